@@ -1,0 +1,1 @@
+#include "domain/protocol/envelope.hpp"

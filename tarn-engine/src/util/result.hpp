@@ -1,0 +1,31 @@
+// Result<T> and the one-line propagation helpers used everywhere in the engine.
+//   auto x = TRY(f());          in a plain function returning Result<U>
+//   auto x = CO_TRY(co_await g());   in a coroutine returning awaitable<Result<U>>
+#pragma once
+#include <expected>
+#include <utility>
+
+#include "tarn-engine/src/error.hpp"
+
+namespace tarn_engine {
+
+template <class T>
+using Result = std::expected<T, error::EngineError>;
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace tarn_engine
+
+#define TRY(expr)                                                      \
+  __extension__({                                                      \
+    auto&& tarn_try_r_ = (expr);                                       \
+    if (!tarn_try_r_) return std::unexpected(std::move(tarn_try_r_).error()); \
+    std::move(tarn_try_r_).value();                                    \
+  })
+
+#define CO_TRY(expr)                                                   \
+  __extension__({                                                      \
+    auto&& tarn_try_r_ = (expr);                                       \
+    if (!tarn_try_r_) co_return std::unexpected(std::move(tarn_try_r_).error()); \
+    std::move(tarn_try_r_).value();                                    \
+  })

@@ -1,0 +1,63 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "tarn-engine/src/runtime.hpp"
+
+namespace asio = boost::asio;
+using tarn_engine::runtime::run_blocking;
+
+TEST(RunBlocking, ResumesOnTheCallersThreadWithTheResult) {
+  asio::io_context io;
+  auto main_id = std::this_thread::get_id();
+  std::thread::id job_id, resumed_id;
+  int got = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    got = co_await run_blocking([&] { job_id = std::this_thread::get_id(); return 42; });
+    resumed_id = std::this_thread::get_id();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, 42);
+  EXPECT_NE(job_id, main_id);
+  EXPECT_EQ(resumed_id, main_id);
+}
+
+TEST(RunBlocking, RethrowsTheJobsException) {
+  asio::io_context io;
+  bool caught = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(caught);
+}
+
+TEST(RunBlocking, CancelledCallerStopsWaitingAtOnce) {
+  asio::io_context io;
+  std::atomic<bool> release{false};
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await run_blocking([&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); return 1; });
+  }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; finished = true; }));
+  asio::steady_timer t(io, std::chrono::milliseconds(5));
+  t.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  while (!finished) io.run_one();
+  EXPECT_TRUE(outcome);
+  release = true;
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));  // the discarded result must not resume anything
+}
