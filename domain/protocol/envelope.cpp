@@ -1,1 +1,120 @@
 #include "domain/protocol/envelope.hpp"
+
+#include "domain/json/describe.hpp"
+#include "domain/json/record.hpp"
+
+namespace tarn_domain::protocol {
+
+constexpr auto tarn_json_enum(const ErrorCode*) { return json::EnumDecl<ErrorCode, 34>{error_code_wire_texts}; }
+constexpr auto tarn_json_enum(const RetryClass*) { return json::EnumDecl<RetryClass, 4>{retry_class_wire_texts}; }
+
+TARN_JSON_RECORD(ErrorBody, TARN_FIELD(code), TARN_FIELD(message), TARN_FIELD(retry_class),
+                 TARN_FIELD(details).optional().skip_none());
+
+TARN_JSON_RECORD(Request, TARN_FIELD(protocol_version), TARN_FIELD(request_id), TARN_FIELD(method),
+                 TARN_FIELD(body));
+
+// The two response forms skip members they do not declare.
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(ResponseOk, TARN_FIELD(protocol_version), TARN_FIELD(request_id),
+                                  literal("ok", true), TARN_FIELD(body));
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(ResponseErr, TARN_FIELD(protocol_version), TARN_FIELD(request_id),
+                                  literal("ok", false), TARN_FIELD(error));
+TARN_JSON_UNTAGGED(Response);
+
+TARN_JSON_RECORD(Hello, TARN_FIELD(client), TARN_FIELD(app_version), TARN_FIELD(protocol_versions));
+TARN_JSON_RECORD(HelloAck, TARN_FIELD(core_version), TARN_FIELD(protocol_version), TARN_FIELD(capabilities),
+                 TARN_FIELD(max_frame_bytes), TARN_FIELD(epoch), TARN_FIELD(storage_ready),
+                 TARN_FIELD(storage_error).optional().skip_none());
+TARN_JSON_RECORD(HelloReject, TARN_FIELD(code), TARN_FIELD(message));
+TARN_JSON_RECORD(ProtocolError, TARN_FIELD(code), TARN_FIELD(message));
+TARN_JSON_RECORD(Cancel, TARN_FIELD(request_id));
+TARN_JSON_RECORD(Shutdown, TARN_FIELD(reason));
+TARN_JSON_TAGGED(Control, "type", "hello", "hello_ack", "hello_reject", "protocol_error", "cancel", "shutdown");
+
+TARN_JSON_RECORD(ControlEnvelope, TARN_FIELD(protocol_version), TARN_FIELD(control));
+TARN_JSON_TAGGED(Envelope, "kind", "request", "response", "control");
+
+std::expected<Envelope, std::string> read_envelope(std::string_view body) {
+  auto r = json::from_text<Envelope>(body);
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+std::string write_envelope(const Envelope& envelope) { return json::to_text(envelope); }
+
+namespace {
+
+struct Debug {
+  std::string out;
+  bool first = true;
+
+  explicit Debug(std::string_view variant) : out(variant) { out.append(" { "); }
+  Debug& name(std::string_view n) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(n);
+    out.append(": ");
+    return *this;
+  }
+  Debug& text(std::string_view n, std::string_view v) {
+    name(n).out.append(json::quoted_debug(v));
+    return *this;
+  }
+  Debug& number(std::string_view n, std::uint64_t v) {
+    name(n).out.append(std::to_string(v));
+    return *this;
+  }
+  Debug& flag(std::string_view n, bool v) {
+    name(n).out.append(v ? "true" : "false");
+    return *this;
+  }
+  Debug& code(std::string_view n, ErrorCode c) {
+    name(n).out.append(debug_name(c));
+    return *this;
+  }
+  template <class T, class F>
+  Debug& list(std::string_view n, const std::vector<T>& items, F each) {
+    name(n).out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out.append(", ");
+      each(items[i]);
+    }
+    out.push_back(']');
+    return *this;
+  }
+  std::string done() { return out + " }"; }
+};
+
+}  // namespace
+
+std::string debug_text(const Control& control) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::remove_cvref_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Hello>) {
+          Debug d("Hello");
+          d.text("client", c.client).text("app_version", c.app_version);
+          d.list("protocol_versions", c.protocol_versions, [&](std::uint32_t v) { d.out.append(std::to_string(v)); });
+          return d.done();
+        } else if constexpr (std::is_same_v<T, HelloAck>) {
+          Debug d("HelloAck");
+          d.text("core_version", c.core_version).number("protocol_version", c.protocol_version);
+          d.list("capabilities", c.capabilities, [&](const std::string& v) { d.out.append(json::quoted_debug(v)); });
+          d.text("max_frame_bytes", c.max_frame_bytes).text("epoch", c.epoch).flag("storage_ready", c.storage_ready);
+          d.name("storage_error").out.append(c.storage_error ? "Some(" + json::quoted_debug(*c.storage_error) + ")"
+                                                             : std::string("None"));
+          return d.done();
+        } else if constexpr (std::is_same_v<T, HelloReject>) {
+          return Debug("HelloReject").code("code", c.code).text("message", c.message).done();
+        } else if constexpr (std::is_same_v<T, ProtocolError>) {
+          return Debug("ProtocolError").code("code", c.code).text("message", c.message).done();
+        } else if constexpr (std::is_same_v<T, Cancel>) {
+          return Debug("Cancel").text("request_id", c.request_id).done();
+        } else {
+          return Debug("Shutdown").text("reason", c.reason).done();
+        }
+      },
+      control);
+}
+
+}  // namespace tarn_domain::protocol

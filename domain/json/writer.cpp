@@ -1,0 +1,125 @@
+#include "domain/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/json/describe.hpp"
+
+namespace tarn_domain::json {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// 0: written as is; otherwise the letter after the backslash ('u' for \u00xx).
+constexpr std::array<char, 256> make_escapes() {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[static_cast<std::size_t>(i)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr auto ESCAPES = make_escapes();
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    const char e = ESCAPES[static_cast<unsigned char>(*p)];
+    if (!e) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    out.push_back('\\');
+    out.push_back(e);
+    if (e == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      out.append("00");
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  out.append(json_float_text(v));
+}
+
+void write_value(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out.append("null"); return;
+    case nlohmann::json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
+    case nlohmann::json::value_t::number_unsigned: write_u64(out, v.get<std::uint64_t>()); return;
+    case nlohmann::json::value_t::number_integer: write_i64(out, v.get<std::int64_t>()); return;
+    case nlohmann::json::value_t::number_float: write_f64(out, v.get<double>()); return;
+    case nlohmann::json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      // std::map keeps keys in ascending byte order already.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, k);
+        out.push_back(':');
+        write_value(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: out.append("null"); return;
+  }
+}
+
+std::string write_value(const nlohmann::json& v) {
+  std::string out;
+  out.reserve(128);
+  write_value(out, v);
+  return out;
+}
+
+std::string canonical_text(const nlohmann::json& v) { return write_value(v); }
+
+}  // namespace tarn_domain::json
