@@ -1113,7 +1113,7 @@ struct Codec<V> {
         }
       } else if (c.kind == Content::Kind::Seq) {
         if (c.seq.empty()) {
-          err = invalid_length(0, name());
+          err = missing_field(decl.tag);
           return false;
         }
         if (!content_tag(c.seq.front(), idx, err)) return false;
@@ -1184,7 +1184,7 @@ struct Codec<V> {
         r.eat();
         buffered.kind = Content::Kind::Seq;
         bool first = true, has = false, ok = r.seq_next(first, has);
-        if (ok && !has) ok = r.fail_message(invalid_length(0, name()));
+        if (ok && !has) ok = r.fail_message(missing_field(decl.tag));
         if (ok) ok = detail::text_identifier(r, decl.variants, idx);
         while (ok) {
           if (!r.seq_next(first, has)) {

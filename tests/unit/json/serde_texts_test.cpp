@@ -1,0 +1,172 @@
+// Every case of tests/fixtures/json/serde_texts.tsv holds an input and the
+// answer serde_json gives for it (generated once by tests/fixtures/json/gen):
+// the value written back, or the failure message. Our readers must agree on
+// the message; where serde_json gives a position we must give the same one.
+// (serde_json leaves failures found in buffered members without a position;
+// our text readers always give the place where they stopped.)
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "domain/json/record.hpp"
+#include "domain/json/value.hpp"
+#include "domain/protocol/envelope.hpp"
+
+namespace fixture {
+
+using nlohmann::json;
+namespace tj = tarn_domain::json;
+
+enum class ReasoningEffort : std::uint8_t { off, minimal, low, medium, high, xhigh, max };
+TARN_JSON_ENUM(ReasoningEffort, "off", "minimal", "low", "medium", "high", "xhigh", "max");
+enum class AgentProfile : std::uint8_t { task, build };
+TARN_JSON_ENUM(AgentProfile, "task", "build");
+
+struct Inner {
+  std::uint8_t a = 0;
+  std::int32_t b = 0;
+};
+TARN_JSON_RECORD(Inner, TARN_FIELD(a).defaulted(), TARN_FIELD(b));
+
+struct Sample {
+  std::uint32_t seq = 0;
+  std::string name;
+  std::optional<std::string> note;
+  bool flag = false;
+  std::vector<std::uint32_t> tags;
+  std::optional<ReasoningEffort> effort;
+  std::optional<AgentProfile> profile;
+  std::optional<Inner> inner;
+  std::optional<json> extra;
+  std::optional<std::uint64_t> big;
+  std::optional<std::int64_t> small;
+  std::optional<double> ratio;
+};
+TARN_JSON_RECORD(Sample, TARN_FIELD(seq), TARN_FIELD(name), TARN_FIELD(note).optional(), TARN_FIELD(flag).defaulted(),
+                 TARN_FIELD(tags).defaulted(), TARN_FIELD(effort).optional(), TARN_FIELD(profile).optional(),
+                 TARN_FIELD(inner).optional(), TARN_FIELD(extra).optional(), TARN_FIELD(big).optional(),
+                 TARN_FIELD(small).optional(), TARN_FIELD(ratio).optional());
+
+struct Empty {};
+TARN_JSON_RECORD(Empty);
+
+struct Loose {
+  std::uint32_t a = 0;
+};
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(Loose, TARN_FIELD(a));
+
+using Wrap = std::variant<Sample>;
+TARN_JSON_TAGGED(Wrap, "type", "sample");
+
+struct Answer {
+  bool ok = false;
+  std::string text;  // written back, or the message
+  tj::ReadError error;
+};
+
+template <class T>
+Answer text_reader(std::string_view input) {
+  auto r = tj::from_text<T>(input);
+  if (!r) return {false, r.error().to_string(), r.error()};
+  return {true, tj::to_text(*r), {}};
+}
+
+template <class T>
+Answer value_reader(std::string_view input) {
+  auto v = tj::read_value(input);
+  if (!v) return {false, "BADINPUT", {}};
+  auto r = tj::from_value<T>(*v);
+  if (!r) return {false, r.error().to_string(), r.error()};
+  return {true, tj::to_text(*r), {}};
+}
+
+Answer run(const std::string& reader, std::string_view input) {
+  if (reader == "envelope") {
+    auto r = tarn_domain::protocol::read_envelope(input);
+    if (!r) return {false, r.error(), {}};
+    return {true, tarn_domain::protocol::write_envelope(*r), {}};
+  }
+  if (reader == "value") {
+    auto r = tj::read_value(input);
+    if (!r) return {false, r.error().to_string(), r.error()};
+    return {true, tj::write_value(*r), {}};
+  }
+  if (reader == "sample_text") return text_reader<Sample>(input);
+  if (reader == "sample_value") return value_reader<Sample>(input);
+  if (reader == "sample_buffered") return text_reader<Wrap>(input);
+  if (reader == "inner_text") return text_reader<Inner>(input);
+  if (reader == "inner_value") return value_reader<Inner>(input);
+  if (reader == "empty_text") return text_reader<Empty>(input);
+  if (reader == "loose_text") return text_reader<Loose>(input);
+  if (reader == "loose_value") return value_reader<Loose>(input);
+  if (reader == "effort_text") return text_reader<ReasoningEffort>(input);
+  if (reader == "effort_value") return value_reader<ReasoningEffort>(input);
+  if (reader == "profile_text") return text_reader<AgentProfile>(input);
+  ADD_FAILURE() << "unknown reader " << reader;
+  return {};
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The generator doubles backslashes and writes line feeds as \n.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      out.push_back(s[i + 1] == 'n' ? '\n' : s[i + 1]);
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+TEST(SerdeTexts, EveryCaseAgrees) {
+  std::ifstream in(TARN_SOURCE_DIR "/tests/fixtures/json/serde_texts.tsv");
+  ASSERT_TRUE(in) << "fixture missing";
+  static const std::regex position(R"((.*) at line (\d+) column (\d+)$)");
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    const auto t1 = line.find('\t');
+    const auto t2 = line.find('\t', t1 + 1);
+    const std::string reader = line.substr(0, t1);
+    const std::string input = unhex(line.substr(t1 + 1, t2 - t1 - 1));
+    const std::string expected = unescape(line.substr(t2 + 1));
+    ++cases;
+    SCOPED_TRACE(reader + ": " + input.substr(0, 200));
+    if (expected.starts_with("BADINPUT:")) continue;
+    const Answer got = run(reader, input);
+    if (expected.starts_with("OK:")) {
+      EXPECT_TRUE(got.ok) << got.text;
+      if (got.ok) {
+        EXPECT_EQ(got.text, expected.substr(3));
+      }
+      continue;
+    }
+    ASSERT_TRUE(expected.starts_with("ERR:")) << expected;
+    ASSERT_FALSE(got.ok) << "read, but serde_json says: " << expected;
+    const std::string want = expected.substr(4);
+    std::smatch m;
+    if (std::regex_match(want, m, position)) {
+      EXPECT_EQ(got.text, want);
+    } else {
+      std::smatch g;
+      const bool positioned = std::regex_match(got.text, g, position);
+      EXPECT_EQ(positioned ? g[1].str() : got.text, want);
+      // Text readers always say where they stopped; value readers never do.
+      const bool from_text = reader.ends_with("_text") || reader == "envelope" || reader == "sample_buffered" ||
+                             reader == "value";
+      EXPECT_EQ(positioned, from_text) << got.text;
+    }
+  }
+  EXPECT_GT(cases, 300);
+}
+
+}  // namespace fixture
