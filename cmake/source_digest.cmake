@@ -1,11 +1,13 @@
 # Writes build_info.cpp with a SHA-256 over the sources git tracks (path and
 # content of each, in path order). Rewrites the file only when it changes, so an
 # unchanged tree does not relink.
-execute_process(COMMAND git -C ${SOURCE_DIR} ls-files -z
+# One path a line (CMake strings cannot hold the NUL of "ls-files -z"); with
+# quotepath off, paths come out as they are.
+execute_process(COMMAND git -c core.quotepath=off -C ${SOURCE_DIR} ls-files
   OUTPUT_VARIABLE files RESULT_VARIABLE rc ERROR_QUIET)
 set(acc "")
 if(rc EQUAL 0 AND NOT files STREQUAL "")
-  string(REPLACE "\0" ";" files "${files}")
+  string(REPLACE "\n" ";" files "${files}")
   list(SORT files)
   foreach(f IN LISTS files)
     if(f STREQUAL "" OR NOT EXISTS ${SOURCE_DIR}/${f} OR IS_DIRECTORY ${SOURCE_DIR}/${f})

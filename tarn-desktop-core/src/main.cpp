@@ -1,18 +1,97 @@
-#include <cstdio>
-#include <string>
+// tarn-core: answers --build-info, or runs one session over stdin/stdout.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "tarn-desktop-core/src/build_info.hpp"
+#include "tarn-desktop-core/src/config.hpp"
+#include "tarn-desktop-core/src/crash_reports.hpp"
+#include "tarn-desktop-core/src/exit.hpp"
+#include "tarn-desktop-core/src/log.hpp"
+#include "tarn-desktop-core/src/session.hpp"
+#include "tarn-engine/src/panic.hpp"
+
+namespace {
+
+// Writing to an output whose reader has gone must fail with EPIPE, not end the
+// process; set before main runs.
+[[gnu::constructor]] void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace core = tarn_desktop_core;
+
+void smoke_panic() {
+  std::thread t([] {
+    pthread_setname_np(pthread_self(), "smoke-panic");
+    try {
+      throw tarn_engine::Panic("smoke: a deliberate panic to test crash reports");
+    } catch (...) {
+      tarn_engine::handle_panic(std::current_exception());
+    }
+  });
+  t.join();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--build-info") {
-    namespace bi = tarn_desktop_core::build_info;
-    std::fputs(fmt::format("{{\"profile\":\"{}\",\"source_sha256\":\"{}\",\"target\":\"{}\",\"version\":\"{}\"}}\n",
-                           bi::profile, bi::source_sha256, bi::target, bi::version)
-                   .c_str(),
-               stdout);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--build-info") {
+    namespace bi = core::build_info;
+    // Keys in sorted order; every value is plain text without escapes.
+    std::string line = fmt::format(R"({{"profile":"{}","source_sha256":"{}","target":"{}","version":"{}"}})"
+                                   "\n",
+                                   bi::profile, bi::source_sha256, bi::target, bi::version);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
     return 0;
   }
-  return 0;
+
+  std::optional<boost::asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception& e) {
+    core::log(fmt::format("failed to start runtime: {}", e.what()));
+    return 1;
+  }
+  core::log(fmt::format("starting v{}", core::build_info::version));
+
+  auto config = core::CoreConfig::from_args(args);
+  if (!config) {
+    core::log(config.error());
+    return core::EXIT_BAD_COMMAND_LINE;
+  }
+  if (config->data_dir) core::crash_reports::install_panic_hook(*config->data_dir / "crash-reports");
+  if (config->smoke_panic) smoke_panic();
+
+  core::Stream input(*io, ::dup(STDIN_FILENO));
+  core::Stream output(*io, ::dup(STDOUT_FILENO));
+  std::optional<core::Exit> exit;
+  boost::asio::co_spawn(*io, core::serve(input, output, std::move(*config)),
+                        [&](std::exception_ptr e, core::Exit result) {
+                          if (e) {
+                            tarn_engine::handle_panic(e);
+                            exit = core::Exit::Io;
+                          } else {
+                            exit = result;
+                          }
+                          io->stop();
+                        });
+  io->run();
+  core::Exit result = exit.value_or(core::Exit::Io);
+  core::log(fmt::format("exiting: {}", core::exit_name(result)));
+  std::fflush(stdout);
+  // Tasks still running (workers, requests cut short) get no further time.
+  std::_Exit(core::exit_code(result));
 }

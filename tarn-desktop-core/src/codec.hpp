@@ -1,0 +1,68 @@
+// The stdio frame codec: a 4-byte big-endian length of the body, then the
+// body (one envelope as compact JSON), 4 MiB of body at most, both directions.
+// The session's reader decodes from a ReadBuffer; the writer task encodes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/protocol/envelope.hpp"
+
+namespace tarn_desktop_core {
+
+inline constexpr std::size_t FRAME_PREFIX_BYTES = 4;
+
+struct FrameCodec {
+  std::size_t max_frame_bytes = tarn_domain::protocol::MAX_FRAME_BYTES;
+};
+
+// A new codec with the protocol's settings.
+inline FrameCodec codec() { return FrameCodec{}; }
+
+// Bytes received and not yet delivered as a frame. Grows only as far as one
+// frame needs; compacts before reading when its front has been consumed.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t initial_capacity = 8192) : data_(initial_capacity) {}
+
+  std::size_t size() const { return end_ - begin_; }
+  const char* data() const { return data_.data() + begin_; }
+  // Room for at least `want` more bytes at the end (or more, if the frame
+  // being read needs it); returns where to read into and how much fits.
+  std::pair<char*, std::size_t> prepare(std::size_t want);
+  void commit(std::size_t n) { end_ += n; }
+  void consume(std::size_t n);
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  std::vector<char> data_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+struct Decoded {
+  enum class Kind { Frame, NeedMore, TooBig };
+  Kind kind;
+  // For Frame: the body, valid until the buffer is next changed.
+  std::string_view body;
+  // For NeedMore: how many more bytes would complete the frame (at least 1).
+  std::size_t missing = 0;
+};
+
+inline constexpr std::string_view FRAME_TOO_BIG = "frame size too big";
+
+// Takes one frame out of the buffer when it is complete. The body view stays
+// valid until the next change of the buffer, so handle it before decoding again.
+Decoded decode(const FrameCodec& codec, ReadBuffer& buffer);
+
+// Writes one whole frame for the envelope into `out` (replacing its content),
+// or fails with "serialize failed: {}" / "outgoing frame rejected: frame size
+// too big"; `out` is left empty on failure.
+std::expected<void, std::string> encode(const FrameCodec& codec, std::string& out,
+                                        const tarn_domain::protocol::Envelope& envelope);
+// The framing step of encode, for a body already written.
+std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out, std::string_view body);
+
+}  // namespace tarn_desktop_core

@@ -1,0 +1,63 @@
+// The method dispatcher: the one place where a request's method name becomes
+// work. `METHODS` is the ordered list of served names (what hello_ack offers);
+// it is derived from the method table in dispatcher.cpp, so adding a method is
+// one table row plus its engine operation.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+
+namespace tarn_desktop_core {
+
+// The open engine, or the text that says why there is none.
+using EngineState = std::variant<std::shared_ptr<tarn_engine::Engine>, std::string>;
+
+using tarn_engine::CancellationToken;
+using tarn_engine::Result;
+
+// One row of the method table. `op` is empty for "core.ping", which the
+// dispatcher answers itself.
+using Operation = boost::asio::awaitable<Result<nlohmann::json>> (*)(tarn_engine::Engine& engine,
+                                                                    std::string_view method, nlohmann::json params,
+                                                                    const CancellationToken& token);
+struct MethodRow {
+  std::string_view method;
+  Operation op;
+};
+
+// The served method names, in the order of the method table.
+extern const std::span<const std::string_view> METHODS;
+
+boost::asio::awaitable<Result<nlohmann::json>> dispatch(nlohmann::json params, const EngineState& state,
+                                                        std::string_view method, CancellationToken token);
+
+// dispatch over a given table (METHODS are the table's names); for tests.
+boost::asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow> table, nlohmann::json params,
+                                                             const EngineState& state, std::string_view method,
+                                                             CancellationToken token);
+
+// Accepts null or an object without members; otherwise INVALID_REQUEST
+// "{method} takes no parameters".
+Result<void> no_params(std::string_view method, const nlohmann::json& params);
+
+// The read offset of "terminal.read": an optional '+' and one or more ASCII
+// digits, at most 2^64 - 1; otherwise "offset must be a decimal integer".
+Result<std::uint64_t> parse_offset(std::string_view text);
+
+// Whole milliseconds since the Unix epoch, 0 for a clock before it.
+std::uint64_t unix_ms_now();
+
+}  // namespace tarn_desktop_core

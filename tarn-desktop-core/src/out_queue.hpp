@@ -1,0 +1,61 @@
+// The outgoing queue: bounded FIFO of envelopes from many producers (the
+// session and each request task, one Producer handle each) to the one writer.
+// A producer that finds it full waits for room; the writer's pop ends once
+// every producer is gone and the queue is empty; after close() (the writer has
+// ended) every push fails at once. Main-thread only.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "domain/protocol/envelope.hpp"
+
+namespace tarn_desktop_core {
+
+class OutQueue : public std::enable_shared_from_this<OutQueue> {
+ public:
+  class Producer {
+   public:
+    Producer() = default;
+    explicit Producer(std::shared_ptr<OutQueue> q);
+    Producer(Producer&& o) noexcept : q_(std::move(o.q_)) {}
+    Producer& operator=(Producer&& o) noexcept;
+    Producer(const Producer&) = delete;
+    ~Producer() { release(); }
+    // False when the writer has ended; the envelope is then dropped.
+    boost::asio::awaitable<bool> push(tarn_domain::protocol::Envelope envelope);
+    void release();
+    Producer another() const { return Producer(q_); }
+
+   private:
+    std::shared_ptr<OutQueue> q_;
+  };
+
+  static std::shared_ptr<OutQueue> create(boost::asio::any_io_executor ex, std::size_t capacity);
+  Producer producer() { return Producer(shared_from_this()); }
+
+  // The next envelope; none when the queue is closed, or empty with no producer left.
+  boost::asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> pop();
+  void close();
+  bool closed() const { return closed_; }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  OutQueue(boost::asio::any_io_executor ex, std::size_t capacity);
+  std::deque<tarn_domain::protocol::Envelope> items_;
+  std::size_t capacity_;
+  std::size_t producers_ = 0;
+  bool closed_ = false;
+  // Timers that never expire, cancelled to wake whoever waits on them. Their
+  // expiry is never reset: that would cancel the other waiters.
+  boost::asio::steady_timer item_ready_;
+  boost::asio::steady_timer room_ready_;
+};
+
+}  // namespace tarn_desktop_core

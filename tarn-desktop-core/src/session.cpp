@@ -1,0 +1,389 @@
+#include "tarn-desktop-core/src/session.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarn-desktop-core/src/build_info.hpp"
+#include "tarn-desktop-core/src/codec.hpp"
+#include "tarn-desktop-core/src/log.hpp"
+#include "tarn-desktop-core/src/out_queue.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/error.hpp"
+#include "tarn-engine/src/panic.hpp"
+
+namespace tarn_desktop_core {
+
+namespace asio = boost::asio;
+namespace proto = tarn_domain::protocol;
+using proto::ErrorCode;
+using proto::RetryClass;
+using tarn_engine::error::EngineError;
+
+std::string versions_debug(const std::vector<std::uint32_t>& versions) {
+  return fmt::format("[{}]", fmt::join(versions, ", "));
+}
+
+namespace {
+
+std::string io_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return tarn_engine::error::os_error_text(ec.value());
+  return ec.message();
+}
+
+proto::Envelope error_response(std::string request_id, proto::ErrorBody body) {
+  return proto::Response{proto::ResponseErr{.request_id = std::move(request_id), .error = std::move(body)}};
+}
+
+proto::ErrorBody body_of(ErrorCode code, RetryClass retry, std::string message) {
+  return proto::ErrorBody{.code = code, .message = std::move(message), .retry_class = retry, .details = std::nullopt};
+}
+
+proto::Envelope control(proto::Control c) { return proto::ControlEnvelope{.control = std::move(c)}; }
+
+// State shared by the reader and the request tasks. Everything runs on the one
+// thread of the io_context, so the in-flight map needs no lock.
+struct Shared {
+  std::unordered_map<std::string, CancellationToken> in_flight;
+  DispatchFn dispatch;
+};
+
+// The writer: one frame at a time, each whole. True when writing failed.
+asio::awaitable<bool> write_frames(Stream& output, std::shared_ptr<OutQueue> queue) {
+  FrameCodec frames = codec();
+  std::string frame;
+  while (auto envelope = co_await queue->pop()) {
+    auto encoded = encode(frames, frame, *envelope);
+    if (!encoded) {
+      log(encoded.error());
+      const auto* response = std::get_if<proto::Response>(&*envelope);
+      if (!response) continue;
+      std::string id = std::visit([](const auto& r) { return r.request_id; }, *response);
+      auto replacement = error_response(std::move(id), body_of(ErrorCode::FrameTooLarge, RetryClass::NEVER,
+                                                               "response exceeds the frame limit"));
+      auto again = encode(frames, frame, replacement);
+      if (!again) {
+        log(again.error());
+        continue;
+      }
+    }
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(output, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && n != frame.size()) ec = asio::error::eof;
+    if (ec) {
+      log(fmt::format("stdout write failed: {}", io_text(ec)));
+      co_return true;
+    }
+    // The descriptor is unbuffered: a completed write has reached the pipe.
+  }
+  co_return false;
+}
+
+asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Producer producer, std::string id,
+                                  std::string method, nlohmann::json params, EngineState state,
+                                  CancellationToken token) {
+  auto ex = co_await asio::this_coro::executor;
+  Result<nlohmann::json> result = std::unexpected(EngineError::cancelled());
+  bool panicked = false;
+  {
+    // Race the work against the request's cancellation; the loser is cancelled
+    // where it waits and unwound before the group completes.
+    auto [order, work_error, value, cancel_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, shared->dispatch(std::move(params), state, method, token), asio::deferred),
+            asio::co_spawn(ex, token.cancelled(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)cancel_error;
+    if (order[0] == 0) {
+      if (!work_error) {
+        result = std::move(value);
+      } else if (!token.is_cancelled()) {
+        // A fault inside the operation: reported, and only this request fails.
+        tarn_engine::handle_panic(work_error);
+        panicked = true;
+      }
+    }
+  }
+  shared->in_flight.erase(id);
+  proto::Envelope response =
+      panicked ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
+                                            fmt::format("internal error while serving {}", method)))
+      : result ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(*result)}})
+               : error_response(id, result.error().to_body());
+  co_await producer.push(std::move(response));
+}
+
+class Reader {
+ public:
+  Reader(Stream& input, std::shared_ptr<Shared> shared, OutQueue::Producer& producer, const EngineState& state,
+         const CancellationToken& root)
+      : input_(input), shared_(std::move(shared)), producer_(producer), state_(state), root_(root) {}
+
+  asio::awaitable<Exit> run() {
+    FrameCodec frames = codec();
+    for (;;) {
+      Decoded d = decode(frames, buffer_);
+      if (d.kind == Decoded::Kind::TooBig)
+        co_return co_await protocol_error(ErrorCode::FrameTooLarge, fmt::format("invalid frame: {}", FRAME_TOO_BIG));
+      if (d.kind == Decoded::Kind::Frame) {
+        if (auto end = co_await handle_frame(d.body)) co_return *end;
+        continue;
+      }
+      auto [where, room] = buffer_.prepare(std::max<std::size_t>(d.missing, 4096));
+      boost::system::error_code ec;
+      std::size_t n = co_await input_.async_read_some(asio::buffer(where, room), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.commit(n);
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        if (buffer_.size() > 0) log(fmt::format("stdin closed with {} bytes of an incomplete frame", buffer_.size()));
+        co_return Exit::Clean;
+      }
+      if (ec) {
+        log(fmt::format("stdin read failed: {}", io_text(ec)));
+        co_return Exit::Io;
+      }
+    }
+  }
+
+  void discard_buffer() { buffer_.clear(); }
+
+ private:
+  asio::awaitable<Exit> protocol_error(ErrorCode code, std::string message) {
+    log(message);
+    co_await producer_.push(control(proto::ProtocolError{.code = code, .message = std::move(message)}));
+    co_return Exit::ProtocolError;
+  }
+
+  asio::awaitable<std::optional<Exit>> handle_frame(std::string_view body) {
+    auto envelope = proto::read_envelope(body);
+    if (!envelope) co_return co_await protocol_error(ErrorCode::MalformedPayload, fmt::format("malformed payload: {}", envelope.error()));
+    if (auto* request = std::get_if<proto::Request>(&*envelope)) co_return co_await admit(std::move(*request));
+    if (std::holds_alternative<proto::Response>(*envelope))
+      co_return co_await protocol_error(ErrorCode::MalformedPayload, "unexpected response from client");
+    auto& ctl = std::get<proto::ControlEnvelope>(*envelope);
+    if (auto* hello = std::get_if<proto::Hello>(&ctl.control)) co_return co_await handshake(ctl.protocol_version, *hello);
+    if (auto* cancel = std::get_if<proto::Cancel>(&ctl.control)) {
+      // The entry stays until the request's task removes it.
+      if (auto it = shared_->in_flight.find(cancel->request_id); it != shared_->in_flight.end()) it->second.cancel();
+      co_return std::nullopt;
+    }
+    if (auto* shutdown = std::get_if<proto::Shutdown>(&ctl.control)) {
+      log(fmt::format("shutdown requested: {}", shutdown->reason));
+      co_return Exit::Clean;
+    }
+    co_return co_await protocol_error(ErrorCode::MalformedPayload,
+                                      fmt::format("unexpected control message from client: {}", proto::debug_text(ctl.control)));
+  }
+
+  asio::awaitable<std::optional<Exit>> handshake(std::uint32_t envelope_version, const proto::Hello& hello) {
+    if (handshake_done_) co_return co_await protocol_error(ErrorCode::MalformedPayload, "duplicate hello");
+    const auto& offered = hello.protocol_versions;
+    if (envelope_version == proto::PROTOCOL_VERSION &&
+        std::find(offered.begin(), offered.end(), proto::PROTOCOL_VERSION) != offered.end()) {
+      handshake_done_ = true;
+      log(fmt::format("handshake with {} complete", hello.client));
+      proto::HelloAck ack{
+          .core_version = build_info::version,
+          .protocol_version = proto::PROTOCOL_VERSION,
+          .capabilities = std::vector<std::string>(METHODS.begin(), METHODS.end()),
+          .max_frame_bytes = std::to_string(proto::MAX_FRAME_BYTES),
+          .epoch = "unavailable",
+          .storage_ready = false,
+          .storage_error = std::nullopt,
+      };
+      if (const auto* engine = std::get_if<std::shared_ptr<tarn_engine::Engine>>(&state_)) {
+        ack.epoch = (*engine)->event_epoch();
+        ack.storage_ready = true;
+      } else {
+        ack.storage_error = std::get<std::string>(state_);
+      }
+      if (!co_await producer_.push(control(std::move(ack)))) co_return Exit::Io;
+      co_return std::nullopt;
+    }
+    std::string message =
+        fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION, versions_debug(offered));
+    log(message);
+    co_await producer_.push(control(proto::HelloReject{.code = ErrorCode::ProtocolVersionMismatch, .message = message}));
+    co_return Exit::VersionMismatch;
+  }
+
+  asio::awaitable<std::optional<Exit>> admit(proto::Request request) {
+    std::optional<proto::ErrorBody> refusal;
+    if (!handshake_done_)
+      refusal = body_of(ErrorCode::ProtocolNotReady, RetryClass::AFTER_BACKOFF, "handshake not complete");
+    else if (request.protocol_version != proto::PROTOCOL_VERSION)
+      refusal = body_of(ErrorCode::ProtocolVersionMismatch, RetryClass::NEVER, "unsupported protocol version");
+    if (refusal) {
+      if (!co_await producer_.push(error_response(std::move(request.request_id), std::move(*refusal)))) co_return Exit::Io;
+      co_return std::nullopt;
+    }
+    auto& in_flight = shared_->in_flight;
+    std::optional<proto::ErrorBody> error;
+    if (in_flight.contains(request.request_id))
+      error = body_of(ErrorCode::InvalidRequest, RetryClass::NEVER, "request_id is already in flight");
+    else if (in_flight.size() >= MAX_IN_FLIGHT)
+      error = body_of(ErrorCode::Backpressure, RetryClass::AFTER_BACKOFF,
+                      fmt::format("more than {} requests in flight", MAX_IN_FLIGHT));
+    if (error) {
+      // Dropped when it cannot be queued; reading goes on.
+      co_await producer_.push(error_response(std::move(request.request_id), std::move(*error)));
+      co_return std::nullopt;
+    }
+    CancellationToken token = root_.child();
+    in_flight.emplace(request.request_id, token);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   run_request(shared_, producer_.another(), std::move(request.request_id), std::move(request.method),
+                               std::move(request.body), state_, std::move(token)),
+                   [](std::exception_ptr e) {
+                     if (e) tarn_engine::handle_panic(e);
+                   });
+    co_return std::nullopt;
+  }
+
+  Stream& input_;
+  std::shared_ptr<Shared> shared_;
+  OutQueue::Producer& producer_;
+  const EngineState& state_;
+  const CancellationToken& root_;
+  ReadBuffer buffer_{READ_BUFFER_CAPACITY};
+  bool handshake_done_ = false;
+};
+
+}  // namespace
+
+std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Engine> e) {
+  using tarn_engine::Engine;
+  auto now = [e](void (Engine::*f)()) {
+    return [e, f]() -> asio::awaitable<void> {
+      ((*e).*f)();
+      co_return;
+    };
+  };
+  auto wait = [e](asio::awaitable<void> (Engine::*f)()) {
+    return [e, f]() -> asio::awaitable<void> { co_await ((*e).*f)(); };
+  };
+  return {
+      {"studio", now(&Engine::studio_shutdown), std::nullopt},
+      {"product", now(&Engine::product_shutdown), std::nullopt},
+      {"semantics", wait(&Engine::semantics_shutdown), SEMANTICS_SHUTDOWN_BOUND},
+      {"terminals", wait(&Engine::terminals_shutdown), std::nullopt},
+      {"mcp", wait(&Engine::mcp_shutdown), std::nullopt},
+      {"mcp_hosts", wait(&Engine::mcp_hosts_shutdown), std::nullopt},
+      {"connectors", wait(&Engine::connectors_shutdown), std::nullopt},
+      {"egress", wait(&Engine::egress_shutdown), EGRESS_SHUTDOWN_BOUND},
+  };
+}
+
+asio::awaitable<void> run_shutdown_steps(std::vector<ShutdownStep> steps) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& step : steps) {
+    try {
+      if (!step.bound) {
+        co_await step.run();
+        continue;
+      }
+      asio::steady_timer timer(ex, *step.bound);
+      // Whichever ends first cancels the other: a step past its bound is abandoned.
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, step.run(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    } catch (const tarn_engine::Panic&) {
+      tarn_engine::handle_panic(std::current_exception());
+    } catch (...) {
+      // A step's failure stays inside the step.
+    }
+  }
+}
+
+asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState state, DispatchFn dispatch,
+                                  std::vector<ShutdownStep> shutdown_steps) {
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = OutQueue::create(ex, OUT_QUEUE_CAPACITY);
+  auto producer = queue->producer();
+
+  // The writer's outcome, awaited at the end.
+  struct WriterDone {
+    bool finished = false;
+    bool failed = false;
+    asio::steady_timer signal;
+  };
+  auto done = std::make_shared<WriterDone>(WriterDone{false, false, asio::steady_timer(ex, asio::steady_timer::time_point::max())});
+  asio::co_spawn(ex, write_frames(output, queue), [done, queue](std::exception_ptr e, bool failed) {
+    if (e) tarn_engine::handle_panic(e);
+    done->failed = failed || e != nullptr;
+    done->finished = true;
+    queue->close();
+    done->signal.cancel();
+  });
+
+  auto shared = std::make_shared<Shared>();
+  shared->dispatch = std::move(dispatch);
+  CancellationToken root;
+  Exit exit = Exit::Clean;
+  {
+    Reader reader(input, shared, producer, state, root);
+    exit = co_await reader.run();
+    reader.discard_buffer();
+  }
+
+  // Every request still running now ends with its CANCELLED answer, which the
+  // writer still writes.
+  root.cancel();
+  co_await run_shutdown_steps(std::move(shutdown_steps));
+  producer.release();
+  while (!done->finished) {
+    boost::system::error_code ec;
+    co_await done->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return done->failed ? Exit::Io : exit;
+}
+
+asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
+  EngineState state = std::string("no data directory was given");
+  std::shared_ptr<tarn_engine::Engine> engine;
+  if (config.data_dir) {
+    if (config.scripted_provider)
+      log(fmt::format("scripted provider at {}; keys are kept in memory only", *config.scripted_provider));
+    std::optional<std::vector<std::string>> docker_sockets;
+    if (config.smoke_no_docker) docker_sockets.emplace();
+    auto opened = co_await tarn_engine::Engine::open(*config.data_dir, build_info::version, std::move(config.credentials),
+                                                     std::move(docker_sockets), config.scripted_provider);
+    if (opened) {
+      engine = std::move(*opened);
+      if (config.smoke_gh) {
+        log(fmt::format("stand-in GitHub CLI at {}", config.smoke_gh->string()));
+        engine->use_gh(*config.smoke_gh);
+      }
+      if (config.import_home) {
+        log(fmt::format("imports read from {}", config.import_home->string()));
+        engine->use_import_home(*config.import_home);
+      }
+      state = engine;
+    } else {
+      log(fmt::format("storage unavailable: {}", opened.error().message));
+      state = opened.error().message;
+    }
+  }
+  std::vector<ShutdownStep> steps;
+  if (engine) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, engine->remove_orphan_lsp_resources(), asio::detached);
+    engine->start_studio_worker();
+    engine->start_product_worker();
+    steps = engine_shutdown_steps(engine);
+  }
+  co_return co_await run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));
+}
+
+}  // namespace tarn_desktop_core

@@ -1,0 +1,69 @@
+#include "tarn-engine/src/cancellation.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace tarn_engine {
+
+CancellationToken CancellationToken::child() const {
+  CancellationToken c;
+  if (state_->cancelled) {
+    c.state_->cancelled = true;
+  } else {
+    auto& kids = state_->children;
+    // Drop children that are gone, so a long-lived root does not grow.
+    std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    kids.push_back(c.state_);
+  }
+  return c;
+}
+
+void CancellationToken::cancel_state(const std::shared_ptr<State>& s) {
+  if (s->cancelled) return;
+  s->cancelled = true;
+  auto waiters = std::move(s->waiters);
+  s->waiters.clear();
+  for (auto& w : waiters)
+    if (w->wake) std::exchange(w->wake, nullptr)();
+  auto kids = std::move(s->children);
+  s->children.clear();
+  for (auto& k : kids)
+    if (auto c = k.lock()) cancel_state(c);
+}
+
+void CancellationToken::cancel() const { cancel_state(state_); }
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const {
+  if (state_->cancelled) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto state = state_;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+      [state, executor](auto handler) {
+        using Handler = decltype(handler);
+        auto waiter = std::make_shared<Waiter>();
+        auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
+        // From the slot's own handler the slot must not be cleared: that would
+        // destroy the handler that is running.
+        auto finish = [h, executor](boost::system::error_code ec, bool from_slot) {
+          if (!h->has_value()) return;
+          auto handler = std::move(**h);
+          h->reset();
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (!from_slot && slot.is_connected()) slot.clear();
+          boost::asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+        };
+        waiter->wake = [finish] { finish({}, false); };
+        auto slot = boost::asio::get_associated_cancellation_slot(**h);
+        if (slot.is_connected()) {
+          slot.assign([state, waiter, finish](boost::asio::cancellation_type) {
+            std::erase(state->waiters, waiter);
+            waiter->wake = nullptr;
+            finish(boost::asio::error::operation_aborted, true);
+          });
+        }
+        state->waiters.push_back(waiter);
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace tarn_engine

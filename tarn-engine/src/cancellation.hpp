@@ -1,0 +1,47 @@
+// CancellationToken: the tree of cancellation (session root -> request ->
+// child operations). Cancelling a token cancels its children; `cancelled()`
+// is an awaitable that completes when the token is cancelled, so work is
+// raced against it (`co_await (work() || token.cancelled())`) and the loser
+// is unwound where it waits. Main-thread only: tokens are not thread-safe.
+#pragma once
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarn_engine {
+
+class CancellationToken {
+ public:
+  CancellationToken() : state_(std::make_shared<State>()) {}
+
+  // A new token cancelled when this one is (at once, if it already is).
+  CancellationToken child() const;
+  void cancel() const;
+  bool is_cancelled() const { return state_->cancelled; }
+
+  // Completes when the token is cancelled. Cancelling the wait itself (as the
+  // `||` operator does for the loser) ends it with operation_aborted.
+  boost::asio::awaitable<void> cancelled() const;
+
+ private:
+  struct Waiter {
+    std::function<void()> wake;
+  };
+  struct State {
+    bool cancelled = false;
+    std::vector<std::weak_ptr<State>> children;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+  };
+  static void cancel_state(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarn_engine

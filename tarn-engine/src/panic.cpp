@@ -1,0 +1,130 @@
+#include "tarn-engine/src/panic.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tarn_engine {
+
+namespace {
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+PanicHook& hook_slot() {
+  static PanicHook hook;
+  return hook;
+}
+
+std::string demangle_line(const char* symbol) {
+  // glibc form: "binary(mangled+0x1f) [0xaddr]"
+  std::string line(symbol);
+  auto open = line.find('(');
+  auto plus = line.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
+  std::string mangled = line.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                   &std::free);
+  if (status != 0 || !name) return line;
+  return line.substr(0, open + 1) + name.get() + line.substr(plus);
+}
+
+}  // namespace
+
+std::vector<void*> capture_backtrace() {
+  std::vector<void*> frames(128);
+  int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  frames.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return frames;
+}
+
+Panic::Panic(std::string message, std::source_location where)
+    : message_(std::move(message)), location_(where), frames_(capture_backtrace()) {}
+
+std::string render_backtrace(const std::vector<void*>& frames) {
+  if (frames.empty()) return "<no frames>";
+  std::unique_ptr<char*, decltype(&std::free)> symbols(
+      ::backtrace_symbols(frames.data(), static_cast<int>(frames.size())), &std::free);
+  std::string out;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i) out += '\n';
+    out += fmt::format("{:4}: {}", i, symbols ? demangle_line(symbols.get()[i]) : fmt::format("{}", frames[i]));
+  }
+  return out;
+}
+
+std::string current_thread_name() {
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "unnamed";
+  // A thread that was never named carries the program's name, inherited from
+  // the main thread.
+  char main_name[32] = {};
+  if (FILE* f = std::fopen("/proc/self/comm", "r")) {
+    if (std::fgets(main_name, sizeof main_name, f)) main_name[std::strcspn(main_name, "\n")] = '\0';
+    std::fclose(f);
+  }
+  if (std::strcmp(name, main_name) == 0) return "unnamed";
+  return name;
+}
+
+PanicInfo describe_panic(std::exception_ptr error) {
+  PanicInfo info;
+  info.thread = current_thread_name();
+  info.location = "unknown";
+  info.message = "a panic without a message";
+  std::vector<void*> frames;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const Panic& p) {
+    info.message = p.message();
+    info.location = fmt::format("{}:{}:{}", p.location().file_name(), p.location().line(), p.location().column());
+    frames = p.frames();
+  } catch (const std::exception& e) {
+    info.message = e.what();
+  } catch (...) {
+  }
+  if (frames.empty()) frames = capture_backtrace();
+  info.backtrace = render_backtrace(frames);
+  return info;
+}
+
+PanicHook take_panic_hook() {
+  std::lock_guard lock(hook_mutex());
+  return std::exchange(hook_slot(), PanicHook{});
+}
+
+void set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(hook_mutex());
+  hook_slot() = std::move(hook);
+}
+
+void default_panic_output(const PanicInfo& info) {
+  std::string text = fmt::format("thread '{}' panicked at {}:\n{}\n", info.thread, info.location, info.message);
+  // One write, so that lines of concurrent panics do not interleave.
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+void handle_panic(std::exception_ptr error) {
+  PanicInfo info = describe_panic(error);
+  PanicHook hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = hook_slot();
+  }
+  if (hook) hook(info);
+  else default_panic_output(info);
+}
+
+}  // namespace tarn_engine

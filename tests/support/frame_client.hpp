@@ -1,0 +1,83 @@
+// FrameClient: drives a real tarn-core over pipes, as the desktop application
+// does: length-prefixed JSON frames on its stdin/stdout, its stderr collected.
+// Blocking calls with time-outs, for tests and the example client.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarn_test {
+
+using namespace std::chrono_literals;
+
+// The 4-byte big-endian prefix and the body.
+std::string frame_bytes(std::string_view body);
+std::string frame_prefix(std::uint32_t n);
+
+// Writes all of `bytes` to fd; false on failure.
+bool write_all(int fd, std::string_view bytes);
+// Reads one frame from fd: the body, or none at end of input or time-out.
+std::optional<std::string> read_frame_fd(int fd, std::chrono::milliseconds timeout);
+
+// Envelopes as the client writes them.
+nlohmann::json hello(std::vector<std::uint32_t> versions = {1}, std::uint32_t envelope_version = 1);
+nlohmann::json request(std::string_view id, std::string_view method, nlohmann::json body,
+                       std::uint32_t envelope_version = 1);
+nlohmann::json cancel(std::string_view id);
+nlohmann::json shutdown(std::string_view reason = "test");
+
+class FrameClient {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+    std::vector<std::string> unset_env;
+  };
+  // Starts `program` with the arguments; throws std::runtime_error when it cannot.
+  FrameClient(std::string program, Options options);
+  explicit FrameClient(std::vector<std::string> args);  // the built tarn-core
+  ~FrameClient();
+  FrameClient(const FrameClient&) = delete;
+  FrameClient& operator=(const FrameClient&) = delete;
+
+  bool send_raw(std::string_view bytes);
+  bool send_body(std::string_view body) { return send_raw(frame_bytes(body)); }
+  bool send(const nlohmann::json& envelope) { return send_body(envelope.dump()); }
+
+  std::optional<std::string> read_body(std::chrono::milliseconds timeout = 10s);
+  // The next frame as JSON; none at end of output or time-out.
+  std::optional<nlohmann::json> read(std::chrono::milliseconds timeout = 10s);
+  // Sends hello [1] and reads the answer.
+  nlohmann::json handshake(std::string_view client = "tests");
+  // Sends a request and reads frames until its response comes (others are kept).
+  nlohmann::json call(std::string_view id, std::string_view method, nlohmann::json body,
+                      std::chrono::milliseconds timeout = 10s);
+
+  void close_stdin();
+  void close_stdout();  // the client stops reading: the core's writes fail
+  // The exit code (or 128 + signal); kills the process after the time-out.
+  int wait_exit(std::chrono::milliseconds timeout = 20s);
+  // Everything the core wrote to standard error so far (after wait_exit: all of it).
+  std::string stderr_text();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drain_stderr(std::chrono::milliseconds timeout);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;
+  std::string stderr_;
+  std::vector<nlohmann::json> pending_;
+};
+
+// The path of the built tarn-core.
+std::string core_binary();
+
+}  // namespace tarn_test

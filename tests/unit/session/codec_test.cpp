@@ -1,0 +1,83 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarn-desktop-core/src/codec.hpp"
+
+using namespace tarn_desktop_core;
+
+namespace {
+
+std::string prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+void feed(ReadBuffer& b, std::string_view bytes) {
+  auto [where, room] = b.prepare(bytes.size());
+  ASSERT_GE(room, bytes.size());
+  std::copy(bytes.begin(), bytes.end(), where);
+  b.commit(bytes.size());
+}
+
+}  // namespace
+
+TEST(FrameCodec, DecodesAtTheLimitAndRefusesOneMoreFromThePrefixAlone) {
+  constexpr std::size_t LIMIT = 4194304;
+  ReadBuffer b;
+  std::string body(LIMIT, 'x');
+  feed(b, prefix(LIMIT));
+  auto partial = decode(codec(), b);
+  EXPECT_EQ(partial.kind, Decoded::Kind::NeedMore);
+  EXPECT_EQ(partial.missing, LIMIT);
+  feed(b, body);
+  auto whole = decode(codec(), b);
+  ASSERT_EQ(whole.kind, Decoded::Kind::Frame);
+  EXPECT_EQ(whole.body.size(), LIMIT);
+  EXPECT_EQ(b.size(), 0u);
+
+  // One byte more is refused with no body byte present.
+  ReadBuffer big;
+  feed(big, prefix(LIMIT + 1));
+  EXPECT_EQ(decode(codec(), big).kind, Decoded::Kind::TooBig);
+  ReadBuffer huge;
+  feed(huge, "\xff\xff\xff\xff");
+  EXPECT_EQ(decode(codec(), huge).kind, Decoded::Kind::TooBig);
+}
+
+TEST(FrameCodec, DeliversFramesOneByOneAcrossSplitsAndEmptyBodies) {
+  ReadBuffer b(8);  // small, so the buffer must grow and compact
+  std::string stream = prefix(3) + "abc" + prefix(0) + prefix(5) + "hello";
+  std::vector<std::string> got;
+  for (char c : stream) {
+    feed(b, std::string_view(&c, 1));
+    for (;;) {
+      auto d = decode(codec(), b);
+      if (d.kind != Decoded::Kind::Frame) break;
+      got.emplace_back(d.body);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"abc", "", "hello"}));
+  EXPECT_EQ(b.size(), 0u);
+
+  // An incomplete frame stays buffered: three bytes of a prefix.
+  feed(b, prefix(9).substr(0, 3));
+  auto d = decode(codec(), b);
+  EXPECT_EQ(d.kind, Decoded::Kind::NeedMore);
+  EXPECT_EQ(d.missing, 1u);
+  EXPECT_EQ(b.size(), 3u);
+}
+
+TEST(FrameCodec, EncodesWholeFramesUpToTheLimitOnly) {
+  std::string out = "stale";
+  ASSERT_TRUE(encode_body(codec(), out, std::string(4194304, 'a')));
+  EXPECT_EQ(out.size(), 4 + 4194304u);
+  EXPECT_EQ(out.substr(0, 4), prefix(4194304));
+
+  auto refused = encode_body(codec(), out, std::string(4194305, 'a'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "outgoing frame rejected: frame size too big");
+  EXPECT_TRUE(out.empty());
+
+  ASSERT_TRUE(encode_body(codec(), out, ""));
+  EXPECT_EQ(out, prefix(0));
+}
