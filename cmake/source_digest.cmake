@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Writes build_info.cpp with a SHA-256 over the sources git tracks (path and
 # content of each, in path order). Rewrites the file only when it changes, so an
 # unchanged tree does not relink.

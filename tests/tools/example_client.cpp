@@ -3,6 +3,7 @@
 //   tarn-example-client build/bin/tarn-core --data-dir /tmp/tarn-data
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,17 @@ int main(int argc, char** argv) {
   }
   try {
     tarn_test::FrameClient core(argv[1], {.args = std::vector<std::string>(argv + 2, argv + argc)});
-    auto ack = core.handshake("tarn-example-client");
-    std::printf("hello -> %s\n", ack.dump(2).c_str());
-    auto pong = core.call("ping-1", "core.ping", {{"nonce", "hello from the example client"}});
-    std::printf("core.ping -> %s\n", pong.dump(2).c_str());
+    // Frames are printed as they came, byte for byte.
+    auto hello = tarn_test::hello();
+    hello["control"]["client"] = "tarn-example-client";
+    core.send(hello);
+    auto ack = core.read_body();
+    if (!ack) throw std::runtime_error("no answer to hello");
+    std::printf("hello -> %s\n", ack->c_str());
+    core.send(tarn_test::request("ping-1", "core.ping", {{"nonce", "hello from the example client"}}));
+    auto pong = core.read_body();
+    if (!pong) throw std::runtime_error("no answer to core.ping");
+    std::printf("core.ping -> %s\n", pong->c_str());
     core.send(tarn_test::shutdown("example client done"));
     core.close_stdin();
     int code = core.wait_exit();
