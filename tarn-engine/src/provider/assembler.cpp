@@ -1,0 +1,207 @@
+#include "tarn-engine/src/provider/assembler.hpp"
+
+#include "tarn-engine/src/provider/cost.hpp"
+#include "tarn-engine/src/provider/text.hpp"
+
+namespace tarn_engine::provider {
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<std::uint64_t> non_negative_integer(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const json* member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& obj, std::string_view key) {
+  const json* v = member(obj, key);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// An unsigned number as a JSON integer or a text of decimal digits with an optional "+".
+std::optional<std::uint64_t> code_number(const json& v) {
+  if (auto n = non_negative_integer(v)) return n;
+  if (!v.is_string()) return std::nullopt;
+  std::string_view s = v.get_ref<const std::string&>();
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+ProviderError stream_error(std::string_view payload, const json& error) {
+  const std::string* m = string_member(error, "message");
+  const std::string message = m != nullptr ? *m : "unknown error";
+  if (daily_limit(payload, message)) return ProviderError::daily_limit(text::shorten(message, 500));
+
+  bool transient = false;
+  if (const json* code = member(error, "code")) {
+    if (auto n = code_number(*code)) transient = *n == 408 || *n == 429 || *n >= 500;
+  }
+  if (!transient) {
+    std::string lowered = message;
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view word : {"abort", "timeout", "timed out", "overload", "unavailable", "internal",
+                                  "try again", "rate limit", "capacity"}) {
+      if (lowered.find(word) != std::string::npos) {
+        transient = true;
+        break;
+      }
+    }
+  }
+  return transient ? ProviderError::incomplete(text::shorten(message, 500))
+                   : ProviderError::refused(text::shorten(message, 500));
+}
+
+void merge_detail(json& stored, const json& element) {
+  for (const auto& [key, value] : element.items()) {
+    const bool textual = key == "text" || key == "summary" || key == "data";
+    if (textual && value.is_string()) {
+      auto it = stored.find(key);
+      if (it == stored.end()) {
+        stored[key] = value;
+      } else if (it->is_string()) {
+        it->get_ref<std::string&>() += value.get_ref<const std::string&>();
+      }
+      // A stored value of another type keeps it; the fragment is dropped.
+    } else {
+      stored[key] = value;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Pieces, ProviderError> Assembler::push_parts(std::string_view payload) {
+  if (payload == "[DONE]") {
+    done_ = true;
+    return Pieces{};
+  }
+  const json chunk = json::parse(payload, nullptr, false);
+  if (chunk.is_discarded()) return std::unexpected(ProviderError::incomplete("unreadable stream chunk"));
+  if (const json* error = member(chunk, "error")) return std::unexpected(stream_error(payload, *error));
+
+  if (const std::string* m = string_member(chunk, "model"); m != nullptr && !model_) model_ = *m;
+  if (const std::string* id = string_member(chunk, "id"); id != nullptr && !generation_id_) generation_id_ = *id;
+  if (const json* usage = member(chunk, "usage"); usage != nullptr && !usage->is_null()) {
+    usage_ = *usage;
+    cost_ = raw_cost_decimal(payload);
+  }
+
+  std::string text_piece, reasoning_piece;
+  if (const json* choices = member(chunk, "choices"); choices != nullptr && choices->is_array()) {
+    for (const json& choice : *choices) {
+      if (const json* index = member(choice, "index")) {
+        if (auto n = non_negative_integer(*index); n && *n != 0) continue;
+      }
+      if (const std::string* reason = string_member(choice, "finish_reason")) finish_reason_ = *reason;
+      const json* delta = member(choice, "delta");
+      if (delta == nullptr) continue;
+
+      if (const std::string* content = string_member(*delta, "content")) text_piece += *content;
+
+      const json* details = member(*delta, "reasoning_details");
+      const bool has_details = details != nullptr && details->is_array() && !details->empty();
+      if (details != nullptr && details->is_array()) {
+        std::uint64_t position = 0;
+        for (const json& element : *details) {
+          const std::uint64_t here = position++;
+          if (!element.is_object()) continue;
+          const std::string* type = string_member(element, "type");
+          if (type != nullptr && *type == "reasoning.text") {
+            if (const std::string* t = string_member(element, "text")) reasoning_piece += *t;
+          } else if (type != nullptr && *type == "reasoning.summary") {
+            if (const std::string* s = string_member(element, "summary")) reasoning_piece += *s;
+          }
+          std::uint64_t key = here;
+          if (const json* index = member(element, "index")) {
+            if (auto n = non_negative_integer(*index)) key = *n;
+          }
+          auto [it, inserted] = reasoning_details_.try_emplace(key, json::object());
+          merge_detail(it->second, element);
+        }
+      }
+      if (!has_details) {
+        if (const std::string* r = string_member(*delta, "reasoning")) reasoning_piece += *r;
+      }
+
+      if (const json* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+        for (const json& fragment : *calls) {
+          std::uint64_t key = 0;
+          if (const json* index = member(fragment, "index")) {
+            if (auto n = non_negative_integer(*index)) key = *n;
+          }
+          PartialCall& call = calls_[key];
+          if (const std::string* id = string_member(fragment, "id")) call.id += *id;
+          if (const json* function = member(fragment, "function")) {
+            if (const std::string* name = string_member(*function, "name")) call.name += *name;
+            if (const std::string* args = string_member(*function, "arguments")) call.arguments += *args;
+          }
+        }
+      }
+    }
+  }
+
+  Pieces pieces;
+  if (!text_piece.empty()) {
+    text_ += text_piece;
+    pieces.text = std::move(text_piece);
+  }
+  if (!reasoning_piece.empty()) {
+    reasoning_ += reasoning_piece;
+    pieces.reasoning = std::move(reasoning_piece);
+  }
+  return pieces;
+}
+
+std::expected<Completion, ProviderError> Assembler::finish() && {
+  if (!finish_reason_) {
+    return std::unexpected(ProviderError::incomplete("the stream ended without a finish reason"));
+  }
+  Completion c;
+  for (auto& [key, call] : calls_) {
+    tarn_domain::api::AgentToolCallItem item{
+        call.id.empty() ? "call_" + std::to_string(key) : std::move(call.id), std::move(call.name),
+        std::move(call.arguments)};
+    const json args =
+        text::is_blank(item.arguments) ? json::object() : json::parse(item.arguments, nullptr, false);
+    if (*finish_reason_ == "length") {
+      c.rejected_calls.emplace_back(std::move(item), std::string(rejected_cut_off));
+    } else if (args.is_discarded()) {
+      c.rejected_calls.emplace_back(std::move(item), std::string(rejected_not_json));
+    } else if (args.is_object() && !item.name.empty()) {
+      c.tool_calls.push_back(std::move(item));
+    } else {
+      c.rejected_calls.emplace_back(std::move(item), std::string(rejected_not_object));
+    }
+  }
+  if (!reasoning_details_.empty()) {
+    json details = json::array();
+    for (auto& [key, entry] : reasoning_details_) details.push_back(std::move(entry));
+    c.reasoning_details = std::move(details);
+  }
+  c.text = std::move(text_);
+  c.reasoning = std::move(reasoning_);
+  c.finish_reason = std::move(*finish_reason_);
+  c.model = std::move(model_);
+  c.generation_id = std::move(generation_id_);
+  c.cost = std::move(cost_);
+  c.usage = std::move(usage_);
+  return c;
+}
+
+}  // namespace tarn_engine::provider

@@ -1,0 +1,71 @@
+// Stream assembly: the payloads of one streamed chat completion, fed one at a
+// time, give the text and reasoning pieces as they arrive and, at the end, one
+// Completion with the tool calls split into executable and rejected ones.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/api/conversation.hpp"
+#include "tarn-engine/src/provider/error.hpp"
+
+namespace tarn_engine::provider {
+
+struct Completion {
+  std::string text;
+  std::string reasoning;
+  std::vector<tarn_domain::api::AgentToolCallItem> tool_calls;
+  std::vector<std::pair<tarn_domain::api::AgentToolCallItem, std::string>> rejected_calls;
+  std::string finish_reason;
+  std::optional<std::string> model;
+  std::optional<std::string> generation_id;
+  std::optional<std::string> cost;
+  std::optional<nlohmann::json> reasoning_details;  // an array when present
+  std::optional<nlohmann::json> usage;
+  bool operator==(const Completion&) const = default;
+};
+
+// The new pieces of one payload; each absent when the payload added nothing.
+struct Pieces {
+  std::optional<std::string> text;
+  std::optional<std::string> reasoning;
+  bool operator==(const Pieces&) const = default;
+};
+
+class Assembler {
+ public:
+  std::expected<Pieces, ProviderError> push_parts(std::string_view payload);
+  std::expected<Completion, ProviderError> finish() &&;
+  bool done() const { return done_; }
+
+ private:
+  struct PartialCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
+  std::string text_;
+  std::string reasoning_;
+  std::optional<std::string> finish_reason_;
+  std::optional<std::string> model_;
+  std::optional<std::string> generation_id_;
+  std::optional<std::string> cost_;
+  std::optional<nlohmann::json> usage_;
+  std::map<std::uint64_t, nlohmann::json> reasoning_details_;
+  std::map<std::uint64_t, PartialCall> calls_;
+  bool done_ = false;
+};
+
+inline constexpr std::string_view rejected_cut_off = "the call was cut off by the output limit; not executed";
+inline constexpr std::string_view rejected_not_json = "arguments are not valid JSON; not executed";
+inline constexpr std::string_view rejected_not_object = "arguments must be a JSON object; not executed";
+
+}  // namespace tarn_engine::provider

@@ -1,0 +1,33 @@
+// The line parser for server-sent events: bytes in, completed event data out.
+// Only "data" fields are used; comments and other fields are skipped. The
+// unterminated rest of the input is kept between feeds, at most 4 MiB of it.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn_engine::provider::sse {
+
+enum class SseError { LineTooLong, InvalidUtf8 };
+
+// "LineTooLong", "InvalidUtf8"
+std::string_view to_string(SseError e);
+
+inline constexpr std::size_t max_pending_line = 4'194'304;
+
+class SseParser {
+ public:
+  // The payloads completed by `bytes`, in arrival order. On an error the
+  // payloads of this feed are discarded with it.
+  std::expected<std::vector<std::string>, SseError> feed(std::string_view bytes);
+
+ private:
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
+  std::optional<std::string> data_;
+};
+
+}  // namespace tarn_engine::provider::sse
