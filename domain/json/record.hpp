@@ -281,6 +281,32 @@ inline bool text_identifier(TextReader& r, std::span<const std::string_view> nam
   return true;
 }
 
+// Buffered members may still be unread text (Content::Kind::Raw): generic
+// values are read from it directly, anything else from its full Content.
+template <class M>
+bool content_read(const Content& c, M& out, std::string& err) {
+  if (c.kind == Content::Kind::Raw) [[unlikely]] {
+    if constexpr (std::is_same_v<M, nlohmann::json>) {
+      out = content_to_value(c);
+      return true;
+    } else {
+      return Codec<M>::from_content(materialize(c), out, err);
+    }
+  }
+  return Codec<M>::from_content(c, out, err);
+}
+
+// Buffers the value at the reader's place as checked text.
+inline bool buffer_raw(TextReader& r, Content& out) {
+  r.skip_ws();
+  const char* begin = r.here();
+  if (!check_value(r)) return false;
+  out.kind = Content::Kind::Raw;
+  out.raw_begin = begin;
+  out.raw_end = r.here();
+  return true;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- scalars
@@ -789,11 +815,11 @@ struct Codec<R> {
   }
   template <class M>
   static bool field_content(const Field<R, M>& f, const Content& c, R& out, std::string& err) {
-    return Codec<M>::from_content(c, out.*(f.member), err);
+    return detail::content_read(c, out.*(f.member), err);
   }
   static bool field_content(const Literal& f, const Content& c, R&, std::string& err) {
     bool b = false;
-    if (!Codec<bool>::from_content(c, b, err)) return false;
+    if (!detail::content_read(c, b, err)) return false;
     if (b != f.value) {
       err = f.value ? "expected true" : "expected false";
       return false;
@@ -1171,7 +1197,7 @@ struct Codec<V> {
             continue;
           }
           auto& entry = buffered.map.emplace_back(std::string(key), Content{});
-          if (!r.object_colon() || !parse_content(r, entry.second)) {
+          if (!r.object_colon() || !detail::buffer_raw(r, entry.second)) {
             ok = false;
             break;
           }
@@ -1192,7 +1218,7 @@ struct Codec<V> {
             break;
           }
           if (!has) break;
-          if (!parse_content(r, buffered.seq.emplace_back())) ok = false;
+          if (!detail::buffer_raw(r, buffered.seq.emplace_back())) ok = false;
         }
         r.leave();
         if (!detail::finish(r, ok, &TextReader::end_seq)) return false;

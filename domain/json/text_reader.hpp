@@ -110,6 +110,7 @@ class TextReader {
   bool end();
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  const char* here() const { return p_; }
 
  private:
   bool fail_at(Syntax s, std::size_t index);

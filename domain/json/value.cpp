@@ -147,6 +147,64 @@ bool parse_content(TextReader& r, Content& out) {
   }
 }
 
+bool check_value(TextReader& r) {
+  const int c = r.skip_ws();
+  switch (c) {
+    case -1: return r.fail_peek(Syntax::EofWhileParsingValue);
+    case 'n': r.eat(); return r.parse_ident("ull");
+    case 't': r.eat(); return r.parse_ident("rue");
+    case 'f': r.eat(); return r.parse_ident("alse");
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      const bool positive = c != '-';
+      if (!positive) r.eat();
+      Number n;
+      return r.parse_number(positive, n);
+    }
+    case '"': {
+      r.eat();
+      std::string_view s;
+      return r.parse_string(s);
+    }
+    case '[': {
+      if (!r.enter()) return false;
+      r.eat();
+      bool first = true, has = false;
+      for (;;) {
+        if (!r.seq_next(first, has)) return false;
+        if (!has) break;
+        if (!check_value(r)) return false;
+      }
+      r.leave();
+      return r.end_seq();
+    }
+    case '{': {
+      if (!r.enter()) return false;
+      r.eat();
+      bool first = true, has = false;
+      std::string_view key;
+      for (;;) {
+        if (!r.map_next_key(first, has, key)) return false;
+        if (!has) break;
+        if (!r.object_colon() || !check_value(r)) return false;
+      }
+      r.leave();
+      return r.end_map();
+    }
+    default: return r.fail_peek(Syntax::ExpectedSomeValue);
+  }
+}
+
+Content materialize(const Content& c) {
+  if (c.kind != Content::Kind::Raw) return c;
+  // The text was checked when it was buffered, so this cannot fail.
+  TextReader r(std::string_view(c.raw_begin, static_cast<std::size_t>(c.raw_end - c.raw_begin)), UINT32_MAX - 1);
+  Content out;
+  parse_content(r, out);
+  return out;
+}
+
 Content content_from_value(const nlohmann::json& v) {
   Content c;
   switch (v.type()) {
@@ -185,6 +243,12 @@ Content content_from_value(const nlohmann::json& v) {
 
 nlohmann::json content_to_value(const Content& c) {
   switch (c.kind) {
+    case Content::Kind::Raw: {
+      TextReader r(std::string_view(c.raw_begin, static_cast<std::size_t>(c.raw_end - c.raw_begin)), UINT32_MAX - 1);
+      nlohmann::json out;
+      parse_value(r, out);
+      return out;
+    }
     case Content::Kind::Null: return nullptr;
     case Content::Kind::Bool: return c.b;
     case Content::Kind::U64: return c.u;
@@ -210,6 +274,7 @@ nlohmann::json content_to_value(const Content& c) {
 
 std::string describe(const Content& c) {
   switch (c.kind) {
+    case Content::Kind::Raw: return describe(materialize(c));
     case Content::Kind::Null: return found_null();
     case Content::Kind::Bool: return found_bool(c.b);
     case Content::Kind::U64: return found_unsigned(c.u);

@@ -25,7 +25,10 @@ std::expected<nlohmann::json, ReadError> read_value(std::string_view text,
 bool parse_value(TextReader& r, nlohmann::json& out);
 
 struct Content {
-  enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Seq, Map };
+  // Raw: a value already checked in full, kept as its text [raw_begin, raw_end)
+  // and read only when a field asks for it (generic values straight into
+  // nlohmann::json, anything else through `materialize`).
+  enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Seq, Map, Raw };
   Kind kind = Kind::Null;
   union {
     bool b;
@@ -36,9 +39,16 @@ struct Content {
   std::string str;
   std::vector<Content> seq;
   std::vector<std::pair<std::string, Content>> map;
+  const char* raw_begin = nullptr;
+  const char* raw_end = nullptr;
 
   Content() : u(0) {}
 };
+
+// Checks one value as strictly as parse_value does, building nothing.
+bool check_value(TextReader& r);
+// The full Content of a Raw value (any other value is returned as a copy).
+Content materialize(const Content& c);
 
 bool parse_content(TextReader& r, Content& out);
 Content content_from_value(const nlohmann::json& v);
