@@ -81,7 +81,8 @@ asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow>
     co_return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER,
                                           fmt::format("method {} is listed but not dispatched", method)));
   auto& engine = *std::get<std::shared_ptr<tarn_engine::Engine>>(state);
-  co_return co_await row->op(engine, method, std::move(params), token);
+  auto op = row->op(engine, method, std::move(params), token);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<nlohmann::json>> dispatch(nlohmann::json params, const EngineState& state,

@@ -100,11 +100,14 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
   {
     // Race the work against the request's cancellation; the loser is cancelled
     // where it waits and unwound before the group completes.
-    auto [order, work_error, value, cancel_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, shared->dispatch(std::move(params), state, method, token), asio::deferred),
-            asio::co_spawn(ex, token.cancelled(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Temporaries are kept out of co_await expressions: GCC 12 may destroy
+    // such a temporary twice when the coroutine suspends inside them.
+    auto work = shared->dispatch(std::move(params), state, method, token);
+    auto cancelled = token.cancelled();
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(cancelled), asio::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, work_error, value, cancel_error] = co_await std::move(group);
     (void)cancel_error;
     if (order[0] == 0) {
       if (!work_error) {
@@ -122,7 +125,8 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
                                             fmt::format("internal error while serving {}", method)))
       : result ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(*result)}})
                : error_response(id, result.error().to_body());
-  co_await producer.push(std::move(response));
+  auto push = producer.push(std::move(response));
+  co_await std::move(push);
 }
 
 class Reader {
@@ -136,9 +140,13 @@ class Reader {
     for (;;) {
       Decoded d = decode(frames, buffer_);
       if (d.kind == Decoded::Kind::TooBig)
-        co_return co_await protocol_error(ErrorCode::FrameTooLarge, fmt::format("invalid frame: {}", FRAME_TOO_BIG));
+      {
+        auto step = protocol_error(ErrorCode::FrameTooLarge, fmt::format("invalid frame: {}", FRAME_TOO_BIG));
+        co_return co_await std::move(step);
+      }
       if (d.kind == Decoded::Kind::Frame) {
-        if (auto end = co_await handle_frame(d.body)) co_return *end;
+        auto handle = handle_frame(d.body);
+        if (auto end = co_await std::move(handle)) co_return *end;
         continue;
       }
       auto [where, room] = buffer_.prepare(std::max<std::size_t>(d.missing, 4096));
@@ -161,18 +169,30 @@ class Reader {
  private:
   asio::awaitable<Exit> protocol_error(ErrorCode code, std::string message) {
     log(message);
-    co_await producer_.push(control(proto::ProtocolError{.code = code, .message = std::move(message)}));
+    auto push = producer_.push(control(proto::ProtocolError{.code = code, .message = std::move(message)}));
+    co_await std::move(push);
     co_return Exit::ProtocolError;
   }
 
   asio::awaitable<std::optional<Exit>> handle_frame(std::string_view body) {
     auto envelope = proto::read_envelope(body);
-    if (!envelope) co_return co_await protocol_error(ErrorCode::MalformedPayload, fmt::format("malformed payload: {}", envelope.error()));
-    if (auto* request = std::get_if<proto::Request>(&*envelope)) co_return co_await admit(std::move(*request));
-    if (std::holds_alternative<proto::Response>(*envelope))
-      co_return co_await protocol_error(ErrorCode::MalformedPayload, "unexpected response from client");
+    if (!envelope) {
+      auto step = protocol_error(ErrorCode::MalformedPayload, fmt::format("malformed payload: {}", envelope.error()));
+      co_return co_await std::move(step);
+    }
+    if (auto* request = std::get_if<proto::Request>(&*envelope)) {
+      auto step = admit(std::move(*request));
+      co_return co_await std::move(step);
+    }
+    if (std::holds_alternative<proto::Response>(*envelope)) {
+      auto step = protocol_error(ErrorCode::MalformedPayload, "unexpected response from client");
+      co_return co_await std::move(step);
+    }
     auto& ctl = std::get<proto::ControlEnvelope>(*envelope);
-    if (auto* hello = std::get_if<proto::Hello>(&ctl.control)) co_return co_await handshake(ctl.protocol_version, *hello);
+    if (auto* hello = std::get_if<proto::Hello>(&ctl.control)) {
+      auto step = handshake(ctl.protocol_version, *hello);
+      co_return co_await std::move(step);
+    }
     if (auto* cancel = std::get_if<proto::Cancel>(&ctl.control)) {
       // The entry stays until the request's task removes it.
       if (auto it = shared_->in_flight.find(cancel->request_id); it != shared_->in_flight.end()) it->second.cancel();
@@ -182,12 +202,16 @@ class Reader {
       log(fmt::format("shutdown requested: {}", shutdown->reason));
       co_return Exit::Clean;
     }
-    co_return co_await protocol_error(ErrorCode::MalformedPayload,
-                                      fmt::format("unexpected control message from client: {}", proto::debug_text(ctl.control)));
+    auto step = protocol_error(ErrorCode::MalformedPayload,
+                               fmt::format("unexpected control message from client: {}", proto::debug_text(ctl.control)));
+    co_return co_await std::move(step);
   }
 
   asio::awaitable<std::optional<Exit>> handshake(std::uint32_t envelope_version, const proto::Hello& hello) {
-    if (handshake_done_) co_return co_await protocol_error(ErrorCode::MalformedPayload, "duplicate hello");
+    if (handshake_done_) {
+      auto step = protocol_error(ErrorCode::MalformedPayload, "duplicate hello");
+      co_return co_await std::move(step);
+    }
     const auto& offered = hello.protocol_versions;
     if (envelope_version == proto::PROTOCOL_VERSION &&
         std::find(offered.begin(), offered.end(), proto::PROTOCOL_VERSION) != offered.end()) {
@@ -208,13 +232,15 @@ class Reader {
       } else {
         ack.storage_error = std::get<std::string>(state_);
       }
-      if (!co_await producer_.push(control(std::move(ack)))) co_return Exit::Io;
+      auto push = producer_.push(control(std::move(ack)));
+      if (!co_await std::move(push)) co_return Exit::Io;
       co_return std::nullopt;
     }
     std::string message =
         fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION, versions_debug(offered));
     log(message);
-    co_await producer_.push(control(proto::HelloReject{.code = ErrorCode::ProtocolVersionMismatch, .message = message}));
+    auto push = producer_.push(control(proto::HelloReject{.code = ErrorCode::ProtocolVersionMismatch, .message = message}));
+    co_await std::move(push);
     co_return Exit::VersionMismatch;
   }
 
@@ -225,7 +251,8 @@ class Reader {
     else if (request.protocol_version != proto::PROTOCOL_VERSION)
       refusal = body_of(ErrorCode::ProtocolVersionMismatch, RetryClass::NEVER, "unsupported protocol version");
     if (refusal) {
-      if (!co_await producer_.push(error_response(std::move(request.request_id), std::move(*refusal)))) co_return Exit::Io;
+      auto push = producer_.push(error_response(std::move(request.request_id), std::move(*refusal)));
+      if (!co_await std::move(push)) co_return Exit::Io;
       co_return std::nullopt;
     }
     auto& in_flight = shared_->in_flight;
@@ -237,12 +264,14 @@ class Reader {
                       fmt::format("more than {} requests in flight", MAX_IN_FLIGHT));
     if (error) {
       // Dropped when it cannot be queued; reading goes on.
-      co_await producer_.push(error_response(std::move(request.request_id), std::move(*error)));
+      auto push = producer_.push(error_response(std::move(request.request_id), std::move(*error)));
+      co_await std::move(push);
       co_return std::nullopt;
     }
     CancellationToken token = root_.child();
     in_flight.emplace(request.request_id, token);
-    asio::co_spawn(co_await asio::this_coro::executor,
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex,
                    run_request(shared_, producer_.another(), std::move(request.request_id), std::move(request.method),
                                std::move(request.body), state_, std::move(token)),
                    [](std::exception_ptr e) {
@@ -271,7 +300,10 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
     };
   };
   auto wait = [e](asio::awaitable<void> (Engine::*f)()) {
-    return [e, f]() -> asio::awaitable<void> { co_await ((*e).*f)(); };
+    return [e, f]() -> asio::awaitable<void> {
+      auto op = ((*e).*f)();
+      co_await std::move(op);
+    };
   };
   return {
       {"studio", now(&Engine::studio_shutdown), std::nullopt},
@@ -290,14 +322,16 @@ asio::awaitable<void> run_shutdown_steps(std::vector<ShutdownStep> steps) {
   for (auto& step : steps) {
     try {
       if (!step.bound) {
-        co_await step.run();
+        auto op = step.run();
+        co_await std::move(op);
         continue;
       }
       asio::steady_timer timer(ex, *step.bound);
       // Whichever ends first cancels the other: a step past its bound is abandoned.
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, step.run(), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, step.run(), asio::deferred),
+                                                           timer.async_wait(asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await std::move(group);
     } catch (const tarn_engine::Panic&) {
       tarn_engine::handle_panic(std::current_exception());
     } catch (...) {
@@ -333,14 +367,16 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
   Exit exit = Exit::Clean;
   {
     Reader reader(input, shared, producer, state, root);
-    exit = co_await reader.run();
+    auto read = reader.run();
+    exit = co_await std::move(read);
     reader.discard_buffer();
   }
 
   // Every request still running now ends with its CANCELLED answer, which the
   // writer still writes.
   root.cancel();
-  co_await run_shutdown_steps(std::move(shutdown_steps));
+  auto stop = run_shutdown_steps(std::move(shutdown_steps));
+  co_await std::move(stop);
   producer.release();
   while (!done->finished) {
     boost::system::error_code ec;
@@ -357,8 +393,9 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
       log(fmt::format("scripted provider at {}; keys are kept in memory only", *config.scripted_provider));
     std::optional<std::vector<std::string>> docker_sockets;
     if (config.smoke_no_docker) docker_sockets.emplace();
-    auto opened = co_await tarn_engine::Engine::open(*config.data_dir, build_info::version, std::move(config.credentials),
-                                                     std::move(docker_sockets), config.scripted_provider);
+    auto open = tarn_engine::Engine::open(*config.data_dir, build_info::version, std::move(config.credentials),
+                                          std::move(docker_sockets), config.scripted_provider);
+    auto opened = co_await std::move(open);
     if (opened) {
       engine = std::move(*opened);
       if (config.smoke_gh) {
@@ -383,7 +420,8 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
     engine->start_product_worker();
     steps = engine_shutdown_steps(engine);
   }
-  co_return co_await run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));
+  auto session = run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));
+  co_return co_await std::move(session);
 }
 
 }  // namespace tarn_desktop_core

@@ -1,0 +1,155 @@
+// The real tarn-core from its command line: build information, exit-64
+// messages, the credential choice, smoke panics and crash reports.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/frame_client.hpp"
+
+namespace fs = std::filesystem;
+using tarn_test::FrameClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/tarn-e2e-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Run {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs the core with stdin closed and collects what it wrote.
+Run run(std::vector<std::string> args, FrameClient::Options extra = {}) {
+  extra.args = std::move(args);
+  FrameClient core(tarn_test::core_binary(), std::move(extra));
+  core.close_stdin();
+  std::string out;
+  while (auto body = core.read_body(5s)) out += *body;
+  int code = core.wait_exit();
+  return {code, out, core.stderr_text()};
+}
+
+}  // namespace
+
+TEST(Entry, BuildInfoAloneIsOneSortedLineAndNothingElse) {
+  // Read stdout and stderr straight from pipes: the line is not a frame.
+  std::string line, err;
+  int out_fds[2], err_fds[2];
+  ASSERT_EQ(::pipe(out_fds), 0);
+  ASSERT_EQ(::pipe(err_fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fds[1], 1);
+    ::dup2(err_fds[1], 2);
+    ::execl(tarn_test::core_binary().c_str(), "tarn-core", "--build-info", nullptr);
+    ::_exit(127);
+  }
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(out_fds[0], buf, sizeof buf)) > 0) line.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(err_fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+  ::close(out_fds[0]);
+  ::close(err_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(err, "");
+  std::regex form(R"re(\{"profile":"(release|debug)","source_sha256":"[0-9a-f]{64}","target":"[a-z0-9_]+-[a-z]+-[a-z]+(-[a-z]+)?","version":"0\.4\.0"\}\n)re");
+  EXPECT_TRUE(std::regex_match(line, form)) << line;
+  EXPECT_NE(line.find("x86_64-unknown-linux-gnu"), std::string::npos) << line;
+}
+
+TEST(Entry, BadCommandLinesExit64WithTheirMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--build-info", "--data-dir", "/d"}, "unknown argument: --build-info"},
+      {{"--data-dir"}, "--data-dir needs a value"},
+      {{"--scripted-provider", "http://127.0.0.1:1@example.com/"}, "--scripted-provider must be a loopback http url"},
+      {{"--scripted-provider", "http://127.0.0.10:1"}, "--scripted-provider must be a loopback http url"},
+      {{"--smoke-panic"}, "--smoke-panic needs --scripted-provider"},
+      {{"--smoke-gh", "/bin/true", "--smoke-panic"}, "--smoke-gh needs --scripted-provider"},
+      {{"--import-home", "/home"}, "--import-home is for smoke profiles (with --scripted-provider or --smoke-keychain)"},
+      {{"--import-home", "rel", "--smoke-keychain"}, "--import-home must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, 64) << c.message;
+    EXPECT_EQ(r.err, "[tarn-core] starting v0.4.0\n[tarn-core] " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Entry, AcceptedProfilesRunASessionWithoutStorage) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"--import-home", "/home", "--smoke-keychain"}, {"--data-dir", "relative/dir"}}) {
+    FrameClient core(args);
+    auto ack = core.handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], false);
+    core.close_stdin();
+    EXPECT_EQ(core.wait_exit(), 0);
+    auto err = core.stderr_text();
+    if (args.size() == 2 && args[0] == "--data-dir") {
+      EXPECT_NE(err.find("[tarn-core] storage unavailable: data directory must be an absolute path\n"), std::string::npos) << err;
+    }
+    EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Clean\n")) << err;
+  }
+}
+
+TEST(Entry, SmokePanicLeavesExactlyOneReportAndTheSessionServes) {
+  TempDir tmp;
+  fs::path data = tmp.path / "data";
+  FrameClient core({"--scripted-provider", "http://127.0.0.1:9", "--smoke-panic", "--data-dir", data.string()});
+  auto ack = core.handshake();
+  EXPECT_EQ(ack["control"]["type"], "hello_ack");
+  auto pong = core.call("p", "core.ping", {{"nonce", "still here"}});
+  EXPECT_EQ(pong["body"]["nonce"], "still here");
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
+
+  std::vector<fs::path> reports;
+  for (auto& e : fs::directory_iterator(data / "crash-reports")) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  std::string name = reports[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(core-panic-[1-9][0-9]*-[1-9][0-9]*\.txt)"))) << name;
+  std::ifstream in(reports[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::regex form(
+      "tarn-core 0\\.4\\.0 panicked\nat_unix_ms: [1-9][0-9]*\nthread: smoke-panic\nlocation: [^\n]*main\\.cpp:[0-9]+:[0-9]+\n"
+      "message: smoke: a deliberate panic to test crash reports\n\nbacktrace:\n(.|\n)+\n");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  // The default panic output follows the report, on standard error.
+  auto err = core.stderr_text();
+  EXPECT_NE(err.find("thread 'smoke-panic' panicked at "), std::string::npos) << err;
+  EXPECT_NE(err.find("[tarn-core] scripted provider at http://127.0.0.1:9; keys are kept in memory only\n"), std::string::npos);
+}
+
+TEST(Entry, ReportFolderThatIsAFileIsReportedOnStderr) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "data");
+  std::ofstream(tmp.path / "data" / "crash-reports") << "not a folder";
+  auto r = run({"--scripted-provider", "http://localhost:1", "--smoke-panic", "--data-dir", (tmp.path / "data").string()});
+  EXPECT_EQ(r.code, 0);
+  auto line = r.err.find("[tarn-core] could not write the panic report: ");
+  EXPECT_NE(line, std::string::npos) << r.err;
+  EXPECT_LT(line, r.err.find("thread 'smoke-panic' panicked at ")) << r.err;
+}

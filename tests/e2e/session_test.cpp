@@ -1,0 +1,165 @@
+// The session through the real binary over pipes: handshake rules, requests
+// before hello, protocol errors and their exit codes, end of input inside a
+// frame, a client that stops reading, and a session without storage.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/frame_client.hpp"
+
+using tarn_test::FrameClient;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+void expect_exit(FrameClient& core, int code, std::string_view log_line = {}) {
+  EXPECT_EQ(core.wait_exit(), code);
+  if (!log_line.empty()) {
+    auto err = core.stderr_text();
+    EXPECT_NE(err.find(log_line), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+
+TEST(SessionE2E, HelloAcceptedOrRejectedByTheOfferedVersions) {
+  struct Case {
+    std::vector<std::uint32_t> offered;
+    std::uint32_t envelope_version;
+    bool accepted;
+    std::string reject_message;
+  };
+  const Case cases[] = {
+      {{1}, 1, true, ""},
+      {{2, 1}, 1, true, ""},
+      {{1, 1}, 1, true, ""},
+      {{2}, 1, false, "core speaks protocol 1, client offered [2]"},
+      {{}, 1, false, "core speaks protocol 1, client offered []"},
+      {{2, 3}, 1, false, "core speaks protocol 1, client offered [2, 3]"},
+      {{1}, 2, false, "core speaks protocol 1, client offered [1]"},
+  };
+  for (const auto& c : cases) {
+    FrameClient core({});
+    core.send(tarn_test::hello(c.offered, c.envelope_version));
+    auto answer = core.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["protocol_version"], 1);
+    const auto& ctl = (*answer)["control"];
+    if (c.accepted) {
+      EXPECT_EQ(ctl["type"], "hello_ack");
+      core.close_stdin();
+      expect_exit(core, 0);
+    } else {
+      EXPECT_EQ(*answer, (json{{"kind", "control"},
+                               {"protocol_version", 1},
+                               {"control", {{"type", "hello_reject"}, {"code", "PROTOCOL_VERSION_MISMATCH"}, {"message", c.reject_message}}}}));
+      expect_exit(core, 2, "[tarn-core] " + c.reject_message + "\n");
+    }
+  }
+}
+
+TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
+  FrameClient core({});
+  auto early = core.call("r0", "core.ping", {{"nonce", "n"}});
+  EXPECT_EQ(early["error"], (json{{"code", "PROTOCOL_NOT_READY"}, {"message", "handshake not complete"}, {"retry_class", "AFTER_BACKOFF"}}));
+  auto ack = core.handshake();
+  EXPECT_EQ(ack["control"], (json{{"type", "hello_ack"},
+                                  {"core_version", "0.4.0"},
+                                  {"protocol_version", 1},
+                                  {"capabilities", {"core.ping"}},
+                                  {"max_frame_bytes", "4194304"},
+                                  {"epoch", "unavailable"},
+                                  {"storage_ready", false},
+                                  {"storage_error", "no data directory was given"}}));
+  auto pong = core.call("r1", "core.ping", {{"nonce", "n"}});
+  EXPECT_EQ(pong["ok"], true);
+  EXPECT_EQ(pong["body"]["nonce"], "n");
+  auto unknown = core.call("r2", "native.status", nullptr);
+  EXPECT_EQ(unknown["error"]["code"], "UNKNOWN_METHOD");
+  core.send(tarn_test::request("r4", "core.ping", {{"nonce", "n"}}, 2));
+  auto v2 = core.read();
+  ASSERT_TRUE(v2);
+  EXPECT_EQ((*v2)["error"], (json{{"code", "PROTOCOL_VERSION_MISMATCH"}, {"message", "unsupported protocol version"}, {"retry_class", "NEVER"}}));
+  // The session goes on; a second hello ends it.
+  EXPECT_EQ(core.call("r5", "core.ping", {{"nonce", "n"}})["ok"], true);
+  core.send(tarn_test::hello());
+  auto dup = core.read();
+  ASSERT_TRUE(dup);
+  EXPECT_EQ((*dup)["control"], (json{{"type", "protocol_error"}, {"code", "MALFORMED_PAYLOAD"}, {"message", "duplicate hello"}}));
+  expect_exit(core, 3, "[tarn-core] duplicate hello\n");
+  EXPECT_TRUE(core.stderr_text().ends_with("[tarn-core] exiting: ProtocolError\n"));
+}
+
+TEST(SessionE2E, WorkedExampleIsByteExact) {
+  FrameClient core({});
+  core.handshake();
+  const std::string request = R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
+  ASSERT_TRUE(core.send_raw(std::string("\x00\x00\x00\x53", 4) + request));
+  auto body = core.read_body();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, R"({"kind":"response","protocol_version":1,"request_id":"r1","ok":false,"error":{"code":"UNKNOWN_METHOD","message":"unknown method: ping","retry_class":"NEVER"}})");
+  EXPECT_EQ(body->size(), 0x9Eu);
+}
+
+TEST(SessionE2E, StreamFaultsEndTheSessionWithTheirExitCode) {
+  struct Case {
+    std::string bytes;
+    std::string code;  // empty: nothing is answered
+    std::string message;
+    int exit;
+  };
+  const Case cases[] = {
+      // 5 MiB announced and no body sent: refused from the prefix alone.
+      {tarn_test::frame_prefix(5 * 1024 * 1024), "FRAME_TOO_LARGE", "invalid frame: frame size too big", 3},
+      {tarn_test::frame_prefix(4194305), "FRAME_TOO_LARGE", "invalid frame: frame size too big", 3},
+      {tarn_test::frame_prefix(0), "MALFORMED_PAYLOAD", "malformed payload: EOF while parsing a value at line 1 column 0", 3},
+      {tarn_test::frame_bytes("[1"), "MALFORMED_PAYLOAD", "", 3},
+      {tarn_test::frame_bytes(R"({"kind":"response","protocol_version":1,"request_id":"x","ok":true,"body":1})"),
+       "MALFORMED_PAYLOAD", "unexpected response from client", 3},
+      {tarn_test::frame_bytes(R"({"kind":"control","protocol_version":1,"control":{"type":"hello_reject","code":"BUSY","message":"no"}})"),
+       "MALFORMED_PAYLOAD", "unexpected control message from client: HelloReject { code: Busy, message: \"no\" }", 3},
+      {tarn_test::frame_prefix(9).substr(0, 3), "", "stdin closed with 3 bytes of an incomplete frame", 0},
+      {tarn_test::frame_prefix(9) + "abc", "", "stdin closed with 7 bytes of an incomplete frame", 0},
+  };
+  for (const auto& c : cases) {
+    FrameClient core({});
+    ASSERT_TRUE(core.send_raw(c.bytes));
+    if (!c.code.empty()) {
+      // Answered without closing input: the core does not wait for a body.
+      auto answer = core.read();
+      ASSERT_TRUE(answer) << c.message;
+      EXPECT_EQ((*answer)["control"]["type"], "protocol_error");
+      EXPECT_EQ((*answer)["control"]["code"], c.code);
+      if (!c.message.empty()) {
+        EXPECT_EQ((*answer)["control"]["message"], c.message);
+      }
+    } else {
+      core.close_stdin();
+    }
+    expect_exit(core, c.exit, c.message.empty() ? "" : "[tarn-core] " + c.message + "\n");
+  }
+}
+
+TEST(SessionE2E, CancelOfUnknownIdSendsNothingAndShutdownExitsClean) {
+  FrameClient core({});
+  core.handshake();
+  core.send(tarn_test::cancel("nobody"));
+  core.send(tarn_test::cancel("nobody"));
+  // The next frame is the ping's answer: the cancels sent nothing.
+  auto pong = core.call("p", "core.ping", {{"nonce", "x"}});
+  EXPECT_EQ(pong["request_id"], "p");
+  core.send(tarn_test::shutdown("bye"));
+  EXPECT_FALSE(core.read(5s));  // end of output
+  expect_exit(core, 0, "[tarn-core] shutdown requested: bye\n");
+}
+
+TEST(SessionE2E, ClientThatStopsReadingMakesTheExitCodeOne) {
+  FrameClient core({});
+  core.close_stdout();
+  core.send(tarn_test::hello());
+  // Requests are still read and run; the session ends at the end of input.
+  core.send(tarn_test::request("a", "core.ping", {{"nonce", "n"}}));
+  core.close_stdin();
+  expect_exit(core, 1, "[tarn-core] stdout write failed: Broken pipe (os error 32)\n");
+  EXPECT_TRUE(core.stderr_text().ends_with("[tarn-core] exiting: Io\n"));
+}
