@@ -1,0 +1,44 @@
+#include "tarn-engine/src/paths.hpp"
+
+namespace tarn_engine::paths {
+
+using error::EngineError;
+
+Result<std::string> validate(std::string_view path, bool allow_empty) {
+  if (path.empty()) {
+    if (allow_empty) return std::string();
+    return std::unexpected(EngineError::path("path is empty"));
+  }
+  if (path.size() > MAX_PATH_BYTES) return std::unexpected(EngineError::path("path is too long"));
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(EngineError::path("path contains NUL"));
+  if (path.find('\\') != std::string_view::npos)
+    return std::unexpected(EngineError::path("use '/' as the path separator"));
+  if (path.front() == '/') return std::unexpected(EngineError::path("path must be relative to the workspace"));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece == "." || piece == "..") return std::unexpected(EngineError::path("path may not contain '.' or '..'"));
+    if (piece.empty()) return std::unexpected(EngineError::path("path has an empty segment"));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::string(path);
+}
+
+std::pair<std::string, std::string> split(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(path)};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+std::string join(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace tarn_engine::paths

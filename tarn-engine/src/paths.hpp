@@ -1,0 +1,24 @@
+// Workspace-relative paths: text with "/" as separator, never absolute, never
+// holding "." or ".." pieces. `validate` is the gate every outside path passes.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::paths {
+
+// Up to this many bytes a path is accepted.
+inline constexpr std::size_t MAX_PATH_BYTES = 4096;
+
+// The first failed rule decides; every refusal is PATH_REJECTED, NEVER.
+Result<std::string> validate(std::string_view path, bool allow_empty);
+
+// (everything before the last "/", everything after it); no "/" gives ("", path).
+std::pair<std::string, std::string> split(std::string_view path);
+
+// parent + "/" + name, or name alone when parent is empty.
+std::string join(std::string_view parent, std::string_view name);
+
+}  // namespace tarn_engine::paths
