@@ -37,8 +37,9 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
   if (state_->cancelled) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = state_;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
-      [state, executor](auto handler) {
+  // The initiation is named and awaited by name: GCC 12 destroys a temporary
+  // lambda inside a co_await expression twice (and with it `state`).
+  auto initiation = [state, executor](auto handler) {
         using Handler = decltype(handler);
         auto waiter = std::make_shared<Waiter>();
         auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
@@ -62,8 +63,10 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
           });
         }
         state->waiters.push_back(waiter);
-      },
-      boost::asio::use_awaitable);
+  };
+  auto wait = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 }  // namespace tarn_engine

@@ -1,0 +1,149 @@
+// Frames per second through the frame codec, encoding and decoding envelopes
+// with 1 KiB and 1 MiB bodies, in memory and over a pipe, next to the raw
+// throughput of the same bytes through `cat`.
+//   build/bin/bench_frames
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/protocol/envelope.hpp"
+#include "tarn-desktop-core/src/codec.hpp"
+#include "tests/support/frame_client.hpp"
+
+namespace proto = tarn_domain::protocol;
+using namespace tarn_desktop_core;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+proto::Envelope envelope_with(std::size_t body_bytes) {
+  return proto::Response{proto::ResponseOk{.request_id = "r1", .body = std::string(body_bytes, 'a')}};
+}
+
+// Reads every frame from fd, decoding each body as an envelope; returns the count.
+std::size_t decode_from(int fd, bool read_envelopes) {
+  ReadBuffer buffer;
+  FrameCodec c = codec();
+  std::size_t frames = 0;
+  for (;;) {
+    Decoded d = decode(c, buffer);
+    if (d.kind == Decoded::Kind::Frame) {
+      if (read_envelopes && !proto::read_envelope(d.body)) std::abort();
+      ++frames;
+      continue;
+    }
+    auto [where, room] = buffer.prepare(std::max<std::size_t>(d.missing, 65536));
+    ssize_t n = ::read(fd, where, room);
+    if (n <= 0) return frames;
+    buffer.commit(static_cast<std::size_t>(n));
+  }
+}
+
+void report(const char* what, std::size_t body, std::size_t frames, std::size_t bytes, double secs) {
+  std::printf("%-34s %8zu B  %10.0f frames/s  %8.1f MiB/s\n", what, body, frames / secs, bytes / secs / (1 << 20));
+}
+
+// Pushes `stream` through a pipe, either into our decoder or through cat and
+// back; returns the seconds taken.
+double through_pipe(const std::string& stream, int repeats, bool via_cat, std::size_t& frames_out) {
+  int a[2];
+  if (::pipe(a) != 0) std::abort();
+  int read_end = a[0];
+  pid_t cat = -1;
+  if (via_cat) {
+    int b[2];
+    if (::pipe(b) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
+    posix_spawn_file_actions_addclose(&fa, a[1]);
+    posix_spawn_file_actions_addclose(&fa, b[0]);
+    char* argv[] = {const_cast<char*>("cat"), nullptr};
+    if (posix_spawn(&cat, "/bin/cat", &fa, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(a[0]);
+    ::close(b[1]);
+    read_end = b[0];
+  }
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (int i = 0; i < repeats; ++i) tarn_test::write_all(a[1], stream);
+    ::close(a[1]);
+  });
+  if (via_cat) {
+    // The raw peer: read the bytes, nothing else.
+    std::vector<char> buf(65536);
+    std::size_t total = 0;
+    ssize_t n;
+    while ((n = ::read(read_end, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+    frames_out = total;
+  } else {
+    frames_out = decode_from(read_end, true);
+  }
+  writer.join();
+  double secs = seconds_since(start);
+  ::close(read_end);
+  if (cat > 0) {
+    int st;
+    ::waitpid(cat, &st, 0);
+  }
+  return secs;
+}
+
+}  // namespace
+
+int main() {
+  for (std::size_t body : {std::size_t{1024}, std::size_t{1024 * 1024}}) {
+    auto env = envelope_with(body);
+    std::string frame;
+    if (!encode(codec(), frame, env)) return 1;
+    const int n = body < 4096 ? 200000 : 200;
+
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!encode(codec(), frame, env)) return 1;
+    report("encode (write_envelope + frame)", body, n, n * frame.size(), seconds_since(t));
+
+    std::string stream;
+    for (int i = 0; i < 64; ++i) stream += frame;
+    int rounds = n / 64;
+    std::size_t decoded = 0;
+    double decode_secs = 0;
+    ReadBuffer buffer(stream.size());
+    for (int r = 0; r < rounds; ++r) {
+      // Filling the buffer is the reader's business, not the codec's: untimed.
+      auto [where, room] = buffer.prepare(stream.size());
+      std::copy(stream.begin(), stream.end(), where);
+      buffer.commit(stream.size());
+      t = Clock::now();
+      for (;;) {
+        Decoded d = decode(codec(), buffer);
+        if (d.kind != Decoded::Kind::Frame) break;
+        if (!proto::read_envelope(d.body)) return 1;
+        ++decoded;
+      }
+      decode_secs += seconds_since(t);
+    }
+    report("decode (frame + read_envelope)", body, decoded, decoded * frame.size(), decode_secs);
+
+    std::size_t frames = 0, raw = 0;
+    double secs = through_pipe(stream, rounds, false, frames);
+    report("pipe -> decode + read_envelope", body, frames, frames * frame.size(), secs);
+    double cat_secs = through_pipe(stream, rounds, true, raw);
+    report("pipe -> cat -> pipe (raw bytes)", body, raw / frame.size(), raw, cat_secs);
+    std::printf("  ratio decoded/raw throughput: %.2f\n\n", (frames * frame.size() / secs) / (raw / cat_secs));
+  }
+  return 0;
+}
