@@ -43,9 +43,9 @@ boost::asio::awaitable<R> run_blocking(F fn) {
   static_assert(!std::is_void_v<R>, "run_blocking needs a value: return Result<void> or bool");
   auto caller = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<detail::BlockingState<R>>();
-  auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(std::exception_ptr, std::optional<R>)>(
-      [fn = std::move(fn), caller, state](auto handler) mutable {
+  // Named, not a temporary: GCC 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  auto initiation = [fn = std::move(fn), caller, state](auto handler) mutable {
         using Handler = decltype(handler);
         auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
         auto slot = boost::asio::get_associated_cancellation_slot(**h);
@@ -80,8 +80,10 @@ boost::asio::awaitable<R> run_blocking(F fn) {
             std::move(handler)(error, std::move(value));
           });
         });
-      },
-      boost::asio::use_awaitable);
+      };
+  auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(std::exception_ptr, std::optional<R>)>(
+      std::move(initiation), boost::asio::use_awaitable);
   co_return std::move(*result);
 }
 
