@@ -1,0 +1,155 @@
+#include "tarn-engine/src/backup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::backup {
+
+namespace fs = std::filesystem;
+using error::EngineError;
+
+namespace {
+
+constexpr std::string_view kPrefix = "pre-upgrade-";
+constexpr std::size_t kKeep = 3;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+struct Entry {
+  std::string name;
+  fs::path path;
+  std::uint64_t stamp;
+};
+
+}  // namespace
+
+std::uint64_t backup_stamp(std::string_view name) {
+  // The name without its last extension ("a.b.db" -> "a.b"); a leading dot is not an extension.
+  auto dot = name.rfind('.');
+  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+  auto dash = stem.rfind('-');
+  std::string_view last = dash == std::string_view::npos ? stem : stem.substr(dash + 1);
+  if (!last.empty() && last.front() == '+') last.remove_prefix(1);
+  if (last.empty()) return 0;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+  if (ec != std::errc() || p != last.data() + last.size()) return 0;
+  return v;
+}
+
+boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<storage::Pool> pool, fs::path data_dir,
+                                                           std::int64_t version) {
+  fs::path dir = data_dir / "backups";
+  auto mkdir_job = [dir]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot create backup directory: {}", error::os_error_text(ec.value()))));
+    return {};
+  };
+  auto made = co_await runtime::run_blocking(std::move(mkdir_job));
+  if (!made) co_return made;
+
+  std::string name = fmt::format("pre-upgrade-v{}-{}.db", version, util::now_ms());
+  fs::path copy = dir / name;
+  auto vacuum_job = [copy](storage::Connection& c) -> Result<storage::SqlResult<std::int64_t>> {
+    return c.execute("VACUUM INTO ?", copy.string());
+  };
+  auto vacuum = co_await storage::with_connection(pool, std::move(vacuum_job));
+  if (!vacuum) co_return std::unexpected(EngineError::storage(fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum.error().message)));
+  if (!*vacuum) co_return std::unexpected(EngineError::storage(fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum->error().text)));
+
+  auto retention_job = [dir, name]() -> Result<void> {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot list backups: {}", error::os_error_text(ec.value()))));
+    std::vector<Entry> copies;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;  // an unreadable entry ends the listing; what was read still counts
+      std::string entry_name = it->path().filename().string();
+      if (!valid_utf8(entry_name) || !entry_name.starts_with(kPrefix)) continue;
+      if (entry_name == name) continue;  // the copy just made is always kept
+      copies.push_back({entry_name, it->path(), backup_stamp(entry_name)});
+    }
+    std::stable_sort(copies.begin(), copies.end(), [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
+    // Keep the new copy plus the two newest others.
+    while (copies.size() > kKeep - 1) {
+      std::error_code rm;
+      fs::remove_all(copies.front().path, rm);  // a failure to delete is ignored
+      copies.erase(copies.begin());
+    }
+    return {};
+  };
+  co_return co_await runtime::run_blocking(std::move(retention_job));
+}
+
+boost::asio::awaitable<std::optional<DigestSet>> upgrade_backup_blobs(fs::path data_dir) {
+  return runtime::run_blocking([dir = data_dir / "backups"]() -> std::optional<DigestSet> {
+    DigestSet out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return out;
+      return std::nullopt;
+    }
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) return std::nullopt;
+      std::string name = it->path().filename().string();
+      if (!valid_utf8(name) || !name.starts_with(kPrefix)) continue;
+      auto conn = storage::Connection::open(it->path(), storage::OpenMode::ReadOnly);
+      if (!conn) return std::nullopt;
+      auto digests = conn->query_column<std::string>("SELECT digest FROM blobs");
+      if (!digests) return std::nullopt;
+      out.insert(digests->begin(), digests->end());
+    }
+    if (ec) return std::nullopt;
+    return out;
+  });
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> collect_garbage(const storage::Storage& storage) {
+  auto keep = co_await upgrade_backup_blobs(storage.data_dir());
+  if (!keep) co_return std::uint64_t{0};  // a copy that cannot be read: collect nothing this time
+
+  auto live_r = co_await storage.read(
+      [](storage::Connection& c) { return c.query_column<std::string>("SELECT digest FROM blobs"); });
+  auto live = CO_TRY(std::move(live_r));
+  keep->insert(live.begin(), live.end());
+
+  auto gc_job = [root = storage.blobs().root(), keep = std::move(*keep)]() -> Result<std::uint64_t> {
+    auto store = TRY(blobs::BlobStore::open(root));
+    return store.gc(keep, std::chrono::hours(1));
+  };
+  auto removed = co_await runtime::run_blocking(std::move(gc_job));
+  if (!removed) co_return removed;
+  if (*removed > 0) std::fprintf(stderr, "[tarn-core] removed %llu orphaned blob files\n", static_cast<unsigned long long>(*removed));
+  co_return removed;
+}
+
+}  // namespace tarn_engine::backup

@@ -1,0 +1,219 @@
+#include "tarn-engine/src/storage/pool.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarn-engine/src/runtime.hpp"
+
+namespace tarn_engine::storage {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct Pool::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : executor(ex), timer(ex) {}
+  enum class State { Waiting, Granted, Gone };
+  asio::any_io_executor executor;
+  asio::steady_timer timer;  // touched only on `executor`
+  State state = State::Waiting;  // guarded by the pool's mutex
+};
+
+// ---- PooledConnection
+
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::PoolEntry> entry)
+    : pool_(std::move(pool)), entry_(std::move(entry)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
+  if (this != &o) {
+    reset();
+    pool_ = std::move(o.pool_);
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { reset(); }
+
+void PooledConnection::reset() {
+  if (pool_) {
+    auto pool = std::move(pool_);
+    pool->give_back(std::move(entry_), true);
+  }
+}
+
+void PooledConnection::discard() {
+  if (pool_) {
+    auto pool = std::move(pool_);
+    pool->give_back(std::move(entry_), false);
+  }
+}
+
+// ---- Pool
+
+std::shared_ptr<Pool> Pool::create(PoolOptions options) {
+  return std::shared_ptr<Pool>(new Pool(std::move(options)));
+}
+
+Pool::~Pool() {
+  // The last handle is gone, so nothing is in use; idle connections close here.
+  idle_.clear();
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<detail::PoolEntry>> closing;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closing.swap(idle_);
+    open_ -= closing.size();
+    waiters.swap(waiters_);
+    for (auto& w : waiters) {
+      if (w->state == Waiter::State::Waiting) w->state = Waiter::State::Gone;
+    }
+  }
+  for (auto& w : waiters) asio::post(w->executor, [w] { w->timer.cancel(); });
+}
+
+void Pool::release_place() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    while (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (w->state == Waiter::State::Waiting) {
+        w->state = Waiter::State::Granted;  // the place passes straight to it
+        next = std::move(w);
+        break;
+      }
+    }
+    if (!next) --places_in_use_;
+  }
+  if (next) asio::post(next->executor, [next] { next->timer.cancel(); });
+}
+
+void Pool::give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse) {
+  std::unique_ptr<detail::PoolEntry> closing;
+  if (entry) {
+    auto now = Clock::now();
+    std::lock_guard lock(mu_);
+    bool keep = reuse && !closed_ && entry->conn && entry->conn.autocommit() &&
+                now - entry->created < options_.max_lifetime;
+    if (keep) {
+      entry->last_used = now;
+      idle_.push_back(std::move(entry));
+    } else {
+      --open_;
+      closing = std::move(entry);
+    }
+  }
+  closing.reset();  // closes the connection outside the lock
+  release_place();
+}
+
+std::unique_ptr<detail::PoolEntry> Pool::take_idle() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  // Most recently used first, so surplus connections age out and close.
+  auto e = std::move(idle_.back());
+  idle_.pop_back();
+  return e;
+}
+
+SqlResult<PooledConnection> Pool::prepare_connection(std::unique_ptr<detail::PoolEntry> entry) {
+  // Runs on the blocking pool with a place already held; gives the place back on failure.
+  auto self = shared_from_this();
+  auto now = Clock::now();
+  while (entry) {
+    bool expired = now - entry->last_used >= options_.idle_timeout || now - entry->created >= options_.max_lifetime;
+    bool healthy = !expired;
+    if (healthy && options_.test_before_acquire) {
+      auto test = entry->conn.query_optional<std::int64_t>("SELECT 1");
+      healthy = test.has_value() && entry->conn.autocommit();
+    }
+    if (healthy) return PooledConnection(self, std::move(entry));
+    entry.reset();
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    entry = take_idle();
+  }
+  auto conn = Connection::open(options_.file, options_.mode);
+  if (conn && options_.engine_settings) {
+    if (auto r = conn->apply_engine_settings(); !r) conn = std::unexpected(std::move(r).error());
+  }
+  if (!conn) {
+    release_place();
+    return std::unexpected(std::move(conn).error());
+  }
+  auto fresh = std::make_unique<detail::PoolEntry>();
+  fresh->conn = std::move(*conn);
+  fresh->created = fresh->last_used = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  return PooledConnection(self, std::move(fresh));
+}
+
+asio::awaitable<SqlResult<PooledConnection>> Pool::acquire() {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return std::unexpected(SqlError{false, 0, "attempted to acquire a connection on a closed pool"});
+    if (waiters_.empty() && places_in_use_ < options_.max_connections) {
+      ++places_in_use_;
+    } else {
+      waiter = std::make_shared<Waiter>(ex);
+      waiters_.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    waiter->timer.expires_after(options_.acquire_timeout);
+    boost::system::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    bool granted;
+    {
+      std::lock_guard lock(mu_);
+      granted = waiter->state == Waiter::State::Granted;
+      waiter->state = Waiter::State::Gone;  // a late grant skips it
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      if (granted) release_place();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!granted) {
+      bool closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+      }
+      if (closed) co_return std::unexpected(SqlError{false, 0, "attempted to acquire a connection on a closed pool"});
+      co_return std::unexpected(SqlError{false, 0, "pool timed out while waiting for an open connection"});
+    }
+  }
+  auto self = shared_from_this();
+  // If the caller is cancelled here, the job still finishes and its connection
+  // (a PooledConnection) goes back to the pool when the discarded result is destroyed.
+  auto job = [self] { return self->prepare_connection(self->take_idle()); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+}  // namespace tarn_engine::storage

@@ -1,0 +1,102 @@
+// The connection pool over tarn.db: at most 4 connections, none kept open by
+// force, callers served in arrival order and failed after 30 s without a free
+// connection, connections closed after 10 minutes idle or 30 minutes of life,
+// each one tested before it is handed out. Waiting happens on the caller's
+// executor; opening, testing and closing run on the blocking pool.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tarn-engine/src/storage/sqlite.hpp"
+
+namespace tarn_engine::storage {
+
+struct PoolOptions {
+  std::filesystem::path file;
+  OpenMode mode = OpenMode::ReadWriteCreate;
+  bool engine_settings = true;  // WAL, FULL sync, foreign keys, 5 s busy wait
+  std::size_t max_connections = 4;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  bool test_before_acquire = true;
+};
+
+class Pool;
+
+namespace detail {
+struct PoolEntry {
+  Connection conn;
+  std::chrono::steady_clock::time_point created;
+  std::chrono::steady_clock::time_point last_used;
+};
+}  // namespace detail
+
+// One connection taken from the pool; it goes back when this is destroyed
+// (from any thread). discard() closes it instead, for a connection left in a
+// state that must not be reused.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<detail::PoolEntry> entry);
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&& o) noexcept;
+  ~PooledConnection();
+
+  Connection& operator*() const { return entry_->conn; }
+  Connection* operator->() const { return &entry_->conn; }
+  explicit operator bool() const { return entry_ != nullptr; }
+  void discard();
+  void reset();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<detail::PoolEntry> entry_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> create(PoolOptions options);
+  ~Pool();
+
+  // Waits in line for a connection. Fails with the layer's "pool timed out"
+  // error after the acquire time-out, or when the pool is closed. A cancelled
+  // caller leaves the line at once (operation_aborted, as for any Asio wait).
+  boost::asio::awaitable<SqlResult<PooledConnection>> acquire();
+
+  // Closes idle connections and refuses new acquires; connections in use close
+  // when they come back.
+  void close();
+
+  const PoolOptions& options() const { return options_; }
+  std::size_t size() const;  // connections open, in use or idle
+  std::size_t idle() const;
+
+ private:
+  friend class PooledConnection;
+  struct Waiter;
+  explicit Pool(PoolOptions options) : options_(std::move(options)) {}
+  // Hands a free place to the oldest waiter, or keeps it.
+  void release_place();
+  void give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse);
+  std::unique_ptr<detail::PoolEntry> take_idle();
+  SqlResult<PooledConnection> prepare_connection(std::unique_ptr<detail::PoolEntry> idle);
+
+  PoolOptions options_;
+  mutable std::mutex mu_;
+  std::size_t places_in_use_ = 0;  // connections handed out or being opened
+  std::size_t open_ = 0;           // connections that exist
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::unique_ptr<detail::PoolEntry>> idle_;
+};
+
+}  // namespace tarn_engine::storage

@@ -1,0 +1,224 @@
+// A thin RAII layer over the SQLite C API: connections, prepared statements,
+// bindings and rows. Every call is synchronous; the engine runs them on the
+// blocking pool (see storage.hpp), never on the main thread.
+//
+//   auto st = TRY(conn.query("SELECT value FROM meta WHERE key = ?", key));
+//   while (TRY(st.step())) use(st.row().text(0));
+//   TRY(conn.execute("INSERT INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", d, n, t));
+//
+// Failures are SqlError values; one converts implicitly into the engine's
+// EngineError by the database rule ("database error: ..."), so TRY works in
+// functions that return Result<T>.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tarn-engine/src/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarn_engine::storage {
+
+struct SqlError {
+  // False for the layer's own failures (pool time-out, closed pool, a missing
+  // row, a value of the wrong type): those are never BUSY.
+  bool reported_by_database = true;
+  int code = 0;  // SQLite's extended result code; 0 for the layer's own failures
+  std::string text;
+
+  error::EngineError to_engine_error() const;
+  operator error::EngineError() const { return to_engine_error(); }  // NOLINT: implicit by design
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqlError>;
+
+// Bytes bound as a BLOB (a string binds as TEXT).
+struct Blob {
+  std::span<const std::uint8_t> bytes;
+};
+
+class Statement;
+
+// A view of the current row of a stepped statement; valid until the next step.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  int columns() const;
+  bool is_null(int col) const;
+  std::int64_t i64(int col) const;
+  double f64(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<std::int64_t> opt_i64(int col) const;
+  std::vector<std::uint8_t> blob(int col) const;
+  std::string name(int col) const;
+
+  template <class T>
+  T get(int col) const {
+    if constexpr (std::is_same_v<T, std::string>) return text(col);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return opt_text(col);
+    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return opt_i64(col);
+    else if constexpr (std::is_same_v<T, bool>) return i64(col) != 0;
+    else if constexpr (std::is_integral_v<T>) return static_cast<T>(i64(col));
+    else if constexpr (std::is_floating_point_v<T>) return static_cast<T>(f64(col));
+    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return blob(col);
+    else static_assert(sizeof(T) == 0, "unsupported column type");
+  }
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  Statement(Statement&& o) noexcept : st_(std::exchange(o.st_, nullptr)), db_(o.db_) {}
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // True when a row is ready (read it with row()), false when done.
+  SqlResult<bool> step();
+  // Steps to the end, ignoring rows.
+  SqlResult<void> run();
+  SqlResult<void> reset();
+  Row row() const { return Row(st_); }
+
+  SqlResult<void> bind(int index, std::nullptr_t);
+  SqlResult<void> bind(int index, std::nullopt_t) { return bind(index, nullptr); }
+  SqlResult<void> bind(int index, std::int64_t v);
+  SqlResult<void> bind(int index, double v);
+  SqlResult<void> bind(int index, std::string_view v);
+  SqlResult<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  SqlResult<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  SqlResult<void> bind(int index, Blob v);
+  SqlResult<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v)); }
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  SqlResult<void> bind(int index, T v) {
+    return bind(index, static_cast<std::int64_t>(v));
+  }
+  template <class T>
+  SqlResult<void> bind(int index, const std::optional<T>& v) {
+    if (!v) return bind(index, nullptr);
+    return bind(index, *v);
+  }
+
+  template <class... A>
+  SqlResult<void> bind_all(A&&... args) {
+    int index = 0;
+    SqlResult<void> r;
+    ((r ? (void)(r = bind(++index, std::forward<A>(args))) : (void)0), ...);
+    return r;
+  }
+
+  sqlite3_stmt* raw() const { return st_; }
+
+ private:
+  SqlError error(int rc) const;
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  static SqlResult<Connection> open(const std::filesystem::path& file, OpenMode mode);
+
+  // The engine's settings for every connection of its pool: write-ahead log,
+  // full synchronous writes, enforced foreign keys, 5 s busy wait.
+  SqlResult<void> apply_engine_settings();
+
+  // A batch of statements separated by semicolons (migrations, pragmas).
+  SqlResult<void> exec_script(std::string_view sql);
+  SqlResult<Statement> prepare(std::string_view sql);
+
+  // Prepares and binds; the caller steps.
+  template <class... A>
+  SqlResult<Statement> query(std::string_view sql, A&&... args) {
+    auto st = prepare(sql);
+    if (!st) return st;
+    if (auto b = st->bind_all(std::forward<A>(args)...); !b) return std::unexpected(std::move(b).error());
+    return st;
+  }
+
+  // Runs one statement to its end; returns the number of rows it changed.
+  template <class... A>
+  SqlResult<std::int64_t> execute(std::string_view sql, A&&... args) {
+    auto st = query(sql, std::forward<A>(args)...);
+    if (!st) return std::unexpected(std::move(st).error());
+    if (auto r = st->run(); !r) return std::unexpected(std::move(r).error());
+    return changes();
+  }
+
+  // First column of the first row, or none without a row.
+  template <class T, class... A>
+  SqlResult<std::optional<T>> query_optional(std::string_view sql, A&&... args) {
+    auto st = query(sql, std::forward<A>(args)...);
+    if (!st) return std::unexpected(std::move(st).error());
+    auto has = st->step();
+    if (!has) return std::unexpected(std::move(has).error());
+    if (!*has) return std::optional<T>();
+    return std::optional<T>(st->row().template get<T>(0));
+  }
+
+  // First column of the first row; a missing row is an error of the layer.
+  template <class T, class... A>
+  SqlResult<T> query_one(std::string_view sql, A&&... args) {
+    auto v = query_optional<T>(sql, std::forward<A>(args)...);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (!*v) return std::unexpected(no_rows_error());
+    return std::move(**v);
+  }
+
+  // First column of every row.
+  template <class T, class... A>
+  SqlResult<std::vector<T>> query_column(std::string_view sql, A&&... args) {
+    auto st = query(sql, std::forward<A>(args)...);
+    if (!st) return std::unexpected(std::move(st).error());
+    std::vector<T> out;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(std::move(has).error());
+      if (!*has) break;
+      out.push_back(st->row().template get<T>(0));
+    }
+    return out;
+  }
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  // False while a transaction is open on this connection.
+  bool autocommit() const;
+  SqlError last_error(int rc) const;
+  static SqlError no_rows_error();
+  sqlite3* raw() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace tarn_engine::storage

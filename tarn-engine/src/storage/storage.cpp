@@ -1,0 +1,184 @@
+#include "tarn-engine/src/storage/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "tarn-engine/src/storage/migrations.hpp"
+
+namespace tarn_engine::storage {
+
+namespace asio = boost::asio;
+using error::EngineError;
+
+namespace detail {
+
+void roll_back_later(std::shared_ptr<TxState> state) {
+  asio::post(runtime::blocking_pool(), [state = std::move(state)] {
+    std::lock_guard lock(state->mu);
+    if (state->ended) return;
+    state->ended = true;
+    if (state->open) {
+      state->open = false;
+      // A connection that cannot roll back is closed rather than reused.
+      if (!state->conn->exec_script("ROLLBACK") || !state->conn->autocommit()) {
+        state->conn.discard();
+        return;
+      }
+    }
+    state->conn.reset();
+  });
+}
+
+Result<void> commit_now(TxState& state) {
+  std::lock_guard lock(state.mu);
+  if (state.ended) return std::unexpected(error::database_error(false, "transaction already ended"));
+  if (auto r = state.conn->exec_script("COMMIT"); !r) return std::unexpected(EngineError(r.error()));
+  state.open = false;
+  state.ended = true;
+  state.conn.reset();
+  return {};
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<void>> Transaction::commit() {
+  auto state = state_;
+  if (!state) co_return std::unexpected(error::database_error(false, "transaction already ended"));
+  auto job = [state] { return detail::commit_now(*state); };
+  auto r = co_await runtime::run_blocking(std::move(job));
+  // After a failed commit the transaction is still open; dropping it rolls back.
+  if (r) state_.reset();
+  co_return r;
+}
+
+asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql) {
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
+  auto state = std::make_shared<detail::TxState>();
+  state->conn = std::move(*lease);
+  // If the caller is cancelled meanwhile, the Transaction in the discarded
+  // result rolls back when it is destroyed.
+  auto job = [state, sql = std::move(begin_sql)]() -> Result<Transaction> {
+    {
+      std::lock_guard lock(state->mu);
+      if (auto r = state->conn->exec_script(sql); !r) {
+        state->ended = true;
+        state->conn.reset();
+        return std::unexpected(EngineError(r.error()));
+      }
+      state->open = true;
+    }
+    return Transaction(state);
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+// ---- Storage
+
+namespace {
+
+struct LockFile {
+  int fd = -1;
+  ~LockFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blobs::BlobStore blobs, int lock_fd)
+    : data_dir_(std::move(data_dir)), pool_(std::move(pool)), blobs_(std::move(blobs)), lock_fd_(lock_fd) {}
+
+Storage::~Storage() {
+  if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_UN);  // closing releases it in any case
+  if (pool_) pool_->close();
+  pool_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem::path data_dir) {
+  if (!data_dir.is_absolute()) co_return std::unexpected(EngineError::storage("data directory must be an absolute path"));
+
+  // File-system steps are quick but may block on a slow disk: run them off the main thread.
+  auto lock_job = [data_dir]() -> Result<int> {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot create data directory: {}", error::os_error_text(ec.value()))));
+    LockFile lf;
+    lf.fd = ::open((data_dir / "tarn.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (lf.fd < 0) return std::unexpected(EngineError::storage(fmt::format("cannot open lock file: {}", error::os_error_text(errno))));
+    int rc;
+    do {
+      rc = ::flock(lf.fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return std::unexpected(EngineError::storage("another TARN core is already using this data directory"));
+      return std::unexpected(EngineError::storage(fmt::format("cannot lock data directory: {}", error::os_error_text(errno))));
+    }
+    return lf.release();
+  };
+  auto lock = co_await runtime::run_blocking(std::move(lock_job));
+  if (!lock) co_return std::unexpected(std::move(lock).error());
+  LockFile lock_file;
+  lock_file.fd = *lock;
+
+  PoolOptions options;
+  options.file = data_dir / "tarn.db";
+  auto pool = Pool::create(options);
+  struct PoolCloser {
+    std::shared_ptr<Pool>& pool;
+    bool armed = true;
+    ~PoolCloser() {
+      if (armed && pool) pool->close();
+    }
+  } closer{pool};
+
+  {
+    // One connection taken and given back at once: a database that cannot be opened fails here.
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(EngineError::storage(fmt::format("cannot open database: {}", conn.error().text)));
+  }
+
+  auto migrated = co_await migrate(pool, data_dir);
+  CO_TRY(std::move(migrated));
+
+  auto store_job = [root = data_dir / "blobs"] { return blobs::BlobStore::open(root); };
+  auto store = co_await runtime::run_blocking(std::move(store_job));
+  if (!store) co_return std::unexpected(std::move(store).error());
+
+  closer.armed = false;
+  co_return std::make_shared<Storage>(std::move(data_dir), std::move(pool), std::move(*store), lock_file.release());
+}
+
+asio::awaitable<Result<WriteTx>> Storage::write_tx() const { return begin_transaction(pool_, "BEGIN IMMEDIATE"); }
+
+asio::awaitable<Result<Transaction>> Storage::transaction() const { return begin_transaction(pool_, "BEGIN"); }
+
+asio::awaitable<Result<std::optional<std::string>>> Storage::meta(std::string key) const {
+  return with_connection(pool_, [key = std::move(key)](Connection& c) {
+    return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?", key);
+  });
+}
+
+asio::awaitable<Result<std::string>> Storage::set_meta_if_missing(std::string key, std::string value) const {
+  auto insert = [key, value = std::move(value)](Connection& c) {
+    return c.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)", key, value);
+  };
+  auto inserted = co_await with_connection(pool_, std::move(insert));
+  CO_TRY(std::move(inserted));
+  auto stored_r = co_await meta(key);
+  auto stored = CO_TRY(std::move(stored_r));
+  // Only a delete between the two statements gets here.
+  if (!stored) co_return std::unexpected(error::database_error(false, fmt::format("meta row {} was removed before it could be read back", key)));
+  co_return std::move(*stored);
+}
+
+}  // namespace tarn_engine::storage

@@ -1,0 +1,192 @@
+// Storage: the engine's database handle (data directory, pool over tarn.db,
+// blob store, the locked tarn.lock). Built once by engine open; shared by all.
+//
+// How to use it from a coroutine on the main thread (SQL never runs there: each
+// closure below runs on the blocking pool with a Connection of its own).
+// Two GCC 12 faults shape the calls: a co_await inside CO_TRY's statement
+// expression crashes the compiler, and a lambda (or aggregate) temporary inside
+// a co_await expression is destroyed twice. So name the closure, await, then
+// CO_TRY the result:
+//
+//   // Reads: one pooled connection, outside any transaction.
+//   auto select = [state](Connection& c) {
+//     return c.query_column<std::string>("SELECT id FROM tasks WHERE state = ?", state);
+//   };
+//   auto rows_r = co_await storage.read(std::move(select));
+//   auto rows = CO_TRY(std::move(rows_r));
+//
+//   // Atomic writes: "BEGIN IMMEDIATE" at once, so one writer at a time.
+//   auto tx_r = co_await storage.write_tx();
+//   auto tx = CO_TRY(std::move(tx_r));
+//   auto update = [id](Connection& c) -> Result<void> {
+//     TRY(c.execute("UPDATE tasks SET state = ? WHERE id = ?", "RUNNING", id));
+//     return ok();
+//   };
+//   auto done = co_await tx.run(std::move(update));
+//   CO_TRY(std::move(done));
+//   auto committed = co_await tx.commit();
+//   CO_TRY(std::move(committed));
+//   // Leaving without commit (an error return, or the request being cancelled)
+//   // rolls everything back before the connection is reused.
+//
+//   auto epoch_r = co_await storage.set_meta_if_missing("event_epoch", util::new_id("ep"));
+//   std::optional<std::string> v = ...co_await storage.meta("mcp.hosts.v1")...;
+//
+// A closure may return SqlResult<T> or Result<T>; both come back as Result<T>,
+// database failures converted by the one database rule. Never hold a write
+// transaction across a network call, a child process or a model call.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/storage/pool.hpp"
+#include "tarn-engine/src/storage/sqlite.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::storage {
+
+namespace detail {
+template <class R>
+struct ResultOf;
+template <class T>
+struct ResultOf<SqlResult<T>> {
+  using type = T;
+};
+template <class T>
+struct ResultOf<Result<T>> {
+  using type = T;
+};
+template <class R>
+using result_value_t = typename ResultOf<std::remove_cvref_t<R>>::type;
+
+template <class T, class E>
+Result<T> to_result(std::expected<T, E>&& r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+  }
+  return std::unexpected(error::EngineError(std::move(r).error()));
+}
+
+struct TxState {
+  std::mutex mu;
+  PooledConnection conn;
+  bool open = false;  // BEGIN ran and neither COMMIT nor ROLLBACK has
+  bool ended = false;  // the connection went back; no statement may run
+};
+
+// Ends a transaction that was not committed: ROLLBACK, then the connection goes
+// back. Runs on the blocking pool after any statement still running on it.
+void roll_back_later(std::shared_ptr<TxState> state);
+Result<void> commit_now(TxState& state);
+}  // namespace detail
+
+// A transaction on one pooled connection, already begun. Statements run in
+// order through run(); commit() makes them durable at once; destroying it
+// without a successful commit rolls it back.
+class Transaction {
+ public:
+  Transaction() = default;
+  explicit Transaction(std::shared_ptr<detail::TxState> state) : state_(std::move(state)) {}
+  Transaction(Transaction&& o) noexcept = default;
+  Transaction& operator=(Transaction&& o) noexcept {
+    if (this != &o) {
+      end();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Transaction() { end(); }
+
+  template <class F>
+  auto run(F fn) -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
+    using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
+    auto job = [state = state_, fn = std::move(fn)]() mutable -> Result<T> {
+      if (!state) return std::unexpected(error::database_error(false, "transaction already ended"));
+      std::lock_guard lock(state->mu);
+      if (state->ended) return std::unexpected(error::database_error(false, "transaction already ended"));
+      return detail::to_result(fn(*state->conn));
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
+  }
+
+  boost::asio::awaitable<Result<void>> commit();
+
+ private:
+  void end() {
+    if (state_) detail::roll_back_later(std::move(state_));
+  }
+  std::shared_ptr<detail::TxState> state_;
+};
+
+using WriteTx = Transaction;
+
+// Takes a pooled connection and begins a transaction with `begin_sql`
+// ("BEGIN IMMEDIATE" for writes, "BEGIN" for multi-query reads and migrations).
+boost::asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql);
+
+// Runs fn on one pooled connection on the blocking pool. A transaction that fn
+// leaves open is rolled back before the connection goes back.
+template <class F>
+auto with_connection(std::shared_ptr<Pool> pool, F fn)
+    -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
+  using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return std::unexpected(error::EngineError(std::move(lease).error()));
+  auto job = [conn = std::make_shared<PooledConnection>(std::move(*lease)), fn = std::move(fn)]() mutable -> Result<T> {
+    auto r = detail::to_result(fn(**conn));
+    if (!(*conn)->autocommit()) {
+      if (!(*conn)->exec_script("ROLLBACK")) conn->discard();
+    }
+    return r;
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+class Storage {
+ public:
+  // The storage steps of engine open: create the directory, lock tarn.lock,
+  // open the pool, migrate (pre-upgrade copy first), open the blob store.
+  // Failures carry the exact texts of engine open.
+  static boost::asio::awaitable<Result<std::shared_ptr<Storage>>> open(std::filesystem::path data_dir);
+
+  Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blobs::BlobStore blobs, int lock_fd);
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  // Releases the lock first, then closes the pool, then the lock file.
+  ~Storage();
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+  const blobs::BlobStore& blobs() const { return blobs_; }
+
+  boost::asio::awaitable<Result<WriteTx>> write_tx() const;
+  // A transaction begun with a plain BEGIN: it takes the write lock only at its first write.
+  boost::asio::awaitable<Result<Transaction>> transaction() const;
+
+  template <class F>
+  auto read(F fn) const {
+    return with_connection(pool_, std::move(fn));
+  }
+
+  boost::asio::awaitable<Result<std::optional<std::string>>> meta(std::string key) const;
+  // The value stored after the call: `value` when the key was new, else the stored one.
+  boost::asio::awaitable<Result<std::string>> set_meta_if_missing(std::string key, std::string value) const;
+
+ private:
+  std::filesystem::path data_dir_;
+  std::shared_ptr<Pool> pool_;
+  blobs::BlobStore blobs_;
+  int lock_fd_ = -1;
+};
+
+}  // namespace tarn_engine::storage

@@ -1,0 +1,54 @@
+// The codec of editable text files: file bytes to UTF-8 text with its
+// byte-order mark and line ending, back again byte for byte, editor edits
+// addressed in UTF-16 code units, and UTF-16 lengths.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::text {
+
+// The size limit of an editable text: 2 MiB.
+inline constexpr std::size_t MAX_TEXT_BYTES = 2 * 1024 * 1024;
+
+// Written "none", "lf", "crlf".
+enum class LineEnding { none, lf, crlf };
+std::string_view to_string(LineEnding e);
+
+// One editor edit: positions in UTF-16 code units of the text as the edits
+// before it left it.
+struct TextEdit {
+  std::uint32_t start_utf16 = 0;
+  std::uint32_t end_utf16 = 0;
+  std::string text;
+};
+
+struct Decoded {
+  std::string text;  // after the byte-order mark, line endings untouched
+  bool has_bom = false;
+  LineEnding line_ending = LineEnding::none;
+};
+
+// Fails with a message ("file is larger than 2 MiB", "binary file", "not valid
+// UTF-8", "mixed or classic-Mac line endings"); the caller picks the code.
+std::expected<Decoded, std::string> decode(std::span<const std::uint8_t> bytes);
+std::expected<Decoded, std::string> decode(std::string_view bytes);
+
+std::vector<std::uint8_t> encode(std::string_view text, bool has_bom);
+
+// INVALID_REQUEST for a bad position, LIMIT_EXCEEDED past 2 MiB.
+Result<std::string> apply_edits(std::string_view text, std::span<const TextEdit> edits);
+
+// Characters below U+10000 count 1, the others 2. `text` is valid UTF-8.
+std::size_t utf16_len(std::string_view text);
+
+// Checks UTF-8 strictly: no overlong forms, surrogates or values past U+10FFFF.
+bool valid_utf8(std::string_view s);
+
+}  // namespace tarn_engine::text
