@@ -1,0 +1,203 @@
+#include "tarn-engine/src/blobs/blob_store.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <atomic>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tarn-engine/src/util/ids.hpp"
+#include "tests/unit/storage/fixture.hpp"
+
+using namespace tarn_engine;
+using tarn_domain::protocol::ErrorCode;
+using tarn_engine::blobs::BlobStore;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Store {
+  tarn_test::TempDir tmp;
+  BlobStore store = BlobStore::open(tmp.path / "blobs").value();
+
+  std::vector<fs::path> files_under(const fs::path& dir) const {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  }
+};
+
+std::string bytes_str(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+void set_age(const fs::path& p, std::chrono::minutes age) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+}  // namespace
+
+TEST(BlobStore, OpenCreatesTmpAndFailsWhereNoFolderCanBe) {
+  tarn_test::TempDir tmp;
+  ASSERT_TRUE(BlobStore::open(tmp.path / "x" / "blobs"));
+  EXPECT_TRUE(fs::is_directory(tmp.path / "x" / "blobs" / "tmp"));
+  { std::ofstream(tmp.path / "file") << "x"; }
+  auto bad = BlobStore::open(tmp.path / "file" / "blobs");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("blob store: ")) << bad.error().message;
+}
+
+TEST(BlobStore, PutTwiceKeepsOneFileAndNoTemporary) {
+  Store s;
+  auto a = s.store.put("hello blob");
+  auto b = s.store.put("hello blob");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, util::digest_hex("hello blob"));
+  EXPECT_EQ(s.store.path_of(*a), s.tmp.path / "blobs" / a->substr(0, 2) / *a);
+  auto files = s.files_under(s.tmp.path / "blobs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], s.store.path_of(*a));
+  EXPECT_EQ(bytes_str(s.store.get(*a).value()), "hello blob");
+}
+
+TEST(BlobStore, EmptyContentIsABlobOfSizeZero) {
+  Store s;
+  auto d = s.store.put(std::string_view()).value();
+  EXPECT_EQ(d, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(fs::file_size(s.store.path_of(d)), 0u);
+  EXPECT_TRUE(s.store.get(d).value().empty());
+  EXPECT_EQ(s.store.verify(d).value(), 0u);
+}
+
+TEST(BlobStore, InvalidDigestsAreRefusedByEveryReader) {
+  Store s;
+  std::string good = util::digest_hex("x");
+  std::string upper = good;
+  upper[0] = 'A';
+  upper[1] = 'B';
+  for (std::string bad : {upper, good.substr(0, 63), good.substr(0, 63) + "g", good + "0", std::string()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(s.store.get(bad).error().message, "invalid blob digest");
+    EXPECT_EQ(s.store.read_range(bad, 0, 1).error().message, "invalid blob digest");
+    EXPECT_EQ(s.store.verify(bad).error().message, "invalid blob digest");
+    EXPECT_EQ(s.store.get(bad).error().code, ErrorCode::Corruption);
+  }
+}
+
+TEST(BlobStore, AlteredOrTruncatedFileIsDetectedNotServed) {
+  Store s;
+  std::string content(300'000, 'q');
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "altered" : "truncated");
+    auto d = s.store.put(content + std::to_string(mode)).value();
+    auto p = s.store.path_of(d);
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+    if (mode == 0) {
+      std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1000);
+      f.put('Z');
+    } else {
+      fs::resize_file(p, 1000);
+    }
+    auto got = s.store.get(d);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "blob " + d + " does not match its digest");
+    EXPECT_EQ(got.error().code, ErrorCode::Corruption);
+    EXPECT_EQ(s.store.verify(d).error().message, "blob " + d + " does not match its digest");
+    // Ranged reads are not checked: they still return what is on disk.
+    EXPECT_EQ(bytes_str(s.store.read_range(d, 999, 2).value()), mode == 0 ? "qZ" : "q");
+  }
+}
+
+TEST(BlobStore, MissingFileIsCorruption) {
+  Store s;
+  auto d = s.store.put("soon gone").value();
+  fs::remove(s.store.path_of(d));
+  std::string msg = "blob " + d + " is missing";
+  EXPECT_EQ(s.store.get(d).error().message, msg);
+  EXPECT_EQ(s.store.read_range(d, 0, 4).error().message, msg);
+  EXPECT_EQ(s.store.verify(d).error().message, msg);
+  EXPECT_EQ(s.store.verify(d).error().code, ErrorCode::Corruption);
+}
+
+TEST(BlobStore, RangedReads) {
+  Store s;
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  auto d = s.store.put(content).value();
+  struct Case {
+    std::uint64_t offset, length;
+    std::string expect;
+  } cases[] = {
+      {0, 5, content.substr(0, 5)},
+      {10, 0, ""},
+      {content.size(), 10, ""},
+      {content.size() + 100, 10, ""},
+      {content.size() - 3, 10, content.substr(content.size() - 3)},
+      {1, content.size() + 5, content.substr(1)},  // past 1 MiB: the buffer grows
+      {UINT64_MAX - 1, 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    auto r = s.store.read_range(d, c.offset, c.length);
+    if (c.offset > content.size() * 2) {
+      // An offset no file can have is refused by the seek, or reads nothing.
+      if (r) {
+        EXPECT_TRUE(r->empty());
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(bytes_str(*r), c.expect);
+  }
+  EXPECT_EQ(s.store.verify(d).value(), content.size());
+}
+
+TEST(BlobStore, GcRemovesOnlyOldUnkeptFilesAndAllOldTmpFiles) {
+  Store s;
+  auto keep_old = s.store.put("kept").value();
+  auto orphan_old = s.store.put("orphan old").value();
+  auto orphan_young = s.store.put("orphan young").value();
+  auto root = s.tmp.path / "blobs";
+  fs::path tmp_old = root / "tmp" / keep_old;  // tmp ignores the keep set, whatever the name
+  fs::path tmp_young = root / "tmp" / "blob_young";
+  fs::path loose = root / "loose-file";
+  for (auto p : {tmp_old, tmp_young, loose}) std::ofstream(p) << "x";
+  set_age(s.store.path_of(keep_old), std::chrono::minutes(120));
+  set_age(s.store.path_of(orphan_old), std::chrono::minutes(61));
+  set_age(s.store.path_of(orphan_young), std::chrono::minutes(59));
+  set_age(tmp_old, std::chrono::minutes(61));
+  set_age(loose, std::chrono::minutes(600));
+
+  std::set<std::string, std::less<>> keep{keep_old};
+  auto removed = s.store.gc(keep, std::chrono::hours(1));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_TRUE(fs::exists(s.store.path_of(keep_old)));
+  EXPECT_FALSE(fs::exists(s.store.path_of(orphan_old)));
+  EXPECT_TRUE(fs::exists(s.store.path_of(orphan_young)));
+  EXPECT_FALSE(fs::exists(tmp_old));
+  EXPECT_TRUE(fs::exists(tmp_young));
+  EXPECT_TRUE(fs::exists(loose));
+
+  // With nothing kept and no minimum age, every shard and tmp file goes, never a root file.
+  EXPECT_EQ(s.store.gc({}, std::chrono::nanoseconds(0)).value(), 3u);
+  EXPECT_TRUE(fs::exists(loose));
+  EXPECT_EQ(s.files_under(root), std::vector<fs::path>{loose});
+}
+
+TEST(BlobStore, ConcurrentWritersOfTheSameContentBothSucceed) {
+  Store s;
+  std::string content(1 << 20, 'c');
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ok += s.store.put(content).has_value(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+  auto files = s.files_under(s.tmp.path / "blobs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(s.store.verify(util::digest_hex(content)).value(), content.size());
+}
