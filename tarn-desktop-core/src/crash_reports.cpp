@@ -129,9 +129,20 @@ const char* signal_name(int sig) {
   return "a fatal signal";
 }
 
+// mkdir -p with mkdir(2) alone.
+void make_folders(char* path) {
+  for (char* p = path + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    ::mkdir(path, 0777);
+    *p = '/';
+  }
+  ::mkdir(path, 0777);
+}
+
 void on_fatal_signal(int sig) {
   if (g_folder_set) {
-    ::mkdir(g_folder, 0777);
+    make_folders(g_folder);
     char path[4096 + 64];
     char num[24];
     path[0] = '\0';

@@ -1,5 +1,6 @@
 // The real tarn-core from its command line: build information, exit-64
 // messages, the credential choice, smoke panics and crash reports.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,4 +153,19 @@ TEST(Entry, ReportFolderThatIsAFileIsReportedOnStderr) {
   auto line = r.err.find("[tarn-core] could not write the panic report: ");
   EXPECT_NE(line, std::string::npos) << r.err;
   EXPECT_LT(line, r.err.find("thread 'smoke-panic' panicked at ")) << r.err;
+}
+
+TEST(Entry, FatalSignalLeavesAReportBeforeTheProcessEnds) {
+  TempDir tmp;
+  fs::path data = tmp.path / "data";
+  FrameClient core({"--data-dir", data.string()});
+  core.handshake();  // the hook is in place once the session answers
+  ASSERT_EQ(::kill(core.pid(), SIGSEGV), 0);
+  EXPECT_EQ(core.wait_exit(), 128 + SIGSEGV);
+  std::vector<fs::path> reports;
+  for (auto& e : fs::directory_iterator(data / "crash-reports")) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  std::ifstream in(reports[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\nmessage: fatal signal SIGSEGV\n\nbacktrace:\n"), std::string::npos) << text;
 }

@@ -81,3 +81,32 @@ TEST(FrameCodec, EncodesWholeFramesUpToTheLimitOnly) {
   ASSERT_TRUE(encode_body(codec(), out, ""));
   EXPECT_EQ(out, prefix(0));
 }
+
+TEST(FrameCodec, WorkedExampleFramesByteForByte) {
+  namespace proto = tarn_domain::protocol;
+  const std::string request = R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
+  ReadBuffer b;
+  feed(b, prefix(0x53));
+  feed(b, request);
+  auto d = decode(codec(), b);
+  ASSERT_EQ(d.kind, Decoded::Kind::Frame);
+  EXPECT_EQ(d.body, request);
+
+  proto::Envelope answer = proto::Response{proto::ResponseErr{
+      .request_id = "r1",
+      .error = {proto::ErrorCode::UnknownMethod, "unknown method: ping", proto::RetryClass::NEVER, std::nullopt}}};
+  std::string out;
+  ASSERT_TRUE(encode(codec(), out, answer));
+  const std::string_view text =
+      R"({"kind":"response","protocol_version":1,"request_id":"r1","ok":false,"error":{"code":"UNKNOWN_METHOD","message":"unknown method: ping","retry_class":"NEVER"}})";
+  ASSERT_EQ(out.size(), 4 + 0x9eu);
+  EXPECT_EQ(out.substr(0, 4), prefix(0x9e));
+  EXPECT_EQ(out.substr(4), text);
+
+  // A response whose body would be one byte over the limit is refused whole.
+  proto::Envelope big = proto::Response{proto::ResponseOk{.request_id = "r", .body = std::string(4194304, 'x')}};
+  auto refused = encode(codec(), out, big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "outgoing frame rejected: frame size too big");
+  EXPECT_TRUE(out.empty());
+}

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,4 +87,27 @@ TEST(CrashReports, FolderThatIsAFileFails) {
   touch(tmp.path / "crash-reports");
   auto r = write_report(tmp.path / "crash-reports", "x");
   EXPECT_FALSE(r);
+}
+
+TEST(CrashReports, FatalSignalLeavesAReportAndEndsTheProcess) {
+  TempDir tmp;
+  fs::path folder = tmp.path / "crash-reports";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    install_panic_hook(folder);
+    ::raise(SIGSEGV);
+    ::_exit(0);  // not reached: the default action ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto left = names(folder);
+  ASSERT_EQ(left.size(), 1u);
+  std::ifstream in(folder / *left.begin());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("tarn-core 0.4.0 panicked\nat_unix_ms: ")) << text;
+  EXPECT_NE(text.find("\nthread: main\nlocation: unknown\nmessage: fatal signal SIGSEGV\n\nbacktrace:\n"), std::string::npos)
+      << text;
+  EXPECT_TRUE(left.begin()->ends_with("-" + std::to_string(pid) + ".txt")) << *left.begin();
 }
