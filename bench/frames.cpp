@@ -51,7 +51,8 @@ std::size_t decode_from(int fd, bool read_envelopes) {
 }
 
 void report(const char* what, std::size_t body, std::size_t frames, std::size_t bytes, double secs) {
-  std::printf("%-34s %8zu B  %10.0f frames/s  %8.1f MiB/s\n", what, body, frames / secs, bytes / secs / (1 << 20));
+  std::printf("%-34s %8zu B  %10.0f frames/s  %8.1f MiB/s\n", what, body, frames / secs,
+              bytes / secs / (1 << 20));
 }
 
 // Pushes `stream` through a pipe, either into our decoder or through cat and
@@ -143,7 +144,8 @@ int main() {
     report("pipe -> decode + read_envelope", body, frames, frames * frame.size(), secs);
     double cat_secs = through_pipe(stream, rounds, true, raw);
     report("pipe -> cat -> pipe (raw bytes)", body, raw / frame.size(), raw, cat_secs);
-    std::printf("  ratio decoded/raw throughput: %.2f\n\n", (frames * frame.size() / secs) / (raw / cat_secs));
+    std::printf("  ratio decoded/raw throughput: %.2f\n\n",
+                (frames * frame.size() / secs) / (raw / cat_secs));
   }
   return 0;
 }

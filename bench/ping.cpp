@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     double c = round_trips_per_second(core, window, total);
     round_trips_per_second(echo, window, 500);
     double e = round_trips_per_second(echo, window, total);
-    std::printf("in flight %2d: tarn-core %9.0f round trips/s   cat echo %9.0f round trips/s   ratio %.2f\n", window, c,
-                e, c / e);
+    std::printf("in flight %2d: tarn-core %9.0f round trips/s   cat echo %9.0f round trips/s   ratio %.2f\n",
+                window, c, e, c / e);
   }
   core.send(tarn_test::shutdown("bench done"));
   core.close_stdin();

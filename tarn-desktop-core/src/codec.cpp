@@ -1,9 +1,9 @@
 #include "tarn-desktop-core/src/codec.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
 
 namespace tarn_desktop_core {
 
@@ -29,7 +29,8 @@ Decoded decode(const FrameCodec& codec, ReadBuffer& buffer) {
   std::size_t have = buffer.size();
   if (have < FRAME_PREFIX_BYTES) return {Decoded::Kind::NeedMore, {}, FRAME_PREFIX_BYTES - have};
   const auto* p = reinterpret_cast<const unsigned char*>(buffer.data());
-  std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+  std::size_t n =
+      (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | std::size_t{p[3]};
   if (n > codec.max_frame_bytes) return {Decoded::Kind::TooBig, {}, 0};
   if (have - FRAME_PREFIX_BYTES < n) return {Decoded::Kind::NeedMore, {}, n - (have - FRAME_PREFIX_BYTES)};
   std::string_view body(buffer.data() + FRAME_PREFIX_BYTES, n);
@@ -39,9 +40,11 @@ Decoded decode(const FrameCodec& codec, ReadBuffer& buffer) {
   return {Decoded::Kind::Frame, body, 0};
 }
 
-std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out, std::string_view body) {
+std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out,
+                                             std::string_view body) {
   out.clear();
-  if (body.size() > codec.max_frame_bytes) return std::unexpected(fmt::format("outgoing frame rejected: {}", FRAME_TOO_BIG));
+  if (body.size() > codec.max_frame_bytes)
+    return std::unexpected(fmt::format("outgoing frame rejected: {}", FRAME_TOO_BIG));
   auto n = static_cast<std::uint32_t>(body.size());
   out.reserve(FRAME_PREFIX_BYTES + body.size());
   out.push_back(static_cast<char>(n >> 24));

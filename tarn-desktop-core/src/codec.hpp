@@ -63,6 +63,7 @@ Decoded decode(const FrameCodec& codec, ReadBuffer& buffer);
 std::expected<void, std::string> encode(const FrameCodec& codec, std::string& out,
                                         const tarn_domain::protocol::Envelope& envelope);
 // The framing step of encode, for a body already written.
-std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out, std::string_view body);
+std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out,
+                                             std::string_view body);
 
 }  // namespace tarn_desktop_core

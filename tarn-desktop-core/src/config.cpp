@@ -1,9 +1,9 @@
 #include "tarn-desktop-core/src/config.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tarn_desktop_core {
 
@@ -48,7 +48,8 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
     } else if (arg == "--scripted-provider") {
       auto v = value();
       if (!v) return std::unexpected(std::string("--scripted-provider needs a value"));
-      if (!is_loopback_http_url(*v)) return std::unexpected(std::string("--scripted-provider must be a loopback http url"));
+      if (!is_loopback_http_url(*v))
+        return std::unexpected(std::string("--scripted-provider must be a loopback http url"));
       scripted_provider = *v;
     } else if (arg == "--smoke-gh") {
       auto v = value();

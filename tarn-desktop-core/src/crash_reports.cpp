@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tarn-desktop-core/src/build_info.hpp"
 #include "tarn-desktop-core/src/log.hpp"
@@ -36,8 +35,9 @@ std::uint64_t now_unix_ms() {
 }
 
 std::string report_text(std::uint64_t at_unix_ms, const tarn_engine::PanicInfo& info) {
-  return fmt::format("tarn-core {} panicked\nat_unix_ms: {}\nthread: {}\nlocation: {}\nmessage: {}\n\nbacktrace:\n{}\n",
-                     build_info::version, at_unix_ms, info.thread, info.location, info.message, info.backtrace);
+  return fmt::format(
+      "tarn-core {} panicked\nat_unix_ms: {}\nthread: {}\nlocation: {}\nmessage: {}\n\nbacktrace:\n{}\n",
+      build_info::version, at_unix_ms, info.thread, info.location, info.message, info.backtrace);
 }
 
 void prune(const fs::path& folder) {
@@ -120,11 +120,16 @@ std::uint64_t signal_safe_ms() {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
   }
   return "a fatal signal";
 }
@@ -150,13 +155,16 @@ void on_fatal_signal(int sig) {
     std::strncat(path, "/core-panic-", sizeof path - std::strlen(path) - 1);
     std::strncat(path, digits(signal_safe_ms(), num), sizeof path - std::strlen(path) - 1);
     std::strncat(path, "-", sizeof path - std::strlen(path) - 1);
-    std::strncat(path, digits(static_cast<std::uint64_t>(::getpid()), num), sizeof path - std::strlen(path) - 1);
+    std::strncat(path, digits(static_cast<std::uint64_t>(::getpid()), num),
+                 sizeof path - std::strlen(path) - 1);
     std::strncat(path, ".txt", sizeof path - std::strlen(path) - 1);
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) {
       char thread[32] = {};
-      if (::getpid() == static_cast<pid_t>(::gettid())) std::strcpy(thread, "main");
-      else if (::prctl(PR_GET_NAME, thread) != 0 || thread[0] == '\0') std::strcpy(thread, "unnamed");
+      if (::getpid() == static_cast<pid_t>(::gettid()))
+        std::strcpy(thread, "main");
+      else if (::prctl(PR_GET_NAME, thread) != 0 || thread[0] == '\0')
+        std::strcpy(thread, "unnamed");
       put(fd, "tarn-core ");
       put(fd, build_info::version);
       put(fd, " panicked\nat_unix_ms: ");
@@ -210,9 +218,13 @@ void install_panic_hook(fs::path folder) {
   tarn_engine::PanicHook previous = tarn_engine::take_panic_hook();
   tarn_engine::set_panic_hook([folder = std::move(folder), previous](const tarn_engine::PanicInfo& info) {
     auto written = write_report(folder, report_text(now_unix_ms(), info));
-    if (!written) log(fmt::format("could not write the panic report: {}", tarn_engine::error::os_error_text(written.error().value())));
-    if (previous) previous(info);
-    else tarn_engine::default_panic_output(info);
+    if (!written)
+      log(fmt::format("could not write the panic report: {}",
+                      tarn_engine::error::os_error_text(written.error().value())));
+    if (previous)
+      previous(info);
+    else
+      tarn_engine::default_panic_output(info);
   });
 }
 

@@ -1,10 +1,10 @@
 #include "tarn-desktop-core/src/dispatcher.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/ping.hpp"
@@ -74,7 +74,8 @@ asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow>
   if (method == "core.ping") co_return ping(method, std::move(params));
   auto row = std::find_if(table.begin(), table.end(), [&](const MethodRow& r) { return r.method == method; });
   if (row == table.end())
-    co_return std::unexpected(EngineError(ErrorCode::UnknownMethod, RetryClass::NEVER, fmt::format("unknown method: {}", method)));
+    co_return std::unexpected(
+        EngineError(ErrorCode::UnknownMethod, RetryClass::NEVER, fmt::format("unknown method: {}", method)));
   if (const auto* error = std::get_if<std::string>(&state))
     co_return std::unexpected(EngineError::storage(fmt::format("storage is unavailable: {}", *error)));
   if (!row->op)

@@ -3,15 +3,14 @@
 // it is derived from the method table in dispatcher.cpp, so adding a method is
 // one table row plus its engine operation.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "tarn-engine/src/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -31,8 +30,9 @@ using tarn_engine::Result;
 // One row of the method table. `op` is empty for "core.ping", which the
 // dispatcher answers itself.
 using Operation = boost::asio::awaitable<Result<nlohmann::json>> (*)(tarn_engine::Engine& engine,
-                                                                    std::string_view method, nlohmann::json params,
-                                                                    const CancellationToken& token);
+                                                                     std::string_view method,
+                                                                     nlohmann::json params,
+                                                                     const CancellationToken& token);
 struct MethodRow {
   std::string_view method;
   Operation op;
@@ -45,8 +45,9 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch(nlohmann::json params, c
                                                         std::string_view method, CancellationToken token);
 
 // dispatch over a given table (METHODS are the table's names); for tests.
-boost::asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow> table, nlohmann::json params,
-                                                             const EngineState& state, std::string_view method,
+boost::asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow> table,
+                                                             nlohmann::json params, const EngineState& state,
+                                                             std::string_view method,
                                                              CancellationToken token);
 
 // Accepts null or an object without members; otherwise INVALID_REQUEST

@@ -9,20 +9,28 @@ enum class Exit { Clean, VersionMismatch, ProtocolError, Io };
 
 constexpr int exit_code(Exit e) {
   switch (e) {
-    case Exit::Clean: return 0;
-    case Exit::VersionMismatch: return 2;
-    case Exit::ProtocolError: return 3;
-    case Exit::Io: return 1;
+    case Exit::Clean:
+      return 0;
+    case Exit::VersionMismatch:
+      return 2;
+    case Exit::ProtocolError:
+      return 3;
+    case Exit::Io:
+      return 1;
   }
   return 1;
 }
 
 constexpr std::string_view exit_name(Exit e) {
   switch (e) {
-    case Exit::Clean: return "Clean";
-    case Exit::VersionMismatch: return "VersionMismatch";
-    case Exit::ProtocolError: return "ProtocolError";
-    case Exit::Io: return "Io";
+    case Exit::Clean:
+      return "Clean";
+    case Exit::VersionMismatch:
+      return "VersionMismatch";
+    case Exit::ProtocolError:
+      return "ProtocolError";
+    case Exit::Io:
+      return "Io";
   }
   return "Io";
 }

@@ -1,8 +1,11 @@
 // tarn-core: answers --build-info, or runs one session over stdin/stdout.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,10 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "tarn-desktop-core/src/build_info.hpp"
 #include "tarn-desktop-core/src/config.hpp"

@@ -8,7 +8,8 @@ namespace tarn_desktop_core {
 namespace asio = boost::asio;
 
 OutQueue::OutQueue(asio::any_io_executor ex, std::size_t capacity)
-    : capacity_(capacity), item_ready_(ex, asio::steady_timer::time_point::max()),
+    : capacity_(capacity),
+      item_ready_(ex, asio::steady_timer::time_point::max()),
       room_ready_(ex, asio::steady_timer::time_point::max()) {}
 
 std::shared_ptr<OutQueue> OutQueue::create(asio::any_io_executor ex, std::size_t capacity) {

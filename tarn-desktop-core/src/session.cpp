@@ -1,8 +1,8 @@
 #include "tarn-desktop-core/src/session.hpp"
 
-#include <algorithm>
-#include <unordered_map>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "tarn-desktop-core/src/build_info.hpp"
 #include "tarn-desktop-core/src/codec.hpp"
@@ -48,7 +48,8 @@ proto::Envelope error_response(std::string request_id, proto::ErrorBody body) {
 }
 
 proto::ErrorBody body_of(ErrorCode code, RetryClass retry, std::string message) {
-  return proto::ErrorBody{.code = code, .message = std::move(message), .retry_class = retry, .details = std::nullopt};
+  return proto::ErrorBody{
+      .code = code, .message = std::move(message), .retry_class = retry, .details = std::nullopt};
 }
 
 proto::Envelope control(proto::Control c) { return proto::ControlEnvelope{.control = std::move(c)}; }
@@ -80,7 +81,8 @@ asio::awaitable<bool> write_frames(Stream& output, std::shared_ptr<OutQueue> que
       }
     }
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(output, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await asio::async_write(output, asio::buffer(frame),
+                                               asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && n != frame.size()) ec = asio::error::eof;
     if (ec) {
       log(fmt::format("stdout write failed: {}", io_text(ec)));
@@ -104,9 +106,10 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
     // such a temporary twice when the coroutine suspends inside them.
     auto work = shared->dispatch(std::move(params), state, method, token);
     auto cancelled = token.cancelled();
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                         asio::co_spawn(ex, std::move(cancelled), asio::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                asio::co_spawn(ex, std::move(cancelled), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, work_error, value, cancel_error] = co_await std::move(group);
     (void)cancel_error;
     if (order[0] == 0) {
@@ -123,24 +126,24 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
   proto::Envelope response =
       panicked ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
                                             fmt::format("internal error while serving {}", method)))
-      : result ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(*result)}})
-               : error_response(id, result.error().to_body());
+      : result
+          ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(*result)}})
+          : error_response(id, result.error().to_body());
   auto push = producer.push(std::move(response));
   co_await std::move(push);
 }
 
 class Reader {
  public:
-  Reader(Stream& input, std::shared_ptr<Shared> shared, OutQueue::Producer& producer, const EngineState& state,
-         const CancellationToken& root)
+  Reader(Stream& input, std::shared_ptr<Shared> shared, OutQueue::Producer& producer,
+         const EngineState& state, const CancellationToken& root)
       : input_(input), shared_(std::move(shared)), producer_(producer), state_(state), root_(root) {}
 
   asio::awaitable<Exit> run() {
     FrameCodec frames = codec();
     for (;;) {
       Decoded d = decode(frames, buffer_);
-      if (d.kind == Decoded::Kind::TooBig)
-      {
+      if (d.kind == Decoded::Kind::TooBig) {
         auto step = protocol_error(ErrorCode::FrameTooLarge, fmt::format("invalid frame: {}", FRAME_TOO_BIG));
         co_return co_await std::move(step);
       }
@@ -151,10 +154,12 @@ class Reader {
       }
       auto [where, room] = buffer_.prepare(std::max<std::size_t>(d.missing, 4096));
       boost::system::error_code ec;
-      std::size_t n = co_await input_.async_read_some(asio::buffer(where, room), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await input_.async_read_some(asio::buffer(where, room),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
       buffer_.commit(n);
       if (ec == asio::error::eof || (!ec && n == 0)) {
-        if (buffer_.size() > 0) log(fmt::format("stdin closed with {} bytes of an incomplete frame", buffer_.size()));
+        if (buffer_.size() > 0)
+          log(fmt::format("stdin closed with {} bytes of an incomplete frame", buffer_.size()));
         co_return Exit::Clean;
       }
       if (ec) {
@@ -177,7 +182,8 @@ class Reader {
   asio::awaitable<std::optional<Exit>> handle_frame(std::string_view body) {
     auto envelope = proto::read_envelope(body);
     if (!envelope) {
-      auto step = protocol_error(ErrorCode::MalformedPayload, fmt::format("malformed payload: {}", envelope.error()));
+      auto step =
+          protocol_error(ErrorCode::MalformedPayload, fmt::format("malformed payload: {}", envelope.error()));
       co_return co_await std::move(step);
     }
     if (auto* request = std::get_if<proto::Request>(&*envelope)) {
@@ -195,15 +201,17 @@ class Reader {
     }
     if (auto* cancel = std::get_if<proto::Cancel>(&ctl.control)) {
       // The entry stays until the request's task removes it.
-      if (auto it = shared_->in_flight.find(cancel->request_id); it != shared_->in_flight.end()) it->second.cancel();
+      if (auto it = shared_->in_flight.find(cancel->request_id); it != shared_->in_flight.end())
+        it->second.cancel();
       co_return std::nullopt;
     }
     if (auto* shutdown = std::get_if<proto::Shutdown>(&ctl.control)) {
       log(fmt::format("shutdown requested: {}", shutdown->reason));
       co_return Exit::Clean;
     }
-    auto step = protocol_error(ErrorCode::MalformedPayload,
-                               fmt::format("unexpected control message from client: {}", proto::debug_text(ctl.control)));
+    auto step = protocol_error(
+        ErrorCode::MalformedPayload,
+        fmt::format("unexpected control message from client: {}", proto::debug_text(ctl.control)));
     co_return co_await std::move(step);
   }
 
@@ -236,10 +244,11 @@ class Reader {
       if (!co_await std::move(push)) co_return Exit::Io;
       co_return std::nullopt;
     }
-    std::string message =
-        fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION, versions_debug(offered));
+    std::string message = fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION,
+                                      versions_debug(offered));
     log(message);
-    auto push = producer_.push(control(proto::HelloReject{.code = ErrorCode::ProtocolVersionMismatch, .message = message}));
+    auto push = producer_.push(
+        control(proto::HelloReject{.code = ErrorCode::ProtocolVersionMismatch, .message = message}));
     co_await std::move(push);
     co_return Exit::VersionMismatch;
   }
@@ -249,7 +258,8 @@ class Reader {
     if (!handshake_done_)
       refusal = body_of(ErrorCode::ProtocolNotReady, RetryClass::AFTER_BACKOFF, "handshake not complete");
     else if (request.protocol_version != proto::PROTOCOL_VERSION)
-      refusal = body_of(ErrorCode::ProtocolVersionMismatch, RetryClass::NEVER, "unsupported protocol version");
+      refusal =
+          body_of(ErrorCode::ProtocolVersionMismatch, RetryClass::NEVER, "unsupported protocol version");
     if (refusal) {
       auto push = producer_.push(error_response(std::move(request.request_id), std::move(*refusal)));
       if (!co_await std::move(push)) co_return Exit::Io;
@@ -272,8 +282,8 @@ class Reader {
     in_flight.emplace(request.request_id, token);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex,
-                   run_request(shared_, producer_.another(), std::move(request.request_id), std::move(request.method),
-                               std::move(request.body), state_, std::move(token)),
+                   run_request(shared_, producer_.another(), std::move(request.request_id),
+                               std::move(request.method), std::move(request.body), state_, std::move(token)),
                    [](std::exception_ptr e) {
                      if (e) tarn_engine::handle_panic(e);
                    });
@@ -352,7 +362,8 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
     bool failed = false;
     asio::steady_timer signal;
   };
-  auto done = std::make_shared<WriterDone>(WriterDone{false, false, asio::steady_timer(ex, asio::steady_timer::time_point::max())});
+  auto done = std::make_shared<WriterDone>(
+      WriterDone{false, false, asio::steady_timer(ex, asio::steady_timer::time_point::max())});
   asio::co_spawn(ex, write_frames(output, queue), [done, queue](std::exception_ptr e, bool failed) {
     if (e) tarn_engine::handle_panic(e);
     done->failed = failed || e != nullptr;
@@ -393,8 +404,9 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
       log(fmt::format("scripted provider at {}; keys are kept in memory only", *config.scripted_provider));
     std::optional<std::vector<std::string>> docker_sockets;
     if (config.smoke_no_docker) docker_sockets.emplace();
-    auto open = tarn_engine::Engine::open(*config.data_dir, build_info::version, std::move(config.credentials),
-                                          std::move(docker_sockets), config.scripted_provider);
+    auto open =
+        tarn_engine::Engine::open(*config.data_dir, build_info::version, std::move(config.credentials),
+                                  std::move(docker_sockets), config.scripted_provider);
     auto opened = co_await std::move(open);
     if (opened) {
       engine = std::move(*opened);

@@ -4,16 +4,15 @@
 // every outgoing envelope through one writer task, and at the end stops the
 // engine's long-lived parts in order.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "tarn-desktop-core/src/config.hpp"
 #include "tarn-desktop-core/src/dispatcher.hpp"
@@ -48,8 +47,8 @@ using Stream = boost::asio::posix::stream_descriptor;
 boost::asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config);
 
 // The session proper, with the engine state already decided.
-boost::asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState state, DispatchFn dispatch,
-                                         std::vector<ShutdownStep> shutdown_steps);
+boost::asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState state,
+                                         DispatchFn dispatch, std::vector<ShutdownStep> shutdown_steps);
 
 // "[1, 2]": the debug text of a list of protocol versions.
 std::string versions_debug(const std::vector<std::uint32_t>& versions);

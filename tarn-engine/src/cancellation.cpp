@@ -40,32 +40,33 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
   // The initiation is named and awaited by name: GCC 12 destroys a temporary
   // lambda inside a co_await expression twice (and with it `state`).
   auto initiation = [state, executor](auto handler) {
-        using Handler = decltype(handler);
-        auto waiter = std::make_shared<Waiter>();
-        auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
-        // From the slot's own handler the slot must not be cleared: that would
-        // destroy the handler that is running.
-        auto finish = [h, executor](boost::system::error_code ec, bool from_slot) {
-          if (!h->has_value()) return;
-          auto handler = std::move(**h);
-          h->reset();
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          if (!from_slot && slot.is_connected()) slot.clear();
-          boost::asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-        };
-        waiter->wake = [finish] { finish({}, false); };
-        auto slot = boost::asio::get_associated_cancellation_slot(**h);
-        if (slot.is_connected()) {
-          slot.assign([state, waiter, finish](boost::asio::cancellation_type) {
-            std::erase(state->waiters, waiter);
-            waiter->wake = nullptr;
-            finish(boost::asio::error::operation_aborted, true);
-          });
-        }
-        state->waiters.push_back(waiter);
+    using Handler = decltype(handler);
+    auto waiter = std::make_shared<Waiter>();
+    auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
+    // From the slot's own handler the slot must not be cleared: that would
+    // destroy the handler that is running.
+    auto finish = [h, executor](boost::system::error_code ec, bool from_slot) {
+      if (!h->has_value()) return;
+      auto handler = std::move(**h);
+      h->reset();
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (!from_slot && slot.is_connected()) slot.clear();
+      boost::asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    };
+    waiter->wake = [finish] { finish({}, false); };
+    auto slot = boost::asio::get_associated_cancellation_slot(**h);
+    if (slot.is_connected()) {
+      slot.assign([state, waiter, finish](boost::asio::cancellation_type) {
+        std::erase(state->waiters, waiter);
+        waiter->wake = nullptr;
+        finish(boost::asio::error::operation_aborted, true);
+      });
+    }
+    state->waiters.push_back(waiter);
   };
-  auto wait = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
-      std::move(initiation), boost::asio::use_awaitable);
+  auto wait =
+      boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+          std::move(initiation), boost::asio::use_awaitable);
   co_await std::move(wait);
 }
 

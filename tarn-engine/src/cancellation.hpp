@@ -4,10 +4,6 @@
 // raced against it (`co_await (work() || token.cancelled())`) and the loser
 // is unwound where it waits. Main-thread only: tokens are not thread-safe.
 #pragma once
-#include <functional>
-#include <memory>
-#include <vector>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace tarn_engine {
 

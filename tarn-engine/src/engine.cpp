@@ -4,7 +4,8 @@ namespace tarn_engine {
 
 namespace asio = boost::asio;
 
-Engine::Engine(credentials::CredentialBackend credentials, std::optional<std::vector<std::string>> docker_sockets,
+Engine::Engine(credentials::CredentialBackend credentials,
+               std::optional<std::vector<std::string>> docker_sockets,
                std::optional<std::string> scripted_provider)
     : credentials_(std::move(credentials)),
       docker_sockets_(std::move(docker_sockets)),
@@ -12,11 +13,11 @@ Engine::Engine(credentials::CredentialBackend credentials, std::optional<std::ve
 
 Engine::~Engine() = default;
 
-asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(std::filesystem::path data_dir, std::string core_version,
-                                                              credentials::CredentialBackend credentials,
-                                                              std::optional<std::vector<std::string>> docker_sockets,
-                                                              std::optional<std::string> scripted_provider) {
-  if (!data_dir.is_absolute()) co_return std::unexpected(error::EngineError::storage("data directory must be an absolute path"));
+asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
+    std::filesystem::path data_dir, std::string core_version, credentials::CredentialBackend credentials,
+    std::optional<std::vector<std::string>> docker_sockets, std::optional<std::string> scripted_provider) {
+  if (!data_dir.is_absolute())
+    co_return std::unexpected(error::EngineError::storage("data directory must be an absolute path"));
   // The storage module (lock, database, migrations, blob store) is not part of
   // this build yet; without it there is no engine to hand out.
   (void)core_version;

@@ -3,13 +3,12 @@
 // every request task and worker. Operations serving protocol methods are its
 // members, named as the method table names them.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/cancellation.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"

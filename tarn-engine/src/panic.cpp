@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace tarn_engine {
 
@@ -34,8 +33,8 @@ std::string demangle_line(const char* symbol) {
   if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
   std::string mangled = line.substr(open + 1, plus - open - 1);
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                   &std::free);
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
   if (status != 0 || !name) return line;
   return line.substr(0, open + 1) + name.get() + line.substr(plus);
 }
@@ -59,7 +58,8 @@ std::string render_backtrace(const std::vector<void*>& frames) {
   std::string out;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i) out += '\n';
-    out += fmt::format("{:4}: {}", i, symbols ? demangle_line(symbols.get()[i]) : fmt::format("{}", frames[i]));
+    out +=
+        fmt::format("{:4}: {}", i, symbols ? demangle_line(symbols.get()[i]) : fmt::format("{}", frames[i]));
   }
   return out;
 }
@@ -89,7 +89,8 @@ PanicInfo describe_panic(std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   } catch (const Panic& p) {
     info.message = p.message();
-    info.location = fmt::format("{}:{}:{}", p.location().file_name(), p.location().line(), p.location().column());
+    info.location =
+        fmt::format("{}:{}:{}", p.location().file_name(), p.location().line(), p.location().column());
     frames = p.frames();
   } catch (const std::exception& e) {
     info.message = e.what();
@@ -111,7 +112,8 @@ void set_panic_hook(PanicHook hook) {
 }
 
 void default_panic_output(const PanicInfo& info) {
-  std::string text = fmt::format("thread '{}' panicked at {}:\n{}\n", info.thread, info.location, info.message);
+  std::string text =
+      fmt::format("thread '{}' panicked at {}:\n{}\n", info.thread, info.location, info.message);
   // One write, so that lines of concurrent panics do not interleave.
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
@@ -123,8 +125,10 @@ void handle_panic(std::exception_ptr error) {
     std::lock_guard lock(hook_mutex());
     hook = hook_slot();
   }
-  if (hook) hook(info);
-  else default_panic_output(info);
+  if (hook)
+    hook(info);
+  else
+    default_panic_output(info);
 }
 
 }  // namespace tarn_engine

@@ -28,10 +28,10 @@ class Panic : public std::exception {
 
 // What a panic handler is told.
 struct PanicInfo {
-  std::string message;   // "a panic without a message" when the payload is not text
-  std::string location;  // "file:line:column", or "unknown"
-  std::string thread;    // the panicking thread's name, or "unnamed"
-  std::string backtrace; // multi-line text of the panicking thread's stack
+  std::string message;    // "a panic without a message" when the payload is not text
+  std::string location;   // "file:line:column", or "unknown"
+  std::string thread;     // the panicking thread's name, or "unnamed"
+  std::string backtrace;  // multi-line text of the panicking thread's stack
 };
 
 // Describes the exception being handled (a Panic, another std::exception, or

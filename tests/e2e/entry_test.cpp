@@ -1,15 +1,14 @@
 // The real tarn-core from its command line: build information, exit-64
 // messages, the credential choice, smoke panics and crash reports.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "tests/support/frame_client.hpp"
 
@@ -72,7 +71,8 @@ TEST(Entry, BuildInfoAloneIsOneSortedLineAndNothingElse) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(err, "");
-  std::regex form(R"re(\{"profile":"(release|debug)","source_sha256":"[0-9a-f]{64}","target":"[a-z0-9_]+-[a-z]+-[a-z]+(-[a-z]+)?","version":"0\.4\.0"\}\n)re");
+  std::regex form(
+      R"re(\{"profile":"(release|debug)","source_sha256":"[0-9a-f]{64}","target":"[a-z0-9_]+-[a-z]+-[a-z]+(-[a-z]+)?","version":"0\.4\.0"\}\n)re");
   EXPECT_TRUE(std::regex_match(line, form)) << line;
   EXPECT_NE(line.find("x86_64-unknown-linux-gnu"), std::string::npos) << line;
 }
@@ -85,11 +85,13 @@ TEST(Entry, BadCommandLinesExit64WithTheirMessage) {
   const Case cases[] = {
       {{"--build-info", "--data-dir", "/d"}, "unknown argument: --build-info"},
       {{"--data-dir"}, "--data-dir needs a value"},
-      {{"--scripted-provider", "http://127.0.0.1:1@example.com/"}, "--scripted-provider must be a loopback http url"},
+      {{"--scripted-provider", "http://127.0.0.1:1@example.com/"},
+       "--scripted-provider must be a loopback http url"},
       {{"--scripted-provider", "http://127.0.0.10:1"}, "--scripted-provider must be a loopback http url"},
       {{"--smoke-panic"}, "--smoke-panic needs --scripted-provider"},
       {{"--smoke-gh", "/bin/true", "--smoke-panic"}, "--smoke-gh needs --scripted-provider"},
-      {{"--import-home", "/home"}, "--import-home is for smoke profiles (with --scripted-provider or --smoke-keychain)"},
+      {{"--import-home", "/home"},
+       "--import-home is for smoke profiles (with --scripted-provider or --smoke-keychain)"},
       {{"--import-home", "rel", "--smoke-keychain"}, "--import-home must be an absolute path"},
   };
   for (const auto& c : cases) {
@@ -101,8 +103,9 @@ TEST(Entry, BadCommandLinesExit64WithTheirMessage) {
 }
 
 TEST(Entry, AcceptedProfilesRunASessionWithoutStorage) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"--import-home", "/home", "--smoke-keychain"}, {"--data-dir", "relative/dir"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--import-home", "/home", "--smoke-keychain"},
+                                        {"--data-dir", "relative/dir"}}) {
     FrameClient core(args);
     auto ack = core.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], false);
@@ -110,7 +113,9 @@ TEST(Entry, AcceptedProfilesRunASessionWithoutStorage) {
     EXPECT_EQ(core.wait_exit(), 0);
     auto err = core.stderr_text();
     if (args.size() == 2 && args[0] == "--data-dir") {
-      EXPECT_NE(err.find("[tarn-core] storage unavailable: data directory must be an absolute path\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("[tarn-core] storage unavailable: data directory must be an absolute path\n"),
+                std::string::npos)
+          << err;
     }
     EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Clean\n")) << err;
   }
@@ -119,7 +124,8 @@ TEST(Entry, AcceptedProfilesRunASessionWithoutStorage) {
 TEST(Entry, SmokePanicLeavesExactlyOneReportAndTheSessionServes) {
   TempDir tmp;
   fs::path data = tmp.path / "data";
-  FrameClient core({"--scripted-provider", "http://127.0.0.1:9", "--smoke-panic", "--data-dir", data.string()});
+  FrameClient core(
+      {"--scripted-provider", "http://127.0.0.1:9", "--smoke-panic", "--data-dir", data.string()});
   auto ack = core.handshake();
   EXPECT_EQ(ack["control"]["type"], "hello_ack");
   auto pong = core.call("p", "core.ping", {{"nonce", "still here"}});
@@ -135,20 +141,23 @@ TEST(Entry, SmokePanicLeavesExactlyOneReportAndTheSessionServes) {
   std::ifstream in(reports[0]);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::regex form(
-      "tarn-core 0\\.4\\.0 panicked\nat_unix_ms: [1-9][0-9]*\nthread: smoke-panic\nlocation: [^\n]*main\\.cpp:[0-9]+:[0-9]+\n"
+      "tarn-core 0\\.4\\.0 panicked\nat_unix_ms: [1-9][0-9]*\nthread: smoke-panic\nlocation: "
+      "[^\n]*main\\.cpp:[0-9]+:[0-9]+\n"
       "message: smoke: a deliberate panic to test crash reports\n\nbacktrace:\n(.|\n)+\n");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
   // The default panic output follows the report, on standard error.
   auto err = core.stderr_text();
   EXPECT_NE(err.find("thread 'smoke-panic' panicked at "), std::string::npos) << err;
-  EXPECT_NE(err.find("[tarn-core] scripted provider at http://127.0.0.1:9; keys are kept in memory only\n"), std::string::npos);
+  EXPECT_NE(err.find("[tarn-core] scripted provider at http://127.0.0.1:9; keys are kept in memory only\n"),
+            std::string::npos);
 }
 
 TEST(Entry, ReportFolderThatIsAFileIsReportedOnStderr) {
   TempDir tmp;
   fs::create_directories(tmp.path / "data");
   std::ofstream(tmp.path / "data" / "crash-reports") << "not a folder";
-  auto r = run({"--scripted-provider", "http://localhost:1", "--smoke-panic", "--data-dir", (tmp.path / "data").string()});
+  auto r = run({"--scripted-provider", "http://localhost:1", "--smoke-panic", "--data-dir",
+                (tmp.path / "data").string()});
   EXPECT_EQ(r.code, 0);
   auto line = r.err.find("[tarn-core] could not write the panic report: ");
   EXPECT_NE(line, std::string::npos) << r.err;

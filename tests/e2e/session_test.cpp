@@ -2,6 +2,7 @@
 // before hello, protocol errors and their exit codes, end of input inside a
 // frame, a client that stops reading, and a session without storage.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/frame_client.hpp"
@@ -52,7 +53,10 @@ TEST(SessionE2E, HelloAcceptedOrRejectedByTheOfferedVersions) {
     } else {
       EXPECT_EQ(*answer, (json{{"kind", "control"},
                                {"protocol_version", 1},
-                               {"control", {{"type", "hello_reject"}, {"code", "PROTOCOL_VERSION_MISMATCH"}, {"message", c.reject_message}}}}));
+                               {"control",
+                                {{"type", "hello_reject"},
+                                 {"code", "PROTOCOL_VERSION_MISMATCH"},
+                                 {"message", c.reject_message}}}}));
       expect_exit(core, 2, "[tarn-core] " + c.reject_message + "\n");
     }
   }
@@ -61,7 +65,9 @@ TEST(SessionE2E, HelloAcceptedOrRejectedByTheOfferedVersions) {
 TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
   FrameClient core({});
   auto early = core.call("r0", "core.ping", {{"nonce", "n"}});
-  EXPECT_EQ(early["error"], (json{{"code", "PROTOCOL_NOT_READY"}, {"message", "handshake not complete"}, {"retry_class", "AFTER_BACKOFF"}}));
+  EXPECT_EQ(early["error"], (json{{"code", "PROTOCOL_NOT_READY"},
+                                  {"message", "handshake not complete"},
+                                  {"retry_class", "AFTER_BACKOFF"}}));
   auto ack = core.handshake();
   EXPECT_EQ(ack["control"], (json{{"type", "hello_ack"},
                                   {"core_version", "0.4.0"},
@@ -79,13 +85,17 @@ TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
   core.send(tarn_test::request("r4", "core.ping", {{"nonce", "n"}}, 2));
   auto v2 = core.read();
   ASSERT_TRUE(v2);
-  EXPECT_EQ((*v2)["error"], (json{{"code", "PROTOCOL_VERSION_MISMATCH"}, {"message", "unsupported protocol version"}, {"retry_class", "NEVER"}}));
+  EXPECT_EQ((*v2)["error"], (json{{"code", "PROTOCOL_VERSION_MISMATCH"},
+                                  {"message", "unsupported protocol version"},
+                                  {"retry_class", "NEVER"}}));
   // The session goes on; a second hello ends it.
   EXPECT_EQ(core.call("r5", "core.ping", {{"nonce", "n"}})["ok"], true);
   core.send(tarn_test::hello());
   auto dup = core.read();
   ASSERT_TRUE(dup);
-  EXPECT_EQ((*dup)["control"], (json{{"type", "protocol_error"}, {"code", "MALFORMED_PAYLOAD"}, {"message", "duplicate hello"}}));
+  EXPECT_EQ(
+      (*dup)["control"],
+      (json{{"type", "protocol_error"}, {"code", "MALFORMED_PAYLOAD"}, {"message", "duplicate hello"}}));
   expect_exit(core, 3, "[tarn-core] duplicate hello\n");
   EXPECT_TRUE(core.stderr_text().ends_with("[tarn-core] exiting: ProtocolError\n"));
 }
@@ -93,11 +103,14 @@ TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
 TEST(SessionE2E, WorkedExampleIsByteExact) {
   FrameClient core({});
   core.handshake();
-  const std::string request = R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
+  const std::string request =
+      R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
   ASSERT_TRUE(core.send_raw(std::string("\x00\x00\x00\x53", 4) + request));
   auto body = core.read_body();
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body, R"({"kind":"response","protocol_version":1,"request_id":"r1","ok":false,"error":{"code":"UNKNOWN_METHOD","message":"unknown method: ping","retry_class":"NEVER"}})");
+  EXPECT_EQ(
+      *body,
+      R"({"kind":"response","protocol_version":1,"request_id":"r1","ok":false,"error":{"code":"UNKNOWN_METHOD","message":"unknown method: ping","retry_class":"NEVER"}})");
   EXPECT_EQ(body->size(), 0x9Eu);
 }
 
@@ -112,12 +125,16 @@ TEST(SessionE2E, StreamFaultsEndTheSessionWithTheirExitCode) {
       // 5 MiB announced and no body sent: refused from the prefix alone.
       {tarn_test::frame_prefix(5 * 1024 * 1024), "FRAME_TOO_LARGE", "invalid frame: frame size too big", 3},
       {tarn_test::frame_prefix(4194305), "FRAME_TOO_LARGE", "invalid frame: frame size too big", 3},
-      {tarn_test::frame_prefix(0), "MALFORMED_PAYLOAD", "malformed payload: EOF while parsing a value at line 1 column 0", 3},
+      {tarn_test::frame_prefix(0), "MALFORMED_PAYLOAD",
+       "malformed payload: EOF while parsing a value at line 1 column 0", 3},
       {tarn_test::frame_bytes("[1"), "MALFORMED_PAYLOAD", "", 3},
-      {tarn_test::frame_bytes(R"({"kind":"response","protocol_version":1,"request_id":"x","ok":true,"body":1})"),
+      {tarn_test::frame_bytes(
+           R"({"kind":"response","protocol_version":1,"request_id":"x","ok":true,"body":1})"),
        "MALFORMED_PAYLOAD", "unexpected response from client", 3},
-      {tarn_test::frame_bytes(R"({"kind":"control","protocol_version":1,"control":{"type":"hello_reject","code":"BUSY","message":"no"}})"),
-       "MALFORMED_PAYLOAD", "unexpected control message from client: HelloReject { code: Busy, message: \"no\" }", 3},
+      {tarn_test::frame_bytes(
+           R"({"kind":"control","protocol_version":1,"control":{"type":"hello_reject","code":"BUSY","message":"no"}})"),
+       "MALFORMED_PAYLOAD",
+       "unexpected control message from client: HelloReject { code: Busy, message: \"no\" }", 3},
       {tarn_test::frame_prefix(9).substr(0, 3), "", "stdin closed with 3 bytes of an incomplete frame", 0},
       {tarn_test::frame_prefix(9) + "abc", "", "stdin closed with 7 bytes of an incomplete frame", 0},
   };

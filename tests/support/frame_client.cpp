@@ -75,32 +75,42 @@ std::optional<std::string> read_frame_fd(int fd, std::chrono::milliseconds timeo
   auto deadline = Clock::now() + timeout;
   unsigned char prefix[4];
   if (!read_exact(fd, reinterpret_cast<char*>(prefix), 4, deadline)) return std::nullopt;
-  std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                  std::size_t{prefix[3]};
+  std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                  (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
   std::string body(n, '\0');
   if (n > 0 && !read_exact(fd, body.data(), n, deadline)) return std::nullopt;
   return body;
 }
 
 nlohmann::json hello(std::vector<std::uint32_t> versions, std::uint32_t envelope_version) {
-  return {{"kind", "control"},
-          {"protocol_version", envelope_version},
-          {"control", {{"type", "hello"}, {"client", "tests"}, {"app_version", "1.0"}, {"protocol_versions", versions}}}};
+  return {
+      {"kind", "control"},
+      {"protocol_version", envelope_version},
+      {"control",
+       {{"type", "hello"}, {"client", "tests"}, {"app_version", "1.0"}, {"protocol_versions", versions}}}};
 }
 
-nlohmann::json request(std::string_view id, std::string_view method, nlohmann::json body, std::uint32_t envelope_version) {
-  return {{"kind", "request"}, {"protocol_version", envelope_version}, {"request_id", id}, {"method", method}, {"body", body}};
+nlohmann::json request(std::string_view id, std::string_view method, nlohmann::json body,
+                       std::uint32_t envelope_version) {
+  return {{"kind", "request"},
+          {"protocol_version", envelope_version},
+          {"request_id", id},
+          {"method", method},
+          {"body", body}};
 }
 
 nlohmann::json cancel(std::string_view id) {
-  return {{"kind", "control"}, {"protocol_version", 1}, {"control", {{"type", "cancel"}, {"request_id", id}}}};
+  return {
+      {"kind", "control"}, {"protocol_version", 1}, {"control", {{"type", "cancel"}, {"request_id", id}}}};
 }
 
 nlohmann::json shutdown(std::string_view reason) {
-  return {{"kind", "control"}, {"protocol_version", 1}, {"control", {{"type", "shutdown"}, {"reason", reason}}}};
+  return {
+      {"kind", "control"}, {"protocol_version", 1}, {"control", {{"type", "shutdown"}, {"reason", reason}}}};
 }
 
-FrameClient::FrameClient(std::vector<std::string> args) : FrameClient(core_binary(), Options{.args = std::move(args)}) {}
+FrameClient::FrameClient(std::vector<std::string> args)
+    : FrameClient(core_binary(), Options{.args = std::move(args)}) {}
 
 FrameClient::FrameClient(std::string program, Options options) {
   int in[2], out[2], err[2];

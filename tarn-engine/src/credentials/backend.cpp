@@ -1,9 +1,9 @@
 #include "tarn-engine/src/credentials/backend.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "tarn-engine/src/platform/secret_store.hpp"
 
@@ -22,8 +22,10 @@ error::EngineError store_error(const platform::SecretStoreError& e) {
   using tarn_domain::protocol::ErrorCode;
   using tarn_domain::protocol::RetryClass;
   if (e.kind == platform::SecretStoreError::Kind::NoAccess)
-    return {ErrorCode::CredentialStoreLocked, RetryClass::USER_ACTION, fmt::format("credential store: {}", e.message)};
-  return {ErrorCode::CredentialStoreUnavailable, RetryClass::AFTER_BACKOFF, fmt::format("credential store: {}", e.message)};
+    return {ErrorCode::CredentialStoreLocked, RetryClass::USER_ACTION,
+            fmt::format("credential store: {}", e.message)};
+  return {ErrorCode::CredentialStoreUnavailable, RetryClass::AFTER_BACKOFF,
+          fmt::format("credential store: {}", e.message)};
 }
 
 }  // namespace
@@ -39,7 +41,8 @@ std::string_view service() {
   return smoke ? SMOKE_SERVICE : SERVICE;
 }
 
-CredentialBackend::CredentialBackend(std::unique_ptr<platform::SecretStore> store, std::string reason, bool in_memory)
+CredentialBackend::CredentialBackend(std::unique_ptr<platform::SecretStore> store, std::string reason,
+                                     bool in_memory)
     : store_(std::move(store)), reason_(std::move(reason)), in_memory_(in_memory) {}
 CredentialBackend::CredentialBackend(CredentialBackend&&) noexcept = default;
 CredentialBackend& CredentialBackend::operator=(CredentialBackend&&) noexcept = default;
@@ -59,8 +62,8 @@ CredentialBackend CredentialBackend::in_memory() {
 
 namespace {
 error::EngineError unavailable(const std::string& reason) {
-  return {tarn_domain::protocol::ErrorCode::CredentialStoreUnavailable, tarn_domain::protocol::RetryClass::USER_ACTION,
-          reason};
+  return {tarn_domain::protocol::ErrorCode::CredentialStoreUnavailable,
+          tarn_domain::protocol::RetryClass::USER_ACTION, reason};
 }
 }  // namespace
 

@@ -16,7 +16,8 @@ class MemorySecretStore final : public SecretStore {
     if (it == items_.end()) return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
   }
-  SecretResult<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
+  SecretResult<void> set(std::string_view service, std::string_view account,
+                         std::string_view secret) override {
     std::lock_guard lock(mu_);
     items_[key(service, account)] = std::string(secret);
     return {};

@@ -24,8 +24,10 @@ using SecretResult = std::expected<T, SecretStoreError>;
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  virtual SecretResult<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
-  virtual SecretResult<void> set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  virtual SecretResult<std::optional<std::string>> get(std::string_view service,
+                                                       std::string_view account) = 0;
+  virtual SecretResult<void> set(std::string_view service, std::string_view account,
+                                 std::string_view secret) = 0;
   // True when an entry was there.
   virtual SecretResult<bool> remove(std::string_view service, std::string_view account) = 0;
 };

@@ -1,10 +1,11 @@
+#include "tarn-desktop-core/src/config.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tarn-desktop-core/src/config.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 
 using tarn_desktop_core::CoreConfig;
@@ -36,7 +37,8 @@ TEST(CoreConfig, ErrorsInArgumentOrderAndProfileOrder) {
       {{"--smoke-gh", "gh"}, "--smoke-gh must be an absolute path"},
       // The value check comes before any profile check.
       {{"--import-home", "home"}, "--import-home must be an absolute path"},
-      {{"--import-home", "/home/x"}, "--import-home is for smoke profiles (with --scripted-provider or --smoke-keychain)"},
+      {{"--import-home", "/home/x"},
+       "--import-home is for smoke profiles (with --scripted-provider or --smoke-keychain)"},
       {{"--smoke-panic"}, "--smoke-panic needs --scripted-provider"},
       {{"--smoke-no-docker"}, "--smoke-no-docker needs --scripted-provider"},
       {{"--smoke-gh", "/bin/gh", "--smoke-panic"}, "--smoke-gh needs --scripted-provider"},
@@ -64,8 +66,9 @@ TEST(CoreConfig, AcceptedCommandLines) {
   EXPECT_EQ(taken->data_dir->string(), "rel/dir");
   EXPECT_FALSE(taken->smoke_panic);
 
-  args = {"--scripted-provider", "http://127.0.0.1:8080", "--smoke-panic", "--smoke-panic", "--smoke-no-docker",
-          "--smoke-gh", "/usr/bin/gh", "--data-dir", "/tmp/d"};
+  args = {
+      "--scripted-provider", "http://127.0.0.1:8080", "--smoke-panic", "--smoke-panic", "--smoke-no-docker",
+      "--smoke-gh",          "/usr/bin/gh",           "--data-dir",    "/tmp/d"};
   auto smoke = CoreConfig::from_args(args);
   ASSERT_TRUE(smoke) << smoke.error();
   EXPECT_TRUE(smoke->smoke_panic);
@@ -87,9 +90,12 @@ TEST(CoreConfig, CloudRuntimeSelectsMemoryOnlyForExactlyOne) {
     const char* value;
     bool in_memory;
   };
-  for (auto c : {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{"", false}, Case{nullptr, false}}) {
-    if (c.value) ::setenv("TARN_CLOUD_RUNTIME", c.value, 1);
-    else ::unsetenv("TARN_CLOUD_RUNTIME");
+  for (auto c :
+       {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{"", false}, Case{nullptr, false}}) {
+    if (c.value)
+      ::setenv("TARN_CLOUD_RUNTIME", c.value, 1);
+    else
+      ::unsetenv("TARN_CLOUD_RUNTIME");
     auto config = CoreConfig::from_args({});
     ASSERT_TRUE(config);
     EXPECT_EQ(config->credentials.is_in_memory(), c.in_memory) << (c.value ? c.value : "(unset)");
@@ -100,16 +106,18 @@ TEST(CoreConfig, CloudRuntimeSelectsMemoryOnlyForExactlyOne) {
   auto config = CoreConfig::from_args({});
   ASSERT_TRUE(config);
   EXPECT_FALSE(config->credentials.available());
-  EXPECT_TRUE(config->credentials.unavailable_reason().starts_with("Keychain: ")) << config->credentials.unavailable_reason();
+  EXPECT_TRUE(config->credentials.unavailable_reason().starts_with("Keychain: "))
+      << config->credentials.unavailable_reason();
 }
 
 TEST(CoreConfig, LoopbackUrlNamesTheRealHost) {
-  for (const char* ok : {"http://127.0.0.1:8080", "http://localhost:1", "http://[::1]:9", "http://127.0.0.1:8080/v1",
-                         "http://localhost:65535/a?b#c"})
+  for (const char* ok : {"http://127.0.0.1:8080", "http://localhost:1", "http://[::1]:9",
+                         "http://127.0.0.1:8080/v1", "http://localhost:65535/a?b#c"})
     EXPECT_TRUE(is_loopback_http_url(ok)) << ok;
-  for (const char* bad : {"http://localhost", "https://127.0.0.1:1", "http://127.0.0.10:1", "http://127.0.0.1:1@example.com/",
-                          "http://127.0.0.1:@example.com", "http://127.0.0.1:", "http://localhost:0", "http://localhost:65536",
-                          "http://localhost:80.evil.com", "HTTP://localhost:1", "http://[::1]:1:2", "http://localhost:1\\@x"})
+  for (const char* bad :
+       {"http://localhost", "https://127.0.0.1:1", "http://127.0.0.10:1", "http://127.0.0.1:1@example.com/",
+        "http://127.0.0.1:@example.com", "http://127.0.0.1:", "http://localhost:0", "http://localhost:65536",
+        "http://localhost:80.evil.com", "HTTP://localhost:1", "http://[::1]:1:2", "http://localhost:1\\@x"})
     EXPECT_FALSE(is_loopback_http_url(bad)) << bad;
 }
 

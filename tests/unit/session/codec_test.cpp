@@ -1,15 +1,16 @@
-#include <string>
+#include "tarn-desktop-core/src/codec.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tarn-desktop-core/src/codec.hpp"
+#include <string>
 
 using namespace tarn_desktop_core;
 
 namespace {
 
 std::string prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
 }
 
 void feed(ReadBuffer& b, std::string_view bytes) {
@@ -84,7 +85,8 @@ TEST(FrameCodec, EncodesWholeFramesUpToTheLimitOnly) {
 
 TEST(FrameCodec, WorkedExampleFramesByteForByte) {
   namespace proto = tarn_domain::protocol;
-  const std::string request = R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
+  const std::string request =
+      R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
   ReadBuffer b;
   feed(b, prefix(0x53));
   feed(b, request);
@@ -92,9 +94,10 @@ TEST(FrameCodec, WorkedExampleFramesByteForByte) {
   ASSERT_EQ(d.kind, Decoded::Kind::Frame);
   EXPECT_EQ(d.body, request);
 
-  proto::Envelope answer = proto::Response{proto::ResponseErr{
-      .request_id = "r1",
-      .error = {proto::ErrorCode::UnknownMethod, "unknown method: ping", proto::RetryClass::NEVER, std::nullopt}}};
+  proto::Envelope answer =
+      proto::Response{proto::ResponseErr{.request_id = "r1",
+                                         .error = {proto::ErrorCode::UnknownMethod, "unknown method: ping",
+                                                   proto::RetryClass::NEVER, std::nullopt}}};
   std::string out;
   ASSERT_TRUE(encode(codec(), out, answer));
   const std::string_view text =
@@ -104,7 +107,8 @@ TEST(FrameCodec, WorkedExampleFramesByteForByte) {
   EXPECT_EQ(out.substr(4), text);
 
   // A response whose body would be one byte over the limit is refused whole.
-  proto::Envelope big = proto::Response{proto::ResponseOk{.request_id = "r", .body = std::string(4194304, 'x')}};
+  proto::Envelope big =
+      proto::Response{proto::ResponseOk{.request_id = "r", .body = std::string(4194304, 'x')}};
   auto refused = encode(codec(), out, big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "outgoing frame rejected: frame size too big");

@@ -1,3 +1,6 @@
+#include "tarn-desktop-core/src/crash_reports.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,9 +9,6 @@
 #include <fstream>
 #include <set>
 
-#include <gtest/gtest.h>
-
-#include "tarn-desktop-core/src/crash_reports.hpp"
 #include "tarn-engine/src/panic.hpp"
 
 namespace fs = std::filesystem;
@@ -36,7 +36,9 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 }  // namespace
 
 TEST(CrashReports, TextFollowsTheTemplate) {
-  tarn_engine::PanicInfo info{.message = "boom\nsecond line", .location = "a.cpp:1:2", .thread = "smoke-panic",
+  tarn_engine::PanicInfo info{.message = "boom\nsecond line",
+                              .location = "a.cpp:1:2",
+                              .thread = "smoke-panic",
                               .backtrace = "   0: f\n   1: g"};
   EXPECT_EQ(report_text(1700000000123, info),
             "tarn-core 0.4.0 panicked\nat_unix_ms: 1700000000123\nthread: smoke-panic\nlocation: a.cpp:1:2\n"
@@ -61,7 +63,8 @@ TEST(CrashReports, WriteCreatesTheFolderAndPruneKeepsTheNewestTwenty) {
   auto first = write_report(folder, "one");
   ASSERT_TRUE(first) << first.error().message();
   std::string name = first->filename().string();
-  EXPECT_TRUE(name.starts_with("core-panic-") && name.ends_with("-" + std::to_string(::getpid()) + ".txt")) << name;
+  EXPECT_TRUE(name.starts_with("core-panic-") && name.ends_with("-" + std::to_string(::getpid()) + ".txt"))
+      << name;
   std::ifstream in(*first);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one");
 
@@ -107,7 +110,8 @@ TEST(CrashReports, FatalSignalLeavesAReportAndEndsTheProcess) {
   std::ifstream in(folder / *left.begin());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(text.starts_with("tarn-core 0.4.0 panicked\nat_unix_ms: ")) << text;
-  EXPECT_NE(text.find("\nthread: main\nlocation: unknown\nmessage: fatal signal SIGSEGV\n\nbacktrace:\n"), std::string::npos)
+  EXPECT_NE(text.find("\nthread: main\nlocation: unknown\nmessage: fatal signal SIGSEGV\n\nbacktrace:\n"),
+            std::string::npos)
       << text;
   EXPECT_TRUE(left.begin()->ends_with("-" + std::to_string(pid) + ".txt")) << *left.begin();
 }

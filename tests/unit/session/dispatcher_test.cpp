@@ -1,12 +1,12 @@
-#include <string>
+#include "tarn-desktop-core/src/dispatcher.hpp"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "tarn-desktop-core/src/dispatcher.hpp"
+#include <string>
 
 using namespace tarn_desktop_core;
 using nlohmann::json;
@@ -31,15 +31,17 @@ constexpr MethodRow TEST_TABLE[] = {
 
 Result<json> run(std::string_view method, json params, const EngineState& state) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, dispatch_with(TEST_TABLE, std::move(params), state, method, CancellationToken()),
-                                 boost::asio::use_future);
+  auto f = boost::asio::co_spawn(
+      io, dispatch_with(TEST_TABLE, std::move(params), state, method, CancellationToken()),
+      boost::asio::use_future);
   io.run();
   return f.get();
 }
 
 Result<json> run_real(std::string_view method, json params, const EngineState& state) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, dispatch(std::move(params), state, method, CancellationToken()), boost::asio::use_future);
+  auto f = boost::asio::co_spawn(io, dispatch(std::move(params), state, method, CancellationToken()),
+                                 boost::asio::use_future);
   io.run();
   return f.get();
 }
@@ -59,15 +61,24 @@ TEST(Dispatcher, RoutingOrderPingUnknownStorageParameters) {
   const Case cases[] = {
       // An unknown name wins over storage and over parameters no record could read.
       {"nope", json::array({1}), ErrorCode::UnknownMethod, RetryClass::NEVER, "unknown method: nope"},
-      {"Core.Ping", {{"nonce", "n"}}, ErrorCode::UnknownMethod, RetryClass::NEVER, "unknown method: Core.Ping"},
-      {"core.ping ", {{"nonce", "n"}}, ErrorCode::UnknownMethod, RetryClass::NEVER, "unknown method: core.ping "},
+      {"Core.Ping",
+       {{"nonce", "n"}},
+       ErrorCode::UnknownMethod,
+       RetryClass::NEVER,
+       "unknown method: Core.Ping"},
+      {"core.ping ",
+       {{"nonce", "n"}},
+       ErrorCode::UnknownMethod,
+       RetryClass::NEVER,
+       "unknown method: core.ping "},
       // Storage is checked before parameters.
       {"test.echo", 17, ErrorCode::StorageUnavailable, RetryClass::USER_ACTION,
        "storage is unavailable: no data directory was given"},
       {"test.unrouted", nullptr, ErrorCode::StorageUnavailable, RetryClass::USER_ACTION,
        "storage is unavailable: no data directory was given"},
       // Ping is answered without storage; its parameters still go through the record reader.
-      {"core.ping", nullptr, ErrorCode::InvalidRequest, RetryClass::NEVER, "invalid core.ping body: expected an object"},
+      {"core.ping", nullptr, ErrorCode::InvalidRequest, RetryClass::NEVER,
+       "invalid core.ping body: expected an object"},
       {"core.ping", json::object(), ErrorCode::InvalidRequest, RetryClass::NEVER,
        "invalid core.ping body: missing field `nonce`"},
   };
@@ -95,7 +106,8 @@ TEST(Dispatcher, PingAnswersTheNonceAndTheClock) {
   }
   auto extra = run_real("core.ping", {{"nonce", "n"}, {"x", 1}}, NO_STORAGE);
   ASSERT_FALSE(extra);
-  EXPECT_TRUE(extra.error().message.starts_with("invalid core.ping body: unknown field `x`")) << extra.error().message;
+  EXPECT_TRUE(extra.error().message.starts_with("invalid core.ping body: unknown field `x`"))
+      << extra.error().message;
 }
 
 TEST(Dispatcher, MethodsAreTheTableInOrder) {
@@ -128,8 +140,8 @@ TEST(Dispatcher, TerminalReadOffsetRule) {
   EXPECT_EQ(parse_offset("+12").value(), 12u);
   EXPECT_EQ(parse_offset("007").value(), 7u);
   EXPECT_EQ(parse_offset("18446744073709551615").value(), UINT64_MAX);
-  for (const char* bad : {"", "+", "-1", "-0", " 1", "1 ", "1.5", "18446744073709551616", "99999999999999999999", "++1",
-                          "0x10", "1e3"}) {
+  for (const char* bad : {"", "+", "-1", "-0", " 1", "1 ", "1.5", "18446744073709551616",
+                          "99999999999999999999", "++1", "0x10", "1e3"}) {
     auto r = parse_offset(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code, ErrorCode::InvalidRequest);

@@ -1,12 +1,11 @@
 // The session server in process, over pipes, with a dispatcher whose
 // operations wait: cancellation, back-pressure, duplicate ids, shutdown with
 // requests in flight, oversized responses, and the ordered shutdown steps.
-#include <fcntl.h>
-#include <unistd.h>
+#include "tarn-desktop-core/src/session.hpp"
 
-#include <chrono>
-#include <future>
-#include <thread>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,10 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "tarn-desktop-core/src/session.hpp"
 #include "tarn-engine/src/error.hpp"
 #include "tarn-engine/src/panic.hpp"
 #include "tests/support/frame_client.hpp"
@@ -54,8 +54,9 @@ class Session {
     thread_ = std::thread([this, core_in = in[0], core_out = out[1], steps = std::move(steps)]() mutable {
       asio::io_context io;
       Stream input(io, core_in), output(io, core_out);
-      auto f = asio::co_spawn(io, run_session(input, output, std::string("no data directory was given"),
-                                              DispatchFn(&fake_dispatch), std::move(steps)),
+      auto f = asio::co_spawn(io,
+                              run_session(input, output, std::string("no data directory was given"),
+                                          DispatchFn(&fake_dispatch), std::move(steps)),
                               asio::use_future);
       io.run();
       exit_.set_value(f.get());
@@ -68,7 +69,9 @@ class Session {
     if (from_core_ >= 0) ::close(from_core_);
   }
 
-  void send(const json& envelope) { ASSERT_TRUE(tarn_test::write_all(to_core_, tarn_test::frame_bytes(envelope.dump()))); }
+  void send(const json& envelope) {
+    ASSERT_TRUE(tarn_test::write_all(to_core_, tarn_test::frame_bytes(envelope.dump())));
+  }
   std::optional<json> read(std::chrono::milliseconds timeout = 10s) {
     auto body = tarn_test::read_frame_fd(from_core_, timeout);
     if (!body) return std::nullopt;
@@ -98,7 +101,8 @@ class Session {
 
 json error_of(const json& response) { return response.at("error"); }
 
-void expect_error(const std::optional<json>& r, std::string_view id, std::string_view code, std::string_view message) {
+void expect_error(const std::optional<json>& r, std::string_view id, std::string_view code,
+                  std::string_view message) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["request_id"], id);
   EXPECT_EQ((*r)["ok"], false) << r->dump();
@@ -187,7 +191,8 @@ TEST(Session, OversizedResponseAndPanickingRequestAnswerTheirIds) {
 
 TEST(Session, ShutdownStepsRunInOrderAndBoundedOnesAreAbandoned) {
   std::vector<std::string> ran;
-  auto step = [&](std::string_view name, bool hang, bool fail, std::optional<std::chrono::milliseconds> bound) {
+  auto step = [&](std::string_view name, bool hang, bool fail,
+                  std::optional<std::chrono::milliseconds> bound) {
     return ShutdownStep{name,
                         [&ran, name, hang, fail]() -> asio::awaitable<void> {
                           ran.emplace_back(name);
@@ -221,8 +226,8 @@ TEST(Session, EngineShutdownStepsAreInTheSessionOrder) {
   auto steps = engine_shutdown_steps(nullptr);
   std::vector<std::string_view> names;
   for (auto& s : steps) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"studio", "product", "semantics", "terminals", "mcp", "mcp_hosts",
-                                                  "connectors", "egress"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"studio", "product", "semantics", "terminals", "mcp",
+                                                  "mcp_hosts", "connectors", "egress"}));
   EXPECT_EQ(steps[2].bound, SEMANTICS_SHUTDOWN_BOUND);
   EXPECT_EQ(steps[7].bound, EGRESS_SHUTDOWN_BOUND);
   for (std::size_t i : {0, 1, 3, 4, 5, 6}) EXPECT_FALSE(steps[i].bound) << names[i];
