@@ -1,6 +1,8 @@
 // The session through the real binary over pipes: handshake rules, requests
 // before hello, protocol errors and their exit codes, end of input inside a
 // frame, a client that stops reading, and a session without storage.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -69,18 +71,32 @@ TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
                                   {"message", "handshake not complete"},
                                   {"retry_class", "AFTER_BACKOFF"}}));
   auto ack = core.handshake();
-  EXPECT_EQ(ack["control"], (json{{"type", "hello_ack"},
-                                  {"core_version", "0.4.0"},
-                                  {"protocol_version", 1},
-                                  {"capabilities", {"core.ping"}},
-                                  {"max_frame_bytes", "4194304"},
-                                  {"epoch", "unavailable"},
-                                  {"storage_ready", false},
-                                  {"storage_error", "no data directory was given"}}));
+  auto expected = json{{"type", "hello_ack"},
+                       {"core_version", "0.4.0"},
+                       {"protocol_version", 1},
+                       {"capabilities", ack["control"]["capabilities"]},
+                       {"max_frame_bytes", "4194304"},
+                       {"epoch", "unavailable"},
+                       {"storage_ready", false},
+                       {"storage_error", "no data directory was given"}};
+  EXPECT_EQ(ack["control"], expected);
+  // Every offered method other than core.ping needs the engine, whatever its parameters.
+  const auto& capabilities = ack["control"]["capabilities"];
+  ASSERT_TRUE(capabilities.is_array());
+  EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), json("core.ping")), capabilities.end());
+  int n = 0;
+  for (const auto& name : capabilities) {
+    if (name == "core.ping") continue;
+    auto r = core.call("m" + std::to_string(n++), name.get<std::string>(), nullptr);
+    EXPECT_EQ(r["error"], (json{{"code", "STORAGE_UNAVAILABLE"},
+                                {"message", "storage is unavailable: no data directory was given"},
+                                {"retry_class", "USER_ACTION"}}))
+        << name;
+  }
   auto pong = core.call("r1", "core.ping", {{"nonce", "n"}});
   EXPECT_EQ(pong["ok"], true);
   EXPECT_EQ(pong["body"]["nonce"], "n");
-  auto unknown = core.call("r2", "native.status", nullptr);
+  auto unknown = core.call("r2", "no.such.method", nullptr);
   EXPECT_EQ(unknown["error"]["code"], "UNKNOWN_METHOD");
   core.send(tarn_test::request("r4", "core.ping", {{"nonce", "n"}}, 2));
   auto v2 = core.read();
