@@ -1,0 +1,403 @@
+#include "tarn-engine/src/workspace.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <unicode/ustring.h>
+
+#include "tarn-engine/src/paths.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::workspace {
+
+namespace {
+
+using error::EngineError;
+using tarn_domain::api::DirEntry;
+using tarn_domain::api::ListDirResponse;
+using beneath::FsResult;
+
+constexpr int READ_ATTEMPTS = 3;
+
+FsError last_error() { return FsError::from_errno(errno); }
+
+FileStat file_stat(const struct stat& st) {
+  FileStat out;
+  out.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mode = static_cast<std::uint32_t>(st.st_mode) & 07777;
+  return out;
+}
+
+// A closed directory stream closes its descriptor too.
+struct DirStream {
+  DIR* dir = nullptr;
+  ~DirStream() {
+    if (dir) closedir(dir);
+  }
+};
+
+FsResult<DIR*> open_stream(beneath::Fd fd, DirStream& holder) {
+  DIR* d = fdopendir(fd.get());
+  if (!d) return std::unexpected(last_error());
+  fd.release();  // the stream owns the descriptor now
+  holder.dir = d;
+  return d;
+}
+
+EntryKind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return EntryKind::dir;
+    case DT_REG: return EntryKind::file;
+    case DT_LNK: return EntryKind::symlink;
+    default: return EntryKind::other;
+  }
+}
+
+// Reads a folder's entries without "." and "..". Stops after `limit` kept
+// entries when `keep` says so; `truncated` tells whether more were left.
+template <class Keep>
+FsResult<void> read_entries(DIR* dir, Keep keep) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(dir);
+    if (!e) {
+      if (errno != 0) return std::unexpected(last_error());
+      return {};
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (!keep(name, e->d_type)) return {};
+  }
+}
+
+std::string lower_case(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) {
+    std::string out = text;
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  // Full Unicode lower-casing (one character may become several).
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), &status);
+  status = U_ZERO_ERROR;
+  std::u16string src(static_cast<std::size_t>(len16), u'\0');
+  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), len16, nullptr, text.data(), static_cast<int32_t>(text.size()),
+                &status);
+  if (U_FAILURE(status)) return text;
+  std::u16string lower(src.size() * 3 + 1, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
+                                 reinterpret_cast<const UChar*>(src.data()), len16, "", &status);
+  if (U_FAILURE(status)) return text;
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, reinterpret_cast<const UChar*>(lower.data()), n,
+              &status);
+  if (U_FAILURE(status)) return text;
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+EngineError fs_error(std::string_view context, const FsError& err) {
+  if (err.escape) return EngineError::path(fmt::format("{}: path leaves the workspace", context));
+  return error::io_error(context, err.code);
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The length of the sequence c starts and the range of its second byte;
+    // an invalid sequence is replaced up to (not including) the first byte
+    // that cannot continue it.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t good = 1;
+    if (len != 0) {
+      for (; good < len && i + good < n; ++good) {
+        const unsigned char b = p[i + good];
+        const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+      }
+    }
+    if (len != 0 && good == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += good;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Workspace>> Workspace::open(std::string id, std::string name, std::filesystem::path root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(error::io_error("opening workspace", errno));
+  return std::shared_ptr<Workspace>(new Workspace(std::move(id), std::move(name), std::move(root), beneath::Fd(fd)));
+}
+
+tarn_domain::api::WorkspaceInfo Workspace::info() const {
+  return {.workspace_id = id_, .name = name_, .root_path = lossy_utf8(root_.native())};
+}
+
+Result<std::optional<FileStat>> Workspace::stat(std::string_view path) const {
+  auto fd = beneath::open(dir_.get(), path, O_PATH, 0, false);
+  if (!fd) {
+    if (fd.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
+    return std::unexpected(fs_error(path, fd.error()));
+  }
+  struct stat st{};
+  if (fstat(fd->get(), &st) != 0) return std::unexpected(fs_error(path, last_error()));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is a symlink", path)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
+  return file_stat(st);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_view path) const {
+  auto before = TRY(stat(path));
+  if (!before) return std::nullopt;
+  // O_NONBLOCK: a pipe swapped in after the check must not hang the read.
+  auto fd = beneath::open(dir_.get(), path, O_RDONLY | O_NONBLOCK, 0, false);
+  if (!fd) {
+    if (fd.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
+    if (fd.error().is(std::errc::too_many_symbolic_link_levels))
+      return std::unexpected(EngineError::path(fmt::format("{} is a symlink", path)));
+    return std::unexpected(fs_error(path, fd.error()));
+  }
+  struct stat st{};
+  if (fstat(fd->get(), &st) != 0) return std::unexpected(fs_error(path, last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
+  std::vector<std::uint8_t> bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 4096));
+    const ssize_t n = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOENT) return std::nullopt;
+      return std::unexpected(fs_error(path, last_error()));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> Workspace::read_stable(
+    std::string_view path) const {
+  for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+    auto before = TRY(stat(path));
+    if (!before) return std::nullopt;
+    auto bytes = TRY(read(path));
+    if (!bytes) return std::nullopt;
+    auto after = TRY(stat(path));
+    if (after && after->size == before->size && after->mode == before->mode && after->modified == before->modified &&
+        bytes->size() == before->size)
+      return std::pair{std::move(*bytes), *before};
+  }
+  return std::unexpected(EngineError(tarn_domain::protocol::ErrorCode::SnapshotUnstable,
+                                     tarn_domain::protocol::RetryClass::AFTER_BACKOFF,
+                                     fmt::format("{} kept changing while it was read", path)));
+}
+
+Result<void> Workspace::write_atomic(std::string_view path, std::string_view contents,
+                                     std::optional<std::uint32_t> mode) const {
+  return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()), mode);
+}
+
+Result<void> Workspace::write_atomic(std::string_view raw_path, std::span<const std::uint8_t> contents,
+                                     std::optional<std::uint32_t> mode) const {
+  const std::string path = TRY(paths::validate(raw_path, false));
+  const auto existing = TRY(stat(path));
+  const auto [parent, name] = paths::split(path);
+
+  // The folder is held open from here on: whatever happens to the names above
+  // it, the file lands in this folder.
+  auto dir = beneath::open(dir_.get(), "", O_RDONLY | O_DIRECTORY, 0, true);
+  if (!dir) return std::unexpected(fs_error("creating directories", dir.error()));
+  std::string prefix;
+  for (std::size_t start = 0; start < parent.size();) {
+    const std::size_t end = std::min(parent.find('/', start), parent.size());
+    const std::string comp = parent.substr(start, end - start);
+    start = end + 1;
+    prefix = paths::join(prefix, comp);
+    auto next = beneath::open(dir_.get(), prefix, O_RDONLY | O_DIRECTORY, 0, true);
+    if (!next && next.error().is(std::errc::no_such_file_or_directory)) {
+      if (mkdirat(dir->get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(fs_error("creating directories", last_error()));
+      next = beneath::open(dir_.get(), prefix, O_RDONLY | O_DIRECTORY, 0, true);
+    }
+    if (!next) return std::unexpected(fs_error("creating directories", next.error()));
+    dir = std::move(next);
+  }
+
+  const std::string tmp = ".tarn-tmp-" + util::new_id("w");
+  const int folder = dir->get();
+  auto fail = [&](FsError err) -> Result<void> {
+    unlinkat(folder, tmp.c_str(), 0);
+    return std::unexpected(fs_error(fmt::format("writing {}", path), err));
+  };
+  {
+    const int fd = openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(fs_error(fmt::format("writing {}", path), last_error()));
+    beneath::Fd file(fd);
+    if (!write_all(fd, contents) || fsync(fd) != 0) return fail(last_error());
+    const std::uint32_t final_mode = mode ? *mode : existing ? existing->mode : 0644;
+    if (fchmod(fd, static_cast<mode_t>(final_mode & 07777)) != 0) return fail(last_error());
+    if (::close(file.release()) != 0) return fail(last_error());
+  }
+  if (renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) return fail(last_error());
+  if (fsync(folder) != 0) return std::unexpected(fs_error(fmt::format("writing {}", path), last_error()));
+  return ok();
+}
+
+Result<void> Workspace::remove(std::string_view raw_path) const {
+  const std::string path = TRY(paths::validate(raw_path, false));
+  const auto [parent, name] = paths::split(path);
+  auto dir = beneath::open(dir_.get(), parent, O_RDONLY | O_DIRECTORY, 0, true);
+  if (!dir) {
+    if (dir.error().is(std::errc::no_such_file_or_directory)) return ok();
+    return std::unexpected(fs_error(path, dir.error()));
+  }
+  struct stat st{};
+  if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return std::unexpected(fs_error(path, last_error()));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is a directory", path)));
+  if (unlinkat(dir->get(), name.c_str(), 0) != 0)
+    return std::unexpected(fs_error(fmt::format("deleting {}", path), last_error()));
+  if (fsync(dir->get()) != 0) return std::unexpected(fs_error("syncing directory", last_error()));
+  return ok();
+}
+
+Result<std::optional<std::string>> Workspace::digest(std::string_view path) const {
+  auto bytes = TRY(read(path));
+  if (!bytes) return std::nullopt;
+  return util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+Result<std::vector<std::pair<std::string, EntryKind>>> Workspace::entries(std::string_view path) const {
+  auto fd = beneath::open(dir_.get(), path, O_RDONLY | O_DIRECTORY, 0, true);
+  if (!fd) return std::unexpected(fs_error("reading directory", fd.error()));
+  DirStream stream;
+  auto dir = open_stream(std::move(*fd), stream);
+  if (!dir) return std::unexpected(fs_error("reading directory", dir.error()));
+  std::vector<std::pair<std::string, EntryKind>> out;
+  auto read = read_entries(*dir, [&](std::string_view name, unsigned char type) {
+    out.emplace_back(lossy_utf8(name), kind_of(type));
+    return true;
+  });
+  if (!read) return std::unexpected(fs_error("reading directory", read.error()));
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+Result<ListDirResponse> Workspace::list_dir(std::string_view raw_path) const {
+  const std::string path = TRY(paths::validate(raw_path, true));
+  auto entry = beneath::open(dir_.get(), path, O_PATH, 0, false);
+  if (!entry) return std::unexpected(fs_error("listing", entry.error()));
+  struct stat st{};
+  if (fstat(entry->get(), &st) != 0) return std::unexpected(fs_error("listing", last_error()));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(EngineError::path("will not follow a symlinked directory"));
+  // Opened through the handle just checked, so a link swapped in by name meanwhile is never followed.
+  const int fd = openat(entry->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fs_error("listing", last_error()));
+  DirStream stream;
+  auto dir = open_stream(beneath::Fd(fd), stream);
+  if (!dir) return std::unexpected(fs_error("listing", dir.error()));
+
+  ListDirResponse out;
+  auto read = read_entries(*dir, [&](std::string_view raw_name, unsigned char type) {
+    std::string name = lossy_utf8(raw_name);
+    if (name == ".git" || name == ".DS_Store") return true;
+    if (out.entries.size() == LIST_DIR_LIMIT) {
+      out.truncated = true;
+      return false;
+    }
+    const EntryKind kind = kind_of(type);
+    std::uint64_t size = 0;
+    if (kind == EntryKind::file) {
+      struct stat fst{};
+      if (fstatat(dirfd(*dir), std::string(raw_name).c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0)
+        size = static_cast<std::uint64_t>(fst.st_size);
+    }
+    std::string entry_path = paths::join(path, name);
+    out.entries.push_back(DirEntry{.name = std::move(name), .path = std::move(entry_path), .kind = kind,
+                                   .size = std::to_string(size)});
+    return true;
+  });
+  if (!read) return std::unexpected(fs_error("listing", read.error()));
+
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(out.entries.size());
+  for (std::size_t i = 0; i < out.entries.size(); ++i) keys.emplace_back(lower_case(out.entries[i].name), i);
+  std::vector<std::size_t> order(out.entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool da = out.entries[a].kind == EntryKind::dir, db = out.entries[b].kind == EntryKind::dir;
+    if (da != db) return da;
+    return keys[a].first < keys[b].first;
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out.entries[i]));
+  out.entries = std::move(sorted);
+  return out;
+}
+
+std::error_code Workspace::sync_dir(const std::filesystem::path& root, std::string_view folder) {
+  const std::filesystem::path dir = folder.empty() ? root : root / std::filesystem::path(folder);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code err;
+  if (fsync(fd) != 0) err = {errno, std::generic_category()};
+  ::close(fd);
+  return err;
+}
+
+}  // namespace tarn_engine::workspace

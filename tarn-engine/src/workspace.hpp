@@ -1,0 +1,98 @@
+// Workspace: the engine's handle on one open project folder. Every file
+// operation takes a workspace-relative path and resolves it from a handle on
+// the root, so it cannot reach a file outside it: links inside the path are
+// followed only while they stay inside, the last component is never followed
+// by reads and writes, and writes replace files atomically (temporary file,
+// full sync, rename, folder sync). All calls block: run them on the blocking pool.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "domain/api/workspace.hpp"
+#include "tarn-engine/src/util/result.hpp"
+#include "tarn-engine/src/workspace/beneath.hpp"
+
+namespace tarn_engine::workspace {
+
+using tarn_domain::api::EntryKind;
+
+// Names of a listing beyond this many are left out and the listing is truncated.
+inline constexpr std::size_t LIST_DIR_LIMIT = 5000;
+
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+// One regular file's status; `mode` is masked with 0o7777.
+struct FileStat {
+  std::optional<FileTime> modified;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+// An escape becomes PATH_REJECTED "{context}: path leaves the workspace";
+// anything else io_error with the context.
+error::EngineError fs_error(std::string_view context, const FsError& err);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+class Workspace {
+ public:
+  // Opens the root folder by its full path (links in it followed). Failure:
+  // io_error "opening workspace".
+  static Result<std::shared_ptr<Workspace>> open(std::string id, std::string name, std::filesystem::path root);
+
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& root() const { return root_; }
+  tarn_domain::api::WorkspaceInfo info() const;
+
+  // None when nothing is there; a link or a non-file is refused.
+  Result<std::optional<FileStat>> stat(std::string_view path) const;
+  Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view path) const;
+  // A read accepted only when size, mode and time held across it (3 attempts).
+  Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> read_stable(std::string_view path) const;
+  // Mode: the given one, else the replaced file's, else 0o644.
+  Result<void> write_atomic(std::string_view path, std::span<const std::uint8_t> contents,
+                            std::optional<std::uint32_t> mode = std::nullopt) const;
+  Result<void> write_atomic(std::string_view path, std::string_view contents,
+                            std::optional<std::uint32_t> mode = std::nullopt) const;
+  // A missing path is fine; a link is removed itself; a folder is refused.
+  Result<void> remove(std::string_view path) const;
+  // The 64-character BLAKE3 hex digest of the contents.
+  Result<std::optional<std::string>> digest(std::string_view path) const;
+  // Every entry of a folder (empty path: the root), sorted by bytes of the name.
+  Result<std::vector<std::pair<std::string, EntryKind>>> entries(std::string_view path) const;
+  // The file browser's listing: no ".git" or ".DS_Store", folders first, at
+  // most LIST_DIR_LIMIT entries.
+  Result<tarn_domain::api::ListDirResponse> list_dir(std::string_view path) const;
+
+  // Flushes root/folder by its full path; the raw error, if any.
+  static std::error_code sync_dir(const std::filesystem::path& root, std::string_view folder);
+
+ private:
+  Workspace(std::string id, std::string name, std::filesystem::path root, beneath::Fd dir)
+      : id_(std::move(id)), name_(std::move(name)), root_(std::move(root)), dir_(std::move(dir)) {}
+
+  std::string id_;
+  std::string name_;
+  std::filesystem::path root_;
+  beneath::Fd dir_;
+};
+
+}  // namespace tarn_engine::workspace
