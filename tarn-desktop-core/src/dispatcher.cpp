@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/ping.hpp"
+#include "tarn-desktop-core/src/engine_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/engine.hpp"
 
@@ -24,6 +25,13 @@ namespace {
 // only when it has a row; a row's operation must be built before it is added.
 constexpr MethodRow TABLE[] = {
     {"core.ping", nullptr},
+    {"preferences.get", &engine_methods::preferences_get},
+    {"preferences.update", &engine_methods::preferences_update},
+    {"workspace.open", &engine_methods::workspace_open},
+    {"workspace.list", &engine_methods::workspace_list},
+    {"workspace.list_dir", &engine_methods::workspace_list_dir},
+    {"workspace.forget", &engine_methods::workspace_forget},
+    {"storage.backup", &engine_methods::storage_backup},
 };
 
 constexpr auto NAMES = [] {

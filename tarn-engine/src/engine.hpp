@@ -3,18 +3,46 @@
 // every request task and worker. Operations serving protocol methods are its
 // members, named as the method table names them.
 #pragma once
-#include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tarn-engine/src/cancellation.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
+namespace tarn_domain::api {
+struct ListDirRequest;
+struct ListDirResponse;
+struct PreferencesState;
+struct PreferencesUpdateRequest;
+struct StorageBackupRequest;
+struct StorageBackupResponse;
+struct WorkspaceInfo;
+}  // namespace tarn_domain::api
+
 namespace tarn_engine {
+
+namespace storage {
+class Storage;
+}
+namespace workspace {
+class Workspace;
+}
+
+// Used when DAYTONA_API_URL is not an https:// address.
+inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
+// Used when no scripted provider is given.
+inline constexpr std::string_view DEFAULT_PROVIDER_URL = "https://openrouter.ai/api/v1";
 
 class Engine {
  public:
@@ -30,7 +58,40 @@ class Engine {
   ~Engine();
 
   const std::string& event_epoch() const { return event_epoch_; }
+  const std::string& install_id() const { return install_id_; }
   const credentials::CredentialBackend& credentials() const { return credentials_; }
+  const storage::Storage& storage() const { return *storage_; }
+  std::string provider_url() const;
+  std::string daytona_url() const;
+
+  // --- workspace registry
+  // Registers (or re-opens and un-hides) the folder at an absolute path.
+  boost::asio::awaitable<Result<tarn_domain::api::WorkspaceInfo>> open_workspace(std::string root_path);
+  // The 200 most recently opened workspaces that were not forgotten.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::WorkspaceInfo>>> list_workspaces();
+  // True when a listed workspace was hidden.
+  boost::asio::awaitable<Result<bool>> forget_workspace(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::ListDirResponse>> list_dir(tarn_domain::api::ListDirRequest request);
+  // The open Workspace of an id, cached; NOT_FOUND "unknown workspace".
+  boost::asio::awaitable<Result<std::shared_ptr<workspace::Workspace>>> workspace(std::string workspace_id);
+  // Moves a workspace's folder to a new path and re-registers it there.
+  boost::asio::awaitable<Result<tarn_domain::api::WorkspaceInfo>> relocate_workspace(std::string workspace_id,
+                                                                                     std::string new_root);
+
+  // The "apply lock": at most one apply (or relocation) per workspace. False
+  // when the workspace is already reserved.
+  bool reserve_workspace(const std::string& workspace_id);
+  void release_workspace(const std::string& workspace_id);
+
+  // --- preferences
+  boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> preferences();
+  // `raw` is the request body as received: the command ledger's digest is taken over it.
+  boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> update_preferences(
+      tarn_domain::api::PreferencesUpdateRequest request, const nlohmann::json& raw);
+
+  // --- storage backup
+  boost::asio::awaitable<Result<tarn_domain::api::StorageBackupResponse>> backup(
+      tarn_domain::api::StorageBackupRequest request);
 
   // Handed over by the session after a successful open.
   void use_gh(std::filesystem::path path);
@@ -57,8 +118,18 @@ class Engine {
   const CancellationToken cancel;
 
  private:
-  Engine(credentials::CredentialBackend credentials, std::optional<std::vector<std::string>> docker_sockets,
-         std::optional<std::string> scripted_provider);
+  Engine(std::shared_ptr<storage::Storage> storage, credentials::CredentialBackend credentials,
+         std::optional<std::vector<std::string>> docker_sockets, std::optional<std::string> scripted_provider);
+
+  // The restart recovery steps, in the order open runs them. Each selects its
+  // work by stored state, so what a failed open left undone is found again.
+  boost::asio::awaitable<Result<void>> recover_interrupted_applies();
+  boost::asio::awaitable<Result<void>> recover_tasks();
+  boost::asio::awaitable<Result<void>> interrupt_agent_runs();
+  boost::asio::awaitable<Result<void>> discard_side_chats();
+  // The syntax indexer of a workspace, started when it is not running.
+  boost::asio::awaitable<Result<void>> ensure_indexer(const std::string& workspace_id);
+  void cache_workspace(std::shared_ptr<workspace::Workspace> ws);
 
   // Settles what a previous process left half done, in this order: apply
   // journals left prepared or applying are rolled back; tasks caught in flight
@@ -69,11 +140,21 @@ class Engine {
   // are collected; a core_started event is recorded.
   boost::asio::awaitable<Result<void>> settle_interrupted_work(const std::string& core_version);
 
+  std::shared_ptr<storage::Storage> storage_;
   std::string event_epoch_;
+  // "workspaces lock": held only for a lookup, insertion or removal.
+  mutable std::mutex workspaces_mu_;
+  std::map<std::string, std::shared_ptr<workspace::Workspace>, std::less<>> workspace_cache_;
+  // "apply lock": the workspaces with an apply or a relocation running.
+  mutable std::mutex apply_mu_;
+  std::set<std::string, std::less<>> applying_;
   std::string install_id_;
+  std::string daytona_url_;
   credentials::CredentialBackend credentials_;
   std::optional<std::vector<std::string>> docker_sockets_;
-  std::optional<std::string> provider_url_;
+  // "provider lock"
+  mutable std::mutex provider_mu_;
+  std::string provider_url_;
   std::optional<std::filesystem::path> gh_path_;
   std::optional<std::filesystem::path> import_home_;
 };

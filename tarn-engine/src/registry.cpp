@@ -1,0 +1,234 @@
+// The workspace registry: the `workspaces` rows of the folders the person
+// opened, and the engine's cache of open Workspace handles.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "domain/api/workspace.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace.hpp"
+
+namespace tarn_engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error::EngineError;
+using storage::Connection;
+using tarn_domain::api::ListDirRequest;
+using tarn_domain::api::ListDirResponse;
+using tarn_domain::api::WorkspaceInfo;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+
+namespace {
+
+constexpr int RECENT_LIMIT = 200;
+
+struct Canonical {
+  fs::path path;
+  std::string text;
+  std::string name;
+};
+
+// The last component as text, or the whole path for the file-system root.
+std::string name_of(const fs::path& canonical, const std::string& text) {
+  const fs::path last = canonical.filename();
+  if (last.empty()) return text;
+  return workspace::lossy_utf8(last.native());
+}
+
+}  // namespace
+
+void Engine::cache_workspace(std::shared_ptr<workspace::Workspace> ws) {
+  std::lock_guard lock(workspaces_mu_);
+  workspace_cache_.insert_or_assign(ws->id(), std::move(ws));
+}
+
+bool Engine::reserve_workspace(const std::string& workspace_id) {
+  std::lock_guard lock(apply_mu_);
+  return applying_.insert(workspace_id).second;
+}
+
+void Engine::release_workspace(const std::string& workspace_id) {
+  std::lock_guard lock(apply_mu_);
+  applying_.erase(workspace_id);
+}
+
+asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_path) {
+  if (!fs::path(root_path).is_absolute())
+    co_return std::unexpected(EngineError::path("workspace root must be an absolute path"));
+  auto resolve = [root_path]() -> Result<Canonical> {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root_path, ec);
+    if (ec) return std::unexpected(error::io_error("workspace root", ec));
+    struct stat st{};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(EngineError::path("workspace root is not a directory"));
+    std::string text = canonical.native();
+    if (workspace::lossy_utf8(text) != text)
+      return std::unexpected(EngineError::path("workspace root is not valid UTF-8"));
+    std::string name = name_of(canonical, text);
+    return Canonical{std::move(canonical), std::move(text), std::move(name)};
+  };
+  auto resolved_r = co_await runtime::run_blocking(std::move(resolve));
+  auto root = CO_TRY(std::move(resolved_r));
+
+  auto tx_r = co_await storage_->write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto upsert = [root](Connection& c) -> Result<std::shared_ptr<workspace::Workspace>> {
+    const std::int64_t now = util::now_ms();
+    auto found = TRY(c.query_optional<std::string>("SELECT id FROM workspaces WHERE root_path = ?", root.text));
+    std::string id;
+    if (found) {
+      id = std::move(*found);
+      TRY(c.execute("UPDATE workspaces SET last_opened_at_ms = ?, hidden = 0 WHERE id = ?", now, id));
+    } else {
+      id = util::new_id("ws");
+      TRY(c.execute("INSERT INTO workspaces (id, root_path, name, created_at_ms, last_opened_at_ms) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    id, root.text, root.name, now, now));
+    }
+    return workspace::Workspace::open(std::move(id), root.name, root.path);
+  };
+  auto ws_r = co_await tx.run(std::move(upsert));
+  auto ws = CO_TRY(std::move(ws_r));
+  WorkspaceInfo info = ws->info();
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+
+  cache_workspace(ws);
+  auto indexer = co_await ensure_indexer(info.workspace_id);
+  CO_TRY(std::move(indexer));
+  co_return info;
+}
+
+asio::awaitable<Result<std::vector<WorkspaceInfo>>> Engine::list_workspaces() {
+  auto select = [](Connection& c) -> Result<std::vector<WorkspaceInfo>> {
+    auto st = TRY(c.query(
+        "SELECT id, name, root_path FROM workspaces WHERE hidden = 0 ORDER BY last_opened_at_ms DESC LIMIT ?",
+        RECENT_LIMIT));
+    std::vector<WorkspaceInfo> out;
+    while (TRY(st.step())) {
+      const auto row = st.row();
+      out.push_back(WorkspaceInfo{.workspace_id = row.text(0), .name = row.text(1), .root_path = row.text(2)});
+    }
+    return out;
+  };
+  co_return co_await storage_->read(std::move(select));
+}
+
+asio::awaitable<Result<bool>> Engine::forget_workspace(std::string workspace_id) {
+  auto tx_r = co_await storage_->write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto hide = [workspace_id](Connection& c) -> Result<bool> {
+    return TRY(c.execute("UPDATE workspaces SET hidden = 1 WHERE id = ? AND hidden = 0", workspace_id)) > 0;
+  };
+  auto hidden_r = co_await tx.run(std::move(hide));
+  const bool hidden = CO_TRY(std::move(hidden_r));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return hidden;
+}
+
+asio::awaitable<Result<std::shared_ptr<workspace::Workspace>>> Engine::workspace(std::string workspace_id) {
+  {
+    std::lock_guard lock(workspaces_mu_);
+    if (auto it = workspace_cache_.find(workspace_id); it != workspace_cache_.end()) co_return it->second;
+  }
+  struct Row {
+    std::string name, root_path;
+  };
+  auto select = [workspace_id](Connection& c) -> Result<std::optional<Row>> {
+    auto st = TRY(c.query("SELECT name, root_path FROM workspaces WHERE id = ?", workspace_id));
+    if (!TRY(st.step())) return std::nullopt;
+    return Row{st.row().text(0), st.row().text(1)};
+  };
+  auto row_r = co_await storage_->read(std::move(select));
+  auto row = CO_TRY(std::move(row_r));
+  if (!row) co_return std::unexpected(EngineError::not_found("unknown workspace"));
+  auto open = [workspace_id, row = *row]() { return workspace::Workspace::open(workspace_id, row.name, row.root_path); };
+  auto ws_r = co_await runtime::run_blocking(std::move(open));
+  auto ws = CO_TRY(std::move(ws_r));
+  cache_workspace(ws);
+  co_return ws;
+}
+
+asio::awaitable<Result<ListDirResponse>> Engine::list_dir(ListDirRequest request) {
+  auto ws_r = co_await workspace(std::move(request.workspace_id));
+  auto ws = CO_TRY(std::move(ws_r));
+  auto list = [ws, path = std::move(request.path)]() { return ws->list_dir(path); };
+  co_return co_await runtime::run_blocking(std::move(list));
+}
+
+asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string workspace_id, std::string new_root) {
+  // Reserved against applies for the whole move, not only tested at its start.
+  if (!reserve_workspace(workspace_id))
+    co_return std::unexpected(EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "an apply is running in this project"));
+  struct Release {
+    Engine* engine;
+    std::string id;
+    ~Release() { engine->release_workspace(id); }
+  } release{this, workspace_id};
+
+  auto ws_r = co_await workspace(workspace_id);
+  auto ws = CO_TRY(std::move(ws_r));
+  const fs::path old_root = ws->root();
+
+  auto move = [old_root, new_root]() -> Result<Canonical> {
+    std::error_code ec;
+    const fs::path target(new_root);
+    if (fs::exists(fs::symlink_status(target, ec)))
+      return std::unexpected(EngineError::invalid("the new project folder already exists"));
+    if (target.has_parent_path() && target.parent_path() != target) {
+      fs::create_directories(target.parent_path(), ec);
+      if (ec)
+        return std::unexpected(EngineError::path(
+            fmt::format("cannot create {}: {}", target.parent_path().string(), error::os_error_text(ec.value()))));
+    }
+    fs::rename(old_root, target, ec);
+    if (ec) return std::unexpected(EngineError::path(fmt::format("cannot move the chat folder: {}", error::os_error_text(ec.value()))));
+    std::error_code ignored;
+    if (old_root.has_parent_path() && fs::is_empty(old_root.parent_path(), ignored) && !ignored)
+      fs::remove(old_root.parent_path(), ignored);
+    fs::path canonical = fs::canonical(target, ec);
+    if (ec) return std::unexpected(EngineError::path(error::os_error_text(ec.value())));
+    std::string text = canonical.native();
+    if (workspace::lossy_utf8(text) != text) return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
+    std::string name = name_of(canonical, text);
+    return Canonical{std::move(canonical), std::move(text), std::move(name)};
+  };
+  auto moved_r = co_await runtime::run_blocking(std::move(move));
+  auto moved = CO_TRY(std::move(moved_r));
+
+  auto tx_r = co_await storage_->write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
+    TRY(c.execute("UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
+                  moved.text, moved.name, util::now_ms(), workspace_id));
+    TRY(c.execute("UPDATE sandbox_workspaces SET volume = ? WHERE volume = ?", "bind:" + moved.text, "bind:" + old));
+    return ok();
+  };
+  auto updated = co_await tx.run(std::move(update));
+  CO_TRY(std::move(updated));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+
+  {
+    std::lock_guard lock(workspaces_mu_);
+    workspace_cache_.erase(workspace_id);
+  }
+  auto reopened_r = co_await workspace(workspace_id);
+  auto reopened = CO_TRY(std::move(reopened_r));
+  WorkspaceInfo info = reopened->info();
+  auto indexer = co_await ensure_indexer(workspace_id);
+  CO_TRY(std::move(indexer));
+  co_return info;
+}
+
+// The syntax index module starts a workspace's indexer here once it exists.
+asio::awaitable<Result<void>> Engine::ensure_indexer(const std::string&) { co_return ok(); }
+
+}  // namespace tarn_engine

@@ -1,0 +1,100 @@
+// "storage.backup": a self-contained copy of the stored state in a new folder:
+// a consistent database snapshot (VACUUM INTO), every blob that snapshot
+// lists, and backup.json, written last so that a finished backup is known by it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "domain/api/storage.hpp"
+#include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error::EngineError;
+using storage::Connection;
+using tarn_domain::api::StorageBackupRequest;
+using tarn_domain::api::StorageBackupResponse;
+
+namespace {
+
+// The digests of the copy's blobs table, from a read-only connection that
+// lives only for this query.
+Result<std::vector<std::string>> copied_digests(const fs::path& db) {
+  auto conn = storage::Connection::open(db, storage::OpenMode::ReadOnly);
+  if (!conn) return std::unexpected(EngineError(conn.error()));
+  auto digests = conn->query_column<std::string>("SELECT digest FROM blobs");
+  if (!digests) return std::unexpected(EngineError(digests.error()));
+  return std::move(*digests);
+}
+
+Result<void> write_manifest(const fs::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(error::io_error("writing backup manifest", errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(error::io_error("writing backup manifest", e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(error::io_error("writing backup manifest", errno));
+  return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupRequest request) {
+  const fs::path dest(request.dest_dir);
+  if (!dest.is_absolute()) co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
+
+  auto prepare = [dest]() -> Result<void> {
+    std::error_code ec;
+    // A failed look-up counts as nothing being there.
+    if (fs::exists(fs::status(dest, ec))) return std::unexpected(EngineError::path("backup destination already exists"));
+    fs::create_directories(dest / "blobs", ec);
+    if (ec) return std::unexpected(error::io_error("creating backup directory", ec));
+    return ok();
+  };
+  auto prepared = co_await runtime::run_blocking(std::move(prepare));
+  CO_TRY(std::move(prepared));
+
+  const fs::path db = dest / "tarn.db";
+  // A snapshot of the live database; writers carry on meanwhile.
+  auto vacuum = [db](Connection& c) { return c.execute("VACUUM INTO ?", db.string()); };
+  auto vacuumed = co_await storage_->read(std::move(vacuum));
+  CO_TRY(std::move(vacuumed));
+
+  auto copy = [db, dest, source = storage_->blobs().root()]() -> Result<std::pair<std::uint32_t, std::uint64_t>> {
+    const auto digests = TRY(copied_digests(db));
+    const auto from = TRY(blobs::BlobStore::open(source));
+    const auto to = TRY(blobs::BlobStore::open(dest / "blobs"));
+    for (const auto& digest : digests) {
+      const auto bytes = TRY(from.get(digest));
+      TRY(to.put(std::span<const std::uint8_t>(bytes)));
+    }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(db, ec);
+    const std::uint64_t database_bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+    const auto count = static_cast<std::uint32_t>(digests.size());
+    TRY(write_manifest(dest / "backup.json",
+                       fmt::format(R"({{"blob_count":{},"created_at_ms":{},"database_bytes":{}}})", count,
+                                   util::now_ms(), database_bytes)));
+    return std::pair{count, database_bytes};
+  };
+  auto copied_r = co_await runtime::run_blocking(std::move(copy));
+  auto copied = CO_TRY(std::move(copied_r));
+  co_return StorageBackupResponse{std::move(request.dest_dir), copied.first, std::to_string(copied.second)};
+}
+
+}  // namespace tarn_engine
