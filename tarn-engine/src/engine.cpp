@@ -1,8 +1,8 @@
 #include "tarn-engine/src/engine.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "tarn-engine/src/backup.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -20,14 +20,16 @@ std::string daytona_from_env() {
   const char* value = std::getenv("DAYTONA_API_URL");
   if (value == nullptr) return std::string(DEFAULT_DAYTONA_URL);
   std::string text(value);
-  if (!text.starts_with("https://") || workspace::lossy_utf8(text) != text) return std::string(DEFAULT_DAYTONA_URL);
+  if (!text.starts_with("https://") || workspace::lossy_utf8(text) != text)
+    return std::string(DEFAULT_DAYTONA_URL);
   return text;
 }
 
 }  // namespace
 
 Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::CredentialBackend credentials,
-               std::optional<std::vector<std::string>> docker_sockets, std::optional<std::string> scripted_provider)
+               std::optional<std::vector<std::string>> docker_sockets,
+               std::optional<std::string> scripted_provider)
     : storage_(std::move(storage)),
       credentials_(std::move(credentials)),
       docker_sockets_(std::move(docker_sockets)),
@@ -37,10 +39,9 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
 
 Engine::~Engine() = default;
 
-asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(std::filesystem::path data_dir, std::string core_version,
-                                                              credentials::CredentialBackend credentials,
-                                                              std::optional<std::vector<std::string>> docker_sockets,
-                                                              std::optional<std::string> scripted_provider) {
+asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
+    std::filesystem::path data_dir, std::string core_version, credentials::CredentialBackend credentials,
+    std::optional<std::vector<std::string>> docker_sockets, std::optional<std::string> scripted_provider) {
   // Any failure drops what was built so far, and with the storage the lock.
   auto storage_r = co_await storage::Storage::open(std::move(data_dir));
   auto storage = CO_TRY(std::move(storage_r));
@@ -50,8 +51,8 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(std::filesystem::p
   auto install_r = co_await storage->set_meta_if_missing("install_id", util::new_id("inst"));
   auto install = CO_TRY(std::move(install_r));
 
-  std::shared_ptr<Engine> engine(
-      new Engine(std::move(storage), std::move(credentials), std::move(docker_sockets), std::move(scripted_provider)));
+  std::shared_ptr<Engine> engine(new Engine(std::move(storage), std::move(credentials),
+                                            std::move(docker_sockets), std::move(scripted_provider)));
   engine->event_epoch_ = std::move(epoch);
   engine->install_id_ = std::move(install);
 

@@ -3,18 +3,17 @@
 // every request task and worker. Operations serving protocol methods are its
 // members, named as the method table names them.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "tarn-engine/src/cancellation.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
@@ -71,7 +70,8 @@ class Engine {
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::WorkspaceInfo>>> list_workspaces();
   // True when a listed workspace was hidden.
   boost::asio::awaitable<Result<bool>> forget_workspace(std::string workspace_id);
-  boost::asio::awaitable<Result<tarn_domain::api::ListDirResponse>> list_dir(tarn_domain::api::ListDirRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::ListDirResponse>> list_dir(
+      tarn_domain::api::ListDirRequest request);
   // The open Workspace of an id, cached; NOT_FOUND "unknown workspace".
   boost::asio::awaitable<Result<std::shared_ptr<workspace::Workspace>>> workspace(std::string workspace_id);
   // Moves a workspace's folder to a new path and re-registers it there.
@@ -119,7 +119,8 @@ class Engine {
 
  private:
   Engine(std::shared_ptr<storage::Storage> storage, credentials::CredentialBackend credentials,
-         std::optional<std::vector<std::string>> docker_sockets, std::optional<std::string> scripted_provider);
+         std::optional<std::vector<std::string>> docker_sockets,
+         std::optional<std::string> scripted_provider);
 
   // The restart recovery steps, in the order open runs them. Each selects its
   // work by stored state, so what a failed open left undone is found again.
