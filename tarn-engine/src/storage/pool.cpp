@@ -108,9 +108,20 @@ void Pool::release_place() {
 
 void Pool::give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse) {
   std::unique_ptr<detail::PoolEntry> closing;
+  std::vector<std::unique_ptr<detail::PoolEntry>> expired;
   if (entry) {
     auto now = Clock::now();
     std::lock_guard lock(mu_);
+    // Idle connections past their limits close whenever the pool is used.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - (*it)->last_used >= options_.idle_timeout || now - (*it)->created >= options_.max_lifetime) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
     bool keep = reuse && !closed_ && entry->conn && entry->conn.autocommit() &&
                 now - entry->created < options_.max_lifetime;
     if (keep) {
@@ -121,7 +132,8 @@ void Pool::give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse) {
       closing = std::move(entry);
     }
   }
-  closing.reset();  // closes the connection outside the lock
+  closing.reset();  // closes connections outside the lock
+  expired.clear();
   release_place();
 }
 

@@ -104,16 +104,16 @@ TEST(BackupBeforeUpgrade, FailuresNameTheirStep) {
   }
   {
     Opened p;
-    // VACUUM INTO never overwrites: with every name of the next few seconds
-    // taken, the copy itself fails and nothing else is touched.
-    fs::create_directories(p.backups);
-    auto now = util::now_ms();
-    for (std::int64_t t = now; t < now + 200; ++t) fs::create_directory(p.backups / ("pre-upgrade-v3-" + std::to_string(t) + ".db"));
+    // The copy cannot be made (here: no connection to make it with); retention never runs.
+    p.plant("pre-upgrade-v1-1.db");
+    p.plant("pre-upgrade-v1-2.db");
+    p.plant("pre-upgrade-v1-3.db");
+    p.storage->pool()->close();
     auto r = p.backup(3);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("backup before upgrade failed (nothing was changed): ")) << r.error().message;
     EXPECT_EQ(r.error().code, tarn_domain::protocol::ErrorCode::StorageUnavailable);
-    EXPECT_EQ(listing(p.backups).size(), 200u);  // retention never ran
+    EXPECT_EQ(listing(p.backups).size(), 3u);
   }
 }
 
