@@ -1,6 +1,9 @@
 // Result<T> and the one-line propagation helpers used everywhere in the engine.
-//   auto x = TRY(f());          in a plain function returning Result<U>
-//   auto x = CO_TRY(co_await g());   in a coroutine returning awaitable<Result<U>>
+//   auto x = TRY(f());     in a plain function returning Result<U>
+//   auto r = co_await g(); auto x = CO_TRY(std::move(r));   in a coroutine
+// Await into a named variable first: GCC 12 crashes on a co_await inside the
+// macro, and destroys temporaries inside a co_await expression twice, so
+// closures and aggregates passed to an awaited call are named before it too.
 #pragma once
 #include <expected>
 #include <utility>
