@@ -18,6 +18,7 @@ struct StorageBackupResponse {
   std::uint32_t blob_count = 0;
   std::string database_bytes;
 };
-TARN_JSON_RECORD(StorageBackupResponse, TARN_FIELD(dest_dir), TARN_FIELD(blob_count), TARN_FIELD(database_bytes));
+TARN_JSON_RECORD(StorageBackupResponse, TARN_FIELD(dest_dir), TARN_FIELD(blob_count),
+                 TARN_FIELD(database_bytes));
 
 }  // namespace tarn_domain::api

@@ -1,10 +1,10 @@
 #include "tarn-engine/src/commands.hpp"
 
-#include <cstring>
-
 #include <blake3.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <cstring>
 
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
@@ -27,7 +27,8 @@ constexpr std::string_view TRIM =
 
 Result<void> validate_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_ID_BYTES)
-    return std::unexpected(EngineError::invalid(fmt::format("client_command_id must be 1..={} bytes", MAX_ID_BYTES)));
+    return std::unexpected(
+        EngineError::invalid(fmt::format("client_command_id must be 1..={} bytes", MAX_ID_BYTES)));
   return ok();
 }
 
@@ -51,14 +52,16 @@ Result<Lookup> check(storage::Connection& conn, std::string_view id, const Diges
   if (sqlite3_column_type(st.raw(), 1) != SQLITE_TEXT)
     return std::unexpected(error::database_error(false, "ledger result is not text"));
   const std::vector<std::uint8_t> stored = row.blob(0);
-  if (stored.size() != digest.size() || std::memcmp(stored.data(), digest.data(), digest.size()) != 0) return Conflict{};
+  if (stored.size() != digest.size() || std::memcmp(stored.data(), digest.data(), digest.size()) != 0)
+    return Conflict{};
   auto value = tarn_domain::json::read_value(row.text(1));
   if (!value) return std::unexpected(EngineError::corruption("ledger entry is unreadable"));
   return Replay{std::move(*value)};
 }
 
 EngineError conflict() {
-  return {ErrorCode::CommandConflict, RetryClass::NEVER, "client_command_id was already used with a different request"};
+  return {ErrorCode::CommandConflict, RetryClass::NEVER,
+          "client_command_id was already used with a different request"};
 }
 
 Result<RecordOutcome> record(storage::Connection& conn, std::string_view id, const Digest& digest,

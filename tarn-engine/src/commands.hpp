@@ -10,13 +10,12 @@
 // rolls its transaction back and answers from the ledger with recheck.
 #pragma once
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/util/result.hpp"
 
@@ -62,6 +61,7 @@ Result<RecordOutcome> record(storage::Connection& conn, std::string_view id, con
 
 // After a Clash: looks the id up again on a pooled connection. The twin that
 // won has committed, so this is Replay or Conflict.
-boost::asio::awaitable<Result<Lookup>> recheck(const storage::Storage& storage, std::string id, Digest digest);
+boost::asio::awaitable<Result<Lookup>> recheck(const storage::Storage& storage, std::string id,
+                                               Digest digest);
 
 }  // namespace tarn_engine::commands

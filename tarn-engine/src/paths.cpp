@@ -10,15 +10,19 @@ Result<std::string> validate(std::string_view path, bool allow_empty) {
     return std::unexpected(EngineError::path("path is empty"));
   }
   if (path.size() > MAX_PATH_BYTES) return std::unexpected(EngineError::path("path is too long"));
-  if (path.find('\0') != std::string_view::npos) return std::unexpected(EngineError::path("path contains NUL"));
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(EngineError::path("path contains NUL"));
   if (path.find('\\') != std::string_view::npos)
     return std::unexpected(EngineError::path("use '/' as the path separator"));
-  if (path.front() == '/') return std::unexpected(EngineError::path("path must be relative to the workspace"));
+  if (path.front() == '/')
+    return std::unexpected(EngineError::path("path must be relative to the workspace"));
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find('/', start);
-    const std::string_view piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (piece == "." || piece == "..") return std::unexpected(EngineError::path("path may not contain '.' or '..'"));
+    const std::string_view piece =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece == "." || piece == "..")
+      return std::unexpected(EngineError::path("path may not contain '.' or '..'"));
     if (piece.empty()) return std::unexpected(EngineError::path("path has an empty segment"));
     if (end == std::string_view::npos) break;
     start = end + 1;

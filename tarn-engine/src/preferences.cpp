@@ -1,11 +1,12 @@
 // Preferences: one versioned record in row 1 of `preferences`, changed only by
 // repeat-safe updates under an optimistic version check.
-#include <charconv>
-#include <limits>
+#include "domain/api/preferences.hpp"
 
 #include <fmt/format.h>
 
-#include "domain/api/preferences.hpp"
+#include <charconv>
+#include <limits>
+
 #include "tarn-engine/src/commands.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -55,7 +56,8 @@ std::optional<std::int64_t> parse_version(std::string_view text) {
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > limit + 1) return std::nullopt;
-    return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                  : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > limit) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
@@ -71,7 +73,7 @@ asio::awaitable<Result<PreferencesState>> Engine::preferences() {
 }
 
 asio::awaitable<Result<PreferencesState>> Engine::update_preferences(PreferencesUpdateRequest request,
-                                                                      const nlohmann::json& raw) {
+                                                                     const nlohmann::json& raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
 
@@ -93,8 +95,9 @@ asio::awaitable<Result<PreferencesState>> Engine::update_preferences(Preferences
       const auto expected = parse_version(*request.expected_version);
       if (!expected) return std::unexpected(EngineError::invalid("expected_version is not a number"));
       if (*expected != current.version)
-        return std::unexpected(EngineError(ErrorCode::VersionConflict, RetryClass::USER_ACTION,
-                                           fmt::format("preferences are at version {}, not {}", current.version, *expected)));
+        return std::unexpected(
+            EngineError(ErrorCode::VersionConflict, RetryClass::USER_ACTION,
+                        fmt::format("preferences are at version {}, not {}", current.version, *expected)));
     }
     Preferences next = current.preferences;
     const auto& patch = request.patch;
@@ -106,7 +109,8 @@ asio::awaitable<Result<PreferencesState>> Engine::update_preferences(Preferences
     std::int64_t version = current.version;
     if (next != current.preferences) {
       version += 1;
-      TRY(c.execute("INSERT INTO preferences (id, value, version) VALUES (1, ?, ?) "
+      TRY(
+          c.execute("INSERT INTO preferences (id, value, version) VALUES (1, ?, ?) "
                     "ON CONFLICT(id) DO UPDATE SET value = excluded.value, version = excluded.version",
                     tarn_domain::json::to_text(next), version));
     }

@@ -1,8 +1,7 @@
 // The workspace registry: the `workspaces` rows of the folders the person
 // opened, and the engine's cache of open Workspace handles.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -64,7 +63,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
     std::error_code ec;
     fs::path canonical = fs::canonical(root_path, ec);
     if (ec) return std::unexpected(error::io_error("workspace root", ec));
-    struct stat st{};
+    struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return std::unexpected(EngineError::path("workspace root is not a directory"));
     std::string text = canonical.native();
@@ -80,14 +79,16 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
   auto tx = CO_TRY(std::move(tx_r));
   auto upsert = [root](Connection& c) -> Result<std::shared_ptr<workspace::Workspace>> {
     const std::int64_t now = util::now_ms();
-    auto found = TRY(c.query_optional<std::string>("SELECT id FROM workspaces WHERE root_path = ?", root.text));
+    auto found =
+        TRY(c.query_optional<std::string>("SELECT id FROM workspaces WHERE root_path = ?", root.text));
     std::string id;
     if (found) {
       id = std::move(*found);
       TRY(c.execute("UPDATE workspaces SET last_opened_at_ms = ?, hidden = 0 WHERE id = ?", now, id));
     } else {
       id = util::new_id("ws");
-      TRY(c.execute("INSERT INTO workspaces (id, root_path, name, created_at_ms, last_opened_at_ms) "
+      TRY(
+          c.execute("INSERT INTO workspaces (id, root_path, name, created_at_ms, last_opened_at_ms) "
                     "VALUES (?, ?, ?, ?, ?)",
                     id, root.text, root.name, now, now));
     }
@@ -113,7 +114,8 @@ asio::awaitable<Result<std::vector<WorkspaceInfo>>> Engine::list_workspaces() {
     std::vector<WorkspaceInfo> out;
     while (TRY(st.step())) {
       const auto row = st.row();
-      out.push_back(WorkspaceInfo{.workspace_id = row.text(0), .name = row.text(1), .root_path = row.text(2)});
+      out.push_back(
+          WorkspaceInfo{.workspace_id = row.text(0), .name = row.text(1), .root_path = row.text(2)});
     }
     return out;
   };
@@ -149,7 +151,9 @@ asio::awaitable<Result<std::shared_ptr<workspace::Workspace>>> Engine::workspace
   auto row_r = co_await storage_->read(std::move(select));
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found("unknown workspace"));
-  auto open = [workspace_id, row = *row]() { return workspace::Workspace::open(workspace_id, row.name, row.root_path); };
+  auto open = [workspace_id, row = *row]() {
+    return workspace::Workspace::open(workspace_id, row.name, row.root_path);
+  };
   auto ws_r = co_await runtime::run_blocking(std::move(open));
   auto ws = CO_TRY(std::move(ws_r));
   cache_workspace(ws);
@@ -163,10 +167,12 @@ asio::awaitable<Result<ListDirResponse>> Engine::list_dir(ListDirRequest request
   co_return co_await runtime::run_blocking(std::move(list));
 }
 
-asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string workspace_id, std::string new_root) {
+asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string workspace_id,
+                                                                  std::string new_root) {
   // Reserved against applies for the whole move, not only tested at its start.
   if (!reserve_workspace(workspace_id))
-    co_return std::unexpected(EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "an apply is running in this project"));
+    co_return std::unexpected(
+        EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "an apply is running in this project"));
   struct Release {
     Engine* engine;
     std::string id;
@@ -185,18 +191,21 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
     if (target.has_parent_path() && target.parent_path() != target) {
       fs::create_directories(target.parent_path(), ec);
       if (ec)
-        return std::unexpected(EngineError::path(
-            fmt::format("cannot create {}: {}", target.parent_path().string(), error::os_error_text(ec.value()))));
+        return std::unexpected(EngineError::path(fmt::format(
+            "cannot create {}: {}", target.parent_path().string(), error::os_error_text(ec.value()))));
     }
     fs::rename(old_root, target, ec);
-    if (ec) return std::unexpected(EngineError::path(fmt::format("cannot move the chat folder: {}", error::os_error_text(ec.value()))));
+    if (ec)
+      return std::unexpected(EngineError::path(
+          fmt::format("cannot move the chat folder: {}", error::os_error_text(ec.value()))));
     std::error_code ignored;
     if (old_root.has_parent_path() && fs::is_empty(old_root.parent_path(), ignored) && !ignored)
       fs::remove(old_root.parent_path(), ignored);
     fs::path canonical = fs::canonical(target, ec);
     if (ec) return std::unexpected(EngineError::path(error::os_error_text(ec.value())));
     std::string text = canonical.native();
-    if (workspace::lossy_utf8(text) != text) return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
+    if (workspace::lossy_utf8(text) != text)
+      return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
     std::string name = name_of(canonical, text);
     return Canonical{std::move(canonical), std::move(text), std::move(name)};
   };
@@ -206,9 +215,11 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
   auto tx_r = co_await storage_->write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
-    TRY(c.execute("UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
-                  moved.text, moved.name, util::now_ms(), workspace_id));
-    TRY(c.execute("UPDATE sandbox_workspaces SET volume = ? WHERE volume = ?", "bind:" + moved.text, "bind:" + old));
+    TRY(c.execute(
+        "UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
+        moved.text, moved.name, util::now_ms(), workspace_id));
+    TRY(c.execute("UPDATE sandbox_workspaces SET volume = ? WHERE volume = ?", "bind:" + moved.text,
+                  "bind:" + old));
     return ok();
   };
   auto updated = co_await tx.run(std::move(update));

@@ -2,9 +2,8 @@
 // a consistent database snapshot (VACUUM INTO), every blob that snapshot
 // lists, and backup.json, written last so that a finished backup is known by it.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "domain/api/storage.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
@@ -56,12 +55,14 @@ Result<void> write_manifest(const fs::path& file, std::string_view text) {
 
 asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupRequest request) {
   const fs::path dest(request.dest_dir);
-  if (!dest.is_absolute()) co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
+  if (!dest.is_absolute())
+    co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
 
   auto prepare = [dest]() -> Result<void> {
     std::error_code ec;
     // A failed look-up counts as nothing being there.
-    if (fs::exists(fs::status(dest, ec))) return std::unexpected(EngineError::path("backup destination already exists"));
+    if (fs::exists(fs::status(dest, ec)))
+      return std::unexpected(EngineError::path("backup destination already exists"));
     fs::create_directories(dest / "blobs", ec);
     if (ec) return std::unexpected(error::io_error("creating backup directory", ec));
     return ok();
@@ -75,7 +76,8 @@ asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupReque
   auto vacuumed = co_await storage_->read(std::move(vacuum));
   CO_TRY(std::move(vacuumed));
 
-  auto copy = [db, dest, source = storage_->blobs().root()]() -> Result<std::pair<std::uint32_t, std::uint64_t>> {
+  auto copy = [db, dest,
+               source = storage_->blobs().root()]() -> Result<std::pair<std::uint32_t, std::uint64_t>> {
     const auto digests = TRY(copied_digests(db));
     const auto from = TRY(blobs::BlobStore::open(source));
     const auto to = TRY(blobs::BlobStore::open(dest / "blobs"));

@@ -1,15 +1,14 @@
 #include "tarn-engine/src/workspace.hpp"
 
-#include <algorithm>
-#include <cerrno>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <unicode/ustring.h>
+#include <algorithm>
+#include <cerrno>
 
 #include "tarn-engine/src/paths.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -18,10 +17,10 @@ namespace tarn_engine::workspace {
 
 namespace {
 
+using beneath::FsResult;
 using error::EngineError;
 using tarn_domain::api::DirEntry;
 using tarn_domain::api::ListDirResponse;
-using beneath::FsResult;
 
 constexpr int READ_ATTEMPTS = 3;
 
@@ -29,7 +28,8 @@ FsError last_error() { return FsError::from_errno(errno); }
 
 FileStat file_stat(const struct stat& st) {
   FileStat out;
-  out.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  out.modified =
+      FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.mode = static_cast<std::uint32_t>(st.st_mode) & 07777;
   return out;
@@ -53,10 +53,14 @@ FsResult<DIR*> open_stream(beneath::Fd fd, DirStream& holder) {
 
 EntryKind kind_of(unsigned char type) {
   switch (type) {
-    case DT_DIR: return EntryKind::dir;
-    case DT_REG: return EntryKind::file;
-    case DT_LNK: return EntryKind::symlink;
-    default: return EntryKind::other;
+    case DT_DIR:
+      return EntryKind::dir;
+    case DT_REG:
+      return EntryKind::file;
+    case DT_LNK:
+      return EntryKind::symlink;
+    default:
+      return EntryKind::other;
   }
 }
 
@@ -90,8 +94,8 @@ std::string lower_case(const std::string& text) {
   u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), &status);
   status = U_ZERO_ERROR;
   std::u16string src(static_cast<std::size_t>(len16), u'\0');
-  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), len16, nullptr, text.data(), static_cast<int32_t>(text.size()),
-                &status);
+  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), len16, nullptr, text.data(),
+                static_cast<int32_t>(text.size()), &status);
   if (U_FAILURE(status)) return text;
   std::u16string lower(src.size() * 3 + 1, u'\0');
   status = U_ZERO_ERROR;
@@ -101,8 +105,8 @@ std::string lower_case(const std::string& text) {
   std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, reinterpret_cast<const UChar*>(lower.data()), n,
-              &status);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len,
+              reinterpret_cast<const UChar*>(lower.data()), n, &status);
   if (U_FAILURE(status)) return text;
   out.resize(static_cast<std::size_t>(out_len));
   return out;
@@ -146,14 +150,22 @@ std::string lossy_utf8(std::string_view s) {
     // that cannot continue it.
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      len = 3;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
     std::size_t good = 1;
     if (len != 0) {
       for (; good < len && i + good < n; ++good) {
@@ -172,10 +184,12 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-Result<std::shared_ptr<Workspace>> Workspace::open(std::string id, std::string name, std::filesystem::path root) {
+Result<std::shared_ptr<Workspace>> Workspace::open(std::string id, std::string name,
+                                                   std::filesystem::path root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(error::io_error("opening workspace", errno));
-  return std::shared_ptr<Workspace>(new Workspace(std::move(id), std::move(name), std::move(root), beneath::Fd(fd)));
+  return std::shared_ptr<Workspace>(
+      new Workspace(std::move(id), std::move(name), std::move(root), beneath::Fd(fd)));
 }
 
 tarn_domain::api::WorkspaceInfo Workspace::info() const {
@@ -188,10 +202,11 @@ Result<std::optional<FileStat>> Workspace::stat(std::string_view path) const {
     if (fd.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
     return std::unexpected(fs_error(path, fd.error()));
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd->get(), &st) != 0) return std::unexpected(fs_error(path, last_error()));
   if (S_ISLNK(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is a symlink", path)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
   return file_stat(st);
 }
 
@@ -206,9 +221,10 @@ Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_vie
       return std::unexpected(EngineError::path(fmt::format("{} is a symlink", path)));
     return std::unexpected(fs_error(path, fd.error()));
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd->get(), &st) != 0) return std::unexpected(fs_error(path, last_error()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
   std::vector<std::uint8_t> bytes;
   bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
@@ -235,8 +251,8 @@ Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> Workspace:
     auto bytes = TRY(read(path));
     if (!bytes) return std::nullopt;
     auto after = TRY(stat(path));
-    if (after && after->size == before->size && after->mode == before->mode && after->modified == before->modified &&
-        bytes->size() == before->size)
+    if (after && after->size == before->size && after->mode == before->mode &&
+        after->modified == before->modified && bytes->size() == before->size)
       return std::pair{std::move(*bytes), *before};
   }
   return std::unexpected(EngineError(tarn_domain::protocol::ErrorCode::SnapshotUnstable,
@@ -246,7 +262,8 @@ Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> Workspace:
 
 Result<void> Workspace::write_atomic(std::string_view path, std::string_view contents,
                                      std::optional<std::uint32_t> mode) const {
-  return write_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()), mode);
+  return write_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()), mode);
 }
 
 Result<void> Workspace::write_atomic(std::string_view raw_path, std::span<const std::uint8_t> contents,
@@ -303,7 +320,7 @@ Result<void> Workspace::remove(std::string_view raw_path) const {
     if (dir.error().is(std::errc::no_such_file_or_directory)) return ok();
     return std::unexpected(fs_error(path, dir.error()));
   }
-  struct stat st{};
+  struct stat st {};
   if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return ok();
     return std::unexpected(fs_error(path, last_error()));
@@ -341,7 +358,7 @@ Result<ListDirResponse> Workspace::list_dir(std::string_view raw_path) const {
   const std::string path = TRY(paths::validate(raw_path, true));
   auto entry = beneath::open(dir_.get(), path, O_PATH, 0, false);
   if (!entry) return std::unexpected(fs_error("listing", entry.error()));
-  struct stat st{};
+  struct stat st {};
   if (fstat(entry->get(), &st) != 0) return std::unexpected(fs_error("listing", last_error()));
   if (S_ISLNK(st.st_mode)) return std::unexpected(EngineError::path("will not follow a symlinked directory"));
   // Opened through the handle just checked, so a link swapped in by name meanwhile is never followed.
@@ -362,13 +379,13 @@ Result<ListDirResponse> Workspace::list_dir(std::string_view raw_path) const {
     const EntryKind kind = kind_of(type);
     std::uint64_t size = 0;
     if (kind == EntryKind::file) {
-      struct stat fst{};
+      struct stat fst {};
       if (fstatat(dirfd(*dir), std::string(raw_name).c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0)
         size = static_cast<std::uint64_t>(fst.st_size);
     }
     std::string entry_path = paths::join(path, name);
-    out.entries.push_back(DirEntry{.name = std::move(name), .path = std::move(entry_path), .kind = kind,
-                                   .size = std::to_string(size)});
+    out.entries.push_back(DirEntry{
+        .name = std::move(name), .path = std::move(entry_path), .kind = kind, .size = std::to_string(size)});
     return true;
   });
   if (!read) return std::unexpected(fs_error("listing", read.error()));

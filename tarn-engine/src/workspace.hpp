@@ -52,7 +52,8 @@ class Workspace {
  public:
   // Opens the root folder by its full path (links in it followed). Failure:
   // io_error "opening workspace".
-  static Result<std::shared_ptr<Workspace>> open(std::string id, std::string name, std::filesystem::path root);
+  static Result<std::shared_ptr<Workspace>> open(std::string id, std::string name,
+                                                 std::filesystem::path root);
 
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
@@ -66,7 +67,8 @@ class Workspace {
   Result<std::optional<FileStat>> stat(std::string_view path) const;
   Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view path) const;
   // A read accepted only when size, mode and time held across it (3 attempts).
-  Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> read_stable(std::string_view path) const;
+  Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> read_stable(
+      std::string_view path) const;
   // Mode: the given one, else the replaced file's, else 0o644.
   Result<void> write_atomic(std::string_view path, std::span<const std::uint8_t> contents,
                             std::optional<std::uint32_t> mode = std::nullopt) const;

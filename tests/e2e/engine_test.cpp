@@ -2,12 +2,11 @@
 // preferences with versions and the command ledger, the workspace registry
 // and folder listings, and the storage backup.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tests/support/frame_client.hpp"
@@ -58,10 +57,11 @@ TEST(EngineE2E, ASecondCoreOnTheSameDirectoryServesNoStorage) {
   auto second = start(data, &second_ack);
   EXPECT_EQ(second_ack["control"]["storage_ready"], false);
   EXPECT_EQ(second_ack["control"]["storage_error"], "another TARN core is already using this data directory");
-  EXPECT_EQ(error_of(*second, "s1", "preferences.get", nullptr),
-            (json{{"code", "STORAGE_UNAVAILABLE"},
-                  {"message", "storage is unavailable: another TARN core is already using this data directory"},
-                  {"retry_class", "USER_ACTION"}}));
+  EXPECT_EQ(
+      error_of(*second, "s1", "preferences.get", nullptr),
+      (json{{"code", "STORAGE_UNAVAILABLE"},
+            {"message", "storage is unavailable: another TARN core is already using this data directory"},
+            {"retry_class", "USER_ACTION"}}));
   // The first one is not disturbed.
   EXPECT_EQ(ok_body(*first, "f1", "preferences.get", nullptr)["version"], "0");
   stop(*second);
@@ -81,16 +81,20 @@ TEST(EngineE2E, PreferencesVersionsAndRepeatSafeUpdates) {
   TempDir tmp("tarn-e2e-prefs");
   auto core = start(tmp / "data");
   const json defaults = ok_body(*core, "g0", "preferences.get", nullptr);
-  EXPECT_EQ(defaults.dump(),
-            R"({"preferences":{"experience":{"desktop_notifications":false,"send_behavior":"steer","sound_alerts":false},)"
-            R"("models":"plan","sandbox":"docker","theme":"system"},"version":"0"})");
+  EXPECT_EQ(
+      defaults.dump(),
+      R"({"preferences":{"experience":{"desktop_notifications":false,"send_behavior":"steer","sound_alerts":false},)"
+      R"("models":"plan","sandbox":"docker","theme":"system"},"version":"0"})");
 
-  const json stale = {{"client_command_id", "c-stale"}, {"expected_version", "1"}, {"patch", {{"theme", "dark"}}}};
+  const json stale = {
+      {"client_command_id", "c-stale"}, {"expected_version", "1"}, {"patch", {{"theme", "dark"}}}};
   EXPECT_EQ(error_of(*core, "u0", "preferences.update", stale),
-            (json{{"code", "VERSION_CONFLICT"}, {"message", "preferences are at version 0, not 1"},
+            (json{{"code", "VERSION_CONFLICT"},
+                  {"message", "preferences are at version 0, not 1"},
                   {"retry_class", "USER_ACTION"}}));
 
-  const json update = {{"client_command_id", "c1"}, {"expected_version", "0"}, {"patch", {{"theme", "dark"}}}};
+  const json update = {
+      {"client_command_id", "c1"}, {"expected_version", "0"}, {"patch", {{"theme", "dark"}}}};
   const json first = ok_body(*core, "u1", "preferences.update", update);
   EXPECT_EQ(first["version"], "1");
   EXPECT_EQ(first["preferences"]["theme"], "dark");
@@ -100,17 +104,22 @@ TEST(EngineE2E, PreferencesVersionsAndRepeatSafeUpdates) {
   // The same id and body answer the first result again, with its old version.
   EXPECT_EQ(ok_body(*core, "u3", "preferences.update", json::parse(update.dump(2))), first);
   EXPECT_EQ(ok_body(*core, "g1", "preferences.get", nullptr)["version"], "2");
-  EXPECT_EQ(error_of(*core, "u4", "preferences.update",
-                     {{"client_command_id", "c1"}, {"expected_version", "0"}, {"patch", {{"theme", "system"}}}}),
-            (json{{"code", "COMMAND_CONFLICT"},
-                  {"message", "client_command_id was already used with a different request"},
-                  {"retry_class", "NEVER"}}));
-  EXPECT_EQ(error_of(*core, "u5", "preferences.update",
-                     {{"client_command_id", "c5"}, {"expected_version", "2x"}, {"patch", json::object()}})["message"],
-            "expected_version is not a number");
-  EXPECT_EQ(error_of(*core, "u6", "preferences.update", {{"client_command_id", ""}, {"patch", json::object()}})["message"],
+  EXPECT_EQ(
+      error_of(*core, "u4", "preferences.update",
+               {{"client_command_id", "c1"}, {"expected_version", "0"}, {"patch", {{"theme", "system"}}}}),
+      (json{{"code", "COMMAND_CONFLICT"},
+            {"message", "client_command_id was already used with a different request"},
+            {"retry_class", "NEVER"}}));
+  EXPECT_EQ(
+      error_of(
+          *core, "u5", "preferences.update",
+          {{"client_command_id", "c5"}, {"expected_version", "2x"}, {"patch", json::object()}})["message"],
+      "expected_version is not a number");
+  EXPECT_EQ(error_of(*core, "u6", "preferences.update",
+                     {{"client_command_id", ""}, {"patch", json::object()}})["message"],
             "client_command_id must be 1..=128 bytes");
-  EXPECT_EQ(error_of(*core, "g2", "preferences.get", {{"x", 1}})["message"], "preferences.get takes no parameters");
+  EXPECT_EQ(error_of(*core, "g2", "preferences.get", {{"x", 1}})["message"],
+            "preferences.get takes no parameters");
   stop(*core);
 }
 
@@ -128,8 +137,9 @@ TEST(EngineE2E, WorkspaceRegistryAndListings) {
   auto core = start(tmp / "data");
   EXPECT_EQ(error_of(*core, "o0", "workspace.open", {{"root_path", "relative/path"}})["message"],
             "workspace root must be an absolute path");
-  EXPECT_EQ(error_of(*core, "o1", "workspace.open", {{"root_path", (tmp / "missing").string()}}),
-            (json{{"code", "NOT_FOUND"}, {"message", "workspace root: not found"}, {"retry_class", "NEVER"}}));
+  EXPECT_EQ(
+      error_of(*core, "o1", "workspace.open", {{"root_path", (tmp / "missing").string()}}),
+      (json{{"code", "NOT_FOUND"}, {"message", "workspace root: not found"}, {"retry_class", "NEVER"}}));
   EXPECT_EQ(error_of(*core, "o2", "workspace.open", {{"root_path", (project / "b.txt").string()}})["message"],
             "workspace root is not a directory");
 
@@ -138,7 +148,8 @@ TEST(EngineE2E, WorkspaceRegistryAndListings) {
   EXPECT_TRUE(id.starts_with("ws_") && id.size() == 19) << id;
   EXPECT_EQ(info["name"], "project");
   EXPECT_EQ(info["root_path"], project.string());
-  const json again = ok_body(*core, "o4", "workspace.open", {{"root_path", (tmp / "via-link").string() + "/."}});
+  const json again =
+      ok_body(*core, "o4", "workspace.open", {{"root_path", (tmp / "via-link").string() + "/."}});
   EXPECT_EQ(again, info);
   const json other = ok_body(*core, "o5", "workspace.open", {{"root_path", (tmp / "other").string()}});
 
@@ -155,19 +166,23 @@ TEST(EngineE2E, WorkspaceRegistryAndListings) {
   for (const auto& e : listing["entries"]) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "src", "Zdir", "A.txt", "b.txt"}));
   EXPECT_EQ(listing["truncated"], false);
-  EXPECT_EQ(listing["entries"][4], (json{{"kind", "file"}, {"name", "b.txt"}, {"path", "b.txt"}, {"size", "2"}}));
+  EXPECT_EQ(listing["entries"][4],
+            (json{{"kind", "file"}, {"name", "b.txt"}, {"path", "b.txt"}, {"size", "2"}}));
   const json src = ok_body(*core, "d1", "workspace.list_dir", {{"workspace_id", id}, {"path", "src"}});
   EXPECT_EQ(src["entries"][0]["path"], "src/main.rs");
-  EXPECT_EQ(error_of(*core, "d2", "workspace.list_dir", {{"workspace_id", id}, {"path", "a/../b"}})["message"],
-            "path may not contain '.' or '..'");
-  EXPECT_EQ(error_of(*core, "d3", "workspace.list_dir", {{"workspace_id", "ws_0000000000000000"}, {"path", ""}}),
-            (json{{"code", "NOT_FOUND"}, {"message", "unknown workspace"}, {"retry_class", "NEVER"}}));
+  EXPECT_EQ(
+      error_of(*core, "d2", "workspace.list_dir", {{"workspace_id", id}, {"path", "a/../b"}})["message"],
+      "path may not contain '.' or '..'");
+  EXPECT_EQ(
+      error_of(*core, "d3", "workspace.list_dir", {{"workspace_id", "ws_0000000000000000"}, {"path", ""}}),
+      (json{{"code", "NOT_FOUND"}, {"message", "unknown workspace"}, {"retry_class", "NEVER"}}));
   EXPECT_EQ(error_of(*core, "d4", "workspace.list_dir", {{"path", ""}})["message"],
             "invalid workspace.list_dir body: missing field `workspace_id`");
 
   EXPECT_EQ(ok_body(*core, "f0", "workspace.forget", {{"workspace_id", id}}), (json{{"removed", true}}));
   EXPECT_EQ(ok_body(*core, "f1", "workspace.forget", {{"workspace_id", id}}), (json{{"removed", false}}));
-  EXPECT_EQ(ok_body(*core, "f2", "workspace.forget", {{"workspace_id", "ws_nope"}}), (json{{"removed", false}}));
+  EXPECT_EQ(ok_body(*core, "f2", "workspace.forget", {{"workspace_id", "ws_nope"}}),
+            (json{{"removed", false}}));
   EXPECT_EQ(ids("l1"), (std::vector<std::string>{other["workspace_id"]}));
   // A forgotten workspace still lists its folders, and opening it again puts it first.
   EXPECT_EQ(ok_body(*core, "d5", "workspace.list_dir", {{"workspace_id", id}, {"path", "src"}}), src);
@@ -213,7 +228,8 @@ TEST(EngineE2E, StorageBackupCopiesTheDatabaseAndEveryListedBlob) {
 
   auto core = start(data);
   EXPECT_EQ(error_of(*core, "b0", "storage.backup", {{"dest_dir", "relative"}}),
-            (json{{"code", "PATH_REJECTED"}, {"message", "backup destination must be an absolute path"},
+            (json{{"code", "PATH_REJECTED"},
+                  {"message", "backup destination must be an absolute path"},
                   {"retry_class", "NEVER"}}));
   fs::create_directories(tmp / "exists");
   EXPECT_EQ(error_of(*core, "b1", "storage.backup", {{"dest_dir", (tmp / "exists").string()}})["message"],

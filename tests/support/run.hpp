@@ -1,13 +1,12 @@
 // run_to_end: runs one coroutine to its end on a private io_context, for unit
 // tests of asynchronous engine code.
 #pragma once
-#include <exception>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace tarn_test {
 

@@ -1,16 +1,16 @@
 #include "tarn-engine/src/workspace/beneath.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <deque>
-#include <string>
-#include <vector>
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <vector>
 
 namespace tarn_engine::workspace::beneath {
 
@@ -114,7 +114,7 @@ FsResult<Fd> walk_open(int root, std::string_view path, int flags, mode_t mode, 
         return open_at(current(), comp.c_str(), flags | O_NOFOLLOW, mode);
       return std::unexpected(entry.error());
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(entry->get(), &st) != 0) return std::unexpected(last_error());
     if (S_ISLNK(st.st_mode)) {
       if (++links > MAX_LINKS) return std::unexpected(FsError::from_errno(ELOOP));

@@ -5,12 +5,12 @@
 // it can; where that call is refused (old kernels, seccomp filters) an own
 // walk, one component at a time with O_NOFOLLOW, gives the same answers.
 #pragma once
+#include <sys/types.h>
+
 #include <expected>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <sys/types.h>
 
 namespace tarn_engine::workspace {
 

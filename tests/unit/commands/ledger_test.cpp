@@ -87,7 +87,8 @@ TEST_F(Ledger, FreshReplayConflict) {
 
   // The stored digest is the raw 32 bytes.
   auto size = on_db([](Connection& c) {
-    return c.query_one<std::int64_t>("SELECT length(digest) FROM command_ledger WHERE client_command_id = 'c1'");
+    return c.query_one<std::int64_t>(
+        "SELECT length(digest) FROM command_ledger WHERE client_command_id = 'c1'");
   });
   EXPECT_EQ(size.value(), 32);
 }
@@ -101,7 +102,8 @@ TEST_F(Ledger, AConcurrentTwinClashesAndIsAnsweredFromTheLedger) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(std::holds_alternative<commands::Replay>(*again));
   EXPECT_EQ(std::get<commands::Replay>(*again).result, (json{{"answer", 1}}));
-  auto other = tarn_test::run_to_end(io_, commands::recheck(*storage_, "twin", commands::digest(json{{"x", 2}})));
+  auto other =
+      tarn_test::run_to_end(io_, commands::recheck(*storage_, "twin", commands::digest(json{{"x", 2}})));
   EXPECT_TRUE(std::holds_alternative<commands::Conflict>(other.value()));
 }
 
@@ -124,13 +126,16 @@ TEST_F(Ledger, KeepsTheNewestTenThousand) {
   ASSERT_TRUE(on_db([](Connection& c) -> Result<void> {
     TRY(c.exec_script("BEGIN"));
     for (int i = 0; i < 10000; ++i)
-      TRY(c.execute("INSERT INTO command_ledger (client_command_id, digest, result, created_at_ms) VALUES (?, ?, '{}', ?)",
+      TRY(
+          c.execute("INSERT INTO command_ledger (client_command_id, digest, result, created_at_ms) VALUES "
+                    "(?, ?, '{}', ?)",
                     "old" + std::to_string(i), std::string(32, 'd'), static_cast<std::int64_t>(i + 1)));
     TRY(c.exec_script("COMMIT"));
     return ok();
   }));
   ASSERT_TRUE(record("new", json::object(), json::object()));
-  auto count = on_db([](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM command_ledger"); });
+  auto count =
+      on_db([](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM command_ledger"); });
   EXPECT_EQ(count.value(), 10000);
   EXPECT_TRUE(std::holds_alternative<commands::Fresh>(check("old0", json::object()).value()));
   EXPECT_TRUE(std::holds_alternative<commands::Conflict>(check("old1", json::object()).value()));

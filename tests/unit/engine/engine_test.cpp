@@ -1,15 +1,15 @@
 // The engine in-process: open with its identity rows and lock, the settings
 // read at open, preferences and the workspace registry on a real database.
+#include "tarn-engine/src/engine.hpp"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include <sqlite3.h>
-
 #include "domain/api/preferences.hpp"
 #include "domain/api/workspace.hpp"
-#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/workspace.hpp"
 #include "tests/support/run.hpp"
@@ -28,8 +28,9 @@ using tarn_engine::Result;
 
 Result<std::shared_ptr<Engine>> open_engine(asio::io_context& io, const fs::path& dir,
                                             std::optional<std::string> provider = std::nullopt) {
-  return tarn_test::run_to_end(io, Engine::open(dir, "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                std::nullopt, std::move(provider)));
+  return tarn_test::run_to_end(
+      io, Engine::open(dir, "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(), std::nullopt,
+                       std::move(provider)));
 }
 
 // Runs SQL on the database directly, outside the engine (foreign keys off).
@@ -124,15 +125,15 @@ TEST_F(EngineTest, PreferenceUpdatesThatChangeNothing) {
   EXPECT_EQ(same->version, "0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM preferences"), 0);
 
-  auto experience = update({{"client_command_id", "e3"},
-                            {"expected_version", "+0"},
-                            {"patch",
-                             {{"experience",
-                               {{"desktop_notifications", true}, {"sound_alerts", true}, {"send_behavior", "queue"}}}}}});
+  auto experience =
+      update({{"client_command_id", "e3"},
+              {"expected_version", "+0"},
+              {"patch",
+               {{"experience",
+                 {{"desktop_notifications", true}, {"sound_alerts", true}, {"send_behavior", "queue"}}}}}});
   ASSERT_TRUE(experience) << experience.error().message;
   EXPECT_EQ(experience->version, "1");
-  EXPECT_EQ(experience->preferences.experience,
-            (ExperiencePreferences{true, true, SendBehavior::queue}));
+  EXPECT_EQ(experience->preferences.experience, (ExperiencePreferences{true, true, SendBehavior::queue}));
   auto stored = run(engine_->preferences());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->preferences, experience->preferences);
@@ -141,12 +142,15 @@ TEST_F(EngineTest, PreferenceUpdatesThatChangeNothing) {
 
 TEST_F(EngineTest, ExpectedVersionMustBeADecimalInteger) {
   for (const char* bad : {"", " 1", "1.0", "0x1", "+", "99999999999999999999"}) {
-    auto r = update({{"client_command_id", std::string("v") + bad}, {"expected_version", bad}, {"patch", json::object()}});
+    auto r = update({{"client_command_id", std::string("v") + bad},
+                     {"expected_version", bad},
+                     {"patch", json::object()}});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code, ErrorCode::InvalidRequest);
     EXPECT_EQ(r.error().message, "expected_version is not a number");
   }
-  auto negative = update({{"client_command_id", "vneg"}, {"expected_version", "-3"}, {"patch", json::object()}});
+  auto negative =
+      update({{"client_command_id", "vneg"}, {"expected_version", "-3"}, {"patch", json::object()}});
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message, "preferences are at version 0, not -3");
   // Refused updates are not recorded: the same id runs again as new.
@@ -173,9 +177,11 @@ TEST_F(EngineTest, UnreadableStoredPreferencesBlockReadsAndUpdates) {
 TEST_F(EngineTest, RecentListKeepsTheNewest200VisibleRows) {
   std::string inserts = "BEGIN;";
   for (int i = 0; i < 260; ++i)
-    inserts += "INSERT INTO workspaces (id, root_path, name, created_at_ms, last_opened_at_ms, hidden) VALUES ('ws_" +
-               std::to_string(i) + "', '/p/" + std::to_string(i) + "', 'p', 1, " + std::to_string(i) + ", " +
-               (i >= 250 ? "1" : "0") + ");";
+    inserts +=
+        "INSERT INTO workspaces (id, root_path, name, created_at_ms, last_opened_at_ms, hidden) VALUES "
+        "('ws_" +
+        std::to_string(i) + "', '/p/" + std::to_string(i) + "', 'p', 1, " + std::to_string(i) + ", " +
+        (i >= 250 ? "1" : "0") + ");";
   inserts += "COMMIT;";
   auto run_sql = [inserts](tarn_engine::storage::Connection& c) { return c.exec_script(inserts); };
   ASSERT_TRUE(run(engine_->storage().read(std::move(run_sql))));
@@ -212,8 +218,11 @@ TEST_F(EngineTest, WorkspaceLookupsAndRelocation) {
   EXPECT_EQ(during_apply.error().message, "an apply is running in this project");
   engine_->release_workspace(id);
 
-  sql(data(), "PRAGMA foreign_keys = OFF; INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, "
-              "image_digest, state, created_at_ms) VALUES ('bind:" + project.string() + "', 't', 1, 's', 'i', 'd', 'ready', 1)");
+  sql(data(),
+      "PRAGMA foreign_keys = OFF; INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, "
+      "image, "
+      "image_digest, state, created_at_ms) VALUES ('bind:" +
+          project.string() + "', 't', 1, 's', 'i', 'd', 'ready', 1)");
   const fs::path target = tmp_ / "moved/p2";
   auto moved = run(engine_->relocate_workspace(id, target.string()));
   ASSERT_TRUE(moved) << moved.error().message;
@@ -224,7 +233,8 @@ TEST_F(EngineTest, WorkspaceLookupsAndRelocation) {
   auto ws = run(engine_->workspace(id));
   ASSERT_TRUE(ws);
   EXPECT_EQ((*ws)->root(), target);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sandbox_workspaces WHERE volume = 'bind:" + target.string() + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sandbox_workspaces WHERE volume = 'bind:" + target.string() + "'"),
+            1);
   // The reservation ended with the move.
   EXPECT_TRUE(engine_->reserve_workspace(id));
   engine_->release_workspace(id);
@@ -239,6 +249,32 @@ TEST_F(EngineTest, WorkspaceLookupsAndRelocation) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ErrorCode::NotFound);
   EXPECT_EQ(gone.error().message, "opening workspace: not found");
+}
+
+}  // namespace
+
+namespace {
+
+// Two updates with one command id at the same time: the write transaction
+// serialises them, so one performs the change and the other replays it.
+TEST_F(EngineTest, ConcurrentTwinsWithOneCommandIdReplay) {
+  const json body = {{"client_command_id", "twin"}, {"patch", {{"theme", "dark"}}}};
+  auto request = tarn_domain::json::from_value<PreferencesUpdateRequest>(body).value();
+  std::vector<Result<PreferencesState>> answers;
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(io_, engine_->update_preferences(request, body),
+                   [&](std::exception_ptr e, Result<PreferencesState> r) {
+                     ASSERT_FALSE(e);
+                     answers.push_back(std::move(r));
+                   });
+  io_.restart();
+  io_.run();
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->version, "1");
+  }
+  EXPECT_EQ(count("SELECT version FROM preferences"), 1);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // Which workspace-relative paths pass the gate, and the message of each refusal.
-#include <gtest/gtest.h>
-
 #include "tarn-engine/src/paths.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
 using tarn_engine::paths::join;
 using tarn_engine::paths::split;
 using tarn_engine::paths::validate;
-using tarn_domain::protocol::ErrorCode;
-using tarn_domain::protocol::RetryClass;
 
 std::string verdict(std::string_view path, bool allow_empty = false) {
   auto r = validate(path, allow_empty);

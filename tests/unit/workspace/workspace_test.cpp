@@ -1,19 +1,19 @@
 // Confined file access of a workspace, for both resolvers (the kernel's and
 // the own walk): reads, atomic writes, removal, listings, and hostile paths
 // that must never reach outside the root.
+#include "tarn-engine/src/workspace.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "tarn-engine/src/workspace.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -57,7 +57,7 @@ class WorkspaceFiles : public ::testing::TestWithParam<Resolver> {
     return std::string((*r)->begin(), (*r)->end());
   }
   static std::uint32_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
@@ -82,7 +82,8 @@ TEST_P(WorkspaceFiles, StatReadAndDigest) {
   EXPECT_EQ(read_text("nope/a.txt"), "<none>");
   EXPECT_EQ(read_text("link"), "error: link is a symlink");
   // BLAKE3 of "hello".
-  EXPECT_EQ(ws().digest("a.txt").value().value(), "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f");
+  EXPECT_EQ(ws().digest("a.txt").value().value(),
+            "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f");
   EXPECT_EQ(ws().digest("missing").value(), std::nullopt);
 
   auto stable = ws().read_stable("a.txt");
@@ -107,7 +108,7 @@ TEST_P(WorkspaceFiles, FolderLinksInsideTheRootAreWalkedThrough) {
 }
 
 TEST_P(WorkspaceFiles, AtomicWritesAndModes) {
-  ASSERT_TRUE(ws().write_atomic("new/dir/f.txt", "one")) ;
+  ASSERT_TRUE(ws().write_atomic("new/dir/f.txt", "one"));
   EXPECT_EQ(read_file(root() / "new/dir/f.txt"), "one");
   EXPECT_EQ(mode_of(root() / "new/dir/f.txt"), 0644u);
   for (const auto& e : fs::directory_iterator(root() / "new/dir"))
@@ -157,7 +158,8 @@ TEST_P(WorkspaceFiles, ListDirOrderHidingAndKinds) {
   std::vector<std::string> names;
   for (const auto& e : listing->entries) names.push_back(e.name);
   // Folders first; then by lower-cased name ("ébc" sorts after "ecc" by bytes).
-  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zdir", "A.txt", "b.txt", "c-link", "ecc", "pipe", "Ébc"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"alpha", "Zdir", "A.txt", "b.txt", "c-link", "ecc", "pipe", "Ébc"}));
   EXPECT_FALSE(listing->truncated);
   EXPECT_EQ(listing->entries[0].path, "alpha");
   EXPECT_EQ(listing->entries[0].size, "0");
@@ -243,8 +245,8 @@ TEST_P(WorkspaceFiles, HostilePathsNeverLeaveTheRoot) {
        "path may not contain '.' or '..'"},
       {"sub/../../outside/secret.txt", "error: sub/../../outside/secret.txt: path leaves the workspace",
        "path may not contain '.' or '..'"},
-      {(outside() / "secret.txt").string(), "error: " + (outside() / "secret.txt").string() +
-                                                 ": path leaves the workspace",
+      {(outside() / "secret.txt").string(),
+       "error: " + (outside() / "secret.txt").string() + ": path leaves the workspace",
        "path must be relative to the workspace"},
       {"file-link", "error: file-link is a symlink", "file-link is a symlink"},
       {std::string("sub\0/../../outside/secret.txt", 29), "", "path contains NUL"},
@@ -355,7 +357,8 @@ TEST(WorkspaceOpen, MissingRootAndLossyNames) {
   EXPECT_EQ(missing.error().message, "opening workspace: not found");
   EXPECT_EQ(tarn_engine::workspace::lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(tarn_engine::workspace::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(tarn_engine::workspace::lossy_utf8("\xF0\x9F\x98\x80 \xED\xA0\x80"), "\xF0\x9F\x98\x80 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(tarn_engine::workspace::lossy_utf8("\xF0\x9F\x98\x80 \xED\xA0\x80"),
+            "\xF0\x9F\x98\x80 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace
