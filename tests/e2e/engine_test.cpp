@@ -261,4 +261,46 @@ TEST(EngineE2E, StorageBackupCopiesTheDatabaseAndEveryListedBlob) {
   stop(*core);
 }
 
+// A core killed in the middle of its work leaves a directory the next one
+// opens: committed changes stay, the identity stays, and every open ends with
+// a core_started event in the log.
+TEST(EngineE2E, ReopenAfterAKillKeepsCommittedStateAndRecordsCoreStarted) {
+  TempDir tmp("tarn-e2e-crash");
+  const fs::path data = tmp / "data";
+  fs::create_directories(tmp / "project");
+  json first_ack;
+  auto first = start(data, &first_ack);
+  const json info = ok_body(*first, "o", "workspace.open", {{"root_path", (tmp / "project").string()}});
+  ok_body(*first, "u", "preferences.update", {{"client_command_id", "c1"}, {"patch", {{"theme", "dark"}}}});
+  // Killed while more updates are in flight.
+  for (int i = 0; i < 20; ++i)
+    first->send(tarn_test::request("k" + std::to_string(i), "preferences.update",
+                                   {{"client_command_id", "k" + std::to_string(i)},
+                                    {"patch", {{"sandbox", i % 2 ? "cloud" : "docker"}}}}));
+  ::kill(first->pid(), SIGKILL);
+  first->wait_exit();
+
+  json ack;
+  auto second = start(data, &ack);
+  ASSERT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  EXPECT_EQ(ack["control"]["epoch"], first_ack["control"]["epoch"]);
+  EXPECT_EQ(ok_body(*second, "g", "preferences.get", nullptr)["preferences"]["theme"], "dark");
+  const json list = ok_body(*second, "l", "workspace.list", nullptr);
+  EXPECT_EQ(list["workspaces"], json::array({info}));
+  // The first update is answered from the ledger after the restart.
+  const json replay = ok_body(*second, "r", "preferences.update",
+                              {{"client_command_id", "c1"}, {"patch", {{"theme", "dark"}}}});
+  EXPECT_EQ(replay["version"], "1");
+
+  const auto& offered = ack["control"]["capabilities"];
+  if (std::find(offered.begin(), offered.end(), json("events.list")) != offered.end()) {
+    const json events = ok_body(*second, "e", "events.list", {{"after_seq", "0"}});
+    int started = 0;
+    for (const auto& e : events["events"]) started += e["event"]["type"] == "core_started";
+    EXPECT_EQ(started, 2) << events.dump();
+    EXPECT_EQ(events["events"].back()["event"], (json{{"type", "core_started"}, {"core_version", "0.4.0"}}));
+  }
+  stop(*second);
+}
+
 }  // namespace
