@@ -1,0 +1,585 @@
+#include "tarn-engine/src/http/client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+namespace tarn_engine::http {
+namespace asio = boost::asio;
+
+namespace detail {
+namespace {
+
+// Above this many queued body bytes the transfer is paused until the reader
+// catches up, so a slow reader never makes the client buffer a whole body.
+constexpr std::size_t pause_above = 1 << 20;
+constexpr std::size_t resume_below = 256 << 10;
+
+enum class WaitStatus { Ready, Deadline, Cancelled };
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_header(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+Error error_of(CURLcode code, const char* buffer) {
+  std::string text = buffer != nullptr && buffer[0] != '\0' ? std::string(buffer) : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::Timeout, std::move(text)};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return {ErrorKind::Connect, std::move(text)};
+    default: return {ErrorKind::Other, std::move(text)};
+  }
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  Multi(asio::any_io_executor ex, Settings settings)
+      : executor(std::move(ex)), settings(std::move(settings)), timer_(executor) {}
+
+  ~Multi() {
+    closing_ = true;
+    if (handle_ != nullptr) curl_multi_cleanup(handle_);
+    for (auto& [fd, sock] : socks_) forget_sock(*sock);
+  }
+
+  bool init(std::string& error) {
+    handle_ = curl_multi_init();
+    if (handle_ == nullptr) {
+      error = "could not create a transfer pool";
+      return false;
+    }
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::socket_cb);
+    curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::timer_cb);
+    curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  CURLM* handle() const { return handle_; }
+
+  // Lets curl act on a socket event or its timer, then hands finished
+  // transfers their result.
+  void action(curl_socket_t fd, int events);
+
+  static int close_socket_cb(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Multi*>(clientp);
+    if (auto it = self->socks_.find(fd); it != self->socks_.end()) {
+      forget_sock(*it->second);
+      self->socks_.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  asio::any_io_executor executor;
+  Settings settings;
+
+ private:
+  struct Sock {
+    explicit Sock(asio::any_io_executor ex, curl_socket_t f) : desc(ex), fd(f) {}
+    asio::posix::stream_descriptor desc;
+    curl_socket_t fd;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
+
+  static void forget_sock(Sock& s) {
+    s.gone = true;
+    boost::system::error_code ignored;
+    s.desc.cancel(ignored);
+    // curl owns the descriptor: deregister it without closing.
+    if (s.desc.is_open()) s.desc.release();
+  }
+
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Multi*>(userp);
+    if (self->closing_) return 0;
+    auto it = self->socks_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->socks_.end()) {
+        forget_sock(*it->second);
+        self->socks_.erase(it);
+      }
+      return 0;
+    }
+    if (it == self->socks_.end()) {
+      auto sock = std::make_shared<Sock>(self->executor, fd);
+      boost::system::error_code ec;
+      sock->desc.assign(fd, ec);
+      if (ec) return -1;
+      it = self->socks_.emplace(fd, std::move(sock)).first;
+    }
+    it->second->want = what;
+    self->arm(it->second);
+    return 0;
+  }
+
+  static int timer_cb(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Multi*>(userp);
+    if (self->closing_) return 0;
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = weak.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // Waits for what curl wants of the socket. Asio's reactor is edge-triggered
+  // while curl may leave bytes unread, so readiness is polled first and acted
+  // on at once when present.
+  void arm(const std::shared_ptr<Sock>& s) {
+    const bool want_in = (s->want & CURL_POLL_IN) != 0;
+    const bool want_out = (s->want & CURL_POLL_OUT) != 0;
+    if (!want_in && !want_out) return;
+    pollfd p{s->fd, static_cast<short>((want_in && !s->reading ? POLLIN : 0) | (want_out && !s->writing ? POLLOUT : 0)), 0};
+    if (p.events != 0 && ::poll(&p, 1, 0) > 0) {
+      int ev = 0;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) ev |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+      if (p.revents & POLLERR) ev |= CURL_CSELECT_ERR;
+      if (ev != 0) {
+        // Mark both directions busy until the posted action has run.
+        const bool was_reading = s->reading, was_writing = s->writing;
+        s->reading = s->writing = true;
+        asio::post(executor, [weak = weak_from_this(), s, ev, was_reading, was_writing] {
+          s->reading = was_reading;
+          s->writing = was_writing;
+          auto me = weak.lock();
+          if (!me || s->gone) return;
+          me->action(s->fd, ev);
+          if (!s->gone) me->arm(s);
+        });
+        return;
+      }
+    }
+    if (want_in && !s->reading) {
+      s->reading = true;
+      s->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                         [weak = weak_from_this(), s](boost::system::error_code ec) {
+                           s->reading = false;
+                           auto me = weak.lock();
+                           if (!me || ec || s->gone || (s->want & CURL_POLL_IN) == 0) return;
+                           me->action(s->fd, CURL_CSELECT_IN);
+                           if (!s->gone) me->arm(s);
+                         });
+    }
+    if (want_out && !s->writing) {
+      s->writing = true;
+      s->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                         [weak = weak_from_this(), s](boost::system::error_code ec) {
+                           s->writing = false;
+                           auto me = weak.lock();
+                           if (!me || ec || s->gone || (s->want & CURL_POLL_OUT) == 0) return;
+                           me->action(s->fd, CURL_CSELECT_OUT);
+                           if (!s->gone) me->arm(s);
+                         });
+    }
+  }
+
+  CURLM* handle_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+  bool closing_ = false;
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  explicit Transfer(std::shared_ptr<Multi> m) : multi(std::move(m)), timer_(multi->executor) {}
+  ~Transfer() { close(); }
+
+  bool start(Request& request, Error& error) {
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) {
+      error = {ErrorKind::Other, "could not create a transfer"};
+      return false;
+    }
+    errbuf_[0] = '\0';
+    const Settings& s = multi->settings;
+    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, s.user_agent.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket_cb);
+    curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, multi.get());
+    if (request.timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+
+    for (const Header& h : request.headers) {
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      curl_slist* next = curl_slist_append(headers_, line.c_str());
+      if (h.sensitive) OPENSSL_cleanse(line.data(), line.size());
+      if (next == nullptr) {
+        error = {ErrorKind::Other, "could not build the request headers"};
+        return false;
+      }
+      headers_ = next;
+      if (h.sensitive) has_sensitive_ = true;
+    }
+    // A large body must not wait for "100 Continue".
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+
+    body_ = std::move(request.body);
+    if (request.method == "GET") {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method == "POST") {
+        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+      if (request.method == "POST" || !body_.empty()) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+      }
+    }
+    method_ = request.method;
+    if (curl_multi_add_handle(multi->handle(), easy_) != CURLM_OK) {
+      error = {ErrorKind::Other, "could not start the transfer"};
+      return false;
+    }
+    in_multi_ = true;
+    return true;
+  }
+
+  // Removes the transfer from the pool and releases it; a wait in progress ends
+  // as cancelled.
+  void close() {
+    if (easy_ != nullptr) {
+      if (in_multi_) curl_multi_remove_handle(multi->handle(), easy_);
+      in_multi_ = false;
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+    }
+    if (headers_ != nullptr) {
+      if (has_sensitive_) {
+        for (curl_slist* l = headers_; l != nullptr; l = l->next) OPENSSL_cleanse(l->data, std::strlen(l->data));
+      }
+      curl_slist_free_all(headers_);
+      headers_ = nullptr;
+    }
+    closed_ = true;
+    complete(WaitStatus::Cancelled, false);
+  }
+
+  void on_done(CURLcode code) {
+    finished_ = true;
+    result_ = code;
+    if (code == CURLE_OK && !headers_done_) mark_headers_done();
+    if (in_multi_) curl_multi_remove_handle(multi->handle(), easy_);
+    in_multi_ = false;
+    wake();
+  }
+
+  // Completes at the next event of the transfer, at `deadline`, or when the
+  // awaiting coroutine is cancelled. Not a coroutine itself: the initiation
+  // runs in the caller's frame. A caller cancelled before it waits gets
+  // operation_aborted thrown, as for any Asio wait.
+  asio::awaitable<WaitStatus> wait(std::optional<Clock::time_point> deadline) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(WaitStatus)>(
+        [weak = weak_from_this(), deadline](auto handler) {
+          auto self = weak.lock();
+          auto ex = asio::get_associated_executor(handler, self->multi->executor);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          self->waiter_ = [h = std::move(handler), ex](WaitStatus s) mutable {
+            asio::post(ex, [h = std::move(h), s]() mutable { std::move(h)(s); });
+          };
+          const std::uint64_t gen = ++self->gen_;
+          if (slot.is_connected()) {
+            self->slot_ = slot;
+            slot.assign([weak](asio::cancellation_type) {
+              if (auto t = weak.lock()) t->complete(WaitStatus::Cancelled, true);
+            });
+          }
+          if (deadline) {
+            self->timer_.expires_at(*deadline);
+            self->timer_.async_wait([weak, gen](boost::system::error_code ec) {
+              auto t = weak.lock();
+              if (!t || ec || t->gen_ != gen) return;
+              t->complete(WaitStatus::Deadline, false);
+            });
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  std::shared_ptr<Multi> multi;
+  bool headers_done_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::uint16_t status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool paused = false;
+  char errbuf_[CURL_ERROR_SIZE];
+  CURL* easy_ = nullptr;
+
+  Error failure() const { return error_of(result_, errbuf_); }
+
+ private:
+  void mark_headers_done() {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<std::uint16_t>(code);
+    headers_done_ = true;
+  }
+
+  void wake() { complete(WaitStatus::Ready, false); }
+
+  void complete(WaitStatus status, bool from_slot) {
+    if (!waiter_) return;
+    auto w = std::move(waiter_);
+    waiter_ = nullptr;
+    // From the slot's own handler the slot must not be cleared: that would
+    // destroy the handler that is running.
+    if (!from_slot && slot_.is_connected()) slot_.clear();
+    slot_ = {};
+    ++gen_;
+    timer_.cancel();
+    w(status);
+  }
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const std::size_t len = size * n;
+    if (t->headers_done_) return len;  // trailers
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      t->headers.clear();
+      return len;
+    }
+    if (trim_header(line).empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) {
+        t->headers.clear();  // an interim answer; the real one follows
+        return len;
+      }
+      t->mark_headers_done();
+      t->wake();
+      return len;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->headers.emplace_back(lower(trim_header(line.substr(0, colon))),
+                              std::string(trim_header(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    const std::size_t len = size * n;
+    if (!t->headers_done_) t->mark_headers_done();
+    if (t->queued >= pause_above) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks.emplace_back(data, len);
+    t->queued += len;
+    t->wake();
+    return len;
+  }
+
+  asio::steady_timer timer_;
+  std::move_only_function<void(WaitStatus)> waiter_;
+  asio::cancellation_slot slot_;
+  std::uint64_t gen_ = 0;
+  curl_slist* headers_ = nullptr;
+  bool has_sensitive_ = false;
+  bool in_multi_ = false;
+  std::string body_;
+  std::string method_;
+};
+
+void Multi::action(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(handle_, fd, events, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(handle_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    const CURLcode code = msg->data.result;
+    if (t != nullptr) t->on_done(code);
+  }
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ Response
+
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    if (t_) t_->close();
+    t_ = std::move(other.t_);
+  }
+  return *this;
+}
+Response::~Response() {
+  if (t_) t_->close();
+}
+
+std::uint16_t Response::status() const { return t_->status_; }
+
+const std::vector<std::pair<std::string, std::string>>& Response::headers() const { return t_->headers; }
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : t_->headers) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next_chunk(
+    std::optional<Clock::time_point> deadline) {
+  auto t = t_;
+  while (true) {
+    if (!t->chunks.empty()) {
+      std::string chunk = std::move(t->chunks.front());
+      t->chunks.pop_front();
+      t->queued -= chunk.size();
+      if (t->paused && t->queued < detail::resume_below && t->easy_ != nullptr) {
+        t->paused = false;
+        // May deliver held data at once, into the queue.
+        curl_easy_pause(t->easy_, CURLPAUSE_CONT);
+      }
+      co_return std::optional<std::string>(std::move(chunk));
+    }
+    if (t->finished_) {
+      if (t->result_ == CURLE_OK) co_return std::optional<std::string>();
+      co_return std::unexpected(t->failure());
+    }
+    if (t->closed_) co_return std::unexpected(Error{ErrorKind::Cancelled, "the transfer was stopped"});
+    const auto s = co_await t->wait(deadline);
+    if (s == detail::WaitStatus::Deadline) {
+      co_return std::unexpected(Error{ErrorKind::Deadline, "no data before the deadline"});
+    }
+    if (s == detail::WaitStatus::Cancelled) {
+      t->close();
+      co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+    }
+  }
+}
+
+// -------------------------------------------------------------------- Client
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "127.0.0.1" || host == "[::1]") return true;
+  if (host.size() != 9) return false;
+  for (std::size_t i = 0; i < 9; ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "localhost"[i]) return false;
+  }
+  return true;
+}
+
+std::expected<Client, std::string> Client::create(asio::any_io_executor executor, Settings settings) {
+  detail::global_init();
+  auto multi = std::make_shared<detail::Multi>(std::move(executor), std::move(settings));
+  std::string error;
+  if (!multi->init(error)) return std::unexpected(error);
+  return Client(std::move(multi));
+}
+
+const Settings& Client::settings() const { return multi_->settings; }
+
+asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
+                                                             std::optional<Clock::time_point> deadline) const {
+  const auto url = boost::urls::parse_absolute_uri(request.url);
+  if (!url) co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
+  const std::string scheme = detail::lower(url->scheme());
+  if (scheme == "http") {
+    if (!multi_->settings.allow_loopback_http || !is_loopback_host(url->encoded_host())) {
+      co_return std::unexpected(Error{ErrorKind::Refused, "plain http is refused; use https"});
+    }
+  } else if (scheme != "https") {
+    co_return std::unexpected(Error{ErrorKind::Refused, "only http and https are supported"});
+  }
+
+  auto t = std::make_shared<detail::Transfer>(multi_);
+  Error error;
+  if (!t->start(request, error)) co_return std::unexpected(std::move(error));
+  while (true) {
+    if (t->headers_done_) co_return Response(std::move(t));
+    if (t->finished_) co_return std::unexpected(t->failure());
+    const auto s = co_await t->wait(deadline);
+    if (s == detail::WaitStatus::Deadline) {
+      t->close();
+      co_return std::unexpected(Error{ErrorKind::Deadline, "no answer before the deadline"});
+    }
+    if (s == detail::WaitStatus::Cancelled) {
+      t->close();
+      co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+    }
+  }
+}
+
+}  // namespace tarn_engine::http

@@ -1,0 +1,100 @@
+// The engine's one outbound HTTP client: libcurl's multi interface driven from
+// the io_context (its sockets and timer are Asio objects), HTTP/2 where the
+// server offers it, TLS verified against the system's CA store, no redirects
+// followed, and https required except for loopback hosts when a client allows
+// plain http. Response headers and each body chunk are awaited by the calling
+// coroutine; cancelling a wait, or dropping the Response, stops the transfer
+// at once. Main-thread only, like the rest of the engine.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tarn-engine/src/http/error.hpp"
+
+namespace tarn_engine::http {
+
+using Clock = std::chrono::steady_clock;
+
+struct Header {
+  std::string name;
+  std::string value;
+  // Secrets (authorization): never shown anywhere, and wiped from the client's
+  // memory when the transfer ends.
+  bool sensitive = false;
+};
+
+struct Settings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{20'000};
+  // Plain http is refused unless this is set, and even then only to loopback hosts.
+  bool allow_loopback_http = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // A limit on the whole exchange, body included; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+namespace detail {
+class Transfer;
+class Multi;
+}  // namespace detail
+
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();  // stops the transfer if it is still running
+
+  std::uint16_t status() const;
+  // Header names are lower-case; the first header of that name.
+  std::optional<std::string_view> header(std::string_view lower_case_name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+
+  // The next chunk of the body as the connection delivered it; none at the end
+  // of the body. Waits at most until `deadline` (ErrorKind::Deadline); a
+  // cancelled wait gives ErrorKind::Cancelled and stops the transfer.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk(
+      std::optional<Clock::time_point> deadline = std::nullopt);
+
+ private:
+  friend class Client;
+  explicit Response(std::shared_ptr<detail::Transfer> t);
+  std::shared_ptr<detail::Transfer> t_;
+};
+
+class Client {
+ public:
+  // Fails with the library's own text.
+  static std::expected<Client, std::string> create(boost::asio::any_io_executor executor, Settings settings);
+
+  // Sends the request and waits for the response headers, at most until
+  // `deadline`. Copies of a Client share one connection pool.
+  boost::asio::awaitable<std::expected<Response, Error>> send(
+      Request request, std::optional<Clock::time_point> deadline = std::nullopt) const;
+
+  const Settings& settings() const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::Multi> multi) : multi_(std::move(multi)) {}
+  std::shared_ptr<detail::Multi> multi_;
+};
+
+// "localhost" (any letter case), "127.0.0.1" or "[::1]", as a URL's host text.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tarn_engine::http

@@ -1,0 +1,146 @@
+#include "tarn-engine/src/provider/client.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "tarn-engine/src/provider/sse.hpp"
+#include "tarn-engine/src/provider/text.hpp"
+
+namespace tarn_engine::provider {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using json = nlohmann::json;
+
+std::expected<Client, std::string> Client::create(asio::any_io_executor executor, std::string_view base_url,
+                                                  Limits limits) {
+  const auto url = boost::urls::parse_absolute_uri(base_url);
+  if (!url) return std::unexpected("invalid provider url");
+  std::string scheme(url->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool loopback = http::is_loopback_host(url->encoded_host());
+  if (!(scheme == "https" || (scheme == "http" && loopback))) {
+    return std::unexpected("the provider url must use https");
+  }
+  http::Settings settings;
+  settings.user_agent = std::string(user_agent);
+  settings.connect_timeout = limits.connect;
+  // Plain http only ever reaches a loopback host, and only for a client whose
+  // base is one (a local scripted provider).
+  settings.allow_loopback_http = loopback;
+  auto client = http::Client::create(std::move(executor), std::move(settings));
+  if (!client) return std::unexpected(fmt::format("http client: {}", client.error()));
+  std::string base(base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return Client(std::move(base), std::move(*client), limits);
+}
+
+std::string Client::endpoint() const { return base_ + "/chat/completions"; }
+
+asio::awaitable<std::string> read_up_to(http::Response& response, std::size_t limit,
+                                        std::chrono::milliseconds chunk_wait) {
+  std::string buffer;
+  while (buffer.size() <= limit) {
+    auto chunk = co_await response.next_chunk(http::Clock::now() + chunk_wait);
+    if (!chunk || !*chunk) break;
+    buffer += **chunk;
+  }
+  co_return text::lossy_utf8(buffer);
+}
+
+asio::awaitable<std::string> read_limited(http::Response& response, std::chrono::milliseconds chunk_wait) {
+  return read_up_to(response, error_body_limit, chunk_wait);
+}
+
+asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
+    std::vector<json> messages, std::string_view key, std::string_view model, const json& tools,
+    const ChatOptions& options, const CancellationToken& cancel, OnDelta on_delta) const {
+  // Owned by the call: dropped when it ends, whatever the outcome.
+  OnDelta deltas = std::move(on_delta);
+  if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
+
+  json body = {
+      {"model", std::string(model)},
+      {"messages", std::move(messages)},
+      {"stream", true},
+      {"stream_options", {{"include_usage", true}}},
+      {"max_tokens", options.max_tokens},
+      {"tools", tools},
+      {"tool_choice", "auto"},
+      {"provider", {{"require_parameters", true}}},
+  };
+  if (options.effort) {
+    body["reasoning"] = *options.effort == "off" ? json{{"enabled", false}} : json{{"effort", *options.effort}};
+  }
+
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoint();
+  request.headers = {{"Authorization", fmt::format("Bearer {}", key), true},
+                     {"X-Title", "Corvane"},
+                     {"content-type", "application/json"}};
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  body = json();
+
+  // GCC 12 mishandles temporaries inside a co_await expression; name the race first.
+  auto send_or_cancel = http_.send(std::move(request)) || cancel.cancelled();
+  auto sent = co_await std::move(send_or_cancel);
+  if (sent.index() == 1) co_return std::unexpected(ProviderError::cancelled());
+  auto& answer = std::get<0>(sent);
+  if (!answer) {
+    if (answer.error().kind == http::ErrorKind::Cancelled) co_return std::unexpected(ProviderError::cancelled());
+    co_return std::unexpected(ProviderError::retryable(transport(answer.error())));
+  }
+  http::Response& response = *answer;
+
+  if (response.status() != 200) {
+    // The error body is short and bounded in time; cancellation waits for it.
+    const std::string error_body = co_await read_limited(response, limits_.body_chunk);
+    const auto status = response.status();
+    if (status == 404 || (status == 400 && error_body.find("model") != std::string::npos)) {
+      co_return std::unexpected(ProviderError::model_unavailable(extract_message(error_body)));
+    }
+    co_return std::unexpected(classify(status, error_body));
+  }
+
+  sse::SseParser parser;
+  Assembler assembler;
+  while (true) {
+    auto chunk_or_cancel = response.next_chunk(http::Clock::now() + limits_.stream_idle) || cancel.cancelled();
+    auto got = co_await std::move(chunk_or_cancel);
+    if (got.index() == 1) co_return std::unexpected(ProviderError::cancelled());
+    auto& chunk = std::get<0>(got);
+    if (!chunk) {
+      switch (chunk.error().kind) {
+        case http::ErrorKind::Cancelled: co_return std::unexpected(ProviderError::cancelled());
+        case http::ErrorKind::Deadline:
+          co_return std::unexpected(ProviderError::incomplete("no data from the provider for too long"));
+        default: co_return std::unexpected(ProviderError::incomplete(transport(chunk.error())));
+      }
+    }
+    if (!*chunk) break;  // end of body
+    auto payloads = parser.feed(**chunk);
+    if (!payloads) co_return std::unexpected(ProviderError::incomplete(std::string(sse::to_string(payloads.error()))));
+    for (const std::string& payload : *payloads) {
+      auto pieces = assembler.push_parts(payload);
+      if (!pieces) co_return std::unexpected(std::move(pieces.error()));
+      if (pieces->reasoning) deltas(true, *pieces->reasoning);
+      if (pieces->text) deltas(false, *pieces->text);
+    }
+    if (assembler.done()) break;
+  }
+
+  auto completion = std::move(assembler).finish();
+  if (!completion) co_return std::unexpected(std::move(completion.error()));
+  if (completion->model && *completion->model != model) {
+    co_return std::unexpected(ProviderError::model_mismatch(std::string(model), *completion->model));
+  }
+  co_return std::move(*completion);
+}
+
+}  // namespace tarn_engine::provider

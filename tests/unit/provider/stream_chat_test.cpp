@@ -1,0 +1,312 @@
+// stream_chat against the scripted provider on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tarn-engine/src/provider/client.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/scripted_provider.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using tarn_engine::CancellationToken;
+using tarn_engine::provider::ChatOptions;
+using tarn_engine::provider::Client;
+using tarn_engine::provider::Completion;
+using tarn_engine::provider::Limits;
+using tarn_engine::provider::ProviderError;
+using tarn_test::Reply;
+using tarn_test::Step;
+using Outcome = std::expected<Completion, ProviderError>;
+using Kind = ProviderError::Kind;
+
+std::string content(const std::string& t) {
+  return json({{"model", "m/x"}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
+}
+const std::string finish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"cost":0.00002}})";
+
+struct Deltas {
+  std::vector<std::pair<bool, std::string>> seen;
+  CancellationToken cancel_on_first;  // cancelled at the first piece when armed
+  bool armed = false;
+};
+
+asio::awaitable<Outcome> chat(const Client& client, ChatOptions options, CancellationToken cancel, Deltas* deltas,
+                              std::string model = "m/x") {
+  std::vector<json> messages;
+  messages.push_back(json::parse(R"({"role":"user","content":"hi"})"));
+  const json tools = json::parse(R"([{"type":"function"}])");
+  co_return co_await client.stream_chat(std::move(messages), "sk-test", model, tools, options, cancel,
+                                        [deltas](bool reasoning, std::string_view piece) {
+                                          if (!deltas) return;
+                                          deltas->seen.emplace_back(reasoning, std::string(piece));
+                                          if (deltas->armed) deltas->cancel_on_first.cancel();
+                                        });
+}
+
+class StreamChat : public ::testing::Test {
+ protected:
+  Limits limits() {
+    Limits l;
+    l.stream_idle = 400ms;
+    l.body_chunk = 300ms;
+    return l;
+  }
+  Client client() { return *Client::create(io.get_executor(), server.base_url() + "/api/v1/", limits()); }
+  Outcome call(ChatOptions options = {}, Deltas* deltas = nullptr, std::string model = "m/x") {
+    auto c = client();
+    return tarn_test::run_async(io, chat(c, std::move(options), CancellationToken(), deltas, std::move(model)));
+  }
+
+  asio::io_context io;
+  tarn_test::ScriptedProvider server{io.get_executor()};
+};
+
+TEST_F(StreamChat, StreamsPiecesAndAssembles) {
+  server.on("/api/v1/chat/completions",
+            Reply::sse({content("Hel"),
+                        R"({"choices":[{"delta":{"reasoning":"think","content":"lo"}}]})",
+                        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})",
+                        finish, "[DONE]"}));
+  Deltas d;
+  ChatOptions options;
+  options.max_tokens = 0;
+  const auto out = call(options, &d);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->text, "Hello");
+  EXPECT_EQ(out->reasoning, "think");
+  EXPECT_EQ(out->tool_calls.size(), 1u);
+  EXPECT_EQ(out->cost, "0.00002");
+  const std::vector<std::pair<bool, std::string>> expected = {{false, "Hel"}, {true, "think"}, {false, "lo"}};
+  EXPECT_EQ(d.seen, expected);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-test");
+  EXPECT_EQ(r.headers.at("x-title"), "Corvane");
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.headers.at("user-agent"), "Corvane/0.4.0");
+  EXPECT_EQ(r.body,
+            R"({"max_tokens":0,"messages":[{"content":"hi","role":"user"}],"model":"m/x",)"
+            R"("provider":{"require_parameters":true},"stream":true,"stream_options":{"include_usage":true},)"
+            R"("tool_choice":"auto","tools":[{"type":"function"}]})");
+}
+
+TEST_F(StreamChat, ReasoningKey) {
+  server.on("/api/v1/chat/completions", Reply::sse({finish}));
+  for (auto [effort, expected] : std::vector<std::pair<std::string, json>>{
+           {"off", {{"enabled", false}}}, {"OFF", {{"effort", "OFF"}}}, {"high", {{"effort", "high"}}}}) {
+    ChatOptions o;
+    o.effort = effort;
+    o.max_tokens = 77;
+    ASSERT_TRUE(call(o));
+    const auto body = json::parse(server.requests().back().body);
+    EXPECT_EQ(body["reasoning"], expected) << effort;
+    EXPECT_EQ(body["max_tokens"], 77);
+  }
+}
+
+TEST_F(StreamChat, FailedStatuses) {
+  struct Case {
+    Reply reply;
+    ProviderError error;
+  };
+  Reply moved = Reply::text(301, "moved");
+  moved.headers.emplace_back("location", server.base_url() + "/elsewhere");
+  const std::vector<Case> cases = {
+      {Reply::json(401, R"({"error":{"message":"bad key"}})"), ProviderError::unauthorized("401: bad key")},
+      {Reply::json(402, R"({"error":{"message":"no credit"}})"), ProviderError::payment_required("402: no credit")},
+      {Reply::json(404, R"({"error":{"message":"gone"}})"), ProviderError::model_unavailable("gone")},
+      {Reply::text(404, "whatever"), ProviderError::model_unavailable("whatever")},
+      {Reply::json(400, R"({"error":{"message":"unknown model m/x"}})"),
+       ProviderError::model_unavailable("unknown model m/x")},
+      {Reply::json(400, R"({"error":{"message":"Model is wrong"}})"), ProviderError::refused("400: Model is wrong")},
+      {Reply::json(429, R"({"error":{"message":"slow"}})"), ProviderError::retryable("429: slow")},
+      {Reply::json(503, "busy"), ProviderError::retryable("503: busy")},
+      {Reply::text(204, ""), ProviderError::refused("204: ")},
+      {moved, ProviderError::refused("301: moved")},
+  };
+  for (const auto& c : cases) {
+    server.on("/api/v1/chat/completions", c.reply);
+    const auto out = call();
+    ASSERT_FALSE(out) << c.reply.status;
+    EXPECT_EQ(out.error(), c.error) << c.reply.status << " " << out.error().display();
+  }
+  EXPECT_EQ(server.count("/elsewhere"), 0u);  // the redirect was not followed
+}
+
+TEST_F(StreamChat, StalledErrorBodyIsClassifiedFromWhatArrived) {
+  Reply r = Reply::text(500, "partial");
+  r.body.push_back(Step::stall());
+  server.on("/api/v1/chat/completions", r);
+  const auto out = call();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ProviderError::retryable("500: partial"));
+}
+
+TEST_F(StreamChat, IdleLimitBetweenChunks) {
+  Reply stalled = Reply::sse({content("a")});
+  stalled.body.push_back(Step::stall());
+  server.on("/api/v1/chat/completions", stalled);
+  auto out = call();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ProviderError::incomplete("no data from the provider for too long"));
+
+  // Comments keep the stream alive: each chunk re-arms the limit.
+  Reply alive;
+  for (int i = 0; i < 4; ++i) {
+    alive.body.push_back(Step::send(": keep-alive\n"));
+    alive.body.push_back(Step::sleep(150ms));
+  }
+  alive.body.push_back(Step::send("data: " + finish + "\n\n"));
+  server.on("/api/v1/chat/completions", alive);
+  out = call();
+  EXPECT_TRUE(out) << out.error().display();
+}
+
+TEST_F(StreamChat, Cancellation) {
+  auto c = client();
+  {
+    // Already cancelled: nothing is sent.
+    CancellationToken t;
+    t.cancel();
+    const auto out = tarn_test::run_async(io, chat(c, {}, t, nullptr));
+    EXPECT_EQ(out.error(), ProviderError::cancelled());
+    EXPECT_EQ(server.requests().size(), 0u);
+  }
+  {
+    // Before the headers: the server holds its answer; the transfer stops at once.
+    Reply r;
+    r.stall_before_headers = true;
+    server.on("/api/v1/chat/completions", r);
+    CancellationToken t;
+    asio::co_spawn(
+        io,
+        [](tarn_test::ScriptedProvider& s, CancellationToken token) -> asio::awaitable<void> {
+          co_await s.wait_until([&s] { return s.requests().size() == 1; });
+          token.cancel();
+        }(server, t),
+        asio::detached);
+    const auto out = tarn_test::run_async(io, chat(c, {}, t, nullptr));
+    EXPECT_EQ(out.error(), ProviderError::cancelled());
+    tarn_test::run_async(io, server.wait_until([this] { return server.hangups() == 1; }));
+  }
+  {
+    // In mid-stream, from the delta callback.
+    Reply r = Reply::sse({content("first")});
+    r.body.push_back(Step::stall());
+    server.on("/api/v1/chat/completions", r);
+    Deltas d;
+    d.armed = true;
+    const auto out = tarn_test::run_async(io, chat(c, {}, d.cancel_on_first, &d));
+    EXPECT_EQ(out.error(), ProviderError::cancelled());
+    EXPECT_EQ(d.seen.size(), 1u);
+    tarn_test::run_async(io, server.wait_until([this] { return server.hangups() == 2; }));
+  }
+}
+
+TEST_F(StreamChat, StreamEndings) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::optional<ProviderError> error;
+  };
+  Reply after_done;
+  after_done.body = {Step::send("data: " + content("x") + "\n\n"),
+                     Step::send("data: [DONE]\n\ndata: " + finish + "\n\n"), Step::stall()};
+  Reply no_done = Reply::sse({content("x"), finish});
+  Reply unterminated;
+  unterminated.body = {Step::send("data: " + content("x") + "\n\ndata: " + finish + "\n")};
+  Reply dropped = Reply::sse({content("x")});
+  dropped.body.push_back(Step::drop());
+  Reply not_utf8;
+  not_utf8.body = {Step::send(": \xFF\n")};
+  const std::vector<Case> cases = {
+      {"payloads after [DONE] in the same chunk count; nothing more is read", after_done, std::nullopt},
+      {"no [DONE] but a finish reason", no_done, std::nullopt},
+      {"empty body", Reply::text(200, ""), ProviderError::incomplete("the stream ended without a finish reason")},
+      {"a plain JSON document", Reply::json(200, finish),
+       ProviderError::incomplete("the stream ended without a finish reason")},
+      {"last event without its empty line", unterminated,
+       ProviderError::incomplete("the stream ended without a finish reason")},
+      {"connection dropped", dropped, ProviderError::incomplete("connection error")},
+      {"invalid UTF-8", not_utf8, ProviderError::incomplete("InvalidUtf8")},
+      {"in-stream error", Reply::sse({R"({"error":{"code":502,"message":"upstream"}})"}),
+       ProviderError::incomplete("upstream")},
+  };
+  for (const auto& c : cases) {
+    server.on("/api/v1/chat/completions", c.reply);
+    const auto out = call();
+    if (c.error) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error(), *c.error) << c.name << ": " << out.error().display();
+    } else {
+      EXPECT_TRUE(out) << c.name << ": " << out.error().display();
+    }
+  }
+}
+
+TEST_F(StreamChat, ModelMismatch) {
+  server.on("/api/v1/chat/completions", Reply::sse({content("x"), finish}));
+  const auto out = call({}, nullptr, "m/X");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ProviderError::model_mismatch("m/X", "m/x"));
+  EXPECT_EQ(out.error().display(), "the provider answered with m/x instead of m/X");
+}
+
+TEST_F(StreamChat, TransportFailures) {
+  {
+    tarn_test::ScriptedProvider tls(io.get_executor(), true);
+    auto c = *Client::create(io.get_executor(), tls.base_url(), limits());
+    const auto out = tarn_test::run_async(io, chat(c, {}, CancellationToken(), nullptr));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), ProviderError::retryable("could not connect"));
+  }
+  {
+    std::uint16_t port;
+    {
+      tarn_test::ScriptedProvider gone(io.get_executor());
+      port = gone.port();
+    }
+    io.poll();  // let the closed listener go
+    auto c = *Client::create(io.get_executor(), "http://127.0.0.1:" + std::to_string(port), limits());
+    const auto out = tarn_test::run_async(io, chat(c, {}, CancellationToken(), nullptr));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), ProviderError::retryable("could not connect"));
+  }
+}
+
+TEST(ProviderClient, CreateAndEndpoint) {
+  asio::io_context io;
+  struct Case {
+    std::string url;
+    std::string result;  // the endpoint, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"https://openrouter.ai/api/v1", "https://openrouter.ai/api/v1/chat/completions"},
+      {"https://openrouter.ai/api/v1/", "https://openrouter.ai/api/v1/chat/completions"},
+      {"https://Example.COM/Api///", "https://Example.COM/Api/chat/completions"},
+      {"http://localhost:8080", "http://localhost:8080/chat/completions"},
+      {"http://127.0.0.1:1/x", "http://127.0.0.1:1/x/chat/completions"},
+      {"http://[::1]:9", "http://[::1]:9/chat/completions"},
+      {"http://127.0.0.2", "the provider url must use https"},
+      {"http://10.0.0.1", "the provider url must use https"},
+      {"http://example.com", "the provider url must use https"},
+      {"ftp://example.com", "the provider url must use https"},
+      {"127.0.0.1:8080", "invalid provider url"},
+      {"not a url", "invalid provider url"},
+  };
+  for (const auto& c : cases) {
+    const auto client = Client::create(io.get_executor(), c.url);
+    EXPECT_EQ(client ? client->endpoint() : client.error(), c.result) << c.url;
+  }
+}
+
+}  // namespace
