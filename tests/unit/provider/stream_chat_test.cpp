@@ -310,3 +310,29 @@ TEST(ProviderClient, CreateAndEndpoint) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<std::size_t> read_error_body(const Client& c) {
+  tarn_engine::http::Request request;
+  request.url = c.endpoint();
+  auto response = co_await c.http().send(std::move(request));
+  if (!response) co_return 0;
+  const std::string body = co_await tarn_engine::provider::read_limited(*response, 300ms);
+  co_return body.size();
+}
+
+TEST_F(StreamChat, LargeErrorBodyIsReadOnlyPastItsLimit) {
+  Reply big = Reply::text(500, "");
+  for (int i = 0; i < 128; ++i) big.body.push_back(Step::send(std::string(8192, 'e')));  // 1 MiB
+  server.on("/api/v1/chat/completions", big);
+  auto c = client();
+  const std::size_t read = tarn_test::run_async(io, read_error_body(c));
+  EXPECT_GT(read, tarn_engine::provider::error_body_limit);
+  EXPECT_LE(read, tarn_engine::provider::error_body_limit + 64 * 1024);  // the crossing chunk is kept whole
+  const auto out = call();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ProviderError::retryable("500: " + std::string(300, 'e') + "\xE2\x80\xA6"));
+}
+
+}  // namespace
