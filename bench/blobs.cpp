@@ -31,7 +31,7 @@ static double time_command(const std::string& cmd, std::string* out) {
 
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  tarn_test::TempDir tmp;
+  tarn_test::DataDirFixture tmp;
   auto file = tmp.path / "input.bin";
   {
     std::vector<std::uint64_t> chunk(1 << 17);  // 1 MiB

@@ -36,7 +36,7 @@ asio::awaitable<Result<void>> upserts(const Storage& s, int count) {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 10000;
-  tarn_test::TempDir tmp;
+  tarn_test::DataDirFixture tmp;
   asio::io_context io;
   auto s = tarn_test::run_on(io, Storage::open(tmp.path));
   if (!s) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Store {
-  tarn_test::TempDir tmp;
+  tarn_test::DataDirFixture tmp;
   BlobStore store = BlobStore::open(tmp.path / "blobs").value();
 
   std::vector<fs::path> files_under(const fs::path& dir) const {
@@ -40,7 +40,7 @@ void set_age(const fs::path& p, std::chrono::minutes age) {
 }  // namespace
 
 TEST(BlobStore, OpenCreatesTmpAndFailsWhereNoFolderCanBe) {
-  tarn_test::TempDir tmp;
+  tarn_test::DataDirFixture tmp;
   ASSERT_TRUE(BlobStore::open(tmp.path / "x" / "blobs"));
   EXPECT_TRUE(fs::is_directory(tmp.path / "x" / "blobs" / "tmp"));
   { std::ofstream(tmp.path / "file") << "x"; }

@@ -11,7 +11,7 @@
 using namespace tarn_engine;
 using namespace tarn_engine::storage;
 using tarn_test::run_on;
-using tarn_test::TempDir;
+using tarn_test::DataDirFixture;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -27,7 +27,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 // A storage whose database is a real, current one; backups are made from it.
 struct Opened {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   std::shared_ptr<Storage> storage = run_on(io, Storage::open(tmp.path)).value();
   fs::path backups = tmp.path / "backups";
 
@@ -95,7 +95,7 @@ TEST(BackupBeforeUpgrade, FailuresNameTheirStep) {
   Opened o;
   o.storage.reset();
   {
-    TempDir t;
+    DataDirFixture t;
     std::ofstream(t.path / "backups") << "a file where the folder goes";
     Opened p;
     auto r = run_on(p.io, backup::backup_before_upgrade(p.storage->pool(), t.path, 3));

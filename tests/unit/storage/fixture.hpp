@@ -14,14 +14,14 @@
 
 namespace tarn_test {
 
-struct TempDir {
-  TempDir() {
+struct DataDirFixture {
+  DataDirFixture() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-storage-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     if (!p) throw std::runtime_error("mkdtemp failed");
     path = p;
   }
-  ~TempDir() {
+  ~DataDirFixture() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }

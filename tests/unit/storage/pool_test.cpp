@@ -19,12 +19,12 @@ using namespace tarn_engine::storage;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 using tarn_test::run_on;
-using tarn_test::TempDir;
+using tarn_test::DataDirFixture;
 namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<Pool> small_pool(const TempDir& tmp, std::size_t max, std::chrono::milliseconds timeout) {
+std::shared_ptr<Pool> small_pool(const DataDirFixture& tmp, std::size_t max, std::chrono::milliseconds timeout) {
   PoolOptions o;
   o.file = tmp.path / "tarn.db";
   o.max_connections = max;
@@ -36,7 +36,7 @@ std::shared_ptr<Pool> small_pool(const TempDir& tmp, std::size_t max, std::chron
 
 TEST(Pool, WaitersAreServedInArrivalOrderAndTheLimitHolds) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto pool = small_pool(tmp, 1, std::chrono::seconds(30));
   std::vector<PooledConnection> held;
   held.push_back(run_on(io, pool->acquire()).value());
@@ -63,7 +63,7 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTheLimitHolds) {
 
 TEST(Pool, AcquireTimesOutAsStorageUnavailable) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto pool = small_pool(tmp, 1, std::chrono::milliseconds(100));
   auto held = run_on(io, pool->acquire()).value();
   auto start = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ TEST(Pool, AcquireTimesOutAsStorageUnavailable) {
 
 TEST(Pool, CancelledWaiterLeavesTheLineWithoutTakingAConnection) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto pool = small_pool(tmp, 1, std::chrono::seconds(30));
   auto held = run_on(io, pool->acquire()).value();
   asio::cancellation_signal signal;
@@ -102,7 +102,7 @@ TEST(Pool, CancelledWaiterLeavesTheLineWithoutTakingAConnection) {
 
 TEST(Pool, ConnectionsPastTheirIdleTimeAreReplaced) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   PoolOptions o;
   o.file = tmp.path / "tarn.db";
   o.idle_timeout = std::chrono::milliseconds(1);
@@ -119,7 +119,7 @@ TEST(Pool, ConnectionsPastTheirIdleTimeAreReplaced) {
 
 TEST(Pool, ClosedPoolRefusesAndTransactionsLeftOpenAreRolledBack) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto pool = small_pool(tmp, 1, std::chrono::seconds(30));
   // A closure that leaves a transaction open gets it rolled back before the connection is reused.
   auto leave_open = [](Connection& c) -> Result<void> {
@@ -139,7 +139,7 @@ TEST(Pool, ClosedPoolRefusesAndTransactionsLeftOpenAreRolledBack) {
 
 TEST(DatabaseErrors, MapAsTheEngineRuleSays) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto s = run_on(io, Storage::open(tmp.path)).value();
   auto dup = [](Connection& c) -> Result<void> {
     TRY(c.execute("INSERT INTO meta (key, value) VALUES ('k', 'v')"));

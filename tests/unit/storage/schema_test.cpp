@@ -16,7 +16,7 @@
 using namespace tarn_engine;
 using namespace tarn_engine::storage;
 using tarn_test::run_on;
-using tarn_test::TempDir;
+using tarn_test::DataDirFixture;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -77,7 +77,7 @@ std::string read_file(const fs::path& p) {
 }  // namespace
 
 TEST(Schema, NewDatabaseHasTheDocumentedTablesColumnsKeysAndIndexes) {
-  TempDir tmp;
+  DataDirFixture tmp;
   ASSERT_TRUE(open_storage(tmp.path));
   auto c = connect(tmp.path);
   std::string expected = read_file(fs::path(TARN_SOURCE_DIR) / "tests/unit/storage/expected_schema.txt");
@@ -89,14 +89,14 @@ TEST(Schema, NewDatabaseHasTheDocumentedTablesColumnsKeysAndIndexes) {
 }
 
 TEST(Schema, EveryEarlierVersionMigratesToTheSameSchema) {
-  TempDir fresh;
+  DataDirFixture fresh;
   ASSERT_TRUE(open_storage(fresh.path));
   auto fc = connect(fresh.path);
   const std::string want_desc = tarn_test::describe_schema(fc);
   const std::string want_sql = master_sql(fc);
   for (std::int64_t v = 0; v < SCHEMA_VERSION; ++v) {
     SCOPED_TRACE(testing::Message() << "from version " << v);
-    TempDir tmp;
+    DataDirFixture tmp;
     make_db_at(tmp.path, upto(v));
     auto s = open_storage(tmp.path);
     ASSERT_TRUE(s) << s.error().message;
@@ -119,7 +119,7 @@ TEST(Schema, EveryEarlierVersionMigratesToTheSameSchema) {
 }
 
 TEST(Schema, MissingVersionInTheMiddleIsAppliedAndTheCopyNamesTheHighest) {
-  TempDir tmp;
+  DataDirFixture tmp;
   auto versions = upto(28);
   versions.erase(12);
   make_db_at(tmp.path, versions);
@@ -133,7 +133,7 @@ TEST(Schema, MissingVersionInTheMiddleIsAppliedAndTheCopyNamesTheHighest) {
 }
 
 TEST(Schema, CurrentDatabaseIsLeftAlone) {
-  TempDir tmp;
+  DataDirFixture tmp;
   ASSERT_TRUE(open_storage(tmp.path));
   std::string before;
   {
@@ -147,7 +147,7 @@ TEST(Schema, CurrentDatabaseIsLeftAlone) {
 }
 
 TEST(Schema, FailedMigrationLeavesNoTraceAndKeepsEarlierOnes) {
-  TempDir tmp;
+  DataDirFixture tmp;
   std::vector<Migration> list(migrations().begin(), migrations().begin() + 2);
   list.push_back({3, "CREATE TABLE half_done (x); INSERT INTO no_such_table VALUES (1);"});
   asio::io_context io;
@@ -192,7 +192,7 @@ void insert_run(Connection& c, const std::string& id) {
 }  // namespace
 
 TEST(SchemaData, Migration17MakesEachEarlierRunItsOwnThread) {
-  TempDir tmp;
+  DataDirFixture tmp;
   make_db_at(tmp.path, upto(16));
   {
     auto c = connect(tmp.path);
@@ -230,7 +230,7 @@ TEST(SchemaData, Migration24MarksRunsWhoseRecordedUsageLacksAValidCost) {
       {"only non-zero values change", {R"({"prompt_tokens":3})"}, 0, 0},
       {"a value other than 1 counts as non-zero", {R"({"x":1})"}, 7, 0},
   };
-  TempDir tmp;
+  DataDirFixture tmp;
   make_db_at(tmp.path, upto(23));
   {
     auto c = connect(tmp.path);
@@ -273,7 +273,7 @@ TEST(SchemaData, Migration25MarksRunsThatUsedWebSearch) {
       {"malformed item beside a good one", {"{broken", R"({"role":"tool","name":"web_search"})"}, 0},
       {"malformed item alone", {"{broken"}, 1},
   };
-  TempDir tmp;
+  DataDirFixture tmp;
   make_db_at(tmp.path, upto(24));
   {
     auto c = connect(tmp.path);
@@ -299,7 +299,7 @@ TEST(SchemaData, Migration25MarksRunsThatUsedWebSearch) {
 }
 
 TEST(SchemaConstraints, RefusedAndAcceptedRows) {
-  TempDir tmp;
+  DataDirFixture tmp;
   ASSERT_TRUE(open_storage(tmp.path));
   auto c = connect(tmp.path);
   insert_run(c, "task_1");
@@ -358,7 +358,7 @@ TEST(SchemaConstraints, RefusedAndAcceptedRows) {
 }
 
 TEST(SchemaConstraints, DefaultsCascadesSearchAndCaseInsensitiveNames) {
-  TempDir tmp;
+  DataDirFixture tmp;
   ASSERT_TRUE(open_storage(tmp.path));
   auto c = connect(tmp.path);
   insert_run(c, "task_1");

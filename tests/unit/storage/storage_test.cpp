@@ -26,7 +26,7 @@ using namespace tarn_engine::storage;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 using tarn_test::run_on;
-using tarn_test::TempDir;
+using tarn_test::DataDirFixture;
 
 namespace {
 
@@ -48,7 +48,7 @@ Connection direct(const std::filesystem::path& dir) {
 
 TEST(StorageOpen, NewDirectoryGetsLockDatabaseAtVersion28AndNoBackup) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto dir = tmp.path / "a" / "b";
   auto s = open_ok(io, dir);
   ASSERT_TRUE(s);
@@ -75,7 +75,7 @@ TEST(StorageOpen, RelativePathIsRefusedAndCreatesNothing) {
 
 TEST(StorageOpen, SecondOpenIsRefusedWhileTheFirstHoldsTheLockAndSucceedsAfter) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto first = open_ok(io, tmp.path);
   auto second = run_on(io, Storage::open(tmp.path));
   ASSERT_FALSE(second);
@@ -96,7 +96,7 @@ TEST(StorageOpen, SecondOpenIsRefusedWhileTheFirstHoldsTheLockAndSucceedsAfter) 
 
 TEST(StorageOpen, UncreatableDataDirectoryNamesTheStep) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   std::filesystem::path file = tmp.path / "plain-file";
   { std::ofstream(file) << "x"; }
   auto s = run_on(io, Storage::open(file / "sub"));
@@ -106,7 +106,7 @@ TEST(StorageOpen, UncreatableDataDirectoryNamesTheStep) {
 
 TEST(StorageOpen, NewerSchemaIsRefusedAndLeftUntouched) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   open_ok(io, tmp.path).reset();
   {
     auto c = direct(tmp.path);
@@ -123,7 +123,7 @@ TEST(StorageOpen, NewerSchemaIsRefusedAndLeftUntouched) {
 
 TEST(StorageOpen, UnopenableDatabaseFailsWithItsStep) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   std::filesystem::create_directories(tmp.path / "tarn.db");  // a folder where the file should be
   auto s = run_on(io, Storage::open(tmp.path));
   ASSERT_FALSE(s);
@@ -132,7 +132,7 @@ TEST(StorageOpen, UnopenableDatabaseFailsWithItsStep) {
 
 TEST(Meta, MissingKeyIsNoneAndFirstValueWins) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto s = open_ok(io, tmp.path);
   auto none = run_on(io, s->meta("never-written"));
   ASSERT_TRUE(none);
@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> write_then(const Storage& s, std::string key, bool
 
 TEST(WriteTx, CommitIsDurableAndDroppingRollsBack) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto s = open_ok(io, tmp.path);
   ASSERT_TRUE(run_on(io, write_then(*s, "kept", true)));
   ASSERT_TRUE(run_on(io, write_then(*s, "dropped", false)));
@@ -177,7 +177,7 @@ TEST(WriteTx, CommitIsDurableAndDroppingRollsBack) {
 
 TEST(WriteTx, CancelledRequestLeavesNoPartialWrites) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto s = open_ok(io, tmp.path);
   asio::cancellation_signal signal;
   std::atomic<bool> in_second{false};
@@ -217,7 +217,7 @@ TEST(WriteTx, CancelledRequestLeavesNoPartialWrites) {
 
 TEST(WriteTx, SecondWriterWaitsForTheFirst) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto s = open_ok(io, tmp.path);
   std::vector<std::string> order;
   std::function<void()> start_second;
@@ -241,7 +241,7 @@ TEST(WriteTx, SecondWriterWaitsForTheFirst) {
 
 TEST(WriteTx, WriterBlockedPastTheBusyWaitFailsWithBusy) {
   asio::io_context io;
-  TempDir tmp;
+  DataDirFixture tmp;
   auto s = open_ok(io, tmp.path);
   // Another process-level writer holds the write lock for longer than 5 s.
   auto other = direct(tmp.path);

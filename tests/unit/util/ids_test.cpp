@@ -79,7 +79,7 @@ TEST(Digest, MatchesTheOfficialBlake3Vectors) {
 }
 
 TEST(Digest, AgreesWithB3sumOnAFile) {
-  tarn_test::TempDir tmp;
+  tarn_test::DataDirFixture tmp;
   std::string content;
   for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>(i * 7919 % 256));
   auto path = tmp.path / "data.bin";
@@ -94,7 +94,7 @@ TEST(Digest, AgreesWithB3sumOnAFile) {
 }
 
 TEST(SyncDir, FlushesAFolderAndReportsAMissingOne) {
-  tarn_test::TempDir tmp;
+  tarn_test::DataDirFixture tmp;
   EXPECT_FALSE(util::sync_dir(tmp.path));
   auto ec = util::sync_dir(tmp.path / "missing");
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
