@@ -45,7 +45,9 @@ TEST(RunBlocking, RethrowsTheJobsException) {
 }
 
 TEST(RunBlocking, CancelledCallerStopsWaitingAtOnce) {
-  asio::io_context io;
+  // The discarded job still posts its completion after the test ends, so the
+  // context it posts to must outlive the test.
+  auto& io = *new asio::io_context;
   std::atomic<bool> release{false};
   asio::cancellation_signal signal;
   std::exception_ptr outcome;
