@@ -9,6 +9,7 @@
 
 #include "domain/api/ping.hpp"
 #include "tarn-desktop-core/src/engine_methods.hpp"
+#include "tarn-desktop-core/src/events_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/engine.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 // only when it has a row; a row's operation must be built before it is added.
 constexpr MethodRow TABLE[] = {
     {"core.ping", nullptr},
+    {"events.list", &events_methods::events_list},
     {"preferences.get", &engine_methods::preferences_get},
     {"preferences.update", &engine_methods::preferences_update},
     {"workspace.open", &engine_methods::workspace_open},

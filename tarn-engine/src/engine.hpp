@@ -17,6 +17,7 @@
 
 #include "tarn-engine/src/cancellation.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/events/notifier.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_domain::api {
@@ -27,6 +28,9 @@ struct PreferencesUpdateRequest;
 struct StorageBackupRequest;
 struct StorageBackupResponse;
 struct WorkspaceInfo;
+struct Event;
+struct EventsListRequest;
+struct EventsListResponse;
 }  // namespace tarn_domain::api
 
 namespace tarn_engine {
@@ -89,6 +93,16 @@ class Engine {
   boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> update_preferences(
       tarn_domain::api::PreferencesUpdateRequest request, const nlohmann::json& raw);
 
+  // --- event log (events/engine_events.cpp)
+  // Appends on a pooled connection and wakes the readers; for work without a
+  // transaction of its own. The new sequence number.
+  boost::asio::awaitable<Result<std::int64_t>> emit(tarn_domain::api::Event event);
+  // Wakes every waiting "events.list". Call it after the commit of a
+  // transaction that pushed events, never before it or after a rollback.
+  void notify_events();
+  boost::asio::awaitable<Result<tarn_domain::api::EventsListResponse>> list_events(
+      tarn_domain::api::EventsListRequest request, const CancellationToken& token);
+
   // --- storage backup
   boost::asio::awaitable<Result<tarn_domain::api::StorageBackupResponse>> backup(
       tarn_domain::api::StorageBackupRequest request);
@@ -143,6 +157,7 @@ class Engine {
 
   std::shared_ptr<storage::Storage> storage_;
   std::string event_epoch_;
+  events::Notifier event_notifier_;
   // "workspaces lock": held only for a lookup, insertion or removal.
   mutable std::mutex workspaces_mu_;
   std::map<std::string, std::shared_ptr<workspace::Workspace>, std::less<>> workspace_cache_;

@@ -208,7 +208,8 @@ boost::asio::awaitable<Result<EventsListResponse>> list_waiting(const storage::S
   for (;;) {
     auto registration = notifier.register_waiter();
     std::int64_t passed_over = 0;
-    auto pass_r = co_await list(storage, epoch, position, limit, &passed_over);
+    auto pass = list(storage, epoch, position, limit, &passed_over);
+    auto pass_r = co_await std::move(pass);
     auto answer = CO_TRY(std::move(pass_r));
     if (passed_over != 0) {
       missed = true;
@@ -228,7 +229,8 @@ boost::asio::awaitable<Result<EventsListResponse>> list_waiting(const storage::S
       co_return answer;
     }
     if (between_query_and_wait) between_query_and_wait();
-    const auto end = co_await notifier.wait(std::move(registration), deadline, token);
+    auto waiting = notifier.wait(std::move(registration), deadline, token);
+    const auto end = co_await std::move(waiting);
     if (end == Notifier::WaitEnd::Cancelled) co_return std::unexpected(EngineError::cancelled());
   }
 }

@@ -1,0 +1,30 @@
+// The engine's event log operations: emit, notify_events and list_events.
+#include <utility>
+
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
+
+namespace tarn_engine {
+
+namespace asio = boost::asio;
+using tarn_domain::api::Event;
+using tarn_domain::api::EventsListRequest;
+using tarn_domain::api::EventsListResponse;
+
+asio::awaitable<Result<std::int64_t>> Engine::emit(Event event) {
+  // Standalone statements on a pooled connection: each takes the write lock.
+  auto append = [event = std::move(event)](storage::Connection& c) { return events::push(c, event); };
+  auto seq = co_await storage_->read(std::move(append));
+  if (seq) notify_events();
+  co_return seq;
+}
+
+void Engine::notify_events() { event_notifier_.notify(); }
+
+asio::awaitable<Result<EventsListResponse>> Engine::list_events(EventsListRequest request,
+                                                                const CancellationToken& token) {
+  auto listing = events::list_waiting(*storage_, event_epoch_, event_notifier_, std::move(request), token);
+  co_return co_await std::move(listing);
+}
+
+}  // namespace tarn_engine
