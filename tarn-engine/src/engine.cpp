@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tarn-engine/src/backup.hpp"
+#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace.hpp"
@@ -72,7 +73,12 @@ asio::awaitable<Result<void>> Engine::settle_interrupted_work(const std::string&
   CO_TRY(std::move(side));
   auto collected = co_await backup::collect_garbage(*storage_);
   CO_TRY(std::move(collected));
-  (void)core_version;
+  // The last step of opening; its failure fails the open.
+  // Named first: GCC 12 destroys an aggregate temporary inside co_await twice.
+  tarn_domain::api::Event started{tarn_domain::api::Event::CoreStarted{.core_version = core_version}};
+  auto emitting = emit(std::move(started));
+  auto emitted = co_await std::move(emitting);
+  CO_TRY(std::move(emitted));
   co_return ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -92,13 +93,16 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
                     "VALUES (?, ?, ?, ?, ?)",
                     id, root.text, root.name, now, now));
     }
-    return workspace::Workspace::open(std::move(id), root.name, root.path);
+    auto ws = TRY(workspace::Workspace::open(std::move(id), root.name, root.path));
+    TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = ws->info()}));
+    return ws;
   };
   auto ws_r = co_await tx.run(std::move(upsert));
   auto ws = CO_TRY(std::move(ws_r));
   WorkspaceInfo info = ws->info();
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
+  notify_events();
 
   cache_workspace(ws);
   auto indexer = co_await ensure_indexer(info.workspace_id);
