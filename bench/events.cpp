@@ -4,7 +4,11 @@
 // "preferences.update" (whose commit appends one event) to the answer of an
 // "events.list" that was waiting for it.
 //   build/bin/bench_events [transactions] [wake_rounds]
+#include "tarn-engine/src/events/events.hpp"
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "tarn-engine/src/events/events.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -46,8 +46,10 @@ asio::awaitable<Result<void>> append_batch(Storage& storage, int per_tx) {
   auto tx = CO_TRY(std::move(tx_r));
   auto work = [per_tx](Connection& c) -> Result<void> {
     for (int i = 0; i < per_tx; ++i)
-      TRY(tarn_engine::events::push(c, Event::AgentDelta{.task_id = "task_bench", .turn = 1, .kind = "text",
-                                                          .text = "a streamed piece of an answer"}));
+      TRY(tarn_engine::events::push(
+          c,
+          Event::AgentDelta{
+              .task_id = "task_bench", .turn = 1, .kind = "text", .text = "a streamed piece of an answer"}));
     return tarn_engine::ok();
   };
   auto done = co_await tx.run(std::move(work));
@@ -90,14 +92,16 @@ int main(int argc, char** argv) {
     }
     // Past the first 10,000 the trim deletes one row per append.
     appends_per_second(**storage, io, 100, 100);
-    std::printf("appends, 1 per write transaction:   %10.0f /s\n", appends_per_second(**storage, io, transactions, 1));
+    std::printf("appends, 1 per write transaction:   %10.0f /s\n",
+                appends_per_second(**storage, io, transactions, 1));
     std::printf("appends, 100 per write transaction: %10.0f /s\n",
                 appends_per_second(**storage, io, transactions / 10, 100));
   }
 
   tarn_test::FrameClient core({"--data-dir", (dir.path() / "core").string()});
   core.handshake("bench");
-  std::string after = core.call("l0", "events.list", {{"after_seq", "0"}, {"limit", 1}})["body"]["latest_seq"];
+  std::string after =
+      core.call("l0", "events.list", {{"after_seq", "0"}, {"limit", 1}})["body"]["latest_seq"];
   std::vector<double> to_reader_ms, after_commit_ms;
   for (int i = 0; i < rounds; ++i) {
     const std::string wait_id = "w" + std::to_string(i);

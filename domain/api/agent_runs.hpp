@@ -26,7 +26,15 @@ TARN_JSON_ENUM(ContextMode, "baseline", "sce");
 enum class Toolchain : std::uint8_t { node, python, rust, shell };
 TARN_JSON_ENUM(Toolchain, "node", "python", "rust", "shell");
 
-enum class AgentRunState : std::uint8_t { RUNNING, VERIFYING, SUCCEEDED, UNVERIFIED, FAILED, CANCELLED, INTERRUPTED };
+enum class AgentRunState : std::uint8_t {
+  RUNNING,
+  VERIFYING,
+  SUCCEEDED,
+  UNVERIFIED,
+  FAILED,
+  CANCELLED,
+  INTERRUPTED
+};
 TARN_JSON_ENUM(AgentRunState, "RUNNING", "VERIFYING", "SUCCEEDED", "UNVERIFIED", "FAILED", "CANCELLED",
                "INTERRUPTED");
 
@@ -67,8 +75,9 @@ struct AgentUsage {
 
   bool operator==(const AgentUsage&) const = default;
 };
-TARN_JSON_RECORD(AgentUsage, TARN_FIELD(input_tokens), TARN_FIELD(output_tokens), TARN_FIELD(cached_input_tokens),
-                 TARN_FIELD(cache_write_tokens), TARN_FIELD(cost_usd), TARN_FIELD(complete));
+TARN_JSON_RECORD(AgentUsage, TARN_FIELD(input_tokens), TARN_FIELD(output_tokens),
+                 TARN_FIELD(cached_input_tokens), TARN_FIELD(cache_write_tokens), TARN_FIELD(cost_usd),
+                 TARN_FIELD(complete));
 
 // A cost as a record can carry it: NaN and the infinities (a provider's
 // nonsense figure, or a sum that overflowed) count as nothing known, 0.
@@ -82,7 +91,8 @@ struct AgentFork {
 
   bool operator==(const AgentFork&) const = default;
 };
-TARN_JSON_RECORD(AgentFork, TARN_FIELD(from_thread), TARN_FIELD(turns).defaulted(), TARN_FIELD(side).defaulted());
+TARN_JSON_RECORD(AgentFork, TARN_FIELD(from_thread), TARN_FIELD(turns).defaulted(),
+                 TARN_FIELD(side).defaulted());
 
 // One agent run as the desktop application sees it.
 struct AgentRunInfo {
@@ -117,10 +127,11 @@ struct AgentRunInfo {
 };
 TARN_JSON_RECORD(AgentRunInfo, TARN_FIELD(task_id), TARN_FIELD(workspace_id), TARN_FIELD(user_request),
                  TARN_FIELD(binding), TARN_FIELD(toolchain), TARN_FIELD(allow_exec), TARN_FIELD(context_mode),
-                 TARN_FIELD(prompt_cache), TARN_FIELD(state), TARN_FIELD(reason).optional(), TARN_FIELD(turns),
-                 TARN_FIELD(repairs), TARN_FIELD(candidate_id).optional(), TARN_FIELD(report).optional(),
-                 TARN_FIELD(usage), TARN_FIELD(created_at_unix_ms), TARN_FIELD(updated_at_unix_ms),
-                 TARN_FIELD(profile).defaulted(), TARN_FIELD(reasoning_effort).optional().defaulted(),
+                 TARN_FIELD(prompt_cache), TARN_FIELD(state), TARN_FIELD(reason).optional(),
+                 TARN_FIELD(turns), TARN_FIELD(repairs), TARN_FIELD(candidate_id).optional(),
+                 TARN_FIELD(report).optional(), TARN_FIELD(usage), TARN_FIELD(created_at_unix_ms),
+                 TARN_FIELD(updated_at_unix_ms), TARN_FIELD(profile).defaulted(),
+                 TARN_FIELD(reasoning_effort).optional().defaulted(),
                  TARN_FIELD(deadline_at_unix_ms).defaulted(), TARN_FIELD(packages).defaulted(),
                  TARN_FIELD(thread_id).defaulted(), TARN_FIELD(auto_apply).defaulted(),
                  TARN_FIELD(apply_state).optional().defaulted(), TARN_FIELD(apply_conflicts).defaulted(),
@@ -140,7 +151,8 @@ struct TestSummary {
   bool operator==(const TestSummary&) const = default;
 };
 TARN_JSON_RECORD(TestSummary, TARN_FIELD(total), TARN_FIELD(passed), TARN_FIELD(failed), TARN_FIELD(skipped),
-                 TARN_FIELD(fixed), TARN_FIELD(regressed), TARN_FIELD(still_failing), TARN_FIELD(new_failing));
+                 TARN_FIELD(fixed), TARN_FIELD(regressed), TARN_FIELD(still_failing),
+                 TARN_FIELD(new_failing));
 
 // One recorded check. The four optional members are written as null when unset.
 struct CheckInfo {
@@ -163,10 +175,11 @@ struct CheckInfo {
 
   bool operator==(const CheckInfo&) const = default;
 };
-TARN_JSON_RECORD(CheckInfo, TARN_FIELD(check_id), TARN_FIELD(task_id), TARN_FIELD(attempt_epoch), TARN_FIELD(kind),
-                 TARN_FIELD(candidate_digest), TARN_FIELD(environment_digest), TARN_FIELD(command),
-                 TARN_FIELD(operation_id).optional(), TARN_FIELD(outcome), TARN_FIELD(exit_code).optional(),
-                 TARN_FIELD(output_truncated), TARN_FIELD(source_changed), TARN_FIELD(note).optional(),
-                 TARN_FIELD(tests).optional(), TARN_FIELD(started_at_unix_ms), TARN_FIELD(ended_at_unix_ms));
+TARN_JSON_RECORD(CheckInfo, TARN_FIELD(check_id), TARN_FIELD(task_id), TARN_FIELD(attempt_epoch),
+                 TARN_FIELD(kind), TARN_FIELD(candidate_digest), TARN_FIELD(environment_digest),
+                 TARN_FIELD(command), TARN_FIELD(operation_id).optional(), TARN_FIELD(outcome),
+                 TARN_FIELD(exit_code).optional(), TARN_FIELD(output_truncated), TARN_FIELD(source_changed),
+                 TARN_FIELD(note).optional(), TARN_FIELD(tests).optional(), TARN_FIELD(started_at_unix_ms),
+                 TARN_FIELD(ended_at_unix_ms));
 
 }  // namespace tarn_domain::api

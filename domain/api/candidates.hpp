@@ -23,8 +23,8 @@ struct CandidateInfo {
 
   bool operator==(const CandidateInfo&) const = default;
 };
-TARN_JSON_RECORD(CandidateInfo, TARN_FIELD(candidate_id), TARN_FIELD(workspace_id), TARN_FIELD(base_snapshot_id),
-                 TARN_FIELD(snapshot_id), TARN_FIELD(summary), TARN_FIELD(state), TARN_FIELD(file_count),
-                 TARN_FIELD(created_at_unix_ms));
+TARN_JSON_RECORD(CandidateInfo, TARN_FIELD(candidate_id), TARN_FIELD(workspace_id),
+                 TARN_FIELD(base_snapshot_id), TARN_FIELD(snapshot_id), TARN_FIELD(summary),
+                 TARN_FIELD(state), TARN_FIELD(file_count), TARN_FIELD(created_at_unix_ms));
 
 }  // namespace tarn_domain::api

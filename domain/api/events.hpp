@@ -35,9 +35,9 @@ namespace tarn_domain::api {
 namespace event_kind {
 
 // Reader texts name a kind "struct variant Event::{Kind}".
-#define TARN_EVENT_KIND(Kind, ...)                                                  \
-  constexpr auto tarn_json_record(const Kind*) {                                    \
-    using Self [[maybe_unused]] = Kind;                                             \
+#define TARN_EVENT_KIND(Kind, ...)                                                        \
+  constexpr auto tarn_json_record(const Kind*) {                                          \
+    using Self [[maybe_unused]] = Kind;                                                   \
     return ::tarn_domain::json::record<Kind>("variant Event::" #Kind, true, __VA_ARGS__); \
   }
 
@@ -183,7 +183,8 @@ struct AgentReasoning {
   std::uint32_t duration_ms = 0;
   bool operator==(const AgentReasoning&) const = default;
 };
-TARN_EVENT_KIND(AgentReasoning, TARN_FIELD(task_id), TARN_FIELD(turn), TARN_FIELD(text), TARN_FIELD(duration_ms))
+TARN_EVENT_KIND(AgentReasoning, TARN_FIELD(task_id), TARN_FIELD(turn), TARN_FIELD(text),
+                TARN_FIELD(duration_ms))
 
 struct AgentText {
   std::string task_id;
@@ -211,7 +212,8 @@ struct AgentToolResult {
   std::string summary;
   bool operator==(const AgentToolResult&) const = default;
 };
-TARN_EVENT_KIND(AgentToolResult, TARN_FIELD(task_id), TARN_FIELD(call_id), TARN_FIELD(ok), TARN_FIELD(summary))
+TARN_EVENT_KIND(AgentToolResult, TARN_FIELD(task_id), TARN_FIELD(call_id), TARN_FIELD(ok),
+                TARN_FIELD(summary))
 
 struct CheckRecorded {
   CheckInfo check;
@@ -244,22 +246,22 @@ TARN_EVENT_KIND(SandboxRuntimeChanged, TARN_FIELD(local_runtime))
 
 #undef TARN_EVENT_KIND
 
-using Kinds = std::variant<CoreStarted, PreferencesChanged, WorkspaceOpened, DocumentSaved, DocumentReloaded,
-                           SnapshotCreated, CandidateCreated, CandidateApplied, CandidateRejected, CandidateReverted,
-                           ApplyRolledBack, CredentialsChanged, TaskStateChanged, OperationFinished,
-                           OperationsReconciled, AgentRunChanged, AgentDelta, AgentReasoning, AgentText,
-                           AgentToolCall, AgentToolResult, CheckRecorded, IndexUpdated, StudioJobChanged,
-                           SandboxRuntimeChanged>;
+using Kinds =
+    std::variant<CoreStarted, PreferencesChanged, WorkspaceOpened, DocumentSaved, DocumentReloaded,
+                 SnapshotCreated, CandidateCreated, CandidateApplied, CandidateRejected, CandidateReverted,
+                 ApplyRolledBack, CredentialsChanged, TaskStateChanged, OperationFinished,
+                 OperationsReconciled, AgentRunChanged, AgentDelta, AgentReasoning, AgentText, AgentToolCall,
+                 AgentToolResult, CheckRecorded, IndexUpdated, StudioJobChanged, SandboxRuntimeChanged>;
 
 // Found through the kinds' namespace (an argument of the variant).
 constexpr auto tarn_json_union(const Kinds*) {
   return ::tarn_domain::json::tagged<Kinds>(
       "type", "Event", "core_started", "preferences_changed", "workspace_opened", "document_saved",
       "document_reloaded", "snapshot_created", "candidate_created", "candidate_applied", "candidate_rejected",
-      "candidate_reverted", "apply_rolled_back", "credentials_changed", "task_state_changed", "operation_finished",
-      "operations_reconciled", "agent_run_changed", "agent_delta", "agent_reasoning", "agent_text",
-      "agent_tool_call", "agent_tool_result", "check_recorded", "index_updated", "studio_job_changed",
-      "sandbox_runtime_changed");
+      "candidate_reverted", "apply_rolled_back", "credentials_changed", "task_state_changed",
+      "operation_finished", "operations_reconciled", "agent_run_changed", "agent_delta", "agent_reasoning",
+      "agent_text", "agent_tool_call", "agent_tool_result", "check_recorded", "index_updated",
+      "studio_job_changed", "sandbox_runtime_changed");
 }
 
 }  // namespace event_kind
@@ -342,7 +344,8 @@ struct Codec<tarn_domain::api::Event> : Codec<tarn_domain::api::Event::Kinds> {}
 }  // namespace tarn_domain::json
 
 namespace tarn_domain::api {
-TARN_JSON_RECORD(EventRecord, TARN_FIELD(event_id), TARN_FIELD(seq), TARN_FIELD(at_unix_ms), TARN_FIELD(event));
-TARN_JSON_RECORD(EventsListResponse, TARN_FIELD(epoch), TARN_FIELD(events), TARN_FIELD(gap), TARN_FIELD(oldest_seq),
-                 TARN_FIELD(latest_seq));
+TARN_JSON_RECORD(EventRecord, TARN_FIELD(event_id), TARN_FIELD(seq), TARN_FIELD(at_unix_ms),
+                 TARN_FIELD(event));
+TARN_JSON_RECORD(EventsListResponse, TARN_FIELD(epoch), TARN_FIELD(events), TARN_FIELD(gap),
+                 TARN_FIELD(oldest_seq), TARN_FIELD(latest_seq));
 }  // namespace tarn_domain::api

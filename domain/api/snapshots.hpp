@@ -31,8 +31,8 @@ struct SnapshotInfo {
 
   bool operator==(const SnapshotInfo&) const = default;
 };
-TARN_JSON_RECORD(SnapshotInfo, TARN_FIELD(snapshot_id), TARN_FIELD(workspace_id), TARN_FIELD(parent_id).optional(),
-                 TARN_FIELD(manifest_digest), TARN_FIELD(file_count), TARN_FIELD(total_bytes),
-                 TARN_FIELD(buffer_files), TARN_FIELD(excluded));
+TARN_JSON_RECORD(SnapshotInfo, TARN_FIELD(snapshot_id), TARN_FIELD(workspace_id),
+                 TARN_FIELD(parent_id).optional(), TARN_FIELD(manifest_digest), TARN_FIELD(file_count),
+                 TARN_FIELD(total_bytes), TARN_FIELD(buffer_files), TARN_FIELD(excluded));
 
 }  // namespace tarn_domain::api

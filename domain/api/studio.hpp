@@ -7,8 +7,17 @@
 
 namespace tarn_domain::api {
 
-enum class StudioJobState : std::uint8_t { queued, submitting, generating, completed, failed, reconcile, timed_out, cancelled };
-TARN_JSON_ENUM(StudioJobState, "queued", "submitting", "generating", "completed", "failed", "reconcile", "timed_out",
-               "cancelled");
+enum class StudioJobState : std::uint8_t {
+  queued,
+  submitting,
+  generating,
+  completed,
+  failed,
+  reconcile,
+  timed_out,
+  cancelled
+};
+TARN_JSON_ENUM(StudioJobState, "queued", "submitting", "generating", "completed", "failed", "reconcile",
+               "timed_out", "cancelled");
 
 }  // namespace tarn_domain::api

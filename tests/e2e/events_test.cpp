@@ -3,12 +3,12 @@
 // ends empty at its deadline or CANCELLED when cancelled, a refused change
 // leaves no event and wakes nobody; on a seeded log, retention, the gap rules,
 // the 1 MiB cut, an event too large for a frame and an unreadable payload.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tests/support/frame_client.hpp"
@@ -149,13 +149,15 @@ TEST(EventsE2E, WaitingListWokenByACommitEndsAtDeadlineAndCancels) {
 }
 
 std::string text_payload(std::size_t text_bytes) {
-  return json{{"type", "agent_text"}, {"task_id", "t"}, {"turn", 1}, {"text", std::string(text_bytes, 'x')}}.dump();
+  return json{{"type", "agent_text"}, {"task_id", "t"}, {"turn", 1}, {"text", std::string(text_bytes, 'x')}}
+      .dump();
 }
 
 // Seeds seq 1..10000 while no core runs: 600 KiB payloads at 9000..9002, 2 MiB
 // at 9500, one too large for a frame at 9600, an unknown kind at 9900.
 void seed(const fs::path& data) {
-  auto c = tarn_engine::storage::Connection::open(data / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);
+  auto c =
+      tarn_engine::storage::Connection::open(data / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);
   ASSERT_TRUE(c) << c.error().text;
   ASSERT_TRUE(c->exec_script("BEGIN; DELETE FROM events;"));
   const std::string small = text_payload(10);
@@ -191,8 +193,11 @@ TEST(EventsE2E, SeededLogRetentionGapsCutsAndCorruption) {
     bool gap;
     long long first;  // 0: no events
   };
-  const GapCase cases[] = {{oldest - 1, false, oldest}, {oldest - 2, true, oldest}, {0, true, oldest},
-                           {latest, false, 0},          {latest + 1, true, oldest}};
+  const GapCase cases[] = {{oldest - 1, false, oldest},
+                           {oldest - 2, true, oldest},
+                           {0, true, oldest},
+                           {latest, false, 0},
+                           {latest + 1, true, oldest}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after);
     auto r = core.list("g", {{"after_seq", std::to_string(c.after)}, {"limit", 2}});

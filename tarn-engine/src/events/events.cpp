@@ -1,13 +1,12 @@
 #include "tarn-engine/src/events/events.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -104,8 +103,8 @@ Result<std::int64_t> push(Connection& conn, const Event& event) {
   try {
     payload = payload_of(event);
   } catch (const std::exception&) {
-    return std::unexpected(EngineError(tarn_domain::protocol::ErrorCode::MalformedPayload, error::RetryClass::NEVER,
-                                       "event does not serialize"));
+    return std::unexpected(EngineError(tarn_domain::protocol::ErrorCode::MalformedPayload,
+                                       error::RetryClass::NEVER, "event does not serialize"));
   }
   TRY(conn.execute("INSERT INTO events (event_id, at_ms, payload) VALUES (?, ?, ?)", util::new_id("ev"),
                    util::now_ms(), payload));
@@ -122,7 +121,9 @@ boost::asio::awaitable<Result<std::int64_t>> push(storage::Transaction& tx, Even
 }
 
 Result<std::int64_t> parse_after_seq(std::string_view text) {
-  auto fail = [] { return std::unexpected(EngineError::invalid("after_seq is not a valid sequence number")); };
+  auto fail = [] {
+    return std::unexpected(EngineError::invalid("after_seq is not a valid sequence number"));
+  };
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return fail();
   constexpr std::uint64_t MAX = static_cast<std::uint64_t>(INT64_MAX);
@@ -163,8 +164,9 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
     std::int64_t passed_over = 0;
   };
   auto rows_query = [from = answer.gap ? std::int64_t{0} : after_seq, limit](Connection& c) -> Result<Page> {
-    auto st = TRY(c.query("SELECT seq, event_id, at_ms, payload FROM events WHERE seq > ? ORDER BY seq LIMIT ?", from,
-                          static_cast<std::int64_t>(limit)));
+    auto st =
+        TRY(c.query("SELECT seq, event_id, at_ms, payload FROM events WHERE seq > ? ORDER BY seq LIMIT ?",
+                    from, static_cast<std::int64_t>(limit)));
     Page page;
     std::size_t total = 0;
     while (TRY(st.step())) {
@@ -194,10 +196,9 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
   co_return answer;
 }
 
-boost::asio::awaitable<Result<EventsListResponse>> list_waiting(const storage::Storage& storage, std::string epoch,
-                                                                Notifier& notifier, EventsListRequest request,
-                                                                const CancellationToken& token,
-                                                                std::function<void()> between_query_and_wait) {
+boost::asio::awaitable<Result<EventsListResponse>> list_waiting(
+    const storage::Storage& storage, std::string epoch, Notifier& notifier, EventsListRequest request,
+    const CancellationToken& token, std::function<void()> between_query_and_wait) {
   std::int64_t position = CO_TRY(parse_after_seq(request.after_seq));
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::min(request.wait_ms.value_or(0), MAX_WAIT_MS));

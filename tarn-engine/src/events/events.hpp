@@ -10,13 +10,12 @@
 //   };
 //   ... co_await tx.run(std::move(change)); co_await tx.commit(); engine.notify_events();
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "domain/api/events.hpp"
 #include "domain/protocol/envelope.hpp"

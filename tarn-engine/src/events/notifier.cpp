@@ -1,14 +1,13 @@
 #include "tarn-engine/src/events/notifier.hpp"
 
-#include <optional>
-#include <tuple>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <tuple>
 
 namespace tarn_engine::events {
 
@@ -52,8 +51,8 @@ asio::awaitable<Notifier::WaitEnd> Notifier::wait(Registration registration,
   auto& timer = registration->timer.emplace(ex, deadline);
   // Kept out of the co_await expression (GCC 12 destroys such temporaries twice).
   auto cancelled = token.cancelled();
-  auto group = asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       asio::co_spawn(ex, std::move(cancelled), asio::deferred))
+  auto group = asio::experimental::make_parallel_group(
+                   timer.async_wait(asio::deferred), asio::co_spawn(ex, std::move(cancelled), asio::deferred))
                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, timer_error, cancel_error] = co_await std::move(group);
   (void)cancel_error;

@@ -3,12 +3,11 @@
 // before it queries the log, so an append committed and announced while it
 // queries still ends its wait. Main thread only, like the rest of the engine.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/cancellation.hpp"
 
@@ -30,7 +29,8 @@ class Notifier {
 
   // Waits for a notify since `registration`, the deadline, or the cancellation
   // of `token` or of the calling coroutine, whichever comes first.
-  boost::asio::awaitable<WaitEnd> wait(Registration registration, std::chrono::steady_clock::time_point deadline,
+  boost::asio::awaitable<WaitEnd> wait(Registration registration,
+                                       std::chrono::steady_clock::time_point deadline,
                                        const CancellationToken& token);
 
   void notify();

@@ -1,17 +1,17 @@
 // The event log on a real database: appends with retention, the gap rules,
 // the limit and byte cuts, unreadable and oversized payloads, and the waiting
 // read with its wake-ups, deadline and cancellation.
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/events/events.hpp"
@@ -57,7 +57,8 @@ class EventLog : public ::testing::Test {
   }
 
   // Appends `n` events in one write transaction and commits.
-  void append(int n, const std::function<Event(int)>& make = [](int i) { return text_event(std::to_string(i)); }) {
+  void append(
+      int n, const std::function<Event(int)>& make = [](int i) { return text_event(std::to_string(i)); }) {
     auto body = [&]() -> asio::awaitable<Result<std::int64_t>> {
       auto tx_r = co_await storage->write_tx();
       auto tx = CO_TRY(std::move(tx_r));
@@ -80,9 +81,11 @@ class EventLog : public ::testing::Test {
     return run(io, events::list(*storage, "ep_test", after, limit));
   }
 
-  Result<api::EventsListResponse> wait_list(api::EventsListRequest request, const CancellationToken& token = {},
+  Result<api::EventsListResponse> wait_list(api::EventsListRequest request,
+                                            const CancellationToken& token = {},
                                             std::function<void()> hook = {}) {
-    return run(io, events::list_waiting(*storage, "ep_test", notifier, std::move(request), token, std::move(hook)));
+    return run(
+        io, events::list_waiting(*storage, "ep_test", notifier, std::move(request), token, std::move(hook)));
   }
 
   void exec(std::string sql) {
@@ -130,7 +133,7 @@ TEST_F(EventLog, RetentionGapsAndLimits) {
     const char* first;  // nullptr: no events
   };
   const Case cases[] = {
-      {10000, false, "10001"}, {9999, true, "10001"},  {0, true, "10001"},       {19999, false, "20000"},
+      {10000, false, "10001"}, {9999, true, "10001"},  {0, true, "10001"},         {19999, false, "20000"},
       {20000, false, nullptr}, {20001, true, "10001"}, {INT64_MAX, true, "10001"},
   };
   for (const auto& c : cases) {
@@ -156,7 +159,8 @@ TEST_F(EventLog, RetentionGapsAndLimits) {
     std::optional<std::uint32_t> limit;
     std::size_t expected;
   };
-  for (const auto& c : {LimitCase{0u, 1}, LimitCase{5000u, 1024}, LimitCase{std::nullopt, 256}, LimitCase{3u, 3}}) {
+  for (const auto& c :
+       {LimitCase{0u, 1}, LimitCase{5000u, 1024}, LimitCase{std::nullopt, 256}, LimitCase{3u, 3}}) {
     auto r = wait_list({.after_seq = "10001", .limit = c.limit, .wait_ms = std::nullopt});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->events.size(), c.expected);
@@ -165,7 +169,8 @@ TEST_F(EventLog, RetentionGapsAndLimits) {
 }
 
 TEST_F(EventLog, RecordsCarryTheStoredRow) {
-  append(2, [](int i) { return i == 0 ? Event(Event::CoreStarted{.core_version = "0.4.0"}) : text_event("x"); });
+  append(2,
+         [](int i) { return i == 0 ? Event(Event::CoreStarted{.core_version = "0.4.0"}) : text_event("x"); });
   auto r = list(0);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->events.size(), 2u);
@@ -183,9 +188,18 @@ TEST_F(EventLog, AfterSeqTexts) {
     const char* text;
     std::int64_t value;  // -1: refused
   };
-  const Case cases[] = {{"0", 0},   {"+7", 7},  {"007", 7},  {"9223372036854775807", INT64_MAX},
-                        {"-1", -1}, {"", -1},   {"+", -1},   {" 7", -1},
-                        {"7 ", -1}, {"1e3", -1}, {"9223372036854775808", -1}, {"99999999999999999999", -1},
+  const Case cases[] = {{"0", 0},
+                        {"+7", 7},
+                        {"007", 7},
+                        {"9223372036854775807", INT64_MAX},
+                        {"-1", -1},
+                        {"", -1},
+                        {"+", -1},
+                        {" 7", -1},
+                        {"7 ", -1},
+                        {"1e3", -1},
+                        {"9223372036854775808", -1},
+                        {"99999999999999999999", -1},
                         {"++1", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -250,7 +264,8 @@ TEST_F(EventLog, OversizedLastEventDoesNotSpinTheReader) {
 
 TEST_F(EventLog, UnreadablePayloadIsCorruption) {
   append(1);
-  exec(R"(INSERT INTO events (event_id, at_ms, payload) VALUES ('ev_bad', 1, '{"type":"from_the_future","x":1}'))");
+  exec(
+      R"(INSERT INTO events (event_id, at_ms, payload) VALUES ('ev_bad', 1, '{"type":"from_the_future","x":1}'))");
   append(1);
   for (std::int64_t after : {0, 1}) {
     auto r = list(after);
@@ -315,12 +330,13 @@ asio::awaitable<void> commit_later(asio::io_context& io, Storage& storage, event
   notifier.notify();
 }
 
-void append_later(asio::io_context& io, Storage& storage, events::Notifier& notifier, std::chrono::milliseconds delay,
-                  bool with_event = true) {
+void append_later(asio::io_context& io, Storage& storage, events::Notifier& notifier,
+                  std::chrono::milliseconds delay, bool with_event = true) {
   asio::co_spawn(io, commit_later(io, storage, notifier, delay, with_event), asio::detached);
 }
 
-asio::awaitable<void> cancel_later(asio::io_context& io, CancellationToken token, std::chrono::milliseconds delay) {
+asio::awaitable<void> cancel_later(asio::io_context& io, CancellationToken token,
+                                   std::chrono::milliseconds delay) {
   asio::steady_timer t(io, delay);
   co_await t.async_wait(asio::use_awaitable);
   token.cancel();

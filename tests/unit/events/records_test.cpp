@@ -1,11 +1,11 @@
 // The event records: every kind written and read back, the reader's rules on
 // tags, forms and field types, the two writers' key orders, and the records
 // of "events.list" and "notifications.claim".
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "domain/api/events.hpp"
 #include "domain/json/value.hpp"
@@ -36,8 +36,12 @@ api::AgentRunInfo sample_run() {
   run.context_mode = api::ContextMode::sce;
   run.state = api::AgentRunState::VERIFYING;
   run.turns = 3;
-  run.usage = {.input_tokens = "12", .output_tokens = "7", .cached_input_tokens = "0",
-               .cache_write_tokens = "0", .cost_usd = 0.25, .complete = false};
+  run.usage = {.input_tokens = "12",
+               .output_tokens = "7",
+               .cached_input_tokens = "0",
+               .cache_write_tokens = "0",
+               .cost_usd = 0.25,
+               .complete = false};
   run.created_at_unix_ms = "1700000000001";
   run.updated_at_unix_ms = "1700000000002";
   run.reasoning_effort = api::ReasoningEffort::xhigh;
@@ -58,8 +62,14 @@ api::CheckInfo sample_check() {
   check.command = "cargo test";
   check.outcome = api::CheckOutcome::TIMED_OUT;
   check.exit_code = -1;
-  check.tests = api::TestSummary{.total = 3, .passed = 1, .failed = 2, .skipped = 0, .fixed = {},
-                                 .regressed = {"t1"}, .still_failing = {}, .new_failing = {"t2"}};
+  check.tests = api::TestSummary{.total = 3,
+                                 .passed = 1,
+                                 .failed = 2,
+                                 .skipped = 0,
+                                 .fixed = {},
+                                 .regressed = {"t1"},
+                                 .still_failing = {},
+                                 .new_failing = {"t2"}};
   check.started_at_unix_ms = "1";
   check.ended_at_unix_ms = "2";
   return check;
@@ -74,35 +84,46 @@ std::vector<Event> every_kind() {
       Event::PreferencesChanged{.preferences = prefs, .version = "2"},
       Event::WorkspaceOpened{.workspace = {.workspace_id = "ws_1", .name = "demo", .root_path = "/p/demo"}},
       Event::DocumentSaved{.document_id = "doc_1", .workspace_id = "ws_1", .path = "a.txt", .revision = "4"},
-      Event::DocumentReloaded{.document_id = "doc_1", .workspace_id = "ws_1", .path = "a.txt", .revision = "5"},
-      Event::SnapshotCreated{.snapshot = {.snapshot_id = "snap_1", .workspace_id = "ws_1", .parent_id = std::nullopt,
-                                          .manifest_digest = std::string(64, 'c'), .file_count = 2,
-                                          .total_bytes = "10", .buffer_files = 1,
+      Event::DocumentReloaded{
+          .document_id = "doc_1", .workspace_id = "ws_1", .path = "a.txt", .revision = "5"},
+      Event::SnapshotCreated{.snapshot = {.snapshot_id = "snap_1",
+                                          .workspace_id = "ws_1",
+                                          .parent_id = std::nullopt,
+                                          .manifest_digest = std::string(64, 'c'),
+                                          .file_count = 2,
+                                          .total_bytes = "10",
+                                          .buffer_files = 1,
                                           .excluded = {{.path = ".env", .reason = "secret"}}}},
-      Event::CandidateCreated{.candidate = {.candidate_id = "cand_1", .workspace_id = "ws_1",
-                                            .base_snapshot_id = "snap_1", .snapshot_id = "snap_2",
-                                            .summary = "two files", .state = api::CandidateState::proposed,
-                                            .file_count = 2, .created_at_unix_ms = "9"}},
+      Event::CandidateCreated{.candidate = {.candidate_id = "cand_1",
+                                            .workspace_id = "ws_1",
+                                            .base_snapshot_id = "snap_1",
+                                            .snapshot_id = "snap_2",
+                                            .summary = "two files",
+                                            .state = api::CandidateState::proposed,
+                                            .file_count = 2,
+                                            .created_at_unix_ms = "9"}},
       Event::CandidateApplied{.candidate_id = "cand_1", .workspace_id = "ws_1", .paths = {"a.txt", "b.txt"}},
       Event::CandidateRejected{.candidate_id = "cand_1", .workspace_id = "ws_1"},
-      Event::CandidateReverted{.candidate_id = "cand_1", .workspace_id = "ws_1", .restored = {"a.txt"},
-                               .needs_attention = {}},
-      Event::ApplyRolledBack{.journal_id = "j_1", .workspace_id = "ws_1", .restored = {},
-                             .needs_attention = {"b.txt"}},
+      Event::CandidateReverted{
+          .candidate_id = "cand_1", .workspace_id = "ws_1", .restored = {"a.txt"}, .needs_attention = {}},
+      Event::ApplyRolledBack{
+          .journal_id = "j_1", .workspace_id = "ws_1", .restored = {}, .needs_attention = {"b.txt"}},
       Event::CredentialsChanged{.provider_id = "tarn-cloud", .state = api::CredentialState::missing},
-      Event::TaskStateChanged{.task_id = "task_1", .state = api::TaskState::READY_FOR_REVIEW, .state_version = "2",
+      Event::TaskStateChanged{.task_id = "task_1",
+                              .state = api::TaskState::READY_FOR_REVIEW,
+                              .state_version = "2",
                               .attempt_epoch = "1"},
-      Event::OperationFinished{.operation_id = "op_1", .task_id = "task_1",
-                               .status = api::OperationStatus::UNKNOWN_OUTCOME},
+      Event::OperationFinished{
+          .operation_id = "op_1", .task_id = "task_1", .status = api::OperationStatus::UNKNOWN_OUTCOME},
       Event::OperationsReconciled{.reconciled = {"op_1"}, .blocked = {}, .unknown = {"op_2", "op_3"}},
       Event::AgentRunChanged{.run = sample_run()},
       Event::AgentDelta{.task_id = "task_1", .turn = 4294967295u, .kind = "reasoning", .text = "hm"},
       Event::AgentReasoning{.task_id = "task_1", .turn = 2, .text = "think", .duration_ms = 1500},
       Event::AgentText{.task_id = "task_1", .turn = 2, .text = "done \"quoted\"\n"},
-      Event::AgentToolCall{.task_id = "task_1", .turn = 2, .call_id = "c1", .name = "read_file",
-                           .summary = "read a.txt"},
-      Event::AgentToolResult{.task_id = "task_1", .call_id = "memory_learned", .ok = true,
-                             .summary = "Memory updated"},
+      Event::AgentToolCall{
+          .task_id = "task_1", .turn = 2, .call_id = "c1", .name = "read_file", .summary = "read a.txt"},
+      Event::AgentToolResult{
+          .task_id = "task_1", .call_id = "memory_learned", .ok = true, .summary = "Memory updated"},
       Event::CheckRecorded{.check = sample_check()},
       Event::IndexUpdated{.workspace_id = "ws_1", .generation = "1", .files_changed = 7, .files_removed = 0},
       Event::StudioJobChanged{.job_id = "job_1", .state = api::StudioJobState::timed_out},
@@ -146,7 +167,8 @@ TEST(EventRecords, WritersKeyOrder) {
   const Event started = Event::CoreStarted{.core_version = "0.4.0"};
   EXPECT_EQ(tj::to_text(started), R"({"type":"core_started","core_version":"0.4.0"})");
   EXPECT_EQ(tj::write_value(tj::to_value(started)), R"({"core_version":"0.4.0","type":"core_started"})");
-  api::EventRecord record{.event_id = "ev_0123456789abcdef", .seq = "42", .at_unix_ms = "7", .event = started};
+  api::EventRecord record{
+      .event_id = "ev_0123456789abcdef", .seq = "42", .at_unix_ms = "7", .event = started};
   EXPECT_EQ(tj::write_value(tj::to_value(record)),
             R"({"at_unix_ms":"7","event":{"core_version":"0.4.0","type":"core_started"},)"
             R"("event_id":"ev_0123456789abcdef","seq":"42"})");
@@ -170,7 +192,8 @@ TEST(EventRecords, WritersKeyOrder) {
   check.exit_code.reset();
   check.tests.reset();
   const std::string check_text = tj::to_text(Event(Event::CheckRecorded{.check = check}));
-  EXPECT_NE(check_text.find(R"("operation_id":null,"outcome":"TIMED_OUT","exit_code":null,)"), std::string::npos);
+  EXPECT_NE(check_text.find(R"("operation_id":null,"outcome":"TIMED_OUT","exit_code":null,)"),
+            std::string::npos);
   EXPECT_NE(check_text.find(R"("note":null,"tests":null,)"), std::string::npos) << check_text;
 }
 
@@ -188,18 +211,19 @@ TEST(EventRecords, ReaderRules) {
       {R"({"type":1,"core_version":"x"})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"type":null,"core_version":"x"})", "invalid type: null, expected variant identifier"},
       {R"({"core_version":"x"})", "missing field `type`"},
-      {R"({"type":"Core_started","core_version":"x"})", "unknown variant `Core_started`, expected one of "
-                                                         "`core_started`, `preferences_changed`, `workspace_opened`, "
-                                                         "`document_saved`, `document_reloaded`, `snapshot_created`, "
-                                                         "`candidate_created`, `candidate_applied`, "
-                                                         "`candidate_rejected`, `candidate_reverted`, "
-                                                         "`apply_rolled_back`, `credentials_changed`, "
-                                                         "`task_state_changed`, `operation_finished`, "
-                                                         "`operations_reconciled`, `agent_run_changed`, "
-                                                         "`agent_delta`, `agent_reasoning`, `agent_text`, "
-                                                         "`agent_tool_call`, `agent_tool_result`, `check_recorded`, "
-                                                         "`index_updated`, `studio_job_changed`, "
-                                                         "`sandbox_runtime_changed`"},
+      {R"({"type":"Core_started","core_version":"x"})",
+       "unknown variant `Core_started`, expected one of "
+       "`core_started`, `preferences_changed`, `workspace_opened`, "
+       "`document_saved`, `document_reloaded`, `snapshot_created`, "
+       "`candidate_created`, `candidate_applied`, "
+       "`candidate_rejected`, `candidate_reverted`, "
+       "`apply_rolled_back`, `credentials_changed`, "
+       "`task_state_changed`, `operation_finished`, "
+       "`operations_reconciled`, `agent_run_changed`, "
+       "`agent_delta`, `agent_reasoning`, `agent_text`, "
+       "`agent_tool_call`, `agent_tool_result`, `check_recorded`, "
+       "`index_updated`, `studio_job_changed`, "
+       "`sandbox_runtime_changed`"},
       {"[]", "missing field `type`"},
       {"null", "invalid type: null, expected internally tagged enum Event"},
       {R"(["core_started","0.4.0"])", nullptr},
@@ -257,8 +281,8 @@ TEST(EventRecords, ReaderRules) {
 // Run and check records inside events: defaults, nulls and array lengths.
 TEST(EventRecords, RunAndCheckInsideEvents) {
   json run = tj::to_value(sample_run());
-  for (const char* k : {"profile", "reasoning_effort", "deadline_at_unix_ms", "packages", "thread_id", "auto_apply",
-                        "apply_state", "apply_conflicts", "fork"})
+  for (const char* k : {"profile", "reasoning_effort", "deadline_at_unix_ms", "packages", "thread_id",
+                        "auto_apply", "apply_state", "apply_conflicts", "fork"})
     run.erase(k);
   run["usage"]["cost_usd"] = 3;
   auto minimal = tj::from_text<Event>(tj::write_value(json{{"type", "agent_run_changed"}, {"run", run}}));
@@ -328,7 +352,8 @@ TEST(EventRecords, ListAndClaimRequests) {
   const Case cases[] = {
       {{{"after_seq", "0"}}, nullptr},
       {{{"after_seq", "0"}, {"limit", nullptr}, {"wait_ms", 4294967295u}}, nullptr},
-      {{{"after_seq", "0"}, {"cursor", 1}}, "unknown field `cursor`, expected one of `after_seq`, `limit`, `wait_ms`"},
+      {{{"after_seq", "0"}, {"cursor", 1}},
+       "unknown field `cursor`, expected one of `after_seq`, `limit`, `wait_ms`"},
       {json::object(), "missing field `after_seq`"},
       {{{"after_seq", 5}}, "invalid type: integer `5`, expected a string"},
       {{{"after_seq", "0"}, {"limit", -1}}, "invalid value: integer `-1`, expected u32"},
@@ -350,7 +375,8 @@ TEST(EventRecords, ListAndClaimRequests) {
   EXPECT_EQ(dup.error().message.rfind("duplicate field `limit`", 0), 0u);
 
   EXPECT_TRUE(tj::from_value<api::NotificationClaimRequest>(json{{"id", ""}}));
-  EXPECT_EQ(tj::from_value<api::NotificationClaimRequest>(json::object()).error().message, "missing field `id`");
+  EXPECT_EQ(tj::from_value<api::NotificationClaimRequest>(json::object()).error().message,
+            "missing field `id`");
   EXPECT_EQ(tj::from_value<api::NotificationClaimRequest>(json{{"id", "a"}, {"x", 1}}).error().message,
             "unknown field `x`, expected `id`");
   EXPECT_EQ(tj::from_value<api::NotificationClaimRequest>(json{{"id", nullptr}}).error().message,
