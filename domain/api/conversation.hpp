@@ -1,7 +1,9 @@
 // The provider-neutral conversation of a run: one item per step (a user turn, a
 // model answer with its tool calls and reasoning, a tool result). Stored one per
-// row of `conversation_items` as compact JSON text; the provider client turns
-// them into chat messages.
+// row of `conversation_items` as compact JSON text ("role" first); the provider
+// client turns them into chat messages. Read back with
+// json::from_text<ConversationItem>, which also takes the array form
+// [role, fields...] and refuses keys a variant does not declare.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "domain/json/record.hpp"
 
 namespace tarn_domain::api {
 
@@ -21,6 +25,7 @@ struct AgentToolCallItem {
   std::string arguments;
   bool operator==(const AgentToolCallItem&) const = default;
 };
+TARN_JSON_RECORD(AgentToolCallItem, TARN_FIELD(id), TARN_FIELD(name), TARN_FIELD(arguments));
 
 // The reasoning of an assistant answer. `details` is the provider's structured
 // form, handed back to it unchanged on later calls.
@@ -30,28 +35,34 @@ struct AgentReasoning {
   std::optional<nlohmann::json> details;
   bool operator==(const AgentReasoning&) const = default;
 };
+TARN_JSON_RECORD(AgentReasoning, TARN_FIELD(text), TARN_FIELD(duration_ms),
+                 TARN_FIELD(details).optional().skip_none());
 
-struct ConversationItem {
-  struct User {
-    std::string text;
-    bool operator==(const User&) const = default;
-  };
-  struct Assistant {
-    std::string text;
-    std::vector<AgentToolCallItem> tool_calls;
-    std::optional<AgentReasoning> reasoning;
-    bool operator==(const Assistant&) const = default;
-  };
-  struct Tool {
-    std::string call_id;
-    std::string name;
-    bool ok = false;
-    std::string content;
-    bool operator==(const Tool&) const = default;
-  };
-
-  std::variant<User, Assistant, Tool> value;
-  bool operator==(const ConversationItem&) const = default;
+struct UserItem {
+  std::string text;
+  bool operator==(const UserItem&) const = default;
 };
+TARN_JSON_RECORD(UserItem, TARN_FIELD(text));
+
+struct AssistantItem {
+  std::string text;
+  std::vector<AgentToolCallItem> tool_calls;
+  std::optional<AgentReasoning> reasoning;
+  bool operator==(const AssistantItem&) const = default;
+};
+TARN_JSON_RECORD(AssistantItem, TARN_FIELD(text), TARN_FIELD(tool_calls),
+                 TARN_FIELD(reasoning).optional().skip_none());
+
+struct ToolItem {
+  std::string call_id;
+  std::string name;
+  bool ok = false;
+  std::string content;
+  bool operator==(const ToolItem&) const = default;
+};
+TARN_JSON_RECORD(ToolItem, TARN_FIELD(call_id), TARN_FIELD(name), TARN_FIELD(ok), TARN_FIELD(content));
+
+using ConversationItem = std::variant<UserItem, AssistantItem, ToolItem>;
+TARN_JSON_TAGGED(ConversationItem, "role", "user", "assistant", "tool");
 
 }  // namespace tarn_domain::api

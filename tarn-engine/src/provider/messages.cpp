@@ -9,11 +9,11 @@ using json = nlohmann::json;
 using tarn_domain::api::ConversationItem;
 
 struct ToMessage {
-  json operator()(const ConversationItem::User& u) const { return {{"role", "user"}, {"content", u.text}}; }
-  json operator()(const ConversationItem::Tool& t) const {
+  json operator()(const tarn_domain::api::UserItem& u) const { return {{"role", "user"}, {"content", u.text}}; }
+  json operator()(const tarn_domain::api::ToolItem& t) const {
     return {{"role", "tool"}, {"tool_call_id", t.call_id}, {"content", t.content}};
   }
-  json operator()(const ConversationItem::Assistant& a) const {
+  json operator()(const tarn_domain::api::AssistantItem& a) const {
     json m = {{"role", "assistant"}, {"content", a.text.empty() ? json(nullptr) : json(a.text)}};
     if (a.reasoning && a.reasoning->details) m["reasoning_details"] = *a.reasoning->details;
     if (!a.tool_calls.empty()) {
@@ -43,7 +43,7 @@ std::vector<json> wire_messages(std::string_view system_prompt, const std::vecto
   std::vector<json> out;
   out.reserve(items.size() + 1);
   out.push_back({{"role", "system"}, {"content", std::string(system_prompt)}});
-  for (const auto& item : items) out.push_back(std::visit(ToMessage{}, item.value));
+  for (const auto& item : items) out.push_back(std::visit(ToMessage{}, item));
   return out;
 }
 

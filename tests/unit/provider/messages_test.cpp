@@ -11,13 +11,13 @@ using tarn_engine::provider::wire_messages;
 using tarn_engine::provider::wire_messages_cached;
 using json = nlohmann::json;
 
-ConversationItem user(std::string t) { return {ConversationItem::User{std::move(t)}}; }
+ConversationItem user(std::string t) { return tarn_domain::api::UserItem{std::move(t)}; }
 ConversationItem tool(std::string id, std::string content, bool ok = true) {
-  return {ConversationItem::Tool{std::move(id), "read", ok, std::move(content)}};
+  return tarn_domain::api::ToolItem{std::move(id), "read", ok, std::move(content)};
 }
 ConversationItem assistant(std::string t, std::vector<tarn_domain::api::AgentToolCallItem> calls = {},
                            std::optional<AgentReasoning> r = std::nullopt) {
-  return {ConversationItem::Assistant{std::move(t), std::move(calls), std::move(r)}};
+  return tarn_domain::api::AssistantItem{std::move(t), std::move(calls), std::move(r)};
 }
 
 std::string text(const std::vector<json>& messages) { return json(messages).dump(); }
