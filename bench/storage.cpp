@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   tarn_test::DataDirFixture tmp;
   asio::io_context io;
-  auto s = tarn_test::run_on(io, Storage::open(tmp.path));
+  auto s = tarn_test::run_to_end(io, Storage::open(tmp.path));
   if (!s) {
     std::fprintf(stderr, "open failed: %s\n", s.error().message.c_str());
     return 1;
   }
   auto start = std::chrono::steady_clock::now();
-  auto r = tarn_test::run_on(io, upserts(**s, count));
+  auto r = tarn_test::run_to_end(io, upserts(**s, count));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!r) {
     std::fprintf(stderr, "failed: %s\n", r.error().message.c_str());

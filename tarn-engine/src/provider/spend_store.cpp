@@ -70,22 +70,6 @@ Result<void> settle_on(storage::Connection& c, std::string_view task_id, std::st
   return ok();
 }
 
-boost::asio::awaitable<Result<void>> start_model_call(const storage::Storage& storage, std::string task_id,
-                                                      std::string call_id, std::uint32_t turn, std::string model,
-                                                      std::optional<std::int64_t> maximum) {
-  auto tx_r = co_await storage.write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
-  const std::int64_t now = util::now_ms();
-  auto statements = [task_id, call_id, turn, model, maximum, now](storage::Connection& c) {
-    return open_call(c, task_id, call_id, turn, model, maximum, now);
-  };
-  auto done = co_await tx.run(std::move(statements));
-  CO_TRY(std::move(done));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  co_return ok();
-}
-
 boost::asio::awaitable<Result<void>> settle(storage::Transaction& tx, std::string task_id, std::string call_id,
                                             std::optional<std::string> cost, bool refused) {
   auto statements = [task_id = std::move(task_id), call_id = std::move(call_id), cost = std::move(cost),

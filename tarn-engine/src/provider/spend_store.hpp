@@ -1,7 +1,8 @@
-// Opening and settling a model call's receipt and, for a task with a spend
-// budget, its reservation. All statements of an opening run in one write
-// transaction ("BEGIN IMMEDIATE"), so two calls of a task cannot both reserve
-// the last of its budget; a failure rolls the whole opening back.
+// The statements that open and settle a model call's receipt and, for a task
+// with a spend budget, its reservation. All statements of an opening run in one
+// write transaction ("BEGIN IMMEDIATE", Storage::start_model_call), so two
+// calls of a task cannot both reserve the last of its budget; a failure rolls
+// the whole opening back.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -28,11 +29,6 @@ Result<void> open_call(storage::Connection& c, std::string_view task_id, std::st
 // The statements of a settlement, on the closing transaction's connection.
 Result<void> settle_on(storage::Connection& c, std::string_view task_id, std::string_view call_id,
                        const std::optional<std::string>& cost, bool refused);
-
-// Opens the receipt (and reservation) of one call in its own write transaction.
-boost::asio::awaitable<Result<void>> start_model_call(const storage::Storage& storage, std::string task_id,
-                                                      std::string call_id, std::uint32_t turn, std::string model,
-                                                      std::optional<std::int64_t> maximum_micros);
 
 // Settles the call's reservation inside the caller's open write transaction.
 boost::asio::awaitable<Result<void>> settle(storage::Transaction& tx, std::string task_id, std::string call_id,

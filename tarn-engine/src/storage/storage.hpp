@@ -182,6 +182,13 @@ class Storage {
   // The value stored after the call: `value` when the key was new, else the stored one.
   boost::asio::awaitable<Result<std::string>> set_meta_if_missing(std::string key, std::string value) const;
 
+  // Opens the receipt of one model call (outcome STARTED) and, for a task with
+  // a spend budget, reserves `maximum_micros` against it, in one write
+  // transaction: a refused call leaves neither receipt nor reservation.
+  boost::asio::awaitable<Result<void>> start_model_call(std::string task_id, std::string call_id,
+                                                        std::uint32_t turn, std::string model_requested,
+                                                        std::optional<std::int64_t> maximum_micros) const;
+
  private:
   std::filesystem::path data_dir_;
   std::shared_ptr<Pool> pool_;

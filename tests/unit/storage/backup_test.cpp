@@ -10,7 +10,7 @@
 
 using namespace tarn_engine;
 using namespace tarn_engine::storage;
-using tarn_test::run_on;
+using tarn_test::run_to_end;
 using tarn_test::DataDirFixture;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -28,10 +28,10 @@ std::vector<std::string> listing(const fs::path& dir) {
 struct Opened {
   asio::io_context io;
   DataDirFixture tmp;
-  std::shared_ptr<Storage> storage = run_on(io, Storage::open(tmp.path)).value();
+  std::shared_ptr<Storage> storage = run_to_end(io, Storage::open(tmp.path)).value();
   fs::path backups = tmp.path / "backups";
 
-  Result<void> backup(std::int64_t version) { return run_on(io, backup::backup_before_upgrade(storage->pool(), tmp.path, version)); }
+  Result<void> backup(std::int64_t version) { return run_to_end(io, backup::backup_before_upgrade(storage->pool(), tmp.path, version)); }
   void plant(const std::string& name, const std::string& content = "not a database") {
     fs::create_directories(backups);
     std::ofstream(backups / name) << content;
@@ -40,7 +40,7 @@ struct Opened {
     auto reg = [digest](Connection& c) {
       return c.execute("INSERT INTO blobs (digest, size, created_at_ms) VALUES (?, 0, 0)", digest);
     };
-    ASSERT_TRUE(run_on(io, storage->read(std::move(reg))));
+    ASSERT_TRUE(run_to_end(io, storage->read(std::move(reg))));
   }
 };
 
@@ -98,7 +98,7 @@ TEST(BackupBeforeUpgrade, FailuresNameTheirStep) {
     DataDirFixture t;
     std::ofstream(t.path / "backups") << "a file where the folder goes";
     Opened p;
-    auto r = run_on(p.io, backup::backup_before_upgrade(p.storage->pool(), t.path, 3));
+    auto r = run_to_end(p.io, backup::backup_before_upgrade(p.storage->pool(), t.path, 3));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("cannot create backup directory: ")) << r.error().message;
   }
@@ -127,14 +127,14 @@ TEST(CollectGarbage, KeepsLiveAndCopyListedBlobsAndRemovesOldOrphans) {
   o.register_blob(in_copy);
   ASSERT_TRUE(o.backup(5));  // the copy lists in_copy
   auto forget = [in_copy](Connection& c) { return c.execute("DELETE FROM blobs WHERE digest = ?", in_copy); };
-  ASSERT_TRUE(run_on(o.io, o.storage->read(std::move(forget))));
+  ASSERT_TRUE(run_to_end(o.io, o.storage->read(std::move(forget))));
   o.register_blob(live);
   auto old = fs::file_time_type::clock::now() - std::chrono::minutes(61);
   for (const auto& d : {live, in_copy, orphan}) fs::last_write_time(store.path_of(d), old);
   fs::last_write_time(store.path_of(young), fs::file_time_type::clock::now() - std::chrono::minutes(59));
 
   testing::internal::CaptureStderr();
-  auto removed = run_on(o.io, backup::collect_garbage(*o.storage));
+  auto removed = run_to_end(o.io, backup::collect_garbage(*o.storage));
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 1u);
@@ -146,7 +146,7 @@ TEST(CollectGarbage, KeepsLiveAndCopyListedBlobsAndRemovesOldOrphans) {
 
   // Nothing to remove: nothing is written.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_on(o.io, backup::collect_garbage(*o.storage)).value(), 0u);
+  EXPECT_EQ(run_to_end(o.io, backup::collect_garbage(*o.storage)).value(), 0u);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -155,11 +155,11 @@ TEST(CollectGarbage, AnUnreadableCopyStopsCollection) {
   auto orphan = o.storage->blobs().put("orphan").value();
   fs::last_write_time(o.storage->blobs().path_of(orphan), fs::file_time_type::clock::now() - std::chrono::hours(5));
   o.plant("pre-upgrade-garbage");  // not a database: the copies cannot be read completely
-  EXPECT_FALSE(run_on(o.io, backup::upgrade_backup_blobs(o.tmp.path)).has_value());
-  EXPECT_EQ(run_on(o.io, backup::collect_garbage(*o.storage)).value(), 0u);
+  EXPECT_FALSE(run_to_end(o.io, backup::upgrade_backup_blobs(o.tmp.path)).has_value());
+  EXPECT_EQ(run_to_end(o.io, backup::collect_garbage(*o.storage)).value(), 0u);
   EXPECT_TRUE(fs::exists(o.storage->blobs().path_of(orphan)));
   // Without a backups folder the answer is the empty set.
   fs::remove_all(o.backups);
-  EXPECT_EQ(run_on(o.io, backup::upgrade_backup_blobs(o.tmp.path)), std::optional<backup::DigestSet>(backup::DigestSet{}));
-  EXPECT_EQ(run_on(o.io, backup::collect_garbage(*o.storage)).value(), 1u);
+  EXPECT_EQ(run_to_end(o.io, backup::upgrade_backup_blobs(o.tmp.path)), std::optional<backup::DigestSet>(backup::DigestSet{}));
+  EXPECT_EQ(run_to_end(o.io, backup::collect_garbage(*o.storage)).value(), 1u);
 }

@@ -1,5 +1,5 @@
-// Helpers for the storage tests: a temporary data directory and a way to run a
-// coroutine to its end on a private io_context.
+// Helpers for the storage tests: a temporary data directory, and run_to_end
+// from the shared test support.
 #pragma once
 #include <stdlib.h>
 
@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/run.hpp"
 
 namespace tarn_test {
 
@@ -27,19 +27,5 @@ struct DataDirFixture {
   }
   std::filesystem::path path;
 };
-
-template <class T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 }  // namespace tarn_test

@@ -18,7 +18,7 @@ using namespace tarn_engine;
 using namespace tarn_engine::storage;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
-using tarn_test::run_on;
+using tarn_test::run_to_end;
 using tarn_test::DataDirFixture;
 namespace asio = boost::asio;
 
@@ -39,7 +39,7 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTheLimitHolds) {
   DataDirFixture tmp;
   auto pool = small_pool(tmp, 1, std::chrono::seconds(30));
   std::vector<PooledConnection> held;
-  held.push_back(run_on(io, pool->acquire()).value());
+  held.push_back(run_to_end(io, pool->acquire()).value());
   EXPECT_EQ(pool->size(), 1u);
   std::vector<int> served;
   for (int i = 0; i < 3; ++i) {
@@ -65,9 +65,9 @@ TEST(Pool, AcquireTimesOutAsStorageUnavailable) {
   asio::io_context io;
   DataDirFixture tmp;
   auto pool = small_pool(tmp, 1, std::chrono::milliseconds(100));
-  auto held = run_on(io, pool->acquire()).value();
+  auto held = run_to_end(io, pool->acquire()).value();
   auto start = std::chrono::steady_clock::now();
-  auto r = run_on(io, pool->acquire());
+  auto r = run_to_end(io, pool->acquire());
   ASSERT_FALSE(r);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_FALSE(r.error().reported_by_database);
@@ -77,14 +77,14 @@ TEST(Pool, AcquireTimesOutAsStorageUnavailable) {
   EXPECT_EQ(e.message, "database error: pool timed out while waiting for an open connection");
   // The timed-out waiter left the line: the next caller gets the connection at once.
   held.reset();
-  EXPECT_TRUE(run_on(io, pool->acquire()));
+  EXPECT_TRUE(run_to_end(io, pool->acquire()));
 }
 
 TEST(Pool, CancelledWaiterLeavesTheLineWithoutTakingAConnection) {
   asio::io_context io;
   DataDirFixture tmp;
   auto pool = small_pool(tmp, 1, std::chrono::seconds(30));
-  auto held = run_on(io, pool->acquire()).value();
+  auto held = run_to_end(io, pool->acquire()).value();
   asio::cancellation_signal signal;
   bool done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await pool->acquire(); },
@@ -95,7 +95,7 @@ TEST(Pool, CancelledWaiterLeavesTheLineWithoutTakingAConnection) {
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(done);
   held.reset();
-  auto next = run_on(io, pool->acquire());
+  auto next = run_to_end(io, pool->acquire());
   EXPECT_TRUE(next);
   EXPECT_EQ(pool->size(), 1u);
 }
@@ -108,11 +108,11 @@ TEST(Pool, ConnectionsPastTheirIdleTimeAreReplaced) {
   o.idle_timeout = std::chrono::milliseconds(1);
   auto pool = Pool::create(o);
   {
-    auto c = run_on(io, pool->acquire()).value();
+    auto c = run_to_end(io, pool->acquire()).value();
     ASSERT_TRUE(c->exec_script("CREATE TEMP TABLE marker (x)"));  // lives only as long as this connection
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the limit itself is what is tested
-  auto c = run_on(io, pool->acquire()).value();
+  auto c = run_to_end(io, pool->acquire()).value();
   EXPECT_FALSE(c->query_optional<std::string>("SELECT name FROM sqlite_temp_master WHERE name = 'marker'").value());
   EXPECT_EQ(pool->size(), 1u);
 }
@@ -126,13 +126,13 @@ TEST(Pool, ClosedPoolRefusesAndTransactionsLeftOpenAreRolledBack) {
     TRY(c.exec_script("BEGIN; CREATE TABLE t (x);"));
     return ok();
   };
-  ASSERT_TRUE(run_on(io, with_connection(pool, std::move(leave_open))));
+  ASSERT_TRUE(run_to_end(io, with_connection(pool, std::move(leave_open))));
   auto check = [](Connection& c) {
     return c.query_optional<std::string>("SELECT name FROM sqlite_master WHERE name = 't'");
   };
-  EXPECT_EQ(run_on(io, with_connection(pool, std::move(check))).value(), std::nullopt);
+  EXPECT_EQ(run_to_end(io, with_connection(pool, std::move(check))).value(), std::nullopt);
   pool->close();
-  auto r = run_on(io, pool->acquire());
+  auto r = run_to_end(io, pool->acquire());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "attempted to acquire a connection on a closed pool");
 }
@@ -140,19 +140,19 @@ TEST(Pool, ClosedPoolRefusesAndTransactionsLeftOpenAreRolledBack) {
 TEST(DatabaseErrors, MapAsTheEngineRuleSays) {
   asio::io_context io;
   DataDirFixture tmp;
-  auto s = run_on(io, Storage::open(tmp.path)).value();
+  auto s = run_to_end(io, Storage::open(tmp.path)).value();
   auto dup = [](Connection& c) -> Result<void> {
     TRY(c.execute("INSERT INTO meta (key, value) VALUES ('k', 'v')"));
     TRY(c.execute("INSERT INTO meta (key, value) VALUES ('k', 'v')"));
     return ok();
   };
-  auto unique = run_on(io, s->read(std::move(dup)));
+  auto unique = run_to_end(io, s->read(std::move(dup)));
   ASSERT_FALSE(unique);
   EXPECT_EQ(unique.error().code, ErrorCode::StorageUnavailable);
   EXPECT_EQ(unique.error().retry_class, RetryClass::USER_ACTION);
   EXPECT_EQ(unique.error().message, "database error: UNIQUE constraint failed: meta.key");
   auto missing = [](Connection& c) { return c.query_one<std::string>("SELECT value FROM meta WHERE key = 'nope'"); };
-  auto none = run_on(io, s->read(std::move(missing)));
+  auto none = run_to_end(io, s->read(std::move(missing)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, ErrorCode::StorageUnavailable);
   // Only the database's own lower-case "locked" is BUSY.

@@ -15,7 +15,7 @@
 
 using namespace tarn_engine;
 using namespace tarn_engine::storage;
-using tarn_test::run_on;
+using tarn_test::run_to_end;
 using tarn_test::DataDirFixture;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -64,7 +64,7 @@ std::vector<std::string> backups_of(const fs::path& dir) {
 
 Result<std::shared_ptr<Storage>> open_storage(const fs::path& dir) {
   asio::io_context io;
-  return run_on(io, Storage::open(dir));
+  return run_to_end(io, Storage::open(dir));
 }
 
 std::string read_file(const fs::path& p) {
@@ -154,7 +154,7 @@ TEST(Schema, FailedMigrationLeavesNoTraceAndKeepsEarlierOnes) {
   PoolOptions options;
   options.file = tmp.path / "tarn.db";
   auto pool = Pool::create(options);
-  auto r = run_on(io, migrate(pool, tmp.path, list));
+  auto r = run_to_end(io, migrate(pool, tmp.path, list));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "migration 3 failed: no such table: no_such_table");
   EXPECT_EQ(r.error().code, tarn_domain::protocol::ErrorCode::StorageUnavailable);

@@ -25,13 +25,13 @@ using namespace tarn_engine;
 using namespace tarn_engine::storage;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
-using tarn_test::run_on;
+using tarn_test::run_to_end;
 using tarn_test::DataDirFixture;
 
 namespace {
 
 std::shared_ptr<Storage> open_ok(asio::io_context& io, const std::filesystem::path& dir) {
-  auto s = run_on(io, Storage::open(dir));
+  auto s = run_to_end(io, Storage::open(dir));
   if (!s) ADD_FAILURE() << s.error().message;
   return s ? *s : nullptr;
 }
@@ -65,7 +65,7 @@ TEST(StorageOpen, NewDirectoryGetsLockDatabaseAtVersion28AndNoBackup) {
 
 TEST(StorageOpen, RelativePathIsRefusedAndCreatesNothing) {
   asio::io_context io;
-  auto s = run_on(io, Storage::open("relative/tarn-data"));
+  auto s = run_to_end(io, Storage::open("relative/tarn-data"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "data directory must be an absolute path");
   EXPECT_EQ(s.error().code, ErrorCode::StorageUnavailable);
@@ -77,12 +77,12 @@ TEST(StorageOpen, SecondOpenIsRefusedWhileTheFirstHoldsTheLockAndSucceedsAfter) 
   asio::io_context io;
   DataDirFixture tmp;
   auto first = open_ok(io, tmp.path);
-  auto second = run_on(io, Storage::open(tmp.path));
+  auto second = run_to_end(io, Storage::open(tmp.path));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "another TARN core is already using this data directory");
   EXPECT_EQ(second.error().code, ErrorCode::StorageUnavailable);
   // The first keeps working.
-  auto v = run_on(io, first->set_meta_if_missing("k", "v"));
+  auto v = run_to_end(io, first->set_meta_if_missing("k", "v"));
   ASSERT_TRUE(v);
   first.reset();
   // The file stays, the lock does not.
@@ -99,7 +99,7 @@ TEST(StorageOpen, UncreatableDataDirectoryNamesTheStep) {
   DataDirFixture tmp;
   std::filesystem::path file = tmp.path / "plain-file";
   { std::ofstream(file) << "x"; }
-  auto s = run_on(io, Storage::open(file / "sub"));
+  auto s = run_to_end(io, Storage::open(file / "sub"));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message.starts_with("cannot create data directory: ")) << s.error().message;
 }
@@ -112,20 +112,20 @@ TEST(StorageOpen, NewerSchemaIsRefusedAndLeftUntouched) {
     auto c = direct(tmp.path);
     ASSERT_TRUE(c.execute("INSERT INTO schema_versions (version, applied_at_ms) VALUES (29, 0)"));
   }
-  auto s = run_on(io, Storage::open(tmp.path));
+  auto s = run_to_end(io, Storage::open(tmp.path));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "database schema version 29 is newer than this core supports (28)");
   EXPECT_EQ(s.error().code, ErrorCode::StorageUnavailable);
   EXPECT_FALSE(std::filesystem::exists(tmp.path / "backups"));
   // The lock was released with the failure.
-  EXPECT_TRUE(run_on(io, Storage::open(tmp.path)).error().message.starts_with("database schema version 29"));
+  EXPECT_TRUE(run_to_end(io, Storage::open(tmp.path)).error().message.starts_with("database schema version 29"));
 }
 
 TEST(StorageOpen, UnopenableDatabaseFailsWithItsStep) {
   asio::io_context io;
   DataDirFixture tmp;
   std::filesystem::create_directories(tmp.path / "tarn.db");  // a folder where the file should be
-  auto s = run_on(io, Storage::open(tmp.path));
+  auto s = run_to_end(io, Storage::open(tmp.path));
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message.starts_with("cannot open database: ")) << s.error().message;
 }
@@ -134,17 +134,17 @@ TEST(Meta, MissingKeyIsNoneAndFirstValueWins) {
   asio::io_context io;
   DataDirFixture tmp;
   auto s = open_ok(io, tmp.path);
-  auto none = run_on(io, s->meta("never-written"));
+  auto none = run_to_end(io, s->meta("never-written"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto a = run_on(io, s->set_meta_if_missing("event_epoch", "A"));
-  auto b = run_on(io, s->set_meta_if_missing("event_epoch", "B"));
+  auto a = run_to_end(io, s->set_meta_if_missing("event_epoch", "A"));
+  auto b = run_to_end(io, s->set_meta_if_missing("event_epoch", "B"));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, "A");
   EXPECT_EQ(*b, "A");
-  EXPECT_EQ(run_on(io, s->meta("event_epoch")).value(), std::optional<std::string>("A"));
-  EXPECT_EQ(run_on(io, s->meta("")).value(), std::nullopt);
-  auto empty = run_on(io, s->set_meta_if_missing("empty", ""));
+  EXPECT_EQ(run_to_end(io, s->meta("event_epoch")).value(), std::optional<std::string>("A"));
+  EXPECT_EQ(run_to_end(io, s->meta("")).value(), std::nullopt);
+  auto empty = run_to_end(io, s->set_meta_if_missing("empty", ""));
   EXPECT_EQ(empty.value(), "");  // an empty value is a value, not none
 }
 
@@ -165,14 +165,14 @@ TEST(WriteTx, CommitIsDurableAndDroppingRollsBack) {
   asio::io_context io;
   DataDirFixture tmp;
   auto s = open_ok(io, tmp.path);
-  ASSERT_TRUE(run_on(io, write_then(*s, "kept", true)));
-  ASSERT_TRUE(run_on(io, write_then(*s, "dropped", false)));
-  EXPECT_EQ(run_on(io, s->meta("kept")).value(), std::optional<std::string>("x"));
+  ASSERT_TRUE(run_to_end(io, write_then(*s, "kept", true)));
+  ASSERT_TRUE(run_to_end(io, write_then(*s, "dropped", false)));
+  EXPECT_EQ(run_to_end(io, s->meta("kept")).value(), std::optional<std::string>("x"));
   // The rollback runs before the connection is reused, so the next reader
   // cannot see the dropped row.
-  EXPECT_EQ(run_on(io, s->meta("dropped")).value(), std::nullopt);
+  EXPECT_EQ(run_to_end(io, s->meta("dropped")).value(), std::nullopt);
   // And the write lock is free again.
-  ASSERT_TRUE(run_on(io, write_then(*s, "after", true)));
+  ASSERT_TRUE(run_to_end(io, write_then(*s, "after", true)));
 }
 
 TEST(WriteTx, CancelledRequestLeavesNoPartialWrites) {
@@ -210,9 +210,9 @@ TEST(WriteTx, CancelledRequestLeavesNoPartialWrites) {
   EXPECT_TRUE(outcome);  // unwound by the cancellation, never committed
   release = true;
   // The rollback waits for the running statement, then frees the connection.
-  EXPECT_EQ(run_on(io, s->meta("one")).value(), std::nullopt);
-  EXPECT_EQ(run_on(io, s->meta("two")).value(), std::nullopt);
-  ASSERT_TRUE(run_on(io, write_then(*s, "later", true)));
+  EXPECT_EQ(run_to_end(io, s->meta("one")).value(), std::nullopt);
+  EXPECT_EQ(run_to_end(io, s->meta("two")).value(), std::nullopt);
+  ASSERT_TRUE(run_to_end(io, write_then(*s, "later", true)));
 }
 
 TEST(WriteTx, SecondWriterWaitsForTheFirst) {
@@ -247,7 +247,7 @@ TEST(WriteTx, WriterBlockedPastTheBusyWaitFailsWithBusy) {
   auto other = direct(tmp.path);
   ASSERT_TRUE(other.exec_script("BEGIN IMMEDIATE"));
   auto start = std::chrono::steady_clock::now();
-  auto tx = run_on(io, s->write_tx());
+  auto tx = run_to_end(io, s->write_tx());
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(tx);
   EXPECT_EQ(tx.error().code, ErrorCode::Busy);
