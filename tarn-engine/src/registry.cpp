@@ -238,6 +238,20 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
   auto reopened_r = co_await workspace(workspace_id);
   auto reopened = CO_TRY(std::move(reopened_r));
   WorkspaceInfo info = reopened->info();
+
+  // The move is committed already; the event says where the workspace now is.
+  auto event_tx_r = co_await storage_->write_tx();
+  auto event_tx = CO_TRY(std::move(event_tx_r));
+  auto append = [info](Connection& c) -> Result<void> {
+    TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = info}));
+    return ok();
+  };
+  auto appended = co_await event_tx.run(std::move(append));
+  CO_TRY(std::move(appended));
+  auto event_committed = co_await event_tx.commit();
+  CO_TRY(std::move(event_committed));
+  notify_events();
+
   auto indexer = co_await ensure_indexer(workspace_id);
   CO_TRY(std::move(indexer));
   co_return info;

@@ -66,6 +66,10 @@ class EngineTest : public ::testing::Test {
     auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
     return run(engine_->storage().read(std::move(select))).value();
   }
+  std::string text(const std::string& query) {
+    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::string>(query); };
+    return run(engine_->storage().read(std::move(select))).value();
+  }
 
   asio::io_context io_;
   tarn_test::TempDir tmp_{"tarn-engine"};
@@ -235,6 +239,10 @@ TEST_F(EngineTest, WorkspaceLookupsAndRelocation) {
   EXPECT_EQ((*ws)->root(), target);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sandbox_workspaces WHERE volume = 'bind:" + target.string() + "'"),
             1);
+  // The log's newest entry tells readers where the workspace is now.
+  const auto newest = text("SELECT payload FROM events ORDER BY seq DESC LIMIT 1");
+  EXPECT_NE(newest.find("\"workspace_opened\""), std::string::npos) << newest;
+  EXPECT_NE(newest.find(target.string()), std::string::npos) << newest;
   // The reservation ended with the move.
   EXPECT_TRUE(engine_->reserve_workspace(id));
   engine_->release_workspace(id);
