@@ -1,10 +1,12 @@
 #include "tarn-engine/src/blobs/blob_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include <blake3.h>
@@ -21,6 +23,10 @@ using error::io_error;
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;  // 1 MiB
+// put writes larger blobs in blocks of this size and starts each block's
+// write-back at once, so the final data sync waits only for the last ones.
+constexpr std::size_t kWriteBlock = 8 << 20;
+constexpr std::uintptr_t kHugePage = 2 << 20;
 
 struct Fd {
   int fd = -1;
@@ -56,6 +62,38 @@ Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return {};
+}
+
+// Writes the bytes; for a blob of several blocks, each written block is handed
+// to the disk right away (the data sync that follows is still what makes it
+// durable). A refused write-back hint changes nothing but the timing.
+Result<void> write_blob(int fd, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= 2 * kWriteBlock) return write_all(fd, bytes.data(), bytes.size());
+  for (std::size_t off = 0; off < bytes.size(); off += kWriteBlock) {
+    const std::size_t n = std::min(kWriteBlock, bytes.size() - off);
+    TRY(write_all(fd, bytes.data() + off, n));
+    ::sync_file_range(fd, static_cast<off_t>(off), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  }
+  return {};
+}
+
+// A zero-filled buffer of n bytes. A large one asks for transparent huge pages
+// first: faulting it in by 2 MiB pages instead of 4 KiB ones is what costs most
+// when reading a big blob into fresh memory. The advice only covers whole huge
+// pages inside the allocation, and a refusal changes nothing but the timing.
+std::vector<std::uint8_t> fresh_buffer(std::size_t n) {
+  std::vector<std::uint8_t> out;
+  out.reserve(n);
+#ifdef MADV_HUGEPAGE
+  if (n >= 4 * kHugePage) {
+    const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + n) & ~(kHugePage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+  out.resize(n);
+  return out;
 }
 
 }  // namespace
@@ -103,7 +141,7 @@ Result<std::string> BlobStore::put(std::span<const std::uint8_t> bytes) const {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto w = write_all(f.fd, bytes.data(), bytes.size()); !w) return fail(std::move(w).error());
+  if (auto w = write_blob(f.fd, bytes); !w) return fail(std::move(w).error());
   if (::fdatasync(f.fd) != 0) return fail(io_error("writing blob", errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(io_error("writing blob", errno));
   // The blob is in place now; a failed folder sync is still reported, since the
@@ -121,19 +159,29 @@ Result<std::vector<std::uint8_t>> BlobStore::get(std::string_view digest) const 
   f.fd = TRY(open_blob(path_of(digest), digest));
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error("reading blob", errno));
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[64 * 1024];
+  // Read straight into the result, hashing each piece while it is still in the
+  // cache. One byte of room past the size lets the last read see the end of the
+  // file; a file that grew since fstat is still read whole (and then fails the
+  // digest check).
+  auto out = fresh_buffer(static_cast<std::size_t>(st.st_size) + 1);
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() + kChunk);
+    ssize_t n = ::read(f.fd, out.data() + got, std::min(kChunk, out.size() - got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error("reading blob", errno));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    blake3_hasher_update(&h, out.data() + got, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  if (util::digest_hex(std::as_bytes(std::span(out))) != digest) return std::unexpected(mismatch(digest));
+  out.resize(got);
+  std::uint8_t hash[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, hash, sizeof hash);
+  if (util::to_hex(hash) != digest) return std::unexpected(mismatch(digest));
   return out;
 }
 

@@ -201,3 +201,38 @@ TEST(BlobStore, ConcurrentWritersOfTheSameContentBothSucceed) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(s.store.verify(util::digest_hex(content)).value(), content.size());
 }
+
+// Sizes around the read piece (1 MiB), the write block (8 MiB, written in
+// blocks above 16 MiB) and the huge-page buffer threshold: every byte must come
+// back where it was put.
+TEST(BlobStore, ContentAroundBufferBoundariesRoundTrips) {
+  Store s;
+  constexpr std::size_t MiB = 1 << 20;
+  for (std::size_t n :
+       {std::size_t{1}, MiB - 1, MiB, MiB + 1, 8 * MiB, 16 * MiB, 16 * MiB + 1, 24 * MiB + 5}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> content(n);
+    for (std::size_t i = 0; i < n; ++i) content[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    auto d = s.store.put(content);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(*d, util::digest_hex(std::as_bytes(std::span(content))));
+    EXPECT_EQ(fs::file_size(s.store.path_of(*d)), n);
+    auto got = s.store.get(*d);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(*got == content);
+    EXPECT_EQ(s.store.verify(*d).value(), n);
+    fs::remove(s.store.path_of(*d));
+  }
+  EXPECT_TRUE(fs::is_empty(s.tmp.path / "blobs" / "tmp"));
+}
+
+TEST(BlobStore, BlobFileWithBytesAppendedFailsTheDigestCheck) {
+  Store s;
+  std::string content(3 << 20, 'a');
+  auto d = s.store.put(content).value();
+  auto p = s.store.path_of(d);
+  fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+  { std::ofstream(p, std::ios::app | std::ios::binary) << "tail"; }
+  EXPECT_EQ(s.store.get(d).error().message, "blob " + d + " does not match its digest");
+  EXPECT_EQ(s.store.verify(d).error().message, "blob " + d + " does not match its digest");
+}
