@@ -19,61 +19,6 @@ using storage::Connection;
 
 namespace {
 
-// Replaces each maximal invalid sequence by U+FFFD. Invalid bytes can only
-// stand inside strings (everything structural is ASCII), so the text stays
-// JSON; a payload the reader refuses would fail every later read of the log.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;  // bytes of a valid prefix consumed
-    bool valid = need > 0;
-    for (std::size_t k = 1; valid && k <= need; ++k) {
-      if (i + k >= n) {
-        valid = false;
-        break;
-      }
-      const unsigned char b = p[i + k];
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        valid = false;
-        break;
-      }
-      ++len;
-    }
-    if (valid) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string payload_of(const Event& event) {
   std::string text;
   // A cost that is not finite would be written as null, which no reader of
@@ -87,7 +32,10 @@ std::string payload_of(const Event& event) {
   } else {
     text = tarn_domain::json::to_text(event);
   }
-  if (!tarn_domain::json::valid_utf8(text)) text = lossy_utf8(text);
+  // Invalid bytes can only stand inside strings (everything structural is
+  // ASCII), so the lossy text stays JSON; a payload the reader refuses would
+  // fail every later read of the log.
+  if (!tarn_domain::json::valid_utf8(text)) text = tarn_domain::json::lossy_utf8(text);
   return text;
 }
 
