@@ -159,7 +159,7 @@ Result<std::vector<std::uint8_t>> BlobStore::get(std::string_view digest) const 
   f.fd = TRY(open_blob(path_of(digest), digest));
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error("reading blob", errno));
-  // Read straight into the result, hashing each piece while it is still in the
+  // Read straight into the result, hashing each chunk while it is still in the
   // cache. One byte of room past the size lets the last read see the end of the
   // file; a file that grew since fstat is still read whole (and then fails the
   // digest check).

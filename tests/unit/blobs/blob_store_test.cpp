@@ -202,7 +202,7 @@ TEST(BlobStore, ConcurrentWritersOfTheSameContentBothSucceed) {
   EXPECT_EQ(s.store.verify(util::digest_hex(content)).value(), content.size());
 }
 
-// Sizes around the read piece (1 MiB), the write block (8 MiB, written in
+// Sizes around the read chunk (1 MiB), the write block (8 MiB, written in
 // blocks above 16 MiB) and the huge-page buffer threshold: every byte must come
 // back where it was put.
 TEST(BlobStore, ContentAroundBufferBoundariesRoundTrips) {
