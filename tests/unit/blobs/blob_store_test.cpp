@@ -5,6 +5,7 @@
 #include <fstream>
 #include <atomic>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,8 +212,10 @@ TEST(BlobStore, ContentAroundBufferBoundariesRoundTrips) {
   for (std::size_t n :
        {std::size_t{1}, MiB - 1, MiB, MiB + 1, 8 * MiB, 16 * MiB, 16 * MiB + 1, 24 * MiB + 5}) {
     SCOPED_TRACE(n);
+    // Not periodic, so a block written at the wrong offset cannot pass for the right one.
     std::vector<std::uint8_t> content(n);
-    for (std::size_t i = 0; i < n; ++i) content[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    std::mt19937 rng(static_cast<std::uint32_t>(n));
+    for (auto& b : content) b = static_cast<std::uint8_t>(rng() >> 24);
     auto d = s.store.put(content);
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_EQ(*d, util::digest_hex(std::as_bytes(std::span(content))));
