@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "domain/json/utf8.hpp"
+
 namespace tarn_engine::text {
 
 using error::EngineError;
@@ -24,33 +26,7 @@ std::size_t seq_len(unsigned char c) { return c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return tarn_domain::json::valid_utf8(s); }
 
 std::expected<Decoded, std::string> decode(std::string_view bytes) {
   if (bytes.size() > MAX_TEXT_BYTES) return std::unexpected(fmt::format("file is larger than {} MiB", 2));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/paths.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -132,57 +133,7 @@ EngineError fs_error(std::string_view context, const FsError& err) {
   return error::io_error(context, err.code);
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The length of the sequence c starts and the range of its second byte;
-    // an invalid sequence is replaced up to (not including) the first byte
-    // that cannot continue it.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0)
-      len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      len = 3;
-    else if (c == 0xED)
-      len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      len = 3;
-    else if (c == 0xF0)
-      len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    else if (c == 0xF4)
-      len = 4, hi = 0x8F;
-    std::size_t good = 1;
-    if (len != 0) {
-      for (; good < len && i + good < n; ++good) {
-        const unsigned char b = p[i + good];
-        const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += good;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return tarn_domain::json::lossy_utf8(s); }
 
 Result<std::shared_ptr<Workspace>> Workspace::open(std::string id, std::string name,
                                                    std::filesystem::path root) {
