@@ -380,6 +380,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   Error failure() const { return error_of(result_, errbuf_); }
 
+  void resume_if_drained() {
+    if (paused && queued < resume_below && easy_ != nullptr) {
+      paused = false;
+      // May deliver held data at once, into the queue.
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+  }
+
  private:
   void mark_headers_done() {
     long code = 0;
@@ -505,11 +513,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next
       std::string chunk = std::move(t->chunks.front());
       t->chunks.pop_front();
       t->queued -= chunk.size();
-      if (t->paused && t->queued < detail::resume_below && t->easy_ != nullptr) {
-        t->paused = false;
-        // May deliver held data at once, into the queue.
-        curl_easy_pause(t->easy_, CURLPAUSE_CONT);
-      }
+      t->resume_if_drained();
       co_return std::optional<std::string>(std::move(chunk));
     }
     if (t->finished_) {
@@ -526,6 +530,18 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next
       co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
     }
   }
+}
+
+std::optional<std::string> Response::take_ready() {
+  auto& t = *t_;
+  if (t.chunks.empty()) return std::nullopt;
+  std::string out = std::move(t.chunks.front());
+  t.chunks.pop_front();
+  for (const auto& c : t.chunks) out.append(c);
+  t.chunks.clear();
+  t.queued = 0;
+  t.resume_if_drained();
+  return out;
 }
 
 // -------------------------------------------------------------------- Client

@@ -70,6 +70,9 @@ class Response {
   // cancelled wait gives ErrorKind::Cancelled and stops the transfer.
   boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk(
       std::optional<Clock::time_point> deadline = std::nullopt);
+  // Every body chunk already received, joined, without waiting; none when
+  // nothing is queued. Lets a reader that is behind skip a wait per chunk.
+  std::optional<std::string> take_ready();
 
  private:
   friend class Client;

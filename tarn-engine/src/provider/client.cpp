@@ -111,10 +111,16 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
   sse::SseParser parser;
   Assembler assembler;
   while (true) {
-    auto chunk_or_cancel = response.next_chunk(http::Clock::now() + limits_.stream_idle) || cancel.cancelled();
-    auto got = co_await std::move(chunk_or_cancel);
-    if (got.index() == 1) co_return std::unexpected(ProviderError::cancelled());
-    auto& chunk = std::get<0>(got);
+    if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
+    // What has arrived already is taken without a race: a reader that fell
+    // behind a fast stream catches up without a wait per chunk.
+    std::expected<std::optional<std::string>, http::Error> chunk = response.take_ready();
+    if (!*chunk) {
+      auto chunk_or_cancel = response.next_chunk(http::Clock::now() + limits_.stream_idle) || cancel.cancelled();
+      auto got = co_await std::move(chunk_or_cancel);
+      if (got.index() == 1) co_return std::unexpected(ProviderError::cancelled());
+      chunk = std::move(std::get<0>(got));
+    }
     if (!chunk) {
       switch (chunk.error().kind) {
         case http::ErrorKind::Cancelled: co_return std::unexpected(ProviderError::cancelled());
