@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
 #include "tarn-engine/src/backup.hpp"
@@ -34,7 +35,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
     : storage_(std::move(storage)),
       credentials_(std::move(credentials)),
       docker_sockets_(std::move(docker_sockets)),
-      provider_url_(scripted_provider ? std::move(*scripted_provider) : std::string(DEFAULT_PROVIDER_URL)) {
+      provider_url_(scripted_provider ? std::move(*scripted_provider) : std::string(DEFAULT_PROVIDER_URL)),
+      jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)) {
   daytona_url_ = daytona_from_env();
 }
 
@@ -54,6 +56,7 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
 
   std::shared_ptr<Engine> engine(new Engine(std::move(storage), std::move(credentials),
                                             std::move(docker_sockets), std::move(scripted_provider)));
+  engine->executor_ = co_await asio::this_coro::executor;
   engine->event_epoch_ = std::move(epoch);
   engine->install_id_ = std::move(install);
 

@@ -3,7 +3,9 @@
 // every request task and worker. Operations serving protocol methods are its
 // members, named as the method table names them.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 #include "tarn-engine/src/cancellation.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
+#include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_domain::api {
@@ -38,6 +41,9 @@ namespace tarn_engine {
 namespace storage {
 class Storage;
 }
+namespace credentials {
+class Probe;
+}
 namespace workspace {
 class Workspace;
 }
@@ -46,8 +52,13 @@ class Workspace;
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
 // Used when no scripted provider is given.
 inline constexpr std::string_view DEFAULT_PROVIDER_URL = "https://openrouter.ai/api/v1";
+// The maker's cloud API; the intent classifier lives under it.
+inline constexpr std::string_view CLOUD_API_URL = "https://api.corvane.app";
+inline constexpr std::string_view JEV_PATH = "/v1/systemone";
+// Each network step of a classifier call waits at most this long.
+inline constexpr std::chrono::milliseconds JEV_TIMEOUT{5'000};
 
-class Engine {
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Opens the engine: storage (directory, lock, database, migrations, blob
   // store), the identity rows, the in-memory state, then the settling of work a
@@ -103,6 +114,26 @@ class Engine {
   boost::asio::awaitable<Result<tarn_domain::api::EventsListResponse>> list_events(
       tarn_domain::api::EventsListRequest request, const CancellationToken& token);
 
+  // --- secrets (credentials/engine_secrets.cpp)
+  // One lookup: from the secret cache, else one store read on the blocking
+  // pool (a found secret is cached). Lookups run one at a time, across all
+  // provider ids. Never fails: store trouble comes back as a state. The id
+  // must already be valid.
+  boost::asio::awaitable<credentials::Probe> probe(std::string provider_id, bool want_secret);
+  // The stored secret of a provider id: NOT_FOUND "no key stored for {}", or
+  // the store's locked or unavailable error for "reading the key".
+  boost::asio::awaitable<Result<std::string>> read_secret(std::string provider_id);
+  // The cache side of a successful set and delete of a secret.
+  void cache_secret(const std::string& provider_id, std::string secret);
+  void forget_secret(const std::string& provider_id);
+
+  // --- intent classifier shadow (jev/shadow.cpp)
+  // Asks the classifier service about `user_request` in the background and
+  // records its verdict beside the baseline's in jev_signals; returns at once.
+  void jev_shadow(std::string task_id, std::string user_request);
+  // Points the classifier at another endpoint (tests: a loopback server).
+  void use_jev_url(std::string url, std::chrono::milliseconds timeout = JEV_TIMEOUT);
+
   // --- storage backup
   boost::asio::awaitable<Result<tarn_domain::api::StorageBackupResponse>> backup(
       tarn_domain::api::StorageBackupRequest request);
@@ -145,6 +176,11 @@ class Engine {
   // The syntax indexer of a workspace, started when it is not running.
   boost::asio::awaitable<Result<void>> ensure_indexer(const std::string& workspace_id);
   void cache_workspace(std::shared_ptr<workspace::Workspace> ws);
+  // The classifier shadow's task: one call and its row, abandoned without a
+  // row when the engine stops.
+  static boost::asio::awaitable<void> jev_shadow_task(std::shared_ptr<Engine> self, std::string task_id,
+                                                      std::string user_request);
+  boost::asio::awaitable<void> jev_shadow_call(std::string task_id, std::string user_request);
 
   // Settles what a previous process left half done, in this order: apply
   // journals left prepared or applying are rolled back; tasks caught in flight
@@ -156,6 +192,8 @@ class Engine {
   boost::asio::awaitable<Result<void>> settle_interrupted_work(const std::string& core_version);
 
   std::shared_ptr<storage::Storage> storage_;
+  // The executor engine open ran on: background tasks of the engine run there.
+  boost::asio::any_io_executor executor_;
   std::string event_epoch_;
   events::Notifier event_notifier_;
   // "workspaces lock": held only for a lookup, insertion or removal.
@@ -172,6 +210,17 @@ class Engine {
   mutable std::mutex provider_mu_;
   std::string provider_url_;
   std::optional<std::filesystem::path> gh_path_;
+  // Provider id to secret. The mutex is held for one map operation, never
+  // across a wait or a store call.
+  mutable std::mutex secret_cache_mu_;
+  std::map<std::string, std::string, std::less<>> secret_cache_;
+  // Taken by every secret lookup for its whole length, store read included, so
+  // concurrent lookups of an uncached id cost one store read.
+  util::AsyncMutex credential_read_lock_;
+  // "jev lock": the classifier's endpoint and time-out, held only to copy them.
+  mutable std::mutex jev_mu_;
+  std::string jev_url_;
+  std::chrono::milliseconds jev_timeout_ = JEV_TIMEOUT;
   std::optional<std::filesystem::path> import_home_;
 };
 

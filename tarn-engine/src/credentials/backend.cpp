@@ -41,7 +41,7 @@ std::string_view service() {
   return smoke ? SMOKE_SERVICE : SERVICE;
 }
 
-CredentialBackend::CredentialBackend(std::unique_ptr<platform::SecretStore> store, std::string reason,
+CredentialBackend::CredentialBackend(std::shared_ptr<platform::SecretStore> store, std::string reason,
                                      bool in_memory)
     : store_(std::move(store)), reason_(std::move(reason)), in_memory_(in_memory) {}
 CredentialBackend::CredentialBackend(CredentialBackend&&) noexcept = default;
@@ -58,6 +58,10 @@ CredentialBackend CredentialBackend::in_memory() {
   auto store = platform::open_memory_secret_store();
   if (!store) return CredentialBackend(nullptr, fmt::format("in-memory store: {}", store.error()), true);
   return CredentialBackend(std::move(*store), {}, true);
+}
+
+CredentialBackend CredentialBackend::with_store(std::shared_ptr<platform::SecretStore> store) {
+  return CredentialBackend(std::move(store), {}, false);
 }
 
 namespace {

@@ -32,6 +32,8 @@ class CredentialBackend {
   static CredentialBackend platform_default();
   // A store that lives only in memory; "in-memory store: {}" when it cannot be made.
   static CredentialBackend in_memory();
+  // A backend over a store the caller made (tests count and script its calls).
+  static CredentialBackend with_store(std::shared_ptr<platform::SecretStore> store);
 
   CredentialBackend(CredentialBackend&&) noexcept;
   CredentialBackend& operator=(CredentialBackend&&) noexcept;
@@ -41,6 +43,8 @@ class CredentialBackend {
   bool is_in_memory() const { return in_memory_; }
   // Why there is no store; empty when there is one.
   const std::string& unavailable_reason() const { return reason_; }
+  // A clone of the shared store handle for one blocking operation; null when unavailable.
+  std::shared_ptr<platform::SecretStore> store() const { return store_; }
 
   // The secret of `account` under the service in use; none when there is no entry.
   Result<std::optional<std::string>> get_secret(std::string_view account) const;
@@ -49,7 +53,7 @@ class CredentialBackend {
   Result<bool> delete_secret(std::string_view account) const;
 
  private:
-  CredentialBackend(std::unique_ptr<platform::SecretStore> store, std::string reason, bool in_memory);
+  CredentialBackend(std::shared_ptr<platform::SecretStore> store, std::string reason, bool in_memory);
   // Shared so that the engine and copies handed to workers use one store.
   std::shared_ptr<platform::SecretStore> store_;
   std::string reason_;

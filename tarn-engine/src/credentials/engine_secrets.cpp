@@ -1,0 +1,67 @@
+// The engine's secret lookups: probe, read_secret and the cache hooks of set
+// and delete.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "tarn-engine/src/credentials/secrets.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime.hpp"
+
+namespace tarn_engine {
+
+namespace asio = boost::asio;
+using credentials::CredentialState;
+using credentials::Probe;
+
+asio::awaitable<Probe> Engine::probe(std::string provider_id, bool want_secret) {
+  // Held to the end on every path, a cancelled store read included.
+  auto guard = co_await credential_read_lock_.lock();
+
+  std::optional<std::string> cached;
+  {
+    std::lock_guard lock(secret_cache_mu_);
+    if (auto it = secret_cache_.find(provider_id); it != secret_cache_.end()) cached = it->second;
+  }
+  if (cached)
+    co_return want_secret ? Probe::secret(std::move(*cached)) : Probe::state(CredentialState::stored);
+  if (!credentials_.available()) co_return Probe::state(CredentialState::unavailable);
+
+  auto read = [store = credentials_.store(), id = provider_id]() mutable {
+    return credentials::store_read(std::move(store), std::move(id));
+  };
+  auto got = co_await runtime::run_blocking(std::move(read));
+  // Only a found secret is remembered: a missing or locked answer is asked
+  // again next time, so unlocking the keychain and retrying works.
+  if (!got) co_return Probe::state(got.error());
+  {
+    std::lock_guard lock(secret_cache_mu_);
+    secret_cache_.insert_or_assign(provider_id, *got);
+  }
+  co_return want_secret ? Probe::secret(std::move(*got)) : Probe::state(CredentialState::stored);
+}
+
+asio::awaitable<Result<std::string>> Engine::read_secret(std::string provider_id) {
+  auto valid = credentials::validate_provider(provider_id);
+  if (!valid) co_return std::unexpected(std::move(valid).error());
+  auto probing = probe(provider_id, true);
+  Probe outcome = co_await std::move(probing);
+  if (std::string* secret = outcome.secret_text()) co_return std::move(*secret);
+  const CredentialState state = outcome.state_value().value_or(CredentialState::unavailable);
+  if (state == CredentialState::missing)
+    co_return std::unexpected(
+        error::EngineError::not_found(fmt::format("no key stored for {}", provider_id)));
+  co_return std::unexpected(credentials::store_error(state, "reading the key"));
+}
+
+void Engine::cache_secret(const std::string& provider_id, std::string secret) {
+  std::lock_guard lock(secret_cache_mu_);
+  secret_cache_.insert_or_assign(provider_id, std::move(secret));
+}
+
+void Engine::forget_secret(const std::string& provider_id) {
+  std::lock_guard lock(secret_cache_mu_);
+  secret_cache_.erase(provider_id);
+}
+
+}  // namespace tarn_engine

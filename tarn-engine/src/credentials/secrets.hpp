@@ -1,0 +1,76 @@
+// Secret reads: the provider-id rule, the one conversion of a store state into
+// an error, the blocking store read, and Probe, the outcome of one lookup
+// through the engine's secret cache (Engine::probe, Engine::read_secret).
+#pragma once
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "domain/api/credentials.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::platform {
+class SecretStore;
+}
+
+namespace tarn_engine::credentials {
+
+using tarn_domain::api::CredentialState;
+
+// 1 to 64 bytes of "a"-"z", "0"-"9" and "-"; anything else is INVALID_REQUEST
+// "provider_id must be lowercase letters, digits and dashes".
+Result<void> validate_provider(std::string_view provider_id);
+
+// "{action}: the credential store is locked" (CREDENTIAL_STORE_LOCKED) for the
+// state locked, "{action}: the credential store is not available"
+// (CREDENTIAL_STORE_UNAVAILABLE) for any other; USER_ACTION. Never carries the
+// store's own text, which may describe the user's keychain.
+error::EngineError store_error(CredentialState state, std::string_view action);
+
+// Blocking: run it on the blocking pool with its own clone of the handle. The
+// secret under (service(), provider id), or the state missing (no item),
+// locked (no access to the platform's storage) or unavailable (anything else).
+std::expected<std::string, CredentialState> store_read(std::shared_ptr<platform::SecretStore> store,
+                                                       std::string provider_id);
+
+// The outcome of one lookup: the secret when it was found and asked for, else
+// a state (stored only when the secret was not asked for).
+class Probe {
+ public:
+  struct Secret {
+    std::string text;
+  };
+  struct State {
+    CredentialState state = CredentialState::missing;
+  };
+
+  // Asio needs a default value for a coroutine that ends by an exception.
+  Probe() : value_(State{CredentialState::unavailable}) {}
+  static Probe secret(std::string text) { return Probe(Secret{std::move(text)}); }
+  static Probe state(CredentialState s) { return Probe(State{s}); }
+
+  // Null for a state.
+  const std::string* secret_text() const {
+    const auto* s = std::get_if<Secret>(&value_);
+    return s ? &s->text : nullptr;
+  }
+  // None for a secret.
+  std::optional<CredentialState> state_value() const {
+    const auto* s = std::get_if<State>(&value_);
+    return s ? std::optional<CredentialState>(s->state) : std::nullopt;
+  }
+  std::string* secret_text() {
+    auto* s = std::get_if<Secret>(&value_);
+    return s ? &s->text : nullptr;
+  }
+
+ private:
+  explicit Probe(std::variant<Secret, State> v) : value_(std::move(v)) {}
+  std::variant<Secret, State> value_;
+};
+
+}  // namespace tarn_engine::credentials
