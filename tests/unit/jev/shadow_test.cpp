@@ -158,6 +158,11 @@ TEST_F(Shadow, FailedCallsBecomeTheRowsOutcome) {
       {"stalled before headers", stalled_headers, "TIMEOUT"},
       {"stalled body", stalled_body, "TIMEOUT"},
       {"dropped", Reply{200, {}, {Step::send("{"), Step::drop()}}, "TRANSPORT"},
+      // A usable answer buried in more than 1 MiB is not read as one.
+      {"oversized",
+       Reply::json(
+           200, R"({"answers":{"intent":{"choice":"bugfix"}},"pad":")" + std::string(1 << 20, 'x') + "\"}"),
+       "SCHEMA"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -184,6 +189,23 @@ TEST_F(Shadow, AnEndpointThatIsNotHttpsIsAConfigurationOutcome) {
     engine_->use_jev_url(url, 400ms);
     expect_no_verdict(shadow("rename the module", "task_c" + std::to_string(++n)), outcome);
   }
+}
+
+TEST_F(Shadow, AStoppingEngineAbandonsTheCallWithoutARow) {
+  store_key("vk");
+  Reply stalled;
+  stalled.stall_before_headers = true;
+  server_.on(kPath, stalled);
+  engine_->use_jev_url(server_.base_url() + kPath, 60s);
+  engine_->jev_shadow("task_s", "add dark mode");
+  io_.restart();
+  while (server_.requests().empty()) io_.run_one_for(10ms);
+  engine_->cancel.cancel();
+  io_.run();  // ends with the task, long before the 60 s time-out
+  auto select = [](tarn_engine::storage::Connection& c) {
+    return c.query_one<std::int64_t>("SELECT count(*) FROM jev_signals");
+  };
+  EXPECT_EQ(tarn_test::run_to_end(io_, engine_->storage().read(std::move(select))).value(), 0);
 }
 
 TEST_F(Shadow, TheCallerContinuesAtOnceAndTheTaskKeepsTheEngine) {
