@@ -1,7 +1,11 @@
 // The platform's secret store: generic-password items addressed by (service,
-// account). On macOS this is the Keychain; the Linux build has no such store
-// and opening it reports why. A store is called from the blocking pool only.
+// account). On macOS this is the Keychain; on Linux it is the Secret Service
+// of the D-Bus session bus (gnome-keyring, KWallet, KeePassXC...) through
+// libsecret. Without one, opening reports why; secrets never go to a plain
+// file. A store is called from the blocking pool only, possibly from several
+// threads at once.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -34,6 +38,10 @@ class SecretStore {
 
 // The operating system's store, or the reason it cannot be opened.
 std::expected<std::unique_ptr<SecretStore>, std::string> open_platform_secret_store();
+// The Secret Service store with every call (the open included) bounded by
+// `call_timeout`; a call that runs out fails with Kind::Other.
+std::expected<std::unique_ptr<SecretStore>, std::string> open_secret_service_store(
+    std::chrono::milliseconds call_timeout);
 // A store that lives only in this process; nothing is persisted.
 std::expected<std::unique_ptr<SecretStore>, std::string> open_memory_secret_store();
 

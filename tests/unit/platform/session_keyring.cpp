@@ -1,0 +1,222 @@
+#include "tests/unit/platform/session_keyring.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarn_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view PASSWORD = "keyring-test-password";
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1;   // write end of the child's stdin, when asked for
+  int out = -1;  // read end of the child's stdout, when asked for
+};
+
+// Starts `argv` with `env`; stdout goes to a pipe or to `log`, stderr to `log`.
+Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipe_in,
+              bool pipe_out, const fs::path& log) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (pipe_in && ::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  if (pipe_out && ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipe_in)
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (pipe_out)
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);
+
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> av, ev;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : e) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  Spawned s;
+  int rc = posix_spawnp(&s.pid, a[0].c_str(), &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipe_in) ::close(in[0]);
+  if (pipe_out) ::close(out[1]);
+  if (rc != 0) {
+    if (pipe_in) ::close(in[1]);
+    if (pipe_out) ::close(out[0]);
+    throw std::runtime_error("cannot start " + a[0] + ": " + std::strerror(rc));
+  }
+  s.in = in[1];
+  s.out = out[0];
+  return s;
+}
+
+// Runs a short helper to its end; its exit status and stdout.
+std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                const fs::path& log) {
+  Spawned s = spawn(argv, env, false, true, log);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(s.out, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s.out);
+  int st = 0;
+  while (::waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+void stop(pid_t& pid, int sig) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+std::string log_tail(const fs::path& log) {
+  try {
+    std::string text = read_file(log);
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+SessionKeyring::SessionKeyring() : dir_("tarn-keyring") {
+  for (auto sub : {"home", "data", "config", "cache", "run"}) fs::create_directories(dir_ / sub);
+  fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  // Our own bus configuration: no service files, so nothing on it is ever
+  // activated behind the test's back (the system's keyring included).
+  write_file(dir_ / "bus.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig><type>session</type><listen>unix:dir=" +
+                                    dir_.path().string() +
+                                    "</listen><auth>EXTERNAL</auth>\n"
+                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  Spawned bus = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address=1", "--nofork"},
+                      {"PATH=/usr/bin:/bin"}, false, true, dir_ / "bus.log");
+  bus_pid_ = bus.pid;
+  // The daemon prints its address once it listens.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{bus.out, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    ssize_t n = ::read(bus.out, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(bus.out);
+  if (line.find('\n') == std::string::npos) {
+    stop(bus_pid_, SIGKILL);
+    throw std::runtime_error("dbus-daemon printed no address: " + log_tail(dir_ / "bus.log"));
+  }
+  address_ = line.substr(0, line.find('\n'));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  try {
+    start_keyring();
+  } catch (...) {
+    stop(bus_pid_, SIGTERM);
+    throw;
+  }
+}
+
+SessionKeyring::~SessionKeyring() {
+  resume_keyring();
+  stop(keyring_pid_, SIGTERM);
+  stop(bus_pid_, SIGTERM);
+}
+
+std::vector<std::string> SessionKeyring::child_env() const {
+  // No DISPLAY and no user folders: the daemon sees only the temporary ones.
+  return {"PATH=/usr/bin:/bin",
+          "DBUS_SESSION_BUS_ADDRESS=" + address_,
+          "HOME=" + (dir_ / "home").string(),
+          "XDG_DATA_HOME=" + (dir_ / "data").string(),
+          "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+          "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+          "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+}
+
+std::string SessionKeyring::secrets_owner() const {
+  auto [rc, out] = run({"dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.secrets"},
+                       child_env(), dir_ / "tools.log");
+  if (rc != 0) return {};
+  auto b = out.find_first_not_of(" \n");
+  auto e = out.find_last_not_of(" \n");
+  return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+
+void SessionKeyring::start_keyring() {
+  Spawned k = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, child_env(), true,
+                    false, dir_ / "keyring.log");
+  keyring_pid_ = k.pid;
+  std::string_view pw = PASSWORD;
+  bool wrote = ::write(k.in, pw.data(), pw.size()) == static_cast<ssize_t>(pw.size());
+  ::close(k.in);
+  // gdbus waits on the bus's own name-owner signal rather than polling.
+  auto [rc, out] = run({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"}, child_env(),
+                       dir_ / "tools.log");
+  if (!wrote || rc != 0) {
+    stop(keyring_pid_, SIGKILL);
+    throw std::runtime_error("gnome-keyring-daemon did not come up on the test bus: " +
+                             log_tail(dir_ / "keyring.log") + log_tail(dir_ / "tools.log"));
+  }
+}
+
+void SessionKeyring::stop_keyring() {
+  resume_keyring();
+  stop(keyring_pid_, SIGTERM);
+  // The bus drops the name when it notices the closed connection; a short
+  // bounded wait for that.
+  for (int i = 0; i < 500 && !secrets_owner().empty(); ++i) {
+  }
+  if (!secrets_owner().empty()) throw std::runtime_error("the stopped keyring daemon still owns its bus name");
+}
+
+void SessionKeyring::lock_default_collection() {
+  auto [rc, out] = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                        "array:objpath:/org/freedesktop/secrets/aliases/default"},
+                       child_env(), dir_ / "tools.log");
+  if (rc != 0) throw std::runtime_error("locking the default collection failed: " + log_tail(dir_ / "tools.log"));
+}
+
+void SessionKeyring::pause_keyring() {
+  if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGSTOP);
+}
+
+void SessionKeyring::resume_keyring() {
+  if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGCONT);
+}
+
+}  // namespace tarn_test
