@@ -170,6 +170,26 @@ TEST_F(SecretServiceStoreTest, LockedKeyringIsNoAccessAndKeepsItsItems) {
   EXPECT_EQ(get(*unlocked, "openrouter"), "sk-before-lock");
 }
 
+TEST_F(SecretServiceStoreTest, WithoutADefaultKeyringWritesFailAndReadsFindNothing) {
+  // A fresh account: no login keyring, and making one needs a prompt that
+  // cannot be shown on this bus. The write must fail, not hang or claim success.
+  keyring_->stop_keyring();
+  keyring_->erase_keyrings();
+  keyring_->start_keyring(/*unlock=*/false);
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto write = store->set(service_, "openrouter", "sk-nowhere");
+  EXPECT_EQ(get(*store, "openrouter"), std::nullopt);
+  auto del = store->remove(service_, "openrouter");
+  store.reset();
+  keyring_->stop_keyring();
+  keyring_->start_keyring();
+
+  EXPECT_FALSE(write.has_value());
+  ASSERT_TRUE(del.has_value()) << del.error().message;
+  EXPECT_FALSE(*del);
+}
+
 TEST_F(SecretServiceStoreTest, OpenFailsQuicklyWithoutAUsableService) {
   struct Case {
     const char* address;  // nullptr: unset

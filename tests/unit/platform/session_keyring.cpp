@@ -176,11 +176,12 @@ std::string SessionKeyring::secrets_owner() const {
   return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
 }
 
-void SessionKeyring::start_keyring() {
-  Spawned k = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"}, child_env(), true,
-                    false, dir_ / "keyring.log");
+void SessionKeyring::start_keyring(bool unlock) {
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (unlock) argv.push_back("--unlock");
+  Spawned k = spawn(argv, child_env(), true, false, dir_ / "keyring.log");
   keyring_pid_ = k.pid;
-  std::string_view pw = PASSWORD;
+  std::string_view pw = unlock ? PASSWORD : std::string_view();
   bool wrote = ::write(k.in, pw.data(), pw.size()) == static_cast<ssize_t>(pw.size());
   ::close(k.in);
   // gdbus waits on the bus's own name-owner signal rather than polling.
@@ -201,6 +202,11 @@ void SessionKeyring::stop_keyring() {
   for (int i = 0; i < 500 && !secrets_owner().empty(); ++i) {
   }
   if (!secrets_owner().empty()) throw std::runtime_error("the stopped keyring daemon still owns its bus name");
+}
+
+void SessionKeyring::erase_keyrings() {
+  if (keyring_pid_ > 0) throw std::logic_error("erase_keyrings while the daemon runs");
+  fs::remove_all(dir_ / "data" / "keyrings");
 }
 
 void SessionKeyring::lock_default_collection() {

@@ -29,8 +29,11 @@ class SessionKeyring {
   // Stops the keyring daemon and waits until the bus no longer lists the
   // Secret Service; the bus stays up.
   void stop_keyring();
-  // Starts the daemon again on the same files (unlocking them) and waits for it.
-  void start_keyring();
+  // Starts the daemon again on the same files and waits for it; `unlock`
+  // gives it the password, which also makes the login keyring when missing.
+  void start_keyring(bool unlock = true);
+  // Deletes every keyring file; only while the daemon is stopped.
+  void erase_keyrings();
   // Locks the default collection, as the person's "lock" action would.
   void lock_default_collection();
   // Freezes and thaws the daemon, to stand for a hung service.
