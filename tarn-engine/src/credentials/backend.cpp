@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "tarn-engine/src/credentials/secrets.hpp"
 #include "tarn-engine/src/platform/secret_store.hpp"
 
 namespace tarn_engine::credentials {
@@ -18,14 +19,11 @@ std::mutex service_mutex;
 bool service_fixed = false;
 bool smoke = false;
 
-error::EngineError store_error(const platform::SecretStoreError& e) {
-  using tarn_domain::protocol::ErrorCode;
-  using tarn_domain::protocol::RetryClass;
-  if (e.kind == platform::SecretStoreError::Kind::NoAccess)
-    return {ErrorCode::CredentialStoreLocked, RetryClass::USER_ACTION,
-            fmt::format("credential store: {}", e.message)};
-  return {ErrorCode::CredentialStoreUnavailable, RetryClass::AFTER_BACKOFF,
-          fmt::format("credential store: {}", e.message)};
+// The store's own text never reaches a message: it may describe the user's keychain.
+error::EngineError failure(const platform::SecretStoreError& e, std::string_view action) {
+  return store_error(e.kind == platform::SecretStoreError::Kind::NoAccess ? CredentialState::locked
+                                                                            : CredentialState::unavailable,
+                     action);
 }
 
 }  // namespace
@@ -65,30 +63,30 @@ CredentialBackend CredentialBackend::with_store(std::shared_ptr<platform::Secret
 }
 
 namespace {
-error::EngineError unavailable(const std::string& reason) {
-  return {tarn_domain::protocol::ErrorCode::CredentialStoreUnavailable,
-          tarn_domain::protocol::RetryClass::USER_ACTION, reason};
-}
+constexpr std::string_view READING = "reading the key";
+constexpr std::string_view SAVING = "saving the key";
+constexpr std::string_view DELETING = "deleting the key";
+error::EngineError no_store(std::string_view action) { return store_error(CredentialState::unavailable, action); }
 }  // namespace
 
 Result<std::optional<std::string>> CredentialBackend::get_secret(std::string_view account) const {
-  if (!store_) return std::unexpected(unavailable(reason_));
+  if (!store_) return std::unexpected(no_store(READING));
   auto r = store_->get(service(), account);
-  if (!r) return std::unexpected(store_error(r.error()));
+  if (!r) return std::unexpected(failure(r.error(), READING));
   return std::move(*r);
 }
 
 Result<void> CredentialBackend::set_secret(std::string_view account, std::string_view secret) const {
-  if (!store_) return std::unexpected(unavailable(reason_));
+  if (!store_) return std::unexpected(no_store(SAVING));
   auto r = store_->set(service(), account, secret);
-  if (!r) return std::unexpected(store_error(r.error()));
+  if (!r) return std::unexpected(failure(r.error(), SAVING));
   return ok();
 }
 
 Result<bool> CredentialBackend::delete_secret(std::string_view account) const {
-  if (!store_) return std::unexpected(unavailable(reason_));
+  if (!store_) return std::unexpected(no_store(DELETING));
   auto r = store_->remove(service(), account);
-  if (!r) return std::unexpected(store_error(r.error()));
+  if (!r) return std::unexpected(failure(r.error(), DELETING));
   return *r;
 }
 

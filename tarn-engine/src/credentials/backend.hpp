@@ -46,6 +46,9 @@ class CredentialBackend {
   // A clone of the shared store handle for one blocking operation; null when unavailable.
   std::shared_ptr<platform::SecretStore> store() const { return store_; }
 
+  // Failures are the store states as errors ("{action}: the credential store
+  // is locked" / "... is not available") with the actions "reading the key",
+  // "saving the key" and "deleting the key"; never the store's own text.
   // The secret of `account` under the service in use; none when there is no entry.
   Result<std::optional<std::string>> get_secret(std::string_view account) const;
   Result<void> set_secret(std::string_view account, std::string_view secret) const;

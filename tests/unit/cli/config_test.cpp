@@ -133,5 +133,8 @@ TEST(CredentialBackend, MemoryStoreKeepsSecretsAndUnavailableExplains) {
   auto failed = platform.get_secret("openrouter");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, tarn_domain::protocol::ErrorCode::CredentialStoreUnavailable);
-  EXPECT_EQ(failed.error().message, platform.unavailable_reason());
+  // The reason is kept by the backend, never put into a message.
+  EXPECT_EQ(failed.error().message, "reading the key: the credential store is not available");
+  EXPECT_EQ(failed.error().retry_class, tarn_domain::protocol::RetryClass::USER_ACTION);
+  EXPECT_FALSE(platform.unavailable_reason().empty());
 }
