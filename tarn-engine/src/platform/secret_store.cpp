@@ -1,6 +1,9 @@
 #include "tarn-engine/src/platform/secret_store.hpp"
 
 #include <fmt/format.h>
+// The object-path calls (one D-Bus round trip each, no item proxies) sit
+// behind libsecret's "subject to change" switch, though unchanged since 0.x.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -201,37 +204,28 @@ class SecretServiceStore final : public SecretStore {
     GError* raw = nullptr;
     BoundedCall call(*dog_, timeout_);
     // No unlocking: a locked keyring is reported, and the person unlocks it.
-    GList* found = secret_service_search_sync(service_.get(), credential_schema(), attrs.table.get(),
-                                              SECRET_SEARCH_LOAD_SECRETS, call.cancellable(), &raw);
+    Paths found;
+    std::optional<std::string> secret;
+    secret_service_search_for_dbus_paths_sync(service_.get(), credential_schema(), attrs.table.get(),
+                                              call.cancellable(), &found.unlocked, &found.locked, &raw);
+    if (!raw && found.any_unlocked()) {
+      ValuePtr value(secret_service_get_secret_for_dbus_path_sync(service_.get(), found.unlocked[0],
+                                                                  call.cancellable(), &raw));
+      if (value) {
+        gsize len = 0;
+        const gchar* bytes = secret_value_get(value.get(), &len);
+        secret.emplace(bytes, len);
+      }
+    }
     ErrorPtr err(raw);
     bool timed_out = call.finish();
     drain_signals();
     if (err) return std::unexpected(failure(err.get(), timed_out, "reading"));
-
-    std::optional<std::string> secret;
-    bool locked = false;
-    bool unreadable = false;
-    for (GList* l = found; l; l = l->next) {
-      auto* item = static_cast<SecretItem*>(l->data);
-      if (secret) break;
-      if (secret_item_get_locked(item)) {
-        locked = true;
-        continue;
-      }
-      ValuePtr value(secret_item_get_secret(item));
-      if (!value) {
-        unreadable = true;
-        continue;
-      }
-      gsize len = 0;
-      const gchar* bytes = secret_value_get(value.get(), &len);
-      secret.emplace(bytes, len);
-    }
-    g_list_free_full(found, g_object_unref);
     if (secret) return secret;
-    if (locked) return std::unexpected(SecretStoreError{SecretStoreError::Kind::NoAccess, "the keyring is locked"});
-    if (unreadable)
+    if (found.any_unlocked())
       return std::unexpected(SecretStoreError{SecretStoreError::Kind::Other, "the item's secret could not be read"});
+    if (found.any_locked())
+      return std::unexpected(SecretStoreError{SecretStoreError::Kind::NoAccess, "the keyring is locked"});
     return std::optional<std::string>{};
   }
 
@@ -263,23 +257,22 @@ class SecretServiceStore final : public SecretStore {
     // libsecret's clear skips locked items and reports that nothing was
     // there; a key that is still stored must not be reported as deleted, so
     // we look first and delete only when every match can go.
-    GList* found = secret_service_search_sync(service_.get(), credential_schema(), attrs.table.get(),
-                                              SECRET_SEARCH_ALL, call.cancellable(), &raw);
+    Paths found;
+    secret_service_search_for_dbus_paths_sync(service_.get(), credential_schema(), attrs.table.get(),
+                                              call.cancellable(), &found.unlocked, &found.locked, &raw);
     ErrorPtr err(raw);
-    bool locked = false;
-    for (GList* l = found; l && !err; l = l->next) locked |= secret_item_get_locked(static_cast<SecretItem*>(l->data));
+    bool locked = !err && found.any_locked();
     bool removed = false;
     if (!err && !locked) {
-      for (GList* l = found; l; l = l->next) {
+      for (gchar** path = found.unlocked; path && *path; ++path) {
         raw = nullptr;
-        if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), call.cancellable(), &raw)) {
+        if (!secret_service_delete_item_dbus_path_sync(service_.get(), *path, call.cancellable(), &raw)) {
           err.reset(raw);
           break;
         }
         removed = true;
       }
     }
-    g_list_free_full(found, g_object_unref);
     bool timed_out = call.finish();
     drain_signals();
     if (err) return std::unexpected(failure(err.get(), timed_out, "deleting"));
@@ -288,6 +281,21 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
+  // Object paths of the items a search found, split by lock state.
+  struct Paths {
+    Paths() = default;
+    Paths(const Paths&) = delete;
+    Paths& operator=(const Paths&) = delete;
+    ~Paths() {
+      g_strfreev(unlocked);
+      g_strfreev(locked);
+    }
+    bool any_unlocked() const { return unlocked && unlocked[0]; }
+    bool any_locked() const { return locked && locked[0]; }
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+  };
+
   // The attribute table points into the two strings it owns, so it stays
   // where it was built.
   struct Attributes {

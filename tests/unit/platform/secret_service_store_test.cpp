@@ -12,7 +12,7 @@
 
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/platform/secret_store.hpp"
-#include "tests/unit/platform/session_keyring.hpp"
+#include "tests/support/session_keyring.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/unit/platform/session_keyring.hpp"
+#include "tests/support/session_keyring.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
