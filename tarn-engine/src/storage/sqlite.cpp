@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
+#include <unordered_map>
+
 namespace tarn_engine::storage {
 
 error::EngineError SqlError::to_engine_error() const { return error::database_error(reported_by_database, text); }
@@ -40,20 +43,167 @@ std::string Row::name(int col) const {
   return n ? n : "";
 }
 
+// ---- Statement cache
+
+namespace detail {
+
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* st = nullptr;
+  bool in_use = false;
+  // Recency order, newest at the cache's head.
+  CachedStatement* newer = nullptr;
+  CachedStatement* older = nullptr;
+};
+
+// Owned by its Connection, on the heap. Touched only by whoever uses the
+// connection, which is one thread at a time, so it needs no lock.
+class StatementCache {
+ public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& [sql, e] : entries_) sqlite3_finalize(e->st);
+  }
+
+  // An idle cached statement of this exact text, now marked in use; null when
+  // there is none or it is in use.
+  CachedStatement* take(std::string_view sql, bool& busy) {
+    busy = false;
+    auto it = entries_.find(sql);
+    if (it == entries_.end()) return nullptr;
+    CachedStatement* e = it->second.get();
+    if (e->in_use) {
+      busy = true;
+      return nullptr;
+    }
+    e->in_use = true;
+    unlink(e);
+    push_newest(e);
+    ++live_;
+    return e;
+  }
+
+  CachedStatement* insert(std::string_view sql, sqlite3_stmt* st) {
+    auto owned = std::make_unique<CachedStatement>();
+    owned->sql.assign(sql);
+    owned->st = st;
+    owned->in_use = true;
+    CachedStatement* e = owned.get();
+    entries_.emplace(std::string_view(e->sql), std::move(owned));
+    push_newest(e);
+    ++live_;
+    evict_idle();
+    return e;
+  }
+
+  // Counts a one-off statement, so a connection closed under it is noticed.
+  void count_one_off() { ++live_; }
+
+  // A statement handed out comes back. A cached one is reset, so no read stays
+  // open on it and the next user starts from no bindings.
+  void give_back(sqlite3_stmt* st, CachedStatement* e) noexcept {
+    if (e && !orphaned_) {
+      sqlite3_reset(st);  // repeats the last step's error, which its user has had
+      sqlite3_clear_bindings(st);
+      e->in_use = false;
+      evict_idle();
+    } else {
+      sqlite3_finalize(st);
+      if (e) e->st = nullptr;  // its connection is gone; the cache is only waiting for the last user
+    }
+    if (--live_ == 0 && orphaned_) delete this;
+  }
+
+  // Before the connection closes: every statement the cache holds must be
+  // finalized first. Returns false when statements are still handed out; the
+  // cache then outlives its connection until the last of them is dropped.
+  bool close() noexcept {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      CachedStatement* e = it->second.get();
+      if (e->in_use) {
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(e->st);
+      unlink(e);
+      it = entries_.erase(it);
+    }
+    if (live_ == 0) return true;
+    orphaned_ = true;
+    return false;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  void push_newest(CachedStatement* e) {
+    e->newer = nullptr;
+    e->older = newest_;
+    if (newest_) newest_->newer = e;
+    newest_ = e;
+    if (!oldest_) oldest_ = e;
+  }
+
+  void unlink(CachedStatement* e) {
+    (e->newer ? e->newer->older : newest_) = e->older;
+    (e->older ? e->older->newer : oldest_) = e->newer;
+    e->newer = e->older = nullptr;
+  }
+
+  // Statements in use stay; the cache may stand above its bound until they come back.
+  void evict_idle() {
+    for (CachedStatement* e = oldest_; e && entries_.size() > capacity_;) {
+      CachedStatement* next = e->newer;
+      if (!e->in_use) {
+        sqlite3_finalize(e->st);
+        unlink(e);
+        entries_.erase(std::string_view(e->sql));
+      }
+      e = next;
+    }
+  }
+
+  std::size_t capacity_;
+  // Keys view into the entries' own texts.
+  std::unordered_map<std::string_view, std::unique_ptr<CachedStatement>> entries_;
+  CachedStatement* newest_ = nullptr;
+  CachedStatement* oldest_ = nullptr;
+  std::size_t live_ = 0;  // statements handed out and not yet dropped, cached or one-off
+  bool orphaned_ = false;
+};
+
+void StatementCacheDeleter::operator()(StatementCache* cache) const noexcept { delete cache; }
+
+}  // namespace detail
+
 // ---- Statement
+
+void Statement::release() noexcept {
+  if (!st_) return;
+  if (cache_) {
+    cache_->give_back(st_, entry_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+  cache_ = nullptr;
+  entry_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     st_ = std::exchange(o.st_, nullptr);
     db_ = o.db_;
+    cache_ = std::exchange(o.cache_, nullptr);
+    entry_ = std::exchange(o.entry_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (st_) sqlite3_finalize(st_);
-}
+Statement::~Statement() { release(); }
 
 SqlError Statement::error(int rc) const {
   SqlError e;
@@ -108,17 +258,36 @@ SqlResult<void> Statement::bind(int index, Blob v) {
 
 // ---- Connection
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(new detail::StatementCache(STATEMENT_CACHE_CAPACITY)) {}
+
+void Connection::close() noexcept {
+  if (cache_) {
+    if (cache_->close()) {
+      cache_.reset();
+    } else {
+      // A Statement is still alive: a fault of its caller. In release builds the
+      // cache and the connection (close_v2 leaves it a zombie) live on until the
+      // last such statement is dropped, which finalizes it.
+      assert(!"a Statement outlived its Connection");
+      (void)cache_.release();
+    }
+  }
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& file, OpenMode mode) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -164,11 +333,24 @@ SqlResult<void> Connection::exec_script(std::string_view sql) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  bool busy = false;
+  if (cache_) {
+    if (detail::CachedStatement* e = cache_->take(sql, busy)) return Statement(e->st, db_, cache_.get(), e);
+  }
+  // A statement kept for reuse is prepared as persistent, which tells SQLite
+  // to allocate it for a long life.
+  const bool keep = cache_ && !busy;
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!raw) return std::unexpected(SqlError{false, 0, "empty statement"});
-  return Statement(raw, db_);
+  if (!cache_) return Statement(raw, db_);
+  if (!keep) {
+    cache_->count_one_off();
+    return Statement(raw, db_, cache_.get(), nullptr);
+  }
+  return Statement(raw, db_, cache_.get(), cache_->insert(sql, raw));
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -9,11 +9,19 @@
 // Failures are SqlError values; one converts implicitly into the engine's
 // EngineError by the database rule ("database error: ..."), so TRY works in
 // functions that return Result<T>.
+//
+// Each connection keeps its prepared statements, keyed by their exact SQL
+// text, and hands them out again: parsing and planning cost more than running
+// the small statements the engine repeats. A Statement goes back to the cache
+// when it is dropped, reset and with its bindings cleared, so a later user sees
+// neither old bindings nor an open read. Statements must not outlive their
+// Connection.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +58,15 @@ struct Blob {
 
 class Statement;
 
+namespace detail {
+class StatementCache;
+struct CachedStatement;
+// Out of line, so this header needs no definition of the cache.
+struct StatementCacheDeleter {
+  void operator()(StatementCache* cache) const noexcept;
+};
+}  // namespace detail
+
 // A view of the current row of a stepped statement; valid until the next step.
 class Row {
  public:
@@ -83,8 +100,13 @@ class Row {
 class Statement {
  public:
   Statement() = default;
+  // Takes sole ownership of `st`: it is finalized when this is dropped.
   Statement(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
-  Statement(Statement&& o) noexcept : st_(std::exchange(o.st_, nullptr)), db_(o.db_) {}
+  Statement(Statement&& o) noexcept
+      : st_(std::exchange(o.st_, nullptr)),
+        db_(o.db_),
+        cache_(std::exchange(o.cache_, nullptr)),
+        entry_(std::exchange(o.entry_, nullptr)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -94,6 +116,7 @@ class Statement {
   SqlResult<bool> step();
   // Steps to the end, ignoring rows.
   SqlResult<void> run();
+  // Ends the current run and clears the bindings.
   SqlResult<void> reset();
   Row row() const { return Row(st_); }
 
@@ -128,17 +151,31 @@ class Statement {
   sqlite3_stmt* raw() const { return st_; }
 
  private:
+  friend class Connection;
+  Statement(sqlite3_stmt* st, sqlite3* db, detail::StatementCache* cache, detail::CachedStatement* entry)
+      : st_(st), db_(db), cache_(cache), entry_(entry) {}
+  void release() noexcept;
   SqlError error(int rc) const;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  // The cache of the connection that prepared it, or null for a statement
+  // owned outright. entry_ is its place in that cache; null for a one-off
+  // statement, which is finalized when dropped.
+  detail::StatementCache* cache_ = nullptr;
+  detail::CachedStatement* entry_ = nullptr;
 };
 
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 
 class Connection {
  public:
+  // Prepared statements kept per connection; the least recently used idle one
+  // is finalized past this many.
+  static constexpr std::size_t STATEMENT_CACHE_CAPACITY = 64;
+
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  // The cache lives on the heap, so statements handed out stay valid across a move.
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -150,8 +187,13 @@ class Connection {
   // full synchronous writes, enforced foreign keys, 5 s busy wait.
   SqlResult<void> apply_engine_settings();
 
-  // A batch of statements separated by semicolons (migrations, pragmas).
+  // A batch of statements separated by semicolons (migrations, pragmas);
+  // never cached.
   SqlResult<void> exec_script(std::string_view sql);
+  // The first statement of `sql`, from this connection's cache when an idle
+  // one of the same text is there. While a Statement of that text is still
+  // alive (a nested loop over the same query), a fresh one is prepared for
+  // this use only.
   SqlResult<Statement> prepare(std::string_view sql);
 
   // Prepares and binds; the caller steps.
@@ -215,10 +257,14 @@ class Connection {
   static SqlError no_rows_error();
   sqlite3* raw() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
+  // Statements held by the cache, idle or handed out.
+  std::size_t cached_statements() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::StatementCache, detail::StatementCacheDeleter> cache_;
 };
 
 }  // namespace tarn_engine::storage
