@@ -119,6 +119,16 @@ SessionKeyring::SessionKeyring() : dir_("tarn-keyring") {
                                     "</listen><auth>EXTERNAL</auth>\n"
                                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  start_bus();
+  try {
+    start_keyring();
+  } catch (...) {
+    stop(bus_pid_, SIGTERM);
+    throw;
+  }
+}
+
+void SessionKeyring::start_bus() {
   Spawned bus = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address=1", "--nofork"},
                       {"PATH=/usr/bin:/bin"}, false, true, dir_ / "bus.log");
   bus_pid_ = bus.pid;
@@ -141,12 +151,13 @@ SessionKeyring::SessionKeyring() : dir_("tarn-keyring") {
   }
   address_ = line.substr(0, line.find('\n'));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  try {
-    start_keyring();
-  } catch (...) {
-    stop(bus_pid_, SIGTERM);
-    throw;
-  }
+}
+
+void SessionKeyring::restart_bus() {
+  stop_keyring();
+  stop(bus_pid_, SIGTERM);
+  start_bus();
+  start_keyring();
 }
 
 SessionKeyring::~SessionKeyring() {

@@ -1,8 +1,8 @@
 // SessionKeyring: a private D-Bus session bus with a gnome-keyring Secret
 // Service on it, its keyring files in a temporary folder, unlocked with a
 // fixed password. The process's DBUS_SESSION_BUS_ADDRESS points at the bus
-// while it runs. GDBus keeps one session connection per process, so a test
-// program starts one of these and keeps it for every test.
+// while it runs. GDBus keeps one session connection per process (until that
+// bus goes away), so a test program starts one of these and keeps it.
 #pragma once
 #include <sys/types.h>
 
@@ -34,6 +34,9 @@ class SessionKeyring {
   void start_keyring(bool unlock = true);
   // Deletes every keyring file; only while the daemon is stopped.
   void erase_keyrings();
+  // Ends the bus (and the daemon) and starts both afresh on a new address,
+  // which the process's DBUS_SESSION_BUS_ADDRESS then names.
+  void restart_bus();
   // Locks the default collection, as the person's "lock" action would.
   void lock_default_collection();
   // Freezes and thaws the daemon, to stand for a hung service.
@@ -41,6 +44,7 @@ class SessionKeyring {
   void resume_keyring();
 
  private:
+  void start_bus();
   std::vector<std::string> child_env() const;
   // The unique bus name owning org.freedesktop.secrets, or empty.
   std::string secrets_owner() const;

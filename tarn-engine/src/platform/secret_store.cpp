@@ -378,6 +378,9 @@ std::expected<std::unique_ptr<SecretStore>, std::string> open_secret_service_sto
       return std::unexpected(fmt::format("the Secret Service did not answer within {} ms", call_timeout.count()));
     return std::unexpected(fmt::format("cannot reach the Secret Service: {}", error_text(err.get())));
   }
+  // GDBus raises SIGTERM in a process whose session bus connection closes;
+  // the engine outlives the desktop session's bus, and later calls just fail.
+  g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(owned.get())), FALSE);
   return std::unique_ptr<SecretStore>(
       std::make_unique<SecretServiceStore>(std::move(owned), std::move(signals), std::move(dog), call_timeout));
 }
