@@ -123,8 +123,10 @@ class Watchdog {
         continue;
       }
       auto first = calls_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the entry may be disarmed (erased) while we wait on it.
+      const auto deadline = first->first;
+      if (deadline > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, deadline);
         continue;
       }
       Call* call = first->second;
