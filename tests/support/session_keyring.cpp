@@ -30,8 +30,11 @@ struct Spawned {
 };
 
 // Starts `argv` with `env`; stdout goes to a pipe or to `log`, stderr to `log`.
-Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipe_in,
-              bool pipe_out, const fs::path& log) {
+// The daemons go through setpriv so that they end with a test process that
+// crashes or is killed before its destructors run.
+Spawned spawn(std::vector<std::string> argv, const std::vector<std::string>& env, bool pipe_in, bool pipe_out,
+              const fs::path& log, bool die_with_us = false) {
+  if (die_with_us) argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "TERM"});
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (pipe_in && ::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   if (pipe_out && ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -130,7 +133,7 @@ SessionKeyring::SessionKeyring() : dir_("tarn-keyring") {
 
 void SessionKeyring::start_bus() {
   Spawned bus = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address=1", "--nofork"},
-                      {"PATH=/usr/bin:/bin"}, false, true, dir_ / "bus.log");
+                      {"PATH=/usr/bin:/bin"}, false, true, dir_ / "bus.log", /*die_with_us=*/true);
   bus_pid_ = bus.pid;
   // The daemon prints its address once it listens.
   std::string line;
@@ -190,7 +193,7 @@ std::string SessionKeyring::secrets_owner() const {
 void SessionKeyring::start_keyring(bool unlock) {
   std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
   if (unlock) argv.push_back("--unlock");
-  Spawned k = spawn(argv, child_env(), true, false, dir_ / "keyring.log");
+  Spawned k = spawn(argv, child_env(), true, false, dir_ / "keyring.log", /*die_with_us=*/true);
   keyring_pid_ = k.pid;
   std::string_view pw = unlock ? PASSWORD : std::string_view();
   bool wrote = ::write(k.in, pw.data(), pw.size()) == static_cast<ssize_t>(pw.size());
