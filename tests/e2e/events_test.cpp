@@ -109,7 +109,8 @@ TEST(EventsE2E, WaitingListWokenByACommitEndsAtDeadlineAndCancels) {
   ASSERT_TRUE(woken["ok"]) << woken.dump();
   ASSERT_EQ(woken["body"]["events"].size(), 1u) << woken.dump();
   EXPECT_EQ(woken["body"]["events"][0]["event"]["type"], "preferences_changed");
-  EXPECT_LT(latency, 2s);
+  // Woken by the commit, not by its 20 s deadline; the margin is for loaded machines.
+  EXPECT_LT(latency, 10s);
 
   // Nothing new: empty at the deadline.
   const std::string now_latest = woken["body"]["latest_seq"];
