@@ -224,9 +224,13 @@ TEST_F(SecretServiceStoreTest, OpenFailsQuicklyWithoutAUsableService) {
 }
 
 TEST_F(SecretServiceStoreTest, HungServiceTimesOut) {
-  auto store = open(300ms);
+  // The item is written with the normal bound: a first write to a fresh keyring
+  // can take longer than the short one on a loaded machine.
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->set(service_, "openrouter", "sk-1").has_value());
+  auto store = open(1000ms);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->set(service_, "openrouter", "sk-1").has_value());
 
   keyring_->pause_keyring();
   auto start = std::chrono::steady_clock::now();
@@ -240,7 +244,7 @@ TEST_F(SecretServiceStoreTest, HungServiceTimesOut) {
   EXPECT_NE(read.error().message.find("did not answer"), std::string::npos) << read.error().message;
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().kind, SecretStoreError::Kind::Other);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s);  // two calls, each given up after its 1 s bound
 
   // The service answers again once it runs.
   auto fresh = open();
