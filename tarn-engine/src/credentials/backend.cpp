@@ -21,9 +21,7 @@ bool smoke = false;
 
 // The store's own text never reaches a message: it may describe the user's keychain.
 error::EngineError failure(const platform::SecretStoreError& e, std::string_view action) {
-  return store_error(e.kind == platform::SecretStoreError::Kind::NoAccess ? CredentialState::locked
-                                                                            : CredentialState::unavailable,
-                     action);
+  return store_error(failure_state(e), action);
 }
 
 }  // namespace

@@ -28,15 +28,16 @@ error::EngineError store_error(CredentialState state, std::string_view action) {
           fmt::format("{}: the credential store is not available", action)};
 }
 
+CredentialState failure_state(const platform::SecretStoreError& error) {
+  return error.kind == platform::SecretStoreError::Kind::NoAccess ? CredentialState::locked
+                                                                   : CredentialState::unavailable;
+}
+
 std::expected<std::string, CredentialState> store_read(std::shared_ptr<platform::SecretStore> store,
                                                        std::string provider_id) {
   if (!store) return std::unexpected(CredentialState::unavailable);
   auto got = store->get(service(), provider_id);
-  if (!got) {
-    return std::unexpected(got.error().kind == platform::SecretStoreError::Kind::NoAccess
-                               ? CredentialState::locked
-                               : CredentialState::unavailable);
-  }
+  if (!got) return std::unexpected(failure_state(got.error()));
   if (!*got) return std::unexpected(CredentialState::missing);
   return std::move(**got);
 }

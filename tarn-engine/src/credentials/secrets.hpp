@@ -15,6 +15,7 @@
 
 namespace tarn_engine::platform {
 class SecretStore;
+struct SecretStoreError;
 }
 
 namespace tarn_engine::credentials {
@@ -30,6 +31,10 @@ Result<void> validate_provider(std::string_view provider_id);
 // (CREDENTIAL_STORE_UNAVAILABLE) for any other; USER_ACTION. Never carries the
 // store's own text, which may describe the user's keychain.
 error::EngineError store_error(CredentialState state, std::string_view action);
+
+// The state a failed store call stands for: no access to the platform's
+// storage is locked, anything else unavailable.
+CredentialState failure_state(const platform::SecretStoreError& error);
 
 // Blocking: run it on the blocking pool with its own clone of the handle. The
 // secret under (service(), provider id), or the state missing (no item),

@@ -15,6 +15,7 @@
 
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -30,19 +31,7 @@ using tarn_engine::storage::Connection;
 using tarn_engine::storage::Storage;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using tarn_test::run_to_end;
 
 Event text_event(std::string text) {
   return Event::AgentText{.task_id = "task_1", .turn = 1, .text = std::move(text)};
@@ -51,7 +40,7 @@ Event text_event(std::string text) {
 class EventLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = run(io, Storage::open(dir.path() / "data"));
+    auto s = run_to_end(io, Storage::open(dir.path() / "data"));
     ASSERT_TRUE(s) << s.error().message;
     storage = *s;
   }
@@ -73,30 +62,30 @@ class EventLog : public ::testing::Test {
       CO_TRY(std::move(done));
       co_return last;
     };
-    auto r = run(io, body());
+    auto r = run_to_end(io, body());
     ASSERT_TRUE(r) << r.error().message;
   }
 
   Result<api::EventsListResponse> list(std::int64_t after, std::uint32_t limit = 256) {
-    return run(io, events::list(*storage, "ep_test", after, limit));
+    return run_to_end(io, events::list(*storage, "ep_test", after, limit));
   }
 
   Result<api::EventsListResponse> wait_list(api::EventsListRequest request,
                                             const CancellationToken& token = {},
                                             std::function<void()> hook = {}) {
-    return run(
+    return run_to_end(
         io, events::list_waiting(*storage, "ep_test", notifier, std::move(request), token, std::move(hook)));
   }
 
   void exec(std::string sql) {
     auto job = [sql](Connection& c) { return c.execute(sql); };
-    auto r = run(io, storage->read(std::move(job)));
+    auto r = run_to_end(io, storage->read(std::move(job)));
     ASSERT_TRUE(r) << r.error().message;
   }
 
   std::int64_t count() {
     auto job = [](Connection& c) { return c.query_one<std::int64_t>("SELECT COUNT(*) FROM events"); };
-    return *run(io, storage->read(std::move(job)));
+    return *run_to_end(io, storage->read(std::move(job)));
   }
 
   asio::io_context io;
@@ -305,7 +294,7 @@ TEST_F(EventLog, RolledBackTransactionLeavesNoEvent) {
     CO_TRY(std::move(pushed));
     co_return tarn_engine::ok();  // dropped without commit
   };
-  ASSERT_TRUE(run(io, body()));
+  ASSERT_TRUE(run_to_end(io, body()));
   EXPECT_EQ(count(), 0);
   append(1);
   // The rolled-back append used no sequence number that a reader could see.
@@ -414,7 +403,7 @@ TEST(EventNotifier, OneWakeUpReachesEveryRegisteredWaiterAndKeepsNothing) {
   // A registration made after the wake-up does not see it.
   auto late = notifier.register_waiter();
   auto near = std::chrono::steady_clock::now() + 30ms;
-  auto end = run(io, notifier.wait(late, near, CancellationToken{}));
+  auto end = run_to_end(io, notifier.wait(late, near, CancellationToken{}));
   EXPECT_EQ(end, events::Notifier::WaitEnd::Deadline);
 }
 
