@@ -17,7 +17,7 @@
 
 #include "tarn-desktop-core/src/build_info.hpp"
 #include "tarn-desktop-core/src/log.hpp"
-#include "tarn-engine/src/error.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 
 namespace tarn_desktop_core::crash_reports {
 

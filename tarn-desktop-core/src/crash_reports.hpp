@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "tarn-engine/src/panic.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 
 namespace tarn_desktop_core::crash_reports {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {

@@ -4,7 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {

@@ -20,7 +20,7 @@
 #include "tarn-desktop-core/src/exit.hpp"
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/session.hpp"
-#include "tarn-engine/src/panic.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 
 namespace {
 

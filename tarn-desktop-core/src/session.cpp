@@ -20,8 +20,8 @@
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/error.hpp"
-#include "tarn-engine/src/panic.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 
 namespace tarn_desktop_core {
 

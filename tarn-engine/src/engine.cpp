@@ -5,11 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
-#include "tarn-engine/src/backup.hpp"
+#include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/workspace.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"

@@ -6,7 +6,7 @@
 
 #include "tarn-engine/src/credentials/secrets.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 
 namespace tarn_engine {
 

@@ -19,7 +19,7 @@
 
 #include "domain/api/events.hpp"
 #include "domain/protocol/envelope.hpp"
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/result.hpp"

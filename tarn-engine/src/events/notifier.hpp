@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 
 namespace tarn_engine::events {
 

@@ -14,7 +14,7 @@
 
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/jev/jev.hpp"
-#include "tarn-engine/src/panic.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/provider/assembler.hpp"
 #include "tarn-engine/src/provider/error.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarn-engine/src/error.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 
 namespace tarn_engine::spend {
 

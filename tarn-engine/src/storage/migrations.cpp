@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "tarn-engine/src/backup.hpp"
+#include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 

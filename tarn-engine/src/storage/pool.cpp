@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 
 namespace tarn_engine::storage {
 

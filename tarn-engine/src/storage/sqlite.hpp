@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarn-engine/src/error.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

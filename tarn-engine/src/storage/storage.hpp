@@ -47,7 +47,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
-#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/pool.hpp"
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tarn-engine/src/util/result.hpp"

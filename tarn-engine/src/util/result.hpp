@@ -8,7 +8,7 @@
 #include <expected>
 #include <utility>
 
-#include "tarn-engine/src/error.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 
 namespace tarn_engine {
 

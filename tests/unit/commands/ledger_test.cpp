@@ -2,7 +2,7 @@
 // recording with its trim, the clash of concurrent twins, unreadable rows.
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/commands.hpp"
+#include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/workspace.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "tarn-engine/src/panic.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarn_desktop_core::crash_reports;

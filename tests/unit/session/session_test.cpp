@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tarn-engine/src/error.hpp"
-#include "tarn-engine/src/panic.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 #include "tests/support/frame_client.hpp"
 
 namespace asio = boost::asio;

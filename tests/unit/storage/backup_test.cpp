@@ -1,4 +1,4 @@
-#include "tarn-engine/src/backup.hpp"
+#include "tarn-engine/src/storage/backup.hpp"
 
 #include <fstream>
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/backup.hpp"
+#include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/storage/migrations.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tests/unit/storage/fixture.hpp"

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/text.hpp"
+#include "tarn-engine/src/text/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Confined file access of a workspace, for both resolvers (the kernel's and
 // the own walk): reads, atomic writes, removal, listings, and hostile paths
 // that must never reach outside the root.
-#include "tarn-engine/src/workspace.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

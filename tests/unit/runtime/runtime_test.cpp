@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 using tarn_engine::runtime::run_blocking;

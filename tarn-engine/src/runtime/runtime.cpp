@@ -1,4 +1,4 @@
-#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 
 namespace tarn_engine::runtime {
 

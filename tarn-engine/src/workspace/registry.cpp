@@ -6,10 +6,10 @@
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
-#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/workspace.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/protocol/envelope.hpp"
-#include "tarn-engine/src/error.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 
 using namespace tarn_engine::error;
 using tarn_domain::protocol::ErrorCode;

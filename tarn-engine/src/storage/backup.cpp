@@ -1,4 +1,4 @@
-#include "tarn-engine/src/backup.hpp"
+#include "tarn-engine/src/storage/backup.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
-#include "tarn-engine/src/runtime.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <limits>
 
-#include "tarn-engine/src/commands.hpp"
+#include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/storage/storage.hpp"

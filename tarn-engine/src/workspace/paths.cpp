@@ -1,4 +1,4 @@
-#include "tarn-engine/src/paths.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::paths {
 

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/commands.hpp"
+#include "tarn-engine/src/commands/ledger.hpp"
 
 #include <blake3.h>
 #include <fmt/format.h>

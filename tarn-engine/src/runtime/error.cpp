@@ -1,4 +1,4 @@
-#include "tarn-engine/src/error.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 
 #include <cerrno>
 #include <cstring>

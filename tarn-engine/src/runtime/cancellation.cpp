@@ -1,4 +1,4 @@
-#include "tarn-engine/src/cancellation.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 
 #include <algorithm>
 #include <optional>

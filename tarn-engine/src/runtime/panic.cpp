@@ -1,4 +1,4 @@
-#include "tarn-engine/src/panic.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>

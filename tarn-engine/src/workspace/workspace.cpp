@@ -1,4 +1,4 @@
-#include "tarn-engine/src/workspace.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/paths.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::workspace {
