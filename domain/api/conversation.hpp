@@ -38,11 +38,18 @@ struct AgentReasoning {
 TARN_JSON_RECORD(AgentReasoning, TARN_FIELD(text), TARN_FIELD(duration_ms),
                  TARN_FIELD(details).optional().skip_none());
 
+// The variants' reader texts name them "struct variant ConversationItem::{Variant}".
+#define TARN_CONVERSATION_VARIANT_(Type, Variant, ...)                                             \
+  constexpr auto tarn_json_record(const Type*) {                                                   \
+    using Self [[maybe_unused]] = Type;                                                            \
+    return ::tarn_domain::json::record<Type>("variant ConversationItem::" #Variant, true, __VA_ARGS__); \
+  }
+
 struct UserItem {
   std::string text;
   bool operator==(const UserItem&) const = default;
 };
-TARN_JSON_RECORD(UserItem, TARN_FIELD(text));
+TARN_CONVERSATION_VARIANT_(UserItem, User, TARN_FIELD(text))
 
 struct AssistantItem {
   std::string text;
@@ -50,8 +57,8 @@ struct AssistantItem {
   std::optional<AgentReasoning> reasoning;
   bool operator==(const AssistantItem&) const = default;
 };
-TARN_JSON_RECORD(AssistantItem, TARN_FIELD(text), TARN_FIELD(tool_calls),
-                 TARN_FIELD(reasoning).optional().skip_none());
+TARN_CONVERSATION_VARIANT_(AssistantItem, Assistant, TARN_FIELD(text), TARN_FIELD(tool_calls),
+                           TARN_FIELD(reasoning).optional().skip_none())
 
 struct ToolItem {
   std::string call_id;
@@ -60,7 +67,10 @@ struct ToolItem {
   std::string content;
   bool operator==(const ToolItem&) const = default;
 };
-TARN_JSON_RECORD(ToolItem, TARN_FIELD(call_id), TARN_FIELD(name), TARN_FIELD(ok), TARN_FIELD(content));
+TARN_CONVERSATION_VARIANT_(ToolItem, Tool, TARN_FIELD(call_id), TARN_FIELD(name), TARN_FIELD(ok),
+                           TARN_FIELD(content))
+
+#undef TARN_CONVERSATION_VARIANT_
 
 using ConversationItem = std::variant<UserItem, AssistantItem, ToolItem>;
 TARN_JSON_TAGGED(ConversationItem, "role", "user", "assistant", "tool");

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/api/agent_requests.hpp"
+#include "domain/api/goals.hpp"
+#include "domain/api/ratings.hpp"
+#include "domain/api/transcript.hpp"
+#include "domain/api/versions.hpp"
 #include "domain/json/record.hpp"
 #include "domain/json/value.hpp"
 #include "domain/protocol/envelope.hpp"
@@ -59,6 +64,25 @@ TARN_JSON_RECORD_SKIPPING_UNKNOWN(Loose, TARN_FIELD(a));
 using Wrap = std::variant<Sample>;
 TARN_JSON_TAGGED(Wrap, "type", "sample");
 
+// Run records as the event log holds them, read from buffered members.
+namespace api = tarn_domain::api;
+struct RunChanged {
+  api::AgentRunInfo run;
+};
+constexpr auto tarn_json_record(const RunChanged*) {
+  using Self [[maybe_unused]] = RunChanged;
+  return tj::record<RunChanged>("variant RunEvent::AgentRunChanged", true, TARN_FIELD(run));
+}
+struct CheckRecorded {
+  api::CheckInfo check;
+};
+constexpr auto tarn_json_record(const CheckRecorded*) {
+  using Self [[maybe_unused]] = CheckRecorded;
+  return tj::record<CheckRecorded>("variant RunEvent::CheckRecorded", true, TARN_FIELD(check));
+}
+using RunEvent = std::variant<RunChanged, CheckRecorded>;
+TARN_JSON_TAGGED(RunEvent, "type", "agent_run_changed", "check_recorded");
+
 struct Answer {
   bool ok = false;
   std::string text;  // written back, or the message
@@ -79,6 +103,14 @@ Answer value_reader(std::string_view input) {
   auto r = tj::from_value<T>(*v);
   if (!r) return {false, r.error().to_string(), r.error()};
   return {true, tj::to_text(*r), {}};
+}
+
+// Read from text, written back as a JSON value (keys in byte order).
+template <class T>
+Answer sorted_writer(std::string_view input) {
+  auto r = tj::from_text<T>(input);
+  if (!r) return {false, r.error().to_string(), r.error()};
+  return {true, tj::write_value(tj::to_value(*r)), {}};
 }
 
 Answer run(const std::string& reader, std::string_view input) {
@@ -103,6 +135,32 @@ Answer run(const std::string& reader, std::string_view input) {
   if (reader == "effort_text") return text_reader<ReasoningEffort>(input);
   if (reader == "effort_value") return value_reader<ReasoningEffort>(input);
   if (reader == "profile_text") return text_reader<AgentProfile>(input);
+  if (reader == "start_text") return text_reader<api::AgentStartRequest>(input);
+  if (reader == "start_value") return value_reader<api::AgentStartRequest>(input);
+  if (reader == "continue_text") return text_reader<api::AgentContinueRequest>(input);
+  if (reader == "continue_value") return value_reader<api::AgentContinueRequest>(input);
+  if (reader == "binding_request_value") return value_reader<api::ModelBindingRequest>(input);
+  if (reader == "list_value") return value_reader<api::AgentListRequest>(input);
+  if (reader == "retry_value") return value_reader<api::AgentRetryRequest>(input);
+  if (reader == "goal_get_value") return value_reader<api::GoalGetRequest>(input);
+  if (reader == "goal_update_value") return value_reader<api::GoalUpdateRequest>(input);
+  if (reader == "versions_value") return value_reader<api::AgentVersionsRequest>(input);
+  if (reader == "rate_value") return value_reader<api::AgentRateRequest>(input);
+  if (reader == "rating_text") return text_reader<api::AnswerRating>(input);
+  if (reader == "manifest_text") return text_reader<api::ContextManifest>(input);
+  if (reader == "permissions_text") return text_reader<api::RunPermissions>(input);
+  if (reader == "permissions_value") return value_reader<api::RunPermissions>(input);
+  if (reader == "chat_memory_text") return text_reader<api::ChatMemory>(input);
+  if (reader == "chat_memory_value") return value_reader<api::ChatMemory>(input);
+  if (reader == "memory_value") return value_reader<api::Memory>(input);
+  if (reader == "run_buffered") return text_reader<RunEvent>(input);
+  if (reader == "item_text") return text_reader<api::ConversationItem>(input);
+  if (reader == "goal_response_sorted") return sorted_writer<api::GoalGetResponse>(input);
+  if (reader == "versions_response_sorted") return sorted_writer<api::AgentVersionsResponse>(input);
+  if (reader == "restore_check_sorted") return sorted_writer<api::AgentRestoreCheck>(input);
+  if (reader == "changes_sorted") return sorted_writer<api::AgentChangesResponse>(input);
+  if (reader == "transcript_text") return text_reader<api::AgentTranscript>(input);
+  if (reader == "transcript_sorted") return sorted_writer<api::AgentTranscript>(input);
   ADD_FAILURE() << "unknown reader " << reader;
   return {};
 }
@@ -161,12 +219,12 @@ TEST(SerdeTexts, EveryCaseAgrees) {
       const bool positioned = std::regex_match(got.text, g, position);
       EXPECT_EQ(positioned ? g[1].str() : got.text, want);
       // Text readers always say where they stopped; value readers never do.
-      const bool from_text = reader.ends_with("_text") || reader == "envelope" || reader == "sample_buffered" ||
-                             reader == "value";
+      const bool from_text = reader.ends_with("_text") || reader.ends_with("_buffered") ||
+                             reader.ends_with("_sorted") || reader == "envelope" || reader == "value";
       EXPECT_EQ(positioned, from_text) << got.text;
     }
   }
-  EXPECT_GT(cases, 300);
+  EXPECT_GT(cases, 650);
 }
 
 }  // namespace fixture
