@@ -24,6 +24,7 @@
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_domain::api {
+struct AnswerRating;
 struct ListDirRequest;
 struct ListDirResponse;
 struct PreferencesState;
@@ -133,6 +134,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void jev_shadow(std::string task_id, std::string user_request);
   // Points the classifier at another endpoint (tests: a loopback server).
   void use_jev_url(std::string url, std::chrono::milliseconds timeout = JEV_TIMEOUT);
+
+  // --- answer ratings (agent/ratings.cpp)
+  // A task's stored ratings that still read, in ascending seq.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> answer_ratings(std::string task_id);
 
   // --- storage backup
   boost::asio::awaitable<Result<tarn_domain::api::StorageBackupResponse>> backup(
