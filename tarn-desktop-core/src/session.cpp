@@ -122,15 +122,18 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
       }
     }
   }
-  shared->in_flight.erase(id);
   proto::Envelope response =
       panicked ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
                                             fmt::format("internal error while serving {}", method)))
       : result
           ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(*result)}})
           : error_response(id, result.error().to_body());
+  // The request counts against the in-flight limit until its answer is
+  // queued: while the client does not read, the answers the core holds stay
+  // within the queue plus that limit, and further requests are refused.
   auto push = producer.push(std::move(response));
   co_await std::move(push);
+  shared->in_flight.erase(id);
 }
 
 class Reader {
