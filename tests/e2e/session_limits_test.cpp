@@ -1,13 +1,22 @@
 // The session against a hostile or careless client, through the real binary:
-// a client that stops reading.
+// a client that stops reading, and a process started with standard
+// descriptors closed.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/flood.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
 using tarn_test::FrameClient;
+using namespace std::chrono_literals;
 
 }  // namespace
 
@@ -27,4 +36,53 @@ TEST(SessionLimitsE2E, AClientThatStopsReadingHoldsTheCoreBackAndGetsEveryAnswer
   EXPECT_GT(flood.answered, 320u);
   core.close_stdin();
   EXPECT_EQ(core.wait_exit(), 0);
+}
+
+TEST(SessionLimitsE2E, ClosedStandardDescriptorsActClosedAndNothingLandsElsewhere) {
+  struct Case {
+    int closed;
+    int exit;
+    std::string line;  // expected on standard error
+  };
+  const Case cases[] = {
+      {STDIN_FILENO, 1, "[tarn-core] stdin read failed: Bad file descriptor (os error 9)\n"},
+      {STDOUT_FILENO, 1, "[tarn-core] stdout write failed: Bad file descriptor (os error 9)\n"},
+      {STDERR_FILENO, 0, ""},
+  };
+  for (const auto& c : cases) {
+    tarn_test::TempDir tmp("tarn-e2e-closed");
+    const fs::path data = tmp / "data";
+    FrameClient core(tarn_test::core_binary(),
+                     {.args = {"--data-dir", data.string()}, .closed_fds = {c.closed}});
+    if (c.closed == STDIN_FILENO) {
+      EXPECT_FALSE(core.read(5s)) << "no frame is written";
+    } else {
+      core.send(tarn_test::hello());
+      core.send(tarn_test::request("p", "core.ping", {{"nonce", "n"}}));
+      if (c.closed == STDERR_FILENO) {
+        auto ack = core.read();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)["control"]["type"], "hello_ack");
+        auto pong = core.read();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ((*pong)["body"]["nonce"], "n");
+      }
+      core.close_stdin();
+    }
+    EXPECT_EQ(core.wait_exit(), c.exit) << c.closed;
+    const std::string err = core.stderr_text();
+    if (c.closed == STDERR_FILENO) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+      EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Io\n")) << err;
+    }
+    // No log line or frame went into a file the engine opened.
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string contents = tarn_test::read_file(entry.path());
+      EXPECT_EQ(contents.find("[tarn-core]"), std::string::npos) << entry.path();
+      EXPECT_EQ(contents.find("\"kind\":\"response\""), std::string::npos) << entry.path();
+    }
+  }
 }
