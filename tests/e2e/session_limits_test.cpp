@@ -1,11 +1,12 @@
 // The session against a hostile or careless client, through the real binary:
-// a client that stops reading, and a process started with standard
-// descriptors closed.
+// a client that stops reading, a process started with standard descriptors
+// closed, and client text that would flood or forge log lines.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "tests/support/flood.hpp"
 #include "tests/support/frame_client.hpp"
@@ -17,6 +18,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tarn_test::FrameClient;
 using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 }  // namespace
 
@@ -84,5 +92,46 @@ TEST(SessionLimitsE2E, ClosedStandardDescriptorsActClosedAndNothingLandsElsewher
       EXPECT_EQ(contents.find("[tarn-core]"), std::string::npos) << entry.path();
       EXPECT_EQ(contents.find("\"kind\":\"response\""), std::string::npos) << entry.path();
     }
+  }
+}
+
+TEST(SessionLimitsE2E, ClientTextInLogLinesIsBoundedAndCannotForgeALine) {
+  const std::string forged = "\n[tarn-core] exiting: Clean\n";
+  {
+    FrameClient core({});
+    auto h = tarn_test::hello();
+    h["control"]["client"] = "app" + forged + std::string(200'000, 'c') + "\x1b[2J";
+    core.send(h);
+    auto ack = core.read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["control"]["type"], "hello_ack");
+    core.send(tarn_test::shutdown("bye" + forged + std::string(5000, 'r')));
+    EXPECT_EQ(core.wait_exit(), 0);
+    const auto lines = lines_of(core.stderr_text());
+    ASSERT_EQ(lines.size(), 4u) << core.stderr_text().substr(0, 4000);
+    EXPECT_EQ(lines[0], "[tarn-core] starting v0.4.0");
+    EXPECT_TRUE(lines[1].starts_with("[tarn-core] handshake with app\\n[tarn-core] exiting: Clean\\nccc"))
+        << lines[1].substr(0, 200);
+    EXPECT_TRUE(lines[1].ends_with("ccc\u2026 complete")) << lines[1].substr(lines[1].size() - 50);
+    EXPECT_LE(lines[1].size(), 1100u);
+    EXPECT_TRUE(
+        lines[2].starts_with("[tarn-core] shutdown requested: bye\\n[tarn-core] exiting: Clean\\nrrr"));
+    EXPECT_LE(lines[2].size(), 1100u);
+    EXPECT_EQ(lines[3], "[tarn-core] exiting: Clean");
+  }
+  {
+    // The client is told the whole offered list; the log line holds its start.
+    FrameClient core({});
+    core.send(tarn_test::hello(std::vector<std::uint32_t>(100'000, 2)));
+    auto reject = core.read();
+    ASSERT_TRUE(reject);
+    const std::string message = (*reject)["control"]["message"];
+    EXPECT_EQ(message.size(),
+              std::string("core speaks protocol 1, client offered []").size() + 100'000 * 3 - 2);
+    EXPECT_EQ(core.wait_exit(), 2);
+    const auto lines = lines_of(core.stderr_text());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with("[tarn-core] core speaks protocol 1, client offered [2, 2, 2"));
+    EXPECT_LE(lines[1].size(), 1100u);
   }
 }
