@@ -1,6 +1,11 @@
 // "storage.backup": a self-contained copy of the stored state in a new folder:
 // a consistent database snapshot (VACUUM INTO), every blob that snapshot
 // lists, and backup.json, written last so that a finished backup is known by it.
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine {
 
@@ -54,21 +60,22 @@ Result<void> write_manifest(const fs::path& file, std::string_view text) {
 }  // namespace
 
 asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupRequest request) {
-  const fs::path dest(request.dest_dir);
-  if (!dest.is_absolute())
+  if (!fs::path(request.dest_dir).is_absolute())
     co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
 
-  auto prepare = [dest]() -> Result<void> {
+  auto prepare = [text = request.dest_dir]() -> Result<fs::path> {
+    // Text that names no path can be neither looked up nor created.
+    const fs::path dest = TRY(paths::fs_path(text, "creating backup directory"));
     std::error_code ec;
     // A failed look-up counts as nothing being there.
     if (fs::exists(fs::status(dest, ec)))
       return std::unexpected(EngineError::path("backup destination already exists"));
     fs::create_directories(dest / "blobs", ec);
     if (ec) return std::unexpected(error::io_error("creating backup directory", ec));
-    return ok();
+    return dest;
   };
   auto prepared = co_await runtime::run_blocking(std::move(prepare));
-  CO_TRY(std::move(prepared));
+  auto dest = CO_TRY(std::move(prepared));
 
   const fs::path db = dest / "tarn.db";
   // A snapshot of the live database; writers carry on meanwhile.
