@@ -1,4 +1,5 @@
-// Hostile paths through the real binary: request text holding a NUL byte.
+// Hostile paths through the real binary: request text holding a NUL byte, and
+// backup destinations inside the folders the engine cleans up itself.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,5 +60,52 @@ TEST(EnginePathsE2E, TextWithANulByteNamesNoPath) {
   const json inside = answer(*core, "workspace.list_dir",
                              {{"workspace_id", listed["body"]["workspace_id"]}, {"path", "a\0b"s}});
   EXPECT_EQ(inside["error"], error_body("PATH_REJECTED", "path contains NUL"));
+  stop(*core);
+}
+
+TEST(EnginePathsE2E, BackupsAreRefusedInsideTheFoldersTheEngineCleans) {
+  TempDir tmp("tarn-e2e-backup-dest");
+  const fs::path data = tmp / "data";
+  stop(*start(data));
+  fs::create_directories(data / "backups");
+  fs::create_directory_symlink(data, tmp / "data-link");
+
+  const std::string blobs =
+      "backup destination is inside the data directory's blob store, where the engine "
+      "deletes files";
+  const std::string copies =
+      "backup destination is inside the data directory's pre-upgrade copies folder, "
+      "where the engine deletes files";
+  const std::string reports =
+      "backup destination is inside the data directory's crash reports folder, where "
+      "the engine deletes files";
+  struct Case {
+    fs::path dest;
+    std::string refusal;  // empty: the backup is made
+  };
+  const Case cases[] = {
+      {data / "blobs/mybackup", blobs},
+      {data / "blobs/ab/deeper/still", blobs},
+      {data / "backups/mine", copies},
+      {data / "crash-reports", reports},  // not there yet: it would become the folder itself
+      {data / "crash-reports/b", reports},
+      {tmp / "data-link/blobs/through-link", blobs},
+      {data / "not-yet/../blobs/after-dots", blobs},
+      {data / "blobs/../kept", ""},
+      {data / "my-backups/b1", ""},
+      {tmp / "data-link/elsewhere", ""},
+  };
+  auto core = start(data);
+  for (const auto& c : cases) {
+    const json r = answer(*core, "storage.backup", {{"dest_dir", c.dest.string()}});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r["ok"], true) << c.dest << " " << r.dump();
+      EXPECT_TRUE(fs::exists(c.dest / "backup.json")) << c.dest;
+    } else {
+      EXPECT_EQ(r["error"], error_body("INVALID_REQUEST", c.refusal)) << c.dest;
+      EXPECT_FALSE(fs::exists(c.dest)) << c.dest;
+    }
+  }
+  EXPECT_FALSE(fs::exists(data / "not-yet"));
   stop(*core);
 }

@@ -10,6 +10,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "domain/api/storage.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -39,6 +43,41 @@ Result<std::vector<std::string>> copied_digests(const fs::path& db) {
   return std::move(*digests);
 }
 
+// The data directory's folders whose files the engine itself deletes: blob
+// files no row keeps (garbage collection at open), pre-upgrade copies beyond
+// the newest three, crash reports beyond the newest twenty. A backup written
+// into one of them would be lost later.
+constexpr std::pair<std::string_view, std::string_view> CLEANED_FOLDERS[] = {
+    {"blobs", "blob store"},
+    {"backups", "pre-upgrade copies folder"},
+    {"crash-reports", "crash reports folder"},
+};
+
+// The folder as the kernel will resolve it: links and ".." of the part that
+// exists resolved, the part still to be created taken as written.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : out;
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// Which cleaned folder `dest` is (or lies in), if any.
+std::optional<std::string_view> cleaned_folder_holding(const fs::path& dest, const fs::path& data_dir) {
+  const fs::path where = resolved(dest);
+  for (const auto& [name, what] : CLEANED_FOLDERS)
+    if (within(where, resolved(data_dir / name))) return what;
+  return std::nullopt;
+}
+
 Result<void> write_manifest(const fs::path& file, std::string_view text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(error::io_error("writing backup manifest", errno));
@@ -63,13 +102,16 @@ asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupReque
   if (!fs::path(request.dest_dir).is_absolute())
     co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
 
-  auto prepare = [text = request.dest_dir]() -> Result<fs::path> {
+  auto prepare = [text = request.dest_dir, data_dir = storage_->data_dir()]() -> Result<fs::path> {
     // Text that names no path can be neither looked up nor created.
     const fs::path dest = TRY(paths::fs_path(text, "creating backup directory"));
     std::error_code ec;
     // A failed look-up counts as nothing being there.
     if (fs::exists(fs::status(dest, ec)))
       return std::unexpected(EngineError::path("backup destination already exists"));
+    if (auto folder = cleaned_folder_holding(dest, data_dir))
+      return std::unexpected(EngineError::invalid(fmt::format(
+          "backup destination is inside the data directory's {}, where the engine deletes files", *folder)));
     fs::create_directories(dest / "blobs", ec);
     if (ec) return std::unexpected(error::io_error("creating backup directory", ec));
     return dest;
