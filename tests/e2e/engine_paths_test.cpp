@@ -1,5 +1,6 @@
-// Hostile paths through the real binary: request text holding a NUL byte, and
-// backup destinations inside the folders the engine cleans up itself.
+// Hostile paths through the real binary: request text holding a NUL byte,
+// backup destinations inside the folders the engine cleans up itself, and
+// listings that meet /proc's magic links or a loop of links.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -107,5 +108,31 @@ TEST(EnginePathsE2E, BackupsAreRefusedInsideTheFoldersTheEngineCleans) {
     }
   }
   EXPECT_FALSE(fs::exists(data / "not-yet"));
+  stop(*core);
+}
+
+TEST(EnginePathsE2E, MagicLinksLeaveTheWorkspaceAndLinkLoopsAreNotRetried) {
+  TempDir tmp("tarn-e2e-links");
+  const fs::path project = tmp / "project";
+  fs::create_directories(project);
+  fs::create_symlink("b", project / "a");
+  fs::create_symlink("a", project / "b");
+  auto core = start(tmp / "data");
+
+  // /proc/<pid>/root and /proc/<pid>/cwd jump to folders no name beneath /proc leads to.
+  const json proc = answer(*core, "workspace.open", {{"root_path", "/proc"}});
+  ASSERT_EQ(proc["ok"], true) << proc.dump();
+  for (const char* path : {"self/root/etc", "self/cwd/x", "thread-self/root/etc"}) {
+    const json r =
+        answer(*core, "workspace.list_dir", {{"workspace_id", proc["body"]["workspace_id"]}, {"path", path}});
+    EXPECT_EQ(r["error"], error_body("PATH_REJECTED", "listing: path leaves the workspace")) << path;
+  }
+
+  const json ws = answer(*core, "workspace.open", {{"root_path", project.string()}});
+  ASSERT_EQ(ws["ok"], true) << ws.dump();
+  const json loop =
+      answer(*core, "workspace.list_dir", {{"workspace_id", ws["body"]["workspace_id"]}, {"path", "a/x"}});
+  EXPECT_EQ(loop["error"], error_body("IO_ERROR", "listing: Too many levels of symbolic links (os error 40)"))
+      << loop.dump();
   stop(*core);
 }
