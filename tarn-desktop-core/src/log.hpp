@@ -1,6 +1,8 @@
 // log: the one diagnostic line on standard error, "[tarn-core] <message>\n".
 // Standard output carries frames only, so every diagnostic goes through here.
 #pragma once
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarn_desktop_core {
@@ -8,5 +10,14 @@ namespace tarn_desktop_core {
 // Writes the whole line in one call under the process's standard-error lock,
 // so lines from different threads never interleave. A failed write is ignored.
 void log(std::string_view message);
+
+// At most this many bytes of one piece of client text go into a log line.
+inline constexpr std::size_t LOGGED_CLIENT_TEXT_BYTES = 1024;
+
+// Text a client sent, fit for a log line: control characters escaped ("\n",
+// "\u001b"), so it can never end the line and start a forged one, and cut to
+// LOGGED_CLIENT_TEXT_BYTES with "…" after the cut, so a huge text cannot hold
+// the runtime's thread on a slow standard error.
+std::string client_text(std::string_view text);
 
 }  // namespace tarn_desktop_core

@@ -1,4 +1,5 @@
 // tarn-core: answers --build-info, or runs one session over stdin/stdout.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -6,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +32,21 @@ namespace {
 
 namespace core = tarn_desktop_core;
 
+// A standard descriptor the process was started without is filled with
+// /dev/null before anything else is opened: otherwise the next file opened
+// takes its number, and answers or log lines reach that file. It is opened so
+// that using it fails as using the closed descriptor would: input write-only,
+// outputs read-only.
+void fill_closed_standard_descriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+    if (null_fd < 0 || null_fd == fd) continue;  // the lowest free number: normally fd itself
+    ::dup2(null_fd, fd);
+    ::close(null_fd);
+  }
+}
+
 void smoke_panic() {
   std::thread t([] {
     pthread_setname_np(pthread_self(), "smoke-panic");
@@ -45,6 +62,7 @@ void smoke_panic() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_closed_standard_descriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--build-info") {
     namespace bi = core::build_info;

@@ -122,15 +122,18 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
       }
     }
   }
-  shared->in_flight.erase(id);
   proto::Envelope response =
       panicked ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
                                             fmt::format("internal error while serving {}", method)))
       : result
           ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(*result)}})
           : error_response(id, result.error().to_body());
+  // The request counts against the in-flight limit until its answer is
+  // queued: while the client does not read, the answers the core holds stay
+  // within the queue plus that limit, and further requests are refused.
   auto push = producer.push(std::move(response));
   co_await std::move(push);
+  shared->in_flight.erase(id);
 }
 
 class Reader {
@@ -173,7 +176,8 @@ class Reader {
 
  private:
   asio::awaitable<Exit> protocol_error(ErrorCode code, std::string message) {
-    log(message);
+    // The message may quote the client's bytes; the client is told it whole.
+    log(client_text(message));
     auto push = producer_.push(control(proto::ProtocolError{.code = code, .message = std::move(message)}));
     co_await std::move(push);
     co_return Exit::ProtocolError;
@@ -206,7 +210,7 @@ class Reader {
       co_return std::nullopt;
     }
     if (auto* shutdown = std::get_if<proto::Shutdown>(&ctl.control)) {
-      log(fmt::format("shutdown requested: {}", shutdown->reason));
+      log(fmt::format("shutdown requested: {}", client_text(shutdown->reason)));
       co_return Exit::Clean;
     }
     auto step = protocol_error(
@@ -224,7 +228,7 @@ class Reader {
     if (envelope_version == proto::PROTOCOL_VERSION &&
         std::find(offered.begin(), offered.end(), proto::PROTOCOL_VERSION) != offered.end()) {
       handshake_done_ = true;
-      log(fmt::format("handshake with {} complete", hello.client));
+      log(fmt::format("handshake with {} complete", client_text(hello.client)));
       proto::HelloAck ack{
           .core_version = build_info::version,
           .protocol_version = proto::PROTOCOL_VERSION,
@@ -246,7 +250,8 @@ class Reader {
     }
     std::string message = fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION,
                                       versions_debug(offered));
-    log(message);
+    log(fmt::format("core speaks protocol {}, client offered {}", proto::PROTOCOL_VERSION,
+                    client_text(versions_debug(offered))));
     auto push = producer_.push(
         control(proto::HelloReject{.code = ErrorCode::ProtocolVersionMismatch, .message = message}));
     co_await std::move(push);

@@ -121,6 +121,7 @@ FrameClient::FrameClient(std::string program, Options options) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  for (int fd : options.closed_fds) posix_spawn_file_actions_addclose(&fa, fd);
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {

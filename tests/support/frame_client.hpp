@@ -38,6 +38,7 @@ class FrameClient {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
     std::vector<std::string> unset_env;
+    std::vector<int> closed_fds;  // standard descriptors (0 to 2) the program starts without
   };
   // Starts `program` with the arguments; throws std::runtime_error when it cannot.
   FrameClient(std::string program, Options options);

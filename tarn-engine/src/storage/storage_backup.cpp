@@ -1,9 +1,18 @@
 // "storage.backup": a self-contained copy of the stored state in a new folder:
 // a consistent database snapshot (VACUUM INTO), every blob that snapshot
 // lists, and backup.json, written last so that a finished backup is known by it.
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "domain/api/storage.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
@@ -11,6 +20,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine {
 
@@ -31,6 +41,41 @@ Result<std::vector<std::string>> copied_digests(const fs::path& db) {
   auto digests = conn->query_column<std::string>("SELECT digest FROM blobs");
   if (!digests) return std::unexpected(EngineError(digests.error()));
   return std::move(*digests);
+}
+
+// The data directory's folders whose files the engine itself deletes: blob
+// files no row keeps (garbage collection at open), pre-upgrade copies beyond
+// the newest three, crash reports beyond the newest twenty. A backup written
+// into one of them would be lost later.
+constexpr std::pair<std::string_view, std::string_view> CLEANED_FOLDERS[] = {
+    {"blobs", "blob store"},
+    {"backups", "pre-upgrade copies folder"},
+    {"crash-reports", "crash reports folder"},
+};
+
+// The folder as the kernel will resolve it: links and ".." of the part that
+// exists resolved, the part still to be created taken as written.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : out;
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// Which cleaned folder `dest` is (or lies in), if any.
+std::optional<std::string_view> cleaned_folder_holding(const fs::path& dest, const fs::path& data_dir) {
+  const fs::path where = resolved(dest);
+  for (const auto& [name, what] : CLEANED_FOLDERS)
+    if (within(where, resolved(data_dir / name))) return what;
+  return std::nullopt;
 }
 
 Result<void> write_manifest(const fs::path& file, std::string_view text) {
@@ -54,21 +99,25 @@ Result<void> write_manifest(const fs::path& file, std::string_view text) {
 }  // namespace
 
 asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupRequest request) {
-  const fs::path dest(request.dest_dir);
-  if (!dest.is_absolute())
+  if (!fs::path(request.dest_dir).is_absolute())
     co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
 
-  auto prepare = [dest]() -> Result<void> {
+  auto prepare = [text = request.dest_dir, data_dir = storage_->data_dir()]() -> Result<fs::path> {
+    // Text that names no path can be neither looked up nor created.
+    const fs::path dest = TRY(paths::fs_path(text, "creating backup directory"));
     std::error_code ec;
     // A failed look-up counts as nothing being there.
     if (fs::exists(fs::status(dest, ec)))
       return std::unexpected(EngineError::path("backup destination already exists"));
+    if (auto folder = cleaned_folder_holding(dest, data_dir))
+      return std::unexpected(EngineError::invalid(fmt::format(
+          "backup destination is inside the data directory's {}, where the engine deletes files", *folder)));
     fs::create_directories(dest / "blobs", ec);
     if (ec) return std::unexpected(error::io_error("creating backup directory", ec));
-    return ok();
+    return dest;
   };
   auto prepared = co_await runtime::run_blocking(std::move(prepare));
-  CO_TRY(std::move(prepared));
+  auto dest = CO_TRY(std::move(prepared));
 
   const fs::path db = dest / "tarn.db";
   // A snapshot of the live database; writers carry on meanwhile.

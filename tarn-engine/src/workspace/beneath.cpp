@@ -25,12 +25,28 @@ std::atomic<bool> force_walk{false};
 
 FsError last_error() { return FsError::from_errno(errno); }
 
-long sys_openat2(int root, const char* path, int flags, mode_t mode) {
+long sys_openat2(int root, const char* path, int flags, mode_t mode,
+                 std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   return syscall(SYS_openat2, root, path, &how, sizeof how);
+}
+
+// After ELOOP: whether a magic link (/proc/<pid>/root, /proc/<pid>/fd/N) is
+// on the way rather than a loop. Their targets are not names beneath the
+// root, so meeting one is an escape. Asked again without the magic-link flag,
+// where the kernel answers EXDEV for a magic link in a lookup confined
+// beneath a folder; as O_PATH, so the probe creates and reads nothing.
+bool magic_link_on_the_way(int root, const std::string& path, int flags) {
+  const long fd =
+      sys_openat2(root, path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW), 0, RESOLVE_BENEATH);
+  if (fd >= 0) {
+    close(static_cast<int>(fd));
+    return false;
+  }
+  return errno == EXDEV;
 }
 
 FsResult<Fd> kernel_open(int root, const std::string& path, int flags, mode_t mode) {
@@ -41,6 +57,7 @@ FsResult<Fd> kernel_open(int root, const std::string& path, int flags, mode_t mo
     const int e = errno;
     if ((e == EAGAIN || e == EINTR) && attempt < 32) continue;
     if (e == EXDEV) return std::unexpected(FsError::escaped());
+    if (e == ELOOP && magic_link_on_the_way(root, path, flags)) return std::unexpected(FsError::escaped());
     return std::unexpected(FsError::from_errno(e));
   }
 }

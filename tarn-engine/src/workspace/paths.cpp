@@ -1,5 +1,7 @@
 #include "tarn-engine/src/workspace/paths.hpp"
 
+#include <fmt/format.h>
+
 namespace tarn_engine::paths {
 
 using error::EngineError;
@@ -43,6 +45,14 @@ std::string join(std::string_view parent, std::string_view name) {
   out.append(parent).push_back('/');
   out.append(name);
   return out;
+}
+
+Result<std::filesystem::path> fs_path(std::string_view text, std::string_view step) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(EngineError(tarn_domain::protocol::ErrorCode::IoError,
+                                       tarn_domain::protocol::RetryClass::NEVER,
+                                       fmt::format("{}: path contains NUL", step)));
+  return std::filesystem::path(text);
 }
 
 }  // namespace tarn_engine::paths

@@ -9,6 +9,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine {
@@ -61,8 +62,9 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
   if (!fs::path(root_path).is_absolute())
     co_return std::unexpected(EngineError::path("workspace root must be an absolute path"));
   auto resolve = [root_path]() -> Result<Canonical> {
+    const fs::path given = TRY(paths::fs_path(root_path, "workspace root"));
     std::error_code ec;
-    fs::path canonical = fs::canonical(root_path, ec);
+    fs::path canonical = fs::canonical(given, ec);
     if (ec) return std::unexpected(error::io_error("workspace root", ec));
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -188,8 +190,10 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
   const fs::path old_root = ws->root();
 
   auto move = [old_root, new_root]() -> Result<Canonical> {
+    auto given = paths::fs_path(new_root, "cannot move the chat folder");
+    if (!given) return std::unexpected(EngineError::path(std::move(given.error().message)));
+    const fs::path target = std::move(*given);
     std::error_code ec;
-    const fs::path target(new_root);
     if (fs::exists(fs::symlink_status(target, ec)))
       return std::unexpected(EngineError::invalid("the new project folder already exists"));
     if (target.has_parent_path() && target.parent_path() != target) {

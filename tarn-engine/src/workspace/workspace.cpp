@@ -130,7 +130,11 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 EngineError fs_error(std::string_view context, const FsError& err) {
   if (err.escape) return EngineError::path(fmt::format("{}: path leaves the workspace", context));
-  return error::io_error(context, err.code);
+  EngineError e = error::io_error(context, err.code);
+  // Links that lead round in a circle stay so until someone changes them.
+  if (err.is(std::errc::too_many_symbolic_link_levels))
+    e.retry_class = tarn_domain::protocol::RetryClass::NEVER;
+  return e;
 }
 
 std::string lossy_utf8(std::string_view s) { return tarn_domain::json::lossy_utf8(s); }

@@ -214,6 +214,14 @@ TEST_F(EngineTest, WorkspaceLookupsAndRelocation) {
   EXPECT_EQ(onto_existing.error().message, "the new project folder already exists");
   EXPECT_TRUE(fs::exists(project / "f.txt"));
 
+  // Cut at the NUL, the text would name the folder "cut" and move the project there.
+  auto with_nul = run(engine_->relocate_workspace(id, (tmp_ / "cut").string() + std::string("\0/x", 3)));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().code, ErrorCode::PathRejected);
+  EXPECT_EQ(with_nul.error().message, "cannot move the chat folder: path contains NUL");
+  EXPECT_FALSE(fs::exists(tmp_ / "cut"));
+  EXPECT_TRUE(fs::exists(project / "f.txt"));
+
   ASSERT_TRUE(engine_->reserve_workspace(id));
   auto during_apply = run(engine_->relocate_workspace(id, (tmp_ / "moved/p2").string()));
   ASSERT_FALSE(during_apply);

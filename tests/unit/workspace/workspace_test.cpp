@@ -279,6 +279,26 @@ TEST_P(WorkspaceFiles, HostilePathsNeverLeaveTheRoot) {
   EXPECT_FALSE(fs::exists(root() / "etc-link" / "passwd.tarn") || fs::exists("/etc/pwned"));
 }
 
+TEST_P(WorkspaceFiles, MagicLinksLeaveTheRootAndLoopsAreNotRetried) {
+  // /proc/<pid>/root and cwd jump to folders that no name beneath /proc leads to.
+  auto proc = Workspace::open("ws_0000000000000002", "proc", "/proc");
+  ASSERT_TRUE(proc) << proc.error().message;
+  for (const char* path : {"self/root/etc", "self/cwd/x", "thread-self/root/etc"}) {
+    SCOPED_TRACE(path);
+    auto listed = (*proc)->list_dir(path);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().code, ErrorCode::PathRejected);
+    EXPECT_EQ(listed.error().message, "listing: path leaves the workspace");
+    EXPECT_EQ(failure((*proc)->entries(path)), "reading directory: path leaves the workspace");
+  }
+  fs::create_symlink("loop-b", root() / "loop-a");
+  fs::create_symlink("loop-a", root() / "loop-b");
+  auto looped = ws().list_dir("loop-a/x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message, "listing: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(looped.error().retry_class, RetryClass::NEVER);
+}
+
 // A folder swapped for a link to the outside while reads and writes run:
 // every operation lands inside the root or fails.
 TEST_P(WorkspaceFiles, FolderSwappedForALinkBetweenCheckAndUse) {

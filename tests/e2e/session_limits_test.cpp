@@ -1,0 +1,137 @@
+// The session against a hostile or careless client, through the real binary:
+// a client that stops reading, a process started with standard descriptors
+// closed, and client text that would flood or forge log lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/flood.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::FrameClient;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(SessionLimitsE2E, AClientThatStopsReadingHoldsTheCoreBackAndGetsEveryAnswerOnce) {
+  // 1,000 answers of 250 KB would be 250 MB held, were they all read in; the
+  // core may hold its queue of 256 and 64 requests in flight.
+  constexpr std::size_t REQUESTS = 1000, NONCE = 250'000;
+  constexpr std::uint64_t BOUND = 150ull << 20;
+  FrameClient core({});
+  core.handshake();
+  const auto flood = tarn_test::flood_unread(core, REQUESTS, NONCE);
+  EXPECT_LT(flood.written_unread, REQUESTS) << "the core read every request while its answers were unread";
+  EXPECT_GT(flood.peak_rss_bytes, 0u);
+  EXPECT_LT(flood.peak_rss_bytes, BOUND) << flood.peak_rss_bytes / (1 << 20) << " MiB";
+  EXPECT_TRUE(flood.faults.empty()) << flood.faults.front();
+  EXPECT_EQ(flood.answered + flood.refused, REQUESTS);
+  EXPECT_GT(flood.answered, 320u);
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
+}
+
+TEST(SessionLimitsE2E, ClosedStandardDescriptorsActClosedAndNothingLandsElsewhere) {
+  struct Case {
+    int closed;
+    int exit;
+    std::string line;  // expected on standard error
+  };
+  const Case cases[] = {
+      {STDIN_FILENO, 1, "[tarn-core] stdin read failed: Bad file descriptor (os error 9)\n"},
+      {STDOUT_FILENO, 1, "[tarn-core] stdout write failed: Bad file descriptor (os error 9)\n"},
+      {STDERR_FILENO, 0, ""},
+  };
+  for (const auto& c : cases) {
+    tarn_test::TempDir tmp("tarn-e2e-closed");
+    const fs::path data = tmp / "data";
+    FrameClient core(tarn_test::core_binary(),
+                     {.args = {"--data-dir", data.string()}, .closed_fds = {c.closed}});
+    if (c.closed == STDIN_FILENO) {
+      EXPECT_FALSE(core.read(5s)) << "no frame is written";
+    } else {
+      core.send(tarn_test::hello());
+      core.send(tarn_test::request("p", "core.ping", {{"nonce", "n"}}));
+      if (c.closed == STDERR_FILENO) {
+        auto ack = core.read();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)["control"]["type"], "hello_ack");
+        auto pong = core.read();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ((*pong)["body"]["nonce"], "n");
+      }
+      core.close_stdin();
+    }
+    EXPECT_EQ(core.wait_exit(), c.exit) << c.closed;
+    const std::string err = core.stderr_text();
+    if (c.closed == STDERR_FILENO) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.line), std::string::npos) << err;
+      EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Io\n")) << err;
+    }
+    // No log line or frame went into a file the engine opened.
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string contents = tarn_test::read_file(entry.path());
+      EXPECT_EQ(contents.find("[tarn-core]"), std::string::npos) << entry.path();
+      EXPECT_EQ(contents.find("\"kind\":\"response\""), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST(SessionLimitsE2E, ClientTextInLogLinesIsBoundedAndCannotForgeALine) {
+  const std::string forged = "\n[tarn-core] exiting: Clean\n";
+  {
+    FrameClient core({});
+    auto h = tarn_test::hello();
+    h["control"]["client"] = "app" + forged + std::string(200'000, 'c') + "\x1b[2J";
+    core.send(h);
+    auto ack = core.read();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["control"]["type"], "hello_ack");
+    core.send(tarn_test::shutdown("bye" + forged + std::string(5000, 'r')));
+    EXPECT_EQ(core.wait_exit(), 0);
+    const auto lines = lines_of(core.stderr_text());
+    ASSERT_EQ(lines.size(), 4u) << core.stderr_text().substr(0, 4000);
+    EXPECT_EQ(lines[0], "[tarn-core] starting v0.4.0");
+    EXPECT_TRUE(lines[1].starts_with("[tarn-core] handshake with app\\n[tarn-core] exiting: Clean\\nccc"))
+        << lines[1].substr(0, 200);
+    EXPECT_TRUE(lines[1].ends_with("ccc\u2026 complete")) << lines[1].substr(lines[1].size() - 50);
+    EXPECT_LE(lines[1].size(), 1100u);
+    EXPECT_TRUE(
+        lines[2].starts_with("[tarn-core] shutdown requested: bye\\n[tarn-core] exiting: Clean\\nrrr"));
+    EXPECT_LE(lines[2].size(), 1100u);
+    EXPECT_EQ(lines[3], "[tarn-core] exiting: Clean");
+  }
+  {
+    // The client is told the whole offered list; the log line holds its start.
+    FrameClient core({});
+    core.send(tarn_test::hello(std::vector<std::uint32_t>(100'000, 2)));
+    auto reject = core.read();
+    ASSERT_TRUE(reject);
+    const std::string message = (*reject)["control"]["message"];
+    EXPECT_EQ(message.size(),
+              std::string("core speaks protocol 1, client offered []").size() + 100'000 * 3 - 2);
+    EXPECT_EQ(core.wait_exit(), 2);
+    const auto lines = lines_of(core.stderr_text());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with("[tarn-core] core speaks protocol 1, client offered [2, 2, 2"));
+    EXPECT_LE(lines[1].size(), 1100u);
+  }
+}
