@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "domain/json/value.hpp"
+
 namespace tarn_engine::provider {
 namespace asio = boost::asio;
 using json = nlohmann::json;
@@ -75,8 +77,9 @@ asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasonin
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
   if (status != 200) co_return std::unexpected(classify(status, body));
-  const json listing = json::parse(body, nullptr, false);
-  if (listing.is_discarded()) co_return std::unexpected(ProviderError::refused("unreadable model catalog"));
+  auto listing_r = tarn_domain::json::read_value(body);
+  if (!listing_r) co_return std::unexpected(ProviderError::refused("unreadable model catalog"));
+  const json& listing = *listing_r;
   ReasoningCatalog models;
   if (listing.is_object()) {
     if (auto data = listing.find("data"); data != listing.end() && data->is_array()) {
@@ -101,9 +104,9 @@ asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(s
     co_return std::unexpected(ProviderError::model_unavailable(fmt::format("{} is not offered ({})", model, status)));
   }
   if (status != 200) co_return std::unexpected(classify(status, body));
-  const json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) co_return std::unexpected(ProviderError::refused("unreadable model list"));
-  const auto tools = tool_endpoints(parsed);
+  auto parsed = tarn_domain::json::read_value(body);
+  if (!parsed) co_return std::unexpected(ProviderError::refused("unreadable model list"));
+  const auto tools = tool_endpoints(*parsed);
   if (tools.empty()) {
     co_return std::unexpected(ProviderError::model_unavailable(fmt::format("{} has no endpoint with tool calls", model)));
   }
@@ -124,10 +127,10 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, ProviderError>> Clie
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
   if (status != 200) co_return std::unexpected(classify(status, body));
-  const json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) co_return std::unexpected(ProviderError::refused("unreadable model list"));
+  auto parsed = tarn_domain::json::read_value(body);
+  if (!parsed) co_return std::unexpected(ProviderError::refused("unreadable model list"));
   std::optional<std::uint64_t> smallest;
-  for (const json* e : tool_endpoints(parsed)) {
+  for (const json* e : tool_endpoints(*parsed)) {
     if (auto m = e->find("max_completion_tokens"); m != e->end()) {
       if (auto n = non_negative(*m); n && (!smallest || *n < *smallest)) smallest = n;
     }

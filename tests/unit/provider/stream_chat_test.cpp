@@ -253,6 +253,38 @@ TEST_F(StreamChat, StreamEndings) {
   }
 }
 
+// Containers nested `depth` deep, the outermost counting as the first.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(StreamChat, DeeplyNestedChunksAreUnreadable) {
+  // 126 arrays inside the chunk's object: the deepest nesting read.
+  server.on("/api/v1/chat/completions", Reply::sse({R"({"usage":)" + nested(126) + "}", content("x"), finish}));
+  EXPECT_TRUE(call());
+
+  // One event of 200 KB nested 100,000 deep would end the process if it were read.
+  for (std::size_t depth : {127u, 100'000u}) {
+    server.on("/api/v1/chat/completions", Reply::sse({content("x"), R"({"usage":)" + nested(depth) + "}", finish}));
+    const auto out = call();
+    ASSERT_FALSE(out) << depth;
+    EXPECT_EQ(out.error(), ProviderError::incomplete("unreadable stream chunk")) << depth;
+  }
+
+  // Arguments nested too deep are arguments that do not read.
+  const std::string deep_call = json({{"choices", json::array({{{"delta",
+                                                                  {{"tool_calls", json::array({{{"index", 0},
+                                                                                                {"id", "c"},
+                                                                                                {"function",
+                                                                                                 {{"name", "f"},
+                                                                                                  {"arguments", nested(100'000)}}}}})}}}}})}})
+                                    .dump();
+  server.on("/api/v1/chat/completions", Reply::sse({deep_call, finish}));
+  const auto out = call();
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(out->tool_calls.empty());
+  ASSERT_EQ(out->rejected_calls.size(), 1u);
+  EXPECT_EQ(out->rejected_calls[0].second, "arguments are not valid JSON; not executed");
+}
+
 TEST_F(StreamChat, ModelMismatch) {
   server.on("/api/v1/chat/completions", Reply::sse({content("x"), finish}));
   const auto out = call({}, nullptr, "m/X");
