@@ -13,9 +13,10 @@ using tarn_domain::api::EventsListResponse;
 
 asio::awaitable<Result<std::int64_t>> Engine::emit(Event event) {
   // Standalone statements on a pooled connection: each takes the write lock.
+  // The job that appended wakes the readers, whether or not this caller
+  // still waits for it.
   auto append = [event = std::move(event)](storage::Connection& c) { return events::push(c, event); };
   auto seq = co_await storage_->read(std::move(append));
-  if (seq) notify_events();
   co_return seq;
 }
 

@@ -56,6 +56,8 @@ Result<std::int64_t> push(Connection& conn, const Event& event) {
   }
   TRY(conn.execute("INSERT INTO events (event_id, at_ms, payload) VALUES (?, ?, ?)", util::new_id("ev"),
                    util::now_ms(), payload));
+  // Whoever ends this connection's transaction wakes the readers once it commits.
+  conn.note_events_pushed();
   const std::int64_t seq = conn.last_insert_rowid();
   // On every append, whatever the size of the log: the bound is on sequence
   // numbers, so rows older than the newest 10,000 numbers go.

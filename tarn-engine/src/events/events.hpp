@@ -8,7 +8,7 @@
 //     TRY(c.execute("UPDATE ...", ...));
 //     return events::push(c, Event::PreferencesChanged{...});
 //   };
-//   ... co_await tx.run(std::move(change)); co_await tx.commit(); engine.notify_events();
+//   ... co_await tx.run(std::move(change)); co_await tx.commit();  // the commit wakes the readers
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

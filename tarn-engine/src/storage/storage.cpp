@@ -24,6 +24,7 @@ void roll_back_later(std::shared_ptr<TxState> state) {
     std::lock_guard lock(state->mu);
     if (state->ended) return;
     state->ended = true;
+    (void)state->conn->take_events_pushed();  // rolled back with the rows
     if (state->open) {
       state->open = false;
       // A connection that cannot roll back is closed rather than reused.
@@ -40,9 +41,11 @@ Result<void> commit_now(TxState& state) {
   std::lock_guard lock(state.mu);
   if (state.ended) return std::unexpected(error::database_error(false, "transaction already ended"));
   if (auto r = state.conn->exec_script("COMMIT"); !r) return std::unexpected(EngineError(r.error()));
+  const bool pushed = state.conn->take_events_pushed();
   state.open = false;
   state.ended = true;
   state.conn.reset();
+  if (pushed && state.events_committed) state.events_committed();
   return {};
 }
 
@@ -58,11 +61,13 @@ asio::awaitable<Result<void>> Transaction::commit() {
   co_return r;
 }
 
-asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql) {
+asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql,
+                                                      EventsCommitted events_committed) {
   auto lease = co_await pool->acquire();
   if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
   auto state = std::make_shared<detail::TxState>();
   state->conn = std::move(*lease);
+  state->events_committed = std::move(events_committed);
   // If the caller is cancelled meanwhile, the Transaction in the discarded
   // result rolls back when it is destroyed.
   auto job = [state, sql = std::move(begin_sql)]() -> Result<Transaction> {
@@ -158,9 +163,13 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
   co_return std::make_shared<Storage>(std::move(data_dir), std::move(pool), std::move(*store), lock_file.release());
 }
 
-asio::awaitable<Result<WriteTx>> Storage::write_tx() const { return begin_transaction(pool_, "BEGIN IMMEDIATE"); }
+asio::awaitable<Result<WriteTx>> Storage::write_tx() const {
+  return begin_transaction(pool_, "BEGIN IMMEDIATE", events_committed_);
+}
 
-asio::awaitable<Result<Transaction>> Storage::transaction() const { return begin_transaction(pool_, "BEGIN"); }
+asio::awaitable<Result<Transaction>> Storage::transaction() const {
+  return begin_transaction(pool_, "BEGIN", events_committed_);
+}
 
 asio::awaitable<Result<std::optional<std::string>>> Storage::meta(std::string key) const {
   return with_connection(pool_, [key = std::move(key)](Connection& c) {
