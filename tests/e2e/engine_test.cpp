@@ -304,3 +304,39 @@ TEST(EngineE2E, ReopenAfterAKillKeepsCommittedStateAndRecordsCoreStarted) {
 }
 
 }  // namespace
+
+TEST(EngineE2E, BlobCollectionAtOpenLeavesLinkedFoldersAlone) {
+  TempDir tmp("tarn-e2e-gc-links");
+  const fs::path data = tmp / "data";
+  const fs::path documents = tmp / "documents";
+  const fs::path system_tmp = tmp / "system-tmp";
+  const std::string orphan(64, 'c');
+  write_file(documents / "letter.txt", "keep me");
+  write_file(system_tmp / "other-program.sock", "keep me too");
+  write_file(data / "blobs" / "cc" / orphan, "an unregistered blob");
+  fs::create_directories(data / "blobs");
+  fs::create_directory_symlink(documents, data / "blobs" / "ab");
+  fs::create_directory_symlink(system_tmp, data / "blobs" / "tmp");
+  // A link inside a real shard: not a blob, and its target is not ours.
+  write_file(tmp / "photo.jpg", "holiday");
+  fs::create_symlink(tmp / "photo.jpg", data / "blobs" / "cc" / std::string(64, 'd'));
+  const auto two_hours_ago = fs::file_time_type::clock::now() - 2h;
+  for (const fs::path& p : {documents / "letter.txt", system_tmp / "other-program.sock",
+                            data / "blobs" / "cc" / orphan, tmp / "photo.jpg"}) {
+    fs::last_write_time(p, two_hours_ago);
+  }
+
+  json ack;
+  auto core = start(data, &ack);
+  EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  stop(*core);
+
+  // The collection ran (the real shard's orphan is gone) and touched nothing through a link.
+  EXPECT_FALSE(fs::exists(data / "blobs" / "cc" / orphan));
+  EXPECT_EQ(tarn_test::read_file(documents / "letter.txt"), "keep me");
+  EXPECT_EQ(tarn_test::read_file(system_tmp / "other-program.sock"), "keep me too");
+  EXPECT_TRUE(fs::is_symlink(data / "blobs" / "ab"));
+  EXPECT_TRUE(fs::is_symlink(data / "blobs" / "tmp"));
+  EXPECT_TRUE(fs::is_symlink(data / "blobs" / "cc" / std::string(64, 'd')));
+  EXPECT_EQ(tarn_test::read_file(tmp / "photo.jpg"), "holiday");
+}
