@@ -87,13 +87,18 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   body = json();
 
+  // The answer must begin within the connection time-out plus the silence
+  // allowed between chunks: a connection that never answers must not hold
+  // the call (and its caller) for good.
+  const auto headers_by = http::Clock::now() + limits_.connect + limits_.stream_idle;
   // GCC 12 mishandles temporaries inside a co_await expression; name the race first.
-  auto send_or_cancel = http_.send(std::move(request)) || cancel.cancelled();
+  auto send_or_cancel = http_.send(std::move(request), headers_by) || cancel.cancelled();
   auto sent = co_await std::move(send_or_cancel);
   if (sent.index() == 1) co_return std::unexpected(ProviderError::cancelled());
   auto& answer = std::get<0>(sent);
   if (!answer) {
     if (answer.error().kind == http::ErrorKind::Cancelled) co_return std::unexpected(ProviderError::cancelled());
+    if (answer.error().kind == http::ErrorKind::Deadline) co_return std::unexpected(ProviderError::retryable("timed out"));
     co_return std::unexpected(ProviderError::retryable(transport(answer.error())));
   }
   http::Response& response = *answer;

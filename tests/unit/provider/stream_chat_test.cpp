@@ -285,6 +285,20 @@ TEST_F(StreamChat, DeeplyNestedChunksAreUnreadable) {
   EXPECT_EQ(out->rejected_calls[0].second, "arguments are not valid JSON; not executed");
 }
 
+TEST_F(StreamChat, AnswerThatNeverBeginsTimesOut) {
+  Reply silent;
+  silent.stall_before_headers = true;
+  server.on("/api/v1/chat/completions", silent);
+  Limits l = limits();
+  l.connect = 200ms;  // with the 400 ms idle limit: headers are awaited 600 ms
+  auto c = *Client::create(io.get_executor(), server.base_url() + "/api/v1", l);
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = tarn_test::run_async(io, chat(c, {}, CancellationToken(), nullptr));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ProviderError::retryable("timed out"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+}
+
 TEST_F(StreamChat, ModelMismatch) {
   server.on("/api/v1/chat/completions", Reply::sse({content("x"), finish}));
   const auto out = call({}, nullptr, "m/X");
