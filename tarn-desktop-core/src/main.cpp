@@ -32,6 +32,7 @@ namespace core = tarn_desktop_core;
 
 void smoke_panic() {
   std::thread t([] {
+    tarn_engine::install_alternate_signal_stack();
     pthread_setname_np(pthread_self(), "smoke-panic");
     try {
       throw tarn_engine::Panic("smoke: a deliberate panic to test crash reports");
