@@ -1,4 +1,5 @@
 // tarn-core: answers --build-info, or runs one session over stdin/stdout.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -75,8 +76,9 @@ int main(int argc, char** argv) {
   if (config->data_dir) core::crash_reports::install_panic_hook(*config->data_dir / "crash-reports");
   if (config->smoke_panic) smoke_panic();
 
-  core::Stream input(*io, ::dup(STDIN_FILENO));
-  core::Stream output(*io, ::dup(STDOUT_FILENO));
+  // Close-on-exec from the start: no child process may inherit the protocol's pipes.
+  core::Stream input(*io, ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  core::Stream output(*io, ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   std::optional<core::Exit> exit;
   boost::asio::co_spawn(*io, core::serve(input, output, std::move(*config)),
                         [&](std::exception_ptr e, core::Exit result) {
