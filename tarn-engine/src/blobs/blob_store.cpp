@@ -115,9 +115,7 @@ bool BlobStore::valid_digest(std::string_view d) {
 }
 
 Result<BlobStore> BlobStore::open(fs::path root) {
-  std::error_code ec;
-  fs::create_directories(root / "tmp", ec);
-  if (ec) return std::unexpected(io_error("blob store", ec));
+  if (auto ec = util::create_directories_synced(root / "tmp")) return std::unexpected(io_error("blob store", ec));
   return BlobStore(std::move(root));
 }
 
@@ -135,9 +133,8 @@ Result<std::string> BlobStore::put(std::span<const std::uint8_t> bytes) const {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) return digest;  // same bytes already stored
 
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(io_error("blob store", ec));
+  // A new shard folder is synced into the root before a blob is renamed into it.
+  if (auto ec = util::create_directories_synced(target.parent_path())) return std::unexpected(io_error("blob store", ec));
 
   fs::path tmp = root_ / "tmp" / util::new_id("blob");
   Fd f;

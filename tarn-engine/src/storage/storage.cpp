@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarn-engine/src/storage/migrations.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::storage {
 
@@ -114,8 +115,7 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
 
   // File-system steps are quick but may block on a slow disk: run them off the main thread.
   auto lock_job = [data_dir]() -> Result<int> {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    const std::error_code ec = util::create_directories_synced(data_dir);
     if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot create data directory: {}", error::os_error_text(ec.value()))));
     LockFile lf;
     lf.fd = ::open((data_dir / "tarn.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
