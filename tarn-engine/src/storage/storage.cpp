@@ -104,10 +104,14 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blo
     : data_dir_(std::move(data_dir)), pool_(std::move(pool)), blobs_(std::move(blobs)), lock_fd_(lock_fd) {}
 
 Storage::~Storage() {
-  if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_UN);  // closing releases it in any case
+  // The connections close before the lock goes: a process that takes the lock
+  // next must not find one of ours still writing the database.
   if (pool_) pool_->close();
   pool_.reset();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    (void)::flock(lock_fd_, LOCK_UN);  // closing releases it in any case
+    ::close(lock_fd_);
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem::path data_dir) {

@@ -176,7 +176,7 @@ class Storage {
   Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blobs::BlobStore blobs, int lock_fd);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
-  // Releases the lock first, then closes the pool, then the lock file.
+  // Closes the pool's connections, then releases the lock.
   ~Storage();
 
   // Set once by engine open, before any work that appends events.
