@@ -72,7 +72,7 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
   co_return engine;
 }
 
-asio::awaitable<Result<void>> Engine::settle_interrupted_work(const std::string& core_version) {
+asio::awaitable<Result<void>> Engine::settle_interrupted_work(std::string core_version) {
   auto applies = co_await recover_interrupted_applies();
   CO_TRY(std::move(applies));
   auto tasks = co_await recover_tasks();

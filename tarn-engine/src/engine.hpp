@@ -102,7 +102,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> preferences();
   // `raw` is the request body as received: the command ledger's digest is taken over it.
   boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> update_preferences(
-      tarn_domain::api::PreferencesUpdateRequest request, const nlohmann::json& raw);
+      tarn_domain::api::PreferencesUpdateRequest request, nlohmann::json raw);
 
   // --- event log (events/engine_events.cpp)
   // Appends on a pooled connection and wakes the readers; for work without a
@@ -114,7 +114,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // after a rollback.
   void notify_events();
   boost::asio::awaitable<Result<tarn_domain::api::EventsListResponse>> list_events(
-      tarn_domain::api::EventsListRequest request, const CancellationToken& token);
+      tarn_domain::api::EventsListRequest request, CancellationToken token);
 
   // --- secrets (credentials/engine_secrets.cpp)
   // One lookup: from the secret cache, else one store read on the blocking
@@ -191,7 +191,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // their goals settled and become INTERRUPTED; active goals on the newest run
   // of each thread are paused; side-chat threads are deleted; orphaned blobs
   // are collected; a core_started event is recorded.
-  boost::asio::awaitable<Result<void>> settle_interrupted_work(const std::string& core_version);
+  boost::asio::awaitable<Result<void>> settle_interrupted_work(std::string core_version);
 
   std::shared_ptr<storage::Storage> storage_;
   // The executor engine open ran on: background tasks of the engine run there.

@@ -23,8 +23,8 @@ asio::awaitable<Result<std::int64_t>> Engine::emit(Event event) {
 void Engine::notify_events() { event_notifier_.notify(); }
 
 asio::awaitable<Result<EventsListResponse>> Engine::list_events(EventsListRequest request,
-                                                                const CancellationToken& token) {
-  auto listing = events::list_waiting(*storage_, event_epoch_, event_notifier_, std::move(request), token);
+                                                                CancellationToken token) {
+  auto listing = events::list_waiting(*storage_, event_epoch_, event_notifier_, std::move(request), std::move(token));
   co_return co_await std::move(listing);
 }
 

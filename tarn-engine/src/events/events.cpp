@@ -148,7 +148,7 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
 
 boost::asio::awaitable<Result<EventsListResponse>> list_waiting(
     const storage::Storage& storage, std::string epoch, Notifier& notifier, EventsListRequest request,
-    const CancellationToken& token, std::function<void()> between_query_and_wait) {
+    CancellationToken token, std::function<void()> between_query_and_wait) {
   std::int64_t position = CO_TRY(parse_after_seq(request.after_seq));
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::min(request.wait_ms.value_or(0), MAX_WAIT_MS));

@@ -105,8 +105,8 @@ std::expected<JevClient, std::string> JevClient::create(asio::any_io_executor ex
   return JevClient(std::move(url), timeout, std::move(*client));
 }
 
-asio::awaitable<std::expected<IntentSignal, JevError>> JevClient::classify(std::string_view key,
-                                                                           std::string_view state) const {
+asio::awaitable<std::expected<IntentSignal, JevError>> JevClient::classify(std::string key,
+                                                                           std::string state) const {
   http::Request request;
   request.method = "POST";
   request.url = url_;

@@ -74,7 +74,7 @@ asio::awaitable<Result<PreferencesState>> Engine::preferences() {
 }
 
 asio::awaitable<Result<PreferencesState>> Engine::update_preferences(PreferencesUpdateRequest request,
-                                                                     const nlohmann::json& raw) {
+                                                                     nlohmann::json raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
 

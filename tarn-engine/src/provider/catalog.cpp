@@ -61,7 +61,7 @@ ModelReasoning read_reasoning(const json& r) {
 }  // namespace
 
 asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, ProviderError>> Client::get_json(
-    std::string url, std::string_view key, std::chrono::milliseconds timeout) const {
+    std::string url, std::string key, std::chrono::milliseconds timeout) const {
   http::Request request;
   request.url = std::move(url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", key), true}};
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, ProviderErr
   co_return std::pair{response->status(), std::move(body)};
 }
 
-asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasoning_catalog(std::string_view key) const {
+asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasoning_catalog(std::string key) const {
   auto got = co_await get_json(base_ + "/models", key, limits_.catalog);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
@@ -95,8 +95,8 @@ asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasonin
   co_return models;
 }
 
-asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(std::string_view key,
-                                                                              std::string_view model) const {
+asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(std::string key,
+                                                                              std::string model) const {
   auto got = co_await get_json(fmt::format("{}/models/{}/endpoints", base_, model), key, limits_.catalog);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(s
 }
 
 asio::awaitable<std::expected<std::optional<std::uint64_t>, ProviderError>> Client::max_output(
-    std::string_view key, std::string_view model) const {
+    std::string key, std::string model) const {
   auto got = co_await get_json(fmt::format("{}/models/{}/endpoints", base_, model), key, limits_.max_output);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
@@ -158,7 +158,7 @@ CatalogCache::CatalogCache(Options options) : options_(std::move(options)) {}
 CatalogCache::~CatalogCache() = default;
 
 asio::awaitable<std::shared_ptr<const ReasoningCatalog>> CatalogCache::get(const Client& client,
-                                                                           std::string_view key) {
+                                                                           std::string key) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + options_.wait;

@@ -58,8 +58,8 @@ asio::awaitable<std::string> read_limited(http::Response& response, std::chrono:
 }
 
 asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
-    std::vector<json> messages, std::string_view key, std::string_view model, const json& tools,
-    const ChatOptions& options, const CancellationToken& cancel, OnDelta on_delta) const {
+    std::vector<json> messages, std::string key, std::string model, json tools, ChatOptions options,
+    CancellationToken cancel, OnDelta on_delta) const {
   // Owned by the call: dropped when it ends, whatever the outcome.
   OnDelta deltas = std::move(on_delta);
   if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());

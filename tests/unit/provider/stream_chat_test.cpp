@@ -299,6 +299,37 @@ TEST_F(StreamChat, AnswerThatNeverBeginsTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
 }
 
+// The call keeps its own copies: arguments built as temporaries for the
+// call expression are gone by the time it first waits.
+asio::awaitable<Outcome> chat_on_temporaries(const Client& client) {
+  std::vector<json> messages;
+  messages.push_back(json::parse(R"({"role":"user","content":"hi"})"));
+  auto call = client.stream_chat(std::move(messages), std::string("sk-") + std::string(40, 'k'),
+                                 std::string("m/") + std::string(30, 'x'), json::array({json::object()}),
+                                 ChatOptions{std::string("high"), 5}, CancellationToken(),
+                                 [](bool, std::string_view) {});
+  // Reuse the memory the temporaries had.
+  const std::string other_key(43, '#'), other_model(32, '#');
+  co_return co_await std::move(call);
+}
+
+TEST_F(StreamChat, ArgumentsOutliveTheCallExpression) {
+  const std::string model = "m/" + std::string(30, 'x');
+  server.on("/api/v1/chat/completions",
+            Reply::sse({json({{"model", model}, {"choices", json::array({{{"delta", {{"content", "ok"}}}}})}}).dump(),
+                        finish}));
+  auto c = client();
+  const auto out = tarn_test::run_async(io, chat_on_temporaries(c));
+  ASSERT_TRUE(out) << out.error().display();
+  const auto& r = server.requests().back();
+  EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-" + std::string(40, 'k'));
+  const auto body = json::parse(r.body);
+  EXPECT_EQ(body["model"], model);
+  EXPECT_EQ(body["tools"], json::array({json::object()}));
+  EXPECT_EQ(body["reasoning"], (json{{"effort", "high"}}));
+  EXPECT_EQ(body["max_tokens"], 5);
+}
+
 TEST_F(StreamChat, ModelMismatch) {
   server.on("/api/v1/chat/completions", Reply::sse({content("x"), finish}));
   const auto out = call({}, nullptr, "m/X");
