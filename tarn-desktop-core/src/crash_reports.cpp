@@ -198,12 +198,9 @@ void install_signal_handlers(const fs::path& folder) {
   // handler; do it now.
   void* warm[4];
   ::backtrace(warm, 4);
-  // An alternate stack, so that a stack overflow can still be reported.
-  static std::vector<char> alt(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
-  stack_t ss{};
-  ss.ss_sp = alt.data();
-  ss.ss_size = alt.size();
-  ::sigaltstack(&ss, nullptr);
+  // An alternate stack, so that a stack overflow can still be reported; the
+  // engine's other threads set up their own as they start.
+  tarn_engine::install_alternate_signal_stack();
   struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);

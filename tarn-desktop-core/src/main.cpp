@@ -49,6 +49,7 @@ void fill_closed_standard_descriptors() {
 
 void smoke_panic() {
   std::thread t([] {
+    tarn_engine::install_alternate_signal_stack();
     pthread_setname_np(pthread_self(), "smoke-panic");
     try {
       throw tarn_engine::Panic("smoke: a deliberate panic to test crash reports");
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
   if (config->data_dir) core::crash_reports::install_panic_hook(*config->data_dir / "crash-reports");
   if (config->smoke_panic) smoke_panic();
 
-  core::Stream input(*io, ::dup(STDIN_FILENO));
-  core::Stream output(*io, ::dup(STDOUT_FILENO));
+  // Close-on-exec from the start: no child process may inherit the protocol's pipes.
+  core::Stream input(*io, ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  core::Stream output(*io, ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   std::optional<core::Exit> exit;
   boost::asio::co_spawn(*io, core::serve(input, output, std::move(*config)),
                         [&](std::exception_ptr e, core::Exit result) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
@@ -57,6 +58,12 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
   std::shared_ptr<Engine> engine(new Engine(std::move(storage), std::move(credentials),
                                             std::move(docker_sockets), std::move(scripted_provider)));
   engine->executor_ = co_await asio::this_coro::executor;
+  // Called on a blocking-pool thread by the job that committed events.
+  engine->storage_->on_events_committed([weak = std::weak_ptr<Engine>(engine), ex = engine->executor_] {
+    asio::post(ex, [weak] {
+      if (auto e = weak.lock()) e->notify_events();
+    });
+  });
   engine->event_epoch_ = std::move(epoch);
   engine->install_id_ = std::move(install);
 
@@ -65,7 +72,7 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
   co_return engine;
 }
 
-asio::awaitable<Result<void>> Engine::settle_interrupted_work(const std::string& core_version) {
+asio::awaitable<Result<void>> Engine::settle_interrupted_work(std::string core_version) {
   auto applies = co_await recover_interrupted_applies();
   CO_TRY(std::move(applies));
   auto tasks = co_await recover_tasks();

@@ -103,17 +103,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> preferences();
   // `raw` is the request body as received: the command ledger's digest is taken over it.
   boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> update_preferences(
-      tarn_domain::api::PreferencesUpdateRequest request, const nlohmann::json& raw);
+      tarn_domain::api::PreferencesUpdateRequest request, nlohmann::json raw);
 
   // --- event log (events/engine_events.cpp)
   // Appends on a pooled connection and wakes the readers; for work without a
   // transaction of its own. The new sequence number.
   boost::asio::awaitable<Result<std::int64_t>> emit(tarn_domain::api::Event event);
-  // Wakes every waiting "events.list". Call it after the commit of a
-  // transaction that pushed events, never before it or after a rollback.
+  // Wakes every waiting "events.list". A commit of a transaction that pushed
+  // events wakes them by itself (the committing job does, so a caller that
+  // stops waiting cannot lose the wake-up); never call it before a commit or
+  // after a rollback.
   void notify_events();
   boost::asio::awaitable<Result<tarn_domain::api::EventsListResponse>> list_events(
-      tarn_domain::api::EventsListRequest request, const CancellationToken& token);
+      tarn_domain::api::EventsListRequest request, CancellationToken token);
 
   // --- secrets (credentials/engine_secrets.cpp)
   // One lookup: from the secret cache, else one store read on the blocking
@@ -179,7 +181,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::awaitable<Result<void>> interrupt_agent_runs();
   boost::asio::awaitable<Result<void>> discard_side_chats();
   // The syntax indexer of a workspace, started when it is not running.
-  boost::asio::awaitable<Result<void>> ensure_indexer(const std::string& workspace_id);
+  boost::asio::awaitable<Result<void>> ensure_indexer(std::string workspace_id);
   void cache_workspace(std::shared_ptr<workspace::Workspace> ws);
   // The classifier shadow's task: one call and its row, abandoned without a
   // row when the engine stops.
@@ -194,7 +196,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // their goals settled and become INTERRUPTED; active goals on the newest run
   // of each thread are paused; side-chat threads are deleted; orphaned blobs
   // are collected; a core_started event is recorded.
-  boost::asio::awaitable<Result<void>> settle_interrupted_work(const std::string& core_version);
+  boost::asio::awaitable<Result<void>> settle_interrupted_work(std::string core_version);
 
   std::shared_ptr<storage::Storage> storage_;
   // The executor engine open ran on: background tasks of the engine run there.

@@ -6,7 +6,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tests/support/frame_client.hpp"
@@ -304,3 +307,86 @@ TEST(EngineE2E, ReopenAfterAKillKeepsCommittedStateAndRecordsCoreStarted) {
 }
 
 }  // namespace
+
+TEST(EngineE2E, BlobCollectionAtOpenLeavesLinkedFoldersAlone) {
+  TempDir tmp("tarn-e2e-gc-links");
+  const fs::path data = tmp / "data";
+  const fs::path documents = tmp / "documents";
+  const fs::path system_tmp = tmp / "system-tmp";
+  const std::string orphan(64, 'c');
+  write_file(documents / "letter.txt", "keep me");
+  write_file(system_tmp / "other-program.sock", "keep me too");
+  write_file(data / "blobs" / "cc" / orphan, "an unregistered blob");
+  fs::create_directories(data / "blobs");
+  fs::create_directory_symlink(documents, data / "blobs" / "ab");
+  fs::create_directory_symlink(system_tmp, data / "blobs" / "tmp");
+  // A link inside a real shard: not a blob, and its target is not ours.
+  write_file(tmp / "photo.jpg", "holiday");
+  fs::create_symlink(tmp / "photo.jpg", data / "blobs" / "cc" / std::string(64, 'd'));
+  const auto two_hours_ago = fs::file_time_type::clock::now() - 2h;
+  for (const fs::path& p : {documents / "letter.txt", system_tmp / "other-program.sock",
+                            data / "blobs" / "cc" / orphan, tmp / "photo.jpg"}) {
+    fs::last_write_time(p, two_hours_ago);
+  }
+
+  json ack;
+  auto core = start(data, &ack);
+  EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  stop(*core);
+
+  // The collection ran (the real shard's orphan is gone) and touched nothing through a link.
+  EXPECT_FALSE(fs::exists(data / "blobs" / "cc" / orphan));
+  EXPECT_EQ(tarn_test::read_file(documents / "letter.txt"), "keep me");
+  EXPECT_EQ(tarn_test::read_file(system_tmp / "other-program.sock"), "keep me too");
+  EXPECT_TRUE(fs::is_symlink(data / "blobs" / "ab"));
+  EXPECT_TRUE(fs::is_symlink(data / "blobs" / "tmp"));
+  EXPECT_TRUE(fs::is_symlink(data / "blobs" / "cc" / std::string(64, 'd')));
+  EXPECT_EQ(tarn_test::read_file(tmp / "photo.jpg"), "holiday");
+}
+
+// Which folders the traced core created, and whether each one's parent was
+// synced afterwards (opened by that thread, then that descriptor synced).
+static std::map<std::string, bool> created_and_synced(const fs::path& trace) {
+  const std::regex made(R"re(^(\d+) +mkdir(?:at\(AT_FDCWD, |\()"([^"]+)".*= 0$)re");
+  const std::regex opened(R"re(^(\d+) +openat\(AT_FDCWD, "([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+)$)re");
+  const std::regex synced(R"re(^(\d+) +(?:<\.\.\. )?fsync\((\d+))re");
+  std::map<std::string, bool> out;
+  std::map<std::pair<std::string, std::string>, std::string> open_dirs;  // (thread, fd) -> folder
+  std::istringstream lines(tarn_test::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, made)) {
+      out.emplace(m[2].str(), false);
+    } else if (std::regex_search(line, m, opened)) {
+      open_dirs[{m[1].str(), m[3].str()}] = m[2].str();
+    } else if (std::regex_search(line, m, synced)) {
+      const auto it = open_dirs.find({m[1].str(), m[2].str()});
+      if (it == open_dirs.end()) continue;
+      for (auto& [folder, done] : out) {
+        if (fs::path(folder).parent_path() == fs::path(it->second)) done = true;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(EngineE2E, NewFoldersForDurableDataAreSyncedIntoTheirParents) {
+  TempDir tmp("tarn-e2e-dir-sync");
+  const fs::path data = tmp / "data";
+  const fs::path dest = tmp / "backups" / "first";
+  const fs::path trace = tmp / "trace.txt";
+  FrameClient core("/usr/bin/strace",
+                   FrameClient::Options{.args = {"-f", "-qq", "-e", "trace=mkdir,mkdirat,openat,fsync", "-o",
+                                                 trace.string(), tarn_test::core_binary(), "--data-dir",
+                                                 data.string()}});
+  core.handshake();
+  ok_body(core, "b", "storage.backup", {{"dest_dir", dest.string()}});
+  stop(core);
+
+  const auto folders = created_and_synced(trace);
+  for (const fs::path& f : {data, data / "blobs", data / "blobs" / "tmp", tmp / "backups", dest, dest / "blobs"}) {
+    const auto it = folders.find(f.string());
+    ASSERT_NE(it, folders.end()) << f << " was not created";
+    EXPECT_TRUE(it->second) << f << " was not synced into its parent";
+  }
+}

@@ -1,7 +1,11 @@
 // The session through the real binary over pipes: handshake rules, requests
 // before hello, protocol errors and their exit codes, end of input inside a
 // frame, a client that stops reading, and a session without storage.
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -195,4 +199,39 @@ TEST(SessionE2E, ClientThatStopsReadingMakesTheExitCodeOne) {
   core.close_stdin();
   expect_exit(core, 1, "[tarn-core] stdout write failed: Broken pipe (os error 32)\n");
   EXPECT_TRUE(core.stderr_text().ends_with("[tarn-core] exiting: Io\n"));
+}
+
+TEST(SessionE2E, TheProtocolPipesAreNotInheritedByChildProcesses) {
+  FrameClient core(std::vector<std::string>{});
+  core.handshake();
+  const std::string proc = "/proc/" + std::to_string(core.pid());
+  auto link = [&](const std::string& fd) {
+    char buf[256];
+    const ssize_t n = ::readlink((proc + "/fd/" + fd).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  const std::string in = link("0"), out = link("1");
+  ASSERT_FALSE(in.empty());
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    const std::string fd = entry.path().filename().string();
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    const std::string target = link(fd);
+    if (target != in && target != out) continue;
+    ++copies;
+    // "flags:" in fdinfo is octal; 02000000 is O_CLOEXEC.
+    std::ifstream info(proc + "/fdinfo/" + fd);
+    std::string key;
+    std::string flags;
+    while (info >> key) {
+      if (key == "flags:") {
+        info >> flags;
+        break;
+      }
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " (" << target << ")";
+  }
+  EXPECT_EQ(copies, 2);
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
 }

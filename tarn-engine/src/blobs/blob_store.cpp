@@ -1,5 +1,6 @@
 #include "tarn-engine/src/blobs/blob_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +33,13 @@ struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Dir {
+  DIR* d = nullptr;
+  ~Dir() {
+    if (d != nullptr) ::closedir(d);
   }
 };
 
@@ -107,9 +115,7 @@ bool BlobStore::valid_digest(std::string_view d) {
 }
 
 Result<BlobStore> BlobStore::open(fs::path root) {
-  std::error_code ec;
-  fs::create_directories(root / "tmp", ec);
-  if (ec) return std::unexpected(io_error("blob store", ec));
+  if (auto ec = util::create_directories_synced(root / "tmp")) return std::unexpected(io_error("blob store", ec));
   return BlobStore(std::move(root));
 }
 
@@ -127,9 +133,8 @@ Result<std::string> BlobStore::put(std::span<const std::uint8_t> bytes) const {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) return digest;  // same bytes already stored
 
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(io_error("blob store", ec));
+  // A new shard folder is synced into the root before a blob is renamed into it.
+  if (auto ec = util::create_directories_synced(target.parent_path())) return std::unexpected(io_error("blob store", ec));
 
   fs::path tmp = root_ / "tmp" / util::new_id("blob");
   Fd f;
@@ -232,33 +237,61 @@ Result<std::uint64_t> BlobStore::verify(std::string_view digest) const {
 }
 
 Result<std::uint64_t> BlobStore::gc(const std::set<std::string, std::less<>>& keep, std::chrono::nanoseconds min_age) const {
-  auto cutoff = fs::file_time_type::clock::now() - min_age;
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  // Every entry is examined and removed relative to an open folder and
+  // without following links: a shard or "tmp" that is a link (into the
+  // person's documents, or /tmp) is not ours to clean, and a folder swapped
+  // for a link during the scan cannot lead the removal elsewhere.
+  Dir root;
+  root.d = ::opendir(root_.c_str());
+  if (root.d == nullptr) return std::unexpected(io_error("blob store", errno));
   std::uint64_t removed = 0;
-  std::error_code ec;
-  fs::directory_iterator root(root_, ec);
-  if (ec) return std::unexpected(io_error("blob store", ec));
-  for (fs::directory_iterator end; root != end; root.increment(ec)) {
-    if (ec) break;
-    std::error_code kind_ec;
-    if (!root->is_directory(kind_ec) || kind_ec) continue;
-    bool is_tmp = root->path().filename() == "tmp";
-    fs::directory_iterator shard(root->path(), ec);
-    if (ec) return std::unexpected(io_error("blob store", ec));
-    for (; shard != end; shard.increment(ec)) {
-      if (ec) break;
-      std::string name = shard->path().filename().string();
-      if (!is_tmp && keep.contains(name)) continue;
-      std::error_code t_ec;
-      auto mtime = fs::last_write_time(shard->path(), t_ec);
-      if (t_ec) continue;
-      if (mtime < cutoff) {
-        std::error_code rm;
-        if (fs::remove(shard->path(), rm) && !rm) ++removed;
-      }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(root.d);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(io_error("blob store", errno));
+      break;
     }
-    if (ec) return std::unexpected(io_error("blob store", ec));
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(root.d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const bool is_tmp = name == "tmp";
+    const int fd = ::openat(::dirfd(root.d), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) continue;  // made a link since it was examined
+      return std::unexpected(io_error("blob store", errno));
+    }
+    Dir shard;
+    shard.d = ::fdopendir(fd);
+    if (shard.d == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error("blob store", e));
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* file = ::readdir(shard.d);
+      if (file == nullptr) {
+        if (errno != 0) return std::unexpected(io_error("blob store", errno));
+        break;
+      }
+      const std::string_view file_name = file->d_name;
+      if (file_name == "." || file_name == "..") continue;
+      if (!is_tmp && keep.contains(file_name)) continue;
+      struct stat fst;
+      if (::fstatat(fd, file->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // A link is not a blob: neither it nor what it points to is touched.
+      if (S_ISLNK(fst.st_mode)) continue;
+      const auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(fst.st_mtim.tv_sec) + std::chrono::nanoseconds(fst.st_mtim.tv_nsec)));
+      if (mtime >= cutoff) continue;
+      // A folder inside a shard goes only when it is empty, as a file removal would have it.
+      if (::unlinkat(fd, file->d_name, S_ISDIR(fst.st_mode) ? AT_REMOVEDIR : 0) == 0) ++removed;
+    }
   }
-  if (ec) return std::unexpected(io_error("blob store", ec));
   return removed;
 }
 

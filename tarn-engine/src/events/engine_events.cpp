@@ -13,17 +13,18 @@ using tarn_domain::api::EventsListResponse;
 
 asio::awaitable<Result<std::int64_t>> Engine::emit(Event event) {
   // Standalone statements on a pooled connection: each takes the write lock.
+  // The job that appended wakes the readers, whether or not this caller
+  // still waits for it.
   auto append = [event = std::move(event)](storage::Connection& c) { return events::push(c, event); };
   auto seq = co_await storage_->read(std::move(append));
-  if (seq) notify_events();
   co_return seq;
 }
 
 void Engine::notify_events() { event_notifier_.notify(); }
 
 asio::awaitable<Result<EventsListResponse>> Engine::list_events(EventsListRequest request,
-                                                                const CancellationToken& token) {
-  auto listing = events::list_waiting(*storage_, event_epoch_, event_notifier_, std::move(request), token);
+                                                                CancellationToken token) {
+  auto listing = events::list_waiting(*storage_, event_epoch_, event_notifier_, std::move(request), std::move(token));
   co_return co_await std::move(listing);
 }
 

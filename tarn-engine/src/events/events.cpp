@@ -56,6 +56,8 @@ Result<std::int64_t> push(Connection& conn, const Event& event) {
   }
   TRY(conn.execute("INSERT INTO events (event_id, at_ms, payload) VALUES (?, ?, ?)", util::new_id("ev"),
                    util::now_ms(), payload));
+  // Whoever ends this connection's transaction wakes the readers once it commits.
+  conn.note_events_pushed();
   const std::int64_t seq = conn.last_insert_rowid();
   // On every append, whatever the size of the log: the bound is on sequence
   // numbers, so rows older than the newest 10,000 numbers go.
@@ -146,7 +148,7 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
 
 boost::asio::awaitable<Result<EventsListResponse>> list_waiting(
     const storage::Storage& storage, std::string epoch, Notifier& notifier, EventsListRequest request,
-    const CancellationToken& token, std::function<void()> between_query_and_wait) {
+    CancellationToken token, std::function<void()> between_query_and_wait) {
   std::int64_t position = CO_TRY(parse_after_seq(request.after_seq));
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::min(request.wait_ms.value_or(0), MAX_WAIT_MS));

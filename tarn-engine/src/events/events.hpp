@@ -8,7 +8,7 @@
 //     TRY(c.execute("UPDATE ...", ...));
 //     return events::push(c, Event::PreferencesChanged{...});
 //   };
-//   ... co_await tx.run(std::move(change)); co_await tx.commit(); engine.notify_events();
+//   ... co_await tx.run(std::move(change)); co_await tx.commit();  // the commit wakes the readers
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -69,6 +69,6 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
 // on to wait (tests use it to land an append there).
 boost::asio::awaitable<Result<EventsListResponse>> list_waiting(
     const storage::Storage& storage, std::string epoch, Notifier& notifier, EventsListRequest request,
-    const CancellationToken& token, std::function<void()> between_query_and_wait = {});
+    CancellationToken token, std::function<void()> between_query_and_wait = {});
 
 }  // namespace tarn_engine::events

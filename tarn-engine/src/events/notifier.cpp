@@ -44,7 +44,7 @@ void Notifier::notify() {
 
 asio::awaitable<Notifier::WaitEnd> Notifier::wait(Registration registration,
                                                   std::chrono::steady_clock::time_point deadline,
-                                                  const CancellationToken& token) {
+                                                  CancellationToken token) {
   if (registration->woken) co_return WaitEnd::Woken;
   if (token.is_cancelled()) co_return WaitEnd::Cancelled;
   auto ex = co_await asio::this_coro::executor;

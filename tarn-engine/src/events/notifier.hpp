@@ -31,7 +31,7 @@ class Notifier {
   // of `token` or of the calling coroutine, whichever comes first.
   boost::asio::awaitable<WaitEnd> wait(Registration registration,
                                        std::chrono::steady_clock::time_point deadline,
-                                       const CancellationToken& token);
+                                       CancellationToken token);
 
   void notify();
 

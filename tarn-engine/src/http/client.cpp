@@ -1,4 +1,5 @@
 #include "tarn-engine/src/http/client.hpp"
+#include "tarn-engine/src/http/socket_waits.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -123,9 +124,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     explicit Sock(asio::any_io_executor ex, curl_socket_t f) : desc(ex), fd(f) {}
     asio::posix::stream_descriptor desc;
     curl_socket_t fd;
-    int want = 0;
-    bool reading = false;
-    bool writing = false;
+    SocketWaits waits;
     bool gone = false;
   };
 
@@ -155,7 +154,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       if (ec) return -1;
       it = self->socks_.emplace(fd, std::move(sock)).first;
     }
-    it->second->want = what;
+    it->second->waits.want(what);
     self->arm(it->second);
     return 0;
   }
@@ -177,54 +176,43 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   // Waits for what curl wants of the socket. Asio's reactor is edge-triggered
   // while curl may leave bytes unread, so readiness is polled first and acted
-  // on at once when present.
+  // on at once (through a posted action) when present.
   void arm(const std::shared_ptr<Sock>& s) {
-    const bool want_in = (s->want & CURL_POLL_IN) != 0;
-    const bool want_out = (s->want & CURL_POLL_OUT) != 0;
-    if (!want_in && !want_out) return;
-    pollfd p{s->fd, static_cast<short>((want_in && !s->reading ? POLLIN : 0) | (want_out && !s->writing ? POLLOUT : 0)), 0};
-    if (p.events != 0 && ::poll(&p, 1, 0) > 0) {
-      int ev = 0;
+    const int dirs = s->waits.to_poll();
+    if (dirs == 0) return;
+    const bool in = (dirs & SocketWaits::In) != 0;
+    const bool out = (dirs & SocketWaits::Out) != 0;
+    pollfd p{s->fd, static_cast<short>((in ? POLLIN : 0) | (out ? POLLOUT : 0)), 0};
+    int ev = 0;
+    if (::poll(&p, 1, 0) > 0) {
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) ev |= CURL_CSELECT_IN;
       if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
       if (p.revents & POLLERR) ev |= CURL_CSELECT_ERR;
-      if (ev != 0) {
-        // Mark both directions busy until the posted action has run.
-        const bool was_reading = s->reading, was_writing = s->writing;
-        s->reading = s->writing = true;
-        asio::post(executor, [weak = weak_from_this(), s, ev, was_reading, was_writing] {
-          s->reading = was_reading;
-          s->writing = was_writing;
-          auto me = weak.lock();
-          if (!me || s->gone) return;
-          me->action(s->fd, ev);
-          if (!s->gone) me->arm(s);
-        });
-        return;
-      }
     }
-    if (want_in && !s->reading) {
-      s->reading = true;
-      s->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                         [weak = weak_from_this(), s](boost::system::error_code ec) {
-                           s->reading = false;
-                           auto me = weak.lock();
-                           if (!me || ec || s->gone || (s->want & CURL_POLL_IN) == 0) return;
-                           me->action(s->fd, CURL_CSELECT_IN);
-                           if (!s->gone) me->arm(s);
-                         });
+    const SocketWaits::Plan plan = s->waits.armed(dirs, ev != 0);
+    if (plan.posted != 0) {
+      asio::post(executor, [weak = weak_from_this(), s, ev, posted = plan.posted] {
+        s->waits.posted_ran(posted);
+        auto me = weak.lock();
+        if (!me || s->gone) return;
+        me->action(s->fd, ev);
+        if (!s->gone) me->arm(s);
+      });
     }
-    if (want_out && !s->writing) {
-      s->writing = true;
-      s->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                         [weak = weak_from_this(), s](boost::system::error_code ec) {
-                           s->writing = false;
-                           auto me = weak.lock();
-                           if (!me || ec || s->gone || (s->want & CURL_POLL_OUT) == 0) return;
-                           me->action(s->fd, CURL_CSELECT_OUT);
-                           if (!s->gone) me->arm(s);
-                         });
-    }
+    if ((plan.awaited & SocketWaits::In) != 0) await(s, SocketWaits::In);
+    if ((plan.awaited & SocketWaits::Out) != 0) await(s, SocketWaits::Out);
+  }
+
+  void await(const std::shared_ptr<Sock>& s, int dir) {
+    const bool in = dir == SocketWaits::In;
+    s->desc.async_wait(in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                       [weak = weak_from_this(), s, dir, in](boost::system::error_code ec) {
+                         const bool act = s->waits.wait_ended(dir, ec.failed());
+                         auto me = weak.lock();
+                         if (!me || s->gone) return;
+                         if (act) me->action(s->fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                         if (!s->gone) me->arm(s);
+                       });
   }
 
   CURLM* handle_ = nullptr;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tarn-engine/src/jev/jev.hpp"
+#include "domain/json/value.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -104,8 +105,8 @@ std::expected<JevClient, std::string> JevClient::create(asio::any_io_executor ex
   return JevClient(std::move(url), timeout, std::move(*client));
 }
 
-asio::awaitable<std::expected<IntentSignal, JevError>> JevClient::classify(std::string_view key,
-                                                                           std::string_view state) const {
+asio::awaitable<std::expected<IntentSignal, JevError>> JevClient::classify(std::string key,
+                                                                           std::string state) const {
   http::Request request;
   request.method = "POST";
   request.url = url_;
@@ -160,8 +161,9 @@ std::string request_body(std::string_view state) {
 }
 
 std::expected<IntentSignal, JevError> parse_intent(std::string_view body) {
-  const json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected(JevError::schema());
+  const auto parsed = tarn_domain::json::read_value(body);
+  if (!parsed) return std::unexpected(JevError::schema());
+  const json& doc = *parsed;
   const json* answers = member(&doc, "answers");
   const json* intent = member(answers, "intent");
   const json* choice = member(intent, "choice");

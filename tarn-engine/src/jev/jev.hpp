@@ -64,8 +64,8 @@ class JevClient {
 
   // One classification of `state` (the user's request, sent verbatim). Sending
   // and reading the answer are each bounded by the time-out.
-  boost::asio::awaitable<std::expected<IntentSignal, JevError>> classify(std::string_view key,
-                                                                         std::string_view state) const;
+  boost::asio::awaitable<std::expected<IntentSignal, JevError>> classify(std::string key,
+                                                                         std::string state) const;
 
  private:
   JevClient(std::string url, std::chrono::milliseconds timeout, http::Client http)

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "tarn-engine/src/runtime/panic.hpp"
+
 namespace tarn_engine::platform {
 
 namespace {
@@ -88,7 +90,11 @@ class Watchdog {
     std::multimap<std::chrono::steady_clock::time_point, Call*>::iterator at;
   };
 
-  Watchdog() : thread_([this] { run(); }) {}
+  Watchdog()
+      : thread_([this] {
+          install_alternate_signal_stack();
+          run();
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard lock(mu_);

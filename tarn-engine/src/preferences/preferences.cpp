@@ -74,7 +74,7 @@ asio::awaitable<Result<PreferencesState>> Engine::preferences() {
 }
 
 asio::awaitable<Result<PreferencesState>> Engine::update_preferences(PreferencesUpdateRequest request,
-                                                                     const nlohmann::json& raw) {
+                                                                     nlohmann::json raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
 
@@ -82,8 +82,7 @@ asio::awaitable<Result<PreferencesState>> Engine::update_preferences(Preferences
   auto tx = CO_TRY(std::move(tx_r));
   // Everything from the ledger lookup to the record runs in this one
   // transaction, so twins with one command id are serialised by the write lock.
-  auto changed = std::make_shared<bool>(false);
-  auto work = [request = std::move(request), digest, changed](Connection& c) -> Result<PreferencesState> {
+  auto work = [request = std::move(request), digest](Connection& c) -> Result<PreferencesState> {
     const auto lookup = TRY(commands::check(c, request.client_command_id, digest));
     if (const auto* replay = std::get_if<commands::Replay>(&lookup)) {
       auto state = tarn_domain::json::from_value<PreferencesState>(replay->result);
@@ -117,7 +116,6 @@ asio::awaitable<Result<PreferencesState>> Engine::update_preferences(Preferences
                     tarn_domain::json::to_text(next), version));
       TRY(events::push(c, tarn_domain::api::Event::PreferencesChanged{.preferences = next,
                                                                       .version = std::to_string(version)}));
-      *changed = true;
     }
     PreferencesState answer{std::move(next), std::to_string(version)};
     // Checked in this transaction, so the id cannot have been recorded meanwhile.
@@ -126,9 +124,9 @@ asio::awaitable<Result<PreferencesState>> Engine::update_preferences(Preferences
   };
   auto answer_r = co_await tx.run(std::move(work));
   auto answer = CO_TRY(std::move(answer_r));
+  // A commit that kept an event wakes the event readers itself.
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  if (*changed) notify_events();
   co_return answer;
 }
 

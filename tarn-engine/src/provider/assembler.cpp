@@ -1,5 +1,6 @@
 #include "tarn-engine/src/provider/assembler.hpp"
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 
@@ -91,8 +92,11 @@ std::expected<Pieces, ProviderError> Assembler::push_parts(std::string_view payl
     done_ = true;
     return Pieces{};
   }
-  const json chunk = json::parse(payload, nullptr, false);
-  if (chunk.is_discarded()) return std::unexpected(ProviderError::incomplete("unreadable stream chunk"));
+  // The project's reader, with its nesting limit: a chunk nested deeper is
+  // refused here instead of overflowing the stack when its values are copied.
+  auto parsed = tarn_domain::json::read_value(payload);
+  if (!parsed) return std::unexpected(ProviderError::incomplete("unreadable stream chunk"));
+  const json& chunk = *parsed;
   if (const json* error = member(chunk, "error")) return std::unexpected(stream_error(payload, *error));
 
   if (const std::string* m = string_member(chunk, "model"); m != nullptr && !model_) model_ = *m;
@@ -177,13 +181,17 @@ std::expected<Completion, ProviderError> Assembler::finish() && {
     tarn_domain::api::AgentToolCallItem item{
         call.id.empty() ? "call_" + std::to_string(key) : std::move(call.id), std::move(call.name),
         std::move(call.arguments)};
-    const json args =
-        text::is_blank(item.arguments) ? json::object() : json::parse(item.arguments, nullptr, false);
+    std::optional<json> args;
+    if (text::is_blank(item.arguments)) {
+      args = json::object();
+    } else if (auto read = tarn_domain::json::read_value(item.arguments)) {
+      args = std::move(*read);
+    }
     if (*finish_reason_ == "length") {
       c.rejected_calls.emplace_back(std::move(item), std::string(rejected_cut_off));
-    } else if (args.is_discarded()) {
+    } else if (!args) {
       c.rejected_calls.emplace_back(std::move(item), std::string(rejected_not_json));
-    } else if (args.is_object() && !item.name.empty()) {
+    } else if (args->is_object() && !item.name.empty()) {
       c.tool_calls.push_back(std::move(item));
     } else {
       c.rejected_calls.emplace_back(std::move(item), std::string(rejected_not_object));

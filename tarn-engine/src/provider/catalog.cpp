@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "domain/json/value.hpp"
+
 namespace tarn_engine::provider {
 namespace asio = boost::asio;
 using json = nlohmann::json;
@@ -59,7 +61,7 @@ ModelReasoning read_reasoning(const json& r) {
 }  // namespace
 
 asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, ProviderError>> Client::get_json(
-    std::string url, std::string_view key, std::chrono::milliseconds timeout) const {
+    std::string url, std::string key, std::chrono::milliseconds timeout) const {
   http::Request request;
   request.url = std::move(url);
   request.headers = {{"Authorization", fmt::format("Bearer {}", key), true}};
@@ -70,13 +72,14 @@ asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, ProviderErr
   co_return std::pair{response->status(), std::move(body)};
 }
 
-asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasoning_catalog(std::string_view key) const {
+asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasoning_catalog(std::string key) const {
   auto got = co_await get_json(base_ + "/models", key, limits_.catalog);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
   if (status != 200) co_return std::unexpected(classify(status, body));
-  const json listing = json::parse(body, nullptr, false);
-  if (listing.is_discarded()) co_return std::unexpected(ProviderError::refused("unreadable model catalog"));
+  auto listing_r = tarn_domain::json::read_value(body);
+  if (!listing_r) co_return std::unexpected(ProviderError::refused("unreadable model catalog"));
+  const json& listing = *listing_r;
   ReasoningCatalog models;
   if (listing.is_object()) {
     if (auto data = listing.find("data"); data != listing.end() && data->is_array()) {
@@ -92,8 +95,8 @@ asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasonin
   co_return models;
 }
 
-asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(std::string_view key,
-                                                                              std::string_view model) const {
+asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(std::string key,
+                                                                              std::string model) const {
   auto got = co_await get_json(fmt::format("{}/models/{}/endpoints", base_, model), key, limits_.catalog);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
@@ -101,9 +104,9 @@ asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(s
     co_return std::unexpected(ProviderError::model_unavailable(fmt::format("{} is not offered ({})", model, status)));
   }
   if (status != 200) co_return std::unexpected(classify(status, body));
-  const json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) co_return std::unexpected(ProviderError::refused("unreadable model list"));
-  const auto tools = tool_endpoints(parsed);
+  auto parsed = tarn_domain::json::read_value(body);
+  if (!parsed) co_return std::unexpected(ProviderError::refused("unreadable model list"));
+  const auto tools = tool_endpoints(*parsed);
   if (tools.empty()) {
     co_return std::unexpected(ProviderError::model_unavailable(fmt::format("{} has no endpoint with tool calls", model)));
   }
@@ -119,15 +122,15 @@ asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(s
 }
 
 asio::awaitable<std::expected<std::optional<std::uint64_t>, ProviderError>> Client::max_output(
-    std::string_view key, std::string_view model) const {
+    std::string key, std::string model) const {
   auto got = co_await get_json(fmt::format("{}/models/{}/endpoints", base_, model), key, limits_.max_output);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
   if (status != 200) co_return std::unexpected(classify(status, body));
-  const json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) co_return std::unexpected(ProviderError::refused("unreadable model list"));
+  auto parsed = tarn_domain::json::read_value(body);
+  if (!parsed) co_return std::unexpected(ProviderError::refused("unreadable model list"));
   std::optional<std::uint64_t> smallest;
-  for (const json* e : tool_endpoints(parsed)) {
+  for (const json* e : tool_endpoints(*parsed)) {
     if (auto m = e->find("max_completion_tokens"); m != e->end()) {
       if (auto n = non_negative(*m); n && (!smallest || *n < *smallest)) smallest = n;
     }
@@ -155,7 +158,7 @@ CatalogCache::CatalogCache(Options options) : options_(std::move(options)) {}
 CatalogCache::~CatalogCache() = default;
 
 asio::awaitable<std::shared_ptr<const ReasoningCatalog>> CatalogCache::get(const Client& client,
-                                                                           std::string_view key) {
+                                                                           std::string key) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + options_.wait;

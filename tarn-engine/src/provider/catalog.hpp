@@ -46,7 +46,7 @@ class CatalogCache {
   explicit CatalogCache(Options options);
   ~CatalogCache();
 
-  boost::asio::awaitable<std::shared_ptr<const ReasoningCatalog>> get(const Client& client, std::string_view key);
+  boost::asio::awaitable<std::shared_ptr<const ReasoningCatalog>> get(const Client& client, std::string key);
 
  private:
   Options options_;

@@ -58,8 +58,8 @@ asio::awaitable<std::string> read_limited(http::Response& response, std::chrono:
 }
 
 asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
-    std::vector<json> messages, std::string_view key, std::string_view model, const json& tools,
-    const ChatOptions& options, const CancellationToken& cancel, OnDelta on_delta) const {
+    std::vector<json> messages, std::string key, std::string model, json tools, ChatOptions options,
+    CancellationToken cancel, OnDelta on_delta) const {
   // Owned by the call: dropped when it ends, whatever the outcome.
   OnDelta deltas = std::move(on_delta);
   if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
@@ -87,13 +87,18 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   body = json();
 
+  // The answer must begin within the connection time-out plus the silence
+  // allowed between chunks: a connection that never answers must not hold
+  // the call (and its caller) for good.
+  const auto headers_by = http::Clock::now() + limits_.connect + limits_.stream_idle;
   // GCC 12 mishandles temporaries inside a co_await expression; name the race first.
-  auto send_or_cancel = http_.send(std::move(request)) || cancel.cancelled();
+  auto send_or_cancel = http_.send(std::move(request), headers_by) || cancel.cancelled();
   auto sent = co_await std::move(send_or_cancel);
   if (sent.index() == 1) co_return std::unexpected(ProviderError::cancelled());
   auto& answer = std::get<0>(sent);
   if (!answer) {
     if (answer.error().kind == http::ErrorKind::Cancelled) co_return std::unexpected(ProviderError::cancelled());
+    if (answer.error().kind == http::ErrorKind::Deadline) co_return std::unexpected(ProviderError::retryable("timed out"));
     co_return std::unexpected(ProviderError::retryable(transport(answer.error())));
   }
   http::Response& response = *answer;

@@ -76,20 +76,19 @@ class Client {
   // One streamed chat completion. Pieces reach `on_delta` as their chunk is
   // parsed; `on_delta` is dropped when the call ends.
   boost::asio::awaitable<std::expected<Completion, ProviderError>> stream_chat(
-      std::vector<nlohmann::json> messages, std::string_view key, std::string_view model,
-      const nlohmann::json& tools, const ChatOptions& options, const CancellationToken& cancel,
-      OnDelta on_delta) const;
+      std::vector<nlohmann::json> messages, std::string key, std::string model, nlohmann::json tools,
+      ChatOptions options, CancellationToken cancel, OnDelta on_delta) const;
 
   // The model listing: models with reasoning options, by id.
   boost::asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> reasoning_catalog(
-      std::string_view key) const;
+      std::string key) const;
   // Whether every tool-calling endpoint of the model takes reasoning, and the
   // largest context among them.
-  boost::asio::awaitable<std::expected<ModelCheck, ProviderError>> verify_model(std::string_view key,
-                                                                               std::string_view model) const;
+  boost::asio::awaitable<std::expected<ModelCheck, ProviderError>> verify_model(std::string key,
+                                                                               std::string model) const;
   // The smallest output limit among the model's tool-calling endpoints.
   boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, ProviderError>> max_output(
-      std::string_view key, std::string_view model) const;
+      std::string key, std::string model) const;
 
   // Replaces each source's URL that `is_redirect` picks by the https page its
   // redirect leads to, all looked up at once. Never fails: a failed lookup
@@ -102,9 +101,9 @@ class Client {
       : base_(std::move(base)), http_(std::move(http)), limits_(limits) {}
 
   boost::asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, ProviderError>> get_json(
-      std::string url, std::string_view key, std::chrono::milliseconds timeout) const;
+      std::string url, std::string key, std::chrono::milliseconds timeout) const;
   boost::asio::awaitable<std::optional<std::string>> lookup_redirect(
-      std::string url, const std::function<bool(std::string_view)>& is_redirect) const;
+      std::string url, std::function<bool(std::string_view)> is_redirect) const;
 
   std::string base_;
   http::Client http_;

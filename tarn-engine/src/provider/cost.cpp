@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json/value.hpp"
+
 namespace tarn_engine::provider {
 namespace {
 
@@ -75,9 +77,9 @@ class Scanner {
         if (out != nullptr) {
           const auto raw = s_.substr(start, i_ - start);
           if (escaped) {
-            const auto decoded = nlohmann::json::parse(s_.substr(start - 1, i_ - start + 2), nullptr, false);
-            if (decoded.is_discarded()) return false;
-            *out = decoded.get<std::string>();
+            const auto decoded = tarn_domain::json::read_value(s_.substr(start - 1, i_ - start + 2));
+            if (!decoded || !decoded->is_string()) return false;
+            *out = decoded->get<std::string>();
           } else {
             out->assign(raw);
           }
@@ -189,9 +191,9 @@ std::optional<std::string> raw_cost_decimal(std::string_view payload) {
 }
 
 bool daily_limit(std::string_view body, std::string_view message) {
-  const auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_discarded() && value.is_object()) {
-    if (auto e = value.find("error"); e != value.end() && e->is_object()) {
+  const auto value = tarn_domain::json::read_value(body);
+  if (value && value->is_object()) {
+    if (auto e = value->find("error"); e != value->end() && e->is_object()) {
       if (auto c = e->find("code"); c != e->end() && c->is_string() && *c == "daily_model_limit") return true;
     }
   }

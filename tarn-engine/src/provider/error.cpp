@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/json/value.hpp"
+
 #include "tarn-engine/src/http/error.hpp"
 #include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -44,10 +46,11 @@ ProviderError classify(std::uint16_t status, std::string_view body) {
 }
 
 std::string extract_message(std::string_view body) {
-  const auto value = nlohmann::json::parse(body, nullptr, false);
+  const auto parsed = tarn_domain::json::read_value(body);
   const nlohmann::json* message = nullptr;
   const nlohmann::json* error = nullptr;
-  if (!value.is_discarded() && value.is_object()) {
+  if (parsed && parsed->is_object()) {
+    const nlohmann::json& value = *parsed;
     if (auto e = value.find("error"); e != value.end() && e->is_object()) {
       error = &*e;
       if (auto m = e->find("message"); m != e->end() && m->is_string()) message = &*m;

@@ -57,7 +57,7 @@ WebAnswer web_answer(const json& response) {
 bool is_redirector(std::string_view url) { return url.size() >= 40 && url.starts_with(redirector_prefix); }
 
 asio::awaitable<std::optional<std::string>> Client::lookup_redirect(
-    std::string url, const std::function<bool(std::string_view)>& is_redirect) const {
+    std::string url, std::function<bool(std::string_view)> is_redirect) const {
   if (!is_redirect(url)) co_return std::nullopt;
   // No credentials go to the redirect host: the request carries no headers of ours.
   http::Request request;

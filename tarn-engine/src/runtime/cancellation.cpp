@@ -34,9 +34,11 @@ void CancellationToken::cancel_state(const std::shared_ptr<State>& s) {
 void CancellationToken::cancel() const { cancel_state(state_); }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  if (state_->cancelled) co_return;
-  auto executor = co_await boost::asio::this_coro::executor;
+  // The token itself may be gone once this coroutine first suspends: only
+  // its shared state is kept.
   auto state = state_;
+  if (state->cancelled) co_return;
+  auto executor = co_await boost::asio::this_coro::executor;
   // The initiation is named and awaited by name: GCC 12 destroys a temporary
   // lambda inside a co_await expression twice (and with it `state`).
   auto initiation = [state, executor](auto handler) {

@@ -4,13 +4,16 @@
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tarn_engine {
 
@@ -62,6 +65,27 @@ std::string render_backtrace(const std::vector<void*>& frames) {
         fmt::format("{:4}: {}", i, symbols ? demangle_line(symbols.get()[i]) : fmt::format("{}", frames[i]));
   }
   return out;
+}
+
+void install_alternate_signal_stack() {
+  // Owned by the thread; switched off before it is freed at the thread's end.
+  struct AltStack {
+    std::vector<char> memory;
+    bool installed = false;
+    ~AltStack() {
+      if (!installed) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+    }
+  };
+  thread_local AltStack alt;
+  if (alt.installed) return;
+  alt.memory.resize(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
+  stack_t ss{};
+  ss.ss_sp = alt.memory.data();
+  ss.ss_size = alt.memory.size();
+  alt.installed = ::sigaltstack(&ss, nullptr) == 0;
 }
 
 std::string current_thread_name() {

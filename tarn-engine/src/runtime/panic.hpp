@@ -49,6 +49,11 @@ void default_panic_output(const PanicInfo& info);
 // Runs the installed hook (or the default output) for a caught panic.
 void handle_panic(std::exception_ptr error);
 
+// Gives the calling thread an alternate signal stack of its own (once), so
+// that a fatal signal from a stack overflow on it can still be handled and
+// reported. Every thread the engine starts calls it first.
+void install_alternate_signal_stack();
+
 // The current thread's name: "main" for the process's first thread, the name
 // given to the thread, or "unnamed".
 std::string current_thread_name();

@@ -51,9 +51,8 @@ boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<stora
                                                            std::int64_t version) {
   fs::path dir = data_dir / "backups";
   auto mkdir_job = [dir]() -> Result<void> {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot create backup directory: {}", error::os_error_text(ec.value()))));
+    if (auto ec = util::create_directories_synced(dir))
+      return std::unexpected(EngineError::storage(fmt::format("cannot create backup directory: {}", error::os_error_text(ec.value()))));
     return {};
   };
   auto made = co_await runtime::run_blocking(std::move(mkdir_job));

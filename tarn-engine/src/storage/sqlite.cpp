@@ -281,6 +281,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    events_pushed_ = std::exchange(o.events_pushed_, false);
   }
   return *this;
 }

@@ -175,7 +175,10 @@ class Connection {
 
   Connection() = default;
   // The cache lives on the heap, so statements handed out stay valid across a move.
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)),
+        cache_(std::move(o.cache_)),
+        events_pushed_(std::exchange(o.events_pushed_, false)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -260,11 +263,18 @@ class Connection {
   // Statements held by the cache, idle or handed out.
   std::size_t cached_statements() const;
 
+  // Set by an event append on this connection; the storage layer takes it when
+  // the appending transaction ends, to wake the event readers after a commit
+  // (and not after a rollback).
+  void note_events_pushed() { events_pushed_ = true; }
+  bool take_events_pushed() { return std::exchange(events_pushed_, false); }
+
  private:
   explicit Connection(sqlite3* db);
   void close() noexcept;
   sqlite3* db_ = nullptr;
   std::unique_ptr<detail::StatementCache, detail::StatementCacheDeleter> cache_;
+  bool events_pushed_ = false;
 };
 
 }  // namespace tarn_engine::storage

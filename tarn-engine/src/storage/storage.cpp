@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarn-engine/src/storage/migrations.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::storage {
 
@@ -24,6 +25,7 @@ void roll_back_later(std::shared_ptr<TxState> state) {
     std::lock_guard lock(state->mu);
     if (state->ended) return;
     state->ended = true;
+    (void)state->conn->take_events_pushed();  // rolled back with the rows
     if (state->open) {
       state->open = false;
       // A connection that cannot roll back is closed rather than reused.
@@ -40,9 +42,11 @@ Result<void> commit_now(TxState& state) {
   std::lock_guard lock(state.mu);
   if (state.ended) return std::unexpected(error::database_error(false, "transaction already ended"));
   if (auto r = state.conn->exec_script("COMMIT"); !r) return std::unexpected(EngineError(r.error()));
+  const bool pushed = state.conn->take_events_pushed();
   state.open = false;
   state.ended = true;
   state.conn.reset();
+  if (pushed && state.events_committed) state.events_committed();
   return {};
 }
 
@@ -58,11 +62,13 @@ asio::awaitable<Result<void>> Transaction::commit() {
   co_return r;
 }
 
-asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql) {
+asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql,
+                                                      EventsCommitted events_committed) {
   auto lease = co_await pool->acquire();
   if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
   auto state = std::make_shared<detail::TxState>();
   state->conn = std::move(*lease);
+  state->events_committed = std::move(events_committed);
   // If the caller is cancelled meanwhile, the Transaction in the discarded
   // result rolls back when it is destroyed.
   auto job = [state, sql = std::move(begin_sql)]() -> Result<Transaction> {
@@ -98,10 +104,14 @@ Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blo
     : data_dir_(std::move(data_dir)), pool_(std::move(pool)), blobs_(std::move(blobs)), lock_fd_(lock_fd) {}
 
 Storage::~Storage() {
-  if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_UN);  // closing releases it in any case
+  // The connections close before the lock goes: a process that takes the lock
+  // next must not find one of ours still writing the database.
   if (pool_) pool_->close();
   pool_.reset();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    (void)::flock(lock_fd_, LOCK_UN);  // closing releases it in any case
+    ::close(lock_fd_);
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem::path data_dir) {
@@ -109,8 +119,7 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
 
   // File-system steps are quick but may block on a slow disk: run them off the main thread.
   auto lock_job = [data_dir]() -> Result<int> {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    const std::error_code ec = util::create_directories_synced(data_dir);
     if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot create data directory: {}", error::os_error_text(ec.value()))));
     LockFile lf;
     lf.fd = ::open((data_dir / "tarn.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -158,9 +167,13 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
   co_return std::make_shared<Storage>(std::move(data_dir), std::move(pool), std::move(*store), lock_file.release());
 }
 
-asio::awaitable<Result<WriteTx>> Storage::write_tx() const { return begin_transaction(pool_, "BEGIN IMMEDIATE"); }
+asio::awaitable<Result<WriteTx>> Storage::write_tx() const {
+  return begin_transaction(pool_, "BEGIN IMMEDIATE", events_committed_);
+}
 
-asio::awaitable<Result<Transaction>> Storage::transaction() const { return begin_transaction(pool_, "BEGIN"); }
+asio::awaitable<Result<Transaction>> Storage::transaction() const {
+  return begin_transaction(pool_, "BEGIN", events_committed_);
+}
 
 asio::awaitable<Result<std::optional<std::string>>> Storage::meta(std::string key) const {
   return with_connection(pool_, [key = std::move(key)](Connection& c) {

@@ -37,6 +37,7 @@
 // transaction across a network call, a child process or a model call.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine::storage {
+
+// Wakes the event readers. Called on a blocking-pool thread the moment a
+// commit that appended events has succeeded, by the job that committed: the
+// wake-up then cannot be lost when the caller stops waiting for that job.
+using EventsCommitted = std::function<void()>;
 
 namespace detail {
 template <class R>
@@ -82,6 +88,7 @@ struct TxState {
   PooledConnection conn;
   bool open = false;  // BEGIN ran and neither COMMIT nor ROLLBACK has
   bool ended = false;  // the connection went back; no statement may run
+  EventsCommitted events_committed;
 };
 
 // Ends a transaction that was not committed: ROLLBACK, then the connection goes
@@ -132,20 +139,27 @@ using WriteTx = Transaction;
 
 // Takes a pooled connection and begins a transaction with `begin_sql`
 // ("BEGIN IMMEDIATE" for writes, "BEGIN" for multi-query reads and migrations).
-boost::asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql);
+boost::asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql,
+                                                             EventsCommitted events_committed = {});
 
 // Runs fn on one pooled connection on the blocking pool. A transaction that fn
-// leaves open is rolled back before the connection goes back.
+// leaves open is rolled back before the connection goes back. Events that fn
+// appended as standalone statements are committed already: the job wakes the
+// readers itself.
 template <class F>
-auto with_connection(std::shared_ptr<Pool> pool, F fn)
+auto with_connection(std::shared_ptr<Pool> pool, F fn, EventsCommitted events_committed = {})
     -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
   using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
   auto lease = co_await pool->acquire();
   if (!lease) co_return std::unexpected(error::EngineError(std::move(lease).error()));
-  auto job = [conn = std::make_shared<PooledConnection>(std::move(*lease)), fn = std::move(fn)]() mutable -> Result<T> {
+  auto job = [conn = std::make_shared<PooledConnection>(std::move(*lease)), fn = std::move(fn),
+              events_committed = std::move(events_committed)]() mutable -> Result<T> {
     auto r = detail::to_result(fn(**conn));
     if (!(*conn)->autocommit()) {
+      (void)(*conn)->take_events_pushed();
       if (!(*conn)->exec_script("ROLLBACK")) conn->discard();
+    } else if ((*conn)->take_events_pushed() && events_committed) {
+      events_committed();
     }
     return r;
   };
@@ -162,8 +176,11 @@ class Storage {
   Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blobs::BlobStore blobs, int lock_fd);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
-  // Releases the lock first, then closes the pool, then the lock file.
+  // Closes the pool's connections, then releases the lock.
   ~Storage();
+
+  // Set once by engine open, before any work that appends events.
+  void on_events_committed(EventsCommitted wake) { events_committed_ = std::move(wake); }
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::shared_ptr<Pool>& pool() const { return pool_; }
@@ -173,9 +190,10 @@ class Storage {
   // A transaction begun with a plain BEGIN: it takes the write lock only at its first write.
   boost::asio::awaitable<Result<Transaction>> transaction() const;
 
+  // Also for standalone writes (an event appended outside a transaction).
   template <class F>
   auto read(F fn) const {
-    return with_connection(pool_, std::move(fn));
+    return with_connection(pool_, std::move(fn), events_committed_);
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> meta(std::string key) const;
@@ -194,6 +212,7 @@ class Storage {
   std::shared_ptr<Pool> pool_;
   blobs::BlobStore blobs_;
   int lock_fd_ = -1;
+  EventsCommitted events_committed_;
 };
 
 }  // namespace tarn_engine::storage

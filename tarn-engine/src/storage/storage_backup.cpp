@@ -112,8 +112,8 @@ asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupReque
     if (auto folder = cleaned_folder_holding(dest, data_dir))
       return std::unexpected(EngineError::invalid(fmt::format(
           "backup destination is inside the data directory's {}, where the engine deletes files", *folder)));
-    fs::create_directories(dest / "blobs", ec);
-    if (ec) return std::unexpected(error::io_error("creating backup directory", ec));
+    if (auto made = util::create_directories_synced(dest / "blobs"))
+      return std::unexpected(error::io_error("creating backup directory", made));
     return dest;
   };
   auto prepared = co_await runtime::run_blocking(std::move(prepare));
@@ -141,6 +141,8 @@ asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupReque
     TRY(write_manifest(dest / "backup.json",
                        fmt::format(R"({{"blob_count":{},"created_at_ms":{},"database_bytes":{}}})", count,
                                    util::now_ms(), database_bytes)));
+    // The names of the copied database and the manifest.
+    if (auto synced = util::sync_dir(dest)) return std::unexpected(error::io_error("writing backup manifest", synced));
     return std::pair{count, database_bytes};
   };
   auto copied_r = co_await runtime::run_blocking(std::move(copy));

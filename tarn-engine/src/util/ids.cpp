@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <blake3.h>
 
@@ -107,6 +109,35 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   if (rc != 0) ec = {errno, std::generic_category()};
   ::close(fd);
   return ec;
+}
+
+std::error_code create_directories_synced(const std::filesystem::path& dir) {
+  // The missing folders, outermost last.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir.lexically_normal(); !p.empty();) {
+    if (p.filename().empty()) p = p.parent_path();  // a trailing separator
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    if (std::filesystem::exists(st)) {
+      if (!std::filesystem::is_directory(st)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return ec;
+    missing.push_back(p);
+    const auto parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      if (errno != EEXIST) return {errno, std::generic_category()};
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*it, ec)) return std::make_error_code(std::errc::not_a_directory);
+      continue;  // made by someone else meanwhile
+    }
+    if (auto ec = sync_dir(it->parent_path().empty() ? std::filesystem::path(".") : it->parent_path())) return ec;
+  }
+  return {};
 }
 
 }  // namespace tarn_engine::util

@@ -39,4 +39,10 @@ Result<std::string> random_hex(std::size_t n);
 // survives a power loss.
 std::error_code sync_dir(const std::filesystem::path& dir);
 
+// Creates `dir` and its missing parents (0777 before the file-creation mask)
+// and syncs the parent of each folder it creates, so that a folder that is to
+// hold durable data survives a power loss along with what is put in it.
+// Folders that exist already are left as they are.
+std::error_code create_directories_synced(const std::filesystem::path& dir);
+
 }  // namespace tarn_engine::util

@@ -9,6 +9,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -101,15 +102,23 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
   };
   auto ws_r = co_await tx.run(std::move(upsert));
   auto ws = CO_TRY(std::move(ws_r));
-  WorkspaceInfo info = ws->info();
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  notify_events();
 
-  cache_workspace(ws);
-  auto indexer = co_await ensure_indexer(info.workspace_id);
-  CO_TRY(std::move(indexer));
-  co_return info;
+  // From the commit on, the steps run to their end even when the request is
+  // cancelled meanwhile: a kept registration must be cached and indexed too.
+  // (The commit itself wakes the event readers.)
+  auto finish = [](std::shared_ptr<Engine> self, storage::Transaction tx,
+                   std::shared_ptr<workspace::Workspace> ws) -> asio::awaitable<Result<WorkspaceInfo>> {
+    WorkspaceInfo info = ws->info();
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    self->cache_workspace(ws);
+    auto indexer = co_await self->ensure_indexer(info.workspace_id);
+    CO_TRY(std::move(indexer));
+    co_return info;
+  };
+  auto finishing = finish(shared_from_this(), std::move(tx), std::move(ws));
+  auto info_r = co_await util::shielded(std::move(finishing));
+  co_return info_r;
 }
 
 asio::awaitable<Result<std::vector<WorkspaceInfo>>> Engine::list_workspaces() {
@@ -179,89 +188,106 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
   if (!reserve_workspace(workspace_id))
     co_return std::unexpected(
         EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "an apply is running in this project"));
-  struct Release {
-    Engine* engine;
+  // Held by the relocation's own frame, so the reservation ends with the
+  // relocation and not with a caller that stopped waiting for it.
+  struct Reservation {
+    std::shared_ptr<Engine> engine;
     std::string id;
-    ~Release() { engine->release_workspace(id); }
-  } release{this, workspace_id};
-
-  auto ws_r = co_await workspace(workspace_id);
-  auto ws = CO_TRY(std::move(ws_r));
-  const fs::path old_root = ws->root();
-
-  auto move = [old_root, new_root]() -> Result<Canonical> {
-    auto given = paths::fs_path(new_root, "cannot move the chat folder");
-    if (!given) return std::unexpected(EngineError::path(std::move(given.error().message)));
-    const fs::path target = std::move(*given);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec)))
-      return std::unexpected(EngineError::invalid("the new project folder already exists"));
-    if (target.has_parent_path() && target.parent_path() != target) {
-      fs::create_directories(target.parent_path(), ec);
-      if (ec)
-        return std::unexpected(EngineError::path(fmt::format(
-            "cannot create {}: {}", target.parent_path().string(), error::os_error_text(ec.value()))));
+    Reservation(std::shared_ptr<Engine> e, std::string i) : engine(std::move(e)), id(std::move(i)) {}
+    Reservation(Reservation&& o) noexcept : engine(std::move(o.engine)), id(std::move(o.id)) {}
+    ~Reservation() {
+      if (engine) engine->release_workspace(id);
     }
-    fs::rename(old_root, target, ec);
-    if (ec)
-      return std::unexpected(EngineError::path(
-          fmt::format("cannot move the chat folder: {}", error::os_error_text(ec.value()))));
-    std::error_code ignored;
-    if (old_root.has_parent_path() && fs::is_empty(old_root.parent_path(), ignored) && !ignored)
-      fs::remove(old_root.parent_path(), ignored);
-    fs::path canonical = fs::canonical(target, ec);
-    if (ec) return std::unexpected(EngineError::path(error::os_error_text(ec.value())));
-    std::string text = canonical.native();
-    if (workspace::lossy_utf8(text) != text)
-      return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
-    std::string name = name_of(canonical, text);
-    return Canonical{std::move(canonical), std::move(text), std::move(name)};
   };
-  auto moved_r = co_await runtime::run_blocking(std::move(move));
-  auto moved = CO_TRY(std::move(moved_r));
 
-  auto tx_r = co_await storage_->write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
-  auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
-    TRY(c.execute(
-        "UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
-        moved.text, moved.name, util::now_ms(), workspace_id));
-    TRY(c.execute("UPDATE sandbox_workspaces SET volume = ? WHERE volume = ?", "bind:" + moved.text,
-                  "bind:" + old));
-    return ok();
+  // Once the folder may have moved, every step must run: a relocation
+  // cancelled halfway would leave the row, the cache and the event naming the
+  // old place.
+  auto relocate = [](std::shared_ptr<Engine> self, Reservation reservation,
+                     std::string new_root) -> asio::awaitable<Result<WorkspaceInfo>> {
+    const std::string workspace_id = reservation.id;
+    auto ws_r = co_await self->workspace(workspace_id);
+    auto ws = CO_TRY(std::move(ws_r));
+    const fs::path old_root = ws->root();
+
+    auto move = [old_root, new_root]() -> Result<Canonical> {
+      auto given = paths::fs_path(new_root, "cannot move the chat folder");
+      if (!given) return std::unexpected(EngineError::path(std::move(given.error().message)));
+      const fs::path target = std::move(*given);
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec)))
+        return std::unexpected(EngineError::invalid("the new project folder already exists"));
+      if (target.has_parent_path() && target.parent_path() != target) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+          return std::unexpected(EngineError::path(fmt::format(
+              "cannot create {}: {}", target.parent_path().string(), error::os_error_text(ec.value()))));
+      }
+      fs::rename(old_root, target, ec);
+      if (ec)
+        return std::unexpected(EngineError::path(
+            fmt::format("cannot move the chat folder: {}", error::os_error_text(ec.value()))));
+      std::error_code ignored;
+      if (old_root.has_parent_path() && fs::is_empty(old_root.parent_path(), ignored) && !ignored)
+        fs::remove(old_root.parent_path(), ignored);
+      fs::path canonical = fs::canonical(target, ec);
+      if (ec) return std::unexpected(EngineError::path(error::os_error_text(ec.value())));
+      std::string text = canonical.native();
+      if (workspace::lossy_utf8(text) != text)
+        return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
+      std::string name = name_of(canonical, text);
+      return Canonical{std::move(canonical), std::move(text), std::move(name)};
+    };
+    auto moved_r = co_await runtime::run_blocking(std::move(move));
+    auto moved = CO_TRY(std::move(moved_r));
+
+    auto tx_r = co_await self->storage_->write_tx();
+    auto tx = CO_TRY(std::move(tx_r));
+    auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
+      TRY(c.execute(
+          "UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
+          moved.text, moved.name, util::now_ms(), workspace_id));
+      TRY(c.execute("UPDATE sandbox_workspaces SET volume = ? WHERE volume = ?", "bind:" + moved.text,
+                    "bind:" + old));
+      return ok();
+    };
+    auto updated = co_await tx.run(std::move(update));
+    CO_TRY(std::move(updated));
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+
+    {
+      std::lock_guard lock(self->workspaces_mu_);
+      self->workspace_cache_.erase(workspace_id);
+    }
+    auto reopened_r = co_await self->workspace(workspace_id);
+    auto reopened = CO_TRY(std::move(reopened_r));
+    WorkspaceInfo info = reopened->info();
+
+    // The move is committed already; the event says where the workspace now
+    // is, and its commit wakes the event readers.
+    auto event_tx_r = co_await self->storage_->write_tx();
+    auto event_tx = CO_TRY(std::move(event_tx_r));
+    auto append = [info](Connection& c) -> Result<void> {
+      TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = info}));
+      return ok();
+    };
+    auto appended = co_await event_tx.run(std::move(append));
+    CO_TRY(std::move(appended));
+    auto event_committed = co_await event_tx.commit();
+    CO_TRY(std::move(event_committed));
+
+    auto indexer = co_await self->ensure_indexer(workspace_id);
+    CO_TRY(std::move(indexer));
+    co_return info;
   };
-  auto updated = co_await tx.run(std::move(update));
-  CO_TRY(std::move(updated));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-
-  {
-    std::lock_guard lock(workspaces_mu_);
-    workspace_cache_.erase(workspace_id);
-  }
-  auto reopened_r = co_await workspace(workspace_id);
-  auto reopened = CO_TRY(std::move(reopened_r));
-  WorkspaceInfo info = reopened->info();
-
-  // The move is committed already; the event says where the workspace now is.
-  auto event_tx_r = co_await storage_->write_tx();
-  auto event_tx = CO_TRY(std::move(event_tx_r));
-  auto append = [info](Connection& c) -> Result<void> {
-    TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = info}));
-    return ok();
-  };
-  auto appended = co_await event_tx.run(std::move(append));
-  CO_TRY(std::move(appended));
-  auto event_committed = co_await event_tx.commit();
-  CO_TRY(std::move(event_committed));
-  notify_events();
-
-  auto indexer = co_await ensure_indexer(workspace_id);
-  CO_TRY(std::move(indexer));
-  co_return info;
+  auto relocation = relocate(shared_from_this(), Reservation(shared_from_this(), std::move(workspace_id)),
+                             std::move(new_root));
+  auto info_r = co_await util::shielded(std::move(relocation));
+  co_return info_r;
 }
 
 // The syntax index module starts a workspace's indexer here once it exists.
-asio::awaitable<Result<void>> Engine::ensure_indexer(const std::string&) { co_return ok(); }
+asio::awaitable<Result<void>> Engine::ensure_indexer(std::string) { co_return ok(); }
 
 }  // namespace tarn_engine

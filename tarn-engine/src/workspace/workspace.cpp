@@ -239,8 +239,12 @@ Result<void> Workspace::write_atomic(std::string_view raw_path, std::span<const 
     prefix = paths::join(prefix, comp);
     auto next = beneath::open(dir_.get(), prefix, O_RDONLY | O_DIRECTORY, 0, true);
     if (!next && next.error().is(std::errc::no_such_file_or_directory)) {
-      if (mkdirat(dir->get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
+      if (mkdirat(dir->get(), comp.c_str(), 0777) == 0) {
+        // The new folder's name is made durable before a file is renamed into it.
+        if (fsync(dir->get()) != 0) return std::unexpected(fs_error("creating directories", last_error()));
+      } else if (errno != EEXIST) {
         return std::unexpected(fs_error("creating directories", last_error()));
+      }
       next = beneath::open(dir_.get(), prefix, O_RDONLY | O_DIRECTORY, 0, true);
     }
     if (!next) return std::unexpected(fs_error("creating directories", next.error()));

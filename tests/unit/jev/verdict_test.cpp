@@ -69,6 +69,10 @@ TEST(ParseIntent, AnswersAndUnusableAnswers) {
       {R"({"answers":{"intent":{"choice":"feature"}},"usage":{"input_tokens":9223372036854775807}})",
        IntentSignal{"feature", std::nullopt, std::nullopt, "", INT64_MAX, 0}},
       {"not json", std::nullopt},
+      // Nested past the reader's limit: not an answer.
+      {R"({"answers":{"intent":{"choice":"bugfix"}},"usage":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       std::nullopt},
       {"[]", std::nullopt},
       {R"({"answers":{"intent":{"choice":"chore"}}})", std::nullopt},
       {R"({"answers":{"intent":{"choice":"Bugfix"}}})", std::nullopt},

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "tarn-engine/src/http/error.hpp"
+#include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/error.hpp"
+#include "tarn-engine/src/provider/text.hpp"
 
 namespace {
 
@@ -79,6 +81,16 @@ TEST(ProviderFailures, ExtractMessage) {
       {R"({"error":{"message":")" + long_message + R"("}})", std::string(500, 'm') + "\xE2\x80\xA6"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_message(c.body), c.message) << c.body;
+}
+
+TEST(ProviderFailures, DeeplyNestedBodiesAreText) {
+  // Read with the nesting limit: an error body nested 100,000 deep is shown as text.
+  const std::string deep = R"({"error":{"message":"m","metadata":{"raw":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}}}";
+  EXPECT_EQ(extract_message(deep), tarn_engine::provider::text::shorten(deep, 300));
+  const std::string limit = R"({"error":{"code":"daily_model_limit","x":)" + std::string(100'000, '[') +
+                            std::string(100'000, ']') + "}}";
+  EXPECT_FALSE(tarn_engine::provider::daily_limit(limit, "m"));
 }
 
 TEST(ProviderFailures, TransportAndConnectionLost) {

@@ -253,6 +253,83 @@ TEST_F(StreamChat, StreamEndings) {
   }
 }
 
+// Containers nested `depth` deep, the outermost counting as the first.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(StreamChat, DeeplyNestedChunksAreUnreadable) {
+  // 126 arrays inside the chunk's object: the deepest nesting read.
+  server.on("/api/v1/chat/completions", Reply::sse({R"({"usage":)" + nested(126) + "}", content("x"), finish}));
+  EXPECT_TRUE(call());
+
+  // One event of 200 KB nested 100,000 deep would end the process if it were read.
+  for (std::size_t depth : {127u, 100'000u}) {
+    server.on("/api/v1/chat/completions", Reply::sse({content("x"), R"({"usage":)" + nested(depth) + "}", finish}));
+    const auto out = call();
+    ASSERT_FALSE(out) << depth;
+    EXPECT_EQ(out.error(), ProviderError::incomplete("unreadable stream chunk")) << depth;
+  }
+
+  // Arguments nested too deep are arguments that do not read.
+  const std::string deep_call = json({{"choices", json::array({{{"delta",
+                                                                  {{"tool_calls", json::array({{{"index", 0},
+                                                                                                {"id", "c"},
+                                                                                                {"function",
+                                                                                                 {{"name", "f"},
+                                                                                                  {"arguments", nested(100'000)}}}}})}}}}})}})
+                                    .dump();
+  server.on("/api/v1/chat/completions", Reply::sse({deep_call, finish}));
+  const auto out = call();
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(out->tool_calls.empty());
+  ASSERT_EQ(out->rejected_calls.size(), 1u);
+  EXPECT_EQ(out->rejected_calls[0].second, "arguments are not valid JSON; not executed");
+}
+
+TEST_F(StreamChat, AnswerThatNeverBeginsTimesOut) {
+  Reply silent;
+  silent.stall_before_headers = true;
+  server.on("/api/v1/chat/completions", silent);
+  Limits l = limits();
+  l.connect = 200ms;  // with the 400 ms idle limit: headers are awaited 600 ms
+  auto c = *Client::create(io.get_executor(), server.base_url() + "/api/v1", l);
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = tarn_test::run_async(io, chat(c, {}, CancellationToken(), nullptr));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ProviderError::retryable("timed out"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+}
+
+// The call keeps its own copies: arguments built as temporaries for the
+// call expression are gone by the time it first waits.
+asio::awaitable<Outcome> chat_on_temporaries(const Client& client) {
+  std::vector<json> messages;
+  messages.push_back(json::parse(R"({"role":"user","content":"hi"})"));
+  auto call = client.stream_chat(std::move(messages), std::string("sk-") + std::string(40, 'k'),
+                                 std::string("m/") + std::string(30, 'x'), json::array({json::object()}),
+                                 ChatOptions{std::string("high"), 5}, CancellationToken(),
+                                 [](bool, std::string_view) {});
+  // Reuse the memory the temporaries had.
+  const std::string other_key(43, '#'), other_model(32, '#');
+  co_return co_await std::move(call);
+}
+
+TEST_F(StreamChat, ArgumentsOutliveTheCallExpression) {
+  const std::string model = "m/" + std::string(30, 'x');
+  server.on("/api/v1/chat/completions",
+            Reply::sse({json({{"model", model}, {"choices", json::array({{{"delta", {{"content", "ok"}}}}})}}).dump(),
+                        finish}));
+  auto c = client();
+  const auto out = tarn_test::run_async(io, chat_on_temporaries(c));
+  ASSERT_TRUE(out) << out.error().display();
+  const auto& r = server.requests().back();
+  EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-" + std::string(40, 'k'));
+  const auto body = json::parse(r.body);
+  EXPECT_EQ(body["model"], model);
+  EXPECT_EQ(body["tools"], json::array({json::object()}));
+  EXPECT_EQ(body["reasoning"], (json{{"effort", "high"}}));
+  EXPECT_EQ(body["max_tokens"], 5);
+}
+
 TEST_F(StreamChat, ModelMismatch) {
   server.on("/api/v1/chat/completions", Reply::sse({content("x"), finish}));
   const auto out = call({}, nullptr, "m/X");

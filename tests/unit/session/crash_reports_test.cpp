@@ -5,11 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarn_desktop_core::crash_reports;
@@ -114,4 +121,46 @@ TEST(CrashReports, FatalSignalLeavesAReportAndEndsTheProcess) {
             std::string::npos)
       << text;
   EXPECT_TRUE(left.begin()->ends_with("-" + std::to_string(pid) + ".txt")) << *left.begin();
+}
+
+namespace {
+
+volatile bool g_deeper = true;
+
+// Recurses until the thread's stack is gone.
+[[gnu::noinline]] int exhaust_stack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (!g_deeper) return frame[0];
+  return exhaust_stack(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+TEST(CrashReportsDeathTest, StackOverflowOnABlockingPoolThreadLeavesAReport) {
+  // A fresh process (the pool's threads do not survive a fork); it finds the
+  // report folder in the environment, as the re-run test body does not share ours.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<TempDir> tmp;
+  const char* inherited = std::getenv("TARN_TEST_CRASH_FOLDER");
+  if (inherited == nullptr) tmp.emplace();
+  const fs::path folder = inherited != nullptr ? fs::path(inherited) : tmp->path / "crash-reports";
+  ::setenv("TARN_TEST_CRASH_FOLDER", folder.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        install_panic_hook(folder);
+        // The overflow happens on a pool thread, whose own alternate stack is
+        // what lets the handler run at all.
+        boost::asio::io_context io;
+        auto job = [] { return exhaust_stack(0); };
+        boost::asio::co_spawn(io, tarn_engine::runtime::run_blocking(std::move(job)), boost::asio::detached);
+        io.run();
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  ::unsetenv("TARN_TEST_CRASH_FOLDER");
+  const auto left = fs::exists(folder) ? names(folder) : std::set<std::string>{};
+  ASSERT_EQ(left.size(), 1u) << "no crash report was written";
+  std::ifstream in(folder / *left.begin());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\nmessage: fatal signal SIGSEGV\n"), std::string::npos) << text;
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tarn-engine/src/storage/migrations.hpp"
+#include "tests/support/test_vfs.hpp"
 #include "tests/unit/storage/fixture.hpp"
 
 namespace asio = boost::asio;
@@ -92,6 +93,36 @@ TEST(StorageOpen, SecondOpenIsRefusedWhileTheFirstHoldsTheLockAndSucceedsAfter) 
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
   EXPECT_TRUE(open_ok(io, tmp.path));
+}
+
+TEST(StorageOpen, ClosingClosesTheDatabaseBeforeTheLockIsReleased) {
+  auto& vfs = tarn_test::TestVfs::install();
+  asio::io_context io;
+  DataDirFixture tmp;
+  auto storage = open_ok(io, tmp.path);
+  ASSERT_TRUE(storage);
+  // Connections opened before the VFS was installed keep the old one: start from a fresh pool.
+  storage.reset();
+  storage = open_ok(io, tmp.path);
+  ASSERT_TRUE(run_to_end(io, storage->set_meta_if_missing("k", "v")));
+  // The job hands its connection back on its own thread, just after answering.
+  for (int i = 0; i < 500 && storage->pool()->idle() != storage->pool()->size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  // At each close of tarn.db, another opener of tarn.lock must still be refused.
+  const std::string db = (tmp.path / "tarn.db").string();
+  std::atomic<int> closes{0}, unlocked{0};
+  vfs.on_main_db_close([&](const std::string& path) {
+    if (path != db) return;
+    ++closes;
+    const int fd = ::open((tmp.path / "tarn.lock").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ++unlocked;
+    if (fd >= 0) ::close(fd);
+  });
+  storage.reset();
+  vfs.on_main_db_close({});
+  EXPECT_GT(closes.load(), 0);
+  EXPECT_EQ(unlocked.load(), 0) << "the lock was released while a connection still had the database open";
 }
 
 TEST(StorageOpen, UncreatableDataDirectoryNamesTheStep) {
