@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/ping.hpp"
+#include "tarn-desktop-core/src/credentials_methods.hpp"
 #include "tarn-desktop-core/src/engine_methods.hpp"
 #include "tarn-desktop-core/src/events_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
@@ -34,6 +35,9 @@ constexpr MethodRow TABLE[] = {
     {"workspace.list_dir", &engine_methods::workspace_list_dir},
     {"workspace.forget", &engine_methods::workspace_forget},
     {"storage.backup", &engine_methods::storage_backup},
+    {"credentials.status", &credentials_methods::credentials_status},
+    {"credentials.set", &credentials_methods::credentials_set},
+    {"credentials.delete", &credentials_methods::credentials_delete},
 };
 
 constexpr auto NAMES = [] {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "tarn-engine/src/credentials/secret_cache.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -37,8 +38,10 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       credentials_(std::move(credentials)),
       docker_sockets_(std::move(docker_sockets)),
       provider_url_(scripted_provider ? std::move(*scripted_provider) : std::string(DEFAULT_PROVIDER_URL)),
+      secret_cache_(std::make_shared<credentials::SecretCache>()),
       jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)) {
   daytona_url_ = daytona_from_env();
+  cloud_config_ = cloud::CloudConfig::from_env();
 }
 
 Engine::~Engine() = default;

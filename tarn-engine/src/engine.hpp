@@ -17,14 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/runtime/cancellation.hpp"
+#include "tarn-engine/src/cloud/config.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_domain::api {
 struct AnswerRating;
+struct CredentialStatus;
 struct ListDirRequest;
 struct ListDirResponse;
 struct PreferencesState;
@@ -44,6 +46,11 @@ class Storage;
 }
 namespace credentials {
 class Probe;
+class SecretCache;
+struct ModelAccessGrant;
+}
+namespace provider {
+class Client;
 }
 namespace workspace {
 class Workspace;
@@ -129,6 +136,34 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The cache side of a successful set and delete of a secret.
   void cache_secret(const std::string& provider_id, std::string secret);
   void forget_secret(const std::string& provider_id);
+
+  // --- credential requests (credentials/engine_credentials.cpp)
+  // Whether a key is stored: a lookup's state. Fails only on an invalid id.
+  boost::asio::awaitable<Result<tarn_domain::api::CredentialStatus>> credential_status(std::string provider_id);
+  // Stores the trimmed secret, then the cache, then the `credentials` row and
+  // a credentials_changed event. Sets and deletes run one at a time, so the
+  // store, the cache and the table end with the same request's value.
+  boost::asio::awaitable<Result<tarn_domain::api::CredentialStatus>> set_credential(std::string provider_id,
+                                                                                    std::string secret);
+  // Removes the secret (none stored is fine), the cache entry and the row,
+  // with a credentials_changed event; answers missing.
+  boost::asio::awaitable<Result<tarn_domain::api::CredentialStatus>> delete_credential(std::string provider_id);
+
+  // --- model access (credentials/model_access.cpp)
+  // The provider client and secret for a piece of model work: the person's
+  // own OpenRouter key or the cloud gateway, as the `models` preference and
+  // what is set up decide.
+  boost::asio::awaitable<Result<credentials::ModelAccessGrant>> model_access();
+  // The secret for the next request of that work: the own key unchanged, or a
+  // fresh cloud token.
+  boost::asio::awaitable<Result<std::string>> model_key(std::string secret, bool cloud);
+  // A client of the provider base URL setting; PROVIDER_FAILED when refused.
+  Result<provider::Client> provider_client() const;
+  // A copy of the cloud settings; INVALID_REQUEST "this build has no Corvane
+  // Cloud" unless all three are set.
+  Result<cloud::CloudConfig> cloud_cfg() const;
+  // A valid access token of the stored cloud session.
+  boost::asio::awaitable<Result<std::string>> cloud_token(cloud::CloudConfig config);
 
   // --- intent classifier shadow (jev/shadow.cpp)
   // Asks the classifier service about `user_request` in the background and
@@ -217,13 +252,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex provider_mu_;
   std::string provider_url_;
   std::optional<std::filesystem::path> gh_path_;
-  // Provider id to secret. The mutex is held for one map operation, never
-  // across a wait or a store call.
-  mutable std::mutex secret_cache_mu_;
-  std::map<std::string, std::string, std::less<>> secret_cache_;
+  // Provider id to secret; shared with the blocking jobs that fill and change it.
+  std::shared_ptr<credentials::SecretCache> secret_cache_;
   // Taken by every secret lookup for its whole length, store read included, so
   // concurrent lookups of an uncached id cost one store read.
   util::AsyncMutex credential_read_lock_;
+  // Taken by set and delete across their store call and cache change, until
+  // their table transaction has begun: the store, the cache and the table then
+  // change in one order.
+  util::AsyncMutex credential_write_lock_;
+  // Read from the environment at open; held only to copy.
+  mutable std::mutex cloud_config_mu_;
+  cloud::CloudConfig cloud_config_;
   // "jev lock": the classifier's endpoint and time-out, held only to copy them.
   mutable std::mutex jev_mu_;
   std::string jev_url_;

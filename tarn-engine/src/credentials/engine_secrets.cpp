@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "tarn-engine/src/credentials/lock_share.hpp"
+#include "tarn-engine/src/credentials/secret_cache.hpp"
 #include "tarn-engine/src/credentials/secrets.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -15,29 +17,28 @@ using credentials::CredentialState;
 using credentials::Probe;
 
 asio::awaitable<Probe> Engine::probe(std::string provider_id, bool want_secret) {
-  // Held to the end on every path, a cancelled store read included.
-  auto guard = co_await credential_read_lock_.lock();
+  // Held to the end on every path; a cancelled lookup's store read keeps a
+  // share of it until that read has ended.
+  auto locked = co_await credential_read_lock_.lock();
+  auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
 
-  std::optional<std::string> cached;
-  {
-    std::lock_guard lock(secret_cache_mu_);
-    if (auto it = secret_cache_.find(provider_id); it != secret_cache_.end()) cached = it->second;
-  }
-  if (cached)
-    co_return want_secret ? Probe::secret(std::move(*cached)) : Probe::state(CredentialState::stored);
+  auto cached = secret_cache_->find(provider_id);
+  if (cached.secret)
+    co_return want_secret ? Probe::secret(std::move(*cached.secret)) : Probe::state(CredentialState::stored);
   if (!credentials_.available()) co_return Probe::state(CredentialState::unavailable);
 
-  auto read = [store = credentials_.store(), id = provider_id]() mutable {
-    return credentials::store_read(std::move(store), std::move(id));
+  // The cache is filled in the job itself: a found secret is kept even when
+  // this caller stops waiting, unless a set or delete came in meanwhile.
+  auto read = [store = credentials_.store(), cache = secret_cache_, id = provider_id,
+               seen = cached.generation, share = credentials::LockShare(executor_, guard)]() mutable {
+    auto got = credentials::store_read(std::move(store), id);
+    if (got) cache->fill(id, *got, seen);
+    return got;
   };
   auto got = co_await runtime::run_blocking(std::move(read));
   // Only a found secret is remembered: a missing or locked answer is asked
   // again next time, so unlocking the keychain and retrying works.
   if (!got) co_return Probe::state(got.error());
-  {
-    std::lock_guard lock(secret_cache_mu_);
-    secret_cache_.insert_or_assign(provider_id, *got);
-  }
   co_return want_secret ? Probe::secret(std::move(*got)) : Probe::state(CredentialState::stored);
 }
 
@@ -55,13 +56,9 @@ asio::awaitable<Result<std::string>> Engine::read_secret(std::string provider_id
 }
 
 void Engine::cache_secret(const std::string& provider_id, std::string secret) {
-  std::lock_guard lock(secret_cache_mu_);
-  secret_cache_.insert_or_assign(provider_id, std::move(secret));
+  secret_cache_->put(provider_id, std::move(secret));
 }
 
-void Engine::forget_secret(const std::string& provider_id) {
-  std::lock_guard lock(secret_cache_mu_);
-  secret_cache_.erase(provider_id);
-}
+void Engine::forget_secret(const std::string& provider_id) { secret_cache_->erase(provider_id); }
 
 }  // namespace tarn_engine

@@ -1,6 +1,11 @@
 #include "tarn-engine/src/credentials/secrets.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <cstdint>
 
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/platform/secret_store.hpp"
@@ -20,6 +25,38 @@ Result<void> validate_provider(std::string_view provider_id) {
   return ok();
 }
 
+Result<std::string> checked_secret(std::string_view secret) {
+  const auto refused = [] {
+    return std::unexpected(error::EngineError::invalid("the key is empty or too long"));
+  };
+  if (secret.size() > INT32_MAX) return refused();
+  // Trimmed by code point with the White_Space property, so a pasted no-break
+  // space or line separator goes too; an ill-formed byte stops the trim.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
+  const auto length = static_cast<std::int32_t>(secret.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t before = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, before, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = before;
+  }
+  const std::string_view kept =
+      secret.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  // 8192 counts bytes, not characters.
+  if (kept.empty() || kept.size() > 8192 || kept.find('\0') != std::string_view::npos) return refused();
+  return std::string(kept);
+}
+
 error::EngineError store_error(CredentialState state, std::string_view action) {
   if (state == CredentialState::locked)
     return {ErrorCode::CredentialStoreLocked, RetryClass::USER_ACTION,
@@ -30,7 +67,7 @@ error::EngineError store_error(CredentialState state, std::string_view action) {
 
 CredentialState failure_state(const platform::SecretStoreError& error) {
   return error.kind == platform::SecretStoreError::Kind::NoAccess ? CredentialState::locked
-                                                                   : CredentialState::unavailable;
+                                                                  : CredentialState::unavailable;
 }
 
 std::expected<std::string, CredentialState> store_read(std::shared_ptr<platform::SecretStore> store,
@@ -40,6 +77,21 @@ std::expected<std::string, CredentialState> store_read(std::shared_ptr<platform:
   if (!got) return std::unexpected(failure_state(got.error()));
   if (!*got) return std::unexpected(CredentialState::missing);
   return std::move(**got);
+}
+
+Result<void> store_write(std::shared_ptr<platform::SecretStore> store, std::string provider_id,
+                         std::string secret) {
+  if (!store) return std::unexpected(store_error(CredentialState::unavailable, "saving the key"));
+  auto done = store->set(service(), provider_id, secret);
+  if (!done) return std::unexpected(store_error(failure_state(done.error()), "saving the key"));
+  return ok();
+}
+
+Result<void> store_delete(std::shared_ptr<platform::SecretStore> store, std::string provider_id) {
+  if (!store) return std::unexpected(store_error(CredentialState::unavailable, "deleting the key"));
+  auto done = store->remove(service(), provider_id);
+  if (!done) return std::unexpected(store_error(failure_state(done.error()), "deleting the key"));
+  return ok();
 }
 
 }  // namespace tarn_engine::credentials

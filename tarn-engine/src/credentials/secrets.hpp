@@ -1,4 +1,4 @@
-// Secret reads: the provider-id rule, the one conversion of a store state into
+// Secret reads and checks: the provider-id rule, the secret rule of a set, the one conversion of a store state into
 // an error, the blocking store read, and Probe, the outcome of one lookup
 // through the engine's secret cache (Engine::probe, Engine::read_secret).
 #pragma once
@@ -26,6 +26,12 @@ using tarn_domain::api::CredentialState;
 // "provider_id must be lowercase letters, digits and dashes".
 Result<void> validate_provider(std::string_view provider_id);
 
+// The secret to keep for a set: `secret` without leading and trailing Unicode
+// white space (nothing inside changes). Empty after trimming, over 8192 UTF-8
+// bytes, or holding a NUL byte: INVALID_REQUEST "the key is empty or too long".
+// The message never quotes the secret.
+Result<std::string> checked_secret(std::string_view secret);
+
 // "{action}: the credential store is locked" (CREDENTIAL_STORE_LOCKED) for the
 // state locked, "{action}: the credential store is not available"
 // (CREDENTIAL_STORE_UNAVAILABLE) for any other; USER_ACTION. Never carries the
@@ -41,6 +47,12 @@ CredentialState failure_state(const platform::SecretStoreError& error);
 // locked (no access to the platform's storage) or unavailable (anything else).
 std::expected<std::string, CredentialState> store_read(std::shared_ptr<platform::SecretStore> store,
                                                        std::string provider_id);
+
+// Blocking, like store_read. The error is store_error of the failure's state
+// with "saving the key" / "deleting the key"; deleting an id with no item is done.
+Result<void> store_write(std::shared_ptr<platform::SecretStore> store, std::string provider_id,
+                         std::string secret);
+Result<void> store_delete(std::shared_ptr<platform::SecretStore> store, std::string provider_id);
 
 // The outcome of one lookup: the secret when it was found and asked for, else
 // a state (stored only when the secret was not asked for).

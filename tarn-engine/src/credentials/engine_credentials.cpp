@@ -1,0 +1,123 @@
+// The credential requests: credential_status, set_credential and
+// delete_credential. A secret never reaches a message, a log line, an event
+// or the database: the table keeps only where the secret lives.
+#include <fmt/format.h>
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "domain/api/credentials.hpp"
+#include "domain/api/events.hpp"
+#include "tarn-engine/src/credentials/lock_share.hpp"
+#include "tarn-engine/src/credentials/secret_cache.hpp"
+#include "tarn-engine/src/credentials/secrets.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine {
+
+namespace asio = boost::asio;
+using credentials::CredentialState;
+using tarn_domain::api::CredentialStatus;
+using tarn_domain::api::Event;
+
+namespace {
+
+constexpr std::string_view UPSERT =
+    "INSERT INTO credentials (provider_id, credential_ref, updated_at_ms) VALUES (?, ?, ?)\n"
+    "             ON CONFLICT(provider_id) DO UPDATE SET credential_ref = excluded.credential_ref, "
+    "updated_at_ms = excluded.updated_at_ms";
+
+}  // namespace
+
+asio::awaitable<Result<CredentialStatus>> Engine::credential_status(std::string provider_id) {
+  CO_TRY(credentials::validate_provider(provider_id));
+  auto probing = probe(provider_id, false);
+  credentials::Probe outcome = co_await std::move(probing);
+  // A probe that carries the secret means stored; the text goes no further.
+  const CredentialState state = outcome.state_value().value_or(CredentialState::stored);
+  co_return CredentialStatus{.provider_id = std::move(provider_id), .state = state};
+}
+
+asio::awaitable<Result<CredentialStatus>> Engine::set_credential(std::string provider_id,
+                                                                 std::string secret) {
+  CO_TRY(credentials::validate_provider(provider_id));
+  auto kept_r = credentials::checked_secret(secret);
+  secret.clear();
+  auto kept = CO_TRY(std::move(kept_r));
+  if (!credentials_.available())
+    co_return std::unexpected(credentials::store_error(CredentialState::unavailable, "saving the key"));
+
+  auto locked = co_await credential_write_lock_.lock();
+  auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
+  // Store and cache change in one job, so a caller that stops waiting cannot
+  // leave the store holding one key and the cache another.
+  auto write = [store = credentials_.store(), cache = secret_cache_, id = provider_id, kept = std::move(kept),
+                share = credentials::LockShare(executor_, guard)]() mutable -> Result<void> {
+    TRY(credentials::store_write(std::move(store), id, kept));
+    cache->put(id, std::move(kept));
+    return ok();
+  };
+  auto written = co_await runtime::run_blocking(std::move(write));
+  CO_TRY(std::move(written));
+
+  // Once BEGIN IMMEDIATE has taken the database's write lock, the next set or
+  // delete can only write its row after this one commits or rolls back.
+  auto tx_r = co_await storage_->write_tx();
+  guard.reset();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto upsert = [id = provider_id, ref = fmt::format("{}/{}", credentials::service(), provider_id)](
+                    storage::Connection& c) -> Result<void> {
+    TRY(c.execute(UPSERT, id, ref, util::now_ms()));
+    TRY(events::push(c, Event::CredentialsChanged{.provider_id = id, .state = CredentialState::stored}));
+    return ok();
+  };
+  auto upserted = co_await tx.run(std::move(upsert));
+  CO_TRY(std::move(upserted));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  notify_events();
+
+  auto status = credential_status(std::move(provider_id));
+  co_return co_await std::move(status);
+}
+
+asio::awaitable<Result<CredentialStatus>> Engine::delete_credential(std::string provider_id) {
+  CO_TRY(credentials::validate_provider(provider_id));
+  if (!credentials_.available())
+    co_return std::unexpected(credentials::store_error(CredentialState::unavailable, "deleting the key"));
+
+  auto locked = co_await credential_write_lock_.lock();
+  auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
+  auto remove = [store = credentials_.store(), cache = secret_cache_, id = provider_id,
+                 share = credentials::LockShare(executor_, guard)]() mutable -> Result<void> {
+    TRY(credentials::store_delete(std::move(store), id));
+    cache->erase(id);
+    return ok();
+  };
+  auto removed = co_await runtime::run_blocking(std::move(remove));
+  CO_TRY(std::move(removed));
+
+  auto tx_r = co_await storage_->write_tx();
+  guard.reset();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto drop = [id = provider_id](storage::Connection& c) -> Result<void> {
+    TRY(c.execute("DELETE FROM credentials WHERE provider_id = ?", id));
+    TRY(events::push(c, Event::CredentialsChanged{.provider_id = id, .state = CredentialState::missing}));
+    return ok();
+  };
+  auto dropped = co_await tx.run(std::move(drop));
+  CO_TRY(std::move(dropped));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  notify_events();
+  co_return CredentialStatus{.provider_id = std::move(provider_id), .state = CredentialState::missing};
+}
+
+}  // namespace tarn_engine
