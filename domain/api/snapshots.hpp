@@ -1,6 +1,7 @@
-// Snapshot records: the description of one snapshot (stored with it, answered
-// by "snapshot.create", carried by "snapshot_created") and the paths it left
-// out. Both refuse undeclared keys; "parent_id" is written as null when unset.
+// Snapshot records: the params of "snapshot.create", the description of one
+// snapshot (stored with it, answered by "snapshot.create", carried by
+// "snapshot_created") and the paths it left out. All refuse undeclared keys;
+// "parent_id" is written as null when unset.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -34,5 +35,10 @@ struct SnapshotInfo {
 TARN_JSON_RECORD(SnapshotInfo, TARN_FIELD(snapshot_id), TARN_FIELD(workspace_id),
                  TARN_FIELD(parent_id).optional(), TARN_FIELD(manifest_digest), TARN_FIELD(file_count),
                  TARN_FIELD(total_bytes), TARN_FIELD(buffer_files), TARN_FIELD(excluded));
+
+struct SnapshotCreateRequest {
+  std::string workspace_id;
+};
+TARN_JSON_RECORD(SnapshotCreateRequest, TARN_FIELD(workspace_id));
 
 }  // namespace tarn_domain::api

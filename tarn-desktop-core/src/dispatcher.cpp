@@ -9,6 +9,7 @@
 
 #include "domain/api/ping.hpp"
 #include "tarn-desktop-core/src/credentials_methods.hpp"
+#include "tarn-desktop-core/src/code_methods.hpp"
 #include "tarn-desktop-core/src/engine_methods.hpp"
 #include "tarn-desktop-core/src/events_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
@@ -34,6 +35,18 @@ constexpr MethodRow TABLE[] = {
     {"workspace.list", &engine_methods::workspace_list},
     {"workspace.list_dir", &engine_methods::workspace_list_dir},
     {"workspace.forget", &engine_methods::workspace_forget},
+    {"document.open", &code_methods::document_open},
+    {"document.edit", &code_methods::document_edit},
+    {"document.save", &code_methods::document_save},
+    {"document.close", &code_methods::document_close},
+    {"snapshot.create", &code_methods::snapshot_create},
+    {"candidate.create", &code_methods::candidate_create},
+    {"candidate.list", &code_methods::candidate_list},
+    {"candidate.diff", &code_methods::candidate_diff},
+    {"candidate.file", &code_methods::candidate_file},
+    {"candidate.apply", &code_methods::candidate_apply},
+    {"candidate.reject", &code_methods::candidate_reject},
+    {"candidate.undo", &code_methods::candidate_undo},
     {"storage.backup", &engine_methods::storage_backup},
     {"credentials.status", &credentials_methods::credentials_status},
     {"credentials.set", &credentials_methods::credentials_set},

@@ -7,6 +7,9 @@
 #include <cstdlib>
 
 #include "tarn-engine/src/credentials/secret_cache.hpp"
+#include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/documents/documents.hpp"
+#include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -42,6 +45,9 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)) {
   daytona_url_ = daytona_from_env();
   cloud_config_ = cloud::CloudConfig::from_env();
+  snapshots_ = std::make_unique<snapshots::Snapshots>(*this);
+  candidates_ = std::make_unique<candidates::Candidates>(*this);
+  documents_ = std::make_unique<documents::Documents>(*this);
 }
 
 Engine::~Engine() = default;
@@ -98,8 +104,6 @@ asio::awaitable<Result<void>> Engine::settle_interrupted_work(std::string core_v
 // The steps below belong to modules that own the rows they settle; each is
 // filled by that module. Until a module exists nothing can have left its rows
 // in flight, so its step has nothing to do:
-// - applies: journals in 'prepared' or 'applying' are rolled back (roll_back),
-//   with "[tarn-core] rolling back interrupted apply {}" on standard error first;
 // - tasks: PREPARING, RUNNING, VALIDATING and CANCELLING tasks get a new
 //   attempt ("core restart") and move to RECOVERING or CANCELLING, operations in
 //   flight are reconciled without being run again (one operations_reconciled
@@ -109,7 +113,10 @@ asio::awaitable<Result<void>> Engine::settle_interrupted_work(std::string core_v
 //   the same goal twice), then active goals on the newest run of each thread
 //   are paused;
 // - side chats: threads whose runs carry run_options.side_of are deleted.
-asio::awaitable<Result<void>> Engine::recover_interrupted_applies() { co_return ok(); }
+// Journals left 'prepared' or 'applying' are rolled back.
+asio::awaitable<Result<void>> Engine::recover_interrupted_applies() {
+  co_return co_await candidates_->recover_interrupted_applies();
+}
 asio::awaitable<Result<void>> Engine::recover_tasks() { co_return ok(); }
 asio::awaitable<Result<void>> Engine::interrupt_agent_runs() { co_return ok(); }
 asio::awaitable<Result<void>> Engine::discard_side_chats() { co_return ok(); }
@@ -123,6 +130,29 @@ std::string Engine::daytona_url() const { return daytona_url_; }
 
 void Engine::use_gh(std::filesystem::path path) { gh_path_ = std::move(path); }
 void Engine::use_import_home(std::filesystem::path path) { import_home_ = std::move(path); }
+
+// Until the syntax index is built there is no indexer to tell.
+void Engine::index_touch(const std::string&, const std::vector<std::string>&) {}
+// Until the run lifecycle is built no run is touched.
+asio::awaitable<Result<void>> Engine::touch_run(std::string) { co_return ok(); }
+
+// The part of settling that needs no run lifecycle: the run's apply state.
+// Moving the run's task on is left to the checks subsystem.
+asio::awaitable<Result<void>> Engine::settle_agent_candidate(std::string candidate_id, bool applied) {
+  auto settle = [candidate_id, applied](storage::Connection& c) -> Result<std::optional<std::string>> {
+    auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ? LIMIT 1",
+                                                  candidate_id));
+    if (task)
+      TRY(c.execute("UPDATE agent_runs SET apply_state = ?, apply_conflicts = NULL WHERE task_id = ?",
+                    applied ? "applied" : "rejected", *task));
+    return task;
+  };
+  auto settled_r = co_await storage_->read(std::move(settle));
+  auto task = CO_TRY(std::move(settled_r));
+  if (!task) co_return ok();
+  auto touch = touch_run(std::move(*task));
+  co_return co_await std::move(touch);
+}
 
 void Engine::start_studio_worker() {}
 void Engine::start_product_worker() {}

@@ -55,6 +55,15 @@ class Client;
 namespace workspace {
 class Workspace;
 }
+namespace snapshots {
+class Snapshots;
+}
+namespace candidates {
+class Candidates;
+}
+namespace documents {
+class Documents;
+}
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -105,6 +114,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // when the workspace is already reserved.
   bool reserve_workspace(const std::string& workspace_id);
   void release_workspace(const std::string& workspace_id);
+
+  // --- snapshots, change candidates and editor documents
+  snapshots::Snapshots& snapshots() { return *snapshots_; }
+  candidates::Candidates& candidates() { return *candidates_; }
+  documents::Documents& documents() { return *documents_; }
+
+  // --- services of subsystems not built yet, called by the ones above
+  // Hands changed paths to the workspace's syntax indexer; never fails.
+  void index_touch(const std::string& workspace_id, const std::vector<std::string>& paths);
+  // Marks a task's run as updated and announces it.
+  boost::asio::awaitable<Result<void>> touch_run(std::string task_id);
+  // Settles the agent run that produced a candidate after it was applied
+  // (true) or rejected (false); nothing when no run names it.
+  boost::asio::awaitable<Result<void>> settle_agent_candidate(std::string candidate_id, bool applied);
 
   // --- preferences
   boost::asio::awaitable<Result<tarn_domain::api::PreferencesState>> preferences();
@@ -244,6 +267,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "apply lock": the workspaces with an apply or a relocation running.
   mutable std::mutex apply_mu_;
   std::set<std::string, std::less<>> applying_;
+  std::unique_ptr<snapshots::Snapshots> snapshots_;
+  std::unique_ptr<candidates::Candidates> candidates_;
+  std::unique_ptr<documents::Documents> documents_;
   std::string install_id_;
   std::string daytona_url_;
   credentials::CredentialBackend credentials_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/api/documents.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine::text {
@@ -18,16 +19,12 @@ namespace tarn_engine::text {
 inline constexpr std::size_t MAX_TEXT_BYTES = 2 * 1024 * 1024;
 
 // Written "none", "lf", "crlf".
-enum class LineEnding { none, lf, crlf };
+using tarn_domain::api::LineEnding;
 std::string_view to_string(LineEnding e);
 
 // One editor edit: positions in UTF-16 code units of the text as the edits
 // before it left it.
-struct TextEdit {
-  std::uint32_t start_utf16 = 0;
-  std::uint32_t end_utf16 = 0;
-  std::string text;
-};
+using tarn_domain::api::TextEdit;
 
 struct Decoded {
   std::string text;  // after the byte-order mark, line endings untouched

@@ -14,6 +14,9 @@
 #include "domain/api/ratings.hpp"
 #include "domain/api/transcript.hpp"
 #include "domain/api/versions.hpp"
+#include "domain/api/candidates.hpp"
+#include "domain/api/documents.hpp"
+#include "domain/api/snapshots.hpp"
 #include "domain/json/record.hpp"
 #include "domain/json/value.hpp"
 #include "domain/protocol/envelope.hpp"
@@ -161,6 +164,18 @@ Answer run(const std::string& reader, std::string_view input) {
   if (reader == "changes_sorted") return sorted_writer<api::AgentChangesResponse>(input);
   if (reader == "transcript_text") return text_reader<api::AgentTranscript>(input);
   if (reader == "transcript_sorted") return sorted_writer<api::AgentTranscript>(input);
+  namespace api = tarn_domain::api;
+  if (reader == "snapshot_create_value") return value_reader<api::SnapshotCreateRequest>(input);
+  if (reader == "candidate_create_value") return value_reader<api::CandidateCreateRequest>(input);
+  if (reader == "candidate_file_value") return value_reader<api::CandidateFileRequest>(input);
+  if (reader == "candidate_apply_value") return value_reader<api::CandidateApplyRequest>(input);
+  if (reader == "candidate_info_text") return text_reader<api::CandidateInfo>(input);
+  if (reader == "candidate_info_value") return value_reader<api::CandidateInfo>(input);
+  if (reader == "candidate_undo_value") return value_reader<api::CandidateUndoResponse>(input);
+  if (reader == "document_save_value") return value_reader<api::DocumentSaveRequest>(input);
+  if (reader == "document_close_value") return value_reader<api::DocumentCloseRequest>(input);
+  if (reader == "document_edit_value") return value_reader<api::DocumentEditRequest>(input);
+  if (reader == "text_edits_text") return text_reader<std::vector<api::TextEdit>>(input);
   ADD_FAILURE() << "unknown reader " << reader;
   return {};
 }

@@ -1,0 +1,152 @@
+// Snapshot and document replay figures.
+//
+// Snapshot: the installed Boost headers (~15,000 files) are copied into a
+// fresh workspace; `snapshot.create` runs twice through the engine in
+// process: cold (an empty blob store, every blob written) and warm (every blob
+// already stored). The peer is `git add -A && git write-tree` on a second
+// copy: cold in a fresh repository, warm with its index in place. "hashing" is
+// one BLAKE3 pass over the same bytes already in memory, the share of the
+// snapshot that content digests alone would cost.
+//
+// Replay: a 1 MiB document whose edit log holds 10,000 one-character edits
+// (inserted directly into the log) is rebuilt from storage, as after a restart.
+//   build/bin/bench_snapshots [headers folder, default /usr/include/boost]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "domain/api/documents.hpp"
+#include "domain/api/workspace.hpp"
+#include "tarn-engine/src/documents/documents.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/snapshots/snapshots.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using tarn_engine::Engine;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double timed_shell(const std::string& command) {
+  auto t = Clock::now();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return seconds_since(t);
+}
+
+std::shared_ptr<Engine> open(boost::asio::io_context& io, const fs::path& data) {
+  auto e = tarn_test::run_to_end(io, Engine::open(data, "bench", tarn_engine::credentials::CredentialBackend::in_memory(),
+                                                  std::nullopt, std::nullopt));
+  if (!e) {
+    std::fprintf(stderr, "open: %s\n", e.error().message.c_str());
+    std::exit(1);
+  }
+  return *e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path headers = argc > 1 ? argv[1] : "/usr/include/boost";
+  tarn_test::TempDir tmp("tarn-bench-snap");
+  const fs::path ws = tmp / "ws" / "boost", peer = tmp / "git" / "boost";
+  fs::create_directories(ws.parent_path());
+  fs::create_directories(peer.parent_path());
+  fs::copy(headers, ws, fs::copy_options::recursive);
+  fs::copy(headers, peer, fs::copy_options::recursive);
+  std::system("sync");
+
+  boost::asio::io_context io;
+  auto engine = open(io, tmp / "data");
+  auto info = tarn_test::run_to_end(io, engine->open_workspace(ws.string())).value();
+  std::vector<double> ours;
+  tarn_domain::api::SnapshotInfo snap;
+  for (int i = 0; i < 2; ++i) {
+    auto t = Clock::now();
+    auto s = tarn_test::run_to_end(io, engine->snapshots().create_snapshot(info.workspace_id));
+    ours.push_back(seconds_since(t));
+    if (!s) {
+      std::fprintf(stderr, "snapshot: %s\n", s.error().message.c_str());
+      return 1;
+    }
+    snap = *s;
+  }
+  // One BLAKE3 pass over all contents, already in memory.
+  std::vector<std::string> contents;
+  for (const auto& e : fs::recursive_directory_iterator(ws))
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  auto th = Clock::now();
+  std::size_t sink = 0;
+  for (const auto& c : contents) sink += tarn_engine::util::digest_hex(c)[0];
+  const double hashing = seconds_since(th);
+
+  const std::string git = "cd " + peer.string() + " && git -c core.fsync=all -c core.fsyncMethod=fsync";
+  timed_shell("cd " + peer.string() + " && git init -q .");
+  const double git_cold = timed_shell(git + " add -A && git write-tree > /dev/null");
+  const double git_warm = timed_shell(git + " add -A && git write-tree > /dev/null");
+
+  std::printf("snapshot of %u files, %s bytes\n", snap.file_count, snap.total_bytes.c_str());
+  std::printf("  tarn snapshot     cold %.3f s   warm %.3f s\n", ours[0], ours[1]);
+  std::printf("  git add+write-tree cold %.3f s   warm %.3f s\n", git_cold, git_warm);
+  std::printf("  ratio tarn/git    cold %.2f      warm %.2f\n", ours[0] / git_cold, ours[1] / git_warm);
+  std::printf("  BLAKE3 of all contents %.3f s (%.0f%% of the warm snapshot) [%zu]\n", hashing,
+              100.0 * hashing / ours[1], sink % 2);
+
+  // Replay of 10,000 logged one-character edits on a 1 MiB document.
+  std::string body;
+  std::mt19937 random(7);
+  while (body.size() < 1024 * 1024) body += "line of text " + std::to_string(random() % 100000) + "\n";
+  tarn_test::write_file(ws / "big.txt", body);
+  auto doc = tarn_test::run_to_end(io, engine->documents().open_document({info.workspace_id, "big.txt"}));
+  if (!doc) {
+    std::fprintf(stderr, "open: %s\n", doc.error().message.c_str());
+    return 1;
+  }
+  const std::string id = doc->document_id;
+  auto log = [id, n = body.size()](tarn_engine::storage::Connection& c) -> tarn_engine::Result<void> {
+    TRY(c.exec_script("BEGIN"));
+    std::mt19937 r(11);
+    std::size_t len = n;
+    for (int i = 0; i < 10000; ++i) {
+      const auto at = static_cast<std::uint32_t>(r() % len);
+      const std::string edits = tarn_engine::documents::edits_json(
+          std::vector<tarn_domain::api::TextEdit>{{at, at, "x"}});
+      ++len;
+      TRY(c.execute("INSERT INTO document_edits (document_id, revision, client_edit_id, edits) VALUES (?, ?, ?, ?)",
+                    id, i + 2, "e" + std::to_string(i), edits));
+    }
+    TRY(c.execute("UPDATE documents SET revision = 10001 WHERE id = ?", id));
+    TRY(c.exec_script("COMMIT"));
+    return tarn_engine::ok();
+  };
+  if (!tarn_test::run_to_end(io, engine->storage().read(std::move(log)))) return 1;
+  auto t = Clock::now();
+  tarn_engine::Result<std::optional<tarn_engine::documents::Buffer>> rebuilt = std::nullopt;
+  {
+    auto load = [&]() -> boost::asio::awaitable<tarn_engine::Result<std::optional<tarn_engine::documents::Buffer>>> {
+      auto guard = co_await engine->documents().lock_cache();
+      co_return co_await engine->documents().load_buffer(id);
+    };
+    rebuilt = tarn_test::run_to_end(io, load());
+  }
+  const double replay = seconds_since(t);
+  if (!rebuilt || !*rebuilt) return 1;
+  std::printf("replay of 10,000 one-character edits on a %zu-byte document: %.3f s (%zu bytes after)\n",
+              body.size(), replay, (*rebuilt)->content->size());
+  return 0;
+}

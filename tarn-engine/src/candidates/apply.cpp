@@ -1,0 +1,304 @@
+// The journaled apply, the recording of changes an agent already wrote, and
+// the apply lock.
+#include <fmt/format.h>
+
+
+#include <set>
+
+#include "domain/json/record.hpp"
+#include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
+#include "tarn-engine/src/commands/ledger.hpp"
+#include "tarn-engine/src/documents/documents.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/text/text.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/shield.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+
+namespace tarn_engine::candidates {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using storage::Connection;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+using namespace tarn_domain::api;
+
+namespace {
+
+std::string_view state_name(CandidateState s) {
+  switch (s) {
+    case CandidateState::proposed: return "proposed";
+    case CandidateState::applied: return "applied";
+    case CandidateState::rejected: return "rejected";
+    case CandidateState::reverted: return "reverted";
+  }
+  return "proposed";
+}
+
+std::string hex_key(const commands::Digest& d) { return util::to_hex(d); }
+
+commands::Digest from_key(const std::string& key) {
+  commands::Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(std::stoi(key.substr(2 * i, 2), nullptr, 16));
+  return d;
+}
+
+struct Reloaded {
+  std::vector<std::string> document_ids;
+  CandidateApplyResponse response;
+  bool clash = false;
+};
+
+// Brings the stored documents of the applied paths in line with the new file
+// contents, inside the final transaction; one document_reloaded per document.
+Result<std::vector<std::string>> reload_documents_after_apply(Connection& c, const blobs::BlobStore& blobs,
+                                                              const std::string& workspace_id,
+                                                              const std::vector<FileRow>& files) {
+  std::vector<std::string> touched;
+  for (const auto& f : files) {
+    auto id = TRY(c.query_optional<std::string>("SELECT id FROM documents WHERE workspace_id = ? AND path = ?",
+                                                workspace_id, f.path));
+    if (!id) continue;
+    std::int64_t revision = 0;
+    if (!f.after_digest) {
+      TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", *id));
+      revision = TRY(c.query_one<std::int64_t>("SELECT revision FROM documents WHERE id = ?", *id)) + 1;
+      TRY(c.execute("DELETE FROM documents WHERE id = ?", *id));
+    } else {
+      auto bytes = TRY(blobs.get(*f.after_digest));
+      auto decoded = text::decode(bytes);
+      std::optional<std::string> base;
+      if (decoded) base = *f.after_digest;
+      TRY(c.execute(
+          "UPDATE documents SET base_blob = ?, disk_digest = ?, has_bom = ?, line_ending = ?, "
+          "revision = revision + 1, saved_revision = revision + 1 WHERE id = ?",
+          base, *f.after_digest, decoded ? decoded->has_bom : false,
+          decoded ? text::to_string(decoded->line_ending) : std::string_view("none"), *id));
+      TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", *id));
+      revision = TRY(c.query_one<std::int64_t>("SELECT revision FROM documents WHERE id = ?", *id));
+    }
+    TRY(events::push(c, Event::DocumentReloaded{.document_id = *id,
+                                                .workspace_id = workspace_id,
+                                                .path = f.path,
+                                                .revision = std::to_string(revision)}));
+    touched.push_back(std::move(*id));
+  }
+  return touched;
+}
+
+}  // namespace
+
+ApplyLock::~ApplyLock() {
+  if (engine_) engine_->release_workspace(workspace_id_);
+}
+
+Result<ApplyLock> apply_lock(Engine& engine, std::string workspace_id) {
+  if (!engine.reserve_workspace(workspace_id))
+    return std::unexpected(
+        EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "another apply is running in this workspace"));
+  return ApplyLock(engine, std::move(workspace_id));
+}
+
+asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(CandidateApplyRequest request,
+                                                                           const nlohmann::json& raw) {
+  CO_TRY(commands::validate_id(request.client_command_id));
+  const commands::Digest digest = commands::digest(raw);
+  auto lookup = [id = request.client_command_id, digest](Connection& c) { return commands::check(c, id, digest); };
+  auto found_r = co_await engine_.storage().read(std::move(lookup));
+  auto found = CO_TRY(std::move(found_r));
+  if (std::holds_alternative<commands::Conflict>(found)) co_return std::unexpected(commands::conflict());
+  if (auto* replay = std::get_if<commands::Replay>(&found)) {
+    auto stored = tarn_domain::json::from_value<CandidateApplyResponse>(replay->result);
+    if (!stored) co_return std::unexpected(EngineError::corruption("ledger entry is unreadable"));
+    co_return std::move(*stored);
+  }
+
+  using Read = std::pair<CandidateInfo, std::vector<FileRow>>;
+  auto read = [id = request.candidate_id](Connection& c) -> Result<Read> {
+    auto info = TRY(candidate_info(c, id));
+    if (info.state != CandidateState::proposed)
+      return std::unexpected(EngineError::invalid(fmt::format("candidate is {}", state_name(info.state))));
+    return Read{std::move(info), TRY(candidate_files(c, id))};
+  };
+  auto read_r = co_await engine_.storage().read(std::move(read));
+  auto [info, files] = CO_TRY(std::move(read_r));
+  // From the lock on, the apply runs to its end even when the request is
+  // cancelled: a cancelled apply would leave a half-written folder behind.
+  auto body = apply_locked(std::move(request), hex_key(digest), std::move(info), std::move(files));
+  co_return co_await util::shielded(std::move(body));
+}
+
+asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(CandidateApplyRequest request,
+                                                                        std::string digest_key, CandidateInfo info,
+                                                                        std::vector<FileRow> files) {
+  auto lock = CO_TRY(apply_lock(engine_, info.workspace_id));
+  auto ws_r = co_await engine_.workspace(info.workspace_id);
+  auto ws = CO_TRY(std::move(ws_r));
+
+  auto unsaved = [ws_id = info.workspace_id](Connection& c) {
+    return c.query_column<std::string>(
+        "SELECT path FROM documents WHERE workspace_id = ? AND revision > saved_revision", ws_id);
+  };
+  auto unsaved_r = co_await engine_.storage().read(std::move(unsaved));
+  auto unsaved_list = CO_TRY(std::move(unsaved_r));
+  const std::set<std::string, std::less<>> dirty(unsaved_list.begin(), unsaved_list.end());
+
+  auto check = [ws, files, dirty]() {
+    nlohmann::json conflicts = nlohmann::json::array();
+    for (const auto& f : files) {
+      if (dirty.contains(f.path)) {
+        conflicts.push_back({{"path", f.path}, {"reason", "unsaved editor changes"}});
+        continue;
+      }
+      auto current = ws->digest(f.path);
+      if (!current) {
+        conflicts.push_back({{"path", f.path}, {"reason", current.error().message}});
+        continue;
+      }
+      if (*current != f.before_digest)
+        conflicts.push_back({{"path", f.path}, {"reason", "changed since the candidate was made"}});
+    }
+    return conflicts;
+  };
+  auto conflicts = co_await runtime::run_blocking(std::move(check));
+  if (!conflicts.empty()) {
+    const std::size_t n = conflicts.size();
+    co_return std::unexpected(EngineError(ErrorCode::ApplyConflict, RetryClass::USER_ACTION,
+                                          fmt::format("{} file(s) changed since the candidate was made", n))
+                                  .with_details(nlohmann::json{{"conflicts", std::move(conflicts)}}));
+  }
+
+  const std::string journal_id = util::new_id("apply");
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto journal = [&](Connection& c) -> Result<void> {
+    TRY(c.execute(
+        "INSERT INTO apply_journals (id, workspace_id, candidate_id, state, created_at_ms, updated_at_ms) "
+        "VALUES (?, ?, ?, 'applying', ?, ?)",
+        journal_id, info.workspace_id, request.candidate_id, util::now_ms(), util::now_ms()));
+    for (std::size_t i = 0; i < files.size(); ++i)
+      TRY(c.execute(
+          "INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, after_digest, file_mode, "
+          "state) VALUES (?, ?, ?, ?, ?, ?, 'pending')",
+          journal_id, static_cast<std::int64_t>(i), files[i].path, files[i].before_digest, files[i].after_digest,
+          static_cast<std::int64_t>(files[i].file_mode)));
+    return ok();
+  };
+  auto journaled = co_await tx.run(std::move(journal));
+  CO_TRY(std::move(journaled));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  pause_point("apply.journal_committed");
+
+  const auto blobs = engine_.storage().blobs();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto apply_entry = [ws, blobs, file = files[i]]() -> Result<void> {
+      std::optional<std::vector<std::uint8_t>> content;
+      if (file.after_digest) content = TRY(blobs.get(*file.after_digest));
+      if (content) TRY(ws->write_atomic(file.path, *content, file.file_mode));
+      else TRY(ws->remove(file.path));
+      pause_point("apply.file_written");
+      auto back = TRY(ws->digest(file.path));
+      if (back != file.after_digest)
+        return std::unexpected(EngineError::corruption(fmt::format("{} does not have the applied content", file.path)));
+      pause_point("apply.file_verified");
+      return ok();
+    };
+    auto entry_r = co_await runtime::run_blocking(std::move(apply_entry));
+    if (!entry_r) {
+      auto undo = roll_back(journal_id);
+      auto rolled = co_await std::move(undo);
+      (void)rolled;
+      co_return std::unexpected(std::move(entry_r).error());
+    }
+    auto mark = [&journal_id, i](Connection& c) {
+      return c.execute("UPDATE apply_journal_entries SET state = 'applied' WHERE journal_id = ? AND ordinal = ?",
+                       journal_id, static_cast<std::int64_t>(i));
+    };
+    auto marked = co_await engine_.storage().read(std::move(mark));
+    CO_TRY(std::move(marked));
+    pause_point("apply.entry_updated");
+  }
+
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+  auto final_tx_r = co_await engine_.storage().write_tx();
+  auto final_tx = CO_TRY(std::move(final_tx_r));
+  auto finish = [&](Connection& c) -> Result<Reloaded> {
+    TRY(c.execute("UPDATE apply_journals SET state = 'applied', updated_at_ms = ? WHERE id = ?", util::now_ms(),
+                  journal_id));
+    TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", request.candidate_id));
+    Reloaded out;
+    out.document_ids = TRY(reload_documents_after_apply(c, blobs, info.workspace_id, files));
+    TRY(events::push(c, Event::CandidateApplied{
+                            .candidate_id = request.candidate_id, .workspace_id = info.workspace_id, .paths = paths}));
+    out.response = CandidateApplyResponse{.candidate = TRY(candidate_info(c, request.candidate_id)), .applied_paths = paths};
+    auto recorded = TRY(commands::record(c, request.client_command_id, from_key(digest_key),
+                                         tarn_domain::json::to_value(out.response)));
+    out.clash = recorded == commands::RecordOutcome::Clash;
+    pause_point("apply.before_commit");
+    return out;
+  };
+  auto finished_r = co_await final_tx.run(std::move(finish));
+  auto finished = CO_TRY(std::move(finished_r));
+  if (finished.clash) co_return std::unexpected(commands::conflict());
+  auto final_committed = co_await final_tx.commit();
+  CO_TRY(std::move(final_committed));
+  pause_point("apply.committed");
+
+  engine_.notify_events();
+  auto drop = engine_.documents().drop_buffers(std::move(finished.document_ids));
+  co_await std::move(drop);
+  engine_.index_touch(info.workspace_id, paths);
+  auto settle = engine_.settle_agent_candidate(request.candidate_id, true);
+  auto settled = co_await std::move(settle);
+  CO_TRY(std::move(settled));
+  co_return std::move(finished.response);
+}
+
+asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string candidate_id) {
+  using Read = std::pair<CandidateInfo, std::vector<FileRow>>;
+  auto read = [candidate_id](Connection& c) -> Result<Read> {
+    auto info = TRY(candidate_info(c, candidate_id));
+    return Read{std::move(info), TRY(candidate_files(c, candidate_id))};
+  };
+  auto read_r = co_await engine_.storage().read(std::move(read));
+  auto [info, files] = CO_TRY(std::move(read_r));
+  const std::string journal_id = util::new_id("aj");
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto write = [&](Connection& c) -> Result<void> {
+    TRY(c.execute(
+        "INSERT INTO apply_journals (id, workspace_id, candidate_id, state, created_at_ms, updated_at_ms) "
+        "VALUES (?, ?, ?, 'applied', ?, ?)",
+        journal_id, info.workspace_id, candidate_id, util::now_ms(), util::now_ms()));
+    for (std::size_t i = 0; i < files.size(); ++i)
+      TRY(c.execute(
+          "INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, after_digest, file_mode, "
+          "state) VALUES (?, ?, ?, ?, ?, ?, 'applied')",
+          journal_id, static_cast<std::int64_t>(i), files[i].path, files[i].before_digest, files[i].after_digest,
+          static_cast<std::int64_t>(files[i].file_mode)));
+    TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", candidate_id));
+    TRY(events::push(c, Event::CandidateApplied{
+                            .candidate_id = candidate_id, .workspace_id = info.workspace_id, .paths = paths}));
+    return ok();
+  };
+  auto written = co_await tx.run(std::move(write));
+  CO_TRY(std::move(written));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  engine_.notify_events();
+  engine_.index_touch(info.workspace_id, paths);
+  auto settle = engine_.settle_agent_candidate(std::move(candidate_id), true);
+  co_return co_await std::move(settle);
+}
+
+}  // namespace tarn_engine::candidates

@@ -1,0 +1,69 @@
+#include "tarn-engine/src/snapshots/policy.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <string>
+
+namespace tarn_engine::snapshots {
+
+namespace {
+
+// Full Unicode lower-casing (the length may change); ASCII stays on the fast path.
+std::string lower(std::string_view name) {
+  std::string out(name);
+  if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) {
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) return out;
+  std::string lowered(name.size() * 3 + 4, '\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()), name.data(),
+                                         static_cast<int32_t>(name.size()), &status);
+  ucasemap_close(map);
+  if (U_FAILURE(status) || n < 0) return out;
+  lowered.resize(static_cast<std::size_t>(n));
+  return lowered;
+}
+
+constexpr std::array<std::string_view, 6> KEY_SUFFIXES = {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"};
+constexpr std::array<std::string_view, 4> SSH_PREFIXES = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"};
+constexpr std::array<std::string_view, 3> CREDENTIAL_FILES = {".pypirc", ".npmrc", ".netrc"};
+
+}  // namespace
+
+bool is_excluded_dir(std::string_view name) {
+  return std::find(EXCLUDED_DIRS.begin(), EXCLUDED_DIRS.end(), name) != EXCLUDED_DIRS.end();
+}
+
+std::optional<std::string_view> exclusion_reason(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) break;
+    const std::string_view folder = path.substr(start, slash - start);
+    if (is_excluded_dir(folder) || folder.ends_with(".egg-info")) return EXCLUDED_DIRECTORY;
+    start = slash + 1;
+  }
+  const std::string_view name = path.substr(start);
+  if (name == ".DS_Store" || name.starts_with(".tarn-tmp-") || name.ends_with(".tsbuildinfo")) return TEMPORARY_FILE;
+  return secret_reason(name);
+}
+
+std::optional<std::string_view> secret_reason(std::string_view name) {
+  const std::string n = lower(name);
+  if (n == ".env" || (n.starts_with(".env.") && n != ".env.example")) return SECRET;
+  for (auto s : KEY_SUFFIXES)
+    if (n.ends_with(s)) return SECRET;
+  for (auto p : SSH_PREFIXES)
+    if (n.starts_with(p)) return SECRET;
+  for (auto f : CREDENTIAL_FILES)
+    if (n == f) return SECRET;
+  return std::nullopt;
+}
+
+}  // namespace tarn_engine::snapshots

@@ -1,0 +1,34 @@
+// The file policy: which workspace files never leave the project folder. One
+// pair of predicates for snapshots, the agent's file tree and context, the
+// syntax index, task change capture and the cloud sandbox download, so a
+// change here changes what all of them see. Pure; safe from any thread.
+#pragma once
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace tarn_engine::snapshots {
+
+inline constexpr std::string_view EXCLUDED_DIRECTORY = "excluded directory";
+inline constexpr std::string_view TEMPORARY_FILE = "temporary file";
+inline constexpr std::string_view SECRET = "secret";
+
+// Build, tool and dependency folders, compared byte for byte.
+inline constexpr std::array<std::string_view, 28> EXCLUDED_DIRS = {
+    ".git",          "node_modules", "target",        "dist",         "build",       "out",
+    ".next",         ".turbo",       ".vite",         ".venv",        "venv",        "__pycache__",
+    ".eggs",         ".cache",       ".idea",         ".gradle",      ".tarn-attachments", "coverage",
+    ".nyc_output",   ".pytest_cache", ".mypy_cache",  ".ruff_cache",  ".parcel-cache", ".svelte-kit",
+    ".npm-cache",    ".npm",         ".pnpm-store",   ".yarn",
+};
+
+bool is_excluded_dir(std::string_view name);
+
+// Why a workspace-relative path is left out, or none. Folder rules (the table
+// and the ".egg-info" suffix) come before the file-name rules.
+std::optional<std::string_view> exclusion_reason(std::string_view path);
+
+// "secret" when one file name (the last path component) looks like a credential.
+std::optional<std::string_view> secret_reason(std::string_view name);
+
+}  // namespace tarn_engine::snapshots

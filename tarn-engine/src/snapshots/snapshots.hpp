@@ -1,0 +1,44 @@
+// Snapshots: immutable, content-addressed records of one workspace at one
+// moment (manifest rows in snapshot_files, contents in the blob store), with
+// the unsaved editor buffers in place of their files. `create_snapshot` serves
+// "snapshot.create" and the starts of tasks and runs; candidates write their
+// snapshot through `insert_snapshot` inside their own transaction.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/api/snapshots.hpp"
+#include "tarn-engine/src/snapshots/walk.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+namespace tarn_engine::storage {
+class Connection;
+}
+
+namespace tarn_engine::snapshots {
+
+class Snapshots {
+ public:
+  explicit Snapshots(Engine& engine) : engine_(engine) {}
+
+  // Not repeat-safe: every call makes a new snapshot row.
+  boost::asio::awaitable<Result<tarn_domain::api::SnapshotInfo>> create_snapshot(std::string workspace_id);
+
+ private:
+  Engine& engine_;
+};
+
+// The blobs rows, the snapshots row and one snapshot_files row per entry, on
+// the caller's open transaction; neither begins nor commits.
+Result<void> insert_snapshot(storage::Connection& c, const tarn_domain::api::SnapshotInfo& info,
+                             std::string_view source, const std::vector<ManifestEntry>& entries);
+
+// The manifest of a snapshot in path order; empty when the id names none.
+Result<std::vector<ManifestEntry>> snapshot_entries(storage::Connection& c, std::string_view snapshot_id);
+
+}  // namespace tarn_engine::snapshots

@@ -1,0 +1,69 @@
+// Turning a project folder into data: `walk` stores every admitted file of a
+// workspace in the blob store and returns the snapshot manifest; `read_tree`
+// reads the admitted files into memory for an agent; `manifest_digest` is a
+// manifest's content address. Both readers apply the file policy and the same
+// limits, go through the workspace's confined access, and block: run them on
+// the blocking pool.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "domain/api/snapshots.hpp"
+#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::blobs {
+class BlobStore;
+}
+namespace tarn_engine::workspace {
+class Workspace;
+}
+
+namespace tarn_engine::snapshots {
+
+inline constexpr std::uint64_t MAX_FILE_BYTES = 10 * 1024 * 1024;
+inline constexpr std::size_t MAX_FILES = 20'000;
+inline constexpr std::uint64_t MAX_TOTAL_BYTES = 512ull * 1024 * 1024;
+
+inline constexpr std::uint32_t DEFAULT_MODE = 0644;
+
+// One file of a snapshot; the fields carry the names of the snapshot_files columns.
+struct ManifestEntry {
+  std::string path;
+  std::string blob_digest;
+  std::uint64_t byte_length = 0;
+  std::uint32_t file_mode = DEFAULT_MODE;
+  std::string_view encoding = "utf-8";  // or "binary"
+  std::optional<std::int64_t> buffer_revision;
+  std::string_view source_kind = "disk";  // "buffer"; "candidate" for a candidate's changed paths
+
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+struct Walk {
+  std::vector<ManifestEntry> entries;  // sorted by path bytes
+  std::vector<tarn_domain::api::ExcludedPath> excluded;  // in the order met
+  std::uint64_t total_bytes = 0;
+};
+
+// Unsaved editor contents by path: the file bytes and the document revision.
+using BufferMap = std::unordered_map<std::string, std::pair<std::vector<std::uint8_t>, std::int64_t>>;
+
+Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers);
+
+// BLAKE3 over "path\0digest\0length\0octal-mode\n" per entry in path order.
+std::string manifest_digest(const std::vector<ManifestEntry>& entries);
+
+// "utf-8" when the bytes decode as editable text, else "binary".
+std::string_view encoding_of(std::span<const std::uint8_t> bytes);
+
+// Folder by folder, root first, then depth first with the last-listed
+// subfolder first; in name order within a folder. Not sorted.
+Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Workspace& ws);
+
+}  // namespace tarn_engine::snapshots

@@ -1,0 +1,22 @@
+// shielded: awaits work that must not stop half-way when the request that
+// started it is cancelled (a journaled write of project files). The awaiting
+// coroutine's cancellation does not reach the work; it runs to its end.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarn_engine::util {
+
+template <class T>
+boost::asio::awaitable<T> shielded(boost::asio::awaitable<T> work) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::co_spawn(
+      ex, std::move(work),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
+}  // namespace tarn_engine::util

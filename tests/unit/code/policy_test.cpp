@@ -1,0 +1,73 @@
+// The file policy: one table of paths and what each predicate says.
+#include "tarn-engine/src/snapshots/policy.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tarn_engine::snapshots::exclusion_reason;
+using tarn_engine::snapshots::secret_reason;
+
+TEST(FilePolicy, ExclusionReasons) {
+  const std::string_view ex = "excluded directory", tmp = "temporary file", sec = "secret", none = "";
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"node_modules/react/index.js", ex},
+      {"packages/app/node_modules/x.js", ex},
+      {"api/foo.egg-info/PKG-INFO", ex},
+      {"a/.egg-info/x", ex},
+      {"Node_Modules/x.js", none},
+      {"src/build.rs", none},
+      {"node_modules", none},
+      {"dist", none},
+      {"node_modules/.env", ex},
+      {".DS_Store", tmp},
+      {"docs/.DS_Store", tmp},
+      {"x/.tarn-tmp-4f2a", tmp},
+      {".tarn-tmp-", tmp},
+      {"tsconfig.tsbuildinfo", tmp},
+      {".tsbuildinfo", tmp},
+      {".ds_store", none},
+      {".env", sec},
+      {".ENV", sec},
+      {".env.local", sec},
+      {"config/.env.production", sec},
+      {".env.example", none},
+      {".ENV.EXAMPLE", none},
+      {"prod.env", none},
+      {".envrc", none},
+      {"server.PEM", sec},
+      {"tls.key", sec},
+      {"store.p12", sec},
+      {"cert.pfx", sec},
+      {"release.keystore", sec},
+      {"app.jks", sec},
+      {".pem", sec},
+      {"keys.json", none},
+      {"id_rsa", sec},
+      {"id_rsa.pub", sec},
+      {"ID_ED25519", sec},
+      {"id_ed25519_work", sec},
+      {"id_ecdsa_sk", sec},
+      {"id_dsa", sec},
+      {"id_rs", none},
+      {".npmrc", sec},
+      {".pypirc", sec},
+      {".netrc", sec},
+      {"npmrc", none},
+      {".yarnrc", none},
+      {".npmrc.bak", none},
+      {"a//b", none},
+      {"a/node_modules/", ex},
+      {"ÄPFEL.PEM", sec},  // lower-cased in full Unicode
+      {"", none},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = exclusion_reason(path);
+    EXPECT_EQ(got.value_or(""), want) << path;
+  }
+  EXPECT_FALSE(secret_reason("keys/id_rsa")) << "callers pass the last component";
+  EXPECT_FALSE(secret_reason(""));
+  EXPECT_EQ(secret_reason("İD_RSA").value_or(""), "");  // dotted capital I lower-cases to two characters
+}
+
+}  // namespace
