@@ -10,6 +10,7 @@
 #include "domain/api/ping.hpp"
 #include "tarn-desktop-core/src/engine_methods.hpp"
 #include "tarn-desktop-core/src/events_methods.hpp"
+#include "tarn-desktop-core/src/index_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/engine.hpp"
 
@@ -34,6 +35,9 @@ constexpr MethodRow TABLE[] = {
     {"workspace.list_dir", &engine_methods::workspace_list_dir},
     {"workspace.forget", &engine_methods::workspace_forget},
     {"storage.backup", &engine_methods::storage_backup},
+    {"index.status", &index_methods::index_status},
+    {"index.search", &index_methods::index_search},
+    {"index.outline", &index_methods::index_outline},
 };
 
 constexpr auto NAMES = [] {

@@ -7,6 +7,7 @@
 
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -36,7 +37,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       credentials_(std::move(credentials)),
       docker_sockets_(std::move(docker_sockets)),
       provider_url_(scripted_provider ? std::move(*scripted_provider) : std::string(DEFAULT_PROVIDER_URL)),
-      jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)) {
+      jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)),
+      index_(std::make_unique<index::Index>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

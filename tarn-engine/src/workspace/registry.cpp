@@ -6,6 +6,7 @@
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
   notify_events();
 
   cache_workspace(ws);
-  auto indexer = co_await ensure_indexer(info.workspace_id);
+  auto indexer = co_await index_->indexer(info.workspace_id);
   CO_TRY(std::move(indexer));
   co_return info;
 }
@@ -235,6 +236,8 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
     std::lock_guard lock(workspaces_mu_);
     workspace_cache_.erase(workspace_id);
   }
+  // The old indexer watches and reads the old folder; its successor waits for it to end.
+  index_->stop(workspace_id);
   auto reopened_r = co_await workspace(workspace_id);
   auto reopened = CO_TRY(std::move(reopened_r));
   WorkspaceInfo info = reopened->info();
@@ -252,12 +255,9 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
   CO_TRY(std::move(event_committed));
   notify_events();
 
-  auto indexer = co_await ensure_indexer(workspace_id);
+  auto indexer = co_await index_->indexer(workspace_id);
   CO_TRY(std::move(indexer));
   co_return info;
 }
-
-// The syntax index module starts a workspace's indexer here once it exists.
-asio::awaitable<Result<void>> Engine::ensure_indexer(const std::string&) { co_return ok(); }
 
 }  // namespace tarn_engine
