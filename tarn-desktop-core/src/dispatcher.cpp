@@ -12,6 +12,7 @@
 #include "tarn-desktop-core/src/code_methods.hpp"
 #include "tarn-desktop-core/src/engine_methods.hpp"
 #include "tarn-desktop-core/src/events_methods.hpp"
+#include "tarn-desktop-core/src/index_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/engine.hpp"
 
@@ -51,6 +52,9 @@ constexpr MethodRow TABLE[] = {
     {"credentials.status", &credentials_methods::credentials_status},
     {"credentials.set", &credentials_methods::credentials_set},
     {"credentials.delete", &credentials_methods::credentials_delete},
+    {"index.status", &index_methods::index_status},
+    {"index.search", &index_methods::index_search},
+    {"index.outline", &index_methods::index_outline},
 };
 
 constexpr auto NAMES = [] {

@@ -20,6 +20,7 @@
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
@@ -415,6 +416,8 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
     auto opened = co_await std::move(open);
     if (opened) {
       engine = std::move(*opened);
+      // The program's indexers watch their workspaces.
+      engine->index().set_watch(true);
       if (config.smoke_gh) {
         log(fmt::format("stand-in GitHub CLI at {}", config.smoke_gh->string()));
         engine->use_gh(*config.smoke_gh);

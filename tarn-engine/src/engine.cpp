@@ -12,6 +12,7 @@
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -42,7 +43,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       docker_sockets_(std::move(docker_sockets)),
       provider_url_(scripted_provider ? std::move(*scripted_provider) : std::string(DEFAULT_PROVIDER_URL)),
       secret_cache_(std::make_shared<credentials::SecretCache>()),
-      jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)) {
+      jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)),
+      index_(std::make_unique<index::Index>(*this)) {
   daytona_url_ = daytona_from_env();
   cloud_config_ = cloud::CloudConfig::from_env();
   snapshots_ = std::make_unique<snapshots::Snapshots>(*this);
@@ -131,8 +133,10 @@ std::string Engine::daytona_url() const { return daytona_url_; }
 void Engine::use_gh(std::filesystem::path path) { gh_path_ = std::move(path); }
 void Engine::use_import_home(std::filesystem::path path) { import_home_ = std::move(path); }
 
-// Until the syntax index is built there is no indexer to tell.
-void Engine::index_touch(const std::string&, const std::vector<std::string>&) {}
+// The engine's own writes reach a running indexer before its watcher sees them.
+void Engine::index_touch(const std::string& workspace_id, const std::vector<std::string>& paths) {
+  index_->index_touch(workspace_id, paths);
+}
 // Until the run lifecycle is built no run is touched.
 asio::awaitable<Result<void>> Engine::touch_run(std::string) { co_return ok(); }
 

@@ -64,6 +64,9 @@ class Candidates;
 namespace documents {
 class Documents;
 }
+namespace index {
+class Index;
+}
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -94,6 +97,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const storage::Storage& storage() const { return *storage_; }
   std::string provider_url() const;
   std::string daytona_url() const;
+  // The syntax index subsystem (index/index.hpp).
+  index::Index& index() const { return *index_; }
 
   // --- workspace registry
   // Registers (or re-opens and un-hides) the folder at an absolute path.
@@ -238,8 +243,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   boost::asio::awaitable<Result<void>> recover_tasks();
   boost::asio::awaitable<Result<void>> interrupt_agent_runs();
   boost::asio::awaitable<Result<void>> discard_side_chats();
-  // The syntax indexer of a workspace, started when it is not running.
-  boost::asio::awaitable<Result<void>> ensure_indexer(std::string workspace_id);
   void cache_workspace(std::shared_ptr<workspace::Workspace> ws);
   // The classifier shadow's task: one call and its row, abandoned without a
   // row when the engine stops.
@@ -295,6 +298,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string jev_url_;
   std::chrono::milliseconds jev_timeout_ = JEV_TIMEOUT;
   std::optional<std::filesystem::path> import_home_;
+  std::unique_ptr<index::Index> index_;
 };
 
 }  // namespace tarn_engine

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 namespace tarn_test {
@@ -24,6 +25,10 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> work,
     if (!e) result.emplace(std::move(value));
     done = true;
   });
+  // Work on the blocking pool holds no work on `io`: without the guard the
+  // context could run out of work and stop while a job is still out.
+  auto guard = boost::asio::make_work_guard(io);
+  io.restart();
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
   if (!done) {

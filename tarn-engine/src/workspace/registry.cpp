@@ -6,6 +6,7 @@
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     self->cache_workspace(ws);
-    auto indexer = co_await self->ensure_indexer(info.workspace_id);
+    auto indexer = co_await self->index_->indexer(info.workspace_id);
     CO_TRY(std::move(indexer));
     co_return info;
   };
@@ -260,6 +261,8 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
       std::lock_guard lock(self->workspaces_mu_);
       self->workspace_cache_.erase(workspace_id);
     }
+    // The old indexer watches and reads the old folder; its successor waits for it to end.
+    self->index_->stop(workspace_id);
     auto reopened_r = co_await self->workspace(workspace_id);
     auto reopened = CO_TRY(std::move(reopened_r));
     WorkspaceInfo info = reopened->info();
@@ -277,7 +280,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
     auto event_committed = co_await event_tx.commit();
     CO_TRY(std::move(event_committed));
 
-    auto indexer = co_await self->ensure_indexer(workspace_id);
+    auto indexer = co_await self->index_->indexer(workspace_id);
     CO_TRY(std::move(indexer));
     co_return info;
   };
@@ -286,8 +289,5 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
   auto info_r = co_await util::shielded(std::move(relocation));
   co_return info_r;
 }
-
-// The syntax index module starts a workspace's indexer here once it exists.
-asio::awaitable<Result<void>> Engine::ensure_indexer(std::string) { co_return ok(); }
 
 }  // namespace tarn_engine

@@ -7,6 +7,8 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
+#include <blake3.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -289,6 +291,68 @@ Result<void> Workspace::remove(std::string_view raw_path) const {
     return std::unexpected(fs_error(fmt::format("deleting {}", path), last_error()));
   if (fsync(dir->get()) != 0) return std::unexpected(fs_error("syncing directory", last_error()));
   return ok();
+}
+
+Result<std::optional<Workspace::Sized>> Workspace::read_sized(std::string_view path, std::size_t limit) const {
+  auto fd = beneath::open(dir_.get(), path, O_RDONLY | O_NONBLOCK, 0, false);
+  if (!fd) {
+    if (fd.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
+    if (fd.error().is(std::errc::permission_denied) || fd.error().is(std::errc::operation_not_permitted))
+      return Sized{.denied = true};
+    if (fd.error().is(std::errc::too_many_symbolic_link_levels))
+      return std::unexpected(EngineError::path(fmt::format("{} is a symlink", path)));
+    return std::unexpected(fs_error(path, fd.error()));
+  }
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) return std::unexpected(fs_error(path, last_error()));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
+  Sized out;
+  std::vector<std::uint8_t> chunk(std::min<std::size_t>(limit + 1, 1024 * 1024) + 1);
+  std::optional<blake3_hasher> hasher;
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EACCES || errno == EPERM) return Sized{.denied = true};
+      return std::unexpected(fs_error(path, last_error()));
+    }
+    if (n == 0) break;
+    const auto got = std::span(chunk.data(), static_cast<std::size_t>(n));
+    out.length += got.size();
+    if (!hasher && out.bytes.size() + got.size() <= limit) {
+      out.bytes.insert(out.bytes.end(), got.begin(), got.end());
+      continue;
+    }
+    if (!hasher) {
+      hasher.emplace();
+      blake3_hasher_init(&*hasher);
+      blake3_hasher_update(&*hasher, out.bytes.data(), out.bytes.size());
+      out.bytes = {};
+    }
+    blake3_hasher_update(&*hasher, got.data(), got.size());
+  }
+  if (hasher) {
+    std::uint8_t digest[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&*hasher, digest, BLAKE3_OUT_LEN);
+    out.digest = util::to_hex(digest);
+  }
+  return out;
+}
+
+Result<std::optional<EntryKind>> Workspace::kind(std::string_view path) const {
+  auto fd = beneath::open(dir_.get(), path, O_PATH, 0, false);
+  if (!fd) {
+    if (fd.error().is(std::errc::no_such_file_or_directory) || fd.error().is(std::errc::not_a_directory))
+      return std::nullopt;
+    return std::unexpected(fs_error(path, fd.error()));
+  }
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) return std::unexpected(fs_error(path, last_error()));
+  if (S_ISDIR(st.st_mode)) return EntryKind::dir;
+  if (S_ISREG(st.st_mode)) return EntryKind::file;
+  if (S_ISLNK(st.st_mode)) return EntryKind::symlink;
+  return EntryKind::other;
 }
 
 Result<std::optional<std::string>> Workspace::digest(std::string_view path) const {

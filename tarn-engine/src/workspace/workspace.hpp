@@ -76,6 +76,17 @@ class Workspace {
                             std::optional<std::uint32_t> mode = std::nullopt) const;
   // A missing path is fine; a link is removed itself; a folder is refused.
   Result<void> remove(std::string_view path) const;
+  // A regular file read whole when it holds at most `limit` bytes, else read
+  // in chunks and only hashed; `denied` when it may not be read.
+  struct Sized {
+    std::vector<std::uint8_t> bytes;   // empty when over the limit
+    std::optional<std::string> digest;  // set when over the limit
+    std::uint64_t length = 0;
+    bool denied = false;
+  };
+  Result<std::optional<Sized>> read_sized(std::string_view path, std::size_t limit) const;
+  // The kind of whatever is at the path, a final link not followed; none when nothing is there.
+  Result<std::optional<EntryKind>> kind(std::string_view path) const;
   // The 64-character BLAKE3 hex digest of the contents.
   Result<std::optional<std::string>> digest(std::string_view path) const;
   // Every entry of a folder (empty path: the root), sorted by bytes of the name.

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -55,7 +56,8 @@ class EngineTest : public ::testing::Test {
   fs::path data() const { return tmp_ / "data"; }
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return tarn_test::run_to_end(io_, std::move(aw));
+    // Opened workspaces have indexers waiting for work: run until this coroutine ends.
+    return tarn_test::run_async(io_, std::move(aw));
   }
   Result<PreferencesState> update(const json& body) {
     auto request = tarn_domain::json::from_value<PreferencesUpdateRequest>(body);
