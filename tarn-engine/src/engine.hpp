@@ -47,6 +47,10 @@ class Probe;
 namespace workspace {
 class Workspace;
 }
+namespace sandbox::docker {
+class DockerConnection;
+class DockerSandbox;
+}  // namespace sandbox::docker
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -134,6 +138,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Points the classifier at another endpoint (tests: a loopback server).
   void use_jev_url(std::string url, std::chrono::milliseconds timeout = JEV_TIMEOUT);
 
+  // --- Docker sandbox (sandbox/docker/connection.cpp)
+  // The shared Docker connection, made on first use.
+  boost::asio::awaitable<Result<std::shared_ptr<sandbox::docker::DockerSandbox>>> sandbox();
+
   // --- storage backup
   boost::asio::awaitable<Result<tarn_domain::api::StorageBackupResponse>> backup(
       tarn_domain::api::StorageBackupRequest request);
@@ -206,6 +214,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string daytona_url_;
   credentials::CredentialBackend credentials_;
   std::optional<std::vector<std::string>> docker_sockets_;
+  std::unique_ptr<sandbox::docker::DockerConnection> docker_;
   // "provider lock"
   mutable std::mutex provider_mu_;
   std::string provider_url_;
