@@ -13,6 +13,7 @@
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -77,6 +78,7 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
   });
   engine->event_epoch_ = std::move(epoch);
   engine->install_id_ = std::move(install);
+  engine->docker_ = std::make_unique<sandbox::docker::DockerConnection>(engine->docker_sockets_, engine->install_id_);
 
   auto settled = co_await engine->settle_interrupted_work(core_version);
   CO_TRY(std::move(settled));

@@ -67,6 +67,10 @@ class Documents;
 namespace index {
 class Index;
 }
+namespace sandbox::docker {
+class DockerConnection;
+class DockerSandbox;
+}  // namespace sandbox::docker
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -203,6 +207,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- answer ratings (agent/ratings.cpp)
   // A task's stored ratings that still read, in ascending seq.
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> answer_ratings(std::string task_id);
+  // --- Docker sandbox (sandbox/docker/connection.cpp)
+  // The shared Docker connection, made on first use.
+  boost::asio::awaitable<Result<std::shared_ptr<sandbox::docker::DockerSandbox>>> sandbox();
 
   // --- storage backup
   boost::asio::awaitable<Result<tarn_domain::api::StorageBackupResponse>> backup(
@@ -277,6 +284,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string daytona_url_;
   credentials::CredentialBackend credentials_;
   std::optional<std::vector<std::string>> docker_sockets_;
+  std::unique_ptr<sandbox::docker::DockerConnection> docker_;
   // "provider lock"
   mutable std::mutex provider_mu_;
   std::string provider_url_;

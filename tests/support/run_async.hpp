@@ -30,7 +30,11 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> work,
   auto guard = boost::asio::make_work_guard(io);
   io.restart();
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  while (!done && std::chrono::steady_clock::now() < until) {
+    // An earlier call that ran out of work left the context stopped.
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
   if (!done) {
     ADD_FAILURE() << "the coroutine did not finish in time";
     std::terminate();

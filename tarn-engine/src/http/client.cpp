@@ -242,7 +242,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (s.unix_socket.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_UNIX_SOCKET_PATH, s.unix_socket.c_str());
+      curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -561,9 +566,12 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
   if (!url) co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
   const std::string scheme = detail::lower(url->scheme());
   if (scheme == "http") {
-    if (!multi_->settings.allow_loopback_http || !is_loopback_host(url->encoded_host())) {
+    if (multi_->settings.unix_socket.empty() &&
+        (!multi_->settings.allow_loopback_http || !is_loopback_host(url->encoded_host()))) {
       co_return std::unexpected(Error{ErrorKind::Refused, "plain http is refused; use https"});
     }
+  } else if (!multi_->settings.unix_socket.empty()) {
+    co_return std::unexpected(Error{ErrorKind::Refused, "only http goes over a Unix socket"});
   } else if (scheme != "https") {
     co_return std::unexpected(Error{ErrorKind::Refused, "only http and https are supported"});
   }

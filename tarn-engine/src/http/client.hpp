@@ -38,6 +38,9 @@ struct Settings {
   std::chrono::milliseconds connect_timeout{20'000};
   // Plain http is refused unless this is set, and even then only to loopback hosts.
   bool allow_loopback_http = false;
+  // Every transfer goes over this Unix socket instead (HTTP/1.1, plain http to
+  // any host name, which then only fills the Host header): a local daemon's API.
+  std::string unix_socket;
 };
 
 struct Request {

@@ -1,0 +1,41 @@
+// DockerConnection: the engine's shared Docker connection, made on first use
+// from the candidate sockets and kept for the engine's life. One attempt runs
+// at a time; concurrent first callers wait for it.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn-engine/src/util/async_mutex.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::sandbox::docker {
+
+class DockerSandbox;
+
+// The sockets to try when the engine was given none: DOCKER_HOST's socket
+// alone when it is set, else Docker Desktop's and Colima's under HOME, then
+// the system socket.
+std::vector<std::string> socket_candidates();
+
+class DockerConnection {
+ public:
+  DockerConnection(std::optional<std::vector<std::string>> docker_sockets, std::string owner);
+  ~DockerConnection();
+
+  // The one DockerSandbox, connecting on first use; SANDBOX_UNAVAILABLE with
+  // the last candidate's failure otherwise (nothing is kept: the next call
+  // tries again).
+  boost::asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> sandbox();
+
+ private:
+  std::optional<std::vector<std::string>> docker_sockets_;
+  std::string owner_;
+  // The "docker slot": held for a whole attempt.
+  util::AsyncMutex slot_lock_;
+  std::shared_ptr<DockerSandbox> slot_;
+};
+
+}  // namespace tarn_engine::sandbox::docker

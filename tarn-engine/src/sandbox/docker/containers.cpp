@@ -1,0 +1,390 @@
+// Command containers, attached containers and their small operations.
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarn-engine/src/sandbox/docker/wire.hpp"
+
+namespace tarn_engine::sandbox::docker {
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------- JSON forms
+
+json labels_json(const Labels& labels) {
+  json out = json::object();
+  for (const auto& [k, v] : labels) out[k] = v;
+  return out;
+}
+
+json host_config_json(const HostConfig& h) {
+  json mounts = json::array();
+  for (const auto& m : h.mounts) {
+    mounts.push_back(
+        {{"Type", m.type}, {"Source", m.source}, {"Target", m.target}, {"ReadOnly", m.read_only}});
+  }
+  json tmpfs = json::object();
+  for (const auto& [k, v] : h.tmpfs) tmpfs[k] = v;
+  json log = json::object();
+  for (const auto& [k, v] : h.log_config) log[k] = v;
+  json out = {{"Memory", h.memory},
+              {"MemorySwap", h.memory_swap},
+              {"NanoCpus", h.nano_cpus},
+              {"PidsLimit", h.pids_limit},
+              {"NetworkMode", h.network_mode},
+              {"Mounts", mounts},
+              {"CapDrop", h.cap_drop},
+              {"SecurityOpt", h.security_opt},
+              {"Tmpfs", tmpfs},
+              {"LogConfig", {{"Type", h.log_type}, {"Config", log}}},
+              {"RestartPolicy", {{"Name", h.restart_policy}}},
+              {"AutoRemove", h.auto_remove},
+              {"ReadonlyRootfs", h.readonly_rootfs}};
+  if (!h.cap_add.empty()) out["CapAdd"] = h.cap_add;
+  return out;
+}
+
+std::string owner_filter(const std::string& owner) {
+  return encode(json{{"label", json::array({"tarn.owner=" + owner})}}.dump());
+}
+
+std::optional<json> parse_body(const std::string& body) {
+  auto v = json::parse(body, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+Labels labels_of(const json& v) {
+  Labels out;
+  if (!v.is_object()) return out;
+  for (const auto& [k, val] : v.items()) {
+    if (val.is_string()) out[k] = val.get<std::string>();
+  }
+  return out;
+}
+
+// ------------------------------------------------------------- the watcher
+
+struct OutputCounter::State {
+  explicit State(const asio::any_io_executor& ex) : done_signal(ex, asio::steady_timer::time_point::max()) {}
+  std::atomic<std::uint64_t> count{0};
+  bool done = false;
+  bool clean = false;
+  asio::steady_timer done_signal;
+  std::optional<AttachStream> stream;
+};
+
+namespace {
+
+asio::awaitable<void> watch(std::shared_ptr<OutputCounter::State> state, AttachStream stream) {
+  bool clean = false;
+  while (true) {
+    auto frame = co_await stream.next();
+    if (!frame) break;
+    if (!*frame) {
+      clean = true;
+      break;
+    }
+    if ((*frame)->stream == 1 || (*frame)->stream == 2) {
+      state->count.fetch_add((*frame)->bytes.size(), std::memory_order_relaxed);
+    }
+  }
+  stream.close();
+  state->stream.reset();
+  state->clean = clean;
+  state->done = true;
+  state->done_signal.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint64_t>> OutputCounter::finish() && {
+  auto state = std::move(state_);
+  if (!state->done) {
+    state->done_signal.expires_after(std::chrono::seconds(5));
+    boost::system::error_code ec;
+    co_await state->done_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!state->done || !state->clean) co_return std::nullopt;
+  co_return state->count.load();
+}
+
+std::uint64_t OutputCounter::so_far() const { return state_->count.load(); }
+
+// ------------------------------------------------------------- operations
+
+asio::awaitable<DockerResult<StartedOperation>> DockerSandbox::start_operation(OperationSpec spec) {
+  HostConfig host = locked_down({workspace_mount(spec.workspace, spec.read_only)}, spec.limits);
+  std::vector<std::string> env = {"HOME=/tmp",
+                                  "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  const auto caches = [&env] {
+    env.push_back("npm_config_cache=/tmp/.npm");
+    env.push_back("PIP_CACHE_DIR=/tmp/.pip");
+    env.push_back("CARGO_HOME=/tmp/.cargo");
+  };
+  if (spec.bridge) {
+    host.network_mode = "bridge";
+    host.tmpfs["/tmp"] = "rw,noexec,nosuid,size=768m";
+    caches();
+  } else if (spec.egress_network) {
+    host.network_mode = *spec.egress_network;
+    host.tmpfs["/tmp"] = "rw,noexec,nosuid,size=768m";
+    std::string proxy = "http://tarn-egress:3128";
+    if (spec.egress_grant) proxy = fmt::format("http://{}@tarn-egress:3128", *spec.egress_grant);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                             "npm_config_https_proxy", "npm_config_proxy"}) {
+      env.push_back(fmt::format("{}={}", name, proxy));
+    }
+    env.push_back("NO_PROXY=localhost,127.0.0.1");
+    env.push_back("no_proxy=localhost,127.0.0.1");
+    env.push_back("NODE_USE_ENV_PROXY=1");
+    caches();
+  }
+  if (spec.network_container && !spec.bridge)
+    host.network_mode = fmt::format("container:{}", *spec.network_container);
+  const bool networked = spec.bridge || spec.egress_network || spec.network_container;
+
+  json config = {{"Image", spec.image},
+                 {"Cmd", {"/bin/sh", "-c", spec.command}},
+                 {"WorkingDir", "/workspace"},
+                 {"User", container_user(spec.workspace)},
+                 {"Env", env},
+                 {"Labels", labels_json(labels(spec.kind, {{"tarn.task", spec.task_id},
+                                                           {"tarn.epoch", std::to_string(spec.epoch)},
+                                                           {"tarn.operation", spec.operation_id}}))},
+                 {"NetworkDisabled", !networked},
+                 {"HostConfig", host_config_json(host)}};
+  const std::string name = spec.kind == "process" ? process_container_name(spec.operation_id)
+                                                  : operation_container_name(spec.operation_id);
+
+  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
+                                    "application/json");
+  if (!created) co_return std::unexpected(err("creating operation container", created.error()));
+  std::string id;
+  if (auto body = parse_body(created->body);
+      body && body->is_object() && body->contains("Id") && (*body)["Id"].is_string()) {
+    id = (*body)["Id"].get<std::string>();
+  }
+  if (id.empty()) {
+    (void)co_await remove_container(name);
+    co_return std::unexpected(err("creating operation container", "the daemon reported no container id"));
+  }
+
+  std::optional<OutputCounter> counter;
+  std::shared_ptr<OutputCounter::State> state;
+  auto attached =
+      co_await api_.attach(fmt::format("/containers/{}/attach?stream=1&stdout=1&stderr=1", encode(id)));
+  if (attached) {
+    attached->close_input();
+    state = std::make_shared<OutputCounter::State>(api_.executor());
+    state->stream = *attached;
+    asio::co_spawn(api_.executor(), watch(state, std::move(*attached)), asio::detached);
+    counter.emplace(state);
+  }
+
+  auto started = co_await api_.call("POST", fmt::format("/containers/{}/start", encode(id)));
+  if (!started) {
+    if (state && state->stream) state->stream->close();
+    (void)co_await remove_container(id);
+    co_return std::unexpected(err("starting operation container", started.error()));
+  }
+  co_return StartedOperation{std::move(id), std::move(counter)};
+}
+
+asio::awaitable<DockerResult<AttachedContainer>> DockerSandbox::start_attached(
+    std::string name, std::string image, std::string kind, std::vector<std::string> command,
+    std::vector<std::string> extra_env, std::optional<std::string> workspace, bool read_only, Limits limits) {
+  std::vector<Mount> mounts;
+  if (workspace) mounts.push_back(workspace_mount(*workspace, read_only));
+  const HostConfig host = locked_down(std::move(mounts), limits);
+  std::vector<std::string> env = {
+      "HOME=/tmp", "PATH=/usr/local/cargo/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (auto& e : extra_env) env.push_back(std::move(e));
+  json config = {{"Image", image},
+                 {"Cmd", command},
+                 {"WorkingDir", "/workspace"},
+                 {"User", container_user(workspace)},
+                 {"Env", env},
+                 {"Labels", labels_json(labels(kind))},
+                 {"AttachStdin", true},
+                 {"AttachStdout", true},
+                 {"AttachStderr", true},
+                 {"Tty", false},
+                 {"OpenStdin", true},
+                 {"StdinOnce", false},
+                 {"NetworkDisabled", true},
+                 {"HostConfig", host_config_json(host)}};
+  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
+                                    "application/json");
+  if (!created) co_return std::unexpected(err("creating container", created.error()));
+  std::string id;
+  if (auto body = parse_body(created->body);
+      body && body->is_object() && body->contains("Id") && (*body)["Id"].is_string()) {
+    id = (*body)["Id"].get<std::string>();
+  }
+  if (id.empty()) {
+    (void)co_await remove_container(name);
+    co_return std::unexpected(err("creating container", "the daemon reported no container id"));
+  }
+  auto attached = co_await api_.attach(
+      fmt::format("/containers/{}/attach?stream=1&stdin=1&stdout=1&stderr=1", encode(id)));
+  if (!attached) {
+    (void)co_await remove_container(id);
+    co_return std::unexpected(err("attaching to container", attached.error()));
+  }
+  auto started = co_await api_.call("POST", fmt::format("/containers/{}/start", encode(id)));
+  if (!started) {
+    attached->close();
+    (void)co_await remove_container(id);
+    co_return std::unexpected(err("starting container", started.error()));
+  }
+  co_return AttachedContainer{std::move(id), std::move(*attached)};
+}
+
+asio::awaitable<DockerResult<Output>> DockerSandbox::read_output(std::string container) {
+  constexpr std::size_t keep = 8u << 20, grow_limit = 16u << 20;
+  auto opened = co_await api_.stream(
+      "GET",
+      fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail=all&follow=0&timestamps=0", encode(container)));
+  if (!opened) co_return std::unexpected(err("reading output", opened.error()));
+  Output out;
+  FrameReader frames;
+  const auto add = [&](Frame f) {
+    out.bytes += f.bytes;
+    if (out.bytes.size() > grow_limit) {
+      out.bytes.erase(0, out.bytes.size() - keep);
+      out.dropped = true;
+    }
+  };
+  while (true) {
+    auto chunk = co_await opened->next_chunk();
+    if (!chunk) co_return std::unexpected(err("reading output", chunk.error().text));
+    if (!*chunk) break;
+    frames.feed(**chunk);
+    while (auto f = frames.next()) add(std::move(*f));
+  }
+  if (out.bytes.size() > keep) {
+    out.bytes.erase(0, out.bytes.size() - keep);
+    out.dropped = true;
+  }
+  co_return out;
+}
+
+asio::awaitable<DockerResult<ContainerStatus>> DockerSandbox::inspect(std::string container) {
+  auto answer = co_await api_.call("GET", fmt::format("/containers/{}/json", encode(container)));
+  if (!answer) {
+    if (answer.error().status == 404) co_return ContainerStatus{};
+    co_return std::unexpected(err("inspecting container", answer.error()));
+  }
+  auto body = parse_body(answer->body);
+  if (!body || !body->is_object())
+    co_return std::unexpected(err("inspecting container", "the answer is not JSON"));
+  ContainerStatus s;
+  s.exists = true;
+  if (auto st = body->find("State"); st != body->end() && st->is_object()) {
+    s.running = st->value("Running", false);
+    s.oom_killed = st->value("OOMKilled", false);
+    if (!s.running) {
+      if (auto code = st->find("ExitCode"); code != st->end() && code->is_number_integer()) {
+        s.exit_code = code->get<std::int64_t>();
+      }
+    }
+  }
+  co_return s;
+}
+
+asio::awaitable<DockerResult<ContainerStatus>> DockerSandbox::wait(std::string container,
+                                                                   std::chrono::milliseconds longest) {
+  const auto deadline = std::chrono::steady_clock::now() + longest;
+  asio::steady_timer timer(api_.executor());
+  while (true) {
+    auto status = co_await inspect(container);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!status->running || std::chrono::steady_clock::now() >= deadline) co_return *status;
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::stop(std::string container) {
+  auto answer =
+      co_await api_.call("POST", fmt::format("/containers/{}/kill?signal=SIGKILL", encode(container)));
+  if (!answer && answer.error().status != 404 && answer.error().status != 409) {
+    co_return std::unexpected(err("stopping container", answer.error()));
+  }
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::remove_container(std::string container) {
+  auto answer =
+      co_await api_.call("DELETE", fmt::format("/containers/{}?force=1&v=0&link=0", encode(container)));
+  if (!answer && answer.error().status != 404)
+    co_return std::unexpected(err("removing container", answer.error()));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::resize(std::string container, std::int64_t columns,
+                                                          std::int64_t rows) {
+  const auto h = std::clamp<std::int64_t>(rows, 2, 500);
+  const auto w = std::clamp<std::int64_t>(columns, 2, 1000);
+  auto answer =
+      co_await api_.call("POST", fmt::format("/containers/{}/resize?h={}&w={}", encode(container), h, w));
+  if (!answer) co_return std::unexpected(err("resizing terminal", answer.error()));
+  co_return DockerResult<void>{};
+}
+
+// ---------------------------------------------------------- owned resources
+
+asio::awaitable<DockerResult<OwnedResources>> DockerSandbox::owned_resources() {
+  const std::string filter = owner_filter(owner_);
+  OwnedResources out;
+  auto containers = co_await api_.call("GET", "/containers/json?all=1&size=0&filters=" + filter);
+  if (!containers) co_return std::unexpected(err("listing containers", containers.error()));
+  auto list = parse_body(containers->body);
+  if (!list || !list->is_array())
+    co_return std::unexpected(err("listing containers", "the answer is not a list"));
+  for (const auto& c : *list) {
+    OwnedContainer oc;
+    if (c.contains("Id") && c["Id"].is_string()) oc.id = c["Id"].get<std::string>();
+    if (c.contains("Labels")) oc.labels = labels_of(c["Labels"]);
+    out.containers.push_back(std::move(oc));
+  }
+  auto volumes = co_await api_.call("GET", "/volumes?filters=" + filter);
+  if (!volumes) co_return std::unexpected(err("listing volumes", volumes.error()));
+  auto vbody = parse_body(volumes->body);
+  if (!vbody || !vbody->is_object())
+    co_return std::unexpected(err("listing volumes", "the answer is not JSON"));
+  if (auto it = vbody->find("Volumes"); it != vbody->end() && it->is_array()) {
+    for (const auto& v : *it) {
+      OwnedVolume ov;
+      if (v.contains("Name") && v["Name"].is_string()) ov.name = v["Name"].get<std::string>();
+      if (v.contains("Labels")) ov.labels = labels_of(v["Labels"]);
+      out.volumes.push_back(std::move(ov));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<DockerResult<std::vector<std::string>>> DockerSandbox::owned_networks() {
+  auto answer = co_await api_.call("GET", "/networks?filters=" + owner_filter(owner_));
+  if (!answer) co_return std::unexpected(err("listing networks", answer.error()));
+  auto list = parse_body(answer->body);
+  if (!list || !list->is_array())
+    co_return std::unexpected(err("listing networks", "the answer is not a list"));
+  std::vector<std::string> out;
+  for (const auto& n : *list) {
+    if (n.contains("Name") && n["Name"].is_string()) out.push_back(n["Name"].get<std::string>());
+  }
+  co_return out;
+}
+
+}  // namespace tarn_engine::sandbox::docker

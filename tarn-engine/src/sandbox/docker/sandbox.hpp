@@ -1,0 +1,237 @@
+// DockerSandbox: the engine's one connection to the Docker daemon and every
+// operation on what the engine runs there: command and attached containers,
+// the resources it owns, workspace volumes and their files, images, and the
+// egress network with its proxy. Failures are texts made of a lower-case step
+// name, ": " and the daemon's cause; callers turn them into engine errors.
+#pragma once
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tarn-engine/src/sandbox/docker/api.hpp"
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/sandbox/limits.hpp"
+#include "tarn-engine/src/util/async_mutex.hpp"
+
+namespace tarn_engine::sandbox::docker {
+
+template <class T>
+using DockerResult = std::expected<T, std::string>;
+
+using Labels = std::map<std::string, std::string>;
+
+struct Mount {
+  std::string type;  // "bind" or "volume"
+  std::string source;
+  std::string target;
+  bool read_only = false;
+};
+
+// The host configuration of a container, as the daemon takes it.
+struct HostConfig {
+  std::int64_t memory = 0;
+  std::int64_t memory_swap = 0;
+  std::int64_t nano_cpus = 0;
+  std::int64_t pids_limit = 0;
+  std::string network_mode;
+  std::vector<Mount> mounts;
+  std::vector<std::string> cap_drop;
+  std::vector<std::string> cap_add;
+  std::vector<std::string> security_opt;
+  std::map<std::string, std::string> tmpfs;
+  std::string log_type;
+  std::map<std::string, std::string> log_config;
+  std::string restart_policy;
+  bool auto_remove = false;
+  bool readonly_rootfs = false;
+};
+
+// The planned command handed to start_operation.
+struct OperationSpec {
+  std::string operation_id;
+  std::string task_id;
+  std::int64_t epoch = 0;
+  std::string kind = "operation";
+  std::string workspace;
+  bool read_only = false;
+  std::string image;
+  std::string command;
+  Limits limits;
+  bool bridge = false;
+  std::optional<std::string> egress_network;
+  std::optional<std::string> egress_grant;
+  std::optional<std::string> network_container;
+};
+
+struct ContainerStatus {
+  bool exists = false;
+  bool running = false;
+  bool oom_killed = false;
+  std::optional<std::int64_t> exit_code;
+};
+
+// Counts a command container's output as it streams past; the watcher keeps
+// counting when the counter is dropped.
+class OutputCounter {
+ public:
+  struct State;
+  explicit OutputCounter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // The whole count once the watcher ended cleanly within 5 seconds; none
+  // when it failed or is still running.
+  boost::asio::awaitable<std::optional<std::uint64_t>> finish() &&;
+  std::uint64_t so_far() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct StartedOperation {
+  std::string id;
+  std::optional<OutputCounter> counter;
+};
+
+struct AttachedContainer {
+  std::string id;
+  // Output frames and the input writer share one connection.
+  AttachStream streams;
+};
+
+struct OwnedContainer {
+  std::string id;
+  Labels labels;
+};
+struct OwnedVolume {
+  std::string name;
+  Labels labels;
+};
+struct OwnedResources {
+  std::vector<OwnedContainer> containers;
+  std::vector<OwnedVolume> volumes;
+};
+
+struct Output {
+  std::string bytes;
+  bool dropped = false;
+};
+
+// Capture refuses an archive larger than this.
+inline constexpr std::uint64_t CAPTURE_LIMIT = 1'073'741'824;
+inline constexpr std::string_view PROXY_IMAGE = "python:3.13-alpine";
+inline constexpr std::string_view EGRESS_VERSION = "2";
+
+class DockerSandbox {
+ public:
+  // Pings the daemon at `path` (5 s), reads its version and requires Linux
+  // containers and API 1.41 or later.
+  static boost::asio::awaitable<DockerResult<std::shared_ptr<DockerSandbox>>> connect(std::string path,
+                                                                                      std::string owner);
+
+  DockerSandbox(Api api, std::string owner, std::string socket)
+      : api_(std::move(api)), owner_(std::move(owner)), socket_(std::move(socket)) {}
+  DockerSandbox(const DockerSandbox&) = delete;
+  DockerSandbox& operator=(const DockerSandbox&) = delete;
+
+  const std::string& owner() const { return owner_; }
+  const std::string& socket() const { return socket_; }
+  const Api& api() const { return api_; }
+
+  // --- conventions
+  // tarn.owner, tarn.kind, then each extra pair (a later one replaces).
+  Labels labels(std::string_view kind,
+                const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
+  static Mount workspace_mount(std::string_view spec, bool read_only);
+  static HostConfig locked_down(std::vector<Mount> mounts, const Limits& limits);
+
+  // --- command and attached containers
+  boost::asio::awaitable<DockerResult<StartedOperation>> start_operation(OperationSpec spec);
+  boost::asio::awaitable<DockerResult<AttachedContainer>> start_attached(std::string name, std::string image,
+                                                                         std::string kind,
+                                                                         std::vector<std::string> command,
+                                                                         std::vector<std::string> extra_env,
+                                                                         std::optional<std::string> workspace,
+                                                                         bool read_only, Limits limits);
+  boost::asio::awaitable<DockerResult<Output>> read_output(std::string container);
+  boost::asio::awaitable<DockerResult<ContainerStatus>> inspect(std::string container);
+  boost::asio::awaitable<DockerResult<ContainerStatus>> wait(std::string container,
+                                                             std::chrono::milliseconds longest);
+  boost::asio::awaitable<DockerResult<void>> stop(std::string container);
+  boost::asio::awaitable<DockerResult<void>> remove_container(std::string container);
+  boost::asio::awaitable<DockerResult<void>> resize(std::string container, std::int64_t columns,
+                                                    std::int64_t rows);
+
+  // --- owned resources
+  boost::asio::awaitable<DockerResult<OwnedResources>> owned_resources();
+  boost::asio::awaitable<DockerResult<std::vector<std::string>>> owned_networks();
+
+  // --- volumes and file transfer
+  boost::asio::awaitable<DockerResult<std::int64_t>> run_helper(std::string name, std::string image,
+                                                                std::string workspace,
+                                                                std::vector<std::string> command,
+                                                                std::optional<std::string> archive);
+  boost::asio::awaitable<DockerResult<void>> prepare_volume(std::string volume, std::string image,
+                                                            std::vector<FileEntry> files, Labels labels);
+  boost::asio::awaitable<DockerResult<bool>> volume_exists(std::string workspace);
+  boost::asio::awaitable<DockerResult<void>> remove_volume(std::string workspace);
+  boost::asio::awaitable<DockerResult<void>> sync_files(std::string workspace, std::string image,
+                                                        std::vector<FileEntry> files,
+                                                        std::vector<std::string> deletions);
+  boost::asio::awaitable<DockerResult<std::vector<FileEntry>>> capture(std::string workspace,
+                                                                       std::string image);
+  // Capture's limit is a setting for tests; CAPTURE_LIMIT otherwise.
+  void use_capture_limit(std::uint64_t bytes) { capture_limit_ = bytes; }
+
+  // --- images
+  boost::asio::awaitable<DockerResult<std::string>> ensure_image(std::string reference);
+  boost::asio::awaitable<std::optional<std::string>> local_image(std::string reference);
+  boost::asio::awaitable<DockerResult<std::string>> build_image(std::string tag, std::string dockerfile);
+
+  // --- egress
+  std::string egress_network() const { return "tarn-egress-" + owner_; }
+  std::string egress_container() const { return "tarn-egress-proxy-" + owner_; }
+  // The signed grant of one command; none while no proxy key is known.
+  // `expires` is the Unix second after which the proxy refuses it.
+  std::optional<std::string> egress_grant(std::string_view command, bool registries,
+                                          const std::vector<std::string>& hosts, std::int64_t expires) const;
+  boost::asio::awaitable<DockerResult<std::string>> ensure_egress();
+  boost::asio::awaitable<std::vector<std::string>> egress_refusals(std::string command, bool wait);
+  // The "egress key" slot.
+  std::optional<std::string> egress_key() const;
+  void set_egress_key(std::optional<std::string> key);
+  // The proxy's image is a setting for tests; PROXY_IMAGE otherwise.
+  void use_proxy_image(std::string image) { proxy_image_ = std::move(image); }
+
+ private:
+  boost::asio::awaitable<DockerResult<std::string>> ensure_egress_locked();
+
+  Api api_;
+  std::string owner_;
+  std::string socket_;
+  mutable std::mutex egress_key_mu_;
+  std::optional<std::string> egress_key_;
+  // Serialises ensure_egress: overlapping first calls would race to create
+  // the network and proxy, or replace a proxy another call is starting.
+  util::AsyncMutex egress_lock_;
+  std::uint64_t capture_limit_ = CAPTURE_LIMIT;
+  std::string proxy_image_{PROXY_IMAGE};
+};
+
+// The folder of a "bind:" spec (possibly empty); none for any other spec.
+std::optional<std::string> bind_path(std::string_view spec);
+// "uid:gid" of a bound folder's owner; "1000:1000" otherwise.
+std::string container_user(const std::optional<std::string>& spec);
+std::string operation_container_name(std::string_view id);
+std::string process_container_name(std::string_view id);
+// "{step}: {cause}".
+std::string err(std::string_view step, std::string_view cause);
+std::string err(std::string_view step, const ApiError& cause);
+
+}  // namespace tarn_engine::sandbox::docker

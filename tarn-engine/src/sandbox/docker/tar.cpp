@@ -1,0 +1,160 @@
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "domain/json/utf8.hpp"
+
+namespace tarn_engine::sandbox::docker {
+
+namespace {
+
+struct WriteGuard {
+  archive* a;
+  ~WriteGuard() { archive_write_free(a); }
+};
+struct ReadGuard {
+  archive* a;
+  ~ReadGuard() { archive_read_free(a); }
+};
+struct EntryGuard {
+  archive_entry* e;
+  ~EntryGuard() { archive_entry_free(e); }
+};
+
+// The path with its "." segments dropped; none when it may not be written.
+std::optional<std::string> clean_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto seg = path.substr(start, end - start);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(seg);
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+la_ssize_t append_cb(archive*, void* client, const void* buffer, std::size_t length) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
+  return static_cast<la_ssize_t>(length);
+}
+
+std::string text_of(archive* a, std::string_view fallback) {
+  const char* s = archive_error_string(a);
+  return s != nullptr ? std::string(s) : std::string(fallback);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> build_tar(const std::vector<FileEntry>& files) {
+  std::vector<std::string> paths;
+  std::set<std::string> folders;
+  for (const auto& f : files) {
+    auto p = clean_path(f.path);
+    if (!p)
+      return std::unexpected(
+          fmt::format("invalid path in archive: {:?}", tarn_domain::json::lossy_utf8(f.path)));
+    for (auto slash = p->find('/'); slash != std::string::npos; slash = p->find('/', slash + 1)) {
+      folders.insert(p->substr(0, slash));
+    }
+    paths.push_back(std::move(*p));
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t mtime =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+
+  std::string out;
+  WriteGuard w{archive_write_new()};
+  if (w.a == nullptr) return std::unexpected(std::string("cannot make a tar writer"));
+  archive_write_set_format_gnutar(w.a);
+  // No padding beyond the end-of-archive blocks.
+  archive_write_set_bytes_per_block(w.a, 512);
+  archive_write_set_bytes_in_last_block(w.a, 1);
+  if (archive_write_open(w.a, &out, nullptr, append_cb, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(text_of(w.a, "cannot start the archive"));
+  }
+  EntryGuard e{archive_entry_new()};
+  const auto header = [&](const std::string& name, mode_t type, unsigned mode, la_int64_t size) -> bool {
+    archive_entry_clear(e.e);
+    archive_entry_set_pathname(e.e, name.c_str());
+    archive_entry_set_filetype(e.e, type);
+    archive_entry_set_perm(e.e, mode);
+    archive_entry_set_uid(e.e, 1000);
+    archive_entry_set_gid(e.e, 1000);
+    archive_entry_set_size(e.e, size);
+    archive_entry_set_mtime(e.e, mtime, 0);
+    return archive_write_header(w.a, e.e) == ARCHIVE_OK;
+  };
+  for (const auto& folder : folders) {
+    if (!header(folder + "/", AE_IFDIR, 0755, 0))
+      return std::unexpected(text_of(w.a, "cannot write a folder"));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& data = files[i].contents;
+    if (!header(paths[i], AE_IFREG, files[i].mode & 0777, static_cast<la_int64_t>(data.size()))) {
+      return std::unexpected(text_of(w.a, "cannot write a file"));
+    }
+    if (!data.empty() &&
+        archive_write_data(w.a, data.data(), data.size()) != static_cast<la_ssize_t>(data.size())) {
+      return std::unexpected(text_of(w.a, "cannot write a file"));
+    }
+  }
+  if (archive_write_close(w.a) != ARCHIVE_OK) return std::unexpected(text_of(w.a, "cannot end the archive"));
+  return out;
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view archive_bytes) {
+  std::vector<FileEntry> out;
+  if (archive_bytes.empty()) return out;
+  ReadGuard r{archive_read_new()};
+  if (r.a == nullptr) return std::unexpected(std::string("cannot make a tar reader"));
+  archive_read_support_format_tar(r.a);
+  archive_read_support_format_gnutar(r.a);
+  if (archive_read_open_memory(r.a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(text_of(r.a, "not a tar archive"));
+  }
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int rc = archive_read_next_header(r.a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(text_of(r.a, "malformed archive"));
+    // Hard links report the regular type of their target.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      archive_read_data_skip(r.a);
+      continue;
+    }
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw != nullptr ? raw : "";
+    while (name.starts_with("./")) name.remove_prefix(2);
+    while (name.starts_with("/")) name.remove_prefix(1);
+    FileEntry f;
+    f.path = tarn_domain::json::lossy_utf8(name);
+    f.mode = static_cast<std::uint32_t>(archive_entry_mode(entry) & 07777);
+    const la_int64_t size = archive_entry_size(entry);
+    if (size > 0) f.contents.reserve(static_cast<std::size_t>(size));
+    char buffer[65536];
+    while (true) {
+      const la_ssize_t n = archive_read_data(r.a, buffer, sizeof buffer);
+      if (n < 0) return std::unexpected(text_of(r.a, "malformed archive"));
+      if (n == 0) break;
+      f.contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace tarn_engine::sandbox::docker

@@ -1,0 +1,184 @@
+// Workspace volumes and the helper containers that move files in and out.
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "tarn-engine/src/sandbox/docker/wire.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::sandbox::docker {
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+namespace {
+
+// Helpers never use the engine's current limits.
+Limits helper_limits() { return Limits{2'147'483'648, 2'000'000'000, 256, 600'000}; }
+
+std::optional<std::string> id_of(const std::string& body) {
+  auto v = parse_body(body);
+  if (v && v->is_object() && v->contains("Id") && (*v)["Id"].is_string())
+    return (*v)["Id"].get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::string name, std::string image,
+                                                                      std::string workspace,
+                                                                      std::vector<std::string> command,
+                                                                      std::optional<std::string> archive) {
+  HostConfig host = locked_down({workspace_mount(workspace, false)}, helper_limits());
+  host.cap_drop = {"ALL"};
+  host.cap_add = {"CHOWN", "FOWNER", "DAC_OVERRIDE"};
+  const json config = {{"Image", image},          {"Cmd", command},
+                       {"User", "0:0"},           {"Labels", labels_json(labels("helper"))},
+                       {"NetworkDisabled", true}, {"HostConfig", host_config_json(host)}};
+  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
+                                    "application/json");
+  if (!created) co_return std::unexpected(err("creating helper", created.error()));
+  const std::string target = id_of(created->body).value_or(name);
+
+  DockerResult<std::int64_t> result;
+  bool ran = true;
+  if (archive) {
+    auto up = co_await api_.call(
+        "PUT", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace")),
+        std::move(*archive), "application/x-tar");
+    if (!up) {
+      result = std::unexpected(err("uploading files", up.error()));
+      ran = false;
+    }
+  }
+  if (ran) {
+    auto started = co_await api_.call("POST", fmt::format("/containers/{}/start", encode(target)));
+    if (!started) {
+      result = std::unexpected(err("starting helper", started.error()));
+    } else {
+      auto status = co_await wait(target, std::chrono::seconds(120));
+      if (!status) {
+        result = std::unexpected(std::move(status.error()));
+      } else {
+        result = status->exit_code.value_or(-1);
+      }
+    }
+  }
+  (void)co_await remove_container(target);
+  co_return result;
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::prepare_volume(std::string volume, std::string image,
+                                                                  std::vector<FileEntry> files,
+                                                                  Labels labels) {
+  const json request = {{"Name", volume}, {"Labels", labels_json(labels)}};
+  auto created = co_await api_.call("POST", "/volumes/create", request.dump(), "application/json");
+  if (!created) co_return std::unexpected(err("creating volume", created.error()));
+  auto archive = build_tar(files);
+  if (!archive) co_return std::unexpected(err("packing files", archive.error()));
+  std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
+  auto code = co_await run_helper(volume + "-prepare", std::move(image), volume, std::move(command),
+                                  std::move(*archive));
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  if (*code != 0) co_return std::unexpected(fmt::format("preparing the volume failed (exit {})", *code));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<bool>> DockerSandbox::volume_exists(std::string workspace) {
+  if (auto folder = bind_path(workspace)) {
+    std::error_code ec;
+    co_return std::filesystem::is_directory(*folder, ec);
+  }
+  auto answer = co_await api_.call("GET", "/volumes/" + encode(workspace));
+  if (!answer) {
+    if (answer.error().status == 404) co_return false;
+    co_return std::unexpected(err("inspecting volume", answer.error()));
+  }
+  co_return true;
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::remove_volume(std::string workspace) {
+  if (bind_path(workspace)) co_return DockerResult<void>{};
+  auto answer = co_await api_.call("DELETE", fmt::format("/volumes/{}?force=1", encode(workspace)));
+  if (!answer && answer.error().status != 404)
+    co_return std::unexpected(err("removing volume", answer.error()));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::sync_files(std::string workspace, std::string image,
+                                                              std::vector<FileEntry> files,
+                                                              std::vector<std::string> deletions) {
+  if (bind_path(workspace)) {
+    co_return std::unexpected(
+        std::string("a bound project folder is written directly, never through a helper container"));
+  }
+  std::optional<std::string> archive;
+  if (!files.empty()) {
+    auto packed = build_tar(files);
+    if (!packed) co_return std::unexpected(err("packing files", packed.error()));
+    archive = std::move(*packed);
+  }
+  std::vector<std::string> command = {
+      "/bin/sh", "-c", "cd /workspace && rm -f -- \"$@\" && chown -R 1000:1000 /workspace", "sh"};
+  for (auto& d : deletions) command.push_back(std::move(d));
+  const std::string name = fmt::format("{}-sync-{}", workspace, util::new_id("s"));
+  auto code = co_await run_helper(name, std::move(image), workspace, std::move(command), std::move(archive));
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  if (*code != 0) co_return std::unexpected(fmt::format("updating the workspace failed (exit {})", *code));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std::string workspace,
+                                                                             std::string image) {
+  HostConfig host = locked_down({workspace_mount(workspace, true)}, helper_limits());
+  const json config = {{"Image", image},
+                       {"Cmd", {"true"}},
+                       {"Labels", labels_json(labels("helper"))},
+                       {"NetworkDisabled", true},
+                       {"HostConfig", host_config_json(host)}};
+  const std::string name = fmt::format("{}-capture-{}", workspace, util::new_id("c"));
+  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
+                                    "application/json");
+  if (!created) co_return std::unexpected(err("creating capture helper", created.error()));
+  const std::string target = id_of(created->body).value_or(name);
+
+  DockerResult<std::vector<FileEntry>> result;
+  auto opened = co_await api_.stream(
+      "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
+  if (!opened) {
+    result = std::unexpected(err("downloading workspace", opened.error()));
+  } else {
+    std::string buffer;
+    bool failed = false;
+    while (true) {
+      auto chunk = co_await opened->next_chunk();
+      if (!chunk) {
+        result = std::unexpected(err("downloading workspace", chunk.error().text));
+        failed = true;
+        break;
+      }
+      if (!*chunk) break;
+      buffer += **chunk;
+      if (buffer.size() > capture_limit_) {
+        result = std::unexpected(std::string("workspace is larger than the capture limit"));
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) {
+      auto files = read_tar(buffer);
+      if (!files) {
+        result = std::unexpected(err("reading workspace archive", files.error()));
+      } else {
+        result = std::move(*files);
+      }
+    }
+  }
+  (void)co_await remove_container(target);
+  co_return result;
+}
+
+}  // namespace tarn_engine::sandbox::docker

@@ -1,0 +1,18 @@
+// The daemon's JSON forms of the sandbox's settings; for the docker module's
+// own sources only.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+
+namespace tarn_engine::sandbox::docker {
+
+nlohmann::json host_config_json(const HostConfig& h);
+nlohmann::json labels_json(const Labels& labels);
+// {"label": ["tarn.owner=<owner>"]} as a query value.
+std::string owner_filter(const std::string& owner);
+// A parsed answer body; none when it is not JSON.
+std::optional<nlohmann::json> parse_body(const std::string& body);
+Labels labels_of(const nlohmann::json& v);
+
+}  // namespace tarn_engine::sandbox::docker

@@ -1,0 +1,106 @@
+#include "tests/support/docker/fake_docker.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#ifndef TARN_DOCKERD_STATE
+#define TARN_DOCKERD_STATE ""
+#endif
+
+namespace tarn_test {
+
+FakeDocker::FakeDocker(std::string path, Mode mode, std::string api_version, std::string os)
+    : path_(std::move(path)), mode_(mode), api_version_(std::move(api_version)), os_(std::move(os)) {
+  ::unlink(path_.c_str());
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 || ::pipe(stop_pipe_) != 0) {
+    throw std::runtime_error("cannot listen on " + path_);
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeDocker::~FakeDocker() {
+  (void)!::write(stop_pipe_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+  ::unlink(path_.c_str());
+}
+
+void FakeDocker::serve() {
+  std::map<int, std::string> conns;
+  while (true) {
+    std::vector<pollfd> fds = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& [fd, _] : conns) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        conns[c];
+        ++connections_;
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fd);
+        conns.erase(fd);
+        continue;
+      }
+      auto& pending = conns[fd];
+      pending.append(buf, static_cast<std::size_t>(n));
+      if (mode_ == Mode::Silent) continue;
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        const std::string request = pending.substr(0, end);
+        pending.erase(0, end + 4);
+        std::string answer;
+        if (mode_ == Mode::Garbage) {
+          answer = "this is not HTTP\r\n\r\n";
+        } else if (request.find(" /_ping ") != std::string::npos) {
+          answer = "HTTP/1.1 200 OK\r\nApi-Version: " + api_version_ + "\r\nOstype: " + os_ +
+                   "\r\nContent-Length: 2\r\n\r\nOK";
+        } else if (request.find("/version ") != std::string::npos) {
+          const std::string body = "{\"Os\":\"" + os_ + "\",\"ApiVersion\":\"" + api_version_ + "\"}";
+          answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        } else {
+          answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        }
+        (void)!::write(fd, answer.data(), answer.size());
+      }
+    }
+  }
+  for (const auto& [fd, _] : conns) ::close(fd);
+}
+
+std::string test_docker_socket() {
+  const std::string state = TARN_DOCKERD_STATE;
+  std::ifstream in(state);
+  std::string line;
+  if (state.empty() || !in || !std::getline(in, line)) {
+    throw std::runtime_error("the test Docker daemon was not started (its fixture writes " + state + ")");
+  }
+  if (line.starts_with("failed: "))
+    throw std::runtime_error("the test Docker daemon cannot run: " + line.substr(8));
+  return line + "/docker.sock";
+}
+
+}  // namespace tarn_test

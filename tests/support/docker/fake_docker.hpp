@@ -1,0 +1,37 @@
+// FakeDocker: a stand-in daemon on a Unix socket, for what a real dockerd
+// cannot be made to do: answer as Windows or with an old API, say nothing, or
+// answer garbage. Serves on a thread of its own.
+#pragma once
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace tarn_test {
+
+class FakeDocker {
+ public:
+  enum class Mode { Answers, Silent, Garbage };
+  FakeDocker(std::string path, Mode mode, std::string api_version = "1.41", std::string os = "linux");
+  ~FakeDocker();
+  FakeDocker(const FakeDocker&) = delete;
+  FakeDocker& operator=(const FakeDocker&) = delete;
+
+  const std::string& path() const { return path_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve();
+  std::string path_;
+  Mode mode_;
+  std::string api_version_, os_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The socket of the suite's test daemon; throws with the reason the daemon
+// could not run.
+std::string test_docker_socket();
+
+}  // namespace tarn_test

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Test images, imported from root file systems built of this machine's own
+# files (nothing is pulled): busybox as "alpine:3", the machine's python3 as
+# "python:3.13-alpine", and curl with its libraries as "tarn-test/curl".
+set -euo pipefail
+sock="$1"
+docker=/usr/bin/docker
+[ -x "$docker" ] || docker="$(command -v docker)"
+dk() { "$docker" -H "unix://$sock" "$@"; }
+work="$(mktemp -d /tmp/timg.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+busybox_root() {
+  local r="$1"
+  mkdir -p "$r/bin" "$r/tmp" "$r/workspace" "$r/etc" "$r/usr/bin" "$r/proc" "$r/dev" "$r/sys"
+  chmod 1777 "$r/tmp"
+  cp /usr/bin/busybox "$r/bin/busybox"
+  for a in sh ash ls cat rm chown chmod stty echo printf id true false sleep wc head tail dd mkdir env seq yes \
+    tr test [ cp mv ln find sort grep sed uname touch stat mknod mkfifo sync kill ps nc timeout od; do
+    ln -s busybox "$r/bin/$a"
+  done
+  echo 'root:x:0:0:root:/root:/bin/sh' >"$r/etc/passwd"
+  echo 'nobody:x:65534:65534:nobody:/:/bin/sh' >>"$r/etc/passwd"
+  printf 'root:x:0:\nnobody:x:65534:\n' >"$r/etc/group"
+}
+
+libs_of() { { ldd "$@" 2>/dev/null || true; } | { grep -o '/[^ ]*' || true; }; }
+
+# Copies a program and every library it loads into the root.
+with_libs() {
+  local r="$1"; shift
+  for f in "$@"; do
+    mkdir -p "$r$(dirname "$f")"
+    cp -L "$f" "$r$f"
+    libs_of "$f" | while read -r lib; do
+      mkdir -p "$r$(dirname "$lib")"
+      [ -e "$r$lib" ] || cp -L "$lib" "$r$lib"
+    done
+  done
+}
+
+# alpine:3
+busybox_root "$work/alpine"
+tar -C "$work/alpine" -c . | dk import - alpine:3 >/dev/null
+
+# python:3.13-alpine: Debian's python3 and its standard library.
+py=/usr/bin/python3
+[ -x "$py" ] || py="$(command -v python3)"
+pyreal="$(readlink -f "$py")"
+ver="$("$pyreal" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+stdlib="$("$pyreal" -c 'import sysconfig; print(sysconfig.get_paths()["stdlib"])')"
+busybox_root "$work/python"
+with_libs "$work/python" "$pyreal"
+mkdir -p "$work/python/usr/local/bin"
+ln -sf "$pyreal" "$work/python/usr/local/bin/python"
+ln -sf "$pyreal" "$work/python/usr/local/bin/python3"
+mkdir -p "$work/python$stdlib"
+tar -C "$stdlib" --exclude=__pycache__ --exclude=test --exclude=idlelib --exclude=tkinter --exclude=lib2to3 \
+  --exclude=ensurepip --exclude=pydoc_data --exclude='config-*' --exclude=site-packages --exclude=dist-packages \
+  -c . | tar -C "$work/python$stdlib" -x
+libs_of "$work/python$stdlib"/lib-dynload/*.so | sort -u | while read -r lib; do
+  case "$lib" in "$work"*) continue ;; esac
+  mkdir -p "$work/python$(dirname "$lib")"
+  [ -e "$work/python$lib" ] || cp -L "$lib" "$work/python$lib"
+done
+tar -C "$work/python" -c . | dk import -c 'ENV PATH=/usr/local/bin:/usr/bin:/bin' - python:3.13-alpine >/dev/null
+
+# tarn-test/curl
+busybox_root "$work/curl"
+with_libs "$work/curl" "$(readlink -f "$(command -v curl)")"
+mkdir -p "$work/curl/usr/local/bin"
+ln -sf "$(readlink -f "$(command -v curl)")" "$work/curl/usr/local/bin/curl"
+tar -C "$work/curl" -c . | dk import -c 'ENV PATH=/usr/local/bin:/usr/bin:/bin' - tarn-test/curl >/dev/null
+echo "images ready"

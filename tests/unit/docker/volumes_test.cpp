@@ -1,0 +1,167 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "tests/unit/docker/docker_fixture.hpp"
+
+namespace {
+
+using tarn_engine::sandbox::docker::FileEntry;
+using tarn_engine::sandbox::docker::OperationSpec;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class Volumes : public tarn_test::DockerTest {
+ protected:
+  std::map<std::string, FileEntry> captured(const std::string& volume) {
+    auto files = run(sandbox_->capture(volume, "alpine:3"));
+    EXPECT_TRUE(files.has_value()) << files.error();
+    std::map<std::string, FileEntry> out;
+    if (files) {
+      for (auto& f : *files) out[f.path] = f;
+    }
+    return out;
+  }
+
+  // What a command in the volume prints.
+  std::string in_volume(const std::string& volume, const std::string& command) {
+    OperationSpec s;
+    s.operation_id = tarn_engine::util::new_id("op");
+    s.task_id = "t";
+    s.workspace = volume;
+    s.image = "alpine:3";
+    s.command = command;
+    auto started = run(sandbox_->start_operation(s));
+    EXPECT_TRUE(started.has_value()) << started.error();
+    if (!started) return {};
+    (void)run(sandbox_->wait(started->id, 60s));
+    auto out = run(sandbox_->read_output(started->id));
+    (void)run(sandbox_->remove_container(started->id));
+    return out ? out->bytes : std::string();
+  }
+
+  std::size_t owned_containers() { return run(sandbox_->owned_resources())->containers.size(); }
+};
+
+TEST_F(Volumes, PrepareSyncAndCapture) {
+  const std::string volume = "tarn-ws-" + owner_ + "-e1";
+  EXPECT_FALSE(*run(sandbox_->volume_exists(volume)));
+  const std::vector<FileEntry> files = {{"src/main.rs", "fn main() {}", 0644},
+                                        {"bin/run.sh", "#!/bin/sh\n", 0100755},
+                                        {"old.txt", "old", 0600}};
+  auto labels = sandbox_->labels("workspace", {{"tarn.task", "t1"}, {"tarn.epoch", "1"}});
+  ASSERT_TRUE(run(sandbox_->prepare_volume(volume, "alpine:3", files, labels)).has_value());
+  EXPECT_TRUE(*run(sandbox_->volume_exists(volume)));
+  EXPECT_EQ(raw("GET", "/volumes/" + volume).second["Labels"], json(labels));
+  // Everything, folders included, belongs to 1000:1000.
+  EXPECT_EQ(in_volume(volume, "find /workspace -exec stat -c '%u:%g' {} + | sort -u"), "1000:1000\n");
+  auto got = captured(volume);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got["src/main.rs"].contents, "fn main() {}");
+  EXPECT_EQ(got["bin/run.sh"].mode & 0777, 0755u);
+  EXPECT_EQ(got["old.txt"].mode & 0777, 0600u);
+  // The helper is gone.
+  EXPECT_EQ(owned_containers(), 0u);
+
+  // Writes come first, then deletions: a path in both ends up deleted.
+  const std::vector<FileEntry> writes = {{"new/deep/n.txt", "n", 0644}, {"both.txt", "b", 0644}};
+  const std::vector<std::string> deletions = {"old.txt", "both.txt", "missing.txt"};
+  ASSERT_TRUE(run(sandbox_->sync_files(volume, "alpine:3", writes, deletions)).has_value());
+  got = captured(volume);
+  EXPECT_TRUE(got.contains("new/deep/n.txt"));
+  EXPECT_FALSE(got.contains("both.txt"));
+  EXPECT_FALSE(got.contains("old.txt"));
+  EXPECT_EQ(in_volume(volume, "stat -c '%u:%g' /workspace/new/deep/n.txt"), "1000:1000\n");
+  ASSERT_TRUE(run(sandbox_->sync_files(volume, "alpine:3", {}, {})).has_value());
+
+  // A folder is never removed: the helper fails.
+  auto folder = run(sandbox_->sync_files(volume, "alpine:3", {}, {"src"}));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "updating the workspace failed (exit 1)");
+  EXPECT_TRUE(captured(volume).contains("src/main.rs"));
+
+  // Refusals before any container is made.
+  auto bind = run(sandbox_->sync_files("bind:/tmp", "alpine:3", writes, {}));
+  ASSERT_FALSE(bind.has_value());
+  EXPECT_EQ(bind.error(), "a bound project folder is written directly, never through a helper container");
+  auto outside = run(sandbox_->sync_files(volume, "alpine:3", {{"../x", "x", 0644}}, {}));
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_TRUE(outside.error().starts_with("packing files: ")) << outside.error();
+  EXPECT_EQ(owned_containers(), 0u);
+
+  // The capture limit: the archive's exact size passes, one byte less fails.
+  const std::string probe = "tarn-probe-" + owner_;
+  ASSERT_EQ(raw("POST", "/containers/create?name=" + probe,
+                json{{"Image", "alpine:3"},
+                     {"Cmd", {"true"}},
+                     {"HostConfig",
+                      {{"Mounts", {{{"Type", "volume"}, {"Source", volume}, {"Target", "/workspace"}}}}}}}
+                    .dump())
+                .first,
+            201);
+  auto whole = run(sandbox_->api().call("GET", "/containers/" + probe + "/archive?path=%2Fworkspace%2F."));
+  ASSERT_TRUE(whole.has_value());
+  (void)raw("DELETE", "/containers/" + probe + "?force=1");
+  sandbox_->use_capture_limit(whole->body.size());
+  EXPECT_EQ(captured(volume).size(), 2u);
+  sandbox_->use_capture_limit(whole->body.size() - 1);
+  auto over = run(sandbox_->capture(volume, "alpine:3"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "workspace is larger than the capture limit");
+  EXPECT_EQ(owned_containers(), 0u);
+
+  ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+  EXPECT_FALSE(*run(sandbox_->volume_exists(volume)));
+  EXPECT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+  EXPECT_TRUE(run(sandbox_->remove_volume("bind:/nonexistent")).has_value());
+  EXPECT_FALSE(*run(sandbox_->volume_exists("bind:/nonexistent")));
+  EXPECT_TRUE(*run(sandbox_->volume_exists("bind:/tmp")));
+}
+
+TEST_F(Volumes, FailedPreparationKeepsTheVolume) {
+  const std::string volume = "tarn-ws-" + owner_ + "-e2";
+  // An image without chown's /bin/sh fails the helper's start.
+  const auto empty = tarn_engine::sandbox::docker::build_tar({{"etc/empty", "", 0644}});
+  ASSERT_EQ(
+      raw("POST", "/images/create?fromSrc=-&repo=tarn-test%2Fnoshell&tag=1", *empty, "application/x-tar")
+          .first,
+      200);
+  auto r = run(sandbox_->prepare_volume(volume, "tarn-test/noshell:1", {{"a", "a", 0644}},
+                                        sandbox_->labels("workspace")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("starting helper: ")) << r.error();
+  EXPECT_TRUE(*run(sandbox_->volume_exists(volume)));
+  EXPECT_EQ(owned_containers(), 0u);
+}
+
+class Images : public tarn_test::DockerTest {};
+
+TEST_F(Images, PresentPulledAndBuilt) {
+  // Present: no pull (the daemon could not pull anything).
+  auto id = run(sandbox_->ensure_image("alpine:3"));
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_EQ(*id, raw("GET", "/images/alpine:3/json").second["Id"]);
+  EXPECT_EQ(*run(sandbox_->local_image("alpine:3")), *id);
+  EXPECT_FALSE(run(sandbox_->local_image("tarn-test/absent:1")).has_value());
+
+  // A registry on a dead loopback port.
+  auto pulled = run(sandbox_->ensure_image("127.0.0.1:9/tarn/absent:1"));
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_TRUE(pulled.error().starts_with("pulling 127.0.0.1:9/tarn/absent:1: ")) << pulled.error();
+
+  const std::string tag = "tarn-test/built-" + owner_ + ":1";
+  auto built = run(sandbox_->build_image(tag, "FROM alpine:3\nRUN echo built > /built\n"));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const json image = raw("GET", "/images/" + tag + "/json").second;
+  EXPECT_EQ(*built, image["Id"]);
+  EXPECT_EQ(image["Config"]["Labels"], (json{{"tarn.kind", "lsp-image"}}));
+
+  const std::string failing = "tarn-test/failing-" + owner_ + ":1";
+  auto failed = run(sandbox_->build_image(failing, "FROM alpine:3\nRUN echo no; exit 7\n"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("building " + failing + " failed: ")) << failed.error();
+  EXPECT_NE(failed.error().find("7"), std::string::npos) << failed.error();
+  (void)raw("DELETE", "/images/" + tag + "?force=1");
+}
+
+}  // namespace
