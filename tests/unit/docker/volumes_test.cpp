@@ -103,7 +103,7 @@ TEST_F(Volumes, PrepareSyncAndCapture) {
   ASSERT_TRUE(whole.has_value());
   (void)raw("DELETE", "/containers/" + probe + "?force=1");
   sandbox_->use_capture_limit(whole->body.size());
-  EXPECT_EQ(captured(volume).size(), 2u);
+  EXPECT_EQ(captured(volume).size(), 3u);
   sandbox_->use_capture_limit(whole->body.size() - 1);
   auto over = run(sandbox_->capture(volume, "alpine:3"));
   ASSERT_FALSE(over.has_value());
