@@ -321,7 +321,8 @@ TEST_F(StreamChat, ArgumentsOutliveTheCallExpression) {
   auto c = client();
   const auto out = tarn_test::run_async(io, chat_on_temporaries(c));
   ASSERT_TRUE(out) << out.error().display();
-  const auto& r = server.requests().back();
+  const auto requests = server.requests();
+  const auto& r = requests.back();
   EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-" + std::string(40, 'k'));
   const auto body = json::parse(r.body);
   EXPECT_EQ(body["model"], model);
