@@ -17,6 +17,7 @@
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace code_test {
@@ -38,9 +39,10 @@ class CodeTest : public ::testing::Test {
   }
   void reopen() {
     engine_.reset();
-    auto e = tarn_test::run_to_end(io_, Engine::open(data(), "0.4.0",
+    auto e = tarn_test::run_async(io_, Engine::open(data(), "0.4.0",
                                                      tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     std::nullopt, std::nullopt));
+                                                     std::nullopt, std::nullopt),
+                                 std::chrono::seconds(300));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
   }
@@ -48,7 +50,7 @@ class CodeTest : public ::testing::Test {
   fs::path root() const { return tmp_ / "ws"; }
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return tarn_test::run_to_end(io_, std::move(aw));
+    return tarn_test::run_async(io_, std::move(aw), std::chrono::seconds(300));
   }
   std::int64_t count(const std::string& query) {
     auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
