@@ -30,16 +30,6 @@ using namespace tarn_domain::api;
 
 namespace {
 
-std::string_view state_name(CandidateState s) {
-  switch (s) {
-    case CandidateState::proposed: return "proposed";
-    case CandidateState::applied: return "applied";
-    case CandidateState::rejected: return "rejected";
-    case CandidateState::reverted: return "reverted";
-  }
-  return "proposed";
-}
-
 std::string hex_key(const commands::Digest& d) { return util::to_hex(d); }
 
 commands::Digest from_key(const std::string& key) {
@@ -122,7 +112,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
   auto read = [id = request.candidate_id](Connection& c) -> Result<Read> {
     auto info = TRY(candidate_info(c, id));
     if (info.state != CandidateState::proposed)
-      return std::unexpected(EngineError::invalid(fmt::format("candidate is {}", state_name(info.state))));
+      return std::unexpected(EngineError::invalid(fmt::format("candidate is {}", tarn_domain::json::Codec<CandidateState>::wire(info.state))));
     return Read{std::move(info), TRY(candidate_files(c, id))};
   };
   auto read_r = co_await engine_.storage().read(std::move(read));

@@ -23,16 +23,6 @@ using namespace tarn_domain::api;
 
 namespace {
 
-std::string_view state_name(CandidateState s) {
-  switch (s) {
-    case CandidateState::proposed: return "proposed";
-    case CandidateState::applied: return "applied";
-    case CandidateState::rejected: return "rejected";
-    case CandidateState::reverted: return "reverted";
-  }
-  return "proposed";
-}
-
 commands::Digest from_key(const std::string& key) {
   commands::Digest d{};
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(std::stoi(key.substr(2 * i, 2), nullptr, 16));
@@ -68,7 +58,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
     auto info = TRY(candidate_info(c, id));
     if (info.state != CandidateState::applied)
       return std::unexpected(EngineError::invalid(
-          fmt::format("only an applied candidate can be undone (this one is {})", state_name(info.state))));
+          fmt::format("only an applied candidate can be undone (this one is {})", tarn_domain::json::Codec<CandidateState>::wire(info.state))));
     auto applied = TRY(c.query_optional<std::string>(
         "SELECT id FROM apply_journals WHERE candidate_id = ? AND state = 'applied' ORDER BY created_at_ms DESC "
         "LIMIT 1",

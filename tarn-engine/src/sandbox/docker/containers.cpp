@@ -63,6 +63,13 @@ std::optional<json> parse_body(const std::string& body) {
   return v;
 }
 
+std::optional<std::string> id_of(const std::string& body) {
+  auto v = parse_body(body);
+  if (v && v->is_object() && v->contains("Id") && (*v)["Id"].is_string())
+    return (*v)["Id"].get<std::string>();
+  return std::nullopt;
+}
+
 Labels labels_of(const json& v) {
   Labels out;
   if (!v.is_object()) return out;
@@ -169,11 +176,7 @@ asio::awaitable<DockerResult<StartedOperation>> DockerSandbox::start_operation(O
   auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
                                     "application/json");
   if (!created) co_return std::unexpected(err("creating operation container", created.error()));
-  std::string id;
-  if (auto body = parse_body(created->body);
-      body && body->is_object() && body->contains("Id") && (*body)["Id"].is_string()) {
-    id = (*body)["Id"].get<std::string>();
-  }
+  const std::string id = id_of(created->body).value_or("");
   if (id.empty()) {
     (void)co_await remove_container(name);
     co_return std::unexpected(err("creating operation container", "the daemon reported no container id"));
@@ -226,11 +229,7 @@ asio::awaitable<DockerResult<AttachedContainer>> DockerSandbox::start_attached(
   auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
                                     "application/json");
   if (!created) co_return std::unexpected(err("creating container", created.error()));
-  std::string id;
-  if (auto body = parse_body(created->body);
-      body && body->is_object() && body->contains("Id") && (*body)["Id"].is_string()) {
-    id = (*body)["Id"].get<std::string>();
-  }
+  const std::string id = id_of(created->body).value_or("");
   if (id.empty()) {
     (void)co_await remove_container(name);
     co_return std::unexpected(err("creating container", "the daemon reported no container id"));

@@ -19,13 +19,6 @@ namespace {
 // Helpers never use the engine's current limits.
 Limits helper_limits() { return Limits{2'147'483'648, 2'000'000'000, 256, 600'000}; }
 
-std::optional<std::string> id_of(const std::string& body) {
-  auto v = parse_body(body);
-  if (v && v->is_object() && v->contains("Id") && (*v)["Id"].is_string())
-    return (*v)["Id"].get<std::string>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::string name, std::string image,

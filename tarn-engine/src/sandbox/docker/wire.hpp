@@ -13,6 +13,8 @@ nlohmann::json labels_json(const Labels& labels);
 std::string owner_filter(const std::string& owner);
 // A parsed answer body; none when it is not JSON.
 std::optional<nlohmann::json> parse_body(const std::string& body);
+// The "Id" of a create answer, when it has one.
+std::optional<std::string> id_of(const std::string& body);
 Labels labels_of(const nlohmann::json& v);
 
 }  // namespace tarn_engine::sandbox::docker
