@@ -90,6 +90,11 @@ Result<std::int64_t> parse_after_seq(std::string_view text) {
 boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& storage, std::string epoch,
                                                         std::int64_t after_seq, std::uint32_t limit,
                                                         std::int64_t* passed_over) {
+  struct Page {
+    Bounds bounds;
+    std::vector<api::EventRecord> records;
+    std::int64_t passed_over = 0;
+  };
   auto bounds_query = [](Connection& c) -> Result<Bounds> {
     auto st = TRY(c.query("SELECT MIN(seq), MAX(seq) FROM events"));
     Bounds b;
@@ -99,25 +104,12 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
     }
     return b;
   };
-  auto bounds_r = co_await storage.read(std::move(bounds_query));
-  const Bounds bounds = CO_TRY(std::move(bounds_r));
-
-  EventsListResponse answer;
-  answer.epoch = std::move(epoch);
-  answer.oldest_seq = std::to_string(bounds.oldest);
-  answer.latest_seq = std::to_string(bounds.latest);
-  // after_seq may be as large as INT64_MAX: compare without adding to it.
-  answer.gap = (bounds.oldest > 0 && after_seq < bounds.oldest - 1) || after_seq > bounds.latest;
-
-  struct Page {
-    std::vector<api::EventRecord> records;
-    std::int64_t passed_over = 0;
-  };
-  auto rows_query = [from = answer.gap ? std::int64_t{0} : after_seq, limit](Connection& c) -> Result<Page> {
+  auto rows_query = [after_seq, limit](Connection& c, const Bounds& bounds, bool gap) -> Result<Page> {
     auto st =
         TRY(c.query("SELECT seq, event_id, at_ms, payload FROM events WHERE seq > ? ORDER BY seq LIMIT ?",
-                    from, static_cast<std::int64_t>(limit)));
+                    gap ? std::int64_t{0} : after_seq, static_cast<std::int64_t>(limit)));
     Page page;
+    page.bounds = bounds;
     std::size_t total = 0;
     while (TRY(st.step())) {
       const auto row = st.row();
@@ -139,8 +131,28 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
     }
     return page;
   };
-  auto page_r = co_await storage.read(std::move(rows_query));
+  auto gap_of = [after_seq](const Bounds& b) {
+    // after_seq may be as large as INT64_MAX: compare without adding to it.
+    return (b.oldest > 0 && after_seq < b.oldest - 1) || after_seq > b.latest;
+  };
+  // Bounds and rows come from one read snapshot: a commit landing between two
+  // separate reads would answer events newer than the latest_seq beside them.
+  // Bounds and rows come from one read snapshot: a commit landing between two
+  // separate reads would answer events newer than the latest_seq beside them.
+  // The read is left open on purpose: the pool rolls it back when the
+  // connection goes back, which ends a read-only transaction cleanly.
+  auto snapshot_query = [=](Connection& c) -> Result<Page> {
+    TRY(c.exec_script("BEGIN"));
+    const Bounds bounds = TRY(bounds_query(c));
+    return rows_query(c, bounds, gap_of(bounds));
+  };
+  auto page_r = co_await storage.read(std::move(snapshot_query));
   auto page = CO_TRY(std::move(page_r));
+  EventsListResponse answer;
+  answer.epoch = std::move(epoch);
+  answer.oldest_seq = std::to_string(page.bounds.oldest);
+  answer.latest_seq = std::to_string(page.bounds.latest);
+  answer.gap = gap_of(page.bounds);
   answer.events = std::move(page.records);
   if (passed_over) *passed_over = page.passed_over;
   co_return answer;
