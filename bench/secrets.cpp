@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/jev/jev.hpp"
 #include "tests/support/run.hpp"
@@ -27,14 +28,14 @@ struct Opened {
                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
                                                     std::nullopt, std::nullopt))
                  .value();
-    engine->cache_secret("openrouter", "sk-bench");
+    engine->credentials().cache_secret("openrouter", "sk-bench");
   }
 };
 
 asio::awaitable<int> lookups(Engine& engine, std::string id, int n) {
   int found = 0;
   for (int i = 0; i < n; ++i) {
-    auto reading = engine.read_secret(id);
+    auto reading = engine.credentials().read_secret(id);
     auto r = co_await std::move(reading);
     found += r.has_value();
   }

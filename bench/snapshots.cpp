@@ -24,11 +24,13 @@
 
 #include "domain/api/documents.hpp"
 #include "domain/api/workspace.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto engine = open(io, tmp / "data");
-  auto info = tarn_test::run_to_end(io, engine->open_workspace(ws.string())).value();
+  auto info = tarn_test::run_to_end(io, engine->workspaces().open_workspace(ws.string())).value();
   std::vector<double> ours;
   tarn_domain::api::SnapshotInfo snap;
   for (int i = 0; i < 2; ++i) {

@@ -1,3 +1,7 @@
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "tarn-desktop-core/src/dispatcher.hpp"
 
 #include <fmt/format.h>
@@ -7,14 +11,28 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "domain/api/candidates.hpp"
+#include "domain/api/credentials.hpp"
+#include "domain/api/documents.hpp"
+#include "domain/api/events.hpp"
+#include "domain/api/index.hpp"
 #include "domain/api/ping.hpp"
-#include "tarn-desktop-core/src/credentials_methods.hpp"
-#include "tarn-desktop-core/src/code_methods.hpp"
-#include "tarn-desktop-core/src/engine_methods.hpp"
-#include "tarn-desktop-core/src/events_methods.hpp"
-#include "tarn-desktop-core/src/index_methods.hpp"
+#include "domain/api/preferences.hpp"
+#include "domain/api/snapshots.hpp"
+#include "domain/api/storage.hpp"
+#include "domain/api/workspace.hpp"
+#include "tarn-desktop-core/src/method_adapter.hpp"
 #include "tarn-desktop-core/src/params.hpp"
+#include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/event_log.hpp"
+#include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/snapshots/snapshots.hpp"
+#include "tarn-engine/src/storage/storage_backup.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 
 namespace tarn_desktop_core {
 
@@ -25,36 +43,54 @@ using tarn_engine::error::EngineError;
 
 namespace {
 
+using namespace tarn_domain::api;
+using tarn_engine::Engine;
+namespace candidates = tarn_engine::candidates;
+namespace credentials = tarn_engine::credentials;
+namespace documents = tarn_engine::documents;
+namespace events = tarn_engine::events;
+namespace index = tarn_engine::index;
+namespace preferences = tarn_engine::preferences;
+namespace snapshots = tarn_engine::snapshots;
+namespace storage = tarn_engine::storage;
+namespace workspace = tarn_engine::workspace;
+
 // The method table, in the order the client is offered it. A name is served
 // only when it has a row; a row's operation must be built before it is added.
 constexpr MethodRow TABLE[] = {
     {"core.ping", nullptr},
-    {"events.list", &events_methods::events_list},
-    {"preferences.get", &engine_methods::preferences_get},
-    {"preferences.update", &engine_methods::preferences_update},
-    {"workspace.open", &engine_methods::workspace_open},
-    {"workspace.list", &engine_methods::workspace_list},
-    {"workspace.list_dir", &engine_methods::workspace_list_dir},
-    {"workspace.forget", &engine_methods::workspace_forget},
-    {"document.open", &code_methods::document_open},
-    {"document.edit", &code_methods::document_edit},
-    {"document.save", &code_methods::document_save},
-    {"document.close", &code_methods::document_close},
-    {"snapshot.create", &code_methods::snapshot_create},
-    {"candidate.create", &code_methods::candidate_create},
-    {"candidate.list", &code_methods::candidate_list},
-    {"candidate.diff", &code_methods::candidate_diff},
-    {"candidate.file", &code_methods::candidate_file},
-    {"candidate.apply", &code_methods::candidate_apply},
-    {"candidate.reject", &code_methods::candidate_reject},
-    {"candidate.undo", &code_methods::candidate_undo},
-    {"storage.backup", &engine_methods::storage_backup},
-    {"credentials.status", &credentials_methods::credentials_status},
-    {"credentials.set", &credentials_methods::credentials_set},
-    {"credentials.delete", &credentials_methods::credentials_delete},
-    {"index.status", &index_methods::index_status},
-    {"index.search", &index_methods::index_search},
-    {"index.outline", &index_methods::index_outline},
+    {"events.list", &serve<&Engine::event_log, &events::EventLog::list_events, EventsListRequest>},
+    {"preferences.get", &serve<&Engine::preference_store, &preferences::PreferenceStore::preferences>},
+    {"preferences.update",
+     &serve<&Engine::preference_store, &preferences::PreferenceStore::update_preferences, PreferencesUpdateRequest>},
+    {"workspace.open", &serve<&Engine::workspaces, &workspace::Registry::open_workspace, WorkspaceOpenRequest>},
+    {"workspace.list",
+     &serve<&Engine::workspaces, &workspace::Registry::list_workspaces, NoParams, WorkspaceListResponse>},
+    {"workspace.list_dir", &serve<&Engine::workspaces, &workspace::Registry::list_dir, ListDirRequest>},
+    {"workspace.forget",
+     &serve<&Engine::workspaces, &workspace::Registry::forget_workspace, WorkspaceRef, RemovedResponse>},
+    {"document.open", &serve<&Engine::documents, &documents::Documents::open_document, DocumentOpenRequest>},
+    {"document.edit", &serve<&Engine::documents, &documents::Documents::edit_document, DocumentEditRequest>},
+    {"document.save", &serve<&Engine::documents, &documents::Documents::save_document, DocumentSaveRequest>},
+    {"document.close", &serve<&Engine::documents, &documents::Documents::close_document, DocumentCloseRequest>},
+    {"snapshot.create", &serve<&Engine::snapshots, &snapshots::Snapshots::create_snapshot, SnapshotCreateRequest>},
+    {"candidate.create",
+     &serve<&Engine::candidates, &candidates::Candidates::create_candidate, CandidateCreateRequest>},
+    {"candidate.list", &serve<&Engine::candidates, &candidates::Candidates::list_candidates, CandidateListRequest>},
+    {"candidate.diff", &serve<&Engine::candidates, &candidates::Candidates::candidate_diff, CandidateRef>},
+    {"candidate.file", &serve<&Engine::candidates, &candidates::Candidates::candidate_file, CandidateFileRequest>},
+    {"candidate.apply", &serve<&Engine::candidates, &candidates::Candidates::apply_candidate, CandidateApplyRequest>},
+    {"candidate.reject", &serve<&Engine::candidates, &candidates::Candidates::reject_candidate, CandidateRef>},
+    {"candidate.undo", &serve<&Engine::candidates, &candidates::Candidates::undo_candidate, CandidateUndoRequest>},
+    {"storage.backup", &serve<&Engine::storage_backup, &storage::StorageBackup::backup, StorageBackupRequest>},
+    {"credentials.status",
+     &serve<&Engine::credentials, &credentials::Credentials::credential_status, CredentialRef>},
+    {"credentials.set", &serve<&Engine::credentials, &credentials::Credentials::set_credential, CredentialSetRequest>},
+    {"credentials.delete",
+     &serve<&Engine::credentials, &credentials::Credentials::delete_credential, CredentialRef>},
+    {"index.status", &serve<&Engine::index, &index::Index::index_status, IndexStatusRequest>},
+    {"index.search", &serve<&Engine::index, &index::Index::index_search, IndexSearchRequest>},
+    {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
 };
 
 constexpr auto NAMES = [] {
@@ -64,9 +100,8 @@ constexpr auto NAMES = [] {
 }();
 
 Result<nlohmann::json> ping(std::string_view method, nlohmann::json params) {
-  auto request = TRY(parse<tarn_domain::api::PingRequest>(method, std::move(params)));
-  tarn_domain::api::PingResponse response{.nonce = std::move(request.nonce),
-                                          .core_time_unix_ms = std::to_string(unix_ms_now())};
+  auto request = TRY(parse<PingRequest>(method, std::move(params)));
+  PingResponse response{.nonce = std::move(request.nonce), .core_time_unix_ms = std::to_string(unix_ms_now())};
   return to_value(response);
 }
 

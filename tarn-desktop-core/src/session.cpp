@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -307,29 +306,21 @@ class Reader {
 
 }  // namespace
 
-std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Engine> e) {
-  using tarn_engine::Engine;
-  auto now = [e](void (Engine::*f)()) {
-    return [e, f]() -> asio::awaitable<void> {
-      ((*e).*f)();
-      co_return;
-    };
-  };
-  auto wait = [e](asio::awaitable<void> (Engine::*f)()) {
-    return [e, f]() -> asio::awaitable<void> {
-      auto op = ((*e).*f)();
-      co_await std::move(op);
-    };
-  };
+std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Engine> engine) {
+  (void)engine;
+  // A subsystem puts its `*_shutdown` call into its slot when it is built, as
+  //   [engine]() -> asio::awaitable<void> { auto op = engine->terminals().terminals_shutdown(); co_await std::move(op); }
+  // Until then the subsystem has nothing running and its slot does nothing.
+  auto not_built = []() -> asio::awaitable<void> { co_return; };
   return {
-      {"studio", now(&Engine::studio_shutdown), std::nullopt},
-      {"product", now(&Engine::product_shutdown), std::nullopt},
-      {"semantics", wait(&Engine::semantics_shutdown), SEMANTICS_SHUTDOWN_BOUND},
-      {"terminals", wait(&Engine::terminals_shutdown), std::nullopt},
-      {"mcp", wait(&Engine::mcp_shutdown), std::nullopt},
-      {"mcp_hosts", wait(&Engine::mcp_hosts_shutdown), std::nullopt},
-      {"connectors", wait(&Engine::connectors_shutdown), std::nullopt},
-      {"egress", wait(&Engine::egress_shutdown), EGRESS_SHUTDOWN_BOUND},
+      {"studio", not_built, std::nullopt},                         // media studio worker
+      {"product", not_built, std::nullopt},                        // product worker
+      {"semantics", not_built, SEMANTICS_SHUTDOWN_BOUND},          // language servers
+      {"terminals", not_built, std::nullopt},                      // task terminals and their containers
+      {"mcp", not_built, std::nullopt},                            // sandbox MCP sessions
+      {"mcp_hosts", not_built, std::nullopt},                      // configured MCP server sessions
+      {"connectors", not_built, std::nullopt},                     // connector sign-in flows
+      {"egress", not_built, EGRESS_SHUTDOWN_BOUND},                // the egress proxy
   };
 }
 
@@ -434,10 +425,11 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
   }
   std::vector<ShutdownStep> steps;
   if (engine) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, engine->remove_orphan_lsp_resources(), asio::detached);
-    engine->start_studio_worker();
-    engine->start_product_worker();
+    // The engine's background work, started once it is open, in this order;
+    // each subsystem puts its call here when it is built (none is yet):
+    //   remove_orphan_lsp_resources (language servers): a detached task whose
+    //     outcome is ignored;
+    //   start_studio_worker (media studio), then start_product_worker (product).
     steps = engine_shutdown_steps(engine);
   }
   auto session = run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));

@@ -1,22 +1,33 @@
 #include "tarn-engine/src/engine.hpp"
 
-#include <fmt/format.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
-#include "tarn-engine/src/credentials/secret_cache.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
+#include "tarn-engine/src/events/event_log.hpp"
+#include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/events/notifier.hpp"
+#include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
-#include "tarn-engine/src/events/events.hpp"
-#include "tarn-engine/src/index/index.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/storage/storage_backup.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tarn_engine {
 
@@ -34,23 +45,51 @@ std::string daytona_from_env() {
   return text;
 }
 
+using OpenStep = asio::awaitable<Result<void>> (*)(Engine&);
+
+asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
+  auto collected = co_await backup::collect_garbage(engine.storage());
+  CO_TRY(std::move(collected));
+  co_return ok();
+}
+
+// What engine open settles before it returns, in this order. Restart recovery
+// comes first, one step per subsystem whose stored work a previous process
+// can have left half done; each selects its work by stored state, so what a
+// failed open left undone is found again. Then the blob files nothing
+// references are collected. A new subsystem adds its step at its place here.
+constexpr OpenStep OPEN_STEPS[] = {
+    // Apply journals left 'prepared' or 'applying' are rolled back.
+    [](Engine& e) { return e.candidates().recover_interrupted_applies(); },
+    [](Engine& e) { return e.tasks().recover_tasks(); },
+    [](Engine& e) { return e.agent_runs().interrupt_agent_runs(); },
+    [](Engine& e) { return e.agent_runs().discard_side_chats(); },
+    &collect_garbage,
+};
+
 }  // namespace
 
 Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::CredentialBackend credentials,
                std::optional<std::vector<std::string>> docker_sockets,
                std::optional<std::string> scripted_provider)
     : storage_(std::move(storage)),
-      credentials_(std::move(credentials)),
+      event_notifier_(std::make_unique<events::Notifier>()),
       docker_sockets_(std::move(docker_sockets)),
       provider_url_(scripted_provider ? std::move(*scripted_provider) : std::string(DEFAULT_PROVIDER_URL)),
-      secret_cache_(std::make_shared<credentials::SecretCache>()),
-      jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)),
+      workspaces_(std::make_unique<workspace::Registry>(*this)),
+      preference_store_(std::make_unique<preferences::PreferenceStore>(*this)),
+      event_log_(std::make_unique<events::EventLog>(*this)),
+      cloud_(std::make_unique<cloud::Cloud>(cloud::CloudConfig::from_env())),
+      credentials_(std::make_unique<credentials::Credentials>(*this, std::move(credentials))),
+      jev_(std::make_unique<jev::Shadow>(*this)),
+      storage_backup_(std::make_unique<storage::StorageBackup>(*this)),
+      tasks_(std::make_unique<tasks::Tasks>(*this)),
+      agent_runs_(std::make_unique<agent::Runs>(*this)),
+      snapshots_(std::make_unique<snapshots::Snapshots>(*this)),
+      candidates_(std::make_unique<candidates::Candidates>(*this)),
+      documents_(std::make_unique<documents::Documents>(*this)),
       index_(std::make_unique<index::Index>(*this)) {
   daytona_url_ = daytona_from_env();
-  cloud_config_ = cloud::CloudConfig::from_env();
-  snapshots_ = std::make_unique<snapshots::Snapshots>(*this);
-  candidates_ = std::make_unique<candidates::Candidates>(*this);
-  documents_ = std::make_unique<documents::Documents>(*this);
 }
 
 Engine::~Engine() = default;
@@ -86,16 +125,11 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
 }
 
 asio::awaitable<Result<void>> Engine::settle_interrupted_work(std::string core_version) {
-  auto applies = co_await recover_interrupted_applies();
-  CO_TRY(std::move(applies));
-  auto tasks = co_await recover_tasks();
-  CO_TRY(std::move(tasks));
-  auto runs = co_await interrupt_agent_runs();
-  CO_TRY(std::move(runs));
-  auto side = co_await discard_side_chats();
-  CO_TRY(std::move(side));
-  auto collected = co_await backup::collect_garbage(*storage_);
-  CO_TRY(std::move(collected));
+  for (OpenStep step : OPEN_STEPS) {
+    auto running = step(*this);
+    auto done = co_await std::move(running);
+    CO_TRY(std::move(done));
+  }
   // The last step of opening; its failure fails the open.
   // Named first: GCC 12 destroys an aggregate temporary inside co_await twice.
   tarn_domain::api::Event started{tarn_domain::api::Event::CoreStarted{.core_version = core_version}};
@@ -104,26 +138,6 @@ asio::awaitable<Result<void>> Engine::settle_interrupted_work(std::string core_v
   CO_TRY(std::move(emitted));
   co_return ok();
 }
-
-// The steps below belong to modules that own the rows they settle; each is
-// filled by that module. Until a module exists nothing can have left its rows
-// in flight, so its step has nothing to do:
-// - tasks: PREPARING, RUNNING, VALIDATING and CANCELLING tasks get a new
-//   attempt ("core restart") and move to RECOVERING or CANCELLING, operations in
-//   flight are reconciled without being run again (one operations_reconciled
-//   event), CANCELLING tasks become CANCELLED, then the event readers are woken;
-// - runs: RUNNING and VERIFYING runs have their goal settled and become
-//   INTERRUPTED in one write transaction (two would let a failed open settle
-//   the same goal twice), then active goals on the newest run of each thread
-//   are paused;
-// - side chats: threads whose runs carry run_options.side_of are deleted.
-// Journals left 'prepared' or 'applying' are rolled back.
-asio::awaitable<Result<void>> Engine::recover_interrupted_applies() {
-  co_return co_await candidates_->recover_interrupted_applies();
-}
-asio::awaitable<Result<void>> Engine::recover_tasks() { co_return ok(); }
-asio::awaitable<Result<void>> Engine::interrupt_agent_runs() { co_return ok(); }
-asio::awaitable<Result<void>> Engine::discard_side_chats() { co_return ok(); }
 
 std::string Engine::provider_url() const {
   std::lock_guard lock(provider_mu_);
@@ -134,43 +148,5 @@ std::string Engine::daytona_url() const { return daytona_url_; }
 
 void Engine::use_gh(std::filesystem::path path) { gh_path_ = std::move(path); }
 void Engine::use_import_home(std::filesystem::path path) { import_home_ = std::move(path); }
-
-// The engine's own writes reach a running indexer before its watcher sees them.
-void Engine::index_touch(const std::string& workspace_id, const std::vector<std::string>& paths) {
-  index_->index_touch(workspace_id, paths);
-}
-// Until the run lifecycle is built no run is touched.
-asio::awaitable<Result<void>> Engine::touch_run(std::string) { co_return ok(); }
-
-// The part of settling that needs no run lifecycle: the run's apply state.
-// Moving the run's task on is left to the checks subsystem.
-asio::awaitable<Result<void>> Engine::settle_agent_candidate(std::string candidate_id, bool applied) {
-  auto settle = [candidate_id, applied](storage::Connection& c) -> Result<std::optional<std::string>> {
-    auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ? LIMIT 1",
-                                                  candidate_id));
-    if (task)
-      TRY(c.execute("UPDATE agent_runs SET apply_state = ?, apply_conflicts = NULL WHERE task_id = ?",
-                    applied ? "applied" : "rejected", *task));
-    return task;
-  };
-  auto settled_r = co_await storage_->read(std::move(settle));
-  auto task = CO_TRY(std::move(settled_r));
-  if (!task) co_return ok();
-  auto touch = touch_run(std::move(*task));
-  co_return co_await std::move(touch);
-}
-
-void Engine::start_studio_worker() {}
-void Engine::start_product_worker() {}
-asio::awaitable<void> Engine::remove_orphan_lsp_resources() { co_return; }
-
-void Engine::studio_shutdown() {}
-void Engine::product_shutdown() {}
-asio::awaitable<void> Engine::semantics_shutdown() { co_return; }
-asio::awaitable<void> Engine::terminals_shutdown() { co_return; }
-asio::awaitable<void> Engine::mcp_shutdown() { co_return; }
-asio::awaitable<void> Engine::mcp_hosts_shutdown() { co_return; }
-asio::awaitable<void> Engine::connectors_shutdown() { co_return; }
-asio::awaitable<void> Engine::egress_shutdown() { co_return; }
 
 }  // namespace tarn_engine

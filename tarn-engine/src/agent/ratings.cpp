@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 
@@ -44,11 +45,11 @@ boost::asio::awaitable<Result<std::vector<api::AnswerRating>>> read(const storag
 
 }  // namespace tarn_engine::agent::ratings
 
-namespace tarn_engine {
+namespace tarn_engine::agent {
 
-boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> Engine::answer_ratings(
+boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> Runs::answer_ratings(
     std::string task_id) {
-  return agent::ratings::read(*storage_, std::move(task_id));
+  return ratings::read(engine_.storage(), std::move(task_id));
 }
 
-}  // namespace tarn_engine
+}  // namespace tarn_engine::agent

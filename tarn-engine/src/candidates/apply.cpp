@@ -6,17 +6,20 @@
 #include <set>
 
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/shield.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::candidates {
@@ -84,11 +87,11 @@ Result<std::vector<std::string>> reload_documents_after_apply(Connection& c, con
 }  // namespace
 
 ApplyLock::~ApplyLock() {
-  if (engine_) engine_->release_workspace(workspace_id_);
+  if (engine_) engine_->workspaces().release_workspace(workspace_id_);
 }
 
 Result<ApplyLock> apply_lock(Engine& engine, std::string workspace_id) {
-  if (!engine.reserve_workspace(workspace_id))
+  if (!engine.workspaces().reserve_workspace(workspace_id))
     return std::unexpected(
         EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "another apply is running in this workspace"));
   return ApplyLock(engine, std::move(workspace_id));
@@ -127,7 +130,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
                                                                         std::string digest_key, CandidateInfo info,
                                                                         std::vector<FileRow> files) {
   auto lock = CO_TRY(apply_lock(engine_, info.workspace_id));
-  auto ws_r = co_await engine_.workspace(info.workspace_id);
+  auto ws_r = co_await engine_.workspaces().workspace(info.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
 
   auto unsaved = [ws_id = info.workspace_id](Connection& c) {
@@ -244,8 +247,8 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   engine_.notify_events();
   auto drop = engine_.documents().drop_buffers(std::move(finished.document_ids));
   co_await std::move(drop);
-  engine_.index_touch(info.workspace_id, paths);
-  auto settle = engine_.settle_agent_candidate(request.candidate_id, true);
+  engine_.index().index_touch(info.workspace_id, paths);
+  auto settle = engine_.agent_runs().settle_agent_candidate(request.candidate_id, true);
   auto settled = co_await std::move(settle);
   CO_TRY(std::move(settled));
   co_return std::move(finished.response);
@@ -286,8 +289,8 @@ asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string c
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
   engine_.notify_events();
-  engine_.index_touch(info.workspace_id, paths);
-  auto settle = engine_.settle_agent_candidate(std::move(candidate_id), true);
+  engine_.index().index_touch(info.workspace_id, paths);
+  auto settle = engine_.agent_runs().settle_agent_candidate(std::move(candidate_id), true);
   co_return co_await std::move(settle);
 }
 

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::candidates {
@@ -71,7 +72,7 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
   auto journal_r = co_await engine_.storage().read(std::move(read));
   auto journal = CO_TRY(std::move(journal_r));
 
-  auto ws_r = co_await engine_.workspace(journal.workspace_id);
+  auto ws_r = co_await engine_.workspaces().workspace(journal.workspace_id);
   std::shared_ptr<workspace::Workspace> ws = ws_r ? *ws_r : nullptr;
   const auto blobs = engine_.storage().blobs();
 

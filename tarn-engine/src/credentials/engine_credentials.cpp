@@ -11,6 +11,7 @@
 
 #include "domain/api/credentials.hpp"
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/lock_share.hpp"
 #include "tarn-engine/src/credentials/secret_cache.hpp"
 #include "tarn-engine/src/credentials/secrets.hpp"
@@ -20,10 +21,9 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
-namespace tarn_engine {
+namespace tarn_engine::credentials {
 
 namespace asio = boost::asio;
-using credentials::CredentialState;
 using tarn_domain::api::CredentialStatus;
 using tarn_domain::api::Event;
 
@@ -36,31 +36,36 @@ constexpr std::string_view UPSERT =
 
 }  // namespace
 
-asio::awaitable<Result<CredentialStatus>> Engine::credential_status(std::string provider_id) {
-  CO_TRY(credentials::validate_provider(provider_id));
+Credentials::Credentials(Engine& engine, CredentialBackend backend)
+    : engine_(engine), backend_(std::move(backend)), secret_cache_(std::make_shared<SecretCache>()) {}
+
+Credentials::~Credentials() = default;
+
+asio::awaitable<Result<CredentialStatus>> Credentials::credential_status(std::string provider_id) {
+  CO_TRY(validate_provider(provider_id));
   auto probing = probe(provider_id, false);
-  credentials::Probe outcome = co_await std::move(probing);
+  Probe outcome = co_await std::move(probing);
   // A probe that carries the secret means stored; the text goes no further.
   const CredentialState state = outcome.state_value().value_or(CredentialState::stored);
   co_return CredentialStatus{.provider_id = std::move(provider_id), .state = state};
 }
 
-asio::awaitable<Result<CredentialStatus>> Engine::set_credential(std::string provider_id,
+asio::awaitable<Result<CredentialStatus>> Credentials::set_credential(std::string provider_id,
                                                                  std::string secret) {
-  CO_TRY(credentials::validate_provider(provider_id));
-  auto kept_r = credentials::checked_secret(secret);
+  CO_TRY(validate_provider(provider_id));
+  auto kept_r = checked_secret(secret);
   secret.clear();
   auto kept = CO_TRY(std::move(kept_r));
-  if (!credentials_.available())
-    co_return std::unexpected(credentials::store_error(CredentialState::unavailable, "saving the key"));
+  if (!backend_.available())
+    co_return std::unexpected(store_error(CredentialState::unavailable, "saving the key"));
 
   auto locked = co_await credential_write_lock_.lock();
   auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
   // Store and cache change in one job, so a caller that stops waiting cannot
   // leave the store holding one key and the cache another.
-  auto write = [store = credentials_.store(), cache = secret_cache_, id = provider_id, kept = std::move(kept),
-                share = credentials::LockShare(executor_, guard)]() mutable -> Result<void> {
-    TRY(credentials::store_write(std::move(store), id, kept));
+  auto write = [store = backend_.store(), cache = secret_cache_, id = provider_id, kept = std::move(kept),
+                share = LockShare(engine_.executor(), guard)]() mutable -> Result<void> {
+    TRY(store_write(std::move(store), id, kept));
     cache->put(id, std::move(kept));
     return ok();
   };
@@ -69,10 +74,10 @@ asio::awaitable<Result<CredentialStatus>> Engine::set_credential(std::string pro
 
   // Once BEGIN IMMEDIATE has taken the database's write lock, the next set or
   // delete can only write its row after this one commits or rolls back.
-  auto tx_r = co_await storage_->write_tx();
+  auto tx_r = co_await engine_.storage().write_tx();
   guard.reset();
   auto tx = CO_TRY(std::move(tx_r));
-  auto upsert = [id = provider_id, ref = fmt::format("{}/{}", credentials::service(), provider_id)](
+  auto upsert = [id = provider_id, ref = fmt::format("{}/{}", service(), provider_id)](
                     storage::Connection& c) -> Result<void> {
     TRY(c.execute(UPSERT, id, ref, util::now_ms()));
     TRY(events::push(c, Event::CredentialsChanged{.provider_id = id, .state = CredentialState::stored}));
@@ -82,29 +87,29 @@ asio::awaitable<Result<CredentialStatus>> Engine::set_credential(std::string pro
   CO_TRY(std::move(upserted));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  notify_events();
+  engine_.notify_events();
 
   auto status = credential_status(std::move(provider_id));
   co_return co_await std::move(status);
 }
 
-asio::awaitable<Result<CredentialStatus>> Engine::delete_credential(std::string provider_id) {
-  CO_TRY(credentials::validate_provider(provider_id));
-  if (!credentials_.available())
-    co_return std::unexpected(credentials::store_error(CredentialState::unavailable, "deleting the key"));
+asio::awaitable<Result<CredentialStatus>> Credentials::delete_credential(std::string provider_id) {
+  CO_TRY(validate_provider(provider_id));
+  if (!backend_.available())
+    co_return std::unexpected(store_error(CredentialState::unavailable, "deleting the key"));
 
   auto locked = co_await credential_write_lock_.lock();
   auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
-  auto remove = [store = credentials_.store(), cache = secret_cache_, id = provider_id,
-                 share = credentials::LockShare(executor_, guard)]() mutable -> Result<void> {
-    TRY(credentials::store_delete(std::move(store), id));
+  auto remove = [store = backend_.store(), cache = secret_cache_, id = provider_id,
+                 share = LockShare(engine_.executor(), guard)]() mutable -> Result<void> {
+    TRY(store_delete(std::move(store), id));
     cache->erase(id);
     return ok();
   };
   auto removed = co_await runtime::run_blocking(std::move(remove));
   CO_TRY(std::move(removed));
 
-  auto tx_r = co_await storage_->write_tx();
+  auto tx_r = co_await engine_.storage().write_tx();
   guard.reset();
   auto tx = CO_TRY(std::move(tx_r));
   auto drop = [id = provider_id](storage::Connection& c) -> Result<void> {
@@ -116,8 +121,8 @@ asio::awaitable<Result<CredentialStatus>> Engine::delete_credential(std::string 
   CO_TRY(std::move(dropped));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  notify_events();
+  engine_.notify_events();
   co_return CredentialStatus{.provider_id = std::move(provider_id), .state = CredentialState::missing};
 }
 
-}  // namespace tarn_engine
+}  // namespace tarn_engine::credentials

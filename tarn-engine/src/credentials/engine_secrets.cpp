@@ -1,22 +1,21 @@
-// The engine's secret lookups: probe, read_secret and the cache hooks of set
-// and delete.
+// The credentials subsystem's secret lookups: probe, read_secret and the
+// cache hooks of set and delete.
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/lock_share.hpp"
 #include "tarn-engine/src/credentials/secret_cache.hpp"
 #include "tarn-engine/src/credentials/secrets.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 
-namespace tarn_engine {
+namespace tarn_engine::credentials {
 
 namespace asio = boost::asio;
-using credentials::CredentialState;
-using credentials::Probe;
 
-asio::awaitable<Probe> Engine::probe(std::string provider_id, bool want_secret) {
+asio::awaitable<Probe> Credentials::probe(std::string provider_id, bool want_secret) {
   // Held to the end on every path; a cancelled lookup's store read keeps a
   // share of it until that read has ended.
   auto locked = co_await credential_read_lock_.lock();
@@ -25,13 +24,13 @@ asio::awaitable<Probe> Engine::probe(std::string provider_id, bool want_secret) 
   auto cached = secret_cache_->find(provider_id);
   if (cached.secret)
     co_return want_secret ? Probe::secret(std::move(*cached.secret)) : Probe::state(CredentialState::stored);
-  if (!credentials_.available()) co_return Probe::state(CredentialState::unavailable);
+  if (!backend_.available()) co_return Probe::state(CredentialState::unavailable);
 
   // The cache is filled in the job itself: a found secret is kept even when
   // this caller stops waiting, unless a set or delete came in meanwhile.
-  auto read = [store = credentials_.store(), cache = secret_cache_, id = provider_id,
-               seen = cached.generation, share = credentials::LockShare(executor_, guard)]() mutable {
-    auto got = credentials::store_read(std::move(store), id);
+  auto read = [store = backend_.store(), cache = secret_cache_, id = provider_id,
+               seen = cached.generation, share = LockShare(engine_.executor(), guard)]() mutable {
+    auto got = store_read(std::move(store), id);
     if (got) cache->fill(id, *got, seen);
     return got;
   };
@@ -42,8 +41,8 @@ asio::awaitable<Probe> Engine::probe(std::string provider_id, bool want_secret) 
   co_return want_secret ? Probe::secret(std::move(*got)) : Probe::state(CredentialState::stored);
 }
 
-asio::awaitable<Result<std::string>> Engine::read_secret(std::string provider_id) {
-  auto valid = credentials::validate_provider(provider_id);
+asio::awaitable<Result<std::string>> Credentials::read_secret(std::string provider_id) {
+  auto valid = validate_provider(provider_id);
   if (!valid) co_return std::unexpected(std::move(valid).error());
   auto probing = probe(provider_id, true);
   Probe outcome = co_await std::move(probing);
@@ -52,13 +51,13 @@ asio::awaitable<Result<std::string>> Engine::read_secret(std::string provider_id
   if (state == CredentialState::missing)
     co_return std::unexpected(
         error::EngineError::not_found(fmt::format("no key stored for {}", provider_id)));
-  co_return std::unexpected(credentials::store_error(state, "reading the key"));
+  co_return std::unexpected(store_error(state, "reading the key"));
 }
 
-void Engine::cache_secret(const std::string& provider_id, std::string secret) {
+void Credentials::cache_secret(const std::string& provider_id, std::string secret) {
   secret_cache_->put(provider_id, std::move(secret));
 }
 
-void Engine::forget_secret(const std::string& provider_id) { secret_cache_->erase(provider_id); }
+void Credentials::forget_secret(const std::string& provider_id) { secret_cache_->erase(provider_id); }
 
-}  // namespace tarn_engine
+}  // namespace tarn_engine::credentials

@@ -1,6 +1,7 @@
-// What Engine::model_access hands a piece of model work: a provider client
-// bound to its base URL, the secret for its first request, and whether that
-// secret is a cloud token (then Engine::model_key renews it per request).
+// What Credentials::model_access hands a piece of model work: a provider
+// client bound to its base URL, the secret for its first request, and whether
+// that secret is a cloud token (then Credentials::model_key renews it per
+// request).
 #pragma once
 #include <string>
 

@@ -9,11 +9,13 @@
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::documents {
@@ -177,7 +179,7 @@ asio::awaitable<void> Documents::drop_buffers(std::vector<std::string> document_
 
 asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequest request) {
   const std::string path = CO_TRY(paths::validate(request.path, false));
-  auto ws_r = co_await engine_.workspace(request.workspace_id);
+  auto ws_r = co_await engine_.workspaces().workspace(request.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
   auto read = [ws, path] { return ws->read(path); };
   auto bytes_r = co_await runtime::run_blocking(std::move(read));
@@ -296,7 +298,7 @@ asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest req
   CO_TRY(std::move(done));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  engine_.index_touch(buffer->workspace_id, {buffer->path});
+  engine_.index().index_touch(buffer->workspace_id, {buffer->path});
   cache_.erase(request.document_id);
   co_return ok();
 }
@@ -351,7 +353,7 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
   CO_TRY(std::move(committed));
   buffer->content = std::move(edited);
   buffer->revision = revision;
-  engine_.index_touch(buffer->workspace_id, {buffer->path});
+  engine_.index().index_touch(buffer->workspace_id, {buffer->path});
   co_return DocumentEditResponse{.revision = std::to_string(revision),
                                  .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
 }
@@ -364,7 +366,7 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   if (asked != buffer->revision) co_return std::unexpected(revision_conflict(buffer->revision, asked));
   if (!buffer->content)
     co_return std::unexpected(EngineError(ErrorCode::UnsupportedContent, RetryClass::NEVER, "document is read-only"));
-  auto ws_r = co_await engine_.workspace(buffer->workspace_id);
+  auto ws_r = co_await engine_.workspaces().workspace(buffer->workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
 
   auto current = [ws, path = buffer->path] { return ws->digest(path); };
@@ -406,7 +408,7 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   engine_.notify_events();
   buffer->saved_revision = buffer->revision;
   buffer->disk_digest = base;
-  engine_.index_touch(buffer->workspace_id, {buffer->path});
+  engine_.index().index_touch(buffer->workspace_id, {buffer->path});
   co_return buffer->state(false);
 }
 

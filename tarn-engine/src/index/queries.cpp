@@ -15,8 +15,9 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::index {
@@ -119,7 +120,7 @@ asio::awaitable<Result<std::shared_ptr<IndexHandle>>> Index::indexer(std::string
     std::lock_guard lock(mu_);
     if (auto it = handles_.find(workspace_id); it != handles_.end()) co_return it->second;
   }
-  auto ws_r = co_await engine_.workspace(workspace_id);
+  auto ws_r = co_await engine_.workspaces().workspace(workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
   std::lock_guard lock(mu_);
   if (auto it = handles_.find(workspace_id); it != handles_.end()) co_return it->second;

@@ -1,7 +1,7 @@
 // The intent classifier shadow's building blocks: the client of the outside judgement
 // service (one JSON POST per call), its request body, the parsing of its
 // verdict and the deterministic baseline it is compared with. The engine's
-// shadow task (Engine::jev_shadow) puts them together and records the outcome.
+// shadow (Shadow::jev_shadow) puts them together and records the outcome.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

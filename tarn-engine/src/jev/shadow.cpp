@@ -1,6 +1,8 @@
-// Engine::jev_shadow: the background classifier call of a run start and its
-// one jev_signals row. Nothing reads the verdict during the run; every failure
-// becomes the row's outcome and a failed insert is dropped.
+// jev_shadow: the background classifier call of a run start and its one
+// jev_signals row. Every failure becomes the row's outcome and a failed insert
+// is dropped.
+#include "tarn-engine/src/jev/shadow.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/jev/jev.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
@@ -22,28 +25,35 @@
 // pair once frames are inlined (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace tarn_engine {
+namespace tarn_engine::jev {
 
 namespace asio = boost::asio;
 
-void Engine::jev_shadow(std::string task_id, std::string user_request) {
-  auto task = jev_shadow_task(shared_from_this(), std::move(task_id), std::move(user_request));
-  asio::co_spawn(executor_, std::move(task), [](std::exception_ptr e) {
+namespace {
+constexpr std::string_view JEV_PATH = "/v1/systemone";
+}  // namespace
+
+Shadow::Shadow(Engine& engine) : engine_(engine), jev_url_(fmt::format("{}{}", CLOUD_API_URL, JEV_PATH)) {}
+
+void Shadow::jev_shadow(std::string task_id, std::string user_request) {
+  // The task keeps the engine alive until it ends.
+  auto task = jev_shadow_task(engine_.shared_from_this(), std::move(task_id), std::move(user_request));
+  asio::co_spawn(engine_.executor(), std::move(task), [](std::exception_ptr e) {
     if (e) handle_panic(e);
   });
 }
 
-void Engine::use_jev_url(std::string url, std::chrono::milliseconds timeout) {
+void Shadow::use_jev_url(std::string url, std::chrono::milliseconds timeout) {
   std::lock_guard lock(jev_mu_);
   jev_url_ = std::move(url);
   jev_timeout_ = timeout;
 }
 
-asio::awaitable<void> Engine::jev_shadow_task(std::shared_ptr<Engine> self, std::string task_id,
+asio::awaitable<void> Shadow::jev_shadow_task(std::shared_ptr<Engine> engine, std::string task_id,
                                               std::string user_request) {
   auto ex = co_await asio::this_coro::executor;
-  auto work = self->jev_shadow_call(std::move(task_id), std::move(user_request));
-  auto stopped = self->cancel.cancelled();
+  auto work = engine->jev().jev_shadow_call(std::move(task_id), std::move(user_request));
+  auto stopped = engine->cancel.cancelled();
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
                                                        asio::co_spawn(ex, std::move(stopped), asio::deferred))
                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -52,7 +62,7 @@ asio::awaitable<void> Engine::jev_shadow_task(std::shared_ptr<Engine> self, std:
   if (order[0] == 0 && work_error) std::rethrow_exception(work_error);
 }
 
-asio::awaitable<void> Engine::jev_shadow_call(std::string task_id, std::string user_request) {
+asio::awaitable<void> Shadow::jev_shadow_call(std::string task_id, std::string user_request) {
   const auto started = std::chrono::steady_clock::now();
   std::string id = util::new_id("jev");
   std::string url;
@@ -64,15 +74,15 @@ asio::awaitable<void> Engine::jev_shadow_call(std::string task_id, std::string u
   }
 
   std::string outcome;
-  std::optional<jev::IntentSignal> signal;
-  auto reading = read_secret(std::string(jev::KEY_PROVIDER_ID));
+  std::optional<IntentSignal> signal;
+  auto reading = engine_.credentials().read_secret(std::string(KEY_PROVIDER_ID));
   auto key = co_await std::move(reading);
   if (!key) {
     // No key and an unreadable store alike: the call is not made.
     outcome = "NO_KEY";
   } else {
     auto ex = co_await asio::this_coro::executor;
-    auto client = jev::JevClient::create(ex, std::move(url), timeout);
+    auto client = JevClient::create(ex, std::move(url), timeout);
     if (!client) {
       outcome = fmt::format("CONFIG: {}", client.error());
     } else {
@@ -87,7 +97,7 @@ asio::awaitable<void> Engine::jev_shadow_call(std::string task_id, std::string u
     }
   }
 
-  std::string baseline(jev::baseline_intent(user_request));
+  std::string baseline(baseline_intent(user_request));
   const std::int64_t latency_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
@@ -118,8 +128,8 @@ asio::awaitable<void> Engine::jev_shadow_call(std::string task_id, std::string u
         latency_ms, created);
   };
   // Standalone on a pooled connection; a failure only loses this comparison row.
-  auto inserted = co_await storage_->read(std::move(insert));
+  auto inserted = co_await engine_.storage().read(std::move(insert));
   (void)inserted;
 }
 
-}  // namespace tarn_engine
+}  // namespace tarn_engine::jev

@@ -1,5 +1,7 @@
 // Preferences: one versioned record in row 1 of `preferences`, changed only by
 // repeat-safe updates under an optimistic version check.
+#include "tarn-engine/src/preferences/preferences.hpp"
+
 #include "domain/api/preferences.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +14,7 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 
-namespace tarn_engine {
+namespace tarn_engine::preferences {
 
 namespace asio = boost::asio;
 using error::EngineError;
@@ -66,19 +68,19 @@ std::optional<std::int64_t> parse_version(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<Result<PreferencesState>> Engine::preferences() {
+asio::awaitable<Result<PreferencesState>> PreferenceStore::preferences() {
   auto select = [](Connection& c) { return read_stored(c); };
-  auto stored_r = co_await storage_->read(std::move(select));
+  auto stored_r = co_await engine_.storage().read(std::move(select));
   auto stored = CO_TRY(std::move(stored_r));
   co_return PreferencesState{std::move(stored.preferences), std::to_string(stored.version)};
 }
 
-asio::awaitable<Result<PreferencesState>> Engine::update_preferences(PreferencesUpdateRequest request,
-                                                                     nlohmann::json raw) {
+asio::awaitable<Result<PreferencesState>> PreferenceStore::update_preferences(PreferencesUpdateRequest request,
+                                                                              nlohmann::json raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
 
-  auto tx_r = co_await storage_->write_tx();
+  auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   // Everything from the ledger lookup to the record runs in this one
   // transaction, so twins with one command id are serialised by the write lock.
@@ -130,4 +132,4 @@ asio::awaitable<Result<PreferencesState>> Engine::update_preferences(Preferences
   co_return answer;
 }
 
-}  // namespace tarn_engine
+}  // namespace tarn_engine::preferences

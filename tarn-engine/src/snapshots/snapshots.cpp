@@ -9,6 +9,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::snapshots {
@@ -19,7 +20,7 @@ using tarn_domain::api::Event;
 using tarn_domain::api::SnapshotInfo;
 
 asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string workspace_id) {
-  auto ws_r = co_await engine_.workspace(workspace_id);
+  auto ws_r = co_await engine_.workspaces().workspace(workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
 
   auto dirty_r = co_await engine_.documents().dirty_buffers(workspace_id);

@@ -1,6 +1,7 @@
 // "storage.backup": a self-contained copy of the stored state in a new folder:
 // a consistent database snapshot (VACUUM INTO), every blob that snapshot
 // lists, and backup.json, written last so that a finished backup is known by it.
+#include "tarn-engine/src/storage/storage_backup.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -22,12 +23,11 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
-namespace tarn_engine {
+namespace tarn_engine::storage {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using error::EngineError;
-using storage::Connection;
 using tarn_domain::api::StorageBackupRequest;
 using tarn_domain::api::StorageBackupResponse;
 
@@ -36,7 +36,7 @@ namespace {
 // The digests of the copy's blobs table, from a read-only connection that
 // lives only for this query.
 Result<std::vector<std::string>> copied_digests(const fs::path& db) {
-  auto conn = storage::Connection::open(db, storage::OpenMode::ReadOnly);
+  auto conn = Connection::open(db, OpenMode::ReadOnly);
   if (!conn) return std::unexpected(EngineError(conn.error()));
   auto digests = conn->query_column<std::string>("SELECT digest FROM blobs");
   if (!digests) return std::unexpected(EngineError(digests.error()));
@@ -98,11 +98,11 @@ Result<void> write_manifest(const fs::path& file, std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupRequest request) {
+asio::awaitable<Result<StorageBackupResponse>> StorageBackup::backup(StorageBackupRequest request) {
   if (!fs::path(request.dest_dir).is_absolute())
     co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
 
-  auto prepare = [text = request.dest_dir, data_dir = storage_->data_dir()]() -> Result<fs::path> {
+  auto prepare = [text = request.dest_dir, data_dir = engine_.storage().data_dir()]() -> Result<fs::path> {
     // Text that names no path can be neither looked up nor created.
     const fs::path dest = TRY(paths::fs_path(text, "creating backup directory"));
     std::error_code ec;
@@ -122,11 +122,11 @@ asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupReque
   const fs::path db = dest / "tarn.db";
   // A snapshot of the live database; writers carry on meanwhile.
   auto vacuum = [db](Connection& c) { return c.execute("VACUUM INTO ?", db.string()); };
-  auto vacuumed = co_await storage_->read(std::move(vacuum));
+  auto vacuumed = co_await engine_.storage().read(std::move(vacuum));
   CO_TRY(std::move(vacuumed));
 
   auto copy = [db, dest,
-               source = storage_->blobs().root()]() -> Result<std::pair<std::uint32_t, std::uint64_t>> {
+               source = engine_.storage().blobs().root()]() -> Result<std::pair<std::uint32_t, std::uint64_t>> {
     const auto digests = TRY(copied_digests(db));
     const auto from = TRY(blobs::BlobStore::open(source));
     const auto to = TRY(blobs::BlobStore::open(dest / "blobs"));
@@ -150,4 +150,4 @@ asio::awaitable<Result<StorageBackupResponse>> Engine::backup(StorageBackupReque
   co_return StorageBackupResponse{std::move(request.dest_dir), copied.first, std::to_string(copied.second)};
 }
 
-}  // namespace tarn_engine
+}  // namespace tarn_engine::storage

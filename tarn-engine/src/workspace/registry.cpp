@@ -1,5 +1,7 @@
 // The workspace registry: the `workspaces` rows of the folders the person
 // opened, and the engine's cache of open Workspace handles.
+#include "tarn-engine/src/workspace/registry.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,7 +16,7 @@
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
-namespace tarn_engine {
+namespace tarn_engine::workspace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -40,27 +42,27 @@ struct Canonical {
 std::string name_of(const fs::path& canonical, const std::string& text) {
   const fs::path last = canonical.filename();
   if (last.empty()) return text;
-  return workspace::lossy_utf8(last.native());
+  return lossy_utf8(last.native());
 }
 
 }  // namespace
 
-void Engine::cache_workspace(std::shared_ptr<workspace::Workspace> ws) {
+void Registry::cache_workspace(std::shared_ptr<Workspace> ws) {
   std::lock_guard lock(workspaces_mu_);
   workspace_cache_.insert_or_assign(ws->id(), std::move(ws));
 }
 
-bool Engine::reserve_workspace(const std::string& workspace_id) {
+bool Registry::reserve_workspace(const std::string& workspace_id) {
   std::lock_guard lock(apply_mu_);
   return applying_.insert(workspace_id).second;
 }
 
-void Engine::release_workspace(const std::string& workspace_id) {
+void Registry::release_workspace(const std::string& workspace_id) {
   std::lock_guard lock(apply_mu_);
   applying_.erase(workspace_id);
 }
 
-asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_path) {
+asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root_path) {
   if (!fs::path(root_path).is_absolute())
     co_return std::unexpected(EngineError::path("workspace root must be an absolute path"));
   auto resolve = [root_path]() -> Result<Canonical> {
@@ -72,7 +74,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
     if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return std::unexpected(EngineError::path("workspace root is not a directory"));
     std::string text = canonical.native();
-    if (workspace::lossy_utf8(text) != text)
+    if (lossy_utf8(text) != text)
       return std::unexpected(EngineError::path("workspace root is not valid UTF-8"));
     std::string name = name_of(canonical, text);
     return Canonical{std::move(canonical), std::move(text), std::move(name)};
@@ -80,9 +82,9 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
   auto resolved_r = co_await runtime::run_blocking(std::move(resolve));
   auto root = CO_TRY(std::move(resolved_r));
 
-  auto tx_r = co_await storage_->write_tx();
+  auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto upsert = [root](Connection& c) -> Result<std::shared_ptr<workspace::Workspace>> {
+  auto upsert = [root](Connection& c) -> Result<std::shared_ptr<Workspace>> {
     const std::int64_t now = util::now_ms();
     auto found =
         TRY(c.query_optional<std::string>("SELECT id FROM workspaces WHERE root_path = ?", root.text));
@@ -97,7 +99,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
                     "VALUES (?, ?, ?, ?, ?)",
                     id, root.text, root.name, now, now));
     }
-    auto ws = TRY(workspace::Workspace::open(std::move(id), root.name, root.path));
+    auto ws = TRY(Workspace::open(std::move(id), root.name, root.path));
     TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = ws->info()}));
     return ws;
   };
@@ -108,21 +110,21 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::open_workspace(std::string root_p
   // cancelled meanwhile: a kept registration must be cached and indexed too.
   // (The commit itself wakes the event readers.)
   auto finish = [](std::shared_ptr<Engine> self, storage::Transaction tx,
-                   std::shared_ptr<workspace::Workspace> ws) -> asio::awaitable<Result<WorkspaceInfo>> {
+                   std::shared_ptr<Workspace> ws) -> asio::awaitable<Result<WorkspaceInfo>> {
     WorkspaceInfo info = ws->info();
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
-    self->cache_workspace(ws);
-    auto indexer = co_await self->index_->indexer(info.workspace_id);
+    self->workspaces().cache_workspace(ws);
+    auto indexer = co_await self->index().indexer(info.workspace_id);
     CO_TRY(std::move(indexer));
     co_return info;
   };
-  auto finishing = finish(shared_from_this(), std::move(tx), std::move(ws));
+  auto finishing = finish(engine_.shared_from_this(), std::move(tx), std::move(ws));
   auto info_r = co_await util::shielded(std::move(finishing));
   co_return info_r;
 }
 
-asio::awaitable<Result<std::vector<WorkspaceInfo>>> Engine::list_workspaces() {
+asio::awaitable<Result<std::vector<WorkspaceInfo>>> Registry::list_workspaces() {
   auto select = [](Connection& c) -> Result<std::vector<WorkspaceInfo>> {
     auto st = TRY(c.query(
         "SELECT id, name, root_path FROM workspaces WHERE hidden = 0 ORDER BY last_opened_at_ms DESC LIMIT ?",
@@ -135,11 +137,11 @@ asio::awaitable<Result<std::vector<WorkspaceInfo>>> Engine::list_workspaces() {
     }
     return out;
   };
-  co_return co_await storage_->read(std::move(select));
+  co_return co_await engine_.storage().read(std::move(select));
 }
 
-asio::awaitable<Result<bool>> Engine::forget_workspace(std::string workspace_id) {
-  auto tx_r = co_await storage_->write_tx();
+asio::awaitable<Result<bool>> Registry::forget_workspace(std::string workspace_id) {
+  auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto hide = [workspace_id](Connection& c) -> Result<bool> {
     return TRY(c.execute("UPDATE workspaces SET hidden = 1 WHERE id = ? AND hidden = 0", workspace_id)) > 0;
@@ -151,7 +153,7 @@ asio::awaitable<Result<bool>> Engine::forget_workspace(std::string workspace_id)
   co_return hidden;
 }
 
-asio::awaitable<Result<std::shared_ptr<workspace::Workspace>>> Engine::workspace(std::string workspace_id) {
+asio::awaitable<Result<std::shared_ptr<Workspace>>> Registry::workspace(std::string workspace_id) {
   {
     std::lock_guard lock(workspaces_mu_);
     if (auto it = workspace_cache_.find(workspace_id); it != workspace_cache_.end()) co_return it->second;
@@ -164,11 +166,11 @@ asio::awaitable<Result<std::shared_ptr<workspace::Workspace>>> Engine::workspace
     if (!TRY(st.step())) return std::nullopt;
     return Row{st.row().text(0), st.row().text(1)};
   };
-  auto row_r = co_await storage_->read(std::move(select));
+  auto row_r = co_await engine_.storage().read(std::move(select));
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found("unknown workspace"));
   auto open = [workspace_id, row = *row]() {
-    return workspace::Workspace::open(workspace_id, row.name, row.root_path);
+    return Workspace::open(workspace_id, row.name, row.root_path);
   };
   auto ws_r = co_await runtime::run_blocking(std::move(open));
   auto ws = CO_TRY(std::move(ws_r));
@@ -176,14 +178,14 @@ asio::awaitable<Result<std::shared_ptr<workspace::Workspace>>> Engine::workspace
   co_return ws;
 }
 
-asio::awaitable<Result<ListDirResponse>> Engine::list_dir(ListDirRequest request) {
+asio::awaitable<Result<ListDirResponse>> Registry::list_dir(ListDirRequest request) {
   auto ws_r = co_await workspace(std::move(request.workspace_id));
   auto ws = CO_TRY(std::move(ws_r));
   auto list = [ws, path = std::move(request.path)]() { return ws->list_dir(path); };
   co_return co_await runtime::run_blocking(std::move(list));
 }
 
-asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string workspace_id,
+asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string workspace_id,
                                                                   std::string new_root) {
   // Reserved against applies for the whole move, not only tested at its start.
   if (!reserve_workspace(workspace_id))
@@ -197,7 +199,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
     Reservation(std::shared_ptr<Engine> e, std::string i) : engine(std::move(e)), id(std::move(i)) {}
     Reservation(Reservation&& o) noexcept : engine(std::move(o.engine)), id(std::move(o.id)) {}
     ~Reservation() {
-      if (engine) engine->release_workspace(id);
+      if (engine) engine->workspaces().release_workspace(id);
     }
   };
 
@@ -207,7 +209,8 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
   auto relocate = [](std::shared_ptr<Engine> self, Reservation reservation,
                      std::string new_root) -> asio::awaitable<Result<WorkspaceInfo>> {
     const std::string workspace_id = reservation.id;
-    auto ws_r = co_await self->workspace(workspace_id);
+    Registry& registry = self->workspaces();
+    auto ws_r = co_await registry.workspace(workspace_id);
     auto ws = CO_TRY(std::move(ws_r));
     const fs::path old_root = ws->root();
 
@@ -234,7 +237,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
       fs::path canonical = fs::canonical(target, ec);
       if (ec) return std::unexpected(EngineError::path(error::os_error_text(ec.value())));
       std::string text = canonical.native();
-      if (workspace::lossy_utf8(text) != text)
+      if (lossy_utf8(text) != text)
         return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
       std::string name = name_of(canonical, text);
       return Canonical{std::move(canonical), std::move(text), std::move(name)};
@@ -242,7 +245,7 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
     auto moved_r = co_await runtime::run_blocking(std::move(move));
     auto moved = CO_TRY(std::move(moved_r));
 
-    auto tx_r = co_await self->storage_->write_tx();
+    auto tx_r = co_await self->storage().write_tx();
     auto tx = CO_TRY(std::move(tx_r));
     auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
       TRY(c.execute(
@@ -258,18 +261,18 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
     CO_TRY(std::move(committed));
 
     {
-      std::lock_guard lock(self->workspaces_mu_);
-      self->workspace_cache_.erase(workspace_id);
+      std::lock_guard lock(registry.workspaces_mu_);
+      registry.workspace_cache_.erase(workspace_id);
     }
     // The old indexer watches and reads the old folder; its successor waits for it to end.
-    self->index_->stop(workspace_id);
-    auto reopened_r = co_await self->workspace(workspace_id);
+    self->index().stop(workspace_id);
+    auto reopened_r = co_await registry.workspace(workspace_id);
     auto reopened = CO_TRY(std::move(reopened_r));
     WorkspaceInfo info = reopened->info();
 
     // The move is committed already; the event says where the workspace now
     // is, and its commit wakes the event readers.
-    auto event_tx_r = co_await self->storage_->write_tx();
+    auto event_tx_r = co_await self->storage().write_tx();
     auto event_tx = CO_TRY(std::move(event_tx_r));
     auto append = [info](Connection& c) -> Result<void> {
       TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = info}));
@@ -280,14 +283,14 @@ asio::awaitable<Result<WorkspaceInfo>> Engine::relocate_workspace(std::string wo
     auto event_committed = co_await event_tx.commit();
     CO_TRY(std::move(event_committed));
 
-    auto indexer = co_await self->index_->indexer(workspace_id);
+    auto indexer = co_await self->index().indexer(workspace_id);
     CO_TRY(std::move(indexer));
     co_return info;
   };
-  auto relocation = relocate(shared_from_this(), Reservation(shared_from_this(), std::move(workspace_id)),
+  auto relocation = relocate(engine_.shared_from_this(), Reservation(engine_.shared_from_this(), std::move(workspace_id)),
                              std::move(new_root));
   auto info_r = co_await util::shielded(std::move(relocation));
   co_return info_r;
 }
 
-}  // namespace tarn_engine
+}  // namespace tarn_engine::workspace

@@ -2,6 +2,7 @@
 // order although the keys sort as text, only the task's own keys, and stored
 // values that no longer read left out.
 #include "tarn-engine/src/agent/ratings.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ class StoredRatings : public ::testing::Test {
   }
 
   std::vector<std::uint32_t> seqs(std::string task_id) {
-    auto r = tarn_test::run_to_end(io_, engine_->answer_ratings(std::move(task_id)));
+    auto r = tarn_test::run_to_end(io_, engine_->agent_runs().answer_ratings(std::move(task_id)));
     EXPECT_TRUE(r) << r.error().message;
     std::vector<std::uint32_t> out;
     if (r)
@@ -94,7 +95,7 @@ TEST_F(StoredRatings, NumericOrderOwnKeysOnlyUnreadableLeftOut) {
   EXPECT_EQ(seqs("a"), (std::vector<std::uint32_t>{}));
   EXPECT_EQ(seqs("nobody"), (std::vector<std::uint32_t>{}));
 
-  auto all = tarn_test::run_to_end(io_, engine_->answer_ratings("a1"));
+  auto all = tarn_test::run_to_end(io_, engine_->agent_runs().answer_ratings("a1"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->back().verdict, api::AnswerVerdict::bad);
   EXPECT_TRUE((*all)[1].reasons.empty());

@@ -12,10 +12,12 @@
 #include "domain/api/events.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,7 +35,7 @@ class CodeTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root());
     reopen();
-    auto info = run(engine_->open_workspace(root().string()));
+    auto info = run(engine_->workspaces().open_workspace(root().string()));
     ASSERT_TRUE(info) << info.error().message;
     ws_ = info->workspace_id;
   }

@@ -18,8 +18,10 @@
 
 #include "domain/api/credentials.hpp"
 #include "tarn-desktop-core/src/dispatcher.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/config.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/platform/secret_store.hpp"
 #include "tests/support/run_async.hpp"
@@ -76,7 +78,7 @@ struct Outcome {
 };
 
 asio::awaitable<Outcome> access(std::shared_ptr<Engine> engine) {
-  auto r = co_await engine->model_access();
+  auto r = co_await engine->credentials().model_access();
   if (!r)
     co_return Outcome{.code = r.error().code, .retry = r.error().retry_class, .message = r.error().message};
   co_return Outcome{.ok = true, .base = r->client.base(), .secret = r->secret, .cloud = r->cloud};
@@ -116,7 +118,7 @@ class ModelAccess : public ::testing::Test {
   // Stored through the request, then dropped from the cache, as in a new process.
   void store(const std::string& id, const std::string& secret) {
     call("credentials.set", {{"provider_id", id}, {"secret", secret}});
-    engine_->forget_secret(id);
+    engine_->credentials().forget_secret(id);
   }
   Outcome run() { return go(access(engine_)); }
   // run_async on io_, restarted first: without a server it stops whenever it runs out of work.
@@ -180,25 +182,25 @@ TEST_F(ModelAccess, TheSixWaysOfTheDecision) {
 TEST_F(ModelAccess, BaseUrlsModelKeyAndTheCloudTest) {
   // The cloud way's client: the gateway (its "/" gone) under "/openrouter/api/v1".
   open(true);
-  auto cfg = engine_->cloud_cfg();
+  auto cfg = engine_->cloud().cloud_cfg();
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->gateway_url, "https://gw.example");
   auto gateway =
       tarn_engine::provider::Client::create(io_.get_executor(), tarn_engine::cloud::gateway_model_base(*cfg));
   ASSERT_TRUE(gateway) << gateway.error();
   EXPECT_EQ(gateway->base(), "https://gw.example/openrouter/api/v1");
-  auto token = go(engine_->model_key("ignored", true));
+  auto token = go(engine_->credentials().model_key("ignored", true));
   EXPECT_EQ(token.error().message, "cloud sign-in is not available in this engine yet");
 
   open(false);
-  EXPECT_EQ(engine_->cloud_cfg().error().message, "this build has no Corvane Cloud");
-  EXPECT_EQ(engine_->cloud_cfg().error().code, ErrorCode::InvalidRequest);
+  EXPECT_EQ(engine_->cloud().cloud_cfg().error().message, "this build has no Corvane Cloud");
+  EXPECT_EQ(engine_->cloud().cloud_cfg().error().code, ErrorCode::InvalidRequest);
   store("openrouter", "sk-first");
   const Outcome first = run();
   ASSERT_TRUE(first.ok) << first.message;
   // The own key's secret stays the one the work started with.
   store("openrouter", "sk-second");
-  EXPECT_EQ(go(engine_->model_key(first.secret, false)).value(), "sk-first");
+  EXPECT_EQ(go(engine_->credentials().model_key(first.secret, false)).value(), "sk-first");
 
   // A provider base URL the client refuses.
   open(false, "http://example.com/api/v1");
@@ -211,9 +213,9 @@ TEST_F(ModelAccess, BaseUrlsModelKeyAndTheCloudTest) {
 }
 
 asio::awaitable<std::string> chat_once(std::shared_ptr<Engine> engine) {
-  auto granted = co_await engine->model_access();
+  auto granted = co_await engine->credentials().model_access();
   if (!granted) co_return "model_access: " + granted.error().message;
-  auto key = co_await engine->model_key(granted->secret, granted->cloud);
+  auto key = co_await engine->credentials().model_key(granted->secret, granted->cloud);
   if (!key) co_return "model_key: " + key.error().message;
   std::vector<json> messages{json{{"role", "user"}, {"content", "hi"}}};
   auto done =

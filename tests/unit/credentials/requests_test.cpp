@@ -23,6 +23,7 @@
 
 #include "domain/api/credentials.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/secrets.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/platform/secret_store.hpp"
@@ -135,11 +136,11 @@ class Requests : public ::testing::Test {
     pump([&] { return out.has_value(); });
     return std::move(*out);
   }
-  Result<std::string> read(std::string id) { return finish(engine_->read_secret(std::move(id))); }
+  Result<std::string> read(std::string id) { return finish(engine_->credentials().read_secret(std::move(id))); }
   Result<CredentialStatus> set(std::string id, std::string secret) {
-    return finish(engine_->set_credential(std::move(id), std::move(secret)));
+    return finish(engine_->credentials().set_credential(std::move(id), std::move(secret)));
   }
-  Result<CredentialStatus> del(std::string id) { return finish(engine_->delete_credential(std::move(id))); }
+  Result<CredentialStatus> del(std::string id) { return finish(engine_->credentials().delete_credential(std::move(id))); }
   bool has_row(const std::string& id) {
     auto q = [id](tarn_engine::storage::Connection& c) {
       return c.query_optional<std::string>("SELECT credential_ref FROM credentials WHERE provider_id = ?",
@@ -202,10 +203,10 @@ TEST_F(Requests, ASetStoresAndCachesTheTrimmedKeyAndADeleteForgetsIt) {
 
 TEST_F(Requests, ALookupInFlightDoesNotBringADeletedKeyBack) {
   ASSERT_TRUE(set("openrouter", "sk-old"));
-  engine_->forget_secret("openrouter");  // as in a new process: stored, not cached
+  engine_->credentials().forget_secret("openrouter");  // as in a new process: stored, not cached
   store_->hold_reads();
   std::optional<Result<std::string>> early;
-  asio::co_spawn(io_, engine_->read_secret("openrouter"),
+  asio::co_spawn(io_, engine_->credentials().read_secret("openrouter"),
                  [&](std::exception_ptr, Result<std::string> r) { early = std::move(r); });
   pump([&] { return store_->wait_waiting(1, 1ms); });  // the read has its answer and waits
 
@@ -221,18 +222,18 @@ TEST_F(Requests, ALookupInFlightDoesNotBringADeletedKeyBack) {
 
 TEST_F(Requests, ACancelledLookupHoldsTheLookupLockUntilItsStoreReadEnds) {
   ASSERT_TRUE(set("openrouter", "sk"));
-  engine_->forget_secret("openrouter");
+  engine_->credentials().forget_secret("openrouter");
   store_->hold_reads();
   tarn_engine::CancellationToken token;
   bool first_done = false;
-  spawn_cancellable(engine_->read_secret("openrouter"), token, first_done);
+  spawn_cancellable(engine_->credentials().read_secret("openrouter"), token, first_done);
   pump([&] { return store_->wait_waiting(1, 1ms); });
   token.cancel();
   pump([&] { return first_done; });
 
   // A second lookup must wait: the first one's store read is still running.
   std::optional<Result<std::string>> second;
-  asio::co_spawn(io_, engine_->read_secret("daytona"),
+  asio::co_spawn(io_, engine_->credentials().read_secret("daytona"),
                  [&](std::exception_ptr, Result<std::string> r) { second = std::move(r); });
   spin(100ms);
   EXPECT_FALSE(store_->wait_waiting(2, 50ms)) << "a second store read ran beside the first";
@@ -251,14 +252,14 @@ TEST_F(Requests, ACancelledSetLeavesStoreAndCacheAgreeing) {
   store_->hold_writes();
   tarn_engine::CancellationToken token;
   bool done = false;
-  spawn_cancellable(engine_->set_credential("openrouter", "sk-new"), token, done);
+  spawn_cancellable(engine_->credentials().set_credential("openrouter", "sk-new"), token, done);
   pump([&] { return store_->wait_waiting(1, 1ms); });  // the store holds the new key
   token.cancel();
   pump([&] { return done; });
 
   // A delete waits for the abandoned write instead of running beside it.
   std::optional<Result<CredentialStatus>> deleted;
-  asio::co_spawn(io_, engine_->delete_credential("openrouter"),
+  asio::co_spawn(io_, engine_->credentials().delete_credential("openrouter"),
                  [&](std::exception_ptr, Result<CredentialStatus> r) { deleted = std::move(r); });
   spin(100ms);
   EXPECT_FALSE(deleted);
@@ -273,7 +274,7 @@ TEST_F(Requests, ACancelledSetLeavesStoreAndCacheAgreeing) {
   store_->hold_writes();
   done = false;
   tarn_engine::CancellationToken second;
-  spawn_cancellable(engine_->set_credential("openrouter", "sk-newer"), second, done);
+  spawn_cancellable(engine_->credentials().set_credential("openrouter", "sk-newer"), second, done);
   pump([&] { return store_->wait_waiting(1, 1ms); });
   second.cancel();
   pump([&] { return done; });
@@ -296,9 +297,9 @@ TEST_F(Requests, HundredConcurrentSetsAndDeletesOfOneIdEndAgreeing) {
       };
       // Which kind comes last differs from round to round.
       if ((i + round) % 3 == 0)
-        asio::co_spawn(io_, engine_->delete_credential("openrouter"), done);
+        asio::co_spawn(io_, engine_->credentials().delete_credential("openrouter"), done);
       else
-        asio::co_spawn(io_, engine_->set_credential("openrouter", "sk-" + std::to_string(i)), done);
+        asio::co_spawn(io_, engine_->credentials().set_credential("openrouter", "sk-" + std::to_string(i)), done);
     }
     io_.restart();
     io_.run();

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/platform/secret_store.hpp"
 #include "tests/support/run.hpp"
@@ -99,7 +101,7 @@ class Secrets : public ::testing::Test {
   }
   void SetUp() override { open(CredentialBackend::with_store(store_)); }
   Result<std::string> read(std::string id) {
-    return tarn_test::run_to_end(io_, engine_->read_secret(std::move(id)));
+    return tarn_test::run_to_end(io_, engine_->credentials().read_secret(std::move(id)));
   }
 
   asio::io_context io_;
@@ -167,10 +169,10 @@ TEST_F(Secrets, MissingIsNotFoundAndNotCachedThenAFoundSecretIsServedFromTheCach
   EXPECT_EQ(store_->reads, 2);
 
   // A set's cache entry answers without the store; a delete's removal asks it again.
-  engine_->cache_secret("daytona", "dt-2");
+  engine_->credentials().cache_secret("daytona", "dt-2");
   EXPECT_EQ(read("daytona").value(), "dt-2");
   EXPECT_EQ(store_->reads, 2);
-  engine_->forget_secret("openrouter");
+  engine_->credentials().forget_secret("openrouter");
   EXPECT_EQ(read("openrouter").value(), " sk-1\n");
   EXPECT_EQ(store_->reads, 3);
 }
@@ -192,7 +194,7 @@ TEST_F(Secrets, ConcurrentLookupsOfAStoredIdReadTheStoreOnceOfAMissingIdEachTime
     store_->reads = 0;
     std::vector<Result<std::string>> got;
     for (int i = 0; i < 2; ++i)
-      asio::co_spawn(io_, engine_->read_secret(c.id), [&](std::exception_ptr e, Result<std::string> r) {
+      asio::co_spawn(io_, engine_->credentials().read_secret(c.id), [&](std::exception_ptr e, Result<std::string> r) {
         ASSERT_FALSE(e);
         got.push_back(std::move(r));
       });
@@ -225,13 +227,13 @@ TEST_F(Secrets, ALockedStoreIsReportedNotCachedAndAnUnlockedRetryGetsTheKey) {
 
 TEST_F(Secrets, AStateProbeOfAStoredIdFillsTheCache) {
   store_->put("composio", "ck");
-  auto probe = tarn_test::run_to_end(io_, engine_->probe("composio", false));
+  auto probe = tarn_test::run_to_end(io_, engine_->credentials().probe("composio", false));
   EXPECT_EQ(probe.state_value(), CredentialState::stored);
   EXPECT_EQ(probe.secret_text(), nullptr);
   EXPECT_EQ(store_->reads, 1);
   EXPECT_EQ(read("composio").value(), "ck");
   EXPECT_EQ(store_->reads, 1);
-  auto missing = tarn_test::run_to_end(io_, engine_->probe("daytona", false));
+  auto missing = tarn_test::run_to_end(io_, engine_->credentials().probe("daytona", false));
   EXPECT_EQ(missing.state_value(), CredentialState::missing);
 }
 
@@ -241,7 +243,7 @@ TEST_F(Secrets, ACancelledLookupReleasesTheReadLock) {
   tarn_engine::CancellationToken token;
   bool finished = false;
   auto race = [](std::shared_ptr<Engine> engine, tarn_engine::CancellationToken t) -> asio::awaitable<void> {
-    auto reading = engine->read_secret("openrouter") || t.cancelled();
+    auto reading = engine->credentials().read_secret("openrouter") || t.cancelled();
     auto r = co_await std::move(reading);
     EXPECT_EQ(r.index(), 1u);
   };
@@ -270,13 +272,13 @@ TEST(SecretsUnavailable, EveryIdIsUnavailableAndNothingIsCached) {
       io, Engine::open(tmp / "data", "0.4.0", std::move(backend), std::nullopt, std::nullopt));
   ASSERT_TRUE(e) << e.error().message;
   for (const char* id : {"openrouter", "velquin", "tarn-cloud"}) {
-    auto r = tarn_test::run_to_end(io, (*e)->read_secret(id));
+    auto r = tarn_test::run_to_end(io, (*e)->credentials().read_secret(id));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::CredentialStoreUnavailable);
     EXPECT_EQ(r.error().retry_class, RetryClass::USER_ACTION);
     EXPECT_EQ(r.error().message, "reading the key: the credential store is not available");
   }
-  auto probe = tarn_test::run_to_end(io, (*e)->probe("openrouter", false));
+  auto probe = tarn_test::run_to_end(io, (*e)->credentials().probe("openrouter", false));
   EXPECT_EQ(probe.state_value(), CredentialState::unavailable);
 }
 

@@ -14,7 +14,9 @@
 
 #include "domain/api/index.hpp"
 #include "domain/api/workspace.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -91,7 +93,7 @@ class IndexerTest : public ::testing::Test {
     return tarn_test::run_async(io_, std::move(aw), std::chrono::seconds(60));
   }
   std::string open() {
-    auto info = run(engine_->open_workspace(root().string()));
+    auto info = run(engine_->workspaces().open_workspace(root().string()));
     EXPECT_TRUE(info) << info.error().message;
     return info ? info->workspace_id : "";
   }
@@ -263,7 +265,7 @@ TEST_F(IndexerTest, RelocationStopsTheOldIndexerAndTheNewOneFollowsTheFolder) {
   write_file(root() / "a.rs", "fn a() {}\n");
   const std::string ws = open();
   flush(ws);
-  auto moved = run(engine_->relocate_workspace(ws, (tmp_ / "elsewhere/project").string()));
+  auto moved = run(engine_->workspaces().relocate_workspace(ws, (tmp_ / "elsewhere/project").string()));
   ASSERT_TRUE(moved) << moved.error().message;
   write_file(tmp_ / "elsewhere/project/a.rs", "fn a() {}\nfn b() {}\n");
   engine_->index().index_touch(ws, {"a.rs"});

@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/credentials/secret_cache.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/scripted_provider.hpp"
@@ -36,18 +39,18 @@ class Shadow : public ::testing::Test {
                           std::nullopt, std::nullopt));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
-    engine_->use_jev_url(server_.base_url() + kPath, 400ms);
+    engine_->jev().use_jev_url(server_.base_url() + kPath, 400ms);
   }
   void TearDown() override {
     server_io_.stop();
     server_thread_.join();
   }
 
-  void store_key(std::string key) { engine_->cache_secret("velquin", std::move(key)); }
+  void store_key(std::string key) { engine_->credentials().cache_secret("velquin", std::move(key)); }
 
   // Runs one shadow call to its end and returns its row (all columns, by name).
   json shadow(std::string request, std::string task_id = "task_1") {
-    engine_->jev_shadow(task_id, std::move(request));
+    engine_->jev().jev_shadow(task_id, std::move(request));
     io_.restart();
     io_.run();
     auto select = [task_id](tarn_engine::storage::Connection& c) {
@@ -186,7 +189,7 @@ TEST_F(Shadow, AnEndpointThatIsNotHttpsIsAConfigurationOutcome) {
   };
   int n = 0;
   for (const auto& [url, outcome] : cases) {
-    engine_->use_jev_url(url, 400ms);
+    engine_->jev().use_jev_url(url, 400ms);
     expect_no_verdict(shadow("rename the module", "task_c" + std::to_string(++n)), outcome);
   }
 }
@@ -196,8 +199,8 @@ TEST_F(Shadow, AStoppingEngineAbandonsTheCallWithoutARow) {
   Reply stalled;
   stalled.stall_before_headers = true;
   server_.on(kPath, stalled);
-  engine_->use_jev_url(server_.base_url() + kPath, 60s);
-  engine_->jev_shadow("task_s", "add dark mode");
+  engine_->jev().use_jev_url(server_.base_url() + kPath, 60s);
+  engine_->jev().jev_shadow("task_s", "add dark mode");
   io_.restart();
   while (server_.requests().empty()) io_.run_one_for(10ms);
   engine_->cancel.cancel();
@@ -212,7 +215,7 @@ TEST_F(Shadow, TheCallerContinuesAtOnceAndTheTaskKeepsTheEngine) {
   store_key("vk");
   server_.on(kPath, Reply::json(200, R"({"answers":{"intent":{"choice":"tests"}}})"));
   std::weak_ptr<Engine> weak = engine_;
-  engine_->jev_shadow("task_k", "add tests for the parser");
+  engine_->jev().jev_shadow("task_k", "add tests for the parser");
   EXPECT_EQ(server_.requests().size(), 0u);  // nothing ran yet: the spawn returned first
   engine_.reset();
   EXPECT_FALSE(weak.expired());

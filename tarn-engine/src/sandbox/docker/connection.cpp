@@ -65,11 +65,3 @@ asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> DockerConnection::sandbo
 }
 
 }  // namespace tarn_engine::sandbox::docker
-
-namespace tarn_engine {
-
-boost::asio::awaitable<Result<std::shared_ptr<sandbox::docker::DockerSandbox>>> Engine::sandbox() {
-  co_return co_await docker_->sandbox();
-}
-
-}  // namespace tarn_engine

@@ -1,7 +1,9 @@
-// The engine's event log operations: emit, notify_events and list_events.
+// The engine's side of the event log (emit, notify_events) and the reading
+// side (list_events).
 #include <utility>
 
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/events/events.hpp"
 
 namespace tarn_engine {
@@ -20,11 +22,12 @@ asio::awaitable<Result<std::int64_t>> Engine::emit(Event event) {
   co_return seq;
 }
 
-void Engine::notify_events() { event_notifier_.notify(); }
+void Engine::notify_events() { event_notifier_->notify(); }
 
-asio::awaitable<Result<EventsListResponse>> Engine::list_events(EventsListRequest request,
-                                                                CancellationToken token) {
-  auto listing = events::list_waiting(*storage_, event_epoch_, event_notifier_, std::move(request), std::move(token));
+asio::awaitable<Result<EventsListResponse>> events::EventLog::list_events(EventsListRequest request,
+                                                                         CancellationToken token) {
+  auto listing = list_waiting(engine_.storage(), engine_.event_epoch(), engine_.event_notifier(),
+                              std::move(request), std::move(token));
   co_return co_await std::move(listing);
 }
 

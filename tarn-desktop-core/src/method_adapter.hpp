@@ -1,0 +1,101 @@
+// serve<...>: the one adapter between a row of the method table and a
+// subsystem's operation. It reads the body as the request record (the method's
+// name in a refusal), calls the operation on the subsystem the accessor gives,
+// and writes the answer record.
+//
+//   serve<&Engine::workspaces, &workspace::Registry::open_workspace, WorkspaceOpenRequest>
+//   serve<&Engine::workspaces, &workspace::Registry::list_workspaces, NoParams, WorkspaceListResponse>
+//
+// The operation receives the record whole when it takes it, otherwise the
+// record's members in their declared order. A repeat-safe command taking the
+// record and then a `nlohmann::json` receives the body as received (the
+// command ledger's digest is taken over it). A trailing CancellationToken
+// receives the request's token. With `Answer` given, the operation's value
+// becomes that record's one member; an operation returning nothing answers {}.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "tarn-desktop-core/src/dispatcher.hpp"
+#include "tarn-desktop-core/src/params.hpp"
+#include "tarn-engine/src/engine.hpp"
+
+namespace tarn_desktop_core {
+
+// The Request of a method that takes no parameters: null or {} only.
+struct NoParams {};
+
+namespace adapter_detail {
+
+template <auto Op, class S, class... A>
+constexpr bool takes = std::is_invocable_v<decltype(Op), S&, A...>;
+
+template <auto Op, class S, class Request>
+constexpr bool takes_body = !std::is_same_v<Request, NoParams> && takes<Op, S, Request&&, nlohmann::json&&>;
+
+// Calls Op with the record, whole or spread into its members, and the token
+// when the operation takes one.
+template <auto Op, class S, class Request>
+auto call(S& subsystem, Request& request, nlohmann::json& body, const CancellationToken& token) {
+  if constexpr (takes_body<Op, S, Request>) {
+    return (subsystem.*Op)(std::move(request), std::move(body));
+  } else if constexpr (std::is_same_v<Request, NoParams>) {
+    if constexpr (takes<Op, S, const CancellationToken&>)
+      return (subsystem.*Op)(token);
+    else
+      return (subsystem.*Op)();
+  } else if constexpr (takes<Op, S, Request&&, const CancellationToken&>) {
+    return (subsystem.*Op)(std::move(request), token);
+  } else if constexpr (takes<Op, S, Request&&>) {
+    return (subsystem.*Op)(std::move(request));
+  } else {
+    constexpr auto& fields = tarn_domain::json::record_decl<Request>.fields;
+    return std::apply(
+        [&](const auto&... f) {
+          if constexpr (takes<Op, S, decltype(std::move(request.*(f.member)))..., const CancellationToken&>)
+            return (subsystem.*Op)(std::move(request.*(f.member))..., token);
+          else
+            return (subsystem.*Op)(std::move(request.*(f.member))...);
+        },
+        fields);
+  }
+}
+
+}  // namespace adapter_detail
+
+template <auto Subsystem, auto Op, class Request = NoParams, class Answer = void>
+boost::asio::awaitable<Result<nlohmann::json>> serve(tarn_engine::Engine& engine, std::string_view method,
+                                                     nlohmann::json params, const CancellationToken& token) {
+  auto& subsystem = (engine.*Subsystem)();
+  using S = std::remove_reference_t<decltype(subsystem)>;
+  Request request{};
+  nlohmann::json body;
+  if constexpr (std::is_same_v<Request, NoParams>) {
+    CO_TRY(no_params(method, params));
+  } else {
+    if constexpr (adapter_detail::takes_body<Op, S, Request>) body = params;
+    auto parsed = parse<Request>(method, std::move(params));
+    request = CO_TRY(std::move(parsed));
+  }
+  // Named before it is awaited (see util/result.hpp).
+  auto op = adapter_detail::call<Op, S>(subsystem, request, body, token);
+  auto value_r = co_await std::move(op);
+  if constexpr (std::is_void_v<typename decltype(value_r)::value_type>) {
+    CO_TRY(std::move(value_r));
+    co_return nlohmann::json::object();
+  } else {
+    auto value = CO_TRY(std::move(value_r));
+    if constexpr (std::is_void_v<Answer>) {
+      co_return to_value(value);
+    } else {
+      const Answer answer{std::move(value)};
+      co_return to_value(answer);
+    }
+  }
+}
+
+}  // namespace tarn_desktop_core

@@ -1,0 +1,33 @@
+// The cloud subsystem: the cloud settings read from the environment at open
+// and the cloud session's token. Reached as engine.cloud().
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <mutex>
+#include <string>
+
+#include "tarn-engine/src/cloud/config.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::cloud {
+
+class Cloud {
+ public:
+  explicit Cloud(CloudConfig config) : config_(std::move(config)) {}
+  Cloud(const Cloud&) = delete;
+  Cloud& operator=(const Cloud&) = delete;
+
+  // A copy of the cloud settings, whether or not all three are set.
+  CloudConfig config() const;
+  // A copy of the cloud settings; INVALID_REQUEST "this build has no Corvane
+  // Cloud" unless all three are set.
+  Result<CloudConfig> cloud_cfg() const;
+  // A valid access token of the stored cloud session.
+  boost::asio::awaitable<Result<std::string>> cloud_token(CloudConfig config);
+
+ private:
+  // Held only to copy.
+  mutable std::mutex mu_;
+  CloudConfig config_;
+};
+
+}  // namespace tarn_engine::cloud

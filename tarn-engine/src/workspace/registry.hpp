@@ -1,0 +1,65 @@
+// The workspace registry: the `workspaces` rows of the folders the person
+// opened, the cache of their open Workspace handles ("workspaces lock") and
+// the apply reservation ("apply lock": at most one apply or relocation per
+// workspace at a time). Reached as engine.workspaces().
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_domain::api {
+struct ListDirRequest;
+struct ListDirResponse;
+struct WorkspaceInfo;
+}  // namespace tarn_domain::api
+
+namespace tarn_engine {
+class Engine;
+}
+
+namespace tarn_engine::workspace {
+
+class Workspace;
+
+class Registry {
+ public:
+  explicit Registry(Engine& engine) : engine_(engine) {}
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Registers (or re-opens and un-hides) the folder at an absolute path.
+  boost::asio::awaitable<Result<tarn_domain::api::WorkspaceInfo>> open_workspace(std::string root_path);
+  // The 200 most recently opened workspaces that were not forgotten.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::WorkspaceInfo>>> list_workspaces();
+  // True when a listed workspace was hidden.
+  boost::asio::awaitable<Result<bool>> forget_workspace(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::ListDirResponse>> list_dir(
+      tarn_domain::api::ListDirRequest request);
+  // The open Workspace of an id, cached; NOT_FOUND "unknown workspace".
+  boost::asio::awaitable<Result<std::shared_ptr<Workspace>>> workspace(std::string workspace_id);
+  // Moves a workspace's folder to a new path and re-registers it there.
+  boost::asio::awaitable<Result<tarn_domain::api::WorkspaceInfo>> relocate_workspace(std::string workspace_id,
+                                                                                     std::string new_root);
+
+  // False when the workspace is already reserved.
+  bool reserve_workspace(const std::string& workspace_id);
+  void release_workspace(const std::string& workspace_id);
+
+ private:
+  void cache_workspace(std::shared_ptr<Workspace> ws);
+
+  Engine& engine_;
+  // Held only for a lookup, insertion or removal.
+  std::mutex workspaces_mu_;
+  std::map<std::string, std::shared_ptr<Workspace>, std::less<>> workspace_cache_;
+  std::mutex apply_mu_;
+  std::set<std::string, std::less<>> applying_;
+};
+
+}  // namespace tarn_engine::workspace
