@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/api/text_pos.hpp"
 #include "domain/json/record.hpp"
 
 namespace tarn_domain::api {
@@ -76,15 +77,6 @@ struct DocumentState {
 TARN_JSON_RECORD(DocumentState, TARN_FIELD(document_id), TARN_FIELD(workspace_id), TARN_FIELD(path),
                  TARN_FIELD(revision), TARN_FIELD(content).optional(), TARN_FIELD(unsupported).optional(),
                  TARN_FIELD(line_ending), TARN_FIELD(has_bom), TARN_FIELD(dirty), TARN_FIELD(disk_changed));
-
-// A position in a text file: line from 0, column in UTF-16 code units.
-struct TextPos {
-  std::uint32_t row = 0;
-  std::uint32_t col_utf16 = 0;
-
-  bool operator==(const TextPos&) const = default;
-};
-TARN_JSON_RECORD(TextPos, TARN_FIELD(row), TARN_FIELD(col_utf16));
 
 struct TextRange {
   TextPos start;
