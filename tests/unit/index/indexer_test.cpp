@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "domain/api/documents.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/workspace.hpp"
+#include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -123,6 +126,7 @@ TEST_F(IndexerTest, FullScanHonoursThePolicyAndCountsStates) {
   write_file(root() / "target/debug/build.rs", "fn hidden() {}\n");
   write_file(root() / "pkg.egg-info/setup.py", "def hidden(): pass\n");
   write_file(root() / ".tarn-tmp-abc.py", "def hidden(): pass\n");
+  write_file(root() / "keys/id_rsa_gen.py", "def hidden(): pass\n");  // a secret's name under the file policy
   write_file(root() / "notes.txt", "fn not_code() {}\n");
   std::string large(1024 * 1024 + 1, 'x');
   write_file(root() / "big.js", large);
@@ -221,6 +225,39 @@ TEST_F(IndexerTest, TouchFlushStableIdsAndRemovals) {
   EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM index_files WHERE path = 'later.rs'")[0][0], "1");
 }
 
+// The editor's unsaved text is what gets indexed; saving the same text
+// changes nothing; closing falls back to the disk.
+TEST_F(IndexerTest, UnsavedBuffersAreIndexedFromTheEditor) {
+  write_file(root() / "app.py", "\xEF\xBB\xBF" "def old():\n    pass\n");
+  const std::string ws = open();
+  const std::int64_t g1 = flush(ws);
+  auto& docs = engine_->documents();
+  auto opened = run(docs.open_document(DocumentOpenRequest{.workspace_id = ws, .path = "app.py"}));
+  ASSERT_TRUE(opened) << opened.error().message;
+  // "old" becomes "renamed" (UTF-16 columns 4..7 of the text after the byte-order mark).
+  auto edited = run(docs.edit_document(DocumentEditRequest{
+      .document_id = opened->document_id,
+      .base_revision = opened->revision,
+      .client_edit_id = "e1",
+      .edits = {TextEdit{.start_utf16 = 4, .end_utf16 = 7, .text = "renamed"}}}));
+  ASSERT_TRUE(edited) << edited.error().message;
+  const std::int64_t g2 = flush(ws);
+  EXPECT_EQ(g2, g1 + 1);
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"app.py", "ok", "python", "1", "buffer"}}));
+  EXPECT_EQ(rows(data(), "SELECT name FROM symbols")[0][0], "renamed");
+  // The buffer's bytes, byte-order mark included, are what was digested.
+  write_file(tmp_ / "expected.py", "\xEF\xBB\xBF" "def renamed():\n    pass\n");
+  EXPECT_EQ(rows(data(), "SELECT file_digest FROM index_files")[0][0], b3sum(tmp_ / "expected.py"));
+  EXPECT_EQ(tarn_test::read_file(root() / "app.py"), "\xEF\xBB\xBF" "def old():\n    pass\n");
+
+  // Saved: the disk now holds the same bytes, so nothing is published.
+  auto saved = run(docs.save_document(DocumentSaveRequest{.document_id = opened->document_id,
+                                                          .revision = edited->revision}));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(flush(ws), g2);
+  EXPECT_EQ(rows(data(), "SELECT source FROM index_files")[0][0], "buffer");
+}
+
 TEST_F(IndexerTest, StaleExtractorReextractsEverything) {
   write_file(root() / "a.rs", "fn a() {}\n");
   write_file(root() / "b.rs", "fn b() {}\n");
@@ -282,7 +319,7 @@ TEST(IndexWalk, LimitPolicyAndLinks) {
   fs::create_symlink(tmp.path() / "a", tmp / "alias");
   auto ws = tarn_engine::workspace::Workspace::open("ws_x", "x", tmp.path());
   ASSERT_TRUE(ws);
-  auto policy = &tarn_engine::index::default_exclusion_reason;
+  auto policy = &tarn_engine::snapshots::exclusion_reason;
   auto all = tarn_engine::index::walk(**ws, "", 20'000, policy);
   EXPECT_EQ(all.first, (std::vector<std::string>{"a/y.ts", "a/z.py", "b.rs"}));
   EXPECT_EQ(all.second, 0u);
