@@ -19,6 +19,7 @@
 
 #include "domain/api/events.hpp"
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -390,6 +391,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
       CO_TRY(std::move(wrote));
       ++next;
       ++written;
+      candidates::pause_point("index.file_written");
     }
     const bool done = next == parsed.size();
     auto publish = [id = ctx.workspace_id, generation, done, written, removed](Connection& c) -> Result<void> {
@@ -412,6 +414,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     CO_TRY(std::move(committed));
     notify(ctx);
     if (done) co_return ok();
+    candidates::pause_point("index.between_transactions");
     removals.clear();
     if (!co_await pause(TX_PAUSE, ctx.cancel)) co_return ok();
   }

@@ -11,10 +11,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "domain/api/documents.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/workspace.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
@@ -30,6 +37,7 @@ using namespace tarn_domain::api;
 using tarn_engine::Engine;
 using tarn_engine::Result;
 using tarn_test::write_file;
+using namespace std::chrono_literals;
 
 std::string run_text(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
@@ -307,6 +315,57 @@ TEST_F(IndexerTest, RelocationStopsTheOldIndexerAndTheNewOneFollowsTheFolder) {
   flush(ws);
   EXPECT_EQ(rows(data(), "SELECT qualified_name FROM symbols ORDER BY full_start"),
             (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+}
+
+// The folder moves while a batch waits between two transactions: the old
+// indexer writes nothing more, its successor indexes the moved folder, and an
+// edit there afterwards leaves the rows of a fresh index of it.
+TEST_F(IndexerTest, RelocationWhileABatchPausesBetweenTransactions) {
+  for (int i = 0; i < 6; ++i) write_file(root() / fmt::format("m{}.py", i), fmt::format("def f{}(): pass\n", i));
+  const fs::path moved = tmp_ / "elsewhere/project";
+  std::string ws;
+  auto relocated = std::make_shared<std::optional<Result<WorkspaceInfo>>>();
+  int written = 0, paused = 0;
+  tarn_engine::candidates::set_pause_hook([&](std::string_view point) {
+    // The first file takes longer than a transaction's share, so the batch
+    // commits it alone and pauses; the move comes in that pause.
+    if (point == "index.file_written" && ++written == 1) std::this_thread::sleep_for(300ms);
+    if (point == "index.between_transactions" && ++paused == 1) {
+      auto move = [](std::shared_ptr<Engine> e, std::string id, std::string to,
+                     std::shared_ptr<std::optional<Result<WorkspaceInfo>>> out) -> asio::awaitable<void> {
+        *out = co_await e->relocate_workspace(id, to);
+      };
+      asio::co_spawn(io_, move(engine_, ws, moved.string(), relocated), asio::detached);
+    }
+  });
+  ws = open();
+  auto wait_moved = [](std::shared_ptr<std::optional<Result<WorkspaceInfo>>> out) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!out->has_value()) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  };
+  run(wait_moved(relocated));
+  tarn_engine::candidates::set_pause_hook(nullptr);
+  ASSERT_TRUE(**relocated) << (**relocated).error().message;
+  EXPECT_EQ(paused, 1);
+  flush(ws);
+  write_file(moved / "m3.py", "def f3(): pass\ndef g3(): pass\n");
+  engine_->index().index_touch(ws, {"m3.py"});
+  flush(ws);
+
+  std::vector<std::vector<std::string>> want;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = fmt::format("m{}.py", i);
+    want.push_back({name, b3sum(moved / name), i == 3 ? "2" : "1"});
+  }
+  EXPECT_EQ(rows(data(), "SELECT path, file_digest, symbol_count FROM index_files ORDER BY path"), want);
+  EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM symbols")[0][0], "7");
+  // Every row was written by some committed transaction of this workspace's indexers, none after the last publish.
+  EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM index_files WHERE generation > (SELECT generation FROM index_state)")[0][0],
+            "0");
 }
 
 TEST(IndexWalk, LimitPolicyAndLinks) {
