@@ -1,7 +1,10 @@
 // clang-14 cannot compile libstdc++'s <expected>, so the fuzz build (clang is
 // the compiler with libFuzzer) force-includes this minimal stand-in with just
-// what the JSON layer uses. The real build never sees it.
+// what the JSON layer and the syntax extraction use. libstdc++'s
+// <source_location> is empty under clang-14 (no __builtin_source_location),
+// so it gets a stand-in that knows no location. The real build never sees it.
 #pragma once
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -36,6 +39,7 @@ class expected {
   T* operator->() { return &std::get<0>(v_); }
   const T* operator->() const { return &std::get<0>(v_); }
   T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
   E& error() & { return std::get<1>(v_); }
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
@@ -43,5 +47,33 @@ class expected {
  private:
   std::variant<T, E> v_;
 };
+
+template <class E>
+class expected<void, E> {
+ public:
+  expected() = default;
+  template <class G>
+  expected(unexpected<G> u) : e_(std::move(u).error()) {}
+  bool has_value() const { return !e_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const {}
+  void operator*() const {}
+  E& error() & { return *e_; }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
+
+ private:
+  std::optional<E> e_;
+};
+
+#if !__has_builtin(__builtin_source_location)
+struct source_location {
+  static constexpr source_location current() noexcept { return {}; }
+  constexpr const char* file_name() const noexcept { return ""; }
+  constexpr const char* function_name() const noexcept { return ""; }
+  constexpr unsigned line() const noexcept { return 0; }
+  constexpr unsigned column() const noexcept { return 0; }
+};
+#endif
 
 }  // namespace std

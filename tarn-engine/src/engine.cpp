@@ -9,6 +9,7 @@
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
+#include "tarn-engine/src/documents/open_buffers.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
@@ -16,6 +17,7 @@
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -118,6 +120,8 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
   engine->event_epoch_ = std::move(epoch);
   engine->install_id_ = std::move(install);
   engine->docker_ = std::make_unique<sandbox::docker::DockerConnection>(engine->docker_sockets_, engine->install_id_);
+  engine->index_->use_file_policy(&snapshots::exclusion_reason);
+  engine->index_->use_buffers(documents::open_buffers(engine));
 
   auto settled = co_await engine->settle_interrupted_work(core_version);
   CO_TRY(std::move(settled));

@@ -8,6 +8,7 @@
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/candidates/digest_key.hpp"
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
@@ -32,14 +33,6 @@ using tarn_domain::protocol::RetryClass;
 using namespace tarn_domain::api;
 
 namespace {
-
-std::string hex_key(const commands::Digest& d) { return util::to_hex(d); }
-
-commands::Digest from_key(const std::string& key) {
-  commands::Digest d{};
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(std::stoi(key.substr(2 * i, 2), nullptr, 16));
-  return d;
-}
 
 struct Reloaded {
   std::vector<std::string> document_ids;
@@ -122,7 +115,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
   auto [info, files] = CO_TRY(std::move(read_r));
   // From the lock on, the apply runs to its end even when the request is
   // cancelled: a cancelled apply would leave a half-written folder behind.
-  auto body = apply_locked(std::move(request), hex_key(digest), std::move(info), std::move(files));
+  auto body = apply_locked(std::move(request), digest_key(digest), std::move(info), std::move(files));
   co_return co_await util::shielded(std::move(body));
 }
 
@@ -231,7 +224,8 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
     TRY(events::push(c, Event::CandidateApplied{
                             .candidate_id = request.candidate_id, .workspace_id = info.workspace_id, .paths = paths}));
     out.response = CandidateApplyResponse{.candidate = TRY(candidate_info(c, request.candidate_id)), .applied_paths = paths};
-    auto recorded = TRY(commands::record(c, request.client_command_id, from_key(digest_key),
+    const commands::Digest request_digest = TRY(digest_from_key(digest_key));
+    auto recorded = TRY(commands::record(c, request.client_command_id, request_digest,
                                          tarn_domain::json::to_value(out.response)));
     out.clash = recorded == commands::RecordOutcome::Clash;
     pause_point("apply.before_commit");

@@ -1,5 +1,6 @@
-// Test-only pause points on the journaled write paths. A crash test names a
-// point in TARN_TEST_PAUSE_AT ("point", "point:N" for its N-th pass, "*:N"
+// Test-only pause points on the engine's crash-sensitive write paths (the
+// journaled apply, index batches). A crash test names a point in
+// TARN_TEST_PAUSE_AT ("point", "point:N" for its N-th pass, "*:N"
 // for the N-th pass of any point); the process writes
 // "[tarn-core] paused at {point}" to standard error there and stops for good,
 // so the test can kill it at exactly that step. Unset, a pass costs one

@@ -7,6 +7,7 @@
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/candidates/digest_key.hpp"
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -23,12 +24,6 @@ using storage::Connection;
 using namespace tarn_domain::api;
 
 namespace {
-
-commands::Digest from_key(const std::string& key) {
-  commands::Digest d{};
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(std::stoi(key.substr(2 * i, 2), nullptr, 16));
-  return d;
-}
 
 // The journal an undo works from: the newest applied one, rolled back first;
 // else, when the newest journal was already rolled back by an undo that did
@@ -77,7 +72,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
   };
   auto read_r = co_await engine_.storage().read(std::move(read));
   auto [info, target] = CO_TRY(std::move(read_r));
-  auto body = undo_locked(std::move(request), util::to_hex(digest), std::move(info), std::move(target.journal_id),
+  auto body = undo_locked(std::move(request), digest_key(digest), std::move(info), std::move(target.journal_id),
                           target.roll_back_first);
   co_return co_await util::shielded(std::move(body));
 }
@@ -117,7 +112,8 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
                                                  .workspace_id = info.workspace_id,
                                                  .restored = lists.restored,
                                                  .needs_attention = lists.needs_attention}));
-    auto recorded = TRY(commands::record(c, request.client_command_id, from_key(digest_key),
+    const commands::Digest request_digest = TRY(digest_from_key(digest_key));
+    auto recorded = TRY(commands::record(c, request.client_command_id, request_digest,
                                          tarn_domain::json::to_value(response)));
     if (recorded == commands::RecordOutcome::Clash) return std::unexpected(commands::conflict());
     return response;

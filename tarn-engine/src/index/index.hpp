@@ -164,7 +164,8 @@ class Index {
 
   // Fixed when the engine is built: whether indexers watch their roots.
   void set_watch(bool watch);
-  // Filled by the document and snapshot modules.
+  // Handed over when the engine opens: the editor's buffers and the file
+  // policy (snapshots::exclusion_reason).
   void use_buffers(std::shared_ptr<OpenBuffers> buffers);
   void use_file_policy(ExclusionReason reason);
 
@@ -177,7 +178,7 @@ class Index {
   std::mutex watch_mu_;
   bool watch_ = false;
   std::shared_ptr<OpenBuffers> buffers_;
-  ExclusionReason exclusion_reason_;
+  ExclusionReason exclusion_reason_ = nullptr;  // none: nothing is left out
 };
 
 // Source files under a workspace folder ("" for the root), sorted by bytes,
@@ -205,8 +206,5 @@ std::string escape_like(std::string_view text);
 
 // A symbol record from a `symbols` row of "SELECT *".
 tarn_domain::api::SymbolInfo symbol_from_row(const storage::Row& row);
-
-// The file policy used until the snapshot module's test is handed over.
-std::optional<std::string_view> default_exclusion_reason(std::string_view path);
 
 }  // namespace tarn_engine::index

@@ -19,6 +19,7 @@
 
 #include "domain/api/events.hpp"
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -218,59 +219,78 @@ Result<void> insert_file(Connection& c, std::string_view workspace_id, std::int6
   return ok();
 }
 
-// Runs the parse jobs, at most PARSE_JOBS at once, and gives the results in job order.
-asio::awaitable<Result<std::vector<Parsed>>> parse_all(std::vector<Job> jobs) {
+// The parse jobs of one batch, at most PARSE_JOBS running at once. Jobs are
+// added while the batch still reads further files, so the batch holds the
+// bytes of its running jobs only; results come back in the order jobs were
+// added.
+class ParseJobs {
+ public:
+  std::size_t size() const { return state_->results.size(); }
+
+  // Waits for a free place, then starts the job on the blocking pool.
+  asio::awaitable<void> add(Job job) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!done_) done_ = std::make_shared<Done>(ex, PARSE_JOBS);
+    if (running_ == PARSE_JOBS) {
+      co_await done_->async_receive(asio::use_awaitable);
+      --running_;
+    }
+    const std::size_t i = state_->results.size();
+    state_->results.emplace_back();
+    ++running_;
+    auto work = [job = std::move(job)]() mutable {
+      Parsed p;
+      p.path = job.path;
+      p.file_digest = job.digest;
+      p.source = job.source;
+      p.byte_length = job.length;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (job.too_large) {
+        p.symbols.lang = job.lang;
+        p.symbols.state = cst::ParseState::too_large;
+      } else {
+        p.symbols = cst::extract(job.lang, job.bytes, PARSE_BUDGET);
+      }
+      const auto elapsed = std::chrono::steady_clock::now() - t0;
+      p.parse_micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+      return p;
+    };
+    auto task = [work = std::move(work), state = state_, done = done_, i]() mutable -> asio::awaitable<void> {
+      try {
+        Parsed parsed = co_await runtime::run_blocking(std::move(work));
+        state->results[i] = std::move(parsed);
+      } catch (...) {
+        state->failed = true;
+      }
+      done->try_send(boost::system::error_code{}, i);
+    };
+    asio::co_spawn(ex, std::move(task), asio::detached);
+  }
+
+  // Every result, once all jobs ended; "parser task failed" when one threw.
+  asio::awaitable<Result<std::vector<Parsed>>> finish() {
+    while (running_ > 0) {
+      co_await done_->async_receive(asio::use_awaitable);
+      --running_;
+    }
+    if (state_->failed)
+      co_return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "parser task failed"));
+    std::vector<Parsed> out;
+    out.reserve(state_->results.size());
+    for (auto& r : state_->results) out.push_back(std::move(*r));
+    co_return out;
+  }
+
+ private:
+  using Done = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
   struct State {
     std::vector<std::optional<Parsed>> results;
     bool failed = false;
   };
-  auto state = std::make_shared<State>();
-  state->results.resize(jobs.size());
-  auto ex = co_await asio::this_coro::executor;
-  using Done = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
-  auto done = std::make_shared<Done>(ex, jobs.size() + 1);
-  std::size_t next = 0, running = 0, finished = 0;
-  while (finished < jobs.size()) {
-    while (running < PARSE_JOBS && next < jobs.size()) {
-      const std::size_t i = next++;
-      ++running;
-      auto work = [job = std::move(jobs[i])]() mutable {
-        Parsed p;
-        p.path = job.path;
-        p.file_digest = job.digest;
-        p.source = job.source;
-        p.byte_length = job.length;
-        const auto t0 = std::chrono::steady_clock::now();
-        if (job.too_large) {
-          p.symbols.lang = job.lang;
-          p.symbols.state = cst::ParseState::too_large;
-        } else {
-          p.symbols = cst::extract(job.lang, job.bytes, PARSE_BUDGET);
-        }
-        const auto elapsed = std::chrono::steady_clock::now() - t0;
-        p.parse_micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-        return p;
-      };
-      auto task = [work = std::move(work), state, done, i]() mutable -> asio::awaitable<void> {
-        try {
-          state->results[i] = co_await runtime::run_blocking(std::move(work));
-        } catch (...) {
-          state->failed = true;
-        }
-        done->try_send(boost::system::error_code{}, i);
-      };
-      asio::co_spawn(ex, std::move(task), asio::detached);
-    }
-    co_await done->async_receive(asio::use_awaitable);
-    --running;
-    ++finished;
-  }
-  if (state->failed) co_return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "parser task failed"));
-  std::vector<Parsed> out;
-  out.reserve(state->results.size());
-  for (auto& r : state->results) out.push_back(std::move(*r));
-  co_return out;
-}
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<Done> done_;  // one send per finished job, never more than PARSE_JOBS waiting
+  std::size_t running_ = 0;
+};
 
 void notify(const Ctx& ctx) {
   if (auto engine = ctx.engine.lock()) engine->notify_events();
@@ -324,7 +344,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     candidates.insert(below.begin(), below.end());
   }
 
-  std::vector<Job> jobs;
+  ParseJobs jobs;
   std::vector<std::string> removals;
   for (const std::string& path : candidates) {
     const auto lang = cst::Lang::from_path(path);
@@ -354,11 +374,12 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
             .lang = *lang,
             .length = content->length,
             .too_large = content->large_digest.has_value()};
-    jobs.push_back(std::move(job));
+    auto adding = jobs.add(std::move(job));
+    co_await std::move(adding);
   }
-  if (jobs.empty() && removals.empty()) co_return ok();
+  if (jobs.size() == 0 && removals.empty()) co_return ok();
 
-  auto parsed_r = co_await parse_all(std::move(jobs));
+  auto parsed_r = co_await jobs.finish();
   auto parsed = CO_TRY(std::move(parsed_r));
 
   std::size_t next = 0;
@@ -390,6 +411,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
       CO_TRY(std::move(wrote));
       ++next;
       ++written;
+      candidates::pause_point("index.file_written");
     }
     const bool done = next == parsed.size();
     auto publish = [id = ctx.workspace_id, generation, done, written, removed](Connection& c) -> Result<void> {
@@ -412,6 +434,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     CO_TRY(std::move(committed));
     notify(ctx);
     if (done) co_return ok();
+    candidates::pause_point("index.between_transactions");
     removals.clear();
     if (!co_await pause(TX_PAUSE, ctx.cancel)) co_return ok();
   }

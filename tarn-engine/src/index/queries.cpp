@@ -100,7 +100,7 @@ std::string escape_like(std::string_view text) {
   return out;
 }
 
-Index::Index(Engine& engine) : engine_(engine), exclusion_reason_(&default_exclusion_reason) {}
+Index::Index(Engine& engine) : engine_(engine) {}
 
 Index::~Index() {
   std::lock_guard lock(mu_);

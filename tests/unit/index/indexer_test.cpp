@@ -11,11 +11,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "domain/api/documents.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/workspace.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/run_async.hpp"
@@ -29,6 +39,7 @@ using namespace tarn_domain::api;
 using tarn_engine::Engine;
 using tarn_engine::Result;
 using tarn_test::write_file;
+using namespace std::chrono_literals;
 
 std::string run_text(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
@@ -125,6 +136,7 @@ TEST_F(IndexerTest, FullScanHonoursThePolicyAndCountsStates) {
   write_file(root() / "target/debug/build.rs", "fn hidden() {}\n");
   write_file(root() / "pkg.egg-info/setup.py", "def hidden(): pass\n");
   write_file(root() / ".tarn-tmp-abc.py", "def hidden(): pass\n");
+  write_file(root() / "keys/id_rsa_gen.py", "def hidden(): pass\n");  // a secret's name under the file policy
   write_file(root() / "notes.txt", "fn not_code() {}\n");
   std::string large(1024 * 1024 + 1, 'x');
   write_file(root() / "big.js", large);
@@ -223,6 +235,39 @@ TEST_F(IndexerTest, TouchFlushStableIdsAndRemovals) {
   EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM index_files WHERE path = 'later.rs'")[0][0], "1");
 }
 
+// The editor's unsaved text is what gets indexed; saving the same text
+// changes nothing; closing falls back to the disk.
+TEST_F(IndexerTest, UnsavedBuffersAreIndexedFromTheEditor) {
+  write_file(root() / "app.py", "\xEF\xBB\xBF" "def old():\n    pass\n");
+  const std::string ws = open();
+  const std::int64_t g1 = flush(ws);
+  auto& docs = engine_->documents();
+  auto opened = run(docs.open_document(DocumentOpenRequest{.workspace_id = ws, .path = "app.py"}));
+  ASSERT_TRUE(opened) << opened.error().message;
+  // "old" becomes "renamed" (UTF-16 columns 4..7 of the text after the byte-order mark).
+  auto edited = run(docs.edit_document(DocumentEditRequest{
+      .document_id = opened->document_id,
+      .base_revision = opened->revision,
+      .client_edit_id = "e1",
+      .edits = {TextEdit{.start_utf16 = 4, .end_utf16 = 7, .text = "renamed"}}}));
+  ASSERT_TRUE(edited) << edited.error().message;
+  const std::int64_t g2 = flush(ws);
+  EXPECT_EQ(g2, g1 + 1);
+  EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"app.py", "ok", "python", "1", "buffer"}}));
+  EXPECT_EQ(rows(data(), "SELECT name FROM symbols")[0][0], "renamed");
+  // The buffer's bytes, byte-order mark included, are what was digested.
+  write_file(tmp_ / "expected.py", "\xEF\xBB\xBF" "def renamed():\n    pass\n");
+  EXPECT_EQ(rows(data(), "SELECT file_digest FROM index_files")[0][0], b3sum(tmp_ / "expected.py"));
+  EXPECT_EQ(tarn_test::read_file(root() / "app.py"), "\xEF\xBB\xBF" "def old():\n    pass\n");
+
+  // Saved: the disk now holds the same bytes, so nothing is published.
+  auto saved = run(docs.save_document(DocumentSaveRequest{.document_id = opened->document_id,
+                                                          .revision = edited->revision}));
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(flush(ws), g2);
+  EXPECT_EQ(rows(data(), "SELECT source FROM index_files")[0][0], "buffer");
+}
+
 TEST_F(IndexerTest, StaleExtractorReextractsEverything) {
   write_file(root() / "a.rs", "fn a() {}\n");
   write_file(root() / "b.rs", "fn b() {}\n");
@@ -274,6 +319,57 @@ TEST_F(IndexerTest, RelocationStopsTheOldIndexerAndTheNewOneFollowsTheFolder) {
             (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
 }
 
+// The folder moves while a batch waits between two transactions: the old
+// indexer writes nothing more, its successor indexes the moved folder, and an
+// edit there afterwards leaves the rows of a fresh index of it.
+TEST_F(IndexerTest, RelocationWhileABatchPausesBetweenTransactions) {
+  for (int i = 0; i < 6; ++i) write_file(root() / fmt::format("m{}.py", i), fmt::format("def f{}(): pass\n", i));
+  const fs::path moved = tmp_ / "elsewhere/project";
+  std::string ws;
+  auto relocated = std::make_shared<std::optional<Result<WorkspaceInfo>>>();
+  int written = 0, paused = 0;
+  tarn_engine::candidates::set_pause_hook([&](std::string_view point) {
+    // The first file takes longer than a transaction's share, so the batch
+    // commits it alone and pauses; the move comes in that pause.
+    if (point == "index.file_written" && ++written == 1) std::this_thread::sleep_for(300ms);
+    if (point == "index.between_transactions" && ++paused == 1) {
+      auto move = [](std::shared_ptr<Engine> e, std::string id, std::string to,
+                     std::shared_ptr<std::optional<Result<WorkspaceInfo>>> out) -> asio::awaitable<void> {
+        *out = co_await e->relocate_workspace(id, to);
+      };
+      asio::co_spawn(io_, move(engine_, ws, moved.string(), relocated), asio::detached);
+    }
+  });
+  ws = open();
+  auto wait_moved = [](std::shared_ptr<std::optional<Result<WorkspaceInfo>>> out) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!out->has_value()) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  };
+  run(wait_moved(relocated));
+  tarn_engine::candidates::set_pause_hook(nullptr);
+  ASSERT_TRUE(**relocated) << (**relocated).error().message;
+  EXPECT_EQ(paused, 1);
+  flush(ws);
+  write_file(moved / "m3.py", "def f3(): pass\ndef g3(): pass\n");
+  engine_->index().index_touch(ws, {"m3.py"});
+  flush(ws);
+
+  std::vector<std::vector<std::string>> want;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = fmt::format("m{}.py", i);
+    want.push_back({name, b3sum(moved / name), i == 3 ? "2" : "1"});
+  }
+  EXPECT_EQ(rows(data(), "SELECT path, file_digest, symbol_count FROM index_files ORDER BY path"), want);
+  EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM symbols")[0][0], "7");
+  // Every row was written by some committed transaction of this workspace's indexers, none after the last publish.
+  EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM index_files WHERE generation > (SELECT generation FROM index_state)")[0][0],
+            "0");
+}
+
 TEST(IndexWalk, LimitPolicyAndLinks) {
   tarn_test::TempDir tmp("walk");
   write_file(tmp / "b.rs", "");
@@ -284,7 +380,7 @@ TEST(IndexWalk, LimitPolicyAndLinks) {
   fs::create_symlink(tmp.path() / "a", tmp / "alias");
   auto ws = tarn_engine::workspace::Workspace::open("ws_x", "x", tmp.path());
   ASSERT_TRUE(ws);
-  auto policy = &tarn_engine::index::default_exclusion_reason;
+  auto policy = &tarn_engine::snapshots::exclusion_reason;
   auto all = tarn_engine::index::walk(**ws, "", 20'000, policy);
   EXPECT_EQ(all.first, (std::vector<std::string>{"a/y.ts", "a/z.py", "b.rs"}));
   EXPECT_EQ(all.second, 0u);
