@@ -93,6 +93,26 @@ int main() {
     std::string contents(20 * 1024, static_cast<char>('a' + i % 26));
     files.push_back({fmt::format("d{:03}/f{:05}.txt", i % 100, i), std::move(contents), 0644});
   }
+  // The in-memory part of a capture: reading an archive of the same files.
+  double read_ms = 0;
+  {
+    auto archive = tarn_engine::sandbox::docker::build_tar(files);
+    if (!archive) {
+      std::fprintf(stderr, "%s\n", archive.error().c_str());
+      return 1;
+    }
+    std::vector<double> reads;
+    for (int i = 0; i < 3; ++i) {
+      const auto t0 = Clock::now();
+      auto back = tarn_engine::sandbox::docker::read_tar(*archive);
+      reads.push_back(ms_since(t0));
+      if (!back || back->size() != 10'000) {
+        std::fprintf(stderr, "reading the archive failed\n");
+        return 1;
+      }
+    }
+    read_ms = median(reads);
+  }
   const std::string volume = "tarn-bench-cap-" + owner;
   auto prepared = tarn_test::run_async(
       io, box.prepare_volume(volume, "alpine:3", std::move(files), box.labels("workspace")),
@@ -118,8 +138,10 @@ int main() {
     cp.push_back(ms_since(t1));
     shell(fmt::format("{} rm -f {} >/dev/null", docker, holder));
   }
-  std::printf("capture of 10,000 files (200 MiB): sandbox %.0f ms, docker cp %.0f ms (median of 3)\n",
-              median(cap), median(cp));
+  std::printf(
+      "capture of 10,000 files (200 MiB): sandbox %.0f ms (reading the archive in memory %.0f ms), "
+      "docker cp %.0f ms (median of 3)\n",
+      median(cap), read_ms, median(cp));
   (void)tarn_test::run_async(io, box.remove_volume(volume));
   (void)tarn_test::run_async(io, box.remove_volume("tarn-bench-" + owner));
   return 0;

@@ -17,8 +17,12 @@
 
 namespace tarn_test {
 
-FakeDocker::FakeDocker(std::string path, Mode mode, std::string api_version, std::string os)
-    : path_(std::move(path)), mode_(mode), api_version_(std::move(api_version)), os_(std::move(os)) {
+FakeDocker::FakeDocker(std::string path, Mode mode, std::string api_version, std::string os, Answers answers)
+    : path_(std::move(path)),
+      mode_(mode),
+      api_version_(std::move(api_version)),
+      os_(std::move(os)),
+      answers_(std::move(answers)) {
   ::unlink(path_.c_str());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -72,11 +76,22 @@ void FakeDocker::serve() {
         const std::string request = pending.substr(0, end);
         pending.erase(0, end + 4);
         std::string answer;
+        const std::string line = request.substr(0, request.find("\r\n"));
+        const std::string* fixed = nullptr;
+        for (const auto& [part, body] : answers_) {
+          if (line.find(part) != std::string::npos) {
+            fixed = &body;
+            break;
+          }
+        }
         if (mode_ == Mode::Garbage) {
           answer = "this is not HTTP\r\n\r\n";
         } else if (request.find(" /_ping ") != std::string::npos) {
           answer = "HTTP/1.1 200 OK\r\nApi-Version: " + api_version_ + "\r\nOstype: " + os_ +
                    "\r\nContent-Length: 2\r\n\r\nOK";
+        } else if (fixed != nullptr) {
+          answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(fixed->size()) + "\r\n\r\n" + *fixed;
         } else if (request.find("/version ") != std::string::npos) {
           const std::string body = "{\"Os\":\"" + os_ + "\",\"ApiVersion\":\"" + api_version_ + "\"}";
           answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -84,7 +99,11 @@ void FakeDocker::serve() {
         } else {
           answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
         }
-        (void)!::write(fd, answer.data(), answer.size());
+        for (std::size_t at = 0; at < answer.size();) {
+          const ssize_t w = ::write(fd, answer.data() + at, answer.size() - at);
+          if (w <= 0) break;
+          at += static_cast<std::size_t>(w);
+        }
       }
     }
   }

@@ -1,17 +1,23 @@
 // FakeDocker: a stand-in daemon on a Unix socket, for what a real dockerd
-// cannot be made to do: answer as Windows or with an old API, say nothing, or
-// answer garbage. Serves on a thread of its own.
+// cannot be made to do: answer as Windows or with an old API, say nothing,
+// answer garbage, or give hostile bodies. Serves on a thread of its own.
 #pragma once
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tarn_test {
 
 class FakeDocker {
  public:
   enum class Mode { Answers, Silent, Garbage };
-  FakeDocker(std::string path, Mode mode, std::string api_version = "1.41", std::string os = "linux");
+  // Fixed answers: the first whose text occurs in a request's line answers
+  // it with 200 and that body (the ping excepted).
+  using Answers = std::vector<std::pair<std::string, std::string>>;
+  FakeDocker(std::string path, Mode mode, std::string api_version = "1.41", std::string os = "linux",
+             Answers answers = {});
   ~FakeDocker();
   FakeDocker(const FakeDocker&) = delete;
   FakeDocker& operator=(const FakeDocker&) = delete;
@@ -24,6 +30,7 @@ class FakeDocker {
   std::string path_;
   Mode mode_;
   std::string api_version_, os_;
+  Answers answers_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::atomic<int> connections_{0};

@@ -229,6 +229,40 @@ TEST_F(Containers, CountsAllOutputWhileTheLogKeepsLess) {
   EXPECT_LE(output->bytes.size(), 8u << 20);
 }
 
+// The daemon's own log, uncapped here, holds more than read_output keeps:
+// the newest 8 MiB come back, and only an excess sets the dropped flag.
+TEST_F(Containers, ReadOutputKeepsTheNewest8MiB) {
+  constexpr std::size_t mib8 = 8u << 20;
+  struct Case {
+    std::size_t older;  // bytes of "b" before the newest 8 MiB of "a"
+    bool dropped;
+  };
+  // Exactly 8 MiB; one byte over; and past the 16 MiB at which the buffer is cut while reading.
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{12u << 20, true}}) {
+    const std::string name = fmt::format("tarn-log{}-{}", c.older, owner_);
+    const std::string script = fmt::format(
+        "head -c {} /dev/zero | tr '\\0' b; head -c {} /dev/zero | tr '\\0' a", c.older, mib8);
+    const json config = {{"Image", "alpine:3"},
+                         {"Cmd", {"/bin/sh", "-c", script}},
+                         {"Labels", {{"tarn.owner", owner_}}},
+                         {"HostConfig", {{"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}}}};
+    ASSERT_EQ(raw("POST", "/containers/create?name=" + name, config.dump()).first, 201);
+    ASSERT_EQ(raw("POST", "/containers/" + name + "/start").first, 204);
+    auto status = run(sandbox_->wait(name, 60s));
+    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_EQ(status->exit_code, 0) << c.older;
+    auto output = run(sandbox_->read_output(name));
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_EQ(output->dropped, c.dropped) << c.older;
+    ASSERT_EQ(output->bytes.size(), mib8) << c.older;
+    EXPECT_EQ(output->bytes.find_first_not_of('a'), std::string::npos) << c.older;
+    (void)run(sandbox_->remove_container(name));
+  }
+  auto missing = run(sandbox_->read_output("tarn-unknown-" + owner_));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("reading output: Docker answered 404: ")) << missing.error();
+}
+
 TEST_F(Containers, SmallOperations) {
   // Unknown containers: no failure.
   const std::string unknown = "tarn-unknown-" + owner_;

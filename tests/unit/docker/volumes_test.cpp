@@ -134,6 +134,26 @@ TEST_F(Volumes, FailedPreparationKeepsTheVolume) {
   EXPECT_EQ(owned_containers(), 0u);
 }
 
+// A helper still running at its limit is removed, and its exit reads -1.
+// The limit is lowered here; in the engine it is 120 seconds.
+TEST_F(Volumes, PrepareHelperPastItsLimit) {
+  const std::string image = "tarn-test/slowsh-" + owner_ + ":1";
+  auto built = run(sandbox_->build_image(
+      image, "FROM alpine:3\nRUN rm /bin/sh && printf '#!/bin/busybox sh\\nexec /bin/busybox sleep 300\\n' "
+             "> /bin/sh && /bin/busybox chmod 755 /bin/sh\n"));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  sandbox_->use_helper_limit(1s);
+  const std::string volume = "tarn-ws-" + owner_ + "-e3";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run(sandbox_->prepare_volume(volume, image, {{"a", "a", 0644}}, sandbox_->labels("workspace")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "preparing the volume failed (exit -1)");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  EXPECT_EQ(owned_containers(), 0u);
+  EXPECT_TRUE(*run(sandbox_->volume_exists(volume)));
+  (void)raw("DELETE", "/images/" + image + "?force=1");
+}
+
 class Images : public tarn_test::DockerTest {};
 
 TEST_F(Images, PresentPulledAndBuilt) {

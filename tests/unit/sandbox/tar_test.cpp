@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -152,6 +153,19 @@ TEST(ReadTar, RoundTripAndMalformed) {
   EXPECT_EQ(*back, files);
   EXPECT_FALSE(read_tar(std::string(600, 'g')).has_value());
   EXPECT_FALSE(read_tar(t->substr(0, 700)).has_value());
+
+  // A header that claims 8 GiB in an archive of a few blocks: refused as cut
+  // short, without taking the memory it claims.
+  auto small = build_tar({{"x", "hello", 0644}});
+  ASSERT_TRUE(small.has_value());
+  std::string lying = *small;
+  lying.replace(124, 12, std::string("77777777777") + '\0');  // 8 GiB less one byte
+  lying.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(lying[i]);
+  const std::string check = fmt::format("{:06o}", sum);
+  lying.replace(148, 8, check + '\0' + ' ');
+  EXPECT_FALSE(read_tar(lying).has_value());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/utf8.hpp"
+#include "domain/json/value.hpp"
 
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
@@ -45,10 +46,9 @@ std::string encode(std::string_view text) {
 }
 
 std::string answer_message(std::string_view body) {
-  auto v = nlohmann::json::parse(body, nullptr, false);
-  if (v.is_object()) {
-    auto it = v.find("message");
-    if (it != v.end() && it->is_string()) return it->get<std::string>();
+  if (auto v = tarn_domain::json::read_value(body); v && v->is_object()) {
+    auto it = v->find("message");
+    if (it != v->end() && it->is_string()) return it->get<std::string>();
   }
   std::string text = tarn_domain::json::lossy_utf8(body);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -184,6 +184,9 @@ asio::awaitable<ApiResult<Answer>> Api::call(std::string method, std::string tar
     }
     if (!*chunk) break;
     answer.body += **chunk;
+    if (answer.body.size() > ANSWER_LIMIT) {
+      co_return std::unexpected(ApiError{0, fmt::format("the answer is larger than {} bytes", ANSWER_LIMIT)});
+    }
   }
   co_return answer;
 }

@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{120};
 // addressed in its own version, down to the floor.
 inline constexpr std::string_view NEWEST_API = "1.53";
 inline constexpr std::string_view OLDEST_API = "1.41";
+// The largest whole answer `call` takes; streams have limits of their own.
+inline constexpr std::size_t ANSWER_LIMIT = 64u << 20;
 
 // A failed call: the answer's status (0 when none came) and the cause.
 struct ApiError {

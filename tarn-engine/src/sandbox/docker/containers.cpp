@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 
 namespace tarn_engine::sandbox::docker {
@@ -57,10 +58,16 @@ std::string owner_filter(const std::string& owner) {
   return encode(json{{"label", json::array({"tarn.owner=" + owner})}}.dump());
 }
 
-std::optional<json> parse_body(const std::string& body) {
-  auto v = json::parse(body, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+std::optional<json> parse_body(std::string_view body) {
+  auto v = tarn_domain::json::read_value(body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+bool flag(const json& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::optional<std::string> id_of(const std::string& body) {
@@ -290,8 +297,8 @@ asio::awaitable<DockerResult<ContainerStatus>> DockerSandbox::inspect(std::strin
   ContainerStatus s;
   s.exists = true;
   if (auto st = body->find("State"); st != body->end() && st->is_object()) {
-    s.running = st->value("Running", false);
-    s.oom_killed = st->value("OOMKilled", false);
+    s.running = flag(*st, "Running");
+    s.oom_killed = flag(*st, "OOMKilled");
     if (!s.running) {
       if (auto code = st->find("ExitCode"); code != st->end() && code->is_number_integer()) {
         s.exit_code = code->get<std::int64_t>();

@@ -34,6 +34,9 @@ std::string image_id(const std::string& body) {
   return {};
 }
 
+// The longest progress message (one line) a stream may send.
+constexpr std::size_t MESSAGE_LIMIT = 16u << 20;
+
 // Reads a progress stream of JSON messages to its end. The first message
 // carrying an error ends it: `detail` tells whether that was an error detail
 // (with its message) or a plain error.
@@ -41,6 +44,7 @@ struct StreamEnd {
   std::optional<std::string> transport;  // the stream itself failed
   std::optional<std::string> error;      // a message reported an error
   bool from_detail = false;
+  std::optional<std::string> plain;      // that message's own "error" text
 };
 
 asio::awaitable<StreamEnd> drain(http::Response& response) {
@@ -48,12 +52,14 @@ asio::awaitable<StreamEnd> drain(http::Response& response) {
   std::string pending;
   const auto look = [&](std::string_view line) {
     if (line.find_first_not_of(" \r\t") == std::string_view::npos || end.error) return;
-    auto v = json::parse(line, nullptr, false);
-    if (!v.is_object()) return;
-    if (auto d = v.find("errorDetail"); d != v.end() && d->is_object()) {
+    auto v = parse_body(line);
+    if (!v || !v->is_object()) return;
+    if (auto d = v->find("errorDetail"); d != v->end() && d->is_object()) {
       end.from_detail = true;
-      end.error = d->value("message", std::string());
-    } else if (auto e = v.find("error"); e != v.end() && e->is_string()) {
+      const auto m = d->find("message");
+      end.error = m != d->end() && m->is_string() ? m->get<std::string>() : std::string();
+      if (auto e = v->find("error"); e != v->end() && e->is_string()) end.plain = e->get<std::string>();
+    } else if (auto e = v->find("error"); e != v->end() && e->is_string()) {
       end.error = e->get<std::string>();
     }
   };
@@ -71,6 +77,11 @@ asio::awaitable<StreamEnd> drain(http::Response& response) {
       start = nl + 1;
     }
     pending.erase(0, start);
+    // Each message is one line; one that never ends is not a daemon's.
+    if (pending.size() > MESSAGE_LIMIT) {
+      end.transport = fmt::format("a progress message is longer than {} bytes", MESSAGE_LIMIT);
+      co_return end;
+    }
   }
   look(pending);
   co_return end;
@@ -86,7 +97,10 @@ asio::awaitable<DockerResult<std::string>> DockerSandbox::ensure_image(std::stri
   if (!pull) co_return std::unexpected(err(fmt::format("pulling {}", reference), pull.error()));
   auto end = co_await drain(*pull);
   if (end.transport) co_return std::unexpected(err(fmt::format("pulling {}", reference), *end.transport));
-  if (end.error) co_return std::unexpected(err(fmt::format("pulling {}", reference), *end.error));
+  if (end.error) {
+    const std::string& cause = end.error->empty() && end.plain ? *end.plain : *end.error;
+    co_return std::unexpected(err(fmt::format("pulling {}", reference), cause));
+  }
   auto after = co_await api_.call("GET", fmt::format("/images/{}/json", encode_reference(reference)));
   if (!after) co_return std::unexpected(err("inspecting image", after.error()));
   co_return image_id(after->body);

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "domain/json/value.hpp"
+
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
 
@@ -117,13 +119,13 @@ asio::awaitable<DockerResult<std::shared_ptr<DockerSandbox>>> DockerSandbox::con
     co_return std::unexpected(
         fmt::format("Docker at {} did not report its version: {}", path, describe(version.error())));
   }
-  auto record = nlohmann::json::parse(version->body, nullptr, false);
-  if (!record.is_object()) {
+  auto parsed = tarn_domain::json::read_value(version->body);
+  if (!parsed || !parsed->is_object()) {
     co_return std::unexpected(
         fmt::format("Docker at {} did not report its version: the answer is not a version record", path));
   }
   std::string os;
-  if (auto it = record.find("Os"); it != record.end() && it->is_string()) os = it->get<std::string>();
+  if (auto it = parsed->find("Os"); it != parsed->end() && it->is_string()) os = it->get<std::string>();
   if (os != "linux") {
     co_return std::unexpected(
         fmt::format("Docker at {} runs {} containers; the sandbox needs Linux containers", path, os));

@@ -5,6 +5,7 @@
 // name, ": " and the daemon's cause; callers turn them into engine errors.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -125,6 +126,8 @@ struct Output {
 
 // Capture refuses an archive larger than this.
 inline constexpr std::uint64_t CAPTURE_LIMIT = 1'073'741'824;
+// How long a started helper may run before its result is taken.
+inline constexpr std::chrono::milliseconds HELPER_LIMIT{120'000};
 inline constexpr std::string_view PROXY_IMAGE = "python:3.13-alpine";
 inline constexpr std::string_view EGRESS_VERSION = "2";
 
@@ -188,6 +191,8 @@ class DockerSandbox {
                                                                        std::string image);
   // Capture's limit is a setting for tests; CAPTURE_LIMIT otherwise.
   void use_capture_limit(std::uint64_t bytes) { capture_limit_ = bytes; }
+  // The helpers' running time is a setting for tests; HELPER_LIMIT otherwise.
+  void use_helper_limit(std::chrono::milliseconds limit) { helper_limit_ = limit; }
 
   // --- images
   boost::asio::awaitable<DockerResult<std::string>> ensure_image(std::string reference);
@@ -221,6 +226,7 @@ class DockerSandbox {
   // the network and proxy, or replace a proxy another call is starting.
   util::AsyncMutex egress_lock_;
   std::uint64_t capture_limit_ = CAPTURE_LIMIT;
+  std::chrono::milliseconds helper_limit_ = HELPER_LIMIT;
   std::string proxy_image_{PROXY_IMAGE};
 };
 

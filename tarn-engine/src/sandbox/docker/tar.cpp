@@ -1,5 +1,6 @@
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -143,15 +144,24 @@ std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view arc
     FileEntry f;
     f.path = tarn_domain::json::lossy_utf8(name);
     f.mode = static_cast<std::uint32_t>(archive_entry_mode(entry) & 07777);
+    // Straight into the entry's own bytes: the header's size first (never
+    // more than the whole archive, whatever a header claims), then whatever
+    // more the entry turns out to hold.
     const la_int64_t size = archive_entry_size(entry);
-    if (size > 0) f.contents.reserve(static_cast<std::size_t>(size));
-    char buffer[65536];
+    std::size_t filled = 0;
+    f.contents.resize(size > 0 ? std::min(static_cast<std::size_t>(size), archive_bytes.size()) : 0);
+    char more[4096];
     while (true) {
-      const la_ssize_t n = archive_read_data(r.a, buffer, sizeof buffer);
+      const bool in_place = filled < f.contents.size();
+      const la_ssize_t n = in_place
+                               ? archive_read_data(r.a, f.contents.data() + filled, f.contents.size() - filled)
+                               : archive_read_data(r.a, more, sizeof more);
       if (n < 0) return std::unexpected(text_of(r.a, "malformed archive"));
       if (n == 0) break;
-      f.contents.append(buffer, static_cast<std::size_t>(n));
+      if (!in_place) f.contents.append(more, static_cast<std::size_t>(n));
+      filled += static_cast<std::size_t>(n);
     }
+    f.contents.resize(filled);
     out.push_back(std::move(f));
   }
   return out;

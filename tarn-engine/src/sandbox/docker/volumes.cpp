@@ -52,7 +52,7 @@ asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::strin
     if (!started) {
       result = std::unexpected(err("starting helper", started.error()));
     } else {
-      auto status = co_await wait(target, std::chrono::seconds(120));
+      auto status = co_await wait(target, helper_limit_);
       if (!status) {
         result = std::unexpected(std::move(status.error()));
       } else {

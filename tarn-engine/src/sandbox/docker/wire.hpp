@@ -2,6 +2,9 @@
 // own sources only.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
@@ -11,8 +14,11 @@ nlohmann::json host_config_json(const HostConfig& h);
 nlohmann::json labels_json(const Labels& labels);
 // {"label": ["tarn.owner=<owner>"]} as a query value.
 std::string owner_filter(const std::string& owner);
-// A parsed answer body; none when it is not JSON.
-std::optional<nlohmann::json> parse_body(const std::string& body);
+// A parsed answer body; none when it is not JSON or nests deeper than the
+// engine's reader allows (the daemon's answers are outside input).
+std::optional<nlohmann::json> parse_body(std::string_view body);
+// A member that must be true: false when missing or of another type.
+bool flag(const nlohmann::json& object, std::string_view key);
 // The "Id" of a create answer, when it has one.
 std::optional<std::string> id_of(const std::string& body);
 Labels labels_of(const nlohmann::json& v);

@@ -38,7 +38,7 @@ std::optional<std::string> reusable_key(const json& c, const std::string& networ
     return std::nullopt;
   }
   const json state = c.value("State", json::object());
-  if (!state.is_object() || !state.value("Running", false)) return std::nullopt;
+  if (!flag(state, "Running")) return std::nullopt;
   const json settings = c.value("NetworkSettings", json::object());
   if (!settings.is_object() || !settings.contains("Networks") || !settings["Networks"].is_object() ||
       !settings["Networks"].contains(network)) {
@@ -66,7 +66,7 @@ asio::awaitable<DockerResult<std::string>> DockerSandbox::ensure_egress_locked()
   auto found = co_await api_.call("GET", "/networks/" + encode(network));
   if (found) {
     auto body = parse_body(found->body);
-    if (!body || !body->is_object() || !body->value("Internal", false)) {
+    if (!body || !flag(*body, "Internal")) {
       co_return std::unexpected(
           fmt::format("network {} exists but is not internal; refusing to use it", network));
     }
@@ -110,11 +110,7 @@ asio::awaitable<DockerResult<std::string>> DockerSandbox::ensure_egress_locked()
   auto created = co_await api_.call("POST", "/containers/create?name=" + encode(container), config.dump(),
                                     "application/json");
   if (!created) co_return std::unexpected(err("creating the registry proxy", created.error()));
-  std::string id = container;
-  if (auto body = parse_body(created->body);
-      body && body->is_object() && body->contains("Id") && (*body)["Id"].is_string()) {
-    id = (*body)["Id"].get<std::string>();
-  }
+  const std::string id = id_of(created->body).value_or(container);
   const json connect = {{"Container", id}, {"EndpointConfig", {{"Aliases", {"tarn-egress"}}}}};
   auto attached = co_await api_.call("POST", fmt::format("/networks/{}/connect", encode(network)),
                                      connect.dump(), "application/json");
