@@ -91,7 +91,7 @@ struct Core {
 };
 
 struct Full {
-  double ms = 0;
+  double ms = 0, open_ms = 0;
   int files = 0, symbols = 0;
   std::string ws;
 };
@@ -100,6 +100,7 @@ Full full_index(Core& core, const fs::path& root) {
   Full f;
   const auto t0 = Clock::now();
   f.ws = core.call("workspace.open", {{"root_path", root.string()}})["workspace_id"];
+  f.open_ms = ms_since(t0);
   json status = core.settled(f.ws);
   f.ms = ms_since(t0);
   f.files = status["files"];
@@ -112,9 +113,9 @@ void report(const char* what, const Full& f, const fs::path& data) {
       "sqlite3 {} 'SELECT SUM(parse_micros) FROM index_files'", (data / "tarn.db").string()));
   const double parse_ms = parse.empty() ? 0 : std::stod(parse) / 1000.0;
   std::printf("%-28s %6d files, %7d symbols in %8.0f ms: %7.0f files/s; parse %6.0f ms of CPU "
-              "(%.0f%% of 4 workers' wall time)\n",
+              "(%.0f%% of 4 workers' wall time); workspace.open answered after %.0f ms\n",
               what, f.files, f.symbols, f.ms, f.files / (f.ms / 1000.0), parse_ms,
-              100.0 * parse_ms / (4.0 * f.ms));
+              100.0 * parse_ms / (4.0 * f.ms), f.open_ms);
 }
 
 double ctags(const fs::path& list) {
