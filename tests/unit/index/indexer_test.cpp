@@ -335,7 +335,7 @@ TEST_F(IndexerTest, RelocationWhileABatchPausesBetweenTransactions) {
     if (point == "index.between_transactions" && ++paused == 1) {
       auto move = [](std::shared_ptr<Engine> e, std::string id, std::string to,
                      std::shared_ptr<std::optional<Result<WorkspaceInfo>>> out) -> asio::awaitable<void> {
-        *out = co_await e->relocate_workspace(id, to);
+        *out = co_await e->workspaces().relocate_workspace(id, to);
       };
       asio::co_spawn(io_, move(engine_, ws, moved.string(), relocated), asio::detached);
     }
