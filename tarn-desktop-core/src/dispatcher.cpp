@@ -14,6 +14,7 @@
 #include "tarn-desktop-core/src/events_methods.hpp"
 #include "tarn-desktop-core/src/index_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
+#include "tarn-desktop-core/src/sandbox_methods.hpp"
 #include "tarn-engine/src/engine.hpp"
 
 namespace tarn_desktop_core {
@@ -49,6 +50,8 @@ constexpr MethodRow TABLE[] = {
     {"candidate.reject", &code_methods::candidate_reject},
     {"candidate.undo", &code_methods::candidate_undo},
     {"storage.backup", &engine_methods::storage_backup},
+    {"sandbox.status", &sandbox_methods::sandbox_status},
+    {"sandbox.configure", &sandbox_methods::sandbox_configure},
     {"credentials.status", &credentials_methods::credentials_status},
     {"credentials.set", &credentials_methods::credentials_set},
     {"credentials.delete", &credentials_methods::credentials_delete},

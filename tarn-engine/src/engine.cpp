@@ -13,6 +13,7 @@
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -51,6 +52,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
   snapshots_ = std::make_unique<snapshots::Snapshots>(*this);
   candidates_ = std::make_unique<candidates::Candidates>(*this);
   documents_ = std::make_unique<documents::Documents>(*this);
+  local_sandbox_ = std::make_unique<local_sandbox::LocalSandbox>(*this);
 }
 
 Engine::~Engine() = default;

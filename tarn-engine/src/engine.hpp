@@ -71,6 +71,9 @@ namespace sandbox::docker {
 class DockerConnection;
 class DockerSandbox;
 }  // namespace sandbox::docker
+namespace local_sandbox {
+class LocalSandbox;
+}
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -210,6 +213,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // --- Docker sandbox (sandbox/docker/connection.cpp)
   // The shared Docker connection, made on first use.
   boost::asio::awaitable<Result<std::shared_ptr<sandbox::docker::DockerSandbox>>> sandbox();
+  // The slot that holds that connection.
+  sandbox::docker::DockerConnection& docker() { return *docker_; }
+  // The local sandbox runtime and the choice between it and Docker (sandbox/local/).
+  local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
 
   // --- storage backup
   boost::asio::awaitable<Result<tarn_domain::api::StorageBackupResponse>> backup(
@@ -307,6 +314,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::chrono::milliseconds jev_timeout_ = JEV_TIMEOUT;
   std::optional<std::filesystem::path> import_home_;
   std::unique_ptr<index::Index> index_;
+  std::unique_ptr<local_sandbox::LocalSandbox> local_sandbox_;
 };
 
 }  // namespace tarn_engine

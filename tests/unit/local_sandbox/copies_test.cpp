@@ -15,7 +15,7 @@ namespace local = tarn_engine::local_sandbox;
 using local::FileEntry;
 
 FileEntry entry(std::string path, std::string text, std::uint32_t mode = 0100644) {
-  return FileEntry{std::move(path), std::vector<std::uint8_t>(text.begin(), text.end()), mode};
+  return FileEntry{std::move(path), std::move(text), mode};
 }
 
 TEST(WorkspaceSpec, NamesItsFolder) {
@@ -85,7 +85,7 @@ TEST(ReadCopy, ReadsRegularFilesSortedWithTheirModes) {
   for (const auto& f : *files) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{".git/HEAD", "a", "b/z"}));
   EXPECT_EQ((*files)[1].mode, 0100755u);
-  EXPECT_EQ((*files)[2].contents, std::vector<std::uint8_t>{'z'});
+  EXPECT_EQ((*files)[2].contents, "z");
 
   fs::create_directories(dir / "empty");
   EXPECT_TRUE(local::read_copy(dir / "empty")->empty());

@@ -2,6 +2,8 @@
 // output cap, and the ends of a command (exit, time-out, cancel) with what it
 // left behind, a descendant in a session of its own included.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -168,6 +170,33 @@ TEST_F(Runner, ABackgroundJobEndsWithItsCommand) {
       "setsid sh -c 'while :; do echo x >> beat; sleep 0.05; done' >/dev/null 2>&1 & sleep 0.3; echo done");
   EXPECT_EQ(r.code(), 0);
   EXPECT_EQ(r.out(), "done\n");
+  expect_descendant_dead(marker);
+}
+
+// The engine killed with SIGKILL mid-command: nothing of the sandbox survives,
+// a descendant in a session of its own included.
+TEST_F(Runner, NothingSurvivesTheEngine) {
+  fs::path marker = work() / "beat";
+  auto scratch = macos::Scratch::create(data_ / "macos-sandbox");
+  ASSERT_TRUE(scratch);
+  auto cmd =
+      macos::build_command(work(), "setsid sh -c 'while :; do echo x >> beat; sleep 0.05; done' & sleep 60",
+                           {}, *scratch, std::nullopt, std::nullopt, macos::HostEnv::current());
+  pid_t engine = fork();
+  if (engine == 0) {
+    tarn_engine::platform::SandboxExecOptions options{.cwd = cmd.cwd, .env = cmd.env};
+    auto child = tarn_engine::platform::sandbox_exec(cmd.sandbox_exec_args, options);
+    if (!child) _exit(1);
+    int status;
+    waitpid(child->pid, &status, 0);
+    _exit(0);
+  }
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) ::usleep(25'000);
+  ASSERT_TRUE(fs::exists(marker));
+  ::kill(engine, SIGKILL);
+  int status = 0;
+  waitpid(engine, &status, 0);
+  ::usleep(300'000);  // the kernel ends the sandbox once its parent is gone
   expect_descendant_dead(marker);
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
 
 namespace tarn_engine::local_sandbox {
 
