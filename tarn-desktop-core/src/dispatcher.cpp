@@ -26,6 +26,7 @@
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
+#include "tarn-desktop-core/src/sandbox_methods.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -83,6 +84,8 @@ constexpr MethodRow TABLE[] = {
     {"candidate.reject", &serve<&Engine::candidates, &candidates::Candidates::reject_candidate, CandidateRef>},
     {"candidate.undo", &serve<&Engine::candidates, &candidates::Candidates::undo_candidate, CandidateUndoRequest>},
     {"storage.backup", &serve<&Engine::storage_backup, &storage::StorageBackup::backup, StorageBackupRequest>},
+    {"sandbox.status", &sandbox_methods::sandbox_status},
+    {"sandbox.configure", &sandbox_methods::sandbox_configure},
     {"credentials.status",
      &serve<&Engine::credentials, &credentials::Credentials::credential_status, CredentialRef>},
     {"credentials.set", &serve<&Engine::credentials, &credentials::Credentials::set_credential, CredentialSetRequest>},

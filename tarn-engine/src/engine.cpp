@@ -20,6 +20,7 @@
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -90,7 +91,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       snapshots_(std::make_unique<snapshots::Snapshots>(*this)),
       candidates_(std::make_unique<candidates::Candidates>(*this)),
       documents_(std::make_unique<documents::Documents>(*this)),
-      index_(std::make_unique<index::Index>(*this)) {
+      index_(std::make_unique<index::Index>(*this)),
+      local_sandbox_(std::make_unique<local_sandbox::LocalSandbox>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

@@ -101,6 +101,9 @@ class Tasks;
 namespace workspace {
 class Registry;
 }
+namespace local_sandbox {
+class LocalSandbox;
+}
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -154,6 +157,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   events::EventLog& event_log() { return *event_log_; }
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
+  local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
@@ -200,6 +204,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<candidates::Candidates> candidates_;
   std::unique_ptr<documents::Documents> documents_;
   std::unique_ptr<index::Index> index_;
+  std::unique_ptr<local_sandbox::LocalSandbox> local_sandbox_;
 };
 
 }  // namespace tarn_engine

@@ -10,8 +10,11 @@ namespace tarn_test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, fs::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const fs::path& base) {
+  fs::create_directories(base);
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = fs::canonical(pattern);
 }

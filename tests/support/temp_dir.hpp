@@ -10,6 +10,8 @@ namespace tarn_test {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tarn-test");
+  // Under `base` instead (created when missing).
+  TempDir(std::string_view prefix, const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -64,4 +64,14 @@ asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> DockerConnection::sandbo
                                                error::RetryClass::USER_ACTION, std::move(failure)));
 }
 
+asio::awaitable<std::shared_ptr<DockerSandbox>> DockerConnection::current() {
+  auto guard = co_await slot_lock_.lock();
+  co_return slot_;
+}
+
+asio::awaitable<void> DockerConnection::drop() {
+  auto guard = co_await slot_lock_.lock();
+  slot_.reset();
+}
+
 }  // namespace tarn_engine::sandbox::docker

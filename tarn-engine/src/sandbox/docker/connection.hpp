@@ -29,6 +29,10 @@ class DockerConnection {
   // the last candidate's failure otherwise (nothing is kept: the next call
   // tries again).
   boost::asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> sandbox();
+  // The connection held now, without connecting; null when there is none.
+  boost::asio::awaitable<std::shared_ptr<DockerSandbox>> current();
+  // Drops the held connection: the next user connects afresh.
+  boost::asio::awaitable<void> drop();
 
  private:
   std::optional<std::vector<std::string>> docker_sockets_;

@@ -1,0 +1,25 @@
+// The method-table operations of the local sandbox runtime choice: status and configure.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "tarn-engine/src/runtime/cancellation.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+
+namespace tarn_desktop_core::sandbox_methods {
+
+using Op = boost::asio::awaitable<tarn_engine::Result<nlohmann::json>>;
+using tarn_engine::CancellationToken;
+using tarn_engine::Engine;
+
+Op sandbox_status(Engine& engine, std::string_view method, nlohmann::json params,
+                  const CancellationToken& token);
+Op sandbox_configure(Engine& engine, std::string_view method, nlohmann::json params,
+                     const CancellationToken& token);
+
+}  // namespace tarn_desktop_core::sandbox_methods

@@ -1,0 +1,349 @@
+#include "tarn-engine/src/platform/sandbox_exec.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+
+#include "tarn-engine/src/platform/net_namespace.hpp"
+
+extern char** environ;
+
+namespace tarn_engine::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The profile builder's fixed base; a profile must begin with exactly this.
+constexpr std::string_view BASE =
+    "(version 1)\n"
+    "(deny default)\n"
+    "; child processes inherit this policy, so confinement covers the whole tree\n"
+    "(allow process-exec)\n"
+    "(allow process-fork)\n"
+    "(allow signal (target same-sandbox))\n"
+    "(allow process-info* (target same-sandbox))\n"
+    "; CPU and OS facts that toolchains and test runners read\n"
+    "(allow sysctl-read)\n"
+    "(allow sysctl-write (sysctl-name \"kern.grade_cputype\"))\n"
+    "(allow iokit-open (iokit-registry-entry-class \"RootDomainUserClient\"))\n"
+    "; user and folder lookup, power state, and the system folder service that toolchains use for their "
+    "cache "
+    "folder\n"
+    "(allow mach-lookup\n"
+    "  (global-name \"com.apple.system.opendirectoryd.libinfo\")\n"
+    "  (global-name \"com.apple.system.opendirectoryd.membership\")\n"
+    "  (global-name \"com.apple.system.DirectoryService.libinfo_v1\")\n"
+    "  (global-name \"com.apple.bsd.dirhelper\")\n"
+    "  (global-name \"com.apple.PowerManagement.control\"))\n"
+    "; POSIX semaphores and shared memory for Python multiprocessing and OpenMP runtimes\n"
+    "(allow ipc-posix-sem)\n"
+    "(allow ipc-posix-shm*)\n"
+    "; a usable terminal (openpty, the slave terminals, the standard device nodes)\n"
+    "(allow pseudo-tty)\n"
+    "(allow file-read* file-write* file-ioctl\n"
+    "  (literal \"/dev/ptmx\")\n"
+    "  (regex #\"^/dev/ttys[0-9]+$\"))\n"
+    "(allow file-read* file-write-data\n"
+    "  (literal \"/dev/null\")\n"
+    "  (literal \"/dev/zero\")\n"
+    "  (literal \"/dev/tty\")\n"
+    "  (subpath \"/dev/fd\"))\n"
+    "; the whole file system is readable; writes are carved out below\n"
+    "(allow file-read*)\n";
+
+constexpr std::string_view LOOPBACK =
+    "; a dev server and its tests meet, nothing leaves the machine\n"
+    "(allow network-bind network-inbound\n"
+    "  (local ip \"localhost:*\"))\n"
+    "(allow network-outbound\n"
+    "  (remote ip \"localhost:*\"))\n";
+
+constexpr std::string_view FULL =
+    "; network allowed for this command\n"
+    "(allow network-outbound)\n"
+    "(allow network-inbound)\n"
+    "(allow system-socket)\n"
+    "(allow mach-lookup\n"
+    "  (global-name \"com.apple.SystemConfiguration.DNSConfiguration\")\n"
+    "  (global-name \"com.apple.SystemConfiguration.configd\")\n"
+    "  (global-name \"com.apple.networkd\")\n"
+    "  (global-name \"com.apple.nehelper\")\n"
+    "  (global-name \"com.apple.nesessionmanager\")\n"
+    "  (global-name \"com.apple.ocspd\")\n"
+    "  (global-name \"com.apple.trustd\")\n"
+    "  (global-name \"com.apple.trustd.agent\"))\n";
+
+// Rules that the Linux sandbox already has, or has no counterpart for.
+constexpr std::string_view TMP_RULE = "(allow file-write* (subpath \"/private/tmp\"))\n";
+constexpr std::string_view DEV_RULE =
+    "(allow file-write-data (literal \"/dev/null\") (literal \"/dev/zero\"))\n";
+constexpr std::string_view XCRUN_RULE = "(allow file-write* (regex #\"/C/xcrun_db\"))\n";
+constexpr std::string_view KEYCHAIN_RULE = "(deny file-read* file-write* (subpath \"/Library/Keychains\"))\n";
+
+bool take(std::string_view& rest, std::string_view exact) {
+  if (!rest.starts_with(exact)) return false;
+  rest.remove_prefix(exact.size());
+  return true;
+}
+
+// "(HEAD (subpath (param "NAME")))\n": the parameter's name.
+std::optional<std::string> take_param_rule(std::string_view& rest, std::string_view head) {
+  std::string open = "(" + std::string(head) + " (subpath (param \"";
+  if (!rest.starts_with(open)) return std::nullopt;
+  auto after = rest.substr(open.size());
+  auto end = after.find("\")))\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string name(after.substr(0, end));
+  if (name.find_first_of("\"\n") != std::string::npos) return std::nullopt;
+  rest = after.substr(end + 5);
+  return name;
+}
+
+std::unexpected<std::string> refused(std::string_view why) {
+  return std::unexpected("profile not understood: " + std::string(why));
+}
+
+}  // namespace
+
+std::expected<SandboxPlan, std::string> parse_sandbox_exec(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "-p") return refused("no -p profile");
+  std::map<std::string, std::string, std::less<>> params;
+  std::size_t i = 2;
+  for (; i < args.size() && args[i] != "--"; ++i) {
+    std::string_view a = args[i];
+    auto eq = a.find('=');
+    std::string expected_name = "TARN_P" + std::to_string(params.size());
+    if (!a.starts_with("-D") || eq == std::string_view::npos || a.substr(2, eq - 2) != expected_name)
+      return refused("unexpected argument");
+    std::string value(a.substr(eq + 1));
+    if (value.empty() || value.front() != '/') return refused("a parameter that is not an absolute path");
+    params.emplace(expected_name, std::move(value));
+  }
+  if (i + 1 >= args.size()) return refused("no command");
+  SandboxPlan plan;
+  plan.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+
+  std::map<std::string, int, std::less<>> uses;
+  auto lookup = [&](const std::string& name) -> std::optional<fs::path> {
+    auto it = params.find(name);
+    if (it == params.end()) return std::nullopt;
+    ++uses[name];
+    return fs::path(it->second);
+  };
+
+  std::string_view rest = args[1];
+  if (!take(rest, BASE)) return refused("unknown base");
+  while (auto name = take_param_rule(rest, "allow file-write*")) {
+    auto path = lookup(*name);
+    if (!path) return refused("an undefined parameter");
+    plan.writable.push_back(*path);
+  }
+  if (!take(rest, TMP_RULE) || !take(rest, DEV_RULE) || !take(rest, XCRUN_RULE))
+    return refused("unknown rule");
+  if (auto name = take_param_rule(rest, "deny file-write*")) {
+    auto path = lookup(*name);
+    if (!path) return refused("an undefined parameter");
+    plan.read_only.push_back(*path);
+  }
+  while (auto name = take_param_rule(rest, "deny file-read* file-write*")) {
+    auto path = lookup(*name);
+    if (!path) return refused("an undefined parameter");
+    plan.hidden.push_back(*path);
+  }
+  if (!take(rest, KEYCHAIN_RULE)) return refused("unknown rule");
+  if (rest.empty())
+    plan.network = ProfileNetwork::none;
+  else if (rest == LOOPBACK)
+    plan.network = ProfileNetwork::loopback;
+  else if (rest == FULL)
+    plan.network = ProfileNetwork::full;
+  else
+    return refused("unknown network rules");
+  for (const auto& [name, _] : params)
+    if (uses[name] != 1) return refused("a parameter used other than once");
+  return plan;
+}
+
+std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOptions& options) {
+  // As root bwrap keeps its capabilities and /proc/sys stays writable unless told.
+  std::vector<std::string> a{options.bwrap.string(),
+                             "--ro-bind",
+                             "/",
+                             "/",
+                             "--dev",
+                             "/dev",
+                             "--proc",
+                             "/proc",
+                             "--ro-bind",
+                             "/proc/sys",
+                             "/proc/sys",
+                             "--unshare-pid",
+                             "--unshare-ipc",
+                             "--die-with-parent",
+                             "--cap-drop",
+                             "ALL"};
+  // A loopback profile outside any task gets a private loopback of its own.
+  if (plan.network == ProfileNetwork::none ||
+      (plan.network == ProfileNetwork::loopback && options.loopback == nullptr))
+    a.push_back("--unshare-net");
+  for (const auto& p : plan.writable) a.insert(a.end(), {"--bind-try", p.string(), p.string()});
+  a.insert(a.end(), {"--bind", "/tmp", "/tmp"});
+  // Covers only what exists: a cover over a missing path would make it appear.
+  std::error_code ec;
+  for (const auto& p : plan.read_only)
+    if (fs::exists(p, ec)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  for (const auto& p : plan.hidden) {
+    auto st = fs::status(p, ec);
+    if (ec) continue;
+    if (fs::is_directory(st))
+      a.insert(a.end(), {"--perms", "0555", "--tmpfs", p.string(), "--remount-ro", p.string()});
+    else
+      a.insert(a.end(), {"--ro-bind", "/dev/null", p.string()});
+  }
+  if (!options.cwd.empty()) a.insert(a.end(), {"--chdir", options.cwd.string()});
+  a.insert(a.end(), {"--seccomp", "3", "--"});
+  a.insert(a.end(), plan.command.begin(), plan.command.end());
+  return a;
+}
+
+namespace {
+
+// The seccomp program, exported once: Unix sockets are refused (socket
+// creation is how the host's daemons are reached), and so is io_uring, which
+// could make a socket without the system call.
+std::expected<std::string, std::string> seccomp_program() {
+  static std::mutex mu;
+  static std::string program;
+  std::lock_guard lock(mu);
+  if (!program.empty()) return program;
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) return std::unexpected(std::string("seccomp_init failed"));
+  int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX));
+  if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
+  int fd = rc == 0 ? memfd_create("tarn-seccomp", MFD_CLOEXEC) : -1;
+  if (fd >= 0) rc = seccomp_export_bpf(ctx, fd);
+  seccomp_release(ctx);
+  if (rc != 0 || fd < 0) {
+    if (fd >= 0) close(fd);
+    return std::unexpected(std::string("building the seccomp filter: ") +
+                           std::strerror(rc < 0 ? -rc : errno));
+  }
+  off_t size = lseek(fd, 0, SEEK_END);
+  std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  bool ok = size > 0 && pread(fd, bytes.data(), bytes.size(), 0) == size;
+  close(fd);
+  if (!ok) return std::unexpected(std::string("building the seccomp filter: short export"));
+  program = std::move(bytes);
+  return program;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::string>& args,
+                                                        const SandboxExecOptions& options) {
+  auto plan = parse_sandbox_exec(args);
+  if (!plan) return std::unexpected(plan.error());
+  auto program = seccomp_program();
+  if (!program) return std::unexpected(program.error());
+  int filter = memfd_create("tarn-seccomp", MFD_CLOEXEC);
+  if (filter < 0) return std::unexpected(errno_text(errno));
+  if (write(filter, program->data(), program->size()) != static_cast<ssize_t>(program->size()) ||
+      lseek(filter, 0, SEEK_SET) != 0) {
+    int e = errno;
+    close(filter);
+    return std::unexpected(errno_text(e));
+  }
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(filter);
+    return std::unexpected(errno_text(e));
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(filter), close(out[0]), close(out[1]);
+    return std::unexpected(errno_text(e));
+  }
+
+  auto argv_text = bwrap_args(*plan, options);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = options.env;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, filter, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = 0;
+  auto spawn = [&] { rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()); };
+  if (plan->network == ProfileNetwork::loopback && options.loopback != nullptr) {
+    if (!options.loopback->run_inside(spawn)) rc = errno ? errno : EPERM;
+  } else {
+    spawn();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(filter), close(out[1]), close(err[1]);
+  if (rc != 0) {
+    close(out[0]), close(err[0]);
+    return std::unexpected(errno_text(rc));
+  }
+  return SandboxedChild{pid, out[0], err[0]};
+}
+
+bool sandbox_available(const fs::path& bwrap) {
+  static std::mutex mu;
+  static std::map<fs::path, bool> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(bwrap); it != known.end()) return it->second;
+  bool ok = access(bwrap.c_str(), X_OK) == 0;
+  if (ok) {
+    // The namespaces bwrap makes, tried in a child that does nothing else.
+    int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET;
+    if (geteuid() != 0) flags |= CLONE_NEWUSER;
+    pid_t pid = fork();
+    if (pid == 0) _exit(unshare(flags) == 0 ? 0 : 1);
+    int status = 0;
+    ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  known.emplace(bwrap, ok);
+  return ok;
+}
+
+}  // namespace tarn_engine::platform

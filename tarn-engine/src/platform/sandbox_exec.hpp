@@ -1,0 +1,65 @@
+// The platform's sandbox-exec: runs a command confined by a sandbox profile,
+// given as sandbox-exec takes it ("-p", the profile text, "-DNAME=VALUE"...,
+// "--", the command). On Linux the profile becomes a bubblewrap sandbox: the
+// file system read-only but for the profile's writable folders and /tmp, the
+// profile's hidden folders covered, private process and IPC namespaces, no
+// capabilities, and the profile's network (none, loopback only, or the
+// host's); a seccomp filter refuses Unix sockets in every form, as the host's
+// daemons listen on them. Only the profile forms that the engine's profile
+// builder writes are understood; anything else is refused.
+#pragma once
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarn_engine::platform {
+
+class NetNamespace;
+
+inline constexpr const char* DEFAULT_BWRAP = "/usr/bin/bwrap";
+
+enum class ProfileNetwork { none, loopback, full };
+
+// What a profile asks for, as understood.
+struct SandboxPlan {
+  std::vector<std::filesystem::path> writable;   // besides /tmp
+  std::vector<std::filesystem::path> read_only;  // inside writable folders
+  std::vector<std::filesystem::path> hidden;
+  ProfileNetwork network = ProfileNetwork::none;
+  std::vector<std::string> command;
+};
+
+std::expected<SandboxPlan, std::string> parse_sandbox_exec(const std::vector<std::string>& args);
+
+struct SandboxExecOptions {
+  std::filesystem::path bwrap = DEFAULT_BWRAP;
+  std::filesystem::path cwd;
+  std::vector<std::string> env;  // "NAME=value", the whole environment
+  // The namespace a loopback profile runs in; without one it gets a private one.
+  const NetNamespace* loopback = nullptr;
+};
+
+// bwrap's arguments for a plan (the seccomp program comes on descriptor 3).
+std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOptions& options);
+
+struct SandboxedChild {
+  pid_t pid = -1;  // also its process group
+  int out = -1;    // read ends of its standard output and error, close-on-exec
+  int err = -1;
+};
+
+// Spawns the confined command as the leader of a new process group, with
+// standard input from the null device. bwrap stays in that group, so a kill
+// of the group ends the sandbox and, with its process namespace, every
+// process inside, those that left the group included.
+std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::string>& args,
+                                                        const SandboxExecOptions& options);
+
+// bwrap can be started from `bwrap` and the namespaces it needs may be made.
+// Nothing is executed; the answer for a path is found once.
+bool sandbox_available(const std::filesystem::path& bwrap = DEFAULT_BWRAP);
+
+}  // namespace tarn_engine::platform

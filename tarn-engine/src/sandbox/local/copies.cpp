@@ -1,0 +1,188 @@
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "domain/json/utf8.hpp"
+#include "tarn-engine/src/workspace/beneath.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
+
+namespace tarn_engine::local_sandbox {
+
+namespace fs = std::filesystem;
+namespace beneath = workspace::beneath;
+
+namespace {
+
+constexpr std::string_view MACOS = "macos:";
+constexpr std::string_view BIND = "bind:";
+
+std::unexpected<std::string> failed(const std::string& path, const workspace::FsError& e) {
+  if (e.escape) return std::unexpected(path + ": leads outside the workspace");
+  return std::unexpected(path + ": " + e.code.message());
+}
+
+std::unexpected<std::string> failed_errno(const std::string& path, int e) {
+  return std::unexpected(path + ": " + std::strerror(e));
+}
+
+// The folder that will hold `rel`, made with its missing levels, every level
+// opened beneath the root so that a link cannot lead out.
+beneath::FsResult<beneath::Fd> parent_of(int root, const std::string& rel, bool create) {
+  auto [parent, name] = paths::split(rel);
+  std::string prefix;
+  beneath::Fd current;
+  std::string_view rest = parent;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string piece(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    int at = current ? current.get() : root;
+    if (create && mkdirat(at, piece.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(workspace::FsError::from_errno(errno));
+    prefix = paths::join(prefix, piece);
+    auto next = beneath::open(root, prefix, O_DIRECTORY | O_RDONLY, 0, true);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+  }
+  if (current) return current;
+  int again = dup(root);
+  if (again < 0) return std::unexpected(workspace::FsError::from_errno(errno));
+  return beneath::Fd(again);
+}
+
+}  // namespace
+
+std::optional<fs::path> macos_copy_path(std::string_view spec) {
+  if (!spec.starts_with(MACOS)) return std::nullopt;
+  return fs::path(std::string(spec.substr(MACOS.size())));
+}
+
+std::optional<fs::path> macos_workdir(std::string_view spec) {
+  if (spec.starts_with(BIND)) return fs::path(std::string(spec.substr(BIND.size())));
+  return macos_copy_path(spec);
+}
+
+std::expected<void, std::string> write_copy(const fs::path& root, const std::vector<FileEntry>& writes,
+                                            const std::vector<std::string>& deletions) {
+  beneath::Fd root_fd;
+  auto open_root = [&](bool create) -> std::expected<bool, std::string> {
+    if (root_fd) return true;
+    if (create) {
+      std::error_code ec;
+      fs::create_directories(root, ec);
+      if (ec) return std::unexpected(root.string() + ": " + ec.message());
+    }
+    int fd = open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && !create) return false;
+      return failed_errno(root.string(), errno);
+    }
+    root_fd = beneath::Fd(fd);
+    return true;
+  };
+
+  for (const auto& rel : deletions) {
+    auto ok = paths::validate(rel, false);
+    if (!ok) return std::unexpected(ok.error().message);
+    auto have_root = open_root(false);
+    if (!have_root) return std::unexpected(have_root.error());
+    if (!*have_root) continue;  // nothing to remove in a folder that is not there
+    auto parent = parent_of(root_fd.get(), rel, false);
+    if (!parent) {
+      if (parent.error().is(std::errc::no_such_file_or_directory)) continue;  // nothing there to remove
+      return failed(rel, parent.error());
+    }
+    auto [dir, name] = paths::split(rel);
+    struct stat st {};
+    if (fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return failed_errno(rel, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link counts by where it leads.
+      auto target = beneath::open(root_fd.get(), rel, O_PATH, 0, true);
+      if (!target && !target.error().is(std::errc::no_such_file_or_directory))
+        return failed(rel, target.error());
+    }
+    if (unlinkat(parent->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failed_errno(rel, errno);
+  }
+
+  for (const auto& entry : writes) {
+    auto ok = paths::validate(entry.path, false);
+    if (!ok) return std::unexpected(ok.error().message);
+    auto have_root = open_root(true);
+    if (!have_root) return std::unexpected(have_root.error());
+    auto parent = parent_of(root_fd.get(), entry.path, true);
+    if (!parent) return failed(entry.path, parent.error());
+    auto file = beneath::open(root_fd.get(), entry.path, O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
+    if (!file) return failed(entry.path, file.error());
+    const auto* data = entry.contents.data();
+    std::size_t left = entry.contents.size();
+    while (left > 0) {
+      ssize_t n = write(file->get(), data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed_errno(entry.path, n < 0 ? errno : EIO);
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (fchmod(file->get(), entry.mode & 0777) != 0) return failed_errno(entry.path, errno);
+  }
+  return {};
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_copy(const fs::path& root, std::uint64_t limit) {
+  std::vector<FileEntry> out;
+  std::vector<fs::path> stack{root};
+  std::uint64_t total = 0;
+  std::error_code ec;
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+      const auto& path = it->path();
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0) return failed_errno(path.string(), errno);
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(path);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      total += static_cast<std::uint64_t>(st.st_size);
+      if (total > limit) return std::unexpected(std::string("workspace is larger than the capture limit"));
+      FileEntry e;
+      e.path = tarn_domain::json::lossy_utf8(path.lexically_relative(root).generic_string());
+      e.mode = st.st_mode;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return failed_errno(path.string(), errno);
+      e.contents.resize(static_cast<std::size_t>(st.st_size));
+      std::size_t got = 0;
+      while (got < e.contents.size()) {
+        ssize_t n = read(fd, e.contents.data() + got, e.contents.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          int err = errno;
+          close(fd);
+          return failed_errno(path.string(), err);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      close(fd);
+      e.contents.resize(got);
+      out.push_back(std::move(e));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace tarn_engine::local_sandbox

@@ -1,0 +1,40 @@
+// A task's private copy of its files for the local sandbox runtime, and the
+// workspace specs that name where a task's files live ("macos:" a copy
+// folder, "bind:" a host folder, else a Docker volume).
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+
+namespace tarn_engine::local_sandbox {
+
+using sandbox::docker::FileEntry;
+
+// The sum of file sizes read_copy takes, as for a Docker capture.
+inline constexpr std::uint64_t COPY_READ_LIMIT = 1'073'741'824;
+
+// The folder of a "macos:" spec.
+std::optional<std::filesystem::path> macos_copy_path(std::string_view spec);
+// The host folder a command of this workspace runs in: a "bind:" or "macos:" folder.
+std::optional<std::filesystem::path> macos_workdir(std::string_view spec);
+
+// Deletions first, in order, then writes, in order; the first failure stops it
+// and what was done stays. Nothing outside `root` is written or removed, links
+// included. Blocking. Failures are texts.
+std::expected<void, std::string> write_copy(const std::filesystem::path& root,
+                                            const std::vector<FileEntry>& writes,
+                                            const std::vector<std::string>& deletions);
+
+// Every regular file under `root` (links, sockets, devices skipped), sorted by
+// path, with its full mode word; refused once the sizes pass `limit`, checked
+// before a file is read. Blocking.
+std::expected<std::vector<FileEntry>, std::string> read_copy(const std::filesystem::path& root,
+                                                             std::uint64_t limit = COPY_READ_LIMIT);
+
+}  // namespace tarn_engine::local_sandbox

@@ -1,0 +1,262 @@
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "domain/api/events.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::local_sandbox {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error::EngineError;
+using error::ErrorCode;
+using error::RetryClass;
+using sandbox::docker::FileEntry;
+using tarn_domain::api::LocalRuntime;
+using tarn_domain::api::SandboxBackend;
+using tarn_domain::api::SandboxStatus;
+
+namespace {
+
+// A cached answer is used while it is at most this old (also when the clock went back).
+constexpr std::int64_t PROBE_FRESH_MS = 3'999;
+constexpr auto PING_WAIT = std::chrono::seconds(2);
+
+std::string_view wire_name(LocalRuntime r) {
+  switch (r) {
+    case LocalRuntime::macos:
+      return "macos";
+    case LocalRuntime::docker:
+      return "docker";
+    case LocalRuntime::automatic:
+      break;
+  }
+  return "automatic";
+}
+
+std::string text_of(const nlohmann::json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+LocalSandbox::LocalSandbox(Engine& engine) : engine_(engine), now_(&util::now_ms) {}
+
+std::uint64_t LocalSandbox::probes() const {
+  std::lock_guard lock(probe_mu_);
+  return probes_;
+}
+
+// --- task copies
+
+fs::path LocalSandbox::macos_scratch_base() const { return engine_.storage().data_dir() / "macos-sandbox"; }
+
+fs::path LocalSandbox::macos_copy_dir(const std::string& task_id, std::int64_t epoch) const {
+  return macos_scratch_base() / "workspaces" / fmt::format("tarn-ws-{}-e{}", task_id, epoch);
+}
+
+asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
+    std::string spec, std::string image, std::vector<FileEntry> files, std::vector<std::string> deletions) {
+  if (auto copy = macos_copy_path(spec)) {
+    auto job = [root = *copy, files = std::move(files), deletions = std::move(deletions)] {
+      return write_copy(root, files, deletions);
+    };
+    auto written = co_await runtime::run_blocking(std::move(job));
+    if (!written) co_return std::unexpected("updating the workspace: " + written.error());
+    co_return std::expected<void, std::string>{};
+  }
+  auto docker_r = co_await engine_.docker().sandbox();
+  if (!docker_r) co_return std::unexpected(docker_r.error().message);
+  auto synced = co_await (*docker_r)->sync_files(std::move(spec), std::move(image), std::move(files),
+                                                 std::move(deletions));
+  if (!synced) co_return std::unexpected(synced.error());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox::capture_volume(
+    std::string spec, std::string image) {
+  if (auto copy = macos_copy_path(spec)) {
+    auto job = [root = *copy] { return read_copy(root); };
+    auto read = co_await runtime::run_blocking(std::move(job));
+    if (!read) co_return std::unexpected("reading the workspace: " + read.error());
+    co_return std::move(*read);
+  }
+  auto docker_r = co_await engine_.docker().sandbox();
+  if (!docker_r) co_return std::unexpected(docker_r.error().message);
+  co_return co_await (*docker_r)->capture(std::move(spec), std::move(image));
+}
+
+// --- runtime choice
+
+asio::awaitable<Result<SandboxBackend>> LocalSandbox::sandbox_backend() {
+  auto prefs_r = co_await engine_.preferences();
+  auto prefs = CO_TRY(std::move(prefs_r));
+  co_return prefs.preferences.sandbox;
+}
+
+asio::awaitable<Result<void>> LocalSandbox::daytona() {
+  auto backend_r = co_await sandbox_backend();
+  auto backend = CO_TRY(std::move(backend_r));
+  if (backend == SandboxBackend::cloud) {
+    if (!engine_.cloud_cfg())
+      co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
+                                            "Corvane Cloud is not available in this build"));
+  } else {
+    auto secret = co_await engine_.read_secret("daytona");
+    if (!secret) {
+      if (secret.error().code != ErrorCode::NotFound) co_return std::unexpected(std::move(secret.error()));
+      co_return std::unexpected(EngineError(
+          ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
+          "Daytona is chosen as the sandbox but no Daytona API key is stored: add it in Settings"));
+    }
+  }
+  co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
+                                        "the cloud sandbox is not built yet"));
+}
+
+asio::awaitable<Result<LocalRuntime>> LocalSandbox::local_runtime() {
+  auto stored_r = co_await engine_.storage().meta(std::string(RUNTIME_KEY));
+  auto stored = CO_TRY(std::move(stored_r));
+  if (stored == "macos") co_return LocalRuntime::macos;
+  if (stored == "docker") co_return LocalRuntime::docker;
+  co_return LocalRuntime::automatic;
+}
+
+asio::awaitable<bool> LocalSandbox::docker_reachable() {
+  {
+    std::lock_guard lock(probe_mu_);
+    if (probe_ && now_() - probe_->first <= PROBE_FRESH_MS) co_return probe_->second;
+    ++probes_;
+  }
+  bool reachable = false;
+  auto& slot = engine_.docker();
+  if (auto held = co_await slot.current()) {
+    auto ping = co_await held->api().send_raw("GET", "/_ping", http::Clock::now() + PING_WAIT);
+    reachable = ping.has_value();
+    if (!reachable) co_await slot.drop();
+  } else {
+    auto connected = co_await engine_.docker().sandbox();
+    reachable = connected.has_value();
+  }
+  std::lock_guard lock(probe_mu_);
+  probe_ = std::make_pair(now_(), reachable);
+  co_return reachable;
+}
+
+asio::awaitable<LocalRuntime> LocalSandbox::active_local_runtime() {
+  auto choice = co_await local_runtime();
+  if (choice && *choice != LocalRuntime::automatic) co_return *choice;
+  if (co_await docker_reachable()) co_return LocalRuntime::docker;
+  co_return runtime_.available() ? LocalRuntime::macos : LocalRuntime::docker;
+}
+
+asio::awaitable<Result<bool>> LocalSandbox::local_is_macos() {
+  auto backend_r = co_await sandbox_backend();
+  auto backend = CO_TRY(std::move(backend_r));
+  if (backend != SandboxBackend::docker) co_return false;
+  auto choice = co_await local_runtime();
+  if (choice && *choice == LocalRuntime::macos) co_return true;
+  if (choice && *choice == LocalRuntime::docker) co_return false;
+  if (co_await docker_reachable()) co_return false;
+  co_return runtime_.available();
+}
+
+asio::awaitable<Result<void>> LocalSandbox::require_docker_for(std::string feature, std::string hint) {
+  auto macos_r = co_await local_is_macos();
+  auto macos = CO_TRY(std::move(macos_r));
+  if (!macos || co_await docker_reachable()) co_return ok();
+  co_return std::unexpected(
+      EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
+                  fmt::format("{} needs Docker, which isn\u2019t running on this Mac. {}", feature, hint)));
+}
+
+// --- methods
+
+asio::awaitable<SandboxStatus> LocalSandbox::sandbox_status() {
+  auto backend_r = co_await sandbox_backend();
+  SandboxBackend backend = backend_r ? *backend_r : SandboxBackend::docker;
+  auto choice_r = co_await local_runtime();
+  SandboxStatus status;
+  status.local_runtime = choice_r ? *choice_r : LocalRuntime::automatic;
+
+  if (backend != SandboxBackend::docker) {
+    auto client = co_await daytona();
+    if (client) {
+      status.available = true;
+      status.runtime = backend == SandboxBackend::daytona ? "Daytona (cloud)" : "Corvane Cloud";
+    } else {
+      status.reason = client.error().message;
+    }
+    co_return status;
+  }
+
+  status.docker_available = co_await docker_reachable();
+  auto active = co_await active_local_runtime();
+  status.active = active;
+  if (active == LocalRuntime::macos) {
+    if (runtime_.available()) {
+      status.available = true;
+      status.runtime = "macOS sandbox";
+    } else {
+      status.reason = "The macOS sandbox is not available on this system.";
+    }
+    co_return status;
+  }
+  auto docker_r = co_await engine_.docker().sandbox();
+  if (!docker_r) {
+    status.reason = docker_r.error().message;
+    co_return status;
+  }
+  auto version = co_await (*docker_r)->api().call("GET", "/version");
+  if (!version) {
+    status.reason = fmt::format("docker version: {}", sandbox::docker::describe(version.error()));
+    co_await engine_.docker().drop();
+    co_return status;
+  }
+  auto record = nlohmann::json::parse(version->body, nullptr, false);
+  if (!record.is_object()) record = nlohmann::json::object();
+  std::string platform = "Docker";
+  if (auto it = record.find("Platform"); it != record.end() && it->is_object()) {
+    std::string name = text_of(*it, "Name");
+    if (!name.empty()) platform = name;
+  }
+  status.available = true;
+  status.docker_available = true;
+  status.runtime = fmt::format("{} {} (API {}, {}/{})", platform, text_of(record, "Version"),
+                               text_of(record, "ApiVersion"), text_of(record, "Os"), text_of(record, "Arch"));
+  co_return status;
+}
+
+asio::awaitable<Result<void>> LocalSandbox::configure_sandbox(LocalRuntime choice) {
+  auto write = [value = std::string(wire_name(choice))](storage::Connection& c) {
+    return c.execute(
+        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        RUNTIME_KEY, value);
+  };
+  auto written = co_await engine_.storage().read(std::move(write));
+  CO_TRY(std::move(written));
+  // The local sandbox never needs the daemon; its connection goes until asked for again.
+  if (choice == LocalRuntime::macos) co_await engine_.docker().drop();
+  tarn_domain::api::Event changed{tarn_domain::api::Event::SandboxRuntimeChanged{.local_runtime = choice}};
+  auto emitting = engine_.emit(std::move(changed));
+  auto emitted = co_await std::move(emitting);
+  CO_TRY(std::move(emitted));
+  co_return ok();
+}
+
+}  // namespace tarn_engine::local_sandbox

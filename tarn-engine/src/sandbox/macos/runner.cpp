@@ -1,0 +1,316 @@
+#include "tarn-engine/src/sandbox/macos/runner.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "domain/json/utf8.hpp"
+#include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/sandbox/seatbelt.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::sandbox::macos {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+bool available(const fs::path& bwrap) { return platform::sandbox_available(bwrap); }
+
+void kill_group(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+}
+
+// --- scratch folders
+
+std::expected<Scratch, std::error_code> Scratch::create(const fs::path& base) {
+  std::string id = util::new_id("s").substr(2);
+  fs::path folder = base / ("macsb-" + id);
+  std::error_code ec;
+  fs::create_directories(folder / "tmp", ec);
+  if (!ec) fs::create_directories(folder / "cache", ec);
+  if (ec) return std::unexpected(ec);
+  Scratch s;
+  s.root = fs::canonical(folder, ec);
+  if (ec) {
+    fs::remove_all(folder, ec);
+    return std::unexpected(ec);
+  }
+  s.tmp = s.root / "tmp";
+  s.cache = s.root / "cache";
+  return s;
+}
+
+Scratch::Scratch(Scratch&& other) noexcept
+    : root(std::move(other.root)), tmp(std::move(other.tmp)), cache(std::move(other.cache)) {
+  other.root.clear();
+}
+
+Scratch::~Scratch() {
+  if (root.empty()) return;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// --- the command line and environment
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !tarn_domain::json::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+std::string choose_shell(const HostEnv& env) {
+  std::error_code ec;
+  if (env.shell && fs::is_regular_file(*env.shell, ec)) return *env.shell;
+  if (fs::exists(env.zsh, ec)) return env.zsh.string();
+  return "/bin/sh";
+}
+
+std::string search_path(const HostEnv& env) {
+  std::vector<std::string> entries{"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"};
+  if (env.home) {
+    entries.push_back(*env.home + "/.cargo/bin");
+    entries.push_back(*env.home + "/.local/bin");
+  }
+  for (const char* e : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) entries.emplace_back(e);
+  auto seen = [&](const std::string& e) {
+    return std::find(entries.begin(), entries.end(), e) != entries.end();
+  };
+  if (env.path) {
+    std::string_view rest = *env.path;
+    while (true) {
+      auto colon = rest.find(':');
+      std::string entry(rest.substr(0, colon));
+      if (!entry.empty() && !seen(entry)) entries.push_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  std::string joined;
+  for (const auto& e : entries) {
+    if (!joined.empty()) joined += ':';
+    joined += e;
+  }
+  return joined;
+}
+
+}  // namespace
+
+HostEnv HostEnv::current() {
+  return HostEnv{.shell = env_text("SHELL"),
+                 .path = env_text("PATH"),
+                 .home = env_text("HOME"),
+                 .lang = env_text("LANG"),
+                 .lc_all = env_text("LC_ALL"),
+                 .user = env_text("USER"),
+                 .logname = env_text("LOGNAME")};
+}
+
+Command build_command(const fs::path& workdir, const std::string& command,
+                      const permissions::SandboxPolicy& policy, const Scratch& scratch,
+                      const std::optional<ProxyAddress>& proxy, const std::optional<fs::path>& home,
+                      const HostEnv& env) {
+  fs::path cwd = resolved(workdir);
+  std::optional<fs::path> home_dir;
+  if (home) home_dir = resolved(*home);
+  auto profile = seatbelt::build(policy, cwd, {scratch.tmp, scratch.cache}, home_dir);
+
+  Command c;
+  c.sandbox_exec_args = seatbelt::sandbox_exec_args(profile);
+  c.sandbox_exec_args.push_back("--");
+  std::string shell = choose_shell(env);
+  c.sandbox_exec_args.push_back(shell);
+  if (shell.ends_with("/zsh")) c.sandbox_exec_args.insert(c.sandbox_exec_args.end(), {"+o", "bgnice"});
+  c.sandbox_exec_args.insert(c.sandbox_exec_args.end(), {"-lc", command});
+  c.cwd = cwd;
+
+  auto set = [&](const char* name, const std::string& value) {
+    c.env.push_back(std::string(name) + "=" + value);
+  };
+  std::string tmp = tarn_domain::json::lossy_utf8(scratch.tmp.native());
+  std::string cache = tarn_domain::json::lossy_utf8(scratch.cache.native());
+  set("PATH", search_path(env));
+  set("TMPDIR", tmp);
+  set("TMP", tmp);
+  set("TEMP", tmp);
+  set("npm_config_cache", cache + "/npm");
+  set("PIP_CACHE_DIR", cache + "/pip");
+  set("CARGO_HOME", cache + "/cargo");
+  set("GIT_TERMINAL_PROMPT", "0");
+  if (env.home) set("HOME", *env.home);
+  if (env.lang) set("LANG", *env.lang);
+  if (env.lc_all) set("LC_ALL", *env.lc_all);
+  if (env.user) set("USER", *env.user);
+  if (env.logname) set("LOGNAME", *env.logname);
+  if (proxy) {
+    // The token keeps other local programs from using this command's grant.
+    std::string url = "http://tarn:" + proxy->token + "@127.0.0.1:" + std::to_string(proxy->port);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "npm_config_proxy",
+                             "npm_config_https_proxy"})
+      set(name, url);
+    set("NO_PROXY", "localhost,127.0.0.1,::1");
+    set("no_proxy", "localhost,127.0.0.1,::1");
+  }
+  return c;
+}
+
+// --- output
+
+void append(OutputBuffer& buffer, const std::uint8_t* data, std::size_t n) {
+  std::lock_guard lock(buffer.mu);
+  buffer.bytes.insert(buffer.bytes.end(), data, data + n);
+  if (buffer.bytes.size() > BUFFER_CUT) {
+    buffer.bytes.erase(buffer.bytes.begin(), buffer.bytes.end() - static_cast<std::ptrdiff_t>(OUTPUT_LIMIT));
+    buffer.truncated = true;
+  }
+}
+
+std::pair<std::vector<std::uint8_t>, bool> finish(OutputBuffer& buffer) {
+  std::lock_guard lock(buffer.mu);
+  auto bytes = std::move(buffer.bytes);
+  buffer.bytes.clear();
+  bool cut = buffer.truncated;
+  if (bytes.size() > OUTPUT_LIMIT) {
+    bytes.erase(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(OUTPUT_LIMIT));
+    cut = true;
+  }
+  return {std::move(bytes), cut};
+}
+
+namespace {
+
+asio::awaitable<void> pump(asio::posix::stream_descriptor& d, OutputBuffer& buffer) {
+  std::array<std::uint8_t, 8192> chunk;
+  for (;;) {
+    auto [ec, n] = co_await d.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return;
+    append(buffer, chunk.data(), n);
+  }
+}
+
+// Kills and reaps the child when the run is left early.
+struct ChildGuard {
+  pid_t pid;
+  bool reaped = false;
+  ~ChildGuard() {
+    if (reaped) return;
+    kill_group(pid);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+struct DrainState {
+  explicit DrainState(asio::any_io_executor ex) : wake(ex) {}
+  bool done = false;
+  bool truncated = false;
+  asio::steady_timer wake;
+};
+
+// How long the output may go on after the group kill: only a process that
+// escaped the sandbox's process namespace could keep the pipes open.
+constexpr auto DRAIN_AFTER_KILL = std::chrono::seconds(5);
+
+}  // namespace
+
+asio::awaitable<bool> drain(int out, int err, std::shared_ptr<OutputBuffer> buffer) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor o(ex, out), e(ex, err);
+  co_await (pump(o, *buffer) && pump(e, *buffer));
+  std::lock_guard lock(buffer->mu);
+  co_return buffer->truncated;
+}
+
+std::optional<fs::path> MacosRuntime::home() const {
+  if (home_) return home_;
+  if (auto h = env_text("HOME")) return fs::path(*h);
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
+    fs::path workdir, std::string command, permissions::SandboxPolicy policy, const Scratch& scratch,
+    std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
+    std::shared_ptr<const platform::NetNamespace> loopback) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current());
+  platform::SandboxExecOptions options{
+      .bwrap = bwrap_, .cwd = cmd.cwd, .env = cmd.env, .loopback = loopback.get()};
+  auto child = platform::sandbox_exec(cmd.sandbox_exec_args, options);
+  if (!child) co_return std::unexpected("could not start sandbox-exec: " + child.error());
+  ChildGuard guard{child->pid};
+
+  auto buffer = std::make_shared<OutputBuffer>();
+  auto state = std::make_shared<DrainState>(ex);
+  auto drain_task = [](int out, int err, std::shared_ptr<OutputBuffer> buffer,
+                       std::shared_ptr<DrainState> state) -> asio::awaitable<void> {
+    bool cut = co_await drain(out, err, buffer);
+    state->done = true;
+    state->truncated = cut;
+    state->wake.cancel();
+  };
+  asio::co_spawn(ex, drain_task(child->out, child->err, buffer, state), asio::detached);
+
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+  if (pidfd < 0) co_return std::unexpected("waiting for the command: " + std::string(std::strerror(errno)));
+  asio::posix::stream_descriptor exited(ex, pidfd);
+  asio::steady_timer deadline(ex, std::chrono::milliseconds(timeout_ms));
+
+  Outcome outcome;
+  auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                         deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
+  if (first.index() != 0) {
+    (first.index() == 1 ? outcome.timed_out : outcome.cancelled) = true;
+    kill_group(child->pid);
+  }
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    std::string why = std::strerror(errno);
+    co_return std::unexpected(first.index() == 0 ? "waiting for the command: " + why : why);
+  }
+  guard.reaped = true;
+  // What the command left running in the background ends with it.
+  kill_group(child->pid);
+
+  if (!state->done) {
+    state->wake.expires_after(DRAIN_AFTER_KILL);
+    boost::system::error_code ignored;
+    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  auto [bytes, cut] = finish(*buffer);
+  outcome.output = std::move(bytes);
+  outcome.output_truncated = cut || (state->done && state->truncated);
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  co_return outcome;
+}
+
+}  // namespace tarn_engine::sandbox::macos

@@ -1,0 +1,35 @@
+// The sandbox profile of one macOS sandboxed command: a fixed base that denies
+// by default, then the folders this command may write, the secret folders it
+// may not see and the network it may use. Paths travel as profile parameters
+// ("TARN_P0", "TARN_P1", ...), never inside the profile text.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarn-engine/src/permissions/sandbox_policy.hpp"
+
+namespace tarn_engine::sandbox::seatbelt {
+
+struct Profile {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// Appends (next name, path) when the path is UTF-8, non-empty and absolute;
+// returns the name, or nothing when the path cannot be a parameter.
+std::optional<std::string> add_param(std::vector<std::pair<std::string, std::string>>& params,
+                                     const std::filesystem::path& path);
+
+// `writable` are the extra writable folders (the runner's scratch tmp, then
+// cache). Never fails: a path that cannot be a parameter loses its rule.
+Profile build(const permissions::SandboxPolicy& policy, const std::filesystem::path& workdir,
+              const std::vector<std::filesystem::path>& writable,
+              const std::optional<std::filesystem::path>& home);
+
+// "-p", the text, then one "-D{name}={value}" per parameter.
+std::vector<std::string> sandbox_exec_args(const Profile& profile);
+
+}  // namespace tarn_engine::sandbox::seatbelt

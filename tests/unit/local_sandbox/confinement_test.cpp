@@ -1,0 +1,181 @@
+// What a sandboxed command can touch, per network form, with real processes:
+// writes only in its working folder, its scratch folders and /tmp (never in
+// .git); secret folders unreadable; no remount, no sysctl writes, no Unix
+// sockets; the host's loopback and interfaces only with full network; and a
+// task's loopback namespace shared by its commands and no one else's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/unit/local_sandbox/sandbox_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn_engine::permissions::EgressNetwork;
+using tarn_engine::permissions::FullNetwork;
+using tarn_engine::permissions::NoNetwork;
+using tarn_engine::permissions::SandboxPolicy;
+using tarn_test::write_file;
+
+// A TCP listener on 127.0.0.1 that answers every connection with "hi".
+class Listener {
+ public:
+  explicit Listener(const tarn_engine::platform::NetNamespace* ns = nullptr) {
+    auto open = [&] {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      listen(fd_, 16);
+      socklen_t len = sizeof a;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    };
+    if (ns)
+      EXPECT_TRUE(ns->run_inside(open));
+    else
+      open();
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) close(c);
+          return;
+        }
+        const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+        (void)!write(c, reply, sizeof reply - 1);
+        close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Confinement : public tarn_test::SandboxTest {};
+
+TEST_F(Confinement, WritesOnlyWhereTheProfileAllows) {
+  fs::create_directories(work() / ".git");
+  write_file(work() / ".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(data_ / "elsewhere");
+  for (auto [name, policy] :
+       std::vector<std::pair<const char*, SandboxPolicy>>{{"none", {NoNetwork{}, false}},
+                                                          {"egress", {EgressNetwork{{}, true}, false}},
+                                                          {"full", {FullNetwork{}, false}}}) {
+    SCOPED_TRACE(name);
+    std::string elsewhere = (data_ / "elsewhere/x").string();
+    auto r =
+        run("echo a > in-work && echo b > \"$TMPDIR/t\" && echo c > /tmp/tarn-sbx-$$ && rm /tmp/tarn-sbx-$$"
+            " && echo ok; echo d > .git/HEAD || echo git-refused; echo e > '" +
+                elsewhere + "' || echo elsewhere-refused; touch /usr/tarn-x || echo root-refused",
+            policy);
+    EXPECT_EQ(r.code(), 0) << r.out();
+    EXPECT_NE(r.out().find("ok\n"), std::string::npos) << r.out();
+    EXPECT_NE(r.out().find("git-refused"), std::string::npos) << r.out();
+    EXPECT_NE(r.out().find("elsewhere-refused"), std::string::npos) << r.out();
+    EXPECT_NE(r.out().find("root-refused"), std::string::npos) << r.out();
+    EXPECT_EQ(tarn_test::read_file(work() / "in-work"), "a\n");
+    EXPECT_EQ(tarn_test::read_file(work() / ".git/HEAD"), "ref: refs/heads/main\n");
+    EXPECT_FALSE(fs::exists(data_ / "elsewhere/x"));
+  }
+  // Read-only: not even the working folder, but scratch still.
+  auto r =
+      run("echo a > ro || echo work-refused; echo b > \"$TMPDIR/t\" && echo scratch-ok", {NoNetwork{}, true});
+  EXPECT_NE(r.out().find("work-refused"), std::string::npos) << r.out();
+  EXPECT_NE(r.out().find("scratch-ok"), std::string::npos) << r.out();
+  EXPECT_FALSE(fs::exists(work() / "ro"));
+}
+
+TEST_F(Confinement, SecretFoldersAreHiddenAndMissingOnesDoNotAppear) {
+  write_file(work() / ".ssh/id_ed25519", "workdir key");
+  write_file(work() / ".netrc", "machine x password y");
+  write_file(data_ / "home/.ssh/id_rsa", "home key");
+  write_file(data_ / "home/.aws/credentials", "aws");
+  auto r = run("cat .ssh/id_ed25519 .netrc \"" + (data_ / "home/.ssh/id_rsa").string() + "\" \"" +
+               (data_ / "home/.aws/credentials").string() +
+               "\" 2>&1; ls -a .ssh; echo k > .ssh/new || echo refused;"
+               " test -e .aws && echo aws-appeared; echo done");
+  std::string out = r.out();
+  for (const char* secret : {"workdir key", "password", "home key", "aws\n", "aws-appeared"})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(work() / ".aws"));
+  EXPECT_FALSE(fs::exists(work() / ".ssh/new"));
+}
+
+TEST_F(Confinement, NoRemountNoSysctlNoUnixSocket) {
+  fs::path sock = data_ / "host.sock";
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  for (auto policy : {SandboxPolicy{NoNetwork{}, false}, SandboxPolicy{FullNetwork{}, false}}) {
+    auto r =
+        run("mount -o remount,rw / 2>/dev/null || echo remount-refused;"
+            " echo x > /proc/sys/kernel/domainname 2>/dev/null || echo sysctl-refused;"
+            " curl -s --unix-socket '" +
+                sock.string() +
+                "' http://x/ >/dev/null 2>&1; echo curl=$?;"
+                " python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null || echo unix-refused",
+            policy);
+    std::string out = r.out();
+    EXPECT_NE(out.find("remount-refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("sysctl-refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("unix-refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("curl=0"), std::string::npos) << out;
+  }
+  close(s);
+}
+
+TEST_F(Confinement, HostLoopbackAndInterfacesOnlyWithFullNetwork) {
+  Listener host;
+  std::string probe = "curl -s -m 5 http://127.0.0.1:" + std::to_string(host.port()) +
+                      "/ || echo unreachable; grep -c : /proc/net/dev";
+  auto ns = tarn_engine::platform::NetNamespace::create();
+  ASSERT_TRUE(ns.has_value()) << ns.error();
+  auto none = run(probe, {NoNetwork{}, false});
+  auto egress = run(probe, {EgressNetwork{{"*"}, false}, false}, 30'000, *ns);
+  auto full = run(probe, {FullNetwork{}, false});
+  EXPECT_NE(none.out().find("unreachable\n1\n"), std::string::npos) << none.out();  // only lo
+  EXPECT_NE(egress.out().find("unreachable\n1\n"), std::string::npos) << egress.out();
+  EXPECT_EQ(full.out().find("unreachable"), std::string::npos) << full.out();
+  EXPECT_EQ(full.out().substr(0, 2), "hi") << full.out();
+}
+
+TEST_F(Confinement, ATasksLoopbackIsSharedByItsCommandsOnly) {
+  auto mine = tarn_engine::platform::NetNamespace::create();
+  auto theirs = tarn_engine::platform::NetNamespace::create();
+  ASSERT_TRUE(mine && theirs);
+  Listener dev_server(mine->get());
+  std::string probe =
+      "curl -s -m 5 http://127.0.0.1:" + std::to_string(dev_server.port()) + "/ || echo unreachable";
+  EXPECT_EQ(run(probe, {NoNetwork{}, false}, 30'000, *mine).out(), "hi");
+  EXPECT_EQ(run(probe, {EgressNetwork{{}, true}, false}, 30'000, *mine).out(), "hi");
+  EXPECT_EQ(run(probe, {NoNetwork{}, false}, 30'000, *theirs).out(), "unreachable\n");
+  EXPECT_EQ(run(probe, {NoNetwork{}, false}).out(), "unreachable\n");
+  // A read-only command without network gets none, not the task's loopback.
+  EXPECT_EQ(run(probe, {NoNetwork{}, true}, 30'000, *mine).out(), "unreachable\n");
+}
+
+}  // namespace

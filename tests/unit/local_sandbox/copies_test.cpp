@@ -1,0 +1,116 @@
+// Task copies: workspace specs, writes and deletions that never leave the
+// copy (links and ".." included), and reading a copy back under its size limit.
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace local = tarn_engine::local_sandbox;
+using local::FileEntry;
+
+FileEntry entry(std::string path, std::string text, std::uint32_t mode = 0100644) {
+  return FileEntry{std::move(path), std::move(text), mode};
+}
+
+TEST(WorkspaceSpec, NamesItsFolder) {
+  EXPECT_EQ(local::macos_copy_path("macos:/a/b"), fs::path("/a/b"));
+  EXPECT_EQ(local::macos_copy_path("bind:/a/b"), std::nullopt);
+  EXPECT_EQ(local::macos_copy_path("vol1"), std::nullopt);
+  EXPECT_EQ(local::macos_copy_path("MACOS:/a"), std::nullopt);
+  EXPECT_EQ(local::macos_workdir("bind:/a/b"), fs::path("/a/b"));
+  EXPECT_EQ(local::macos_workdir("macos:/c"), fs::path("/c"));
+  EXPECT_EQ(local::macos_workdir("vol1"), std::nullopt);
+  EXPECT_EQ(local::macos_copy_path("macos:"), fs::path(""));
+}
+
+TEST(WriteCopy, WritesAndDeletesInsideTheRoot) {
+  tarn_test::TempDir dir;
+  fs::path root = dir / "copy";  // missing: made with the first file's folders
+  ASSERT_TRUE(local::write_copy(root, {entry("a/b/c.txt", "c", 0100755), entry("x", "1")}, {"missing"}));
+  EXPECT_EQ(tarn_test::read_file(root / "a/b/c.txt"), "c");
+  EXPECT_EQ(fs::status(root / "a/b/c.txt").permissions(), fs::perms(0755));
+  // Deletions come first, so a path both deleted and written ends up written.
+  ASSERT_TRUE(local::write_copy(root, {entry("x", "2")}, {"x", "a/b/c.txt"}));
+  EXPECT_EQ(tarn_test::read_file(root / "x"), "2");
+  EXPECT_FALSE(fs::exists(root / "a/b/c.txt"));
+}
+
+TEST(WriteCopy, RefusesPathsAndLinksThatLeaveTheRoot) {
+  tarn_test::TempDir dir;
+  fs::path root = dir / "copy", outside = dir / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  tarn_test::write_file(outside / "victim", "keep");
+  fs::create_directory_symlink(outside, root / "out");
+  fs::create_symlink(outside / "victim", root / "victim-link");
+  fs::create_symlink("inside.txt", root / "inner-link");
+
+  auto dotdot = local::write_copy(root, {entry("later", "x")}, {"../outside/victim"});
+  ASSERT_FALSE(dotdot);
+  EXPECT_FALSE(fs::exists(root / "later"));  // nothing after the refusal is applied
+  for (const auto& [writes, deletions] :
+       std::vector<std::pair<std::vector<FileEntry>, std::vector<std::string>>>{
+           {{entry("out/victim", "x")}, {}},
+           {{entry("out/new/file", "x")}, {}},
+           {{entry("victim-link", "x")}, {}},
+           {{}, {"out/victim"}},
+           {{}, {"victim-link"}},
+           {{entry("/abs", "x")}, {}},
+           {{entry("a/./b", "x")}, {}}}) {
+    EXPECT_FALSE(local::write_copy(root, writes, deletions));
+  }
+  EXPECT_EQ(tarn_test::read_file(outside / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  // A link that stays inside is written through.
+  ASSERT_TRUE(local::write_copy(root, {entry("inner-link", "in")}, {}));
+  EXPECT_EQ(tarn_test::read_file(root / "inside.txt"), "in");
+}
+
+TEST(ReadCopy, ReadsRegularFilesSortedWithTheirModes) {
+  tarn_test::TempDir dir;
+  fs::path root = dir / "copy";
+  ASSERT_TRUE(
+      local::write_copy(root, {entry("b/z", "z"), entry(".git/HEAD", "h"), entry("a", "a", 0755)}, {}));
+  fs::create_symlink("/etc/passwd", root / "link");
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  auto files = local::read_copy(root);
+  ASSERT_TRUE(files) << files.error();
+  std::vector<std::string> paths;
+  for (const auto& f : *files) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".git/HEAD", "a", "b/z"}));
+  EXPECT_EQ((*files)[1].mode, 0100755u);
+  EXPECT_EQ((*files)[2].contents, "z");
+
+  fs::create_directories(dir / "empty");
+  EXPECT_TRUE(local::read_copy(dir / "empty")->empty());
+  auto missing = local::read_copy(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
+
+TEST(ReadCopy, StopsPastTheLimitBeforeReading) {
+  tarn_test::TempDir dir;
+  fs::path root = dir / "copy";
+  ASSERT_TRUE(
+      local::write_copy(root, {entry("a", std::string(600, 'a')), entry("b", std::string(400, 'b'))}, {}));
+  EXPECT_TRUE(local::read_copy(root, 1000));
+  auto over = local::read_copy(root, 999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "workspace is larger than the capture limit");
+  // The real limit: a sparse file one byte past 1 GiB is refused from its
+  // size alone, without being read.
+  fs::path big = dir / "big";
+  tarn_test::write_file(big / "f", "");
+  fs::resize_file(big / "f", local::COPY_READ_LIMIT + 1);
+  auto refused = local::read_copy(big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "workspace is larger than the capture limit");
+}
+
+}  // namespace

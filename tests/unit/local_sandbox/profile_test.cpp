@@ -1,0 +1,125 @@
+// The sandbox profile of one command against golden texts: each network form
+// with and without the read-only flag and a home folder, and a working folder
+// that cannot be a parameter. TARN_UPDATE_GOLDEN=1 rewrites the goldens.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tarn-engine/src/platform/sandbox_exec.hpp"
+#include "tarn-engine/src/sandbox/seatbelt.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace seatbelt = tarn_engine::sandbox::seatbelt;
+using tarn_engine::permissions::EgressNetwork;
+using tarn_engine::permissions::FullNetwork;
+using tarn_engine::permissions::NoNetwork;
+using tarn_engine::permissions::SandboxPolicy;
+
+std::string golden_form(const seatbelt::Profile& p) {
+  std::string s = p.text + "---\n";
+  for (const auto& a : seatbelt::sandbox_exec_args(p)) {
+    if (a == p.text) continue;
+    s += a + "\n";
+  }
+  return s;
+}
+
+struct Case {
+  std::string name;
+  SandboxPolicy policy;
+  fs::path workdir;
+  std::optional<fs::path> home;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const fs::path work = "/Users/p/my proj=1";
+  for (auto [net_name, net] : std::vector<std::pair<std::string, SandboxPolicy>>{
+           {"none", {NoNetwork{}, false}},
+           {"egress", {EgressNetwork{{"example.com"}, true}, false}},
+           {"full", {FullNetwork{}, false}}}) {
+    for (bool ro : {false, true})
+      for (bool home : {false, true}) {
+        SandboxPolicy p = net;
+        p.read_only = ro;
+        out.push_back({net_name + (ro ? "-ro" : "-rw") + (home ? "-home" : ""), p, work,
+                       home ? std::optional<fs::path>("/Users/p") : std::nullopt});
+      }
+  }
+  out.push_back({"relative-workdir", {NoNetwork{}, false}, "proj", std::optional<fs::path>("/Users/p")});
+  out.push_back({"non-utf8-workdir", {NoNetwork{}, false}, fs::path("/Users/p/\xff"), std::nullopt});
+  return out;
+}
+
+TEST(SeatbeltProfile, MatchesTheGoldenTexts) {
+  const std::vector<fs::path> scratch{"/data/macos-sandbox/macsb-0/tmp", "/data/macos-sandbox/macsb-0/cache"};
+  bool update = std::getenv("TARN_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto profile = seatbelt::build(c.policy, c.workdir, scratch, c.home);
+    fs::path file = fs::path(TARN_SOURCE_DIR) / "tests/fixtures/seatbelt" / (c.name + ".sb");
+    if (update) tarn_test::write_file(file, golden_form(profile));
+    EXPECT_EQ(golden_form(profile), tarn_test::read_file(file));
+
+    // The platform's sandbox-exec understands every form the builder writes.
+    auto args = seatbelt::sandbox_exec_args(profile);
+    args.insert(args.end(), {"--", "/bin/true"});
+    auto plan = tarn_engine::platform::parse_sandbox_exec(args);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+  }
+}
+
+TEST(SeatbeltProfile, ParametersAreNumberedInRuleOrder) {
+  auto p = seatbelt::build({NoNetwork{}, false}, "/w", {"/s/tmp", "/s/cache"}, fs::path("/h"));
+  std::vector<std::pair<std::string, std::string>> want{{"TARN_P0", "/w"},
+                                                        {"TARN_P1", "/s/tmp"},
+                                                        {"TARN_P2", "/s/cache"},
+                                                        {"TARN_P3", "/w/.git"},
+                                                        {"TARN_P4", "/w/.ssh"},
+                                                        {"TARN_P5", "/w/.aws"},
+                                                        {"TARN_P6", "/w/.netrc"},
+                                                        {"TARN_P7", "/h/.ssh"},
+                                                        {"TARN_P8", "/h/.aws"},
+                                                        {"TARN_P9", "/h/.config/gcloud"},
+                                                        {"TARN_P10", "/h/Library/Keychains"}};
+  EXPECT_EQ(p.params, want);
+  auto ro = seatbelt::build({NoNetwork{}, true}, "/w", {"/s/tmp", "/s/cache"}, std::nullopt);
+  EXPECT_EQ(ro.params.front(), (std::pair<std::string, std::string>{"TARN_P0", "/s/tmp"}));
+  EXPECT_EQ(ro.params[2], (std::pair<std::string, std::string>{"TARN_P2", "/w/.git"}));
+  EXPECT_TRUE(ro.text.ends_with("(deny file-read* file-write* (subpath \"/Library/Keychains\"))\n"));
+  EXPECT_EQ(seatbelt::sandbox_exec_args({"(version 1)\n", {}}),
+            (std::vector<std::string>{"-p", "(version 1)\n"}));
+  EXPECT_EQ(seatbelt::sandbox_exec_args({"t", {{"TARN_P0", "/a b=c"}}}),
+            (std::vector<std::string>{"-p", "t", "-DTARN_P0=/a b=c"}));
+}
+
+TEST(SandboxExec, RefusesFormsTheBuilderDoesNotWrite) {
+  auto p = seatbelt::build({NoNetwork{}, false}, "/w", {"/s/tmp"}, std::nullopt);
+  auto with = [&](std::string text, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-p", std::move(text)};
+    for (const auto& [n, v] : p.params) args.push_back("-D" + n + "=" + v);
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--", "/bin/true"});
+    return tarn_engine::platform::parse_sandbox_exec(args);
+  };
+  ASSERT_TRUE(with(p.text).has_value());
+  auto plan = *with(p.text);
+  EXPECT_EQ(plan.writable, (std::vector<fs::path>{"/w", "/s/tmp"}));
+  EXPECT_EQ(plan.read_only, (std::vector<fs::path>{"/w/.git"}));
+  EXPECT_EQ(plan.network, tarn_engine::platform::ProfileNetwork::loopback);
+  std::string text = p.text;
+  auto widened = text;
+  widened.insert(widened.find("(allow file-write* (subpath \"/private/tmp\"))"),
+                 "(allow file-write* (subpath \"/\"))\n");
+  EXPECT_FALSE(with(widened).has_value());
+  EXPECT_FALSE(with(text + "(allow network-outbound)\n").has_value());
+  EXPECT_FALSE(with("(version 1)\n(allow default)\n").has_value());
+  EXPECT_FALSE(with(text, {"-DTARN_P9=/etc"}).has_value());  // a parameter out of sequence
+  EXPECT_FALSE(tarn_engine::platform::parse_sandbox_exec({"-p", text, "--", "/bin/true"}).has_value());
+}
+
+}  // namespace
