@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/ping.hpp"
+#include "tarn-desktop-core/src/agent_methods.hpp"
 #include "tarn-desktop-core/src/credentials_methods.hpp"
 #include "tarn-desktop-core/src/code_methods.hpp"
 #include "tarn-desktop-core/src/engine_methods.hpp"
 #include "tarn-desktop-core/src/events_methods.hpp"
 #include "tarn-desktop-core/src/index_methods.hpp"
 #include "tarn-desktop-core/src/params.hpp"
+#include "tarn-desktop-core/src/tasks_methods.hpp"
 #include "tarn-engine/src/engine.hpp"
 
 namespace tarn_desktop_core {
@@ -55,6 +57,10 @@ constexpr MethodRow TABLE[] = {
     {"index.status", &index_methods::index_status},
     {"index.search", &index_methods::index_search},
     {"index.outline", &index_methods::index_outline},
+    {"task.create", &tasks_methods::task_create},
+    {"task.get", &tasks_methods::task_get},
+    {"agent.get", &agent_methods::agent_get},
+    {"agent.list", &agent_methods::agent_list},
 };
 
 constexpr auto NAMES = [] {

@@ -13,6 +13,8 @@
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -51,6 +53,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
   snapshots_ = std::make_unique<snapshots::Snapshots>(*this);
   candidates_ = std::make_unique<candidates::Candidates>(*this);
   documents_ = std::make_unique<documents::Documents>(*this);
+  tasks_ = std::make_unique<tasks::Tasks>(*this);
+  runs_ = std::make_unique<agent::Runs>(*this);
 }
 
 Engine::~Engine() = default;
@@ -105,24 +109,20 @@ asio::awaitable<Result<void>> Engine::settle_interrupted_work(std::string core_v
   co_return ok();
 }
 
-// The steps below belong to modules that own the rows they settle; each is
-// filled by that module. Until a module exists nothing can have left its rows
-// in flight, so its step has nothing to do:
-// - tasks: PREPARING, RUNNING, VALIDATING and CANCELLING tasks get a new
-//   attempt ("core restart") and move to RECOVERING or CANCELLING, operations in
-//   flight are reconciled without being run again (one operations_reconciled
-//   event), CANCELLING tasks become CANCELLED, then the event readers are woken;
-// - runs: RUNNING and VERIFYING runs have their goal settled and become
-//   INTERRUPTED in one write transaction (two would let a failed open settle
-//   the same goal twice), then active goals on the newest run of each thread
-//   are paused;
+// The steps below belong to modules that own the rows they settle. Until a
+// module exists nothing can have left its rows in flight, so its step has
+// nothing to do:
+// - operations in flight are reconciled without being run again (one
+//   operations_reconciled event), inside the tasks step;
+// - runs' goals are settled as INTERRUPTED and active goals on the newest run
+//   of each thread are paused, inside the runs step;
 // - side chats: threads whose runs carry run_options.side_of are deleted.
 // Journals left 'prepared' or 'applying' are rolled back.
 asio::awaitable<Result<void>> Engine::recover_interrupted_applies() {
   co_return co_await candidates_->recover_interrupted_applies();
 }
-asio::awaitable<Result<void>> Engine::recover_tasks() { co_return ok(); }
-asio::awaitable<Result<void>> Engine::interrupt_agent_runs() { co_return ok(); }
+asio::awaitable<Result<void>> Engine::recover_tasks() { co_return co_await tasks_->recover_tasks(); }
+asio::awaitable<Result<void>> Engine::interrupt_agent_runs() { co_return co_await runs_->interrupt_agent_runs(); }
 asio::awaitable<Result<void>> Engine::discard_side_chats() { co_return ok(); }
 
 std::string Engine::provider_url() const {
@@ -139,8 +139,11 @@ void Engine::use_import_home(std::filesystem::path path) { import_home_ = std::m
 void Engine::index_touch(const std::string& workspace_id, const std::vector<std::string>& paths) {
   index_->index_touch(workspace_id, paths);
 }
-// Until the run lifecycle is built no run is touched.
-asio::awaitable<Result<void>> Engine::touch_run(std::string) { co_return ok(); }
+asio::awaitable<Result<void>> Engine::touch_run(std::string task_id) {
+  auto touched_r = co_await runs_->touch_run(std::move(task_id));
+  CO_TRY(std::move(touched_r));
+  co_return ok();
+}
 
 // The part of settling that needs no run lifecycle: the run's apply state.
 // Moving the run's task on is left to the checks subsystem.

@@ -67,6 +67,12 @@ class Documents;
 namespace index {
 class Index;
 }
+namespace tasks {
+class Tasks;
+}
+namespace agent {
+class Runs;
+}
 namespace sandbox::docker {
 class DockerConnection;
 class DockerSandbox;
@@ -103,6 +109,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string daytona_url() const;
   // The syntax index subsystem (index/index.hpp).
   index::Index& index() const { return *index_; }
+  // The task store and state machine (tasks/tasks.hpp).
+  tasks::Tasks& tasks() const { return *tasks_; }
+  // Agent run starts, run tasks and the run records (agent/runs.hpp).
+  agent::Runs& runs() const { return *runs_; }
 
   // --- workspace registry
   // Registers (or re-opens and un-hides) the folder at an absolute path.
@@ -307,6 +317,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::chrono::milliseconds jev_timeout_ = JEV_TIMEOUT;
   std::optional<std::filesystem::path> import_home_;
   std::unique_ptr<index::Index> index_;
+  std::unique_ptr<tasks::Tasks> tasks_;
+  std::unique_ptr<agent::Runs> runs_;
 };
 
 }  // namespace tarn_engine
