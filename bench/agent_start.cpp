@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "domain/api/agent_requests.hpp"
+#include "domain/api/credentials.hpp"
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
                                bool) -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::Ending>> {
     co_return tarn_engine::agent::Ending::verified();
   });
+
+  // One task first, so both series find the project's blobs stored.
+  tarn_domain::api::TaskCreateRequest warm{info.workspace_id, "warm up", "warm"};
+  must(tarn_test::run_async(io, engine->tasks().create_task(warm, tarn_domain::json::to_value(warm))), "warm up");
 
   auto t = Clock::now();
   for (int i = 0; i < n; ++i) {
