@@ -415,6 +415,8 @@ struct Codec<double> {
 template <>
 struct Codec<bool> {
   static constexpr std::string_view name() { return "a boolean"; }
+  // .skip_empty() on a flag: written only when true.
+  static bool is_empty(bool v) { return !v; }
   static bool from_text(TextReader& r, bool& out) {
     const int c = r.skip_ws();
     if (c == 't') {

@@ -27,6 +27,10 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-desktop-core/src/sandbox_methods.hpp"
+#include "tarn-desktop-core/src/agent_methods.hpp"
+#include "tarn-desktop-core/src/tasks_methods.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -54,6 +58,8 @@ namespace index = tarn_engine::index;
 namespace preferences = tarn_engine::preferences;
 namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
+namespace tasks = tarn_engine::tasks;
+namespace agent = tarn_engine::agent;
 namespace workspace = tarn_engine::workspace;
 
 // The method table, in the order the client is offered it. A name is served
@@ -94,6 +100,10 @@ constexpr MethodRow TABLE[] = {
     {"index.status", &serve<&Engine::index, &index::Index::index_status, IndexStatusRequest>},
     {"index.search", &serve<&Engine::index, &index::Index::index_search, IndexSearchRequest>},
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
+    {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
+    {"task.get", &tasks_methods::task_get},
+    {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
+    {"agent.list", &agent_methods::agent_list},
 };
 
 constexpr auto NAMES = [] {

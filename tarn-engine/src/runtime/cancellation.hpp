@@ -25,6 +25,8 @@ class CancellationToken {
   CancellationToken child() const;
   void cancel() const;
   bool is_cancelled() const { return state_->cancelled; }
+  // Whether both name one cancellation state.
+  bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 
   // Completes when the token is cancelled. Cancelling the wait itself (as the
   // `||` operator does for the loser) ends it with operation_aborted.

@@ -1,30 +1,88 @@
-// The tasks subsystem. Reached as engine.tasks().
+// Tasks: the `tasks` and `task_attempts` rows and the one state machine every
+// task moves through. All code reads tasks through `task_row` / `get_task`
+// and changes a task's state only through `transition`, inside its own write
+// transaction, presenting the `state_version` it read; the database's single
+// writer and that version guard are the only exclusion (no lock in memory).
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
 
+#include "domain/api/tasks.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
 class Engine;
 }
+namespace tarn_engine::storage {
+class Connection;
+}
 
 namespace tarn_engine::tasks {
+
+using tarn_domain::api::TaskInfo;
+using tarn_domain::api::TaskState;
+
+// The image of a task made by "task.create".
+inline constexpr std::string_view DEFAULT_IMAGE = "alpine:3";
+// A new task's deadline, until a run sets its own.
+inline constexpr std::int64_t DEFAULT_DEADLINE_MS = 3'600'000;
+inline constexpr std::size_t MAX_REQUEST_BYTES = 65'536;
+
+struct TaskRow {
+  TaskInfo info;
+  std::int64_t state_version = 0;
+  std::int64_t attempt_epoch = 0;
+  std::int64_t deadline_at_ms = 0;
+  bool cancel_requested = false;
+};
+
+// CORRUPTION "unknown task state {}" for anything but the fourteen names.
+Result<TaskState> parse_state(std::string_view text);
+std::string_view state_name(TaskState state);
+bool is_terminal(TaskState state);
+// Whether the state machine allows `from` to move to `to`.
+bool allowed(TaskState from, TaskState to);
+
+// The row on the caller's connection or open transaction; NOT_FOUND "unknown task".
+Result<TaskRow> task_row(storage::Connection& c, std::string_view task_id);
+
+// Moves the task when the machine allows it and its stored version is
+// `expected_version`; appends its task_state_changed event. Neither commits
+// nor wakes readers: the caller's transaction does.
+Result<TaskRow> transition(storage::Connection& c, std::string_view task_id, std::int64_t expected_version,
+                           TaskState target);
+
+// Closes the current attempt and opens the next; the new epoch. No event,
+// and the state version stays.
+Result<std::int64_t> new_attempt(storage::Connection& c, std::string_view task_id, std::int64_t current_epoch,
+                                 std::string_view reason);
 
 class Tasks {
  public:
   explicit Tasks(Engine& engine) : engine_(engine) {}
-  Tasks(const Tasks&) = delete;
-  Tasks& operator=(const Tasks&) = delete;
 
-  // Restart recovery, run by engine open: PREPARING, RUNNING, VALIDATING and
-  // CANCELLING tasks get a new attempt ("core restart") and move to
-  // RECOVERING or CANCELLING, operations in flight are reconciled without
-  // being run again (one operations_reconciled event), CANCELLING tasks
-  // become CANCELLED, then the event readers are woken.
+  // "task.get": the row on a pooled connection.
+  boost::asio::awaitable<Result<TaskRow>> get_task(std::string task_id);
+
+  // "task.create": a task with the default image.
+  boost::asio::awaitable<Result<TaskInfo>> create_task(tarn_domain::api::TaskCreateRequest request,
+                                                       nlohmann::json raw);
+  // A repeat-safe command: checks, a snapshot of the workspace, then the row,
+  // its first attempt, its event and the ledger entry in one transaction.
+  // `raw` is the request as received; the command digest is taken over it.
+  boost::asio::awaitable<Result<TaskInfo>> create_task_with_image(tarn_domain::api::TaskCreateRequest request,
+                                                                  nlohmann::json raw, std::string image);
+
+  // Engine open: tasks caught in flight get a new attempt ("core restart")
+  // and move to RECOVERING, or to CANCELLING when cancellation was asked;
+  // then every CANCELLING task becomes CANCELLED. Each task commits alone.
   boost::asio::awaitable<Result<void>> recover_tasks();
 
  private:
-  [[maybe_unused]] Engine& engine_;
+  Engine& engine_;
 };
 
 }  // namespace tarn_engine::tasks
