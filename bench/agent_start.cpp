@@ -21,8 +21,11 @@
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -65,8 +68,8 @@ int main(int argc, char** argv) {
                                                             std::string("http://127.0.0.1:9")),
                                           std::chrono::seconds(300)),
                      "open");
-  const auto info = must(tarn_test::run_async(io, engine->open_workspace(ws.string())), "workspace");
-  must(tarn_test::run_async(io, engine->set_credential("openrouter", "sk-bench")), "key");
+  const auto info = must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string())), "workspace");
+  must(tarn_test::run_async(io, engine->credentials().set_credential("openrouter", "sk-bench")), "key");
   engine->agent_runs().use_driver([](Engine&, const tarn_engine::agent::RunCtx&,
                                bool) -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::Ending>> {
     co_return tarn_engine::agent::Ending::verified();

@@ -11,6 +11,10 @@
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -45,7 +49,7 @@ EngineError unavailable(std::string message) {
 asio::awaitable<Result<tarn_domain::api::ModelBinding>> Runs::model_binding(std::optional<std::string> model_id) {
   const std::string id = model_id.value_or(std::string(DEFAULT_MODEL));
   CO_TRY(validate_model_id(id));
-  auto access_r = co_await engine_.model_access();
+  auto access_r = co_await engine_.credentials().model_access();
   auto access = CO_TRY(std::move(access_r));
   tarn_domain::api::ModelBinding binding;
   binding.provider = "openrouter";
@@ -56,17 +60,17 @@ asio::awaitable<Result<tarn_domain::api::ModelBinding>> Runs::model_binding(std:
 }
 
 asio::awaitable<Result<void>> Runs::require_runtime() {
-  auto prefs_r = co_await engine_.preferences();
+  auto prefs_r = co_await engine_.preference_store().preferences();
   auto prefs = CO_TRY(std::move(prefs_r));
   switch (prefs.preferences.sandbox) {
     case SandboxBackend::cloud: {
-      if (!engine_.cloud_cfg()) co_return std::unexpected(unavailable("Corvane Cloud is not available in this build"));
-      auto token_r = co_await engine_.cloud_token(*engine_.cloud_cfg());
+      if (!engine_.cloud().cloud_cfg()) co_return std::unexpected(unavailable("Corvane Cloud is not available in this build"));
+      auto token_r = co_await engine_.cloud().cloud_token(*engine_.cloud().cloud_cfg());
       CO_TRY(std::move(token_r));
       co_return ok();
     }
     case SandboxBackend::daytona: {
-      auto key_r = co_await engine_.read_secret("daytona");
+      auto key_r = co_await engine_.credentials().read_secret("daytona");
       if (!key_r && key_r.error().code == ErrorCode::NotFound)
         co_return std::unexpected(unavailable(
             "Daytona is chosen as the sandbox but no Daytona API key is stored: add it in Settings"));
@@ -75,7 +79,7 @@ asio::awaitable<Result<void>> Runs::require_runtime() {
     }
     case SandboxBackend::docker: break;
   }
-  auto docker_r = co_await engine_.sandbox();
+  auto docker_r = co_await engine_.docker().sandbox();
   CO_TRY(std::move(docker_r));
   co_return ok();
 }
@@ -109,7 +113,7 @@ asio::awaitable<Result<void>> Runs::put_back(std::string) {
 asio::awaitable<Result<bool>> Runs::workspace_needs_packages(std::string) { co_return false; }
 
 asio::awaitable<Result<void>> Runs::require_package_egress() {
-  auto prefs_r = co_await engine_.preferences();
+  auto prefs_r = co_await engine_.preference_store().preferences();
   auto prefs = CO_TRY(std::move(prefs_r));
   if (prefs.preferences.sandbox != SandboxBackend::docker) co_return ok();
   co_return std::unexpected(unavailable(

@@ -23,6 +23,9 @@
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -361,7 +364,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   // 6-7. Model binding and model access.
   auto binding_r = co_await model_binding(request.model_id);
   s.binding = CO_TRY(std::move(binding_r));
-  auto access_r = co_await engine_.model_access();
+  auto access_r = co_await engine_.credentials().model_access();
   auto access = CO_TRY(std::move(access_r));
   s.access_key = std::move(access.secret);
   s.via_gateway = access.cloud;
@@ -438,7 +441,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   }
 
   // 20. Project probes, on the blocking pool.
-  auto ws_r = co_await engine_.workspace(request.workspace_id);
+  auto ws_r = co_await engine_.workspaces().workspace(request.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
   const bool build_asked = request.profile == AgentProfile::build;
   const std::optional<Toolchain> asked = request.toolchain;
@@ -620,7 +623,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     co_return std::unexpected(std::move(after_r).error());
   }
 
-  if (request.jev_shadow.value_or(false)) engine_.jev_shadow(task_id, request.user_request);
+  if (request.jev_shadow.value_or(false)) engine_.jev().jev_shadow(task_id, request.user_request);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_agent(engine_.shared_from_this(), std::move(ctx), false), asio::detached);
   co_return info;

@@ -17,9 +17,12 @@
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -43,7 +46,7 @@ class RunTest : public ::testing::Test {
     docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
                                                        tarn_test::FakeDocker::Mode::Answers);
     reopen();
-    auto info = run(engine_->open_workspace(root().string()));
+    auto info = run(engine_->workspaces().open_workspace(root().string()));
     ASSERT_TRUE(info) << info.error().message;
     ws_ = info->workspace_id;
   }
@@ -61,7 +64,7 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
     // The in-memory secret store lives as long as one engine.
-    auto key = run(engine_->set_credential("openrouter", "sk-or-test"));
+    auto key = run(engine_->credentials().set_credential("openrouter", "sk-or-test"));
     ASSERT_TRUE(key) << key.error().message;
     engine_->agent_runs().use_driver([this](Engine& engine, const RunCtx& ctx, bool resumed) {
       return drive(engine, ctx, resumed);

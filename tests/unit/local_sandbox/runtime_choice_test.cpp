@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
 #include "tarn-engine/src/sandbox/local/local_sandbox.hpp"

@@ -11,6 +11,9 @@
 
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
@@ -104,7 +107,7 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox
 // --- runtime choice
 
 asio::awaitable<Result<SandboxBackend>> LocalSandbox::sandbox_backend() {
-  auto prefs_r = co_await engine_.preferences();
+  auto prefs_r = co_await engine_.preference_store().preferences();
   auto prefs = CO_TRY(std::move(prefs_r));
   co_return prefs.preferences.sandbox;
 }
@@ -113,11 +116,11 @@ asio::awaitable<Result<void>> LocalSandbox::daytona() {
   auto backend_r = co_await sandbox_backend();
   auto backend = CO_TRY(std::move(backend_r));
   if (backend == SandboxBackend::cloud) {
-    if (!engine_.cloud_cfg())
+    if (!engine_.cloud().cloud_cfg())
       co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
                                             "Corvane Cloud is not available in this build"));
   } else {
-    auto secret = co_await engine_.read_secret("daytona");
+    auto secret = co_await engine_.credentials().read_secret("daytona");
     if (!secret) {
       if (secret.error().code != ErrorCode::NotFound) co_return std::unexpected(std::move(secret.error()));
       co_return std::unexpected(EngineError(
