@@ -1,16 +1,39 @@
 #include "tarn-desktop-core/src/out_queue.hpp"
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace tarn_desktop_core {
 
 namespace asio = boost::asio;
 
-OutQueue::OutQueue(asio::any_io_executor ex, std::size_t capacity)
-    : capacity_(capacity),
-      item_ready_(ex, asio::steady_timer::time_point::max()),
-      room_ready_(ex, asio::steady_timer::time_point::max()) {}
+OutQueue::OutQueue(asio::any_io_executor ex, std::size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
+
+asio::awaitable<void> OutQueue::wait(Waiters& waiters) {
+  // Named and awaited by name: GCC 12 destroys a temporary lambda inside a
+  // co_await expression twice.
+  auto initiation = [&waiters, ex = ex_](auto handler) {
+    using Handler = decltype(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    // Counts as work of the executor while it waits, as a pending timer would.
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    waiters.push_back([h, work]() mutable { std::move(*h)(); });
+  };
+  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                               asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+void OutQueue::wake(Waiters& waiters) {
+  if (waiters.empty()) return;
+  Waiters woken = std::move(waiters);
+  waiters.clear();
+  for (auto& resume : woken) asio::post(ex_, std::move(resume));
+}
 
 std::shared_ptr<OutQueue> OutQueue::create(asio::any_io_executor ex, std::size_t capacity) {
   return std::shared_ptr<OutQueue>(new OutQueue(std::move(ex), capacity));
@@ -30,38 +53,38 @@ void OutQueue::Producer::release() {
   if (!q_) return;
   auto q = std::move(q_);
   q_.reset();
-  if (--q->producers_ == 0) q->item_ready_.cancel();
+  if (--q->producers_ == 0) q->wake(q->item_ready_);
 }
 
 asio::awaitable<bool> OutQueue::Producer::push(tarn_domain::protocol::Envelope envelope) {
   auto& q = *q_;
   while (!q.closed_ && q.items_.size() >= q.capacity_) {
-    boost::system::error_code ec;
-    co_await q.room_ready_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto waiting = q.wait(q.room_ready_);
+    co_await std::move(waiting);
   }
   if (q.closed_) co_return false;
   q.items_.push_back(std::move(envelope));
-  q.item_ready_.cancel();
+  q.wake(q.item_ready_);
   co_return true;
 }
 
 asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> OutQueue::pop() {
   while (!closed_ && items_.empty() && producers_ > 0) {
-    boost::system::error_code ec;
-    co_await item_ready_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto waiting = wait(item_ready_);
+    co_await std::move(waiting);
   }
   if (closed_ || items_.empty()) co_return std::nullopt;
   auto e = std::move(items_.front());
   items_.pop_front();
-  room_ready_.cancel();
+  wake(room_ready_);
   co_return e;
 }
 
 void OutQueue::close() {
   closed_ = true;
   items_.clear();
-  room_ready_.cancel();
-  item_ready_.cancel();
+  wake(room_ready_);
+  wake(item_ready_);
 }
 
 }  // namespace tarn_desktop_core

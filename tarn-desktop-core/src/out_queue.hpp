@@ -6,12 +6,12 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "domain/protocol/envelope.hpp"
 
@@ -46,15 +46,20 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   std::size_t size() const { return items_.size(); }
 
  private:
+  // The coroutines waiting for an item or for room: a wake posts each of
+  // them once. (A timer would cost a system call per wait.)
+  using Waiters = std::vector<std::function<void()>>;
+  boost::asio::awaitable<void> wait(Waiters& waiters);
+  void wake(Waiters& waiters);
+
   OutQueue(boost::asio::any_io_executor ex, std::size_t capacity);
+  boost::asio::any_io_executor ex_;
   std::deque<tarn_domain::protocol::Envelope> items_;
   std::size_t capacity_;
   std::size_t producers_ = 0;
   bool closed_ = false;
-  // Timers that never expire, cancelled to wake whoever waits on them. Their
-  // expiry is never reset: that would cancel the other waiters.
-  boost::asio::steady_timer item_ready_;
-  boost::asio::steady_timer room_ready_;
+  Waiters item_ready_;
+  Waiters room_ready_;
 };
 
 }  // namespace tarn_desktop_core

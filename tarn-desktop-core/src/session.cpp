@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -100,19 +104,37 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
   Result<nlohmann::json> result = std::unexpected(EngineError::cancelled());
   bool panicked = false;
   {
-    // Race the work against the request's cancellation; the loser is cancelled
-    // where it waits and unwound before the group completes.
-    // Temporaries are kept out of co_await expressions: GCC 12 may destroy
-    // such a temporary twice when the coroutine suspends inside them.
+    // The work runs in a task of its own whose cancellation slot the
+    // request's token drives, one hop after the cancel (as a racing wait
+    // would): a cancel that comes before the work has ended aborts it where
+    // it waits, and the request answers CANCELLED once the work has unwound.
+    // A token cancelled before the work starts reaches it at its first wait.
+    // Nothing is thrown on the way of a request that is not cancelled.
+    struct WorkCancel {
+      asio::cancellation_signal signal;
+      bool ended = false;
+      bool cancelled_first = false;
+    };
+    auto wc = std::make_shared<WorkCancel>();
+    auto cancel_work = [wc, ex] {
+      asio::post(ex, [wc] {
+        if (wc->ended) return;
+        wc->cancelled_first = true;
+        wc->signal.emit(asio::cancellation_type::all);
+      });
+    };
+    CancellationToken::Registration registration;
+    if (token.is_cancelled())
+      cancel_work();
+    else
+      registration = token.on_cancel(cancel_work);
     auto work = shared->dispatch(std::move(params), state, method, token);
-    auto cancelled = token.cancelled();
-    auto group =
-        asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                asio::co_spawn(ex, std::move(cancelled), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, work_error, value, cancel_error] = co_await std::move(group);
-    (void)cancel_error;
-    if (order[0] == 0) {
+    auto running = asio::co_spawn(
+        ex, std::move(work), asio::bind_cancellation_slot(wc->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [work_error, value] = co_await std::move(running);
+    wc->ended = true;
+    registration.reset();
+    if (!wc->cancelled_first) {
       if (!work_error) {
         result = std::move(value);
       } else if (!token.is_cancelled()) {

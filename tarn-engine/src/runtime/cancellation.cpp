@@ -33,6 +33,23 @@ void CancellationToken::cancel_state(const std::shared_ptr<State>& s) {
 
 void CancellationToken::cancel() const { cancel_state(state_); }
 
+CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> call) const {
+  Registration r;
+  if (state_->cancelled) return r;
+  r.state_ = state_;
+  r.waiter_ = std::make_shared<Waiter>(Waiter{std::move(call)});
+  state_->waiters.push_back(r.waiter_);
+  return r;
+}
+
+void CancellationToken::Registration::reset() {
+  if (!waiter_) return;
+  waiter_->wake = nullptr;
+  if (auto s = state_.lock()) std::erase(s->waiters, waiter_);
+  waiter_.reset();
+  state_.reset();
+}
+
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   // The token itself may be gone once this coroutine first suspends: only
   // its shared state is kept.

@@ -36,6 +36,34 @@ class CancellationToken {
   struct Waiter {
     std::function<void()> wake;
   };
+  struct State;
+
+ public:
+  // A call made once when the token is cancelled, while the Registration
+  // lives; a token cancelled already never calls it.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&& o) noexcept {
+      reset();
+      state_ = std::move(o.state_);
+      waiter_ = std::move(o.waiter_);
+      return *this;
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reset(); }
+    void reset();
+
+   private:
+    friend class CancellationToken;
+    std::weak_ptr<State> state_;
+    std::shared_ptr<Waiter> waiter_;
+  };
+  [[nodiscard]] Registration on_cancel(std::function<void()> call) const;
+
+ private:
   struct State {
     bool cancelled = false;
     std::vector<std::weak_ptr<State>> children;
