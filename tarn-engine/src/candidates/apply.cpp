@@ -97,12 +97,8 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
   auto lookup = [id = request.client_command_id, digest](Connection& c) { return commands::check(c, id, digest); };
   auto found_r = co_await engine_.storage().read(std::move(lookup));
   auto found = CO_TRY(std::move(found_r));
-  if (std::holds_alternative<commands::Conflict>(found)) co_return std::unexpected(commands::conflict());
-  if (auto* replay = std::get_if<commands::Replay>(&found)) {
-    auto stored = tarn_domain::json::from_value<CandidateApplyResponse>(replay->result);
-    if (!stored) co_return std::unexpected(EngineError::corruption("ledger entry is unreadable"));
-    co_return std::move(*stored);
-  }
+  auto stored = CO_TRY(commands::replayed<CandidateApplyResponse>(found));
+  if (stored) co_return std::move(*stored);
 
   using Read = std::pair<CandidateInfo, std::vector<FileRow>>;
   auto read = [id = request.candidate_id](Connection& c) -> Result<Read> {

@@ -42,12 +42,8 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
   auto lookup = [id = request.client_command_id, digest](Connection& c) { return commands::check(c, id, digest); };
   auto found_r = co_await engine_.storage().read(std::move(lookup));
   auto found = CO_TRY(std::move(found_r));
-  if (std::holds_alternative<commands::Conflict>(found)) co_return std::unexpected(commands::conflict());
-  if (auto* replay = std::get_if<commands::Replay>(&found)) {
-    auto stored = tarn_domain::json::from_value<CandidateUndoResponse>(replay->result);
-    if (!stored) co_return std::unexpected(EngineError::corruption("ledger entry is unreadable"));
-    co_return std::move(*stored);
-  }
+  auto stored = CO_TRY(commands::replayed<CandidateUndoResponse>(found));
+  if (stored) co_return std::move(*stored);
 
   using Read = std::pair<CandidateInfo, Target>;
   auto read = [id = request.candidate_id](Connection& c) -> Result<Read> {

@@ -13,10 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "domain/json/record.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine::storage {
@@ -52,6 +54,19 @@ Result<Lookup> check(storage::Connection& conn, std::string_view id, const Diges
 
 // COMMAND_CONFLICT "client_command_id was already used with a different request".
 error::EngineError conflict();
+
+// What a lookup means to an operation answering T: the stored answer of a
+// repeat, nothing for a fresh id, COMMAND_CONFLICT for another request under
+// the id, CORRUPTION "ledger entry is unreadable" when the answer is not a T.
+template <class T>
+Result<std::optional<T>> replayed(const Lookup& found) {
+  if (std::holds_alternative<Conflict>(found)) return std::unexpected(conflict());
+  const auto* replay = std::get_if<Replay>(&found);
+  if (!replay) return std::optional<T>{};
+  auto stored = tarn_domain::json::from_value<T>(replay->result);
+  if (!stored) return std::unexpected(error::EngineError::corruption("ledger entry is unreadable"));
+  return std::optional<T>(std::move(*stored));
+}
 
 // Inserts the row and trims the ledger to KEEP_ROWS, on the connection of the
 // caller's final write transaction. An id that already has a row is a Clash,

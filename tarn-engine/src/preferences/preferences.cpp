@@ -86,12 +86,7 @@ asio::awaitable<Result<PreferencesState>> PreferenceStore::update_preferences(Pr
   // transaction, so twins with one command id are serialised by the write lock.
   auto work = [request = std::move(request), digest](Connection& c) -> Result<PreferencesState> {
     const auto lookup = TRY(commands::check(c, request.client_command_id, digest));
-    if (const auto* replay = std::get_if<commands::Replay>(&lookup)) {
-      auto state = tarn_domain::json::from_value<PreferencesState>(replay->result);
-      if (!state) return std::unexpected(EngineError::corruption("ledger entry is unreadable"));
-      return std::move(*state);
-    }
-    if (std::holds_alternative<commands::Conflict>(lookup)) return std::unexpected(commands::conflict());
+    if (auto stored = TRY(commands::replayed<PreferencesState>(lookup))) return std::move(*stored);
 
     Stored current = TRY(read_stored(c));
     if (request.expected_version) {
