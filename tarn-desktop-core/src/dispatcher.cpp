@@ -34,6 +34,7 @@
 #include "tarn-desktop-core/src/tasks_methods.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -61,6 +62,7 @@ namespace index = tarn_engine::index;
 namespace preferences = tarn_engine::preferences;
 namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
+namespace terminal = tarn_engine::terminal;
 namespace tasks = tarn_engine::tasks;
 namespace agent = tarn_engine::agent;
 namespace workspace = tarn_engine::workspace;
@@ -105,6 +107,7 @@ constexpr MethodRow TABLE[] = {
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
+    {"task.list", &serve<&Engine::terminals, &terminal::Terminals::task_list, TaskListRequest, TaskListResponse>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
     {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},
