@@ -102,6 +102,7 @@ constexpr MethodRow TABLE[] = {
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
+    {"task.prepare", &serve<&Engine::tasks, &tasks::Tasks::prepare_task, TaskRef>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
 };
