@@ -105,6 +105,7 @@ constexpr MethodRow TABLE[] = {
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
+    {"task.prepare", &serve<&Engine::tasks, &tasks::Tasks::prepare_task, TaskRef>},
     {"operation.run",
      &serve<&Engine::operations, &operations::Operations::run_operation, OperationRunRequest>},
     {"operation.get", &serve<&Engine::operations, &operations::Operations::get_operation, OperationRef>},
