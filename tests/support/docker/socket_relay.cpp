@@ -46,6 +46,9 @@ bool write_all(int fd, const char* data, std::size_t n) {
 struct Pair {
   int client = -1;
   int upstream = -1;  // -1 for a connection that is not passed on
+  // A side that has ended its writing is half-closed onward, not dropped:
+  // an attach stream whose input is closed still sends its output.
+  bool client_done = false, upstream_done = false;
   void close_both() {
     if (client >= 0) ::close(client);
     if (upstream >= 0) ::close(upstream);
@@ -91,8 +94,8 @@ void SocketRelay::serve() {
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (mode != Mode::Hang) {
       for (const auto& p : pairs) {
-        fds.push_back({p.client, POLLIN, 0});
-        if (p.upstream >= 0) fds.push_back({p.upstream, POLLIN, 0});
+        if (!p.client_done) fds.push_back({p.client, POLLIN, 0});
+        if (p.upstream >= 0 && !p.upstream_done) fds.push_back({p.upstream, POLLIN, 0});
       }
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -123,6 +126,12 @@ void SocketRelay::serve() {
         const bool from_client = fds[i].fd == p.client;
         if (!from_client && fds[i].fd != p.upstream) continue;
         const ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
+        if (n == 0 && p.upstream >= 0 && mode_.load() == Mode::Pass) {
+          (from_client ? p.client_done : p.upstream_done) = true;
+          ::shutdown(from_client ? p.upstream : p.client, SHUT_WR);
+          if (p.client_done && p.upstream_done) p.close_both();
+          break;
+        }
         if (n <= 0) {
           p.close_both();
           break;
