@@ -3,6 +3,8 @@
 // `docker run --rm alpine:3 true`; and "operation.output" pages per second
 // reading a 7 MiB output through (as large as the daemon's log keeps whole). Runs against the socket in
 // TARN_DOCKER_SOCKET or the test suite's daemon.
+#include "tarn-engine/src/operations/operations.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -32,7 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -56,10 +59,12 @@ int main() {
   boost::asio::io_context io;
   tarn_test::TempDir tmp("tarn-bench-ops");
   tarn_test::write_file(tmp / "ws" / "a.txt", "a\n");
-  auto opened = tarn_test::run_async(
-      io, tarn_engine::Engine::open(tmp / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
-                                    std::vector<std::string>{socket}, std::nullopt),
-      std::chrono::seconds(120));
+  auto opened =
+      tarn_test::run_async(io,
+                           tarn_engine::Engine::open(tmp / "data", "0.4.0",
+                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
+                                                     std::vector<std::string>{socket}, std::nullopt),
+                           std::chrono::seconds(120));
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message.c_str());
     return 1;
@@ -69,19 +74,25 @@ int main() {
   tarn_domain::api::TaskCreateRequest r{ws->workspace_id, "bench", "cc-bench"};
   auto task = tarn_test::run_async(io, engine->tasks().create_task(r, tarn_domain::json::to_value(r)));
   const std::string volume = "tarn-ws-" + task->task_id + "-e1";
-  auto docker = tarn_test::run_async(io, tarn_engine::sandbox::docker::DockerSandbox::connect(socket, engine->install_id()));
-  (void)tarn_test::run_async(io, (*docker)->api().call("POST", "/volumes/create",
-                                                       fmt::format(R"({{"Name":"{}"}})", volume), "application/json"));
-  tarn_test::sql(tmp / "data", fmt::format("UPDATE tasks SET state = 'RUNNING' WHERE id = '{}'", task->task_id));
-  tarn_test::sql(tmp / "data", fmt::format("INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, "
-                                           "image_digest, state, created_at_ms) VALUES ('{}', '{}', 1, '{}', "
-                                           "'alpine:3', 'x', 'ready', 0)",
-                                           volume, task->task_id, task->snapshot_id));
+  auto docker = tarn_test::run_async(
+      io, tarn_engine::sandbox::docker::DockerSandbox::connect(socket, engine->install_id()));
+  (void)tarn_test::run_async(
+      io, (*docker)->api().call("POST", "/volumes/create", fmt::format(R"({{"Name":"{}"}})", volume),
+                                "application/json"));
+  tarn_test::sql(tmp / "data",
+                 fmt::format("UPDATE tasks SET state = 'RUNNING' WHERE id = '{}'", task->task_id));
+  tarn_test::sql(tmp / "data",
+                 fmt::format("INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, "
+                             "image_digest, state, created_at_ms) VALUES ('{}', '{}', 1, '{}', "
+                             "'alpine:3', 'x', 'ready', 0)",
+                             volume, task->task_id, task->snapshot_id));
 
   auto& ops = engine->operations();
   auto run_op = [&](const std::string& command) {
-    tarn_domain::api::OperationRunRequest req{task->task_id, command, std::nullopt, tarn_engine::util::new_id("cc")};
-    return tarn_test::run_async(io, ops.run_operation(req, tarn_engine::CancellationToken()), std::chrono::seconds(300));
+    tarn_domain::api::OperationRunRequest req{task->task_id, command, std::nullopt,
+                                              tarn_engine::util::new_id("cc")};
+    return tarn_test::run_async(io, ops.run_operation(req, tarn_engine::CancellationToken()),
+                                std::chrono::seconds(300));
   };
   const int rounds = 20;
   std::vector<double> ours, theirs;
@@ -101,8 +112,10 @@ int main() {
     if (std::system(cli.c_str()) != 0) return 1;
     theirs.push_back(ms_since(t0));
   }
-  std::printf("operation.run true: p50 %.1f ms, p95 %.1f ms (%d runs)\n", pct(ours, 0.5), pct(ours, 0.95), rounds);
-  std::printf("docker run --rm alpine:3 true: p50 %.1f ms, p95 %.1f ms\n", pct(theirs, 0.5), pct(theirs, 0.95));
+  std::printf("operation.run true: p50 %.1f ms, p95 %.1f ms (%d runs)\n", pct(ours, 0.5), pct(ours, 0.95),
+              rounds);
+  std::printf("docker run --rm alpine:3 true: p50 %.1f ms, p95 %.1f ms\n", pct(theirs, 0.5),
+              pct(theirs, 0.95));
 
   // Long lines: the daemon's log (8 MB of JSON records) keeps all of it.
   auto big = run_op("head -c 7340032 /dev/zero | tr '\\000' a");

@@ -71,8 +71,8 @@ struct OperationInfo {
 };
 TARN_JSON_RECORD(OperationInfo, TARN_FIELD(operation_id), TARN_FIELD(task_id), TARN_FIELD(attempt_epoch),
                  TARN_FIELD(command), TARN_FIELD(status), TARN_FIELD(exit_code).optional(),
-                 TARN_FIELD(oom_killed), TARN_FIELD(timed_out), TARN_FIELD(cancelled), TARN_FIELD(output_bytes),
-                 TARN_FIELD(output_truncated), TARN_FIELD(note).optional());
+                 TARN_FIELD(oom_killed), TARN_FIELD(timed_out), TARN_FIELD(cancelled),
+                 TARN_FIELD(output_bytes), TARN_FIELD(output_truncated), TARN_FIELD(note).optional());
 
 struct OperationOutputResponse {
   std::string text;

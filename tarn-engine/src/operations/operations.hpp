@@ -128,8 +128,10 @@ class Operations {
 
  private:
   struct Plan;
-  boost::asio::awaitable<Result<std::optional<OperationInfo>>> plan(const OperationRunRequest& request, Plan& out);
-  boost::asio::awaitable<Result<OperationInfo>> dispatch(Plan& plan, std::optional<permissions::SandboxPolicy> policy,
+  boost::asio::awaitable<Result<std::optional<OperationInfo>>> plan(const OperationRunRequest& request,
+                                                                    Plan& out);
+  boost::asio::awaitable<Result<OperationInfo>> dispatch(Plan& plan,
+                                                         std::optional<permissions::SandboxPolicy> policy,
                                                          CancellationToken token);
   boost::asio::awaitable<Result<OperationInfo>> dispatch_daytona(Plan& plan, CancellationToken token);
   // Writes the PLANNED row; a repeat when a twin took the client command id first.

@@ -18,9 +18,10 @@ using tarn_domain::api::OperationOutputResponse;
 
 asio::awaitable<Result<OperationInfo>> Operations::operation_info(std::string operation_id) {
   auto read = [id = std::move(operation_id)](Connection& c) -> Result<OperationInfo> {
-    auto st = TRY(c.query("SELECT id, task_id, epoch, command, status, exit_code, oom_killed, timed_out, cancelled, "
-                          "output_bytes, output_truncated, note FROM operations WHERE id = ?",
-                          id));
+    auto st = TRY(
+        c.query("SELECT id, task_id, epoch, command, status, exit_code, oom_killed, timed_out, cancelled, "
+                "output_bytes, output_truncated, note FROM operations WHERE id = ?",
+                id));
     if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown operation"));
     const auto row = st.row();
     OperationInfo info;

@@ -43,7 +43,8 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
   const std::string id = operation_id;
   auto read = [id](Connection& c) -> Result<OpenRow> {
     auto st = TRY(c.query("SELECT task_id, status, locator FROM operations WHERE id = ?", id));
-    if (!TRY(st.step())) return std::unexpected(error::database_error(false, "operation " + id + " has no row"));
+    if (!TRY(st.step()))
+      return std::unexpected(error::database_error(false, "operation " + id + " has no row"));
     return OpenRow{st.row().text(0), parse_status(st.row().text(1)), st.row().opt_text(2)};
   };
   auto row_r = co_await engine_.storage().read(std::move(read));
@@ -52,8 +53,8 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
   // Status and note alone; no event.
   auto settle = [&](OperationStatus status, std::string note) -> asio::awaitable<Result<void>> {
     auto write = [id, status, note = std::move(note)](Connection& c) -> Result<void> {
-      TRY(c.execute("UPDATE operations SET status = ?, note = ?, updated_at_ms = ? WHERE id = ?", status_str(status),
-                    note, util::now_ms(), id));
+      TRY(c.execute("UPDATE operations SET status = ?, note = ?, updated_at_ms = ? WHERE id = ?",
+                    status_str(status), note, util::now_ms(), id));
       return ok();
     };
     co_return co_await engine_.storage().read(std::move(write));
@@ -64,9 +65,10 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
     auto tx_r = co_await engine_.storage().write_tx();
     auto tx = CO_TRY(std::move(tx_r));
     auto write = [id, task_id = row.task_id, status, note = std::move(note)](Connection& c) -> Result<void> {
-      TRY(c.execute("UPDATE operations SET status = ?, note = ?, updated_at_ms = ? WHERE id = ?", status_str(status),
-                    note, util::now_ms(), id));
-      TRY(events::push(c, Event::OperationFinished{.operation_id = id, .task_id = task_id, .status = status}));
+      TRY(c.execute("UPDATE operations SET status = ?, note = ?, updated_at_ms = ? WHERE id = ?",
+                    status_str(status), note, util::now_ms(), id));
+      TRY(events::push(c,
+                       Event::OperationFinished{.operation_id = id, .task_id = task_id, .status = status}));
       return ok();
     };
     auto written = co_await tx.run(std::move(write));
@@ -84,14 +86,15 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
   };
 
   if (row.locator == "macos") {
-    auto done = co_await settle(OperationStatus::RECONCILED,
-                                "the app stopped while the command ran in the macOS sandbox; it was not re-run");
+    auto done =
+        co_await settle(OperationStatus::RECONCILED,
+                        "the app stopped while the command ran in the macOS sandbox; it was not re-run");
     CO_TRY(std::move(done));
     co_return std::string("reconciled");
   }
   if (row.locator && row.locator->starts_with("daytona:")) {
-    auto done =
-        co_await settle(OperationStatus::RECONCILED, "the app stopped while the command ran in Daytona; it was not re-run");
+    auto done = co_await settle(OperationStatus::RECONCILED,
+                                "the app stopped while the command ran in Daytona; it was not re-run");
     CO_TRY(std::move(done));
     co_return std::string("reconciled");
   }
@@ -122,8 +125,9 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
   if (!seen.exists) {
     const bool never_started = row.status == OperationStatus::DISPATCHING || !row.locator;
     const OperationStatus status = never_started ? OperationStatus::RECONCILED : OperationStatus::BLOCKED;
-    auto done = co_await finish(status, never_started ? "never started; not re-run"
-                                                      : "container disappeared before its result was recorded");
+    auto done =
+        co_await finish(status, never_started ? "never started; not re-run"
+                                              : "container disappeared before its result was recorded");
     CO_TRY(std::move(done));
     co_return std::string(never_started ? "reconciled" : "blocked");
   }
@@ -147,8 +151,8 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
   }
   auto running = co_await set_status(id, OperationStatus::RUNNING, container);
   CO_TRY(std::move(running));
-  auto recorded = co_await record_result_counted(OutputCount{}, docker, id, row.task_id, container, seen, false,
-                                                 cancelled, note);
+  auto recorded = co_await record_result_counted(OutputCount{}, docker, id, row.task_id, container, seen,
+                                                 false, cancelled, note);
   if (!recorded) {
     if (docker_down && recorded.error().code == error::ErrorCode::SandboxUnavailable)
       co_return co_await docker_lost(recorded.error().message);
@@ -170,12 +174,15 @@ asio::awaitable<Result<void>> Operations::reconcile_operations() {
   Event::OperationsReconciled summary;
   std::optional<std::string> docker_down;
   for (const auto& id : ids) {
-    auto status_q = [id](Connection& c) { return c.query_one<std::string>("SELECT status FROM operations WHERE id = ?", id); };
+    auto status_q = [id](Connection& c) {
+      return c.query_one<std::string>("SELECT status FROM operations WHERE id = ?", id);
+    };
     auto status_r = co_await engine_.storage().read(std::move(status_q));
     auto status = CO_TRY(std::move(status_r));
     if (parse_status(status) == OperationStatus::PLANNED) {
       auto write = [id](Connection& c) -> Result<void> {
-        TRY(c.execute("UPDATE operations SET status = 'RECONCILED', note = 'never dispatched; not re-run', "
+        TRY(
+            c.execute("UPDATE operations SET status = 'RECONCILED', note = 'never dispatched; not re-run', "
                       "updated_at_ms = ? WHERE id = ?",
                       util::now_ms(), id));
         return ok();

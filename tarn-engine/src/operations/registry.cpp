@@ -14,8 +14,8 @@ Result<OpSlot> RunningOps::take(std::string operation_id, std::string task_id, C
   std::lock_guard lock(mu_);
   for (const auto& [id, entry] : entries_) {
     if (entry.task_id == task_id)
-      return std::unexpected(
-          EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "another operation is running in this task"));
+      return std::unexpected(EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF,
+                                         "another operation is running in this task"));
   }
   entries_.insert_or_assign(operation_id, Entry{std::move(task_id), std::move(token)});
   return OpSlot(this, std::move(operation_id));

@@ -120,9 +120,10 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
     if (util::now_ms() > task.deadline_at_ms)
       return std::unexpected(
           EngineError(ErrorCode::DeadlineExceeded, RetryClass::NEVER, "the task's deadline has passed"));
-    auto st = TRY(c.query("SELECT volume, image FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND "
-                          "state = 'ready'",
-                          task_id, task.attempt_epoch));
+    auto st =
+        TRY(c.query("SELECT volume, image FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND "
+                    "state = 'ready'",
+                    task_id, task.attempt_epoch));
     if (!TRY(st.step()))
       return std::unexpected(EngineError(ErrorCode::ResourceLost, RetryClass::USER_ACTION,
                                          "no sandbox workspace for the current attempt"));
@@ -138,8 +139,9 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
   const bool bind = out.workspace.starts_with("bind:");
   if (backend != SandboxBackend::docker) {
     if (!bind)
-      co_return std::unexpected(unavailable(
-          "Daytona runs work on the project folder itself; this task has a copy (switch the sandbox to Docker)"));
+      co_return std::unexpected(
+          unavailable("Daytona runs work on the project folder itself; this task has a copy (switch the "
+                      "sandbox to Docker)"));
     out.route = Route::Cloud;
   } else if (out.workspace.starts_with("macos:")) {
     out.route = Route::Macos;
@@ -183,8 +185,8 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
 
   // The path ends by its token, never half-way by the caller's going away:
   // a started command is always followed to a recorded end.
-  auto path = [](Operations& self, Plan plan, std::optional<permissions::SandboxPolicy> policy, CancellationToken child,
-                 OpSlot slot) -> asio::awaitable<Result<OperationInfo>> {
+  auto path = [](Operations& self, Plan plan, std::optional<permissions::SandboxPolicy> policy,
+                 CancellationToken child, OpSlot slot) -> asio::awaitable<Result<OperationInfo>> {
     Result<OperationInfo> result = std::unexpected(EngineError::cancelled());
     switch (plan.route) {
       case Route::Docker:
@@ -194,8 +196,8 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
         result = co_await self.dispatch_daytona(plan, child);
         break;
       case Route::Macos: {
-        auto running = self.engine_.local_sandbox().dispatch_macos(plan.operation_id, plan.request, plan.workspace,
-                                                                   plan.timeout_ms, std::move(policy), child);
+        auto running = self.engine_.local_sandbox().dispatch_macos(
+            plan.operation_id, plan.request, plan.workspace, plan.timeout_ms, std::move(policy), child);
         result = co_await std::move(running);
         break;
       }
@@ -207,13 +209,14 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
   co_return co_await util::shielded(std::move(running));
 }
 
-asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned(const Plan& plan,
-                                                                                 std::string_view runtime_word) {
+asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned(
+    const Plan& plan, std::string_view runtime_word) {
   auto insert = [&plan, digest = input_digest(plan.workspace, runtime_word, plan.request.command)](
                     Connection& c) -> Result<bool> {
     const std::int64_t now = util::now_ms();
     const auto changed = TRY(c.execute(
-        "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, timeout_ms, "
+        "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, "
+        "timeout_ms, "
         "status, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'PLANNED', ?, ?) "
         "ON CONFLICT(client_command_id) DO NOTHING",
         plan.operation_id, plan.request.task_id, plan.task.attempt_epoch, plan.request.client_command_id,
@@ -250,8 +253,8 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   candidates::pause_point("operation.dispatching");
 
   const std::int64_t expires = util::now_ms() / 1000 + plan.timeout_ms / 1000 + GRANT_SLACK_S;
-  auto net_r = co_await permissions::command_net(engine_, plan.docker, plan.request.task_id, id, std::move(policy),
-                                                 expires);
+  auto net_r = co_await permissions::command_net(engine_, plan.docker, plan.request.task_id, id,
+                                                 std::move(policy), expires);
   auto net = CO_TRY(std::move(net_r));
 
   sandbox::docker::OperationSpec spec;
@@ -334,8 +337,9 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
     auto finishing = std::move(*started.counter).finish();
     counted = co_await std::move(finishing);
   }
-  auto recorded = co_await record_result_counted(OutputCount::of(counted), plan.docker, id, plan.request.task_id,
-                                                 container, exit, timed_out, cancelled, std::nullopt);
+  auto recorded =
+      co_await record_result_counted(OutputCount::of(counted), plan.docker, id, plan.request.task_id,
+                                     container, exit, timed_out, cancelled, std::nullopt);
   if (!recorded) {
     if (recorded.error().code == ErrorCode::SandboxUnavailable)
       co_return co_await settle_after_runtime_error(id, std::move(recorded.error()));
@@ -351,15 +355,16 @@ asio::awaitable<Result<OperationInfo>> Operations::settle_after_runtime_error(co
     auto outcome = co_await reconcile_one(operation_id);
     if (!outcome) continue;
     if (*outcome == "blocked")
-      co_return std::unexpected(
-          EngineError(ErrorCode::ResourceLost, RetryClass::USER_ACTION,
-                      "the operation's container disappeared before its result was recorded; it was not re-run"));
+      co_return std::unexpected(EngineError(
+          ErrorCode::ResourceLost, RetryClass::USER_ACTION,
+          "the operation's container disappeared before its result was recorded; it was not re-run"));
     co_return co_await operation_info(operation_id);
   }
   auto mark = [id = operation_id, note = fmt::format("runtime error while running: {}", first.message)](
                   Connection& c) -> Result<void> {
-    TRY(c.execute("UPDATE operations SET status = 'UNKNOWN_OUTCOME', note = ?, updated_at_ms = ? WHERE id = ?", note,
-                  util::now_ms(), id));
+    TRY(c.execute(
+        "UPDATE operations SET status = 'UNKNOWN_OUTCOME', note = ?, updated_at_ms = ? WHERE id = ?", note,
+        util::now_ms(), id));
     return ok();
   };
   auto marked = co_await engine_.storage().read(std::move(mark));
@@ -377,10 +382,12 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch_daytona(Plan& plan, 
   auto ran = co_await engine_.cloud().daytona_run(id, plan.request.command, plan.task, plan.workspace,
                                                   plan.timeout_ms, token);
   if (ran) co_return co_await operation_info(id);
-  auto settle = [id, note = first_chars(ran.error().message, CLOUD_NOTE_CHARS)](Connection& c) -> Result<void> {
-    TRY(c.execute("UPDATE operations SET status = 'RECONCILED', note = ?, updated_at_ms = ? WHERE id = ? AND status IN "
-                  "('DISPATCHING', 'RUNNING')",
-                  note, util::now_ms(), id));
+  auto settle = [id,
+                 note = first_chars(ran.error().message, CLOUD_NOTE_CHARS)](Connection& c) -> Result<void> {
+    TRY(c.execute(
+        "UPDATE operations SET status = 'RECONCILED', note = ?, updated_at_ms = ? WHERE id = ? AND status IN "
+        "('DISPATCHING', 'RUNNING')",
+        note, util::now_ms(), id));
     return ok();
   };
   auto settled = co_await engine_.storage().read(std::move(settle));

@@ -79,9 +79,11 @@ sandbox::Limits Operations::limits() const {
 
 asio::awaitable<Result<void>> Operations::set_status(std::string operation_id, OperationStatus status,
                                                      std::optional<std::string> locator) {
-  auto write = [id = std::move(operation_id), status, locator = std::move(locator)](Connection& c) -> Result<void> {
-    TRY(c.execute("UPDATE operations SET status = ?, locator = COALESCE(?, locator), updated_at_ms = ? WHERE id = ?",
-                  status_str(status), locator, util::now_ms(), id));
+  auto write = [id = std::move(operation_id), status,
+                locator = std::move(locator)](Connection& c) -> Result<void> {
+    TRY(c.execute(
+        "UPDATE operations SET status = ?, locator = COALESCE(?, locator), updated_at_ms = ? WHERE id = ?",
+        status_str(status), locator, util::now_ms(), id));
     return ok();
   };
   co_return co_await engine_.storage().read(std::move(write));
@@ -115,12 +117,14 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest,
                   static_cast<std::int64_t>(stored), now));
-    TRY(c.execute("UPDATE operations SET status = ?, exit_code = ?, oom_killed = ?, timed_out = ?, cancelled = ?, "
-                  "output_blob = ?, output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), "
-                  "updated_at_ms = ? WHERE id = ?",
-                  status_str(status), exit.exit_code, exit.oom_killed, timed_out, cancelled, digest,
-                  static_cast<std::int64_t>(stored), truncated, note, now, operation_id));
-    TRY(events::push(c, Event::OperationFinished{.operation_id = operation_id, .task_id = task_id, .status = status}));
+    TRY(c.execute(
+        "UPDATE operations SET status = ?, exit_code = ?, oom_killed = ?, timed_out = ?, cancelled = ?, "
+        "output_blob = ?, output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), "
+        "updated_at_ms = ? WHERE id = ?",
+        status_str(status), exit.exit_code, exit.oom_killed, timed_out, cancelled, digest,
+        static_cast<std::int64_t>(stored), truncated, note, now, operation_id));
+    TRY(events::push(
+        c, Event::OperationFinished{.operation_id = operation_id, .task_id = task_id, .status = status}));
     return ok();
   };
   auto written = co_await tx.run(std::move(write));

@@ -19,9 +19,11 @@ EngineError sandbox_unavailable(std::string message) {
 }
 }  // namespace
 
-asio::awaitable<Result<NetPlan>> command_net(Engine& engine, std::shared_ptr<sandbox::docker::DockerSandbox> docker,
+asio::awaitable<Result<NetPlan>> command_net(Engine& engine,
+                                             std::shared_ptr<sandbox::docker::DockerSandbox> docker,
                                              std::string task_id, std::string operation_id,
-                                             std::optional<SandboxPolicy> policy, std::int64_t grant_expires) {
+                                             std::optional<SandboxPolicy> policy,
+                                             std::int64_t grant_expires) {
   NetPlan plan;
   if (policy) {
     plan.read_only = policy->read_only;
@@ -39,7 +41,8 @@ asio::awaitable<Result<NetPlan>> command_net(Engine& engine, std::shared_ptr<san
   plan.network = std::move(*network_r);
   // Registries only: a request without credentials reaches nothing.
   plan.grant = docker->egress_grant(operation_id, true, {}, grant_expires);
-  if (!plan.grant) co_return std::unexpected(sandbox_unavailable("signing the egress grant: the egress proxy has no key"));
+  if (!plan.grant)
+    co_return std::unexpected(sandbox_unavailable("signing the egress grant: the egress proxy has no key"));
   co_return plan;
 }
 

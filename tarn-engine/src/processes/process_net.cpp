@@ -4,6 +4,8 @@
 
 namespace tarn_engine::processes {
 
-boost::asio::awaitable<std::optional<std::string>> process_net(Engine&, std::string) { co_return std::nullopt; }
+boost::asio::awaitable<std::optional<std::string>> process_net(Engine&, std::string) {
+  co_return std::nullopt;
+}
 
 }  // namespace tarn_engine::processes

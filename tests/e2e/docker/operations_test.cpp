@@ -3,11 +3,10 @@
 // outcomes and the cancel control, and the core killed (SIGKILL) at each step
 // of an operation's life, after which the next start settles the row without
 // creating a container.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-
-#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -136,20 +135,22 @@ class OperationsE2e : public ::testing::Test {
     if (workspace_id_.empty())
       workspace_id_ = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
     json task = core.ok("task.create", {{"workspace_id", workspace_id_},
-                                         {"user_request", "work"},
-                                         {"client_command_id", tarn_engine::util::new_id("cc")}});
+                                        {"user_request", "work"},
+                                        {"client_command_id", tarn_engine::util::new_id("cc")}});
     const std::string id = task["task_id"];
     json prepared = core.ok("task.prepare", {{"task_id", id}});
     EXPECT_EQ(prepared["state"], "RUNNING") << prepared.dump();
     return id;
   }
   std::string volume_of(const std::string& task) {
-    return query(data(), fmt::format("SELECT volume FROM sandbox_workspaces WHERE task_id = '{}' AND state = 'ready'",
-                                     task));
+    return query(
+        data(),
+        fmt::format("SELECT volume FROM sandbox_workspaces WHERE task_id = '{}' AND state = 'ready'", task));
   }
-  static json run_body(const std::string& task, const std::string& command, std::optional<std::uint32_t> timeout = {},
-                       std::string id = "") {
-    json b = {{"task_id", task}, {"command", command},
+  static json run_body(const std::string& task, const std::string& command,
+                       std::optional<std::uint32_t> timeout = {}, std::string id = "") {
+    json b = {{"task_id", task},
+              {"command", command},
               {"client_command_id", id.empty() ? tarn_engine::util::new_id("cc") : id}};
     if (timeout) b["timeout_ms"] = *timeout;
     return b;
@@ -158,9 +159,8 @@ class OperationsE2e : public ::testing::Test {
     const std::string filters = R"({"type":["container"],"event":["create"]})";
     std::string encoded;
     for (char ch : filters) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
-    auto r = run(direct_->api().call(
-        "GET", fmt::format("/events?since={}&until={}&filters={}", since, tarn_engine::util::now_ms() / 1000 + 1,
-                           encoded)));
+    auto r = run(direct_->api().call("GET", fmt::format("/events?since={}&until={}&filters={}", since,
+                                                        tarn_engine::util::now_ms() / 1000 + 1, encoded)));
     if (!r) return -1;
     int n = 0;
     for (std::size_t at = 0; (at = r->body.find("\"Action\":\"create\"", at)) != std::string::npos; ++at) ++n;
@@ -183,7 +183,8 @@ TEST_F(OperationsE2e, PlanningRefusals) {
   const std::string cancel = ready_task(core);
   sql(fmt::format("UPDATE tasks SET cancel_requested = 1 WHERE id = '{}'", cancel));
   const std::string late = ready_task(core);
-  sql(fmt::format("UPDATE tasks SET deadline_at_ms = {} WHERE id = '{}'", tarn_engine::util::now_ms() - 1000, late));
+  sql(fmt::format("UPDATE tasks SET deadline_at_ms = {} WHERE id = '{}'", tarn_engine::util::now_ms() - 1000,
+                  late));
   const std::string old_epoch = ready_task(core);
   sql(fmt::format("UPDATE tasks SET attempt_epoch = 2 WHERE id = '{}'", old_epoch));
   const std::string lost = ready_task(core);
@@ -197,8 +198,8 @@ TEST_F(OperationsE2e, PlanningRefusals) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"empty id", json{{"task_id", ready}, {"command", "true"}, {"client_command_id", ""}}, "INVALID_REQUEST",
-       "client_command_id must be 1..=128 bytes"},
+      {"empty id", json{{"task_id", ready}, {"command", "true"}, {"client_command_id", ""}},
+       "INVALID_REQUEST", "client_command_id must be 1..=128 bytes"},
       {"long id", run_body(ready, "true", {}, std::string(129, 'i')), "INVALID_REQUEST",
        "client_command_id must be 1..=128 bytes"},
       {"blank command", run_body(ready, " \n\t "), "INVALID_REQUEST", "command must be 1..=65536 bytes"},
@@ -210,10 +211,12 @@ TEST_F(OperationsE2e, PlanningRefusals) {
       {"cancel asked", run_body(cancel, "true"), "INVALID_TRANSITION",
        "operations run only while the task is running or validating"},
       {"deadline past", run_body(late, "true"), "DEADLINE_EXCEEDED", "the task's deadline has passed"},
-      {"old epoch", run_body(old_epoch, "true"), "RESOURCE_LOST", "no sandbox workspace for the current attempt"},
+      {"old epoch", run_body(old_epoch, "true"), "RESOURCE_LOST",
+       "no sandbox workspace for the current attempt"},
       {"lost volume", run_body(lost, "true"), "RESOURCE_LOST",
        "the sandbox workspace is gone (REL-04); recover the task"},
-      {"macOS route", run_body(macos, "true"), "SANDBOX_UNAVAILABLE", "the macOS operation runtime is not built yet"},
+      {"macOS route", run_body(macos, "true"), "SANDBOX_UNAVAILABLE",
+       "the macOS operation runtime is not built yet"},
   };
   for (const auto& c : cases) {
     json e = core.err("operation.run", c.body);
@@ -234,10 +237,11 @@ TEST_F(OperationsE2e, PlanningRefusals) {
   core.ok("preferences.update", {{"client_command_id", "prefs-1"}, {"patch", {{"sandbox", "daytona"}}}});
   json cloud = core.err("operation.run", run_body(ready, "true"));
   EXPECT_EQ(cloud["code"], "SANDBOX_UNAVAILABLE");
-  EXPECT_EQ(cloud["message"],
-            "Daytona runs work on the project folder itself; this task has a copy (switch the sandbox to Docker)");
-  sql(fmt::format("UPDATE sandbox_workspaces SET volume = 'bind:{}' WHERE task_id = '{}'", (tmp_ / "ws").string(),
-                  bound));
+  EXPECT_EQ(
+      cloud["message"],
+      "Daytona runs work on the project folder itself; this task has a copy (switch the sandbox to Docker)");
+  sql(fmt::format("UPDATE sandbox_workspaces SET volume = 'bind:{}' WHERE task_id = '{}'",
+                  (tmp_ / "ws").string(), bound));
   json failed = core.err("operation.run", run_body(bound, "true"));
   EXPECT_EQ(failed["message"], "the cloud sandbox is not built yet");
   EXPECT_EQ(query(data(), fmt::format("SELECT status, note FROM operations WHERE task_id = '{}'", bound)),
@@ -274,12 +278,14 @@ TEST_F(OperationsE2e, RunGetOutputEventsAndTheCancelControl) {
 
   const auto finished = core.events("operation_finished");
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_EQ(finished[0], (json{{"type", "operation_finished"}, {"operation_id", id}, {"task_id", task},
-                               {"status", "FAILED"}}));
+  EXPECT_EQ(
+      finished[0],
+      (json{{"type", "operation_finished"}, {"operation_id", id}, {"task_id", task}, {"status", "FAILED"}}));
 
   // The cancel control stops the running command within a poll.
   ASSERT_TRUE(core.client().send(tarn_test::request("slow", "operation.run", run_body(task, "sleep 60"))));
-  for (int i = 0; i < 600 && query(data(), "SELECT COUNT(*) FROM operations WHERE status = 'RUNNING'") != "1"; ++i)
+  for (int i = 0; i < 600 && query(data(), "SELECT COUNT(*) FROM operations WHERE status = 'RUNNING'") != "1";
+       ++i)
     std::this_thread::sleep_for(20ms);
   // The task's one slot is taken: another command is refused and leaves no row.
   json busy = core.err("operation.run", run_body(task, "echo again"));
@@ -336,7 +342,8 @@ TEST_F(OperationsE2e, KilledAtEachStepAndSettledAtTheNextStart) {
     EXPECT_EQ(info["note"], p.note);
     EXPECT_EQ(info["cancelled"], p.cancelled);
     if (p.status == "SUCCEEDED") {
-      EXPECT_EQ(again.ok("operation.output", {{"operation_id", id}, {"offset", "0"}, {"limit", 100}})["text"], "hi\n");
+      EXPECT_EQ(again.ok("operation.output", {{"operation_id", id}, {"offset", "0"}, {"limit", 100}})["text"],
+                "hi\n");
     }
     const auto summaries = again.events("operations_reconciled");
     ASSERT_FALSE(summaries.empty());

@@ -58,7 +58,8 @@ struct Pair {
 
 }  // namespace
 
-SocketRelay::SocketRelay(std::string path, std::string upstream) : path_(std::move(path)), upstream_(std::move(upstream)) {
+SocketRelay::SocketRelay(std::string path, std::string upstream)
+    : path_(std::move(path)), upstream_(std::move(upstream)) {
   listen_fd_ = unix_socket(path_, true);
   if (listen_fd_ < 0) throw std::runtime_error("relay: cannot listen on " + path_);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("relay: no pipe");

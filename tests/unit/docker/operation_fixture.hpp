@@ -2,9 +2,8 @@
 // connection is the suite's test daemon (or a relay in front of it), with
 // tasks made ready to run operations.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -67,9 +66,10 @@ class OperationTest : public ::testing::Test {
 
   // Opens (again) on the same data directory, through the relay.
   void open() {
-    auto e = run_async(io_, tarn_engine::Engine::open(tmp_ / "data", "0.4.0",
-                                                      tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                      std::vector<std::string>{relay_->path()}, std::nullopt),
+    auto e = run_async(io_,
+                       tarn_engine::Engine::open(tmp_ / "data", "0.4.0",
+                                                 tarn_engine::credentials::CredentialBackend::in_memory(),
+                                                 std::vector<std::string>{relay_->path()}, std::nullopt),
                        std::chrono::seconds(120));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
@@ -105,7 +105,7 @@ class OperationTest : public ::testing::Test {
     return {task, command, timeout, tarn_engine::util::new_id("cc")};
   }
   tarn_engine::Result<OperationInfo> run_op(tarn_domain::api::OperationRunRequest r,
-                                           tarn_engine::CancellationToken token = {}) {
+                                            tarn_engine::CancellationToken token = {}) {
     return run(ops().run_operation(std::move(r), token));
   }
   std::string output_of(const std::string& id) {
@@ -141,7 +141,8 @@ class OperationTest : public ::testing::Test {
     const std::string filters = R"({"type":["container"],"event":["create"]})";
     std::string encoded;
     for (char ch : filters) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
-    auto r = run(direct_->api().call("GET", fmt::format("/events?since={}&until={}&filters={}", since, until, encoded)));
+    auto r = run(direct_->api().call(
+        "GET", fmt::format("/events?since={}&until={}&filters={}", since, until, encoded)));
     EXPECT_TRUE(r) << r.error().text;
     int n = 0;
     if (!r) return -1;

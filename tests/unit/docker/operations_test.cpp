@@ -24,7 +24,8 @@ class Operations : public tarn_test::OperationTest {
   // Runs `then` once the task's operation row reads RUNNING, alongside the run.
   void when_running(const std::string& task, std::function<void()> then) {
     // Parameters, not captures: the coroutine outlives this call.
-    auto watcher = [](Operations* self, std::string task, std::function<void()> then) -> asio::awaitable<void> {
+    auto watcher = [](Operations* self, std::string task,
+                      std::function<void()> then) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       for (int i = 0; i < 600; ++i) {
         auto select = [task](tarn_engine::storage::Connection& c) {
@@ -140,7 +141,8 @@ TEST_F(Operations, OneOperationPerTaskAndTasksSideBySide) {
   const std::string a = ready_task(), b = ready_task();
   std::optional<tarn_engine::Result<OperationInfo>> second, other;
   when_running(a, [&] {
-    auto busy = [](auto* self, std::string a, std::string b, std::optional<tarn_engine::Result<OperationInfo>>* second,
+    auto busy = [](auto* self, std::string a, std::string b,
+                   std::optional<tarn_engine::Result<OperationInfo>>* second,
                    std::optional<tarn_engine::Result<OperationInfo>>* other) -> asio::awaitable<void> {
       *second = co_await self->ops().run_operation(self->request(a, "true"), {});
       *other = co_await self->ops().run_operation(self->request(b, "echo b"), {});
@@ -241,7 +243,8 @@ TEST_F(Operations, GarbageFromTheDaemonIsARuntimeError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::SandboxUnavailable);
   EXPECT_EQ(text("SELECT status FROM operations"), "UNKNOWN_OUTCOME");
-  EXPECT_TRUE(text("SELECT note FROM operations").starts_with("runtime error while running: ")) << r.error().message;
+  EXPECT_TRUE(text("SELECT note FROM operations").starts_with("runtime error while running: "))
+      << r.error().message;
   relay_->set_mode(SocketRelay::Mode::Pass);
   reopen();
   EXPECT_EQ(text("SELECT status FROM operations"), "FAILED");
@@ -304,11 +307,12 @@ namespace {
 TEST_F(Operations, StartUpSettlesEveryOpenRowAndNeverRunsOne) {
   EXPECT_TRUE(events("operations_reconciled").empty());  // nothing open: no event
   auto row = [this](const std::string& id, const std::string& status, const std::string& locator) {
-    tarn_test::sql(tmp_ / "data",
-                   fmt::format("INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
-                               "input_digest, timeout_ms, status, locator, created_at_ms, updated_at_ms) VALUES "
-                               "('{0}', 'task_x', 1, 'cc_{0}', 'vol', 'true', 'd', 1000, '{1}', {2}, {3}, 0)",
-                               id, status, locator.empty() ? "NULL" : "'" + locator + "'", row_n_++));
+    tarn_test::sql(
+        tmp_ / "data",
+        fmt::format("INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
+                    "input_digest, timeout_ms, status, locator, created_at_ms, updated_at_ms) VALUES "
+                    "('{0}', 'task_x', 1, 'cc_{0}', 'vol', 'true', 'd', 1000, '{1}', {2}, {3}, 0)",
+                    id, status, locator.empty() ? "NULL" : "'" + locator + "'", row_n_++));
   };
   row("op_planned", "PLANNED", "");
   row("op_dispatching", "DISPATCHING", "");
@@ -326,9 +330,11 @@ TEST_F(Operations, StartUpSettlesEveryOpenRowAndNeverRunsOne) {
   EXPECT_EQ(status("op_planned"), "RECONCILED / never dispatched; not re-run");
   EXPECT_EQ(status("op_macos"),
             "RECONCILED / the app stopped while the command ran in the macOS sandbox; it was not re-run");
-  EXPECT_EQ(status("op_cloud"), "RECONCILED / the app stopped while the command ran in Daytona; it was not re-run");
+  EXPECT_EQ(status("op_cloud"),
+            "RECONCILED / the app stopped while the command ran in Daytona; it was not re-run");
   for (const char* id : {"op_dispatching", "op_gone", "op_unknown"})
-    EXPECT_TRUE(status(id).starts_with("UNKNOWN_OUTCOME / runtime unavailable during recovery: ")) << status(id);
+    EXPECT_TRUE(status(id).starts_with("UNKNOWN_OUTCOME / runtime unavailable during recovery: "))
+        << status(id);
   EXPECT_EQ(status("op_done"), "SUCCEEDED / ");
   auto summary = events("operations_reconciled");
   ASSERT_EQ(summary.size(), 1u);
@@ -352,4 +358,3 @@ TEST_F(Operations, StartUpSettlesEveryOpenRowAndNeverRunsOne) {
 }
 
 }  // namespace
-

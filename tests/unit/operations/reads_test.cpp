@@ -1,8 +1,7 @@
 // Reading operations back on a real database: the record of a row, pages of
 // its stored output, and the status writer.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tests/support/engine_fixture.hpp"
@@ -17,21 +16,25 @@ using namespace tarn_engine::operations;
 class OperationReads : public tarn_test::EngineTest {
  protected:
   // A row as the runner leaves it, with `output` stored as its blob when given.
-  void row(const std::string& id, const std::string& status, std::optional<std::string> output = std::nullopt) {
+  void row(const std::string& id, const std::string& status,
+           std::optional<std::string> output = std::nullopt) {
     std::string blob = "NULL", bytes = "NULL";
     if (output) {
       auto digest = engine_->storage().blobs().put(std::string_view(*output));
       ASSERT_TRUE(digest);
-      tarn_test::sql(data(), fmt::format("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES ('{}', {}, 0)",
-                                         *digest, output->size()));
+      tarn_test::sql(
+          data(),
+          fmt::format("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES ('{}', {}, 0)",
+                      *digest, output->size()));
       blob = "'" + *digest + "'";
       bytes = std::to_string(output->size());
     }
-    tarn_test::sql(data(), fmt::format("INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
-                                       "input_digest, timeout_ms, status, output_blob, output_bytes, created_at_ms, "
-                                       "updated_at_ms) VALUES ('{0}', 'task_x', 3, 'cc_{0}', 'vol', ' echo hi ', "
-                                       "'d', 1000, '{1}', {2}, {3}, 1, 1)",
-                                       id, status, blob, bytes));
+    tarn_test::sql(
+        data(), fmt::format("INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
+                            "input_digest, timeout_ms, status, output_blob, output_bytes, created_at_ms, "
+                            "updated_at_ms) VALUES ('{0}', 'task_x', 3, 'cc_{0}', 'vol', ' echo hi ', "
+                            "'d', 1000, '{1}', {2}, {3}, 1, 1)",
+                            id, status, blob, bytes));
   }
   tarn_engine::Result<OperationOutputResponse> page(const std::string& id, const std::string& offset,
                                                     std::uint32_t limit) {
@@ -140,10 +143,12 @@ TEST_F(OperationReads, LongOutputsPageThroughToTheEnd) {
 }
 
 TEST_F(OperationReads, AMissingBlobIsCorruption) {
-  tarn_test::sql(data(), "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, "
-                         "timeout_ms, status, output_blob, output_bytes, created_at_ms, updated_at_ms) VALUES ('op_m', "
-                         "'t', 1, 'cc', 'v', 'c', 'd', 1, 'SUCCEEDED', '" +
-                             std::string(64, 'a') + "', 3, 1, 1)");
+  tarn_test::sql(
+      data(),
+      "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, "
+      "timeout_ms, status, output_blob, output_bytes, created_at_ms, updated_at_ms) VALUES ('op_m', "
+      "'t', 1, 'cc', 'v', 'c', 'd', 1, 'SUCCEEDED', '" +
+          std::string(64, 'a') + "', 3, 1, 1)");
   auto r = page("op_m", "0", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Corruption);

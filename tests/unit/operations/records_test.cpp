@@ -112,7 +112,8 @@ TEST(OperationRecords, WireForms) {
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(run->timeout_ms, std::nullopt);
   auto with_null = tarn_desktop_core::parse<OperationRunRequest>(
-      "operation.run", json{{"task_id", "t"}, {"command", "c"}, {"timeout_ms", nullptr}, {"client_command_id", "k"}});
+      "operation.run",
+      json{{"task_id", "t"}, {"command", "c"}, {"timeout_ms", nullptr}, {"client_command_id", "k"}});
   ASSERT_TRUE(with_null);
   EXPECT_EQ(with_null->timeout_ms, std::nullopt);
 }
