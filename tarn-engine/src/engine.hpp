@@ -82,6 +82,9 @@ class Index;
 namespace jev {
 class Shadow;
 }
+namespace operations {
+class Operations;
+}
 namespace preferences {
 class PreferenceStore;
 }
@@ -162,6 +165,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
   terminal::Terminals& terminals() { return *terminals_; }
+  operations::Operations& operations() { return *operations_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
@@ -210,6 +214,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<index::Index> index_;
   std::unique_ptr<local_sandbox::LocalSandbox> local_sandbox_;
   std::unique_ptr<terminal::Terminals> terminals_;
+  std::unique_ptr<operations::Operations> operations_;
 };
 
 }  // namespace tarn_engine
