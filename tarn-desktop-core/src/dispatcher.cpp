@@ -103,6 +103,8 @@ constexpr MethodRow TABLE[] = {
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
     {"task.prepare", &serve<&Engine::tasks, &tasks::Tasks::prepare_task, TaskRef>},
+    {"task.capture", &serve<&Engine::tasks, &tasks::Tasks::capture_task, TaskCaptureRequest>},
+    {"task.cancel", &serve<&Engine::tasks, &tasks::Tasks::cancel_task, TaskRef>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
 };
