@@ -14,6 +14,7 @@
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/busy.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -24,15 +25,6 @@ namespace tarn_engine::tasks {
 namespace asio = boost::asio;
 using storage::Connection;
 using tarn_domain::protocol::ErrorCode;
-
-bool Tasks::operation_registered(const std::string& task_id) const {
-  return operations_.registered && operations_.registered(task_id);
-}
-
-std::vector<CancellationToken> Tasks::operation_tokens(const std::string& task_id) const {
-  if (!operations_.tokens) return {};
-  return operations_.tokens(task_id);
-}
 
 asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
   // 1. The run is asked to stop before anything is read.
@@ -63,16 +55,16 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
     const std::string id = row.info.task_id;
 
     // 6. The task's operations are told to stop.
-    for (const auto& token : tasks.operation_tokens(id)) token.cancel();
+    auto& ops = self->operations().running();
+    ops.cancel_task(id);
 
     // 7. A bounded wait for the run and the operations to let go. Each check
     // stops what it finds again: an operation past its own state check may
     // register after step 6, and a resumed run brings a token of its own.
     for (int check = 1; check <= CANCEL_CHECKS; ++check) {
-      auto tokens = tasks.operation_tokens(id);
-      for (const auto& token : tokens) token.cancel();
+      const std::size_t operations = ops.cancel_task(id);
       runs.cancel_agent(id);
-      if (tokens.empty() && !runs.is_running(id)) break;
+      if (operations == 0 && !runs.is_running(id)) break;
       asio::steady_timer timer(co_await asio::this_coro::executor, tasks.cancel_check_interval_);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
@@ -100,7 +101,7 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   const std::int64_t epoch = current.row.attempt_epoch;
 
   // 3. An operation that still writes would make the read a torn one.
-  if (operation_registered(task_id))
+  if (engine_.operations().running().task_running(task_id))
     co_return std::unexpected(EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF,
                                           "an operation is still writing to the workspace"));
 
