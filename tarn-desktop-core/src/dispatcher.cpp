@@ -21,6 +21,9 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
+#include "domain/api/threads.hpp"
+#include "domain/api/transcript.hpp"
+#include "domain/api/versions.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-desktop-core/src/method_adapter.hpp"
 #include "tarn-desktop-core/src/params.hpp"
@@ -115,6 +118,11 @@ constexpr MethodRow TABLE[] = {
      &serve<&Engine::operations, &operations::Operations::operation_output, OperationOutputRequest>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
+    {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},
+    {"agent.delete_thread", &serve<&Engine::agent_runs, &agent::Runs::delete_thread, ThreadRef, RemovedResponse>},
+    {"agent.side_chats",
+     &serve<&Engine::agent_runs, &agent::Runs::side_chats, ThreadRef, AgentSideChatsResponse>},
+    {"agent.side_close", &serve<&Engine::agent_runs, &agent::Runs::side_close, ThreadRef, RemovedResponse>},
 };
 
 constexpr auto NAMES = [] {
