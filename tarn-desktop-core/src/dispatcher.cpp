@@ -112,6 +112,8 @@ constexpr MethodRow TABLE[] = {
     {"task.get", &tasks_methods::task_get},
     {"task.list", &serve<&Engine::terminals, &terminal::Terminals::task_list, TaskListRequest, TaskListResponse>},
     {"task.prepare", &serve<&Engine::tasks, &tasks::Tasks::prepare_task, TaskRef>},
+    {"task.capture", &serve<&Engine::tasks, &tasks::Tasks::capture_task, TaskCaptureRequest>},
+    {"task.cancel", &serve<&Engine::tasks, &tasks::Tasks::cancel_task, TaskRef>},
     {"operation.run",
      &serve<&Engine::operations, &operations::Operations::run_operation, OperationRunRequest>},
     {"operation.get", &serve<&Engine::operations, &operations::Operations::get_operation, OperationRef>},

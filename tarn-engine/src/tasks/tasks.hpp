@@ -15,7 +15,6 @@
 
 #include "domain/api/candidates.hpp"
 #include "domain/api/tasks.hpp"
-#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -108,13 +107,6 @@ class Tasks {
   // ended is answered unchanged.
   boost::asio::awaitable<Result<TaskInfo>> cancel_task(std::string task_id);
 
-  // The running operations' registry, as capture and cancellation ask it:
-  // whether a task has an entry, and the tokens of its entries.
-  struct OperationsView {
-    std::function<bool(const std::string& task_id)> registered;
-    std::function<std::vector<CancellationToken>(const std::string& task_id)> tokens;
-  };
-
   // --- for tests
   // Called at named steps; a failure it returns is that step's failure.
   using FaultHook = std::function<Result<void>(std::string_view step)>;
@@ -122,7 +114,6 @@ class Tasks {
   void use_cancel_check_interval(std::chrono::milliseconds interval) { cancel_check_interval_ = interval; }
   // How long the record of a built workspace is retried while the database is busy.
   void use_record_budget(std::chrono::milliseconds budget) { record_budget_ = budget; }
-  void use_operations(OperationsView view) { operations_ = std::move(view); }
 
   // Engine open: tasks caught in flight get a new attempt ("core restart")
   // and move to RECOVERING, or to CANCELLING when cancellation was asked;
@@ -131,14 +122,11 @@ class Tasks {
 
  private:
   Result<void> fault(std::string_view step) const { return fault_hook_ ? fault_hook_(step) : ok(); }
-  bool operation_registered(const std::string& task_id) const;
-  std::vector<CancellationToken> operation_tokens(const std::string& task_id) const;
 
   Engine& engine_;
   FaultHook fault_hook_;
   std::chrono::milliseconds cancel_check_interval_ = CANCEL_CHECK_INTERVAL;
   std::chrono::milliseconds record_budget_{30'000};
-  OperationsView operations_;
 };
 
 }  // namespace tarn_engine::tasks

@@ -2,6 +2,7 @@
 // volume, its record, labels and files; the refusals; a new attempt's name,
 // a leftover volume, the cloud backend; a failed pull; and kill -9 at the
 // steps after the PREPARING commit.
+#include "tests/unit/docker/socket_relay.hpp"
 #include "tests/unit/docker/task_sandbox_support.hpp"
 
 namespace {
@@ -161,6 +162,49 @@ TEST_F(TaskPrepare, AFailedPullFailsTheTaskWithThePullStep) {
   EXPECT_EQ(ok("task.get", {{"task_id", task}})["state"], "FAILED");
   EXPECT_EQ(states_of(task), (std::vector<std::string>{"QUEUED", "PREPARING", "FAILED"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces")[0][0], "0");
+}
+
+TEST_F(TaskPrepare, ADaemonCutGarbledOrHeldAfterPreparing) {
+  SocketRelay relay((tmp_.path() / "relay.sock").string(), socket_);
+  const std::string ready = new_task(), cut = new_task(), garbled = new_task(), held = new_task();
+  stop();
+  start({}, "unix://" + relay.path());
+  ok("sandbox.configure", {{"local_runtime", "docker"}});
+  // The engine's connection is made and kept.
+  ASSERT_EQ(ok("task.prepare", {{"task_id", ready}})["state"], "RUNNING");
+
+  for (auto [task, mode] :
+       {std::pair{cut, SocketRelay::Mode::Cut}, std::pair{garbled, SocketRelay::Mode::Garble}}) {
+    SCOPED_TRACE(task);
+    relay.set(mode);
+    json e = err("task.prepare", {{"task_id", task}});
+    EXPECT_EQ(e["code"], "SANDBOX_UNAVAILABLE") << e.dump();
+    EXPECT_TRUE(e["message"].get<std::string>().starts_with("pulling alpine:3: ")) << e.dump();
+    EXPECT_EQ(states_of(task), (std::vector<std::string>{"QUEUED", "PREPARING", "FAILED"}));
+  }
+
+  // A "cancel" control while the daemon holds the request: the request is
+  // answered CANCELLED, and the preparation still ends RUNNING.
+  relay.set(SocketRelay::Mode::Hold);
+  ASSERT_TRUE(core_->send(request("held", "task.prepare", {{"task_id", held}})));
+  auto state = [&] { return rows("SELECT state FROM tasks WHERE id = '" + held + "'")[0][0]; };
+  for (int i = 0; i < 1000 && state() != "PREPARING"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state(), "PREPARING");
+  ASSERT_TRUE(core_->send(cancel("held")));
+  std::optional<json> answer;
+  while (auto frame = core_->read(30s)) {
+    if ((*frame)["request_id"] == "held") {
+      answer = *frame;
+      break;
+    }
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"]["code"], "CANCELLED") << answer->dump();
+  EXPECT_EQ(state(), "PREPARING");
+  relay.set(SocketRelay::Mode::Pass);
+  for (int i = 0; i < 3000 && state() == "PREPARING"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state(), "RUNNING");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces WHERE task_id = '" + held + "'")[0][0], "1");
 }
 
 class TaskPrepareKilled : public TaskPrepare, public ::testing::WithParamInterface<const char*> {};

@@ -10,6 +10,11 @@
 
 namespace tarn_engine::sandbox::docker {
 
+// The snapshot walk declares a record of this name with byte-vector contents
+// (sandbox/file_entry.hpp); no source sees both. The inline namespace gives
+// this one a linker name of its own, so code the compiler makes for one
+// (such as destroying a vector of them) is never used for the other.
+inline namespace archive_files {
 struct FileEntry {
   // Relative to the workspace root, "/" separated.
   std::string path;
@@ -19,6 +24,7 @@ struct FileEntry {
 
   bool operator==(const FileEntry&) const = default;
 };
+}  // namespace archive_files
 
 // A GNU tar archive in memory: every ancestor folder first (sorted, 0755),
 // then the files in order (mode & 0777), all owned by 1000:1000. Fails on an
