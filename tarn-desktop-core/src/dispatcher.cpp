@@ -30,6 +30,7 @@
 #include "tarn-desktop-core/src/agent_methods.hpp"
 #include "tarn-desktop-core/src/tasks_methods.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
@@ -102,8 +103,11 @@ constexpr MethodRow TABLE[] = {
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
+    {"agent.start", &serve<&Engine::agent_runs, &agent::Runs::start_agent, AgentStartRequest>},
+    {"agent.continue", &serve<&Engine::agent_runs, &agent::Runs::continue_thread, AgentContinueRequest>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
+    {"model.binding", &serve<&Engine::agent_turns, &agent::Turns::model_binding, ModelBindingRequest>},
 };
 
 constexpr auto NAMES = [] {
