@@ -20,6 +20,9 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
+#include "domain/api/threads.hpp"
+#include "domain/api/transcript.hpp"
+#include "domain/api/versions.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-desktop-core/src/method_adapter.hpp"
 #include "tarn-desktop-core/src/params.hpp"
@@ -108,6 +111,11 @@ constexpr MethodRow TABLE[] = {
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
     {"model.binding", &serve<&Engine::agent_turns, &agent::Turns::model_binding, ModelBindingRequest>},
+    {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},
+    {"agent.delete_thread", &serve<&Engine::agent_runs, &agent::Runs::delete_thread, ThreadRef, RemovedResponse>},
+    {"agent.side_chats",
+     &serve<&Engine::agent_runs, &agent::Runs::side_chats, ThreadRef, AgentSideChatsResponse>},
+    {"agent.side_close", &serve<&Engine::agent_runs, &agent::Runs::side_close, ThreadRef, RemovedResponse>},
 };
 
 constexpr auto NAMES = [] {
