@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <csignal>
+
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
@@ -69,8 +71,16 @@ struct Core {
   }
   ~Core() {
     client.close_stdin();
-    EXPECT_EQ(client.wait_exit(), 0) << client.stderr_text();
+    const int code = client.wait_exit();
+    if (!killed) {
+      EXPECT_EQ(code, 0) << client.stderr_text();
+    }
   }
+  void kill9() {
+    killed = true;
+    ::kill(client.pid(), SIGKILL);
+  }
+  bool killed = false;
   json call(std::string_view method, json body) { return client.call("r" + std::to_string(++n), method, std::move(body), 30s); }
   json ok(std::string_view method, json body) {
     json r = call(method, std::move(body));
@@ -208,6 +218,29 @@ TEST_F(AgentTurns, AStartedRunAnswersThroughTheBinary) {
     if (type == "agent_text") seen.push_back("text:" + e["event"]["text"].get<std::string>());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"delta:Looked at it.", "text:Looked at it."})) << events.dump();
+}
+
+TEST_F(AgentTurns, AKilledCoreLeavesTheRunInterruptedAndItsRowsIntact) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+  Reply stalled = Reply::sse({text("half an answer")});
+  stalled.body.push_back(Step::stall());
+  p.on("/chat/completions", stalled);
+  std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "k1"}});
+  const std::string task = started["task_id"];
+  for (int i = 0; i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
+    std::this_thread::sleep_for(50ms);
+  core_->kill9();
+  core_.reset();
+  // A dead process is the one way a receipt stays open.
+  EXPECT_EQ(column("SELECT outcome FROM model_calls"), "STARTED");
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+  json run = core_->ok("agent.get", {{"task_id", task}});
+  EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+  EXPECT_EQ(run["reason"], "the app stopped while the run was active") << run.dump();
+  EXPECT_EQ(column("SELECT seq FROM conversation_items"), "0");
+  EXPECT_EQ(column("SELECT count(*) FROM sandbox_workspaces WHERE state = 'ready'"), "1");
 }
 
 }  // namespace
