@@ -34,6 +34,7 @@
 #include "tarn-desktop-core/src/agent_methods.hpp"
 #include "tarn-desktop-core/src/tasks_methods.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -119,8 +120,11 @@ constexpr MethodRow TABLE[] = {
     {"operation.get", &serve<&Engine::operations, &operations::Operations::get_operation, OperationRef>},
     {"operation.output",
      &serve<&Engine::operations, &operations::Operations::operation_output, OperationOutputRequest>},
+    {"agent.start", &serve<&Engine::agent_runs, &agent::Runs::start_agent, AgentStartRequest>},
+    {"agent.continue", &serve<&Engine::agent_runs, &agent::Runs::continue_thread, AgentContinueRequest>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
+    {"model.binding", &serve<&Engine::agent_turns, &agent::Turns::model_binding, ModelBindingRequest>},
     {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},
     {"agent.delete_thread", &serve<&Engine::agent_runs, &agent::Runs::delete_thread, ThreadRef, RemovedResponse>},
     {"agent.side_chats",

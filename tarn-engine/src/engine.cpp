@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -90,6 +91,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       storage_backup_(std::make_unique<storage::StorageBackup>(*this)),
       tasks_(std::make_unique<tasks::Tasks>(*this)),
       agent_runs_(std::make_unique<agent::Runs>(*this)),
+      agent_turns_(std::make_unique<agent::Turns>(*this)),
       snapshots_(std::make_unique<snapshots::Snapshots>(*this)),
       candidates_(std::make_unique<candidates::Candidates>(*this)),
       documents_(std::make_unique<documents::Documents>(*this)),

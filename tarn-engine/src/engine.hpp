@@ -58,7 +58,8 @@ namespace tarn_engine {
 
 namespace agent {
 class Runs;
-}
+class Turns;
+}  // namespace agent
 namespace candidates {
 class Candidates;
 }
@@ -155,6 +156,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The subsystems.
   agent::Runs& agent_runs() { return *agent_runs_; }
+  agent::Turns& agent_turns() { return *agent_turns_; }
   candidates::Candidates& candidates() { return *candidates_; }
   cloud::Cloud& cloud() { return *cloud_; }
   credentials::Credentials& credentials() { return *credentials_; }
@@ -207,6 +209,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<storage::StorageBackup> storage_backup_;
   std::unique_ptr<tasks::Tasks> tasks_;
   std::unique_ptr<agent::Runs> agent_runs_;
+  std::unique_ptr<agent::Turns> agent_turns_;
   std::unique_ptr<sandbox::docker::DockerConnection> docker_;
   std::unique_ptr<snapshots::Snapshots> snapshots_;
   std::unique_ptr<candidates::Candidates> candidates_;

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/turns.hpp"
 
 #include <fmt/format.h>
 
@@ -25,10 +26,8 @@ using tarn_domain::api::TaskState;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
-asio::awaitable<Result<Ending>> drive(Engine&, const RunCtx&, bool) {
-  // The turn loop replaces this; until then a run cannot work.
-  co_return std::unexpected(
-      EngineError(ErrorCode::CoreUnavailable, RetryClass::NEVER, "the turn loop is not part of this version"));
+asio::awaitable<Result<Ending>> drive(Engine& engine, const RunCtx& ctx, bool resumed) {
+  co_return co_await engine.agent_turns().drive(ctx, resumed);
 }
 
 Runs::Runs(Engine& engine) : engine_(engine), drive_(&drive) {}

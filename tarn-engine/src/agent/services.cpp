@@ -1,14 +1,14 @@
 // The services a run start calls in subsystems that are not built yet, each
 // answering as that subsystem does with nothing configured: no sandbox MCP
 // server, connector, configured server or desktop engine is set up, the
-// package scan finds nothing, no package proxy runs. The model binding checks
-// the id and the access but not yet the provider's endpoint list.
+// package scan finds nothing, no package proxy runs.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 
 #include "domain/api/preferences.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -28,8 +28,6 @@ using tarn_domain::protocol::RetryClass;
 
 namespace {
 
-constexpr std::string_view DEFAULT_MODEL = "anthropic/claude-sonnet-5.5";
-
 // 1..=32 bytes of a-z, 0-9 and '-', without "--"; connector keys also may
 // not begin or end with '-'.
 bool server_name_ok(std::string_view n, bool keys) {
@@ -47,16 +45,7 @@ EngineError unavailable(std::string message) {
 }  // namespace
 
 asio::awaitable<Result<tarn_domain::api::ModelBinding>> Runs::model_binding(std::optional<std::string> model_id) {
-  const std::string id = model_id.value_or(std::string(DEFAULT_MODEL));
-  CO_TRY(validate_model_id(id));
-  auto access_r = co_await engine_.credentials().model_access();
-  auto access = CO_TRY(std::move(access_r));
-  tarn_domain::api::ModelBinding binding;
-  binding.provider = "openrouter";
-  binding.endpoint = access.client.endpoint();
-  binding.model_id = id;
-  binding.verified_at_unix_ms = std::to_string(util::now_ms());
-  co_return binding;
+  co_return co_await engine_.agent_turns().model_binding(std::move(model_id));
 }
 
 asio::awaitable<Result<void>> Runs::require_runtime() {

@@ -24,6 +24,7 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/scripted_provider.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,6 +43,8 @@ using tarn_engine::agent::RunCtx;
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    provider_.on("/models/anthropic/claude-sonnet-5.5/endpoints",
+                 tarn_test::Reply::json(200, R"({"data":{"endpoints":[{"supported_parameters":["tools"]}]}})"));
     fs::create_directories(root());
     docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
                                                        tarn_test::FakeDocker::Mode::Answers);
@@ -59,7 +62,7 @@ class RunTest : public ::testing::Test {
     if (sockets.empty()) sockets.push_back(docker_->path());
     auto e = tarn_test::run_async(io_, Engine::open(data(), "0.4.0",
                                                      tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     sockets, std::string("http://127.0.0.1:9")),
+                                                     sockets, provider_.base_url()),
                                  std::chrono::seconds(300));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
@@ -180,6 +183,8 @@ class RunTest : public ::testing::Test {
 
   asio::io_context io_;
   tarn_test::TempDir tmp_{"tarn-runs"};
+  // The start checks its model against the provider's endpoint list.
+  tarn_test::ScriptedProvider provider_{io_.get_executor()};
   std::unique_ptr<tarn_test::FakeDocker> docker_;
   std::shared_ptr<Engine> engine_;
   std::string ws_;

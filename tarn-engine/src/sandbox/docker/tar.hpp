@@ -8,23 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn-engine/src/sandbox/file_entry.hpp"
+
 namespace tarn_engine::sandbox::docker {
-
-// The snapshot walk declares a record of this name with byte-vector contents
-// (sandbox/file_entry.hpp); no source sees both. The inline namespace gives
-// this one a linker name of its own, so code the compiler makes for one
-// (such as destroying a vector of them) is never used for the other.
-inline namespace archive_files {
-struct FileEntry {
-  // Relative to the workspace root, "/" separated.
-  std::string path;
-  std::string contents;
-  // Writers honour only the permission bits.
-  std::uint32_t mode = 0644;
-
-  bool operator==(const FileEntry&) const = default;
-};
-}  // namespace archive_files
 
 // A GNU tar archive in memory: every ancestor folder first (sorted, 0755),
 // then the files in order (mode & 0777), all owned by 1000:1000. Fails on an

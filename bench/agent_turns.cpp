@@ -1,0 +1,168 @@
+// Turn loop figures on a project of 20,000 files: the engine's time per turn
+// when each turn changes one file (a model call to the scripted provider on
+// loopback, the tool call through the test seam, the flush to the copy folder
+// and the checkpoint), and TaskTree::digest of the project beside b3sum of the
+// same files.
+//   build/bin/bench_agent_turns [turns, default 30]
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "domain/api/agent_requests.hpp"
+#include "domain/api/credentials.hpp"
+#include "domain/api/workspace.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/tree.hpp"
+#include "tarn-engine/src/agent/turns.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/scripted_provider.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_engine::Engine;
+
+namespace {
+
+constexpr int FILES = 20'000;
+constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+template <class T>
+T must(tarn_engine::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+std::string tool_answer(int turn) {
+  json call = {{"index", 0},
+               {"id", "c" + std::to_string(turn)},
+               {"type", "function"},
+               {"function",
+                {{"name", "write_file"},
+                 {"arguments", json({{"path", "src" + std::to_string(turn % 100) + "/f" + std::to_string(turn) + ".js"},
+                                     {"content", "export const changed = " + std::to_string(turn) + ";\n"}})
+                                   .dump()}}}};
+  return "data: " + json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}}})}}).dump() +
+         "\n\ndata: " +
+         json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
+               {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 1}, {"cost", 0}}}})
+             .dump() +
+         "\n\ndata: [DONE]\n\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int turns = argc > 1 ? std::atoi(argv[1]) : 30;
+  tarn_test::TempDir tmp("tarn-bench-turns");
+  const fs::path ws = tmp / "ws";
+  std::vector<tarn_engine::sandbox::docker::FileEntry> entries;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string dir = "src" + std::to_string(i % 100);
+    const std::string rel = dir + "/f" + std::to_string(i) + ".js";
+    std::string body = "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n" + std::string(400, '/') + "\n";
+    fs::create_directories(ws / dir);
+    std::ofstream(ws / rel) << body;
+    entries.push_back({rel, std::move(body), 0644});
+  }
+
+  // The digest beside b3sum of the same files.
+  auto tree = tarn_engine::agent::tree::TaskTree::from_entries(entries);
+  const int rounds = 5;
+  auto t0 = Clock::now();
+  std::string digest;
+  for (int i = 0; i < rounds; ++i) digest = tree.digest();
+  const double digest_s = seconds_since(t0) / rounds;
+  const std::string b3 = "cd " + ws.string() + " && find . -type f -print0 | xargs -0 b3sum > /dev/null";
+  t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (std::system(b3.c_str()) != 0) std::fprintf(stderr, "b3sum failed\n");
+  const double b3_s = seconds_since(t0) / rounds;
+
+  // Turns through the real loop.
+  boost::asio::io_context io;
+  tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  tarn_test::ScriptedProvider provider(io.get_executor());
+  provider.on(std::string("/models/") + MODEL + "/endpoints",
+              tarn_test::Reply::json(200, R"({"data":{"endpoints":[{"supported_parameters":["tools"]}]}})"));
+  std::vector<tarn_test::Reply> replies;
+  for (int t = 0; t < turns; ++t) {
+    tarn_test::Reply r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    r.body.push_back(tarn_test::Step::send(tool_answer(t)));
+    replies.push_back(std::move(r));
+  }
+  // Then the empty answers that end the run at its fifth.
+  tarn_test::Reply empty;
+  empty.headers = {{"content-type", "text/event-stream"}};
+  empty.body.push_back(tarn_test::Step::send(
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"));
+  replies.push_back(empty);
+  provider.on("/chat/completions", replies);
+  auto engine = must(tarn_test::run_async(io, Engine::open(tmp / "data", "0.4.0",
+                                                           tarn_engine::credentials::CredentialBackend::in_memory(),
+                                                           std::vector<std::string>{docker.path()}, provider.base_url()),
+                                          std::chrono::seconds(600)),
+                     "open");
+  must(tarn_test::run_async(io, engine->credentials().set_credential("openrouter", "sk-bench")), "key");
+  auto info = must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string()), std::chrono::seconds(600)),
+                   "workspace");
+  std::vector<Clock::time_point> marks;
+  engine->agent_turns().use_execute([&marks](Engine&, const tarn_engine::agent::RunCtx&, tarn_engine::agent::Work& work,
+                                             const tarn_domain::api::AgentToolCallItem& c)
+                                        -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::ToolOutcome>> {
+    marks.push_back(Clock::now());
+    auto args = json::parse(c.arguments);
+    auto done = work.tree.write(args["path"].get<std::string>(), args["content"].get<std::string>());
+    work.mark_dirty(args["path"].get<std::string>());
+    co_return tarn_engine::agent::ToolOutcome{done ? *done : done.error(), bool(done), false};
+  });
+  tarn_domain::api::AgentStartRequest r;
+  r.workspace_id = info.workspace_id;
+  r.user_request = "change one file a turn";
+  r.client_command_id = "bench";
+  const auto started = Clock::now();
+  auto run = must(tarn_test::run_async(io, engine->agent_runs().start_agent(r, tarn_domain::json::to_value(r)),
+                                       std::chrono::seconds(600)),
+                  "start");
+  while (engine->agent_runs().is_running(run.task_id)) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  const double total = seconds_since(started);
+  std::vector<double> per_turn;
+  for (std::size_t i = 1; i < marks.size(); ++i) per_turn.push_back(std::chrono::duration<double>(marks[i] - marks[i - 1]).count());
+  std::sort(per_turn.begin(), per_turn.end());
+  const double first = marks.empty() ? 0 : std::chrono::duration<double>(marks.front() - started).count();
+  std::printf("files: %d\n", FILES);
+  std::printf("TaskTree::digest: %.1f ms   b3sum of the same files: %.1f ms   (digest %s)\n", digest_s * 1e3,
+              b3_s * 1e3, digest.substr(0, 16).c_str());
+  std::printf("start to first tool call (prepare copy, capture, first model call): %.0f ms\n", first * 1e3);
+  if (!per_turn.empty())
+    std::printf("per turn, one file changed (%zu turns): median %.1f ms, p90 %.1f ms, max %.1f ms\n", per_turn.size(),
+                per_turn[per_turn.size() / 2] * 1e3, per_turn[per_turn.size() * 9 / 10] * 1e3, per_turn.back() * 1e3);
+  std::printf("whole run: %.2f s\n", total);
+  return 0;
+}

@@ -1,0 +1,26 @@
+// Two pure functions applied to every model request of a run: folding
+// repeated read-only tool results into pointers at the first, and describing
+// the prompt-cache markers a request carries with a digest of its messages.
+#pragma once
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/api/conversation.hpp"
+
+namespace tarn_engine::agent::efficiency {
+
+// The items with repeated results shortened, and the bytes removed.
+std::pair<std::vector<tarn_domain::api::ConversationItem>, std::uint64_t> dedupe_reads(
+    std::vector<tarn_domain::api::ConversationItem> items);
+
+// {"cache_controls": [...], "cache_ttl": ..., "messages_digest": ...}
+nlohmann::json request_cache_policy(const std::vector<nlohmann::json>& messages);
+
+// Compact JSON with object members by name, or the text as it is when it is
+// not one JSON value.
+std::string canonical_arguments(std::string_view arguments);
+
+}  // namespace tarn_engine::agent::efficiency

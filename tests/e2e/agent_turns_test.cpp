@@ -1,0 +1,246 @@
+// The turn loop and the model binding through the real binary, with the
+// scripted provider on loopback (on a thread of its own) and a stand-in Docker
+// daemon for the start's sandbox check.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <csignal>
+
+#include "tarn-engine/src/storage/sqlite.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/scripted_provider.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_engine::storage::Connection;
+using tarn_engine::storage::OpenMode;
+using tarn_test::FrameClient;
+using tarn_test::Reply;
+using tarn_test::Step;
+using namespace std::chrono_literals;
+
+constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
+
+// The provider on its own thread, so the test may block on frames.
+struct Provider {
+  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
+  ~Provider() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  tarn_test::ScriptedProvider server;
+  std::thread thread;
+};
+
+json endpoint(json params, std::optional<std::int64_t> context) {
+  json e = {{"supported_parameters", std::move(params)}};
+  if (context) e["context_length"] = *context;
+  return e;
+}
+Reply endpoints(std::vector<json> list) { return Reply::json(200, json({{"data", {{"endpoints", list}}}}).dump()); }
+
+std::string text(const std::string& t) {
+  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
+}
+std::string finish(std::int64_t prompt, std::int64_t completion, double cost) {
+  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})},
+               {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
+      .dump();
+}
+
+struct Core {
+  Core(const fs::path& data, const std::string& provider, const std::string& docker)
+      : client(tarn_test::core_binary(),
+               FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
+                                    .env = {{"DOCKER_HOST", "unix://" + docker}},
+                                    .unset_env = {}}) {
+    json ack = client.handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  }
+  ~Core() {
+    client.close_stdin();
+    const int code = client.wait_exit();
+    if (!killed) {
+      EXPECT_EQ(code, 0) << client.stderr_text();
+    }
+  }
+  void kill9() {
+    killed = true;
+    ::kill(client.pid(), SIGKILL);
+  }
+  bool killed = false;
+  json call(std::string_view method, json body) { return client.call("r" + std::to_string(++n), method, std::move(body), 30s); }
+  json ok(std::string_view method, json body) {
+    json r = call(method, std::move(body));
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  }
+  FrameClient client;
+  int n = 0;
+};
+
+class AgentTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    tarn_test::write_file(tmp_ / "ws" / "main.py", "print('hi')\n");
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  }
+  void TearDown() override { core_.reset(); }
+  std::string column(const std::string& query) {
+    auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadOnly);
+    if (!c) return "";
+    auto st = c->query(query);
+    if (!st) return "";
+    std::string out;
+    for (;;) {
+      auto has = st->step();
+      if (!has || !*has) break;
+      if (!out.empty()) out += "|";
+      out += st->row().is_null(0) ? "NULL" : st->row().text(0);
+    }
+    return out;
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-turns"};
+  Provider provider_;
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(AgentTurns, ModelBindingCases) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints",
+       endpoints({endpoint({"tools", "reasoning"}, 131072), endpoint({"tools", "reasoning"}, 200000),
+                  endpoint({"reasoning"}, 900000)}));
+  p.on("/models", Reply::json(200, json({{"data", json::array({{{"id", MODEL},
+                                                                {"reasoning", {{"supported_efforts", {"low", "high", "none"}},
+                                                                               {"default_effort", "turbo"},
+                                                                               {"mandatory", true}}}}})}})
+                                       .dump()));
+  p.on("/models/m/plain/endpoints", endpoints({endpoint({"tools", "reasoning"}, std::nullopt), endpoint({"tools"}, 8192)}));
+  p.on("/models/m/gone/endpoints", Reply::json(404, R"({"error":{"message":"no"}})"));
+  p.on("/models/m/bad/endpoints", Reply::text(200, "not json"));
+  p.on("/models/m/notools/endpoints", endpoints({endpoint({"reasoning"}, 100)}));
+
+  json def = core_->ok("model.binding", json::object());
+  EXPECT_EQ(def["provider"], "openrouter");
+  EXPECT_EQ(def["model_id"], MODEL);
+  EXPECT_EQ(def["endpoint"], provider_.server.base_url() + "/chat/completions");
+  EXPECT_EQ(def["context_length"], 200000);
+  EXPECT_EQ(def["reasoning"], true);
+  EXPECT_EQ(def["efforts"], json::array({"low", "high", "off"}));
+  EXPECT_FALSE(def.contains("default_effort") && !def["default_effort"].is_null()) << def.dump();
+  EXPECT_TRUE(def["verified_at_unix_ms"].is_string());
+  EXPECT_EQ(p.requests().back().headers.at("authorization"), "Bearer sk-or-e2e");
+
+  json plain = core_->ok("model.binding", {{"model_id", "m/plain"}});
+  EXPECT_EQ(plain["reasoning"], false);
+  EXPECT_EQ(plain["context_length"], 8192);
+  EXPECT_EQ(plain["efforts"], json::array());
+
+  struct Case {
+    json params;
+    std::string code, message;
+  } cases[] = {
+      {{{"model_id", "m/gone"}}, "MODEL_UNAVAILABLE", "model unavailable: m/gone is not offered (404)"},
+      {{{"model_id", "m/bad"}}, "PROVIDER_FAILED", "provider error: unreadable model list"},
+      {{{"model_id", "m/notools"}}, "MODEL_UNAVAILABLE", "model unavailable: m/notools has no endpoint with tool calls"},
+      {{{"model_id", "m/../x"}}, "INVALID_REQUEST", "model_id has unexpected characters"},
+      {{{"model_id", "m/x"}, {"extra", 1}}, "INVALID_REQUEST", ""},
+  };
+  for (const auto& c : cases) {
+    json r = core_->call("model.binding", c.params);
+    ASSERT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"]["code"], c.code) << r.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r["error"]["message"], c.message) << r.dump();
+    }
+  }
+  // The catalogue was fetched once for all of these.
+  EXPECT_EQ(p.count("/models"), 1u);
+}
+
+TEST_F(AgentTurns, ASlowCatalogueStillBindsWithoutEfforts) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools", "reasoning"}, 1000)}));
+  Reply slow = Reply::json(200, R"({"data":[]})");
+  slow.stall_before_headers = true;
+  p.on("/models", slow);
+  const auto before = std::chrono::steady_clock::now();
+  json b = core_->ok("model.binding", json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 2900ms);
+  EXPECT_EQ(b["efforts"], json::array());
+  // A failed fetch is remembered for 5 seconds.
+  json again = core_->ok("model.binding", json::object());
+  EXPECT_EQ(again["efforts"], json::array());
+  EXPECT_EQ(p.count("/models"), 1u);
+}
+
+TEST_F(AgentTurns, AStartedRunAnswersThroughTheBinary) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+  p.on("/chat/completions", Reply::sse({text("Looked "), text("at it."), finish(42, 7, 0.01), "[DONE]"}));
+  std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "s1"}});
+  const std::string task = started["task_id"];
+  json run;
+  for (int i = 0; i < 200; ++i) {
+    run = core_->ok("agent.get", {{"task_id", task}});
+    if (run["state"] != "RUNNING") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  EXPECT_EQ(run["turns"], 1) << run.dump();
+  EXPECT_EQ(column("SELECT outcome FROM model_calls"), "OK");
+  EXPECT_EQ(column("SELECT seq FROM conversation_items ORDER BY seq"), "0|1");
+  EXPECT_EQ(column("SELECT substr(item, 1, 19) FROM conversation_items WHERE seq = 1"), R"({"role":"assistant")");
+  EXPECT_EQ(column("SELECT input_tokens || '/' || output_tokens FROM agent_runs"), "42/7");
+  json events = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 500}});
+  std::vector<std::string> seen;
+  for (const auto& e : events["events"]) {
+    const std::string type = e["event"]["type"];
+    if (type == "agent_delta") seen.push_back("delta:" + e["event"]["text"].get<std::string>());
+    if (type == "agent_text") seen.push_back("text:" + e["event"]["text"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"delta:Looked at it.", "text:Looked at it."})) << events.dump();
+}
+
+TEST_F(AgentTurns, AKilledCoreLeavesTheRunInterruptedAndItsRowsIntact) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+  Reply stalled = Reply::sse({text("half an answer")});
+  stalled.body.push_back(Step::stall());
+  p.on("/chat/completions", stalled);
+  std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "k1"}});
+  const std::string task = started["task_id"];
+  for (int i = 0; i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
+    std::this_thread::sleep_for(50ms);
+  core_->kill9();
+  core_.reset();
+  // A dead process is the one way a receipt stays open.
+  EXPECT_EQ(column("SELECT outcome FROM model_calls"), "STARTED");
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+  json run = core_->ok("agent.get", {{"task_id", task}});
+  EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+  EXPECT_EQ(run["reason"], "the app stopped while the run was active") << run.dump();
+  EXPECT_EQ(column("SELECT seq FROM conversation_items"), "0");
+  EXPECT_EQ(column("SELECT count(*) FROM sandbox_workspaces WHERE state = 'ready'"), "1");
+}
+
+}  // namespace
