@@ -103,6 +103,7 @@ constexpr MethodRow TABLE[] = {
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
+    {"agent.rate", &serve<&Engine::agent_runs, &agent::Runs::rate_answer, AgentRateRequest>},
     {"agent.list", &agent_methods::agent_list},
 };
 
