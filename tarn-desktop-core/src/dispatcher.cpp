@@ -18,6 +18,7 @@
 #include "domain/api/index.hpp"
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
+#include "domain/api/product.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/workspace.hpp"
@@ -35,6 +36,7 @@
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -56,6 +58,7 @@ namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
 namespace index = tarn_engine::index;
 namespace preferences = tarn_engine::preferences;
+namespace product = tarn_engine::product;
 namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
 namespace tasks = tarn_engine::tasks;
@@ -105,6 +108,10 @@ constexpr MethodRow TABLE[] = {
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.rate", &serve<&Engine::agent_runs, &agent::Runs::rate_answer, AgentRateRequest>},
     {"agent.list", &agent_methods::agent_list},
+    {"agent.deliverables", &serve<&Engine::product, &product::Product::run_deliverables, TaskRef>},
+    {"artifacts.get", &serve<&Engine::product, &product::Product::artifact_get, ProductIdRequest>},
+    {"artifacts.list", &serve<&Engine::product, &product::Product::artifacts_list, ArtifactListRequest>},
+    {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
 };
 
 constexpr auto NAMES = [] {
