@@ -1,5 +1,6 @@
 #include "tarn-engine/src/index/cst.hpp"
 
+#include <array>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -121,10 +122,18 @@ struct Deadline {
 
 // Parses `text` and gives no tree when the deadline cancelled the parse.
 TreePtr parse(Lang lang, std::string_view text, const Deadline& deadline) {
-  ParserPtr parser(ts_parser_new());
-  // The grammars are built into the program: a refusal is a build fault.
-  if (!ts_parser_set_language(parser.get(), grammar(lang)))
-    throw Panic(fmt::format("the {} grammar does not fit the tree-sitter runtime", lang.name()));
+  // One parser per language and thread, kept: making one allocates its stacks
+  // and lexer anew, a good share of a small file's parse.
+  thread_local std::array<ParserPtr, 5> parsers;
+  ParserPtr& parser = parsers.at(lang.value);
+  if (!parser) {
+    parser.reset(ts_parser_new());
+    // The grammars are built into the program: a refusal is a build fault.
+    if (!ts_parser_set_language(parser.get(), grammar(lang)))
+      throw Panic(fmt::format("the {} grammar does not fit the tree-sitter runtime", lang.name()));
+  }
+  // A parse the deadline halted keeps its state for a resumption that never comes.
+  ts_parser_reset(parser.get());
   struct Input {
     std::string_view text;
   } input{text};

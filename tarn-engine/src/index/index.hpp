@@ -83,8 +83,10 @@ class OpenBuffers {
 struct Content {
   std::vector<std::uint8_t> bytes;  // empty for a file too large to hold
   std::string source;               // "buffer" or "disk"
-  // Set for a file over 1 MiB: read in chunks and hashed, never held whole.
-  std::optional<std::string> large_digest;
+  // digest_hex of the whole content, taken on the blocking pool beside the read.
+  std::string digest;
+  // A file over 1 MiB: read in chunks and hashed, never held whole.
+  bool too_large = false;
   std::uint64_t length = 0;
 };
 

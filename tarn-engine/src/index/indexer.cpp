@@ -360,8 +360,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
       std::fprintf(stderr, "[tarn-core] index: %s cannot be read: permission denied\n", path.c_str());
       continue;
     }
-    std::string digest = content->large_digest ? *content->large_digest : util::digest_hex(std::string_view(
-        reinterpret_cast<const char*>(content->bytes.data()), content->bytes.size()));
+    std::string digest = std::move(content->digest);
     if (!stale) {
       auto it = known.find(path);
       if (it != known.end() && it->second.first == digest && it->second.second == lang->grammar_version())
@@ -373,7 +372,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
             .source = std::move(content->source),
             .lang = *lang,
             .length = content->length,
-            .too_large = content->large_digest.has_value()};
+            .too_large = content->too_large};
     auto adding = jobs.add(std::move(job));
     co_await std::move(adding);
   }
@@ -400,19 +399,22 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     };
     auto removed_r = co_await tx.run(std::move(remove));
     CO_TRY(std::move(removed_r));
-    std::size_t written = 0;
-    while (next < parsed.size()) {
-      if (written > 0 && std::chrono::steady_clock::now() - began >= TX_SLICE) break;
-      auto write = [id = ctx.workspace_id, generation, &p = parsed[next]](Connection& c) -> Result<void> {
-        TRY(delete_file(c, id, p.path));
-        return insert_file(c, id, generation, p);
-      };
-      auto wrote = co_await tx.run(std::move(write));
-      CO_TRY(std::move(wrote));
-      ++next;
-      ++written;
-      candidates::pause_point("index.file_written");
-    }
+    // The files of one transaction are written in one blocking job: a hop to
+    // the pool and back per file cost more than most files' rows.
+    auto write = [id = ctx.workspace_id, generation, &parsed, &next, began](Connection& c) -> Result<std::size_t> {
+      std::size_t written = 0;
+      while (next < parsed.size()) {
+        if (written > 0 && std::chrono::steady_clock::now() - began >= TX_SLICE) break;
+        TRY(delete_file(c, id, parsed[next].path));
+        TRY(insert_file(c, id, generation, parsed[next]));
+        ++next;
+        ++written;
+        candidates::pause_point("index.file_written");
+      }
+      return written;
+    };
+    auto wrote = co_await tx.run(std::move(write));
+    const std::size_t written = CO_TRY(std::move(wrote));
     const bool done = next == parsed.size();
     auto publish = [id = ctx.workspace_id, generation, done, written, removed](Connection& c) -> Result<void> {
       TRY(c.execute(
@@ -629,15 +631,27 @@ asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* doc
   if (documents) {
     auto unsaved = co_await documents->unsaved(workspace_id, path);
     if (unsaved) {
-      Content c;
-      c.length = unsaved->size();
-      c.bytes = std::move(*unsaved);
-      c.source = "buffer";
-      co_return c;
+      auto hash = [bytes = std::move(*unsaved)]() mutable {
+        Content c;
+        c.length = bytes.size();
+        c.digest = util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        c.bytes = std::move(bytes);
+        c.source = "buffer";
+        return c;
+      };
+      co_return co_await runtime::run_blocking(std::move(hash));
     }
   }
-  auto read = [ws, path]() { return ws->read_sized(path, cst::MAX_FILE_BYTES); };
-  auto sized_r = co_await runtime::run_blocking(std::move(read));
+  auto read = [ws, path]() {
+    auto sized = ws->read_sized(path, cst::MAX_FILE_BYTES);
+    std::string digest;
+    if (sized && *sized && !(*sized)->denied && !(*sized)->digest) {
+      const auto& bytes = (*sized)->bytes;
+      digest = util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    return std::pair{std::move(sized), std::move(digest)};
+  };
+  auto [sized_r, digest] = co_await runtime::run_blocking(std::move(read));
   if (!sized_r) {
     const ErrorCode code = sized_r.error().code;
     if (code == ErrorCode::NotFound || code == ErrorCode::PathRejected || code == ErrorCode::UnsupportedContent)
@@ -652,7 +666,8 @@ asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* doc
     co_return c;
   }
   c.bytes = std::move(sized.bytes);
-  c.large_digest = std::move(sized.digest);
+  c.too_large = sized.digest.has_value();
+  c.digest = sized.digest ? std::move(*sized.digest) : std::move(digest);
   c.length = sized.length;
   c.source = "disk";
   co_return c;

@@ -312,8 +312,13 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& file, OpenMo
 
 SqlResult<void> Connection::apply_engine_settings() {
   sqlite3_busy_timeout(db_, 5000);
-  // journal_mode answers with a row; exec_script steps through it.
-  return exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+  // journal_mode answers with a row; exec_script steps through it. The page
+  // cache (32 MiB, filled only as pages are read) holds the b-trees a large
+  // write walks at random, such as the symbol index keyed by hash; the
+  // default 2 MiB made each insert fetch its pages again.
+  return exec_script(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; "
+      "PRAGMA cache_size = -32768;");
 }
 
 SqlResult<void> Connection::exec_script(std::string_view sql) {
