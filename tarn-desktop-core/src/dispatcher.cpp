@@ -21,6 +21,9 @@
 #include "domain/api/product.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
+#include "domain/api/threads.hpp"
+#include "domain/api/transcript.hpp"
+#include "domain/api/versions.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-desktop-core/src/method_adapter.hpp"
 #include "tarn-desktop-core/src/params.hpp"
@@ -112,6 +115,11 @@ constexpr MethodRow TABLE[] = {
     {"artifacts.get", &serve<&Engine::product, &product::Product::artifact_get, ProductIdRequest>},
     {"artifacts.list", &serve<&Engine::product, &product::Product::artifacts_list, ArtifactListRequest>},
     {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
+    {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},
+    {"agent.delete_thread", &serve<&Engine::agent_runs, &agent::Runs::delete_thread, ThreadRef, RemovedResponse>},
+    {"agent.side_chats",
+     &serve<&Engine::agent_runs, &agent::Runs::side_chats, ThreadRef, AgentSideChatsResponse>},
+    {"agent.side_close", &serve<&Engine::agent_runs, &agent::Runs::side_close, ThreadRef, RemovedResponse>},
 };
 
 constexpr auto NAMES = [] {

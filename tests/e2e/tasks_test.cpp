@@ -53,10 +53,11 @@ class TasksE2E : public ::testing::Test {
       if (e["event"]["type"] == type) ++n;
     return n;
   }
-  // Runs SQL on the stopped core's database.
+  // Runs SQL on the core's database (WAL: the core may be running).
   void sql(const std::string& statement) {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
     char* message = nullptr;
     EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
     sqlite3_free(message);
@@ -149,7 +150,6 @@ TEST_F(TasksE2E, ListsTheFiftyNewestWithoutSideChatsAndFollowsMovedThreads) {
     const std::string id = "task_run" + std::to_string(100 + i);
     run_row(id, ws_, 1000 + i, id, "NULL");
   }
-  run_row("task_side", ws_, 5000, "th_side", "'{\"side_of\":\"task_run100\",\"forked_from\":\"task_run100\"}'");
   run_row("task_away", ws_, 5001, "th_away", "NULL");
   run_row("task_in", other_, 5002, "th_in", "'not json'");
   seed += "INSERT INTO meta (key, value) VALUES ('thread:th_away', '{\"workspace_id\":\"" + other_ + "\"}');";
@@ -157,6 +157,11 @@ TEST_F(TasksE2E, ListsTheFiftyNewestWithoutSideChatsAndFollowsMovedThreads) {
   seed += "COMMIT;";
   sql(seed);
   start();
+  // A side chat, given to the running core: an open drops side chats.
+  seed = "BEGIN;";
+  run_row("task_side", ws_, 5000, "th_side", "'{\"side_of\":\"task_run100\",\"forked_from\":\"task_run100\"}'");
+  seed += "COMMIT;";
+  sql(seed);
 
   json listed = ok("agent.list", {{"workspace_id", ws_}});
   ASSERT_EQ(listed["runs"].size(), 50u);

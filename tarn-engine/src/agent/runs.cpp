@@ -151,6 +151,5 @@ asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate
 }
 
 // Side chats are not built yet: no run carries side_of for this step to find.
-asio::awaitable<Result<void>> Runs::discard_side_chats() { co_return ok(); }
 
 }  // namespace tarn_engine::agent

@@ -36,10 +36,15 @@ class Engine;
 }
 namespace tarn_engine::storage {
 class Connection;
-}
+class Row;
+}  // namespace tarn_engine::storage
 namespace tarn_engine::provider {
 class Client;
 }
+namespace tarn_domain::api {
+struct AgentSideChat;
+struct AgentTranscript;
+}  // namespace tarn_domain::api
 
 namespace tarn_engine::agent {
 
@@ -137,6 +142,10 @@ Result<AgentRunInfo> agent_run_info(storage::Connection& c, std::string_view tas
 std::string_view effort_str(tarn_domain::api::ReasoningEffort effort);
 std::string_view run_state_word(AgentRunState state);
 
+// A stored check row (SELECT * FROM checks) read by column name: unknown kinds
+// read as verify, unknown outcomes as FAILED, unreadable tallies as none.
+tarn_domain::api::CheckInfo check_from_row(const storage::Row& row);
+
 // The final state and reason of a run from what `drive` returned and whether
 // its token was cancelled.
 std::pair<AgentRunState, std::optional<std::string>> final_state(const Result<Ending>& outcome, bool cancelled);
@@ -216,6 +225,17 @@ class Runs {
   boost::asio::awaitable<Result<std::vector<AgentRunInfo>>> agent_thread_list(std::string workspace_id,
                                                                               std::string thread_id);
 
+  // --- history and threads (threads.cpp)
+  // "agent.transcript": everything recorded about one run.
+  boost::asio::awaitable<Result<tarn_domain::api::AgentTranscript>> agent_transcript(std::string task_id);
+  // "agent.delete_thread": the thread's conversation data goes and its runs are
+  // stamped deleted; false when it has no live run.
+  boost::asio::awaitable<Result<bool>> delete_thread(std::string thread_id);
+  // "agent.side_chats": the side chats opened from a chat, grouped by thread.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AgentSideChat>>> side_chats(std::string thread_id);
+  // "agent.side_close": stops a side chat's runs, then deletes it.
+  boost::asio::awaitable<Result<bool>> side_close(std::string thread_id);
+
   // Engine open: runs left RUNNING or VERIFYING become INTERRUPTED.
   boost::asio::awaitable<Result<void>> interrupt_agent_runs();
   // Restart recovery: threads whose runs carry run_options.side_of are deleted.
@@ -267,8 +287,13 @@ class Runs {
   boost::asio::awaitable<void> fail_started_run(std::string task_id, CancellationToken token,
                                                 std::string message);
 
+  // Stands in for the task store's cancellation until it is built: sets the
+  // task's cancel flag and cancels its run's token.
+  boost::asio::awaitable<Result<void>> cancel_task(std::string task_id);
+
   Engine& engine_;
   util::AsyncMutex start_lock_;
+  std::chrono::milliseconds side_close_poll_{50};
   // "agent lock": held only for one lookup, insertion or removal.
   mutable std::mutex agent_mu_;
   std::map<std::string, CancellationToken, std::less<>> running_;

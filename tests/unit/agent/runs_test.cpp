@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "domain/api/versions.hpp"
 #include "run_fixture.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
@@ -497,6 +498,36 @@ TEST_F(Runs, DockerUnreachableOrGarbageFailsClearlyAndWritesNothing) {
     EXPECT_FALSE(r.error().message.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
   }
+}
+
+// Closing a side chat whose run is still working: the close stops the run
+// through its token, waits for its final state, then deletes the thread.
+TEST_F(Runs, SideCloseStopsAWorkingSideChatThenDeletesIt) {
+  auto base = start(request("base"));
+  ASSERT_TRUE(base) << base.error().message;
+  finish(base->task_id);
+  auto side_req = request("side");
+  side_req.fork_of = base->thread_id;
+  side_req.side = true;
+  auto side = start(side_req);
+  ASSERT_TRUE(side) << side.error().message;
+  until([&] { return gates_.contains(side->task_id); });
+  ASSERT_TRUE(engine_->agent_runs().is_running(side->task_id));
+
+  auto normal = run(engine_->agent_runs().side_close(base->thread_id));
+  ASSERT_FALSE(normal);
+  EXPECT_EQ(normal.error().message, "only a side chat is closed this way");
+  EXPECT_TRUE(engine_->agent_runs().is_running(side->task_id));
+
+  auto closed = run(engine_->agent_runs().side_close(side->thread_id));
+  ASSERT_TRUE(closed) << closed.error().message;
+  EXPECT_TRUE(*closed);
+  EXPECT_FALSE(engine_->agent_runs().is_running(side->task_id));
+  EXPECT_EQ(text("SELECT state FROM agent_runs WHERE task_id = '" + side->task_id + "'"), "CANCELLED");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runs WHERE deleted_at_ms IS NOT NULL"), 1);
+  auto left = run(engine_->agent_runs().side_chats(base->thread_id));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace
