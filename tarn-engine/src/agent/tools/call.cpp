@@ -80,6 +80,11 @@ bool repo_part_ok(std::string_view s) {
 
 }  // namespace
 
+std::string unknown_tool(std::string_view name, std::string_view arguments) {
+  if (!trim(arguments).empty() && !json::read_value(arguments)) return "arguments are not valid JSON";
+  return fmt::format("unknown tool {}", json::quoted_debug(name));
+}
+
 std::string_view tool_name(Call::Tool tool) { return NAMES[static_cast<std::size_t>(tool)]; }
 
 std::expected<std::string, std::string> QueryArgs::check() const {

@@ -216,6 +216,10 @@ struct Call {
   std::string summary() const;
 };
 
+// What `Call::parse` answers for a name it does not know: the JSON check
+// first, then "unknown tool {}" with the quoted name.
+std::string unknown_tool(std::string_view name, std::string_view arguments);
+
 // The names of the fifteen built-in tools, in variant order.
 std::string_view tool_name(Call::Tool tool);
 
