@@ -236,6 +236,13 @@ class Runs {
   // "agent.side_close": stops a side chat's runs, then deletes it.
   boost::asio::awaitable<Result<bool>> side_close(std::string thread_id);
 
+  // The read-thread tool: the latest turns of a chat the current chat's
+  // requests link to, as one text for the model.
+  boost::asio::awaitable<Result<std::string>> read_thread(std::string current_thread_id, std::string arguments);
+  // Whether a run is offered the read-thread tool: its request links a chat,
+  // or a live earlier turn of its chat did.
+  boost::asio::awaitable<Result<bool>> references_chats(std::string thread_id, std::string request);
+
   // Engine open: runs left RUNNING or VERIFYING become INTERRUPTED.
   boost::asio::awaitable<Result<void>> interrupt_agent_runs();
   // Restart recovery: threads whose runs carry run_options.side_of are deleted.
