@@ -156,11 +156,14 @@ class OperationsE2e : public ::testing::Test {
     return b;
   }
   int containers_created_since(std::int64_t since) {
-    const std::string filters = R"({"type":["container"],"event":["create"]})";
+    // Only this engine's: other tests share the daemon.
+    const std::string filters = R"({"type":["container"],"event":["create"],"label":["tarn.owner=)" +
+                                query(data(), "SELECT value FROM meta WHERE key = 'install_id'") + R"("]})";
     std::string encoded;
     for (char ch : filters) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
-    auto r = run(direct_->api().call("GET", fmt::format("/events?since={}&until={}&filters={}", since,
-                                                        tarn_engine::util::now_ms() / 1000 + 1, encoded)));
+    auto r = run(direct_->api().call(
+        "GET", fmt::format("/events?since={}.{:03}000000&until={}&filters={}", since / 1000, since % 1000,
+                           tarn_engine::util::now_ms() / 1000 + 1, encoded)));
     if (!r) return -1;
     int n = 0;
     for (std::size_t at = 0; (at = r->body.find("\"Action\":\"create\"", at)) != std::string::npos; ++at) ++n;
@@ -335,7 +338,7 @@ TEST_F(OperationsE2e, KilledAtEachStepAndSettledAtTheNextStart) {
         std::this_thread::sleep_for(20ms);
       }
     }
-    const std::int64_t since = tarn_engine::util::now_ms() / 1000;
+    const std::int64_t since = tarn_engine::util::now_ms();
     Core again(data(), socket_);
     json info = again.ok("operation.get", {{"operation_id", id}});
     EXPECT_EQ(info["status"], p.status) << info.dump();

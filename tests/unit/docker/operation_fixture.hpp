@@ -135,14 +135,16 @@ class OperationTest : public ::testing::Test {
     }
     return out;
   }
-  // The daemon's container-create events since `since` (Unix seconds).
+  // The daemon's container-create events since `since` (Unix milliseconds).
   int containers_created_since(std::int64_t since) {
     const std::int64_t until = tarn_engine::util::now_ms() / 1000 + 1;
-    const std::string filters = R"({"type":["container"],"event":["create"]})";
+    // Only this engine's: other tests share the daemon.
+    const std::string filters =
+        R"({"type":["container"],"event":["create"],"label":["tarn.owner=)" + owner_ + R"("]})";
     std::string encoded;
     for (char ch : filters) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
-    auto r = run(direct_->api().call(
-        "GET", fmt::format("/events?since={}&until={}&filters={}", since, until, encoded)));
+    auto r = run(direct_->api().call("GET", fmt::format("/events?since={}.{:03}000000&until={}&filters={}",
+                                                        since / 1000, since % 1000, until, encoded)));
     EXPECT_TRUE(r) << r.error().text;
     int n = 0;
     if (!r) return -1;

@@ -201,7 +201,7 @@ TEST_F(Operations, DockerLostMidRunIsSettledAtTheNextStart) {
   // The daemon is back at the next start: the container is still running, so
   // it is stopped and its result collected.
   relay_->set_mode(SocketRelay::Mode::Pass);
-  const std::int64_t since = tarn_engine::util::now_ms() / 1000;
+  const std::int64_t since = tarn_engine::util::now_ms();
   reopen();
   auto info = run(ops().get_operation(id));
   ASSERT_TRUE(info);
@@ -344,7 +344,7 @@ TEST_F(Operations, StartUpSettlesEveryOpenRowAndNeverRunsOne) {
   EXPECT_TRUE(events("operation_finished").empty());
 
   relay_->set_mode(SocketRelay::Mode::Pass);
-  const std::int64_t since = tarn_engine::util::now_ms() / 1000;
+  const std::int64_t since = tarn_engine::util::now_ms();
   reopen();
   EXPECT_EQ(status("op_dispatching"), "RECONCILED / never started; not re-run");
   EXPECT_EQ(status("op_gone"), "BLOCKED / container disappeared before its result was recorded");
