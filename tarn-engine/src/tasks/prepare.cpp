@@ -198,12 +198,21 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
   plan.entries = std::move(entries);
 
   // 4. PREPARING, committed before any sandbox work.
-  auto preparing_r = co_await move_once(engine_, task_id, plan.row.state_version, TaskState::PREPARING);
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto move = [task_id, version = plan.row.state_version](Connection& c) {
+    return transition(c, task_id, version, TaskState::PREPARING);
+  };
+  auto preparing_r = co_await tx.run(std::move(move));
   auto preparing = CO_TRY(std::move(preparing_r));
   plan.version = preparing.state_version;
 
-  // 5-8 run to their end even when the request is cancelled meanwhile.
-  auto finish = [](std::shared_ptr<Engine> self, Plan plan) -> asio::awaitable<Result<TaskInfo>> {
+  // From the commit on, 5-8 run to their end even when the request is
+  // cancelled meanwhile.
+  auto finish = [](std::shared_ptr<Engine> self, storage::Transaction tx,
+                   Plan plan) -> asio::awaitable<Result<TaskInfo>> {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
     Tasks& tasks = self->tasks();
     candidates::pause_point("task.prepare.preparing");
     const std::string task_id = plan.row.info.task_id;
@@ -233,7 +242,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
     if (!failed) co_return std::unexpected(std::move(failed.error()));
     co_return std::unexpected(std::move(*failure));
   };
-  auto finishing = finish(engine_.shared_from_this(), std::move(plan));
+  auto finishing = finish(engine_.shared_from_this(), std::move(tx), std::move(plan));
   co_return co_await util::shielded(std::move(finishing));
 }
 
