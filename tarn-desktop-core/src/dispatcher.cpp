@@ -35,6 +35,7 @@
 #include "tarn-desktop-core/src/tasks_methods.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -64,6 +65,7 @@ namespace preferences = tarn_engine::preferences;
 namespace product = tarn_engine::product;
 namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
+namespace terminal = tarn_engine::terminal;
 namespace tasks = tarn_engine::tasks;
 namespace agent = tarn_engine::agent;
 namespace workspace = tarn_engine::workspace;
@@ -108,6 +110,7 @@ constexpr MethodRow TABLE[] = {
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
+    {"task.list", &serve<&Engine::terminals, &terminal::Terminals::task_list, TaskListRequest, TaskListResponse>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.rate", &serve<&Engine::agent_runs, &agent::Runs::rate_answer, AgentRateRequest>},
     {"agent.list", &agent_methods::agent_list},

@@ -21,6 +21,7 @@
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -94,7 +95,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       candidates_(std::make_unique<candidates::Candidates>(*this)),
       documents_(std::make_unique<documents::Documents>(*this)),
       index_(std::make_unique<index::Index>(*this)),
-      local_sandbox_(std::make_unique<local_sandbox::LocalSandbox>(*this)) {
+      local_sandbox_(std::make_unique<local_sandbox::LocalSandbox>(*this)),
+      terminals_(std::make_unique<terminal::Terminals>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

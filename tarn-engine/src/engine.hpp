@@ -104,6 +104,9 @@ class Tasks;
 namespace workspace {
 class Registry;
 }
+namespace terminal {
+class Terminals;
+}
 namespace local_sandbox {
 class LocalSandbox;
 }
@@ -161,6 +164,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
+  terminal::Terminals& terminals() { return *terminals_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
@@ -210,6 +214,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<documents::Documents> documents_;
   std::unique_ptr<index::Index> index_;
   std::unique_ptr<local_sandbox::LocalSandbox> local_sandbox_;
+  std::unique_ptr<terminal::Terminals> terminals_;
 };
 
 }  // namespace tarn_engine

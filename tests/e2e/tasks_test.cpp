@@ -192,4 +192,42 @@ TEST_F(TasksE2E, ListsTheFiftyNewestWithoutSideChatsAndFollowsMovedThreads) {
   EXPECT_FALSE(one.contains("fork"));
 }
 
+// task.list: the 100 newest of 150 tasks, newest first, with whether each
+// task's sandbox workspace is ready for its current attempt.
+TEST_F(TasksE2E, TaskListGivesTheNewestHundredWithTheirSandboxState) {
+  json task = ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}});
+  const std::string seed_id = task["task_id"];
+  stop();
+  std::string seed = "BEGIN;";
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = "task_l" + std::to_string(1000 + i);
+    seed += "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
+            "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" + id +
+            "', workspace_id, snapshot_id, 'r', 'COMPLETED', 3, 2, 'LOCAL', 'alpine:3', created_at_ms + " +
+            std::to_string(1 + i) + ", 1, 0 FROM tasks WHERE id = '" + seed_id + "';";
+  }
+  auto volume = [&](const std::string& task, int epoch, const std::string& state) {
+    seed += "INSERT INTO sandbox_workspaces VALUES ('tarn-ws-" + task + "-e" + std::to_string(epoch) + "', '" + task +
+            "', " + std::to_string(epoch) + ", 'snap', 'alpine:3', 'sha256:x', '" + state + "', 1);";
+  };
+  volume("task_l1149", 2, "ready");
+  volume("task_l1148", 2, "removed");
+  volume("task_l1147", 1, "ready");
+  seed += "COMMIT;";
+  sql(seed);
+  start();
+
+  json listed = ok("task.list", {{"workspace_id", ws_}});
+  ASSERT_EQ(listed["tasks"].size(), 100u);
+  EXPECT_EQ(listed["tasks"][0]["task"]["task_id"], "task_l1149");
+  EXPECT_EQ(listed["tasks"][99]["task"]["task_id"], "task_l1050");
+  EXPECT_EQ(listed["tasks"][0]["sandbox_ready"], true);
+  EXPECT_EQ(listed["tasks"][1]["sandbox_ready"], false);  // the current attempt's volume was removed
+  EXPECT_EQ(listed["tasks"][2]["sandbox_ready"], false);  // ready only for an earlier attempt
+  EXPECT_EQ(listed["tasks"][0]["agent_active"], false);
+  EXPECT_EQ(listed["tasks"][0]["task"]["attempt_epoch"], "2");
+  EXPECT_EQ(ok("task.list", {{"workspace_id", "ws_none"}})["tasks"], json::array());
+  EXPECT_EQ(err("task.list", json::object())["message"], "invalid task.list body: missing field `workspace_id`");
+}
+
 }  // namespace

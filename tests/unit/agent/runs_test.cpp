@@ -10,6 +10,7 @@
 
 #include "domain/api/versions.hpp"
 #include "run_fixture.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
 namespace agent_test {
@@ -528,6 +529,21 @@ TEST_F(Runs, SideCloseStopsAWorkingSideChatThenDeletesIt) {
   auto left = run(engine_->agent_runs().side_chats(base->thread_id));
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
+}
+
+// A task answers agent_active in "task.list" only while its run works.
+TEST_F(Runs, TaskListTellsWhileARunWorks) {
+  auto started = start(request("active"));
+  ASSERT_TRUE(started) << started.error().message;
+  until([&] { return gates_.contains(started->task_id); });
+  auto listed = run(engine_->terminals().task_list(ws_));
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].agent_active);
+  finish(started->task_id);
+  listed = run(engine_->terminals().task_list(ws_));
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE((*listed)[0].agent_active);
 }
 
 }  // namespace

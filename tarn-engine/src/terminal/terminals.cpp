@@ -1,0 +1,42 @@
+// GCC 12 misreads the coroutine frame allocator here (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/terminal/terminals.hpp"
+
+#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+
+namespace tarn_engine::terminal {
+
+namespace asio = boost::asio;
+namespace api = tarn_domain::api;
+using storage::Connection;
+
+asio::awaitable<Result<std::vector<api::TaskSummary>>> Terminals::task_list(std::string workspace_id) {
+  auto select = [workspace_id](Connection& c) {
+    return c.query_column<std::string>("SELECT id FROM tasks WHERE workspace_id = ? ORDER BY created_at_ms DESC LIMIT ?",
+                                       workspace_id, TASK_LIST_LIMIT);
+  };
+  auto ids_r = co_await engine_.storage().read(std::move(select));
+  auto ids = CO_TRY(std::move(ids_r));
+  std::vector<api::TaskSummary> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    // A task gone since the list was read ends the request: no partial list.
+    auto row_r = co_await engine_.tasks().get_task(id);
+    auto row = CO_TRY(std::move(row_r));
+    auto ready_q = [id, epoch = row.attempt_epoch](Connection& c) {
+      return c.query_one<bool>(
+          "SELECT COUNT(*) > 0 FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready'", id, epoch);
+    };
+    auto ready_r = co_await engine_.storage().read(std::move(ready_q));
+    const bool ready = CO_TRY(std::move(ready_r));
+    out.push_back(api::TaskSummary{
+        .task = std::move(row.info), .sandbox_ready = ready, .agent_active = engine_.agent_runs().is_running(id)});
+  }
+  co_return out;
+}
+
+}  // namespace tarn_engine::terminal
