@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/tasks.hpp"
@@ -251,6 +252,60 @@ TEST(LineCount, AsTheGateCounts) {
   EXPECT_EQ(line_count("a\n"), 1u);
   EXPECT_EQ(line_count("a\nb\nc"), 3u);
   EXPECT_EQ(line_count("\xff\n\xfe"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The search tool counts what GNU grep counts on the same files, for RE2
+// patterns that both read alike; its own rules (no match across a line end,
+// RE2's message for a broken pattern) are checked beside them.
+class SearchCounts : public Execute {};
+
+std::size_t matches_in(const std::string& answer) {
+  if (answer == "no matches") return 0;
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = answer.find('\n', at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_F(SearchCounts, AgreeWithGrep) {
+  const fs::path dir = tmp_ / "fixture";
+  fs::create_directories(dir / "src");
+  work_.tree.remove("a.txt");
+  work_.tree.remove("src/main.rs");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"src/a.rs", "fn main() {\n    let a b = 1;\n}\nFN shout()\n"},
+      {"src/b.py", "def main():\n    return 'a'\n# a\nb\n"},
+      {"notes.txt", "Main street\nmain\n  main  \nno\n"},
+  };
+  for (const auto& [path, text] : files) {
+    std::ofstream(dir / path, std::ios::binary) << text;
+    work_.tree.put(path, text, 0644);
+  }
+  struct Case {
+    std::string re2, grep;  // grep -E -P-free spelling of the same pattern
+  };
+  const Case cases[] = {{"main", "main"}, {"(?i)main", "-i main"}, {"^main$", "^main$"}, {"^fn", "^fn"},
+                        {"(?i)^fn", "-i ^fn"}, {"a\\sb", "a[[:space:]]b"}, {"[0-9]", "[0-9]"}};
+  for (const auto& c : cases) {
+    const std::string cmd = "cd " + dir.string() + " && grep -rE -c " + (c.grep.starts_with("-i ") ? "-i '" + c.grep.substr(3) : "'" + c.grep) +
+                            "' . | awk -F: '{s+=$NF} END {print s}'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+    pclose(p);
+    auto out = call("search", {{"pattern", c.re2}});
+    EXPECT_TRUE(out.ok) << c.re2;
+    EXPECT_EQ(matches_in(out.text), std::stoul(buf)) << c.re2 << "\n" << out.text;
+  }
+  // "a\sb" never joins "a" at a line's end to "b" on the next line.
+  EXPECT_EQ(call("search", {{"pattern", "a\\sb"}, {"path", "src/b.py"}}).text, "no matches");
+  auto broken = call("search", {{"pattern", "("}});
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.text, "invalid pattern: missing ): (");
 }
 
 }  // namespace
