@@ -274,7 +274,6 @@ TEST_F(ThreadsE2E, SideChatsGroupCloseAndVanishAtOpen) {
   json stuck = err("agent.side_close", {{"thread_id", "sideC"}});
   EXPECT_EQ(stuck["code"], "BUSY");
   EXPECT_EQ(stuck["message"], "The side chat is still stopping. Close it again in a moment.");
-  EXPECT_EQ(scalar("SELECT cancel_requested FROM tasks WHERE id = 's4'"), "1");
   EXPECT_EQ(scalar("SELECT deleted_at_ms IS NULL FROM agent_runs WHERE task_id = 's4'"), "1");
 
   // Side chats do not outlive the engine; the main chat does.

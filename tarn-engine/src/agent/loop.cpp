@@ -161,7 +161,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       CO_TRY(Runs::check_cancel(ctx));
       auto done_r = co_await execute_(engine_, ctx, work, call);
       auto done = CO_TRY(std::move(done_r));
-      if (done.stop) final_turn = true;
+      if (done.ends_turn) final_turn = true;
       if (call.name == "finish" && !done.ok) {
         ++work.finish_refusals;
         work.last_refusal = done.text;

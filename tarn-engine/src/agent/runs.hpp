@@ -294,10 +294,6 @@ class Runs {
   boost::asio::awaitable<void> fail_started_run(std::string task_id, CancellationToken token,
                                                 std::string message);
 
-  // Stands in for the task store's cancellation until it is built: sets the
-  // task's cancel flag and cancels its run's token.
-  boost::asio::awaitable<Result<void>> cancel_task(std::string task_id);
-
   Engine& engine_;
   util::AsyncMutex start_lock_;
   std::chrono::milliseconds side_close_poll_{50};

@@ -21,6 +21,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/items.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent {
@@ -290,7 +291,7 @@ asio::awaitable<Result<bool>> Runs::side_close(std::string thread_id) {
   }
   for (const Live& run : live) {
     if (!working(run.state)) continue;
-    auto cancelled = co_await cancel_task(run.task_id);
+    auto cancelled = co_await engine_.tasks().cancel_task(run.task_id);
     CO_TRY(std::move(cancelled));
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -309,19 +310,6 @@ asio::awaitable<Result<bool>> Runs::side_close(std::string thread_id) {
                                             "The side chat is still stopping. Close it again in a moment."));
   }
   co_return co_await delete_thread(std::move(thread_id));
-}
-
-asio::awaitable<Result<void>> Runs::cancel_task(std::string task_id) {
-  // Until the task store's cancellation is built: the flag for the next open's
-  // settlement, and the run's token.
-  auto flag = [task_id](Connection& c) -> Result<void> {
-    TRY(c.execute("UPDATE tasks SET cancel_requested = 1 WHERE id = ?", task_id));
-    return ok();
-  };
-  auto flagged = co_await engine_.storage().read(std::move(flag));
-  CO_TRY(std::move(flagged));
-  cancel_agent(task_id);
-  co_return ok();
 }
 
 asio::awaitable<Result<std::string>> Runs::read_thread(std::string current_thread_id, std::string arguments) {

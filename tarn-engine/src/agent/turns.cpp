@@ -16,7 +16,9 @@
 #include "domain/api/agent_requests.hpp"
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/checkpoints.hpp"
-#include "tarn-engine/src/agent/prepare_standin.hpp"
+#include "tarn-engine/src/agent/thread_refs.hpp"
+#include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/agent/provider_errors.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -89,17 +91,41 @@ std::vector<ReasoningEffort> model_efforts(const provider::ModelReasoning& entry
   return out;
 }
 
+namespace {
+
+// What the tool list of a run's turn depends on. Subsystems not built yet
+// (schedules, skills, connected tools) add nothing; a chat reference counts
+// when the run's own request links a chat.
+tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
+  tools::ListInputs in;
+  in.allow_exec = ctx.allow_exec;
+  in.symbols = ctx.code_context == tarn_domain::api::ContextMode::sce;
+  in.desktop_engines = !ctx.creative_tools.empty();
+  in.games = ctx.games;
+  in.research = ctx.research;
+  in.projects_dir = ctx.projects_dir.has_value();
+  in.goal_active = ctx.goal_tool;
+  in.permissions = ctx.permissions.has_value();
+  in.memory_saving = ctx.memory.generate;
+  in.side_chat = ctx.side_chat;
+  if (!work.items.empty())
+    if (const auto* user = std::get_if<tarn_domain::api::UserItem>(&work.items.front())) {
+      in.user_request = user->text;
+      in.chat_refs = !thread_refs::referenced(user->text).empty();
+    }
+  return in;
+}
+
+}  // namespace
+
 Turns::Turns(Engine& engine)
     : engine_(engine),
       catalog_(std::make_unique<provider::catalog::CatalogCache>()),
       now_([] { return std::chrono::steady_clock::now(); }),
       pause_(&default_pause),
       retry_pause_([](std::uint32_t n) { return retry_pause(n); }) {
-  execute_ = [](Engine&, const RunCtx&, Work&,
-                const tarn_domain::api::AgentToolCallItem& call) -> asio::awaitable<Result<ToolOutcome>> {
-    co_return ToolOutcome{fmt::format("{} cannot be carried out in this version", call.name), false, false};
-  };
-  call_tools_ = [](const RunCtx&, const Work&) { return json::array(); };
+  execute_ = &agent::execute;
+  call_tools_ = [](const RunCtx& ctx, const Work& work) { return tools::run_tool_list(list_inputs(ctx, work)); };
 }
 
 Turns::~Turns() = default;
@@ -154,7 +180,7 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   }
 
   // 1. The task's sandbox workspace.
-  auto prepared = co_await prepare_task_with(engine_, ctx.task_id, ctx.auto_apply);
+  auto prepared = co_await engine_.tasks().prepare_task_with(ctx.task_id, ctx.auto_apply);
   CO_TRY(std::move(prepared));
   // 2.
   CO_TRY(Runs::check_cancel(ctx));

@@ -21,6 +21,7 @@
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/conversation.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/tools/execute.hpp"
 #include "tarn-engine/src/agent/work.hpp"
 #include "tarn-engine/src/provider/assembler.hpp"
 #include "tarn-engine/src/provider/client.hpp"
@@ -41,12 +42,6 @@ struct ModelAnswer {
   std::optional<tarn_domain::api::AgentReasoning> reasoning;
 };
 
-// What one carried-out tool call gives the loop.
-struct ToolOutcome {
-  std::string text;
-  bool ok = false;
-  bool stop = false;
-};
 
 // The word's effort, exact lower case; none for anything else.
 std::optional<tarn_domain::api::ReasoningEffort> parse_effort(const std::optional<std::string>& word);

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "tarn-engine/src/agent/tool_summary.hpp"
+#include "tarn-engine/src/agent/tools/call.hpp"
 
 namespace tarn_engine::agent {
 
@@ -88,7 +88,10 @@ std::string work_log(const std::vector<tarn_domain::api::ConversationItem>& item
       else if (call.name == "host_shell")
         summary = fmt::format("$ {} (on the user's computer)", argument(call.arguments, "command"));
       else
-        summary = tool_summary(call.name, call.arguments);
+        summary = [&] {
+          auto parsed = tools::Call::parse(call.name, call.arguments, true, true);
+          return parsed ? parsed->summary() : call.name;
+        }();
       std::string outcome;
       if (auto it = results.find(call.id); it == results.end())
         outcome = " -> no result";

@@ -226,6 +226,19 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
                   name == "start_process"))
     co_return co_await not_built(engine, ctx, work, call);
 
+  if (offered && name == "read_thread") {
+    auto called = co_await emit_call(engine, ctx, work, call, call.name);
+    CO_TRY(std::move(called));
+    // Its refusals (not linked, unknown chat, bad arguments) are the model's to read.
+    auto read = co_await engine.agent_runs().read_thread(ctx.thread_id, call.arguments);
+    ToolOutcome out = read ? ToolOutcome{std::move(*read), true, false} : ToolOutcome{read.error().message, false, false};
+    out.text = clip(out.text, ANSWER_BYTES);
+    const std::string result_line = first_line(out.text);
+    auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
+    CO_TRY(std::move(done));
+    co_return out;
+  }
+
   // The built-in path. The delivery contract is not built yet: nothing to
   // freeze before or after.
   std::expected<Call, std::string> parsed =
