@@ -25,6 +25,7 @@
 #include "domain/api/memory.hpp"
 #include "domain/api/ratings.hpp"
 #include "domain/api/tasks.hpp"
+#include "tarn-engine/src/agent/limits.hpp"
 #include "tarn-engine/src/agent/run_options.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
@@ -41,6 +42,9 @@ namespace tarn_domain::api {
 struct AgentSideChat;
 struct AgentTranscript;
 }  // namespace tarn_domain::api
+namespace tarn_engine::provider {
+class Client;
+}
 
 namespace tarn_engine::agent {
 
@@ -114,6 +118,14 @@ struct RunCtx {
   tarn_domain::api::ChatMemory memory;
   std::optional<tarn_domain::api::RunPermissions> permissions;
   CancellationToken cancel;
+
+  // The turn loop's own, set when the run's drive begins.
+  Limits limits;
+  std::string system_prompt;
+  // The base of each model call's output allowance.
+  std::uint32_t max_output_tokens = 32'768;
+  // The provider client of the run's model access.
+  std::shared_ptr<const provider::Client> client;
 };
 
 // The turn loop: prepares the run's sandbox workspace, opens or resumes its

@@ -1,16 +1,19 @@
 // FileEntry: one file of a workspace image as it moves between the host,
-// Docker volumes and remote sandboxes.
+// Docker volumes, remote sandboxes and an agent's task tree. Declared once: the
+// snapshot tree reader and the tar routines share it.
 #pragma once
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace tarn_engine::sandbox::docker {
 
 struct FileEntry {
-  std::string path;  // workspace-relative, components joined by "/"
-  std::vector<std::uint8_t> contents;
-  std::uint32_t mode = 0644;  // permission bits
+  // Relative to the workspace root, "/" separated.
+  std::string path;
+  // The bytes, not necessarily UTF-8.
+  std::string contents;
+  // Writers honour only the permission bits.
+  std::uint32_t mode = 0644;
 
   bool operator==(const FileEntry&) const = default;
 };

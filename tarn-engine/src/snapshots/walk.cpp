@@ -173,7 +173,8 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
     if (!read) return ok();
     if (out.size() >= MAX_FILES || total + read->first.size() > MAX_TOTAL_BYTES) return too_large();
     total += read->first.size();
-    out.push_back({.path = std::move(path), .contents = std::move(read->first), .mode = read->second.mode});
+    out.push_back({.path = std::move(path), .contents = std::string(read->first.begin(), read->first.end()),
+                   .mode = read->second.mode});
     return ok();
   };
   TRY(traverse(ws, [](std::string_view, std::string) {}, file));

@@ -8,17 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn-engine/src/sandbox/file_entry.hpp"
+
 namespace tarn_engine::sandbox::docker {
-
-struct FileEntry {
-  // Relative to the workspace root, "/" separated.
-  std::string path;
-  std::string contents;
-  // Writers honour only the permission bits.
-  std::uint32_t mode = 0644;
-
-  bool operator==(const FileEntry&) const = default;
-};
 
 // A GNU tar archive in memory: every ancestor folder first (sorted, 0755),
 // then the files in order (mode & 0777), all owned by 1000:1000. Fails on an

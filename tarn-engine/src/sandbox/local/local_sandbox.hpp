@@ -22,8 +22,7 @@
 namespace tarn_engine {
 class Engine;
 }
-// Two declarations of this record exist (the snapshot walk has its own): only
-// the sources that move files see one.
+// Only the sources that move files see its definition.
 namespace tarn_engine::sandbox::docker {
 struct FileEntry;
 }

@@ -1,0 +1,268 @@
+// The task tree's file tools, comparison, digest and ignore rules, as tables.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tarn-engine/src/agent/gitignore.hpp"
+#include "tarn-engine/src/agent/tree.hpp"
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using tarn_engine::agent::tree::TaskTree;
+using tarn_engine::sandbox::docker::FileEntry;
+namespace fs = std::filesystem;
+
+TaskTree tree_of(std::vector<std::pair<std::string, std::string>> files) {
+  std::vector<FileEntry> entries;
+  for (auto& [p, c] : files) entries.push_back(FileEntry{p, c, 0644});
+  return TaskTree::from_entries(std::move(entries));
+}
+
+std::string lines(int n, std::string_view prefix = "line") {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += std::string(prefix) + std::to_string(i) + "\n";
+  return s;
+}
+
+std::string answer(const tarn_engine::agent::tree::Answer& a) { return a ? *a : "ERR " + a.error(); }
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(TaskTree, FromEntriesDropsExcludedAndLaterDuplicateWins) {
+  auto t = TaskTree::from_entries({FileEntry{"a.txt", "one", 0644}, FileEntry{"node_modules/x.js", "x", 0644},
+                                   FileEntry{".env", "SECRET=1", 0644}, FileEntry{"a.txt", "two", 0755}});
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(*t.get("a.txt"), "two");
+  EXPECT_EQ(*t.mode("a.txt"), 0755u);
+}
+
+TEST(TaskTree, ListCases) {
+  TaskTree empty;
+  EXPECT_EQ(answer(empty.list("")), "(the workspace is empty)");
+  EXPECT_EQ(answer(empty.list("src")), "(the workspace is empty)");
+  auto t = tree_of({{"src/a.rs", "12"}, {"src2/b.rs", "123"}, {"top.txt", ""}});
+  struct Case {
+    std::string arg, want;
+  } cases[] = {
+      {"", "src/a.rs (2 bytes)\nsrc2/b.rs (3 bytes)\ntop.txt (0 bytes)\n"},
+      {"/", "src/a.rs (2 bytes)\nsrc2/b.rs (3 bytes)\ntop.txt (0 bytes)\n"},
+      {"src//", "src/a.rs (2 bytes)\n"},
+      {"src/a.rs", "(no files under src/a.rs)"},
+      {"/src", "ERR path must be relative to the workspace"},
+      {"../x", "ERR path may not contain '.' or '..'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(t.list(c.arg)), c.want) << c.arg;
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1001; ++i) many.emplace_back("f/" + std::to_string(10000 + i), "");
+  auto big = tree_of(std::move(many));
+  auto listed = answer(big.list("f"));
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1001);
+  EXPECT_TRUE(listed.ends_with("f/10999 (0 bytes)\n… 1 more files not shown\n")) << listed.substr(listed.size() - 80);
+}
+
+TEST(TaskTree, ReadCases) {
+  std::string py601;
+  for (int i = 0; i < 200; ++i) py601 += "def f" + std::to_string(i) + "():\n    return 1\n\n";
+  py601 += "x = 1\n";
+  ASSERT_EQ(std::count(py601.begin(), py601.end(), '\n'), 601);
+  auto t = tree_of({{"empty.txt", ""},
+                    {"three.txt", "a\nb\r\nc"},
+                    {"six00.txt", lines(600)},
+                    {"six01.txt", lines(601)},
+                    {"big.py", py601},
+                    {"bin.dat", std::string("\xff\xfe", 2)},
+                    {"long.txt", lines(2500)}});
+  struct Case {
+    std::string path;
+    std::optional<std::uint64_t> start, end;
+    std::string want_prefix;
+  } cases[] = {
+      {"empty.txt", 2, 5, "empty.txt: (empty file)"},
+      {"three.txt", 0, std::nullopt, "three.txt (lines 1-3 of 3):\n    1\ta\n    2\tb\r\n    3\tc\n"},
+      {"three.txt", 1, std::nullopt, "three.txt (lines 1-3 of 3):\n"},
+      {"three.txt", 2, 2, "three.txt (lines 2-2 of 3):\n    2\tb\r\n"},
+      {"three.txt", 4, std::nullopt, "ERR three.txt has 3 lines"},
+      {"three.txt", 3, 2, "three.txt (lines 3-2 of 3):\n"},
+      {"missing.txt", std::nullopt, std::nullopt, "ERR missing.txt does not exist"},
+      {"bin.dat", std::nullopt, std::nullopt, "ERR bin.dat is not UTF-8 text"},
+      {".env", std::nullopt, std::nullopt, "ERR .env is excluded from the task"},
+      {"", std::nullopt, std::nullopt, "ERR path is empty"},
+      {"six00.txt", std::nullopt, std::nullopt, "six00.txt (lines 1-600 of 600):\n"},
+      {"six01.txt", std::nullopt, std::nullopt, "six01.txt (lines 1-600 of 601):\n"},
+      {"six01.txt", 1, std::nullopt, "six01.txt (lines 1-601 of 601):\n"},
+      {"long.txt", std::nullopt, 2400, "long.txt (lines 1-2000 of 2500):\n"},
+      {"big.py", std::nullopt, std::nullopt,
+       "big.py has 601 lines, too long to read whole. Its definitions, with their lines:\n     1-2     function f0\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = answer(t.read(c.path, c.start, c.end));
+    EXPECT_TRUE(got.starts_with(c.want_prefix)) << c.path << "\n" << got.substr(0, 200);
+  }
+  EXPECT_EQ(answer(t.read("three.txt", 3, 2)), "three.txt (lines 3-2 of 3):\n");
+  auto outline = answer(t.read("big.py", std::nullopt, std::nullopt));
+  EXPECT_TRUE(outline.ends_with("   598-599   function f199\nRead the lines you need with start_line and end_line.\n"))
+      << outline.substr(outline.size() - 120);
+}
+
+TEST(TaskTree, WriteEditDeleteCases) {
+  auto t = tree_of({{"a/b", "file"}, {"d/x", "x"}, {"aaa.txt", "aaa"}, {"two.txt", "x-x"}, {"keep.sh", "#!"}});
+  t.put("keep.sh", "#!", 0755);
+  EXPECT_EQ(answer(t.write("a/b/c.txt", "y")), "ERR a/b is a file");
+  EXPECT_EQ(answer(t.write("d", "y")), "ERR d is a directory");
+  EXPECT_EQ(answer(t.write(".env", "y")), "ERR .env is not writable (secret)");
+  EXPECT_EQ(answer(t.write("build/x", "y")), "ERR build/x is not writable (excluded directory)");
+  EXPECT_EQ(answer(t.write("max.bin", std::string(1'048'576, 'a'))), "created max.bin (1048576 bytes)");
+  EXPECT_EQ(answer(t.write("over.bin", std::string(1'048'577, 'a'))), "ERR content exceeds 1 MiB");
+  EXPECT_EQ(answer(t.write("keep.sh", "#!/bin/sh")), "overwrote keep.sh (9 bytes)");
+  EXPECT_EQ(*t.mode("keep.sh"), 0755u);
+  EXPECT_EQ(*t.mode("max.bin"), 0644u);
+
+  EXPECT_EQ(answer(t.edit("aaa.txt", "aa", "b", false)), "edited aaa.txt (1 replacement)");
+  EXPECT_EQ(*t.get("aaa.txt"), "ba");
+  EXPECT_EQ(answer(t.edit("two.txt", "x", "y", false)),
+            "ERR old_string occurs 2 times in two.txt; add surrounding lines to make it unique or set replace_all");
+  EXPECT_EQ(answer(t.edit("two.txt", "x", "y", true)), "edited two.txt (2 replacements)");
+  EXPECT_EQ(*t.get("two.txt"), "y-y");
+  EXPECT_EQ(answer(t.edit("two.txt", "q", "y", false)),
+            "ERR old_string was not found in two.txt; read the file and copy it exactly");
+  EXPECT_EQ(answer(t.edit("two.txt", "", "y", false)), "ERR old_string is empty");
+  EXPECT_EQ(answer(t.edit("two.txt", "y", "y", false)), "ERR old_string and new_string are the same");
+  EXPECT_EQ(answer(t.edit("nope.txt", "y", "z", false)), "ERR nope.txt does not exist; use write_file");
+  EXPECT_TRUE(answer(t.edit("max.bin", "a", "aa", false)).starts_with("ERR old_string occurs 1048576 times"));
+  t.put("grow.txt", std::string(1'048'575, 'a') + "b", 0644);
+  EXPECT_EQ(answer(t.edit("grow.txt", "b", "bc", false)), "ERR the file would exceed 1 MiB");
+  EXPECT_EQ(t.get("grow.txt")->size(), 1'048'576u);
+
+  EXPECT_EQ(answer(t.delete_("d")), "ERR d does not exist");
+  EXPECT_EQ(answer(t.delete_("gone")), "ERR gone does not exist");
+  EXPECT_EQ(answer(t.delete_("d/x")), "deleted d/x");
+  EXPECT_EQ(t.get("d/x"), nullptr);
+}
+
+TEST(TaskTree, SearchCases) {
+  TaskTree empty;
+  EXPECT_EQ(answer(empty.search("x", std::nullopt)), "no matches");
+  EXPECT_EQ(answer(empty.search("x", "src")), "ERR src is neither a file nor a directory of the workspace");
+  std::string wide = std::string(299, 'a') + "é" + std::string(100, 'b');  // é straddles byte 300
+  auto t = tree_of({{"src/a.rs", "fn main() {}   \r\nlet x = 1;\nfn other()\n"},
+                    {"src2/b.rs", "fn b()\n"},
+                    {"bin", std::string("fn \xff", 4)},
+                    {"w.txt", wide + "\n"}});
+  EXPECT_EQ(answer(t.search("(", std::nullopt)).substr(0, 20), "ERR invalid pattern:");
+  EXPECT_EQ(answer(t.search("^fn", "src/")), "src/a.rs:1: fn main() {}\nsrc/a.rs:3: fn other()\n");
+  EXPECT_EQ(answer(t.search("(?i)LET", std::nullopt)), "src/a.rs:2: let x = 1;\n");
+  EXPECT_EQ(answer(t.search("\\)$", "src2/b.rs")), "src2/b.rs:1: fn b()\n");
+  EXPECT_EQ(answer(t.search("a", "nope")), "ERR nope is neither a file nor a directory of the workspace");
+  EXPECT_EQ(answer(t.search("b+$", "w.txt")), "w.txt:1: " + std::string(299, 'a') + "…\n");
+  std::string many;
+  for (int i = 0; i < 205; ++i) many += "hit\n";
+  t.put("many.txt", many, 0644);
+  auto got = answer(t.search("hit", "many.txt"));
+  EXPECT_TRUE(got.ends_with("many.txt:200: hit\n… 5 more matches not shown; narrow the pattern\n"));
+}
+
+TEST(TaskTree, ChangedPathsAndChanges) {
+  auto base = tree_of({{"changed", "1"}, {"removed", "x"}, {"same", "s"}, {"mode", "m"}});
+  auto now = base;
+  now.put("changed", "2", 0644);
+  now.remove("removed");
+  now.put("added", "a", 0644);
+  now.put("mode", "m", 0755);
+  EXPECT_EQ(now.changed_paths(base), (std::vector<std::string>{"added", "changed", "removed"}));
+  auto changes = now.changes_from(base);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].second, std::optional<std::string>("a"));
+  EXPECT_EQ(changes[2].second, std::nullopt);
+  EXPECT_NE(now.digest(), tree_of({{"changed", "2"}, {"same", "s"}, {"mode", "m"}, {"added", "a"}}).digest());
+  EXPECT_NE(base.digest(), [&] {
+    auto m = base;
+    m.put("mode", "m", 0755);
+    return m.digest();
+  }());
+}
+
+// The digest as b3sum computes it over the same bytes: content digests from
+// b3sum, then b3sum of the fed stream.
+TEST(TaskTree, DigestMatchesB3sum) {
+  tarn_test::TempDir dir("tree-digest");
+  std::vector<std::pair<std::string, std::string>> files = {{"b/x.txt", "hello\n"}, {"a.txt", ""}, {"z", "\x01\x02"}};
+  auto t = tree_of(files);
+  auto reversed = files;
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(tree_of(reversed).digest(), t.digest());
+  t.put("z", "\x01\x02", 0755);
+  std::string stream;
+  for (const auto& [path, file] : t.files()) {
+    tarn_test::write_file(dir / "content", file.contents);
+    auto content = sh("b3sum --no-names " + (dir / "content").string());
+    content.resize(64);
+    stream += path;
+    stream += '\0';
+    stream += content;
+    for (int i = 0; i < 4; ++i) stream += static_cast<char>((file.mode >> (8 * i)) & 0xFF);
+    stream += '\n';
+  }
+  tarn_test::write_file(dir / "stream", stream);
+  auto want = sh("b3sum --no-names " + (dir / "stream").string()).substr(0, 64);
+  EXPECT_EQ(t.digest(), want);
+  auto empty = sh("b3sum --no-names /dev/null").substr(0, 64);
+  EXPECT_EQ(TaskTree().digest(), empty);
+}
+
+TEST(TaskTree, IgnoredCases) {
+  auto t = tree_of({{".gitignore", "build/\n*.log\n!keep.log\n/root-only.txt\ndocs/**/gen\n# c\n[oops\n"},
+                    {"sub/.gitignore", "local.txt\r\n"}});
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"build/x.js", true},     {"src/build/x.js", true}, {"a.log", true},          {"deep/a/b.log", true},
+      {"keep.log", false},      {"root-only.txt", true},  {"x/root-only.txt", false}, {"docs/a/b/gen", true},
+      {"docs/gen", true},       {"sub/local.txt", true},  {"local.txt", false},     {"src/main.rs", false},
+  };
+  tarn_test::TempDir dir("tree-ignore");
+  bool have_git = sh("git --version").starts_with("git version");
+  if (have_git) {
+    sh("git init -q " + dir.path().string());
+    for (const auto& [path, file] : t.files()) tarn_test::write_file(dir / path, file.contents);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.ignored(c.path), c.want) << c.path;
+    if (have_git) {
+      auto out = sh("cd " + dir.path().string() + " && git check-ignore -q --no-index '" + c.path + "'; echo $?");
+      EXPECT_EQ(out == "0\n", c.want) << "git check-ignore " << c.path;
+    }
+  }
+  // A deeper file's negation overrides, whatever git does with a folder it excludes.
+  t.put("build/.gitignore", "!x.js\n", 0644);
+  EXPECT_FALSE(t.ignored("build/x.js"));
+}
+
+TEST(Gitignore, WildmatchTable) {
+  using tarn_engine::agent::gitignore::wildmatch;
+  struct Case {
+    std::string glob, text;
+    bool want;
+  } cases[] = {
+      {"*.js", "a.js", true},       {"*.js", "a/b.js", false},   {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},  {"**/b", "x/b", true},       {"a/**", "a/x/y", true},
+      {"?.c", "a.c", true},         {"?.c", "/.c", false},       {"[a-c].txt", "b.txt", true},
+      {"[!a-c].txt", "b.txt", false}, {"\\*x", "*x", true},      {"a*b*c", "axxbyyc", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wildmatch(c.glob, c.text), c.want) << c.glob << " " << c.text;
+}
+
+}  // namespace
