@@ -16,6 +16,7 @@
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
 #include "domain/api/index.hpp"
+#include "domain/api/operations.hpp"
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
 #include "domain/api/snapshots.hpp"
@@ -37,6 +38,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
@@ -58,6 +60,7 @@ namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
 namespace index = tarn_engine::index;
+namespace operations = tarn_engine::operations;
 namespace preferences = tarn_engine::preferences;
 namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
@@ -105,6 +108,14 @@ constexpr MethodRow TABLE[] = {
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
+    {"task.prepare", &serve<&Engine::tasks, &tasks::Tasks::prepare_task, TaskRef>},
+    {"task.capture", &serve<&Engine::tasks, &tasks::Tasks::capture_task, TaskCaptureRequest>},
+    {"task.cancel", &serve<&Engine::tasks, &tasks::Tasks::cancel_task, TaskRef>},
+    {"operation.run",
+     &serve<&Engine::operations, &operations::Operations::run_operation, OperationRunRequest>},
+    {"operation.get", &serve<&Engine::operations, &operations::Operations::get_operation, OperationRef>},
+    {"operation.output",
+     &serve<&Engine::operations, &operations::Operations::operation_output, OperationOutputRequest>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
     {"agent.list", &agent_methods::agent_list},
     {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},

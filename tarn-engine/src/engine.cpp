@@ -15,6 +15,7 @@
 #include "tarn-engine/src/events/notifier.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
@@ -92,7 +93,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       candidates_(std::make_unique<candidates::Candidates>(*this)),
       documents_(std::make_unique<documents::Documents>(*this)),
       index_(std::make_unique<index::Index>(*this)),
-      local_sandbox_(std::make_unique<local_sandbox::LocalSandbox>(*this)) {
+      local_sandbox_(std::make_unique<local_sandbox::LocalSandbox>(*this)),
+      operations_(std::make_unique<operations::Operations>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

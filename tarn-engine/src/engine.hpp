@@ -82,6 +82,9 @@ class Index;
 namespace jev {
 class Shadow;
 }
+namespace operations {
+class Operations;
+}
 namespace preferences {
 class PreferenceStore;
 }
@@ -158,6 +161,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
+  operations::Operations& operations() { return *operations_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
@@ -205,6 +209,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<documents::Documents> documents_;
   std::unique_ptr<index::Index> index_;
   std::unique_ptr<local_sandbox::LocalSandbox> local_sandbox_;
+  std::unique_ptr<operations::Operations> operations_;
 };
 
 }  // namespace tarn_engine

@@ -10,6 +10,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -88,8 +89,11 @@ class Candidates {
   boost::asio::awaitable<Result<tarn_domain::api::CandidateInfo>> create_candidate(
       tarn_domain::api::CandidateCreateRequest request);
   // Every candidate is made here: 1..=20000 changes of at most 256 MiB.
+  // `guard`, when given, runs first inside the candidate's transaction; its
+  // failure writes nothing (a caller's own last check, such as an attempt's epoch).
+  using Guard = std::function<Result<void>(storage::Connection&)>;
   boost::asio::awaitable<Result<tarn_domain::api::CandidateInfo>> create_candidate_bytes(
-      std::string base_snapshot_id, std::string summary, std::vector<Change> changes);
+      std::string base_snapshot_id, std::string summary, std::vector<Change> changes, Guard guard = {});
 
   boost::asio::awaitable<Result<tarn_domain::api::CandidateListResponse>> list_candidates(
       tarn_domain::api::CandidateListRequest request);

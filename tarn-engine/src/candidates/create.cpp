@@ -67,7 +67,8 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate(CandidateCre
 
 asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::string base_snapshot_id,
                                                                            std::string summary,
-                                                                           std::vector<Change> changes) {
+                                                                           std::vector<Change> changes,
+                                                                           Guard guard) {
   if (changes.empty() || changes.size() > MAX_CHANGES)
     co_return std::unexpected(
         limit(fmt::format("a candidate needs 1..={} changes (this one has {})", MAX_CHANGES, changes.size())));
@@ -151,6 +152,7 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto write = [&](Connection& c) -> Result<CandidateInfo> {
+    if (guard) TRY(guard(c));
     TRY(snapshots::insert_snapshot(c, snapshot, "candidate", entries));
     TRY(c.execute(
         "INSERT INTO candidates (id, workspace_id, base_snapshot_id, snapshot_id, summary, state, created_at_ms) "

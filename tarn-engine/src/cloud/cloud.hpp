@@ -3,10 +3,16 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
+#include <cstdint>
 #include <string>
 
 #include "tarn-engine/src/cloud/config.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::tasks {
+struct TaskRow;
+}
 
 namespace tarn_engine::cloud {
 
@@ -23,6 +29,14 @@ class Cloud {
   Result<CloudConfig> cloud_cfg() const;
   // A valid access token of the stored cloud session.
   boost::asio::awaitable<Result<std::string>> cloud_token(CloudConfig config);
+
+  // Runs a DISPATCHING operation in the project's cloud sandbox and stores
+  // its locator, output and final status. Stand-in until the cloud sandbox
+  // client is built: it fails with SANDBOX_UNAVAILABLE "the cloud sandbox is
+  // not built yet" and touches nothing.
+  boost::asio::awaitable<Result<void>> daytona_run(std::string operation_id, std::string command,
+                                                   tasks::TaskRow task, std::string workspace,
+                                                   std::uint32_t timeout_ms, CancellationToken token);
 
  private:
   // Held only to copy.

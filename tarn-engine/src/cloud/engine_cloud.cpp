@@ -1,6 +1,8 @@
 // The cloud settings and the cloud session's token.
 #include "tarn-engine/src/cloud/cloud.hpp"
 
+#include "tarn-engine/src/tasks/tasks.hpp"
+
 namespace tarn_engine::cloud {
 
 namespace asio = boost::asio;
@@ -25,6 +27,12 @@ Result<CloudConfig> Cloud::cloud_cfg() const {
 asio::awaitable<Result<std::string>> Cloud::cloud_token(CloudConfig) {
   co_return std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER,
                                         "cloud sign-in is not available in this engine yet"));
+}
+
+asio::awaitable<Result<void>> Cloud::daytona_run(std::string, std::string, tasks::TaskRow, std::string,
+                                                std::uint32_t, CancellationToken) {
+  co_return std::unexpected(
+      EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, "the cloud sandbox is not built yet"));
 }
 
 }  // namespace tarn_engine::cloud

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -236,8 +237,11 @@ asio::awaitable<Result<void>> Tasks::recover_tasks() {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
   }
-  // Operations caught in flight are reconciled here by the operations
-  // module, between the new attempts and the cancellations.
+  // Operations caught in flight are settled between the new attempts and
+  // the cancellations.
+  auto reconciling = engine_.operations().reconcile_operations();
+  auto reconciled = co_await std::move(reconciling);
+  CO_TRY(std::move(reconciled));
   auto cancelling = [](Connection& c) {
     return c.query_column<std::string>("SELECT id FROM tasks WHERE state = 'CANCELLING'");
   };

@@ -5,11 +5,15 @@
 // writer and that version guard are the only exclusion (no lock in memory).
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "domain/api/candidates.hpp"
 #include "domain/api/tasks.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -30,6 +34,13 @@ inline constexpr std::string_view DEFAULT_IMAGE = "alpine:3";
 // A new task's deadline, until a run sets its own.
 inline constexpr std::int64_t DEFAULT_DEADLINE_MS = 3'600'000;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 65'536;
+// Cancellation waits for a task's run and operations to let go for at most
+// this many checks, this far apart.
+inline constexpr int CANCEL_CHECKS = 200;
+inline constexpr std::chrono::milliseconds CANCEL_CHECK_INTERVAL{50};
+
+// The Docker volume of a task attempt's sandbox workspace.
+std::string volume_name(std::string_view task_id, std::int64_t epoch);
 
 struct TaskRow {
   TaskInfo info;
@@ -76,13 +87,46 @@ class Tasks {
   boost::asio::awaitable<Result<TaskInfo>> create_task_with_image(tarn_domain::api::TaskCreateRequest request,
                                                                   nlohmann::json raw, std::string image);
 
+  // "task.prepare": prepare_task_with, the live flag off.
+  boost::asio::awaitable<Result<TaskInfo>> prepare_task(std::string task_id);
+  // Builds the sandbox workspace of the task's current attempt (a Docker
+  // volume, a macOS copy, the live project folder, or nothing for the cloud
+  // sandbox), records it 'ready' and moves the task QUEUED/RECOVERING ->
+  // PREPARING -> RUNNING. Past the PREPARING commit it runs to its end even
+  // when the caller is cancelled, and any failure leaves the task FAILED
+  // (SANDBOX_UNAVAILABLE for a sandbox failure, else the failure itself).
+  boost::asio::awaitable<Result<TaskInfo>> prepare_task_with(std::string task_id, bool live);
+
+  // "task.capture": what the running task's workspace holds that differs
+  // from its snapshot, as a new change candidate. Moves no state.
+  boost::asio::awaitable<Result<tarn_domain::api::CandidateInfo>> capture_task(std::string task_id,
+                                                                               std::string summary);
+
+  // "task.cancel": flags the task, stops its run and operations, waits a
+  // bounded time for them to let go and records CANCELLED; a task that has
+  // ended is answered unchanged.
+  boost::asio::awaitable<Result<TaskInfo>> cancel_task(std::string task_id);
+
+  // --- for tests
+  // Called at named steps; a failure it returns is that step's failure.
+  using FaultHook = std::function<Result<void>(std::string_view step)>;
+  void use_fault_hook(FaultHook hook) { fault_hook_ = std::move(hook); }
+  void use_cancel_check_interval(std::chrono::milliseconds interval) { cancel_check_interval_ = interval; }
+  // How long the record of a built workspace is retried while the database is busy.
+  void use_record_budget(std::chrono::milliseconds budget) { record_budget_ = budget; }
+
   // Engine open: tasks caught in flight get a new attempt ("core restart")
   // and move to RECOVERING, or to CANCELLING when cancellation was asked;
   // then every CANCELLING task becomes CANCELLED. Each task commits alone.
   boost::asio::awaitable<Result<void>> recover_tasks();
 
  private:
+  Result<void> fault(std::string_view step) const { return fault_hook_ ? fault_hook_(step) : ok(); }
+
   Engine& engine_;
+  FaultHook fault_hook_;
+  std::chrono::milliseconds cancel_check_interval_ = CANCEL_CHECK_INTERVAL;
+  std::chrono::milliseconds record_budget_{30'000};
 };
 
 }  // namespace tarn_engine::tasks

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 
 namespace tarn_engine::sandbox::docker {
@@ -189,6 +190,8 @@ asio::awaitable<DockerResult<StartedOperation>> DockerSandbox::start_operation(O
     co_return std::unexpected(err("creating operation container", "the daemon reported no container id"));
   }
 
+  candidates::pause_point("operation.created");
+
   std::optional<OutputCounter> counter;
   std::shared_ptr<OutputCounter::State> state;
   auto attached =
@@ -299,7 +302,9 @@ asio::awaitable<DockerResult<ContainerStatus>> DockerSandbox::inspect(std::strin
   if (auto st = body->find("State"); st != body->end() && st->is_object()) {
     s.running = flag(*st, "Running");
     s.oom_killed = flag(*st, "OOMKilled");
-    if (!s.running) {
+    if (auto status = st->find("Status"); status != st->end() && status->is_string())
+      s.never_started = status->get<std::string>() == "created";
+    if (!s.running && !s.never_started) {
       if (auto code = st->find("ExitCode"); code != st->end() && code->is_number_integer()) {
         s.exit_code = code->get<std::int64_t>();
       }

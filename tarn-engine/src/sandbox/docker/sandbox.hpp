@@ -77,6 +77,8 @@ struct ContainerStatus {
   bool exists = false;
   bool running = false;
   bool oom_killed = false;
+  // Created but never started: its command did not run (exit_code is none).
+  bool never_started = false;
   std::optional<std::int64_t> exit_code;
 };
 

@@ -12,6 +12,7 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -107,9 +108,7 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox
 // --- runtime choice
 
 asio::awaitable<Result<SandboxBackend>> LocalSandbox::sandbox_backend() {
-  auto prefs_r = co_await engine_.preference_store().preferences();
-  auto prefs = CO_TRY(std::move(prefs_r));
-  co_return prefs.preferences.sandbox;
+  co_return co_await cloud::sandbox_backend(engine_);
 }
 
 asio::awaitable<Result<void>> LocalSandbox::daytona() {
@@ -186,6 +185,15 @@ asio::awaitable<Result<void>> LocalSandbox::require_docker_for(std::string featu
   co_return std::unexpected(
       EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
                   fmt::format("{} needs Docker, which isn\u2019t running on this Mac. {}", feature, hint)));
+}
+
+// --- operations
+
+asio::awaitable<Result<tarn_domain::api::OperationInfo>> LocalSandbox::dispatch_macos(
+    std::string, tarn_domain::api::OperationRunRequest, std::string, std::uint32_t,
+    std::optional<permissions::SandboxPolicy>, CancellationToken) {
+  co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
+                                        "the macOS operation runtime is not built yet"));
 }
 
 // --- methods

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "domain/api/operations.hpp"
 #include "domain/api/preferences.hpp"
 #include "domain/api/sandbox.hpp"
+#include "tarn-engine/src/permissions/sandbox_policy.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -24,8 +27,10 @@ class Engine;
 }
 // Only the sources that move files see its definition.
 namespace tarn_engine::sandbox::docker {
+inline namespace archive_files {
 struct FileEntry;
 }
+}  // namespace tarn_engine::sandbox::docker
 
 namespace tarn_engine::local_sandbox {
 
@@ -49,17 +54,28 @@ class LocalSandbox {
   std::filesystem::path macos_scratch_base() const;
   std::filesystem::path macos_copy_dir(const std::string& task_id, std::int64_t epoch) const;
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
-      std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
+      std::string spec, std::string image, std::vector<sandbox::docker::archive_files::FileEntry> files,
       std::vector<std::string> deletions);
-  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>> capture_volume(
-      std::string spec, std::string image);
+  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::archive_files::FileEntry>, std::string>>
+  capture_volume(std::string spec, std::string image);
 
   // --- runtime choice
+  // The backend the preferences choose; a preference read failure unchanged.
+  boost::asio::awaitable<Result<tarn_domain::api::SandboxBackend>> sandbox_backend();
   boost::asio::awaitable<Result<tarn_domain::api::LocalRuntime>> local_runtime();
   boost::asio::awaitable<tarn_domain::api::LocalRuntime> active_local_runtime();
   boost::asio::awaitable<bool> docker_reachable();
   boost::asio::awaitable<Result<bool>> local_is_macos();
   boost::asio::awaitable<Result<void>> require_docker_for(std::string feature, std::string hint);
+
+  // --- operations
+  // The macOS runtime path of an operation (its own planned row and outcome).
+  // Stand-in until the macOS operation dispatch is built: it writes nothing
+  // and fails with SANDBOX_UNAVAILABLE "the macOS operation runtime is not
+  // built yet".
+  boost::asio::awaitable<Result<tarn_domain::api::OperationInfo>> dispatch_macos(
+      std::string operation_id, tarn_domain::api::OperationRunRequest request, std::string workspace,
+      std::uint32_t timeout_ms, std::optional<permissions::SandboxPolicy> policy, CancellationToken token);
 
   // --- methods
   boost::asio::awaitable<tarn_domain::api::SandboxStatus> sandbox_status();
@@ -69,7 +85,6 @@ class LocalSandbox {
   // Stands in for the cloud sandbox client until it is built: it fails with
   // what is missing, or with "the cloud sandbox is not built yet".
   boost::asio::awaitable<Result<void>> daytona();
-  boost::asio::awaitable<Result<tarn_domain::api::SandboxBackend>> sandbox_backend();
 
   Engine& engine_;
   sandbox::macos::MacosRuntime runtime_;

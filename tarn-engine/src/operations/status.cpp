@@ -1,0 +1,134 @@
+// Status texts, the status writer and the recording of a Docker result.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "domain/api/events.hpp"
+#include "domain/json/record.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::operations {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using error::ErrorCode;
+using error::RetryClass;
+using storage::Connection;
+using tarn_domain::api::Event;
+
+namespace {
+using Codec = tarn_domain::json::Codec<OperationStatus>;
+}  // namespace
+
+std::string_view status_str(OperationStatus status) { return Codec::wire(status); }
+
+OperationStatus parse_status(std::string_view text) {
+  for (std::size_t i = 0; i < Codec::names.size(); ++i)
+    if (Codec::names[i] == text) return static_cast<OperationStatus>(i);
+  return OperationStatus::UNKNOWN_OUTCOME;
+}
+
+EngineError unavailable(std::string message) {
+  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
+}
+
+std::uint32_t effective_timeout(std::optional<std::uint32_t> requested) {
+  if (!requested) return DEFAULT_TIMEOUT_MS;
+  if (*requested == 0) return 1;
+  return std::min(*requested, MAX_TIMEOUT_MS);
+}
+
+std::optional<std::uint64_t> parse_offset(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < n) {
+    ++i;
+    // Past the continuation bytes of this character.
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  return std::string(text.substr(0, i));
+}
+
+Operations::Operations(Engine& engine) : engine_(engine) {}
+
+sandbox::Limits Operations::limits() const {
+  std::lock_guard lock(limits_mu_);
+  return limits_;
+}
+
+asio::awaitable<Result<void>> Operations::set_status(std::string operation_id, OperationStatus status,
+                                                     std::optional<std::string> locator) {
+  auto write = [id = std::move(operation_id), status, locator = std::move(locator)](Connection& c) -> Result<void> {
+    TRY(c.execute("UPDATE operations SET status = ?, locator = COALESCE(?, locator), updated_at_ms = ? WHERE id = ?",
+                  status_str(status), locator, util::now_ms(), id));
+    return ok();
+  };
+  co_return co_await engine_.storage().read(std::move(write));
+}
+
+asio::awaitable<Result<void>> Operations::record_result_counted(
+    OutputCount count, std::shared_ptr<sandbox::docker::DockerSandbox> docker, std::string operation_id,
+    std::string task_id, std::string container, sandbox::docker::ContainerStatus exit, bool timed_out,
+    bool cancelled, std::optional<std::string> note) {
+  auto output_r = co_await docker->read_output(container);
+  if (!output_r) co_return std::unexpected(unavailable(std::move(output_r.error())));
+  auto output = std::move(*output_r);
+  const std::uint64_t stored = output.bytes.size();
+  const bool truncated = output.dropped || (count.kind == OutputCount::Kind::Total && count.total > stored);
+  if (!note && count.kind == OutputCount::Kind::NoTotal)
+    note = "output size could not be counted; it may be incomplete";
+  OperationStatus status = OperationStatus::FAILED;
+  if (exit.exit_code == 0 && !timed_out && !cancelled)
+    status = OperationStatus::SUCCEEDED;
+  else if (note && !exit.exit_code)
+    status = OperationStatus::RECONCILED;
+
+  const auto& blobs = engine_.storage().blobs();
+  auto put = [&blobs, bytes = std::move(output.bytes)] { return blobs.put(std::string_view(bytes)); };
+  auto digest_r = co_await runtime::run_blocking(std::move(put));
+  auto digest = CO_TRY(std::move(digest_r));
+
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto write = [&](Connection& c) -> Result<void> {
+    const std::int64_t now = util::now_ms();
+    TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest,
+                  static_cast<std::int64_t>(stored), now));
+    TRY(c.execute("UPDATE operations SET status = ?, exit_code = ?, oom_killed = ?, timed_out = ?, cancelled = ?, "
+                  "output_blob = ?, output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), "
+                  "updated_at_ms = ? WHERE id = ?",
+                  status_str(status), exit.exit_code, exit.oom_killed, timed_out, cancelled, digest,
+                  static_cast<std::int64_t>(stored), truncated, note, now, operation_id));
+    TRY(events::push(c, Event::OperationFinished{.operation_id = operation_id, .task_id = task_id, .status = status}));
+    return ok();
+  };
+  auto written = co_await tx.run(std::move(write));
+  CO_TRY(std::move(written));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  (void)co_await docker->remove_container(container);
+  co_return ok();
+}
+
+}  // namespace tarn_engine::operations

@@ -1,0 +1,240 @@
+// Task sandbox preparation: the runtime is chosen and the task read before
+// anything changes; PREPARING is committed before any sandbox work, which is
+// what keeps a second preparation out (no lock is held across the work).
+// From that commit on the steps run to their end whatever the caller does,
+// and every failure moves the task on to FAILED, so nothing is left in
+// PREPARING while the engine can still write.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "tarn-engine/src/candidates/pause.hpp"
+#include "tarn-engine/src/cloud/sandbox_backend.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/tasks/busy.hpp"
+#include "tarn-engine/src/tasks/manifest.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+
+namespace tarn_engine::tasks {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using detail::BaseFile;
+using detail::move_once;
+using detail::while_busy;
+using error::EngineError;
+using sandbox::docker::DockerSandbox;
+using sandbox::docker::FileEntry;
+using storage::Connection;
+using tarn_domain::api::SandboxBackend;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+
+std::string volume_name(std::string_view task_id, std::int64_t epoch) {
+  return fmt::format("tarn-ws-{}-e{}", task_id, epoch);
+}
+
+namespace {
+
+enum class Runtime : std::uint8_t { Docker, Macos, Cloud };
+
+// What the steps after the PREPARING commit work from.
+struct Plan {
+  Runtime runtime = Runtime::Docker;
+  bool live = false;
+  std::shared_ptr<DockerSandbox> docker;
+  TaskRow row;               // as read before the move
+  std::int64_t version = 0;  // after the move to PREPARING
+  std::vector<BaseFile> entries;
+};
+
+// The built workspace, ready to be recorded.
+struct Built {
+  std::string volume;
+  std::string image_digest;
+};
+
+// A step's own failure, or a sandbox failure (its text).
+using BuildResult = std::expected<Built, std::variant<EngineError, std::string>>;
+
+asio::awaitable<Result<TaskRow>> record_once(Engine& engine, const Plan& plan, const Built& built) {
+  auto tx_r = co_await engine.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto record = [&plan, &built](Connection& c) -> Result<TaskRow> {
+    TRY(
+        c.execute("INSERT OR REPLACE INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, "
+                  "image_digest, "
+                  "state, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, 'ready', ?)",
+                  built.volume, plan.row.info.task_id, plan.row.attempt_epoch, plan.row.info.snapshot_id,
+                  plan.row.info.image, built.image_digest, util::now_ms()));
+    return transition(c, plan.row.info.task_id, plan.version, TaskState::RUNNING);
+  };
+  auto row_r = co_await tx.run(std::move(record));
+  auto row = CO_TRY(std::move(row_r));
+  candidates::pause_point("task.prepare.record");
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return row;
+}
+
+// Steps 5 to 7: the files, the workspace's name, the workspace.
+asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
+  const std::string& task_id = plan.row.info.task_id;
+  const std::int64_t epoch = plan.row.attempt_epoch;
+
+  // Only a copy or a volume needs the snapshot's contents.
+  std::vector<FileEntry> files;
+  if (!plan.live && plan.runtime != Runtime::Cloud) {
+    auto load = [blobs = engine.storage().blobs(),
+                 &entries = plan.entries]() -> Result<std::vector<FileEntry>> {
+      std::vector<FileEntry> out;
+      out.reserve(entries.size());
+      for (const auto& e : entries) {
+        auto bytes = TRY(blobs.get(e.blob_digest));
+        out.push_back(
+            FileEntry{.path = e.path, .contents = std::string(bytes.begin(), bytes.end()), .mode = e.mode});
+      }
+      return out;
+    };
+    auto loaded = co_await runtime::run_blocking(std::move(load));
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    files = std::move(*loaded);
+  }
+
+  std::string volume;
+  if (plan.live) {
+    auto ws = co_await engine.workspaces().workspace(plan.row.info.workspace_id);
+    if (!ws) co_return std::unexpected(std::move(ws.error()));
+    volume = "bind:" + (*ws)->root().string();
+  } else if (plan.runtime == Runtime::Macos) {
+    volume = "macos:" + engine.local_sandbox().macos_copy_dir(task_id, epoch).string();
+  } else {
+    volume = volume_name(task_id, epoch);
+  }
+
+  if (plan.runtime == Runtime::Cloud) co_return Built{std::move(volume), "daytona"};
+
+  if (plan.runtime == Runtime::Macos) {
+    if (auto folder = local_sandbox::macos_copy_path(volume)) {
+      auto fill = [folder = *folder, files = std::move(files)]() -> std::expected<void, std::string> {
+        std::error_code ec;
+        fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(ec.message());
+        return local_sandbox::write_copy(folder, files, {});
+      };
+      auto filled = co_await runtime::run_blocking(std::move(fill));
+      if (!filled) co_return std::unexpected(fmt::format("preparing the workspace copy: {}", filled.error()));
+    }
+    co_return Built{std::move(volume), "macos"};
+  }
+
+  auto digest = co_await plan.docker->ensure_image(plan.row.info.image);
+  if (!digest) co_return std::unexpected(std::move(digest.error()));
+  if (plan.live) co_return Built{std::move(volume), std::move(*digest)};
+  auto removed = co_await plan.docker->remove_volume(volume);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  auto labels =
+      plan.docker->labels("workspace", {{"tarn.task", task_id}, {"tarn.epoch", std::to_string(epoch)}});
+  candidates::pause_point("task.prepare.fill");
+  auto made =
+      co_await plan.docker->prepare_volume(volume, plan.row.info.image, std::move(files), std::move(labels));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return Built{std::move(volume), std::move(*digest)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<TaskInfo>> Tasks::prepare_task(std::string task_id) {
+  co_return co_await prepare_task_with(std::move(task_id), false);
+}
+
+asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, bool live) {
+  // 1. The runtime. With the live flag on, a backend other than Docker is the
+  // cloud sandbox, which syncs the project folder itself.
+  Plan plan;
+  plan.live = live;
+  bool cloud = false;
+  if (live) {
+    auto backend_r = co_await cloud::sandbox_backend(engine_);
+    cloud = CO_TRY(std::move(backend_r)) != SandboxBackend::docker;
+  }
+  if (cloud) {
+    plan.runtime = Runtime::Cloud;
+  } else {
+    auto macos_r = co_await engine_.local_sandbox().local_is_macos();
+    plan.runtime = CO_TRY(std::move(macos_r)) ? Runtime::Macos : Runtime::Docker;
+  }
+  if (plan.runtime == Runtime::Docker) {
+    auto docker_r = co_await engine_.docker().sandbox();
+    plan.docker = CO_TRY(std::move(docker_r));
+  }
+
+  // 2-3. The task and its snapshot's manifest.
+  auto read = [task_id](Connection& c) -> Result<std::pair<TaskRow, std::vector<BaseFile>>> {
+    auto row = TRY(task_row(c, task_id));
+    if (row.info.state != TaskState::QUEUED && row.info.state != TaskState::RECOVERING)
+      return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
+                                         "only a queued or recovering task can be prepared"));
+    auto entries = TRY(detail::base_files(c, row.info.snapshot_id));
+    return std::pair{std::move(row), std::move(entries)};
+  };
+  auto read_r = co_await engine_.storage().read(std::move(read));
+  auto [row, entries] = CO_TRY(std::move(read_r));
+  plan.row = std::move(row);
+  plan.entries = std::move(entries);
+
+  // 4. PREPARING, committed before any sandbox work.
+  auto preparing_r = co_await move_once(engine_, task_id, plan.row.state_version, TaskState::PREPARING);
+  auto preparing = CO_TRY(std::move(preparing_r));
+  plan.version = preparing.state_version;
+
+  // 5-8 run to their end even when the request is cancelled meanwhile.
+  auto finish = [](std::shared_ptr<Engine> self, Plan plan) -> asio::awaitable<Result<TaskInfo>> {
+    Tasks& tasks = self->tasks();
+    candidates::pause_point("task.prepare.preparing");
+    const std::string task_id = plan.row.info.task_id;
+    const auto budget = tasks.record_budget_;
+
+    std::optional<EngineError> failure;
+    auto built = co_await build(*self, plan);
+    if (built) {
+      auto record = [&, self]() -> asio::awaitable<Result<TaskRow>> {
+        CO_TRY(tasks.fault("prepare.record"));
+        co_return co_await record_once(*self, plan, *built);
+      };
+      auto running = co_await while_busy(*self, budget, std::move(record));
+      if (running) co_return std::move(running->info);
+      failure = std::move(running.error());
+    } else if (auto* own = std::get_if<EngineError>(&built.error())) {
+      failure = std::move(*own);
+    } else {
+      failure = EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
+                            std::get<std::string>(std::move(built.error())));
+    }
+
+    // When even this move fails its error is the answer, and the task is
+    // left in PREPARING for the next open to settle.
+    auto fail = [&, self]() { return move_once(*self, task_id, plan.version, TaskState::FAILED); };
+    auto failed = co_await while_busy(*self, budget, std::move(fail));
+    if (!failed) co_return std::unexpected(std::move(failed.error()));
+    co_return std::unexpected(std::move(*failure));
+  };
+  auto finishing = finish(engine_.shared_from_this(), std::move(plan));
+  co_return co_await util::shielded(std::move(finishing));
+}
+
+}  // namespace tarn_engine::tasks
