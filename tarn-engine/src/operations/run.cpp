@@ -11,6 +11,7 @@
 
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -103,7 +104,7 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
 
   out.request = request;
   out.timeout_ms = effective_timeout(request.timeout_ms);
-  auto backend_r = co_await engine_.local_sandbox().sandbox_backend();
+  auto backend_r = co_await cloud::sandbox_backend(engine_);
   auto backend = CO_TRY(std::move(backend_r));
 
   struct Found {

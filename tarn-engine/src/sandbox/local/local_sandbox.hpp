@@ -60,8 +60,6 @@ class LocalSandbox {
   capture_volume(std::string spec, std::string image);
 
   // --- runtime choice
-  // The backend the preferences choose; a preference read failure unchanged.
-  boost::asio::awaitable<Result<tarn_domain::api::SandboxBackend>> sandbox_backend();
   boost::asio::awaitable<Result<tarn_domain::api::LocalRuntime>> local_runtime();
   boost::asio::awaitable<tarn_domain::api::LocalRuntime> active_local_runtime();
   boost::asio::awaitable<bool> docker_reachable();
@@ -85,6 +83,7 @@ class LocalSandbox {
   // Stands in for the cloud sandbox client until it is built: it fails with
   // what is missing, or with "the cloud sandbox is not built yet".
   boost::asio::awaitable<Result<void>> daytona();
+  boost::asio::awaitable<Result<tarn_domain::api::SandboxBackend>> sandbox_backend();
 
   Engine& engine_;
   sandbox::macos::MacosRuntime runtime_;

@@ -1,0 +1,352 @@
+// "operation.run", "operation.get" and "operation.output" through the real
+// tarn-core on the suite's Docker daemon: the planning refusals, repeats,
+// outcomes and the cancel control, and the core killed (SIGKILL) at each step
+// of an operation's life, after which the next start settles the row without
+// creating a container.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::FrameClient;
+using namespace std::chrono_literals;
+
+std::string query(const fs::path& data, const std::string& statement) {
+  sqlite3* h = nullptr;
+  EXPECT_EQ(sqlite3_open((data / "tarn.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  std::string out;
+  char* err = nullptr;
+  auto take = [](void* to, int n, char** values, char**) {
+    auto& s = *static_cast<std::string*>(to);
+    if (!s.empty()) s += "\n";
+    for (int i = 0; i < n; ++i) s += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+    return 0;
+  };
+  const int rc = sqlite3_exec(h, statement.c_str(), take, &out, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << statement;
+  sqlite3_free(err);
+  sqlite3_close(h);
+  return out;
+}
+
+class Core {
+ public:
+  Core(const fs::path& data, const std::string& socket, std::string pause_at = "") {
+    FrameClient::Options o{.args = {"--data-dir", data.string()},
+                           .env = {{"DOCKER_HOST", "unix://" + socket}},
+                           .unset_env = {"TARN_TEST_PAUSE_AT"}};
+    if (!pause_at.empty()) o.env.emplace_back("TARN_TEST_PAUSE_AT", pause_at);
+    client_ = std::make_unique<FrameClient>(tarn_test::core_binary(), std::move(o));
+    json ack = client_->handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  }
+  ~Core() {
+    if (killed_) return;
+    client_->close_stdin();
+    EXPECT_EQ(client_->wait_exit(60s), 0) << client_->stderr_text();
+  }
+  json call(std::string_view method, json body, std::chrono::milliseconds limit = 120s) {
+    return client_->call("r" + std::to_string(++n_), method, std::move(body), limit);
+  }
+  json ok(std::string_view method, json body) {
+    json r = call(method, std::move(body));
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  }
+  json err(std::string_view method, json body) {
+    json r = call(method, std::move(body));
+    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump();
+    return r["error"];
+  }
+  FrameClient& client() { return *client_; }
+  void kill_when_paused() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (client_->stderr_text().find("[tarn-core] paused at") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "never paused: " << client_->stderr_text();
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(client_->pid(), SIGKILL);
+    EXPECT_EQ(client_->wait_exit(), 128 + SIGKILL);
+    killed_ = true;
+  }
+  std::vector<json> events(const std::string& type) {
+    std::vector<json> out;
+    json listed = ok("events.list", {{"after_seq", "0"}, {"limit", 1024}});
+    for (const auto& rec : listed["events"])
+      if (rec["event"]["type"] == type) out.push_back(rec["event"]);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<FrameClient> client_;
+  int n_ = 0;
+  bool killed_ = false;
+};
+
+class OperationsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      socket_ = tarn_test::test_docker_socket();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    tarn_test::write_file(tmp_ / "ws" / "a.txt", "a\n");
+    auto d = run(tarn_engine::sandbox::docker::DockerSandbox::connect(socket_, "inst_e2e_direct"));
+    ASSERT_TRUE(d) << d.error();
+    direct_ = *d;
+  }
+  void TearDown() override {
+    if (!direct_) return;
+    const std::string owner = query(data(), "SELECT value FROM meta WHERE key = 'install_id'");
+    if (owner.empty()) return;
+    tarn_engine::sandbox::docker::DockerSandbox c(direct_->api(), owner, socket_);
+    auto owned = run(c.owned_resources());
+    if (owned) {
+      for (const auto& x : owned->containers) (void)run(c.remove_container(x.id));
+      for (const auto& v : owned->volumes) (void)run(c.remove_volume(v.name));
+    }
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return tarn_test::run_async(io_, std::move(work), std::chrono::seconds(60));
+  }
+  fs::path data() const { return tmp_ / "data"; }
+  void sql(const std::string& statement) { (void)query(data(), statement); }
+
+  // A RUNNING task with a ready volume: "task.create", then "task.prepare".
+  std::string ready_task(Core& core) {
+    if (workspace_id_.empty())
+      workspace_id_ = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    json task = core.ok("task.create", {{"workspace_id", workspace_id_},
+                                         {"user_request", "work"},
+                                         {"client_command_id", tarn_engine::util::new_id("cc")}});
+    const std::string id = task["task_id"];
+    json prepared = core.ok("task.prepare", {{"task_id", id}});
+    EXPECT_EQ(prepared["state"], "RUNNING") << prepared.dump();
+    return id;
+  }
+  std::string volume_of(const std::string& task) {
+    return query(data(), fmt::format("SELECT volume FROM sandbox_workspaces WHERE task_id = '{}' AND state = 'ready'",
+                                     task));
+  }
+  static json run_body(const std::string& task, const std::string& command, std::optional<std::uint32_t> timeout = {},
+                       std::string id = "") {
+    json b = {{"task_id", task}, {"command", command},
+              {"client_command_id", id.empty() ? tarn_engine::util::new_id("cc") : id}};
+    if (timeout) b["timeout_ms"] = *timeout;
+    return b;
+  }
+  int containers_created_since(std::int64_t since) {
+    const std::string filters = R"({"type":["container"],"event":["create"]})";
+    std::string encoded;
+    for (char ch : filters) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+    auto r = run(direct_->api().call(
+        "GET", fmt::format("/events?since={}&until={}&filters={}", since, tarn_engine::util::now_ms() / 1000 + 1,
+                           encoded)));
+    if (!r) return -1;
+    int n = 0;
+    for (std::size_t at = 0; (at = r->body.find("\"Action\":\"create\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  boost::asio::io_context io_;
+  tarn_test::TempDir tmp_{"tarn-ops-e2e"};
+  std::string socket_;
+  std::string workspace_id_;
+  std::shared_ptr<tarn_engine::sandbox::docker::DockerSandbox> direct_;
+};
+
+TEST_F(OperationsE2e, PlanningRefusals) {
+  Core core(data(), socket_);
+  const std::string ready = ready_task(core);
+  const std::string queued = core.ok("task.create", {{"workspace_id", workspace_id_},
+                                                     {"user_request", "q"},
+                                                     {"client_command_id", "cc-queued"}})["task_id"];
+  const std::string cancel = ready_task(core);
+  sql(fmt::format("UPDATE tasks SET cancel_requested = 1 WHERE id = '{}'", cancel));
+  const std::string late = ready_task(core);
+  sql(fmt::format("UPDATE tasks SET deadline_at_ms = {} WHERE id = '{}'", tarn_engine::util::now_ms() - 1000, late));
+  const std::string old_epoch = ready_task(core);
+  sql(fmt::format("UPDATE tasks SET attempt_epoch = 2 WHERE id = '{}'", old_epoch));
+  const std::string lost = ready_task(core);
+  ASSERT_TRUE(run(direct_->remove_volume(volume_of(lost))));
+  const std::string macos = ready_task(core);
+  sql(fmt::format("UPDATE sandbox_workspaces SET volume = 'macos:/nowhere' WHERE task_id = '{}'", macos));
+
+  struct Case {
+    std::string what;
+    json body;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"empty id", json{{"task_id", ready}, {"command", "true"}, {"client_command_id", ""}}, "INVALID_REQUEST",
+       "client_command_id must be 1..=128 bytes"},
+      {"long id", run_body(ready, "true", {}, std::string(129, 'i')), "INVALID_REQUEST",
+       "client_command_id must be 1..=128 bytes"},
+      {"blank command", run_body(ready, " \n\t "), "INVALID_REQUEST", "command must be 1..=65536 bytes"},
+      {"65,537 bytes", run_body(ready, std::string(65'536, ' ') + "x"), "INVALID_REQUEST",
+       "command must be 1..=65536 bytes"},
+      {"unknown task", run_body("task_none", "true"), "NOT_FOUND", "unknown task"},
+      {"queued task", run_body(queued, "true"), "INVALID_TRANSITION",
+       "operations run only while the task is running or validating"},
+      {"cancel asked", run_body(cancel, "true"), "INVALID_TRANSITION",
+       "operations run only while the task is running or validating"},
+      {"deadline past", run_body(late, "true"), "DEADLINE_EXCEEDED", "the task's deadline has passed"},
+      {"old epoch", run_body(old_epoch, "true"), "RESOURCE_LOST", "no sandbox workspace for the current attempt"},
+      {"lost volume", run_body(lost, "true"), "RESOURCE_LOST",
+       "the sandbox workspace is gone (REL-04); recover the task"},
+      {"macOS route", run_body(macos, "true"), "SANDBOX_UNAVAILABLE", "the macOS operation runtime is not built yet"},
+  };
+  for (const auto& c : cases) {
+    json e = core.err("operation.run", c.body);
+    EXPECT_EQ(e["code"], c.code) << c.what << ": " << e.dump();
+    EXPECT_EQ(e["message"], c.message) << c.what;
+  }
+  EXPECT_EQ(query(data(), "SELECT COUNT(*) FROM operations"), "0");
+
+  // 65,536 bytes is accepted and stored untrimmed.
+  const std::string longest = " true" + std::string(65'531, ' ');
+  json big = core.ok("operation.run", run_body(ready, longest));
+  EXPECT_EQ(big["status"], "SUCCEEDED");
+  EXPECT_EQ(query(data(), "SELECT length(command) FROM operations"), "65536");
+
+  // The cloud backend: a volume workspace is refused; a project-folder one is
+  // planned and settled as the cloud run fails.
+  const std::string bound = ready_task(core);
+  core.ok("preferences.update", {{"client_command_id", "prefs-1"}, {"patch", {{"sandbox", "daytona"}}}});
+  json cloud = core.err("operation.run", run_body(ready, "true"));
+  EXPECT_EQ(cloud["code"], "SANDBOX_UNAVAILABLE");
+  EXPECT_EQ(cloud["message"],
+            "Daytona runs work on the project folder itself; this task has a copy (switch the sandbox to Docker)");
+  sql(fmt::format("UPDATE sandbox_workspaces SET volume = 'bind:{}' WHERE task_id = '{}'", (tmp_ / "ws").string(),
+                  bound));
+  json failed = core.err("operation.run", run_body(bound, "true"));
+  EXPECT_EQ(failed["message"], "the cloud sandbox is not built yet");
+  EXPECT_EQ(query(data(), fmt::format("SELECT status, note FROM operations WHERE task_id = '{}'", bound)),
+            "RECONCILED|the cloud sandbox is not built yet");
+}
+
+TEST_F(OperationsE2e, RunGetOutputEventsAndTheCancelControl) {
+  Core core(data(), socket_);
+  const std::string task = ready_task(core);
+  json body = run_body(task, "printf 'h\\303\\251llo'; exit 3", 30'000);
+  json first = core.ok("operation.run", body);
+  EXPECT_EQ(first["status"], "FAILED");
+  EXPECT_EQ(first["exit_code"], 3);
+  EXPECT_EQ(first["output_bytes"], "6");
+  const std::string id = first["operation_id"];
+  EXPECT_EQ(core.ok("operation.get", {{"operation_id", id}}), first);
+  // A repeat answers the first record; another time-out is no conflict.
+  body["timeout_ms"] = 5;
+  EXPECT_EQ(core.ok("operation.run", body), first);
+  body["command"] = "true";
+  EXPECT_EQ(core.err("operation.run", body)["code"], "COMMAND_CONFLICT");
+
+  EXPECT_EQ(core.ok("operation.output", {{"operation_id", id}, {"offset", "0"}, {"limit", 2}}),
+            (json{{"text", "h"}, {"next_offset", "1"}, {"eof", false}, {"total_bytes", "6"}}));
+  EXPECT_EQ(core.ok("operation.output", {{"operation_id", id}, {"offset", "+1"}, {"limit", 100}})["text"],
+            "\xC3\xA9llo");
+  EXPECT_EQ(core.err("operation.output", {{"operation_id", id}, {"offset", "x"}, {"limit", 1}})["message"],
+            "offset is not a number");
+  EXPECT_EQ(core.err("operation.output", {{"operation_id", id}, {"offset", 0}, {"limit", 1}})["message"],
+            "invalid operation.output body: invalid type: integer `0`, expected a string");
+  EXPECT_EQ(core.err("operation.output", {{"operation_id", id}, {"offset", "0"}})["message"],
+            "invalid operation.output body: missing field `limit`");
+  EXPECT_EQ(core.err("operation.get", {{"operation_id", "op_never"}})["message"], "unknown operation");
+
+  const auto finished = core.events("operation_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0], (json{{"type", "operation_finished"}, {"operation_id", id}, {"task_id", task},
+                               {"status", "FAILED"}}));
+
+  // The cancel control stops the running command within a poll.
+  ASSERT_TRUE(core.client().send(tarn_test::request("slow", "operation.run", run_body(task, "sleep 60"))));
+  for (int i = 0; i < 600 && query(data(), "SELECT COUNT(*) FROM operations WHERE status = 'RUNNING'") != "1"; ++i)
+    std::this_thread::sleep_for(20ms);
+  // The task's one slot is taken: another command is refused and leaves no row.
+  json busy = core.err("operation.run", run_body(task, "echo again"));
+  EXPECT_EQ(busy["code"], "BUSY");
+  EXPECT_EQ(busy["retry_class"], "AFTER_BACKOFF");
+  EXPECT_EQ(busy["message"], "another operation is running in this task");
+  EXPECT_EQ(query(data(), "SELECT COUNT(*) FROM operations WHERE command = 'echo again'"), "0");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core.client().send(tarn_test::cancel("slow")));
+  auto answer = core.client().read(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_EQ((*answer)["error"]["code"], "CANCELLED") << answer->dump();
+  EXPECT_EQ(query(data(), "SELECT status, cancelled FROM operations WHERE command = 'sleep 60'"), "FAILED|1");
+}
+
+// The core is killed at each step; the next start settles the row as the
+// table of the start-up pass says and creates no container.
+TEST_F(OperationsE2e, KilledAtEachStepAndSettledAtTheNextStart) {
+  struct Point {
+    std::string pause_at, command, status, note;
+    bool cancelled;
+  };
+  const std::vector<Point> points = {
+      {"operation.planned", "echo hi", "RECONCILED", "never dispatched; not re-run", false},
+      {"operation.dispatching", "echo hi", "RECONCILED", "never started; not re-run", false},
+      {"operation.created", "echo hi", "RECONCILED", "never started; not re-run", false},
+      {"operation.running", "sleep 60", "FAILED", "stopped during recovery", true},
+      {"operation.exited", "echo hi", "SUCCEEDED", "result collected during recovery", false},
+  };
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.pause_at);
+    std::string task;
+    {
+      Core core(data(), socket_, p.pause_at);
+      task = ready_task(core);
+      ASSERT_TRUE(core.client().send(tarn_test::request("op", "operation.run", run_body(task, p.command))));
+      core.kill_when_paused();
+    }
+    const std::string id = query(data(), fmt::format("SELECT id FROM operations WHERE task_id = '{}'", task));
+    ASSERT_FALSE(id.empty());
+    if (p.pause_at == "operation.exited") {
+      // The command has ended by itself before the core was stopped.
+      for (int i = 0; i < 300; ++i) {
+        auto seen = run(direct_->inspect("tarn-" + id));
+        if (seen && !seen->running) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    const std::int64_t since = tarn_engine::util::now_ms() / 1000;
+    Core again(data(), socket_);
+    json info = again.ok("operation.get", {{"operation_id", id}});
+    EXPECT_EQ(info["status"], p.status) << info.dump();
+    EXPECT_EQ(info["note"], p.note);
+    EXPECT_EQ(info["cancelled"], p.cancelled);
+    if (p.status == "SUCCEEDED") {
+      EXPECT_EQ(again.ok("operation.output", {{"operation_id", id}, {"offset", "0"}, {"limit", 100}})["text"], "hi\n");
+    }
+    const auto summaries = again.events("operations_reconciled");
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_EQ(summaries.back()["reconciled"], json::array({id}));
+    EXPECT_EQ(containers_created_since(since), 0);
+    // Whatever container there was is gone.
+    auto seen = run(direct_->inspect("tarn-" + id));
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(seen->exists);
+  }
+}
+
+}  // namespace
