@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,9 +20,37 @@ std::string ReadError::to_string() const {
 std::string plain_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // The shortest digits that read back, written out without exponent: fixed
+  // notation alone would print every digit of a large power of two
+  // (18446744073709551616 where the shortest form is 18446744073709552000).
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = sci.find('e');
+  std::string out;
+  std::string_view mant = sci.substr(0, e);
+  if (mant.starts_with('-')) {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mant)
+    if (c != '.') digits.push_back(c);
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // digits[0] stands at 10^exp.
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exp) + 1);
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exp) + 1);
+  }
+  return out;
 }
 
 std::string json_float_text(double value) {

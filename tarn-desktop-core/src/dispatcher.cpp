@@ -19,6 +19,7 @@
 #include "domain/api/operations.hpp"
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
+#include "domain/api/product.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/threads.hpp"
@@ -40,6 +41,7 @@
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -62,6 +64,7 @@ namespace events = tarn_engine::events;
 namespace index = tarn_engine::index;
 namespace operations = tarn_engine::operations;
 namespace preferences = tarn_engine::preferences;
+namespace product = tarn_engine::product;
 namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
 namespace tasks = tarn_engine::tasks;
@@ -117,7 +120,12 @@ constexpr MethodRow TABLE[] = {
     {"operation.output",
      &serve<&Engine::operations, &operations::Operations::operation_output, OperationOutputRequest>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
+    {"agent.rate", &serve<&Engine::agent_runs, &agent::Runs::rate_answer, AgentRateRequest>},
     {"agent.list", &agent_methods::agent_list},
+    {"agent.deliverables", &serve<&Engine::product, &product::Product::run_deliverables, TaskRef>},
+    {"artifacts.get", &serve<&Engine::product, &product::Product::artifact_get, ProductIdRequest>},
+    {"artifacts.list", &serve<&Engine::product, &product::Product::artifacts_list, ArtifactListRequest>},
+    {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
     {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},
     {"agent.delete_thread", &serve<&Engine::agent_runs, &agent::Runs::delete_thread, ThreadRef, RemovedResponse>},
     {"agent.side_chats",

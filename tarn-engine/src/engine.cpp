@@ -25,6 +25,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -88,6 +89,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       jev_(std::make_unique<jev::Shadow>(*this)),
       storage_backup_(std::make_unique<storage::StorageBackup>(*this)),
       tasks_(std::make_unique<tasks::Tasks>(*this)),
+      product_(std::make_unique<product::Product>(*this)),
       agent_runs_(std::make_unique<agent::Runs>(*this)),
       snapshots_(std::make_unique<snapshots::Snapshots>(*this)),
       candidates_(std::make_unique<candidates::Candidates>(*this)),

@@ -88,6 +88,9 @@ class Operations;
 namespace preferences {
 class PreferenceStore;
 }
+namespace product {
+class Product;
+}
 namespace sandbox::docker {
 class DockerConnection;
 }
@@ -163,6 +166,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
   operations::Operations& operations() { return *operations_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
+  product::Product& product() { return *product_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
   tasks::Tasks& tasks() { return *tasks_; }
@@ -202,6 +206,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<jev::Shadow> jev_;
   std::unique_ptr<storage::StorageBackup> storage_backup_;
   std::unique_ptr<tasks::Tasks> tasks_;
+  std::unique_ptr<product::Product> product_;
   std::unique_ptr<agent::Runs> agent_runs_;
   std::unique_ptr<sandbox::docker::DockerConnection> docker_;
   std::unique_ptr<snapshots::Snapshots> snapshots_;

@@ -253,6 +253,10 @@ class Runs {
   boost::asio::awaitable<Result<void>> settle_agent_candidate(std::string candidate_id, bool applied);
   // A task's stored ratings that still read, in ascending seq (ratings.cpp).
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> answer_ratings(std::string task_id);
+  // "agent.rate": stores, replaces or (without a verdict) clears the rating
+  // of one assistant answer (ratings.cpp).
+  boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> rate_answer(
+      tarn_domain::api::AgentRateRequest request);
 
   // --- for tests
   void use_driver(Drive driver) { drive_ = std::move(driver); }

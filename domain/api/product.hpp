@@ -1,0 +1,72 @@
+// Records of a run's outputs: the artifacts the interface lists, opens and
+// reads in chunks, and a run's deliverables. Request records are only read
+// (undeclared keys refused; the array form holds every field), answer records
+// only written, every field always present.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/json/record.hpp"
+
+namespace tarn_domain::api {
+
+// The one-field request of methods that name a product record by its id.
+struct ProductIdRequest {
+  std::string id;
+};
+TARN_JSON_RECORD(ProductIdRequest, TARN_FIELD(id));
+
+// One row of `artifacts` without its digest; size and time as decimal text.
+struct ArtifactInfo {
+  std::string id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> workspace_id;
+  std::string name;
+  std::string path;
+  std::string media_type;
+  std::string size;
+  std::string status;
+  std::string created_at_ms;
+  std::string source;
+  bool operator==(const ArtifactInfo&) const = default;
+};
+TARN_JSON_RECORD(ArtifactInfo, TARN_FIELD(id), TARN_FIELD(task_id), TARN_FIELD(thread_id), TARN_FIELD(workspace_id),
+                 TARN_FIELD(name), TARN_FIELD(path), TARN_FIELD(media_type), TARN_FIELD(size), TARN_FIELD(status),
+                 TARN_FIELD(created_at_ms), TARN_FIELD(source));
+
+struct ArtifactListRequest {
+  std::optional<std::uint32_t> offset;
+  std::optional<std::string> task_id;
+  std::optional<std::string> query;
+  std::optional<std::uint32_t> limit;
+};
+TARN_JSON_RECORD(ArtifactListRequest, TARN_FIELD(offset).optional(), TARN_FIELD(task_id).optional(),
+                 TARN_FIELD(query).optional(), TARN_FIELD(limit).optional());
+
+// `offset` is decimal text, checked by the read itself.
+struct ArtifactReadRequest {
+  std::string id;
+  std::optional<std::string> offset;
+};
+TARN_JSON_RECORD(ArtifactReadRequest, TARN_FIELD(id), TARN_FIELD(offset).optional());
+
+struct ArtifactChunk {
+  std::string data_base64;
+  std::string next_offset;
+  bool done = false;
+  std::string media_type;
+  std::string size;
+};
+TARN_JSON_RECORD(ArtifactChunk, TARN_FIELD(data_base64), TARN_FIELD(next_offset), TARN_FIELD(done),
+                 TARN_FIELD(media_type), TARN_FIELD(size));
+
+struct RunDeliverables {
+  std::vector<ArtifactInfo> outputs;
+  std::vector<std::string> suggestions;
+};
+TARN_JSON_RECORD(RunDeliverables, TARN_FIELD(outputs), TARN_FIELD(suggestions));
+
+}  // namespace tarn_domain::api

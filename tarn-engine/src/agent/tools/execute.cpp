@@ -1,0 +1,258 @@
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "tarn-engine/src/agent/tools/execute.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/checkpoints.hpp"
+#include "tarn-engine/src/agent/clip.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/tools/call.hpp"
+#include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/agent/work.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+
+namespace tarn_engine::agent {
+namespace {
+
+namespace api = tarn_domain::api;
+namespace asio = boost::asio;
+using tools::Call;
+
+constexpr std::size_t SUMMARY_BYTES = 300;
+constexpr std::size_t ANSWER_BYTES = 32'768;
+
+// Stand-in until the working state holds the last accepted finish summary:
+// kept per task for the run's life in this process.
+std::map<std::string, std::string, std::less<>>& finish_summaries() {
+  static std::map<std::string, std::string, std::less<>> m;
+  return m;
+}
+
+std::string first_line(std::string_view text) {
+  const auto lf = text.find('\n');
+  if (lf == std::string_view::npos) return std::string(text);
+  std::string_view line = text.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+asio::awaitable<Result<void>> emit_call(Engine& engine, const RunCtx& ctx, const Work& work,
+                                        const api::AgentToolCallItem& call, const std::string& summary) {
+  api::Event event{api::Event::AgentToolCall{ctx.task_id, work.turns, call.id, call.name,
+                                             clip(summary, SUMMARY_BYTES)}};
+  auto r = co_await engine.emit(std::move(event));
+  CO_TRY(std::move(r));
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> emit_result(Engine& engine, const RunCtx& ctx, const api::AgentToolCallItem& call,
+                                          bool ok_flag, const std::string& summary) {
+  api::Event event{api::Event::AgentToolResult{ctx.task_id, call.id, ok_flag, clip(summary, SUMMARY_BYTES)}};
+  auto r = co_await engine.emit(std::move(event));
+  CO_TRY(std::move(r));
+  co_return ok();
+}
+
+// The approval gate for edits, until approvals are built: a read-only chat
+// refuses, everything else is allowed.
+std::optional<std::string> gate_edit(const RunCtx& ctx) {
+  if (ctx.permissions && ctx.permissions->sandbox == api::SandboxLevel::read_only)
+    return "edits in a read-only chat need approval, not available yet";
+  return std::nullopt;
+}
+
+ToolOutcome answer(const tree::Answer& a) { return a ? ToolOutcome{*a, true, false} : ToolOutcome{a.error(), false, false}; }
+
+// A changing file tool: the live check, the gate, the change, then the live write.
+template <class Change>
+asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& ctx, Work& work, std::string path,
+                                                 std::string_view refused, Change change) {
+  if (auto notice = co_await live_unchanged(engine, work, path)) co_return ToolOutcome{std::move(*notice), false, false};
+  if (auto reason = gate_edit(ctx)) co_return ToolOutcome{fmt::format("{}\n{}", refused, *reason), false, false};
+  tree::Answer done = change();
+  if (!done) co_return ToolOutcome{done.error(), false, false};
+  // No syntax note until the syntax checks are built: it would be appended here.
+  work.mark_dirty(path);
+  auto flushed = co_await live_flush(engine, work);
+  CO_TRY(std::move(flushed));
+  co_return ToolOutcome{std::move(*done), true, false};
+}
+
+asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, Work& work,
+                                            const tools::FinishArgs& a) {
+  // No background workers exist yet, so none can still be running.
+  if (a.outputs.size() > 20 || a.suggestions.size() > 3 ||
+      std::any_of(a.suggestions.begin(), a.suggestions.end(), [](const std::string& s) { return s.size() > 500; }))
+    co_return ToolOutcome{"Use at most 20 outputs and 3 short suggestions.", false, false};
+  for (const auto& out : a.outputs)
+    if (!work.tree.get(out))
+      co_return ToolOutcome{fmt::format("Output {} does not exist in this project.", out), false, false};
+  std::string text = "Noted. The app now runs the verification.";
+  if (std::find(ctx.skills.begin(), ctx.skills.end(), "research-director") != ctx.skills.end())
+    co_return std::unexpected(error::EngineError::invalid("the research hand-off check is not available yet"));
+
+  auto& summaries = finish_summaries();
+  const auto earlier = summaries.find(ctx.task_id);
+  std::string_view said = provider::text::trim(a.summary);
+  while (said.ends_with('.')) said.remove_suffix(1);
+  const bool same = earlier != summaries.end() && said.size() == 9 &&
+                    std::equal(said.begin(), said.end(), "unchanged",
+                               [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+  for (const auto& out : a.outputs) {
+    std::string bytes = *work.tree.get(out);
+    auto kept = co_await engine.product().register_output(ctx.task_id, out, std::move(bytes));
+    CO_TRY(std::move(kept));
+  }
+  if (!same || !a.outputs.empty() || !a.suggestions.empty()) {
+    auto declared = co_await engine.product().set_deliverables(ctx.task_id, a.outputs, a.suggestions);
+    CO_TRY(std::move(declared));
+  }
+  if (!same) summaries[ctx.task_id] = a.summary;
+  co_return ToolOutcome{std::move(text), true, true};
+}
+
+ToolOutcome update_todos(const Work& work) {
+  for (auto it = work.items.rbegin(); it != work.items.rend(); ++it) {
+    const auto* assistant = std::get_if<api::AssistantItem>(&*it);
+    if (!assistant) continue;
+    if (assistant->tool_calls.size() == 1)
+      return {"Updated. Send the next updates in the same message as a step's call: on its own, this one cost a "
+              "full model turn.",
+              true, false};
+    break;
+  }
+  return {"Updated.", true, false};
+}
+
+// Runs one parsed built-in call.
+asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& ctx, Work& work, const Call& call) {
+  using T = Call::Tool;
+  switch (call.tool()) {
+    case T::ListFiles: co_return answer(work.tree.list(call.as<tools::ListArgs>().path));
+    case T::ReadFile: {
+      const auto& a = call.as<tools::ReadArgs>();
+      std::optional<std::uint64_t> first, last;
+      if (a.start_line) first = a.start_line->value;
+      if (a.end_line) last = a.end_line->value;
+      co_return answer(work.tree.read(a.path, first, last));
+    }
+    case T::SearchFiles: {
+      const auto& a = call.as<tools::SearchArgs>();
+      std::optional<std::string_view> path;
+      if (a.path) path = *a.path;
+      co_return answer(work.tree.search(a.pattern, path));
+    }
+    case T::EditFile: {
+      const auto& a = call.as<tools::EditArgs>();
+      // Named first: a lambda temporary inside co_await is destroyed twice by GCC 12.
+      auto edit = [&] { return work.tree.edit(a.path, a.old_string, a.new_string, a.replace_all); };
+      auto r = co_await change_file(engine, ctx, work, a.path, "Not edited.", std::move(edit));
+      co_return r;
+    }
+    case T::WriteFile: {
+      const auto& a = call.as<tools::WriteArgs>();
+      auto write = [&] { return work.tree.write(a.path, a.content); };
+      auto r = co_await change_file(engine, ctx, work, a.path, "Not written.", std::move(write));
+      co_return r;
+    }
+    case T::DeleteFile: {
+      const auto& a = call.as<tools::PathArgs>();
+      auto remove = [&] { return work.tree.delete_(a.path); };
+      auto r = co_await change_file(engine, ctx, work, a.path, "Not deleted.", std::move(remove));
+      co_return r;
+    }
+    case T::RunCommand:
+    case T::ReadSymbol:
+    case T::FindReferences:
+      co_return ToolOutcome{fmt::format("{} is not available in this engine yet", tools::tool_name(call.tool())), false,
+                            false};
+    case T::WebSearch:
+    case T::WebRead:
+    case T::GithubRepo: co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
+    case T::Finish: co_return co_await finish(engine, ctx, work, call.as<tools::FinishArgs>());
+    case T::AskUser:
+      // Questions inside a run wait for approvals, which are not built: the
+      // questions are shown and the turn ends.
+      co_return ToolOutcome{"Shown to the user. The turn ends here; their answer comes as the next message.", true,
+                            true};
+    case T::UpdateTodos: co_return update_todos(work);
+  }
+  co_return ToolOutcome{"unknown tool", false, false};
+}
+
+bool changes_files(std::string_view name) {
+  return name == "edit_file" || name == "write_file" || name == "delete_file" || name == "run_command";
+}
+
+// A named family whose subsystem is not built: its own two events, then a
+// plain refusal.
+asio::awaitable<Result<ToolOutcome>> not_built(Engine& engine, const RunCtx& ctx, const Work& work,
+                                               const api::AgentToolCallItem& call) {
+  // Every argument of a co_await below is a named value: GCC 12 destroys
+  // temporaries there twice.
+  auto called = co_await emit_call(engine, ctx, work, call, call.name);
+  CO_TRY(std::move(called));
+  ToolOutcome out{fmt::format("{} is not available in this engine yet", call.name), false, false};
+  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
+}  // namespace
+
+std::uint32_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  std::uint32_t n = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? n : n + 1;
+}
+
+asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, Work& work,
+                                             const api::AgentToolCallItem& call) {
+  const std::string& name = call.name;
+  // Only a tool the turn offered runs: the plan-mode and side-chat limits
+  // then bind what the model calls, not only what it was shown.
+  const bool offered = work.offered(name);
+
+  if (offered && (name == "update_goal" || name == "name_project" || name == "schedule_task" ||
+                  name == "run_engine" || name == "read_process" || name == "stop_process" ||
+                  name == "start_process"))
+    co_return co_await not_built(engine, ctx, work, call);
+
+  // The built-in path. The delivery contract is not built yet: nothing to
+  // freeze before or after.
+  std::expected<Call, std::string> parsed =
+      offered ? Call::parse(name, call.arguments, ctx.allow_exec, ctx.code_context == api::ContextMode::sce)
+              : std::unexpected(tools::unknown_tool(name, call.arguments));
+  const std::string summary = parsed ? parsed->summary() : name;
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+
+  ToolOutcome out;
+  if (!parsed) {
+    out = ToolOutcome{std::move(parsed.error()), false, false};
+  } else {
+    if (changes_files(name)) {
+      // The task must still exist; the project's checks before the first
+      // change are not built yet, so no baseline note follows.
+      auto task = co_await engine.tasks().get_task(ctx.task_id);
+      CO_TRY(std::move(task));
+    }
+    auto ran = co_await run_builtin(engine, ctx, work, *parsed);
+    out = CO_TRY(std::move(ran));
+  }
+  out.text = clip(out.text, ANSWER_BYTES);
+  const std::string result_line = first_line(out.text);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
+}  // namespace tarn_engine::agent

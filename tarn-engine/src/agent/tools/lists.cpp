@@ -1,0 +1,113 @@
+#include "tarn-engine/src/agent/tools/lists.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "tarn-engine/src/agent/tools/catalogue.hpp"
+
+namespace tarn_engine::agent {
+
+bool offers_tool(const nlohmann::json& list, std::string_view name) {
+  if (!list.is_array()) return false;
+  for (const auto& t : list) {
+    if (!t.is_object()) continue;
+    const auto f = t.find("function");
+    if (f == t.end() || !f->is_object()) continue;
+    const auto n = f->find("name");
+    if (n != f->end() && n->is_string() && n->get_ref<const std::string&>() == name) return true;
+  }
+  return false;
+}
+
+}  // namespace tarn_engine::agent
+
+namespace tarn_engine::agent::tools {
+namespace {
+
+using nlohmann::json;
+
+const std::string* name_of(const json& def) {
+  if (!def.is_object()) return nullptr;
+  const auto f = def.find("function");
+  if (f == def.end() || !f->is_object()) return nullptr;
+  const auto n = f->find("name");
+  if (n == f->end() || !n->is_string()) return nullptr;
+  return &n->get_ref<const std::string&>();
+}
+
+template <std::size_t N>
+json keep(const json& list, const std::array<std::string_view, N>& names) {
+  json out = json::array();
+  for (const auto& def : list) {
+    const std::string* n = name_of(def);
+    if (n && std::find(names.begin(), names.end(), *n) != names.end()) out.push_back(def);
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 16> PLAN_MODE = {
+    "list_files", "read_file",   "search",   "read_symbol", "find_references", "update_todos",
+    "web_search", "web_read",    "github_repo", "ask_user", "finish",          "read_skill",
+    "research",   "spawn_agent", "read_thread", "save_memory",
+};
+constexpr std::array<std::string_view, 11> SIDE_CHAT = {
+    "list_files", "read_file", "search",   "read_symbol", "find_references", "web_search",
+    "web_read",   "github_repo", "ask_user", "finish",    "read_skill",
+};
+
+json answer_tool(std::string_view description) {
+  return tool("answer", description, {{"answer", {{"type", "string"}}}}, {"answer"});
+}
+
+}  // namespace
+
+json run_tool_list(const ListInputs& in) {
+  // 1. The catalogue.
+  json list = definitions(in.allow_exec, in.symbols);
+  // 2-6, 8, 9. "read_skill", the desktop operator, desktop engines, games,
+  // research or workers with "schedule_task", "save_skill" and "read_thread"
+  // come from subsystems not built yet; each adds nothing until its
+  // definitions exist.
+  // 7. Project naming.
+  if (in.projects_dir) list.push_back(name_project_definition());
+  // 10. The goal tool: an active goal or a goal message.
+  const std::string_view msg = in.user_request;
+  if (in.goal_active || msg.starts_with("Goal: ") || msg.starts_with("Continue toward the goal. "))
+    list.push_back(update_goal_definition());
+  // 11. The command tool with permission requests replaces "run_command"
+  // once it is built; until then the plain definition stays.
+  // 12, 13. "save_memory" and the connected tools: not built yet, nothing
+  // joins.
+  // 14. Plan mode keeps the tools that look and ask.
+  if (msg.starts_with("Plan mode: ")) list = keep(list, PLAN_MODE);
+  // 15. A side chat keeps the tools that look.
+  if (in.side_chat) list = keep(list, SIDE_CHAT);
+  return list;
+}
+
+}  // namespace tarn_engine::agent::tools
+
+namespace tarn_engine::agent::workers {
+
+nlohmann::json worker_tools() {
+  constexpr std::array<std::string_view, 6> FILES = {"list_files", "read_file",  "search",
+                                                     "edit_file",  "write_file", "delete_file"};
+  auto list = tools::keep(tools::definitions(false, false), FILES);
+  list.push_back(tools::answer_tool("Say what you changed and stop."));
+  return list;
+}
+
+}  // namespace tarn_engine::agent::workers
+
+namespace tarn_engine::agent::research {
+
+nlohmann::json helper_tools(bool web) {
+  constexpr std::array<std::string_view, 3> LOOK = {"list_files", "read_file", "search"};
+  constexpr std::array<std::string_view, 5> LOOK_WEB = {"list_files", "read_file", "search", "web_search", "web_read"};
+  const auto all = tools::definitions(false, false);
+  auto list = web ? tools::keep(all, LOOK_WEB) : tools::keep(all, LOOK);
+  list.push_back(tools::answer_tool("Give your answer and stop."));
+  return list;
+}
+
+}  // namespace tarn_engine::agent::research

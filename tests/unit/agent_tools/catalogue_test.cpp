@@ -1,0 +1,196 @@
+// GCC 12 reports false array-bounds faults on std::string concatenation at -O2.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+// The tool definitions the model sees, byte for byte against reviewed golden
+// files (whose parameter schemas Ajv compiles in strict mode), the folder
+// names of projects, and the tool lists of runs and sub-agents.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarn-engine/src/agent/tools/catalogue.hpp"
+#include "tarn-engine/src/agent/tools/lists.hpp"
+
+namespace {
+
+namespace tools = tarn_engine::agent::tools;
+using nlohmann::json;
+
+const std::filesystem::path GOLDEN = TARN_SOURCE_DIR "/tests/fixtures/tools";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Compares with the golden file; TARN_WRITE_GOLDEN=1 rewrites it instead (then
+// review the difference before committing).
+void expect_golden(const std::string& file, const json& value) {
+  const std::string text = value.dump();
+  if (std::getenv("TARN_WRITE_GOLDEN")) {
+    std::ofstream(GOLDEN / file, std::ios::binary) << text;
+    return;
+  }
+  EXPECT_EQ(text, slurp(GOLDEN / file)) << file;
+}
+
+std::vector<std::string> names(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d["function"]["name"].get<std::string>());
+  return out;
+}
+
+TEST(ToolCatalogue, GoldenBytes) {
+  expect_golden("definitions_12.json", tools::definitions(false, false));
+  expect_golden("definitions_14.json", tools::definitions(false, true));
+  expect_golden("definitions_16.json", tools::definitions(true, false));
+  expect_golden("definitions_18.json", tools::definitions(true, true));
+  expect_golden("update_goal.json", tools::update_goal_definition());
+  expect_golden("name_project.json", tools::name_project_definition());
+  EXPECT_EQ(tools::definitions(true, true).dump(), tools::definitions(true, true).dump());
+}
+
+TEST(ToolCatalogue, OrderAndFlags) {
+  const std::vector<std::string> twelve = {"list_files",   "read_file",  "search",   "edit_file",
+                                           "write_file",   "delete_file", "update_todos", "web_search",
+                                           "web_read",     "github_repo", "ask_user", "finish"};
+  EXPECT_EQ(names(tools::definitions(false, false)), twelve);
+  const auto all = names(tools::definitions(true, true));
+  ASSERT_EQ(all.size(), 18u);
+  EXPECT_EQ(all[6], "run_command");
+  EXPECT_EQ(all[11], "find_references");
+  EXPECT_EQ(tools::definitions(true, false).size(), 16u);
+  EXPECT_EQ(tools::definitions(false, true).size(), 14u);
+  EXPECT_EQ(tools::definitions(false, false)[0]["function"]["parameters"]["required"], json::array());
+}
+
+TEST(ToolCatalogue, AjvCompilesEverySchemaStrictly) {
+  const std::filesystem::path bundle = TARN_SOURCE_DIR "/third_party/ajv-dist/dist/ajv7.bundle.js";
+  ASSERT_TRUE(std::filesystem::exists(bundle)) << "run scripts/setup: Ajv's bundle is missing";
+  const std::string cmd = "node " TARN_SOURCE_DIR "/tests/support/schema/compile_tools.js " + bundle.string() + " " +
+                          (GOLDEN / "definitions_18.json").string() + " " + (GOLDEN / "update_goal.json").string() +
+                          " " + (GOLDEN / "name_project.json").string() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "compiled 20\n");
+}
+
+TEST(ProjectSlug, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Habit Tracker", "Habit-Tracker"},
+      {"  my_cool  app  ", "my-cool-app"},
+      {"Cats & Dogs!", "Cats-Dogs"},
+      {"Caf\u00e9 Ol\u00e9", "Caf\u00e9-Ol\u00e9"},
+      {"\u732b\u306e\u30a2\u30d7\u30ea \u0663", "\u732b\u306e\u30a2\u30d7\u30ea-\u0663"},
+      {"!!! \U0001F600 ???", "app"},
+      {" - _ ", "app"},
+      {"", "app"},
+      {" \u3000\t", "app"},
+      {"--a--b__", "a-b"},
+      {std::string(60, 'x'), std::string(40, 'x')},
+      // The 40th character is a separator: it goes, leaving 39.
+      {std::string(39, 'y') + " zzz", std::string(39, 'y')},
+      {"\u00a0Keep\u2028Case\u00a0", "Keep-Case"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(tools::project_slug(name), want) << name;
+}
+
+tools::ListInputs base() {
+  tools::ListInputs in;
+  in.allow_exec = true;
+  in.symbols = true;
+  in.user_request = "Build it";
+  return in;
+}
+
+TEST(ToolLists, RunSteps) {
+  auto in = base();
+  EXPECT_EQ(tools::run_tool_list(in), tools::definitions(true, true));
+
+  in.projects_dir = true;
+  auto with_project = names(tools::run_tool_list(in));
+  EXPECT_EQ(with_project.back(), "name_project");
+
+  // The goal tool: an active goal or one of the two prefixes, exactly.
+  const std::pair<std::string, bool> goal[] = {
+      {"Goal: ship", true}, {"Goal:ship", false}, {"Continue toward the goal. Next", true},
+      {"Continue toward the goal.", false}, {"goal: ship", false}};
+  for (const auto& [msg, want] : goal) {
+    auto g = base();
+    g.user_request = msg;
+    EXPECT_EQ(tarn_engine::agent::offers_tool(tools::run_tool_list(g), "update_goal"), want) << msg;
+  }
+  auto active = base();
+  active.goal_active = true;
+  EXPECT_TRUE(tarn_engine::agent::offers_tool(tools::run_tool_list(active), "update_goal"));
+
+  // Permissions never add a command tool to a run without commands.
+  auto no_exec = base();
+  no_exec.allow_exec = false;
+  no_exec.permissions = true;
+  EXPECT_FALSE(tarn_engine::agent::offers_tool(tools::run_tool_list(no_exec), "run_command"));
+}
+
+TEST(ToolLists, PlanModeAndSideChat) {
+  auto plan = base();
+  plan.user_request = "Plan mode: think first";
+  plan.projects_dir = true;
+  plan.goal_active = true;
+  EXPECT_EQ(names(tools::run_tool_list(plan)),
+            (std::vector<std::string>{"list_files", "read_file", "search", "read_symbol", "find_references",
+                                      "update_todos", "web_search", "web_read", "github_repo", "ask_user", "finish"}));
+  auto lower = plan;
+  lower.user_request = "plan mode: think first";
+  EXPECT_TRUE(tarn_engine::agent::offers_tool(tools::run_tool_list(lower), "edit_file"));
+
+  auto side = base();
+  side.side_chat = true;
+  side.memory_saving = true;
+  const std::vector<std::string> side_names = {"list_files", "read_file",  "search",      "read_symbol",
+                                               "find_references", "web_search", "web_read", "github_repo",
+                                               "ask_user",   "finish"};
+  EXPECT_EQ(names(tools::run_tool_list(side)), side_names);
+  side.user_request = "Plan mode: look";
+  EXPECT_EQ(names(tools::run_tool_list(side)), side_names);
+}
+
+TEST(ToolLists, SubAgents) {
+  EXPECT_EQ(names(tarn_engine::agent::workers::worker_tools()),
+            (std::vector<std::string>{"list_files", "read_file", "search", "edit_file", "write_file", "delete_file",
+                                      "answer"}));
+  EXPECT_EQ(names(tarn_engine::agent::research::helper_tools(false)),
+            (std::vector<std::string>{"list_files", "read_file", "search", "answer"}));
+  EXPECT_EQ(names(tarn_engine::agent::research::helper_tools(true)),
+            (std::vector<std::string>{"list_files", "read_file", "search", "web_search", "web_read", "answer"}));
+  EXPECT_EQ(tarn_engine::agent::workers::worker_tools().back().dump(),
+            R"({"function":{"description":"Say what you changed and stop.","name":"answer","parameters":)"
+            R"({"additionalProperties":false,"properties":{"answer":{"type":"string"}},"required":["answer"],)"
+            R"("type":"object"}},"type":"function"})");
+  EXPECT_EQ(tarn_engine::agent::research::helper_tools(false).back()["function"]["description"],
+            "Give your answer and stop.");
+}
+
+TEST(ToolLists, OffersTool) {
+  using tarn_engine::agent::offers_tool;
+  const json list = json::parse(R"([{"function":{}},{"function":{"name":5}},{"type":"function","function":{"name":"a"}}])");
+  EXPECT_TRUE(offers_tool(list, "a"));
+  EXPECT_FALSE(offers_tool(list, "b"));
+  EXPECT_FALSE(offers_tool(json::parse(R"([{"function":{}},{"function":{"name":5}}])"), "5"));
+  EXPECT_FALSE(offers_tool(json::array(), "a"));
+  EXPECT_FALSE(offers_tool(json::parse(R"({"function":{"name":"a"}})"), "a"));
+}
+
+}  // namespace

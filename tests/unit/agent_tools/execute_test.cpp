@@ -1,0 +1,256 @@
+// GCC 12 reports false array-bounds faults on std::string concatenation at -O2.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+// The tool execution frame over a real task tree and working state and a real
+// engine (SQLite, blob store, event log): the offer check, the file tools with
+// the edit gate, the two work-log events of every call, the answer cut, and
+// finish with its refusals, repeats and stored outputs.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "domain/api/tasks.hpp"
+#include "domain/api/workspace.hpp"
+#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/tools/execute.hpp"
+#include "tarn-engine/src/agent/work.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace api = tarn_domain::api;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_engine::Engine;
+using tarn_engine::agent::RunCtx;
+using tarn_engine::agent::ToolOutcome;
+using tarn_engine::agent::Work;
+
+const std::vector<std::string> ALL = {"list_files", "read_file",    "search",     "edit_file", "write_file",
+                                      "delete_file", "update_todos", "web_search", "web_read",  "github_repo",
+                                      "ask_user",   "finish"};
+
+class Execute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    auto e = tarn_test::run_async(io_, Engine::open(tmp_ / "data", "0.4.0",
+                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
+                                                     std::nullopt, std::nullopt));
+    ASSERT_TRUE(e) << e.error().message;
+    engine_ = *e;
+    auto ws = tarn_test::run_async(io_, engine_->workspaces().open_workspace((tmp_ / "ws").string()));
+    ASSERT_TRUE(ws) << ws.error().message;
+    api::TaskCreateRequest create{ws->workspace_id, "build", "c1"};
+    auto task = tarn_test::run_async(io_, engine_->tasks().create_task(create, json::object()));
+    ASSERT_TRUE(task) << task.error().message;
+    ctx_.task_id = task->task_id;
+    ctx_.thread_id = "th1";
+    ctx_.workspace_id = ws->workspace_id;
+    sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
+        "state, created_at_ms, updated_at_ms, thread_id) VALUES ('" + ctx_.task_id +
+        "', 'openrouter', 'e', 'm', 1, 'node', 1, 'RUNNING', 1, 1, 'th1')");
+    work_.tree.put("a.txt", "one\ntwo\nthree\n", 0644);
+    work_.tree.put("src/main.rs", "fn main() {}\n", 0644);
+    work_.sent_tools = ALL;
+    work_.turns = 3;
+  }
+  void sql(const std::string& statement) {
+    auto run = [statement](tarn_engine::storage::Connection& c) -> tarn_engine::Result<void> {
+      TRY(c.exec_script(statement));
+      return tarn_engine::ok();
+    };
+    auto r = tarn_test::run_async(io_, engine_->storage().read(std::move(run)));
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::vector<std::string> column(const std::string& query) {
+    auto run = [query](tarn_engine::storage::Connection& c) { return c.query_column<std::string>(query); };
+    auto r = tarn_test::run_async(io_, engine_->storage().read(std::move(run)));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::vector<std::string>{};
+  }
+  std::vector<json> events() {
+    std::vector<json> out;
+    for (const auto& p : column("SELECT payload FROM events ORDER BY seq")) {
+      json e = json::parse(p);
+      if (e["type"] == "agent_tool_call" || e["type"] == "agent_tool_result") out.push_back(e);
+    }
+    return out;
+  }
+  ToolOutcome call(const std::string& name, json args, const std::string& id = "c") {
+    return call_text(name, args.dump(), id);
+  }
+  ToolOutcome call_text(const std::string& name, const std::string& args, const std::string& id = "c") {
+    const api::AgentToolCallItem item{id, name, args};
+    auto r = tarn_test::run_async(io_, tarn_engine::agent::execute(*engine_, ctx_, work_, item));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : ToolOutcome{};
+  }
+
+  tarn_test::TempDir tmp_{"tarn-execute"};
+  boost::asio::io_context io_;
+  std::shared_ptr<Engine> engine_;
+  RunCtx ctx_;
+  Work work_;
+};
+
+TEST_F(Execute, FileToolsChangeTheTreeAndShowTwoEventsEach) {
+  auto read = call("read_file", {{"path", "a.txt"}, {"start_line", 2}, {"end_line", 3}}, "c1");
+  EXPECT_TRUE(read.ok);
+  EXPECT_TRUE(read.text.starts_with("a.txt (lines 2-3 of 3):\n    2\ttwo\n    3\tthree")) << read.text;
+  auto edit = call("edit_file", {{"path", "a.txt"}, {"old_string", "two\n"}, {"new_string", "2\n"}}, "c2");
+  EXPECT_TRUE(edit.ok) << edit.text;
+  EXPECT_EQ(edit.text, "edited a.txt (1 replacement)");
+  // The next call sees the change.
+  EXPECT_EQ(call("search", {{"pattern", "^2$"}}, "c3").text, "a.txt:2: 2\n");
+  auto wrote = call("write_file", {{"path", "docs/new.md"}, {"content", "# hi\n"}}, "c4");
+  EXPECT_EQ(wrote.text, "created docs/new.md (5 bytes)");
+  auto gone = call("delete_file", {{"path", "src/main.rs"}}, "c5");
+  EXPECT_EQ(gone.text, "deleted src/main.rs");
+  EXPECT_EQ(work_.tree.get("src/main.rs"), nullptr);
+  EXPECT_EQ(work_.dirty, (std::set<std::string, std::less<>>{"a.txt", "docs/new.md", "src/main.rs"}));
+  auto missing = call("delete_file", {{"path", "nope.txt"}}, "c6");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "nope.txt does not exist");
+
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 12u);
+  EXPECT_EQ(ev[0], json({{"type", "agent_tool_call"}, {"task_id", ctx_.task_id}, {"turn", 3}, {"call_id", "c1"},
+                         {"name", "read_file"}, {"summary", "read a.txt:2-3"}}));
+  EXPECT_EQ(ev[1], json({{"type", "agent_tool_result"}, {"task_id", ctx_.task_id}, {"call_id", "c1"}, {"ok", true},
+                         {"summary", "a.txt (lines 2-3 of 3):"}}));
+  EXPECT_EQ(ev[2]["summary"], "edit a.txt");
+  EXPECT_EQ(ev[6]["summary"], "write docs/new.md (5 bytes)");
+  EXPECT_EQ(ev[11], json({{"type", "agent_tool_result"}, {"task_id", ctx_.task_id}, {"call_id", "c6"}, {"ok", false},
+                          {"summary", "nope.txt does not exist"}}));
+}
+
+TEST_F(Execute, OfferCheckBindsWhatTheModelCalls) {
+  // A plan-mode turn was sent only the looking tools.
+  work_.sent_tools = {"list_files", "read_file", "search", "update_todos", "ask_user", "finish"};
+  const auto before = work_.tree;
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}},
+           {"write_file", {{"path", "b.txt"}, {"content", "x"}}},
+           {"delete_file", {{"path", "a.txt"}}},
+           {"save_memory", {{"text", "x"}}},
+           {"game_build", json::object()},
+           {"mcp__srv__tool", json::object()},
+           {"name_project", {{"name", "x"}}}}) {
+    auto out = call(name, args);
+    EXPECT_FALSE(out.ok) << name;
+    EXPECT_EQ(out.text, "unknown tool \"" + name + "\"") << name;
+  }
+  EXPECT_EQ(call_text("edit_file", "{broken").text, "arguments are not valid JSON");
+  EXPECT_EQ(work_.tree, before);
+  EXPECT_TRUE(work_.dirty.empty());
+  // Refused calls still show their two events, the bare name as summary.
+  const auto ev = events();
+  ASSERT_EQ(ev.size(), 16u);
+  EXPECT_EQ(ev[0]["summary"], "edit_file");
+  EXPECT_EQ(ev[1]["ok"], false);
+  EXPECT_TRUE(call("list_files", json::object()).ok);
+}
+
+TEST_F(Execute, ReadOnlyChatRefusesEditsAndReadsStillWork) {
+  ctx_.permissions = api::RunPermissions{};
+  ctx_.permissions->sandbox = api::SandboxLevel::read_only;
+  const auto before = work_.tree;
+  EXPECT_EQ(call("edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}).text,
+            "Not edited.\nedits in a read-only chat need approval, not available yet");
+  EXPECT_EQ(call("write_file", {{"path", "a.txt"}, {"content", "x"}}).text,
+            "Not written.\nedits in a read-only chat need approval, not available yet");
+  EXPECT_EQ(call("delete_file", {{"path", "a.txt"}}).text,
+            "Not deleted.\nedits in a read-only chat need approval, not available yet");
+  EXPECT_EQ(work_.tree, before);
+  EXPECT_TRUE(work_.dirty.empty());
+  EXPECT_TRUE(call("read_file", {{"path", "a.txt"}}).ok);
+  EXPECT_TRUE(call("search", {{"pattern", "one"}}).ok);
+  // The result summary is the first line only.
+  EXPECT_EQ(events().back()["summary"], "a.txt:1: one");
+}
+
+TEST_F(Execute, AnswersAndSummariesAreCut) {
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "line " + std::string(40, 'x') + "\n";
+  work_.tree.put("big.txt", big, 0644);
+  auto out = call("read_file", {{"path", "big.txt"}, {"start_line", 1}, {"end_line", 2000}});
+  EXPECT_TRUE(out.ok);
+  ASSERT_GT(out.text.size(), 32768u);
+  EXPECT_TRUE(out.text.substr(32768).starts_with("\n\u2026 [")) << out.text.substr(32768);
+  // A first line of more than 300 bytes gives a cut summary.
+  work_.tree.put("long.txt", std::string(500, 'q') + "\n", 0644);
+  EXPECT_TRUE(call("search", {{"pattern", "q+"}, {"path", "long.txt"}}).ok);
+  const std::string summary = events().back()["summary"];
+  EXPECT_TRUE(summary.starts_with("long.txt:1: qqq")) << summary;
+  EXPECT_TRUE(summary.ends_with(" more bytes not shown]")) << summary;
+  EXPECT_EQ(summary.find('\n'), 300u);
+}
+
+TEST_F(Execute, FinishRefusesThenKeepsOutputsAndRepeats) {
+  EXPECT_EQ(call("finish", {{"summary", "s"}, {"suggestions", {"a", "b", "c", std::string(1, 'd')}}}).text,
+            "Use at most 20 outputs and 3 short suggestions.");
+  EXPECT_EQ(call("finish", {{"summary", "s"}, {"suggestions", {std::string(501, 'd')}}}).text,
+            "Use at most 20 outputs and 3 short suggestions.");
+  EXPECT_EQ(call("finish", {{"summary", "s"}, {"outputs", {"a.txt", "src"}}}).text,
+            "Output src does not exist in this project.");
+  EXPECT_TRUE(column("SELECT id FROM artifacts").empty());
+  EXPECT_TRUE(column("SELECT task_id FROM run_deliverables").empty());
+
+  auto done = call("finish", {{"summary", "Built it."}, {"outputs", {"a.txt"}}, {"suggestions", {std::string(500, 's')}}});
+  EXPECT_TRUE(done.ok);
+  EXPECT_TRUE(done.ends_turn);
+  EXPECT_EQ(done.text, "Noted. The app now runs the verification.");
+  EXPECT_EQ(column("SELECT path FROM artifacts"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(column("SELECT outputs FROM run_deliverables"), std::vector<std::string>{"[\"a.txt\"]"});
+
+  // "Unchanged." without outputs or suggestions keeps the first declaration.
+  EXPECT_TRUE(call("finish", {{"summary", "  Unchanged.. "}}).ok);
+  EXPECT_EQ(column("SELECT outputs FROM run_deliverables"), std::vector<std::string>{"[\"a.txt\"]"});
+  // With outputs it registers and declares them again.
+  EXPECT_TRUE(call("finish", {{"summary", "unchanged"}, {"outputs", {"src/main.rs"}}}).ok);
+  EXPECT_EQ(column("SELECT outputs FROM run_deliverables"), std::vector<std::string>{"[\"src/main.rs\"]"});
+  EXPECT_EQ(column("SELECT path FROM artifacts ORDER BY path").size(), 2u);
+}
+
+TEST_F(Execute, TodosAskAndToolsNotBuilt) {
+  api::AssistantItem alone{"", {api::AgentToolCallItem{"c", "update_todos", "{}"}}, std::nullopt};
+  work_.items.push_back(alone);
+  work_.items.push_back(api::ToolItem{"c", "update_todos", true, ""});
+  const json todos = {{"todos", {{{"text", "a"}, {"status", "pending"}}}}};
+  EXPECT_EQ(call("update_todos", todos).text,
+            "Updated. Send the next updates in the same message as a step's call: on its own, this one cost a full "
+            "model turn.");
+  api::AssistantItem two{"", {api::AgentToolCallItem{"c", "update_todos", "{}"}, api::AgentToolCallItem{"d", "read_file", "{}"}},
+                         std::nullopt};
+  work_.items.push_back(two);
+  EXPECT_EQ(call("update_todos", todos).text, "Updated.");
+
+  auto asked = call("ask_user", {{"questions", {{{"question", "Which?"}, {"options", {"a", "b"}}}}}});
+  EXPECT_TRUE(asked.ends_turn);
+  EXPECT_EQ(asked.text, "Shown to the user. The turn ends here; their answer comes as the next message.");
+
+  work_.sent_tools.push_back("run_command");
+  EXPECT_EQ(call("run_command", {{"command", "ls"}}).text, "run_command is not available in this engine yet");
+  EXPECT_EQ(call("web_search", {{"query", "x"}}).text, "The web is off for this run: work from the project's files.");
+}
+
+TEST(LineCount, AsTheGateCounts) {
+  using tarn_engine::agent::line_count;
+  EXPECT_EQ(line_count(""), 0u);
+  EXPECT_EQ(line_count("a"), 1u);
+  EXPECT_EQ(line_count("a\n"), 1u);
+  EXPECT_EQ(line_count("a\nb\nc"), 3u);
+  EXPECT_EQ(line_count("\xff\n\xfe"), 2u);
+}
+
+}  // namespace
