@@ -27,9 +27,7 @@ class Engine;
 }
 // Only the sources that move files see its definition.
 namespace tarn_engine::sandbox::docker {
-inline namespace archive_files {
 struct FileEntry;
-}
 }  // namespace tarn_engine::sandbox::docker
 
 namespace tarn_engine::local_sandbox {
@@ -54,9 +52,9 @@ class LocalSandbox {
   std::filesystem::path macos_scratch_base() const;
   std::filesystem::path macos_copy_dir(const std::string& task_id, std::int64_t epoch) const;
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
-      std::string spec, std::string image, std::vector<sandbox::docker::archive_files::FileEntry> files,
+      std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);
-  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::archive_files::FileEntry>, std::string>>
+  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>>
   capture_volume(std::string spec, std::string image);
 
   // --- runtime choice
