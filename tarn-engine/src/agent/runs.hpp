@@ -38,13 +38,13 @@ namespace tarn_engine::storage {
 class Connection;
 class Row;
 }  // namespace tarn_engine::storage
-namespace tarn_engine::provider {
-class Client;
-}
 namespace tarn_domain::api {
 struct AgentSideChat;
 struct AgentTranscript;
 }  // namespace tarn_domain::api
+namespace tarn_engine::provider {
+class Client;
+}
 
 namespace tarn_engine::agent {
 

@@ -241,7 +241,11 @@ TEST_F(Execute, TodosAskAndToolsNotBuilt) {
   EXPECT_EQ(asked.text, "Shown to the user. The turn ends here; their answer comes as the next message.");
 
   work_.sent_tools.push_back("run_command");
-  EXPECT_EQ(call("run_command", {{"command", "ls"}}).text, "run_command is not available in this engine yet");
+  // Until approvals exist a chat with permissions runs no command.
+  ctx_.permissions = api::RunPermissions{};
+  EXPECT_EQ(call("run_command", {{"command", "ls"}}).text,
+            "commands in a chat with permissions need approvals, not available yet");
+  ctx_.permissions.reset();
   EXPECT_EQ(call("web_search", {{"query", "x"}}).text, "The web is off for this run: work from the project's files.");
 }
 

@@ -9,6 +9,7 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
+#include "tarn-engine/src/agent/command_tools.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
@@ -169,7 +170,12 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
       auto r = co_await change_file(engine, ctx, work, a.path, "Not deleted.", std::move(remove));
       co_return r;
     }
-    case T::RunCommand:
+    case T::RunCommand: {
+      const auto& a = call.as<tools::RunArgs>();
+      auto ran = co_await run_command(engine, ctx, work, a.command, a.timeout_seconds);
+      auto answer = CO_TRY(std::move(ran));
+      co_return ToolOutcome{std::move(answer.text), answer.ok, false};
+    }
     case T::ReadSymbol:
     case T::FindReferences:
       co_return ToolOutcome{fmt::format("{} is not available in this engine yet", tools::tool_name(call.tool())), false,
@@ -190,6 +196,22 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
 
 bool changes_files(std::string_view name) {
   return name == "edit_file" || name == "write_file" || name == "delete_file" || name == "run_command";
+}
+
+// A process tool, with its own two events; its answer is not cut.
+asio::awaitable<Result<ToolOutcome>> process_call(Engine& engine, const RunCtx& ctx, Work& work,
+                                                  const api::AgentToolCallItem& call) {
+  ProcessArgs args = process_args(call.arguments);
+  const std::string summary = process_summary(call.name, args);
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  const ProcessCalls calls = engine_processes();
+  auto ran = co_await process_tool(engine, ctx, work, call.name, std::move(args), calls);
+  auto answer = CO_TRY(std::move(ran));
+  const std::string line = result_summary(answer.text);
+  auto done = co_await emit_result(engine, ctx, call, answer.ok, line);
+  CO_TRY(std::move(done));
+  co_return ToolOutcome{std::move(answer.text), answer.ok, false};
 }
 
 // A named family whose subsystem is not built: its own two events, then a
@@ -221,9 +243,10 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   // then bind what the model calls, not only what it was shown.
   const bool offered = work.offered(name);
 
+  // Without the commands switch they fall through and are unknown names.
+  if (offered && ctx.allow_exec && is_process_tool(name)) co_return co_await process_call(engine, ctx, work, call);
   if (offered && (name == "update_goal" || name == "name_project" || name == "schedule_task" ||
-                  name == "run_engine" || name == "read_process" || name == "stop_process" ||
-                  name == "start_process"))
+                  name == "run_engine"))
     co_return co_await not_built(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
+#include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 
 namespace tarn_engine::agent {
 
@@ -75,7 +76,8 @@ json run_tool_list(const ListInputs& in) {
   if (in.goal_active || msg.starts_with("Goal: ") || msg.starts_with("Continue toward the goal. "))
     list.push_back(update_goal_definition());
   // 11. The command tool with permission requests replaces "run_command"
-  // once it is built; until then the plain definition stays.
+  // in place; permissions never add a command tool to a run without one.
+  if (in.permissions) replace_run_command(list, in.network_line);
   // 12, 13. "save_memory" and the connected tools: not built yet, nothing
   // joins.
   // 14. Plan mode keeps the tools that look and ask.

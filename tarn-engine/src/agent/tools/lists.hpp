@@ -24,6 +24,7 @@ struct ListInputs {
   bool chat_refs = false;          // the message references other chats
   bool goal_active = false;        // the run's goal is active
   bool permissions = false;        // the run carries RunPermissions
+  std::string network_line;        // with permissions: network_line() of them and the run's registry access
   bool memory_saving = false;      // memory saving is on for the run
   bool side_chat = false;          // the run options' side_of is set
   std::string user_request;        // the run's request text
