@@ -195,6 +195,8 @@ TEST_F(AgentTurns, AStartedRunAnswersThroughTheBinary) {
   auto& p = provider_.server;
   p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
   p.on("/chat/completions", Reply::sse({text("Looked "), text("at it."), finish(42, 7, 0.01), "[DONE]"}));
+  // The local (bubblewrap) runtime: the run works in a copy folder, no Docker image.
+  core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
   std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "s1"}});
   const std::string task = started["task_id"];
@@ -226,6 +228,8 @@ TEST_F(AgentTurns, AKilledCoreLeavesTheRunInterruptedAndItsRowsIntact) {
   Reply stalled = Reply::sse({text("half an answer")});
   stalled.body.push_back(Step::stall());
   p.on("/chat/completions", stalled);
+  // The local (bubblewrap) runtime: the run works in a copy folder, no Docker image.
+  core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
   std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "k1"}});
   const std::string task = started["task_id"];

@@ -16,6 +16,7 @@
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"
@@ -84,6 +85,9 @@ class TurnTest : public ::testing::Test {
     engine_ = *e;
     auto key = run(engine_->credentials().set_credential("openrouter", "sk-or-test"));
     ASSERT_TRUE(key) << key.error().message;
+    // The local (bubblewrap) runtime: runs work in a copy folder, no Docker image.
+    auto local = run(engine_->local_sandbox().configure_sandbox(tarn_domain::api::LocalRuntime::macos));
+    ASSERT_TRUE(local) << local.error().message;
     auto info = run(engine_->workspaces().open_workspace(root().string()));
     ASSERT_TRUE(info) << info.error().message;
     ws_ = info->workspace_id;
