@@ -63,13 +63,7 @@ Result<void> forget_chat_memory(Connection& c, std::string_view thread_id) {
     }
   }
   if (!changed) return ok();
-  std::string list = "[";
-  for (std::size_t i = 0; i < memories.size(); ++i) {
-    if (i) list += ',';
-    list += tarn_domain::json::to_text(memories[i]);
-  }
-  list += ']';
-  TRY(c.execute("UPDATE meta SET value = ? WHERE key = ?", list, MEMORIES_KEY));
+  TRY(c.execute("UPDATE meta SET value = ? WHERE key = ?", tarn_domain::json::to_text(memories), MEMORIES_KEY));
   return ok();
 }
 
