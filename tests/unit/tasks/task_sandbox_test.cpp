@@ -416,11 +416,19 @@ TEST_F(TaskCancelInProcess, TwoAtOnceAndACallerThatGivesUp) {
   // The caller stops waiting during the wait; the task still ends CANCELLED.
   const std::string other = new_task();
   start_run(other, 20ms);
+  bool cancelling = false;
+  tarn_engine::candidates::set_pause_hook([&](std::string_view at) {
+    if (at == "task.cancel.cancelling") cancelling = true;
+  });
   auto give_up = [&]() -> asio::awaitable<bool> {
-    auto raced = co_await (tasks().cancel_task(other) || sleep_for(5ms));
+    auto until_cancelling = [&]() -> asio::awaitable<void> {
+      while (!cancelling) co_await sleep_for(1ms);
+    };
+    auto raced = co_await (tasks().cancel_task(other) || until_cancelling());
     co_return raced.index() == 1;
   };
   EXPECT_TRUE(run(give_up()));
+  tarn_engine::candidates::set_pause_hook({});
   for (int i = 0; i < 500 && state_of(other) != TaskState::CANCELLED; ++i) run(sleep_for(5ms));
   EXPECT_EQ(state_of(other), TaskState::CANCELLED);
 }
