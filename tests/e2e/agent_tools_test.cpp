@@ -147,3 +147,42 @@ TEST_F(AgentTools, GarbledCallsAreAnsweredAndTheRunGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run_command definition a run is sent names the network its permissions
+// give; without permissions the catalogue's own definition stays.
+TEST_F(AgentTools, RunCommandNamesTheNetworkOfTheRunsPermissions) {
+  provider_.server.on("/chat/completions", answer({say("Done."), finish("stop", 10, 1, 0)}));
+  struct Case {
+    json permissions;
+    std::string line;
+  } cases[] = {
+      {{{"approval_policy", "on_request"}, {"sandbox", "workspace_write"}, {"reviewer", "user"}, {"network", true}},
+       "network: the internet is open"},
+      {{{"approval_policy", "on_request"}, {"sandbox", "full_access"}, {"reviewer", "user"}},
+       "network: the internet is open"},
+      {{{"approval_policy", "on_request"}, {"sandbox", "workspace_write"}, {"reviewer", "user"}},
+       "network: closed, except hosts the user allowed"},
+  };
+  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.config.v1', '{\"full_access_visible\":1}')");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.permissions.dump());
+    const std::size_t before = provider_.server.requests().size();
+    json start = {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", "p" + std::to_string(++n)},
+                  {"permissions", c.permissions}};
+    core_->settled_run(core_->ok("agent.start", start)["task_id"]);
+    std::string description;
+    auto all = provider_.server.requests();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].target.find("/chat/completions") == std::string::npos) continue;
+      const json body = json::parse(all[i].body);
+      for (const auto& tool : body["tools"])
+        if (tool["function"]["name"] == "run_command") description = tool["function"]["description"].get<std::string>();
+    }
+    EXPECT_NE(description.find(c.line), std::string::npos) << description;
+  }
+}
+
+}  // namespace

@@ -123,6 +123,15 @@ struct Core {
     return out;
   }
 
+  // A statement run on the database beside the running core; its lock waits.
+  void sql(const std::string& statement) const {
+    auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("PRAGMA busy_timeout = 10000"));
+    auto done = c->execute(statement);
+    ASSERT_TRUE(done) << statement;
+  }
+
   std::filesystem::path data_dir;
   FrameClient client;
   bool killed = false;
