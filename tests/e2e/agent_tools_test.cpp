@@ -32,7 +32,7 @@ class AgentTools : public ::testing::Test {
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << core_->column("SELECT item FROM conversation_items ORDER BY seq") << "\n";
+    if (HasFailure() && core_) std::cerr << core_->column("SELECT item FROM conversation_items ORDER BY seq") << "\n";
     core_.reset();
   }
 

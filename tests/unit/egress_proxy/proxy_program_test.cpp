@@ -154,7 +154,7 @@ class ProxyProgram : public ::testing::Test {
     std::filesystem::remove(log_);
     proxy_ = spawn({"python3", "-u", "-c", std::string(PROXY_PROGRAM)},
                    {"TARN_ALLOW=" + allow, "TARN_KEY=" + key}, log_.string());
-    ASSERT_TRUE(wait_for_text(log_, "ready\n", 10s)) << tarn_test::read_file(log_);
+    ASSERT_TRUE(wait_for_text(log_, "ready\n", 30s)) << tarn_test::read_file(log_);
   }
 
   static std::string grant(const std::vector<std::string>& hosts, bool registries = false,

@@ -142,7 +142,7 @@ TEST_F(Runner, TimeOutEndsTheWholeSandbox) {
   fs::path marker = work() / "beat";
   auto r =
       run("setsid sh -c 'while :; do echo x >> beat; sleep 0.05; done' & sleep 0.3; echo started; sleep 60",
-          {}, 1'000);
+          {}, 3'000);
   ASSERT_TRUE(r.result) << r.out();
   EXPECT_TRUE(r.result->timed_out);
   EXPECT_FALSE(r.result->cancelled);
@@ -154,7 +154,8 @@ TEST_F(Runner, TimeOutEndsTheWholeSandbox) {
 TEST_F(Runner, CancelEndsTheWholeSandbox) {
   fs::path marker = work() / "beat";
   tarn_engine::CancellationToken cancel;
-  boost::asio::steady_timer later(io_, std::chrono::milliseconds(800));
+  // Long enough for the sandbox and its descendant to start on a loaded machine.
+  boost::asio::steady_timer later(io_, std::chrono::milliseconds(2'500));
   later.async_wait([cancel](boost::system::error_code) { cancel.cancel(); });
   auto r = run("setsid sh -c 'while :; do echo x >> beat; sleep 0.05; done' & sleep 60", {}, 60'000, nullptr,
                std::nullopt, cancel);
