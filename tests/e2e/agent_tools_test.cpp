@@ -186,3 +186,60 @@ TEST_F(AgentTools, RunCommandNamesTheNetworkOfTheRunsPermissions) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string goal_of(Core& core, const std::string& task) {
+  return core.column("SELECT json_extract(run_options, '$.goal.state') || '/' || json_extract(run_options, "
+                     "'$.goal.status') || '/' || COALESCE(json_extract(run_options, '$.goal.note'), '') FROM "
+                     "agent_runs WHERE task_id = '" + task + "'");
+}
+
+// The agent marks the chat's goal, and a restart pauses a goal still active
+// on a thread's latest run.
+TEST_F(AgentTools, UpdateGoalMarksTheGoalAndARestartPausesAnActiveOne) {
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("u1", "update_goal", {{"status", "done"}}, 0),
+                  call("u2", "update_goal", {{"status", "blocked"}, {"note", std::string(1'200, 'n')}}, 1),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({say("Waiting."), finish("stop", 10, 1, 0)}),
+          // The second chat: a message with the prefix but no objective.
+          answer({call("u3", "update_goal", {{"status", "complete"}}, 0), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+          // The third chat keeps its goal active.
+          answer({say("Working."), finish("stop", 10, 1, 0)}),
+      });
+  auto content_of = [&](const std::string& id) {
+    return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+                         "json_extract(item, '$.call_id') = '" + id + "'");
+  };
+  const std::string blocked =
+      core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "Goal: greet everyone"},
+                                {"client_command_id", "goal1"}})["task_id"];
+  core_->settled_run(blocked);
+  EXPECT_EQ(content_of("u1"), "status must be complete or blocked");
+  EXPECT_EQ(content_of("u2"), "The goal is marked blocked: the app waits for the user. Call finish and say what you need.");
+  // The note is cut to 1,000 bytes with the clip marker.
+  const std::string stored = goal_of(*core_, blocked);
+  EXPECT_EQ(stored, "blocked/blocked/" + std::string(1'000, 'n') + "\n… [200 more bytes not shown]");
+
+  const std::string none = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "Goal: \n\nlater"},
+                                                     {"client_command_id", "goal2"}})["task_id"];
+  core_->settled_run(none);
+  EXPECT_EQ(content_of("u3"), "this chat has no goal");
+  EXPECT_EQ(goal_of(*core_, none), "NULL");
+
+  const std::string active = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "Goal: keep going"},
+                                                       {"client_command_id", "goal3"}})["task_id"];
+  core_->settled_run(active);
+  EXPECT_EQ(goal_of(*core_, active), "active/active/");
+
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+  EXPECT_EQ(goal_of(*core_, active), "paused/blocked/Paused because Vireo closed while it worked.");
+  EXPECT_EQ(goal_of(*core_, blocked), stored);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/goal_status.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
@@ -248,7 +249,7 @@ asio::awaitable<Result<void>> Runs::interrupt_agent_runs() {
                                         std::string("the app stopped while the run was active"));
     CO_TRY(std::move(set_r));
   }
-  co_return ok();
+  co_return co_await goals::pause_goals_after_restart(engine_);
 }
 
 }  // namespace tarn_engine::agent

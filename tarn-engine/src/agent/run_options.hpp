@@ -45,6 +45,9 @@ struct GoalState {
 
   // `state` when present, else `status` read as the word of the same name.
   tarn_domain::api::ThreadGoalStatus effective() const;
+  // Sets `state`, `status` (active, complete, else blocked), the note and the
+  // time of the change; the rest is kept.
+  void set(tarn_domain::api::ThreadGoalStatus to, std::optional<std::string> with_note);
 
   bool operator==(const GoalState&) const = default;
 };

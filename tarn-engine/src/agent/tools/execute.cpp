@@ -9,6 +9,7 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
+#include "tarn-engine/src/agent/goal_status.hpp"
 #include "tarn-engine/src/agent/command_tools.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
@@ -228,6 +229,36 @@ asio::awaitable<Result<ToolOutcome>> not_built(Engine& engine, const RunCtx& ctx
   co_return out;
 }
 
+// "update_goal": the chat's goal marked complete or blocked by the agent.
+asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunCtx& ctx, const Work& work,
+                                                 const api::AgentToolCallItem& call) {
+  const auto args = nlohmann::json::parse(call.arguments, nullptr, false);
+  std::optional<std::string> status, note;
+  if (args.is_object()) {
+    if (auto it = args.find("status"); it != args.end() && it->is_string()) status = it->get<std::string>();
+    if (auto it = args.find("note"); it != args.end() && it->is_string()) note = it->get<std::string>();
+  }
+  const std::string summary = fmt::format("goal: {}", status.value_or("?"));
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  ToolOutcome out{"status must be complete or blocked", false, false};
+  if (status == "complete" || status == "blocked") {
+    const auto state = *status == "complete" ? api::ThreadGoalStatus::complete : api::ThreadGoalStatus::blocked;
+    auto set = co_await goals::set_goal_status(engine, ctx.task_id, state, std::move(note));
+    const bool had = CO_TRY(std::move(set));
+    if (!had)
+      out = ToolOutcome{"this chat has no goal", false, false};
+    else if (state == api::ThreadGoalStatus::complete)
+      out = ToolOutcome{"The goal is marked complete. Now call finish with your summary.", true, false};
+    else
+      out = ToolOutcome{"The goal is marked blocked: the app waits for the user. Call finish and say what you need.",
+                        true, false};
+  }
+  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -245,8 +276,8 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
 
   // Without the commands switch they fall through and are unknown names.
   if (offered && ctx.allow_exec && is_process_tool(name)) co_return co_await process_call(engine, ctx, work, call);
-  if (offered && (name == "update_goal" || name == "name_project" || name == "schedule_task" ||
-                  name == "run_engine"))
+  if (offered && name == "update_goal") co_return co_await update_goal(engine, ctx, work, call);
+  if (offered && (name == "name_project" || name == "schedule_task" || name == "run_engine"))
     co_return co_await not_built(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {
