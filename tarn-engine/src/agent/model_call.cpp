@@ -17,6 +17,7 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/compaction.hpp"
 #include "tarn-engine/src/agent/efficiency.hpp"
+#include "tarn-engine/src/agent/images.hpp"
 #include "tarn-engine/src/agent/provider_errors.hpp"
 #include "tarn-engine/src/agent/settlement.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
@@ -155,8 +156,15 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     auto noted = co_await efficiency_event(ctx, work, "duplicate_read_bytes_removed", std::move(detail));
     CO_TRY(std::move(noted));
   }
-  // 3-5. Attachment and evidence images: no attachments are stored yet.
-  const std::vector<json> messages = provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache);
+  // 3.
+  auto loaded = co_await load_attachment_images(engine_, ctx, work);
+  CO_TRY(std::move(loaded));
+  // 4.
+  std::vector<json> messages = attachments::with_images(
+      provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache), *work.attachment_images);
+  // 5.
+  auto evidence = co_await add_evidence_images(engine_, ctx, items, operator_, messages);
+  CO_TRY(std::move(evidence));
   // 6.
   const json tools = call_tools_(ctx, work);
   work.sent_tools.clear();
