@@ -9,6 +9,7 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
+#include "tarn-engine/src/agent/delegation.hpp"
 #include "tarn-engine/src/agent/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -62,8 +63,7 @@ asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const Ru
   };
   auto row_r = co_await engine_.storage().read(std::move(read));
   auto [usage, options] = CO_TRY(std::move(row_r));
-  // The goal's token budget is the goals module's check; none is kept yet.
-  (void)options;
+  usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
   co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn, work.resumed_input_tokens,
                              usage, util::now_ms());
 }
@@ -145,9 +145,9 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     // 12.
     empty_answers = 0;
     bool final_turn = kept.empty() && refused.empty();
-    // 13. Research helpers and subagents run with the research issue; until
-    // then their calls go to the tool execution like any other.
+    // 13.
     work.helper_results.clear();
+    co_await run_delegations(engine_, ctx, work, kept, run_helper_, spawn_worker_);
     // 14.
     for (const auto& call : kept) {
       CO_TRY(Runs::check_cancel(ctx));
