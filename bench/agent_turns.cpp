@@ -28,6 +28,7 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/run_async.hpp"
@@ -127,6 +128,12 @@ int main(int argc, char** argv) {
                                           std::chrono::seconds(600)),
                      "open");
   must(tarn_test::run_async(io, engine->credentials().set_credential("openrouter", "sk-bench")), "key");
+  // The local runtime's copy folder: no Docker image to prepare.
+  if (auto local = tarn_test::run_async(io, engine->local_sandbox().configure_sandbox(tarn_domain::api::LocalRuntime::macos));
+      !local) {
+    std::fprintf(stderr, "local runtime: %s\n", local.error().message.c_str());
+    return 1;
+  }
   auto info = must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string()), std::chrono::seconds(600)),
                    "workspace");
   std::vector<Clock::time_point> marks;

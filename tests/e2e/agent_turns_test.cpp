@@ -247,4 +247,60 @@ TEST_F(AgentTurns, AKilledCoreLeavesTheRunInterruptedAndItsRowsIntact) {
   EXPECT_EQ(column("SELECT count(*) FROM sandbox_workspaces WHERE state = 'ready'"), "1");
 }
 
+std::string list_call(const std::string& id) {
+  json tc = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", "list_files"}, {"arguments", "{}"}}}};
+  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}}).dump();
+}
+std::string tool_finish(std::int64_t prompt) {
+  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
+               {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", 1}, {"cost", 0}}}})
+      .dump();
+}
+
+class AgentLimits : public AgentTurns {
+ protected:
+  // Starts a run in the copy-folder runtime and waits for its end.
+  json run_to_end(const std::string& command) {
+    auto& p = provider_.server;
+    p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", command}});
+    json run;
+    for (int i = 0; i < 400; ++i) {
+      run = core_->ok("agent.get", {{"task_id", started["task_id"]}});
+      if (run["state"] != "RUNNING") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return run;
+  }
+};
+
+TEST_F(AgentLimits, AnswersOfOneAndAHalfMillionPromptTokensStopTheThirdTurn) {
+  provider_.server.on("/chat/completions", Reply::sse({list_call("l"), tool_finish(1'500'000), "[DONE]"}));
+  json run = run_to_end("b1");
+  EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+  EXPECT_EQ(run["reason"], "input token budget (2000000) used up; resume to continue") << run.dump();
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 2u);
+  EXPECT_EQ(column("SELECT outcome FROM model_calls"), "OK|OK");
+  EXPECT_EQ(column("SELECT input_tokens || '/' || turns FROM agent_runs"), "3000000/2");
+}
+
+TEST_F(AgentLimits, AnOpenSpendBudgetRefusesTheCallBeforeAnyReceipt) {
+  // A fixture row: nothing in the engine creates budgets.
+  {
+    auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadWrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec_script("CREATE TRIGGER budget AFTER INSERT ON agent_runs BEGIN INSERT INTO task_spend_budgets "
+                               "(task_id, limit_micros, created_at_ms) VALUES (NEW.task_id, 1000000, 0); END;"));
+  }
+  provider_.server.on("/chat/completions", Reply::sse({text("never"), finish(1, 1, 0), "[DONE]"}));
+  json run = run_to_end("o1");
+  EXPECT_EQ(run["state"], "FAILED") << run.dump();
+  EXPECT_EQ(run["reason"], "This capped task requires a trustworthy maximum charge before dispatch") << run.dump();
+  EXPECT_EQ(column("SELECT state FROM task_spend_budgets"), "OPEN");
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls"), "0");
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 0u);
+}
+
 }  // namespace

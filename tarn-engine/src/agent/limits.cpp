@@ -1,5 +1,7 @@
 #include "tarn-engine/src/agent/limits.hpp"
 
+#include "tarn-engine/src/agent/run_options.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -95,6 +97,7 @@ std::optional<std::string> turn_start_check(const Limits& run, const Limits& now
   const std::int64_t used_tokens = sat_sub(usage.input_tokens, resumed);
   if (now_limits.max_input_tokens < used_tokens)
     return fmt::format("input token budget ({}) used up; resume to continue", now_limits.max_input_tokens);
+  if (usage.goal_budget_spent) return std::string("the goal's token budget is used up");
   if (usage.deadline_at_ms) {
     const std::int64_t deadline =
         sat_add(*usage.deadline_at_ms, sat_sub(now_limits.max_run_ms, run.max_run_ms));
@@ -103,4 +106,30 @@ std::optional<std::string> turn_start_check(const Limits& run, const Limits& now
   return std::nullopt;
 }
 
+bool goal_budget_spent(const std::optional<std::string>& run_options, std::string_view task_id,
+                       const RunUsage& usage) {
+  if (!run_options || run_options->find("token_budget") == std::string::npos) return false;
+  auto options = read_run_options(*run_options);
+  if (!options || !options->goal) return false;
+  const auto tokens = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+  const std::uint64_t input = tokens(usage.input_tokens), output = tokens(usage.output_tokens);
+  const std::uint64_t run_tokens = input > UINT64_MAX - output ? UINT64_MAX : input + output;
+  return goals::budget_used(*options->goal, task_id, run_tokens);
+}
+
+namespace goals {
+
+bool budget_used(const GoalState& goal, std::string_view task_id, std::uint64_t run_tokens) {
+  if (!goal.token_budget) return false;
+  const bool active = goal.state ? *goal.state == tarn_domain::api::ThreadGoalStatus::active
+                                 : goal.status == GoalStatus::active;
+  if (!active) return false;
+  // This run's tokens already added to the goal are not counted twice.
+  const std::uint64_t counted = goal.counted && goal.counted->task_id == task_id ? goal.counted->tokens : 0;
+  const std::uint64_t fresh = run_tokens > counted ? run_tokens - counted : 0;
+  const std::uint64_t total = goal.tokens_used > UINT64_MAX - fresh ? UINT64_MAX : goal.tokens_used + fresh;
+  return total >= *goal.token_budget;
+}
+
+}  // namespace goals
 }  // namespace tarn_engine::agent

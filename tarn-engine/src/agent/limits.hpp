@@ -49,11 +49,25 @@ struct RunUsage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
   std::optional<std::int64_t> deadline_at_ms;
+  // The run's goal has used up its token budget (goal_budget_spent).
+  bool goal_budget_spent = false;
 };
-// The turn and input-token checks and the deadline (the goal budget is the
-// goals module's), in order; the first failing check's message, or none.
+// The turn, input-token, goal-budget and deadline checks, in order; the
+// first failing check's message, or none.
 std::optional<std::string> turn_start_check(const Limits& run, const Limits& raised_now, std::uint32_t turns,
                                             std::uint32_t resumed_at_turn, std::uint64_t resumed_input_tokens,
                                             const RunUsage& usage, std::int64_t now_ms);
 
+// Only for options whose text holds "token_budget" and reads with a goal:
+// whether that goal's budget is used up, counting the run's tokens.
+bool goal_budget_spent(const std::optional<std::string>& run_options, std::string_view task_id,
+                       const RunUsage& usage);
+
 }  // namespace tarn_engine::agent
+
+namespace tarn_engine::agent::goals {
+struct GoalState;
+// The goal has a token budget, is active, and its tokens plus the run's
+// (less what was already counted for this task) reach the budget.
+bool budget_used(const GoalState& goal, std::string_view task_id, std::uint64_t run_tokens);
+}  // namespace tarn_engine::agent::goals

@@ -9,6 +9,8 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
+#include "tarn-engine/src/agent/delegation.hpp"
+#include "tarn-engine/src/agent/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -40,15 +42,6 @@ constexpr std::string_view CONTINUE =
     "complete. Continue from the saved work, using small concrete steps and tool calls. Do not repeat completed "
     "research or restart planning. Give a complete answer only when the requested work is done.";
 
-constexpr std::string_view AUDIT =
-    "Before you finish, check your result against the user's request. For each thing the user asked for, find the "
-    "evidence that it is done: a tool receipt, a check or test result, a file you produced, or what the screen or "
-    "page showed. Treat anything you cannot point to as not done. Keep working on anything missing that you can "
-    "still do. If something blocks you, say exactly what blocks it and what you need from the user. Do not shrink "
-    "the request to fit what is done. When the check passes, give your final answer again: call finish if you had "
-    "called it, and if your earlier summary stands as written, call finish with the summary \"unchanged\" instead "
-    "of writing it again. This check comes only once.";
-
 constexpr std::string_view REPEATED_EMPTY =
     "The model repeatedly returned an empty or truncated response. Your work is saved; resume to continue.";
 
@@ -70,8 +63,7 @@ asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const Ru
   };
   auto row_r = co_await engine_.storage().read(std::move(read));
   auto [usage, options] = CO_TRY(std::move(row_r));
-  // The goal's token budget is the goals module's check; none is kept yet.
-  (void)options;
+  usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
   co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn, work.resumed_input_tokens,
                              usage, util::now_ms());
 }
@@ -153,9 +145,9 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     // 12.
     empty_answers = 0;
     bool final_turn = kept.empty() && refused.empty();
-    // 13. Research helpers and subagents run with the research issue; until
-    // then their calls go to the tool execution like any other.
+    // 13.
     work.helper_results.clear();
+    co_await run_delegations(engine_, ctx, work, kept, run_helper_, spawn_worker_);
     // 14.
     for (const auto& call : kept) {
       CO_TRY(Runs::check_cancel(ctx));
@@ -197,7 +189,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
         std::any_of(kept.begin(), kept.end(), [](const AgentToolCallItem& c) { return c.name == "ask_user"; });
     if (!work.audited && !ctx.research && !asked_user && completion_audit_due(work.items)) {
       work.audited = true;
-      ConversationItem ask = UserItem{std::string(AUDIT)};
+      ConversationItem ask = UserItem{std::string(COMPLETION_AUDIT)};
       auto audit = co_await push_item(ctx, work, std::move(ask));
       CO_TRY(std::move(audit));
       continue;

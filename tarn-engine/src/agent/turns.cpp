@@ -125,7 +125,9 @@ Turns::Turns(Engine& engine)
       catalog_(std::make_unique<provider::catalog::CatalogCache>()),
       now_([] { return std::chrono::steady_clock::now(); }),
       pause_(&default_pause),
-      retry_pause_([](std::uint32_t n) { return retry_pause(n); }) {
+      retry_pause_([](std::uint32_t n) { return retry_pause(n); }),
+      run_helper_(&research::run_research),
+      spawn_worker_(&research::spawn_worker) {
   execute_ = &agent::execute;
   call_tools_ = [](const RunCtx& ctx, const Work& work) { return tools::run_tool_list(list_inputs(ctx, work)); };
 }

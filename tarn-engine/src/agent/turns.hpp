@@ -20,6 +20,8 @@
 
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/conversation.hpp"
+#include "tarn-engine/src/agent/delegation.hpp"
+#include "tarn-engine/src/agent/images.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
 #include "tarn-engine/src/agent/work.hpp"
@@ -83,6 +85,13 @@ class Turns {
     now_ = std::move(now);
     pause_ = std::move(pause);
   }
+  // Where the desktop operator listens; none until it is configured.
+  void use_operator(images::OperatorConnection connection) { operator_ = std::move(connection); }
+  // Research helpers, subagents and background workers (the research module's).
+  void use_helpers(research::RunHelper run_helper, research::SpawnWorker spawn) {
+    run_helper_ = std::move(run_helper);
+    spawn_worker_ = std::move(spawn);
+  }
   // The pause before retry n.
   void use_retry_pause(std::function<std::chrono::nanoseconds(std::uint32_t)> pause) {
     retry_pause_ = std::move(pause);
@@ -107,6 +116,9 @@ class Turns {
   Now now_;
   Pause pause_;
   std::function<std::chrono::nanoseconds(std::uint32_t)> retry_pause_;
+  images::OperatorConnection operator_;
+  research::RunHelper run_helper_;
+  research::SpawnWorker spawn_worker_;
 };
 
 // The efforts a catalogue entry offers, minimal..max in order, then off

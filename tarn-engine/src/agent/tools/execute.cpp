@@ -274,6 +274,17 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   // then bind what the model calls, not only what it was shown.
   const bool offered = work.offered(name);
 
+  // The loop already ran this message's research and subagent calls.
+  if (auto held = work.helper_results.find(call.id); offered && held != work.helper_results.end()) {
+    ToolOutcome out{clip(held->second.second, ANSWER_BYTES), held->second.first, false};
+    work.helper_results.erase(held);
+    auto called = co_await emit_call(engine, ctx, work, call, call.name);
+    CO_TRY(std::move(called));
+    auto done = co_await emit_result(engine, ctx, call, out.ok, first_line(out.text));
+    CO_TRY(std::move(done));
+    co_return out;
+  }
+
   // Without the commands switch they fall through and are unknown names.
   if (offered && ctx.allow_exec && is_process_tool(name)) co_return co_await process_call(engine, ctx, work, call);
   if (offered && name == "update_goal") co_return co_await update_goal(engine, ctx, work, call);
