@@ -21,6 +21,7 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/snapshots.hpp"
+#include "domain/api/sandbox_cleanup.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/terminals.hpp"
 #include "domain/api/threads.hpp"
@@ -105,6 +106,7 @@ constexpr MethodRow TABLE[] = {
     {"storage.backup", &serve<&Engine::storage_backup, &storage::StorageBackup::backup, StorageBackupRequest>},
     {"sandbox.status", &sandbox_methods::sandbox_status},
     {"sandbox.configure", &sandbox_methods::sandbox_configure},
+    {"sandbox.cleanup", &serve<&Engine::operations, &operations::Operations::cleanup_sandbox>},
     {"credentials.status",
      &serve<&Engine::credentials, &credentials::Credentials::credential_status, CredentialRef>},
     {"credentials.set", &serve<&Engine::credentials, &credentials::Credentials::set_credential, CredentialSetRequest>},

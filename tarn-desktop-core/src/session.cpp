@@ -24,6 +24,7 @@
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
@@ -347,7 +348,12 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
       {"mcp", not_built, std::nullopt},                            // sandbox MCP sessions
       {"mcp_hosts", not_built, std::nullopt},                      // configured MCP server sessions
       {"connectors", not_built, std::nullopt},                     // connector sign-in flows
-      {"egress", not_built, EGRESS_SHUTDOWN_BOUND},                // the egress proxy
+      {"egress",
+       [engine]() -> asio::awaitable<void> {
+         auto op = engine->operations().egress_shutdown();
+         co_await std::move(op);
+       },
+       EGRESS_SHUTDOWN_BOUND},  // the egress proxy
   };
 }
 
