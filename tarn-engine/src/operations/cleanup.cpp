@@ -11,6 +11,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/live_sources.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/cleanup.hpp"
@@ -28,8 +29,6 @@ using tarn_domain::protocol::ErrorCode;
 
 std::set<std::string> live_lsp_resources(Engine&) { return {}; }
 std::set<std::string> live_mcp_containers(Engine&) { return {}; }
-std::set<std::string> live_process_containers(Engine&) { return {}; }
-bool background_processes_registered(Engine&) { return false; }
 
 namespace {
 
@@ -65,7 +64,7 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   const std::set<std::string> live_ops(live_ops_list.begin(), live_ops_list.end());
   std::set<std::string> live = live_lsp_resources(engine_);
   live.merge(engine_.terminals().live_terminal_containers());
-  live.merge(live_process_containers(engine_));
+  live.merge(engine_.processes().live_process_containers());
   live.merge(live_mcp_containers(engine_));
   auto busy_read = [](Connection& c) {
     return c.query_one<bool>("SELECT EXISTS (SELECT 1 FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING'))");
@@ -74,7 +73,7 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   const bool agent_busy = CO_TRY(std::move(busy_r));
   // Commands in flight and background processes reach out through the proxy too.
   const auto egress_in_use = [&] {
-    return agent_busy || !running_.running_ops().empty() || background_processes_registered(engine_);
+    return agent_busy || !running_.running_ops().empty() || engine_.processes().any_registered();
   };
 
   // 8. Containers.
