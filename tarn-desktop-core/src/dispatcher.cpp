@@ -21,7 +21,9 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/snapshots.hpp"
+#include "domain/api/sandbox_cleanup.hpp"
 #include "domain/api/storage.hpp"
+#include "domain/api/terminals.hpp"
 #include "domain/api/threads.hpp"
 #include "domain/api/transcript.hpp"
 #include "domain/api/versions.hpp"
@@ -104,6 +106,7 @@ constexpr MethodRow TABLE[] = {
     {"storage.backup", &serve<&Engine::storage_backup, &storage::StorageBackup::backup, StorageBackupRequest>},
     {"sandbox.status", &sandbox_methods::sandbox_status},
     {"sandbox.configure", &sandbox_methods::sandbox_configure},
+    {"sandbox.cleanup", &serve<&Engine::operations, &operations::Operations::cleanup_sandbox>},
     {"credentials.status",
      &serve<&Engine::credentials, &credentials::Credentials::credential_status, CredentialRef>},
     {"credentials.set", &serve<&Engine::credentials, &credentials::Credentials::set_credential, CredentialSetRequest>},
@@ -123,6 +126,11 @@ constexpr MethodRow TABLE[] = {
     {"operation.get", &serve<&Engine::operations, &operations::Operations::get_operation, OperationRef>},
     {"operation.output",
      &serve<&Engine::operations, &operations::Operations::operation_output, OperationOutputRequest>},
+    {"terminal.open", &serve<&Engine::terminals, &terminal::Terminals::terminal_open, TerminalOpenRequest>},
+    {"terminal.read", &serve<&Engine::terminals, &terminal::Terminals::terminal_read, TerminalReadRequest>},
+    {"terminal.input", &serve<&Engine::terminals, &terminal::Terminals::terminal_input, TerminalInputRequest>},
+    {"terminal.resize", &serve<&Engine::terminals, &terminal::Terminals::terminal_resize, TerminalResizeRequest>},
+    {"terminal.close", &serve<&Engine::terminals, &terminal::Terminals::terminal_close, TerminalRef>},
     {"agent.start", &serve<&Engine::agent_runs, &agent::Runs::start_agent, AgentStartRequest>},
     {"agent.continue", &serve<&Engine::agent_runs, &agent::Runs::continue_thread, AgentContinueRequest>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},

@@ -24,6 +24,8 @@
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
@@ -329,7 +331,6 @@ class Reader {
 }  // namespace
 
 std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Engine> engine) {
-  (void)engine;
   // A subsystem puts its `*_shutdown` call into its slot when it is built, as
   //   [engine]() -> asio::awaitable<void> { auto op = engine->terminals().terminals_shutdown(); co_await std::move(op); }
   // Until then the subsystem has nothing running and its slot does nothing.
@@ -338,11 +339,21 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
       {"studio", not_built, std::nullopt},                         // media studio worker
       {"product", not_built, std::nullopt},                        // product worker
       {"semantics", not_built, SEMANTICS_SHUTDOWN_BOUND},          // language servers
-      {"terminals", not_built, std::nullopt},                      // task terminals and their containers
+      {"terminals",
+       [engine]() -> asio::awaitable<void> {
+         auto op = engine->terminals().terminals_shutdown();
+         co_await std::move(op);
+       },
+       std::nullopt},  // task terminals and their containers
       {"mcp", not_built, std::nullopt},                            // sandbox MCP sessions
       {"mcp_hosts", not_built, std::nullopt},                      // configured MCP server sessions
       {"connectors", not_built, std::nullopt},                     // connector sign-in flows
-      {"egress", not_built, EGRESS_SHUTDOWN_BOUND},                // the egress proxy
+      {"egress",
+       [engine]() -> asio::awaitable<void> {
+         auto op = engine->operations().egress_shutdown();
+         co_await std::move(op);
+       },
+       EGRESS_SHUTDOWN_BOUND},  // the egress proxy
   };
 }
 

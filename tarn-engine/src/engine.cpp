@@ -18,6 +18,7 @@
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
@@ -100,7 +101,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       index_(std::make_unique<index::Index>(*this)),
       local_sandbox_(std::make_unique<local_sandbox::LocalSandbox>(*this)),
       terminals_(std::make_unique<terminal::Terminals>(*this)),
-      operations_(std::make_unique<operations::Operations>(*this)) {
+      operations_(std::make_unique<operations::Operations>(*this)),
+      processes_(std::make_unique<processes::Processes>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

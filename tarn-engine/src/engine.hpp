@@ -114,6 +114,9 @@ class Terminals;
 namespace local_sandbox {
 class LocalSandbox;
 }
+namespace processes {
+class Processes;
+}
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -171,6 +174,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
   terminal::Terminals& terminals() { return *terminals_; }
   operations::Operations& operations() { return *operations_; }
+  processes::Processes& processes() { return *processes_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
@@ -223,6 +227,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<local_sandbox::LocalSandbox> local_sandbox_;
   std::unique_ptr<terminal::Terminals> terminals_;
   std::unique_ptr<operations::Operations> operations_;
+  std::unique_ptr<processes::Processes> processes_;
 };
 
 }  // namespace tarn_engine

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
 
 #include <fmt/format.h>
@@ -104,8 +105,10 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   // sessions with their pending questions, background processes with their
   // containers and language-server views are closed here by their modules.
   for (std::string_view step : {"teardown.mcp_sessions", "teardown.host_sessions", "teardown.processes",
-                                "teardown.semantics"})
+                                "teardown.semantics"}) {
     (void)self.fault(step);
+    if (step == "teardown.processes") co_await engine->processes().processes_close(ctx.task_id);
+  }
 
   // 7. A failed run fails its task; other ends leave the task to settlement
   // and cancellation.

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "domain/api/operations.hpp"
+#include "domain/api/sandbox_cleanup.hpp"
 #include "tarn-engine/src/operations/registry.hpp"
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
@@ -117,6 +118,13 @@ class Operations {
       OutputCount count, std::shared_ptr<sandbox::docker::DockerSandbox> docker, std::string operation_id,
       std::string task_id, std::string container, sandbox::docker::ContainerStatus exit, bool timed_out,
       bool cancelled, std::optional<std::string> note);
+
+  // --- sandbox clean-up
+  // "sandbox.cleanup": task copies and owner-labelled Docker resources that
+  // nothing uses any more.
+  boost::asio::awaitable<Result<tarn_domain::api::SandboxCleanupResponse>> cleanup_sandbox();
+  // Session end: the egress proxy and its network, when Docker was used.
+  boost::asio::awaitable<void> egress_shutdown();
 
   // --- recovery
   // Engine open (from the restart recovery of tasks): settles every open row

@@ -16,7 +16,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
-#include "tarn-engine/src/processes/process_net.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
@@ -197,7 +197,8 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
         break;
       case Route::Macos: {
         auto running = self.engine_.local_sandbox().dispatch_macos(
-            plan.operation_id, plan.request, plan.workspace, plan.timeout_ms, std::move(policy), child);
+            plan.operation_id, plan.request, plan.task.attempt_epoch, plan.workspace, plan.timeout_ms,
+            std::move(policy), child);
         result = co_await std::move(running);
         break;
       }
@@ -270,9 +271,9 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   spec.limits.timeout_ms = plan.timeout_ms;
   spec.egress_network = std::move(net.network);
   spec.egress_grant = std::move(net.grant);
-  auto pnet = co_await processes::process_net(engine_, plan.request.task_id);
-  spec.network_container = std::move(pnet);
-  spec.bridge = net.full;
+  // The task's background processes are met only from a plan of their network's class.
+  spec.network_container = engine_.processes().process_net(plan.request.task_id, processes::class_of(net));
+  spec.bridge = net.full && !spec.network_container;
 
   auto started_r = co_await plan.docker->start_operation(std::move(spec));
   if (!started_r) {

@@ -1,11 +1,12 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "tarn-engine/src/processes/process_net.hpp"
+
+#include "tarn-engine/src/permissions/command_net.hpp"
 
 namespace tarn_engine::processes {
 
-boost::asio::awaitable<std::optional<std::string>> process_net(Engine&, std::string) {
-  co_return std::nullopt;
+NetClass class_of(const permissions::NetPlan& plan) {
+  if (plan.full) return NetClass::full;
+  return plan.network ? NetClass::egress : NetClass::none;
 }
 
 }  // namespace tarn_engine::processes

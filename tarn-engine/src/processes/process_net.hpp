@@ -1,17 +1,16 @@
-// process_net: the container whose network namespace a task's background
-// processes share, so that the task's commands reach them on localhost.
+// The network class of a command's plan: a command or process joins its
+// task's process network only when the classes are the same, so that joining
+// never gives it more, or less, network than its own plan.
 #pragma once
-#include <boost/asio/awaitable.hpp>
-#include <optional>
-#include <string>
 
-namespace tarn_engine {
-class Engine;
+namespace tarn_engine::permissions {
+struct NetPlan;
 }
 
 namespace tarn_engine::processes {
 
-// Stand-in until background processes exist: no task has such a container.
-boost::asio::awaitable<std::optional<std::string>> process_net(Engine& engine, std::string task_id);
+enum class NetClass { none, egress, full };
+
+NetClass class_of(const permissions::NetPlan& plan);
 
 }  // namespace tarn_engine::processes

@@ -7,12 +7,16 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/terminal/terminal.hpp"
 
 namespace tarn_engine::terminal {
 
 namespace asio = boost::asio;
 namespace api = tarn_domain::api;
 using storage::Connection;
+
+Terminals::Terminals(Engine& engine) : engine_(engine) {}
+Terminals::~Terminals() = default;
 
 asio::awaitable<Result<std::vector<api::TaskSummary>>> Terminals::task_list(std::string workspace_id) {
   auto select = [workspace_id](Connection& c) {

@@ -77,6 +77,10 @@ void FakeDocker::serve() {
         pending.erase(0, end + 4);
         std::string answer;
         const std::string line = request.substr(0, request.find("\r\n"));
+        {
+          std::lock_guard lock(requests_mu_);
+          requests_.push_back(line);
+        }
         const std::string* fixed = nullptr;
         for (const auto& [part, body] : answers_) {
           if (line.find(part) != std::string::npos) {
@@ -89,6 +93,8 @@ void FakeDocker::serve() {
         } else if (request.find(" /_ping ") != std::string::npos) {
           answer = "HTTP/1.1 200 OK\r\nApi-Version: " + api_version_ + "\r\nOstype: " + os_ +
                    "\r\nContent-Length: 2\r\n\r\nOK";
+        } else if (fixed != nullptr && fixed->starts_with("HTTP/1.1 ")) {
+          answer = *fixed;
         } else if (fixed != nullptr) {
           answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(fixed->size()) + "\r\n\r\n" + *fixed;
@@ -108,6 +114,11 @@ void FakeDocker::serve() {
     }
   }
   for (const auto& [fd, _] : conns) ::close(fd);
+}
+
+std::vector<std::string> FakeDocker::requests() const {
+  std::lock_guard lock(requests_mu_);
+  return requests_;
 }
 
 std::string test_docker_socket() {

@@ -3,6 +3,7 @@
 // answer garbage, or give hostile bodies. Serves on a thread of its own.
 #pragma once
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,7 +15,8 @@ class FakeDocker {
  public:
   enum class Mode { Answers, Silent, Garbage };
   // Fixed answers: the first whose text occurs in a request's line answers
-  // it with 200 and that body (the ping excepted).
+  // it with 200 and that body (the ping excepted); a body that begins with
+  // "HTTP/1.1 " is sent as the whole answer instead.
   using Answers = std::vector<std::pair<std::string, std::string>>;
   FakeDocker(std::string path, Mode mode, std::string api_version = "1.41", std::string os = "linux",
              Answers answers = {});
@@ -24,6 +26,8 @@ class FakeDocker {
 
   const std::string& path() const { return path_; }
   int connections() const { return connections_.load(); }
+  // The request lines received so far, in order.
+  std::vector<std::string> requests() const;
 
  private:
   void serve();
@@ -34,6 +38,8 @@ class FakeDocker {
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::atomic<int> connections_{0};
+  mutable std::mutex requests_mu_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

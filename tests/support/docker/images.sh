@@ -16,7 +16,7 @@ busybox_root() {
   chmod 1777 "$r/tmp"
   cp /usr/bin/busybox "$r/bin/busybox"
   for a in sh ash ls cat rm chown chmod stty echo printf id true false sleep wc head tail dd mkdir env seq yes \
-    tr test [ cp mv ln find sort grep sed uname touch stat mknod mkfifo sync kill ps nc timeout od; do
+    tr test [ cp mv ln find sort grep sed uname touch stat mknod mkfifo sync kill ps nc timeout od base64; do
     ln -s busybox "$r/bin/$a"
   done
   echo 'root:x:0:0:root:/root:/bin/sh' >"$r/etc/passwd"

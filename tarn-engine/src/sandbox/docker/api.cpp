@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/buffer.hpp>
+#include <utility>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -88,12 +89,28 @@ struct AttachStream::Impl {
   explicit Impl(const asio::any_io_executor& ex) : socket(ex) {}
   local::socket socket;
   FrameReader frames;
+  bool raw = false;
+  // Raw bytes that came with the attach answer's headers.
+  std::string early;
   bool ended = false;
   std::string buffer = std::string(65536, '\0');
 };
 
 asio::awaitable<std::expected<std::optional<Frame>, std::string>> AttachStream::next() {
   auto impl = impl_;
+  if (impl->raw) {
+    if (!impl->early.empty()) co_return std::optional<Frame>(Frame{1, std::exchange(impl->early, {})});
+    if (impl->ended) co_return std::optional<Frame>();
+    boost::system::error_code ec;
+    const std::size_t n = co_await impl->socket.async_read_some(
+        asio::buffer(impl->buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      impl->ended = true;
+      co_return std::optional<Frame>();
+    }
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::optional<Frame>(Frame{1, std::string(impl->buffer.data(), n)});
+  }
   while (true) {
     if (auto f = impl->frames.next()) co_return std::optional<Frame>(std::move(*f));
     if (impl->ended) {
@@ -204,7 +221,7 @@ asio::awaitable<ApiResult<http::Response>> Api::stream(std::string method, std::
                           std::move(content_type), http::Clock::now() + REQUEST_TIMEOUT);
 }
 
-asio::awaitable<ApiResult<AttachStream>> Api::attach(std::string target) const {
+asio::awaitable<ApiResult<AttachStream>> Api::attach(std::string target, bool raw) const {
   if (has_empty_segment(target)) co_return std::unexpected(ApiError{0, "an empty name in the request"});
   auto impl = std::make_shared<AttachStream::Impl>(executor_);
   boost::system::error_code ec;
@@ -241,7 +258,11 @@ asio::awaitable<ApiResult<AttachStream>> Api::attach(std::string target) const {
     co_return std::unexpected(ApiError{
         status, answer_message(brace == std::string::npos ? body : std::string_view(body).substr(brace))});
   }
-  impl->frames.feed(std::string_view(head).substr(end));
+  impl->raw = raw;
+  if (raw)
+    impl->early = head.substr(end);
+  else
+    impl->frames.feed(std::string_view(head).substr(end));
   co_return AttachStream(std::move(impl));
 }
 

@@ -108,8 +108,9 @@ class Api {
                                                            std::string body = {},
                                                            std::string content_type = {}) const;
   // Attaches to a container over a connection of its own, which the daemon
-  // then hands to the container's streams.
-  boost::asio::awaitable<ApiResult<AttachStream>> attach(std::string target) const;
+  // then hands to the container's streams. A TTY container's stream is `raw`:
+  // not multiplexed, each read comes back as one stdout frame as it arrived.
+  boost::asio::awaitable<ApiResult<AttachStream>> attach(std::string target, bool raw = false) const;
 
  private:
   Api(boost::asio::any_io_executor executor, http::Client client, std::string socket)

@@ -108,6 +108,12 @@ struct AttachedContainer {
   AttachStream streams;
 };
 
+// A started terminal container: its TTY's raw output and input on one stream.
+struct StartedTerminal {
+  std::string id;
+  AttachStream tty;
+};
+
 struct OwnedContainer {
   std::string id;
   Labels labels;
@@ -164,7 +170,18 @@ class DockerSandbox {
                                                                          std::vector<std::string> extra_env,
                                                                          std::optional<std::string> workspace,
                                                                          bool read_only, Limits limits);
+  // A task terminal: "/bin/sh -i" on a TTY in the workspace, no network,
+  // attached before it starts (no output is missed) and sized; a container
+  // made before a failure is removed.
+  boost::asio::awaitable<DockerResult<StartedTerminal>> start_terminal(std::string terminal_id, std::string image,
+                                                                       std::string workspace, bool writable,
+                                                                       std::int64_t columns, std::int64_t rows);
   boost::asio::awaitable<DockerResult<Output>> read_output(std::string container);
+  // A task's process network: a small idle container whose network
+  // namespace the task's background processes share. `network_mode` is
+  // "bridge", the egress network, or none (no network). Its id.
+  boost::asio::awaitable<DockerResult<std::string>> start_process_net(std::string task_id, std::string image,
+                                                                      std::optional<std::string> network_mode);
   boost::asio::awaitable<DockerResult<ContainerStatus>> inspect(std::string container);
   boost::asio::awaitable<DockerResult<ContainerStatus>> wait(std::string container,
                                                              std::chrono::milliseconds longest);
@@ -209,6 +226,11 @@ class DockerSandbox {
   std::optional<std::string> egress_grant(std::string_view command, bool registries,
                                           const std::vector<std::string>& hosts, std::int64_t expires) const;
   boost::asio::awaitable<DockerResult<std::string>> ensure_egress();
+  // Forgets the proxy key, removes the proxy container and then, only when
+  // that worked (or it was gone), the egress network. Failures are dropped.
+  boost::asio::awaitable<void> remove_egress();
+  // DELETE of a network; one already gone is removed.
+  boost::asio::awaitable<DockerResult<void>> remove_network(std::string name);
   boost::asio::awaitable<std::vector<std::string>> egress_refusals(std::string command, bool wait);
   // The "egress key" slot.
   std::optional<std::string> egress_key() const;

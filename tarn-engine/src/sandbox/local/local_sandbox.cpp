@@ -187,15 +187,6 @@ asio::awaitable<Result<void>> LocalSandbox::require_docker_for(std::string featu
                   fmt::format("{} needs Docker, which isn\u2019t running on this Mac. {}", feature, hint)));
 }
 
-// --- operations
-
-asio::awaitable<Result<tarn_domain::api::OperationInfo>> LocalSandbox::dispatch_macos(
-    std::string, tarn_domain::api::OperationRunRequest, std::string, std::uint32_t,
-    std::optional<permissions::SandboxPolicy>, CancellationToken) {
-  co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
-                                        "the macOS operation runtime is not built yet"));
-}
-
 // --- methods
 
 asio::awaitable<SandboxStatus> LocalSandbox::sandbox_status() {

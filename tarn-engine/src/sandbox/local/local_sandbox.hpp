@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "domain/api/sandbox.hpp"
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
+#include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -28,6 +32,9 @@ class Engine;
 // Only the sources that move files see its definition.
 namespace tarn_engine::sandbox::docker {
 struct FileEntry;
+}
+namespace tarn_engine::platform {
+class NetNamespace;
 }
 
 namespace tarn_engine::local_sandbox {
@@ -39,10 +46,9 @@ class LocalSandbox {
   explicit LocalSandbox(Engine& engine);
 
   const sandbox::macos::MacosRuntime& runtime() const { return runtime_; }
+  sandbox::macos::MacosRuntime& runtime() { return runtime_; }
   // Tests: another bubblewrap (a missing one makes the local sandbox unavailable).
-  void use_bwrap(std::filesystem::path bwrap) {
-    runtime_ = sandbox::macos::MacosRuntime(std::nullopt, std::move(bwrap));
-  }
+  void use_bwrap(std::filesystem::path bwrap) { runtime_.use_bwrap(std::move(bwrap)); }
   // Tests: the clock of the probe cache, in milliseconds since the epoch.
   void use_clock(std::function<std::int64_t()> now) { now_ = std::move(now); }
   // How many times the daemon was probed (the cache missed).
@@ -65,13 +71,33 @@ class LocalSandbox {
   boost::asio::awaitable<Result<void>> require_docker_for(std::string feature, std::string hint);
 
   // --- operations
-  // The macOS runtime path of an operation (its own planned row and outcome).
-  // Stand-in until the macOS operation dispatch is built: it writes nothing
-  // and fails with SANDBOX_UNAVAILABLE "the macOS operation runtime is not
-  // built yet".
+  // The local runtime path of an operation: its planned row, the command run
+  // under its profile in the task's working folder, its stored outcome. A
+  // failure after the row was written settles it RECONCILED at once, with
+  // the error's first 2,000 characters as its note.
   boost::asio::awaitable<Result<tarn_domain::api::OperationInfo>> dispatch_macos(
-      std::string operation_id, tarn_domain::api::OperationRunRequest request, std::string workspace,
-      std::uint32_t timeout_ms, std::optional<permissions::SandboxPolicy> policy, CancellationToken token);
+      std::string operation_id, tarn_domain::api::OperationRunRequest request, std::int64_t epoch,
+      std::string workspace, std::uint32_t timeout_ms, std::optional<permissions::SandboxPolicy> policy,
+      CancellationToken token);
+  // The caller's policy, else egress to the package registries when the
+  // task's run allows packages, else no network.
+  boost::asio::awaitable<Result<permissions::SandboxPolicy>> macos_policy(
+      std::string task_id, std::optional<permissions::SandboxPolicy> policy);
+  // A proxy for the egress form, listening inside `ns`; none for the others.
+  boost::asio::awaitable<Result<std::optional<sandbox::egress::EgressProxy>>> macos_egress(
+      const permissions::SandboxPolicy& policy, const platform::NetNamespace* ns);
+  // The loopback namespace a command of the task runs in under `policy`:
+  // the task's one namespace, made when none of its commands or processes
+  // holds it, for the loopback and egress forms; nothing for the others.
+  Result<std::shared_ptr<const platform::NetNamespace>> task_net(const std::string& task_id,
+                                                                 const permissions::SandboxPolicy& policy);
+  boost::asio::awaitable<Result<sandbox::macos::Outcome>> run_macos_command(
+      std::string task_id, std::filesystem::path workdir, std::string command,
+      permissions::SandboxPolicy policy, std::uint32_t timeout_ms, CancellationToken token);
+  boost::asio::awaitable<Result<void>> store_macos_outcome(std::string operation_id, std::string task_id,
+                                                           sandbox::macos::Outcome outcome);
+  // The destinations an operation's proxy refused; empty when it is not among the newest 64.
+  std::vector<std::string> macos_refusals(const std::string& operation_id) const;
 
   // --- methods
   boost::asio::awaitable<tarn_domain::api::SandboxStatus> sandbox_status();
@@ -90,6 +116,12 @@ class LocalSandbox {
   mutable std::mutex probe_mu_;
   std::optional<std::pair<std::int64_t, bool>> probe_;
   std::uint64_t probes_ = 0;
+  // "macos refusals": the newest 64 operations whose proxy refused something.
+  mutable std::mutex refusals_mu_;
+  std::deque<std::pair<std::string, std::vector<std::string>>> refusals_;
+  // Each task's loopback namespace, alive while a command or process holds it.
+  std::mutex nets_mu_;
+  std::map<std::string, std::weak_ptr<const platform::NetNamespace>> nets_;
 };
 
 }  // namespace tarn_engine::local_sandbox

@@ -185,6 +185,7 @@ Command build_command(const fs::path& workdir, const std::string& command,
 void append(OutputBuffer& buffer, const std::uint8_t* data, std::size_t n) {
   std::lock_guard lock(buffer.mu);
   buffer.bytes.insert(buffer.bytes.end(), data, data + n);
+  buffer.total += n;
   if (buffer.bytes.size() > BUFFER_CUT) {
     buffer.bytes.erase(buffer.bytes.begin(), buffer.bytes.end() - static_cast<std::ptrdiff_t>(OUTPUT_LIMIT));
     buffer.truncated = true;

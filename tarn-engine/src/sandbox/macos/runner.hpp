@@ -6,10 +6,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/platform/sandbox_exec.hpp"
+#include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
 
 namespace tarn_engine::platform {
@@ -90,6 +93,8 @@ struct OutputBuffer {
   std::mutex mu;  // "macos output lock"
   std::vector<std::uint8_t> bytes;
   bool truncated = false;
+  // Every byte ever appended, so that a reader's position survives a cut.
+  std::uint64_t total = 0;
 };
 void append(OutputBuffer& buffer, const std::uint8_t* data, std::size_t n);
 // The newest 8 MiB at most, and whether anything was cut.
@@ -98,11 +103,49 @@ std::pair<std::vector<std::uint8_t>, bool> finish(OutputBuffer& buffer);
 // Reads both descriptors (taken over) into the buffer until both end; whether output was cut.
 boost::asio::awaitable<bool> drain(int out, int err, std::shared_ptr<OutputBuffer> buffer);
 
+// What a background process's own task shares with its registry entry.
+struct ProcState;
+
+// One background process, owned by the registry.
+struct Proc {
+  std::string id;
+  std::string command;
+  Scratch scratch;
+  std::shared_ptr<ProcState> state;
+  // Absolute: bytes of output handed out by earlier reads.
+  std::uint64_t seen = 0;
+  std::optional<egress::EgressProxy> egress;
+  // Keeps the task's loopback namespace joinable while the process lives.
+  std::shared_ptr<const platform::NetNamespace> net;
+  pid_t pgid = 0;
+};
+
+struct TaskProcs {
+  std::vector<std::unique_ptr<Proc>> procs;
+  std::uint32_t next = 0;
+  // Starts past the limit test and not yet registered.
+  std::uint32_t reserved = 0;
+};
+
+struct ProcRead {
+  std::string command;
+  std::string text;  // the output since the last read
+  bool exited = false;
+  std::optional<int> exit_code;
+};
+
 class MacosRuntime {
  public:
   explicit MacosRuntime(std::optional<std::filesystem::path> home = std::nullopt,
                         std::filesystem::path bwrap = platform::DEFAULT_BWRAP)
       : home_(std::move(home)), bwrap_(std::move(bwrap)) {}
+  MacosRuntime(const MacosRuntime&) = delete;
+  MacosRuntime& operator=(const MacosRuntime&) = delete;
+  // Every background process ends with the runtime.
+  ~MacosRuntime();
+
+  // Tests: another bubblewrap (a missing one makes the sandbox unavailable).
+  void use_bwrap(std::filesystem::path bwrap) { bwrap_ = std::move(bwrap); }
 
   // The override, else the engine's HOME, else nothing.
   std::optional<std::filesystem::path> home() const;
@@ -116,9 +159,33 @@ class MacosRuntime {
       const Scratch& scratch, std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms,
       CancellationToken cancel, std::shared_ptr<const platform::NetNamespace> loopback = nullptr) const;
 
+  // --- background processes
+  // Starts a process that outlives the call; its id ("p1", "p2"...) or a
+  // failure text ("at most {} background processes; stop one first" when the
+  // task holds `limit`, counting starts under way). The scratch folders, the
+  // proxy and the namespace move into the process, or go on failure.
+  std::expected<std::string, std::string> start_process(
+      boost::asio::any_io_executor ex, const std::string& task_id, const std::filesystem::path& workdir,
+      const std::string& command, const permissions::SandboxPolicy& policy, Scratch scratch,
+      std::optional<egress::EgressProxy> egress, std::shared_ptr<const platform::NetNamespace> net,
+      std::size_t limit);
+  bool has_process(const std::string& task_id, const std::string& id) const;
+  // SIGKILL to the process's group; it stays registered until a read sees it ended.
+  bool stop_process(const std::string& task_id, const std::string& id);
+  // Forgets the task's processes and kills each group.
+  void close_task(const std::string& task_id);
+  // Waits up to `wait_seconds` for the process to end; the output since the
+  // last read. Nothing when it is not registered. An ended process is dropped.
+  boost::asio::awaitable<std::optional<ProcRead>> read_process(std::string task_id, std::string id,
+                                                               std::uint32_t wait_seconds);
+  bool any_process() const;
+  bool has_processes(const std::string& task_id) const;
+
  private:
   std::optional<std::filesystem::path> home_;
   std::filesystem::path bwrap_;
+  mutable std::mutex tasks_mu_;  // "macos tasks"
+  std::map<std::string, TaskProcs> tasks_;
 };
 
 }  // namespace tarn_engine::sandbox::macos

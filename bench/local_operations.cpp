@@ -1,0 +1,102 @@
+// "operation.run" of `true` on the local (bubblewrap) runtime, on an engine
+// opened in-process (plan, rows, scratch folders, profile, sandbox, drain,
+// blob and result), median and p95, beside a bare `bwrap ... true` with the
+// same confinement flags. The Docker figure beside it is bench_operations'.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "domain/api/tasks.hpp"
+#include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/run_async.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main() {
+  constexpr int RUNS = 40;
+  tarn_test::TempDir tmp("tarn-bench-local-ops", "/var/tmp/tarn-sandbox-tests");
+  tarn_test::write_file(tmp / "ws" / "a.txt", "a\n");
+  setenv("SHELL", "/usr/bin/dash", 1);
+  setenv("HOME", tmp.path().c_str(), 1);
+  boost::asio::io_context io;
+  auto opened = tarn_test::run_async(
+      io,
+      tarn_engine::Engine::open(tmp / "data", "0.4.0",
+                                tarn_engine::credentials::CredentialBackend::in_memory(),
+                                std::vector<std::string>{(tmp / "none.sock").string()}, std::nullopt),
+      std::chrono::seconds(120));
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+    return 1;
+  }
+  auto engine = *opened;
+  (void)tarn_test::run_async(
+      io, engine->local_sandbox().configure_sandbox(tarn_domain::api::LocalRuntime::macos));
+  auto ws = tarn_test::run_async(io, engine->workspaces().open_workspace((tmp / "ws").string()));
+  tarn_domain::api::TaskCreateRequest r{ws->workspace_id, "bench", "cc-bench"};
+  auto task = tarn_test::run_async(io, engine->tasks().create_task(r, tarn_domain::json::to_value(r)));
+  auto prepared =
+      tarn_test::run_async(io, engine->tasks().prepare_task(task->task_id), std::chrono::seconds(120));
+  if (!prepared) {
+    std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
+    return 1;
+  }
+  auto run_op = [&] {
+    tarn_domain::api::OperationRunRequest req{task->task_id, "true", std::nullopt,
+                                              tarn_engine::util::new_id("cc")};
+    return tarn_test::run_async(io, engine->operations().run_operation(req, tarn_engine::CancellationToken()),
+                                std::chrono::seconds(60));
+  };
+  (void)run_op();  // warm-up
+  std::vector<double> ours, bare;
+  for (int i = 0; i < RUNS; ++i) {
+    const auto t0 = Clock::now();
+    auto done = run_op();
+    if (!done || done->status != tarn_domain::api::OperationStatus::SUCCEEDED) {
+      std::fprintf(stderr, "operation.run failed: %s\n",
+                   done ? "not SUCCEEDED" : done.error().message.c_str());
+      return 1;
+    }
+    ours.push_back(ms_since(t0));
+  }
+  const std::string cmd =
+      "/usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc --ro-bind /proc/sys /proc/sys --unshare-pid "
+      "--unshare-ipc --die-with-parent --cap-drop ALL --unshare-net --bind /tmp /tmp -- /bin/true";
+  for (int i = 0; i < RUNS; ++i) {
+    const auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return 1;
+    bare.push_back(ms_since(t0));
+  }
+  fmt::print("operation.run true (local runtime): median {:.2f} ms, p95 {:.2f} ms ({} runs)\n",
+             pct(ours, 0.5), pct(ours, 0.95), RUNS);
+  fmt::print("bare bwrap true:                    median {:.2f} ms, p95 {:.2f} ms\n", pct(bare, 0.5),
+             pct(bare, 0.95));
+  engine.reset();
+  return 0;
+}

@@ -1,0 +1,79 @@
+// Terminal containers and the removal of the egress proxy with its network.
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "tarn-engine/src/sandbox/docker/wire.hpp"
+
+namespace tarn_engine::sandbox::docker {
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+asio::awaitable<DockerResult<StartedTerminal>> DockerSandbox::start_terminal(std::string terminal_id,
+                                                                             std::string image,
+                                                                             std::string workspace, bool writable,
+                                                                             std::int64_t columns,
+                                                                             std::int64_t rows) {
+  const std::string name = "tarn-" + terminal_id;
+  // The default limits; their time-out plays no part for a shell.
+  const HostConfig host = locked_down({workspace_mount(workspace, !writable)}, Limits{});
+  const json config = {
+      {"Image", image},
+      {"Cmd", {"/bin/sh", "-i"}},
+      {"WorkingDir", "/workspace"},
+      {"User", container_user(workspace)},
+      {"Env",
+       {"HOME=/tmp", "TERM=xterm-256color", "PS1=sandbox$ ",
+        "PATH=/usr/local/cargo/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}},
+      {"Labels", labels_json(labels("terminal"))},
+      {"AttachStdin", true},
+      {"AttachStdout", true},
+      {"AttachStderr", true},
+      {"Tty", true},
+      {"OpenStdin", true},
+      {"StdinOnce", false},
+      {"NetworkDisabled", true},
+      {"HostConfig", host_config_json(host)}};
+  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
+                                    "application/json");
+  if (!created) co_return std::unexpected(err("creating terminal", created.error()));
+  const std::string id = id_of(created->body).value_or("");
+  if (id.empty()) {
+    (void)co_await remove_container(name);
+    co_return std::unexpected(err("creating terminal", "the daemon reported no container id"));
+  }
+  auto attached = co_await api_.attach(
+      fmt::format("/containers/{}/attach?stream=1&stdin=1&stdout=1&stderr=1", encode(id)), true);
+  if (!attached) {
+    (void)co_await remove_container(id);
+    co_return std::unexpected(err("attaching to terminal", attached.error()));
+  }
+  auto started = co_await api_.call("POST", fmt::format("/containers/{}/start", encode(id)));
+  if (!started) {
+    attached->close();
+    (void)co_await remove_container(id);
+    co_return std::unexpected(err("starting terminal", started.error()));
+  }
+  (void)co_await resize(id, columns, rows);
+  co_return StartedTerminal{id, std::move(*attached)};
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::remove_network(std::string name) {
+  auto answer = co_await api_.call("DELETE", "/networks/" + encode(name));
+  if (!answer && answer.error().status != 404) co_return std::unexpected(err("removing network", answer.error()));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<void> DockerSandbox::remove_egress() {
+  set_egress_key(std::nullopt);
+  // A proxy that cannot be removed still holds the network: leave both.
+  auto removed = co_await api_.call("DELETE",
+                                    fmt::format("/containers/{}?v=false&force=true&link=false",
+                                                encode(egress_container())));
+  if (!removed && removed.error().status != 404) co_return;
+  (void)co_await remove_network(egress_network());
+}
+
+}  // namespace tarn_engine::sandbox::docker

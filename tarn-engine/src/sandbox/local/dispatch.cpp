@@ -1,0 +1,226 @@
+// The local runtime's operations: the planned row, the command under its
+// profile in the task's working folder with its proxy, and the stored outcome.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "domain/api/events.hpp"
+#include "tarn-engine/src/commands/ledger.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::local_sandbox {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error::EngineError;
+using error::ErrorCode;
+using error::RetryClass;
+using operations::OperationStatus;
+using permissions::EgressNetwork;
+using permissions::NoNetwork;
+using permissions::SandboxPolicy;
+using sandbox::egress::EgressProxy;
+using sandbox::macos::Outcome;
+using storage::Connection;
+using tarn_domain::api::OperationInfo;
+
+namespace {
+
+constexpr std::size_t REFUSAL_LOG = 64;
+
+EngineError unavailable(std::string message) {
+  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
+}
+
+// The loopback and egress forms meet the task's other commands on loopback.
+bool uses_task_net(const SandboxPolicy& policy) {
+  if (std::holds_alternative<EgressNetwork>(policy.network)) return true;
+  return std::holds_alternative<NoNetwork>(policy.network) && !policy.read_only;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SandboxPolicy>> LocalSandbox::macos_policy(std::string task_id,
+                                                                  std::optional<SandboxPolicy> policy) {
+  if (policy) co_return *policy;
+  auto select = [task_id = std::move(task_id)](Connection& c) {
+    return c.query_optional<std::int64_t>("SELECT packages FROM agent_runs WHERE task_id = ?", task_id);
+  };
+  auto packages_r = co_await engine_.storage().read(std::move(select));
+  auto packages = CO_TRY(std::move(packages_r));
+  SandboxPolicy out;
+  if (packages && *packages != 0) out.network = EgressNetwork{.hosts = {}, .registries = true};
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<EgressProxy>>> LocalSandbox::macos_egress(
+    const SandboxPolicy& policy, const platform::NetNamespace* ns) {
+  const auto* egress = std::get_if<EgressNetwork>(&policy.network);
+  if (!egress) co_return std::optional<EgressProxy>();
+  if (!ns) co_return std::unexpected(unavailable("the network proxy could not start: no loopback namespace"));
+  auto grant = std::make_shared<const sandbox::egress::Grant>(egress->hosts, egress->registries);
+  auto started = EgressProxy::start(co_await asio::this_coro::executor, std::move(grant), *ns);
+  if (!started)
+    co_return std::unexpected(unavailable("the network proxy could not start: " + started.error()));
+  co_return std::optional<EgressProxy>(std::move(*started));
+}
+
+Result<std::shared_ptr<const platform::NetNamespace>> LocalSandbox::task_net(const std::string& task_id,
+                                                                             const SandboxPolicy& policy) {
+  if (!uses_task_net(policy)) return std::shared_ptr<const platform::NetNamespace>();
+  std::lock_guard lock(nets_mu_);
+  std::erase_if(nets_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto held = nets_[task_id].lock()) return held;
+  auto made = platform::NetNamespace::create();
+  if (!made) return std::unexpected(unavailable("could not make the sandbox network: " + made.error()));
+  std::shared_ptr<const platform::NetNamespace> ns = std::move(*made);
+  nets_[task_id] = ns;
+  return ns;
+}
+
+asio::awaitable<Result<Outcome>> LocalSandbox::run_macos_command(std::string task_id, fs::path workdir,
+                                                                 std::string command, SandboxPolicy policy,
+                                                                 std::uint32_t timeout_ms,
+                                                                 CancellationToken token) {
+  auto scratch = sandbox::macos::Scratch::create(macos_scratch_base());
+  if (!scratch)
+    co_return std::unexpected(
+        unavailable("could not make the sandbox scratch folder: " + scratch.error().message()));
+  auto ns_r = task_net(task_id, policy);
+  auto ns = CO_TRY(std::move(ns_r));
+  auto proxy_r = co_await macos_egress(policy, ns.get());
+  auto proxy = CO_TRY(std::move(proxy_r));
+  std::optional<sandbox::macos::ProxyAddress> address;
+  if (proxy) address = sandbox::macos::ProxyAddress{proxy->port(), proxy->token()};
+  auto ran = co_await runtime_.run(std::move(workdir), std::move(command), policy, *scratch, address,
+                                   timeout_ms, std::move(token), ns);
+  if (!ran) co_return std::unexpected(unavailable(std::move(ran.error())));
+  if (proxy) {
+    ran->refusals = proxy->refusals();
+    proxy->stop();
+  }
+  co_return std::move(*ran);
+}
+
+asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string operation_id, std::string task_id,
+                                                                Outcome outcome) {
+  const OperationStatus status = outcome.exit_code == 0 && !outcome.timed_out && !outcome.cancelled
+                                     ? OperationStatus::SUCCEEDED
+                                     : OperationStatus::FAILED;
+  const auto size = static_cast<std::int64_t>(outcome.output.size());
+  const auto& blobs = engine_.storage().blobs();
+  auto put = [&blobs, bytes = std::move(outcome.output)] {
+    return blobs.put(std::span<const std::uint8_t>(bytes));
+  };
+  auto digest_r = co_await runtime::run_blocking(std::move(put));
+  auto digest = CO_TRY(std::move(digest_r));
+
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto write = [&](Connection& c) -> Result<void> {
+    const std::int64_t now = util::now_ms();
+    TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, size,
+                  now));
+    TRY(c.execute(
+        "UPDATE operations SET status = ?, exit_code = ?, oom_killed = 0, timed_out = ?, cancelled = ?, "
+        "output_blob = ?, output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), "
+        "updated_at_ms = ? WHERE id = ?",
+        operations::status_str(status), outcome.exit_code, outcome.timed_out, outcome.cancelled, digest, size,
+        outcome.output_truncated, std::optional<std::string>(), now, operation_id));
+    TRY(events::push(c, tarn_domain::api::Event::OperationFinished{
+                            .operation_id = operation_id, .task_id = task_id, .status = status}));
+    return ok();
+  };
+  auto written = co_await tx.run(std::move(write));
+  CO_TRY(std::move(written));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return ok();
+}
+
+std::vector<std::string> LocalSandbox::macos_refusals(const std::string& operation_id) const {
+  std::lock_guard lock(refusals_mu_);
+  for (const auto& [id, list] : refusals_)
+    if (id == operation_id) return list;
+  return {};
+}
+
+asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
+    std::string operation_id, tarn_domain::api::OperationRunRequest request, std::int64_t epoch,
+    std::string workspace, std::uint32_t timeout_ms, std::optional<SandboxPolicy> policy,
+    CancellationToken token) {
+  auto workdir = macos_workdir(workspace);
+  if (!workdir)
+    co_return std::unexpected(unavailable(
+        "This task's files are in Docker. Start Docker, or choose Docker in Settings \u203a Cloud & local."));
+  auto& ops = engine_.operations();
+
+  std::string joined = workspace;
+  joined.append(1, '\0').append("macos").append(1, '\0').append(request.command);
+  auto insert = [&, digest = util::digest_hex(joined)](Connection& c) -> Result<bool> {
+    const std::int64_t now = util::now_ms();
+    // A twin that took the client command id first is answered as a repeat.
+    const auto changed = TRY(c.execute(
+        "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, "
+        "timeout_ms, status, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'PLANNED', ?, ?) "
+        "ON CONFLICT(client_command_id) DO NOTHING",
+        operation_id, request.task_id, epoch, request.client_command_id, workspace, request.command, digest,
+        static_cast<std::int64_t>(timeout_ms), now, now));
+    return changed == 1;
+  };
+  auto inserted_r = co_await engine_.storage().read(std::move(insert));
+  if (!CO_TRY(std::move(inserted_r))) {
+    auto lookup = [id = request.client_command_id](Connection& c) {
+      return c.query_one<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id);
+    };
+    auto twin_r = co_await engine_.storage().read(std::move(lookup));
+    auto twin = CO_TRY(std::move(twin_r));
+    auto info_r = co_await ops.operation_info(twin);
+    auto info = CO_TRY(std::move(info_r));
+    if (info.task_id != request.task_id || info.command != request.command)
+      co_return std::unexpected(commands::conflict());
+    co_return info;
+  }
+
+  auto run = [&]() -> asio::awaitable<Result<void>> {
+    auto running = co_await ops.set_status(operation_id, OperationStatus::RUNNING, std::string("macos"));
+    CO_TRY(std::move(running));
+    auto policy_r = co_await macos_policy(request.task_id, std::move(policy));
+    auto chosen = CO_TRY(std::move(policy_r));
+    auto outcome_r = co_await run_macos_command(request.task_id, *workdir, request.command, std::move(chosen),
+                                                timeout_ms, token);
+    auto outcome = CO_TRY(std::move(outcome_r));
+    if (!outcome.refusals.empty()) {
+      std::lock_guard lock(refusals_mu_);
+      refusals_.emplace_back(operation_id, outcome.refusals);
+      while (refusals_.size() > REFUSAL_LOG) refusals_.pop_front();
+    }
+    co_return co_await store_macos_outcome(operation_id, request.task_id, std::move(outcome));
+  };
+  auto ran = co_await run();
+  if (!ran) {
+    // Nothing is left running: the row is settled now rather than at the next start.
+    auto settle = [&, note = operations::first_chars(ran.error().message, operations::CLOUD_NOTE_CHARS)](
+                      Connection& c) -> Result<void> {
+      TRY(
+          c.execute("UPDATE operations SET status = 'RECONCILED', note = ?, updated_at_ms = ? WHERE id = ? "
+                    "AND status IN "
+                    "('PLANNED', 'DISPATCHING', 'RUNNING')",
+                    note, util::now_ms(), operation_id));
+      return ok();
+    };
+    (void)co_await engine_.storage().read(std::move(settle));
+    co_return std::unexpected(std::move(ran.error()));
+  }
+  co_return co_await ops.operation_info(operation_id);
+}
+
+}  // namespace tarn_engine::local_sandbox

@@ -1,0 +1,173 @@
+// The agent's process tools through the real binary on the local (bubblewrap)
+// runtime: a scripted model starts, reads and stops background processes, and
+// the reports it is sent back are checked; whatever still runs when the run
+// ends is killed with it.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/scripted_provider.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::FrameClient;
+using tarn_test::Reply;
+using namespace std::chrono_literals;
+
+constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
+
+struct Provider {
+  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
+  ~Provider() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  tarn_test::ScriptedProvider server;
+  std::thread thread;
+};
+
+std::string tool_call(const std::string& id, const std::string& name, const json& args) {
+  json tc = {{"index", 0},
+             {"id", id},
+             {"type", "function"},
+             {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}})
+      .dump();
+}
+std::string text(const std::string& t) {
+  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}})
+      .dump();
+}
+std::string finish(const std::string& reason) {
+  return json({{"choices",
+                json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}})},
+               {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 2}, {"cost", 0.0}}}})
+      .dump();
+}
+Reply turn(const std::string& id, const std::string& name, const json& args) {
+  return Reply::sse({tool_call(id, name, args), finish("tool_calls"), "[DONE]"});
+}
+
+int processes_with(const std::string& marker) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    n += cmdline.find(marker) != std::string::npos;
+  }
+  return n;
+}
+
+TEST(AgentProcesses, TheToolsReportThroughTheBinary) {
+  tarn_test::TempDir tmp("tarn-e2e-procs", "/var/tmp/tarn-sandbox-tests");
+  fs::create_directories(tmp / "home");
+  tarn_test::write_file(tmp / "ws" / "main.py", "print('hi')\n");
+  Provider provider;
+  tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  const std::string marker = fmt::format("5{}1", ::getpid());
+  const std::string long_one = "echo ready; exec sleep " + marker;
+  // The dev server runs on when the run ends; its port marks it.
+  const std::string port = std::to_string(30000 + ::getpid() % 10000);
+  const std::string server = "exec python3 -m http.server " + port + " --bind 127.0.0.1";
+  const std::string curl_loop = "for i in $(seq 100); do curl -s --max-time 2 http://127.0.0.1:" + port +
+                                "/main.py && exit 0; sleep 0.1; done; exit 7";
+
+  auto& p = provider.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints",
+       Reply::json(
+           200, json({{"data",
+                       {{"endpoints", {{{"supported_parameters", {"tools"}}, {"context_length", 100000}}}}}}})
+                    .dump()));
+  p.on("/chat/completions",
+       std::vector<Reply>{
+           turn("c1", "start_process",
+                {{"command", "echo hi; sleep 0.2; echo bye >&2; exit 3"}, {"yield_seconds", 20}}),
+           turn("c2", "start_process", {{"command", long_one}, {"yield_seconds", 1}}),
+           turn("c3", "read_process", {{"id", "p2"}, {"wait_seconds", 0}}),
+           turn("c4", "stop_process", {{"id", "p2"}}),
+           turn("c5", "read_process", {{"id", "p2"}}),
+           turn("c6", "stop_process", {{"id", "p7"}}),
+           turn("c7", "start_process", {{"command", "   "}}),
+           turn("c8", "start_process", {{"command", server}, {"yield_seconds", 1}}),
+           turn("c9", "run_command", {{"command", curl_loop}}),
+           Reply::sse({text("done"), finish("stop"), "[DONE]"}),
+       });
+
+  FrameClient client(tarn_test::core_binary(),
+                     FrameClient::Options{
+                         .args = {"--data-dir", (tmp / "data").string(), "--scripted-provider", p.base_url()},
+                         .env = {{"DOCKER_HOST", "unix://" + docker.path()},
+                                 {"HOME", (tmp / "home").string()},
+                                 {"SHELL", "/usr/bin/dash"}},
+                         .unset_env = {}});
+  ASSERT_EQ(client.handshake()["control"]["storage_ready"], true);
+  int n = 0;
+  auto ok = [&](std::string_view method, json body) {
+    json r = client.call("r" + std::to_string(++n), method, std::move(body), 60s);
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  };
+  ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  const std::string task =
+      ok("agent.start",
+         {{"workspace_id", ws}, {"user_request", "serve it"}, {"client_command_id", "s1"}})["task_id"];
+  json run;
+  for (int i = 0; i < 1200; ++i) {
+    run = ok("agent.get", {{"task_id", task}});
+    if (run["state"] != "RUNNING") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(run["state"], "RUNNING") << run.dump();
+
+  // The last request to the model holds every tool answer, in order.
+  std::vector<std::string> answers;
+  const auto requests = p.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    if (it->target.find("/chat/completions") == std::string::npos) continue;
+    const json body = json::parse(it->body);
+    for (const auto& m : body["messages"])
+      if (m["role"] == "tool") answers.push_back(m["content"]);
+    break;
+  }
+  const std::vector<std::string> expected = {
+      "p1 ended with exit code 3.\nOutput:\nhi\nbye\n",
+      "Started p2 in the background: " + long_one + "\nStill running.\nOutput:\nready\n",
+      "p2 is still running.\n(no new output)",
+      "Stopped p2.\np2 ended.\n(no new output)",
+      "no background process p2; start_process returns the ids",
+      "no background process p7",
+      "command must be 1..=65536 bytes",
+  };
+  ASSERT_EQ(answers.size(), expected.size() + 2) << run.dump();
+  EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + expected.size()), expected);
+  EXPECT_TRUE(
+      answers[expected.size()].starts_with("Started p3 in the background: " + server + "\nStill running."))
+      << answers[expected.size()];
+  // The task's commands meet its dev server on loopback.
+  EXPECT_NE(answers.back().find("print('hi')"), std::string::npos) << answers.back();
+  // The run's end took the process it left running with it.
+  for (int i = 0; i < 200 && processes_with(std::string("http.server") + '\0' + port) > 0; ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(processes_with(std::string("http.server") + '\0' + port), 0);
+  EXPECT_EQ(processes_with(std::string("sleep") + '\0' + marker), 0);
+  client.close_stdin();
+  EXPECT_EQ(client.wait_exit(60s), 0) << client.stderr_text();
+}
+
+}  // namespace

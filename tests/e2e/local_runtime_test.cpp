@@ -1,0 +1,196 @@
+// Operations on the local (bubblewrap) runtime through the real binary: a
+// task prepared into its copy folder, "operation.run" outcomes and their
+// stored output, and a core killed mid-command, after which nothing of the
+// command survives and the next start settles its row.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tarn-engine/src/storage/sqlite.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_engine::storage::Connection;
+using tarn_engine::storage::OpenMode;
+using tarn_test::FrameClient;
+using namespace std::chrono_literals;
+
+// Outside /tmp: the sandbox leaves /tmp writable.
+constexpr const char* CONFINED_BASE = "/var/tmp/tarn-sandbox-tests";
+
+struct Core {
+  Core(const fs::path& data, const fs::path& home)
+      : client(tarn_test::core_binary(),
+               FrameClient::Options{.args = {"--data-dir", data.string(), "--smoke-no-docker",
+                                             "--scripted-provider", "http://127.0.0.1:9"},
+                                    // Login shells: keep this machine's profile out of the commands.
+                                    .env = {{"HOME", home.string()}, {"SHELL", "/usr/bin/dash"}},
+                                    .unset_env = {"DOCKER_HOST"}}) {
+    json ack = client.handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  }
+  ~Core() {
+    if (killed) return;
+    client.close_stdin();
+    EXPECT_EQ(client.wait_exit(60s), 0) << client.stderr_text();
+  }
+  json call(std::string_view method, json body, std::chrono::milliseconds limit = 60s) {
+    return client.call("r" + std::to_string(++n), method, std::move(body), limit);
+  }
+  json ok(std::string_view method, json body) {
+    json r = call(method, std::move(body));
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  }
+  void kill9() {
+    ::kill(client.pid(), SIGKILL);
+    EXPECT_EQ(client.wait_exit(), 128 + SIGKILL);
+    killed = true;
+  }
+  FrameClient client;
+  int n = 0;
+  bool killed = false;
+};
+
+// Pids whose command line holds `marker` (arguments joined by NUL bytes).
+std::vector<int> processes_with(const std::string& marker) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class LocalRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarn_test::write_file(tmp_ / "ws" / "a.txt", "a\n");
+    fs::create_directories(home());
+    core_ = std::make_unique<Core>(data(), home());
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    workspace_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  }
+  fs::path data() const { return tmp_ / "data"; }
+  fs::path home() const { return tmp_ / "home"; }
+  std::string ready_task() {
+    json task = core_->ok("task.create", {{"workspace_id", workspace_},
+                                          {"user_request", "work"},
+                                          {"client_command_id", tarn_engine::util::new_id("cc")}});
+    const std::string id = task["task_id"];
+    json prepared = core_->ok("task.prepare", {{"task_id", id}});
+    EXPECT_EQ(prepared["state"], "RUNNING") << prepared.dump();
+    return id;
+  }
+  static json run_body(const std::string& task, const std::string& command,
+                       std::optional<std::uint32_t> timeout = {}) {
+    json b = {
+        {"task_id", task}, {"command", command}, {"client_command_id", tarn_engine::util::new_id("cc")}};
+    if (timeout) b["timeout_ms"] = *timeout;
+    return b;
+  }
+  std::string column(const std::string& query) {
+    auto c = Connection::open(data() / "tarn.db", OpenMode::ReadOnly);
+    if (!c) return "";
+    auto st = c->query(query);
+    if (!st) return "";
+    std::string out;
+    for (;;) {
+      auto has = st->step();
+      if (!has || !*has) break;
+      if (!out.empty()) out += "|";
+      for (int i = 0; i < st->row().columns(); ++i)
+        out += (i ? "," : "") + (st->row().is_null(i) ? std::string("NULL") : st->row().text(i));
+    }
+    return out;
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-local", CONFINED_BASE};
+  std::unique_ptr<Core> core_;
+  std::string workspace_;
+};
+
+TEST_F(LocalRuntime, OperationOutcomes) {
+  const std::string task = ready_task();
+  const fs::path copy =
+      fs::path(column(fmt::format("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE task_id = "
+                                  "'{}' AND state = 'ready'",
+                                  task)));
+  ASSERT_TRUE(fs::exists(copy / "a.txt")) << copy;
+  struct Case {
+    std::string command;
+    std::optional<std::uint32_t> timeout;
+    std::string status;
+    json exit_code;
+    bool timed_out;
+    std::string output;
+  } cases[] = {
+      {"cat a.txt; printf b > b.txt", {}, "SUCCEEDED", 0, false, "a\n"},
+      {"echo out; echo err >&2; exit 3", {}, "FAILED", 3, false, "out\nerr\n"},
+      {"true", {}, "SUCCEEDED", 0, false, ""},
+      {"echo before; sleep 30", 500, "FAILED", nullptr, true, "before\n"},
+      // The sandbox reports a shell's own signal death as 128 + n; only the engine's kill reads as none.
+      {"kill -9 $$", {}, "FAILED", 137, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    json info = core_->ok("operation.run", run_body(task, c.command, c.timeout));
+    EXPECT_EQ(info["status"], c.status) << info.dump();
+    EXPECT_EQ(info.value("exit_code", json()), c.exit_code) << info.dump();
+    EXPECT_EQ(info["timed_out"], c.timed_out);
+    EXPECT_EQ(info["output_bytes"], std::to_string(c.output.size()));
+    const std::string id = info["operation_id"];
+    EXPECT_EQ(core_->ok("operation.output", {{"operation_id", id}, {"offset", "0"}, {"limit", 1000}})["text"],
+              c.output);
+    // Every outcome has its output blob, an empty one included, and the runtime's locator.
+    EXPECT_EQ(column(fmt::format("SELECT o.locator, b.size FROM operations o JOIN blobs b ON b.digest = "
+                                 "o.output_blob WHERE o.id = '{}'",
+                                 id)),
+              fmt::format("macos,{}", c.output.size()));
+    EXPECT_EQ(core_->ok("operation.get", {{"operation_id", id}}), info);
+  }
+  EXPECT_EQ(tarn_test::read_file(copy / "b.txt"), "b");
+  // Each finished operation was announced.
+  EXPECT_EQ(
+      column("SELECT COUNT(*) FROM events WHERE json_extract(payload, '$.type') = 'operation_finished'"),
+      "5");
+  // No scratch folder outlives its command.
+  for (const auto& entry : fs::directory_iterator(data() / "macos-sandbox"))
+    EXPECT_EQ(entry.path().filename(), "workspaces");
+}
+
+TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
+  const std::string task = ready_task();
+  const std::string marker = "98765" + std::to_string(::getpid());
+  // A command with a descendant that left the group: both end with the core.
+  const std::string command = fmt::format("setsid sleep {0} & sleep {0}", marker);
+  core_->client.send(tarn_test::request("long", "operation.run", run_body(task, command)));
+  for (int i = 0; i < 400 && processes_with(std::string("sleep") + '\0' + marker).size() < 2; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(processes_with(std::string("sleep") + '\0' + marker).size(), 2u);
+  EXPECT_EQ(column("SELECT status, locator FROM operations"), "RUNNING,macos");
+  core_->kill9();
+  core_.reset();
+  for (int i = 0; i < 200 && !processes_with(std::string("sleep") + '\0' + marker).empty(); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(processes_with(std::string("sleep") + '\0' + marker).empty());
+
+  core_ = std::make_unique<Core>(data(), home());
+  EXPECT_EQ(column("SELECT status, note FROM operations"),
+            "RECONCILED,the app stopped while the command ran in the macOS sandbox; it was not re-run");
+}
+
+}  // namespace
