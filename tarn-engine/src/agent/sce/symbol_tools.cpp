@@ -10,8 +10,18 @@
 
 namespace tarn_engine::agent {
 
-boost::asio::awaitable<Result<std::string>> task_graph_context(Engine&, const RunCtx&, Work&,
-                                                               std::optional<std::string>, std::string) {
+namespace {
+TaskGraph& graph_override() {
+  static TaskGraph graph;
+  return graph;
+}
+}  // namespace
+
+void use_task_graph(TaskGraph graph) { graph_override() = std::move(graph); }
+
+boost::asio::awaitable<Result<std::string>> task_graph_context(Engine& engine, const RunCtx& ctx, Work& work,
+                                                               std::optional<std::string> path, std::string name) {
+  if (const auto& graph = graph_override()) co_return co_await graph(engine, ctx, work, std::move(path), std::move(name));
   co_return std::string();
 }
 

@@ -2,6 +2,7 @@
 // context about one symbol that both consult.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,10 @@ namespace tarn_engine::agent {
 // answers an empty text, so its callers carry on with the syntax index alone.
 boost::asio::awaitable<Result<std::string>> task_graph_context(Engine& engine, const RunCtx& ctx, Work& work,
                                                                std::optional<std::string> path, std::string name);
+// Replaces the stand-in (tests; the task graph once it is built). Process-wide.
+using TaskGraph = std::function<boost::asio::awaitable<Result<std::string>>(
+    Engine&, const RunCtx&, Work&, std::optional<std::string>, std::string)>;
+void use_task_graph(TaskGraph graph);
 
 boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, const RunCtx& ctx, Work& work,
                                                              std::string name, std::optional<std::string> path);
