@@ -40,7 +40,8 @@ boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, con
 boost::asio::awaitable<Result<ToolOutcome>> find_references_tool(Engine& engine, const RunCtx& ctx, Work& work,
                                                                  std::string name) {
   co_await Runs::task_index(work);
-  auto graph_r = co_await task_graph_context(engine, ctx, work, std::nullopt, name);
+  std::optional<std::string> anywhere;
+  auto graph_r = co_await task_graph_context(engine, ctx, work, std::move(anywhere), name);
   auto graph = CO_TRY(std::move(graph_r));
   if (!graph.empty()) co_return ToolOutcome{std::move(graph), true, false};
   // No resolved references: the name search over the tree is the answer.

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/command_tools.hpp"
+#include "tarn-engine/src/agent/name_project.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/agent/sce/symbol_tools.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
@@ -230,6 +231,25 @@ asio::awaitable<Result<ToolOutcome>> not_built(Engine& engine, const RunCtx& ctx
   co_return out;
 }
 
+// Its arguments read by itself: a call without a name string names "".
+asio::awaitable<Result<ToolOutcome>> name_project_call(Engine& engine, const RunCtx& ctx, Work& work,
+                                                       const api::AgentToolCallItem& call) {
+  std::string project;
+  const auto args = nlohmann::json::parse(call.arguments, nullptr, false);
+  if (args.is_object())
+    if (auto it = args.find("name"); it != args.end() && it->is_string()) project = it->get<std::string>();
+  const std::string summary = "name project: " + project;
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  auto named = co_await name_project(engine, ctx, work, std::move(project));
+  ToolOutcome out = named ? ToolOutcome{std::move(*named), true, false}
+                          : ToolOutcome{"not named: " + named.error().message, false, false};
+  const std::string result_line = first_line(out.text);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -247,9 +267,9 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
 
   // Without the commands switch they fall through and are unknown names.
   if (offered && ctx.allow_exec && is_process_tool(name)) co_return co_await process_call(engine, ctx, work, call);
-  if (offered && (name == "update_goal" || name == "name_project" || name == "schedule_task" ||
-                  name == "run_engine"))
+  if (offered && (name == "update_goal" || name == "schedule_task" || name == "run_engine"))
     co_return co_await not_built(engine, ctx, work, call);
+  if (offered && name == "name_project" && ctx.projects_dir) co_return co_await name_project_call(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {
     auto called = co_await emit_call(engine, ctx, work, call, call.name);
