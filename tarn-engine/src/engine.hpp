@@ -184,6 +184,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The engine's own stop signal for long-running work.
   const CancellationToken cancel;
+  // The web switch: set, runs get no web tools and their web calls are
+  // refused. Set while the engine has no web research of its own.
+  bool web_off = true;
 
  private:
   Engine(std::shared_ptr<storage::Storage> storage, credentials::CredentialBackend credentials,

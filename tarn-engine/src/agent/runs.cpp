@@ -6,6 +6,7 @@
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
+#include "tarn-engine/src/agent/run_context.hpp"
 
 #include <fmt/format.h>
 
@@ -36,6 +37,8 @@ Runs::~Runs() = default;
 
 RunCtx Runs::run_ctx(RunCtx inputs) {
   inputs.cancel = CancellationToken();
+  // No personal block yet: memory and personal instructions are not built.
+  if (inputs.system_prompt.empty()) inputs.system_prompt = system_prompt(inputs.binding, {});
   std::lock_guard lock(agent_mu_);
   running_.insert_or_assign(inputs.task_id, inputs.cancel);
   return inputs;

@@ -16,11 +16,13 @@
 #include "domain/api/agent_requests.hpp"
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/checkpoints.hpp"
+#include "tarn-engine/src/agent/context.hpp"
 #include "tarn-engine/src/agent/thread_refs.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/agent/provider_errors.hpp"
+#include "tarn-engine/src/agent/run_context.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
@@ -129,7 +131,9 @@ Turns::Turns(Engine& engine)
       run_helper_(&research::run_research),
       spawn_worker_(&research::spawn_worker) {
   execute_ = &agent::execute;
-  call_tools_ = [](const RunCtx& ctx, const Work& work) { return tools::run_tool_list(list_inputs(ctx, work)); };
+  call_tools_ = [this](const RunCtx& ctx, const Work& work) {
+    return call_tools(ctx, work, tools::run_tool_list(list_inputs(ctx, work)), engine_.web_off);
+  };
 }
 
 Turns::~Turns() = default;
@@ -262,7 +266,15 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
 asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
   auto row = CO_TRY(std::move(row_r));
-  ConversationItem item = tarn_domain::api::UserItem{row.info.user_request};
+  std::string text = row.info.user_request;
+  if (ctx.code_context == tarn_domain::api::ContextMode::sce) {
+    std::optional<std::string> no_output;
+    std::string kind = "initial";
+    auto selected = co_await select_context(engine_, ctx, work, row.info.user_request, std::move(no_output),
+                                            std::move(kind));
+    text += CO_TRY(std::move(selected));
+  }
+  ConversationItem item = tarn_domain::api::UserItem{std::move(text)};
   co_return co_await push_item(ctx, work, std::move(item));
 }
 

@@ -9,6 +9,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/platform/rename.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -214,7 +215,20 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
     auto ws = CO_TRY(std::move(ws_r));
     const fs::path old_root = ws->root();
 
-    auto move = [old_root, new_root]() -> Result<Canonical> {
+    // Undoes a move whose rows could not follow, so that the rows and the
+    // folder keep naming one place.
+    auto move_back = [old_root](fs::path moved_to) -> Result<void> {
+      std::error_code ec;
+      if (old_root.has_parent_path()) fs::create_directories(old_root.parent_path(), ec);
+      if (auto err = platform::rename_no_replace(moved_to, old_root))
+        return std::unexpected(EngineError::path(
+            fmt::format("cannot move the chat folder back: {}", error::os_error_text(err.value()))));
+      return ok();
+    };
+    auto move = [old_root, new_root, move_back]() -> Result<Canonical> {
+      // Checked before anything moves: a name the rows cannot hold must not
+      // move the folder.
+      if (lossy_utf8(new_root) != new_root) return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
       auto given = paths::fs_path(new_root, "cannot move the chat folder");
       if (!given) return std::unexpected(EngineError::path(std::move(given.error().message)));
       const fs::path target = std::move(*given);
@@ -227,38 +241,57 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
           return std::unexpected(EngineError::path(fmt::format(
               "cannot create {}: {}", target.parent_path().string(), error::os_error_text(ec.value()))));
       }
-      fs::rename(old_root, target, ec);
-      if (ec)
-        return std::unexpected(EngineError::path(
-            fmt::format("cannot move the chat folder: {}", error::os_error_text(ec.value()))));
+      // Never onto something that appeared since the check: two chats naming
+      // one app at once must not end up in one folder.
+      if (auto err = platform::rename_no_replace(old_root, target)) {
+        if (err == std::errc::file_exists || err == std::errc::directory_not_empty)
+          return std::unexpected(EngineError::invalid("the new project folder already exists"));
+        return std::unexpected(
+            EngineError::path(fmt::format("cannot move the chat folder: {}", error::os_error_text(err.value()))));
+      }
+      fs::path canonical = fs::canonical(target, ec);
+      if (ec) {
+        auto back = move_back(target);
+        if (!back) return std::unexpected(std::move(back.error()));
+        return std::unexpected(EngineError::path(error::os_error_text(ec.value())));
+      }
+      std::string text = canonical.native();
+      if (lossy_utf8(text) != text) {
+        auto back = move_back(canonical);
+        if (!back) return std::unexpected(std::move(back.error()));
+        return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
+      }
       std::error_code ignored;
       if (old_root.has_parent_path() && fs::is_empty(old_root.parent_path(), ignored) && !ignored)
         fs::remove(old_root.parent_path(), ignored);
-      fs::path canonical = fs::canonical(target, ec);
-      if (ec) return std::unexpected(EngineError::path(error::os_error_text(ec.value())));
-      std::string text = canonical.native();
-      if (lossy_utf8(text) != text)
-        return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
       std::string name = name_of(canonical, text);
       return Canonical{std::move(canonical), std::move(text), std::move(name)};
     };
     auto moved_r = co_await runtime::run_blocking(std::move(move));
     auto moved = CO_TRY(std::move(moved_r));
 
-    auto tx_r = co_await self->storage().write_tx();
-    auto tx = CO_TRY(std::move(tx_r));
-    auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
-      TRY(c.execute(
-          "UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
-          moved.text, moved.name, util::now_ms(), workspace_id));
-      TRY(c.execute("UPDATE sandbox_workspaces SET volume = ? WHERE volume = ?", "bind:" + moved.text,
-                    "bind:" + old));
-      return ok();
+    auto rows = [&]() -> asio::awaitable<Result<void>> {
+      auto tx_r = co_await self->storage().write_tx();
+      auto tx = CO_TRY(std::move(tx_r));
+      auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
+        TRY(c.execute(
+            "UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
+            moved.text, moved.name, util::now_ms(), workspace_id));
+        TRY(c.execute("UPDATE sandbox_workspaces SET volume = ? WHERE volume = ?", "bind:" + moved.text,
+                      "bind:" + old));
+        return ok();
+      };
+      auto updated = co_await tx.run(std::move(update));
+      CO_TRY(std::move(updated));
+      co_return co_await tx.commit();
     };
-    auto updated = co_await tx.run(std::move(update));
-    CO_TRY(std::move(updated));
-    auto committed = co_await tx.commit();
-    CO_TRY(std::move(committed));
+    auto written = co_await rows();
+    if (!written) {
+      auto back = [move_back, to = moved.path]() { return move_back(to); };
+      auto back_r = co_await runtime::run_blocking(std::move(back));
+      (void)back_r;
+      co_return std::unexpected(std::move(written.error()));
+    }
 
     {
       std::lock_guard lock(registry.workspaces_mu_);

@@ -11,7 +11,9 @@
 #include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/goal_status.hpp"
 #include "tarn-engine/src/agent/command_tools.hpp"
+#include "tarn-engine/src/agent/name_project.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/sce/symbol_tools.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/work.hpp"
@@ -177,10 +179,11 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
       auto answer = CO_TRY(std::move(ran));
       co_return ToolOutcome{std::move(answer.text), answer.ok, false};
     }
-    case T::ReadSymbol:
-    case T::FindReferences:
-      co_return ToolOutcome{fmt::format("{} is not available in this engine yet", tools::tool_name(call.tool())), false,
-                            false};
+    case T::ReadSymbol: {
+      const auto& a = call.as<tools::SymbolArgs>();
+      co_return co_await read_symbol_tool(engine, ctx, work, a.name, a.path);
+    }
+    case T::FindReferences: co_return co_await find_references_tool(engine, ctx, work, call.as<tools::NameArgs>().name);
     case T::WebSearch:
     case T::WebRead:
     case T::GithubRepo: co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
@@ -259,6 +262,25 @@ asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunCtx& c
   co_return out;
 }
 
+// Its arguments read by itself: a call without a name string names "".
+asio::awaitable<Result<ToolOutcome>> name_project_call(Engine& engine, const RunCtx& ctx, Work& work,
+                                                       const api::AgentToolCallItem& call) {
+  std::string project;
+  const auto args = nlohmann::json::parse(call.arguments, nullptr, false);
+  if (args.is_object())
+    if (auto it = args.find("name"); it != args.end() && it->is_string()) project = it->get<std::string>();
+  const std::string summary = "name project: " + project;
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  auto named = co_await name_project(engine, ctx, work, std::move(project));
+  ToolOutcome out = named ? ToolOutcome{std::move(*named), true, false}
+                          : ToolOutcome{"not named: " + named.error().message, false, false};
+  const std::string result_line = first_line(out.text);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -288,8 +310,9 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   // Without the commands switch they fall through and are unknown names.
   if (offered && ctx.allow_exec && is_process_tool(name)) co_return co_await process_call(engine, ctx, work, call);
   if (offered && name == "update_goal") co_return co_await update_goal(engine, ctx, work, call);
-  if (offered && (name == "name_project" || name == "schedule_task" || name == "run_engine"))
+  if (offered && (name == "schedule_task" || name == "run_engine"))
     co_return co_await not_built(engine, ctx, work, call);
+  if (offered && name == "name_project" && ctx.projects_dir) co_return co_await name_project_call(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {
     auto called = co_await emit_call(engine, ctx, work, call, call.name);
