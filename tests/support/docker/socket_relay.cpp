@@ -109,7 +109,9 @@ void SocketRelay::serve() {
       if (client >= 0) {
         if (mode == Mode::Down) {
           ::close(client);
-        } else if (mode == Mode::Pass) {
+        } else if (mode == Mode::Pass || mode == Mode::Hang) {
+          // A held connection reaches the daemon too, so what it holds goes
+          // through once the relay passes again.
           const int up = unix_socket(upstream_, false);
           if (up < 0)
             ::close(client);

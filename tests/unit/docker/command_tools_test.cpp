@@ -232,10 +232,9 @@ TEST_F(CommandTest, TimeOutsAsTheRowRecordsThem) {
   EXPECT_TRUE(work_.tree.get("slow.txt"));
 }
 
-// Off until the operation runner records such an output whole: today 9 MiB
-// of output is stored as its first ~480 KiB, not cut to the last 8 MiB, and
-// without the cut flag.
-TEST_F(CommandTest, DISABLED_AnOutputPastTheStoredLimitShowsItsTail) {
+// Docker keeps one log file, so most of 9 MiB of short lines is gone by the
+// end; the watcher's count tells the result it is not whole.
+TEST_F(CommandTest, AnOutputPastTheStoredLimitShowsItsTail) {
   auto r = access("yes aaaaaaaaaaaaaaa | head -c 9437184; echo; echo the end");
   ASSERT_TRUE(r) << r.error().message;
   const std::string head = "exit code 0\n[output truncated]\n… [";

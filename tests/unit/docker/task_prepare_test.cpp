@@ -2,7 +2,7 @@
 // volume, its record, labels and files; the refusals; a new attempt's name,
 // a leftover volume, the cloud backend; a failed pull; and kill -9 at the
 // steps after the PREPARING commit.
-#include "tests/unit/docker/socket_relay.hpp"
+#include "tests/support/docker/socket_relay.hpp"
 #include "tests/unit/docker/task_sandbox_support.hpp"
 
 namespace {
@@ -164,9 +164,7 @@ TEST_F(TaskPrepare, AFailedPullFailsTheTaskWithThePullStep) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces")[0][0], "0");
 }
 
-// Off until the relay cases pass on the merged Docker layer: a daemon cut after
-// PREPARING was answered RUNNING there instead of SANDBOX_UNAVAILABLE.
-TEST_F(TaskPrepare, DISABLED_ADaemonCutGarbledOrHeldAfterPreparing) {
+TEST_F(TaskPrepare, ADaemonCutGarbledOrHeldAfterPreparing) {
   SocketRelay relay((tmp_.path() / "relay.sock").string(), socket_);
   const std::string ready = new_task(), cut = new_task(), garbled = new_task(), held = new_task();
   stop();
@@ -176,9 +174,9 @@ TEST_F(TaskPrepare, DISABLED_ADaemonCutGarbledOrHeldAfterPreparing) {
   ASSERT_EQ(ok("task.prepare", {{"task_id", ready}})["state"], "RUNNING");
 
   for (auto [task, mode] :
-       {std::pair{cut, SocketRelay::Mode::Cut}, std::pair{garbled, SocketRelay::Mode::Garble}}) {
+       {std::pair{cut, SocketRelay::Mode::Down}, std::pair{garbled, SocketRelay::Mode::Garbage}}) {
     SCOPED_TRACE(task);
-    relay.set(mode);
+    relay.set_mode(mode);
     json e = err("task.prepare", {{"task_id", task}});
     EXPECT_EQ(e["code"], "SANDBOX_UNAVAILABLE") << e.dump();
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("pulling alpine:3: ")) << e.dump();
@@ -187,7 +185,7 @@ TEST_F(TaskPrepare, DISABLED_ADaemonCutGarbledOrHeldAfterPreparing) {
 
   // A "cancel" control while the daemon holds the request: the request is
   // answered CANCELLED, and the preparation still ends RUNNING.
-  relay.set(SocketRelay::Mode::Hold);
+  relay.set_mode(SocketRelay::Mode::Hang);
   ASSERT_TRUE(core_->send(request("held", "task.prepare", {{"task_id", held}})));
   auto state = [&] { return rows("SELECT state FROM tasks WHERE id = '" + held + "'")[0][0]; };
   for (int i = 0; i < 1000 && state() != "PREPARING"; ++i) std::this_thread::sleep_for(10ms);
@@ -203,7 +201,7 @@ TEST_F(TaskPrepare, DISABLED_ADaemonCutGarbledOrHeldAfterPreparing) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"]["code"], "CANCELLED") << answer->dump();
   EXPECT_EQ(state(), "PREPARING");
-  relay.set(SocketRelay::Mode::Pass);
+  relay.set_mode(SocketRelay::Mode::Pass);
   for (int i = 0; i < 3000 && state() == "PREPARING"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state(), "RUNNING");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces WHERE task_id = '" + held + "'")[0][0], "1");
