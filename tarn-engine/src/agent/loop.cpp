@@ -10,6 +10,7 @@
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/finish.hpp"
+#include "tarn-engine/src/agent/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -40,15 +41,6 @@ constexpr std::string_view CONTINUE =
     "The previous model response was empty or cut off by its per-response output allowance. The task is not "
     "complete. Continue from the saved work, using small concrete steps and tool calls. Do not repeat completed "
     "research or restart planning. Give a complete answer only when the requested work is done.";
-
-constexpr std::string_view AUDIT =
-    "Before you finish, check your result against the user's request. For each thing the user asked for, find the "
-    "evidence that it is done: a tool receipt, a check or test result, a file you produced, or what the screen or "
-    "page showed. Treat anything you cannot point to as not done. Keep working on anything missing that you can "
-    "still do. If something blocks you, say exactly what blocks it and what you need from the user. Do not shrink "
-    "the request to fit what is done. When the check passes, give your final answer again: call finish if you had "
-    "called it, and if your earlier summary stands as written, call finish with the summary \"unchanged\" instead "
-    "of writing it again. This check comes only once.";
 
 constexpr std::string_view REPEATED_EMPTY =
     "The model repeatedly returned an empty or truncated response. Your work is saved; resume to continue.";
@@ -198,7 +190,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
         std::any_of(kept.begin(), kept.end(), [](const AgentToolCallItem& c) { return c.name == "ask_user"; });
     if (!work.audited && !ctx.research && !asked_user && completion_audit_due(work.items)) {
       work.audited = true;
-      ConversationItem ask = UserItem{std::string(AUDIT)};
+      ConversationItem ask = UserItem{std::string(COMPLETION_AUDIT)};
       auto audit = co_await push_item(ctx, work, std::move(ask));
       CO_TRY(std::move(audit));
       continue;

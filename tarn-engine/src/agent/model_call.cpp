@@ -15,7 +15,9 @@
 #include <deque>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/compaction.hpp"
 #include "tarn-engine/src/agent/efficiency.hpp"
+#include "tarn-engine/src/agent/images.hpp"
 #include "tarn-engine/src/agent/provider_errors.hpp"
 #include "tarn-engine/src/agent/settlement.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
@@ -92,17 +94,11 @@ asio::awaitable<void> forward_deltas(Engine& engine, std::shared_ptr<DeltaChanne
   }
 }
 
-bool refused_outright(const ProviderError& e) {
-  using K = ProviderError::Kind;
-  return e.kind == K::Unauthorized || e.kind == K::PaymentRequired || e.kind == K::DailyLimit ||
-         e.kind == K::ModelUnavailable;
-}
-
 bool transient(const ProviderError& e) {
   return e.kind == ProviderError::Kind::Retryable || e.kind == ProviderError::Kind::Incomplete;
 }
 
-std::string compact(const json& v) { return v.dump(); }
+std::string compact_text(const json& v) { return v.dump(); }
 
 }  // namespace
 
@@ -149,17 +145,26 @@ asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunCtx& ctx
 
 asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& work) {
   const auto& storage = engine_.storage();
-  // 1. Compaction hand-off: no compaction is taken yet, so the conversation goes whole.
+  // 1.
+  auto compacted = co_await maybe_compact(engine_, ctx, work);
+  CO_TRY(std::move(compacted));
   // 2.
-  auto [items, removed] = efficiency::dedupe_reads(work.items);
+  auto [items, removed] = efficiency::dedupe_reads(compact::wire_items(work.items, work.compaction));
   if (removed != 0) {
     json detail = json::object();
     detail["bytes"] = removed;
     auto noted = co_await efficiency_event(ctx, work, "duplicate_read_bytes_removed", std::move(detail));
     CO_TRY(std::move(noted));
   }
-  // 3-5. Attachment and evidence images: no attachments are stored yet.
-  const std::vector<json> messages = provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache);
+  // 3.
+  auto loaded = co_await load_attachment_images(engine_, ctx, work);
+  CO_TRY(std::move(loaded));
+  // 4.
+  std::vector<json> messages = attachments::with_images(
+      provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache), *work.attachment_images);
+  // 5.
+  auto evidence = co_await add_evidence_images(engine_, ctx, items, operator_, messages);
+  CO_TRY(std::move(evidence));
   // 6.
   const json tools = call_tools_(ctx, work);
   work.sent_tools.clear();
@@ -167,10 +172,10 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     for (const auto& t : tools)
       if (t.is_object() && t.contains("function") && t["function"].contains("name") && t["function"]["name"].is_string())
         work.sent_tools.push_back(t["function"]["name"].get<std::string>());
-  const std::string tools_text = compact(tools);
+  const std::string tools_text = compact_text(tools);
   // 7.
   if (work.manifest_seq) {
-    const std::int64_t estimate = static_cast<std::int64_t>((compact(json(messages)).size() + tools_text.size() + 3) / 4);
+    const std::int64_t estimate = static_cast<std::int64_t>((compact_text(json(messages)).size() + tools_text.size() + 3) / 4);
     auto update = [task = ctx.task_id, seq = *work.manifest_seq, estimate](storage::Connection& c) -> Result<void> {
       TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?", estimate,
                     task, seq));

@@ -51,4 +51,10 @@ std::chrono::nanoseconds retry_pause(std::uint32_t retry) {
   });
 }
 
+bool refused_outright(const provider::ProviderError& e) {
+  using K = provider::ProviderError::Kind;
+  return e.kind == K::Unauthorized || e.kind == K::PaymentRequired || e.kind == K::DailyLimit ||
+         e.kind == K::ModelUnavailable;
+}
+
 }  // namespace tarn_engine::agent

@@ -13,6 +13,10 @@ namespace tarn_engine::agent {
 
 error::EngineError provider_error(provider::ProviderError failure);
 
+// The provider refused the call before answering (key, funds, daily limit,
+// model): the receipt is settled with the refusal flag.
+bool refused_outright(const provider::ProviderError& e);
+
 // 2 s doubling to 128 s, jittered by 0.9..1.1, capped at 60 s. `random`
 // stands in for the system's random source in tests (none: a failed read).
 std::chrono::nanoseconds retry_pause(std::uint32_t retry);

@@ -20,6 +20,7 @@
 
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/conversation.hpp"
+#include "tarn-engine/src/agent/images.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
 #include "tarn-engine/src/agent/work.hpp"
@@ -83,6 +84,8 @@ class Turns {
     now_ = std::move(now);
     pause_ = std::move(pause);
   }
+  // Where the desktop operator listens; none until it is configured.
+  void use_operator(images::OperatorConnection connection) { operator_ = std::move(connection); }
   // The pause before retry n.
   void use_retry_pause(std::function<std::chrono::nanoseconds(std::uint32_t)> pause) {
     retry_pause_ = std::move(pause);
@@ -107,6 +110,7 @@ class Turns {
   Now now_;
   Pause pause_;
   std::function<std::chrono::nanoseconds(std::uint32_t)> retry_pause_;
+  images::OperatorConnection operator_;
 };
 
 // The efforts a catalogue entry offers, minimal..max in order, then off

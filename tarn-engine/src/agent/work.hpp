@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/api/conversation.hpp"
 #include "tarn-engine/src/agent/tree.hpp"
 
@@ -62,6 +64,9 @@ struct Work {
 
   // The turn loop's own.
   std::optional<std::int64_t> manifest_seq;
+  // Image parts of the task's attachments, read on the first model call of
+  // this Work (an empty list when there are none).
+  std::optional<std::vector<nlohmann::json>> attachment_images;
   std::uint32_t finish_refusals = 0;
   std::string last_refusal;
   bool audited = false;
