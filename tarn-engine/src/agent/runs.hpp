@@ -48,6 +48,7 @@ class Client;
 
 namespace tarn_engine::agent {
 
+struct Work;
 using tarn_domain::api::AgentRunInfo;
 using tarn_domain::api::AgentRunState;
 
@@ -209,6 +210,9 @@ class Runs {
   static boost::asio::awaitable<void> run_agent(std::shared_ptr<Engine> engine, RunCtx ctx, bool resumed);
   void cancel_agent(const std::string& task_id);
   static Result<void> check_cancel(const RunCtx& ctx);
+  // Builds the run's code index on first use, else brings it in step with
+  // the tree; true when it changed (agent/sce/task_index.cpp).
+  static boost::asio::awaitable<bool> task_index(Work& work);
   bool is_running(const std::string& task_id) const;
 
   // --- run records

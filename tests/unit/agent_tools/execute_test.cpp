@@ -249,6 +249,34 @@ TEST_F(Execute, TodosAskAndToolsNotBuilt) {
   EXPECT_EQ(call("web_search", {{"query", "x"}}).text, "The web is off for this run: work from the project's files.");
 }
 
+// The symbol tools build the run's index on first use and answer from it;
+// without the sce context mode they are unknown names.
+TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
+  work_.sent_tools.push_back("read_symbol");
+  work_.sent_tools.push_back("find_references");
+  work_.tree.put("src/lib.rs", "/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}\n", 0644);
+  work_.tree.put("src/use.rs", "fn twice() -> i32 {\n    double(double(1))\n}\n", 0644);
+  auto read = call("read_symbol", {{"name", "double"}});
+  EXPECT_TRUE(read.ok);
+  EXPECT_EQ(read.text, "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}\n\n\n");
+  ASSERT_TRUE(work_.index.has_value());
+  EXPECT_EQ(work_.index->version(), 1u);
+  auto missing = call("read_symbol", {{"name", "triple"}, {"path", "src/lib.rs"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, "no definition named \"triple\" in src/lib.rs");
+  // A change made between calls is seen by the next one.
+  work_.tree.put("src/main.rs", "fn main() { double(3); }\n", 0644);
+  auto refs = call("find_references", {{"name", "double"}});
+  EXPECT_TRUE(refs.ok);
+  EXPECT_EQ(refs.text,
+            "3 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: lines 2\n"
+            "src/main.rs in function main: lines 1\nsrc/use.rs in function twice: lines 2\n");
+  EXPECT_EQ(work_.index->version(), 2u);
+
+  ctx_.code_context = api::ContextMode::baseline;
+  EXPECT_EQ(call("read_symbol", {{"name", "double"}}).text, "unknown tool \"read_symbol\"");
+}
+
 TEST(LineCount, AsTheGateCounts) {
   using tarn_engine::agent::line_count;
   EXPECT_EQ(line_count(""), 0u);

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/command_tools.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/sce/symbol_tools.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/work.hpp"
@@ -176,10 +177,11 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
       auto answer = CO_TRY(std::move(ran));
       co_return ToolOutcome{std::move(answer.text), answer.ok, false};
     }
-    case T::ReadSymbol:
-    case T::FindReferences:
-      co_return ToolOutcome{fmt::format("{} is not available in this engine yet", tools::tool_name(call.tool())), false,
-                            false};
+    case T::ReadSymbol: {
+      const auto& a = call.as<tools::SymbolArgs>();
+      co_return co_await read_symbol_tool(engine, ctx, work, a.name, a.path);
+    }
+    case T::FindReferences: co_return co_await find_references_tool(engine, ctx, work, call.as<tools::NameArgs>().name);
     case T::WebSearch:
     case T::WebRead:
     case T::GithubRepo: co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};

@@ -1,0 +1,29 @@
+// The read_symbol and find_references tools of a run, and the task graph's
+// context about one symbol that both consult.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tarn-engine/src/agent/tools/execute.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::agent {
+
+// The symbol graph's references around a symbol (`path` narrows a read).
+// Stand-in until the task graph exists: it knows no resolved references and
+// answers an empty text, so its callers carry on with the syntax index alone.
+boost::asio::awaitable<Result<std::string>> task_graph_context(Engine& engine, const RunCtx& ctx, Work& work,
+                                                               std::optional<std::string> path, std::string name);
+// Replaces the stand-in (tests; the task graph once it is built). Process-wide.
+using TaskGraph = std::function<boost::asio::awaitable<Result<std::string>>(
+    Engine&, const RunCtx&, Work&, std::optional<std::string>, std::string)>;
+void use_task_graph(TaskGraph graph);
+
+boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, const RunCtx& ctx, Work& work,
+                                                             std::string name, std::optional<std::string> path);
+boost::asio::awaitable<Result<ToolOutcome>> find_references_tool(Engine& engine, const RunCtx& ctx, Work& work,
+                                                                 std::string name);
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,141 @@
+// The task symbol index: which paths are source, and incremental updates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+
+#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/sce/task_index.hpp"
+#include "tarn-engine/src/agent/work.hpp"
+#include "tests/support/run.hpp"
+#include "tests/unit/sce/sce_support.hpp"
+
+namespace {
+
+using namespace tarn_engine::agent;
+using sce::TaskIndex;
+using sce_test::tree_of;
+
+std::vector<std::string> left_out(const tree::TaskTree& t) {
+  const auto src = sce::source_paths(t);
+  std::vector<std::string> out;
+  for (const auto& [p, f] : t.files())
+    if (!src.contains(p)) out.push_back(p);
+  return out;
+}
+
+TEST(SourcePaths, BuildOutputFoldersNamedByTheProjectAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> out;
+  };
+  // The folders are ones the file policy keeps (dist, build and out it leaves out anyway).
+  std::vector<Case> cases = {
+      {"root package.json --outDir www",
+       {{"package.json", R"({"scripts":{"build":"vite build --outDir www"}})"}, {"www/a.js", ""},
+        {"web/www/b.js", ""}, {"src/c.js", ""}},
+       {"www/a.js"}},
+      {"web/package.json leaves out web/www only",
+       {{"web/package.json", R"({"scripts":{"build":"vite build --outDir www"}})"}, {"www/a.js", ""},
+        {"web/www/b.js", ""}},
+       {"web/www/b.js"}},
+      {"--outDir=./gen",
+       {{"package.json", R"({"scripts":{"build":"tsc --outDir=./gen"}})"}, {"gen/x.js", ""}, {"generated/y.js", ""}},
+       {"gen/x.js"}},
+      {"vite.config.ts outDir: 'site'",
+       {{"vite.config.ts", "export default { build: { outDir: 'site' } }"}, {"site/x.js", ""}, {"src/y.ts", ""}},
+       {"site/x.js"}},
+      {"trailing slash fails the path check",
+       {{"package.json", R"({"scripts":{"b":"x --outDir www/"}})"}, {"www/a.js", ""}}, {}},
+      {"dot-dot fails", {{"package.json", R"({"scripts":{"b":"x --outDir ../www"}})"}, {"www/a.js", ""}}, {}},
+      {"leading slash fails", {{"package.json", R"({"scripts":{"b":"x --outDir /www"}})"}, {"www/a.js", ""}}, {}},
+      {"not JSON", {{"package.json", "{scripts: --outDir www"}, {"www/a.js", ""}}, {}},
+      {"no scripts member", {{"package.json", R"({"build":"--outDir www"})"}, {"www/a.js", ""}}, {}},
+      {"outDir outside scripts counts for nothing",
+       {{"package.json", R"({"config":{"outDir":"www"},"scripts":{}})"}, {"www/a.js", ""}}, {}},
+      {"a short vite.config name is no config", {{"vite.config", "outDir: 'site'"}, {"site/x.js", ""}}, {}},
+  };
+  for (auto& c : cases) {
+    auto t = tree_of(c.files);
+    EXPECT_EQ(left_out(t), c.out) << c.name;
+  }
+}
+
+// package.json and vite.config.ts as create-vite's templates ship them name
+// no output folder; the react template's config given a build.outDir leaves
+// that folder out.
+TEST(SourcePaths, RealViteTemplates) {
+  for (const char* tpl : {"vite-react-ts", "vite-vanilla"}) {
+    auto t = sce_test::tree_from_dir(sce_test::FIXTURES / "templates" / tpl);
+    ASSERT_FALSE(t.empty()) << tpl;
+    t.put("www/assets/index.js", "x", 0644);
+    EXPECT_EQ(left_out(t), std::vector<std::string>{}) << tpl;
+  }
+  auto t = sce_test::tree_from_dir(sce_test::FIXTURES / "templates" / "vite-react-ts");
+  std::string config = *t.get("vite.config.ts");
+  const auto at = config.find("plugins: [react()],");
+  ASSERT_NE(at, std::string::npos);
+  config.insert(at, "build: { outDir: \"www\" },\n  ");
+  t.put("vite.config.ts", config, 0644);
+  t.put("www/assets/index.js", "x", 0644);
+  t.put("src/www/keep.ts", "x", 0644);
+  EXPECT_EQ(left_out(t), std::vector<std::string>{"www/assets/index.js"});
+}
+
+TEST(TaskIndex, UpdatesOnlyWhatChanged) {
+  auto t = tree_of({{"a.py", "def one():\n    return 1\n"},
+                    {"b.py", "def two():\n    return 2\n"},
+                    {"README.md", "# hi\n"},
+                    {"node_modules/m/index.js", "function hidden() {}\n"},
+                    {"big.rs", std::string(2 * 1024 * 1024, ' ')}});
+  TaskIndex index;
+  EXPECT_EQ(index.version(), 0u);
+  EXPECT_TRUE(index.update_now(t));
+  EXPECT_EQ(index.version(), 1u);
+  std::vector<std::string> paths;
+  for (const auto& [p, f] : index.files()) paths.push_back(p);
+  // Markdown has no language; the policy keeps node_modules out; the large
+  // file is indexed with no symbols.
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.py", "b.py", "big.rs"}));
+  EXPECT_TRUE(index.file("big.rs")->symbols.symbols.empty());
+  ASSERT_EQ(index.file("a.py")->symbols.symbols.size(), 1u);
+
+  EXPECT_FALSE(index.update_now(t));
+  EXPECT_EQ(index.version(), 1u);
+
+  const auto b_before = index.file("b.py")->symbols.symbols;
+  t.put("a.py", "def one():\n    return 1\n\ndef uno():\n    return 1\n", 0644);
+  EXPECT_TRUE(index.update_now(t));
+  EXPECT_EQ(index.version(), 2u);
+  ASSERT_EQ(index.file("a.py")->symbols.symbols.size(), 2u);
+  EXPECT_EQ(index.file("a.py")->symbols.symbols[1].name, "uno");
+  EXPECT_EQ(index.file("b.py")->symbols.symbols, b_before);
+
+  t.remove("b.py");
+  EXPECT_TRUE(index.update_now(t));
+  EXPECT_EQ(index.version(), 3u);
+  EXPECT_EQ(index.file("b.py"), nullptr);
+
+  // A path the file policy excludes stays out even when the tree holds it.
+  t.put("node_modules/m/index.js", "function hidden() {}\n", 0644);
+  t.put(".env", "X=1\n", 0644);
+  EXPECT_FALSE(sce::source_paths(t).contains("node_modules/m/index.js"));
+  EXPECT_FALSE(index.update_now(t));
+  EXPECT_EQ(index.file("node_modules/m/index.js"), nullptr);
+}
+
+TEST(TaskIndex, RunsBuildItOnFirstUseOnTheBlockingPool) {
+  boost::asio::io_context io;
+  Work work;
+  work.tree = tree_of({{"src/app.py", "def main():\n    pass\n"}});
+  EXPECT_TRUE(tarn_test::run_to_end(io, Runs::task_index(work)));
+  ASSERT_TRUE(work.index.has_value());
+  EXPECT_EQ(work.index->version(), 1u);
+  EXPECT_FALSE(tarn_test::run_to_end(io, Runs::task_index(work)));
+  work.tree.put("src/app.py", "def main():\n    return 2\n", 0644);
+  EXPECT_TRUE(tarn_test::run_to_end(io, Runs::task_index(work)));
+  EXPECT_EQ(work.index->version(), 2u);
+}
+
+}  // namespace
