@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/context.hpp"
 #include "tarn-engine/src/agent/history.hpp"
 #include "tarn-engine/src/agent/opening.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
@@ -37,12 +38,6 @@ asio::awaitable<Result<void>> place_attachments_for(Engine&, const std::string&)
 // The checks subsystem plans the verification; no plan is found without it.
 opening::VerificationPlan plan_with(const RunCtx&, const Work&) {
   return {std::nullopt, "no check is planned for this project"};
-}
-// The run-context selection renders the code context of the sce mode; until
-// it is merged the files slot falls back to the file listing.
-asio::awaitable<Result<std::optional<std::string>>> select_initial_context(Engine&, const RunCtx&, const Work&,
-                                                                           const std::string&) {
-  co_return std::optional<std::string>();
 }
 // Rendered by the approvals and checks subsystems (empty without them).
 std::string permissions_guide(const api::RunPermissions&) { return {}; }
@@ -108,7 +103,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
     in.tools = call_tools_(ctx, probe);
   }
   if (ctx.code_context == api::ContextMode::sce) {
-    auto selected_r = co_await select_initial_context(engine_, ctx, work, in.request);
+    std::optional<std::string> no_output;
+    auto selected_r = co_await select_context(engine_, ctx, work, in.request, std::move(no_output), "initial");
     in.selected_context = CO_TRY(std::move(selected_r));
   }
   if (in.permissions) in.permissions_line = permissions_guide(*in.permissions);
