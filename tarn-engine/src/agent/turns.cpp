@@ -18,6 +18,7 @@
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/thread_refs.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/agent/provider_errors.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
@@ -106,6 +107,7 @@ tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
   in.projects_dir = ctx.projects_dir.has_value();
   in.goal_active = ctx.goal_tool;
   in.permissions = ctx.permissions.has_value();
+  if (ctx.permissions) in.network_line = std::string(tools::network_line(*ctx.permissions, ctx.packages));
   in.memory_saving = ctx.memory.generate;
   in.side_chat = ctx.side_chat;
   if (!work.items.empty())

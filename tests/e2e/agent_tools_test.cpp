@@ -1,0 +1,188 @@
+// The agent's tools through the real binary: a scripted run calls each built
+// tool in the local (copy-folder) runtime, and the work log, the copy and
+// the stored items show what each did.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+
+class AgentTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws" / "src");
+    tarn_test::write_file(tmp_ / "ws" / "README.md", "# demo\n");
+    tarn_test::write_file(tmp_ / "ws" / "src" / "app.py", "def greet():\n    return 'hi'\n");
+    tarn_test::write_file(tmp_ / "ws" / "old.txt", "remove me\n");
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << core_->column("SELECT item FROM conversation_items ORDER BY seq") << "\n";
+    core_.reset();
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-tools"};
+  Provider provider_;
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+  std::unique_ptr<Core> core_;
+  std::string ws_;
+};
+
+TEST_F(AgentTools, AScriptedRunCallsEachBuiltToolAndEachCallIsTwoEventsInOrder) {
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("c1", "list_files", {{"path", ""}}, 0), call("c2", "read_file", {{"path", "src/app.py"}}, 1),
+                  call("c3", "search", {{"pattern", "def \\w+"}}, 2), finish("tool_calls", 10, 1, 0)}),
+          answer({call("c4", "write_file", {{"path", "src/new.py"}, {"content", "x = 1\n"}}, 0),
+                  call("c5", "edit_file", {{"path", "src/app.py"}, {"old_string", "'hi'"}, {"new_string", "'hello'"}}, 1),
+                  call("c6", "delete_file", {{"path", "old.txt"}}, 2),
+                  call("c7", "update_todos", {{"todos", json::array({{{"text", "greet"}, {"status", "done"}}})}}, 3),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({call("c8", "read_file", {{"path", "missing.txt"}}, 0), call("c9", "no_such_tool", json::object(), 1),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({call("c10", "finish", {{"summary", "Greets with hello."}}, 0), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
+  json started = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "greet with hello"},
+                                           {"client_command_id", "t1"}});
+  const std::string task = started["task_id"];
+  json run = core_->settled_run(task);
+  ASSERT_NE(run["state"], "RUNNING") << run.dump();
+  EXPECT_NE(run["state"], "FAILED") << run.dump();
+
+  // Each call: its agent_tool_call, then its agent_tool_result, never interleaved.
+  json events = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::string, bool>> results;
+  std::map<std::string, std::string> summaries;
+  for (const auto& e : events["events"]) {
+    const json& ev = e["event"];
+    if (ev["type"] == "agent_tool_call") summaries[ev["call_id"]] = ev["summary"];
+    if (ev["type"] == "agent_tool_call") order.push_back("call:" + ev["call_id"].get<std::string>() + ":" +
+                                                         ev["name"].get<std::string>());
+    if (ev["type"] == "agent_tool_result") {
+      order.push_back("result:" + ev["call_id"].get<std::string>());
+      results[ev["call_id"]] = {ev["summary"], ev["ok"]};
+    }
+  }
+  const std::vector<std::string> want = {
+      "call:c1:list_files",   "result:c1", "call:c2:read_file",   "result:c2", "call:c3:search", "result:c3",
+      "call:c4:write_file",   "result:c4", "call:c5:edit_file",   "result:c5", "call:c6:delete_file",  "result:c6",
+      "call:c7:update_todos", "result:c7", "call:c8:read_file",   "result:c8", "call:c9:no_such_tool", "result:c9",
+      "call:c10:finish",      "result:c10"};
+  ASSERT_GE(order.size(), want.size()) << events.dump();
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
+  for (const char* id : {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c10"}) EXPECT_TRUE(results[id].second) << id;
+  for (const char* id : {"c8", "c9"}) EXPECT_FALSE(results[id].second) << id;
+  // The work-log lines of the calls and of their results.
+  const std::map<std::string, std::string> call_lines = {
+      {"c1", "list ."}, {"c3", "search /def \\w+/"}, {"c4", "write src/new.py (6 bytes)"}, {"c9", "no_such_tool"}};
+  for (const auto& [id, line] : call_lines) EXPECT_EQ(summaries[id], line) << id;
+  EXPECT_EQ(results["c3"].first, "src/app.py:1: def greet():");
+  EXPECT_EQ(results["c5"].first, "edited src/app.py (1 replacement)");
+  EXPECT_EQ(results["c8"].first, "missing.txt does not exist");
+
+  // The answers the model was given, in the items stored for it.
+  auto result_of = [&](const std::string& id) {
+    return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+                         "json_extract(item, '$.call_id') = '" + id + "'");
+  };
+  EXPECT_NE(result_of("c1").find("src/"), std::string::npos) << result_of("c1");
+  EXPECT_NE(result_of("c2").find("return 'hi'"), std::string::npos) << result_of("c2");
+  EXPECT_NE(result_of("c3").find("def greet"), std::string::npos) << result_of("c3");
+  EXPECT_NE(result_of("c9").find("unknown tool"), std::string::npos) << result_of("c9");
+
+  // The copy folder the run worked in holds the changes; the project does not.
+  const std::string volume = core_->column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task + "'");
+  ASSERT_TRUE(volume.starts_with("macos:")) << volume;
+  const fs::path copy = volume.substr(6);
+  EXPECT_EQ(tarn_test::read_file(copy / "src" / "new.py"), "x = 1\n");
+  EXPECT_EQ(tarn_test::read_file(copy / "src" / "app.py"), "def greet():\n    return 'hello'\n");
+  EXPECT_FALSE(fs::exists(copy / "old.txt"));
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "src" / "app.py"), "def greet():\n    return 'hi'\n");
+  EXPECT_TRUE(fs::exists(tmp_ / "ws" / "old.txt"));
+}
+
+TEST_F(AgentTools, GarbledCallsAreAnsweredAndTheRunGoesOn) {
+  const std::string big((1 << 20) + 1, 'a');
+  std::string raw = call("g1", "read_file", json::object(), 0);
+  // Arguments that are no JSON at all.
+  json bad = json::parse(raw);
+  bad["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"] = "{not json";
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({bad.dump(), call("g2", "read\x01" "file", {{"path", "README.md"}}, 1),
+                  call("g3", "write_file", {{"path", "big.txt"}, {"content", big}}, 2), finish("tool_calls", 10, 1, 0)}),
+          answer({call("g4", "read_file", {{"path", "README.md"}}, 0), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
+  json started = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "read"}, {"client_command_id", "g"}});
+  json run = core_->settled_run(started["task_id"]);
+  EXPECT_NE(run["state"], "FAILED") << run.dump();
+  auto content_of = [&](const std::string& id) {
+    return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+                         "json_extract(item, '$.call_id') = '" + id + "'");
+  };
+  EXPECT_EQ(content_of("g1"), "arguments are not valid JSON; not executed");
+  EXPECT_EQ(content_of("g2"), "unknown tool \"read\\u{1}file\"");
+  EXPECT_EQ(content_of("g3"), "content exceeds 1 MiB");
+  EXPECT_TRUE(content_of("g4").starts_with("README.md (lines 1-1 of 1):")) << content_of("g4");
+}
+
+}  // namespace
+
+namespace {
+
+// The run_command definition a run is sent names the network its permissions
+// give; without permissions the catalogue's own definition stays.
+TEST_F(AgentTools, RunCommandNamesTheNetworkOfTheRunsPermissions) {
+  provider_.server.on("/chat/completions", answer({say("Done."), finish("stop", 10, 1, 0)}));
+  struct Case {
+    json permissions;
+    std::string line;
+  } cases[] = {
+      {{{"approval_policy", "on_request"}, {"sandbox", "workspace_write"}, {"reviewer", "user"}, {"network", true}},
+       "network: the internet is open"},
+      {{{"approval_policy", "on_request"}, {"sandbox", "full_access"}, {"reviewer", "user"}},
+       "network: the internet is open"},
+      {{{"approval_policy", "on_request"}, {"sandbox", "workspace_write"}, {"reviewer", "user"}},
+       "network: closed, except hosts the user allowed"},
+  };
+  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.config.v1', '{\"full_access_visible\":1}')");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.permissions.dump());
+    const std::size_t before = provider_.server.requests().size();
+    json start = {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", "p" + std::to_string(++n)},
+                  {"permissions", c.permissions}};
+    core_->settled_run(core_->ok("agent.start", start)["task_id"]);
+    std::string description;
+    auto all = provider_.server.requests();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].target.find("/chat/completions") == std::string::npos) continue;
+      const json body = json::parse(all[i].body);
+      for (const auto& tool : body["tools"])
+        if (tool["function"]["name"] == "run_command") description = tool["function"]["description"].get<std::string>();
+    }
+    EXPECT_NE(description.find(c.line), std::string::npos) << description;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The agent's "run_command" through the real binary on the suite's Docker
+// daemon: the command runs in the task's volume as a recorded operation, its
+// output is the model's answer, and a file it wrote is the next read's and a
+// change of the run; a command past the size limit is answered and the run
+// goes on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+
+TEST(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
+  std::string socket;
+  try {
+    socket = tarn_test::test_docker_socket();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  tarn_test::TempDir tmp("tarn-e2e-command");
+  tarn_test::write_file(tmp.path() / "ws" / "notes.txt", "notes\n");
+  Provider provider;
+  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+  provider.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("c1", "run_command", {{"command", "echo built > out.txt; echo hello from the sandbox"}}, 0),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({call("c2", "read_file", {{"path", "out.txt"}}, 0),
+                  call("c3", "run_command", {{"command", std::string(70'000, ':')}}, 1), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
+  Core core(tmp.path() / "data", provider.server.base_url(), socket);
+  core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  core.ok("sandbox.configure", {{"local_runtime", "docker"}});
+  std::string ws = core.ok("workspace.open", {{"root_path", (tmp.path() / "ws").string()}})["workspace_id"];
+  json started = core.ok("agent.start", {{"workspace_id", ws}, {"user_request", "build it"},
+                                         {"client_command_id", "cmd1"}, {"allow_exec", true}});
+  const std::string task = started["task_id"];
+  json run = core.settled_run(task);
+  EXPECT_NE(run["state"], "FAILED") << run.dump() << core.client.stderr_text();
+
+  auto content_of = [&](const std::string& id) {
+    return core.column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+                       "json_extract(item, '$.call_id') = '" + id + "'");
+  };
+  EXPECT_EQ(content_of("c1"), "exit code 0\nhello from the sandbox\n");
+  EXPECT_TRUE(content_of("c2").starts_with("out.txt (lines 1-1 of 1):")) << content_of("c2");
+  EXPECT_NE(content_of("c2").find("built"), std::string::npos) << content_of("c2");
+  // A command past the limit is answered, and the run goes on to its end.
+  EXPECT_EQ(content_of("c3"), "command must be 1..=65536 bytes");
+  EXPECT_EQ(run["turns"], 3) << run.dump();
+  // One recorded operation, named by the agent's call.
+  EXPECT_EQ(core.column("SELECT status FROM operations WHERE task_id = '" + task + "'"), "SUCCEEDED");
+  EXPECT_TRUE(core.column("SELECT client_command_id FROM operations").starts_with("agent-op"))
+      << core.column("SELECT client_command_id FROM operations");
+  // The project itself is untouched; the file is the run's change.
+  EXPECT_FALSE(fs::exists(tmp.path() / "ws" / "out.txt"));
+  const std::string changes = core.column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'");
+  EXPECT_NE(changes.find("out.txt"), std::string::npos) << changes;
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// What the binary's agent tests share: the scripted provider on a thread of
+// its own (so a test may block on frames), stream payloads of the
+// chat-completions form, and a core over frames with a stored key.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn-engine/src/storage/sqlite.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/scripted_provider.hpp"
+
+namespace tarn_test::agent_e2e {
+
+inline constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
+
+struct Provider {
+  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
+  ~Provider() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  ScriptedProvider server;
+  std::thread thread;
+};
+
+inline std::string say(const std::string& t) {
+  return nlohmann::json(
+             {{"model", MODEL}, {"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}})
+      .dump();
+}
+inline std::string call(const std::string& id, const std::string& name, const nlohmann::json& args, int index = 0) {
+  nlohmann::json tc = {
+      {"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return nlohmann::json(
+             {{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"tool_calls", nlohmann::json::array({tc})}}}}})}})
+      .dump();
+}
+inline std::string finish(const std::string& reason, std::int64_t prompt, std::int64_t completion, double cost) {
+  return nlohmann::json({{"choices", nlohmann::json::array(
+                                         {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", reason}}})},
+                         {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
+      .dump();
+}
+inline Reply answer(std::vector<std::string> payloads) {
+  payloads.push_back("[DONE]");
+  return Reply::sse(payloads);
+}
+inline Reply endpoints() {
+  return Reply::json(200, nlohmann::json({{"data", {{"endpoints", nlohmann::json::array({{{"supported_parameters", {"tools"}},
+                                                                                           {"context_length", 200000}}})}}}})
+                              .dump());
+}
+
+// A core over frames on `data`, talking to `provider`, with the Docker socket
+// given (empty: none named).
+struct Core {
+  Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket)
+      : data_dir(data),
+        client(core_binary(),
+               FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
+                                    .env = docker_socket.empty()
+                                               ? std::vector<std::pair<std::string, std::string>>{}
+                                               : std::vector<std::pair<std::string, std::string>>{
+                                                     {"DOCKER_HOST", "unix://" + docker_socket}},
+                                    .unset_env = {}}) {
+    nlohmann::json ack = client.handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  }
+  ~Core() {
+    client.close_stdin();
+    const int code = client.wait_exit();
+    if (!killed) {
+      EXPECT_EQ(code, 0) << client.stderr_text();
+    }
+  }
+  void kill9() {
+    killed = true;
+    ::kill(client.pid(), SIGKILL);
+  }
+  nlohmann::json call(std::string_view method, nlohmann::json body) {
+    return client.call("r" + std::to_string(++n), method, std::move(body), std::chrono::seconds(30));
+  }
+  nlohmann::json ok(std::string_view method, nlohmann::json body) {
+    nlohmann::json r = call(method, std::move(body));
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  }
+  // The run's state once it is no longer RUNNING (or after ~20 s).
+  nlohmann::json settled_run(const std::string& task) {
+    nlohmann::json run;
+    for (int i = 0; i < 400; ++i) {
+      run = ok("agent.get", {{"task_id", task}});
+      if (run["state"] != "RUNNING") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return run;
+  }
+  // One column of a query on the database, rows joined by "|".
+  std::string column(const std::string& query) const {
+    auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
+    if (!c) return "";
+    auto st = c->query(query);
+    if (!st) return "";
+    std::string out;
+    for (;;) {
+      auto has = st->step();
+      if (!has || !*has) break;
+      if (!out.empty()) out += "|";
+      out += st->row().is_null(0) ? "NULL" : st->row().text(0);
+    }
+    return out;
+  }
+
+  // A statement run on the database beside the running core; its lock waits.
+  void sql(const std::string& statement) const {
+    auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute("PRAGMA busy_timeout = 10000"));
+    auto done = c->execute(statement);
+    ASSERT_TRUE(done) << statement;
+  }
+
+  std::filesystem::path data_dir;
+  FrameClient client;
+  bool killed = false;
+  int n = 0;
+};
+
+}  // namespace tarn_test::agent_e2e
