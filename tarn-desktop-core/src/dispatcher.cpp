@@ -134,6 +134,7 @@ constexpr MethodRow TABLE[] = {
     {"agent.start", &serve<&Engine::agent_runs, &agent::Runs::start_agent, AgentStartRequest>},
     {"agent.continue", &serve<&Engine::agent_runs, &agent::Runs::continue_thread, AgentContinueRequest>},
     {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
+    {"agent.resume", &serve<&Engine::agent_runs, &agent::Runs::resume_agent, TaskRef>},
     {"agent.rate", &serve<&Engine::agent_runs, &agent::Runs::rate_answer, AgentRateRequest>},
     {"agent.list", &agent_methods::agent_list},
     {"model.binding", &serve<&Engine::agent_turns, &agent::Turns::model_binding, ModelBindingRequest>},

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/delegation.hpp"
+#include "tarn-engine/src/agent/finish.hpp"
 #include "tarn-engine/src/agent/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -194,10 +195,11 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       CO_TRY(std::move(audit));
       continue;
     }
-    // 21. Verification and settlement belong to the checks and the run's
-    // settlement; until they land nothing is verified and the verdict
-    // stands as the run's ending.
-    co_return Ending::unverified("nothing was verified");
+    // 21. The verification judges the result; settlement hands it over.
+    Ending reached = Ending::unverified("nothing was verified");
+    auto verdict_r = co_await verify_step(engine_, ctx, work, std::move(reached));
+    auto verdict = CO_TRY(std::move(verdict_r));
+    co_return co_await finish_run(engine_, std::move(verdict), ctx, work);
   }
 }
 

@@ -209,6 +209,9 @@ class Runs {
   // Carries one run from `drive` to its final state and teardown.
   static boost::asio::awaitable<void> run_agent(std::shared_ptr<Engine> engine, RunCtx ctx, bool resumed);
   void cancel_agent(const std::string& task_id);
+  // "agent.resume": an INTERRUPTED run runs again from its checkpoint
+  // (resume_run.cpp).
+  boost::asio::awaitable<Result<AgentRunInfo>> resume_agent(std::string task_id);
   static Result<void> check_cancel(const RunCtx& ctx);
   // Builds the run's code index on first use, else brings it in step with
   // the tree; true when it changed (agent/sce/task_index.cpp).
@@ -291,6 +294,8 @@ class Runs {
   // busy, for at most the final-write budget or until the engine stops.
   boost::asio::awaitable<Result<AgentRunInfo>> write_final_state(std::string task_id, AgentRunState state,
                                                                  std::optional<std::string> reason);
+  // Puts `token` into the map for `task_id` unless an entry is there.
+  bool claim_run(const std::string& task_id, const CancellationToken& token);
   // Removes the map entry of `task_id` only while it still holds `token`.
   void forget_run(const std::string& task_id, const CancellationToken& token);
   // A start that failed after its run row committed: the run and its task

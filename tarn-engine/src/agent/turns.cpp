@@ -261,22 +261,7 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
   co_return work;
 }
 
-// Stands in for the opening conversation until the run context builds it:
-// the request as one user item.
-asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
-  auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
-  auto row = CO_TRY(std::move(row_r));
-  std::string text = row.info.user_request;
-  if (ctx.code_context == tarn_domain::api::ContextMode::sce) {
-    std::optional<std::string> no_output;
-    std::string kind = "initial";
-    auto selected = co_await select_context(engine_, ctx, work, row.info.user_request, std::move(no_output),
-                                            std::move(kind));
-    text += CO_TRY(std::move(selected));
-  }
-  ConversationItem item = tarn_domain::api::UserItem{std::move(text)};
-  co_return co_await push_item(ctx, work, std::move(item));
-}
+// Turns::begin (the opening conversation) is in begin.cpp.
 
 asio::awaitable<Result<void>> Turns::push_item(const RunCtx& ctx, Work& work, ConversationItem item) {
   const auto seq = static_cast<std::int64_t>(work.items.size());

@@ -92,10 +92,15 @@ TEST_F(TurnTest, ALongRunFoldsItsEarlyTurnsAndSendsTheSummary) {
   EXPECT_FALSE(h.contains("reasoning"));
   ASSERT_EQ(h["messages"].size(), 2u);
   EXPECT_EQ(h["messages"][0]["role"], "system");
-  EXPECT_TRUE(content_text(h["messages"][1]).starts_with("User: add two files\nAgent called write_file(")) << h["messages"][1];
+  EXPECT_TRUE(content_text(h["messages"][1]).starts_with("User: add two files\n\n---\nTask context from the app:"))
+      << h["messages"][1];
+  EXPECT_NE(content_text(h["messages"][1]).find("\nAgent called write_file("), std::string::npos) << h["messages"][1];
   // The turn after it: the request carries the summary, then item 3 on; the big write is gone.
   const json& next = chats[10];
-  EXPECT_TRUE(content_text(next["messages"][1]).starts_with("add two files\n\n---\nSummary of earlier work")) << next["messages"][1];
+  EXPECT_TRUE(content_text(next["messages"][1]).starts_with("add two files\n\n---\nTask context from the app:"))
+      << next["messages"][1];
+  EXPECT_NE(content_text(next["messages"][1]).find("\n\n---\nSummary of earlier work"), std::string::npos)
+      << next["messages"][1];
   EXPECT_EQ(next["messages"][2]["role"], "assistant");
   EXPECT_EQ(next["messages"][2]["tool_calls"][0]["id"], "c2");
   EXPECT_EQ(next.dump().find(std::string(600, 'B')), std::string::npos);

@@ -182,7 +182,7 @@ TEST_F(ImageRun, AttachmentsOnceAndAScreenshotAfterTheBrowser) {
     for (const auto& part : first["content"])
       if (part["type"] == "image_url") urls.push_back(part["image_url"]["url"]);
     EXPECT_EQ(urls, (std::vector<std::string>{png_url, webp_url})) << "request " << i - before;
-    EXPECT_EQ(first["content"][0]["text"], "add two files");
+    EXPECT_TRUE(first["content"][0]["text"].get<std::string>().starts_with("add two files\n\n---\nTask context"));
   }
   // After computer_use with no operator configured: no request, no message.
   const json& second = all[before + 1]["messages"];

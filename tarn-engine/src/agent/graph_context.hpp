@@ -1,0 +1,43 @@
+// The task's symbol-graph context about one symbol: the resolved graph from
+// the code intelligence when it answers, else a syntax fallback over the
+// run's code index that says so. Answers are cached per run against the task
+// tree's digest; each answer is recorded as an efficiency event.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn-engine/src/agent/graph_cache.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+
+namespace tarn_engine::agent {
+
+struct RunCtx;
+struct Work;
+
+// The resolved graph of a symbol, or why there is none.
+using SymbolGraph = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
+    Engine&, const RunCtx&, std::string name, std::optional<std::string> path)>;
+
+// The code intelligence's graph of the task's symbol. It is not built yet:
+// no semantic server serves a task.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task_symbol_graph(Engine& engine, const RunCtx& ctx,
+                                                                                     std::string name,
+                                                                                     std::optional<std::string> path);
+
+// True only for the exact setting "off" of TARN_TASK_GRAPH.
+bool task_graph_off(const char* setting);
+
+boost::asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work,
+                                                          GraphCache& cache, std::string name,
+                                                          std::optional<std::string> path, SymbolGraph graph);
+
+}  // namespace tarn_engine::agent

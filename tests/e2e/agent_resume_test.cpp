@@ -1,0 +1,264 @@
+// "agent.resume" through the real binary: a run killed while RUNNING comes
+// back INTERRUPTED and resumes to the scripted answer, the refusals as one
+// table, and two resumes at once give one run task.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <csignal>
+
+#include "tarn-engine/src/storage/sqlite.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/scripted_provider.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_engine::storage::Connection;
+using tarn_engine::storage::OpenMode;
+using tarn_test::FrameClient;
+using tarn_test::Reply;
+using tarn_test::Step;
+using namespace std::chrono_literals;
+
+constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
+
+// The provider on its own thread, so the test may block on frames.
+struct Provider {
+  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
+  ~Provider() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  tarn_test::ScriptedProvider server;
+  std::thread thread;
+};
+
+json endpoint(json params, std::optional<std::int64_t> context) {
+  json e = {{"supported_parameters", std::move(params)}};
+  if (context) e["context_length"] = *context;
+  return e;
+}
+Reply endpoints(std::vector<json> list) { return Reply::json(200, json({{"data", {{"endpoints", list}}}}).dump()); }
+
+std::string text(const std::string& t) {
+  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
+}
+std::string finish(std::int64_t prompt, std::int64_t completion, double cost) {
+  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})},
+               {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
+      .dump();
+}
+
+struct Core {
+  Core(const fs::path& data, const std::string& provider, const std::string& docker)
+      : client(tarn_test::core_binary(),
+               FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
+                                    .env = {{"DOCKER_HOST", "unix://" + docker}},
+                                    .unset_env = {}}) {
+    json ack = client.handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  }
+  ~Core() {
+    client.close_stdin();
+    const int code = client.wait_exit();
+    if (!killed) {
+      EXPECT_EQ(code, 0) << client.stderr_text();
+    }
+  }
+  void kill9() {
+    killed = true;
+    ::kill(client.pid(), SIGKILL);
+  }
+  bool killed = false;
+  json call(std::string_view method, json body) { return client.call("r" + std::to_string(++n), method, std::move(body), 30s); }
+  json ok(std::string_view method, json body) {
+    json r = call(method, std::move(body));
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  }
+  FrameClient client;
+  int n = 0;
+};
+
+class AgentResume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    tarn_test::write_file(tmp_ / "ws" / "main.py", "print('hi')\n");
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  }
+  void TearDown() override { core_.reset(); }
+  std::string column(const std::string& query) {
+    auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadOnly);
+    if (!c) return "";
+    auto st = c->query(query);
+    if (!st) return "";
+    std::string out;
+    for (;;) {
+      auto has = st->step();
+      if (!has || !*has) break;
+      if (!out.empty()) out += "|";
+      out += st->row().is_null(0) ? "NULL" : st->row().text(0);
+    }
+    return out;
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-resume"};
+  Provider provider_;
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+  std::unique_ptr<Core> core_;
+
+  // Writes into the database of a stopped core.
+  void seed(const std::string& script) {
+    auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadWrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec_script(script));
+  }
+  json wait_settled(const std::string& task) {
+    json run;
+    for (int i = 0; i < 400; ++i) {
+      run = core_->ok("agent.get", {{"task_id", task}});
+      if (run["state"] != "RUNNING") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return run;
+  }
+  // A run that streams half an answer and stalls, killed while RUNNING, and
+  // the core started again: the run is INTERRUPTED.
+  std::string interrupted_run() {
+    auto& p = provider_.server;
+    p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
+    Reply stalled = Reply::sse({text("half an answer")});
+    stalled.body.push_back(Step::stall());
+    p.on("/chat/completions", std::vector<Reply>{stalled, Reply::sse({text("All done."), finish(3, 2, 0), "[DONE]"})});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    json started = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", "k1"}});
+    const std::string task = started["task_id"];
+    for (int i = 0; i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
+      std::this_thread::sleep_for(50ms);
+    // A RUNNING run is not resumed.
+    json running = core_->call("agent.resume", {{"task_id", task}});
+    EXPECT_EQ(running["ok"], false);
+    EXPECT_EQ(running["error"]["message"], "only an interrupted run can be resumed") << running.dump();
+    core_->kill9();
+    core_.reset();
+    return task;
+  }
+  // The key store lives as long as the process: each start stores the key again.
+  void restart() {
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  }
+  std::string ws_;
+};
+
+TEST_F(AgentResume, AKilledRunResumesAndSettlesOnTheScriptedAnswer) {
+  const std::string task = interrupted_run();
+  restart();
+  json before = core_->ok("agent.get", {{"task_id", task}});
+  ASSERT_EQ(before["state"], "INTERRUPTED") << before.dump();
+  EXPECT_EQ(column("SELECT state FROM tasks WHERE id = '" + task + "'"), "RECOVERING");
+  const std::string epochs = column("SELECT count(*) FROM task_attempts WHERE task_id = '" + task + "'");
+
+  json resumed = core_->ok("agent.resume", {{"task_id", task}});
+  EXPECT_EQ(resumed["state"], "RUNNING") << resumed.dump();
+  EXPECT_EQ(resumed["reason"], "the app stopped while the run was active") << resumed.dump();
+  json run = wait_settled(task);
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  EXPECT_EQ(column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task +
+                   "' AND item LIKE '{\"role\":\"assistant\"%'"),
+            "All done.");
+  // The restart already recovered the task: the resume starts no second attempt.
+  EXPECT_EQ(column("SELECT count(*) FROM task_attempts WHERE task_id = '" + task + "'"), epochs);
+  EXPECT_EQ(column("SELECT reason FROM task_attempts WHERE task_id = '" + task + "' ORDER BY epoch DESC LIMIT 1"),
+            "core restart");
+  EXPECT_EQ(column("SELECT state FROM tasks WHERE id = '" + task + "'"), "READY_FOR_REVIEW");
+  EXPECT_NE(column("SELECT report FROM agent_runs WHERE task_id = '" + task + "'"), "NULL");
+}
+
+TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {
+  const std::string task = interrupted_run();
+  struct Case {
+    std::string name;
+    std::string seed;
+    std::string task;
+    std::string message;
+  };
+  const std::string newer =
+      "CREATE TEMP TABLE t AS SELECT * FROM tasks WHERE id = '" + task + "'; UPDATE t SET id = 'task_v2';"
+      "INSERT INTO tasks SELECT * FROM t; CREATE TEMP TABLE r AS SELECT * FROM agent_runs WHERE task_id = '" + task +
+      "'; UPDATE r SET task_id = 'task_v2', state = 'SUCCEEDED', created_at_ms = created_at_ms + 1, run_options = "
+      "'{\"version\":{\"of\":\"" + task + "\"}}'; INSERT INTO agent_runs SELECT * FROM r;";
+  const std::vector<Case> cases = {
+      {"unknown run", "", "task_nope", "unknown agent run"},
+      {"a newer version", newer, task, "A newer version of this turn replaced it. Try again instead."},
+      {"an ended task", "DELETE FROM agent_runs WHERE task_id = 'task_v2'; UPDATE tasks SET state = 'COMPLETED' WHERE id = '" + task + "'",
+       task, "the task has already ended; start a new one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.seed.empty()) seed(c.seed);
+    restart();
+    json r = core_->call("agent.resume", {{"task_id", c.task}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"]["message"], c.message) << r.dump();
+    // A refusal leaves the run INTERRUPTED.
+    EXPECT_EQ(core_->ok("agent.get", {{"task_id", task}})["state"], "INTERRUPTED");
+    core_.reset();
+  }
+
+  // The run is resumable again; two resumes sent at once give one run task.
+  restart();
+  // A resume failing at the model binding leaves the run INTERRUPTED and
+  // gives its claim back.
+  seed("UPDATE agent_runs SET model_id = 'bad..model' WHERE task_id = '" + task + "'; UPDATE tasks SET state = "
+       "'RUNNING' WHERE id = '" + task + "'");
+  json bad = core_->call("agent.resume", {{"task_id", task}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["error"]["message"], "model_id has unexpected characters") << bad.dump();
+  EXPECT_EQ(core_->ok("agent.get", {{"task_id", task}})["state"], "INTERRUPTED");
+  // The recovery it committed stays (the task is RECOVERING with its new attempt).
+  EXPECT_EQ(column("SELECT state FROM tasks WHERE id = '" + task + "'"), "RECOVERING");
+  seed("UPDATE agent_runs SET model_id = '" + std::string(MODEL) + "' WHERE task_id = '" + task + "'");
+  ASSERT_TRUE(core_->client.send(tarn_test::request("a1", "agent.resume", {{"task_id", task}})));
+  ASSERT_TRUE(core_->client.send(tarn_test::request("a2", "agent.resume", {{"task_id", task}})));
+  std::map<std::string, json> answers;
+  while (answers.size() < 2) {
+    auto frame = core_->client.read(30s);
+    ASSERT_TRUE(frame);
+    if (frame->value("kind", "") == "response") answers[(*frame)["request_id"]] = *frame;
+  }
+  int accepted = 0;
+  for (auto& [id, a] : answers) {
+    if (a["ok"] == true) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(a["error"]["message"], "the run is still stopping") << a.dump();
+    }
+  }
+  EXPECT_EQ(accepted, 1);
+  json run = wait_settled(task);
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  // One run task: one new attempt, one settled answer.
+  EXPECT_EQ(column("SELECT count(*) FROM task_attempts WHERE task_id = '" + task + "' AND reason = 'recovery requested'"),
+            "1");
+  EXPECT_EQ(column("SELECT count(*) FROM conversation_items WHERE task_id = '" + task +
+                   "' AND item LIKE '{\"role\":\"assistant\"%'"),
+            "1");
+}
+
+}  // namespace
