@@ -103,8 +103,11 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
     in.tools = call_tools_(ctx, probe);
   }
   if (ctx.code_context == api::ContextMode::sce) {
+    // Named arguments: GCC 12 destroys temporaries inside co_await twice.
     std::optional<std::string> no_output;
-    auto selected_r = co_await select_context(engine_, ctx, work, in.request, std::move(no_output), "initial");
+    std::string request = in.request, kind = "initial";
+    auto selected_r =
+        co_await select_context(engine_, ctx, work, std::move(request), std::move(no_output), std::move(kind));
     in.selected_context = CO_TRY(std::move(selected_r));
   }
   if (in.permissions) in.permissions_line = permissions_guide(*in.permissions);
