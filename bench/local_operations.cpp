@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/api/tasks.hpp"
+#include "domain/api/workspace.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"

@@ -170,14 +170,21 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
           fmt::format("at most {} background processes; stop one first", MAX_PROCESSES)));
     ++reserved_[task_id];
   }
+  // Gives the slot back unless the process was registered in it.
   struct Release {
     Processes& self;
     const std::string& task;
-    ~Release() {
-      std::lock_guard lock(self.mu_);
+    bool armed = true;
+    void now() {
+      if (!armed) return;
+      armed = false;
       if (auto it = self.reserved_.find(task);
           it != self.reserved_.end() && it->second > 0 && --it->second == 0)
         self.reserved_.erase(it);
+    }
+    ~Release() {
+      std::lock_guard lock(self.mu_);
+      now();
     }
   } release{*this, task_id};
 
@@ -253,7 +260,10 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
   {
     std::lock_guard lock(mu_);
     tasks_[task_id].procs.push_back(Process{process_id, started->id, command, 0});
+    release.now();
   }
+  // The next start of the task need not wait for this one's first report.
+  held.unlock();
   co_return co_await process_report(std::move(task_id), std::move(process_id), yield_seconds, true);
 }
 

@@ -409,7 +409,8 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
   const tarn_domain::api::AgentToolCallItem start{"c1", "start_process", R"({"command": "npm run dev"})"};
   auto r = run(agent::execute(*engine_, ctx_, work_, start));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->text, "background processes are not available in this engine yet");
+  // No ready workspace on a copy here, and no Docker daemon to start it in.
+  EXPECT_EQ(r->text, "no Docker socket found");
   EXPECT_FALSE(r->ok);
   EXPECT_FALSE(r->ends_turn);
   EXPECT_TRUE(work_.dirty.empty());
@@ -426,7 +427,7 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["summary"], "$ npm run dev (background)");
   EXPECT_EQ(events[0]["turn"], 2);
-  EXPECT_EQ(events[1]["summary"], "background processes are not available in this engine yet");
+  EXPECT_EQ(events[1]["summary"], "no Docker socket found");
   EXPECT_EQ(events[1]["ok"], false);
   EXPECT_EQ(events[2]["summary"], "read ");
   EXPECT_EQ(events[3]["call_id"], "c2");
