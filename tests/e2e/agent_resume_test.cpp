@@ -3,8 +3,6 @@
 // table, and two resumes at once give one run task.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +11,7 @@
 
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,69 +26,7 @@ using tarn_test::FrameClient;
 using tarn_test::Reply;
 using tarn_test::Step;
 using namespace std::chrono_literals;
-
-constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
-
-// The provider on its own thread, so the test may block on frames.
-struct Provider {
-  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
-  ~Provider() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  tarn_test::ScriptedProvider server;
-  std::thread thread;
-};
-
-json endpoint(json params, std::optional<std::int64_t> context) {
-  json e = {{"supported_parameters", std::move(params)}};
-  if (context) e["context_length"] = *context;
-  return e;
-}
-Reply endpoints(std::vector<json> list) { return Reply::json(200, json({{"data", {{"endpoints", list}}}}).dump()); }
-
-std::string text(const std::string& t) {
-  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
-}
-std::string finish(std::int64_t prompt, std::int64_t completion, double cost) {
-  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})},
-               {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
-      .dump();
-}
-
-struct Core {
-  Core(const fs::path& data, const std::string& provider, const std::string& docker)
-      : client(tarn_test::core_binary(),
-               FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
-                                    .env = {{"DOCKER_HOST", "unix://" + docker}},
-                                    .unset_env = {}}) {
-    json ack = client.handshake();
-    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
-  }
-  ~Core() {
-    client.close_stdin();
-    const int code = client.wait_exit();
-    if (!killed) {
-      EXPECT_EQ(code, 0) << client.stderr_text();
-    }
-  }
-  void kill9() {
-    killed = true;
-    ::kill(client.pid(), SIGKILL);
-  }
-  bool killed = false;
-  json call(std::string_view method, json body) { return client.call("r" + std::to_string(++n), method, std::move(body), 30s); }
-  json ok(std::string_view method, json body) {
-    json r = call(method, std::move(body));
-    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
-    return r["body"];
-  }
-  FrameClient client;
-  int n = 0;
-};
+using namespace tarn_test::agent_e2e;
 
 class AgentResume : public ::testing::Test {
  protected:
@@ -101,20 +38,7 @@ class AgentResume : public ::testing::Test {
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
   }
   void TearDown() override { core_.reset(); }
-  std::string column(const std::string& query) {
-    auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadOnly);
-    if (!c) return "";
-    auto st = c->query(query);
-    if (!st) return "";
-    std::string out;
-    for (;;) {
-      auto has = st->step();
-      if (!has || !*has) break;
-      if (!out.empty()) out += "|";
-      out += st->row().is_null(0) ? "NULL" : st->row().text(0);
-    }
-    return out;
-  }
+  std::string column(const std::string& query) { return tarn_test::agent_e2e::column_of(tmp_ / "data", query); }
 
   tarn_test::TempDir tmp_{"tarn-e2e-resume"};
   Provider provider_;
@@ -141,9 +65,9 @@ class AgentResume : public ::testing::Test {
   std::string interrupted_run() {
     auto& p = provider_.server;
     p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
-    Reply stalled = Reply::sse({text("half an answer")});
+    Reply stalled = Reply::sse({say("half an answer")});
     stalled.body.push_back(Step::stall());
-    p.on("/chat/completions", std::vector<Reply>{stalled, Reply::sse({text("All done."), finish(3, 2, 0), "[DONE]"})});
+    p.on("/chat/completions", std::vector<Reply>{stalled, Reply::sse({say("All done."), finish(3, 2, 0), "[DONE]"})});
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
     json started = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", "k1"}});

@@ -88,8 +88,10 @@ TEST_F(AgentTools, AScriptedRunCallsEachBuiltToolAndEachCallIsTwoEventsInOrder) 
       "call:c10:finish",      "result:c10"};
   ASSERT_GE(order.size(), want.size()) << events.dump();
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
-  for (const char* id : {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c10"}) EXPECT_TRUE(results[id].second) << id;
-  for (const char* id : {"c8", "c9"}) EXPECT_FALSE(results[id].second) << id;
+  for (const char* id : {"c1", "c2", "c3", "c4", "c5", "c6", "c10"}) EXPECT_TRUE(results[id].second) << id;
+  // A task that starts from files is not offered the to-do list.
+  for (const char* id : {"c7", "c8", "c9"}) EXPECT_FALSE(results[id].second) << id;
+  EXPECT_EQ(results["c7"].first, "unknown tool \"update_todos\"");
   // The work-log lines of the calls and of their results.
   const std::map<std::string, std::string> call_lines = {
       {"c1", "list ."}, {"c3", "search /def \\w+/"}, {"c4", "write src/new.py (6 bytes)"}, {"c9", "no_such_tool"}};

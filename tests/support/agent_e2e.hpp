@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ inline std::string finish(const std::string& reason, std::int64_t prompt, std::i
                          {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
       .dump();
 }
+// The end of a plain answer, with its usage.
+inline std::string finish(std::int64_t prompt, std::int64_t completion, double cost) {
+  return finish("stop", prompt, completion, cost);
+}
 inline Reply answer(std::vector<std::string> payloads) {
   payloads.push_back("[DONE]");
   return Reply::sse(payloads);
@@ -61,6 +66,32 @@ inline Reply endpoints() {
   return Reply::json(200, nlohmann::json({{"data", {{"endpoints", nlohmann::json::array({{{"supported_parameters", {"tools"}},
                                                                                            {"context_length", 200000}}})}}}})
                               .dump());
+}
+
+inline nlohmann::json endpoint(nlohmann::json params, std::optional<std::int64_t> context) {
+  nlohmann::json e = {{"supported_parameters", std::move(params)}};
+  if (context) e["context_length"] = *context;
+  return e;
+}
+inline Reply endpoints(std::vector<nlohmann::json> list) {
+  return Reply::json(200, nlohmann::json({{"data", {{"endpoints", list}}}}).dump());
+}
+
+// One column of a query on a data directory's database, rows joined by "|";
+// "" when it cannot be read.
+inline std::string column_of(const std::filesystem::path& data, const std::string& query) {
+  auto c = tarn_engine::storage::Connection::open(data / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
+  if (!c) return "";
+  auto st = c->query(query);
+  if (!st) return "";
+  std::string out;
+  for (;;) {
+    auto has = st->step();
+    if (!has || !*has) break;
+    if (!out.empty()) out += "|";
+    out += st->row().is_null(0) ? "NULL" : st->row().text(0);
+  }
+  return out;
 }
 
 // A core over frames on `data`, talking to `provider`, with the Docker socket
@@ -107,22 +138,7 @@ struct Core {
     }
     return run;
   }
-  // One column of a query on the database, rows joined by "|".
-  std::string column(const std::string& query) const {
-    auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
-    if (!c) return "";
-    auto st = c->query(query);
-    if (!st) return "";
-    std::string out;
-    for (;;) {
-      auto has = st->step();
-      if (!has || !*has) break;
-      if (!out.empty()) out += "|";
-      out += st->row().is_null(0) ? "NULL" : st->row().text(0);
-    }
-    return out;
-  }
-
+  std::string column(const std::string& query) const { return column_of(data_dir, query); }
   // A statement run on the database beside the running core; its lock waits.
   void sql(const std::string& statement) const {
     auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);

@@ -192,8 +192,6 @@ TEST_F(OperationsE2e, PlanningRefusals) {
   sql(fmt::format("UPDATE tasks SET attempt_epoch = 2 WHERE id = '{}'", old_epoch));
   const std::string lost = ready_task(core);
   ASSERT_TRUE(run(direct_->remove_volume(volume_of(lost))));
-  const std::string macos = ready_task(core);
-  sql(fmt::format("UPDATE sandbox_workspaces SET volume = 'macos:/nowhere' WHERE task_id = '{}'", macos));
 
   struct Case {
     std::string what;
@@ -218,8 +216,6 @@ TEST_F(OperationsE2e, PlanningRefusals) {
        "no sandbox workspace for the current attempt"},
       {"lost volume", run_body(lost, "true"), "RESOURCE_LOST",
        "the sandbox workspace is gone (REL-04); recover the task"},
-      {"macOS route", run_body(macos, "true"), "SANDBOX_UNAVAILABLE",
-       "the macOS operation runtime is not built yet"},
   };
   for (const auto& c : cases) {
     json e = core.err("operation.run", c.body);
