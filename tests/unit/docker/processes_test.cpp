@@ -20,6 +20,7 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -174,6 +175,46 @@ TEST_F(DockerProcesses, ConcurrentStartsKeepTheLimitAndOneNetwork) {
   EXPECT_EQ(procs().live_process_containers().size(), 9u);
   EXPECT_TRUE(procs().has_processes(task_));
   EXPECT_TRUE(procs().any_registered());
+}
+
+}  // namespace
+
+namespace {
+
+// A registered background process keeps the egress proxy and its network
+// through a sandbox clean-up, with no run busy and no command in flight;
+// once the task's processes are closed, the next clean-up removes both.
+TEST_F(DockerProcesses, ARegisteredProcessSparesTheProxyFromTheCleanUp) {
+  auto docker_r = run(engine_->docker().sandbox());
+  ASSERT_TRUE(docker_r) << docker_r.error().message;
+  auto docker = *docker_r;
+  const std::string s = tarn_engine::util::new_id("x").substr(2);
+  const nlohmann::json labels = tarn_engine::sandbox::docker::labels_json(docker->labels("egress"));
+  auto made = run(docker->api().call(
+      "POST", "/containers/create?name=tarn-egress-" + s,
+      nlohmann::json({{"Image", "alpine:3"}, {"Cmd", {"sleep", "600"}}, {"Labels", labels}}).dump(), "application/json"));
+  ASSERT_TRUE(made) << made.error().text;
+  const std::string proxy = nlohmann::json::parse(made->body).value("Id", "");
+  auto net = run(docker->api().call("POST", "/networks/create",
+                                    nlohmann::json({{"Name", "tarn-net-" + s}, {"Internal", true}, {"Labels", labels}}).dump(),
+                                    "application/json"));
+  ASSERT_TRUE(net) << net.error().text;
+  auto network_exists = [&] { return static_cast<bool>(run(docker->api().call("GET", "/networks/tarn-net-" + s))); };
+
+  auto started = start("exec sleep 600", 1);
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(procs().any_registered());
+  auto spared = run(engine_->operations().cleanup_sandbox());
+  ASSERT_TRUE(spared) << spared.error().message;
+  EXPECT_TRUE(container_exists(proxy));
+  EXPECT_TRUE(network_exists());
+
+  run(procs().processes_close(task_));
+  EXPECT_FALSE(procs().any_registered());
+  auto cleared = run(engine_->operations().cleanup_sandbox());
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_FALSE(container_exists(proxy));
+  EXPECT_FALSE(network_exists());
 }
 
 }  // namespace
