@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agent_e2e.hpp"
@@ -67,6 +68,65 @@ TEST(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
   EXPECT_FALSE(fs::exists(tmp.path() / "ws" / "out.txt"));
   const std::string changes = core.column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'");
   EXPECT_NE(changes.find("out.txt"), std::string::npos) << changes;
+}
+
+}  // namespace
+
+namespace {
+
+// The core killed while the agent's command runs: after the restart the
+// operation is settled by reconciliation and never run again, the run is
+// INTERRUPTED, and "agent.resume" finishes it from its last checkpoint.
+TEST(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
+  std::string socket;
+  try {
+    socket = tarn_test::test_docker_socket();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  tarn_test::TempDir tmp("tarn-e2e-command-kill");
+  tarn_test::write_file(tmp.path() / "ws" / "notes.txt", "notes\n");
+  Provider provider;
+  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+  provider.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("k1", "write_file", {{"path", "edit.txt"}, {"content", "the model's\n"}}, 0),
+                  call("k2", "run_command", {{"command", "echo started > started.txt; sleep 120"}}, 1),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done after the restart."), finish("stop", 10, 1, 0)}),
+      });
+  const fs::path data = tmp.path() / "data";
+  auto core = std::make_unique<Core>(data, provider.server.base_url(), socket);
+  core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  core->ok("sandbox.configure", {{"local_runtime", "docker"}});
+  std::string ws = core->ok("workspace.open", {{"root_path", (tmp.path() / "ws").string()}})["workspace_id"];
+  const std::string task = core->ok("agent.start", {{"workspace_id", ws}, {"user_request", "build it"},
+                                                    {"client_command_id", "kill1"}, {"allow_exec", true}})["task_id"];
+  for (int i = 0; i < 600 && column_of(data, "SELECT status FROM operations") != "RUNNING"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(column_of(data, "SELECT status FROM operations"), "RUNNING");
+  core->kill9();
+  core.reset();
+
+  core = std::make_unique<Core>(data, provider.server.base_url(), socket);
+  core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  const std::string settled = column_of(data, "SELECT status FROM operations");
+  EXPECT_NE(settled, "RUNNING");
+  EXPECT_NE(settled, "SUCCEEDED");
+  json run = core->ok("agent.get", {{"task_id", task}});
+  EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+
+  json resumed = core->ok("agent.resume", {{"task_id", task}});
+  EXPECT_EQ(resumed["state"], "RUNNING") << resumed.dump();
+  run = core->settled_run(task);
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  // One operation, settled once: the command was not started again.
+  EXPECT_EQ(column_of(data, "SELECT count(*) FROM operations"), "1");
+  EXPECT_EQ(column_of(data, "SELECT status FROM operations"), settled);
+  EXPECT_EQ(column_of(data, "SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task +
+                                "' AND json_extract(item, '$.role') = 'assistant' ORDER BY seq DESC LIMIT 1"),
+            "Done after the restart.");
 }
 
 }  // namespace
