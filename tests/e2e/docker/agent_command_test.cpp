@@ -20,18 +20,42 @@ using nlohmann::json;
 using tarn_test::Reply;
 using namespace tarn_test::agent_e2e;
 
-TEST(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
-  std::string socket;
-  try {
-    socket = tarn_test::test_docker_socket();
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
+// A project on the Docker runtime of the suite's daemon, the provider on
+// loopback and a key for it.
+class AgentCommandE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      socket_ = tarn_test::test_docker_socket();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    tarn_test::write_file(tmp_.path() / "ws" / "notes.txt", "notes\n");
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
   }
-  tarn_test::TempDir tmp("tarn-e2e-command");
-  tarn_test::write_file(tmp.path() / "ws" / "notes.txt", "notes\n");
-  Provider provider;
-  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
-  provider.server.on(
+  // A core on the test's data directory with the key stored (it lives only as
+  // long as the process).
+  std::unique_ptr<Core> start_core() {
+    auto core = std::make_unique<Core>(data(), provider_.server.base_url(), socket_);
+    core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    return core;
+  }
+  // A started run on the Docker runtime with commands allowed; its task id.
+  std::string start_run(Core& core, const std::string& id) {
+    core.ok("sandbox.configure", {{"local_runtime", "docker"}});
+    std::string ws = core.ok("workspace.open", {{"root_path", (tmp_.path() / "ws").string()}})["workspace_id"];
+    return core.ok("agent.start", {{"workspace_id", ws}, {"user_request", "build it"}, {"client_command_id", id},
+                                   {"allow_exec", true}})["task_id"];
+  }
+  fs::path data() const { return tmp_.path() / "data"; }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-command"};
+  std::string socket_;
+  Provider provider_;
+};
+
+TEST_F(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
+  provider_.server.on(
       "/chat/completions",
       std::vector<Reply>{
           answer({call("c1", "run_command", {{"command", "echo built > out.txt; echo hello from the sandbox"}}, 0),
@@ -40,13 +64,9 @@ TEST(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
                   call("c3", "run_command", {{"command", std::string(70'000, ':')}}, 1), finish("tool_calls", 10, 1, 0)}),
           answer({say("Done."), finish("stop", 10, 1, 0)}),
       });
-  Core core(tmp.path() / "data", provider.server.base_url(), socket);
-  core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
-  core.ok("sandbox.configure", {{"local_runtime", "docker"}});
-  std::string ws = core.ok("workspace.open", {{"root_path", (tmp.path() / "ws").string()}})["workspace_id"];
-  json started = core.ok("agent.start", {{"workspace_id", ws}, {"user_request", "build it"},
-                                         {"client_command_id", "cmd1"}, {"allow_exec", true}});
-  const std::string task = started["task_id"];
+  auto owned = start_core();
+  Core& core = *owned;
+  const std::string task = start_run(core, "cmd1");
   json run = core.settled_run(task);
   EXPECT_NE(run["state"], "FAILED") << run.dump() << core.client.stderr_text();
 
@@ -65,30 +85,16 @@ TEST(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
   EXPECT_TRUE(core.column("SELECT client_command_id FROM operations").starts_with("agent-op"))
       << core.column("SELECT client_command_id FROM operations");
   // The project itself is untouched; the file is the run's change.
-  EXPECT_FALSE(fs::exists(tmp.path() / "ws" / "out.txt"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "ws" / "out.txt"));
   const std::string changes = core.column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'");
   EXPECT_NE(changes.find("out.txt"), std::string::npos) << changes;
 }
 
-}  // namespace
-
-namespace {
-
 // The core killed while the agent's command runs: after the restart the
 // operation is settled by reconciliation and never run again, the run is
 // INTERRUPTED, and "agent.resume" finishes it from its last checkpoint.
-TEST(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
-  std::string socket;
-  try {
-    socket = tarn_test::test_docker_socket();
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
-  tarn_test::TempDir tmp("tarn-e2e-command-kill");
-  tarn_test::write_file(tmp.path() / "ws" / "notes.txt", "notes\n");
-  Provider provider;
-  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
-  provider.server.on(
+TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
+  provider_.server.on(
       "/chat/completions",
       std::vector<Reply>{
           answer({call("k1", "write_file", {{"path", "edit.txt"}, {"content", "the model's\n"}}, 0),
@@ -96,21 +102,16 @@ TEST(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
                   finish("tool_calls", 10, 1, 0)}),
           answer({say("Done after the restart."), finish("stop", 10, 1, 0)}),
       });
-  const fs::path data = tmp.path() / "data";
-  auto core = std::make_unique<Core>(data, provider.server.base_url(), socket);
-  core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
-  core->ok("sandbox.configure", {{"local_runtime", "docker"}});
-  std::string ws = core->ok("workspace.open", {{"root_path", (tmp.path() / "ws").string()}})["workspace_id"];
-  const std::string task = core->ok("agent.start", {{"workspace_id", ws}, {"user_request", "build it"},
-                                                    {"client_command_id", "kill1"}, {"allow_exec", true}})["task_id"];
+  const fs::path data = this->data();
+  auto core = start_core();
+  const std::string task = start_run(*core, "kill1");
   for (int i = 0; i < 600 && column_of(data, "SELECT status FROM operations") != "RUNNING"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(column_of(data, "SELECT status FROM operations"), "RUNNING");
   core->kill9();
   core.reset();
 
-  core = std::make_unique<Core>(data, provider.server.base_url(), socket);
-  core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  core = start_core();
   const std::string settled = column_of(data, "SELECT status FROM operations");
   EXPECT_NE(settled, "RUNNING");
   EXPECT_NE(settled, "SUCCEEDED");

@@ -1,6 +1,6 @@
 // The binary driven over frames for the Docker end-to-end tests of
-// terminals and sandbox clean-up: a core on a data directory with its
-// DOCKER_HOST, terminal helpers, and direct SQL on its database.
+// operations, terminals and sandbox clean-up: a core on a data directory
+// with its DOCKER_HOST, terminal helpers, and direct SQL on its database.
 #pragma once
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -72,10 +74,12 @@ inline std::string unbase64(const std::string& in) {
 
 class Core {
  public:
-  Core(const fs::path& data, const std::string& socket) {
+  // With `pause_at`, the core stops at that pause point (TARN_TEST_PAUSE_AT).
+  Core(const fs::path& data, const std::string& socket, const std::string& pause_at = "") {
     FrameClient::Options o{.args = {"--data-dir", data.string()},
                            .env = {{"DOCKER_HOST", "unix://" + socket}},
                            .unset_env = {"TARN_TEST_PAUSE_AT"}};
+    if (!pause_at.empty()) o.env.emplace_back("TARN_TEST_PAUSE_AT", pause_at);
     client_ = std::make_unique<FrameClient>(tarn_test::core_binary(), std::move(o));
     json ack = client_->handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
@@ -104,6 +108,23 @@ class Core {
     ::kill(client_->pid(), SIGKILL);
     EXPECT_EQ(client_->wait_exit(), 128 + SIGKILL);
     killed_ = true;
+  }
+  // Waits for the core to stop at its pause point, then kills it.
+  void kill_when_paused() {
+    const auto until = Clock::now() + 60s;
+    while (client_->stderr_text().find("[tarn-core] paused at") == std::string::npos) {
+      ASSERT_LT(Clock::now(), until) << "never paused: " << client_->stderr_text();
+      std::this_thread::sleep_for(20ms);
+    }
+    kill();
+  }
+  // The events of one type recorded so far.
+  std::vector<json> events(const std::string& type) {
+    std::vector<json> out;
+    json listed = ok("events.list", {{"after_seq", "0"}, {"limit", 1024}});
+    for (const auto& rec : listed["events"])
+      if (rec["event"]["type"] == type) out.push_back(rec["event"]);
+    return out;
   }
 
   // --- terminals

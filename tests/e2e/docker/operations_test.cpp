@@ -3,150 +3,14 @@
 // outcomes and the cancel control, and the core killed (SIGKILL) at each step
 // of an operation's life, after which the next start settles the row without
 // creating a container.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sqlite3.h>
-
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
-#include <thread>
-
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-#include "tarn-engine/src/util/ids.hpp"
-#include "tests/support/docker/fake_docker.hpp"
-#include "tests/support/frame_client.hpp"
-#include "tests/support/run_async.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/e2e/docker/core_client.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using tarn_test::FrameClient;
-using namespace std::chrono_literals;
+using namespace tarn_e2e;
 
-std::string query(const fs::path& data, const std::string& statement) {
-  sqlite3* h = nullptr;
-  EXPECT_EQ(sqlite3_open((data / "tarn.db").c_str(), &h), SQLITE_OK);
-  sqlite3_busy_timeout(h, 5000);
-  std::string out;
-  char* err = nullptr;
-  auto take = [](void* to, int n, char** values, char**) {
-    auto& s = *static_cast<std::string*>(to);
-    if (!s.empty()) s += "\n";
-    for (int i = 0; i < n; ++i) s += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-    return 0;
-  };
-  const int rc = sqlite3_exec(h, statement.c_str(), take, &out, &err);
-  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << statement;
-  sqlite3_free(err);
-  sqlite3_close(h);
-  return out;
-}
-
-class Core {
- public:
-  Core(const fs::path& data, const std::string& socket, std::string pause_at = "") {
-    FrameClient::Options o{.args = {"--data-dir", data.string()},
-                           .env = {{"DOCKER_HOST", "unix://" + socket}},
-                           .unset_env = {"TARN_TEST_PAUSE_AT"}};
-    if (!pause_at.empty()) o.env.emplace_back("TARN_TEST_PAUSE_AT", pause_at);
-    client_ = std::make_unique<FrameClient>(tarn_test::core_binary(), std::move(o));
-    json ack = client_->handshake();
-    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
-  }
-  ~Core() {
-    if (killed_) return;
-    client_->close_stdin();
-    EXPECT_EQ(client_->wait_exit(60s), 0) << client_->stderr_text();
-  }
-  json call(std::string_view method, json body, std::chrono::milliseconds limit = 120s) {
-    return client_->call("r" + std::to_string(++n_), method, std::move(body), limit);
-  }
-  json ok(std::string_view method, json body) {
-    json r = call(method, std::move(body));
-    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, std::move(body));
-    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump();
-    return r["error"];
-  }
-  FrameClient& client() { return *client_; }
-  void kill_when_paused() {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (client_->stderr_text().find("[tarn-core] paused at") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "never paused: " << client_->stderr_text();
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(client_->pid(), SIGKILL);
-    EXPECT_EQ(client_->wait_exit(), 128 + SIGKILL);
-    killed_ = true;
-  }
-  std::vector<json> events(const std::string& type) {
-    std::vector<json> out;
-    json listed = ok("events.list", {{"after_seq", "0"}, {"limit", 1024}});
-    for (const auto& rec : listed["events"])
-      if (rec["event"]["type"] == type) out.push_back(rec["event"]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<FrameClient> client_;
-  int n_ = 0;
-  bool killed_ = false;
-};
-
-class OperationsE2e : public ::testing::Test {
+class OperationsE2e : public tarn_e2e::DockerE2e {
  protected:
-  void SetUp() override {
-    try {
-      socket_ = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    tarn_test::write_file(tmp_ / "ws" / "a.txt", "a\n");
-    auto d = run(tarn_engine::sandbox::docker::DockerSandbox::connect(socket_, "inst_e2e_direct"));
-    ASSERT_TRUE(d) << d.error();
-    direct_ = *d;
-  }
-  void TearDown() override {
-    if (!direct_) return;
-    const std::string owner = query(data(), "SELECT value FROM meta WHERE key = 'install_id'");
-    if (owner.empty()) return;
-    tarn_engine::sandbox::docker::DockerSandbox c(direct_->api(), owner, socket_);
-    auto owned = run(c.owned_resources());
-    if (owned) {
-      for (const auto& x : owned->containers) (void)run(c.remove_container(x.id));
-      for (const auto& v : owned->volumes) (void)run(c.remove_volume(v.name));
-    }
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> work) {
-    return tarn_test::run_async(io_, std::move(work), std::chrono::seconds(60));
-  }
-  fs::path data() const { return tmp_ / "data"; }
-  void sql(const std::string& statement) { (void)query(data(), statement); }
-
-  // A RUNNING task with a ready volume: "task.create", then "task.prepare".
-  std::string ready_task(Core& core) {
-    if (workspace_id_.empty())
-      workspace_id_ = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    json task = core.ok("task.create", {{"workspace_id", workspace_id_},
-                                        {"user_request", "work"},
-                                        {"client_command_id", tarn_engine::util::new_id("cc")}});
-    const std::string id = task["task_id"];
-    json prepared = core.ok("task.prepare", {{"task_id", id}});
-    EXPECT_EQ(prepared["state"], "RUNNING") << prepared.dump();
-    return id;
-  }
-  std::string volume_of(const std::string& task) {
-    return query(
-        data(),
-        fmt::format("SELECT volume FROM sandbox_workspaces WHERE task_id = '{}' AND state = 'ready'", task));
-  }
   static json run_body(const std::string& task, const std::string& command,
                        std::optional<std::uint32_t> timeout = {}, std::string id = "") {
     json b = {{"task_id", task},
@@ -158,7 +22,7 @@ class OperationsE2e : public ::testing::Test {
   int containers_created_since(std::int64_t since) {
     // Only this engine's: other tests share the daemon.
     const std::string filters = R"({"type":["container"],"event":["create"],"label":["tarn.owner=)" +
-                                query(data(), "SELECT value FROM meta WHERE key = 'install_id'") + R"("]})";
+                                owner_id() + R"("]})";
     std::string encoded;
     for (char ch : filters) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
     auto r = run(direct_->api().call(
@@ -170,11 +34,6 @@ class OperationsE2e : public ::testing::Test {
     return n;
   }
 
-  boost::asio::io_context io_;
-  tarn_test::TempDir tmp_{"tarn-ops-e2e"};
-  std::string socket_;
-  std::string workspace_id_;
-  std::shared_ptr<tarn_engine::sandbox::docker::DockerSandbox> direct_;
 };
 
 TEST_F(OperationsE2e, PlanningRefusals) {
