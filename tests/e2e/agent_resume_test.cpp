@@ -28,22 +28,9 @@ using tarn_test::Step;
 using namespace std::chrono_literals;
 using namespace tarn_test::agent_e2e;
 
-class AgentResume : public ::testing::Test {
+class AgentResume : public AgentE2e {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "ws");
-    tarn_test::write_file(tmp_ / "ws" / "main.py", "print('hi')\n");
-    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
-    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
-    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
-  }
-  void TearDown() override { core_.reset(); }
-  std::string column(const std::string& query) { return tarn_test::agent_e2e::column_of(tmp_ / "data", query); }
-
-  tarn_test::TempDir tmp_{"tarn-e2e-resume"};
-  Provider provider_;
-  std::unique_ptr<tarn_test::FakeDocker> docker_;
-  std::unique_ptr<Core> core_;
+  AgentResume() : AgentE2e("tarn-e2e-resume") {}
 
   // Writes into the database of a stopped core.
   void seed(const std::string& script) {

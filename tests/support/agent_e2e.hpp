@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "tarn-engine/src/storage/sqlite.hpp"
+#include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tarn_test::agent_e2e {
 
@@ -152,6 +154,27 @@ struct Core {
   FrameClient client;
   bool killed = false;
   int n = 0;
+};
+
+// A core on a fresh data directory in `name`, a one-file Python project in
+// ws/, a stand-in Docker daemon for the start's sandbox check, and a key.
+class AgentE2e : public ::testing::Test {
+ protected:
+  explicit AgentE2e(const char* name) : tmp_(name) {}
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "ws");
+    write_file(tmp_ / "ws" / "main.py", "print('hi')\n");
+    docker_ = std::make_unique<FakeDocker>((tmp_ / "d.sock").string(), FakeDocker::Mode::Answers);
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  }
+  void TearDown() override { core_.reset(); }
+  std::string column(const std::string& query) { return column_of(tmp_ / "data", query); }
+
+  TempDir tmp_;
+  Provider provider_;
+  std::unique_ptr<FakeDocker> docker_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace tarn_test::agent_e2e
