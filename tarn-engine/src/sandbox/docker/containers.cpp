@@ -236,27 +236,34 @@ asio::awaitable<DockerResult<AttachedContainer>> DockerSandbox::start_attached(
                  {"StdinOnce", false},
                  {"NetworkDisabled", true},
                  {"HostConfig", host_config_json(host)}};
-  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
-                                    "application/json");
-  if (!created) co_return std::unexpected(err("creating container", created.error()));
+  std::string what = "container";
+  co_return co_await create_attach_start(*this, std::move(name), std::move(config), std::move(what), false);
+}
+
+asio::awaitable<DockerResult<AttachedContainer>> create_attach_start(DockerSandbox& docker, std::string name,
+                                                                     json config, std::string what, bool raw) {
+  const Api& api = docker.api();
+  auto created = co_await api.call("POST", "/containers/create?name=" + encode(name), config.dump(),
+                                   "application/json");
+  if (!created) co_return std::unexpected(err("creating " + what, created.error()));
   const std::string id = id_of(created->body).value_or("");
   if (id.empty()) {
-    (void)co_await remove_container(name);
-    co_return std::unexpected(err("creating container", "the daemon reported no container id"));
+    (void)co_await docker.remove_container(name);
+    co_return std::unexpected(err("creating " + what, "the daemon reported no container id"));
   }
-  auto attached = co_await api_.attach(
-      fmt::format("/containers/{}/attach?stream=1&stdin=1&stdout=1&stderr=1", encode(id)));
+  auto attached =
+      co_await api.attach(fmt::format("/containers/{}/attach?stream=1&stdin=1&stdout=1&stderr=1", encode(id)), raw);
   if (!attached) {
-    (void)co_await remove_container(id);
-    co_return std::unexpected(err("attaching to container", attached.error()));
+    (void)co_await docker.remove_container(id);
+    co_return std::unexpected(err("attaching to " + what, attached.error()));
   }
-  auto started = co_await api_.call("POST", fmt::format("/containers/{}/start", encode(id)));
+  auto started = co_await api.call("POST", fmt::format("/containers/{}/start", encode(id)));
   if (!started) {
     attached->close();
-    (void)co_await remove_container(id);
-    co_return std::unexpected(err("starting container", started.error()));
+    (void)co_await docker.remove_container(id);
+    co_return std::unexpected(err("starting " + what, started.error()));
   }
-  co_return AttachedContainer{std::move(id), std::move(*attached)};
+  co_return AttachedContainer{id, std::move(*attached)};
 }
 
 asio::awaitable<DockerResult<Output>> DockerSandbox::read_output(std::string container) {

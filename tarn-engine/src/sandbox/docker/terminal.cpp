@@ -19,7 +19,7 @@ asio::awaitable<DockerResult<StartedTerminal>> DockerSandbox::start_terminal(std
   const std::string name = "tarn-" + terminal_id;
   // The default limits; their time-out plays no part for a shell.
   const HostConfig host = locked_down({workspace_mount(workspace, !writable)}, Limits{});
-  const json config = {
+  json config = {
       {"Image", image},
       {"Cmd", {"/bin/sh", "-i"}},
       {"WorkingDir", "/workspace"},
@@ -36,28 +36,11 @@ asio::awaitable<DockerResult<StartedTerminal>> DockerSandbox::start_terminal(std
       {"StdinOnce", false},
       {"NetworkDisabled", true},
       {"HostConfig", host_config_json(host)}};
-  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
-                                    "application/json");
-  if (!created) co_return std::unexpected(err("creating terminal", created.error()));
-  const std::string id = id_of(created->body).value_or("");
-  if (id.empty()) {
-    (void)co_await remove_container(name);
-    co_return std::unexpected(err("creating terminal", "the daemon reported no container id"));
-  }
-  auto attached = co_await api_.attach(
-      fmt::format("/containers/{}/attach?stream=1&stdin=1&stdout=1&stderr=1", encode(id)), true);
-  if (!attached) {
-    (void)co_await remove_container(id);
-    co_return std::unexpected(err("attaching to terminal", attached.error()));
-  }
-  auto started = co_await api_.call("POST", fmt::format("/containers/{}/start", encode(id)));
-  if (!started) {
-    attached->close();
-    (void)co_await remove_container(id);
-    co_return std::unexpected(err("starting terminal", started.error()));
-  }
-  (void)co_await resize(id, columns, rows);
-  co_return StartedTerminal{id, std::move(*attached)};
+  std::string what = "terminal";
+  auto started = co_await create_attach_start(*this, name, std::move(config), std::move(what), true);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  (void)co_await resize(started->id, columns, rows);
+  co_return StartedTerminal{std::move(started->id), std::move(started->streams)};
 }
 
 asio::awaitable<DockerResult<void>> DockerSandbox::remove_network(std::string name) {

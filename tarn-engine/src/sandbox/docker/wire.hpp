@@ -1,6 +1,7 @@
 // The daemon's JSON forms of the sandbox's settings; for the docker module's
 // own sources only.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,5 +23,12 @@ bool flag(const nlohmann::json& object, std::string_view key);
 // The "Id" of a create answer, when it has one.
 std::optional<std::string> id_of(const std::string& body);
 Labels labels_of(const nlohmann::json& v);
+
+// Creates a container from `config` under `name`, attaches to its streams
+// (`raw` for a TTY) and starts it; `what` names it in the errors. A failure
+// leaves no container behind.
+boost::asio::awaitable<DockerResult<AttachedContainer>> create_attach_start(DockerSandbox& docker, std::string name,
+                                                                            nlohmann::json config, std::string what,
+                                                                            bool raw);
 
 }  // namespace tarn_engine::sandbox::docker
