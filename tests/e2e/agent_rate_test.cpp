@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -17,8 +18,9 @@ using nlohmann::json;
 using tarn_test::FrameClient;
 using tarn_test::TempDir;
 
-class AgentRateE2E : public ::testing::Test {
+class AgentRateE2E : public tarn_test::CoreFixture {
  protected:
+  AgentRateE2E() : CoreFixture("tarn-e2e-rate") {}
   void SetUp() override {
     fs::create_directories(tmp_ / "ws");
     start();
@@ -38,33 +40,6 @@ class AgentRateE2E : public ::testing::Test {
         "('" + id + "', 10, '{\"role\":\"assistant\",\"text\":\"c\",\"tool_calls\":[]}', 1);");
     task_ = id;
     start();
-  }
-  void start() {
-    core_ = std::make_unique<FrameClient>(std::vector<std::string>{"--data-dir", (tmp_ / "data").string()});
-    core_->handshake();
-  }
-  void stop() {
-    core_->close_stdin();
-    EXPECT_EQ(core_->wait_exit(), 0);
-  }
-  json call(std::string_view method, json body) { return core_->call("r" + std::to_string(++n_), method, std::move(body)); }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], false) << method << " " << body.dump() << " -> " << r.dump();
-    return r["error"];
-  }
-  void sql(const std::string& statement) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(h);
   }
   // The stored value of a rating, or "" when there is none.
   std::string stored(int seq) {
@@ -86,10 +61,7 @@ class AgentRateE2E : public ::testing::Test {
     return call("agent.rate", extra);
   }
 
-  TempDir tmp_{"tarn-e2e-rate"};
-  std::unique_ptr<FrameClient> core_;
   std::string ws_, task_;
-  int n_ = 0;
 };
 
 TEST_F(AgentRateE2E, RatesRerratesAndClears) {

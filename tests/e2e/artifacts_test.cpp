@@ -14,6 +14,7 @@
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -25,8 +26,9 @@ using nlohmann::json;
 using tarn_test::FrameClient;
 using tarn_test::TempDir;
 
-class ArtifactsE2E : public ::testing::Test {
+class ArtifactsE2E : public tarn_test::CoreFixture {
  protected:
+  ArtifactsE2E() : CoreFixture("tarn-e2e-artifacts") {}
   void SetUp() override {
     fs::create_directories(tmp_ / "ws");
     start();
@@ -40,14 +42,6 @@ class ArtifactsE2E : public ::testing::Test {
       sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
           "state, created_at_ms, updated_at_ms, thread_id) VALUES ('" + id + "', 'openrouter', 'e', 'm', 1, 'node', "
           "1, 'SUCCEEDED', 1, 1, 'th_" + id + "');");
-  }
-  void start() {
-    core_ = std::make_unique<FrameClient>(std::vector<std::string>{"--data-dir", (tmp_ / "data").string()});
-    core_->handshake();
-  }
-  void stop() {
-    core_->close_stdin();
-    EXPECT_EQ(core_->wait_exit(), 0);
   }
   // Runs `body` against an engine opened in this process on the data directory.
   template <class F>
@@ -71,31 +65,9 @@ class ArtifactsE2E : public ::testing::Test {
       ASSERT_TRUE(r) << r.error().message;
     });
   }
-  json call(std::string_view method, json body) { return core_->call("r" + std::to_string(++n_), method, std::move(body)); }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], false) << method << " " << body.dump() << " -> " << r.dump();
-    return r["error"];
-  }
-  void sql(const std::string& statement) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(h);
-  }
 
-  TempDir tmp_{"tarn-e2e-artifacts"};
-  std::unique_ptr<FrameClient> core_;
   std::string ws_;
   std::vector<std::string> tasks_;
-  int n_ = 0;
 };
 
 TEST_F(ArtifactsE2E, KeepsListsOpensAndReads) {

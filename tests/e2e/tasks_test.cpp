@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,33 +19,15 @@ using nlohmann::json;
 using tarn_test::FrameClient;
 using tarn_test::TempDir;
 
-class TasksE2E : public ::testing::Test {
+class TasksE2E : public tarn_test::CoreFixture {
  protected:
+  TasksE2E() : CoreFixture("tarn-e2e-tasks") {}
   void SetUp() override {
     fs::create_directories(tmp_ / "ws");
     fs::create_directories(tmp_ / "other");
     start();
     ws_ = ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
     other_ = ok("workspace.open", {{"root_path", (tmp_ / "other").string()}})["workspace_id"];
-  }
-  void start() {
-    core_ = std::make_unique<FrameClient>(std::vector<std::string>{"--data-dir", (tmp_ / "data").string()});
-    core_->handshake();
-  }
-  void stop() {
-    core_->close_stdin();
-    EXPECT_EQ(core_->wait_exit(), 0);
-  }
-  json call(std::string_view method, json body) { return core_->call("r" + std::to_string(++n_), method, std::move(body)); }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], false) << method << " " << body.dump() << " -> " << r.dump();
-    return r["error"];
   }
   int count_events(std::string_view type) {
     int n = 0;
@@ -53,21 +36,8 @@ class TasksE2E : public ::testing::Test {
       if (e["event"]["type"] == type) ++n;
     return n;
   }
-  // Runs SQL on the core's database (WAL: the core may be running).
-  void sql(const std::string& statement) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
-    sqlite3_busy_timeout(h, 5000);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(h);
-  }
 
-  TempDir tmp_{"tarn-e2e-tasks"};
-  std::unique_ptr<FrameClient> core_;
   std::string ws_, other_;
-  int n_ = 0;
 };
 
 TEST_F(TasksE2E, CreateGetRepeatsAndRefusals) {

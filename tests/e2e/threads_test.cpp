@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,8 +19,9 @@ using nlohmann::json;
 using tarn_test::FrameClient;
 using tarn_test::TempDir;
 
-class ThreadsE2E : public ::testing::Test {
+class ThreadsE2E : public tarn_test::CoreFixture {
  protected:
+  ThreadsE2E() : CoreFixture("tarn-e2e-threads") {}
   void SetUp() override {
     fs::create_directories(tmp_ / "ws");
     start();
@@ -27,35 +29,6 @@ class ThreadsE2E : public ::testing::Test {
     seed_task_ = ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}})
                      ["task_id"];
     stop();
-  }
-  void start() {
-    core_ = std::make_unique<FrameClient>(std::vector<std::string>{"--data-dir", (tmp_ / "data").string()});
-    core_->handshake();
-  }
-  void stop() {
-    core_->close_stdin();
-    EXPECT_EQ(core_->wait_exit(), 0);
-  }
-  json call(std::string_view method, json body) { return core_->call("r" + std::to_string(++n_), method, std::move(body)); }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], false) << method << " " << body.dump() << " -> " << r.dump();
-    return r["error"];
-  }
-  // Runs SQL on the database (WAL: the core may be running).
-  void sql(const std::string& statement) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
-    sqlite3_busy_timeout(h, 5000);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(h);
   }
   std::string scalar(const std::string& query) {
     sqlite3* h = nullptr;
@@ -90,10 +63,7 @@ class ThreadsE2E : public ::testing::Test {
            R"("estimate_method":"HEURISTIC","segments":[],"omitted":[],"map_lines":0})";
   }
 
-  TempDir tmp_{"tarn-e2e-threads"};
-  std::unique_ptr<FrameClient> core_;
   std::string ws_, seed_task_;
-  int n_ = 0;
 };
 
 TEST_F(ThreadsE2E, TranscriptGathersEveryRecordInItsOrder) {
