@@ -24,6 +24,8 @@ class NetNamespace {
   // every other thread stays where it was. False when the thread could not
   // join (then `fn` did not run).
   bool run_inside(const std::function<void()>& fn) const;
+  // For a child that joins the namespace itself (setns) before it execs.
+  int fd() const { return fd_; }
 
  private:
   int fd_;

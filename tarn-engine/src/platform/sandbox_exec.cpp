@@ -194,6 +194,74 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
+namespace {
+
+void put_fd(int from, int to) {
+  if (from == to) {
+    fcntl(to, F_SETFD, 0);
+  } else {
+    dup2(from, to);
+  }
+}
+
+// bwrap's --die-with-parent is bound to the thread that spawned it, so the
+// child joins the namespace itself: spawned from a thread that joined it and
+// then ended, bwrap would be killed whenever it armed that signal first.
+// Between fork and exec only async-signal-safe calls are made.
+int spawn_in_namespace(int ns_fd, char* const* argv, char* const* envp, int out, int err, int filter,
+                       pid_t& pid) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(report[0]), close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    int e = 0;
+    if (setns(ns_fd, CLONE_NEWNET) != 0) e = errno;
+    if (e == 0) {
+      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null < 0) e = errno;
+      if (e == 0) put_fd(null, 0);
+    }
+    if (e == 0) {
+      put_fd(out, 1);
+      put_fd(err, 2);
+      put_fd(filter, 3);
+      setpgid(0, 0);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(argv[0], argv, envp);
+      e = errno;
+    }
+    (void)!write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  // Set from both sides so the group exists before either goes on.
+  setpgid(pid, pid);
+  close(report[1]);
+  int e = 0;
+  ssize_t got;
+  while ((got = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return e != 0 ? e : EPERM;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::string>& args,
                                                         const SandboxExecOptions& options) {
   auto plan = parse_sandbox_exec(args);
@@ -246,11 +314,10 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
 
   pid_t pid = -1;
   int rc = 0;
-  auto spawn = [&] { rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()); };
   if (plan->network == ProfileNetwork::loopback && options.loopback != nullptr) {
-    if (!options.loopback->run_inside(spawn)) rc = errno ? errno : EPERM;
+    rc = spawn_in_namespace(options.loopback->fd(), argv.data(), envp.data(), out[1], err[1], filter, pid);
   } else {
-    spawn();
+    rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
