@@ -186,6 +186,28 @@ TEST(Select, NameParts) {
   EXPECT_TRUE(picked(ix.select("the xml breaks")).empty());
 }
 
+// Tests, data files and used names are found the same in code that is not
+// all ASCII (read through a replacing copy) as in ASCII code.
+TEST(Select, CodeWithAndWithoutNonAsciiText) {
+  Indexed ix(tree_of({
+      {"app/core.py", "def total(items):  # prix \xE2\x86\x92 rates.csv\n    return sum(9price(i) for i in items)\n\n\n"
+                      "def price(item):\n    return item.cost\n"},
+      {"app/rates.csv", "a,b\n"},
+      {"app/fees.csv", "a,b\n"},
+      {"tests/test_plain.py", "def test_one():\n    assert total([]) == 0\n\n\ndef test_two():\n    assert fees.csv\n"},
+      {"tests/test_accents.py",
+       "# caf\xC3\xA9\ndef test_three():\n    assert total([1]) == 1\n\n\ndef test_four():\n    assert tota\n"},
+  }));
+  EXPECT_EQ(picked(ix.select("Make `total()` skip free items")),
+            (std::vector<std::string>{
+                "app/core.py function total [named in the request]",
+                "tests/test_accents.py function test_three [a test of the code in question]",
+                "tests/test_plain.py function test_one [a test of the code in question]",
+                "app/rates.csv app/rates.csv [a data file the code names]",
+                "app/core.py function price [used by the code in question]",
+            }));
+}
+
 TEST(Select, NamedFilesThirdPartyAndMerges) {
   Indexed ix(tree_of({
       {"data/big.txt", std::string(8193, 'x')},

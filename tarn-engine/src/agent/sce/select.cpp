@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -117,15 +118,98 @@ struct Candidate {
   bool strong() const { return score > STRONG_ABOVE; }
 };
 
-void add(std::vector<Candidate>& list, Candidate c) {
-  for (auto& k : list)
-    if (k.path == c.path && k.start == c.start && k.end == c.end) {
-      k.score = std::max(k.score, c.score);
-      k.reasons.insert(c.reasons.begin(), c.reasons.end());
-      return;
-    }
-  list.push_back(std::move(c));
+// The candidates in the order first found; one per path and range, found by
+// a map (a traceback on a large tree gives tens of thousands).
+struct Candidates {
+  std::vector<Candidate> list;
+  std::unordered_map<std::string, std::size_t> at;
+};
+
+void add(Candidates& cs, Candidate c) {
+  std::string key = c.path;
+  key.push_back('\0');
+  key += std::to_string(c.start);
+  key.push_back(':');
+  key += std::to_string(c.end);
+  auto [it, fresh] = cs.at.try_emplace(std::move(key), cs.list.size());
+  if (!fresh) {
+    Candidate& k = cs.list[it->second];
+    k.score = std::max(k.score, c.score);
+    k.reasons.insert(c.reasons.begin(), c.reasons.end());
+    return;
+  }
+  cs.list.push_back(std::move(c));
 }
+
+// Which of a set of literal byte strings occur in a text, in one pass over
+// it (an Aho-Corasick automaton with its transitions filled in).
+class LiteralSet {
+ public:
+  explicit LiteralSet(const std::vector<std::string_view>& patterns) : found_(patterns.size()) {
+    for (auto p : patterns) lengths_.push_back(p.size());
+    next_.emplace_back();
+    next_[0].fill(-1);
+    ends_.emplace_back();
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      std::int32_t node = 0;
+      for (unsigned char ch : patterns[p]) {
+        if (next_[node][ch] < 0) {
+          next_[node][ch] = static_cast<std::int32_t>(next_.size());
+          next_.emplace_back();
+          next_.back().fill(-1);
+          ends_.emplace_back();
+        }
+        node = next_[node][ch];
+      }
+      ends_[node].push_back(p);
+    }
+    // Breadth first: each node's missing transitions are those of its
+    // longest proper suffix, and it ends what that suffix ends.
+    std::vector<std::int32_t> fail(next_.size(), 0);
+    std::vector<std::int32_t> queue;
+    for (auto& t : next_[0])
+      if (t < 0) t = 0;
+      else queue.push_back(t);
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const std::int32_t node = queue[q];
+      const auto& suffix_ends = ends_[fail[node]];
+      ends_[node].insert(ends_[node].end(), suffix_ends.begin(), suffix_ends.end());
+      for (int ch = 0; ch < 256; ++ch) {
+        std::int32_t& t = next_[node][ch];
+        if (t < 0) {
+          t = next_[fail[node]][ch];
+        } else {
+          fail[t] = next_[fail[node]][ch];
+          queue.push_back(t);
+        }
+      }
+    }
+  }
+  // Reads on from where the last call stopped, as if the texts were one.
+  void scan(std::string_view text) {
+    for (unsigned char ch : text) {
+      node_ = next_[node_][ch];
+      for (auto p : ends_[node_]) found_[p] = true;
+    }
+  }
+  bool found(std::size_t pattern) const { return found_[pattern]; }
+  // Calls `fn(start, end)` with the byte range of every occurrence in `text`.
+  template <class Fn>
+  void each_match(std::string_view text, Fn&& fn) const {
+    std::int32_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      node = next_[node][static_cast<unsigned char>(text[i])];
+      for (auto p : ends_[node]) fn(i + 1 - lengths_[p], i + 1);
+    }
+  }
+
+ private:
+  std::vector<std::array<std::int32_t, 256>> next_;
+  std::vector<std::vector<std::size_t>> ends_;
+  std::vector<std::size_t> lengths_;
+  std::vector<bool> found_;
+  std::int32_t node_ = 0;
+};
 
 Candidate symbol_candidate(const std::string& path, const Symbol& s, std::string_view reason, std::uint32_t score) {
   Candidate c;
@@ -153,12 +237,42 @@ Candidate file_candidate(const std::string& path, std::size_t size, std::string_
   return c;
 }
 
-std::string source_text(const tree::TaskTree& tree, const std::string& path, std::uint32_t start, std::uint32_t end) {
+// Calls `fn` with each word `words` finds, in order, without copying them.
+template <class Fn>
+void for_each_word(std::string_view text, Fn&& fn) {
+  auto start_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto word_char = [&](char c) { return start_char(c) || (c >= '0' && c <= '9'); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    // A run of word characters: its word starts at its first letter or "_".
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    while (i < end && !start_char(text[i])) ++i;
+    if (end - i >= 3) fn(text.substr(i, end - i));
+    i = end;
+  }
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A file's bytes from `start` to `end` (clamped to the file) as valid UTF-8;
+// copied into `copy` only when they are not all ASCII.
+std::string_view source_view(const tree::TaskTree& tree, const std::string& path, std::uint32_t start,
+                             std::uint32_t end, std::string& copy) {
   const std::string* contents = tree.get(path);
   if (!contents) return {};
   const std::size_t from = std::min<std::size_t>(start, contents->size());
   const std::size_t to = std::clamp<std::size_t>(end, from, contents->size());
-  return lossy(std::string_view(*contents).substr(from, to - from));
+  const std::string_view piece = std::string_view(*contents).substr(from, to - from);
+  if (is_ascii(piece)) return piece;
+  copy = lossy(piece);
+  return copy;
 }
 
 std::uint32_t ceil_quarter(std::size_t bytes) { return static_cast<std::uint32_t>((bytes + 3) / 4); }
@@ -249,7 +363,7 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
     if (by_request || by_output) named_files.insert(path);
   }
 
-  std::vector<Candidate> list;
+  Candidates found;
   std::vector<std::pair<const std::string*, const Symbol*>> seeds;
 
   // 3. Symbols by name.
@@ -259,27 +373,27 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
       const bool in_request = named.contains(s.name) || (!large && request_words.contains(s.name));
       const bool top = !s.parent;
       if (in_request && count_of(s.name) >= COMMON_NAME) {
-        if (top) add(list, symbol_candidate(path, s, "a common name in the request", 25));
+        if (top) add(found, symbol_candidate(path, s, "a common name in the request", 25));
         continue;
       }
       if (large && request_words.contains(s.name) && !named.contains(s.name)) {
-        if (top) add(list, symbol_candidate(path, s, "matches words of the request", 25));
+        if (top) add(found, symbol_candidate(path, s, "matches words of the request", 25));
         continue;
       }
       if (in_request) {
-        add(list, symbol_candidate(path, s, "named in the request", 100));
+        add(found, symbol_candidate(path, s, "named in the request", 100));
         seeds.emplace_back(&path, &s);
         continue;
       }
       if (output_words.contains(s.name)) {
-        add(list, symbol_candidate(path, s, "named in the test output", 70));
+        add(found, symbol_candidate(path, s, "named in the test output", 70));
         seeds.emplace_back(&path, &s);
         continue;
       }
       if (top) {
         const auto parts = name_parts(s.name);
         if (std::any_of(parts.begin(), parts.end(), [&](const std::string& p) { return query_terms.contains(p); }))
-          add(list, symbol_candidate(path, s, "matches words of the request", 25));
+          add(found, symbol_candidate(path, s, "matches words of the request", 25));
       }
     }
 
@@ -293,7 +407,7 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
       if (!best || s.full.end_byte - s.full.start_byte < best->full.end_byte - best->full.start_byte) best = &s;
     }
     if (!best) continue;
-    add(list, symbol_candidate(it->first, *best, "where the failure points", 90));
+    add(found, symbol_candidate(it->first, *best, "where the failure points", 90));
     seeds.emplace_back(&it->first, best);
   }
 
@@ -302,26 +416,57 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
     const IndexedFile* indexed = index.file(path);
     if (indexed && !indexed->symbols.symbols.empty()) {
       for (const auto& s : indexed->symbols.symbols)
-        if (!s.parent && s.kind != "import") add(list, symbol_candidate(path, s, "in a file the task names", 60));
+        if (!s.parent && s.kind != "import") add(found, symbol_candidate(path, s, "in a file the task names", 60));
       continue;
     }
     const std::string* contents = tree.get(path);
     if (contents && contents->size() <= WHOLE_FILE_BYTES && valid_utf8(*contents))
-      add(list, file_candidate(path, contents->size(), "file", "a file the task names", 80));
+      add(found, file_candidate(path, contents->size(), "file", "a file the task names", 80));
   }
 
   // 6. Tests of the seeds.
   std::unordered_set<std::string> seed_names;
   for (const auto& [p, s] : seeds) seed_names.insert(s->name);
+  // Whether a seed's name occurs in a file's bytes from `from` to `to`. An
+  // ASCII file is searched once for all names, its symbols then by range.
+  std::vector<std::string_view> seed_list(seed_names.begin(), seed_names.end());
+  const LiteralSet seed_set(seed_list);
+  const bool empty_name = seed_names.contains("");
+  const std::string* file_of = nullptr;
+  bool file_ascii = false;
+  std::vector<std::pair<std::size_t, std::size_t>> hits;  // by start, each with the least end from there on
+  auto names_in = [&](const std::string& path, std::uint32_t from, std::uint32_t to) {
+    if (empty_name) return true;
+    const std::string* contents = tree.get(path);
+    if (!contents) return false;
+    if (contents != file_of) {
+      file_of = contents;
+      file_ascii = is_ascii(*contents);
+      hits.clear();
+      if (file_ascii) {
+        seed_set.each_match(*contents, [&](std::size_t a, std::size_t b) { hits.emplace_back(a, b); });
+        std::sort(hits.begin(), hits.end());
+        for (std::size_t i = hits.size(); i-- > 1;) hits[i - 1].second = std::min(hits[i - 1].second, hits[i].second);
+      }
+    }
+    if (!file_ascii) {
+      std::string copy;
+      const std::string_view body = source_view(tree, path, from, to, copy);
+      return std::any_of(seed_names.begin(), seed_names.end(), [&](const std::string& n) { return contains(body, n); });
+    }
+    const std::size_t a = std::min<std::size_t>(from, contents->size());
+    const std::size_t b = std::clamp<std::size_t>(to, a, contents->size());
+    auto it = std::lower_bound(hits.begin(), hits.end(), std::pair<std::size_t, std::size_t>(a, 0));
+    return it != hits.end() && it->second <= b;
+  };
   if (!seed_names.empty())
     for (const auto& [path, file] : index.files()) {
       if (!is_test_file(path)) continue;
       for (const auto& s : file.symbols.symbols) {
         if (s.kind == "import" || seed_names.contains(s.name)) continue;
         if (s.kind != "class" && s.kind != "method" && s.kind != "function") continue;
-        const std::string body = source_text(tree, path, s.full.start_byte, s.full.end_byte);
-        if (std::any_of(seed_names.begin(), seed_names.end(), [&](const std::string& n) { return contains(body, n); }))
-          add(list, symbol_candidate(path, s, "a test of the code in question", 50));
+        if (names_in(path, s.full.start_byte, s.full.end_byte))
+          add(found, symbol_candidate(path, s, "a test of the code in question", 50));
       }
     }
 
@@ -337,53 +482,83 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
       const std::string_view dir = dir_name(path);
       const bool near = std::any_of(areas.begin(), areas.end(), [&](const std::string& a) { return a.starts_with(dir); });
       if ((top || near) && file.contents.size() <= WHOLE_FILE_BYTES)
-        add(list, file_candidate(path, file.contents.size(), "config", "project configuration", 20));
+        add(found, file_candidate(path, file.contents.size(), "config", "project configuration", 20));
     }
 
   // 8. Data files the code or the texts name.
-  std::string code_text;
-  {
-    bool first = true;
-    for (const auto& c : list) {
-      if (!c.strong()) continue;
-      if (!first) code_text += '\n';
-      first = false;
-      code_text += source_text(tree, c.path, c.start, c.end);
-    }
+  // The code of the strong candidates, read as one text a line break apart;
+  // kept in pieces, as it can be megabytes.
+  std::vector<std::string_view> code_text;
+  std::deque<std::string> copies;
+  for (const auto& c : found.list) {
+    if (!c.strong()) continue;
+    std::string copy;
+    const std::string_view piece = source_view(tree, c.path, c.start, c.end, copy);
+    code_text.push_back(copy.empty() ? piece : std::string_view(copies.emplace_back(std::move(copy))));
   }
-  for (const auto& [path, file] : tree.files()) {
-    if (index::cst::Lang::from_path(path)) continue;
-    const std::string_view b = base_name(path);
-    if (is_config_name(b) || !contains(b, ".")) continue;
-    if (!contains(code_text, b) && !contains(combined, b)) continue;
-    if (file.contents.size() <= WHOLE_FILE_BYTES && valid_utf8(file.contents))
-      add(list, file_candidate(path, file.contents.size(), "file", "a data file the code names", 45));
+  {
+    // The code can be megabytes: every name is looked for in one pass.
+    std::vector<std::pair<const std::string*, std::size_t>> data_files;
+    std::vector<std::string_view> names;
+    std::unordered_map<std::string_view, std::size_t> name_at;
+    for (const auto& [path, file] : tree.files()) {
+      if (index::cst::Lang::from_path(path)) continue;
+      const std::string_view b = base_name(path);
+      if (is_config_name(b) || !contains(b, ".")) continue;
+      if (file.contents.size() > WHOLE_FILE_BYTES || !valid_utf8(file.contents)) continue;
+      auto [it, fresh] = name_at.try_emplace(b, names.size());
+      if (fresh) names.push_back(b);
+      data_files.emplace_back(&path, it->second);
+    }
+    LiteralSet in_code(names);
+    if (!names.empty())
+      for (std::size_t i = 0; i < code_text.size(); ++i) {
+        if (i > 0) in_code.scan("\n");
+        in_code.scan(code_text[i]);
+      }
+    for (const auto& [path, name] : data_files) {
+      if (!in_code.found(name) && !contains(combined, names[name])) continue;
+      add(found, file_candidate(*path, tree.get(*path)->size(), "file", "a data file the code names", 45));
+    }
   }
 
   // 9. Used by the code in question.
-  const auto code_list = words(code_text);
-  const std::unordered_set<std::string> code_words(code_list.begin(), code_list.end());
-  for (const auto& [path, file] : index.files()) {
-    const std::string dir(dir_name(path));
-    if (!areas.contains(dir)) continue;
-    for (const auto& s : file.symbols.symbols) {
-      if (s.parent || s.kind == "import" || seed_names.contains(s.name)) continue;
-      if (count_of(s.name) > 5 || !code_words.contains(s.name)) continue;
-      add(list, symbol_candidate(path, s, "used by the code in question", 35));
+  {
+    // Only the names that could be picked are looked up among the code's
+    // words, which can be millions.
+    std::vector<std::pair<const std::string*, const Symbol*>> used;
+    std::unordered_map<std::string_view, bool> in_code;
+    for (const auto& [path, file] : index.files()) {
+      const std::string dir(dir_name(path));
+      if (!areas.contains(dir)) continue;
+      for (const auto& s : file.symbols.symbols) {
+        if (s.parent || s.kind == "import" || seed_names.contains(s.name)) continue;
+        if (count_of(s.name) > 5) continue;
+        used.emplace_back(&path, &s);
+        in_code.emplace(s.name, false);
+      }
     }
+    if (!in_code.empty())
+      // A line break is no word character: no word spans two pieces.
+      for (auto piece : code_text)
+        for_each_word(piece, [&](std::string_view w) {
+          if (auto it = in_code.find(w); it != in_code.end()) it->second = true;
+        });
+    for (const auto& [path, s] : used)
+      if (in_code.at(s->name)) add(found, symbol_candidate(*path, *s, "used by the code in question", 35));
   }
 
   // 10.
-  std::erase_if(list, [](const Candidate& c) { return third_party(c.path); });
+  std::erase_if(found.list, [](const Candidate& c) { return third_party(c.path); });
 
   // 11. Merge overlapping ranges of one file.
-  std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
+  std::stable_sort(found.list.begin(), found.list.end(), [](const Candidate& a, const Candidate& b) {
     if (a.path != b.path) return a.path < b.path;
     if (a.start != b.start) return a.start < b.start;
     return a.end > b.end;
   });
   std::vector<Candidate> merged;
-  for (auto& c : list) {
+  for (auto& c : found.list) {
     if (!merged.empty() && merged.back().path == c.path && c.start < merged.back().end) {
       Candidate& k = merged.back();
       k.end = std::max(k.end, c.end);
@@ -415,6 +590,18 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
   };
   std::vector<ContextSegment> segments;
   std::vector<std::string> omitted;
+  // Line numbers from each file's line breaks, found once: most of a large
+  // tree's candidates are left out, each named by its line.
+  std::unordered_map<const std::string*, std::vector<std::size_t>> breaks;
+  auto line_of = [&breaks](const std::string* contents, std::size_t offset) -> std::uint32_t {
+    if (!contents) return 1;
+    auto [it, fresh] = breaks.try_emplace(contents);
+    if (fresh)
+      for (std::size_t i = contents->find('\n'); i != std::string::npos; i = contents->find('\n', i + 1))
+        it->second.push_back(i);
+    const auto& nl = it->second;
+    return 1 + static_cast<std::uint32_t>(std::lower_bound(nl.begin(), nl.end(), offset) - nl.begin());
+  };
   for (const auto& c : merged) {
     const std::string* contents = tree.get(c.path);
     const std::string_view file = contents ? std::string_view(*contents) : std::string_view();
@@ -433,7 +620,7 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
       signature = true;
     }
     if (!end) {
-      omitted.push_back(fmt::format("{}:{} ({})", c.path, line_at(file, c.start), c.label));
+      omitted.push_back(fmt::format("{}:{} ({})", c.path, line_of(contents, c.start), c.label));
       continue;
     }
     used += cost;
@@ -444,8 +631,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
     seg.label = c.label;
     seg.start_byte = c.start;
     seg.end_byte = *end;
-    seg.start_line = line_at(file, c.start);
-    seg.end_line = line_at(file, std::max<std::size_t>(c.start, *end > 0 ? *end - 1 : 0));
+    seg.start_line = line_of(contents, c.start);
+    seg.end_line = line_of(contents, std::max<std::size_t>(c.start, *end > 0 ? *end - 1 : 0));
     const std::size_t from = std::min<std::size_t>(c.start, file.size());
     const std::size_t to = std::clamp<std::size_t>(*end, from, file.size());
     seg.source_digest = util::digest_hex(file.substr(from, to - from));
