@@ -77,8 +77,7 @@ TEST_F(AgentContext, AnSceRunCarriesItsBlockAndRecordsItsManifest) {
   const std::string estimated = manifests("estimated_prompt_tokens");
   ASSERT_NE(estimated, "NULL");
   const auto sent_bytes = body["messages"].dump().size() + body["tools"].dump().size();
-  EXPECT_NEAR(std::stod(estimated), static_cast<double>(sent_bytes) / 4, static_cast<double>(sent_bytes) / 40)
-      << estimated;
+  EXPECT_EQ(estimated, std::to_string((sent_bytes + 3) / 4));
   const auto tools = tools_of(body);
   EXPECT_TRUE(tools.contains("read_symbol") && tools.contains("find_references"));
 }
