@@ -121,6 +121,43 @@ TEST_F(AgentTools, AScriptedRunCallsEachBuiltToolAndEachCallIsTwoEventsInOrder) 
   EXPECT_TRUE(fs::exists(tmp_ / "ws" / "old.txt"));
 }
 
+// A task that starts from an empty folder is offered the to-do list; a
+// question to the user ends the turn. Each call is its two events in order.
+TEST_F(AgentTools, AnEmptyProjectKeepsToDosAndAQuestionEndsTheTurn) {
+  fs::create_directories(tmp_ / "empty");
+  const std::string empty = core_->ok("workspace.open", {{"root_path", (tmp_ / "empty").string()}})["workspace_id"];
+  const json todos = {{"todos", json::array({{{"text", "plan"}, {"status", "in_progress"}}})}};
+  const json questions = {{"questions", json::array({{{"question", "Which colour?"}, {"options", {"red", "blue"}}}})}};
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{
+                          answer({call("q1", "update_todos", todos, 0), call("q2", "ask_user", questions, 1),
+                                  finish("tool_calls", 10, 1, 0)}),
+                          answer({say("Done."), finish("stop", 10, 1, 0)}),
+                      });
+  const std::string task = core_->ok("agent.start", {{"workspace_id", empty}, {"user_request", "make a page"},
+                                                     {"client_command_id", "q"}})["task_id"];
+  json run = core_->settled_run(task);
+  EXPECT_NE(run["state"], "FAILED") << run.dump();
+  json events = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
+  std::vector<std::string> order;
+  for (const auto& e : events["events"]) {
+    const json& ev = e["event"];
+    if (ev.value("task_id", "") != task) continue;
+    if (ev["type"] == "agent_tool_call") order.push_back("call:" + ev["call_id"].get<std::string>());
+    if (ev["type"] == "agent_tool_result")
+      order.push_back("result:" + ev["call_id"].get<std::string>() + (ev["ok"] == true ? ":ok" : ":failed"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"call:q1", "result:q1:ok", "call:q2", "result:q2:ok"}));
+  auto content_of = [&](const std::string& id) {
+    return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+                         "json_extract(item, '$.call_id') = '" + id + "'");
+  };
+  EXPECT_EQ(content_of("q1"), "Updated.");
+  EXPECT_EQ(content_of("q2"), "Shown to the user. The turn ends here; their answer comes as the next message.");
+  // The question ended the turn: no model call after it.
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 1u);
+}
+
 TEST_F(AgentTools, GarbledCallsAreAnsweredAndTheRunGoesOn) {
   const std::string big((1 << 20) + 1, 'a');
   std::string raw = call("g1", "read_file", json::object(), 0);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
@@ -63,11 +64,13 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
     // Through the workspace, which never follows a link out of the folder.
     auto job = [ws = work.live, pairs = std::move(pairs)]() -> Result<void> {
       for (const auto& [path, file] : pairs) {
+        candidates::pause_point("live.file_writing");
         if (!file) {
           TRY(ws->remove(path));
         } else {
           TRY(ws->write_atomic(path, std::string_view(file->contents), file->mode));
         }
+        candidates::pause_point("live.file_written");
       }
       return ok();
     };

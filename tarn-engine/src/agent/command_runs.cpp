@@ -54,9 +54,15 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
   return absorbed;
 }
 
-asio::awaitable<Result<void>> flush_for_command(Engine& engine, Work& work) {
-  if (work.live) co_return co_await live_flush(engine, work);
-  co_return co_await flush(engine, work);
+asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunCtx& ctx, Work& work) {
+  if (work.live) {
+    auto flushed = co_await live_flush(engine, work);
+    CO_TRY(std::move(flushed));
+  } else {
+    auto flushed = co_await flush(engine, work);
+    CO_TRY(std::move(flushed));
+  }
+  co_return co_await checkpoint(engine, ctx, work);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work) {
@@ -79,8 +85,8 @@ asio::awaitable<Result<ToolAccess>> run_tool_access(Engine& engine, const RunCtx
                                                     std::optional<std::uint32_t> timeout_seconds,
                                                     std::optional<permissions::SandboxPolicy> access) {
   // The command must see the agent's files; in live mode they are also the
-  // run's recorded changes.
-  auto flushed = co_await flush_for_command(engine, work);
+  // run's recorded changes. Either way they are the checkpoint from here on.
+  auto flushed = co_await flush_for_command(engine, ctx, work);
   CO_TRY(std::move(flushed));
 
   OperationRunRequest request{ctx.task_id, std::move(command), tool_timeout_ms(timeout_seconds),

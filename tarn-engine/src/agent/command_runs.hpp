@@ -69,8 +69,10 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
                                           const tree::TaskTree& before, const tree::TaskTree& after);
 
 // Writes the tree's pending changes where a command sees them (in live mode
-// also recording them as the run's live changes).
-boost::asio::awaitable<Result<void>> flush_for_command(Engine& engine, Work& work);
+// also recording them as the run's live changes), then saves them as the
+// task's checkpoint: a command may outlast the engine or its sandbox daemon,
+// and the model's edits of the turn must survive that.
+boost::asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunCtx& ctx, Work& work);
 
 // Captures the sandbox workspace as the run's task tree after a command:
 // generated paths absorbed, and in live mode every other changed path

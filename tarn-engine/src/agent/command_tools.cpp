@@ -96,7 +96,7 @@ asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunCtx
   Result<processes::Report> report = std::unexpected(error::EngineError::invalid("unknown process tool"));
   if (name == "start_process") {
     // The process sees the files the model wrote, even when it then fails to start.
-    auto flushed = co_await flush_for_command(engine, work);
+    auto flushed = co_await flush_for_command(engine, ctx, work);
     CO_TRY(std::move(flushed));
     if (ctx.permissions) co_return CommandAnswer{std::string(NEEDS_APPROVALS), false};
     auto started = calls.start(engine, ctx.task_id, std::move(args.command), std::nullopt, args.yield_seconds);
@@ -114,7 +114,7 @@ asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunCtx
   if (report->ended) {
     // The model's edits since the start go out first, so the capture keeps
     // them beside what the process wrote.
-    auto flushed = co_await flush_for_command(engine, work);
+    auto flushed = co_await flush_for_command(engine, ctx, work);
     CO_TRY(std::move(flushed));
     auto captured = co_await take_capture(engine, work);
     CO_TRY(std::move(captured));

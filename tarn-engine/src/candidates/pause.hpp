@@ -1,5 +1,5 @@
 // Test-only pause points on the engine's crash-sensitive write paths (the
-// journaled apply, index batches). A crash test names a point in
+// journaled apply, index batches, a live run's writes). A crash test names a point in
 // TARN_TEST_PAUSE_AT ("point", "point:N" for its N-th pass, "*:N"
 // for the N-th pass of any point); the process writes
 // "[tarn-core] paused at {point}" to standard error there and stops for good,

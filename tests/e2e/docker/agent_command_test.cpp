@@ -11,6 +11,7 @@
 
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -34,9 +35,9 @@ class AgentCommandE2e : public ::testing::Test {
     provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
   }
   // A core on the test's data directory with the key stored (it lives only as
-  // long as the process).
-  std::unique_ptr<Core> start_core() {
-    auto core = std::make_unique<Core>(data(), provider_.server.base_url(), socket_);
+  // long as the process), on the suite's daemon or on `socket`.
+  std::unique_ptr<Core> start_core(const std::string& socket = {}) {
+    auto core = std::make_unique<Core>(data(), provider_.server.base_url(), socket.empty() ? socket_ : socket);
     core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
     return core;
   }
@@ -92,7 +93,9 @@ TEST_F(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
 
 // The core killed while the agent's command runs: after the restart the
 // operation is settled by reconciliation and never run again, the run is
-// INTERRUPTED, and "agent.resume" finishes it from its last checkpoint.
+// INTERRUPTED, and "agent.resume" finishes it from its last checkpoint, which
+// holds the edit the model made in the killed turn but nothing the command
+// wrote.
 TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
   provider_.server.on(
       "/chat/completions",
@@ -100,6 +103,7 @@ TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
           answer({call("k1", "write_file", {{"path", "edit.txt"}, {"content", "the model's\n"}}, 0),
                   call("k2", "run_command", {{"command", "echo started > started.txt; sleep 120"}}, 1),
                   finish("tool_calls", 10, 1, 0)}),
+          answer({call("k3", "read_file", {{"path", "edit.txt"}}, 0), finish("tool_calls", 10, 1, 0)}),
           answer({say("Done after the restart."), finish("stop", 10, 1, 0)}),
       });
   const fs::path data = this->data();
@@ -110,6 +114,10 @@ TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
   ASSERT_EQ(column_of(data, "SELECT status FROM operations"), "RUNNING");
   core->kill9();
   core.reset();
+  const std::string where = " FROM agent_checkpoints WHERE task_id = '" + task + "'";
+  EXPECT_EQ(column_of(data, "SELECT json_group_array(json_extract(value, '$.path')) FROM agent_checkpoints, "
+                            "json_each(changes) WHERE task_id = '" + task + "'"),
+            R"(["edit.txt"])");
 
   core = start_core();
   const std::string settled = column_of(data, "SELECT status FROM operations");
@@ -128,6 +136,61 @@ TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
   EXPECT_EQ(column_of(data, "SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task +
                                 "' AND json_extract(item, '$.role') = 'assistant' ORDER BY seq DESC LIMIT 1"),
             "Done after the restart.");
+  // The resumed model reads its own edit; the killed command's file is gone.
+  auto content_of = [&](const std::string& id) {
+    return column_of(data, "SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+                           "json_extract(item, '$.call_id') = '" + id + "' AND json_extract(item, '$.role') = 'tool'");
+  };
+  EXPECT_TRUE(content_of("k2").starts_with("not completed: ")) << content_of("k2");
+  EXPECT_EQ(column_of(data, "SELECT count(*) FROM conversation_items WHERE task_id = '" + task +
+                                "' AND json_extract(item, '$.text') LIKE '%plus your saved changes (1 files,%'"),
+            "1");
+  EXPECT_NE(content_of("k3").find("the model's"), std::string::npos) << content_of("k3");
+  const std::string changes = column_of(data, "SELECT changes" + where);
+  EXPECT_NE(changes.find("edit.txt"), std::string::npos) << changes;
+  EXPECT_EQ(changes.find("started.txt"), std::string::npos) << changes;
+}
+
+// The daemon gone while the agent's command runs: the run fails with the
+// daemon's error, its checkpoint keeps the edit the model made before the
+// command, and the next start settles the operation by reconciliation
+// without running it again.
+TEST_F(AgentCommandE2e, ADaemonStoppedMidCommandFailsTheRunAndKeepsTheEdits) {
+  tarn_test::SocketRelay relay((tmp_.path() / "relay.sock").string(), socket_);
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("d1", "write_file", {{"path", "edit.txt"}, {"content", "the model's\n"}}, 0),
+                  call("d2", "run_command", {{"command", "echo late > late.txt; sleep 5"}}, 1),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({say("Not reached."), finish("stop", 10, 1, 0)}),
+      });
+  const fs::path data = this->data();
+  std::string task;
+  {
+    auto core = start_core(relay.path());
+    task = start_run(*core, "down1");
+    for (int i = 0; i < 600 && column_of(data, "SELECT status FROM operations") != "RUNNING"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(column_of(data, "SELECT status FROM operations"), "RUNNING");
+    relay.set_mode(tarn_test::SocketRelay::Mode::Down);
+    json run = core->settled_run(task);
+    EXPECT_EQ(run["state"], "FAILED") << run.dump();
+    EXPECT_FALSE(run.value("reason", std::string()).empty()) << run.dump();
+    EXPECT_EQ(provider_.server.count("/chat/completions"), 1u);
+    EXPECT_EQ(column_of(data, "SELECT json_group_array(json_extract(value, '$.path')) FROM agent_checkpoints, "
+                              "json_each(changes) WHERE task_id = '" + task + "'"),
+              R"(["edit.txt"])");
+    EXPECT_NE(column_of(data, "SELECT status FROM operations"), "SUCCEEDED");
+    relay.set_mode(tarn_test::SocketRelay::Mode::Pass);
+  }
+  const std::string id = column_of(data, "SELECT id FROM operations");
+  auto core = start_core(relay.path());
+  EXPECT_EQ(column_of(data, "SELECT count(*) FROM operations"), "1");
+  EXPECT_EQ(column_of(data, "SELECT id FROM operations"), id);
+  const std::string settled = column_of(data, "SELECT status FROM operations");
+  EXPECT_TRUE(settled == "RECONCILED" || settled == "SUCCEEDED" || settled == "FAILED") << settled;
+  EXPECT_EQ(core->ok("agent.get", {{"task_id", task}})["state"], "FAILED");
 }
 
 }  // namespace

@@ -325,6 +325,9 @@ TEST_F(CaptureTest, StartFlushesEvenWhenTheStartFails) {
   EXPECT_EQ(r->text, "command must be 1..=65536 bytes");
   EXPECT_EQ(tarn_test::read_file(copy() / "a.txt"), "flushed\n");
   EXPECT_TRUE(work_.dirty.empty());
+  // The files a process starts from are the task's checkpoint.
+  EXPECT_EQ(strings("SELECT json_extract(value, '$.path') FROM agent_checkpoints, json_each(changes)"),
+            std::vector<std::string>{"a.txt"});
 
   auto other = run(agent::process_tool(*engine_, ctx_, work_, "start_process",
                                        agent::process_args(R"({"command": "sleep 100"})"),

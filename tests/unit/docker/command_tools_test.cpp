@@ -2,7 +2,8 @@
 // real task tree and a prepared task: the answer and the files it brings back,
 // the recorded time-outs and one real time-out, a cut output, a refused long
 // command, a cancelled run and a daemon that goes away during the command
-// (its row settled at the next open, not run again).
+// (the model's edits kept in the tree and the checkpoint, the row settled at
+// the next open, not run again).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -279,9 +280,12 @@ TEST_F(CommandTest, ADaemonLostMidCommandEndsTheCallAndTheRowIsSettledLater) {
   auto r = access_while("echo x > late.txt; sleep 3", [this] { relay_->set_mode(tarn_test::SocketRelay::Mode::Down); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().code, ErrorCode::Cancelled) << r.error().message;
-  // The tree keeps the agent's edit and does not show the command's file.
+  // The tree keeps the agent's edit and does not show the command's file;
+  // the checkpoint saved before the command holds the edit too.
   EXPECT_EQ(*work_.tree.get("edit.txt"), "the model's\n");
   EXPECT_FALSE(work_.tree.get("late.txt"));
+  EXPECT_EQ(query("SELECT json_extract(value, '$.path') FROM agent_checkpoints, json_each(changes)"),
+            (std::vector<std::vector<std::string>>{{"edit.txt"}}));
   auto rows = query("SELECT id, status FROM operations");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0][1], "SUCCEEDED");

@@ -1,0 +1,170 @@
+// Faults around the agent's tool calls through the real binary: the data
+// directory's disk filling up while the model answers, and the core killed
+// while a live run writes the person's own folder.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+using namespace std::chrono_literals;
+
+// Waits (up to ~30 s) until the core's standard error holds `text`.
+bool wait_for_stderr(Core& core, const std::string& text) {
+  for (int i = 0; i < 600; ++i) {
+    if (core.client.stderr_text().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string content_of(Core& core, const std::string& call_id) {
+  return core.column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE json_extract(item, "
+                     "'$.role') = 'tool' AND json_extract(item, '$.call_id') = '" + call_id + "'");
+}
+
+class AgentToolFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    tarn_test::write_file(tmp_ / "ws" / "app.py", "print('old')\n");
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  }
+  std::unique_ptr<Core> start_core(Provider& provider, const fs::path& data, Core::Env env = {}) {
+    provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    auto core = std::make_unique<Core>(data, provider.server.base_url(), docker_->path(), std::move(env));
+    core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    return core;
+  }
+  std::string start_run(Core& core, const std::string& id, bool live) {
+    core.ok("sandbox.configure", {{"local_runtime", "macos"}});
+    std::string ws = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    return core.ok("agent.start", {{"workspace_id", ws}, {"user_request", "change it"}, {"client_command_id", id},
+                                   {"auto_apply", live}})["task_id"];
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-tool-faults"};
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+};
+
+// The data directory on a small file system of its own, filled by the
+// model's own background process: the work-log event of the call's result
+// is the first write after that, and it fails. The run ends there (no
+// further model call, nothing hangs) with the storage error, which is logged
+// since even the run's final state cannot be stored; with room again the core
+// stops cleanly and the next start marks the run interrupted.
+TEST_F(AgentToolFaults, AFullDiskEndsTheRunWithItsErrorAndNothingHangs) {
+  const fs::path data = tmp_ / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=48m"), 0)
+      << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  fs::create_directories(tmp_ / "home");
+  const Core::Env shell = {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}};
+
+  Provider provider;
+  // The task's copy folder is in the data directory: the process takes
+  // everything the disk has left, then waits.
+  const json fill = {{"command", "dd if=/dev/zero of=filler bs=1M 2>/dev/null; echo full; exec sleep 60"},
+                     {"yield_seconds", 2}};
+  provider.server.on("/chat/completions",
+                     std::vector<Reply>{answer({call("f1", "start_process", fill, 0), finish("tool_calls", 10, 1, 0)}),
+                                        answer({say("Not reached."), finish("stop", 10, 1, 0)})});
+  std::string task;
+  {
+    auto core = start_core(provider, data, shell);
+    core->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    std::string ws = core->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    task = core->ok("agent.start", {{"workspace_id", ws}, {"user_request", "fill it"}, {"client_command_id", "full1"},
+                                    {"allow_exec", true}})["task_id"];
+    ASSERT_TRUE(wait_for_stderr(*core, "was not recorded")) << core->client.stderr_text();
+    const std::string log = core->client.stderr_text();
+    EXPECT_NE(log.find("the final state FAILED of run " + task + " (database error: database or disk is full)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(provider.server.count("/chat/completions"), 1u);
+    // The call's start was written; its result could not be.
+    EXPECT_EQ(core->column("SELECT json_extract(payload, '$.type') FROM events WHERE json_extract(payload, '$.call_id') "
+                           "= 'f1' ORDER BY seq"),
+              "agent_tool_call");
+    // The core still answers while the disk is full.
+    core->ok("agent.get", {{"task_id", task}});
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      if (entry.path().filename() == "filler") fs::remove(entry.path());
+  }  // stdin closed: the core must exit 0 promptly
+
+  auto again = start_core(provider, data, shell);
+  json run = again->ok("agent.get", {{"task_id", task}});
+  EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+  EXPECT_EQ(provider.server.count("/chat/completions"), 1u);
+}
+
+// A live run edits the person's folder itself. The core killed just before
+// and just after the file is written leaves the file old or new, never
+// anything between; the resumed run goes on from the folder as it is.
+TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
+  struct Case {
+    const char* point;
+    const char* file;
+  } cases[] = {
+      {"live.file_writing", "print('old')\n"},
+      {"live.file_written", "print('new')\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    tarn_test::write_file(tmp_ / "ws" / "app.py", "print('old')\n");
+    const fs::path data = tmp_ / ("data" + std::to_string(++n));
+    Provider provider;
+    provider.server.on(
+        "/chat/completions",
+        std::vector<Reply>{
+            answer({call("e1", "edit_file", {{"path", "app.py"}, {"old_string", "old"}, {"new_string", "new"}}, 0),
+                    finish("tool_calls", 10, 1, 0)}),
+            answer({call("e2", "read_file", {{"path", "app.py"}}, 0), finish("tool_calls", 10, 1, 0)}),
+            answer({say("Done."), finish("stop", 10, 1, 0)}),
+        });
+    std::string task;
+    {
+      auto core = start_core(provider, data, {{"TARN_TEST_PAUSE_AT", c.point}});
+      task = start_run(*core, "live" + std::to_string(n), true);
+      ASSERT_TRUE(wait_for_stderr(*core, std::string("paused at ") + c.point)) << core->client.stderr_text();
+      ASSERT_EQ(core->column("SELECT substr(volume, 1, 5) FROM sandbox_workspaces WHERE task_id = '" + task + "'"),
+                "bind:");
+      core->kill9();
+    }
+    EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "app.py"), c.file);
+
+    auto core = start_core(provider, data);
+    json run = core->ok("agent.get", {{"task_id", task}});
+    EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+    core->ok("agent.resume", {{"task_id", task}});
+    run = core->settled_run(task);
+    EXPECT_NE(run["state"], "FAILED") << run.dump();
+    EXPECT_TRUE(content_of(*core, "e1").starts_with("not completed: ")) << content_of(*core, "e1");
+    // The model is shown the folder as it is, and the folder is not written again.
+    const std::string line = std::string(c.file).substr(0, std::strlen(c.file) - 1);
+    EXPECT_NE(content_of(*core, "e2").find(line), std::string::npos) << content_of(*core, "e2");
+    EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "app.py"), c.file);
+  }
+}
+
+}  // namespace
