@@ -262,8 +262,8 @@ TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
       "HEURISTIC syntax fallback, not resolved references/calls: no semantic server serves this task.\n";
   auto read = call("read_symbol", {{"name", "double"}});
   EXPECT_TRUE(read.ok);
-  EXPECT_EQ(read.text, "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}\n\n\n" +
-                           fallback +
+  EXPECT_EQ(read.text, "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}"
+                       "\n\n\n" + fallback +
                            "2 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: "
                            "lines 2\nsrc/use.rs in function twice: lines 2\n");
   ASSERT_TRUE(work_.index.has_value());
