@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/conversation.hpp"
 #include "domain/json/record.hpp"
@@ -32,7 +31,9 @@ using nlohmann::json;
 
 constexpr int ITEMS = 2000;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -60,12 +61,13 @@ std::vector<std::string> items() {
   for (int i = 0; out.size() < ITEMS; ++i) {
     api::AssistantItem answer{words(rng, 60), {}, api::AgentReasoning{words(rng, 80), 1200, std::nullopt}};
     for (int c = 0; c < 2; ++c)
-      answer.tool_calls.push_back({"call_" + std::to_string(i) + "_" + std::to_string(c), "read_file",
-                                   R"({"path":"src/module_)" + std::to_string(i % 50) + R"(.rs","start_line":1})"});
+      answer.tool_calls.push_back(
+          {"call_" + std::to_string(i) + "_" + std::to_string(c), "read_file",
+           R"({"path":"src/module_)" + std::to_string(i % 50) + R"(.rs","start_line":1})"});
     out.push_back(tj::to_text(api::ConversationItem{std::move(answer)}));
     for (int c = 0; c < 2; ++c)
-      out.push_back(tj::to_text(api::ConversationItem{
-          api::ToolItem{"call_" + std::to_string(i) + "_" + std::to_string(c), "read_file", true, words(rng, 120)}}));
+      out.push_back(tj::to_text(api::ConversationItem{api::ToolItem{
+          "call_" + std::to_string(i) + "_" + std::to_string(c), "read_file", true, words(rng, 120)}}));
   }
   out.resize(ITEMS);
   return out;
@@ -85,14 +87,18 @@ std::size_t seed(const fs::path& db, const std::string& task) {
   exec(h,
        "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
        "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT 'bench', workspace_id, "
-       "snapshot_id, 'bench', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', 1, 1, 0 FROM tasks WHERE id = '" + task + "'");
+       "snapshot_id, 'bench', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', 1, 1, 0 FROM tasks WHERE id = '" +
+           task + "'");
   exec(h,
-       "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, state, "
-       "created_at_ms, updated_at_ms, thread_id) VALUES ('bench', 'openrouter', 'e', 'm', 1, 'node', 1, 'SUCCEEDED', "
+       "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+       "allow_exec, state, "
+       "created_at_ms, updated_at_ms, thread_id) VALUES ('bench', 'openrouter', 'e', 'm', 1, 'node', 1, "
+       "'SUCCEEDED', "
        "1, 1, 'th-bench')");
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES ('bench', ?, ?, 1)", -1,
-                     &st, nullptr);
+  sqlite3_prepare_v2(h,
+                     "INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES ('bench', ?, ?, 1)",
+                     -1, &st, nullptr);
   std::size_t bytes = 0;
   const auto texts = items();
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -132,9 +138,10 @@ int main(int argc, char** argv) {
     tarn_test::FrameClient core({"--data-dir", data.string()});
     core.handshake("bench");
     json ws = core.call("w", "workspace.open", {{"root_path", (tmp / "ws").string()}});
-    json made = core.call("t", "task.create", {{"workspace_id", ws["body"]["workspace_id"]},
-                                               {"user_request", "seed"},
-                                               {"client_command_id", "seed"}});
+    json made = core.call("t", "task.create",
+                          {{"workspace_id", ws["body"]["workspace_id"]},
+                           {"user_request", "seed"},
+                           {"client_command_id", "seed"}});
     if (made["ok"] != true) fail("task.create: " + made.dump());
     task = made["body"]["task_id"];
     core.close_stdin();
@@ -144,8 +151,8 @@ int main(int argc, char** argv) {
 
   tarn_test::FrameClient core({"--data-dir", data.string()});
   core.handshake("bench");
-  const std::string frame = tarn_test::frame_bytes(
-      tarn_test::request("tr", "agent.transcript", {{"task_id", "bench"}}).dump());
+  const std::string frame =
+      tarn_test::frame_bytes(tarn_test::request("tr", "agent.transcript", {{"task_id", "bench"}}).dump());
   std::size_t answer_bytes = 0;
   auto one = [&] {
     core.send_raw(frame);
@@ -156,7 +163,8 @@ int main(int argc, char** argv) {
   };
   {
     const json first = json::parse(one());
-    if (first["ok"] != true || first["body"]["items"].size() != ITEMS) fail("transcript: " + first.dump().substr(0, 300));
+    if (first["ok"] != true || first["body"]["items"].size() != ITEMS)
+      fail("transcript: " + first.dump().substr(0, 300));
   }
   auto t = Clock::now();
   for (int i = 0; i < calls; ++i) one();
@@ -173,8 +181,8 @@ int main(int argc, char** argv) {
   const double start_ms = ms_since(t) / calls;
 
   std::printf("run of %d items, %zu stored bytes; %d calls each\n", ITEMS, stored, calls);
-  std::printf("agent.transcript (frames, real tarn-core): %8.2f ms per call, answer %zu bytes\n", transcript_ms,
-              answer_bytes);
+  std::printf("agent.transcript (frames, real tarn-core): %8.2f ms per call, answer %zu bytes\n",
+              transcript_ms, answer_bytes);
   std::printf("sqlite3 -json of the same rows:            %8.2f ms per call, output %zu bytes\n", shell_ms,
               shell_bytes);
   std::printf("  of which the shell's start (SELECT 1):   %8.2f ms per call\n", start_ms);

@@ -23,7 +23,8 @@ class AgentSymbolGraph : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "ws" / "src");
     tarn_test::write_file(tmp_ / "ws" / "src" / "app.py", "def greet():\n    return 'hi'\n");
-    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
+                                                      tarn_test::FakeDocker::Mode::Answers);
     provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
     core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
@@ -31,7 +32,8 @@ class AgentSymbolGraph : public ::testing::Test {
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   }
   void TearDown() override {
-    if (HasFailure() && core_) std::cerr << core_->column("SELECT item FROM conversation_items ORDER BY seq") << "\n";
+    if (HasFailure() && core_)
+      std::cerr << core_->column("SELECT item FROM conversation_items ORDER BY seq") << "\n";
     core_.reset();
   }
 
@@ -48,23 +50,27 @@ TEST_F(AgentSymbolGraph, ToolAnswersCarryTheGraphContextCachedUntilAFileChanges)
       std::vector<Reply>{
           answer({call("c1", "find_references", {{"name", "greet"}}, 0),
                   call("c2", "read_symbol", {{"name", "greet"}}, 1), finish("tool_calls", 10, 1, 0)}),
-          answer({call("c3", "edit_file", {{"path", "src/app.py"}, {"old_string", "'hi'"}, {"new_string", "'hey'"}}, 0),
+          answer({call("c3", "edit_file",
+                       {{"path", "src/app.py"}, {"old_string", "'hi'"}, {"new_string", "'hey'"}}, 0),
                   finish("tool_calls", 10, 1, 0)}),
           answer({call("c4", "find_references", {{"name", "greet"}}, 0), finish("tool_calls", 10, 1, 0)}),
           answer({call("c5", "finish", {{"summary", "Looked."}}, 0), finish("tool_calls", 10, 1, 0)}),
           answer({say("Done."), finish("stop", 10, 1, 0)}),
       });
   // The run's context mode is left at its default, which offers the symbol tools.
-  json started = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "look at the greeting"},
-                                           {"client_command_id", "g1"}});
+  json started = core_->ok(
+      "agent.start",
+      {{"workspace_id", ws_}, {"user_request", "look at the greeting"}, {"client_command_id", "g1"}});
   const std::string task = started["task_id"];
   json run = core_->settled_run(task);
   ASSERT_NE(run["state"], "RUNNING") << run.dump();
   EXPECT_NE(run["state"], "FAILED") << run.dump();
 
   auto result_of = [&](const std::string& id) {
-    return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
-                         "json_extract(item, '$.call_id') = '" + id + "'");
+    return core_->column(
+        "SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+        "json_extract(item, '$.call_id') = '" +
+        id + "'");
   };
   const std::string graph =
       "HEURISTIC syntax fallback, not resolved references/calls: no semantic server serves this task.\n"
