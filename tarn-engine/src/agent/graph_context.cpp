@@ -9,6 +9,7 @@
 
 #include "tarn-engine/src/agent/sce/navigation.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
+#include "tarn-engine/src/agent/work.hpp"
 #include "tarn-engine/src/engine.hpp"
 
 namespace tarn_engine::agent {
@@ -23,10 +24,10 @@ asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine&, con
 
 bool task_graph_off(const char* setting) { return setting && std::string_view(setting) == "off"; }
 
-asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work, GraphCache& cache,
-                                                   std::string name, std::optional<std::string> path,
-                                                   SymbolGraph graph) {
+asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work, std::string name,
+                                                   std::optional<std::string> path, SymbolGraph graph) {
   auto& turns = engine.agent_turns();
+  GraphCache& cache = work.graph;
   // 1.
   if (!work.index) work.index.emplace();
   co_await work.index->update(work.tree);

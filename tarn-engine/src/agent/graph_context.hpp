@@ -1,7 +1,7 @@
 // The task's symbol-graph context about one symbol: the resolved graph from
 // the code intelligence when it answers, else a syntax fallback over the
-// run's code index that says so. Answers are cached per run against the task
-// tree's digest; each answer is recorded as an efficiency event.
+// run's code index that says so. Answers are cached in the run's Work against
+// the task tree's digest; each answer is recorded as an efficiency event.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/agent/graph_cache.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -36,8 +35,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task_symbol_g
 // True only for the exact setting "off" of TARN_TASK_GRAPH.
 bool task_graph_off(const char* setting);
 
+// `graph` asks for the resolved graph (task_symbol_graph in a run).
 boost::asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work,
-                                                          GraphCache& cache, std::string name,
-                                                          std::optional<std::string> path, SymbolGraph graph);
+                                                          std::string name, std::optional<std::string> path,
+                                                          SymbolGraph graph);
 
 }  // namespace tarn_engine::agent

@@ -66,6 +66,8 @@ TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
     bool candidate;
     std::string apply_state;
     std::string outcome;
+    // The run edits the project folder itself.
+    bool live = false;
   };
   const std::vector<Case> cases = {
       {"verified, nothing changed", Ending::verified(), false, false, "COMPLETED", false, "<null>", "SUCCEEDED"},
@@ -77,6 +79,9 @@ TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
       {"failed with a change keeps it unapplied", Ending::failed("f"), true, true, "FAILED", true, "kept", "FAILED"},
       {"failed, nothing changed", Ending::failed("f"), false, false, "FAILED", false, "<null>", "FAILED"},
       {"paused leaves the task", Ending::paused("p"), true, true, "RUNNING", true, "<null>", "INTERRUPTED"},
+      {"verified live run", Ending::verified(), true, true, "READY_FOR_REVIEW", true, "applied", "SUCCEEDED", true},
+      {"failed live run still goes to review", Ending::failed("f"), true, false, "READY_FOR_REVIEW", true, "applied",
+       "FAILED", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -84,9 +89,17 @@ TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
     const auto id = ended_run("m" + std::to_string(n++));
     auto ctx = ctx_for(id, c.auto_apply);
     auto work = work_for(id);
+    // Each live run writes a file of its own into the project.
+    const std::string path = c.live ? "src/" + id + ".txt" : "src/new.txt";
+    if (c.live) {
+      auto ws = run(engine_->workspaces().workspace(ws_));
+      ASSERT_TRUE(ws) << ws.error().message;
+      work.live = *ws;
+      work.volume = "bind:" + root().string();
+    }
     if (c.change) {
-      work.tree.put("src/new.txt", "new\n", 0644);
-      work.mark_dirty("src/new.txt");
+      work.tree.put(path, "new\n", 0644);
+      work.mark_dirty(path);
     }
     auto got = settle(c.ending, ctx, work);
     ASSERT_TRUE(got) << got.error().message;
@@ -100,7 +113,13 @@ TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
       const auto cand = col(id, "candidate_id");
       EXPECT_EQ(text("SELECT summary FROM candidates WHERE id = '" + cand + "'"), "Agent: make the change");
       EXPECT_EQ(column("SELECT path FROM candidate_files WHERE candidate_id = '" + cand + "'"),
-                std::vector<std::string>{"src/new.txt"});
+                std::vector<std::string>{path});
+      // A live run's files are already in the project: its candidate is
+      // recorded as applied, never applied again.
+      EXPECT_EQ(text("SELECT state FROM candidates WHERE id = '" + cand + "'"), c.live ? "applied" : "proposed");
+    }
+    if (c.live) {
+      EXPECT_EQ(tarn_test::read_file(root() / path), "new\n");
     }
   }
   // A run never applies into the project unless it asked to.

@@ -36,7 +36,7 @@ class GraphContextTest : public TurnTest {
     TurnTest::TearDown();
   }
   std::string ask(std::string name, std::optional<std::string> path = std::nullopt) {
-    auto got = run(graph_context(*engine_, ctx_, work_, cache_, std::move(name), std::move(path), graph_));
+    auto got = run(graph_context(*engine_, ctx_, work_, std::move(name), std::move(path), graph_));
     EXPECT_TRUE(got) << (got ? "" : got.error().message);
     return got.value_or("");
   }
@@ -48,7 +48,6 @@ class GraphContextTest : public TurnTest {
   RunCtx ctx_;
   Work work_;
   tarn_engine::agent::SymbolGraph graph_;
-  tarn_engine::agent::GraphCache cache_;
   std::vector<std::string> asked_;
   bool fail_ = false;
 };

@@ -249,16 +249,23 @@ TEST_F(Execute, TodosAskAndToolsNotBuilt) {
   EXPECT_EQ(call("web_search", {{"query", "x"}}).text, "The web is off for this run: work from the project's files.");
 }
 
-// The symbol tools build the run's index on first use and answer from it;
-// without the sce context mode they are unknown names.
+// The symbol tools build the run's index on first use and answer from it,
+// with the task graph's context (a syntax fallback while no semantic server
+// serves a task) cached in the run's Work until a file changes; without the
+// sce context mode they are unknown names.
 TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
   work_.sent_tools.push_back("read_symbol");
   work_.sent_tools.push_back("find_references");
   work_.tree.put("src/lib.rs", "/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}\n", 0644);
   work_.tree.put("src/use.rs", "fn twice() -> i32 {\n    double(double(1))\n}\n", 0644);
+  const std::string fallback =
+      "HEURISTIC syntax fallback, not resolved references/calls: no semantic server serves this task.\n";
   auto read = call("read_symbol", {{"name", "double"}});
   EXPECT_TRUE(read.ok);
-  EXPECT_EQ(read.text, "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}\n\n\n");
+  EXPECT_EQ(read.text, "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}"
+                       "\n\n\n" + fallback +
+                           "2 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: "
+                           "lines 2\nsrc/use.rs in function twice: lines 2\n");
   ASSERT_TRUE(work_.index.has_value());
   EXPECT_EQ(work_.index->version(), 1u);
   auto missing = call("read_symbol", {{"name", "triple"}, {"path", "src/lib.rs"}});
@@ -268,10 +275,17 @@ TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
   work_.tree.put("src/main.rs", "fn main() { double(3); }\n", 0644);
   auto refs = call("find_references", {{"name", "double"}});
   EXPECT_TRUE(refs.ok);
-  EXPECT_EQ(refs.text,
-            "3 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: lines 2\n"
-            "src/main.rs in function main: lines 1\nsrc/use.rs in function twice: lines 2\n");
+  EXPECT_EQ(refs.text, fallback +
+                           "3 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: "
+                           "lines 2\nsrc/main.rs in function main: lines 1\nsrc/use.rs in function twice: lines 2\n");
   EXPECT_EQ(work_.index->version(), 2u);
+  // Asked again over the same files: answered from the run's cache.
+  EXPECT_EQ(call("find_references", {{"name", "double"}}).text, refs.text);
+  EXPECT_EQ(column("SELECT kind || ' ' || detail FROM agent_efficiency_events ORDER BY id"),
+            (std::vector<std::string>{
+                R"(graph_fallback {"name":"double","path":null,"reason":"no semantic server serves this task"})",
+                R"(graph_fallback {"name":"double","path":null,"reason":"no semantic server serves this task"})",
+                R"(graph_cache_hit {"name":"double","path":null})"}));
 
   ctx_.code_context = api::ContextMode::baseline;
   EXPECT_EQ(call("read_symbol", {{"name", "double"}}).text, "unknown tool \"read_symbol\"");

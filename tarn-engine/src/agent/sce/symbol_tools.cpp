@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tarn-engine/src/agent/graph_context.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/agent/sce/navigation.hpp"
 #include "tarn-engine/src/agent/work.hpp"
@@ -22,7 +23,7 @@ void use_task_graph(TaskGraph graph) { graph_override() = std::move(graph); }
 boost::asio::awaitable<Result<std::string>> task_graph_context(Engine& engine, const RunCtx& ctx, Work& work,
                                                                std::optional<std::string> path, std::string name) {
   if (const auto& graph = graph_override()) co_return co_await graph(engine, ctx, work, std::move(path), std::move(name));
-  co_return std::string();
+  co_return co_await graph_context(engine, ctx, work, std::move(name), std::move(path), task_symbol_graph);
 }
 
 boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, const RunCtx& ctx, Work& work,
@@ -41,13 +42,10 @@ boost::asio::awaitable<Result<ToolOutcome>> find_references_tool(Engine& engine,
                                                                  std::string name) {
   co_await Runs::task_index(work);
   std::optional<std::string> anywhere;
-  auto graph_r = co_await task_graph_context(engine, ctx, work, std::move(anywhere), name);
+  // Without resolved references the graph's answer is itself the name search.
+  auto graph_r = co_await task_graph_context(engine, ctx, work, std::move(anywhere), std::move(name));
   auto graph = CO_TRY(std::move(graph_r));
-  if (!graph.empty()) co_return ToolOutcome{std::move(graph), true, false};
-  // No resolved references: the name search over the tree is the answer.
-  auto found = sce::find_references(work.tree, *work.index, name);
-  if (!found) co_return ToolOutcome{std::move(found.error()), false, false};
-  co_return ToolOutcome{std::move(*found), true, false};
+  co_return ToolOutcome{std::move(graph), true, false};
 }
 
 }  // namespace tarn_engine::agent

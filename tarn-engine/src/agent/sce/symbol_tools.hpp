@@ -11,12 +11,11 @@
 
 namespace tarn_engine::agent {
 
-// The symbol graph's references around a symbol (`path` narrows a read).
-// Stand-in until the task graph exists: it knows no resolved references and
-// answers an empty text, so its callers carry on with the syntax index alone.
+// The symbol graph's references around a symbol (`path` narrows a read):
+// graph_context over the run's Work, asking task_symbol_graph.
 boost::asio::awaitable<Result<std::string>> task_graph_context(Engine& engine, const RunCtx& ctx, Work& work,
                                                                std::optional<std::string> path, std::string name);
-// Replaces the stand-in (tests; the task graph once it is built). Process-wide.
+// Replaces the whole answer (tests of its callers). Process-wide.
 using TaskGraph = std::function<boost::asio::awaitable<Result<std::string>>(
     Engine&, const RunCtx&, Work&, std::optional<std::string>, std::string)>;
 void use_task_graph(TaskGraph graph);
