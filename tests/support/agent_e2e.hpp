@@ -97,16 +97,19 @@ inline std::string column_of(const std::filesystem::path& data, const std::strin
 }
 
 // A core over frames on `data`, talking to `provider`, with the Docker socket
-// given (empty: none named).
+// given (empty: none named) and any further environment.
+using Env = std::vector<std::pair<std::string, std::string>>;
+inline Env with_docker(const std::string& docker_socket, Env env) {
+  if (!docker_socket.empty()) env.emplace_back("DOCKER_HOST", "unix://" + docker_socket);
+  return env;
+}
 struct Core {
-  Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket)
+  Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket,
+       Env env = {})
       : data_dir(data),
         client(core_binary(),
                FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
-                                    .env = docker_socket.empty()
-                                               ? std::vector<std::pair<std::string, std::string>>{}
-                                               : std::vector<std::pair<std::string, std::string>>{
-                                                     {"DOCKER_HOST", "unix://" + docker_socket}},
+                                    .env = with_docker(docker_socket, std::move(env)),
                                     .unset_env = {}}) {
     nlohmann::json ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
