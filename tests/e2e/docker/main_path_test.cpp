@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -68,18 +69,18 @@ std::vector<std::string> payloads(const Turn& t) {
 }
 Reply reply(const Turn& t) { return ae::answer(payloads(t)); }
 // The turn's first piece of text, then a stream that never goes on.
-[[maybe_unused]] Reply stalled(const Turn& t) {
+Reply stalled(const Turn& t) {
   Reply r = Reply::sse({ae::say(t.text.at(0))});
   r.body.push_back(Step::stall());
   return r;
 }
-[[maybe_unused]] std::size_t turn_of(const std::vector<Turn>& turns, const std::string& call_id) {
+std::size_t turn_of(const std::vector<Turn>& turns, const std::string& call_id) {
   for (std::size_t i = 0; i < turns.size(); ++i)
     for (const auto& c : turns[i].calls)
       if (c.id == call_id) return i;
   throw std::runtime_error("no call " + call_id);
 }
-[[maybe_unused]] std::string joined(const std::vector<std::string>& pieces) {
+std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
   for (const auto& p : pieces) out += p;
   return out;
@@ -135,6 +136,17 @@ std::map<std::string, std::pair<std::string, unsigned>> tree_of(const fs::path& 
     out[rel] = {S_ISREG(st.st_mode) ? tarn_test::read_file(it->path()) : std::string(), st.st_mode};
   }
   return out;
+}
+
+// The processes whose command line names a path under `dir`.
+int processes_naming(const fs::path& dir) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    n += cmdline.find(dir.string() + "/") != std::string::npos;
+  }
+  return n;
 }
 
 class MainPath : public tarn_e2e::DockerE2e {
@@ -405,6 +417,103 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
   EXPECT_FALSE(fs::exists(copy)) << copy;
   const fs::path copies = data() / "macos-sandbox" / "workspaces";
   EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies));
+}
+
+
+// The core killed twice in one run, on each runtime: while the failing tests'
+// command runs, then while the model streams its next answer. Each restart
+// finds the run INTERRUPTED with every event and item it had acknowledged,
+// the command is settled and never run again, and "agent.resume" carries the
+// run to the same candidate; a clean-up then leaves nothing behind.
+TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
+  const std::size_t command_turn = turn_of(turns_, "t1"), stream_turn = turn_of(turns_, "e2");
+  ASSERT_EQ(stream_turn, command_turn + 1);
+  std::vector<Reply> replies;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < turns_.size(); ++i) {
+      Turn t = turns_[i];
+      // Long enough to be killed in; the resumed run does not ask for it again.
+      if (i == command_turn) t.calls[0].args["command"] = "sleep 600; " + t.calls[0].args["command"].get<std::string>();
+      if (i == stream_turn) replies.push_back(stalled(t));
+      replies.push_back(reply(t));
+    }
+  }
+  provider_.server.on("/chat/completions", replies);
+  const auto before = tree_of(project());
+  std::int64_t prompt = 0, completion = 0;
+  for (const auto& t : turns_) prompt += t.prompt, completion += t.completion;
+  start_core();
+
+  std::vector<std::string> tasks;
+  for (const std::string runtime : {"docker", "macos"}) {
+    SCOPED_TRACE(runtime);
+    const std::string task = start_run(runtime, "kill-" + runtime);
+    tasks.push_back(task);
+    const std::string ops = "SELECT status FROM operations WHERE task_id = '" + task + "'";
+    const std::string items = "SELECT seq || ' ' || item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq";
+    // Kills the core once `ready` holds, restarts it and checks what it kept.
+    auto kill_when = [&](const std::function<bool()>& ready) {
+      for (int i = 0; i < 1200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(ready());
+      const json acknowledged = all_events();
+      const std::string stored = core_->column(items);
+      kill_core();
+      start_core();
+      // Nothing of the killed core's sandboxes runs on.
+      EXPECT_EQ(processes_naming(data()), 0);
+      EXPECT_EQ(core_->ok("agent.get", {{"task_id", task}})["state"], "INTERRUPTED");
+      const json now = all_events();
+      std::set<std::string> kept;
+      for (const auto& e : now) kept.insert(e.dump());
+      for (const auto& e : acknowledged) EXPECT_TRUE(kept.contains(e.dump())) << "lost: " << e.dump();
+      EXPECT_TRUE(core_->column(items).starts_with(stored));
+      EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+    };
+
+    kill_when([&] { return core_->column(ops) == "RUNNING"; });
+    if (HasFatalFailure()) return;
+    const std::string settled_op = core_->column(ops);
+    EXPECT_NE(settled_op, "RUNNING");
+    EXPECT_NE(settled_op, "SUCCEEDED");
+    kill_when([&] {
+      return core_->column("SELECT count(*) FROM events WHERE payload LIKE '%\"agent_delta\"%' AND payload LIKE '%" +
+                           task + "%' AND payload LIKE '%" + turns_[stream_turn].text[0] + "%'") == "1";
+    });
+    if (HasFatalFailure()) return;
+
+    json run = settled(task);
+    transcript_ = core_->column(items);
+    ASSERT_EQ(run["state"], "UNVERIFIED") << run.dump();
+    // The killed command was settled once and not run again, and the model
+    // was told; the later one passed.
+    EXPECT_EQ(core_->column(ops), settled_op + "|SUCCEEDED");
+    EXPECT_EQ(item_of("t1"), "not completed: the run stopped before this call finished; its effects, if any, may be lost");
+    EXPECT_TRUE(item_of("t2").starts_with("exit code 0\n")) << item_of("t2");
+    // The cut stream is a turn of its own, with no usage: the figures are the
+    // script's and say they are incomplete.
+    EXPECT_EQ(run["turns"], turns_.size() + 1);
+    EXPECT_EQ(run["usage"]["input_tokens"], std::to_string(prompt));
+    EXPECT_EQ(run["usage"]["output_tokens"], std::to_string(completion));
+    EXPECT_EQ(run["usage"]["complete"], false);
+    // The edit made before the first kill is in the candidate with the later one.
+    const std::string candidate = run["candidate_id"];
+    json diff = core_->ok("candidate.diff", {{"candidate_id", candidate}});
+    EXPECT_EQ(diff["files"], json::parse(R"([{"change":"modified","path":"calc/stats.py"}])")) << diff.dump();
+    EXPECT_EQ(core_->ok("candidate.file", {{"candidate_id", candidate}, {"path", "calc/stats.py"}}),
+              json({{"before", STATS}, {"after", FIXED}, {"binary", false}}));
+    EXPECT_EQ(tree_of(project()), before);
+  }
+
+  // Both runs are in review: a clean-up keeps the Docker one's volume and the
+  // local one's copy folder and nothing else; dropped, nothing is left.
+  const std::string copy = core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
+  ASSERT_FALSE(copy.empty());
+  core_->ok("sandbox.cleanup", json::object());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"volume"});
+  for (const auto& task : tasks) core_->ok("task.cancel", {{"task_id", task}});
+  core_->ok("sandbox.cleanup", json::object());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(copy)) << copy;
 }
 
 }  // namespace
