@@ -17,6 +17,7 @@
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/platform/sandbox_orphans.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
@@ -29,6 +30,7 @@
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -61,12 +63,22 @@ asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
   co_return ok();
 }
 
+// Local sandboxes a killed engine left running end before their work is recovered.
+asio::awaitable<Result<void>> end_orphaned_sandboxes(Engine& engine) {
+  // Named first: GCC 12 destroys a temporary inside co_await twice.
+  auto kill = [base = engine.local_sandbox().macos_scratch_base()] { return platform::kill_sandboxes_under(base); };
+  auto killing = runtime::run_blocking(std::move(kill));
+  (void)co_await std::move(killing);
+  co_return ok();
+}
+
 // What engine open settles before it returns, in this order. Restart recovery
 // comes first, one step per subsystem whose stored work a previous process
 // can have left half done; each selects its work by stored state, so what a
 // failed open left undone is found again. Then the blob files nothing
 // references are collected. A new subsystem adds its step at its place here.
 constexpr OpenStep OPEN_STEPS[] = {
+    &end_orphaned_sandboxes,
     // Apply journals left 'prepared' or 'applying' are rolled back.
     [](Engine& e) { return e.candidates().recover_interrupted_applies(); },
     [](Engine& e) { return e.tasks().recover_tasks(); },

@@ -178,7 +178,8 @@ TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
   // A command with a descendant that left the group: both end with the core.
   const std::string command = fmt::format("setsid sleep {0} & sleep {0}", marker);
   core_->client.send(tarn_test::request("long", "operation.run", run_body(task, command)));
-  for (int i = 0; i < 400 && processes_with(std::string("sleep") + '\0' + marker).size() < 2; ++i)
+  // A login shell can take seconds to start on a loaded machine.
+  for (int i = 0; i < 2400 && processes_with(std::string("sleep") + '\0' + marker).size() < 2; ++i)
     std::this_thread::sleep_for(25ms);
   ASSERT_EQ(processes_with(std::string("sleep") + '\0' + marker).size(), 2u);
   EXPECT_EQ(column("SELECT status, locator FROM operations"), "RUNNING,macos");

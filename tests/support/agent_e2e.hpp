@@ -98,14 +98,19 @@ inline std::string column_of(const std::filesystem::path& data, const std::strin
 
 // A core over frames on `data`, talking to `provider`, with the Docker socket
 // given (empty: none named) and any further environment.
+using Env = std::vector<std::pair<std::string, std::string>>;
+inline Env with_docker(const std::string& docker_socket, Env env) {
+  if (!docker_socket.empty()) env.emplace_back("DOCKER_HOST", "unix://" + docker_socket);
+  return env;
+}
 struct Core {
-  using Env = std::vector<std::pair<std::string, std::string>>;
+  using Env = agent_e2e::Env;
   Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket,
        Env env = {})
       : data_dir(data),
         client(core_binary(),
                FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
-                                    .env = with_docker(std::move(env), docker_socket),
+                                    .env = with_docker(docker_socket, std::move(env)),
                                     .unset_env = {"TARN_TEST_PAUSE_AT"}}) {
     nlohmann::json ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
@@ -116,10 +121,6 @@ struct Core {
     if (!killed) {
       EXPECT_EQ(code, 0) << client.stderr_text();
     }
-  }
-  static Env with_docker(Env env, const std::string& socket) {
-    if (!socket.empty()) env.emplace_back("DOCKER_HOST", "unix://" + socket);
-    return env;
   }
   void kill9() {
     killed = true;

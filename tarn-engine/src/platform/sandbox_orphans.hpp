@@ -1,0 +1,15 @@
+// Sandboxes a killed engine left running. bwrap's --die-with-parent has a
+// window at start: when the engine dies after bwrap forked its inner process
+// but before that process armed its own parent-death signal, the outer bwrap
+// is killed and the inner one, with the command, runs on under init.
+#pragma once
+#include <filesystem>
+
+namespace tarn_engine::platform {
+
+// Kills every bwrap whose arguments name a path under `base` (and its
+// process group); the number of sandboxes killed. `base` must be the
+// engine's own scratch folder, which no other engine's sandbox names.
+int kill_sandboxes_under(const std::filesystem::path& base);
+
+}  // namespace tarn_engine::platform
