@@ -16,6 +16,8 @@
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -68,6 +70,12 @@ asio::awaitable<Result<void>> Runs::require_runtime() {
       co_return ok();
     }
     case SandboxBackend::docker: break;
+  }
+  auto macos_r = co_await engine_.local_sandbox().local_is_macos();
+  if (CO_TRY(std::move(macos_r))) {
+    // The local sandbox runs without Docker: only its own tool must be present.
+    if (engine_.local_sandbox().runtime().available()) co_return ok();
+    co_return std::unexpected(unavailable("The macOS sandbox is not available on this system; start Docker instead"));
   }
   auto docker_r = co_await engine_.docker().sandbox();
   CO_TRY(std::move(docker_r));

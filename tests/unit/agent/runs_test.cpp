@@ -10,6 +10,7 @@
 
 #include "domain/api/versions.hpp"
 #include "run_fixture.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
@@ -493,12 +494,31 @@ TEST_F(Runs, DockerUnreachableOrGarbageFailsClearlyAndWritesNothing) {
   tarn_test::FakeDocker garbage((tmp_ / "g.sock").string(), tarn_test::FakeDocker::Mode::Garbage);
   for (const auto& socket : {(tmp_ / "g.sock").string(), (tmp_ / "missing.sock").string()}) {
     reopen({socket});
+    // Chosen outright: "automatic" would fall back to the local sandbox.
+    ASSERT_TRUE(run(engine_->local_sandbox().configure_sandbox(tarn_domain::api::LocalRuntime::docker)));
     auto r = start(request("dock-" + socket));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::SandboxUnavailable) << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), 0);
   }
+}
+
+// With the local sandbox chosen, Docker is not needed; its own tool is.
+TEST_F(Runs, TheLocalSandboxNeedsItsToolButNotDocker) {
+  reopen({(tmp_ / "missing.sock").string()});
+  ASSERT_TRUE(run(engine_->local_sandbox().configure_sandbox(tarn_domain::api::LocalRuntime::macos)));
+  auto local = start(request("local"));
+  ASSERT_TRUE(local) << local.error().message;
+  finish(local->task_id);
+
+  engine_->local_sandbox().use_bwrap(tmp_ / "no-such-bwrap");
+  const auto tasks = count("SELECT COUNT(*) FROM tasks");
+  auto r = start(request("no-tool"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::SandboxUnavailable);
+  EXPECT_EQ(r.error().message, "The macOS sandbox is not available on this system; start Docker instead");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tasks"), tasks);
 }
 
 // Closing a side chat whose run is still working: the close stops the run

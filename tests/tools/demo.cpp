@@ -1,0 +1,285 @@
+// tarn-demo: one agent run of the engine, end to end, on a sample project.
+//   tarn-demo build/bin/tarn-core DIR
+// It writes a small Python package with a bug under DIR/sample (a git
+// repository), starts a scripted model provider on loopback and tarn-core on
+// DIR/data, and runs one agent in the local sandbox: it reads the code, runs
+// the tests (they fail), edits the file, runs them again (they pass) and
+// finishes (the finish call ends the run). The streamed answer, the tool calls and the state changes are
+// printed as they arrive; then the run's changes are applied to the project
+// and shown as its git diff.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/support/frame_client.hpp"
+#include "tests/support/scripted_provider.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using tarn_test::Step;
+
+constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
+constexpr const char* MARKER = ".tarn-demo";
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+std::string quoted(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// The sample project: `add` subtracts, and its test says so.
+void make_project(const fs::path& root) {
+  if (fs::exists(root)) {
+    if (!fs::exists(root / MARKER))
+      throw std::runtime_error(root.string() + " exists and was not made by this demo; choose another folder");
+    fs::remove_all(root);
+  }
+  write(root / MARKER, "");
+  write(root / ".gitignore", std::string(MARKER) + "\n__pycache__/\n");
+  write(root / "calc" / "__init__.py", "");
+  write(root / "calc" / "ops.py",
+        "def add(a, b):\n"
+        "    \"\"\"The sum of a and b.\"\"\"\n"
+        "    return a - b\n");
+  write(root / "tests" / "__init__.py", "");
+  write(root / "tests" / "test_ops.py",
+        "import unittest\n\n"
+        "from calc.ops import add\n\n\n"
+        "class AddTest(unittest.TestCase):\n"
+        "    def test_adds(self):\n"
+        "        self.assertEqual(add(2, 3), 5)\n");
+  const std::string git = "git -C " + quoted(root) + " -c user.name=demo -c user.email=demo@localhost ";
+  if (sh(git + "init -q") != 0 || sh(git + "add -A") != 0 || sh(git + "commit -q -m 'The calculator'") != 0)
+    throw std::runtime_error("git could not make the sample repository");
+}
+
+// Stream payloads of the chat-completions form.
+std::string text_delta(const std::string& t) {
+  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
+}
+std::string tool_call(const std::string& id, const std::string& name, const json& args, int index) {
+  json tc = {{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}}).dump();
+}
+std::string end_of(const std::string& reason, int prompt, int completion, double cost) {
+  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}})},
+               {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
+      .dump();
+}
+
+// One model answer: words streamed a few at a time, then the tool calls.
+Reply answer(const std::string& words, const std::vector<std::pair<std::string, json>>& calls, int turn) {
+  Reply r;
+  r.headers = {{"content-type", "text/event-stream"}};
+  auto send = [&r](const std::string& payload) { r.body.push_back(Step::send("data: " + payload + "\n\n")); };
+  std::string piece;
+  for (char c : words) {
+    piece += c;
+    if (c == ' ' && piece.size() > 12) {
+      send(text_delta(piece));
+      r.body.push_back(Step::sleep(std::chrono::milliseconds(30)));
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) send(text_delta(piece));
+  int index = 0;
+  for (const auto& [name, args] : calls) {
+    send(tool_call("call_" + std::to_string(turn) + "_" + std::to_string(index), name, args, index));
+    ++index;
+  }
+  send(end_of(calls.empty() ? "stop" : "tool_calls", 900 + 150 * turn, 60, 0.0021));
+  send("[DONE]");
+  return r;
+}
+
+std::vector<Reply> script() {
+  const std::string tests = "python3 -m unittest -q";
+  return {
+      answer("I'll look at the project first. ", {{"list_files", {{"path", ""}}}, {"read_file", {{"path", "calc/ops.py"}}}}, 1),
+      answer("Let me run the tests to see what fails. ", {{"run_command", {{"command", tests}}}}, 2),
+      answer("`add` subtracts instead of adding. I'll find its uses and fix it. ",
+             {{"search", {{"pattern", "add\\("}}},
+              {"edit_file", {{"path", "calc/ops.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}}},
+             3),
+      answer("Now the tests again. ", {{"run_command", {{"command", tests}}}}, 4),
+      answer("The tests pass. ", {{"finish", {{"summary", "Fixed `add` in calc/ops.py: it subtracted b from a."}}}}, 5),
+  };
+}
+
+struct Provider {
+  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
+  ~Provider() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  tarn_test::ScriptedProvider server;
+  std::thread thread;
+};
+
+class Core {
+ public:
+  Core(const std::string& binary, const fs::path& data, const std::string& provider)
+      : client_(binary, tarn_test::FrameClient::Options{
+                            .args = {"--data-dir", data.string(), "--scripted-provider", provider}}) {
+    json ack = client_.handshake("tarn-demo");
+    if (ack["control"]["storage_ready"] != true) throw std::runtime_error("tarn-core is not ready: " + ack.dump());
+  }
+  json ok(const std::string& method, json body) {
+    json r = client_.call("d" + std::to_string(++n_), method, std::move(body), std::chrono::seconds(60));
+    if (r["ok"] != true) throw std::runtime_error(method + " failed: " + r.dump());
+    return r["body"];
+  }
+  int stop() {
+    client_.send(tarn_test::shutdown("demo done"));
+    client_.close_stdin();
+    return client_.wait_exit();
+  }
+  std::string log() { return client_.stderr_text(); }
+
+ private:
+  tarn_test::FrameClient client_;
+  int n_ = 0;
+};
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Prints one event readably; true once the run has left RUNNING.
+bool show(const json& ev, bool& mid_line) {
+  const std::string type = ev.value("type", "");
+  auto line = [&mid_line](const std::string& text) {
+    if (mid_line) std::cout << "\n";
+    mid_line = false;
+    std::cout << text << "\n";
+  };
+  if (type == "agent_delta" && ev.value("kind", "") == "text") {
+    if (!mid_line) std::cout << "  agent: ";
+    std::cout << ev.value("text", "") << std::flush;
+    mid_line = true;
+  } else if (type == "agent_tool_call") {
+    line("  -> " + ev.value("name", "") + ": " + first_line(ev.value("summary", "")));
+  } else if (type == "agent_tool_result") {
+    line(std::string("     ") + (ev.value("ok", false) ? "ok: " : "failed: ") + first_line(ev.value("summary", "")));
+  } else if (type == "task_state_changed") {
+    line("  [task " + ev.value("state", "") + "]");
+  } else if (type == "operation_finished") {
+    line("  [command " + ev.value("status", "") + "]");
+  } else if (type == "candidate_created") {
+    line("  [changes kept as candidate " + ev["candidate"].value("candidate_id", "") + "]");
+  } else if (type == "agent_run_changed") {
+    const std::string state = ev["run"].value("state", "");
+    if (state != "RUNNING" && state != "QUEUED") {
+      line("  [run " + state + "]");
+      return true;
+    }
+  }
+  return false;
+}
+
+int demo(const std::string& binary, const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path project = fs::absolute(dir / "sample");
+  make_project(project);
+  std::cout << "sample project: " << project.string() << " (calc/ops.py: add() subtracts)\n";
+
+  Provider provider;
+  provider.server.on("/models/" + std::string(MODEL) + "/endpoints",
+                     Reply::json(200, json({{"data", {{"endpoints", json::array({{{"supported_parameters", {"tools"}},
+                                                                                  {"context_length", 200000}}})}}}})
+                                          .dump()));
+  provider.server.on("/chat/completions", script());
+  std::cout << "scripted model provider: " << provider.server.base_url() << "\n";
+
+  Core core(binary, fs::absolute(dir / "data"), provider.server.base_url());
+  std::cout << "tarn-core on " << fs::absolute(dir / "data").string() << "\n\n";
+  core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-demo-scripted"}});
+  // The local sandbox (bubblewrap): no Docker needed for the demo.
+  core.ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string workspace = core.ok("workspace.open", {{"root_path", project.string()}})["workspace_id"];
+  const std::string after = core.ok("events.list", {{"after_seq", "0"}, {"limit", 1}})["latest_seq"];
+
+  const std::string request = "The test suite fails: fix the bug.";
+  std::cout << "you: " << request << "\n";
+  const std::string task = core.ok("agent.start", {{"workspace_id", workspace},
+                                                   {"user_request", request},
+                                                   {"client_command_id", "demo-" + std::to_string(::time(nullptr))}})["task_id"];
+  std::string seq = after;
+  bool mid_line = false, ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!ended) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the run did not end in 3 minutes");
+    json page = core.ok("events.list", {{"after_seq", seq}, {"limit", 200}, {"wait_ms", 1000}});
+    for (const auto& rec : page["events"]) {
+      seq = rec["seq"];
+      const json& ev = rec["event"];
+      ended = show(ev, mid_line) || ended;
+    }
+  }
+  if (mid_line) std::cout << "\n";
+
+  json run = core.ok("agent.get", {{"task_id", task}});
+  std::cout << "\nrun " << run["state"].get<std::string>() << " after " << run["turns"] << " turns, usage "
+            << run["usage"].dump() << "\n";
+  if (!run["candidate_id"].is_string()) throw std::runtime_error("the run left no changes: " + run.dump());
+  const std::string candidate = run["candidate_id"];
+  json diff = core.ok("candidate.diff", {{"candidate_id", candidate}});
+  std::cout << "changed files:";
+  for (const auto& f : diff["files"]) std::cout << " " << f["path"].get<std::string>() << " (" << f["change"].get<std::string>() << ")";
+  std::cout << "\n";
+  json applied = core.ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "apply-" + candidate}});
+  std::cout << "applied to the project: " << applied["applied_paths"].dump() << "\n\n";
+  std::cout.flush();
+  if (sh("git -C " + quoted(project) + " --no-pager diff") != 0) throw std::runtime_error("git diff failed");
+  const int code = core.stop();
+  if (code != 0) {
+    std::cerr << "tarn-core exited with " << code << "; its log:\n" << core.log();
+    return 1;
+  }
+  return run["state"] == "FAILED" ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s TARN_CORE DIR\n", argv[0]);
+    return 2;
+  }
+  try {
+    return demo(argv[1], argv[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "demo: %s\n", e.what());
+    return 1;
+  }
+}
