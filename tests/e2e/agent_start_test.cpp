@@ -474,6 +474,8 @@ TEST(AgentStartDocker, AStoppedOrGarbageDaemonFailsTheStartAndWritesNothing) {
     const fs::path data = tmp / ("data" + std::to_string(++n));
     Core core(data, provider.server.base_url(), (tmp / socket).string());
     core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    // Chosen outright: "automatic" would fall back to the local sandbox.
+    core.ok("sandbox.configure", {{"local_runtime", "docker"}});
     const std::string ws = core.ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
     json r = core.call("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "d"}});
     ASSERT_EQ(r["ok"], false) << r.dump();
