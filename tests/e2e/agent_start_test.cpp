@@ -441,6 +441,23 @@ TEST_F(AgentStartE2e, AChatKeepsItsPermissionsForItsLaterTurns) {
             json({{"permissions", perms("read_only", false)}, {"rules", json::array()}, {"all_edits", false}}));
 }
 
+// A new chat's memory choice is stored under its thread, which is its first
+// task; a start that adds a turn to a chat leaves the stored choice alone.
+TEST_F(AgentStartE2e, ANewChatStoresItsMemoryChoiceAndALaterTurnDoesNot) {
+  json first = body("m1");
+  first["memory"] = {{"reference", false}, {"generate", false}};
+  const json run = run_to_end(first);
+  const std::string thread = run["thread_id"];
+  EXPECT_EQ(thread, run["task_id"]);
+  auto stored = [&] { return column("SELECT value FROM meta WHERE key = 'chat_memory:" + thread + "'"); };
+  EXPECT_EQ(stored(), R"({"reference":false,"generate":false})");
+  json turn = body("m2");
+  turn["thread_id"] = thread;
+  turn["memory"] = {{"reference", true}, {"generate", true}};
+  EXPECT_EQ(run_to_end(turn)["thread_id"], thread);
+  EXPECT_EQ(stored(), R"({"reference":false,"generate":false})");
+}
+
 // The read-thread tool is offered to a turn that links a chat, and to every
 // later turn of that chat; a chat without links never sees it.
 TEST_F(AgentStartE2e, TheReadThreadToolFollowsALinkThroughTheChat) {
