@@ -1,5 +1,6 @@
 // Run start figures: "agent.start" beside "task.create" on one project of
-// 1,000 files, in process, against a stand-in Docker daemon, with a driver
+// 1,000 files, in process, against a stand-in Docker daemon and the scripted
+// provider on loopback (each start checks its model there), with a driver
 // that ends each run at once (the turn loop's cost is not the start's). Each
 // start waits for its run task to end, so the project is free for the next.
 // The start's extra cost is its time per call less task creation's, which
@@ -14,7 +15,10 @@
 #include <fstream>
 #include <string>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/credentials.hpp"
@@ -28,6 +32,7 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -60,12 +65,23 @@ int main(int argc, char** argv) {
   }
   std::ofstream(ws / "package.json") << "{\"name\":\"bench\"}\n";
   tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  // The provider serves on a thread of its own.
+  boost::asio::io_context provider_io;
+  auto provider_guard = boost::asio::make_work_guard(provider_io);
+  tarn_test::ScriptedProvider provider(provider_io.get_executor());
+  provider.on("/models/anthropic/claude-sonnet-5.5/endpoints",
+              tarn_test::Reply::json(200, nlohmann::json({{"data", {{"endpoints", nlohmann::json::array(
+                                                                                      {{{"supported_parameters",
+                                                                                         {"tools"}},
+                                                                                        {"context_length", 200000}}})}}}})
+                                              .dump()));
+  std::thread provider_thread([&] { provider_io.run(); });
 
   boost::asio::io_context io;
   auto engine = must(tarn_test::run_async(io, Engine::open(tmp / "data", "bench",
                                                             tarn_engine::credentials::CredentialBackend::in_memory(),
                                                             std::vector<std::string>{docker.path()},
-                                                            std::string("http://127.0.0.1:9")),
+                                                            provider.base_url()),
                                           std::chrono::seconds(300)),
                      "open");
   const auto info = must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string())), "workspace");
@@ -106,5 +122,9 @@ int main(int argc, char** argv) {
   std::printf("agent.start:  %8.1f per second  %7.3f ms per call (run task to its end included)\n", n / start_s,
               1e3 * start_s / n);
   std::printf("start's extra cost: %7.3f ms per call\n", 1e3 * (start_s - create_s) / n);
+  engine.reset();
+  provider_guard.reset();
+  provider_io.stop();
+  provider_thread.join();
   return 0;
 }

@@ -204,7 +204,8 @@ TEST_F(AgentTools, RunCommandNamesTheNetworkOfTheRunsPermissions) {
       {{{"approval_policy", "on_request"}, {"sandbox", "workspace_write"}, {"reviewer", "user"}},
        "network: closed, except hosts the user allowed"},
   };
-  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.config.v1', '{\"full_access_visible\":1}')");
+  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.config.v1', '{\"approval_policy\":\"on_request\","
+             "\"sandbox\":\"workspace_write\",\"network\":false,\"full_access_visible\":true}')");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.permissions.dump());

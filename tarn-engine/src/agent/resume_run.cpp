@@ -189,9 +189,6 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     };
     auto deadline_r = co_await storage.read(std::move(deadline_q));
     CO_TRY(std::move(deadline_r));
-    // 14.
-    auto memory_r = co_await chat_memory((run.thread_id.empty() ? task_id : run.thread_id));
-    inputs.memory = CO_TRY(std::move(memory_r));
     // 15.
     inputs.task_id = task_id;
     inputs.thread_id = (run.thread_id.empty() ? task_id : run.thread_id);
@@ -213,6 +210,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     inputs.mcp_servers = options.mcp_servers;
     inputs.mcp_hosts = options.mcp_hosts;
     inputs.connectors = options.connectors;
+    // 14. What the run reads of its thread.
+    auto thread_r = co_await thread_inputs(inputs, task.info.user_request);
+    CO_TRY(std::move(thread_r));
     co_return ok();
   };
   auto gathered = co_await gather();

@@ -37,7 +37,7 @@ Runs::~Runs() = default;
 
 RunCtx Runs::run_ctx(RunCtx inputs) {
   inputs.cancel = CancellationToken();
-  // No personal block yet: memory and personal instructions are not built.
+  // A caller that read no personal block gets the base prompt.
   if (inputs.system_prompt.empty()) inputs.system_prompt = system_prompt(inputs.binding, {});
   std::lock_guard lock(agent_mu_);
   running_.insert_or_assign(inputs.task_id, inputs.cancel);

@@ -110,6 +110,10 @@ struct RunCtx {
   bool games = false;
   bool side_chat = false;
   bool goal_tool = false;
+  // The request or an earlier turn of the thread links other chats.
+  bool read_thread = false;
+  // The run is offered the schedule tool.
+  bool schedules = false;
   std::optional<std::string> projects_dir;
   std::vector<std::string> creative_tools;
   std::vector<std::string> mcp_servers;
@@ -290,6 +294,15 @@ class Runs {
   boost::asio::awaitable<Result<bool>> workspace_needs_packages(std::string workspace_id);
   boost::asio::awaitable<Result<void>> require_package_egress();
   boost::asio::awaitable<Result<tarn_domain::api::ChatMemory>> chat_memory(std::string thread_id);
+  boost::asio::awaitable<Result<bool>> wants_schedules(std::string thread_id, std::string request);
+  // The personal block of the system prompt.
+  boost::asio::awaitable<Result<std::string>> personal_block();
+  // What a started or resumed run reads of its thread before its context is
+  // built (agent/thread_inputs.cpp): the thread's stored permissions, the
+  // memory decision, the read-thread and schedule switches and the system
+  // prompt with the personal block. Fills those members of `inputs`, whose
+  // thread id, binding and side-chat switch are set.
+  boost::asio::awaitable<Result<void>> thread_inputs(RunCtx& inputs, std::string request);
   // The run row's final state, retried with backoff while the database is
   // busy, for at most the final-write budget or until the engine stops.
   boost::asio::awaitable<Result<AgentRunInfo>> write_final_state(std::string task_id, AgentRunState state,

@@ -1,7 +1,8 @@
 // The services a run start calls in subsystems that are not built yet, each
 // answering as that subsystem does with nothing configured: no sandbox MCP
 // server, connector, configured server or desktop engine is set up, the
-// package scan finds nothing, no package proxy runs.
+// package scan finds nothing, no package proxy runs, no automation exists and
+// nothing personal is stored.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
@@ -124,6 +125,17 @@ asio::awaitable<Result<tarn_domain::api::ChatMemory>> Runs::chat_memory(std::str
   if (!stored) co_return tarn_domain::api::ChatMemory{};
   auto read = tarn_domain::json::from_text<tarn_domain::api::ChatMemory>(*stored);
   co_return read ? *read : tarn_domain::api::ChatMemory{};
+}
+
+asio::awaitable<Result<bool>> Runs::wants_schedules(std::string, std::string request) {
+  // A heartbeat turn of a scheduled task. Schedule wording and automations
+  // that name the thread are the schedules subsystem's to recognise.
+  co_return request.size() >= 16 && request.starts_with("Scheduled task: ");
+}
+
+asio::awaitable<Result<std::string>> Runs::personal_block() {
+  // Nothing personal is stored until the personalisation settings exist.
+  co_return std::string();
 }
 
 }  // namespace tarn_engine::agent

@@ -20,11 +20,13 @@
 #include "domain/api/events.hpp"
 #include "domain/api/preferences.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -136,7 +138,7 @@ Result<void> fork_checks(Connection& c, const AgentStartRequest& r, bool side) {
     if (side) {
       auto archived = TRY(c.query_optional<std::int64_t>(
           "SELECT 1 FROM meta WHERE key = 'thread:' || ? AND json_valid(value) AND json_extract(value, "
-          "'$.archived') = 1",
+          "'$.archived_at_ms') IS NOT NULL",
           *r.fork_of));
       if (archived)
         return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION,
@@ -424,14 +426,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 18. Full access needs the setting that shows it.
   if (request.permissions && request.permissions->sandbox == tarn_domain::api::SandboxLevel::full_access) {
-    auto visible = [](Connection& c) {
-      return c.query_optional<std::int64_t>(
-          "SELECT 1 FROM meta WHERE key = 'permissions.config.v1' AND json_valid(value) AND "
-          "json_extract(value, '$.full_access_visible') = 1");
-    };
-    auto visible_r = co_await storage.read(std::move(visible));
-    auto shown = CO_TRY(std::move(visible_r));
-    if (!shown) co_return std::unexpected(EngineError::invalid("turn on Full access in Settings first"));
+    auto config_r = co_await permissions::Permissions(engine_).permissions_config();
+    if (!CO_TRY(std::move(config_r)).full_access_visible)
+      co_return std::unexpected(EngineError::invalid("turn on Full access in Settings first"));
   }
 
   // 19. A retry that restores the retried turn's files first.
@@ -516,6 +513,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   const std::string task_id = task.task_id;
   const std::string thread_id = request.thread_id.value_or(task_id);
   CO_TRY(fault("start.after_task"));
+  candidates::pause_point("agent.start.task");
 
   if (carry.retry && !request.attachments) {
     auto copy = [&task_id, from = carry.retry->run.task_id](Connection& c) -> Result<void> {
@@ -569,6 +567,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   auto info = CO_TRY(std::move(info_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
+  candidates::pause_point("agent.start.run");
 
   // From here the run row exists: a failure settles it at once instead of
   // leaving the project busy until the next open.
@@ -597,11 +596,14 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   inputs.mcp_hosts = s.mcp_hosts;
   inputs.connectors = s.connectors;
   inputs.skills = s.skills;
-  inputs.permissions = request.permissions;
-  RunCtx ctx = run_ctx(std::move(inputs));
 
   auto after = [&]() -> asio::awaitable<Result<void>> {
     CO_TRY(fault("start.after_run"));
+    if (request.permissions) {
+      auto stored_r =
+          co_await permissions::Permissions(engine_).set_thread_permissions(thread_id, *request.permissions);
+      CO_TRY(std::move(stored_r));
+    }
     if (request.memory && !request.thread_id) {
       const std::string key = "chat_memory:" + thread_id;
       auto store = [key, value = tarn_domain::json::to_text(*request.memory)](Connection& c) -> Result<void> {
@@ -613,15 +615,18 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
       auto stored_r = co_await storage.read(std::move(store));
       CO_TRY(std::move(stored_r));
     }
-    auto memory_r = co_await chat_memory(thread_id);
-    ctx.memory = CO_TRY(std::move(memory_r));
+    // The thread's own state, as the run will see it: a turn without
+    // permissions of its own keeps the ones its chat stored earlier.
+    auto read_r = co_await thread_inputs(inputs, request.user_request);
+    CO_TRY(std::move(read_r));
     co_return ok();
   };
   auto after_r = co_await after();
   if (!after_r) {
-    co_await fail_started_run(task_id, ctx.cancel, after_r.error().message);
+    co_await fail_started_run(task_id, CancellationToken(), after_r.error().message);
     co_return std::unexpected(std::move(after_r).error());
   }
+  RunCtx ctx = run_ctx(std::move(inputs));
 
   if (request.jev_shadow.value_or(false)) engine_.jev().jev_shadow(task_id, request.user_request);
   auto executor = co_await asio::this_coro::executor;

@@ -98,7 +98,7 @@ namespace {
 
 // What the tool list of a run's turn depends on. Subsystems not built yet
 // (schedules, skills, connected tools) add nothing; a chat reference counts
-// when the run's own request links a chat.
+// when the run's context says so or its own request links a chat.
 tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
   tools::ListInputs in;
   in.allow_exec = ctx.allow_exec;
@@ -112,10 +112,12 @@ tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
   if (ctx.permissions) in.network_line = std::string(tools::network_line(*ctx.permissions, ctx.packages));
   in.memory_saving = ctx.memory.generate;
   in.side_chat = ctx.side_chat;
+  in.schedules = ctx.schedules;
+  in.chat_refs = ctx.read_thread;
   if (!work.items.empty())
     if (const auto* user = std::get_if<tarn_domain::api::UserItem>(&work.items.front())) {
       in.user_request = user->text;
-      in.chat_refs = !thread_refs::referenced(user->text).empty();
+      in.chat_refs = in.chat_refs || !thread_refs::referenced(user->text).empty();
     }
   return in;
 }

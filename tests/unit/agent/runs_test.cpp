@@ -482,7 +482,12 @@ TEST_F(Runs, FinalWriteOutlastsABusyDatabaseWithinItsBudget) {
   engine_->agent_runs().use_final_write_budget(std::chrono::milliseconds(100));
   auto lost = start(request("lost"));
   ASSERT_TRUE(lost);
+  testing::internal::CaptureStderr();
   hold_then_end(lost->task_id, std::chrono::seconds(6));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("[tarn-core] the final state SUCCEEDED of run " + lost->task_id + " was not recorded: "),
+            std::string::npos)
+      << said;
   EXPECT_EQ(run(engine_->agent_runs().agent_get(lost->task_id))->state, AgentRunState::RUNNING);
   EXPECT_FALSE(engine_->agent_runs().is_running(lost->task_id));
   sqlite3_close(holder);

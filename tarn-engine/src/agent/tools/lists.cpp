@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "tarn-engine/src/agent/thread_refs.hpp"
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 
@@ -65,12 +66,13 @@ json answer_tool(std::string_view description) {
 json run_tool_list(const ListInputs& in) {
   // 1. The catalogue.
   json list = definitions(in.allow_exec, in.symbols);
-  // 2-6, 8, 9. "read_skill", the desktop operator, desktop engines, games,
-  // research or workers with "schedule_task", "save_skill" and "read_thread"
-  // come from subsystems not built yet; each adds nothing until its
-  // definitions exist.
+  // 2-6, 8. "read_skill", the desktop operator, desktop engines, games,
+  // research or workers with "schedule_task", and "save_skill" come from
+  // subsystems not built yet; each adds nothing until its definitions exist.
   // 7. Project naming.
   if (in.projects_dir) list.push_back(name_project_definition());
+  // 9. Reading linked chats.
+  if (in.chat_refs) list.push_back(thread_refs::definition());
   // 10. The goal tool: an active goal or a goal message.
   const std::string_view msg = in.user_request;
   if (in.goal_active || msg.starts_with("Goal: ") || msg.starts_with("Continue toward the goal. "))
