@@ -241,9 +241,9 @@ TEST_F(AgentStartE2e, TheLongestIdStartsARunWhoseEventsComeInOrder) {
 TEST_F(AgentStartE2e, AKilledStartLeavesNoProjectBusy) {
   auto restart = [&](const std::string& pause) {
     core_.reset();
-    if (!pause.empty()) ::setenv("TARN_TEST_PAUSE_AT", pause.c_str(), 1);
-    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
-    ::unsetenv("TARN_TEST_PAUSE_AT");
+    Core::Env env;
+    if (!pause.empty()) env.emplace_back("TARN_TEST_PAUSE_AT", pause);
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), env);
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
   };
   auto kill_at = [&](const std::string& point, const json& start) {

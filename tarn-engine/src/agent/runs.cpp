@@ -126,10 +126,12 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   auto written = co_await self.write_final_state(ctx.task_id, state, reason);
   // Unrecorded (a full disk, say), the log is the only place the run's own
   // error is kept.
-  if (!written)
-    std::fprintf(stderr, "[tarn-core] the final state %s of run %s (%s) was not recorded: %s\n",
-                 std::string(run_state_word(state)).c_str(), ctx.task_id.c_str(), reason.value_or("").c_str(),
+  if (!written) {
+    const std::string why = reason && !reason->empty() ? " (" + *reason + ")" : "";
+    std::fprintf(stderr, "[tarn-core] the final state %s of run %s%s was not recorded: %s\n",
+                 std::string(run_state_word(state)).c_str(), ctx.task_id.c_str(), why.c_str(),
                  written.error().message.c_str());
+  }
 
   // 10. The run's own token leaves the map.
   self.forget_run(ctx.task_id, ctx.cancel);
