@@ -14,8 +14,10 @@
 
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/processes.hpp"
 
 namespace {
 
@@ -27,18 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
 
-struct Provider {
-  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
-  ~Provider() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  tarn_test::ScriptedProvider server;
-  std::thread thread;
-};
+using Provider = tarn_test::ProviderThread;
 
 std::string tool_call(const std::string& id, const std::string& name, const json& args) {
   json tc = {{"index", 0},
@@ -62,15 +53,7 @@ Reply turn(const std::string& id, const std::string& name, const json& args) {
   return Reply::sse({tool_call(id, name, args), finish("tool_calls"), "[DONE]"});
 }
 
-int processes_with(const std::string& marker) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    n += cmdline.find(marker) != std::string::npos;
-  }
-  return n;
-}
+int processes_with(const std::string& marker) { return static_cast<int>(tarn_test::pids_with(marker).size()); }
 
 TEST(AgentProcesses, TheToolsReportThroughTheBinary) {
   tarn_test::TempDir tmp("tarn-e2e-procs", "/var/tmp/tarn-sandbox-tests");

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/processes.hpp"
 
 namespace {
 
@@ -63,17 +64,7 @@ struct Core {
 };
 
 // Pids whose command line holds `marker` (arguments joined by NUL bytes).
-std::vector<int> processes_with(const std::string& marker) {
-  std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+std::vector<int> processes_with(const std::string& marker) { return tarn_test::pids_with(marker); }
 
 class LocalRuntime : public ::testing::Test {
  protected:
@@ -175,19 +166,21 @@ TEST_F(LocalRuntime, OperationOutcomes) {
 TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
   const std::string task = ready_task();
   const std::string marker = "98765" + std::to_string(::getpid());
+  // The whole argument, so that another run's longer marker does not match.
+  const std::string sleeper = std::string("sleep") + '\0' + marker + '\0';
   // A command with a descendant that left the group: both end with the core.
   const std::string command = fmt::format("setsid sleep {0} & sleep {0}", marker);
   core_->client.send(tarn_test::request("long", "operation.run", run_body(task, command)));
   // A login shell can take seconds to start on a loaded machine.
-  for (int i = 0; i < 2400 && processes_with(std::string("sleep") + '\0' + marker).size() < 2; ++i)
+  for (int i = 0; i < 2400 && processes_with(sleeper).size() < 2; ++i)
     std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(processes_with(std::string("sleep") + '\0' + marker).size(), 2u);
+  ASSERT_EQ(processes_with(sleeper).size(), 2u);
   EXPECT_EQ(column("SELECT status, locator FROM operations"), "RUNNING,macos");
   core_->kill9();
   core_.reset();
-  for (int i = 0; i < 200 && !processes_with(std::string("sleep") + '\0' + marker).empty(); ++i)
+  for (int i = 0; i < 200 && !processes_with(sleeper).empty(); ++i)
     std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(processes_with(std::string("sleep") + '\0' + marker).empty());
+  EXPECT_TRUE(processes_with(sleeper).empty());
 
   core_ = std::make_unique<Core>(data(), home());
   EXPECT_EQ(column("SELECT status, note FROM operations"),

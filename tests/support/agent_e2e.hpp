@@ -18,6 +18,7 @@
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,18 +26,7 @@ namespace tarn_test::agent_e2e {
 
 inline constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
 
-struct Provider {
-  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
-  ~Provider() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  ScriptedProvider server;
-  std::thread thread;
-};
+using Provider = ProviderThread;
 
 inline std::string say(const std::string& t) {
   return nlohmann::json(

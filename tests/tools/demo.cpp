@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tests/support/frame_client.hpp"
+#include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
 
 namespace {
@@ -135,18 +136,7 @@ std::vector<Reply> script() {
   };
 }
 
-struct Provider {
-  Provider() : guard(io.get_executor()), server(io.get_executor()), thread([this] { io.run(); }) {}
-  ~Provider() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  tarn_test::ScriptedProvider server;
-  std::thread thread;
-};
+using Provider = tarn_test::ProviderThread;
 
 class Core {
  public:

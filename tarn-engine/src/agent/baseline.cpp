@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tarn-engine/src/agent/context.hpp"
+#include "tarn-engine/src/agent/run_report.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/agent/sce/select.hpp"
 #include "tarn-engine/src/agent/work.hpp"
@@ -32,24 +33,6 @@ constexpr std::string_view UNLOADABLE_ADVICE =
     "the user. A quick, focused check that needs a package or two is still worth it; otherwise check the change by "
     "reading it and the tests that cover it.";
 
-std::string_view outcome_name(api::CheckOutcome outcome) {
-  switch (outcome) {
-    case api::CheckOutcome::PASSED:
-      return "PASSED";
-    case api::CheckOutcome::FAILED:
-      return "FAILED";
-    case api::CheckOutcome::UNAVAILABLE:
-      return "UNAVAILABLE";
-    case api::CheckOutcome::SKIPPED:
-      return "SKIPPED";
-    case api::CheckOutcome::TIMED_OUT:
-      return "TIMED_OUT";
-    case api::CheckOutcome::CANCELLED:
-      return "CANCELLED";
-  }
-  return "FAILED";
-}
-
 }  // namespace
 
 bool suite_unloadable(const verify::CheckRun& run, bool failed_to_load) {
@@ -63,7 +46,7 @@ std::string baseline_note(const verify::CheckRun& run, bool failed_to_load, bool
   // 5.
   std::string note =
       fmt::format("\n\n[Note from the app: before your first change it ran {} \u2192 {}.", run.label,
-                  outcome_name(run.outcome));
+                  outcome_word(run.outcome));
   // 6.
   if (run.outcome != api::CheckOutcome::PASSED) {
     if (failed_to_load) {

@@ -105,6 +105,11 @@ asio::awaitable<Result<void>> live_flush(Engine& engine, Work& work) {
   co_return co_await flush(engine, work);
 }
 
+asio::awaitable<Result<void>> write_out(Engine& engine, Work& work) {
+  if (work.live) co_return co_await live_flush(engine, work);
+  co_return co_await flush(engine, work);
+}
+
 asio::awaitable<std::optional<std::string>> live_unchanged(Engine& /*engine*/, Work& work, std::string path) {
   if (!work.live || snapshots::exclusion_reason(path)) co_return std::nullopt;
   using Disk = std::optional<std::pair<std::string, std::uint32_t>>;

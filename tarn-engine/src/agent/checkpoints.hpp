@@ -33,6 +33,8 @@ boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, cons
 boost::asio::awaitable<Result<void>> flush(Engine& engine, Work& work);
 // Live mode: records the dirty paths' content in `touched`, then flushes.
 boost::asio::awaitable<Result<void>> live_flush(Engine& engine, Work& work);
+// `live_flush` in live mode, else `flush`.
+boost::asio::awaitable<Result<void>> write_out(Engine& engine, Work& work);
 // Live mode: when the user changed `path` on disk since the tree saw it, the
 // tree takes the disk's version and the notice for the model is returned.
 // Never fails: an unreadable file counts as absent.

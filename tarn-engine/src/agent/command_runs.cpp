@@ -55,13 +55,8 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
 }
 
 asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunCtx& ctx, Work& work) {
-  if (work.live) {
-    auto flushed = co_await live_flush(engine, work);
-    CO_TRY(std::move(flushed));
-  } else {
-    auto flushed = co_await flush(engine, work);
-    CO_TRY(std::move(flushed));
-  }
+  auto flushed = co_await write_out(engine, work);
+  CO_TRY(std::move(flushed));
   co_return co_await checkpoint(engine, ctx, work);
 }
 

@@ -100,13 +100,8 @@ const std::vector<TaskState> TO_FAILED = {TaskState::FAILED};
 asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const RunCtx& ctx, Work& work) {
   Runs& runs = engine.agent_runs();
   // 1. Write-out (live mode also records what reached the folder).
-  if (work.live) {
-    auto flushed = co_await live_flush(engine, work);
-    CO_TRY(std::move(flushed));
-  } else {
-    auto flushed = co_await flush(engine, work);
-    CO_TRY(std::move(flushed));
-  }
+  auto flushed = co_await write_out(engine, work);
+  CO_TRY(std::move(flushed));
 
   // 2. The live build runs whatever the verdict; only a verified one is lowered.
   auto note_r = co_await live_build(engine, ctx, work);

@@ -66,6 +66,8 @@ std::string_view kind_label(api::CheckKind kind) {
   return {};
 }
 
+}  // namespace
+
 std::string_view outcome_word(api::CheckOutcome outcome) {
   switch (outcome) {
     case api::CheckOutcome::PASSED:
@@ -83,8 +85,6 @@ std::string_view outcome_word(api::CheckOutcome outcome) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string names(const std::vector<std::string>& list) {
   std::string out = joined(list, ", ", 30);

@@ -33,6 +33,8 @@ std::string_view first_report_line(Ending::Kind kind);
 std::string_view delivery_outcome(Ending::Kind kind);
 // At most 30 names joined with ", ", then " and {} more".
 std::string names(const std::vector<std::string>& list);
+// A check outcome as the report and the baseline note spell it ("PASSED" ...).
+std::string_view outcome_word(tarn_domain::api::CheckOutcome outcome);
 // One "- kind: command (OUTCOME)..." line of the report, without its "\n".
 std::string check_line(const tarn_domain::api::CheckInfo& check);
 // The whole report; reads the task's efficiency events and checks on `c`.

@@ -20,6 +20,7 @@
 
 #include "tests/e2e/docker/core_client.hpp"
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/processes.hpp"
 
 namespace {
 
@@ -140,13 +141,7 @@ std::map<std::string, std::pair<std::string, unsigned>> tree_of(const fs::path& 
 
 // The processes whose command line names a path under `dir`.
 int processes_naming(const fs::path& dir) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    n += cmdline.find(dir.string() + "/") != std::string::npos;
-  }
-  return n;
+  return static_cast<int>(tarn_test::pids_with(dir.string() + "/").size());
 }
 
 class MainPath : public tarn_e2e::DockerE2e {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/run_async.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
 namespace {
@@ -156,16 +157,9 @@ TEST_F(Background, ClosingATaskKillsEverythingItsProcessesStarted) {
   // A descendant that left the process group dies too: the sandbox's process namespace goes with it.
   auto id = start("t1", fmt::format("setsid sleep {0} & sleep {0}", marker));
   ASSERT_TRUE(id) << id.error();
-  auto count = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(in)), {});
-      // The sleeps themselves: the shell and bwrap hold the text in one argument.
-      n += line.find(std::string("sleep") + '\0' + marker) != std::string::npos;
-    }
-    return n;
-  };
+  // The sleeps themselves: the shell and bwrap hold the text in one argument.
+  const std::string sleeper = std::string("sleep") + '\0' + marker + '\0';
+  auto count = [&] { return static_cast<int>(tarn_test::pids_with(sleeper).size()); };
   for (int i = 0; i < 200 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(count(), 2);
   runtime_.close_task("t1");

@@ -23,6 +23,7 @@
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
@@ -312,6 +313,9 @@ TEST_F(TaskSandbox, CaptureRefusesARegisteredOperationAndANewAttempt) {
     EXPECT_EQ(busy.error().retry_class, RetryClass::AFTER_BACKOFF);
     EXPECT_EQ(busy.error().message, "an operation is still writing to the workspace");
   }
+  // The hook writes while it holds the engine's thread: the workspace's index
+  // must not be inside a write transaction then, or the hook's write waits on it.
+  ASSERT_TRUE(run(engine_->index().index_flush(ws_)));
   // A recovery that begins during the read, or while the contents are stored.
   for (const char* point : {"task.capture.read", "task.capture.store"}) {
     SCOPED_TRACE(point);

@@ -1,0 +1,12 @@
+// The machine's processes as the tests look for them.
+#pragma once
+#include <string_view>
+#include <vector>
+
+namespace tarn_test {
+
+// Pids whose command line (arguments joined by NUL bytes) holds `needle`.
+// A process that ends while it is read is simply not counted.
+std::vector<int> pids_with(std::string_view needle);
+
+}  // namespace tarn_test
