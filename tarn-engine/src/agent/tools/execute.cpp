@@ -7,6 +7,7 @@
 #include <map>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/baseline.hpp"
 #include "tarn-engine/src/agent/checkpoints.hpp"
 #include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/goal_status.hpp"
@@ -337,14 +338,17 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   CO_TRY(std::move(called));
 
   ToolOutcome out;
+  std::optional<std::string> baseline;
   if (!parsed) {
     out = ToolOutcome{std::move(parsed.error()), false, false};
   } else {
     if (changes_files(name)) {
-      // The task must still exist; the project's checks before the first
-      // change are not built yet, so no baseline note follows.
-      auto task = co_await engine.tasks().get_task(ctx.task_id);
-      CO_TRY(std::move(task));
+      // The project's checks run once, before the run's first change.
+      auto task_r = co_await engine.tasks().get_task(ctx.task_id);
+      auto task = CO_TRY(std::move(task_r));
+      std::optional<std::string> query = task.info.user_request;
+      auto note_r = co_await ensure_baseline(engine, ctx, work, query);
+      baseline = CO_TRY(std::move(note_r));
     }
     auto ran = co_await run_builtin(engine, ctx, work, *parsed);
     out = CO_TRY(std::move(ran));
@@ -353,6 +357,8 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   const std::string result_line = first_line(out.text);
   auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
   CO_TRY(std::move(done));
+  // Not cut and not in the summary: the note follows the answer whole.
+  if (baseline) out.text += *baseline;
   co_return out;
 }
 
