@@ -26,11 +26,7 @@ using namespace tarn_test::agent_e2e;
 class AgentCommandE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      socket_ = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
+    ASSERT_NO_THROW(socket_ = tarn_test::test_docker_socket());
     tarn_test::write_file(tmp_.path() / "ws" / "notes.txt", "notes\n");
     provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
   }

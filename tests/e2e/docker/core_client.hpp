@@ -187,11 +187,7 @@ class Core {
 class DockerE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      socket_ = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
+    ASSERT_NO_THROW(socket_ = tarn_test::test_docker_socket());
     tarn_test::write_file(tmp_ / "ws" / "a.txt", "a\n");
     auto d = run(tarn_engine::sandbox::docker::DockerSandbox::connect(socket_, "inst_e2e_direct"));
     ASSERT_TRUE(d) << d.error();

@@ -53,11 +53,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      socket_ = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
+    ASSERT_NO_THROW(socket_ = tarn_test::test_docker_socket());
     relay_ = std::make_unique<tarn_test::SocketRelay>((tmp_ / "relay.sock").string(), socket_);
     tarn_test::write_file(root() / "README.md", "# project\n");
     tarn_test::write_file(root() / ".gitignore", "gen/\n");

@@ -40,11 +40,7 @@ using namespace std::chrono_literals;
 class DockerProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      socket_ = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
+    ASSERT_NO_THROW(socket_ = tarn_test::test_docker_socket());
     tarn_test::write_file(tmp_ / "ws" / "README.md", "# project\n");
     auto e = tarn_test::run_async(
         io_,
