@@ -153,7 +153,7 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
       a.insert(a.end(), {"--ro-bind", "/dev/null", p.string()});
   }
   if (!options.cwd.empty()) a.insert(a.end(), {"--chdir", options.cwd.string()});
-  a.insert(a.end(), {"--seccomp", "3", "--"});
+  a.insert(a.end(), {"--json-status-fd", "4", "--seccomp", "3", "--"});
   a.insert(a.end(), plan.command.begin(), plan.command.end());
   return a;
 }
@@ -209,7 +209,7 @@ void put_fd(int from, int to) {
 // then ended, bwrap would be killed whenever it armed that signal first.
 // Between fork and exec only async-signal-safe calls are made.
 int spawn_in_namespace(int ns_fd, char* const* argv, char* const* envp, int out, int err, int filter,
-                       pid_t& pid) {
+                       int status, pid_t& pid) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid = fork();
@@ -230,6 +230,7 @@ int spawn_in_namespace(int ns_fd, char* const* argv, char* const* envp, int out,
       put_fd(out, 1);
       put_fd(err, 2);
       put_fd(filter, 3);
+      put_fd(status, 4);
       setpgid(0, 0);
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -288,6 +289,15 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
     return std::unexpected(errno_text(e));
   }
 
+  // bwrap writes its "exit-code" here only once the command was started.
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(filter), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    return std::unexpected(errno_text(e));
+  }
+  fcntl(status[0], F_SETFL, fcntl(status[0], F_GETFL) | O_NONBLOCK);
+
   auto argv_text = bwrap_args(*plan, options);
   std::vector<char*> argv, envp;
   for (auto& s : argv_text) argv.push_back(s.data());
@@ -302,6 +312,7 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_adddup2(&fa, filter, 3);
+  posix_spawn_file_actions_adddup2(&fa, status[1], 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -315,18 +326,33 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
   pid_t pid = -1;
   int rc = 0;
   if (plan->network == ProfileNetwork::loopback && options.loopback != nullptr) {
-    rc = spawn_in_namespace(options.loopback->fd(), argv.data(), envp.data(), out[1], err[1], filter, pid);
+    rc = spawn_in_namespace(options.loopback->fd(), argv.data(), envp.data(), out[1], err[1], filter, status[1], pid);
   } else {
     rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(filter), close(out[1]), close(err[1]);
+  close(filter), close(out[1]), close(err[1]), close(status[1]);
   if (rc != 0) {
-    close(out[0]), close(err[0]);
+    close(out[0]), close(err[0]), close(status[0]);
     return std::unexpected(errno_text(rc));
   }
-  return SandboxedChild{pid, out[0], err[0]};
+  return SandboxedChild{pid, out[0], err[0], status[0]};
+}
+
+bool sandbox_started(int status) {
+  std::string text;
+  char chunk[512];
+  for (;;) {
+    ssize_t n = read(status, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return text.find("\"exit-code\"") != std::string::npos;
 }
 
 bool sandbox_available(const fs::path& bwrap) {

@@ -42,13 +42,15 @@ struct SandboxExecOptions {
   const NetNamespace* loopback = nullptr;
 };
 
-// bwrap's arguments for a plan (the seccomp program comes on descriptor 3).
+// bwrap's arguments for a plan (the seccomp program comes on descriptor 3,
+// and bwrap reports on descriptor 4).
 std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOptions& options);
 
 struct SandboxedChild {
   pid_t pid = -1;  // also its process group
   int out = -1;    // read ends of its standard output and error, close-on-exec
   int err = -1;
+  int status = -1;  // bwrap's report, non-blocking; read it with sandbox_started once bwrap has exited
 };
 
 // Spawns the confined command as the leader of a new process group, with
@@ -57,6 +59,11 @@ struct SandboxedChild {
 // process inside, those that left the group included.
 std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::string>& args,
                                                         const SandboxExecOptions& options);
+
+// Whether bwrap got as far as starting the command, read from an exited
+// sandbox's status descriptor. When it did not, the sandbox's own set-up
+// failed (its reason on standard error) and nothing of the command ran.
+bool sandbox_started(int status);
 
 // bwrap can be started from `bwrap` and the namespaces it needs may be made.
 // Nothing is executed; the answer for a path is found once.

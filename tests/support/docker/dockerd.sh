@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Docker daemon of the test suite: `dockerd.sh start STATE` starts one in a
 # network namespace of its own (loopback only, so nothing a container does can
-# leave the machine), with its socket, data, exec root and pid file in a short
-# temporary folder, and imports the test images; `dockerd.sh stop STATE` stops
-# it by its pid and removes the folder. STATE is a file that names the folder,
-# or, when the daemon could not run, holds "failed: " and the reason, which the
-# tests report.
+# leave the machine) and in a mount namespace that takes the host's mounts but
+# keeps the containers' to itself (a host sandbox binds the whole mount table,
+# and a container's mount going away mid-bind fails it), with its socket, data,
+# exec root and pid file in a short temporary folder, and imports the test
+# images; `dockerd.sh stop STATE` stops it by its pid and removes the folder.
+# STATE is a file that names the folder, or, when the daemon could not run,
+# holds "failed: " and the reason, which the tests report.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cmd="$1"
@@ -25,7 +27,7 @@ start() {
   d="$(mktemp -d /tmp/tdk.XXXXXX)" || fail "no temporary folder"
   echo "$d" >"$d/.dir"
   # A closed loopback port as the daemon's proxy: a pull goes nowhere.
-  unshare --net --fork --kill-child=SIGTERM bash -c '
+  unshare --net --mount --propagation slave --fork --kill-child=SIGTERM bash -c '
     d="$1"
     ip link set lo up
     iptables -N DOCKER-USER 2>/dev/null || true

@@ -218,4 +218,45 @@ TEST_F(Runner, ZeroTimeOutAndAMissingBwrap) {
   macos::kill_group(-1);  // nor every process
 }
 
+// bwrap can fail its own set-up when the host's mounts change under it; the
+// command never ran then, so the sandbox is made again, and only then.
+TEST_F(Runner, ASandboxWhoseSetUpFailsIsMadeAgain) {
+  struct Case {
+    const char* name;
+    int failures;
+    const char* command;
+    int attempts;
+    std::optional<int> code;  // nullopt: the run is an error
+  };
+  for (const auto& c : std::vector<Case>{{"once", 1, "echo hi", 2, 0},
+                                         {"always", 9, "echo hi", 4, std::nullopt},
+                                         {"the command's own 1", 0, "echo 'bwrap: mine' >&2; exit 1", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    fs::path attempts = data_ / (std::string("attempts-") + std::to_string(c.failures));
+    fs::path fake = data_ / (std::string("bwrap-") + std::to_string(c.failures));
+    {
+      std::ofstream f(fake);
+      f << "#!/bin/sh\necho x >> '" << attempts.string() << "'\n"
+        << "if [ \"$(wc -l < '" << attempts.string() << "')\" -le " << c.failures << " ]; then\n"
+        << "  echo \"bwrap: Can't bind mount /oldroot/ on /newroot/: Invalid argument\" >&2; exit 1\nfi\n"
+        << "exec /usr/bin/bwrap \"$@\"\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    macos::MacosRuntime runtime(std::nullopt, fake);
+    auto scratch = macos::Scratch::create(data_ / "macos-sandbox");
+    ASSERT_TRUE(scratch);
+    auto r = tarn_test::run_to_end(io_, runtime.run(work(), c.command, {}, *scratch, std::nullopt, 20'000, {}));
+    EXPECT_EQ(tarn_test::read_file(attempts).size(), 2u * c.attempts);
+    if (!c.code) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "could not set up the sandbox: bwrap: Can't bind mount /oldroot/ on /newroot/: Invalid argument");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, c.code);
+    std::string out(r->output.begin(), r->output.end());
+    EXPECT_EQ(out, c.code == 0 ? "hi\n" : "bwrap: mine\n");
+  }
+}
+
 }  // namespace

@@ -61,7 +61,9 @@ asio::awaitable<void> after_kill(std::shared_ptr<ProcState> st) {
 }
 
 // The process's own task: its output until both pipes end, then its status.
-asio::awaitable<void> follow(pid_t pid, int out, int err, std::shared_ptr<ProcState> st) {
+// bwrap writes to `status` until it ends, so it is held open until then; a
+// set-up failure shows as the process's exit, bwrap's reason in its output.
+asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::shared_ptr<ProcState> st) {
   auto ex = co_await asio::this_coro::executor;
   co_await (drain(out, err, st->output) || after_kill(st));
   int status = 0;
@@ -75,6 +77,7 @@ asio::awaitable<void> follow(pid_t pid, int out, int err, std::shared_ptr<ProcSt
   }
   while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  close(status_fd);
   if (got == pid && WIFEXITED(status)) st->exit_code = WEXITSTATUS(status);
   st->exited = true;
 }
@@ -116,7 +119,7 @@ std::expected<std::string, std::string> MacosRuntime::start_process(
     return std::unexpected("could not start sandbox-exec: " + child.error());
   }
   auto st = std::make_shared<ProcState>(ex);
-  asio::co_spawn(ex, follow(child->pid, child->out, child->err, st), asio::detached);
+  asio::co_spawn(ex, follow(child->pid, child->out, child->err, child->status, st), asio::detached);
 
   auto proc = std::make_unique<Proc>(Proc{.id = {},
                                           .command = command,

@@ -255,6 +255,22 @@ std::optional<fs::path> MacosRuntime::home() const {
   return std::nullopt;
 }
 
+namespace {
+
+// bwrap reads the host's mount table and then remounts every mount beneath
+// the root read-only; a mount that goes away in between (a container
+// stopping) fails the set-up. Nothing of the command has run then, so the
+// sandbox is made again, a few times.
+constexpr int SETUP_ATTEMPTS = 4;
+constexpr auto SETUP_PAUSE = std::chrono::milliseconds(50);
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     fs::path workdir, std::string command, permissions::SandboxPolicy policy, const Scratch& scratch,
     std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
@@ -263,55 +279,77 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
   auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current());
   platform::SandboxExecOptions options{
       .bwrap = bwrap_, .cwd = cmd.cwd, .env = cmd.env, .loopback = loopback.get()};
-  auto child = platform::sandbox_exec(cmd.sandbox_exec_args, options);
-  if (!child) co_return std::unexpected("could not start sandbox-exec: " + child.error());
-  ChildGuard guard{child->pid};
+  const auto deadline_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
-  auto buffer = std::make_shared<OutputBuffer>();
-  auto state = std::make_shared<DrainState>(ex);
-  auto drain_task = [](int out, int err, std::shared_ptr<OutputBuffer> buffer,
-                       std::shared_ptr<DrainState> state) -> asio::awaitable<void> {
-    bool cut = co_await drain(out, err, buffer);
-    state->done = true;
-    state->truncated = cut;
-    state->wake.cancel();
-  };
-  asio::co_spawn(ex, drain_task(child->out, child->err, buffer, state), asio::detached);
+  for (int attempt = 1;; ++attempt) {
+    auto child = platform::sandbox_exec(cmd.sandbox_exec_args, options);
+    if (!child) co_return std::unexpected("could not start sandbox-exec: " + child.error());
+    ChildGuard guard{child->pid};
+    asio::posix::stream_descriptor report(ex, child->status);
 
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
-  if (pidfd < 0) co_return std::unexpected("waiting for the command: " + std::string(std::strerror(errno)));
-  asio::posix::stream_descriptor exited(ex, pidfd);
-  asio::steady_timer deadline(ex, std::chrono::milliseconds(timeout_ms));
+    auto buffer = std::make_shared<OutputBuffer>();
+    auto state = std::make_shared<DrainState>(ex);
+    auto drain_task = [](int out, int err, std::shared_ptr<OutputBuffer> buffer,
+                         std::shared_ptr<DrainState> state) -> asio::awaitable<void> {
+      bool cut = co_await drain(out, err, buffer);
+      state->done = true;
+      state->truncated = cut;
+      state->wake.cancel();
+    };
+    asio::co_spawn(ex, drain_task(child->out, child->err, buffer, state), asio::detached);
 
-  Outcome outcome;
-  auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                         deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
-  if (first.index() != 0) {
-    (first.index() == 1 ? outcome.timed_out : outcome.cancelled) = true;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
+    if (pidfd < 0)
+      co_return std::unexpected("waiting for the command: " + std::string(std::strerror(errno)));
+    asio::posix::stream_descriptor exited(ex, pidfd);
+    asio::steady_timer deadline(ex, deadline_at);
+
+    Outcome outcome;
+    auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                           deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
+    if (first.index() != 0) {
+      (first.index() == 1 ? outcome.timed_out : outcome.cancelled) = true;
+      kill_group(child->pid);
+    }
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+      std::string why = std::strerror(errno);
+      co_return std::unexpected(first.index() == 0 ? "waiting for the command: " + why : why);
+    }
+    guard.reaped = true;
+    // What the command left running in the background ends with it.
     kill_group(child->pid);
-  }
-  int status = 0;
-  pid_t got;
-  while ((got = waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) {
-    std::string why = std::strerror(errno);
-    co_return std::unexpected(first.index() == 0 ? "waiting for the command: " + why : why);
-  }
-  guard.reaped = true;
-  // What the command left running in the background ends with it.
-  kill_group(child->pid);
 
-  if (!state->done) {
-    state->wake.expires_after(DRAIN_AFTER_KILL);
-    boost::system::error_code ignored;
-    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!state->done) {
+      state->wake.expires_after(DRAIN_AFTER_KILL);
+      boost::system::error_code ignored;
+      co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    auto [bytes, cut] = finish(*buffer);
+    bool set_up_failed = first.index() == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+                         !platform::sandbox_started(report.native_handle());
+    if (set_up_failed) {
+      std::string why = trimmed(std::string(bytes.begin(), bytes.end()));
+      if (attempt == SETUP_ATTEMPTS)
+        co_return std::unexpected("could not set up the sandbox: " + tarn_domain::json::lossy_utf8(why));
+      asio::steady_timer pause(ex, SETUP_PAUSE * attempt);
+      auto waited = co_await (pause.async_wait(asio::use_awaitable) ||
+                              deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
+      if (waited.index() != 0) {
+        Outcome ended;
+        (waited.index() == 1 ? ended.timed_out : ended.cancelled) = true;
+        co_return ended;
+      }
+      continue;
+    }
+    outcome.output = std::move(bytes);
+    outcome.output_truncated = cut || (state->done && state->truncated);
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    co_return outcome;
   }
-  auto [bytes, cut] = finish(*buffer);
-  outcome.output = std::move(bytes);
-  outcome.output_truncated = cut || (state->done && state->truncated);
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  co_return outcome;
 }
 
 }  // namespace tarn_engine::sandbox::macos
