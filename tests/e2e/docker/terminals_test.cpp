@@ -269,7 +269,7 @@ TEST_F(TerminalsE2e, InputAndWaits) {
   EXPECT_EQ(over["message"], "input is larger than 64 KiB");
   core.type(term, "echo MARK$((2+3))\n");
   std::uint64_t at = 0;
-  const std::string out = core.until(term, at, "MARK5");
+  const std::string out = core.until(term, at, "MARK5") + core.settle(term, at);
   // Every accepted byte reached the shell; the refused one did not.
   EXPECT_EQ(out.find("x#"), std::string::npos);
 
