@@ -106,10 +106,13 @@ void SocketRelay::serve() {
     }
     if (fds[0].revents & POLLIN) {
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      // The mode as set now: a client that connected after a change may
+      // be met before this thread has seen the change's wake-up.
+      const Mode now = mode_.load();
       if (client >= 0) {
-        if (mode == Mode::Down) {
+        if (now == Mode::Down) {
           ::close(client);
-        } else if (mode == Mode::Pass || mode == Mode::Hang) {
+        } else if (now == Mode::Pass || now == Mode::Hang) {
           // A held connection reaches the daemon too, so what it holds goes
           // through once the relay passes again.
           const int up = unix_socket(upstream_, false);

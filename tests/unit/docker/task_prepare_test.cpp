@@ -203,7 +203,7 @@ TEST_F(TaskPrepare, ADaemonCutGarbledOrHeldAfterPreparing) {
   EXPECT_EQ(state(), "PREPARING");
   relay.set_mode(SocketRelay::Mode::Pass);
   for (int i = 0; i < 3000 && state() == "PREPARING"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(state(), "RUNNING");
+  EXPECT_EQ(state(), "RUNNING") << core_->stderr_text();
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces WHERE task_id = '" + held + "'")[0][0], "1");
 }
 
