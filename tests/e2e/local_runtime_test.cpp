@@ -171,10 +171,13 @@ TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
   // A command with a descendant that left the group: both end with the core.
   const std::string command = fmt::format("setsid sleep {0} & sleep {0}", marker);
   core_->client.send(tarn_test::request("long", "operation.run", run_body(task, command)));
-  // A login shell can take seconds to start on a loaded machine.
-  for (int i = 0; i < 2400 && processes_with(sleeper).size() < 2; ++i)
+  // A login shell can take seconds to start on a loaded machine. The count
+  // kept is the one that ended the wait: while setsid forks and execs, a
+  // second look can see one process fewer.
+  std::size_t running = 0;
+  for (int i = 0; i < 2400 && (running = processes_with(sleeper).size()) < 2; ++i)
     std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(processes_with(sleeper).size(), 2u);
+  ASSERT_EQ(running, 2u);
   EXPECT_EQ(column("SELECT status, locator FROM operations"), "RUNNING,macos");
   core_->kill9();
   core_.reset();

@@ -1,11 +1,11 @@
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -29,6 +29,23 @@ bool names(std::string_view cmdline, std::string_view prefix) {
   return false;
 }
 
+// Read with plain calls: a process that ends mid-read gives ESRCH, which a
+// stream would throw.
+std::string cmdline_of(const fs::path& proc_dir) {
+  std::string out;
+  int fd = ::open((proc_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 int kill_sandboxes_under(const fs::path& base) {
@@ -43,8 +60,7 @@ int kill_sandboxes_under(const fs::path& base) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (pid == self) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmdline = cmdline_of(it->path());
     if (!names(cmdline, prefix)) continue;
     // The inner bwrap is its namespace's first process: its death ends all in it.
     const pid_t group = getpgid(pid);
