@@ -146,8 +146,14 @@ TEST_F(TerminalsE2e, StoppedReaderDoesNotStopTheShell) {
   const auto first = count(at);
   std::this_thread::sleep_for(10s);  // the reader of `busy` stays away
   std::uint64_t at2 = at;
-  const auto second = count(at2);
-  EXPECT_GT(second, first);
+  auto second = count(at2);
+  // Twenty more rounds are past the 1 MiB ring; a loaded machine can need
+  // longer than the pause for them.
+  for (int i = 0; i < 120 && second <= first + 20; ++i) {
+    std::this_thread::sleep_for(1s);
+    second = count(at2);
+  }
+  EXPECT_GT(second, first + 20);
   EXPECT_TRUE(core.read(busy, 0).gap);
   core.ok("terminal.close", {{"terminal_id", look}});
   core.ok("terminal.close", {{"terminal_id", busy}});
