@@ -41,10 +41,19 @@ TEST_F(Containers, OperationContainerAsTheDaemonReportsIt) {
   auto output = run(sandbox_->read_output(started->id));
   ASSERT_TRUE(output.has_value()) << output.error();
   // /tmp is writable, but nothing can run from it.
-  // stdout and stderr interleave as the daemon received them.
-  EXPECT_TRUE(output->bytes == "1000\nout\nerr\nran 126\n" || output->bytes == "err\n1000\nout\nran 126\n" ||
-              output->bytes == "1000\nerr\nout\nran 126\n")
-      << output->bytes;
+  // stdout and stderr interleave as the daemon received them: stdout's lines
+  // in their order, stderr's one line anywhere between them.
+  std::vector<std::string> lines, others;
+  for (std::size_t at = 0; at < output->bytes.size();) {
+    const auto nl = output->bytes.find('\n', at);
+    const auto end = nl == std::string::npos ? output->bytes.size() : nl + 1;
+    lines.push_back(output->bytes.substr(at, end - at));
+    at = end;
+  }
+  for (const auto& l : lines)
+    if (l != "err\n") others.push_back(l);
+  EXPECT_EQ(lines.size() - others.size(), 1u) << output->bytes;
+  EXPECT_EQ(others, (std::vector<std::string>{"1000\n", "out\n", "ran 126\n"})) << output->bytes;
   EXPECT_FALSE(output->dropped);
   EXPECT_EQ(run(std::move(*started->counter).finish()), output->bytes.size());
 
