@@ -4,6 +4,7 @@
 #pragma once
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -13,7 +14,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +29,28 @@ namespace tarn_engine::runtime {
 boost::asio::thread_pool& blocking_pool();
 
 namespace detail {
+
+// Whether a caller's execution context is still there to take a job's
+// result: closed when the context shuts down, before its scheduler does.
+class ContextLife : public boost::asio::execution_context::service {
+ public:
+  struct State {
+    std::mutex mu;
+    bool open = true;
+  };
+  inline static boost::asio::execution_context::id id;
+  explicit ContextLife(boost::asio::execution_context& ctx)
+      : service(ctx), state_(std::make_shared<State>()) {}
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mu);
+    state_->open = false;
+  }
+  std::shared_ptr<State> state_;
+};
+
 template <class R>
 struct BlockingState {
   bool done = false;  // touched only on the caller's executor
@@ -43,9 +69,12 @@ boost::asio::awaitable<R> run_blocking(F fn) {
   static_assert(!std::is_void_v<R>, "run_blocking needs a value: return Result<void> or bool");
   auto caller = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<detail::BlockingState<R>>();
+  auto life = boost::asio::use_service<detail::ContextLife>(
+                  boost::asio::query(caller, boost::asio::execution::context_as<boost::asio::execution_context&>))
+                  .state();
   // Named, not a temporary: GCC 12 destroys a lambda temporary inside a
   // co_await expression twice.
-  auto initiation = [fn = std::move(fn), caller, state](auto handler) mutable {
+  auto initiation = [fn = std::move(fn), caller, state, life](auto handler) mutable {
         using Handler = decltype(handler);
         auto h = std::make_shared<std::optional<Handler>>(std::move(handler));
         auto slot = boost::asio::get_associated_cancellation_slot(**h);
@@ -62,13 +91,21 @@ boost::asio::awaitable<R> run_blocking(F fn) {
             });
           });
         }
-        boost::asio::post(blocking_pool(), [fn = std::move(fn), caller, state, h]() mutable {
+        boost::asio::post(blocking_pool(), [fn = std::move(fn), caller, state, h, life]() mutable {
           std::optional<R> value;
           std::exception_ptr error;
           try {
             value.emplace(fn());
           } catch (...) {
             error = std::current_exception();
+          }
+          std::lock_guard lock(life->mu);
+          if (!life->open) {
+            // The caller's context is gone (a program ending with work in
+            // flight): the suspended caller can be neither resumed nor
+            // destroyed, as its destruction would post to that context.
+            new auto(std::move(h));
+            return;
           }
           boost::asio::post(caller, [state, h, value = std::move(value), error]() mutable {
             if (state->done) return;  // the caller was cancelled and has gone on
