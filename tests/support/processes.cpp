@@ -1,11 +1,10 @@
 #include "tests/support/processes.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "tarn-engine/src/platform/sandbox_orphans.hpp"
 
 namespace tarn_test {
 
@@ -16,19 +15,8 @@ std::vector<int> pids_with(std::string_view needle) {
   while (dirent* e = readdir(proc)) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read with plain calls: a process gone mid-read gives ESRCH, not an exception.
-    int fd = open(("/proc/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string cmdline;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      cmdline.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    const int pid = std::stoi(name);
+    if (tarn_engine::platform::process_cmdline(pid).find(needle) != std::string::npos) out.push_back(pid);
   }
   closedir(proc);
   return out;

@@ -29,11 +29,13 @@ bool names(std::string_view cmdline, std::string_view prefix) {
   return false;
 }
 
-// Read with plain calls: a process that ends mid-read gives ESRCH, which a
-// stream would throw.
-std::string cmdline_of(const fs::path& proc_dir) {
+}  // namespace
+
+std::string process_cmdline(pid_t pid) {
+  // Plain calls: a process that ends mid-read gives ESRCH, which a stream
+  // would throw.
   std::string out;
-  int fd = ::open((proc_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char buf[4096];
   for (;;) {
@@ -45,8 +47,6 @@ std::string cmdline_of(const fs::path& proc_dir) {
   ::close(fd);
   return out;
 }
-
-}  // namespace
 
 int kill_sandboxes_under(const fs::path& base) {
   const std::string prefix = (base / "").string();
@@ -60,7 +60,7 @@ int kill_sandboxes_under(const fs::path& base) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
     if (pid == self) continue;
-    const std::string cmdline = cmdline_of(it->path());
+    const std::string cmdline = process_cmdline(pid);
     if (!names(cmdline, prefix)) continue;
     // The inner bwrap is its namespace's first process: its death ends all in it.
     const pid_t group = getpgid(pid);

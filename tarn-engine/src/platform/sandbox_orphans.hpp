@@ -3,9 +3,16 @@
 // but before that process armed its own parent-death signal, the outer bwrap
 // is killed and the inner one, with the command, runs on under init.
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
 
 namespace tarn_engine::platform {
+
+// A process's command line, its arguments joined by NUL bytes; empty when
+// the process is gone, even one that ends mid-read.
+std::string process_cmdline(pid_t pid);
 
 // Kills every bwrap whose arguments name a path under `base` (and its
 // process group); the number of sandboxes killed. `base` must be the
