@@ -18,14 +18,6 @@ namespace tarn_test {
 
 using Clock = std::chrono::steady_clock;
 
-std::string core_binary() {
-#ifdef TARN_CORE_BIN
-  return TARN_CORE_BIN;
-#else
-  return "tarn-core";
-#endif
-}
-
 std::string frame_prefix(std::uint32_t n) {
   std::string p(4, '\0');
   p[0] = static_cast<char>(n >> 24);

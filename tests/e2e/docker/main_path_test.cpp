@@ -20,6 +20,7 @@
 
 #include "tests/e2e/docker/core_client.hpp"
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/processes.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ struct Turn {
 };
 
 std::vector<Turn> load_script() {
-  std::ifstream in(TARN_SOURCE_DIR "/tests/fixtures/e2e/main_path.json");
+  std::ifstream in(tarn_test::source_dir() / "tests/fixtures/e2e/main_path.json");
   const json doc = json::parse(in);
   std::vector<Turn> turns;
   for (const auto& t : doc["turns"]) {

@@ -1,3 +1,4 @@
+#include "tests/support/build_paths.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 
 #include <poll.h>
@@ -10,10 +11,6 @@
 #include <map>
 #include <stdexcept>
 #include <vector>
-
-#ifndef TARN_DOCKERD_STATE
-#define TARN_DOCKERD_STATE ""
-#endif
 
 namespace tarn_test {
 
@@ -122,7 +119,7 @@ std::vector<std::string> FakeDocker::requests() const {
 }
 
 std::string test_docker_socket() {
-  const std::string state = TARN_DOCKERD_STATE;
+  const std::string state = dockerd_state_file();
   std::ifstream in(state);
   std::string line;
   if (state.empty() || !in || !std::getline(in, line)) {

@@ -12,6 +12,7 @@
 
 #include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string answer(std::string_view name, std::string_view args, bool commands =
 }
 
 TEST(ToolCall, ReaderTextsAreSerdeJsons) {
-  std::ifstream in(TARN_SOURCE_DIR "/tests/fixtures/json/tool_texts.tsv");
+  std::ifstream in(tarn_test::source_dir() / "tests/fixtures/json/tool_texts.tsv");
   ASSERT_TRUE(in) << "fixture missing";
   std::string line;
   int cases = 0;

@@ -16,13 +16,14 @@
 
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
 namespace tools = tarn_engine::agent::tools;
 using nlohmann::json;
 
-const std::filesystem::path GOLDEN = TARN_SOURCE_DIR "/tests/fixtures/tools";
+const std::filesystem::path GOLDEN = tarn_test::source_dir() / "tests/fixtures/tools";
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -73,9 +74,10 @@ TEST(ToolCatalogue, OrderAndFlags) {
 }
 
 TEST(ToolCatalogue, AjvCompilesEverySchemaStrictly) {
-  const std::filesystem::path bundle = TARN_SOURCE_DIR "/third_party/ajv-dist/dist/ajv7.bundle.js";
+  const std::filesystem::path bundle = tarn_test::source_dir() / "third_party/ajv-dist/dist/ajv7.bundle.js";
   ASSERT_TRUE(std::filesystem::exists(bundle)) << "run scripts/setup: Ajv's bundle is missing";
-  const std::string cmd = "node " TARN_SOURCE_DIR "/tests/support/schema/compile_tools.js " + bundle.string() + " " +
+  const std::string cmd = "node " + (tarn_test::source_dir() / "tests/support/schema/compile_tools.js").string() + " " +
+                          bundle.string() + " " +
                           (GOLDEN / "definitions_18.json").string() + " " + (GOLDEN / "update_goal.json").string() +
                           " " + (GOLDEN / "name_project.json").string() + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarn-engine/src/index/cst.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::vector<std::string_view> openers(Lang lang) {
 }
 
 TEST(CstCut, RealFilesCutInsideOpenConstructsEndWithinBudget) {
-  const fs::path src = TARN_SOURCE_DIR;
+  const fs::path src = tarn_test::source_dir();
   struct Source {
     Lang lang;
     fs::path path;

@@ -12,6 +12,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace tarn_engine::index::cst;
@@ -487,7 +488,7 @@ TEST(Grammars, TablesNameOnlyKindsAndFieldsOfTheGrammars) {
     std::set<std::string> kinds;
     std::set<std::pair<std::string, std::string>> fields;
     for (const auto& dir : g.files) {
-      std::ifstream in(std::string(TARN_SOURCE_DIR) + "/third_party/" + dir + "/node-types.json");
+      std::ifstream in(tarn_test::source_dir() / "third_party" / dir / "node-types.json");
       ASSERT_TRUE(in) << dir;
       const auto types = nlohmann::json::parse(in);
       for (const auto& t : types) {

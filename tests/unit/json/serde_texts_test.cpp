@@ -20,6 +20,7 @@
 #include "domain/json/record.hpp"
 #include "domain/json/value.hpp"
 #include "domain/protocol/envelope.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace fixture {
 
@@ -201,7 +202,7 @@ std::string unescape(const std::string& s) {
 }
 
 TEST(SerdeTexts, EveryCaseAgrees) {
-  std::ifstream in(TARN_SOURCE_DIR "/tests/fixtures/json/serde_texts.tsv");
+  std::ifstream in(tarn_test::source_dir() / "tests/fixtures/json/serde_texts.tsv");
   ASSERT_TRUE(in) << "fixture missing";
   static const std::regex position(R"((.*) at line (\d+) column (\d+)$)");
   std::string line;

@@ -8,6 +8,7 @@
 
 #include "tarn-engine/src/platform/sandbox_exec.hpp"
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ TEST(SeatbeltProfile, MatchesTheGoldenTexts) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     auto profile = seatbelt::build(c.policy, c.workdir, scratch, c.home);
-    fs::path file = fs::path(TARN_SOURCE_DIR) / "tests/fixtures/seatbelt" / (c.name + ".sb");
+    fs::path file = tarn_test::source_dir() / "tests/fixtures/seatbelt" / (c.name + ".sb");
     if (update) tarn_test::write_file(file, golden_form(profile));
     EXPECT_EQ(golden_form(profile), tarn_test::read_file(file));
 

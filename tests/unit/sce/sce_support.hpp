@@ -9,6 +9,7 @@
 
 #include "tarn-engine/src/agent/tree.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace sce_test {
 
@@ -35,6 +36,6 @@ inline TaskTree tree_from_dir(const std::filesystem::path& root) {
   return tree_of(std::move(files));
 }
 
-inline const std::filesystem::path FIXTURES = TARN_SOURCE_DIR "/tests/fixtures/sce";
+inline const std::filesystem::path FIXTURES = tarn_test::source_dir() / "tests/fixtures/sce";
 
 }  // namespace sce_test

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/storage/migrations.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/unit/storage/fixture.hpp"
 #include "tests/unit/storage/schema_describe.hpp"
 
@@ -80,7 +81,7 @@ TEST(Schema, NewDatabaseHasTheDocumentedTablesColumnsKeysAndIndexes) {
   DataDirFixture tmp;
   ASSERT_TRUE(open_storage(tmp.path));
   auto c = connect(tmp.path);
-  std::string expected = read_file(fs::path(TARN_SOURCE_DIR) / "tests/unit/storage/expected_schema.txt");
+  std::string expected = read_file(tarn_test::source_dir() / "tests/unit/storage/expected_schema.txt");
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(tarn_test::describe_schema(c), expected);
   auto fts = c.query_one<std::string>("SELECT sql FROM sqlite_master WHERE name = 'search_index'").value();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/unit/storage/fixture.hpp"
 
 using namespace tarn_engine;
@@ -62,8 +63,9 @@ TEST(RandomHex, LengthsAndRandomness) {
 }
 
 TEST(Digest, MatchesTheOfficialBlake3Vectors) {
-  std::ifstream f(TARN_SHARED_DIR "/data/blake3/test_vectors.json");
-  ASSERT_TRUE(f) << "missing " TARN_SHARED_DIR "/data/blake3/test_vectors.json";
+  const auto file = tarn_test::shared_dir() / "data/blake3/test_vectors.json";
+  std::ifstream f(file);
+  ASSERT_TRUE(f) << "missing " << file.string();
   auto vectors = nlohmann::json::parse(f);
   int checked = 0;
   for (const auto& c : vectors.at("cases")) {

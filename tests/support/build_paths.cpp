@@ -1,0 +1,12 @@
+#include "tests/support/build_paths.hpp"
+
+#include "tests/support/frame_client.hpp"
+
+namespace tarn_test {
+
+std::string core_binary() { return TARN_CORE_BIN; }
+std::filesystem::path source_dir() { return TARN_SOURCE_DIR; }
+std::filesystem::path shared_dir() { return TARN_SHARED_DIR; }
+std::string dockerd_state_file() { return TARN_DOCKERD_STATE; }
+
+}  // namespace tarn_test

@@ -1,0 +1,18 @@
+// Where the build put things the tests read: the built tarn-core, the source
+// tree and the shared folder beside it. Only build_paths.cpp is compiled with
+// these absolute paths, so every other test file compiles the same in any
+// checkout and a fresh clone's build reuses the cached objects.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace tarn_test {
+
+// The root of the source tree (the folder holding CMakeLists.txt).
+std::filesystem::path source_dir();
+// The shared folder beside the checkout (test vectors, the specification's data).
+std::filesystem::path shared_dir();
+// The file the suite's Docker daemon fixture writes its folder into.
+std::string dockerd_state_file();
+
+}  // namespace tarn_test
