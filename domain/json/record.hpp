@@ -108,16 +108,43 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
 }
 constexpr Literal literal(std::string_view key, bool value) { return {key, value}; }
 
+// A record's fields: a plain aggregate, one slot per field. std::tuple would
+// do, but its constructors' constraints cost far more to compile, and every
+// record of every header included pays for them.
+template <std::size_t I, class T>
+struct FieldSlot {
+  T value;
+};
+template <class Seq, class... T>
+struct FieldListOf;
+template <std::size_t... I, class... T>
+struct FieldListOf<std::index_sequence<I...>, T...> : FieldSlot<I, T>... {
+  static constexpr std::size_t size = sizeof...(T);
+};
+template <class... T>
+using FieldList = FieldListOf<std::index_sequence_for<T...>, T...>;
+
+// The I-th field of a list.
+template <std::size_t I, class T>
+constexpr const T& field_at(const FieldSlot<I, T>& slot) {
+  return slot.value;
+}
+// Calls fn with every field of a list, in order.
+template <class Fn, std::size_t... I, class... T>
+constexpr decltype(auto) apply_fields(Fn&& fn, const FieldListOf<std::index_sequence<I...>, T...>& list) {
+  return std::forward<Fn>(fn)(static_cast<const FieldSlot<I, T>&>(list).value...);
+}
+
 template <class R, class... F>
 struct RecordDecl {
   std::string_view name;
   bool deny_unknown;
-  std::tuple<F...> fields;
+  FieldList<F...> fields;
 };
 
 template <class R, class... F>
 constexpr RecordDecl<R, F...> record(std::string_view name, bool deny_unknown, F... fields) {
-  return {name, deny_unknown, std::tuple<F...>(fields...)};
+  return {name, deny_unknown, FieldList<F...>{{fields}...}};
 }
 
 template <class E, std::size_t N>
@@ -770,19 +797,19 @@ template <Record R>
 struct Codec<R> {
   static constexpr auto& decl = record_decl<R>;
   using Fields = std::remove_cvref_t<decltype(decl.fields)>;
-  static constexpr std::size_t N = std::tuple_size_v<Fields>;
+  static constexpr std::size_t N = Fields::size;
 
   template <std::size_t... I>
   static constexpr std::array<std::string_view, N> keys_of(std::index_sequence<I...>) {
-    return {std::get<I>(decl.fields).key...};
+    return {field_at<I>(decl.fields).key...};
   }
   template <std::size_t... I>
   static constexpr std::array<bool, N> required_of(std::index_sequence<I...>) {
-    return {std::get<I>(decl.fields).required...};
+    return {field_at<I>(decl.fields).required...};
   }
   template <std::size_t... I>
   static constexpr std::array<bool, N> may_end_of(std::index_sequence<I...>) {
-    return {std::get<I>(decl.fields).may_end...};
+    return {field_at<I>(decl.fields).may_end...};
   }
   static constexpr std::array<std::string_view, N> keys = keys_of(std::make_index_sequence<N>{});
   static constexpr std::array<bool, N> required = required_of(std::make_index_sequence<N>{});
@@ -834,15 +861,15 @@ struct Codec<R> {
   using ContentFn = bool (*)(const Content&, R&, std::string&);
   template <std::size_t I>
   static bool text_fn(TextReader& r, R& out) {
-    return field_text(std::get<I>(decl.fields), r, out);
+    return field_text(field_at<I>(decl.fields), r, out);
   }
   template <std::size_t I>
   static bool value_fn(const nlohmann::json& v, R& out, std::string& err) {
-    return field_value(std::get<I>(decl.fields), v, out, err);
+    return field_value(field_at<I>(decl.fields), v, out, err);
   }
   template <std::size_t I>
   static bool content_fn(const Content& c, R& out, std::string& err) {
-    return field_content(std::get<I>(decl.fields), c, out, err);
+    return field_content(field_at<I>(decl.fields), c, out, err);
   }
   template <std::size_t... I>
   static constexpr std::array<TextFn, N> text_fns_of(std::index_sequence<I...>) {
@@ -856,9 +883,21 @@ struct Codec<R> {
   static constexpr std::array<ContentFn, N> content_fns_of(std::index_sequence<I...>) {
     return {&content_fn<I>...};
   }
-  static constexpr std::array<TextFn, N> text_fns = text_fns_of(std::make_index_sequence<N>{});
-  static constexpr std::array<ValueFn, N> value_fns = value_fns_of(std::make_index_sequence<N>{});
-  static constexpr std::array<ContentFn, N> content_fns = content_fns_of(std::make_index_sequence<N>{});
+  // Tables of the members' readers, made where a reader is used: as static
+  // data members they would instantiate every member's reader (and so every
+  // nested record's) in each file that merely names this codec.
+  static const std::array<TextFn, N>& text_fns() {
+    static constexpr std::array<TextFn, N> fns = text_fns_of(std::make_index_sequence<N>{});
+    return fns;
+  }
+  static const std::array<ValueFn, N>& value_fns() {
+    static constexpr std::array<ValueFn, N> fns = value_fns_of(std::make_index_sequence<N>{});
+    return fns;
+  }
+  static const std::array<ContentFn, N>& content_fns() {
+    static constexpr std::array<ContentFn, N> fns = content_fns_of(std::make_index_sequence<N>{});
+    return fns;
+  }
 
   static std::size_t find(std::string_view key) { return detail::find_name(keys, key); }
 
@@ -889,7 +928,7 @@ struct Codec<R> {
       }
       if (seen[idx]) return r.fail_message(duplicate_field(keys[idx]));
       seen[idx] = true;
-      if (!r.object_colon() || !text_fns[idx](r, out)) return false;
+      if (!r.object_colon() || !text_fns()[idx](r, out)) return false;
     }
     std::string err;
     if (!settle_missing(seen, err)) return r.fail_message(std::move(err));
@@ -903,7 +942,7 @@ struct Codec<R> {
         if (may_end[i]) continue;
         return r.fail_message(invalid_length(i, length_text()));
       }
-      if (!text_fns[i](r, out)) return false;
+      if (!text_fns()[i](r, out)) return false;
     }
     return true;
   }
@@ -940,7 +979,7 @@ struct Codec<R> {
           continue;
         }
         seen[idx] = true;
-        if (!value_fns[idx](e, out, err)) return false;
+        if (!value_fns()[idx](e, out, err)) return false;
       }
       return settle_missing(seen, err);
     }
@@ -952,7 +991,7 @@ struct Codec<R> {
           err = invalid_length(i, length_text());
           return false;
         }
-        if (!value_fns[i](arr[i], out, err)) return false;
+        if (!value_fns()[i](arr[i], out, err)) return false;
       }
       if (arr.size() > N) {
         err = invalid_length(arr.size(), "fewer elements in array");
@@ -982,7 +1021,7 @@ struct Codec<R> {
           return false;
         }
         seen[idx] = true;
-        if (!content_fns[idx](e, out, err)) return false;
+        if (!content_fns()[idx](e, out, err)) return false;
       }
       return settle_missing(seen, err);
     }
@@ -993,7 +1032,7 @@ struct Codec<R> {
           err = invalid_length(i, length_text());
           return false;
         }
-        if (!content_fns[i](c.seq[i], out, err)) return false;
+        if (!content_fns()[i](c.seq[i], out, err)) return false;
       }
       if (c.seq.size() > N) {
         err = invalid_length(c.seq.size(), N == 1 ? std::string("1 element in sequence")
@@ -1032,7 +1071,7 @@ struct Codec<R> {
 
   // Members only, each preceded by a comma unless it is the first.
   static void write_members(std::string& out, const R& v, bool& first) {
-    std::apply(
+    apply_fields(
         [&](const auto&... f) {
           (
               [&] {
@@ -1049,7 +1088,7 @@ struct Codec<R> {
         decl.fields);
   }
   static void members_to_value(nlohmann::json& obj, const R& v) {
-    std::apply(
+    apply_fields(
         [&](const auto&... f) {
           (
               [&] {
@@ -1090,7 +1129,11 @@ struct Codec<V> {
   static constexpr std::array<ContentFn, N> alts_of(std::index_sequence<I...>) {
     return {&alt_content<I>...};
   }
-  static constexpr std::array<ContentFn, N> alts = alts_of(std::make_index_sequence<N>{});
+  // Made where it is used, as for a record's member readers.
+  static const std::array<ContentFn, N>& alts() {
+    static constexpr std::array<ContentFn, N> fns = alts_of(std::make_index_sequence<N>{});
+    return fns;
+  }
 
   static std::string name() {
     if constexpr (is_tagged) {
@@ -1151,11 +1194,11 @@ struct Codec<V> {
         err = invalid_type(describe(c), name());
         return false;
       }
-      return alts[idx](rest, out, err);
+      return alts()[idx](rest, out, err);
     } else {
       for (std::size_t i = 0; i < N; ++i) {
         std::string ignored;
-        if (alts[i](c, out, ignored)) return true;
+        if (alts()[i](c, out, ignored)) return true;
       }
       err = fmt::format("data did not match any variant of untagged enum {}", decl.name);
       return false;
@@ -1228,7 +1271,7 @@ struct Codec<V> {
         return detail::fail_eof_or_type(r, c, name());
       }
       std::string err;
-      if (!alts[idx](buffered, out, err)) return r.fail_message(std::move(err));
+      if (!alts()[idx](buffered, out, err)) return r.fail_message(std::move(err));
       return true;
     } else {
       if (!parse_content(r, buffered)) return false;

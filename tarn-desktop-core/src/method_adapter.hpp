@@ -54,7 +54,7 @@ auto call(S& subsystem, Request& request, nlohmann::json& body, const Cancellati
     return (subsystem.*Op)(std::move(request));
   } else {
     constexpr auto& fields = tarn_domain::json::record_decl<Request>.fields;
-    return std::apply(
+    return tarn_domain::json::apply_fields(
         [&](const auto&... f) {
           if constexpr (takes<Op, S, decltype(std::move(request.*(f.member)))..., const CancellationToken&>)
             return (subsystem.*Op)(std::move(request.*(f.member))..., token);

@@ -50,6 +50,36 @@ Result<void> commit_now(TxState& state) {
   return {};
 }
 
+asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, ConnectionJob job,
+                                                  EventsCommitted events_committed) {
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
+  auto run = [conn = std::make_shared<PooledConnection>(std::move(*lease)), job = std::move(job),
+              events_committed = std::move(events_committed)]() mutable -> bool {
+    job(**conn);
+    if (!(*conn)->autocommit()) {
+      (void)(*conn)->take_events_pushed();
+      if (!(*conn)->exec_script("ROLLBACK")) conn->discard();
+    } else if ((*conn)->take_events_pushed() && events_committed) {
+      events_committed();
+    }
+    return true;
+  };
+  co_await runtime::run_blocking(std::move(run));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_in_transaction(std::shared_ptr<TxState> state, ConnectionJob job) {
+  auto run = [state = std::move(state), job = std::move(job)]() mutable -> Result<void> {
+    if (!state) return std::unexpected(error::database_error(false, "transaction already ended"));
+    std::lock_guard lock(state->mu);
+    if (state->ended) return std::unexpected(error::database_error(false, "transaction already ended"));
+    job(*state->conn);
+    return {};
+  };
+  co_return co_await runtime::run_blocking(std::move(run));
+}
+
 }  // namespace detail
 
 asio::awaitable<Result<void>> Transaction::commit() {

@@ -95,6 +95,14 @@ struct TxState {
 // back. Runs on the blocking pool after any statement still running on it.
 void roll_back_later(std::shared_ptr<TxState> state);
 Result<void> commit_now(TxState& state);
+
+// The non-template cores of with_connection and Transaction::run: a job that
+// takes the connection and keeps its own result. One copy of the pool and
+// Asio machinery serves every call site.
+using ConnectionJob = std::move_only_function<void(Connection&)>;
+boost::asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, ConnectionJob job,
+                                                         EventsCommitted events_committed);
+boost::asio::awaitable<Result<void>> run_in_transaction(std::shared_ptr<TxState> state, ConnectionJob job);
 }  // namespace detail
 
 // A transaction on one pooled connection, already begun. Statements run in
@@ -117,13 +125,11 @@ class Transaction {
   template <class F>
   auto run(F fn) -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
     using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
-    auto job = [state = state_, fn = std::move(fn)]() mutable -> Result<T> {
-      if (!state) return std::unexpected(error::database_error(false, "transaction already ended"));
-      std::lock_guard lock(state->mu);
-      if (state->ended) return std::unexpected(error::database_error(false, "transaction already ended"));
-      return detail::to_result(fn(*state->conn));
-    };
-    co_return co_await runtime::run_blocking(std::move(job));
+    auto slot = std::make_shared<std::optional<Result<T>>>();
+    auto job = [fn = std::move(fn), slot](Connection& conn) mutable { slot->emplace(detail::to_result(fn(conn))); };
+    auto ran = co_await detail::run_in_transaction(state_, std::move(job));
+    if (!ran) co_return std::unexpected(std::move(ran).error());
+    co_return std::move(**slot);
   }
 
   boost::asio::awaitable<Result<void>> commit();
@@ -150,20 +156,11 @@ template <class F>
 auto with_connection(std::shared_ptr<Pool> pool, F fn, EventsCommitted events_committed = {})
     -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
   using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
-  auto lease = co_await pool->acquire();
-  if (!lease) co_return std::unexpected(error::EngineError(std::move(lease).error()));
-  auto job = [conn = std::make_shared<PooledConnection>(std::move(*lease)), fn = std::move(fn),
-              events_committed = std::move(events_committed)]() mutable -> Result<T> {
-    auto r = detail::to_result(fn(**conn));
-    if (!(*conn)->autocommit()) {
-      (void)(*conn)->take_events_pushed();
-      if (!(*conn)->exec_script("ROLLBACK")) conn->discard();
-    } else if ((*conn)->take_events_pushed() && events_committed) {
-      events_committed();
-    }
-    return r;
-  };
-  co_return co_await runtime::run_blocking(std::move(job));
+  auto slot = std::make_shared<std::optional<Result<T>>>();
+  auto job = [fn = std::move(fn), slot](Connection& conn) mutable { slot->emplace(detail::to_result(fn(conn))); };
+  auto ran = co_await detail::run_with_connection(std::move(pool), std::move(job), std::move(events_committed));
+  if (!ran) co_return std::unexpected(std::move(ran).error());
+  co_return std::move(**slot);
 }
 
 class Storage {
