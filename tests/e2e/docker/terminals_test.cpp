@@ -144,12 +144,11 @@ TEST_F(TerminalsE2e, StoppedReaderDoesNotStopTheShell) {
   };
   std::uint64_t at = 0;
   const auto first = count(at);
-  std::this_thread::sleep_for(10s);  // the reader of `busy` stays away
+  // The reader of `busy` stays away until twenty more rounds have passed: they
+  // are past the 1 MiB ring.
   std::uint64_t at2 = at;
   auto second = count(at2);
-  // Twenty more rounds are past the 1 MiB ring; a loaded machine can need
-  // longer than the pause for them.
-  for (int i = 0; i < 120 && second <= first + 20; ++i) {
+  for (int i = 0; i < 130 && second <= first + 20; ++i) {
     std::this_thread::sleep_for(1s);
     second = count(at2);
   }

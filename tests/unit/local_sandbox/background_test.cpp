@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tarn-engine/src/platform/sandbox_orphans.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
@@ -157,14 +158,25 @@ TEST_F(Background, ClosingATaskKillsEverythingItsProcessesStarted) {
   // A descendant that left the process group dies too: the sandbox's process namespace goes with it.
   auto id = start("t1", fmt::format("setsid sleep {0} & sleep {0}", marker));
   ASSERT_TRUE(id) << id.error();
-  // The sleeps themselves: the shell and bwrap hold the text in one argument.
+  // The sleeps themselves: the shell and bwrap hold the text in one argument,
+  // and setsid, on its way to becoming the sleep, holds it after its own name.
   const std::string sleeper = std::string("sleep") + '\0' + marker + '\0';
-  auto count = [&] { return static_cast<int>(tarn_test::pids_with(sleeper).size()); };
-  for (int i = 0; i < 200 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto count = [&] {
+    int n = 0;
+    for (int pid : tarn_test::pids_with(sleeper))
+      n += tarn_engine::platform::process_cmdline(pid).starts_with(sleeper);
+    return n;
+  };
+  // Both start within seconds, but bwrap and the shell can take far longer on
+  // two loaded cores: wait for them, not for a fixed time.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(count(), 2);
   runtime_.close_task("t1");
   EXPECT_FALSE(runtime_.has_process("t1", *id));
-  for (int i = 0; i < 200 && count() > 0; ++i) {
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count() > 0 && std::chrono::steady_clock::now() < deadline) {
     io_.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
