@@ -12,12 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/busy.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
 
 namespace tarn_engine::tasks {
@@ -49,7 +49,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
                    TaskRow row) -> asio::awaitable<Result<TaskInfo>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
-    candidates::pause_point("task.cancel.cancelling");
+    util::pause_point("task.cancel.cancelling");
     Tasks& tasks = self->tasks();
     agent::Runs& runs = self->agent_runs();
     const std::string id = row.info.task_id;
