@@ -5,7 +5,6 @@
 #include <set>
 
 #include "domain/json/record.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/candidates/digest_key.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
@@ -13,6 +12,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
@@ -237,7 +237,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   auto drop = engine_.documents().drop_buffers(std::move(finished.document_ids));
   co_await std::move(drop);
   engine_.index().index_touch(info.workspace_id, paths);
-  auto settle = engine_.agent_runs().settle_agent_candidate(request.candidate_id, true);
+  auto settle = engine_.runs_delegate().candidate_settled(request.candidate_id, true);
   auto settled = co_await std::move(settle);
   CO_TRY(std::move(settled));
   co_return std::move(finished.response);
@@ -279,7 +279,7 @@ asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string c
   CO_TRY(std::move(committed));
   engine_.notify_events();
   engine_.index().index_touch(info.workspace_id, paths);
-  auto settle = engine_.agent_runs().settle_agent_candidate(std::move(candidate_id), true);
+  auto settle = engine_.runs_delegate().candidate_settled(std::move(candidate_id), true);
   co_return co_await std::move(settle);
 }
 

@@ -10,11 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
@@ -162,7 +162,7 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   // 9. Writable unless an agent run or another writable terminal is there.
   bool writable = true;
   std::optional<std::string> note;
-  if (engine_.agent_runs().is_running(task_id)) {
+  if (engine_.runs_delegate().is_running(task_id)) {
     writable = false;
     note = std::string(AGENT_NOTE);
   } else {
