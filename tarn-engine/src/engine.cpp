@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/runs_delegate.hpp"
 #include "tarn-engine/src/agent/turns.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
@@ -20,17 +21,17 @@
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
+#include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
-#include "tarn-engine/src/product/product.hpp"
-#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -106,6 +107,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       tasks_(std::make_unique<tasks::Tasks>(*this)),
       product_(std::make_unique<product::Product>(*this)),
       agent_runs_(std::make_unique<agent::Runs>(*this)),
+      runs_delegate_(agent::runs_delegate(*agent_runs_)),
       agent_turns_(std::make_unique<agent::Turns>(*this)),
       snapshots_(std::make_unique<snapshots::Snapshots>(*this)),
       candidates_(std::make_unique<candidates::Candidates>(*this)),

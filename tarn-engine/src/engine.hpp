@@ -56,6 +56,7 @@ struct Event;
 
 namespace tarn_engine {
 
+class RunsDelegate;
 namespace agent {
 class Runs;
 class Turns;
@@ -163,6 +164,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The subsystems.
   agent::Runs& agent_runs() { return *agent_runs_; }
   agent::Turns& agent_turns() { return *agent_turns_; }
+  // How the modules below the agent report to its runs (runs_delegate.hpp).
+  RunsDelegate& runs_delegate() { return *runs_delegate_; }
   candidates::Candidates& candidates() { return *candidates_; }
   cloud::Cloud& cloud() { return *cloud_; }
   credentials::Credentials& credentials() { return *credentials_; }
@@ -221,6 +224,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<tasks::Tasks> tasks_;
   std::unique_ptr<product::Product> product_;
   std::unique_ptr<agent::Runs> agent_runs_;
+  std::unique_ptr<RunsDelegate> runs_delegate_;
   std::unique_ptr<agent::Turns> agent_turns_;
   std::unique_ptr<sandbox::docker::DockerConnection> docker_;
   std::unique_ptr<snapshots::Snapshots> snapshots_;

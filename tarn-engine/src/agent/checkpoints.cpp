@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
@@ -16,6 +15,7 @@
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::agent {
@@ -64,13 +64,13 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
     // Through the workspace, which never follows a link out of the folder.
     auto job = [ws = work.live, pairs = std::move(pairs)]() -> Result<void> {
       for (const auto& [path, file] : pairs) {
-        candidates::pause_point("live.file_writing");
+        util::pause_point("live.file_writing");
         if (!file) {
           TRY(ws->remove(path));
         } else {
           TRY(ws->write_atomic(path, std::string_view(file->contents), file->mode));
         }
-        candidates::pause_point("live.file_written");
+        util::pause_point("live.file_written");
       }
       return ok();
     };

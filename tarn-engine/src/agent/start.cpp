@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,19 +20,19 @@
 #include "domain/api/events.hpp"
 #include "domain/api/preferences.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
-#include "tarn-engine/src/workspace/registry.hpp"
-#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::agent {
@@ -513,7 +513,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   const std::string task_id = task.task_id;
   const std::string thread_id = request.thread_id.value_or(task_id);
   CO_TRY(fault("start.after_task"));
-  candidates::pause_point("agent.start.task");
+  util::pause_point("agent.start.task");
 
   if (carry.retry && !request.attachments) {
     auto copy = [&task_id, from = carry.retry->run.task_id](Connection& c) -> Result<void> {
@@ -567,7 +567,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   auto info = CO_TRY(std::move(info_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  candidates::pause_point("agent.start.run");
+  util::pause_point("agent.start.run");
 
   // From here the run row exists: a failure settles it at once instead of
   // leaving the project busy until the next open.

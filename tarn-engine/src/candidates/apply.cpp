@@ -2,23 +2,22 @@
 // the apply lock.
 #include <fmt/format.h>
 
-
 #include <set>
 
 #include "domain/json/record.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/candidates/digest_key.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/shield.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -175,7 +174,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   CO_TRY(std::move(journaled));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  pause_point("apply.journal_committed");
+  util::pause_point("apply.journal_committed");
 
   const auto blobs = engine_.storage().blobs();
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -184,11 +183,11 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
       if (file.after_digest) content = TRY(blobs.get(*file.after_digest));
       if (content) TRY(ws->write_atomic(file.path, *content, file.file_mode));
       else TRY(ws->remove(file.path));
-      pause_point("apply.file_written");
+      util::pause_point("apply.file_written");
       auto back = TRY(ws->digest(file.path));
       if (back != file.after_digest)
         return std::unexpected(EngineError::corruption(fmt::format("{} does not have the applied content", file.path)));
-      pause_point("apply.file_verified");
+      util::pause_point("apply.file_verified");
       return ok();
     };
     auto entry_r = co_await runtime::run_blocking(std::move(apply_entry));
@@ -204,7 +203,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
     };
     auto marked = co_await engine_.storage().read(std::move(mark));
     CO_TRY(std::move(marked));
-    pause_point("apply.entry_updated");
+    util::pause_point("apply.entry_updated");
   }
 
   std::vector<std::string> paths;
@@ -224,7 +223,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
     auto recorded = TRY(commands::record(c, request.client_command_id, request_digest,
                                          tarn_domain::json::to_value(out.response)));
     out.clash = recorded == commands::RecordOutcome::Clash;
-    pause_point("apply.before_commit");
+    util::pause_point("apply.before_commit");
     return out;
   };
   auto finished_r = co_await final_tx.run(std::move(finish));
@@ -232,13 +231,13 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   if (finished.clash) co_return std::unexpected(commands::conflict());
   auto final_committed = co_await final_tx.commit();
   CO_TRY(std::move(final_committed));
-  pause_point("apply.committed");
+  util::pause_point("apply.committed");
 
   engine_.notify_events();
   auto drop = engine_.documents().drop_buffers(std::move(finished.document_ids));
   co_await std::move(drop);
   engine_.index().index_touch(info.workspace_id, paths);
-  auto settle = engine_.agent_runs().settle_agent_candidate(request.candidate_id, true);
+  auto settle = engine_.runs_delegate().candidate_settled(request.candidate_id, true);
   auto settled = co_await std::move(settle);
   CO_TRY(std::move(settled));
   co_return std::move(finished.response);
@@ -280,7 +279,7 @@ asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string c
   CO_TRY(std::move(committed));
   engine_.notify_events();
   engine_.index().index_touch(info.workspace_id, paths);
-  auto settle = engine_.agent_runs().settle_agent_candidate(std::move(candidate_id), true);
+  auto settle = engine_.runs_delegate().candidate_settled(std::move(candidate_id), true);
   co_return co_await std::move(settle);
 }
 

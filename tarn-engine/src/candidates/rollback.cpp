@@ -3,18 +3,17 @@
 // file already holding its earlier content counts as rolled back; any other
 // file is left alone for the person. Repeatable: entries already put back
 // match their before state the next time.
-#include <cstdio>
-
-
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "tarn-engine/src/candidates/candidates.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -105,7 +104,7 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
     };
     auto marked = co_await engine_.storage().read(std::move(mark));
     CO_TRY(std::move(marked));
-    pause_point("rollback.entry");
+    util::pause_point("rollback.entry");
   }
   std::reverse(out.restored.begin(), out.restored.end());
   std::reverse(out.needs_attention.begin(), out.needs_attention.end());

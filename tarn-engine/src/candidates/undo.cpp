@@ -3,17 +3,16 @@
 // declines a proposed one and touches no file.
 #include <fmt/format.h>
 
-
 #include "domain/json/record.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/candidates/digest_key.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/shield.hpp"
 
 namespace tarn_engine::candidates {
@@ -93,7 +92,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
     auto entries_r = co_await engine_.storage().read(std::move(entries));
     lists = CO_TRY(std::move(entries_r));
   }
-  pause_point("undo.rolled_back");
+  util::pause_point("undo.rolled_back");
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
@@ -126,7 +125,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
   auto run_r = co_await engine_.storage().read(std::move(run_of));
   auto run = CO_TRY(std::move(run_r));
   if (run) {
-    auto touch = engine_.agent_runs().touch_run(std::move(*run));
+    auto touch = engine_.runs_delegate().run_row_changed(std::move(*run));
     auto touched = co_await std::move(touch);
     (void)touched;
   }
@@ -149,7 +148,7 @@ asio::awaitable<Result<CandidateInfo>> Candidates::reject_candidate(CandidateRef
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
   engine_.notify_events();
-  auto settle = engine_.agent_runs().settle_agent_candidate(request.candidate_id, false);
+  auto settle = engine_.runs_delegate().candidate_settled(request.candidate_id, false);
   auto settled = co_await std::move(settle);
   CO_TRY(std::move(settled));
   co_return info;

@@ -19,16 +19,16 @@
 
 #include "domain/api/events.hpp"
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/index/index.hpp"
-#include "tarn-engine/src/runtime/panic.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/platform/file_events.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::index {
@@ -409,7 +409,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
         TRY(insert_file(c, id, generation, parsed[next]));
         ++next;
         ++written;
-        candidates::pause_point("index.file_written");
+        util::pause_point("index.file_written");
       }
       return written;
     };
@@ -436,7 +436,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     CO_TRY(std::move(committed));
     notify(ctx);
     if (done) co_return ok();
-    candidates::pause_point("index.between_transactions");
+    util::pause_point("index.between_transactions");
     removals.clear();
     if (!co_await pause(TX_PAUSE, ctx.cancel)) co_return ok();
   }

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
@@ -23,6 +22,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/shield.hpp"
 
 namespace tarn_engine::operations {
@@ -247,11 +247,11 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   auto inserted_r = co_await insert_planned(plan, plan.image);
   auto twin = CO_TRY(std::move(inserted_r));
   if (twin) co_return std::move(*twin);
-  candidates::pause_point("operation.planned");
+  util::pause_point("operation.planned");
 
   auto dispatching = co_await set_status(id, OperationStatus::DISPATCHING, std::nullopt);
   CO_TRY(std::move(dispatching));
-  candidates::pause_point("operation.dispatching");
+  util::pause_point("operation.dispatching");
 
   const std::int64_t expires = util::now_ms() / 1000 + plan.timeout_ms / 1000 + GRANT_SLACK_S;
   auto net_r = co_await permissions::command_net(engine_, plan.docker, plan.request.task_id, id,
@@ -292,7 +292,7 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   auto running = co_await set_status(id, OperationStatus::RUNNING, container);
   CO_TRY(std::move(running));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.timeout_ms);
-  candidates::pause_point("operation.running");
+  util::pause_point("operation.running");
 
   // Follow the container until it ends, is cancelled or runs out of time.
   bool timed_out = false, cancelled = false;
@@ -331,7 +331,7 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
     co_await (std::move(pause) || std::move(cancel));
   }
   if (runtime_error) co_return co_await settle_after_runtime_error(id, std::move(*runtime_error));
-  candidates::pause_point("operation.exited");
+  util::pause_point("operation.exited");
 
   std::optional<std::uint64_t> counted;
   if (started.counter) {

@@ -10,9 +10,9 @@
 #include <charconv>
 #include <utility>
 
-#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -114,7 +114,8 @@ boost::asio::awaitable<Result<void>> Product::register_output(std::string task_i
   auto put = [blobs = engine_.storage().blobs(), bytes = std::move(bytes)]() { return blobs.put(bytes); };
   auto digest_r = co_await runtime::run_blocking(std::move(put));
   auto digest = CO_TRY(std::move(digest_r));
-  auto run_r = co_await engine_.agent_runs().agent_get(task_id);
+  auto place = engine_.runs_delegate().run_place(task_id);
+  auto run_r = co_await std::move(place);
   auto run = CO_TRY(std::move(run_r));
 
   const auto slash = path.rfind('/');

@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/busy.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
 
 namespace tarn_engine::tasks {
@@ -28,7 +28,7 @@ using tarn_domain::protocol::ErrorCode;
 
 asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
   // 1. The run is asked to stop before anything is read.
-  engine_.agent_runs().cancel_agent(task_id);
+  engine_.runs_delegate().stop_run(task_id);
 
   // 2-5. The flag and CANCELLING; an ended task is answered as it is.
   auto tx_r = co_await engine_.storage().write_tx();
@@ -49,9 +49,9 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
                    TaskRow row) -> asio::awaitable<Result<TaskInfo>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
-    candidates::pause_point("task.cancel.cancelling");
+    util::pause_point("task.cancel.cancelling");
     Tasks& tasks = self->tasks();
-    agent::Runs& runs = self->agent_runs();
+    RunsDelegate& runs = self->runs_delegate();
     const std::string id = row.info.task_id;
 
     // 6. The task's operations are told to stop.
@@ -63,7 +63,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
     // register after step 6, and a resumed run brings a token of its own.
     for (int check = 1; check <= CANCEL_CHECKS; ++check) {
       const std::size_t operations = ops.cancel_task(id);
-      runs.cancel_agent(id);
+      runs.stop_run(id);
       if (operations == 0 && !runs.is_running(id)) break;
       asio::steady_timer timer(co_await asio::this_coro::executor, tasks.cancel_check_interval_);
       boost::system::error_code ec;

@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "tarn-engine/src/candidates/candidates.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
@@ -25,6 +24,7 @@
 #include "tarn-engine/src/tasks/manifest.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::tasks {
 
@@ -129,7 +129,7 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   auto base = CO_TRY(std::move(base_r));
 
   // 6. Every file of the workspace.
-  candidates::pause_point("task.capture.read");
+  util::pause_point("task.capture.read");
   auto files_r = co_await engine_.local_sandbox().capture_volume(current.volume, current.image);
   if (!files_r) co_return std::unexpected(unavailable(std::move(files_r.error())));
 
@@ -146,7 +146,7 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
 
   // 9. The candidate, refused inside its own transaction when a new attempt
   // began while its contents were stored.
-  candidates::pause_point("task.capture.store");
+  util::pause_point("task.capture.store");
   auto same_attempt = [task_id, epoch](Connection& c) -> Result<void> {
     auto row = TRY(task_row(c, task_id));
     if (row.attempt_epoch != epoch) return std::unexpected(obsolete());

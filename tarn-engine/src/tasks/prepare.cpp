@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -24,6 +23,7 @@
 #include "tarn-engine/src/tasks/manifest.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -84,7 +84,7 @@ asio::awaitable<Result<TaskRow>> record_once(Engine& engine, const Plan& plan, c
   };
   auto row_r = co_await tx.run(std::move(record));
   auto row = CO_TRY(std::move(row_r));
-  candidates::pause_point("task.prepare.record");
+  util::pause_point("task.prepare.record");
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
   co_return row;
@@ -149,7 +149,7 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   auto labels =
       plan.docker->labels("workspace", {{"tarn.task", task_id}, {"tarn.epoch", std::to_string(epoch)}});
-  candidates::pause_point("task.prepare.fill");
+  util::pause_point("task.prepare.fill");
   auto made =
       co_await plan.docker->prepare_volume(volume, plan.row.info.image, std::move(files), std::move(labels));
   if (!made) co_return std::unexpected(std::move(made.error()));
@@ -214,7 +214,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     Tasks& tasks = self->tasks();
-    candidates::pause_point("task.prepare.preparing");
+    util::pause_point("task.prepare.preparing");
     const std::string task_id = plan.row.info.task_id;
     const auto budget = tasks.record_budget_;
 

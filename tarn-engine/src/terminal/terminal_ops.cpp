@@ -10,16 +10,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/agent/tree.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/snapshots/file_tree.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/manifest.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -162,7 +162,7 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   // 9. Writable unless an agent run or another writable terminal is there.
   bool writable = true;
   std::optional<std::string> note;
-  if (engine_.agent_runs().is_running(task_id)) {
+  if (engine_.runs_delegate().is_running(task_id)) {
     writable = false;
     note = std::string(AGENT_NOTE);
   } else {
@@ -181,7 +181,7 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   if (writable && !sandbox::docker::bind_path(ws->volume)) {
     auto files = co_await docker->capture(ws->volume, ws->image);
     if (!files) co_return std::unexpected(unavailable(std::move(files.error())));
-    baseline = agent::tree::TaskTree::from_entries(std::move(*files)).digest();
+    baseline = snapshots::FileTree::from_entries(std::move(*files)).digest();
   }
 
   // 11-12. The container.
@@ -300,13 +300,13 @@ asio::awaitable<Result<api::TerminalClosed>> Terminals::terminal_close(std::stri
 
 asio::awaitable<Result<std::optional<api::CandidateInfo>>> Terminals::capture_terminal_changes(
     std::shared_ptr<Terminal> t) {
-  using agent::tree::TaskTree;
+  using snapshots::FileTree;
   if (sandbox::docker::bind_path(t->volume)) co_return std::nullopt;
   auto docker_r = co_await engine_.docker().sandbox();
   auto docker = CO_TRY(std::move(docker_r));
   auto files = co_await docker->capture(t->volume, t->image);
   if (!files) co_return std::unexpected(unavailable(std::move(files.error())));
-  const TaskTree current = TaskTree::from_entries(std::move(*files));
+  const FileTree current = FileTree::from_entries(std::move(*files));
   if (t->baseline && *t->baseline == current.digest()) co_return std::nullopt;
 
   auto row_r = co_await engine_.tasks().get_task(t->task_id);
@@ -325,7 +325,7 @@ asio::awaitable<Result<std::optional<api::CandidateInfo>>> Terminals::capture_te
   };
   auto base_r = co_await engine_.storage().read(std::move(base_read));
   auto base = CO_TRY(std::move(base_r));
-  auto diffs = current.changes_from(TaskTree::from_entries(std::move(base)));
+  auto diffs = current.changes_from(FileTree::from_entries(std::move(base)));
   if (diffs.empty()) co_return std::nullopt;
   std::vector<candidates::Change> changes;
   changes.reserve(diffs.size());

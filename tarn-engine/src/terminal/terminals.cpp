@@ -3,8 +3,8 @@
 
 #include "tarn-engine/src/terminal/terminals.hpp"
 
-#include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminal.hpp"
@@ -37,8 +37,9 @@ asio::awaitable<Result<std::vector<api::TaskSummary>>> Terminals::task_list(std:
     };
     auto ready_r = co_await engine_.storage().read(std::move(ready_q));
     const bool ready = CO_TRY(std::move(ready_r));
-    out.push_back(api::TaskSummary{
-        .task = std::move(row.info), .sandbox_ready = ready, .agent_active = engine_.agent_runs().is_running(id)});
+    out.push_back(api::TaskSummary{.task = std::move(row.info),
+                                   .sandbox_ready = ready,
+                                   .agent_active = engine_.runs_delegate().is_running(id)});
   }
   co_return out;
 }

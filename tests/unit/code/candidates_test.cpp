@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "fixture.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace code_test {
 namespace {
@@ -22,7 +22,7 @@ std::uint32_t mode_of(const fs::path& p) {
 
 class Candidates : public CodeTest {
  protected:
-  void TearDown() override { tarn_engine::candidates::set_pause_hook({}); }
+  void TearDown() override { tarn_engine::util::set_pause_hook({}); }
   fs::path blob_path(std::string_view content) {
     const std::string d = tarn_engine::util::digest_hex(content);
     return data() / "blobs" / d.substr(0, 2) / d;
@@ -116,7 +116,7 @@ TEST_F(Candidates, AFileChangedBeforeItsReadBackIsCorruptionAndRollsBack) {
   auto c = candidate(snapshot(), {put("a.txt", "a1"), put("b.txt", "b1")});
   ASSERT_TRUE(c);
   int passes = 0;
-  tarn_engine::candidates::set_pause_hook([&](std::string_view point) {
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
     if (point == "apply.file_written" && ++passes == 2) write_file(root() / "b.txt", "someone else");
   });
   auto r = apply(c->candidate_id, "cmd-1");

@@ -2,30 +2,28 @@
 // full scans with the file policy, touches and flushes, stable symbol ids,
 // removals below a folder, a stale extractor, files too large, not UTF-8 or
 // binary, a full channel, stopping and relocation.
-#include "tarn-engine/src/index/index.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "domain/api/documents.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/workspace.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/run_async.hpp"
@@ -328,7 +326,7 @@ TEST_F(IndexerTest, RelocationWhileABatchPausesBetweenTransactions) {
   std::string ws;
   auto relocated = std::make_shared<std::optional<Result<WorkspaceInfo>>>();
   int written = 0, paused = 0;
-  tarn_engine::candidates::set_pause_hook([&](std::string_view point) {
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
     // The first file takes longer than a transaction's share, so the batch
     // commits it alone and pauses; the move comes in that pause.
     if (point == "index.file_written" && ++written == 1) std::this_thread::sleep_for(300ms);
@@ -350,7 +348,7 @@ TEST_F(IndexerTest, RelocationWhileABatchPausesBetweenTransactions) {
     co_return true;
   };
   run(wait_moved(relocated));
-  tarn_engine::candidates::set_pause_hook(nullptr);
+  tarn_engine::util::set_pause_hook(nullptr);
   ASSERT_TRUE(**relocated) << (**relocated).error().message;
   EXPECT_EQ(paused, 1);
   flush(ws);

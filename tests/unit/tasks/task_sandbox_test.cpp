@@ -20,7 +20,6 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -29,6 +28,7 @@
 #include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -83,7 +83,7 @@ class TaskSandbox : public ::testing::Test {
     ASSERT_TRUE(ws) << ws.error().message;
     ws_ = ws->workspace_id;
   }
-  void TearDown() override { tarn_engine::candidates::set_pause_hook({}); }
+  void TearDown() override { tarn_engine::util::set_pause_hook({}); }
 
   fs::path root() const { return tmp_ / "ws"; }
   template <class T>
@@ -255,7 +255,7 @@ TEST_F(TaskSandbox, PreparationGoesOnWhenItsCallerIsCancelledAfterPreparing) {
   });
   // The caller gives up as soon as PREPARING is committed.
   bool preparing = false;
-  tarn_engine::candidates::set_pause_hook([&](std::string_view point) {
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
     if (point == "task.prepare.preparing") preparing = true;
   });
   auto race = [&]() -> asio::awaitable<bool> {
@@ -319,7 +319,7 @@ TEST_F(TaskSandbox, CaptureRefusesARegisteredOperationAndANewAttempt) {
   // A recovery that begins during the read, or while the contents are stored.
   for (const char* point : {"task.capture.read", "task.capture.store"}) {
     SCOPED_TRACE(point);
-    tarn_engine::candidates::set_pause_hook([&, point](std::string_view at) {
+    tarn_engine::util::set_pause_hook([&, point](std::string_view at) {
       if (at == point) sql("UPDATE tasks SET attempt_epoch = attempt_epoch + 1 WHERE id = '" + task + "'");
     });
     auto stale = run(tasks().capture_task(task, "sum"));
@@ -328,7 +328,7 @@ TEST_F(TaskSandbox, CaptureRefusesARegisteredOperationAndANewAttempt) {
     EXPECT_EQ(stale.error().message, "the workspace belongs to an older attempt");
     sql("UPDATE tasks SET attempt_epoch = 1 WHERE id = '" + task + "'");
   }
-  tarn_engine::candidates::set_pause_hook({});
+  tarn_engine::util::set_pause_hook({});
   EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), 0);
   EXPECT_TRUE(run(tasks().capture_task(task, "sum")));
 }
@@ -421,7 +421,7 @@ TEST_F(TaskCancelInProcess, TwoAtOnceAndACallerThatGivesUp) {
   const std::string other = new_task();
   start_run(other, 20ms);
   bool cancelling = false;
-  tarn_engine::candidates::set_pause_hook([&](std::string_view at) {
+  tarn_engine::util::set_pause_hook([&](std::string_view at) {
     if (at == "task.cancel.cancelling") cancelling = true;
   });
   auto give_up = [&]() -> asio::awaitable<bool> {
@@ -432,7 +432,7 @@ TEST_F(TaskCancelInProcess, TwoAtOnceAndACallerThatGivesUp) {
     co_return raced.index() == 1;
   };
   EXPECT_TRUE(run(give_up()));
-  tarn_engine::candidates::set_pause_hook({});
+  tarn_engine::util::set_pause_hook({});
   for (int i = 0; i < 500 && state_of(other) != TaskState::CANCELLED; ++i) run(sleep_for(5ms));
   EXPECT_EQ(state_of(other), TaskState::CANCELLED);
 }

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "domain/json/value.hpp"
-#include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
@@ -190,7 +190,7 @@ asio::awaitable<DockerResult<StartedOperation>> DockerSandbox::start_operation(O
     co_return std::unexpected(err("creating operation container", "the daemon reported no container id"));
   }
 
-  candidates::pause_point("operation.created");
+  util::pause_point("operation.created");
 
   std::optional<OutputCounter> counter;
   std::shared_ptr<OutputCounter::State> state;

@@ -6,15 +6,24 @@
 // so the test can kill it at exactly that step. Unset, a pass costs one
 // relaxed atomic read. Unit tests may instead install a hook.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <string_view>
 
-namespace tarn_engine::candidates {
+namespace tarn_engine::util {
 
-void pause_point(std::string_view point);
+namespace pause_detail {
+// Set while TARN_TEST_PAUSE_AT names a point or a hook is installed.
+extern std::atomic<bool> armed;
+void pass(std::string_view point);
+}  // namespace pause_detail
+
+inline void pause_point(std::string_view point) {
+  if (pause_detail::armed.load(std::memory_order_relaxed)) pause_detail::pass(point);
+}
 
 // Called at every pass while installed (tests only; not thread-safe to change
 // while an apply runs).
 void set_pause_hook(std::function<void(std::string_view)> hook);
 
-}  // namespace tarn_engine::candidates
+}  // namespace tarn_engine::util

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/candidates/pause.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-namespace tarn_engine::candidates {
+namespace tarn_engine::util {
 
 namespace {
 
@@ -42,12 +42,15 @@ std::function<void(std::string_view)> hook;
 
 }  // namespace
 
+std::atomic<bool> pause_detail::armed{target().armed};
+
 void set_pause_hook(std::function<void(std::string_view)> h) {
   std::lock_guard lock(hook_mu);
   hook = std::move(h);
+  pause_detail::armed.store(static_cast<bool>(hook) || target().armed, std::memory_order_relaxed);
 }
 
-void pause_point(std::string_view point) {
+void pause_detail::pass(std::string_view point) {
   {
     std::lock_guard lock(hook_mu);
     if (hook) hook(point);
@@ -61,4 +64,4 @@ void pause_point(std::string_view point) {
   for (;;) ::pause();
 }
 
-}  // namespace tarn_engine::candidates
+}  // namespace tarn_engine::util

@@ -1,0 +1,37 @@
+// RunsDelegate: what the modules below the agent (candidates, tasks, terminals,
+// product) tell the agent's runs and ask of them, without including the agent.
+// The agent implements it and the engine registers it at open; the modules
+// reach it through Engine::runs_delegate().
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+
+class RunsDelegate {
+ public:
+  // Where a task's agent run works.
+  struct RunPlace {
+    std::string thread_id;
+    std::string workspace_id;
+  };
+
+  virtual ~RunsDelegate() = default;
+
+  // A candidate was applied (true) or rejected (false): the run that produced
+  // it settles; nothing when no run names it.
+  virtual boost::asio::awaitable<Result<void>> candidate_settled(std::string candidate_id, bool applied) = 0;
+  // Another module changed the run's row (an undo of its candidate): the run's
+  // readers hear of it.
+  virtual boost::asio::awaitable<Result<void>> run_row_changed(std::string task_id) = 0;
+  // The task is being cancelled: its run, if one is registered, is asked to
+  // stop. Cheap and repeatable.
+  virtual void stop_run(const std::string& task_id) = 0;
+  virtual bool is_running(const std::string& task_id) const = 0;
+  // NOT_FOUND "unknown agent run" when the task has no run.
+  virtual boost::asio::awaitable<Result<RunPlace>> run_place(std::string task_id) = 0;
+};
+
+}  // namespace tarn_engine

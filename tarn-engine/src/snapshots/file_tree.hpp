@@ -1,0 +1,63 @@
+// FileTree: a set of workspace files held in memory (path to contents and
+// mode), as the file policy lets them in. A value: it knows nothing of
+// sandboxes, the database or the model. Paths iterate in byte order, so
+// listings, comparisons and digests need no sort.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Only the sources that build or hand out entries see its definition.
+namespace tarn_engine::sandbox::docker {
+struct FileEntry;
+}
+
+namespace tarn_engine::snapshots {
+
+using sandbox::docker::FileEntry;
+
+inline constexpr std::uint32_t NEW_FILE_MODE = 0644;
+
+class FileTree {
+ public:
+  struct File {
+    std::string contents;  // bytes, not necessarily UTF-8
+    std::uint32_t mode = NEW_FILE_MODE;
+    bool operator==(const File&) const = default;
+  };
+  using Map = std::map<std::string, File, std::less<>>;
+
+  FileTree() = default;
+  // Entries the file policy excludes are dropped; a later duplicate wins.
+  static FileTree from_entries(std::vector<FileEntry> entries);
+
+  const std::string* get(std::string_view path) const;
+  std::optional<std::uint32_t> mode(std::string_view path) const;
+  std::optional<FileEntry> entry(std::string_view path) const;
+  // Unchecked stores and removals, for trusted callers.
+  void put(std::string path, std::string contents, std::uint32_t mode);
+  void write_bytes(std::string path, std::string bytes);
+  void remove(std::string_view path);
+
+  // Paths whose contents differ from `base` (added, changed, removed), sorted.
+  std::vector<std::string> changed_paths(const FileTree& base) const;
+  // For each changed path, this tree's contents, or none when removed.
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes_from(const FileTree& base) const;
+  // BLAKE3 over path, NUL, content digest, mode (4 bytes LE), "\n" per file.
+  std::string digest() const;
+
+  const Map& files() const { return files_; }
+  std::size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  bool operator==(const FileTree&) const = default;
+
+ protected:
+  Map files_;
+};
+
+}  // namespace tarn_engine::snapshots
