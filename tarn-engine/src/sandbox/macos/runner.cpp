@@ -132,10 +132,9 @@ HostEnv HostEnv::current() {
                  .logname = env_text("LOGNAME")};
 }
 
-Command build_command(const fs::path& workdir, const std::string& command,
-                      const permissions::SandboxPolicy& policy, const Scratch& scratch,
-                      const std::optional<ProxyAddress>& proxy, const std::optional<fs::path>& home,
-                      const HostEnv& env) {
+Command build_command(const fs::path& workdir, const std::string& command, const sandbox::Policy& policy,
+                      const Scratch& scratch, const std::optional<ProxyAddress>& proxy,
+                      const std::optional<fs::path>& home, const HostEnv& env) {
   fs::path cwd = resolved(workdir);
   std::optional<fs::path> home_dir;
   if (home) home_dir = resolved(*home);
@@ -272,7 +271,7 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
-    fs::path workdir, std::string command, permissions::SandboxPolicy policy, const Scratch& scratch,
+    fs::path workdir, std::string command, sandbox::Policy policy, const Scratch& scratch,
     std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
     std::shared_ptr<const platform::NetNamespace> loopback) const {
   auto ex = co_await asio::this_coro::executor;
@@ -299,14 +298,14 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     asio::co_spawn(ex, drain_task(child->out, child->err, buffer, state), asio::detached);
 
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
-    if (pidfd < 0)
-      co_return std::unexpected("waiting for the command: " + std::string(std::strerror(errno)));
+    if (pidfd < 0) co_return std::unexpected("waiting for the command: " + std::string(std::strerror(errno)));
     asio::posix::stream_descriptor exited(ex, pidfd);
     asio::steady_timer deadline(ex, deadline_at);
 
     Outcome outcome;
-    auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                           deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
+    auto first =
+        co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                  deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
     if (first.index() != 0) {
       (first.index() == 1 ? outcome.timed_out : outcome.cancelled) = true;
       kill_group(child->pid);

@@ -2,7 +2,7 @@
 // pair once frames are inlined (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
-#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"

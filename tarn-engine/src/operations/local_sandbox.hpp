@@ -6,9 +6,9 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,8 +60,8 @@ class LocalSandbox {
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);
-  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>>
-  capture_volume(std::string spec, std::string image);
+  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>> capture_volume(
+      std::string spec, std::string image);
 
   // --- runtime choice
   boost::asio::awaitable<Result<tarn_domain::api::LocalRuntime>> local_runtime();
