@@ -36,6 +36,9 @@ struct FileEntry;
 namespace tarn_engine::platform {
 class NetNamespace;
 }
+namespace tarn_engine::sandbox {
+class Runtime;
+}
 
 namespace tarn_engine::local_sandbox {
 
@@ -57,6 +60,9 @@ class LocalSandbox {
   // --- task copies
   std::filesystem::path macos_scratch_base() const;
   std::filesystem::path macos_copy_dir(const std::string& task_id, std::int64_t epoch) const;
+  // The runtime that holds the workspace `spec` names: a copy folder's, else
+  // Docker's (SANDBOX_UNAVAILABLE when the daemon cannot be reached).
+  boost::asio::awaitable<Result<std::shared_ptr<sandbox::Runtime>>> runtime_for(std::string spec);
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);
