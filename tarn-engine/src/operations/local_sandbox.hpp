@@ -95,8 +95,8 @@ class LocalSandbox {
   // The loopback namespace a command of the task runs in under `policy`:
   // the task's one namespace, made when none of its commands or processes
   // holds it, for the loopback and egress forms; nothing for the others.
-  Result<std::shared_ptr<const platform::NetNamespace>> task_net(const std::string& task_id,
-                                                                 const permissions::SandboxPolicy& policy);
+  boost::asio::awaitable<Result<std::shared_ptr<const platform::NetNamespace>>> task_net(
+      std::string task_id, permissions::SandboxPolicy policy);
   boost::asio::awaitable<Result<sandbox::macos::Outcome>> run_macos_command(
       std::string task_id, std::filesystem::path workdir, std::string command,
       permissions::SandboxPolicy policy, std::uint32_t timeout_ms, CancellationToken token);

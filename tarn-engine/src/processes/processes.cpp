@@ -141,7 +141,7 @@ asio::awaitable<Result<Report>> Processes::macos_process_start(
   if (!scratch)
     co_return std::unexpected(
         unavailable("could not make the sandbox scratch folder: " + scratch.error().message()));
-  auto ns_r = local.task_net(task_id, chosen);
+  auto ns_r = co_await local.task_net(task_id, chosen);
   auto ns = CO_TRY(std::move(ns_r));
   auto proxy_r = co_await local.macos_egress(chosen, ns.get());
   auto proxy = CO_TRY(std::move(proxy_r));

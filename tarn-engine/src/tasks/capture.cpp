@@ -15,6 +15,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -129,8 +130,11 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   auto again = CO_TRY(std::move(again_r));
   if (again.attempt_epoch != epoch) co_return std::unexpected(obsolete());
 
-  // 8. The changes.
-  auto changes = compare(base, std::move(*files_r));
+  // 8. The changes: every file is hashed, so on the pool.
+  auto comparing = [base = std::move(base), files = std::move(*files_r)]() mutable {
+    return compare(base, std::move(files));
+  };
+  auto changes = co_await runtime::run_blocking(std::move(comparing));
   if (changes.empty())
     co_return std::unexpected(EngineError::invalid("the sandbox workspace has no changes"));
 
