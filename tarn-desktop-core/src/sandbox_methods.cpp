@@ -10,7 +10,7 @@
 #include "tarn-desktop-core/src/dispatcher.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 
 namespace tarn_desktop_core::sandbox_methods {
 

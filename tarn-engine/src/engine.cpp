@@ -28,6 +28,8 @@
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"

@@ -9,9 +9,9 @@
 
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"

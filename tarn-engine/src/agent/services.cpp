@@ -16,7 +16,7 @@
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"

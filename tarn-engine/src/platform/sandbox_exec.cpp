@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "tarn-engine/src/platform/net_namespace.hpp"
-#include "tarn-engine/src/sandbox/seatbelt_rules.hpp"
+#include "tarn-engine/src/platform/seatbelt_rules.hpp"
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ namespace tarn_engine::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sandbox::seatbelt::rules;
+using namespace seatbelt_rules;
 
 bool take(std::string_view& rest, std::string_view exact) {
   if (!rest.starts_with(exact)) return false;
@@ -326,7 +326,8 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
   pid_t pid = -1;
   int rc = 0;
   if (plan->network == ProfileNetwork::loopback && options.loopback != nullptr) {
-    rc = spawn_in_namespace(options.loopback->fd(), argv.data(), envp.data(), out[1], err[1], filter, status[1], pid);
+    rc = spawn_in_namespace(options.loopback->fd(), argv.data(), envp.data(), out[1], err[1], filter,
+                            status[1], pid);
   } else {
     rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   }

@@ -11,12 +11,12 @@
 
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
@@ -141,7 +141,7 @@ asio::awaitable<Result<Report>> Processes::macos_process_start(
   if (!scratch)
     co_return std::unexpected(
         unavailable("could not make the sandbox scratch folder: " + scratch.error().message()));
-  auto ns_r = local.task_net(task_id, chosen);
+  auto ns_r = co_await local.task_net(task_id, chosen);
   auto ns = CO_TRY(std::move(ns_r));
   auto proxy_r = co_await local.macos_egress(chosen, ns.get());
   auto proxy = CO_TRY(std::move(proxy_r));

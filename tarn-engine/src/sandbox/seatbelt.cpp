@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/sandbox/seatbelt_rules.hpp"
+#include "tarn-engine/src/platform/seatbelt_rules.hpp"
 
 namespace tarn_engine::sandbox::seatbelt {
 
-using namespace rules;
+using namespace platform::seatbelt_rules;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::optional<std::string> add_param(std::vector<std::pair<std::string, std::str
   return name;
 }
 
-Profile build(const permissions::SandboxPolicy& policy, const std::filesystem::path& workdir,
+Profile build(const sandbox::Policy& policy, const std::filesystem::path& workdir,
               const std::vector<std::filesystem::path>& writable,
               const std::optional<std::filesystem::path>& home) {
   Profile p;
@@ -51,9 +51,9 @@ Profile build(const permissions::SandboxPolicy& policy, const std::filesystem::p
     for (const char* secret : {".ssh", ".aws", ".config/gcloud", "Library/Keychains"})
       if (auto name = add_param(p.params, *home / secret)) rule(p.text, "deny file-read* file-write*", *name);
   p.text += KEYCHAIN_RULE;
-  if (std::holds_alternative<permissions::FullNetwork>(policy.network)) {
+  if (std::holds_alternative<sandbox::FullNetwork>(policy.network)) {
     p.text += FULL;
-  } else if (std::holds_alternative<permissions::EgressNetwork>(policy.network) || !policy.read_only) {
+  } else if (std::holds_alternative<sandbox::EgressNetwork>(policy.network) || !policy.read_only) {
     p.text += LOOPBACK;
   }
   return p;

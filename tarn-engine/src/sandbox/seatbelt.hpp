@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarn-engine/src/permissions/sandbox_policy.hpp"
+#include "tarn-engine/src/sandbox/policy.hpp"
 
 namespace tarn_engine::sandbox::seatbelt {
 
@@ -25,7 +25,7 @@ std::optional<std::string> add_param(std::vector<std::pair<std::string, std::str
 
 // `writable` are the extra writable folders (the runner's scratch tmp, then
 // cache). Never fails: a path that cannot be a parameter loses its rule.
-Profile build(const permissions::SandboxPolicy& policy, const std::filesystem::path& workdir,
+Profile build(const sandbox::Policy& policy, const std::filesystem::path& workdir,
               const std::vector<std::filesystem::path>& writable,
               const std::optional<std::filesystem::path>& home);
 

@@ -7,18 +7,15 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-#include "tarn-engine/src/sandbox/local/copies.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/manifest.hpp"
@@ -106,17 +103,11 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
                                           "an operation is still writing to the workspace"));
 
   // 4. The workspace is still there.
-  bool exists = false;
-  if (auto copy = local_sandbox::macos_copy_path(current.volume)) {
-    std::error_code ec;
-    exists = std::filesystem::is_directory(*copy, ec);
-  } else {
-    auto docker_r = co_await engine_.docker().sandbox();
-    auto docker = CO_TRY(std::move(docker_r));
-    auto found = co_await docker->volume_exists(current.volume);
-    if (!found) co_return std::unexpected(unavailable(std::move(found.error())));
-    exists = *found;
-  }
+  auto runtime_r = co_await engine_.local_sandbox().runtime_for(current.volume);
+  auto runtime = CO_TRY(std::move(runtime_r));
+  auto found = co_await runtime->exists(current.volume);
+  if (!found) co_return std::unexpected(unavailable(std::move(found.error())));
+  const bool exists = *found;
   if (!exists)
     co_return std::unexpected(EngineError(ErrorCode::ResourceLost, RetryClass::USER_ACTION,
                                           "the sandbox workspace is gone; prepare the task again"));
@@ -130,7 +121,7 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
 
   // 6. Every file of the workspace.
   util::pause_point("task.capture.read");
-  auto files_r = co_await engine_.local_sandbox().capture_volume(current.volume, current.image);
+  auto files_r = co_await runtime->capture(current.volume, current.image);
   if (!files_r) co_return std::unexpected(unavailable(std::move(files_r.error())));
 
   // 7. Still the same attempt.
@@ -139,8 +130,11 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   auto again = CO_TRY(std::move(again_r));
   if (again.attempt_epoch != epoch) co_return std::unexpected(obsolete());
 
-  // 8. The changes.
-  auto changes = compare(base, std::move(*files_r));
+  // 8. The changes: every file is hashed, so on the pool.
+  auto comparing = [base = std::move(base), files = std::move(*files_r)]() mutable {
+    return compare(base, std::move(files));
+  };
+  auto changes = co_await runtime::run_blocking(std::move(comparing));
   if (changes.empty())
     co_return std::unexpected(EngineError::invalid("the sandbox workspace has no changes"));
 

@@ -13,11 +13,12 @@
 
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/docker/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-#include "tarn-engine/src/sandbox/local/copies.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/sandbox/local/copy_runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/busy.hpp"
 #include "tarn-engine/src/tasks/manifest.hpp"
@@ -31,7 +32,6 @@
 namespace tarn_engine::tasks {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using detail::BaseFile;
 using detail::move_once;
 using detail::while_busy;
@@ -127,31 +127,22 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
 
   if (plan.runtime == Runtime::Cloud) co_return Built{std::move(volume), "daytona"};
 
+  const sandbox::WorkspaceOwner owner{.task_id = task_id, .epoch = epoch};
   if (plan.runtime == Runtime::Macos) {
-    if (auto folder = local_sandbox::macos_copy_path(volume)) {
-      auto fill = [folder = *folder, files = std::move(files)]() -> std::expected<void, std::string> {
-        std::error_code ec;
-        fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(ec.message());
-        return local_sandbox::write_copy(folder, files, {});
-      };
-      auto filled = co_await runtime::run_blocking(std::move(fill));
-      if (!filled) co_return std::unexpected(fmt::format("preparing the workspace copy: {}", filled.error()));
-    }
+    local_sandbox::CopyRuntime copy;
+    auto filled = co_await copy.prepare(volume, plan.row.info.image, std::move(files), owner);
+    if (!filled) co_return std::unexpected(fmt::format("preparing the workspace copy: {}", filled.error()));
     co_return Built{std::move(volume), "macos"};
   }
 
   auto digest = co_await plan.docker->ensure_image(plan.row.info.image);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
   if (plan.live) co_return Built{std::move(volume), std::move(*digest)};
-  auto removed = co_await plan.docker->remove_volume(volume);
+  sandbox::docker::DockerRuntime docker(plan.docker);
+  auto removed = co_await docker.remove(volume);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
-  auto labels =
-      plan.docker->labels("workspace", {{"tarn.task", task_id}, {"tarn.epoch", std::to_string(epoch)}});
   util::pause_point("task.prepare.fill");
-  auto made =
-      co_await plan.docker->prepare_volume(volume, plan.row.info.image, std::move(files), std::move(labels));
+  auto made = co_await docker.prepare(volume, plan.row.info.image, std::move(files), owner);
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return Built{std::move(volume), std::move(*digest)};
 }

@@ -10,7 +10,7 @@
 
 #include "domain/api/versions.hpp"
 #include "run_fixture.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 

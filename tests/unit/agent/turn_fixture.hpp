@@ -16,7 +16,7 @@
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "tarn-engine/src/agent/provider_errors.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace turn_test {

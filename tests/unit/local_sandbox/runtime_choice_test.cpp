@@ -7,8 +7,8 @@
 
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
 namespace tarn_engine::sandbox::docker {

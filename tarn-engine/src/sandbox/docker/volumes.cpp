@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -18,6 +19,24 @@ namespace {
 
 // Helpers never use the engine's current limits.
 Limits helper_limits() { return Limits{2'147'483'648, 2'000'000'000, 256, 600'000}; }
+
+// Packing and unpacking a workspace take a while for large ones: on the pool.
+asio::awaitable<std::expected<std::string, std::string>> pack(std::vector<FileEntry> files) {
+  auto job = [files = std::move(files)] { return build_tar(files); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> unpack(std::vector<std::string> chunks) {
+  auto job = [chunks = std::move(chunks)] {
+    std::size_t size = 0;
+    for (const auto& c : chunks) size += c.size();
+    std::string archive;
+    archive.reserve(size);
+    for (const auto& c : chunks) archive += c;
+    return read_tar(archive);
+  };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
 
 }  // namespace
 
@@ -70,7 +89,7 @@ asio::awaitable<DockerResult<void>> DockerSandbox::prepare_volume(std::string vo
   const json request = {{"Name", volume}, {"Labels", labels_json(labels)}};
   auto created = co_await api_.call("POST", "/volumes/create", request.dump(), "application/json");
   if (!created) co_return std::unexpected(err("creating volume", created.error()));
-  auto archive = build_tar(files);
+  auto archive = co_await pack(std::move(files));
   if (!archive) co_return std::unexpected(err("packing files", archive.error()));
   std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
   auto code = co_await run_helper(volume + "-prepare", std::move(image), volume, std::move(command),
@@ -110,7 +129,7 @@ asio::awaitable<DockerResult<void>> DockerSandbox::sync_files(std::string worksp
   }
   std::optional<std::string> archive;
   if (!files.empty()) {
-    auto packed = build_tar(files);
+    auto packed = co_await pack(std::move(files));
     if (!packed) co_return std::unexpected(err("packing files", packed.error()));
     archive = std::move(*packed);
   }
@@ -144,7 +163,10 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   if (!opened) {
     result = std::unexpected(err("downloading workspace", opened.error()));
   } else {
-    std::string buffer;
+    // The chunks as they came: joining them here would copy the whole
+    // archive on this thread.
+    std::vector<std::string> chunks;
+    std::uint64_t size = 0;
     bool failed = false;
     while (true) {
       auto chunk = co_await opened->next_chunk();
@@ -154,15 +176,16 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
         break;
       }
       if (!*chunk) break;
-      buffer += **chunk;
-      if (buffer.size() > capture_limit_) {
+      size += (*chunk)->size();
+      chunks.push_back(std::move(**chunk));
+      if (size > capture_limit_) {
         result = std::unexpected(std::string("workspace is larger than the capture limit"));
         failed = true;
         break;
       }
     }
     if (!failed) {
-      auto files = read_tar(buffer);
+      auto files = co_await unpack(std::move(chunks));
       if (!files) {
         result = std::unexpected(err("reading workspace archive", files.error()));
       } else {

@@ -92,7 +92,7 @@ MacosRuntime::~MacosRuntime() {
 
 std::expected<std::string, std::string> MacosRuntime::start_process(
     asio::any_io_executor ex, const std::string& task_id, const std::filesystem::path& workdir,
-    const std::string& command, const permissions::SandboxPolicy& policy, Scratch scratch,
+    const std::string& command, const sandbox::Policy& policy, Scratch scratch,
     std::optional<egress::EgressProxy> egress, std::shared_ptr<const platform::NetNamespace> net,
     std::size_t limit) {
   {

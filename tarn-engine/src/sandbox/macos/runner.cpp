@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -65,8 +67,13 @@ Scratch::Scratch(Scratch&& other) noexcept
 
 Scratch::~Scratch() {
   if (root.empty()) return;
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  // What a command left in its scratch can be large: removed on the pool, not
+  // on the thread that handles the command's end.
+  auto remove = [folder = std::move(root)] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+  asio::post(runtime::blocking_pool(), std::move(remove));
 }
 
 // --- the command line and environment
@@ -132,10 +139,9 @@ HostEnv HostEnv::current() {
                  .logname = env_text("LOGNAME")};
 }
 
-Command build_command(const fs::path& workdir, const std::string& command,
-                      const permissions::SandboxPolicy& policy, const Scratch& scratch,
-                      const std::optional<ProxyAddress>& proxy, const std::optional<fs::path>& home,
-                      const HostEnv& env) {
+Command build_command(const fs::path& workdir, const std::string& command, const sandbox::Policy& policy,
+                      const Scratch& scratch, const std::optional<ProxyAddress>& proxy,
+                      const std::optional<fs::path>& home, const HostEnv& env) {
   fs::path cwd = resolved(workdir);
   std::optional<fs::path> home_dir;
   if (home) home_dir = resolved(*home);
@@ -272,7 +278,7 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
-    fs::path workdir, std::string command, permissions::SandboxPolicy policy, const Scratch& scratch,
+    fs::path workdir, std::string command, sandbox::Policy policy, const Scratch& scratch,
     std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
     std::shared_ptr<const platform::NetNamespace> loopback) const {
   auto ex = co_await asio::this_coro::executor;
@@ -299,14 +305,14 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     asio::co_spawn(ex, drain_task(child->out, child->err, buffer, state), asio::detached);
 
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child->pid, 0));
-    if (pidfd < 0)
-      co_return std::unexpected("waiting for the command: " + std::string(std::strerror(errno)));
+    if (pidfd < 0) co_return std::unexpected("waiting for the command: " + std::string(std::strerror(errno)));
     asio::posix::stream_descriptor exited(ex, pidfd);
     asio::steady_timer deadline(ex, deadline_at);
 
     Outcome outcome;
-    auto first = co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-                           deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
+    auto first =
+        co_await (exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
+                  deadline.async_wait(asio::use_awaitable) || cancel.cancelled());
     if (first.index() != 0) {
       (first.index() == 1 ? outcome.timed_out : outcome.cancelled) = true;
       kill_group(child->pid);

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/platform/sandbox_exec.hpp"
-#include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
+#include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
+#include "tarn-engine/src/sandbox/policy.hpp"
 
 namespace tarn_engine::platform {
 class NetNamespace;
@@ -84,7 +84,7 @@ struct Command {
 };
 
 Command build_command(const std::filesystem::path& workdir, const std::string& command,
-                      const permissions::SandboxPolicy& policy, const Scratch& scratch,
+                      const sandbox::Policy& policy, const Scratch& scratch,
                       const std::optional<ProxyAddress>& proxy,
                       const std::optional<std::filesystem::path>& home, const HostEnv& env);
 
@@ -155,9 +155,9 @@ class MacosRuntime {
   // Runs one command to its end. `loopback` is the task's network namespace
   // for the loopback forms (none: a private one). Fails with a message.
   boost::asio::awaitable<std::expected<Outcome, std::string>> run(
-      std::filesystem::path workdir, std::string command, permissions::SandboxPolicy policy,
-      const Scratch& scratch, std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms,
-      CancellationToken cancel, std::shared_ptr<const platform::NetNamespace> loopback = nullptr) const;
+      std::filesystem::path workdir, std::string command, sandbox::Policy policy, const Scratch& scratch,
+      std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
+      std::shared_ptr<const platform::NetNamespace> loopback = nullptr) const;
 
   // --- background processes
   // Starts a process that outlives the call; its id ("p1", "p2"...) or a
@@ -166,7 +166,7 @@ class MacosRuntime {
   // proxy and the namespace move into the process, or go on failure.
   std::expected<std::string, std::string> start_process(
       boost::asio::any_io_executor ex, const std::string& task_id, const std::filesystem::path& workdir,
-      const std::string& command, const permissions::SandboxPolicy& policy, Scratch scratch,
+      const std::string& command, const sandbox::Policy& policy, Scratch scratch,
       std::optional<egress::EgressProxy> egress, std::shared_ptr<const platform::NetNamespace> net,
       std::size_t limit);
   bool has_process(const std::string& task_id, const std::string& id) const;

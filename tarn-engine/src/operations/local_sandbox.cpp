@@ -2,7 +2,7 @@
 // pair once frames are inlined (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 
 #include <fmt/format.h>
 
@@ -10,15 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
-#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/docker/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/local/copy_runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -74,35 +76,26 @@ fs::path LocalSandbox::macos_copy_dir(const std::string& task_id, std::int64_t e
   return macos_scratch_base() / "workspaces" / fmt::format("tarn-ws-{}-e{}", task_id, epoch);
 }
 
+asio::awaitable<Result<std::shared_ptr<sandbox::Runtime>>> LocalSandbox::runtime_for(std::string spec) {
+  if (macos_copy_path(spec)) co_return std::make_shared<CopyRuntime>();
+  auto docker_r = co_await engine_.docker().sandbox();
+  auto docker = CO_TRY(std::move(docker_r));
+  co_return std::make_shared<sandbox::docker::DockerRuntime>(std::move(docker));
+}
+
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
     std::string spec, std::string image, std::vector<FileEntry> files, std::vector<std::string> deletions) {
-  if (auto copy = macos_copy_path(spec)) {
-    auto job = [root = *copy, files = std::move(files), deletions = std::move(deletions)] {
-      return write_copy(root, files, deletions);
-    };
-    auto written = co_await runtime::run_blocking(std::move(job));
-    if (!written) co_return std::unexpected("updating the workspace: " + written.error());
-    co_return std::expected<void, std::string>{};
-  }
-  auto docker_r = co_await engine_.docker().sandbox();
-  if (!docker_r) co_return std::unexpected(docker_r.error().message);
-  auto synced = co_await (*docker_r)->sync_files(std::move(spec), std::move(image), std::move(files),
-                                                 std::move(deletions));
-  if (!synced) co_return std::unexpected(synced.error());
-  co_return std::expected<void, std::string>{};
+  auto runtime_r = co_await runtime_for(spec);
+  if (!runtime_r) co_return std::unexpected(std::move(runtime_r.error().message));
+  co_return co_await (*runtime_r)
+      ->sync(std::move(spec), std::move(image), std::move(files), std::move(deletions));
 }
 
 asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox::capture_volume(
     std::string spec, std::string image) {
-  if (auto copy = macos_copy_path(spec)) {
-    auto job = [root = *copy] { return read_copy(root); };
-    auto read = co_await runtime::run_blocking(std::move(job));
-    if (!read) co_return std::unexpected("reading the workspace: " + read.error());
-    co_return std::move(*read);
-  }
-  auto docker_r = co_await engine_.docker().sandbox();
-  if (!docker_r) co_return std::unexpected(docker_r.error().message);
-  co_return co_await (*docker_r)->capture(std::move(spec), std::move(image));
+  auto runtime_r = co_await runtime_for(spec);
+  if (!runtime_r) co_return std::unexpected(std::move(runtime_r.error().message));
+  co_return co_await (*runtime_r)->capture(std::move(spec), std::move(image));
 }
 
 // --- runtime choice

@@ -6,9 +6,9 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +36,9 @@ struct FileEntry;
 namespace tarn_engine::platform {
 class NetNamespace;
 }
+namespace tarn_engine::sandbox {
+class Runtime;
+}
 
 namespace tarn_engine::local_sandbox {
 
@@ -57,11 +60,14 @@ class LocalSandbox {
   // --- task copies
   std::filesystem::path macos_scratch_base() const;
   std::filesystem::path macos_copy_dir(const std::string& task_id, std::int64_t epoch) const;
+  // The runtime that holds the workspace `spec` names: a copy folder's, else
+  // Docker's (SANDBOX_UNAVAILABLE when the daemon cannot be reached).
+  boost::asio::awaitable<Result<std::shared_ptr<sandbox::Runtime>>> runtime_for(std::string spec);
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);
-  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>>
-  capture_volume(std::string spec, std::string image);
+  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>> capture_volume(
+      std::string spec, std::string image);
 
   // --- runtime choice
   boost::asio::awaitable<Result<tarn_domain::api::LocalRuntime>> local_runtime();
@@ -89,8 +95,8 @@ class LocalSandbox {
   // The loopback namespace a command of the task runs in under `policy`:
   // the task's one namespace, made when none of its commands or processes
   // holds it, for the loopback and egress forms; nothing for the others.
-  Result<std::shared_ptr<const platform::NetNamespace>> task_net(const std::string& task_id,
-                                                                 const permissions::SandboxPolicy& policy);
+  boost::asio::awaitable<Result<std::shared_ptr<const platform::NetNamespace>>> task_net(
+      std::string task_id, permissions::SandboxPolicy policy);
   boost::asio::awaitable<Result<sandbox::macos::Outcome>> run_macos_command(
       std::string task_id, std::filesystem::path workdir, std::string command,
       permissions::SandboxPolicy policy, std::uint32_t timeout_ms, CancellationToken token);

@@ -1,6 +1,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/sandbox/local/cleanup.hpp"
+#include "tarn-engine/src/operations/local_cleanup.hpp"
 
 #include <filesystem>
 #include <string>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 

@@ -8,11 +8,11 @@
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/platform/net_namespace.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -73,17 +73,23 @@ asio::awaitable<Result<std::optional<EgressProxy>>> LocalSandbox::macos_egress(
   co_return std::optional<EgressProxy>(std::move(*started));
 }
 
-Result<std::shared_ptr<const platform::NetNamespace>> LocalSandbox::task_net(const std::string& task_id,
-                                                                             const SandboxPolicy& policy) {
-  if (!uses_task_net(policy)) return std::shared_ptr<const platform::NetNamespace>();
+asio::awaitable<Result<std::shared_ptr<const platform::NetNamespace>>> LocalSandbox::task_net(
+    std::string task_id, SandboxPolicy policy) {
+  if (!uses_task_net(policy)) co_return std::shared_ptr<const platform::NetNamespace>();
+  {
+    std::lock_guard lock(nets_mu_);
+    std::erase_if(nets_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto held = nets_[task_id].lock()) co_return held;
+  }
+  // Setting up a namespace takes a while: on the pool.
+  auto made = co_await runtime::run_blocking(&platform::NetNamespace::create);
+  if (!made) co_return std::unexpected(unavailable("could not make the sandbox network: " + made.error()));
   std::lock_guard lock(nets_mu_);
-  std::erase_if(nets_, [](const auto& entry) { return entry.second.expired(); });
-  if (auto held = nets_[task_id].lock()) return held;
-  auto made = platform::NetNamespace::create();
-  if (!made) return std::unexpected(unavailable("could not make the sandbox network: " + made.error()));
+  // Another command of the task may have made one meanwhile: all share the first.
+  if (auto held = nets_[task_id].lock()) co_return held;
   std::shared_ptr<const platform::NetNamespace> ns = std::move(*made);
   nets_[task_id] = ns;
-  return ns;
+  co_return ns;
 }
 
 asio::awaitable<Result<Outcome>> LocalSandbox::run_macos_command(std::string task_id, fs::path workdir,
@@ -94,7 +100,7 @@ asio::awaitable<Result<Outcome>> LocalSandbox::run_macos_command(std::string tas
   if (!scratch)
     co_return std::unexpected(
         unavailable("could not make the sandbox scratch folder: " + scratch.error().message()));
-  auto ns_r = task_net(task_id, policy);
+  auto ns_r = co_await task_net(task_id, policy);
   auto ns = CO_TRY(std::move(ns_r));
   auto proxy_r = co_await macos_egress(policy, ns.get());
   auto proxy = CO_TRY(std::move(proxy_r));

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-namespace tarn_engine::sandbox::seatbelt::rules {
+namespace tarn_engine::platform::seatbelt_rules {
 
 // Later rules override earlier ones, so broad allows come first.
 inline constexpr std::string_view BASE =
@@ -73,4 +73,4 @@ inline constexpr std::string_view XCRUN_RULE = "(allow file-write* (regex #\"/C/
 inline constexpr std::string_view KEYCHAIN_RULE =
     "(deny file-read* file-write* (subpath \"/Library/Keychains\"))\n";
 
-}  // namespace tarn_engine::sandbox::seatbelt::rules
+}  // namespace tarn_engine::platform::seatbelt_rules
