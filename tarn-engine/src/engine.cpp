@@ -66,8 +66,7 @@ asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
 // Local sandboxes a killed engine left running end before their work is recovered.
 asio::awaitable<Result<void>> end_orphaned_sandboxes(Engine& engine) {
   // Named first: GCC 12 destroys a temporary inside co_await twice.
-  auto kill = [base = engine.local_sandbox().macos_scratch_base()] { return platform::kill_sandboxes_under(base); };
-  auto killing = runtime::run_blocking(std::move(kill));
+  auto killing = runtime::run_blocking(platform::kill_sandboxes_under, engine.local_sandbox().macos_scratch_base());
   (void)co_await std::move(killing);
   co_return ok();
 }

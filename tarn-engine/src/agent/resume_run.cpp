@@ -90,8 +90,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
   RunCtx inputs;
   auto gather = [&]() -> asio::awaitable<Result<void>> {
     // 3.
-    auto replaced_q = [task_id](Connection& c) { return replaced(c, task_id); };
-    auto replaced_r = co_await storage.read(std::move(replaced_q));
+    auto replaced_q = [](Connection& c, auto& task_id) { return replaced(c, task_id); };
+    auto replaced_r = co_await storage.read(replaced_q, task_id);
     if (CO_TRY(std::move(replaced_r)))
       co_return std::unexpected(refused("A newer version of this turn replaced it. Try again instead."));
     // 4-5.
@@ -102,25 +102,25 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
         co_return std::unexpected(refused("the task has already ended; start a new one"));
       auto tx_r = co_await storage.write_tx();
       auto tx = CO_TRY(std::move(tx_r));
-      auto recover = [task_id](Connection& c) -> Result<void> {
+      auto recover = [](Connection& c, auto& task_id) -> Result<void> {
         auto row = TRY(tasks::task_row(c, task_id));
         if (!recoverable(row.info.state)) return std::unexpected(refused("this task cannot be recovered now"));
         TRY(tasks::new_attempt(c, task_id, row.attempt_epoch, "recovery requested"));
         TRY(tasks::transition(c, task_id, row.state_version, TaskState::RECOVERING));
         return ok();
       };
-      auto recovered = co_await tx.run(std::move(recover));
+      auto recovered = co_await tx.run(recover, task_id);
       CO_TRY(std::move(recovered));
       auto committed = co_await tx.commit();
       CO_TRY(std::move(committed));
     }
     // 6.
-    auto stored_q = [task_id](Connection& c) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    auto stored_q = [](Connection& c, auto& task_id) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
       auto st = TRY(c.query("SELECT run_options, verification_contract FROM agent_runs WHERE task_id = ?", task_id));
       if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown agent run"));
       return std::pair{st.row().opt_text(0), st.row().opt_text(1)};
     };
-    auto stored_r = co_await storage.read(std::move(stored_q));
+    auto stored_r = co_await storage.read(stored_q, task_id);
     auto [options_text, contract_text] = CO_TRY(std::move(stored_r));
     const RunOptions options = run_options_or_default(options_text);
     // 7.
@@ -148,11 +148,11 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
       auto egress_r = co_await require_package_egress();
       CO_TRY(std::move(egress_r));
     }
-    auto packages_q = [task_id, packages](Connection& c) -> Result<void> {
+    auto packages_q = [](Connection& c, auto& task_id, auto& packages) -> Result<void> {
       TRY(c.execute("UPDATE agent_runs SET packages = ? WHERE task_id = ?", packages, task_id));
       return ok();
     };
-    auto packages_r = co_await storage.read(std::move(packages_q));
+    auto packages_r = co_await storage.read(packages_q, task_id, packages);
     CO_TRY(std::move(packages_r));
     // 9.
     const std::size_t sandbox_tools = CO_TRY(mcp_tool_definitions(options.mcp_servers));
@@ -179,15 +179,14 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     // 12-13.
     const std::int64_t span = research ? std::numeric_limits<std::int64_t>::max()
                                        : (run.profile == api::AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
-    auto deadline_q = [task_id, deadline = saturating_add(util::now_ms(), span),
-                       contract = contract_text || research ? std::optional<std::string>(contract.dump())
-                                                            : std::optional<std::string>()](Connection& c)
+    auto deadline_q = [](Connection& c, auto& task_id, auto& deadline, auto& contract)
         -> Result<void> {
       TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", deadline, task_id));
       if (contract) TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", *contract, task_id));
       return ok();
     };
-    auto deadline_r = co_await storage.read(std::move(deadline_q));
+    auto deadline_r = co_await storage.read(deadline_q, task_id, saturating_add(util::now_ms(), span), contract_text || research ? std::optional<std::string>(contract.dump())
+                                                            : std::optional<std::string>());
     CO_TRY(std::move(deadline_r));
     // 15.
     inputs.task_id = task_id;

@@ -103,6 +103,37 @@ using ConnectionJob = std::move_only_function<void(Connection&)>;
 boost::asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, ConnectionJob job,
                                                          EventsCommitted events_committed);
 boost::asio::awaitable<Result<void>> run_in_transaction(std::shared_ptr<TxState> state, ConnectionJob job);
+
+template <class F, class... Args>
+using job_value_t = result_value_t<std::invoke_result_t<F&, Connection&, std::decay_t<Args>&...>>;
+
+// The job for one statement closure: fn's result, converted, lands in a slot
+// the caller reads once resumed; the job owns fn's inputs.
+template <class T, class F, class... Args>
+ConnectionJob connection_job(std::shared_ptr<std::optional<Result<T>>> slot, F fn, Args&&... args) {
+  runtime::detail::check_job<F, Args...>();
+  return [fn = std::move(fn), slot = std::move(slot), ... args = std::forward<Args>(args)](Connection& conn) mutable {
+    slot->emplace(to_result(fn(conn, args...)));
+  };
+}
+
+template <class T>
+boost::asio::awaitable<Result<T>> take_result(boost::asio::awaitable<Result<void>> ran,
+                                              std::shared_ptr<std::optional<Result<T>>> slot) {
+  auto r = co_await std::move(ran);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(**slot);
+}
+
+template <class F, class... Args>
+auto with_connection_waking(std::shared_ptr<Pool> pool, EventsCommitted events_committed, F fn, Args&&... args)
+    -> boost::asio::awaitable<Result<job_value_t<F, Args...>>> {
+  using T = job_value_t<F, Args...>;
+  auto slot = std::make_shared<std::optional<Result<T>>>();
+  auto job = connection_job<T>(slot, std::move(fn), std::forward<Args>(args)...);
+  return take_result<T>(run_with_connection(std::move(pool), std::move(job), std::move(events_committed)),
+                        std::move(slot));
+}
 }  // namespace detail
 
 // A transaction on one pooled connection, already begun. Statements run in
@@ -122,14 +153,15 @@ class Transaction {
   }
   ~Transaction() { end(); }
 
-  template <class F>
-  auto run(F fn) -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
-    using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
+  // Runs fn(connection, args...) in this transaction on the blocking pool;
+  // fn is a captureless lambda or a function taking `Connection&, Args&...`,
+  // and the job keeps its own copies of args.
+  template <class F, class... Args>
+  auto run(F fn, Args&&... args) -> boost::asio::awaitable<Result<detail::job_value_t<F, Args...>>> {
+    using T = detail::job_value_t<F, Args...>;
     auto slot = std::make_shared<std::optional<Result<T>>>();
-    auto job = [fn = std::move(fn), slot](Connection& conn) mutable { slot->emplace(detail::to_result(fn(conn))); };
-    auto ran = co_await detail::run_in_transaction(state_, std::move(job));
-    if (!ran) co_return std::unexpected(std::move(ran).error());
-    co_return std::move(**slot);
+    auto job = detail::connection_job<T>(slot, std::move(fn), std::forward<Args>(args)...);
+    return detail::take_result<T>(detail::run_in_transaction(state_, std::move(job)), std::move(slot));
   }
 
   boost::asio::awaitable<Result<void>> commit();
@@ -148,19 +180,12 @@ using WriteTx = Transaction;
 boost::asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql,
                                                              EventsCommitted events_committed = {});
 
-// Runs fn on one pooled connection on the blocking pool. A transaction that fn
-// leaves open is rolled back before the connection goes back. Events that fn
-// appended as standalone statements are committed already: the job wakes the
-// readers itself.
-template <class F>
-auto with_connection(std::shared_ptr<Pool> pool, F fn, EventsCommitted events_committed = {})
-    -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
-  using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
-  auto slot = std::make_shared<std::optional<Result<T>>>();
-  auto job = [fn = std::move(fn), slot](Connection& conn) mutable { slot->emplace(detail::to_result(fn(conn))); };
-  auto ran = co_await detail::run_with_connection(std::move(pool), std::move(job), std::move(events_committed));
-  if (!ran) co_return std::unexpected(std::move(ran).error());
-  co_return std::move(**slot);
+// Runs fn(connection, args...) on one pooled connection on the blocking pool;
+// fn and args as for Transaction::run. A transaction that fn leaves open is
+// rolled back before the connection goes back.
+template <class F, class... Args>
+auto with_connection(std::shared_ptr<Pool> pool, F fn, Args&&... args) {
+  return detail::with_connection_waking(std::move(pool), {}, std::move(fn), std::forward<Args>(args)...);
 }
 
 class Storage {
@@ -188,9 +213,11 @@ class Storage {
   boost::asio::awaitable<Result<Transaction>> transaction() const;
 
   // Also for standalone writes (an event appended outside a transaction).
-  template <class F>
-  auto read(F fn) const {
-    return with_connection(pool_, std::move(fn), events_committed_);
+  // fn and args as for Transaction::run. Events that fn appends as
+  // standalone statements are committed already: the job wakes the readers.
+  template <class F, class... Args>
+  auto read(F fn, Args&&... args) const {
+    return detail::with_connection_waking(pool_, events_committed_, std::move(fn), std::forward<Args>(args)...);
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> meta(std::string key) const;

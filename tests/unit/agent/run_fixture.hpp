@@ -160,16 +160,16 @@ class RunTest : public ::testing::Test {
     return run(engine_->agent_runs().start_agent(r, tarn_domain::json::to_value(r)));
   }
   std::int64_t count(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::int64_t>(query); };
+    return run(engine_->storage().read(select, query)).value();
   }
   std::string text(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::string>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::string>(query); };
+    return run(engine_->storage().read(select, query)).value();
   }
   void sql(const std::string& statement) {
-    auto exec = [statement](tarn_engine::storage::Connection& c) { return c.exec_script(statement); };
-    ASSERT_TRUE(run(engine_->storage().read(std::move(exec))));
+    auto exec = [](tarn_engine::storage::Connection& c, auto& statement) { return c.exec_script(statement); };
+    ASSERT_TRUE(run(engine_->storage().read(exec, statement)));
   }
   // "type" of each event, with the state it names where it names one.
   std::vector<std::string> events() {

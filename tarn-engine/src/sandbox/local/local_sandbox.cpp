@@ -77,10 +77,10 @@ fs::path LocalSandbox::macos_copy_dir(const std::string& task_id, std::int64_t e
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
     std::string spec, std::string image, std::vector<FileEntry> files, std::vector<std::string> deletions) {
   if (auto copy = macos_copy_path(spec)) {
-    auto job = [root = *copy, files = std::move(files), deletions = std::move(deletions)] {
+    auto job = [](const fs::path& root, const std::vector<FileEntry>& files, const std::vector<std::string>& deletions) {
       return write_copy(root, files, deletions);
     };
-    auto written = co_await runtime::run_blocking(std::move(job));
+    auto written = co_await runtime::run_blocking(job, *copy, std::move(files), std::move(deletions));
     if (!written) co_return std::unexpected("updating the workspace: " + written.error());
     co_return std::expected<void, std::string>{};
   }
@@ -95,8 +95,8 @@ asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
 asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox::capture_volume(
     std::string spec, std::string image) {
   if (auto copy = macos_copy_path(spec)) {
-    auto job = [root = *copy] { return read_copy(root); };
-    auto read = co_await runtime::run_blocking(std::move(job));
+    auto job = [](const fs::path& root) { return read_copy(root); };
+    auto read = co_await runtime::run_blocking(job, *copy);
     if (!read) co_return std::unexpected("reading the workspace: " + read.error());
     co_return std::move(*read);
   }
@@ -245,12 +245,12 @@ asio::awaitable<SandboxStatus> LocalSandbox::sandbox_status() {
 }
 
 asio::awaitable<Result<void>> LocalSandbox::configure_sandbox(LocalRuntime choice) {
-  auto write = [value = std::string(wire_name(choice))](storage::Connection& c) {
+  auto write = [](storage::Connection& c, auto& value) {
     return c.execute(
         "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
         RUNTIME_KEY, value);
   };
-  auto written = co_await engine_.storage().read(std::move(write));
+  auto written = co_await engine_.storage().read(write, std::string(wire_name(choice)));
   CO_TRY(std::move(written));
   // The local sandbox never needs the daemon; its connection goes until asked for again.
   if (choice == LocalRuntime::macos) co_await engine_.docker().drop();
