@@ -66,7 +66,8 @@ asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
 // Local sandboxes a killed engine left running end before their work is recovered.
 asio::awaitable<Result<void>> end_orphaned_sandboxes(Engine& engine) {
   // Named first: GCC 12 destroys a temporary inside co_await twice.
-  auto killing = runtime::run_blocking(platform::kill_sandboxes_under, engine.local_sandbox().macos_scratch_base());
+  auto killing =
+      runtime::run_blocking(platform::kill_sandboxes_under, engine.local_sandbox().macos_scratch_base());
   (void)co_await std::move(killing);
   co_return ok();
 }

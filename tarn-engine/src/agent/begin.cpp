@@ -115,7 +115,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   const bool browser = opening::needs_browser(in, !work.tree.empty() && contract_needs_browser(work.tree));
   std::string message = opening::task_context(in, delivery_guidance(browser));
   // 7.
-  auto global_r = co_await runtime::run_blocking(read_global_instructions, engine_.storage().data_dir() / "AGENTS.md");
+  auto global_r =
+      co_await runtime::run_blocking(read_global_instructions, engine_.storage().data_dir() / "AGENTS.md");
   message += instructions_block(work.tree, global_r);
   // 8.
   if (ctx.memory.reference) {

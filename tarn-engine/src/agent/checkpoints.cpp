@@ -187,7 +187,8 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, cons
   }
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [](storage::Connection& c, auto& stored, auto& text, auto& task, auto& turn, auto& repairs) -> Result<void> {
+  auto write = [](storage::Connection& c, auto& stored, auto& text, auto& task, auto& turn,
+                  auto& repairs) -> Result<void> {
     auto now = clock_ms();
     for (const auto& s : stored) {
       if (!s.digest) continue;

@@ -358,14 +358,17 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
   // 9.
   if (auto notes = co_await handoff(engine, ctx, work, *split)) text += compact::handoff_section(*notes);
   // 10.
-  auto insert = [](storage::Connection& c, auto& task, auto& epoch, auto& turn, auto& to, auto& digest, auto& text, auto& at) -> Result<void> {
+  auto insert = [](storage::Connection& c, auto& task, auto& epoch, auto& turn, auto& to, auto& digest,
+                   auto& text, auto& at) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO compactions (task_id, epoch, turn, covers_from, covers_to, tree_digest, summary, created_at_ms) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         task, epoch, turn, std::int64_t{1}, to, digest, text, at));
     return ok();
   };
-  auto inserted = co_await engine.storage().read(insert, ctx.task_id, epoch, static_cast<std::int64_t>(work.turns), static_cast<std::int64_t>(*split), facts.tree_digest, text, util::now_ms());
+  auto inserted = co_await engine.storage().read(
+      insert, ctx.task_id, epoch, static_cast<std::int64_t>(work.turns), static_cast<std::int64_t>(*split),
+      facts.tree_digest, text, util::now_ms());
   CO_TRY(std::move(inserted));
   // 11.
   work.compaction = CompactionState{std::move(text), *split, epoch};

@@ -125,7 +125,8 @@ std::string history_block(const std::vector<std::string>& texts) {
 boost::asio::awaitable<Result<std::optional<std::string>>> thread_history(Engine& engine, const RunCtx& ctx) {
   auto tell = [](Connection& c, auto& task, auto& thread, auto& side) -> Result<std::optional<std::string>> {
     auto stored = TRY(c.query("SELECT run_options FROM agent_runs WHERE task_id = ?", task));
-    if (!TRY(stored.step())) return std::unexpected(error::EngineError::storage("database error: the run's row is missing"));
+    if (!TRY(stored.step()))
+      return std::unexpected(error::EngineError::storage("database error: the run's row is missing"));
     const RunOptions options = run_options_or_default(stored.row().opt_text(0));
 
     auto own = TRY(turn_rows(c,

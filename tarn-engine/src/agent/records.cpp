@@ -139,8 +139,10 @@ asio::awaitable<Result<AgentRunInfo>> Runs::update_run(std::string task_id, std:
     auto st = TRY(c.prepare(statement));
     int index = 1;
     for (const auto& b : binds) {
-      if (const auto* i = std::get_if<std::int64_t>(&b.value)) TRY(st.bind(index++, *i));
-      else TRY(st.bind(index++, std::get<std::optional<std::string>>(b.value)));
+      if (const auto* i = std::get_if<std::int64_t>(&b.value))
+        TRY(st.bind(index++, *i));
+      else
+        TRY(st.bind(index++, std::get<std::optional<std::string>>(b.value)));
     }
     TRY(st.bind(index++, util::now_ms()));
     TRY(st.bind(index++, task_id));

@@ -49,7 +49,8 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
     s.items = TRY(c.query_column<std::string>("SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq", task));
     s.changes = TRY(c.query_optional<std::string>("SELECT changes FROM agent_checkpoints WHERE task_id = ?", task));
     auto st = TRY(c.query("SELECT turns, repairs, input_tokens FROM agent_runs WHERE task_id = ?", task));
-    if (!TRY(st.step())) return std::unexpected(EngineError::storage("database error: the run's row is missing"));
+    if (!TRY(st.step()))
+      return std::unexpected(EngineError::storage("database error: the run's row is missing"));
     s.turns = st.row().i64(0);
     s.repairs = st.row().i64(1);
     s.input_tokens = st.row().i64(2);

@@ -104,7 +104,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
       auto tx = CO_TRY(std::move(tx_r));
       auto recover = [](Connection& c, auto& task_id) -> Result<void> {
         auto row = TRY(tasks::task_row(c, task_id));
-        if (!recoverable(row.info.state)) return std::unexpected(refused("this task cannot be recovered now"));
+        if (!recoverable(row.info.state))
+          return std::unexpected(refused("this task cannot be recovered now"));
         TRY(tasks::new_attempt(c, task_id, row.attempt_epoch, "recovery requested"));
         TRY(tasks::transition(c, task_id, row.state_version, TaskState::RECOVERING));
         return ok();
@@ -115,7 +116,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
       CO_TRY(std::move(committed));
     }
     // 6.
-    auto stored_q = [](Connection& c, auto& task_id) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    auto stored_q =
+        [](Connection& c,
+           auto& task_id) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
       auto st = TRY(c.query("SELECT run_options, verification_contract FROM agent_runs WHERE task_id = ?", task_id));
       if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown agent run"));
       return std::pair{st.row().opt_text(0), st.row().opt_text(1)};
@@ -179,14 +182,16 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     // 12-13.
     const std::int64_t span = research ? std::numeric_limits<std::int64_t>::max()
                                        : (run.profile == api::AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
-    auto deadline_q = [](Connection& c, auto& task_id, auto& deadline, auto& contract)
-        -> Result<void> {
+    auto deadline_q = [](Connection& c, auto& task_id, auto& deadline, auto& contract) -> Result<void> {
       TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", deadline, task_id));
-      if (contract) TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", *contract, task_id));
+      if (contract)
+        TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", *contract, task_id));
       return ok();
     };
-    auto deadline_r = co_await storage.read(deadline_q, task_id, saturating_add(util::now_ms(), span), contract_text || research ? std::optional<std::string>(contract.dump())
-                                                            : std::optional<std::string>());
+    auto deadline_r =
+        co_await storage.read(deadline_q, task_id, saturating_add(util::now_ms(), span),
+                              contract_text || research ? std::optional<std::string>(contract.dump())
+                                                        : std::optional<std::string>());
     CO_TRY(std::move(deadline_r));
     // 15.
     inputs.task_id = task_id;

@@ -143,7 +143,8 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
 // The part of settling that needs no checks subsystem: the run's apply state.
 // Moving the run's task on is left to the checks.
 asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate_id, bool applied) {
-  auto settle = [](storage::Connection& c, auto& candidate_id, auto& applied) -> Result<std::optional<std::string>> {
+  auto settle = [](storage::Connection& c, auto& candidate_id,
+                   auto& applied) -> Result<std::optional<std::string>> {
     auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ? LIMIT 1",
                                                   candidate_id));
     if (task)

@@ -82,7 +82,8 @@ asio::awaitable<Result<void>> finish_model_call(Engine& engine, CallReceipt r) {
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   // True when the statements ran; false for a receipt closed before.
-  auto close = [](storage::Connection& c, const CallReceipt& r, const usage::CallUsage& used) -> Result<bool> {
+  auto close = [](storage::Connection& c, const CallReceipt& r,
+                  const usage::CallUsage& used) -> Result<bool> {
     const std::int64_t now = std::max<std::int64_t>(util::now_ms(), 0);
     std::optional<std::string> usage_text;
     if (r.usage) usage_text = r.usage->dump();

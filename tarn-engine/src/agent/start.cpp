@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -22,18 +22,18 @@
 #include "tarn-engine/src/agent/runs.hpp"
 #include "tarn-engine/src/candidates/pause.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
-#include "tarn-engine/src/workspace/registry.hpp"
-#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::agent {
@@ -544,8 +544,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   if (carry.retry) replaced = carry.retry->run.task_id;
   // `self` is the engine's own Runs, which outlives every job of the engine.
   auto write = [](Connection& c, const Runs* self, const Settled& s, const std::string& task_id,
-                  const std::string& thread_id, std::int64_t created, std::int64_t verified_at, std::int64_t span,
-                  const std::optional<std::string>& replaced) -> Result<AgentRunInfo> {
+                  const std::string& thread_id, std::int64_t created, std::int64_t verified_at,
+                  std::int64_t span, const std::optional<std::string>& replaced) -> Result<AgentRunInfo> {
     std::optional<std::int64_t> context_length;
     if (s.binding.context_length) context_length = static_cast<std::int64_t>(*s.binding.context_length);
     TRY(c.execute(
@@ -559,8 +559,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
         effort_str(s.effort), write_run_options(s.options), s.packages, thread_id, s.auto_apply));
     TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", saturating_add(created, span), task_id));
     if (replaced) {
-      TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL", created,
-                    *replaced));
+      TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL",
+                    created, *replaced));
       auto hidden = TRY(agent_run_info(c, *replaced));
       TRY(events::push(c, Event::AgentRunChanged{.run = hidden}));
     }
@@ -569,7 +569,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     TRY(events::push(c, Event::AgentRunChanged{.run = info}));
     return info;
   };
-  auto info_r = co_await tx.run(write, this, s, task_id, thread_id, created, verified_at, span, std::move(replaced));
+  auto info_r =
+      co_await tx.run(write, this, s, task_id, thread_id, created, verified_at, span, std::move(replaced));
   auto info = CO_TRY(std::move(info_r));
 
   RunCtx inputs;
@@ -608,17 +609,19 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     CO_TRY(std::move(committed));
     candidates::pause_point("agent.start.run");
     const std::string& task_id = info.task_id;
-    auto after = [](Runs* self, const AgentStartRequest& request, RunCtx& inputs) -> asio::awaitable<Result<void>> {
+    auto after = [](Runs* self, const AgentStartRequest& request,
+                    RunCtx& inputs) -> asio::awaitable<Result<void>> {
       CO_TRY(self->fault("start.after_run"));
       const std::string& thread_id = inputs.thread_id;
       if (request.permissions) {
-        auto stored_r =
-            co_await permissions::Permissions(self->engine_).set_thread_permissions(thread_id, *request.permissions);
+        auto stored_r = co_await permissions::Permissions(self->engine_)
+                            .set_thread_permissions(thread_id, *request.permissions);
         CO_TRY(std::move(stored_r));
       }
       if (request.memory && !request.thread_id) {
         auto store = [](Connection& c, const std::string& key, const std::string& value) -> Result<void> {
-          TRY(c.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+          TRY(
+              c.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
                         "excluded.value",
                         key, value));
           return ok();

@@ -228,7 +228,8 @@ asio::awaitable<Result<bool>> Runs::delete_thread(std::string thread_id) {
       const std::string low = ratings::prefix(task);
       TRY(c.execute("DELETE FROM meta WHERE key >= ? AND key < ?", low, prefix_end(low)));
     }
-    for (const std::string& task : tasks) TRY(c.execute("DELETE FROM meta WHERE key = ?", memory::turn_key(task)));
+    for (const std::string& task : tasks)
+      TRY(c.execute("DELETE FROM meta WHERE key = ?", memory::turn_key(task)));
     TRY(c.execute("DELETE FROM meta WHERE key = ?", fmt::format("chat_memory:{}", thread_id)));
     TRY(memory::forget_chat_memory(c, thread_id));
     TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE thread_id = ? AND deleted_at_ms IS NULL",

@@ -226,7 +226,8 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
         "SELECT volume, image, image_digest FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = "
         "'ready' LIMIT 1",
         task, epoch));
-    if (!TRY(st.step())) return std::unexpected(EngineError::storage("database error: no ready sandbox workspace"));
+    if (!TRY(st.step()))
+      return std::unexpected(EngineError::storage("database error: no ready sandbox workspace"));
     return std::vector<std::string>{st.row().text(0), st.row().text(1), st.row().text(2)};
   };
   auto ready_r = co_await engine_.storage().read(ready, ctx.task_id, work.epoch);
@@ -310,14 +311,16 @@ asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCt
 
 asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, const Work& work, std::string kind,
                                                       json detail) {
-  auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest, auto& text) -> Result<void> {
+  auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest,
+                   auto& text) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO agent_efficiency_events (task_id, turn, kind, source_digest, detail, created_at_ms) VALUES (?, "
         "?, ?, ?, ?, ?)",
         task, turn, kind, digest, text, util::now_ms()));
     return ok();
   };
-  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, static_cast<std::int64_t>(work.turns), std::move(kind), work.tree.digest(), detail.dump());
+  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, static_cast<std::int64_t>(work.turns),
+                                                  std::move(kind), work.tree.digest(), detail.dump());
   CO_TRY(std::move(inserted));
   co_return ok();
 }

@@ -183,8 +183,10 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
     auto apply_entry = [](auto& ws, auto& blobs, auto& file) -> Result<void> {
       std::optional<std::vector<std::uint8_t>> content;
       if (file.after_digest) content = TRY(blobs.get(*file.after_digest));
-      if (content) TRY(ws->write_atomic(file.path, *content, file.file_mode));
-      else TRY(ws->remove(file.path));
+      if (content)
+        TRY(ws->write_atomic(file.path, *content, file.file_mode));
+      else
+        TRY(ws->remove(file.path));
       pause_point("apply.file_written");
       auto back = TRY(ws->digest(file.path));
       if (back != file.after_digest)
@@ -200,8 +202,9 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
       co_return std::unexpected(std::move(entry_r).error());
     }
     auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal) {
-      return c.execute("UPDATE apply_journal_entries SET state = 'applied' WHERE journal_id = ? AND ordinal = ?",
-                       journal_id, ordinal);
+      return c.execute(
+          "UPDATE apply_journal_entries SET state = 'applied' WHERE journal_id = ? AND ordinal = ?",
+          journal_id, ordinal);
     };
     auto marked = co_await engine_.storage().read(mark, journal_id, static_cast<std::int64_t>(i));
     CO_TRY(std::move(marked));
@@ -213,15 +216,17 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   auto final_tx_r = co_await engine_.storage().write_tx();
   auto final_tx = CO_TRY(std::move(final_tx_r));
   auto finish = [](Connection& c, const std::string& journal_id, const CandidateApplyRequest& request,
-                   const blobs::BlobStore& blobs, const std::string& workspace_id, const std::vector<FileRow>& files,
-                   const std::vector<std::string>& paths, const std::string& digest_key) -> Result<Reloaded> {
+                   const blobs::BlobStore& blobs, const std::string& workspace_id,
+                   const std::vector<FileRow>& files, const std::vector<std::string>& paths,
+                   const std::string& digest_key) -> Result<Reloaded> {
     TRY(c.execute("UPDATE apply_journals SET state = 'applied', updated_at_ms = ? WHERE id = ?", util::now_ms(),
                   journal_id));
     TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", request.candidate_id));
     Reloaded out;
     out.document_ids = TRY(reload_documents_after_apply(c, blobs, workspace_id, files));
-    TRY(events::push(c, Event::CandidateApplied{
-                            .candidate_id = request.candidate_id, .workspace_id = workspace_id, .paths = paths}));
+    TRY(events::push(
+        c, Event::CandidateApplied{
+               .candidate_id = request.candidate_id, .workspace_id = workspace_id, .paths = paths}));
     out.response = CandidateApplyResponse{.candidate = TRY(candidate_info(c, request.candidate_id)), .applied_paths = paths};
     const commands::Digest request_digest = TRY(digest_from_key(digest_key));
     auto recorded = TRY(commands::record(c, request.client_command_id, request_digest,
@@ -230,8 +235,8 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
     pause_point("apply.before_commit");
     return out;
   };
-  auto finished_r = co_await final_tx.run(finish, journal_id, request, blobs, info.workspace_id, std::move(files),
-                                          paths, digest_key);
+  auto finished_r = co_await final_tx.run(finish, journal_id, request, blobs, info.workspace_id,
+                                          std::move(files), paths, digest_key);
   auto finished = CO_TRY(std::move(finished_r));
   if (finished.clash) co_return std::unexpected(commands::conflict());
   auto final_committed = co_await final_tx.commit();

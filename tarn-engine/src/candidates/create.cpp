@@ -154,12 +154,13 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
   // The candidate's row, its files and its snapshot, with the snapshot's entries moved in.
   auto write = [](Connection& c, const Guard& guard, const SnapshotInfo& snapshot,
                   const std::vector<ManifestEntry>& entries, const std::string& candidate_id,
-                  const std::string& workspace_id, const std::string& base_snapshot_id, const std::string& summary,
-                  const std::vector<FileRow>& rows) -> Result<CandidateInfo> {
+                  const std::string& workspace_id, const std::string& base_snapshot_id,
+                  const std::string& summary, const std::vector<FileRow>& rows) -> Result<CandidateInfo> {
     if (guard) TRY(guard(c));
     TRY(snapshots::insert_snapshot(c, snapshot, "candidate", entries));
     TRY(c.execute(
-        "INSERT INTO candidates (id, workspace_id, base_snapshot_id, snapshot_id, summary, state, created_at_ms) "
+        "INSERT INTO candidates (id, workspace_id, base_snapshot_id, snapshot_id, summary, state, "
+        "created_at_ms) "
         "VALUES (?, ?, ?, ?, ?, 'proposed', ?)",
         candidate_id, workspace_id, base_snapshot_id, snapshot.snapshot_id, summary, util::now_ms()));
     for (const auto& row : rows)
@@ -171,8 +172,8 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
     TRY(events::push(c, Event::CandidateCreated{.candidate = info}));
     return info;
   };
-  auto info_r = co_await tx.run(write, std::move(guard), std::move(snapshot), std::move(entries), candidate_id,
-                                base.workspace_id, base_snapshot_id, summary, std::move(rows));
+  auto info_r = co_await tx.run(write, std::move(guard), std::move(snapshot), std::move(entries),
+                                candidate_id, base.workspace_id, base_snapshot_id, summary, std::move(rows));
   auto info = CO_TRY(std::move(info_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -86,7 +86,8 @@ asio::awaitable<Result<CandidateFileResponse>> Candidates::candidate_file(Candid
   auto select = [](Connection& c, auto& request, auto& blobs) -> Result<CandidateFileResponse> {
     const auto rows = TRY(candidate_files(c, request.candidate_id));
     auto row = std::find_if(rows.begin(), rows.end(), [&](const FileRow& r) { return r.path == request.path; });
-    if (row == rows.end()) return std::unexpected(EngineError::not_found("the candidate does not change this file"));
+    if (row == rows.end())
+      return std::unexpected(EngineError::not_found("the candidate does not change this file"));
     CandidateFileResponse out;
     auto side = [&](const std::optional<std::string>& digest) -> Result<std::optional<std::string>> {
       if (!digest) return std::nullopt;

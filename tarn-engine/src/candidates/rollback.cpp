@@ -96,11 +96,13 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
         }
         return restore(*ws, file, before);
       };
-      auto outcome_r = co_await runtime::run_blocking(work, ws, blobs, entry.file, tolerate_missing_blobs, journal_id);
+      auto outcome_r =
+          co_await runtime::run_blocking(work, ws, blobs, entry.file, tolerate_missing_blobs, journal_id);
       outcome = CO_TRY(std::move(outcome_r));
     }
     (outcome == "rolled_back" ? out.restored : out.needs_attention).push_back(entry.file.path);
-    auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal, const std::string& state) {
+    auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal,
+                   const std::string& state) {
       return c.execute("UPDATE apply_journal_entries SET state = ? WHERE journal_id = ? AND ordinal = ?", state,
                        journal_id, ordinal);
     };

@@ -68,7 +68,8 @@ asio::awaitable<Result<CredentialStatus>> Credentials::set_credential(std::strin
     cache->put(id, std::move(kept));
     return ok();
   };
-  auto written = co_await runtime::run_blocking(write, backend_.store(), secret_cache_, provider_id, std::move(kept), LockShare(engine_.executor(), guard));
+  auto written = co_await runtime::run_blocking(write, backend_.store(), secret_cache_, provider_id,
+                                                std::move(kept), LockShare(engine_.executor(), guard));
   CO_TRY(std::move(written));
 
   // Once BEGIN IMMEDIATE has taken the database's write lock, the next set or
@@ -103,7 +104,8 @@ asio::awaitable<Result<CredentialStatus>> Credentials::delete_credential(std::st
     cache->erase(id);
     return ok();
   };
-  auto removed = co_await runtime::run_blocking(remove, backend_.store(), secret_cache_, provider_id, LockShare(engine_.executor(), guard));
+  auto removed = co_await runtime::run_blocking(remove, backend_.store(), secret_cache_, provider_id,
+                                                LockShare(engine_.executor(), guard));
   CO_TRY(std::move(removed));
 
   auto tx_r = co_await engine_.storage().write_tx();

@@ -33,7 +33,8 @@ asio::awaitable<Probe> Credentials::probe(std::string provider_id, bool want_sec
     if (got) cache->fill(id, *got, seen);
     return got;
   };
-  auto got = co_await runtime::run_blocking(read, backend_.store(), secret_cache_, provider_id, cached.generation, LockShare(engine_.executor(), guard));
+  auto got = co_await runtime::run_blocking(read, backend_.store(), secret_cache_, provider_id,
+                                            cached.generation, LockShare(engine_.executor(), guard));
   // Only a found secret is remembered: a missing or locked answer is asked
   // again next time, so unlocking the keychain and retrying works.
   if (!got) co_return Probe::state(got.error());

@@ -1,6 +1,5 @@
 #include "tarn-engine/src/documents/documents.hpp"
 
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -182,7 +181,9 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
   const std::string path = CO_TRY(paths::validate(request.path, false));
   auto ws_r = co_await engine_.workspaces().workspace(request.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
-  auto read = [](const std::shared_ptr<workspace::Workspace>& ws, const std::string& path) { return ws->read(path); };
+  auto read = [](const std::shared_ptr<workspace::Workspace>& ws, const std::string& path) {
+    return ws->read(path);
+  };
   auto bytes_r = co_await runtime::run_blocking(read, ws, path);
   auto bytes_opt = CO_TRY(std::move(bytes_r));
   if (!bytes_opt) co_return std::unexpected(EngineError::not_found(fmt::format("{} does not exist", path)));
@@ -312,8 +313,8 @@ asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest req
   auto done = co_await tx.run(discard, request.document_id);
   CO_TRY(std::move(done));
   // `buffer` is the cache's own entry, kept by the lock the steps hold.
-  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx, const Buffer* buffer,
-                   std::string document_id) -> asio::awaitable<Result<void>> {
+  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx,
+                   const Buffer* buffer, std::string document_id) -> asio::awaitable<Result<void>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     self->engine_.index().index_touch(buffer->workspace_id, {buffer->path});
@@ -374,14 +375,16 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
   // From the commit on, the buffer follows the database even when the request
   // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.
   auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx, Buffer* buffer,
-                   std::string edited, std::int64_t revision) -> asio::awaitable<Result<DocumentEditResponse>> {
+                   std::string edited,
+                   std::int64_t revision) -> asio::awaitable<Result<DocumentEditResponse>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     buffer->content = std::move(edited);
     buffer->revision = revision;
     self->engine_.index().index_touch(buffer->workspace_id, {buffer->path});
-    co_return DocumentEditResponse{.revision = std::to_string(revision),
-                                   .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
+    co_return DocumentEditResponse{
+        .revision = std::to_string(revision),
+        .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
   };
   auto steps = finish(this, std::move(guard), std::move(tx), buffer, std::move(edited), revision);
   co_return co_await util::shielded(std::move(steps));
@@ -416,17 +419,20 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
     TRY(blobs.put(bytes));
     return ok();
   };
-  auto written_r = co_await runtime::run_blocking(write, ws, buffer->path, std::move(bytes), engine_.storage().blobs());
+  auto written_r =
+      co_await runtime::run_blocking(write, ws, buffer->path, std::move(bytes), engine_.storage().blobs());
   CO_TRY(std::move(written_r));
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto record = [](Connection& c, const std::string& id, const std::string& workspace_id, const std::string& path,
-                   std::int64_t revision, const std::string& base, std::int64_t size) -> Result<void> {
+  auto record = [](Connection& c, const std::string& id, const std::string& workspace_id,
+                   const std::string& path, std::int64_t revision, const std::string& base,
+                   std::int64_t size) -> Result<void> {
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", base, size,
                   util::now_ms()));
-    TRY(c.execute("UPDATE documents SET base_blob = ?, disk_digest = ?, saved_revision = revision WHERE id = ?",
-                  base, base, id));
+    TRY(c.execute(
+        "UPDATE documents SET base_blob = ?, disk_digest = ?, saved_revision = revision WHERE id = ?", base,
+        base, id));
     TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", id));
     TRY(events::push(c, Event::DocumentSaved{.document_id = id,
                                              .workspace_id = workspace_id,
@@ -434,7 +440,8 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
                                              .revision = std::to_string(revision)}));
     return ok();
   };
-  auto recorded = co_await tx.run(record, buffer->id, buffer->workspace_id, buffer->path, buffer->revision, base, size);
+  auto recorded =
+      co_await tx.run(record, buffer->id, buffer->workspace_id, buffer->path, buffer->revision, base, size);
   CO_TRY(std::move(recorded));
   // From the commit on, the buffer follows the database even when the request
   // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.

@@ -421,7 +421,8 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     const std::size_t written = CO_TRY(std::move(wrote));
     next += written;
     const bool done = next == parsed->size();
-    auto publish = [](Connection& c, auto& id, auto& generation, auto& done, auto& written, auto& removed) -> Result<void> {
+    auto publish = [](Connection& c, auto& id, auto& generation, auto& done, auto& written,
+                      auto& removed) -> Result<void> {
       TRY(c.execute(
           "INSERT INTO index_state (workspace_id, generation, extractor_version, published_at_ms) VALUES (?, ?, ?, "
           "?)\n"

@@ -223,8 +223,8 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned
         plan.workspace, plan.request.command, digest, static_cast<std::int64_t>(plan.timeout_ms), now, now));
     return changed == 1;
   };
-  auto inserted_r =
-      co_await engine_.storage().read(insert, plan, input_digest(plan.workspace, runtime_word, plan.request.command));
+  auto inserted_r = co_await engine_.storage().read(
+      insert, plan, input_digest(plan.workspace, runtime_word, plan.request.command));
   if (CO_TRY(std::move(inserted_r))) co_return std::optional<OperationInfo>();
 
   // A twin with the same client command id was planned first: answer as a repeat.
@@ -367,7 +367,8 @@ asio::awaitable<Result<OperationInfo>> Operations::settle_after_runtime_error(co
         util::now_ms(), id));
     return ok();
   };
-  auto marked = co_await engine_.storage().read(mark, operation_id, fmt::format("runtime error while running: {}", first.message));
+  auto marked = co_await engine_.storage().read(
+      mark, operation_id, fmt::format("runtime error while running: {}", first.message));
   CO_TRY(std::move(marked));
   co_return std::unexpected(std::move(first));
 }
@@ -389,7 +390,8 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch_daytona(Plan& plan, 
         note, util::now_ms(), id));
     return ok();
   };
-  auto settled = co_await engine_.storage().read(settle, id, first_chars(ran.error().message, CLOUD_NOTE_CHARS));
+  auto settled =
+      co_await engine_.storage().read(settle, id, first_chars(ran.error().message, CLOUD_NOTE_CHARS));
   CO_TRY(std::move(settled));
   co_return std::unexpected(std::move(ran.error()));
 }

@@ -105,7 +105,9 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
   else if (note && !exit.exit_code)
     status = OperationStatus::RECONCILED;
 
-  auto put = [](const blobs::BlobStore& blobs, const std::string& bytes) { return blobs.put(std::string_view(bytes)); };
+  auto put = [](const blobs::BlobStore& blobs, const std::string& bytes) {
+    return blobs.put(std::string_view(bytes));
+  };
   auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(output.bytes));
   auto digest = CO_TRY(std::move(digest_r));
 
@@ -123,10 +125,12 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
     std::string digest;
     std::uint64_t stored;
   };
-  Finished finished{std::move(operation_id), std::move(task_id), status, exit, timed_out, cancelled, truncated,
-                    std::move(note), std::move(digest), stored};
+  Finished finished{
+      std::move(operation_id), std::move(task_id), status, exit, timed_out, cancelled, truncated,
+      std::move(note),         std::move(digest),  stored};
   auto write = [](Connection& c, const Finished& f) -> Result<void> {
-    const auto& [operation_id, task_id, status, exit, timed_out, cancelled, truncated, note, digest, stored] = f;
+    const auto& [operation_id, task_id, status, exit, timed_out, cancelled, truncated, note, digest, stored] =
+        f;
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest,
                   static_cast<std::int64_t>(stored), now));

@@ -122,7 +122,8 @@ boost::asio::awaitable<Result<void>> Product::register_output(std::string task_i
   std::string id = task_id + ":" + util::digest_hex(path);
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [](Connection& c, auto& id, auto& task_id, auto& thread, auto& ws, auto& name, auto& path, auto& digest, auto& size) -> Result<void> {
+  auto write = [](Connection& c, auto& id, auto& task_id, auto& thread, auto& ws, auto& name, auto& path,
+                  auto& digest, auto& size) -> Result<void> {
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs(digest,size,created_at_ms) VALUES(?,?,?)", digest,
                   static_cast<std::int64_t>(size), now));
@@ -134,7 +135,8 @@ boost::asio::awaitable<Result<void>> Product::register_output(std::string task_i
         "task", now));
     return ok();
   };
-  auto written = co_await tx.run(write, std::move(id), std::move(task_id), run.thread_id, run.workspace_id, std::move(name), std::move(path), std::move(digest), size);
+  auto written = co_await tx.run(write, std::move(id), std::move(task_id), run.thread_id, run.workspace_id,
+                                 std::move(name), std::move(path), std::move(digest), size);
   CO_TRY(std::move(written));
   co_return co_await tx.commit();
 }
@@ -148,7 +150,8 @@ boost::asio::awaitable<Result<void>> Product::set_deliverables(std::string task_
         task_id, outputs, suggestions));
     return ok();
   };
-  co_return co_await engine_.storage().read(write, std::move(task_id), nlohmann::json(outputs).dump(), nlohmann::json(suggestions).dump());
+  co_return co_await engine_.storage().read(write, std::move(task_id), nlohmann::json(outputs).dump(),
+                                            nlohmann::json(suggestions).dump());
 }
 
 boost::asio::awaitable<Result<api::ArtifactInfo>> Product::artifact_get(api::ProductIdRequest request) {
@@ -164,7 +167,8 @@ boost::asio::awaitable<Result<api::ArtifactListResponse>> Product::artifacts_lis
   CO_TRY(std::move(synced));
   const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 500) : 200;
   const std::int64_t offset = request.offset.value_or(0);
-  auto read = [](Connection& c, auto& request, auto& limit, auto& offset) -> Result<api::ArtifactListResponse> {
+  auto read = [](Connection& c, auto& request, auto& limit,
+                 auto& offset) -> Result<api::ArtifactListResponse> {
     auto st = TRY(c.query(fmt::format("SELECT {}{} AND (? IS NULL OR a.task_id=?) AND "
                                       "instr(lower(a.name||' '||a.path),lower(?))>0 ORDER BY a.created_at_ms DESC,a.id "
                                       "LIMIT ? OFFSET ?",

@@ -37,8 +37,8 @@ boost::asio::awaitable<void> run_on_pool(std::move_only_function<void()> job);
 // stores, never as captures, so nothing it touches can be a cancelled
 // caller's local that has already gone.
 template <class F>
-inline constexpr bool captureless_v =
-    std::is_function_v<std::remove_pointer_t<F>> || (std::is_class_v<F> && std::is_empty_v<F>);
+inline constexpr bool captureless_v = std::is_function_v<std::remove_pointer_t<F>> ||
+                                      (std::is_class_v<F> && std::is_empty_v<F>);
 
 template <class T>
 inline constexpr bool is_reference_wrapper_v = false;
@@ -54,7 +54,8 @@ constexpr void check_job() {
 }
 
 template <class R>
-boost::asio::awaitable<R> await_job(std::shared_ptr<BlockingSlot<R>> slot, std::move_only_function<void()> job) {
+boost::asio::awaitable<R> await_job(std::shared_ptr<BlockingSlot<R>> slot,
+                                    std::move_only_function<void()> job) {
   co_await run_on_pool(std::move(job));
   if (slot->error) std::rethrow_exception(slot->error);
   co_return std::move(*slot->value);
@@ -70,7 +71,8 @@ boost::asio::awaitable<R> await_job(std::shared_ptr<BlockingSlot<R>> slot, std::
 // Asio wait); the job then runs to its end and its result is discarded. An
 // exception from `fn` is rethrown in the caller.
 template <class F, class... Args>
-auto run_blocking(F fn, Args&&... args) -> boost::asio::awaitable<std::invoke_result_t<F&, std::decay_t<Args>&...>> {
+auto run_blocking(F fn, Args&&... args)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, std::decay_t<Args>&...>> {
   using R = std::invoke_result_t<F&, std::decay_t<Args>&...>;
   static_assert(!std::is_void_v<R>, "run_blocking needs a value: return Result<void> or bool");
   detail::check_job<F, Args...>();

@@ -70,7 +70,9 @@ boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<stora
   auto retention_job = [](auto& dir, auto& name) -> Result<void> {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot list backups: {}", error::os_error_text(ec.value()))));
+    if (ec)
+      return std::unexpected(
+          EngineError::storage(fmt::format("cannot list backups: {}", error::os_error_text(ec.value()))));
     std::vector<Entry> copies;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;  // an unreadable entry ends the listing; what was read still counts

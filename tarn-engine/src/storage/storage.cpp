@@ -102,7 +102,8 @@ asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> poo
   state->events_committed = std::move(events_committed);
   // If the caller is cancelled meanwhile, the Transaction in the discarded
   // result rolls back when it is destroyed.
-  auto job = [](const std::shared_ptr<detail::TxState>& state, const std::string& sql) -> Result<Transaction> {
+  auto job = [](const std::shared_ptr<detail::TxState>& state,
+                const std::string& sql) -> Result<Transaction> {
     {
       std::lock_guard lock(state->mu);
       if (auto r = state->conn->exec_script(sql); !r) {
@@ -151,16 +152,22 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
   // File-system steps are quick but may block on a slow disk: run them off the main thread.
   auto lock_job = [](auto& data_dir) -> Result<int> {
     const std::error_code ec = util::create_directories_synced(data_dir);
-    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot create data directory: {}", error::os_error_text(ec.value()))));
+    if (ec)
+      return std::unexpected(EngineError::storage(
+          fmt::format("cannot create data directory: {}", error::os_error_text(ec.value()))));
     LockFile lf;
     lf.fd = ::open((data_dir / "tarn.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (lf.fd < 0) return std::unexpected(EngineError::storage(fmt::format("cannot open lock file: {}", error::os_error_text(errno))));
+    if (lf.fd < 0)
+      return std::unexpected(
+          EngineError::storage(fmt::format("cannot open lock file: {}", error::os_error_text(errno))));
     int rc;
     do {
       rc = ::flock(lf.fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      if (errno == EWOULDBLOCK) return std::unexpected(EngineError::storage("another TARN core is already using this data directory"));
+      if (errno == EWOULDBLOCK)
+        return std::unexpected(
+            EngineError::storage("another TARN core is already using this data directory"));
       return std::unexpected(EngineError::storage(fmt::format("cannot lock data directory: {}", error::os_error_text(errno))));
     }
     return lf.release();

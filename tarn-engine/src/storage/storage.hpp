@@ -112,9 +112,8 @@ using job_value_t = result_value_t<std::invoke_result_t<F&, Connection&, std::de
 template <class T, class F, class... Args>
 ConnectionJob connection_job(std::shared_ptr<std::optional<Result<T>>> slot, F fn, Args&&... args) {
   runtime::detail::check_job<F, Args...>();
-  return [fn = std::move(fn), slot = std::move(slot), ... args = std::forward<Args>(args)](Connection& conn) mutable {
-    slot->emplace(to_result(fn(conn, args...)));
-  };
+  return [fn = std::move(fn), slot = std::move(slot), ... args = std::forward<Args>(args)](
+             Connection& conn) mutable { slot->emplace(to_result(fn(conn, args...))); };
 }
 
 template <class T>
@@ -126,8 +125,8 @@ boost::asio::awaitable<Result<T>> take_result(boost::asio::awaitable<Result<void
 }
 
 template <class F, class... Args>
-auto with_connection_waking(std::shared_ptr<Pool> pool, EventsCommitted events_committed, F fn, Args&&... args)
-    -> boost::asio::awaitable<Result<job_value_t<F, Args...>>> {
+auto with_connection_waking(std::shared_ptr<Pool> pool, EventsCommitted events_committed, F fn,
+                            Args&&... args) -> boost::asio::awaitable<Result<job_value_t<F, Args...>>> {
   using T = job_value_t<F, Args...>;
   auto slot = std::make_shared<std::optional<Result<T>>>();
   auto job = connection_job<T>(slot, std::move(fn), std::forward<Args>(args)...);
@@ -217,7 +216,8 @@ class Storage {
   // standalone statements are committed already: the job wakes the readers.
   template <class F, class... Args>
   auto read(F fn, Args&&... args) const {
-    return detail::with_connection_waking(pool_, events_committed_, std::move(fn), std::forward<Args>(args)...);
+    return detail::with_connection_waking(pool_, events_committed_, std::move(fn),
+                                          std::forward<Args>(args)...);
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> meta(std::string key) const;

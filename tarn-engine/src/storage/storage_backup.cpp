@@ -141,7 +141,8 @@ asio::awaitable<Result<StorageBackupResponse>> StorageBackup::backup(StorageBack
                        fmt::format(R"({{"blob_count":{},"created_at_ms":{},"database_bytes":{}}})", count,
                                    util::now_ms(), database_bytes)));
     // The names of the copied database and the manifest.
-    if (auto synced = util::sync_dir(dest)) return std::unexpected(error::io_error("writing backup manifest", synced));
+    if (auto synced = util::sync_dir(dest))
+      return std::unexpected(error::io_error("writing backup manifest", synced));
     return std::pair{count, database_bytes};
   };
   auto copied_r = co_await runtime::run_blocking(copy, db, dest, engine_.storage().blobs().root());

@@ -122,9 +122,7 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
                                           "the sandbox workspace is gone; prepare the task again"));
 
   // 5. The base.
-  auto entries_read = [](Connection& c, auto& snapshot) {
-    return detail::base_files(c, snapshot);
-  };
+  auto entries_read = [](Connection& c, auto& snapshot) { return detail::base_files(c, snapshot); };
   auto base_r = co_await engine_.storage().read(entries_read, current.row.info.snapshot_id);
   auto base = CO_TRY(std::move(base_r));
 

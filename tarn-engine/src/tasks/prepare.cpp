@@ -79,8 +79,8 @@ asio::awaitable<Result<TaskRow>> record_once(Engine& engine, const Plan& plan, c
         c.execute("INSERT OR REPLACE INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, "
                   "image_digest, "
                   "state, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, 'ready', ?)",
-                  volume, row.info.task_id, row.attempt_epoch, row.info.snapshot_id, row.info.image, image_digest,
-                  util::now_ms()));
+                  volume, row.info.task_id, row.attempt_epoch, row.info.snapshot_id, row.info.image,
+                  image_digest, util::now_ms()));
     return transition(c, row.info.task_id, version, TaskState::RUNNING);
   };
   auto row_r = co_await tx.run(record, plan.row, plan.version, built.volume, built.image_digest);

@@ -184,11 +184,13 @@ asio::awaitable<Result<TaskInfo>> Tasks::create_task_with_image(TaskCreateReques
                   const std::string& snapshot_id, const std::string& image, std::int64_t now,
                   const commands::Digest& digest) -> Result<std::optional<TaskInfo>> {
     const auto& text = request.user_request;
-    TRY(c.execute(
-        "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
-        "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) VALUES (?, ?, ?, ?, 'QUEUED', 1, "
-        "1, 'LOCAL', ?, ?, ?, ?)",
-        id, request.workspace_id, snapshot_id, text, image, now, now, now + DEFAULT_DEADLINE_MS));
+    TRY(
+        c.execute("INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+                  "attempt_epoch, "
+                  "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) VALUES (?, ?, ?, ?, "
+                  "'QUEUED', 1, "
+                  "1, 'LOCAL', ?, ?, ?, ?)",
+                  id, request.workspace_id, snapshot_id, text, image, now, now, now + DEFAULT_DEADLINE_MS));
     TRY(c.execute("INSERT INTO task_attempts (task_id, epoch, reason, started_at_ms) VALUES (?, 1, 'created', ?)",
                   id, now));
     auto row = TRY(task_row(c, id));

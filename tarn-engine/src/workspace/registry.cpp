@@ -228,7 +228,8 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
     auto move = [](auto& old_root, auto& new_root, auto& move_back) -> Result<Canonical> {
       // Checked before anything moves: a name the rows cannot hold must not
       // move the folder.
-      if (lossy_utf8(new_root) != new_root) return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
+      if (lossy_utf8(new_root) != new_root)
+        return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
       auto given = paths::fs_path(new_root, "cannot move the chat folder");
       if (!given) return std::unexpected(EngineError::path(std::move(given.error().message)));
       const fs::path target = std::move(*given);

@@ -160,11 +160,15 @@ class RunTest : public ::testing::Test {
     return run(engine_->agent_runs().start_agent(r, tarn_domain::json::to_value(r)));
   }
   std::int64_t count(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::int64_t>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
     return run(engine_->storage().read(select, query)).value();
   }
   std::string text(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::string>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
     return run(engine_->storage().read(select, query)).value();
   }
   void sql(const std::string& statement) {

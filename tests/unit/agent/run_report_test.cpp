@@ -81,7 +81,9 @@ using RunReport = tarn_test::EngineTest;
 
 TEST_F(RunReport, ReportLinesInOrderWithTheTasksEventsAndChecks) {
   auto report = [&](const ReportInputs& in) {
-    auto build = [](tarn_engine::storage::Connection& c, auto& in) { return tarn_engine::agent::run_report(c, "t1", in); };
+    auto build = [](tarn_engine::storage::Connection& c, auto& in) {
+      return tarn_engine::agent::run_report(c, "t1", in);
+    };
     return run(engine_->storage().read(build, in)).value();
   };
   ReportInputs plain;

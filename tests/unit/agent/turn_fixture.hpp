@@ -159,19 +159,25 @@ class TurnTest : public ::testing::Test {
             text("SELECT COALESCE(reason, '') FROM agent_runs WHERE task_id = '" + id + "'")};
   }
   std::int64_t count(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::int64_t>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
     auto got = run(engine_->storage().read(select, query));
     EXPECT_TRUE(got) << query << ": " << (got ? "" : got.error().message);
     return got.value_or(-1);
   }
   std::string text(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::string>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
     auto got = run(engine_->storage().read(select, query));
     EXPECT_TRUE(got) << query << ": " << (got ? "" : got.error().message);
     return got.value_or("");
   }
   std::vector<std::string> column(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_column<std::string>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_column<std::string>(query);
+    };
     auto got = run(engine_->storage().read(select, query));
     EXPECT_TRUE(got) << query << ": " << (got ? "" : got.error().message);
     return got.value_or(std::vector<std::string>{});

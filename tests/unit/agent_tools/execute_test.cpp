@@ -74,7 +74,9 @@ class Execute : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
   }
   std::vector<std::string> column(const std::string& query) {
-    auto run = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_column<std::string>(query); };
+    auto run = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_column<std::string>(query);
+    };
     auto r = tarn_test::run_async(io_, engine_->storage().read(run, query));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::vector<std::string>{};

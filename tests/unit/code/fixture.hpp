@@ -55,11 +55,15 @@ class CodeTest : public ::testing::Test {
     return tarn_test::run_async(io_, std::move(aw), std::chrono::seconds(300));
   }
   std::int64_t count(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::int64_t>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
     return run(engine_->storage().read(select, query)).value();
   }
   std::string text(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::string>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
     return run(engine_->storage().read(select, query)).value();
   }
   void sql(const std::string& statement) {

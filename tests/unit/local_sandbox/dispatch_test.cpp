@@ -61,7 +61,9 @@ class LocalDispatch : public ::testing::Test {
         engine_->operations().run_operation_with(req, std::move(policy), tarn_engine::CancellationToken()));
   }
   std::string text(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::string>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
     return run(engine_->storage().read(select, query)).value();
   }
 

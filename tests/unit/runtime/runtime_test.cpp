@@ -20,14 +20,17 @@ TEST(RunBlocking, ResumesOnTheCallersThreadWithTheResult) {
   auto main_id = std::this_thread::get_id();
   std::thread::id job_id, resumed_id;
   int got = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto job = [](std::thread::id* ran_on) {
-      *ran_on = std::this_thread::get_id();
-      return 42;
-    };
-    got = co_await run_blocking(job, &job_id);
-    resumed_id = std::this_thread::get_id();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [](std::thread::id* ran_on) {
+          *ran_on = std::this_thread::get_id();
+          return 42;
+        };
+        got = co_await run_blocking(job, &job_id);
+        resumed_id = std::this_thread::get_id();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(got, 42);
   EXPECT_NE(job_id, main_id);
@@ -57,13 +60,19 @@ TEST(RunBlocking, CancelledCallerStopsWaitingAtOnce) {
   asio::cancellation_signal signal;
   std::exception_ptr outcome;
   bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto job = [](const std::shared_ptr<std::atomic<bool>>& release) {
-      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return 1;
-    };
-    co_await run_blocking(job, release);
-  }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; finished = true; }));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [](const std::shared_ptr<std::atomic<bool>>& release) {
+          while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return 1;
+        };
+        co_await run_blocking(job, release);
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        outcome = e;
+        finished = true;
+      }));
   asio::steady_timer t(io, std::chrono::milliseconds(5));
   t.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
   while (!finished) io.run_one();

@@ -182,7 +182,9 @@ TEST(Meta, MissingKeyIsNoneAndFirstValueWins) {
 asio::awaitable<Result<void>> write_then(const Storage& s, std::string key, bool commit) {
   auto tx_r = co_await s.write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto insert = [](Connection& c, auto& key) { return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", key); };
+  auto insert = [](Connection& c, auto& key) {
+    return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", key);
+  };
   auto w = co_await tx.run(insert, key);
   CO_TRY(std::move(w));
   if (commit) {
@@ -261,7 +263,9 @@ TEST(WriteTx, SecondWriterWaitsForTheFirst) {
     if (start_second) std::exchange(start_second, nullptr)();  // the second asks while the first holds the lock
     asio::steady_timer t(io, hold);
     co_await t.async_wait(asio::use_awaitable);
-    auto insert = [](Connection& c, auto& name) { return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", name); };
+    auto insert = [](Connection& c, auto& name) {
+      return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", name);
+    };
     (void)co_await tx.run(insert, name);
     (void)co_await tx.commit();
     order.push_back(name + " committed");

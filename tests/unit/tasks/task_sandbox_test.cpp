@@ -115,7 +115,9 @@ class TaskSandbox : public ::testing::Test {
     return run(engine_->storage().read(select, task)).value();
   }
   std::int64_t count(const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_one<std::int64_t>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
     return run(engine_->storage().read(select, query)).value();
   }
   // Direct SQL beside the engine's own connections.
@@ -284,7 +286,9 @@ TEST_F(TaskSandbox, CaptureOfACopy) {
   auto info = run(tasks().capture_task(task, "sum"));
   ASSERT_TRUE(info) << info.error().message;
   auto paths = [&](const std::string& query) {
-    auto select = [](tarn_engine::storage::Connection& c, auto& query) { return c.query_column<std::string>(query); };
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_column<std::string>(query);
+    };
     return run(engine_->storage().read(select, query)).value();
   };
   // A copy is read in path order.

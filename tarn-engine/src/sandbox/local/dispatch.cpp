@@ -124,8 +124,9 @@ asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string oper
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [](Connection& c, const std::string& operation_id, const std::string& task_id, const Outcome& outcome,
-                  OperationStatus status, const std::string& digest, std::int64_t size) -> Result<void> {
+  auto write = [](Connection& c, const std::string& operation_id, const std::string& task_id,
+                  const Outcome& outcome, OperationStatus status, const std::string& digest,
+                  std::int64_t size) -> Result<void> {
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, size,
                   now));
@@ -139,8 +140,8 @@ asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string oper
                             .operation_id = operation_id, .task_id = task_id, .status = status}));
     return ok();
   };
-  auto written = co_await tx.run(write, std::move(operation_id), std::move(task_id), std::move(outcome), status,
-                                 std::move(digest), size);
+  auto written = co_await tx.run(write, std::move(operation_id), std::move(task_id), std::move(outcome),
+                                 status, std::move(digest), size);
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -166,8 +167,9 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
 
   std::string joined = workspace;
   joined.append(1, '\0').append("macos").append(1, '\0').append(request.command);
-  auto insert = [](Connection& c, const std::string& operation_id, const tarn_domain::api::OperationRunRequest& request,
-                   std::int64_t epoch, const std::string& workspace, std::uint32_t timeout_ms,
+  auto insert = [](Connection& c, const std::string& operation_id,
+                   const tarn_domain::api::OperationRunRequest& request, std::int64_t epoch,
+                   const std::string& workspace, std::uint32_t timeout_ms,
                    const std::string& digest) -> Result<bool> {
     const std::int64_t now = util::now_ms();
     // A twin that took the client command id first is answered as a repeat.
@@ -179,8 +181,8 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
         static_cast<std::int64_t>(timeout_ms), now, now));
     return changed == 1;
   };
-  auto inserted_r = co_await engine_.storage().read(insert, operation_id, request, epoch, workspace, timeout_ms,
-                                                    util::digest_hex(joined));
+  auto inserted_r = co_await engine_.storage().read(insert, operation_id, request, epoch, workspace,
+                                                    timeout_ms, util::digest_hex(joined));
   if (!CO_TRY(std::move(inserted_r))) {
     auto lookup = [](Connection& c, auto& id) {
       return c.query_one<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id);
@@ -212,7 +214,8 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
   auto ran = co_await run();
   if (!ran) {
     // Nothing is left running: the row is settled now rather than at the next start.
-    auto settle = [](Connection& c, const std::string& operation_id, const std::string& note) -> Result<void> {
+    auto settle = [](Connection& c, const std::string& operation_id,
+                     const std::string& note) -> Result<void> {
       TRY(
           c.execute("UPDATE operations SET status = 'RECONCILED', note = ?, updated_at_ms = ? WHERE id = ? "
                     "AND status IN "
@@ -220,8 +223,8 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
                     note, util::now_ms(), operation_id));
       return ok();
     };
-    (void)co_await engine_.storage().read(settle, operation_id,
-                                          operations::first_chars(ran.error().message, operations::CLOUD_NOTE_CHARS));
+    (void)co_await engine_.storage().read(
+        settle, operation_id, operations::first_chars(ran.error().message, operations::CLOUD_NOTE_CHARS));
     co_return std::unexpected(std::move(ran.error()));
   }
   co_return co_await ops.operation_info(operation_id);

@@ -77,9 +77,8 @@ fs::path LocalSandbox::macos_copy_dir(const std::string& task_id, std::int64_t e
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
     std::string spec, std::string image, std::vector<FileEntry> files, std::vector<std::string> deletions) {
   if (auto copy = macos_copy_path(spec)) {
-    auto job = [](const fs::path& root, const std::vector<FileEntry>& files, const std::vector<std::string>& deletions) {
-      return write_copy(root, files, deletions);
-    };
+    auto job = [](const fs::path& root, const std::vector<FileEntry>& files,
+                  const std::vector<std::string>& deletions) { return write_copy(root, files, deletions); };
     auto written = co_await runtime::run_blocking(job, *copy, std::move(files), std::move(deletions));
     if (!written) co_return std::unexpected("updating the workspace: " + written.error());
     co_return std::expected<void, std::string>{};
