@@ -20,6 +20,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
 
 namespace tarn_engine::agent {
 
@@ -86,6 +87,16 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     co_return std::unexpected(refused("only an interrupted run can be resumed"));
   CancellationToken claim;
   if (!claim_run(task_id, claim)) co_return std::unexpected(refused("the run is still stopping"));
+  // A request cancelled before the run is handed on gives its claim back.
+  struct Claimed {
+    Runs* self;
+    const std::string& task_id;
+    const CancellationToken& claim;
+    bool held = true;
+    ~Claimed() {
+      if (held) self->forget_run(task_id, claim);
+    }
+  } claimed{this, task_id, claim};
 
   RunCtx inputs;
   auto gather = [&]() -> asio::awaitable<Result<void>> {
@@ -220,21 +231,26 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     co_return ok();
   };
   auto gathered = co_await gather();
-  if (!gathered) {
-    forget_run(task_id, claim);
-    co_return std::unexpected(std::move(gathered.error()));
-  }
+  if (!gathered) co_return std::unexpected(std::move(gathered.error()));
   RunCtx ctx = run_ctx(std::move(inputs));
-  // 16.
-  auto resumed_r = co_await set_run_state(task_id, AgentRunState::RUNNING, std::nullopt);
-  if (!resumed_r) {
-    forget_run(task_id, ctx.cancel);
-    co_return std::unexpected(std::move(resumed_r.error()));
-  }
-  // 17.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_agent(engine_.shared_from_this(), std::move(ctx), true), asio::detached);
-  co_return *resumed_r;
+  claimed.held = false;  // the run's own token holds it now
+  // From here the resume runs to its end even when its request is cancelled:
+  // a run made RUNNING always has its run task.
+  auto finish = [](std::shared_ptr<Engine> engine, Runs* self, std::string task_id,
+                   RunCtx ctx) -> asio::awaitable<Result<AgentRunInfo>> {
+    // 16.
+    auto resumed_r = co_await self->set_run_state(task_id, AgentRunState::RUNNING, std::nullopt);
+    if (!resumed_r) {
+      self->forget_run(task_id, ctx.cancel);
+      co_return std::unexpected(std::move(resumed_r.error()));
+    }
+    // 17.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_agent(std::move(engine), std::move(ctx), true), asio::detached);
+    co_return *resumed_r;
+  };
+  auto steps = finish(engine_.shared_from_this(), this, task_id, std::move(ctx));
+  co_return co_await util::shielded(std::move(steps));
 }
 
 }  // namespace tarn_engine::agent

@@ -2,37 +2,43 @@
 // blob store, the locked tarn.lock). Built once by engine open; shared by all.
 //
 // How to use it from a coroutine on the main thread (SQL never runs there: each
-// closure below runs on the blocking pool with a Connection of its own).
+// job below runs on the blocking pool with a Connection of its own). A job is
+// a captureless lambda or a function; its inputs are passed after it and the
+// job keeps its own copies (moved in when given as rvalues), so a request
+// cancelled while its job runs leaves the job nothing of its frame to touch.
+// A job that must report more than its result returns it.
 // Two GCC 12 faults shape the calls: a co_await inside CO_TRY's statement
 // expression crashes the compiler, and a lambda (or aggregate) temporary inside
-// a co_await expression is destroyed twice. So name the closure, await, then
+// a co_await expression is destroyed twice. So name the job, await, then
 // CO_TRY the result:
 //
 //   // Reads: one pooled connection, outside any transaction.
-//   auto select = [state](Connection& c) {
+//   auto select = [](Connection& c, const std::string& state) {
 //     return c.query_column<std::string>("SELECT id FROM tasks WHERE state = ?", state);
 //   };
-//   auto rows_r = co_await storage.read(std::move(select));
+//   auto rows_r = co_await storage.read(select, state);
 //   auto rows = CO_TRY(std::move(rows_r));
 //
 //   // Atomic writes: "BEGIN IMMEDIATE" at once, so one writer at a time.
 //   auto tx_r = co_await storage.write_tx();
 //   auto tx = CO_TRY(std::move(tx_r));
-//   auto update = [id](Connection& c) -> Result<void> {
+//   auto update = [](Connection& c, const std::string& id) -> Result<void> {
 //     TRY(c.execute("UPDATE tasks SET state = ? WHERE id = ?", "RUNNING", id));
 //     return ok();
 //   };
-//   auto done = co_await tx.run(std::move(update));
+//   auto done = co_await tx.run(update, std::move(id));
 //   CO_TRY(std::move(done));
 //   auto committed = co_await tx.commit();
 //   CO_TRY(std::move(committed));
 //   // Leaving without commit (an error return, or the request being cancelled)
-//   // rolls everything back before the connection is reused.
+//   // rolls everything back before the connection is reused. Work that must
+//   // follow a commit whatever the request does (in-memory registration,
+//   // handing a run to its task) goes with the commit into util::shielded.
 //
 //   auto epoch_r = co_await storage.set_meta_if_missing("event_epoch", util::new_id("ep"));
 //   std::optional<std::string> v = ...co_await storage.meta("mcp.hosts.v1")...;
 //
-// A closure may return SqlResult<T> or Result<T>; both come back as Result<T>,
+// A job may return SqlResult<T> or Result<T>; both come back as Result<T>,
 // database failures converted by the one database rule. Never hold a write
 // transaction across a network call, a child process or a model call.
 #pragma once

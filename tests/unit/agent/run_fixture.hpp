@@ -89,10 +89,10 @@ class RunTest : public ::testing::Test {
       if (!row) co_return std::unexpected(row.error());
       auto tx_r = co_await engine.storage().write_tx();
       if (!tx_r) co_return std::unexpected(tx_r.error());
-      auto move = [id = ctx.task_id, v = row->state_version, target](tarn_engine::storage::Connection& c) {
+      auto move = [](tarn_engine::storage::Connection& c, auto& id, auto& v, auto& target) {
         return tarn_engine::tasks::transition(c, id, v, target);
       };
-      auto moved = co_await tx_r->run(std::move(move));
+      auto moved = co_await tx_r->run(move, ctx.task_id, row->state_version, target);
       if (!moved) co_return std::unexpected(moved.error());
       auto committed = co_await tx_r->commit();
       if (!committed) co_return std::unexpected(committed.error());
