@@ -87,12 +87,13 @@ int main() {
   agent::RunCtx ctx;
   ctx.task_id = task->task_id;
   agent::Work work;
-  auto spec = [&](tarn_engine::storage::Connection& c) -> tarn_engine::Result<std::pair<std::string, std::string>> {
-    auto st = TRY(c.query("SELECT volume, image FROM sandbox_workspaces WHERE task_id = ?", ctx.task_id));
+  auto spec = [](tarn_engine::storage::Connection& c,
+                 const std::string& task_id) -> tarn_engine::Result<std::pair<std::string, std::string>> {
+    auto st = TRY(c.query("SELECT volume, image FROM sandbox_workspaces WHERE task_id = ?", task_id));
     if (!TRY(st.step())) return std::unexpected(tarn_engine::error::EngineError::not_found("no workspace"));
     return std::pair{st.row().text(0), st.row().text(1)};
   };
-  auto found = run(io, engine->storage().read(std::move(spec)));
+  auto found = run(io, engine->storage().read(spec, ctx.task_id));
   if (!found) return fail(found.error().message);
   work.volume = found->first;
   work.image = found->second;

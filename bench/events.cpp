@@ -44,7 +44,7 @@ T run(asio::io_context& io, asio::awaitable<T> aw) {
 asio::awaitable<Result<void>> append_batch(Storage& storage, int per_tx) {
   auto tx_r = co_await storage.write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto work = [per_tx](Connection& c) -> Result<void> {
+  auto work = [](Connection& c, auto& per_tx) -> Result<void> {
     for (int i = 0; i < per_tx; ++i)
       TRY(tarn_engine::events::push(
           c,
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> append_batch(Storage& storage, int per_tx) {
               .task_id = "task_bench", .turn = 1, .kind = "text", .text = "a streamed piece of an answer"}));
     return tarn_engine::ok();
   };
-  auto done = co_await tx.run(std::move(work));
+  auto done = co_await tx.run(work, per_tx);
   CO_TRY(std::move(done));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string id = doc->document_id;
-  auto log = [id, n = body.size()](tarn_engine::storage::Connection& c) -> tarn_engine::Result<void> {
+  auto log = [](tarn_engine::storage::Connection& c, auto& id, auto& n) -> tarn_engine::Result<void> {
     TRY(c.exec_script("BEGIN"));
     std::mt19937 r(11);
     std::size_t len = n;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     TRY(c.exec_script("COMMIT"));
     return tarn_engine::ok();
   };
-  if (!tarn_test::run_to_end(io, engine->storage().read(std::move(log)))) return 1;
+  if (!tarn_test::run_to_end(io, engine->storage().read(log, id, body.size()))) return 1;
   auto t = Clock::now();
   tarn_engine::Result<std::optional<tarn_engine::documents::Buffer>> rebuilt = std::nullopt;
   {

@@ -21,12 +21,12 @@ asio::awaitable<Result<void>> upserts(const Storage& s, int count) {
   for (int i = 0; i < count; ++i) {
     auto tx_r = co_await s.write_tx();
     auto tx = CO_TRY(std::move(tx_r));
-    auto upsert = [i](Connection& c) {
+    auto upsert = [](Connection& c, auto& i) {
       return c.execute(
           "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
           "bench." + std::to_string(i % 100), std::to_string(i));
     };
-    auto w = co_await tx.run(std::move(upsert));
+    auto w = co_await tx.run(upsert, i);
     CO_TRY(std::move(w));
     auto c = co_await tx.commit();
     CO_TRY(std::move(c));

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/events/notifier.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
@@ -24,12 +25,9 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/local/local_sandbox.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
-#include "tarn-engine/src/operations/local_sandbox.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -69,8 +67,8 @@ asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
 // Local sandboxes a killed engine left running end before their work is recovered.
 asio::awaitable<Result<void>> end_orphaned_sandboxes(Engine& engine) {
   // Named first: GCC 12 destroys a temporary inside co_await twice.
-  auto kill = [base = engine.local_sandbox().macos_scratch_base()] { return platform::kill_sandboxes_under(base); };
-  auto killing = runtime::run_blocking(std::move(kill));
+  auto killing =
+      runtime::run_blocking(platform::kill_sandboxes_under, engine.local_sandbox().macos_scratch_base());
   (void)co_await std::move(killing);
   co_return ok();
 }

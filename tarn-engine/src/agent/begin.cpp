@@ -79,12 +79,12 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   auto row = CO_TRY(std::move(row_r));
   in.request = row.info.user_request;
   // 4. Unreadable options count as none.
-  auto options_q = [task = ctx.task_id](storage::Connection& c) -> Result<std::optional<std::string>> {
+  auto options_q = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
     auto st = TRY(c.query("SELECT run_options FROM agent_runs WHERE task_id = ?", task));
     if (!TRY(st.step())) return std::optional<std::string>();
     return st.row().opt_text(0);
   };
-  auto options_r = co_await engine_.storage().read(std::move(options_q));
+  auto options_r = co_await engine_.storage().read(options_q, ctx.task_id);
   const auto options = run_options_or_default(CO_TRY(std::move(options_r)));
   const auto& version = options.version;
   // 6.
@@ -115,8 +115,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   const bool browser = opening::needs_browser(in, !work.tree.empty() && contract_needs_browser(work.tree));
   std::string message = opening::task_context(in, delivery_guidance(browser));
   // 7.
-  auto read_global = [file = engine_.storage().data_dir() / "AGENTS.md"] { return read_global_instructions(file); };
-  auto global_r = co_await runtime::run_blocking(std::move(read_global));
+  auto global_r =
+      co_await runtime::run_blocking(read_global_instructions, engine_.storage().data_dir() / "AGENTS.md");
   message += instructions_block(work.tree, global_r);
   // 8.
   if (ctx.memory.reference) {
@@ -127,7 +127,7 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   auto history_r = co_await thread_history(engine_, ctx);
   if (auto history = CO_TRY(std::move(history_r))) message += *history;
   // 10.
-  auto attached_q = [task = ctx.task_id](storage::Connection& c) -> Result<std::vector<opening::Attachment>> {
+  auto attached_q = [](storage::Connection& c, auto& task) -> Result<std::vector<opening::Attachment>> {
     auto st =
         TRY(c.query("SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
     std::vector<opening::Attachment> rows;
@@ -136,10 +136,10 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
                       st.row().text(2)});
     return rows;
   };
-  auto attached_r = co_await engine_.storage().read(std::move(attached_q));
+  auto attached_r = co_await engine_.storage().read(attached_q, ctx.task_id);
   auto attached = CO_TRY(std::move(attached_r));
   if (!attached.empty()) {
-    auto render = [self = engine_.shared_from_this(), attached = std::move(attached)]() -> Result<std::string> {
+    auto render = [](auto& self, auto& attached) -> Result<std::string> {
       auto read = [&self](const std::string& digest) -> Result<std::string> {
         auto bytes = TRY(self->storage().blobs().get(digest));
         return std::string(bytes.begin(), bytes.end());
@@ -153,7 +153,7 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
       };
       return opening::attachments_block(attached, read, folder);
     };
-    auto block_r = co_await runtime::run_blocking(std::move(render));
+    auto block_r = co_await runtime::run_blocking(render, engine_.shared_from_this(), std::move(attached));
     message += CO_TRY(std::move(block_r));
   }
   // 11-12.

@@ -41,8 +41,8 @@ std::string fmt_notice(std::string_view path) {
 
 asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work) {
   if (work.live) {
-    auto job = [ws = work.live] { return read_live_tree(*ws); };
-    co_return co_await runtime::run_blocking(std::move(job));
+    auto job = [](const std::shared_ptr<workspace::Workspace>& ws) { return read_live_tree(*ws); };
+    co_return co_await runtime::run_blocking(job, work.live);
   }
   auto captured = co_await engine.local_sandbox().capture_volume(work.volume, work.image);
   if (!captured)
@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
         pairs.emplace_back(path, it->second);
     }
     // Through the workspace, which never follows a link out of the folder.
-    auto job = [ws = work.live, pairs = std::move(pairs)]() -> Result<void> {
+    auto job = [](auto& ws, auto& pairs) -> Result<void> {
       for (const auto& [path, file] : pairs) {
         util::pause_point("live.file_writing");
         if (!file) {
@@ -74,7 +74,7 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
       }
       return ok();
     };
-    auto done = co_await runtime::run_blocking(std::move(job));
+    auto done = co_await runtime::run_blocking(job, work.live, std::move(pairs));
     CO_TRY(std::move(done));
   } else {
     std::vector<FileEntry> writes;
@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> write_out(Engine& engine, Work& work) {
 asio::awaitable<std::optional<std::string>> live_unchanged(Engine& /*engine*/, Work& work, std::string path) {
   if (!work.live || snapshots::exclusion_reason(path)) co_return std::nullopt;
   using Disk = std::optional<std::pair<std::string, std::uint32_t>>;
-  auto job = [ws = work.live, path]() -> Disk {
+  auto job = [](auto& ws, auto& path) -> Disk {
     auto stat = ws->stat(path);
     if (!stat || !*stat) return std::nullopt;
     auto bytes = ws->read(path);
@@ -122,7 +122,7 @@ asio::awaitable<std::optional<std::string>> live_unchanged(Engine& /*engine*/, W
   };
   Disk disk;
   try {
-    disk = co_await runtime::run_blocking(std::move(job));
+    disk = co_await runtime::run_blocking(job, work.live, path);
   } catch (const std::exception&) {
     co_return std::nullopt;  // a cancelled or faulted read changes nothing
   }
@@ -162,7 +162,7 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, cons
   modes.reserve(changes.size());
   for (const auto& change : changes) modes.push_back(work.tree.mode(change.first));
   auto self = engine.shared_from_this();
-  auto job = [self, changes = std::move(changes), modes = std::move(modes)]() -> Result<std::vector<Stored>> {
+  auto job = [](auto& self, auto& changes, auto& modes) -> Result<std::vector<Stored>> {
     std::vector<Stored> out;
     out.reserve(changes.size());
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -176,7 +176,7 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, cons
     }
     return out;
   };
-  auto stored_r = co_await runtime::run_blocking(std::move(job));
+  auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), std::move(modes));
   auto stored = CO_TRY(std::move(stored_r));
   nlohmann::json array = nlohmann::json::array();
   for (const auto& s : stored) {
@@ -187,8 +187,8 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, cons
   }
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [stored = std::move(stored), text = array.dump(), task = ctx.task_id, turn = work.turns,
-                repairs = work.repairs](storage::Connection& c) -> Result<void> {
+  auto write = [](storage::Connection& c, auto& stored, auto& text, auto& task, auto& turn,
+                  auto& repairs) -> Result<void> {
     auto now = clock_ms();
     for (const auto& s : stored) {
       if (!s.digest) continue;
@@ -200,7 +200,7 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, cons
         task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
     return ok();
   };
-  auto done = co_await tx.run(std::move(write));
+  auto done = co_await tx.run(write, std::move(stored), array.dump(), ctx.task_id, work.turns, work.repairs);
   CO_TRY(std::move(done));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -326,7 +326,7 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
     epoch = work.compaction->epoch + 1;
   }
   // 6.
-  auto newest = [task = ctx.task_id](storage::Connection& c) -> Result<std::optional<std::string>> {
+  auto newest = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
     auto st = TRY(c.query("SELECT command, outcome, exit_code FROM checks WHERE task_id = ? ORDER BY started_at_ms DESC, "
                           "rowid DESC LIMIT 1",
                           task));
@@ -335,7 +335,7 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
     return std::optional<std::string>(fmt::format("`{}` → {} (exit {})", st.row().text(0), st.row().text(1),
                                                   exit ? std::to_string(*exit) : std::string("none")));
   };
-  auto newest_r = co_await engine.storage().read(std::move(newest));
+  auto newest_r = co_await engine.storage().read(newest, ctx.task_id);
   compact::Facts facts;
   facts.last_verification = CO_TRY(std::move(newest_r));
   facts.tree_digest = work.tree.digest();
@@ -358,16 +358,17 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
   // 9.
   if (auto notes = co_await handoff(engine, ctx, work, *split)) text += compact::handoff_section(*notes);
   // 10.
-  auto insert = [task = ctx.task_id, epoch, turn = static_cast<std::int64_t>(work.turns),
-                 to = static_cast<std::int64_t>(*split), digest = facts.tree_digest, text,
-                 at = util::now_ms()](storage::Connection& c) -> Result<void> {
+  auto insert = [](storage::Connection& c, auto& task, auto& epoch, auto& turn, auto& to, auto& digest,
+                   auto& text, auto& at) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO compactions (task_id, epoch, turn, covers_from, covers_to, tree_digest, summary, created_at_ms) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         task, epoch, turn, std::int64_t{1}, to, digest, text, at));
     return ok();
   };
-  auto inserted = co_await engine.storage().read(std::move(insert));
+  auto inserted = co_await engine.storage().read(
+      insert, ctx.task_id, epoch, static_cast<std::int64_t>(work.turns), static_cast<std::int64_t>(*split),
+      facts.tree_digest, text, util::now_ms());
   CO_TRY(std::move(inserted));
   // 11.
   work.compaction = CompactionState{std::move(text), *split, epoch};

@@ -85,8 +85,8 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   second.manifest.budget_tokens = b1;
   second.manifest.estimated_tokens = static_cast<std::uint32_t>((text.size() + 3) / 4);
   // 11.
-  auto store = [task = ctx.task_id, turn = static_cast<std::int64_t>(work.turns) + 1, kind = std::move(kind),
-                manifest = tarn_domain::json::to_text(second.manifest)](storage::Connection& c) -> Result<std::int64_t> {
+  auto store = [](storage::Connection& c, auto& task, auto& turn, auto& kind,
+                  auto& manifest) -> Result<std::int64_t> {
     std::int64_t seq = 0;
     {
       auto st = TRY(c.query("SELECT COUNT(*) FROM context_manifests WHERE task_id = ?", task));
@@ -96,7 +96,8 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
                   seq, turn, kind, manifest));
     return seq;
   };
-  auto stored = co_await engine.storage().read(std::move(store));
+  auto stored = co_await engine.storage().read(store, ctx.task_id, static_cast<std::int64_t>(work.turns) + 1,
+                                               std::move(kind), tarn_domain::json::to_text(second.manifest));
   // 12.
   work.manifest_seq = CO_TRY(std::move(stored));
   co_return text;

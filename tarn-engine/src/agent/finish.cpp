@@ -161,8 +161,8 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
   in.changed_paths = work.tree.changed_paths(work.base);
   in.repairs = work.repairs;
   in.repair_limit = ctx.limits.max_repairs;
-  auto report_job = [task = ctx.task_id, in](storage::Connection& c) { return run_report(c, task, in); };
-  auto report_r = co_await engine.storage().read(std::move(report_job));
+  auto report_job = [](storage::Connection& c, auto& task, auto& in) { return run_report(c, task, in); };
+  auto report_r = co_await engine.storage().read(report_job, ctx.task_id, in);
   auto report = CO_TRY(std::move(report_r));
   std::vector<Bind> report_binds =
       texts(std::vector<std::optional<std::string>>{std::move(report), std::string(delivery_outcome(ending.kind))});

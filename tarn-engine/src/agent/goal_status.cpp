@@ -45,7 +45,7 @@ asio::awaitable<Result<bool>> set_goal_status(Engine& engine, std::string task_i
   if (note) note = clip(*note, GOAL_NOTE_BYTES);
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto change = [task_id, state, note = std::move(note)](Connection& c) -> Result<bool> {
+  auto change = [](Connection& c, auto& task_id, auto& state, auto& note) -> Result<bool> {
     auto text = TRY(c.query_optional<std::optional<std::string>>("SELECT run_options FROM agent_runs WHERE task_id = ?",
                                                                  task_id));
     if (!text || !*text) return false;
@@ -55,7 +55,7 @@ asio::awaitable<Result<bool>> set_goal_status(Engine& engine, std::string task_i
     TRY(c.execute("UPDATE agent_runs SET run_options = ? WHERE task_id = ?", with_goal(**text, *options), task_id));
     return true;
   };
-  auto changed_r = co_await tx.run(std::move(change));
+  auto changed_r = co_await tx.run(change, task_id, state, std::move(note));
   const bool changed = CO_TRY(std::move(changed_r));
   if (!changed) co_return false;  // the transaction rolls back unwritten
   auto committed = co_await tx.commit();

@@ -123,10 +123,10 @@ std::string history_block(const std::vector<std::string>& texts) {
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> thread_history(Engine& engine, const RunCtx& ctx) {
-  auto tell = [task = ctx.task_id, thread = ctx.thread_id,
-               side = ctx.side_chat](Connection& c) -> Result<std::optional<std::string>> {
+  auto tell = [](Connection& c, auto& task, auto& thread, auto& side) -> Result<std::optional<std::string>> {
     auto stored = TRY(c.query("SELECT run_options FROM agent_runs WHERE task_id = ?", task));
-    if (!TRY(stored.step())) return std::unexpected(error::EngineError::storage("database error: the run's row is missing"));
+    if (!TRY(stored.step()))
+      return std::unexpected(error::EngineError::storage("database error: the run's row is missing"));
     const RunOptions options = run_options_or_default(stored.row().opt_text(0));
 
     auto own = TRY(turn_rows(c,
@@ -173,7 +173,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> thread_history(Engine
     }
     return std::optional<std::string>(history_block(texts));
   };
-  co_return co_await engine.storage().read(std::move(tell));
+  co_return co_await engine.storage().read(tell, ctx.task_id, ctx.thread_id, ctx.side_chat);
 }
 
 }  // namespace tarn_engine::agent

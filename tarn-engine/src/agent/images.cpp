@@ -81,13 +81,14 @@ asio::awaitable<std::optional<json>> operator_image(Engine& engine, const images
 namespace attachments {
 
 asio::awaitable<Result<std::vector<Attachment>>> attachments_of(Engine& engine, std::string task_id) {
-  auto read = [task = std::move(task_id)](storage::Connection& c) -> Result<std::vector<Attachment>> {
+  auto read = [](storage::Connection& c, auto& task) -> Result<std::vector<Attachment>> {
     auto st = TRY(c.query("SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
     std::vector<Attachment> out;
-    while (TRY(st.step())) out.push_back({st.row().text(0), st.row().text(1), st.row().text(2), st.row().i64(3)});
+    while (TRY(st.step()))
+      out.push_back({st.row().text(0), st.row().text(1), st.row().text(2), st.row().i64(3)});
     return out;
   };
-  co_return co_await engine.storage().read(std::move(read));
+  co_return co_await engine.storage().read(read, std::move(task_id));
 }
 
 std::vector<json> with_images(std::vector<json> messages, const std::vector<json>& parts) {
@@ -169,7 +170,7 @@ asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunCt
   if (!shown.empty()) {
     // Reading and encoding the blobs is file work: the blocking pool does it.
     auto self = engine.shared_from_this();
-    auto read = [self, shown]() -> Result<std::vector<json>> {
+    auto read = [](auto& self, auto& shown) -> Result<std::vector<json>> {
       std::vector<json> out;
       for (const auto& a : shown) {
         auto bytes = TRY(self->storage().blobs().get(a.digest));
@@ -177,7 +178,7 @@ asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunCt
       }
       return out;
     };
-    auto read_r = co_await runtime::run_blocking(std::move(read));
+    auto read_r = co_await runtime::run_blocking(read, self, shown);
     parts = CO_TRY(std::move(read_r));
   }
   work.attachment_images = std::move(parts);

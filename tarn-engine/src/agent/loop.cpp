@@ -50,19 +50,21 @@ constexpr std::string_view REPEATED_EMPTY =
 
 asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunCtx& ctx, const Work& work) {
   Limits now_limits = turn_limits(model_limits(ctx.limits, ctx.binding.model_id), work.items);
-  auto read = [task = ctx.task_id](storage::Connection& c) -> Result<std::pair<RunUsage, std::optional<std::string>>> {
+  auto read = [](storage::Connection& c,
+                 auto& task) -> Result<std::pair<RunUsage, std::optional<std::string>>> {
     auto st = TRY(c.query(
         "SELECT a.input_tokens, a.output_tokens, t.deadline_at_ms, a.run_options FROM agent_runs a JOIN tasks t ON "
         "t.id = a.task_id WHERE a.task_id = ?",
         task));
-    if (!TRY(st.step())) return std::unexpected(EngineError::storage("database error: the run's row is missing"));
+    if (!TRY(st.step()))
+      return std::unexpected(EngineError::storage("database error: the run's row is missing"));
     RunUsage u;
     u.input_tokens = st.row().i64(0);
     u.output_tokens = st.row().i64(1);
     u.deadline_at_ms = st.row().opt_i64(2);
     return std::pair{u, st.row().opt_text(3)};
   };
-  auto row_r = co_await engine_.storage().read(std::move(read));
+  auto row_r = co_await engine_.storage().read(read, ctx.task_id);
   auto [usage, options] = CO_TRY(std::move(row_r));
   usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
   co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn, work.resumed_input_tokens,

@@ -125,13 +125,13 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> Turns::output_limit(const 
 
 asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunCtx& ctx,
                                                                std::optional<std::uint32_t> model_limit) {
-  auto recent = [task = ctx.task_id](storage::Connection& c) {
+  auto recent = [](storage::Connection& c, auto& task) {
     return c.query_column<std::optional<std::string>>(
         "SELECT finish_reason FROM model_calls WHERE task_id=? AND outcome='OK' ORDER BY started_at_ms DESC, rowid "
         "DESC LIMIT 3",
         task);
   };
-  auto rows_r = co_await engine_.storage().read(std::move(recent));
+  auto rows_r = co_await engine_.storage().read(recent, ctx.task_id);
   auto rows = CO_TRY(std::move(rows_r));
   unsigned cut_off = 0;
   for (const auto& reason : rows) {
@@ -176,12 +176,12 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   // 7.
   if (work.manifest_seq) {
     const std::int64_t estimate = static_cast<std::int64_t>((compact_text(json(messages)).size() + tools_text.size() + 3) / 4);
-    auto update = [task = ctx.task_id, seq = *work.manifest_seq, estimate](storage::Connection& c) -> Result<void> {
+    auto update = [](storage::Connection& c, auto& task, auto& seq, auto& estimate) -> Result<void> {
       TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?", estimate,
                     task, seq));
       return ok();
     };
-    auto updated = co_await storage.read(std::move(update));
+    auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, estimate);
     CO_TRY(std::move(updated));
   }
   // 8-9.
@@ -294,12 +294,12 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       auto p = completion.usage->find("prompt_tokens");
       if (p != completion.usage->end() && p->is_number_integer() &&
           !(p->is_number_unsigned() && p->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-        auto update = [task = ctx.task_id, seq = *work.manifest_seq, actual = p->get<std::int64_t>()](storage::Connection& c) -> Result<void> {
+        auto update = [](storage::Connection& c, auto& task, auto& seq, auto& actual) -> Result<void> {
           TRY(c.execute("UPDATE context_manifests SET actual_prompt_tokens = ? WHERE task_id = ? AND seq = ?", actual,
                         task, seq));
           return ok();
         };
-        auto updated = co_await storage.read(std::move(update));
+        auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, p->get<std::int64_t>());
         CO_TRY(std::move(updated));
       }
     }

@@ -50,8 +50,7 @@ boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const R
   if (!ctx.projects_dir || !work.live) co_return std::unexpected(EngineError::invalid("this chat cannot be named"));
   // 3, 4.
   const std::string slug = tools::project_slug(name);
-  auto scan = [dir = *ctx.projects_dir, slug] { return free_folders(dir, slug); };
-  auto folders = co_await runtime::run_blocking(std::move(scan));
+  auto folders = co_await runtime::run_blocking(free_folders, *ctx.projects_dir, slug);
   if (folders.empty()) co_return std::unexpected(EngineError::invalid("no free folder name"));
   // 5.
   auto task_r = co_await engine.tasks().get_task(ctx.task_id);
@@ -74,7 +73,7 @@ boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const R
   work.volume = "bind:" + info->root_path;
   work.named = true;
   // 8. A resumed run then no longer offers the tool.
-  auto options = [task_id = ctx.task_id](storage::Connection& c) -> Result<void> {
+  auto options = [](storage::Connection& c, auto& task_id) -> Result<void> {
     std::optional<std::string> stored;
     {
       auto st = TRY(c.query("SELECT run_options FROM agent_runs WHERE task_id = ?", task_id));
@@ -88,7 +87,7 @@ boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const R
                   task_id));
     return ok();
   };
-  auto written = co_await engine.storage().read(std::move(options));
+  auto written = co_await engine.storage().read(options, ctx.task_id);
   CO_TRY(std::move(written));
   // 9.
   co_return fmt::format(

@@ -31,10 +31,10 @@ boost::asio::awaitable<Result<std::vector<api::AnswerRating>>> read(const storag
   std::string low = prefix(task_id);
   std::string high = low;
   high.back() = ';';
-  auto select = [low = std::move(low), high = std::move(high)](storage::Connection& c) {
+  auto select = [](storage::Connection& c, auto& low, auto& high) {
     return c.query_column<std::string>("SELECT value FROM meta WHERE key >= ? AND key < ?", low, high);
   };
-  auto values_r = co_await storage.read(std::move(select));
+  auto values_r = co_await storage.read(select, std::move(low), std::move(high));
   auto values = CO_TRY(std::move(values_r));
   std::vector<api::AnswerRating> out;
   out.reserve(values.size());
@@ -75,11 +75,11 @@ boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Runs::rate_a
   namespace api = tarn_domain::api;
   auto run_r = co_await agent_get(request.task_id);
   CO_TRY(std::move(run_r));
-  auto select = [task_id = request.task_id, seq = request.seq](storage::Connection& c) {
+  auto select = [](storage::Connection& c, auto& task_id, auto& seq) {
     return c.query_optional<std::string>("SELECT item FROM conversation_items WHERE task_id = ? AND seq = ?", task_id,
                                          static_cast<std::int64_t>(seq));
   };
-  auto item_r = co_await engine_.storage().read(std::move(select));
+  auto item_r = co_await engine_.storage().read(select, request.task_id, request.seq);
   auto item = CO_TRY(std::move(item_r));
   bool answer = false;
   if (item) {
@@ -91,11 +91,11 @@ boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Runs::rate_a
   std::string key = ratings::key(request.task_id, request.seq);
 
   if (!request.verdict) {
-    auto remove = [key = std::move(key)](storage::Connection& c) -> Result<void> {
+    auto remove = [](storage::Connection& c, auto& key) -> Result<void> {
       TRY(c.execute("DELETE FROM meta WHERE key = ?", key));
       return ok();
     };
-    auto removed = co_await engine_.storage().read(std::move(remove));
+    auto removed = co_await engine_.storage().read(remove, std::move(key));
     CO_TRY(std::move(removed));
     co_return api::AgentRateResponse{};
   }
@@ -112,13 +112,13 @@ boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Runs::rate_a
   if (char_count(note) > 2000) co_return std::unexpected(error::EngineError::invalid("the note is too long"));
 
   api::AnswerRating rating{request.seq, *request.verdict, std::move(reasons), note, std::to_string(util::now_ms())};
-  auto store = [key = std::move(key), value = tarn_domain::json::to_text(rating)](storage::Connection& c) -> Result<void> {
+  auto store = [](storage::Connection& c, auto& key, auto& value) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
         value));
     return ok();
   };
-  auto stored = co_await engine_.storage().read(std::move(store));
+  auto stored = co_await engine_.storage().read(store, std::move(key), tarn_domain::json::to_text(rating));
   CO_TRY(std::move(stored));
   co_return api::AgentRateResponse{std::move(rating)};
 }

@@ -134,12 +134,15 @@ asio::awaitable<Result<AgentRunInfo>> Runs::update_run(std::string task_id, std:
                                                        std::vector<Bind> binds) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto update = [&](Connection& c) -> Result<AgentRunInfo> {
+  auto update = [](Connection& c, const std::string& statement, const std::vector<Bind>& binds,
+                   const std::string& task_id) -> Result<AgentRunInfo> {
     auto st = TRY(c.prepare(statement));
     int index = 1;
     for (const auto& b : binds) {
-      if (const auto* i = std::get_if<std::int64_t>(&b.value)) TRY(st.bind(index++, *i));
-      else TRY(st.bind(index++, std::get<std::optional<std::string>>(b.value)));
+      if (const auto* i = std::get_if<std::int64_t>(&b.value))
+        TRY(st.bind(index++, *i));
+      else
+        TRY(st.bind(index++, std::get<std::optional<std::string>>(b.value)));
     }
     TRY(st.bind(index++, util::now_ms()));
     TRY(st.bind(index++, task_id));
@@ -148,7 +151,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::update_run(std::string task_id, std:
     TRY(events::push(c, Event::AgentRunChanged{.run = info}));
     return info;
   };
-  auto info_r = co_await tx.run(std::move(update));
+  auto info_r = co_await tx.run(update, std::move(statement), std::move(binds), std::move(task_id));
   auto info = CO_TRY(std::move(info_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -176,12 +179,12 @@ asio::awaitable<Result<AgentRunInfo>> Runs::touch_run(std::string task_id) {
 asio::awaitable<Result<void>> Runs::move_task(std::string task_id, TaskState target) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto move = [&](Connection& c) -> Result<void> {
+  auto move = [](Connection& c, const std::string& task_id, TaskState target) -> Result<void> {
     auto row = TRY(tasks::task_row(c, task_id));
     if (row.info.state != target) TRY(tasks::transition(c, task_id, row.state_version, target));
     return ok();
   };
-  auto moved = co_await tx.run(std::move(move));
+  auto moved = co_await tx.run(move, std::move(task_id), target);
   CO_TRY(std::move(moved));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -189,12 +192,12 @@ asio::awaitable<Result<void>> Runs::move_task(std::string task_id, TaskState tar
 }
 
 asio::awaitable<Result<AgentRunInfo>> Runs::agent_get(std::string task_id) {
-  auto read = [task_id = std::move(task_id)](Connection& c) { return agent_run_info(c, task_id); };
-  co_return co_await engine_.storage().read(std::move(read));
+  auto read = [](Connection& c, auto& task_id) { return agent_run_info(c, task_id); };
+  co_return co_await engine_.storage().read(read, std::move(task_id));
 }
 
 asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_list(std::string workspace_id) {
-  auto read = [workspace_id = std::move(workspace_id)](Connection& c) -> Result<std::vector<AgentRunInfo>> {
+  auto read = [](Connection& c, auto& workspace_id) -> Result<std::vector<AgentRunInfo>> {
     auto ids = TRY(c.query_column<std::string>(
         "SELECT task_id FROM (\n"
         "               SELECT a.task_id, a.created_at_ms FROM agent_runs a JOIN tasks t ON t.id = a.task_id\n"
@@ -216,13 +219,12 @@ asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_list(std::string 
         workspace_id));
     return read_all(c, ids);
   };
-  co_return co_await engine_.storage().read(std::move(read));
+  co_return co_await engine_.storage().read(read, std::move(workspace_id));
 }
 
 asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_thread_list(std::string workspace_id,
                                                                            std::string thread_id) {
-  auto read = [workspace_id = std::move(workspace_id),
-               thread_id = std::move(thread_id)](Connection& c) -> Result<std::vector<AgentRunInfo>> {
+  auto read = [](Connection& c, auto& workspace_id, auto& thread_id) -> Result<std::vector<AgentRunInfo>> {
     auto ids = TRY(c.query_column<std::string>(
         "SELECT a.task_id FROM agent_runs a JOIN tasks t ON t.id = a.task_id\n"
         "             WHERE a.thread_id = ?2 AND a.deleted_at_ms IS NULL\n"
@@ -233,7 +235,7 @@ asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_thread_list(std::
         workspace_id, thread_id, std::int64_t{2000}));
     return read_all(c, ids);
   };
-  co_return co_await engine_.storage().read(std::move(read));
+  co_return co_await engine_.storage().read(read, std::move(workspace_id), std::move(thread_id));
 }
 
 asio::awaitable<Result<void>> Runs::interrupt_agent_runs() {

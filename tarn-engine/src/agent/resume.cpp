@@ -44,12 +44,13 @@ struct Stored {
 }  // namespace
 
 asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
-  auto read = [task = ctx.task_id](storage::Connection& c) -> Result<Stored> {
+  auto read = [](storage::Connection& c, auto& task) -> Result<Stored> {
     Stored s;
     s.items = TRY(c.query_column<std::string>("SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq", task));
     s.changes = TRY(c.query_optional<std::string>("SELECT changes FROM agent_checkpoints WHERE task_id = ?", task));
     auto st = TRY(c.query("SELECT turns, repairs, input_tokens FROM agent_runs WHERE task_id = ?", task));
-    if (!TRY(st.step())) return std::unexpected(EngineError::storage("database error: the run's row is missing"));
+    if (!TRY(st.step()))
+      return std::unexpected(EngineError::storage("database error: the run's row is missing"));
     s.turns = st.row().i64(0);
     s.repairs = st.row().i64(1);
     s.input_tokens = st.row().i64(2);
@@ -59,7 +60,7 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
                                      cst.row().i64(0)};
     return s;
   };
-  auto stored_r = co_await engine_.storage().read(std::move(read));
+  auto stored_r = co_await engine_.storage().read(read, ctx.task_id);
   auto stored = CO_TRY(std::move(stored_r));
 
   // 1-2.
@@ -114,7 +115,7 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
         digests.push_back(std::nullopt);
     }
     auto self = engine_.shared_from_this();
-    auto fetch = [self, digests]() -> Result<std::vector<std::optional<std::string>>> {
+    auto fetch = [](auto& self, auto& digests) -> Result<std::vector<std::optional<std::string>>> {
       std::vector<std::optional<std::string>> out;
       for (const auto& digest : digests) {
         if (!digest) {
@@ -126,7 +127,7 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
       }
       return out;
     };
-    auto blobs_r = co_await runtime::run_blocking(std::move(fetch));
+    auto blobs_r = co_await runtime::run_blocking(fetch, self, digests);
     auto blobs = CO_TRY(std::move(blobs_r));
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       const json& element = parsed[i];

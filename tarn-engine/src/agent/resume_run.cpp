@@ -20,6 +20,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
 
 namespace tarn_engine::agent {
 
@@ -86,12 +87,22 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     co_return std::unexpected(refused("only an interrupted run can be resumed"));
   CancellationToken claim;
   if (!claim_run(task_id, claim)) co_return std::unexpected(refused("the run is still stopping"));
+  // A request cancelled before the run is handed on gives its claim back.
+  struct Claimed {
+    Runs* self;
+    const std::string& task_id;
+    const CancellationToken& claim;
+    bool held = true;
+    ~Claimed() {
+      if (held) self->forget_run(task_id, claim);
+    }
+  } claimed{this, task_id, claim};
 
   RunCtx inputs;
   auto gather = [&]() -> asio::awaitable<Result<void>> {
     // 3.
-    auto replaced_q = [task_id](Connection& c) { return replaced(c, task_id); };
-    auto replaced_r = co_await storage.read(std::move(replaced_q));
+    auto replaced_q = [](Connection& c, auto& task_id) { return replaced(c, task_id); };
+    auto replaced_r = co_await storage.read(replaced_q, task_id);
     if (CO_TRY(std::move(replaced_r)))
       co_return std::unexpected(refused("A newer version of this turn replaced it. Try again instead."));
     // 4-5.
@@ -102,25 +113,28 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
         co_return std::unexpected(refused("the task has already ended; start a new one"));
       auto tx_r = co_await storage.write_tx();
       auto tx = CO_TRY(std::move(tx_r));
-      auto recover = [task_id](Connection& c) -> Result<void> {
+      auto recover = [](Connection& c, auto& task_id) -> Result<void> {
         auto row = TRY(tasks::task_row(c, task_id));
-        if (!recoverable(row.info.state)) return std::unexpected(refused("this task cannot be recovered now"));
+        if (!recoverable(row.info.state))
+          return std::unexpected(refused("this task cannot be recovered now"));
         TRY(tasks::new_attempt(c, task_id, row.attempt_epoch, "recovery requested"));
         TRY(tasks::transition(c, task_id, row.state_version, TaskState::RECOVERING));
         return ok();
       };
-      auto recovered = co_await tx.run(std::move(recover));
+      auto recovered = co_await tx.run(recover, task_id);
       CO_TRY(std::move(recovered));
       auto committed = co_await tx.commit();
       CO_TRY(std::move(committed));
     }
     // 6.
-    auto stored_q = [task_id](Connection& c) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    auto stored_q =
+        [](Connection& c,
+           auto& task_id) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
       auto st = TRY(c.query("SELECT run_options, verification_contract FROM agent_runs WHERE task_id = ?", task_id));
       if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown agent run"));
       return std::pair{st.row().opt_text(0), st.row().opt_text(1)};
     };
-    auto stored_r = co_await storage.read(std::move(stored_q));
+    auto stored_r = co_await storage.read(stored_q, task_id);
     auto [options_text, contract_text] = CO_TRY(std::move(stored_r));
     const RunOptions options = run_options_or_default(options_text);
     // 7.
@@ -148,11 +162,11 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
       auto egress_r = co_await require_package_egress();
       CO_TRY(std::move(egress_r));
     }
-    auto packages_q = [task_id, packages](Connection& c) -> Result<void> {
+    auto packages_q = [](Connection& c, auto& task_id, auto& packages) -> Result<void> {
       TRY(c.execute("UPDATE agent_runs SET packages = ? WHERE task_id = ?", packages, task_id));
       return ok();
     };
-    auto packages_r = co_await storage.read(std::move(packages_q));
+    auto packages_r = co_await storage.read(packages_q, task_id, packages);
     CO_TRY(std::move(packages_r));
     // 9.
     const std::size_t sandbox_tools = CO_TRY(mcp_tool_definitions(options.mcp_servers));
@@ -179,15 +193,16 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     // 12-13.
     const std::int64_t span = research ? std::numeric_limits<std::int64_t>::max()
                                        : (run.profile == api::AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
-    auto deadline_q = [task_id, deadline = saturating_add(util::now_ms(), span),
-                       contract = contract_text || research ? std::optional<std::string>(contract.dump())
-                                                            : std::optional<std::string>()](Connection& c)
-        -> Result<void> {
+    auto deadline_q = [](Connection& c, auto& task_id, auto& deadline, auto& contract) -> Result<void> {
       TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", deadline, task_id));
-      if (contract) TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", *contract, task_id));
+      if (contract)
+        TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", *contract, task_id));
       return ok();
     };
-    auto deadline_r = co_await storage.read(std::move(deadline_q));
+    auto deadline_r =
+        co_await storage.read(deadline_q, task_id, saturating_add(util::now_ms(), span),
+                              contract_text || research ? std::optional<std::string>(contract.dump())
+                                                        : std::optional<std::string>());
     CO_TRY(std::move(deadline_r));
     // 15.
     inputs.task_id = task_id;
@@ -216,21 +231,26 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     co_return ok();
   };
   auto gathered = co_await gather();
-  if (!gathered) {
-    forget_run(task_id, claim);
-    co_return std::unexpected(std::move(gathered.error()));
-  }
+  if (!gathered) co_return std::unexpected(std::move(gathered.error()));
   RunCtx ctx = run_ctx(std::move(inputs));
-  // 16.
-  auto resumed_r = co_await set_run_state(task_id, AgentRunState::RUNNING, std::nullopt);
-  if (!resumed_r) {
-    forget_run(task_id, ctx.cancel);
-    co_return std::unexpected(std::move(resumed_r.error()));
-  }
-  // 17.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_agent(engine_.shared_from_this(), std::move(ctx), true), asio::detached);
-  co_return *resumed_r;
+  claimed.held = false;  // the run's own token holds it now
+  // From here the resume runs to its end even when its request is cancelled:
+  // a run made RUNNING always has its run task.
+  auto finish = [](std::shared_ptr<Engine> engine, Runs* self, std::string task_id,
+                   RunCtx ctx) -> asio::awaitable<Result<AgentRunInfo>> {
+    // 16.
+    auto resumed_r = co_await self->set_run_state(task_id, AgentRunState::RUNNING, std::nullopt);
+    if (!resumed_r) {
+      self->forget_run(task_id, ctx.cancel);
+      co_return std::unexpected(std::move(resumed_r.error()));
+    }
+    // 17.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_agent(std::move(engine), std::move(ctx), true), asio::detached);
+    co_return *resumed_r;
+  };
+  auto steps = finish(engine_.shared_from_this(), this, task_id, std::move(ctx));
+  co_return co_await util::shielded(std::move(steps));
 }
 
 }  // namespace tarn_engine::agent

@@ -143,7 +143,8 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
 // The part of settling that needs no checks subsystem: the run's apply state.
 // Moving the run's task on is left to the checks.
 asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate_id, bool applied) {
-  auto settle = [candidate_id, applied](storage::Connection& c) -> Result<std::optional<std::string>> {
+  auto settle = [](storage::Connection& c, auto& candidate_id,
+                   auto& applied) -> Result<std::optional<std::string>> {
     auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ? LIMIT 1",
                                                   candidate_id));
     if (task)
@@ -151,7 +152,7 @@ asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate
                     applied ? "applied" : "rejected", *task));
     return task;
   };
-  auto settled_r = co_await engine_.storage().read(std::move(settle));
+  auto settled_r = co_await engine_.storage().read(settle, candidate_id, applied);
   auto task = CO_TRY(std::move(settled_r));
   if (!task) co_return ok();
   auto touch = touch_run(std::move(*task));

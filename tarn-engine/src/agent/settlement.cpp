@@ -82,7 +82,8 @@ asio::awaitable<Result<void>> finish_model_call(Engine& engine, CallReceipt r) {
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   // True when the statements ran; false for a receipt closed before.
-  auto close = [&r, used](storage::Connection& c) -> Result<bool> {
+  auto close = [](storage::Connection& c, const CallReceipt& r,
+                  const usage::CallUsage& used) -> Result<bool> {
     const std::int64_t now = std::max<std::int64_t>(util::now_ms(), 0);
     std::optional<std::string> usage_text;
     if (r.usage) usage_text = r.usage->dump();
@@ -108,7 +109,7 @@ asio::awaitable<Result<void>> finish_model_call(Engine& engine, CallReceipt r) {
     TRY(events::push(c, Event::AgentRunChanged{.run = info}));
     return true;
   };
-  auto ran_r = co_await tx.run(std::move(close));
+  auto ran_r = co_await tx.run(close, std::move(r), used);
   auto ran = CO_TRY(std::move(ran_r));
   if (!ran) co_return ok();  // dropping the transaction rolls it back
   auto committed = co_await tx.commit();

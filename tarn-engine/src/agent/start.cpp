@@ -32,6 +32,7 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -224,7 +225,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread(AgentContinueRequest
     RunOptions options;
     std::optional<std::string> moved;
   };
-  auto read = [thread_id = request.thread_id](Connection& c) -> Result<Latest> {
+  auto read = [](Connection& c, auto& thread_id) -> Result<Latest> {
     auto id = TRY(c.query_optional<std::string>(
         "SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL ORDER BY created_at_ms DESC "
         "LIMIT 1",
@@ -233,7 +234,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread(AgentContinueRequest
     Latest out{TRY(agent_run_info(c, *id)), TRY(stored_options(c, *id)), TRY(moved_to(c, thread_id))};
     return out;
   };
-  auto latest_r = co_await engine_.storage().read(std::move(read));
+  auto latest_r = co_await engine_.storage().read(read, request.thread_id);
   auto latest = CO_TRY(std::move(latest_r));
   const AgentRunInfo& run = latest.run;
   const RunOptions& options = latest.options;
@@ -322,8 +323,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   s.side = request.side.value_or(false);
 
   // 1. Forks and side chats.
-  auto forks = [&request, side = s.side](Connection& c) { return fork_checks(c, request, side); };
-  auto forks_r = co_await storage.read(std::move(forks));
+  auto forks = [](Connection& c, const AgentStartRequest& r, bool side) { return fork_checks(c, r, side); };
+  auto forks_r = co_await storage.read(forks, request, s.side);
   CO_TRY(std::move(forks_r));
 
   // 2. Workbench.
@@ -335,7 +336,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   CO_TRY(commands::validate_id(request.client_command_id));
   const std::string ledger_key = request.client_command_id + ":agent";
   const commands::Digest digest = commands::digest(params);
-  auto lookup = [&ledger_key, digest](Connection& c) -> Result<std::optional<AgentRunInfo>> {
+  auto lookup = [](Connection& c, const std::string& ledger_key,
+                   const commands::Digest& digest) -> Result<std::optional<AgentRunInfo>> {
     auto found = TRY(commands::check(c, ledger_key, digest));
     if (std::holds_alternative<commands::Conflict>(found)) return std::unexpected(commands::conflict());
     const auto* replay = std::get_if<commands::Replay>(&found);
@@ -345,20 +347,20 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
       return std::unexpected(EngineError::corruption("ledger entry"));
     return std::optional<AgentRunInfo>(TRY(agent_run_info(c, id->get<std::string>())));
   };
-  auto repeat_r = co_await storage.read(std::move(lookup));
+  auto repeat_r = co_await storage.read(lookup, ledger_key, digest);
   auto repeat = CO_TRY(std::move(repeat_r));
   if (repeat) co_return std::move(*repeat);
 
   // 5. Busy project; side chats neither count nor are counted.
   if (!s.side) {
-    auto count = [ws = request.workspace_id](Connection& c) {
+    auto count = [](Connection& c, auto& ws) {
       return c.query_one<std::int64_t>(
           "SELECT count(*) FROM agent_runs a JOIN tasks t ON t.id=a.task_id WHERE t.workspace_id=? AND a.state IN "
           "('RUNNING','VERIFYING') AND NOT (json_valid(a.run_options) AND json_extract(a.run_options, '$.side_of') "
           "IS NOT NULL)",
           ws);
     };
-    auto active_r = co_await storage.read(std::move(count));
+    auto active_r = co_await storage.read(count, request.workspace_id);
     auto active = CO_TRY(std::move(active_r));
     if (active > 0) co_return std::unexpected(busy("This project is already working. Wait for it to finish."));
   }
@@ -414,8 +416,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 16. A turn of an existing thread.
   if (request.thread_id) {
-    auto check = [&request](Connection& c) { return thread_check(c, request); };
-    auto checked_r = co_await storage.read(std::move(check));
+    auto checked_r = co_await storage.read(thread_check, request);
     CO_TRY(std::move(checked_r));
   }
 
@@ -442,7 +443,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   auto ws = CO_TRY(std::move(ws_r));
   const bool build_asked = request.profile == AgentProfile::build;
   const std::optional<Toolchain> asked = request.toolchain;
-  auto probe = [ws, build_asked, asked]() -> Result<std::pair<bool, Toolchain>> {
+  auto probe = [](auto& ws, auto& build_asked, auto& asked) -> Result<std::pair<bool, Toolchain>> {
     ProjectTop top;
     if (auto listed = ws->entries(""); listed) {
       top.listed = true;
@@ -456,7 +457,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     };
     return std::pair{empty, detect_toolchain(top, empty, build_asked, exists)};
   };
-  auto probed_r = co_await runtime::run_blocking(std::move(probe));
+  auto probed_r = co_await runtime::run_blocking(probe, ws, build_asked, asked);
   auto [empty, toolchain] = CO_TRY(std::move(probed_r));
   s.toolchain = toolchain;
   const bool inferred_build = !request.profile && s.auto_apply && empty && s.allow_exec;
@@ -475,10 +476,10 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   // 23. Fork turns, then the run options.
   std::optional<std::vector<std::string>> fork_turns = carry.fork_turns;
   if (!fork_turns && request.fork_of && !request.thread_id) {
-    auto turns = [fork_of = *request.fork_of, fork_at = request.fork_at](Connection& c) {
+    auto turns = [](Connection& c, auto& fork_of, auto& fork_at) {
       return fork_turns_at(c, fork_of, fork_at);
     };
-    auto turns_r = co_await storage.read(std::move(turns));
+    auto turns_r = co_await storage.read(turns, *request.fork_of, request.fork_at);
     fork_turns = CO_TRY(std::move(turns_r));
   }
   if (s.packages) {
@@ -516,14 +517,14 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   util::pause_point("agent.start.task");
 
   if (carry.retry && !request.attachments) {
-    auto copy = [&task_id, from = carry.retry->run.task_id](Connection& c) -> Result<void> {
+    auto copy = [](Connection& c, const std::string& task_id, const std::string& from) -> Result<void> {
       TRY(c.execute(
           "INSERT INTO task_attachments (task_id, idx, name, media_type, digest, size) SELECT ?, idx, name, "
           "media_type, digest, size FROM task_attachments WHERE task_id = ?",
           task_id, from));
       return ok();
     };
-    auto copied_r = co_await storage.read(std::move(copy));
+    auto copied_r = co_await storage.read(copy, task_id, carry.retry->run.task_id);
     CO_TRY(std::move(copied_r));
   }
 
@@ -539,7 +540,12 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
                                                 : (s.profile == AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
   auto tx_r = co_await storage.write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&](Connection& c) -> Result<AgentRunInfo> {
+  std::optional<std::string> replaced;
+  if (carry.retry) replaced = carry.retry->run.task_id;
+  // `self` is the engine's own Runs, which outlives every job of the engine.
+  auto write = [](Connection& c, const Runs* self, const Settled& s, const std::string& task_id,
+                  const std::string& thread_id, std::int64_t created, std::int64_t verified_at,
+                  std::int64_t span, const std::optional<std::string>& replaced) -> Result<AgentRunInfo> {
     std::optional<std::int64_t> context_length;
     if (s.binding.context_length) context_length = static_cast<std::int64_t>(*s.binding.context_length);
     TRY(c.execute(
@@ -552,25 +558,21 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
         s.prompt_cache, created, created, tarn_domain::json::Codec<AgentProfile>::wire(s.profile),
         effort_str(s.effort), write_run_options(s.options), s.packages, thread_id, s.auto_apply));
     TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", saturating_add(created, span), task_id));
-    if (carry.retry) {
-      TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL", created,
-                    carry.retry->run.task_id));
-      auto hidden = TRY(agent_run_info(c, carry.retry->run.task_id));
+    if (replaced) {
+      TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL",
+                    created, *replaced));
+      auto hidden = TRY(agent_run_info(c, *replaced));
       TRY(events::push(c, Event::AgentRunChanged{.run = hidden}));
     }
-    TRY(fault("start.in_run_tx"));
+    TRY(self->fault("start.in_run_tx"));
     auto info = TRY(agent_run_info(c, task_id));
     TRY(events::push(c, Event::AgentRunChanged{.run = info}));
     return info;
   };
-  auto info_r = co_await tx.run(std::move(write));
+  auto info_r =
+      co_await tx.run(write, this, s, task_id, thread_id, created, verified_at, span, std::move(replaced));
   auto info = CO_TRY(std::move(info_r));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  util::pause_point("agent.start.run");
 
-  // From here the run row exists: a failure settles it at once instead of
-  // leaving the project busy until the next open.
   RunCtx inputs;
   inputs.task_id = task_id;
   inputs.thread_id = thread_id;
@@ -597,41 +599,57 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   inputs.connectors = s.connectors;
   inputs.skills = s.skills;
 
-  auto after = [&]() -> asio::awaitable<Result<void>> {
-    CO_TRY(fault("start.after_run"));
-    if (request.permissions) {
-      auto stored_r =
-          co_await permissions::Permissions(engine_).set_thread_permissions(thread_id, *request.permissions);
-      CO_TRY(std::move(stored_r));
+  // From the commit of the run row on, the start runs to its end even when
+  // its request is cancelled: a failure settles the run at once, a success
+  // hands it to its run task, and the project is never left busy with a run
+  // that nothing drives. Everything the steps use is theirs.
+  auto finish = [](std::shared_ptr<Engine> engine, Runs* self, storage::Transaction tx, AgentRunInfo info,
+                   AgentStartRequest request, RunCtx inputs) -> asio::awaitable<Result<AgentRunInfo>> {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    util::pause_point("agent.start.run");
+    const std::string& task_id = info.task_id;
+    auto after = [](Runs* self, const AgentStartRequest& request,
+                    RunCtx& inputs) -> asio::awaitable<Result<void>> {
+      CO_TRY(self->fault("start.after_run"));
+      const std::string& thread_id = inputs.thread_id;
+      if (request.permissions) {
+        auto stored_r = co_await permissions::Permissions(self->engine_)
+                            .set_thread_permissions(thread_id, *request.permissions);
+        CO_TRY(std::move(stored_r));
+      }
+      if (request.memory && !request.thread_id) {
+        auto store = [](Connection& c, const std::string& key, const std::string& value) -> Result<void> {
+          TRY(
+              c.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+                        "excluded.value",
+                        key, value));
+          return ok();
+        };
+        auto stored_r = co_await self->engine_.storage().read(store, "chat_memory:" + thread_id,
+                                                              tarn_domain::json::to_text(*request.memory));
+        CO_TRY(std::move(stored_r));
+      }
+      // The thread's own state, as the run will see it: a turn without
+      // permissions of its own keeps the ones its chat stored earlier.
+      auto read_r = co_await self->thread_inputs(inputs, request.user_request);
+      CO_TRY(std::move(read_r));
+      co_return ok();
+    };
+    auto after_r = co_await after(self, request, inputs);
+    if (!after_r) {
+      co_await self->fail_started_run(task_id, CancellationToken(), after_r.error().message);
+      co_return std::unexpected(std::move(after_r).error());
     }
-    if (request.memory && !request.thread_id) {
-      const std::string key = "chat_memory:" + thread_id;
-      auto store = [key, value = tarn_domain::json::to_text(*request.memory)](Connection& c) -> Result<void> {
-        TRY(c.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-                      "excluded.value",
-                      key, value));
-        return ok();
-      };
-      auto stored_r = co_await storage.read(std::move(store));
-      CO_TRY(std::move(stored_r));
-    }
-    // The thread's own state, as the run will see it: a turn without
-    // permissions of its own keeps the ones its chat stored earlier.
-    auto read_r = co_await thread_inputs(inputs, request.user_request);
-    CO_TRY(std::move(read_r));
-    co_return ok();
+    RunCtx ctx = self->run_ctx(std::move(inputs));
+    if (request.jev_shadow.value_or(false)) engine->jev().jev_shadow(task_id, request.user_request);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_agent(engine, std::move(ctx), false), asio::detached);
+    co_return info;
   };
-  auto after_r = co_await after();
-  if (!after_r) {
-    co_await fail_started_run(task_id, CancellationToken(), after_r.error().message);
-    co_return std::unexpected(std::move(after_r).error());
-  }
-  RunCtx ctx = run_ctx(std::move(inputs));
-
-  if (request.jev_shadow.value_or(false)) engine_.jev().jev_shadow(task_id, request.user_request);
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_agent(engine_.shared_from_this(), std::move(ctx), false), asio::detached);
-  co_return info;
+  auto steps = finish(engine_.shared_from_this(), this, std::move(tx), std::move(info), std::move(request),
+                      std::move(inputs));
+  co_return co_await util::shielded(std::move(steps));
 }
 
 asio::awaitable<void> Runs::fail_started_run(std::string task_id, CancellationToken token, std::string message) {

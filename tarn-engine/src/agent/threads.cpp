@@ -90,10 +90,10 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
   api::AgentTranscript out;
   out.task_id = task_id;
 
-  auto items_q = [task_id](Connection& c) {
+  auto items_q = [](Connection& c, auto& task_id) {
     return c.query_column<std::string>("SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq", task_id);
   };
-  auto items_r = co_await storage.read(std::move(items_q));
+  auto items_r = co_await storage.read(items_q, task_id);
   for (const std::string& text : CO_TRY(std::move(items_r))) {
     auto item = tarn_domain::json::from_text<api::ConversationItem>(text);
     if (!item)
@@ -102,13 +102,13 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
     out.items.push_back(std::move(*item));
   }
 
-  auto checks_q = [task_id](Connection& c) -> Result<std::vector<api::CheckInfo>> {
+  auto checks_q = [](Connection& c, auto& task_id) -> Result<std::vector<api::CheckInfo>> {
     auto st = TRY(c.query("SELECT * FROM checks WHERE task_id = ? ORDER BY started_at_ms, rowid", task_id));
     std::vector<api::CheckInfo> checks;
     while (TRY(st.step())) checks.push_back(check_from_row(st.row()));
     return checks;
   };
-  auto checks_r = co_await storage.read(std::move(checks_q));
+  auto checks_r = co_await storage.read(checks_q, task_id);
   out.checks = CO_TRY(std::move(checks_r));
 
   struct Manifest {
@@ -116,7 +116,7 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
     std::string kind, manifest;
     std::optional<std::int64_t> estimated, actual;
   };
-  auto contexts_q = [task_id](Connection& c) -> Result<std::vector<Manifest>> {
+  auto contexts_q = [](Connection& c, auto& task_id) -> Result<std::vector<Manifest>> {
     auto st = TRY(c.query(
         "SELECT turn, kind, manifest, estimated_prompt_tokens, actual_prompt_tokens FROM context_manifests WHERE "
         "task_id = ? ORDER BY seq",
@@ -128,7 +128,7 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
     }
     return rows;
   };
-  auto contexts_r = co_await storage.read(std::move(contexts_q));
+  auto contexts_r = co_await storage.read(contexts_q, task_id);
   for (Manifest& m : CO_TRY(std::move(contexts_r))) {
     auto manifest = tarn_domain::json::from_text<api::ContextManifest>(m.manifest);
     if (!manifest)
@@ -144,7 +144,7 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
                                               .actual_prompt_tokens = count(m.actual)});
   }
 
-  auto compactions_q = [task_id](Connection& c) -> Result<std::vector<api::CompactionRecord>> {
+  auto compactions_q = [](Connection& c, auto& task_id) -> Result<std::vector<api::CompactionRecord>> {
     auto st = TRY(c.query(
         "SELECT epoch, turn, covers_from, covers_to, tree_digest, summary FROM compactions WHERE task_id = ? ORDER BY "
         "epoch",
@@ -161,10 +161,10 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
     }
     return rows;
   };
-  auto compactions_r = co_await storage.read(std::move(compactions_q));
+  auto compactions_r = co_await storage.read(compactions_q, task_id);
   out.compactions = CO_TRY(std::move(compactions_r));
 
-  auto signals_q = [task_id](Connection& c) -> Result<std::vector<api::JevSignalInfo>> {
+  auto signals_q = [](Connection& c, auto& task_id) -> Result<std::vector<api::JevSignalInfo>> {
     auto st = TRY(c.query(
         "SELECT decision, outcome, answer, confidence, needs_run, baseline, latency_ms FROM jev_signals WHERE task_id "
         "= ? ORDER BY created_at_ms",
@@ -181,10 +181,10 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
     }
     return rows;
   };
-  auto signals_r = co_await storage.read(std::move(signals_q));
+  auto signals_r = co_await storage.read(signals_q, task_id);
   out.jev_signals = CO_TRY(std::move(signals_r));
 
-  auto attachments_q = [task_id](Connection& c) -> Result<std::vector<api::AttachmentInfo>> {
+  auto attachments_q = [](Connection& c, auto& task_id) -> Result<std::vector<api::AttachmentInfo>> {
     auto st = TRY(
         c.query("SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task_id));
     std::vector<api::AttachmentInfo> rows;
@@ -194,7 +194,7 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
     }
     return rows;
   };
-  auto attachments_r = co_await storage.read(std::move(attachments_q));
+  auto attachments_r = co_await storage.read(attachments_q, task_id);
   out.attachments = CO_TRY(std::move(attachments_r));
 
   auto ratings_r = co_await ratings::read(storage, task_id);
@@ -207,7 +207,7 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
 asio::awaitable<Result<bool>> Runs::delete_thread(std::string thread_id) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto remove = [thread_id](Connection& c) -> Result<bool> {
+  auto remove = [](Connection& c, auto& thread_id) -> Result<bool> {
     auto st = TRY(c.query("SELECT task_id, state FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL",
                           thread_id));
     bool live = false, busy = false;
@@ -228,7 +228,8 @@ asio::awaitable<Result<bool>> Runs::delete_thread(std::string thread_id) {
       const std::string low = ratings::prefix(task);
       TRY(c.execute("DELETE FROM meta WHERE key >= ? AND key < ?", low, prefix_end(low)));
     }
-    for (const std::string& task : tasks) TRY(c.execute("DELETE FROM meta WHERE key = ?", memory::turn_key(task)));
+    for (const std::string& task : tasks)
+      TRY(c.execute("DELETE FROM meta WHERE key = ?", memory::turn_key(task)));
     TRY(c.execute("DELETE FROM meta WHERE key = ?", fmt::format("chat_memory:{}", thread_id)));
     TRY(memory::forget_chat_memory(c, thread_id));
     TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE thread_id = ? AND deleted_at_ms IS NULL",
@@ -237,7 +238,7 @@ asio::awaitable<Result<bool>> Runs::delete_thread(std::string thread_id) {
     TRY(c.execute("DELETE FROM meta WHERE key = ?", fmt::format("permissions.thread.v1:{}", thread_id)));
     return true;
   };
-  auto removed_r = co_await tx.run(std::move(remove));
+  auto removed_r = co_await tx.run(remove, thread_id);
   const bool removed = CO_TRY(std::move(removed_r));
   // Nothing live: the transaction is dropped unwritten.
   if (!removed) co_return false;
@@ -247,13 +248,13 @@ asio::awaitable<Result<bool>> Runs::delete_thread(std::string thread_id) {
 }
 
 asio::awaitable<Result<std::vector<api::AgentSideChat>>> Runs::side_chats(std::string thread_id) {
-  auto select = [thread_id](Connection& c) {
+  auto select = [](Connection& c, auto& thread_id) {
     return c.query_column<std::string>(
         "SELECT task_id FROM agent_runs WHERE deleted_at_ms IS NULL AND json_valid(run_options) AND "
         "json_extract(run_options, '$.side_of') = ? ORDER BY created_at_ms, rowid",
         thread_id);
   };
-  auto ids_r = co_await engine_.storage().read(std::move(select));
+  auto ids_r = co_await engine_.storage().read(select, thread_id);
   auto ids = CO_TRY(std::move(ids_r));
   std::vector<api::AgentSideChat> chats;
   for (const std::string& id : ids) {
@@ -272,14 +273,14 @@ asio::awaitable<Result<bool>> Runs::side_close(std::string thread_id) {
     std::string task_id, state;
     std::optional<std::string> options;
   };
-  auto select = [thread_id](Connection& c) -> Result<std::vector<Live>> {
+  auto select = [](Connection& c, auto& thread_id) -> Result<std::vector<Live>> {
     auto st = TRY(c.query(
         "SELECT task_id, state, run_options FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL", thread_id));
     std::vector<Live> rows;
     while (TRY(st.step())) rows.push_back({st.row().text(0), st.row().text(1), st.row().opt_text(2)});
     return rows;
   };
-  auto live_r = co_await engine_.storage().read(std::move(select));
+  auto live_r = co_await engine_.storage().read(select, thread_id);
   auto live = CO_TRY(std::move(live_r));
   if (live.empty()) co_return false;
   for (const Live& run : live) {
@@ -326,13 +327,13 @@ asio::awaitable<Result<std::string>> Runs::read_thread(std::string current_threa
   if (wanted == current_thread_id)
     co_return invalid("this is the current chat; its history is already in the conversation");
 
-  auto requests_q = [current_thread_id](Connection& c) {
+  auto requests_q = [](Connection& c, auto& current_thread_id) {
     return c.query_column<std::string>(
         "SELECT t.user_request FROM agent_runs a JOIN tasks t ON t.id = a.task_id WHERE a.thread_id = ? AND "
         "a.deleted_at_ms IS NULL",
         current_thread_id);
   };
-  auto requests_r = co_await engine_.storage().read(std::move(requests_q));
+  auto requests_r = co_await engine_.storage().read(requests_q, current_thread_id);
   bool linked = false;
   for (const std::string& request : CO_TRY(std::move(requests_r))) {
     const auto ids = thread_refs::referenced(request);
@@ -355,7 +356,7 @@ asio::awaitable<Result<std::string>> Runs::read_thread(std::string current_threa
     std::size_t first_number = 1;
     std::vector<Turn> turns;    // the latest `wanted_turns`, oldest first
   };
-  auto turns_q = [wanted, wanted_turns](Connection& c) -> Result<Chat> {
+  auto turns_q = [](Connection& c, auto& wanted, auto& wanted_turns) -> Result<Chat> {
     struct Row {
       std::string task_id;
       std::optional<std::string> candidate_id, apply_state;
@@ -386,7 +387,7 @@ asio::awaitable<Result<std::string>> Runs::read_thread(std::string current_threa
     }
     return chat;
   };
-  auto chat_r = co_await engine_.storage().read(std::move(turns_q));
+  auto chat_r = co_await engine_.storage().read(turns_q, wanted, wanted_turns);
   const Chat chat = CO_TRY(std::move(chat_r));
   const std::size_t total = chat.total;
   if (total == 0)
@@ -426,13 +427,13 @@ asio::awaitable<Result<std::string>> Runs::read_thread(std::string current_threa
 
 asio::awaitable<Result<bool>> Runs::references_chats(std::string thread_id, std::string request) {
   if (!thread_refs::referenced(request).empty()) co_return true;
-  auto count_q = [thread_id](Connection& c) {
+  auto count_q = [](Connection& c, auto& thread_id) {
     return c.query_one<std::int64_t>(
         "SELECT count(*) FROM agent_runs a JOIN tasks t ON t.id = a.task_id WHERE a.thread_id = ? AND "
         "a.deleted_at_ms IS NULL AND instr(t.user_request, 'thread://') > 0",
         thread_id);
   };
-  auto count_r = co_await engine_.storage().read(std::move(count_q));
+  auto count_r = co_await engine_.storage().read(count_q, thread_id);
   co_return CO_TRY(std::move(count_r)) > 0;
 }
 

@@ -221,15 +221,16 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
   auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
   auto row = CO_TRY(std::move(row_r));
   work.epoch = row.attempt_epoch;
-  auto ready = [task = ctx.task_id, epoch = work.epoch](storage::Connection& c) -> Result<std::vector<std::string>> {
+  auto ready = [](storage::Connection& c, auto& task, auto& epoch) -> Result<std::vector<std::string>> {
     auto st = TRY(c.query(
         "SELECT volume, image, image_digest FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = "
         "'ready' LIMIT 1",
         task, epoch));
-    if (!TRY(st.step())) return std::unexpected(EngineError::storage("database error: no ready sandbox workspace"));
+    if (!TRY(st.step()))
+      return std::unexpected(EngineError::storage("database error: no ready sandbox workspace"));
     return std::vector<std::string>{st.row().text(0), st.row().text(1), st.row().text(2)};
   };
-  auto ready_r = co_await engine_.storage().read(std::move(ready));
+  auto ready_r = co_await engine_.storage().read(ready, ctx.task_id, work.epoch);
   auto cols = CO_TRY(std::move(ready_r));
   work.volume = std::move(cols[0]);
   work.image = std::move(cols[1]);
@@ -237,13 +238,13 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
   if (is_live_spec(work.volume)) {
     auto ws_r = co_await engine_.workspaces().workspace(row.info.workspace_id);
     work.live = CO_TRY(std::move(ws_r));
-    auto manifest = [snapshot = row.info.snapshot_id](storage::Connection& c) {
+    auto manifest = [](storage::Connection& c, auto& snapshot) {
       return snapshots::snapshot_entries(c, snapshot);
     };
-    auto entries_r = co_await engine_.storage().read(std::move(manifest));
+    auto entries_r = co_await engine_.storage().read(manifest, row.info.snapshot_id);
     auto entries = CO_TRY(std::move(entries_r));
     auto self = engine_.shared_from_this();
-    auto fetch = [self, entries = std::move(entries)]() -> Result<tree::TaskTree> {
+    auto fetch = [](auto& self, auto& entries) -> Result<tree::TaskTree> {
       std::vector<sandbox::docker::FileEntry> files;
       for (const auto& e : entries) {
         auto bytes = TRY(self->storage().blobs().get(e.blob_digest));
@@ -251,7 +252,7 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
       }
       return tree::TaskTree::from_entries(std::move(files));
     };
-    auto base_r = co_await runtime::run_blocking(std::move(fetch));
+    auto base_r = co_await runtime::run_blocking(fetch, self, std::move(entries));
     work.base = CO_TRY(std::move(base_r));
     auto tree_r = co_await capture_tree(engine_, work);
     work.tree = CO_TRY(std::move(tree_r));
@@ -267,12 +268,12 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
 
 asio::awaitable<Result<void>> Turns::push_item(const RunCtx& ctx, Work& work, ConversationItem item) {
   const auto seq = static_cast<std::int64_t>(work.items.size());
-  auto insert = [task = ctx.task_id, seq, text = tarn_domain::json::to_text(item)](storage::Connection& c) -> Result<void> {
+  auto insert = [](storage::Connection& c, auto& task, auto& seq, auto& text) -> Result<void> {
     TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq, text,
                   std::max<std::int64_t>(util::now_ms(), 0)));
     return ok();
   };
-  auto inserted = co_await engine_.storage().read(std::move(insert));
+  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, seq, tarn_domain::json::to_text(item));
   CO_TRY(std::move(inserted));
   work.items.push_back(std::move(item));
   co_return ok();
@@ -281,7 +282,7 @@ asio::awaitable<Result<void>> Turns::push_item(const RunCtx& ctx, Work& work, Co
 asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCtx& ctx) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto take = [thread = ctx.thread_id](storage::Connection& c) -> Result<std::vector<std::string>> {
+  auto take = [](storage::Connection& c, auto& thread) -> Result<std::vector<std::string>> {
     std::vector<std::pair<std::string, std::string>> rows;
     {
       auto st = TRY(c.query(
@@ -301,7 +302,7 @@ asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCt
     }
     return taken;
   };
-  auto taken_r = co_await tx.run(std::move(take));
+  auto taken_r = co_await tx.run(take, ctx.thread_id);
   auto taken = CO_TRY(std::move(taken_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -310,15 +311,16 @@ asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCt
 
 asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, const Work& work, std::string kind,
                                                       json detail) {
-  auto insert = [task = ctx.task_id, turn = static_cast<std::int64_t>(work.turns), kind = std::move(kind),
-                 digest = work.tree.digest(), text = detail.dump()](storage::Connection& c) -> Result<void> {
+  auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest,
+                   auto& text) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO agent_efficiency_events (task_id, turn, kind, source_digest, detail, created_at_ms) VALUES (?, "
         "?, ?, ?, ?, ?)",
         task, turn, kind, digest, text, util::now_ms()));
     return ok();
   };
-  auto inserted = co_await engine_.storage().read(std::move(insert));
+  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, static_cast<std::int64_t>(work.turns),
+                                                  std::move(kind), work.tree.digest(), detail.dump());
   CO_TRY(std::move(inserted));
   co_return ok();
 }

@@ -93,20 +93,20 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
                                                                            const nlohmann::json& raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
-  auto lookup = [id = request.client_command_id, digest](Connection& c) { return commands::check(c, id, digest); };
-  auto found_r = co_await engine_.storage().read(std::move(lookup));
+  auto lookup = [](Connection& c, auto& id, auto& digest) { return commands::check(c, id, digest); };
+  auto found_r = co_await engine_.storage().read(lookup, request.client_command_id, digest);
   auto found = CO_TRY(std::move(found_r));
   auto stored = CO_TRY(commands::replayed<CandidateApplyResponse>(found));
   if (stored) co_return std::move(*stored);
 
   using Read = std::pair<CandidateInfo, std::vector<FileRow>>;
-  auto read = [id = request.candidate_id](Connection& c) -> Result<Read> {
+  auto read = [](Connection& c, auto& id) -> Result<Read> {
     auto info = TRY(candidate_info(c, id));
     if (info.state != CandidateState::proposed)
       return std::unexpected(EngineError::invalid(fmt::format("candidate is {}", tarn_domain::json::Codec<CandidateState>::wire(info.state))));
     return Read{std::move(info), TRY(candidate_files(c, id))};
   };
-  auto read_r = co_await engine_.storage().read(std::move(read));
+  auto read_r = co_await engine_.storage().read(read, request.candidate_id);
   auto [info, files] = CO_TRY(std::move(read_r));
   // From the lock on, the apply runs to its end even when the request is
   // cancelled: a cancelled apply would leave a half-written folder behind.
@@ -121,15 +121,15 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   auto ws_r = co_await engine_.workspaces().workspace(info.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
 
-  auto unsaved = [ws_id = info.workspace_id](Connection& c) {
+  auto unsaved = [](Connection& c, auto& ws_id) {
     return c.query_column<std::string>(
         "SELECT path FROM documents WHERE workspace_id = ? AND revision > saved_revision", ws_id);
   };
-  auto unsaved_r = co_await engine_.storage().read(std::move(unsaved));
+  auto unsaved_r = co_await engine_.storage().read(unsaved, info.workspace_id);
   auto unsaved_list = CO_TRY(std::move(unsaved_r));
   const std::set<std::string, std::less<>> dirty(unsaved_list.begin(), unsaved_list.end());
 
-  auto check = [ws, files, dirty]() {
+  auto check = [](auto& ws, auto& files, auto& dirty) {
     nlohmann::json conflicts = nlohmann::json::array();
     for (const auto& f : files) {
       if (dirty.contains(f.path)) {
@@ -146,7 +146,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
     }
     return conflicts;
   };
-  auto conflicts = co_await runtime::run_blocking(std::move(check));
+  auto conflicts = co_await runtime::run_blocking(check, ws, files, dirty);
   if (!conflicts.empty()) {
     const std::size_t n = conflicts.size();
     co_return std::unexpected(EngineError(ErrorCode::ApplyConflict, RetryClass::USER_ACTION,
@@ -157,11 +157,12 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   const std::string journal_id = util::new_id("apply");
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto journal = [&](Connection& c) -> Result<void> {
+  auto journal = [](Connection& c, const std::string& journal_id, const std::string& workspace_id,
+                    const std::string& candidate_id, const std::vector<FileRow>& files) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO apply_journals (id, workspace_id, candidate_id, state, created_at_ms, updated_at_ms) "
         "VALUES (?, ?, ?, 'applying', ?, ?)",
-        journal_id, info.workspace_id, request.candidate_id, util::now_ms(), util::now_ms()));
+        journal_id, workspace_id, candidate_id, util::now_ms(), util::now_ms()));
     for (std::size_t i = 0; i < files.size(); ++i)
       TRY(c.execute(
           "INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, after_digest, file_mode, "
@@ -170,7 +171,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
           static_cast<std::int64_t>(files[i].file_mode)));
     return ok();
   };
-  auto journaled = co_await tx.run(std::move(journal));
+  auto journaled = co_await tx.run(journal, journal_id, info.workspace_id, request.candidate_id, files);
   CO_TRY(std::move(journaled));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -178,11 +179,13 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
 
   const auto blobs = engine_.storage().blobs();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto apply_entry = [ws, blobs, file = files[i]]() -> Result<void> {
+    auto apply_entry = [](auto& ws, auto& blobs, auto& file) -> Result<void> {
       std::optional<std::vector<std::uint8_t>> content;
       if (file.after_digest) content = TRY(blobs.get(*file.after_digest));
-      if (content) TRY(ws->write_atomic(file.path, *content, file.file_mode));
-      else TRY(ws->remove(file.path));
+      if (content)
+        TRY(ws->write_atomic(file.path, *content, file.file_mode));
+      else
+        TRY(ws->remove(file.path));
       util::pause_point("apply.file_written");
       auto back = TRY(ws->digest(file.path));
       if (back != file.after_digest)
@@ -190,18 +193,19 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
       util::pause_point("apply.file_verified");
       return ok();
     };
-    auto entry_r = co_await runtime::run_blocking(std::move(apply_entry));
+    auto entry_r = co_await runtime::run_blocking(apply_entry, ws, blobs, files[i]);
     if (!entry_r) {
       auto undo = roll_back(journal_id);
       auto rolled = co_await std::move(undo);
       (void)rolled;
       co_return std::unexpected(std::move(entry_r).error());
     }
-    auto mark = [&journal_id, i](Connection& c) {
-      return c.execute("UPDATE apply_journal_entries SET state = 'applied' WHERE journal_id = ? AND ordinal = ?",
-                       journal_id, static_cast<std::int64_t>(i));
+    auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal) {
+      return c.execute(
+          "UPDATE apply_journal_entries SET state = 'applied' WHERE journal_id = ? AND ordinal = ?",
+          journal_id, ordinal);
     };
-    auto marked = co_await engine_.storage().read(std::move(mark));
+    auto marked = co_await engine_.storage().read(mark, journal_id, static_cast<std::int64_t>(i));
     CO_TRY(std::move(marked));
     util::pause_point("apply.entry_updated");
   }
@@ -210,14 +214,18 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   for (const auto& f : files) paths.push_back(f.path);
   auto final_tx_r = co_await engine_.storage().write_tx();
   auto final_tx = CO_TRY(std::move(final_tx_r));
-  auto finish = [&](Connection& c) -> Result<Reloaded> {
+  auto finish = [](Connection& c, const std::string& journal_id, const CandidateApplyRequest& request,
+                   const blobs::BlobStore& blobs, const std::string& workspace_id,
+                   const std::vector<FileRow>& files, const std::vector<std::string>& paths,
+                   const std::string& digest_key) -> Result<Reloaded> {
     TRY(c.execute("UPDATE apply_journals SET state = 'applied', updated_at_ms = ? WHERE id = ?", util::now_ms(),
                   journal_id));
     TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", request.candidate_id));
     Reloaded out;
-    out.document_ids = TRY(reload_documents_after_apply(c, blobs, info.workspace_id, files));
-    TRY(events::push(c, Event::CandidateApplied{
-                            .candidate_id = request.candidate_id, .workspace_id = info.workspace_id, .paths = paths}));
+    out.document_ids = TRY(reload_documents_after_apply(c, blobs, workspace_id, files));
+    TRY(events::push(
+        c, Event::CandidateApplied{
+               .candidate_id = request.candidate_id, .workspace_id = workspace_id, .paths = paths}));
     out.response = CandidateApplyResponse{.candidate = TRY(candidate_info(c, request.candidate_id)), .applied_paths = paths};
     const commands::Digest request_digest = TRY(digest_from_key(digest_key));
     auto recorded = TRY(commands::record(c, request.client_command_id, request_digest,
@@ -226,7 +234,8 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
     util::pause_point("apply.before_commit");
     return out;
   };
-  auto finished_r = co_await final_tx.run(std::move(finish));
+  auto finished_r = co_await final_tx.run(finish, journal_id, request, blobs, info.workspace_id,
+                                          std::move(files), paths, digest_key);
   auto finished = CO_TRY(std::move(finished_r));
   if (finished.clash) co_return std::unexpected(commands::conflict());
   auto final_committed = co_await final_tx.commit();
@@ -245,11 +254,11 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
 
 asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string candidate_id) {
   using Read = std::pair<CandidateInfo, std::vector<FileRow>>;
-  auto read = [candidate_id](Connection& c) -> Result<Read> {
+  auto read = [](Connection& c, auto& candidate_id) -> Result<Read> {
     auto info = TRY(candidate_info(c, candidate_id));
     return Read{std::move(info), TRY(candidate_files(c, candidate_id))};
   };
-  auto read_r = co_await engine_.storage().read(std::move(read));
+  auto read_r = co_await engine_.storage().read(read, candidate_id);
   auto [info, files] = CO_TRY(std::move(read_r));
   const std::string journal_id = util::new_id("aj");
   std::vector<std::string> paths;
@@ -257,11 +266,13 @@ asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string c
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&](Connection& c) -> Result<void> {
+  auto write = [](Connection& c, const std::string& journal_id, const std::string& workspace_id,
+                  const std::string& candidate_id, const std::vector<FileRow>& files,
+                  const std::vector<std::string>& paths) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO apply_journals (id, workspace_id, candidate_id, state, created_at_ms, updated_at_ms) "
         "VALUES (?, ?, ?, 'applied', ?, ?)",
-        journal_id, info.workspace_id, candidate_id, util::now_ms(), util::now_ms()));
+        journal_id, workspace_id, candidate_id, util::now_ms(), util::now_ms()));
     for (std::size_t i = 0; i < files.size(); ++i)
       TRY(c.execute(
           "INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, after_digest, file_mode, "
@@ -270,10 +281,10 @@ asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string c
           static_cast<std::int64_t>(files[i].file_mode)));
     TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", candidate_id));
     TRY(events::push(c, Event::CandidateApplied{
-                            .candidate_id = candidate_id, .workspace_id = info.workspace_id, .paths = paths}));
+                            .candidate_id = candidate_id, .workspace_id = workspace_id, .paths = paths}));
     return ok();
   };
-  auto written = co_await tx.run(std::move(write));
+  auto written = co_await tx.run(write, journal_id, info.workspace_id, candidate_id, std::move(files), paths);
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

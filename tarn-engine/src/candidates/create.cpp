@@ -77,12 +77,12 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
     if (c.content) total += c.content->size();
   if (total > MAX_CONTENT_BYTES) co_return std::unexpected(limit("candidate content is too large"));
 
-  auto read_base = [base_snapshot_id](Connection& c) -> Result<Base> {
+  auto read_base = [](Connection& c, auto& base_snapshot_id) -> Result<Base> {
     auto ws = TRY(c.query_optional<std::string>("SELECT workspace_id FROM snapshots WHERE id = ?", base_snapshot_id));
     if (!ws) return std::unexpected(EngineError::not_found("unknown base snapshot"));
     return Base{std::move(*ws), TRY(snapshots::snapshot_entries(c, base_snapshot_id))};
   };
-  auto base_r = co_await engine_.storage().read(std::move(read_base));
+  auto base_r = co_await engine_.storage().read(read_base, base_snapshot_id);
   auto base = CO_TRY(std::move(base_r));
 
   std::map<std::string, ManifestEntry, std::less<>> manifest;
@@ -105,7 +105,7 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
     }
     std::optional<std::string> base_digest;
     if (found != manifest.end()) base_digest = found->second.blob_digest;
-    auto store = [blobs, bytes = std::move(*change.content), base_digest]() -> Result<std::pair<Stored, std::uint64_t>> {
+    auto store = [](auto& blobs, auto& bytes, auto& base_digest) -> Result<std::pair<Stored, std::uint64_t>> {
       Stored s;
       s.digest = util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (base_digest == s.digest) {
@@ -116,7 +116,7 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
       TRY(blobs.put(bytes));
       return std::pair{std::move(s), static_cast<std::uint64_t>(bytes.size())};
     };
-    auto stored_r = co_await runtime::run_blocking(std::move(store));
+    auto stored_r = co_await runtime::run_blocking(store, blobs, std::move(*change.content), base_digest);
     auto [stored, length] = CO_TRY(std::move(stored_r));
     if (stored.unchanged) continue;
     const std::uint32_t mode = found != manifest.end() ? found->second.file_mode : snapshots::DEFAULT_MODE;
@@ -151,13 +151,18 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&](Connection& c) -> Result<CandidateInfo> {
+  // The candidate's row, its files and its snapshot, with the snapshot's entries moved in.
+  auto write = [](Connection& c, const Guard& guard, const SnapshotInfo& snapshot,
+                  const std::vector<ManifestEntry>& entries, const std::string& candidate_id,
+                  const std::string& workspace_id, const std::string& base_snapshot_id,
+                  const std::string& summary, const std::vector<FileRow>& rows) -> Result<CandidateInfo> {
     if (guard) TRY(guard(c));
     TRY(snapshots::insert_snapshot(c, snapshot, "candidate", entries));
     TRY(c.execute(
-        "INSERT INTO candidates (id, workspace_id, base_snapshot_id, snapshot_id, summary, state, created_at_ms) "
+        "INSERT INTO candidates (id, workspace_id, base_snapshot_id, snapshot_id, summary, state, "
+        "created_at_ms) "
         "VALUES (?, ?, ?, ?, ?, 'proposed', ?)",
-        candidate_id, base.workspace_id, base_snapshot_id, snapshot.snapshot_id, summary, util::now_ms()));
+        candidate_id, workspace_id, base_snapshot_id, snapshot.snapshot_id, summary, util::now_ms()));
     for (const auto& row : rows)
       TRY(c.execute(
           "INSERT INTO candidate_files (candidate_id, path, before_digest, after_digest, file_mode) "
@@ -167,7 +172,8 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
     TRY(events::push(c, Event::CandidateCreated{.candidate = info}));
     return info;
   };
-  auto info_r = co_await tx.run(std::move(write));
+  auto info_r = co_await tx.run(write, std::move(guard), std::move(snapshot), std::move(entries),
+                                candidate_id, base.workspace_id, base_snapshot_id, summary, std::move(rows));
   auto info = CO_TRY(std::move(info_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

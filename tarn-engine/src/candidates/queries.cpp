@@ -62,31 +62,32 @@ Result<std::vector<FileRow>> candidate_files(Connection& c, std::string_view can
 }
 
 asio::awaitable<Result<CandidateListResponse>> Candidates::list_candidates(CandidateListRequest request) {
-  auto select = [ws = std::move(request.workspace_id)](Connection& c) -> Result<CandidateListResponse> {
+  auto select = [](Connection& c, auto& ws) -> Result<CandidateListResponse> {
     auto ids = TRY(c.query_column<std::string>(
         "SELECT id FROM candidates WHERE workspace_id = ? ORDER BY created_at_ms DESC LIMIT ?", ws, LIST_LIMIT));
     CandidateListResponse out;
     for (const auto& id : ids) out.candidates.push_back(TRY(candidate_info(c, id)));
     return out;
   };
-  co_return co_await engine_.storage().read(std::move(select));
+  co_return co_await engine_.storage().read(select, std::move(request.workspace_id));
 }
 
 asio::awaitable<Result<CandidateDiffResponse>> Candidates::candidate_diff(CandidateRef request) {
-  auto select = [id = std::move(request.candidate_id)](Connection& c) -> Result<CandidateDiffResponse> {
+  auto select = [](Connection& c, auto& id) -> Result<CandidateDiffResponse> {
     CandidateDiffResponse out;
     out.candidate = TRY(candidate_info(c, id));
     for (const auto& row : TRY(candidate_files(c, id))) out.files.push_back({row.path, kind_of(row)});
     return out;
   };
-  co_return co_await engine_.storage().read(std::move(select));
+  co_return co_await engine_.storage().read(select, std::move(request.candidate_id));
 }
 
 asio::awaitable<Result<CandidateFileResponse>> Candidates::candidate_file(CandidateFileRequest request) {
-  auto select = [request, blobs = engine_.storage().blobs()](Connection& c) -> Result<CandidateFileResponse> {
+  auto select = [](Connection& c, auto& request, auto& blobs) -> Result<CandidateFileResponse> {
     const auto rows = TRY(candidate_files(c, request.candidate_id));
     auto row = std::find_if(rows.begin(), rows.end(), [&](const FileRow& r) { return r.path == request.path; });
-    if (row == rows.end()) return std::unexpected(EngineError::not_found("the candidate does not change this file"));
+    if (row == rows.end())
+      return std::unexpected(EngineError::not_found("the candidate does not change this file"));
     CandidateFileResponse out;
     auto side = [&](const std::optional<std::string>& digest) -> Result<std::optional<std::string>> {
       if (!digest) return std::nullopt;
@@ -102,7 +103,7 @@ asio::awaitable<Result<CandidateFileResponse>> Candidates::candidate_file(Candid
     out.after = TRY(side(row->after_digest));
     return out;
   };
-  co_return co_await engine_.storage().read(std::move(select));
+  co_return co_await engine_.storage().read(select, request, engine_.storage().blobs());
 }
 
 }  // namespace tarn_engine::candidates

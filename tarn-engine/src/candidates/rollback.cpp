@@ -53,7 +53,7 @@ std::string_view restore(const workspace::Workspace& ws, const FileRow& f,
 }  // namespace
 
 asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, bool tolerate_missing_blobs) {
-  auto read = [journal_id](Connection& c) -> Result<Journal> {
+  auto read = [](Connection& c, auto& journal_id) -> Result<Journal> {
     auto ws = TRY(c.query_optional<std::string>("SELECT workspace_id FROM apply_journals WHERE id = ?", journal_id));
     if (!ws) return std::unexpected(EngineError::not_found("unknown apply journal"));
     Journal j{std::move(*ws), {}};
@@ -68,7 +68,7 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
     }
     return j;
   };
-  auto journal_r = co_await engine_.storage().read(std::move(read));
+  auto journal_r = co_await engine_.storage().read(read, journal_id);
   auto journal = CO_TRY(std::move(journal_r));
 
   auto ws_r = co_await engine_.workspaces().workspace(journal.workspace_id);
@@ -79,8 +79,9 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
   for (const auto& entry : journal.entries) {
     std::string_view outcome = "needs_attention";
     if (ws) {
-      auto work = [ws, blobs, file = entry.file, tolerate_missing_blobs,
-                   &journal_id]() -> Result<std::string_view> {
+      auto work = [](const std::shared_ptr<workspace::Workspace>& ws, const blobs::BlobStore& blobs,
+                     const FileRow& file, bool tolerate_missing_blobs,
+                     const std::string& journal_id) -> Result<std::string_view> {
         std::optional<std::vector<std::uint8_t>> before;
         if (file.before_digest) {
           auto fetched = blobs.get(*file.before_digest);
@@ -94,15 +95,17 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
         }
         return restore(*ws, file, before);
       };
-      auto outcome_r = co_await runtime::run_blocking(std::move(work));
+      auto outcome_r =
+          co_await runtime::run_blocking(work, ws, blobs, entry.file, tolerate_missing_blobs, journal_id);
       outcome = CO_TRY(std::move(outcome_r));
     }
     (outcome == "rolled_back" ? out.restored : out.needs_attention).push_back(entry.file.path);
-    auto mark = [&journal_id, ordinal = entry.ordinal, state = std::string(outcome)](Connection& c) {
+    auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal,
+                   const std::string& state) {
       return c.execute("UPDATE apply_journal_entries SET state = ? WHERE journal_id = ? AND ordinal = ?", state,
                        journal_id, ordinal);
     };
-    auto marked = co_await engine_.storage().read(std::move(mark));
+    auto marked = co_await engine_.storage().read(mark, journal_id, entry.ordinal, std::string(outcome));
     CO_TRY(std::move(marked));
     util::pause_point("rollback.entry");
   }
@@ -111,16 +114,17 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto finish = [&](Connection& c) -> Result<void> {
+  auto finish = [](Connection& c, const std::string& journal_id, const std::string& workspace_id,
+                   const RollBack& out) -> Result<void> {
     TRY(c.execute("UPDATE apply_journals SET state = ?, updated_at_ms = ? WHERE id = ?",
                   out.needs_attention.empty() ? "rolled_back" : "needs_attention", util::now_ms(), journal_id));
     TRY(events::push(c, Event::ApplyRolledBack{.journal_id = journal_id,
-                                               .workspace_id = journal.workspace_id,
+                                               .workspace_id = workspace_id,
                                                .restored = out.restored,
                                                .needs_attention = out.needs_attention}));
     return ok();
   };
-  auto finished = co_await tx.run(std::move(finish));
+  auto finished = co_await tx.run(finish, journal_id, journal.workspace_id, out);
   CO_TRY(std::move(finished));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

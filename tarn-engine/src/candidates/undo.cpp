@@ -38,14 +38,14 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
                                                                          const nlohmann::json& raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
-  auto lookup = [id = request.client_command_id, digest](Connection& c) { return commands::check(c, id, digest); };
-  auto found_r = co_await engine_.storage().read(std::move(lookup));
+  auto lookup = [](Connection& c, auto& id, auto& digest) { return commands::check(c, id, digest); };
+  auto found_r = co_await engine_.storage().read(lookup, request.client_command_id, digest);
   auto found = CO_TRY(std::move(found_r));
   auto stored = CO_TRY(commands::replayed<CandidateUndoResponse>(found));
   if (stored) co_return std::move(*stored);
 
   using Read = std::pair<CandidateInfo, Target>;
-  auto read = [id = request.candidate_id](Connection& c) -> Result<Read> {
+  auto read = [](Connection& c, auto& id) -> Result<Read> {
     auto info = TRY(candidate_info(c, id));
     if (info.state != CandidateState::applied)
       return std::unexpected(EngineError::invalid(
@@ -65,7 +65,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
     }
     return std::unexpected(EngineError::not_found("no record of this apply"));
   };
-  auto read_r = co_await engine_.storage().read(std::move(read));
+  auto read_r = co_await engine_.storage().read(read, request.candidate_id);
   auto [info, target] = CO_TRY(std::move(read_r));
   auto body = undo_locked(std::move(request), digest_key(digest), std::move(info), std::move(target.journal_id),
                           target.roll_back_first);
@@ -81,7 +81,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
     auto rolled_r = co_await roll_back(journal_id);
     lists = CO_TRY(std::move(rolled_r));
   } else {
-    auto entries = [&journal_id](Connection& c) -> Result<RollBack> {
+    auto entries = [](Connection& c, const std::string& journal_id) -> Result<RollBack> {
       auto st = TRY(c.query("SELECT path, state FROM apply_journal_entries WHERE journal_id = ? ORDER BY ordinal",
                             journal_id));
       RollBack out;
@@ -89,14 +89,15 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
         (st.row().text(1) == "rolled_back" ? out.restored : out.needs_attention).push_back(st.row().text(0));
       return out;
     };
-    auto entries_r = co_await engine_.storage().read(std::move(entries));
+    auto entries_r = co_await engine_.storage().read(entries, journal_id);
     lists = CO_TRY(std::move(entries_r));
   }
   util::pause_point("undo.rolled_back");
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto finish = [&](Connection& c) -> Result<CandidateUndoResponse> {
+  auto finish = [](Connection& c, const CandidateUndoRequest& request, const std::string& workspace_id,
+                   const RollBack& lists, const std::string& digest_key) -> Result<CandidateUndoResponse> {
     TRY(c.execute("UPDATE candidates SET state = 'reverted' WHERE id = ?", request.candidate_id));
     TRY(c.execute("UPDATE agent_runs SET apply_state = 'reverted', updated_at_ms = ? WHERE candidate_id = ?",
                   util::now_ms(), request.candidate_id));
@@ -104,7 +105,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
                                    .restored = lists.restored,
                                    .needs_attention = lists.needs_attention};
     TRY(events::push(c, Event::CandidateReverted{.candidate_id = request.candidate_id,
-                                                 .workspace_id = info.workspace_id,
+                                                 .workspace_id = workspace_id,
                                                  .restored = lists.restored,
                                                  .needs_attention = lists.needs_attention}));
     const commands::Digest request_digest = TRY(digest_from_key(digest_key));
@@ -113,16 +114,16 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
     if (recorded == commands::RecordOutcome::Clash) return std::unexpected(commands::conflict());
     return response;
   };
-  auto response_r = co_await tx.run(std::move(finish));
+  auto response_r = co_await tx.run(finish, request, info.workspace_id, std::move(lists), digest_key);
   auto response = CO_TRY(std::move(response_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
   engine_.notify_events();
 
-  auto run_of = [id = request.candidate_id](Connection& c) {
+  auto run_of = [](Connection& c, auto& id) {
     return c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ? LIMIT 1", id);
   };
-  auto run_r = co_await engine_.storage().read(std::move(run_of));
+  auto run_r = co_await engine_.storage().read(run_of, request.candidate_id);
   auto run = CO_TRY(std::move(run_r));
   if (run) {
     auto touch = engine_.runs_delegate().run_row_changed(std::move(*run));
@@ -135,7 +136,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
 asio::awaitable<Result<CandidateInfo>> Candidates::reject_candidate(CandidateRef request) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto reject = [id = request.candidate_id](Connection& c) -> Result<CandidateInfo> {
+  auto reject = [](Connection& c, auto& id) -> Result<CandidateInfo> {
     auto info = TRY(candidate_info(c, id));
     if (info.state != CandidateState::proposed)
       return std::unexpected(EngineError::invalid("only a proposed candidate can be rejected"));
@@ -143,7 +144,7 @@ asio::awaitable<Result<CandidateInfo>> Candidates::reject_candidate(CandidateRef
     TRY(events::push(c, Event::CandidateRejected{.candidate_id = id, .workspace_id = info.workspace_id}));
     return candidate_info(c, id);
   };
-  auto info_r = co_await tx.run(std::move(reject));
+  auto info_r = co_await tx.run(reject, request.candidate_id);
   auto info = CO_TRY(std::move(info_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -79,8 +79,8 @@ Result<RecordOutcome> record(storage::Connection& conn, std::string_view id, con
 }
 
 boost::asio::awaitable<Result<Lookup>> recheck(const storage::Storage& storage, std::string id, Digest d) {
-  auto look = [id = std::move(id), d](storage::Connection& c) { return check(c, id, d); };
-  co_return co_await storage.read(std::move(look));
+  auto look = [](storage::Connection& c, auto& id, auto& d) { return check(c, id, d); };
+  co_return co_await storage.read(look, std::move(id), d);
 }
 
 }  // namespace tarn_engine::commands

@@ -63,13 +63,13 @@ asio::awaitable<Result<CredentialStatus>> Credentials::set_credential(std::strin
   auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
   // Store and cache change in one job, so a caller that stops waiting cannot
   // leave the store holding one key and the cache another.
-  auto write = [store = backend_.store(), cache = secret_cache_, id = provider_id, kept = std::move(kept),
-                share = LockShare(engine_.executor(), guard)]() mutable -> Result<void> {
+  auto write = [](auto& store, auto& cache, auto& id, auto& kept, auto& share) -> Result<void> {
     TRY(store_write(std::move(store), id, kept));
     cache->put(id, std::move(kept));
     return ok();
   };
-  auto written = co_await runtime::run_blocking(std::move(write));
+  auto written = co_await runtime::run_blocking(write, backend_.store(), secret_cache_, provider_id,
+                                                std::move(kept), LockShare(engine_.executor(), guard));
   CO_TRY(std::move(written));
 
   // Once BEGIN IMMEDIATE has taken the database's write lock, the next set or
@@ -77,13 +77,12 @@ asio::awaitable<Result<CredentialStatus>> Credentials::set_credential(std::strin
   auto tx_r = co_await engine_.storage().write_tx();
   guard.reset();
   auto tx = CO_TRY(std::move(tx_r));
-  auto upsert = [id = provider_id, ref = fmt::format("{}/{}", service(), provider_id)](
-                    storage::Connection& c) -> Result<void> {
+  auto upsert = [](storage::Connection& c, auto& id, auto& ref) -> Result<void> {
     TRY(c.execute(UPSERT, id, ref, util::now_ms()));
     TRY(events::push(c, Event::CredentialsChanged{.provider_id = id, .state = CredentialState::stored}));
     return ok();
   };
-  auto upserted = co_await tx.run(std::move(upsert));
+  auto upserted = co_await tx.run(upsert, provider_id, fmt::format("{}/{}", service(), provider_id));
   CO_TRY(std::move(upserted));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -100,24 +99,24 @@ asio::awaitable<Result<CredentialStatus>> Credentials::delete_credential(std::st
 
   auto locked = co_await credential_write_lock_.lock();
   auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
-  auto remove = [store = backend_.store(), cache = secret_cache_, id = provider_id,
-                 share = LockShare(engine_.executor(), guard)]() mutable -> Result<void> {
+  auto remove = [](auto& store, auto& cache, auto& id, auto& share) -> Result<void> {
     TRY(store_delete(std::move(store), id));
     cache->erase(id);
     return ok();
   };
-  auto removed = co_await runtime::run_blocking(std::move(remove));
+  auto removed = co_await runtime::run_blocking(remove, backend_.store(), secret_cache_, provider_id,
+                                                LockShare(engine_.executor(), guard));
   CO_TRY(std::move(removed));
 
   auto tx_r = co_await engine_.storage().write_tx();
   guard.reset();
   auto tx = CO_TRY(std::move(tx_r));
-  auto drop = [id = provider_id](storage::Connection& c) -> Result<void> {
+  auto drop = [](storage::Connection& c, auto& id) -> Result<void> {
     TRY(c.execute("DELETE FROM credentials WHERE provider_id = ?", id));
     TRY(events::push(c, Event::CredentialsChanged{.provider_id = id, .state = CredentialState::missing}));
     return ok();
   };
-  auto dropped = co_await tx.run(std::move(drop));
+  auto dropped = co_await tx.run(drop, provider_id);
   CO_TRY(std::move(dropped));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -28,13 +28,13 @@ asio::awaitable<Probe> Credentials::probe(std::string provider_id, bool want_sec
 
   // The cache is filled in the job itself: a found secret is kept even when
   // this caller stops waiting, unless a set or delete came in meanwhile.
-  auto read = [store = backend_.store(), cache = secret_cache_, id = provider_id,
-               seen = cached.generation, share = LockShare(engine_.executor(), guard)]() mutable {
+  auto read = [](auto& store, auto& cache, auto& id, auto& seen, auto& share) {
     auto got = store_read(std::move(store), id);
     if (got) cache->fill(id, *got, seen);
     return got;
   };
-  auto got = co_await runtime::run_blocking(std::move(read));
+  auto got = co_await runtime::run_blocking(read, backend_.store(), secret_cache_, provider_id,
+                                            cached.generation, LockShare(engine_.executor(), guard));
   // Only a found secret is remembered: a missing or locked answer is asked
   // again next time, so unlocking the keychain and retrying works.
   if (!got) co_return Probe::state(got.error());

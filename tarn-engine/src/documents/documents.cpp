@@ -1,6 +1,5 @@
 #include "tarn-engine/src/documents/documents.hpp"
 
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -14,6 +13,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -99,7 +99,7 @@ std::string edits_json(std::span<const TextEdit> edits) {
 }
 
 asio::awaitable<Result<std::optional<Buffer>>> Documents::load_buffer(std::string document_id) {
-  auto load = [id = document_id, blobs = engine_.storage().blobs()](Connection& c) -> Result<std::optional<Buffer>> {
+  auto load = [](Connection& c, auto& id, auto& blobs) -> Result<std::optional<Buffer>> {
     auto st = TRY(c.query(
         "SELECT workspace_id, path, base_blob, disk_digest, has_bom, line_ending, revision, saved_revision "
         "FROM documents WHERE id = ?",
@@ -137,7 +137,7 @@ asio::awaitable<Result<std::optional<Buffer>>> Documents::load_buffer(std::strin
     b.content = std::move(content);
     return b;
   };
-  co_return co_await engine_.storage().read(std::move(load));
+  co_return co_await engine_.storage().read(load, document_id, engine_.storage().blobs());
 }
 
 asio::awaitable<Result<Buffer*>> Documents::buffer_for_update(std::string document_id) {
@@ -150,11 +150,11 @@ asio::awaitable<Result<Buffer*>> Documents::buffer_for_update(std::string docume
 }
 
 asio::awaitable<Result<std::vector<Buffer>>> Documents::dirty_buffers(std::string workspace_id) {
-  auto select = [workspace_id](Connection& c) {
+  auto select = [](Connection& c, auto& workspace_id) {
     return c.query_column<std::string>("SELECT id FROM documents WHERE workspace_id = ? AND revision > saved_revision",
                                        workspace_id);
   };
-  auto ids_r = co_await engine_.storage().read(std::move(select));
+  auto ids_r = co_await engine_.storage().read(select, workspace_id);
   auto ids = CO_TRY(std::move(ids_r));
   std::vector<Buffer> out;
   if (ids.empty()) co_return out;
@@ -181,15 +181,17 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
   const std::string path = CO_TRY(paths::validate(request.path, false));
   auto ws_r = co_await engine_.workspaces().workspace(request.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
-  auto read = [ws, path] { return ws->read(path); };
-  auto bytes_r = co_await runtime::run_blocking(std::move(read));
+  auto read = [](const std::shared_ptr<workspace::Workspace>& ws, const std::string& path) {
+    return ws->read(path);
+  };
+  auto bytes_r = co_await runtime::run_blocking(read, ws, path);
   auto bytes_opt = CO_TRY(std::move(bytes_r));
   if (!bytes_opt) co_return std::unexpected(EngineError::not_found(fmt::format("{} does not exist", path)));
   std::vector<std::uint8_t> bytes = std::move(*bytes_opt);
   const std::string digest = util::digest_hex(as_text(bytes));
 
   auto guard = co_await lock_cache();
-  auto head_select = [ws_id = request.workspace_id, path](Connection& c) -> Result<std::optional<RowHead>> {
+  auto head_select = [](Connection& c, auto& ws_id, auto& path) -> Result<std::optional<RowHead>> {
     auto st = TRY(c.query(
         "SELECT id, revision, saved_revision, disk_digest FROM documents WHERE workspace_id = ? AND path = ?",
         ws_id, path));
@@ -197,7 +199,7 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
     const auto row = st.row();
     return RowHead{row.text(0), row.i64(1), row.i64(2), row.opt_text(3)};
   };
-  auto head_r = co_await engine_.storage().read(std::move(head_select));
+  auto head_r = co_await engine_.storage().read(head_select, request.workspace_id, path);
   auto head = CO_TRY(std::move(head_r));
 
   if (head && head->revision > head->saved_revision) {
@@ -222,14 +224,14 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
 
   // A fresh read: the file's bytes become the base.
   const auto size = static_cast<std::int64_t>(bytes.size());
-  auto decode = [bytes = std::move(bytes), blobs = engine_.storage().blobs()]() mutable
+  auto decode = [](auto& bytes, auto& blobs)
       -> Result<std::pair<std::expected<text::Decoded, std::string>, std::optional<std::string>>> {
     auto decoded = text::decode(bytes);
     std::optional<std::string> base;
     if (decoded) base = TRY(blobs.put(bytes));
     return std::pair{std::move(decoded), std::move(base)};
   };
-  auto decoded_r = co_await runtime::run_blocking(std::move(decode));
+  auto decoded_r = co_await runtime::run_blocking(decode, std::move(bytes), engine_.storage().blobs());
   auto [decoded, base] = CO_TRY(std::move(decoded_r));
 
   Buffer buffer;
@@ -250,7 +252,9 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&buffer, base, size, exists = head.has_value()](Connection& c) -> Result<void> {
+  // The buffer's row, from its fields; its content stays here.
+  auto write = [](Connection& c, const std::optional<std::string>& base, std::int64_t size, bool exists,
+                  const Buffer& buffer) -> Result<void> {
     if (base)
       TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *base, size,
                     util::now_ms()));
@@ -268,12 +272,24 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
           line_ending_name(buffer.line_ending)));
     return ok();
   };
-  auto written = co_await tx.run(std::move(write));
+  // The job takes the buffer's fields without its text.
+  auto content = std::move(buffer.content);
+  Buffer fields = buffer;
+  buffer.content = std::move(content);
+  auto written = co_await tx.run(write, base, size, head.has_value(), std::move(fields));
   CO_TRY(std::move(written));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  cache_.insert_or_assign(buffer.id, buffer);
-  co_return buffer.state(false);
+  // From the commit on, the cache follows the database even when the request
+  // is cancelled; the steps hold the cache lock until they end.
+  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx,
+                   Buffer buffer) -> asio::awaitable<Result<DocumentState>> {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    auto state = buffer.state(false);
+    self->cache_.insert_or_assign(buffer.id, std::move(buffer));
+    co_return state;
+  };
+  auto steps = finish(this, std::move(guard), std::move(tx), std::move(buffer));
+  co_return co_await util::shielded(std::move(steps));
 }
 
 asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest request) {
@@ -289,18 +305,24 @@ asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest req
                                           "document has unsaved changes; save or discard them"));
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto discard = [id = request.document_id](Connection& c) -> Result<void> {
+  auto discard = [](Connection& c, auto& id) -> Result<void> {
     TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", id));
     TRY(c.execute("UPDATE documents SET revision = revision + 1, saved_revision = revision + 1 WHERE id = ?", id));
     return ok();
   };
-  auto done = co_await tx.run(std::move(discard));
+  auto done = co_await tx.run(discard, request.document_id);
   CO_TRY(std::move(done));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  engine_.index().index_touch(buffer->workspace_id, {buffer->path});
-  cache_.erase(request.document_id);
-  co_return ok();
+  // `buffer` is the cache's own entry, kept by the lock the steps hold.
+  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx,
+                   const Buffer* buffer, std::string document_id) -> asio::awaitable<Result<void>> {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    self->engine_.index().index_touch(buffer->workspace_id, {buffer->path});
+    self->cache_.erase(document_id);
+    co_return ok();
+  };
+  auto steps = finish(this, std::move(guard), std::move(tx), buffer, std::move(request.document_id));
+  co_return co_await util::shielded(std::move(steps));
 }
 
 asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentEditRequest request) {
@@ -319,13 +341,13 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
         EngineError(ErrorCode::UnsupportedContent, RetryClass::NEVER, buffer->unsupported.value_or("")));
 
   using Earlier = std::optional<std::pair<std::int64_t, std::string>>;
-  auto lookup = [id = request.document_id, edit_id = request.client_edit_id](Connection& c) -> Result<Earlier> {
+  auto lookup = [](Connection& c, auto& id, auto& edit_id) -> Result<Earlier> {
     auto st = TRY(c.query("SELECT revision, edits FROM document_edits WHERE document_id = ? AND client_edit_id = ?",
                           id, edit_id));
     if (!TRY(st.step())) return std::nullopt;
     return std::pair{st.row().i64(0), st.row().text(1)};
   };
-  auto earlier_r = co_await engine_.storage().read(std::move(lookup));
+  auto earlier_r = co_await engine_.storage().read(lookup, request.document_id, request.client_edit_id);
   auto earlier = CO_TRY(std::move(earlier_r));
   if (earlier) {
     if (earlier->second != logged) co_return std::unexpected(commands::conflict());
@@ -341,21 +363,31 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto log = [id = request.document_id, edit_id = request.client_edit_id, &logged, revision](Connection& c) -> Result<void> {
+  auto log = [](Connection& c, const std::string& id, const std::string& edit_id, const std::string& logged,
+                std::int64_t revision) -> Result<void> {
     TRY(c.execute("INSERT INTO document_edits (document_id, revision, client_edit_id, edits) VALUES (?, ?, ?, ?)",
                   id, revision, edit_id, logged));
     TRY(c.execute("UPDATE documents SET revision = ? WHERE id = ?", revision, id));
     return ok();
   };
-  auto done = co_await tx.run(std::move(log));
+  auto done = co_await tx.run(log, request.document_id, request.client_edit_id, logged, revision);
   CO_TRY(std::move(done));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  buffer->content = std::move(edited);
-  buffer->revision = revision;
-  engine_.index().index_touch(buffer->workspace_id, {buffer->path});
-  co_return DocumentEditResponse{.revision = std::to_string(revision),
-                                 .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
+  // From the commit on, the buffer follows the database even when the request
+  // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.
+  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx, Buffer* buffer,
+                   std::string edited,
+                   std::int64_t revision) -> asio::awaitable<Result<DocumentEditResponse>> {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    buffer->content = std::move(edited);
+    buffer->revision = revision;
+    self->engine_.index().index_touch(buffer->workspace_id, {buffer->path});
+    co_return DocumentEditResponse{
+        .revision = std::to_string(revision),
+        .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
+  };
+  auto steps = finish(this, std::move(guard), std::move(tx), buffer, std::move(edited), revision);
+  co_return co_await util::shielded(std::move(steps));
 }
 
 asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequest request) {
@@ -369,8 +401,10 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   auto ws_r = co_await engine_.workspaces().workspace(buffer->workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
 
-  auto current = [ws, path = buffer->path] { return ws->digest(path); };
-  auto current_r = co_await runtime::run_blocking(std::move(current));
+  auto current = [](const std::shared_ptr<workspace::Workspace>& ws, const std::string& path) {
+    return ws->digest(path);
+  };
+  auto current_r = co_await runtime::run_blocking(current, ws, buffer->path);
   auto on_disk = CO_TRY(std::move(current_r));
   if (on_disk != buffer->disk_digest && !request.overwrite_disk_changes)
     co_return std::unexpected(EngineError(ErrorCode::DiskConflict, RetryClass::USER_ACTION,
@@ -379,37 +413,50 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   auto bytes = text::encode(*buffer->content, buffer->has_bom);
   const std::string base = util::digest_hex(as_text(bytes));
   const auto size = static_cast<std::int64_t>(bytes.size());
-  auto write = [ws, path = buffer->path, bytes = std::move(bytes), blobs = engine_.storage().blobs()]() -> Result<void> {
+  auto write = [](const std::shared_ptr<workspace::Workspace>& ws, const std::string& path,
+                  const std::vector<std::uint8_t>& bytes, const blobs::BlobStore& blobs) -> Result<void> {
     TRY(ws->write_atomic(path, bytes));
     TRY(blobs.put(bytes));
     return ok();
   };
-  auto written_r = co_await runtime::run_blocking(std::move(write));
+  auto written_r =
+      co_await runtime::run_blocking(write, ws, buffer->path, std::move(bytes), engine_.storage().blobs());
   CO_TRY(std::move(written_r));
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto record = [b = *buffer, &base, size](Connection& c) -> Result<void> {
+  auto record = [](Connection& c, const std::string& id, const std::string& workspace_id,
+                   const std::string& path, std::int64_t revision, const std::string& base,
+                   std::int64_t size) -> Result<void> {
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", base, size,
                   util::now_ms()));
-    TRY(c.execute("UPDATE documents SET base_blob = ?, disk_digest = ?, saved_revision = revision WHERE id = ?",
-                  base, base, b.id));
-    TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", b.id));
-    TRY(events::push(c, Event::DocumentSaved{.document_id = b.id,
-                                             .workspace_id = b.workspace_id,
-                                             .path = b.path,
-                                             .revision = std::to_string(b.revision)}));
+    TRY(c.execute(
+        "UPDATE documents SET base_blob = ?, disk_digest = ?, saved_revision = revision WHERE id = ?", base,
+        base, id));
+    TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", id));
+    TRY(events::push(c, Event::DocumentSaved{.document_id = id,
+                                             .workspace_id = workspace_id,
+                                             .path = path,
+                                             .revision = std::to_string(revision)}));
     return ok();
   };
-  auto recorded = co_await tx.run(std::move(record));
+  auto recorded =
+      co_await tx.run(record, buffer->id, buffer->workspace_id, buffer->path, buffer->revision, base, size);
   CO_TRY(std::move(recorded));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  engine_.notify_events();
-  buffer->saved_revision = buffer->revision;
-  buffer->disk_digest = base;
-  engine_.index().index_touch(buffer->workspace_id, {buffer->path});
-  co_return buffer->state(false);
+  // From the commit on, the buffer follows the database even when the request
+  // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.
+  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx, Buffer* buffer,
+                   std::string base) -> asio::awaitable<Result<DocumentState>> {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    self->engine_.notify_events();
+    buffer->saved_revision = buffer->revision;
+    buffer->disk_digest = std::move(base);
+    self->engine_.index().index_touch(buffer->workspace_id, {buffer->path});
+    co_return buffer->state(false);
+  };
+  auto steps = finish(this, std::move(guard), std::move(tx), buffer, base);
+  co_return co_await util::shielded(std::move(steps));
 }
 
 }  // namespace tarn_engine::documents

@@ -17,8 +17,8 @@ asio::awaitable<Result<std::int64_t>> Engine::emit(Event event) {
   // Standalone statements on a pooled connection: each takes the write lock.
   // The job that appended wakes the readers, whether or not this caller
   // still waits for it.
-  auto append = [event = std::move(event)](storage::Connection& c) { return events::push(c, event); };
-  auto seq = co_await storage_->read(std::move(append));
+  auto append = [](storage::Connection& c, const Event& event) { return events::push(c, event); };
+  auto seq = co_await storage_->read(append, std::move(event));
   co_return seq;
 }
 

@@ -66,8 +66,8 @@ Result<std::int64_t> push(Connection& conn, const Event& event) {
 }
 
 boost::asio::awaitable<Result<std::int64_t>> push(storage::Transaction& tx, Event event) {
-  auto append = [event = std::move(event)](Connection& c) { return push(c, event); };
-  co_return co_await tx.run(std::move(append));
+  auto append = [](Connection& c, auto& event) { return push(c, event); };
+  co_return co_await tx.run(append, std::move(event));
 }
 
 Result<std::int64_t> parse_after_seq(std::string_view text) {
@@ -137,16 +137,15 @@ boost::asio::awaitable<Result<EventsListResponse>> list(const storage::Storage& 
   };
   // Bounds and rows come from one read snapshot: a commit landing between two
   // separate reads would answer events newer than the latest_seq beside them.
-  // Bounds and rows come from one read snapshot: a commit landing between two
-  // separate reads would answer events newer than the latest_seq beside them.
   // The read is left open on purpose: the pool rolls it back when the
   // connection goes back, which ends a read-only transaction cleanly.
-  auto snapshot_query = [=](Connection& c) -> Result<Page> {
+  auto snapshot_query = [](Connection& c, const auto& bounds_query, const auto& rows_query,
+                           const auto& gap_of) -> Result<Page> {
     TRY(c.exec_script("BEGIN"));
     const Bounds bounds = TRY(bounds_query(c));
     return rows_query(c, bounds, gap_of(bounds));
   };
-  auto page_r = co_await storage.read(std::move(snapshot_query));
+  auto page_r = co_await storage.read(snapshot_query, bounds_query, rows_query, gap_of);
   auto page = CO_TRY(std::move(page_r));
   EventsListResponse answer;
   answer.epoch = std::move(epoch);

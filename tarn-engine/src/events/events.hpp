@@ -4,11 +4,11 @@
 // than one, at most 1 MiB of payload text.
 //
 //   auto tx = ...co_await storage.write_tx()...;
-//   auto change = [&](storage::Connection& c) -> Result<std::int64_t> {
-//     TRY(c.execute("UPDATE ...", ...));
+//   auto change = [](storage::Connection& c, const std::string& value) -> Result<std::int64_t> {
+//     TRY(c.execute("UPDATE ... SET value = ?", value));
 //     return events::push(c, Event::PreferencesChanged{...});
 //   };
-//   ... co_await tx.run(std::move(change)); co_await tx.commit();  // the commit wakes the readers
+//   ... co_await tx.run(change, value); co_await tx.commit();  // the commit wakes the readers
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

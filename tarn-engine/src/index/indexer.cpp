@@ -238,7 +238,7 @@ class ParseJobs {
     const std::size_t i = state_->results.size();
     state_->results.emplace_back();
     ++running_;
-    auto work = [job = std::move(job)]() mutable {
+    auto work = [](auto& job) {
       Parsed p;
       p.path = job.path;
       p.file_digest = job.digest;
@@ -257,7 +257,7 @@ class ParseJobs {
     };
     auto task = [work = std::move(work), state = state_, done = done_, i]() mutable -> asio::awaitable<void> {
       try {
-        Parsed parsed = co_await runtime::run_blocking(std::move(work));
+        Parsed parsed = co_await runtime::run_blocking(work, std::move(job));
         state->results[i] = std::move(parsed);
       } catch (...) {
         state->failed = true;
@@ -303,7 +303,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     Known known;
     bool stale = false;
   };
-  auto read_start = [id = ctx.workspace_id](Connection& c) -> Result<Start> {
+  auto read_start = [](Connection& c, auto& id) -> Result<Start> {
     Start s;
     auto st = TRY(c.query("SELECT path, file_digest, grammar_version FROM index_files WHERE workspace_id = ?", id));
     while (TRY(st.step())) s.known.emplace(st.row().text(0), std::pair{st.row().text(1), st.row().text(2)});
@@ -312,7 +312,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     s.stale = version && *version != cst::EXTRACTOR_VERSION;
     return s;
   };
-  auto start_r = co_await storage::with_connection(ctx.pool, std::move(read_start));
+  auto start_r = co_await storage::with_connection(ctx.pool, read_start, ctx.workspace_id);
   auto start = CO_TRY(std::move(start_r));
   const Known& known = start.known;
   const bool stale = start.stale;
@@ -320,8 +320,8 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
 
   std::set<std::string> candidates;
   if (full) {
-    auto walking = [ws = ctx.workspace, ex = ctx.excluded] { return walk(*ws, "", WALK_LIMIT, ex); };
-    auto walked = co_await runtime::run_blocking(std::move(walking));
+    auto walking = [](const auto& ws, const auto& excluded) { return walk(*ws, "", WALK_LIMIT, excluded); };
+    auto walked = co_await runtime::run_blocking(walking, ctx.workspace, ctx.excluded);
     {
       std::lock_guard lock(ctx.skipped->first);
       ctx.skipped->second = static_cast<std::uint32_t>(walked.second);
@@ -334,13 +334,13 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     for (auto it = known.lower_bound(under); it != known.end() && it->first.starts_with(under); ++it)
       candidates.insert(it->first);
     if (cst::Lang::from_path(p)) candidates.insert(p);
-    auto look = [ws = ctx.workspace, p, ex = ctx.excluded]() -> std::vector<std::string> {
+    auto look = [](auto& ws, auto& p, auto& ex) -> std::vector<std::string> {
       auto kind = ws->kind(p);
       if (!kind || !*kind || **kind != workspace::EntryKind::dir) return {};
       if (is_excluded(ex, p + "/x")) return {};
       return walk(*ws, p, WALK_LIMIT, ex).first;
     };
-    auto below = co_await runtime::run_blocking(std::move(look));
+    auto below = co_await runtime::run_blocking(look, ctx.workspace, p, ctx.excluded);
     candidates.insert(below.begin(), below.end());
   }
 
@@ -379,7 +379,9 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
   if (jobs.size() == 0 && removals.empty()) co_return ok();
 
   auto parsed_r = co_await jobs.finish();
-  auto parsed = CO_TRY(std::move(parsed_r));
+  auto parsed_files = CO_TRY(std::move(parsed_r));
+  // Shared with each transaction's job, which may outlive this pass.
+  const auto parsed = std::make_shared<const decltype(parsed_files)>(std::move(parsed_files));
 
   std::size_t next = 0;
   for (;;) {
@@ -389,34 +391,38 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     auto tx = CO_TRY(std::move(tx_r));
     const auto began = std::chrono::steady_clock::now();
     // Named: GCC 12 destroys a lambda temporary inside co_await twice.
-    auto next_generation = [id = ctx.workspace_id](Connection& c) { return read_generation(c, id); };
-    auto gen_r = co_await tx.run(std::move(next_generation));
+    auto next_generation = [](Connection& c, auto& id) { return read_generation(c, id); };
+    auto gen_r = co_await tx.run(next_generation, ctx.workspace_id);
     const std::int64_t generation = CO_TRY(std::move(gen_r)) + 1;
     const std::size_t removed = removals.size();
-    auto remove = [id = ctx.workspace_id, removals](Connection& c) -> Result<void> {
+    auto remove = [](Connection& c, auto& id, auto& removals) -> Result<void> {
       for (const auto& p : removals) TRY(delete_file(c, id, p));
       return ok();
     };
-    auto removed_r = co_await tx.run(std::move(remove));
+    auto removed_r = co_await tx.run(remove, ctx.workspace_id, removals);
     CO_TRY(std::move(removed_r));
     // The files of one transaction are written in one blocking job: a hop to
     // the pool and back per file cost more than most files' rows.
-    auto write = [id = ctx.workspace_id, generation, &parsed, &next, began](Connection& c) -> Result<std::size_t> {
+    // Writes from `next` on and returns how many it wrote.
+    auto write = [](Connection& c, const std::string& id, std::int64_t generation, const auto& parsed,
+                    std::size_t next, std::chrono::steady_clock::time_point began) -> Result<std::size_t> {
       std::size_t written = 0;
-      while (next < parsed.size()) {
+      while (next + written < parsed->size()) {
         if (written > 0 && std::chrono::steady_clock::now() - began >= TX_SLICE) break;
-        TRY(delete_file(c, id, parsed[next].path));
-        TRY(insert_file(c, id, generation, parsed[next]));
-        ++next;
+        const auto& file = (*parsed)[next + written];
+        TRY(delete_file(c, id, file.path));
+        TRY(insert_file(c, id, generation, file));
         ++written;
         util::pause_point("index.file_written");
       }
       return written;
     };
-    auto wrote = co_await tx.run(std::move(write));
+    auto wrote = co_await tx.run(write, ctx.workspace_id, generation, parsed, next, began);
     const std::size_t written = CO_TRY(std::move(wrote));
-    const bool done = next == parsed.size();
-    auto publish = [id = ctx.workspace_id, generation, done, written, removed](Connection& c) -> Result<void> {
+    next += written;
+    const bool done = next == parsed->size();
+    auto publish = [](Connection& c, auto& id, auto& generation, auto& done, auto& written,
+                      auto& removed) -> Result<void> {
       TRY(c.execute(
           "INSERT INTO index_state (workspace_id, generation, extractor_version, published_at_ms) VALUES (?, ?, ?, "
           "?)\n"
@@ -430,7 +436,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
                                                                  .files_removed = static_cast<std::uint32_t>(removed)}));
       return ok();
     };
-    auto published = co_await tx.run(std::move(publish));
+    auto published = co_await tx.run(publish, ctx.workspace_id, generation, done, written, removed);
     CO_TRY(std::move(published));
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
@@ -510,8 +516,8 @@ asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
       std::fprintf(stderr, "[tarn-core] index update failed: %s\n", result.error().message.c_str());
       rescan->store(true);
     }
-    auto stored = [id = ctx.workspace_id](Connection& c) { return read_generation(c, id); };
-    auto gen_r = co_await storage::with_connection(ctx.pool, std::move(stored));
+    auto stored = [](Connection& c, auto& id) { return read_generation(c, id); };
+    auto gen_r = co_await storage::with_connection(ctx.pool, stored, ctx.workspace_id);
     const std::int64_t generation = gen_r ? *gen_r : 0;
     if (!rx->chan.ready()) ctx.pending->store(false);
     for (auto& reply : replies) reply->answer(generation);
@@ -631,7 +637,7 @@ asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* doc
   if (documents) {
     auto unsaved = co_await documents->unsaved(workspace_id, path);
     if (unsaved) {
-      auto hash = [bytes = std::move(*unsaved)]() mutable {
+      auto hash = [](auto& bytes) {
         Content c;
         c.length = bytes.size();
         c.digest = util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -639,10 +645,10 @@ asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* doc
         c.source = "buffer";
         return c;
       };
-      co_return co_await runtime::run_blocking(std::move(hash));
+      co_return co_await runtime::run_blocking(hash, std::move(*unsaved));
     }
   }
-  auto read = [ws, path]() {
+  auto read = [](auto& ws, auto& path) {
     auto sized = ws->read_sized(path, cst::MAX_FILE_BYTES);
     std::string digest;
     if (sized && *sized && !(*sized)->denied && !(*sized)->digest) {
@@ -651,7 +657,7 @@ asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* doc
     }
     return std::pair{std::move(sized), std::move(digest)};
   };
-  auto [sized_r, digest] = co_await runtime::run_blocking(std::move(read));
+  auto [sized_r, digest] = co_await runtime::run_blocking(read, ws, path);
   if (!sized_r) {
     const ErrorCode code = sized_r.error().code;
     if (code == ErrorCode::NotFound || code == ErrorCode::PathRejected || code == ErrorCode::UnsupportedContent)

@@ -191,7 +191,7 @@ asio::awaitable<Result<IndexStatus>> Index::index_status(IndexStatusRequest requ
   };
   auto tx_r = co_await engine_.storage().transaction();
   auto tx = CO_TRY(std::move(tx_r));
-  auto read = [id = request.workspace_id](Connection& c) -> Result<Counts> {
+  auto read = [](Connection& c, auto& id) -> Result<Counts> {
     Counts out;
     auto st = TRY(c.query("SELECT generation, published_at_ms FROM index_state WHERE workspace_id = ?", id));
     if (TRY(st.step())) out.state = std::pair{st.row().i64(0), st.row().i64(1)};
@@ -209,7 +209,7 @@ asio::awaitable<Result<IndexStatus>> Index::index_status(IndexStatusRequest requ
     out.symbols = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM symbols WHERE workspace_id = ?", id));
     return out;
   };
-  auto counts_r = co_await tx.run(std::move(read));
+  auto counts_r = co_await tx.run(read, request.workspace_id);
   auto got = CO_TRY(std::move(counts_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -242,8 +242,7 @@ asio::awaitable<Result<IndexSymbolsResponse>> Index::index_search(IndexSearchReq
   };
   auto tx_r = co_await engine_.storage().transaction();
   auto tx = CO_TRY(std::move(tx_r));
-  auto search = [request, limit, prefix = escaped + "%",
-                 contains = "%" + escaped + "%"](Connection& c) -> Result<Found> {
+  auto search = [](Connection& c, auto& request, auto& limit, auto& prefix, auto& contains) -> Result<Found> {
     Found out;
     out.generation = TRY(current_generation_tx(c, request.workspace_id));
     auto st = TRY(c.query(
@@ -257,7 +256,7 @@ asio::awaitable<Result<IndexSymbolsResponse>> Index::index_search(IndexSearchReq
     while (TRY(st.step())) out.symbols.push_back(symbol_from_row(st.row()));
     return out;
   };
-  auto found_r = co_await tx.run(std::move(search));
+  auto found_r = co_await tx.run(search, request, limit, escaped + "%", "%" + escaped + "%");
   auto found = CO_TRY(std::move(found_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -278,7 +277,7 @@ asio::awaitable<Result<IndexSymbolsResponse>> Index::index_outline(IndexOutlineR
   };
   auto tx_r = co_await engine_.storage().transaction();
   auto tx = CO_TRY(std::move(tx_r));
-  auto outline = [id = request.workspace_id, path](Connection& c) -> Result<Found> {
+  auto outline = [](Connection& c, auto& id, auto& path) -> Result<Found> {
     Found out;
     out.generation = TRY(current_generation_tx(c, id));
     auto f = TRY(c.query("SELECT * FROM index_files WHERE workspace_id = ? AND path = ?", id, path));
@@ -289,7 +288,7 @@ asio::awaitable<Result<IndexSymbolsResponse>> Index::index_outline(IndexOutlineR
     while (TRY(st.step())) out.symbols.push_back(symbol_from_row(st.row()));
     return out;
   };
-  auto found_r = co_await tx.run(std::move(outline));
+  auto found_r = co_await tx.run(outline, request.workspace_id, path);
   auto found = CO_TRY(std::move(found_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -115,10 +115,9 @@ asio::awaitable<void> Shadow::jev_shadow_call(std::string task_id, std::string u
     input_tokens = signal->input_tokens;
     output_tokens = signal->output_tokens;
   }
-  auto insert = [id = std::move(id), task_id = std::move(task_id), outcome = std::move(outcome),
-                 answer = std::move(answer), confidence, needs_run, baseline = std::move(baseline),
-                 model = std::move(model), input_tokens, output_tokens, latency_ms,
-                 created = util::now_ms()](storage::Connection& c) {
+  auto insert = [](storage::Connection& c, auto& id, auto& task_id, auto& outcome, auto& answer,
+                   auto& confidence, auto& needs_run, auto& baseline, auto& model, auto& input_tokens,
+                   auto& output_tokens, auto& latency_ms, auto& created) {
     return c.execute(
         "INSERT INTO jev_signals (id, task_id, decision, outcome, answer, confidence, needs_run, baseline, "
         "model, "
@@ -128,7 +127,9 @@ asio::awaitable<void> Shadow::jev_shadow_call(std::string task_id, std::string u
         latency_ms, created);
   };
   // Standalone on a pooled connection; a failure only loses this comparison row.
-  auto inserted = co_await engine_.storage().read(std::move(insert));
+  auto inserted = co_await engine_.storage().read(
+      insert, std::move(id), std::move(task_id), std::move(outcome), std::move(answer), confidence, needs_run,
+      std::move(baseline), std::move(model), input_tokens, output_tokens, latency_ms, util::now_ms());
   (void)inserted;
 }
 

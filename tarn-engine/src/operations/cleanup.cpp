@@ -113,8 +113,8 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
     const std::string* epoch = label(v.labels, "tarn.epoch");
     bool remove = !task || !epoch;
     if (!remove) {
-      auto row_read = [id = *task](Connection& c) { return tasks::task_row(c, id); };
-      auto row = co_await engine_.storage().read(std::move(row_read));
+      auto row_read = [](Connection& c, auto& id) { return tasks::task_row(c, id); };
+      auto row = co_await engine_.storage().read(row_read, *task);
       if (!row) {
         // Only a task that is not there is gone; a failed read ends the
         // request rather than removing on its account.
@@ -126,10 +126,10 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
     }
     if (!remove) continue;
     if (!co_await docker->remove_volume(v.name)) continue;
-    auto mark = [name = v.name](Connection& c) {
+    auto mark = [](Connection& c, auto& name) {
       return c.execute("UPDATE sandbox_workspaces SET state = 'removed' WHERE volume = ?", name);
     };
-    auto marked = co_await engine_.storage().read(std::move(mark));
+    auto marked = co_await engine_.storage().read(mark, v.name);
     CO_TRY(std::move(marked));
     ++out.removed_volumes;
   }

@@ -39,7 +39,7 @@ void delete_copy(const fs::path& base, const fs::path& folder) {
 
 asio::awaitable<Result<std::uint32_t>> cleanup_macos_copies(Engine& engine) {
   const fs::path base = engine.local_sandbox().macos_scratch_base() / "workspaces";
-  auto job = [base](Connection& c) -> Result<std::uint32_t> {
+  auto job = [](Connection& c, auto& base) -> Result<std::uint32_t> {
     struct Copy {
       std::string volume, task_id;
     };
@@ -61,7 +61,7 @@ asio::awaitable<Result<std::uint32_t>> cleanup_macos_copies(Engine& engine) {
     }
     return given_up;
   };
-  co_return co_await engine.storage().read(std::move(job));
+  co_return co_await engine.storage().read(job, base);
 }
 
 }  // namespace tarn_engine::local_sandbox

@@ -51,10 +51,10 @@ bool uses_task_net(const SandboxPolicy& policy) {
 asio::awaitable<Result<SandboxPolicy>> LocalSandbox::macos_policy(std::string task_id,
                                                                   std::optional<SandboxPolicy> policy) {
   if (policy) co_return *policy;
-  auto select = [task_id = std::move(task_id)](Connection& c) {
+  auto select = [](Connection& c, auto& task_id) {
     return c.query_optional<std::int64_t>("SELECT packages FROM agent_runs WHERE task_id = ?", task_id);
   };
-  auto packages_r = co_await engine_.storage().read(std::move(select));
+  auto packages_r = co_await engine_.storage().read(select, std::move(task_id));
   auto packages = CO_TRY(std::move(packages_r));
   SandboxPolicy out;
   if (packages && *packages != 0) out.network = EgressNetwork{.hosts = {}, .registries = true};
@@ -122,16 +122,17 @@ asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string oper
                                      ? OperationStatus::SUCCEEDED
                                      : OperationStatus::FAILED;
   const auto size = static_cast<std::int64_t>(outcome.output.size());
-  const auto& blobs = engine_.storage().blobs();
-  auto put = [&blobs, bytes = std::move(outcome.output)] {
+  auto put = [](const blobs::BlobStore& blobs, const std::vector<std::uint8_t>& bytes) {
     return blobs.put(std::span<const std::uint8_t>(bytes));
   };
-  auto digest_r = co_await runtime::run_blocking(std::move(put));
+  auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(outcome.output));
   auto digest = CO_TRY(std::move(digest_r));
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&](Connection& c) -> Result<void> {
+  auto write = [](Connection& c, const std::string& operation_id, const std::string& task_id,
+                  const Outcome& outcome, OperationStatus status, const std::string& digest,
+                  std::int64_t size) -> Result<void> {
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, size,
                   now));
@@ -145,7 +146,8 @@ asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string oper
                             .operation_id = operation_id, .task_id = task_id, .status = status}));
     return ok();
   };
-  auto written = co_await tx.run(std::move(write));
+  auto written = co_await tx.run(write, std::move(operation_id), std::move(task_id), std::move(outcome),
+                                 status, std::move(digest), size);
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -171,7 +173,10 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
 
   std::string joined = workspace;
   joined.append(1, '\0').append("macos").append(1, '\0').append(request.command);
-  auto insert = [&, digest = util::digest_hex(joined)](Connection& c) -> Result<bool> {
+  auto insert = [](Connection& c, const std::string& operation_id,
+                   const tarn_domain::api::OperationRunRequest& request, std::int64_t epoch,
+                   const std::string& workspace, std::uint32_t timeout_ms,
+                   const std::string& digest) -> Result<bool> {
     const std::int64_t now = util::now_ms();
     // A twin that took the client command id first is answered as a repeat.
     const auto changed = TRY(c.execute(
@@ -182,12 +187,13 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
         static_cast<std::int64_t>(timeout_ms), now, now));
     return changed == 1;
   };
-  auto inserted_r = co_await engine_.storage().read(std::move(insert));
+  auto inserted_r = co_await engine_.storage().read(insert, operation_id, request, epoch, workspace,
+                                                    timeout_ms, util::digest_hex(joined));
   if (!CO_TRY(std::move(inserted_r))) {
-    auto lookup = [id = request.client_command_id](Connection& c) {
+    auto lookup = [](Connection& c, auto& id) {
       return c.query_one<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id);
     };
-    auto twin_r = co_await engine_.storage().read(std::move(lookup));
+    auto twin_r = co_await engine_.storage().read(lookup, request.client_command_id);
     auto twin = CO_TRY(std::move(twin_r));
     auto info_r = co_await ops.operation_info(twin);
     auto info = CO_TRY(std::move(info_r));
@@ -214,8 +220,8 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
   auto ran = co_await run();
   if (!ran) {
     // Nothing is left running: the row is settled now rather than at the next start.
-    auto settle = [&, note = operations::first_chars(ran.error().message, operations::CLOUD_NOTE_CHARS)](
-                      Connection& c) -> Result<void> {
+    auto settle = [](Connection& c, const std::string& operation_id,
+                     const std::string& note) -> Result<void> {
       TRY(
           c.execute("UPDATE operations SET status = 'RECONCILED', note = ?, updated_at_ms = ? WHERE id = ? "
                     "AND status IN "
@@ -223,7 +229,8 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
                     note, util::now_ms(), operation_id));
       return ok();
     };
-    (void)co_await engine_.storage().read(std::move(settle));
+    (void)co_await engine_.storage().read(
+        settle, operation_id, operations::first_chars(ran.error().message, operations::CLOUD_NOTE_CHARS));
     co_return std::unexpected(std::move(ran.error()));
   }
   co_return co_await ops.operation_info(operation_id);

@@ -238,12 +238,12 @@ asio::awaitable<SandboxStatus> LocalSandbox::sandbox_status() {
 }
 
 asio::awaitable<Result<void>> LocalSandbox::configure_sandbox(LocalRuntime choice) {
-  auto write = [value = std::string(wire_name(choice))](storage::Connection& c) {
+  auto write = [](storage::Connection& c, auto& value) {
     return c.execute(
         "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
         RUNTIME_KEY, value);
   };
-  auto written = co_await engine_.storage().read(std::move(write));
+  auto written = co_await engine_.storage().read(write, std::string(wire_name(choice)));
   CO_TRY(std::move(written));
   // The local sandbox never needs the daemon; its connection goes until asked for again.
   if (choice == LocalRuntime::macos) co_await engine_.docker().drop();

@@ -17,7 +17,7 @@ using storage::Connection;
 using tarn_domain::api::OperationOutputResponse;
 
 asio::awaitable<Result<OperationInfo>> Operations::operation_info(std::string operation_id) {
-  auto read = [id = std::move(operation_id)](Connection& c) -> Result<OperationInfo> {
+  auto read = [](Connection& c, auto& id) -> Result<OperationInfo> {
     auto st = TRY(
         c.query("SELECT id, task_id, epoch, command, status, exit_code, oom_killed, timed_out, cancelled, "
                 "output_bytes, output_truncated, note FROM operations WHERE id = ?",
@@ -39,7 +39,7 @@ asio::awaitable<Result<OperationInfo>> Operations::operation_info(std::string op
     info.note = row.opt_text(11);
     return info;
   };
-  co_return co_await engine_.storage().read(std::move(read));
+  co_return co_await engine_.storage().read(read, std::move(operation_id));
 }
 
 asio::awaitable<Result<OperationInfo>> Operations::get_operation(std::string operation_id) {
@@ -49,19 +49,18 @@ asio::awaitable<Result<OperationInfo>> Operations::get_operation(std::string ope
 asio::awaitable<Result<OperationOutputResponse>> Operations::operation_output(std::string operation_id,
                                                                               std::string offset,
                                                                               std::uint32_t limit) {
-  auto select = [id = std::move(operation_id)](Connection& c) -> Result<std::optional<std::string>> {
+  auto select = [](Connection& c, auto& id) -> Result<std::optional<std::string>> {
     auto st = TRY(c.query("SELECT output_blob FROM operations WHERE id = ?", id));
     if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown operation"));
     return st.row().opt_text(0);
   };
-  auto blob_r = co_await engine_.storage().read(std::move(select));
+  auto blob_r = co_await engine_.storage().read(select, std::move(operation_id));
   auto blob = CO_TRY(std::move(blob_r));
   // Nothing recorded yet: the offset is not looked at.
   if (!blob) co_return OperationOutputResponse{};
 
-  const auto& blobs = engine_.storage().blobs();
-  auto get = [&blobs, digest = *blob] { return blobs.get(digest); };
-  auto bytes_r = co_await runtime::run_blocking(std::move(get));
+  auto get = [](const blobs::BlobStore& blobs, const std::string& digest) { return blobs.get(digest); };
+  auto bytes_r = co_await runtime::run_blocking(get, engine_.storage().blobs(), *blob);
   auto bytes = CO_TRY(std::move(bytes_r));
   const std::uint64_t total = bytes.size();
 

@@ -41,37 +41,37 @@ asio::awaitable<Result<std::string>> Operations::reconcile_one(std::string opera
 asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string operation_id,
                                                                 std::optional<std::string>* docker_down) {
   const std::string id = operation_id;
-  auto read = [id](Connection& c) -> Result<OpenRow> {
+  auto read = [](Connection& c, auto& id) -> Result<OpenRow> {
     auto st = TRY(c.query("SELECT task_id, status, locator FROM operations WHERE id = ?", id));
     if (!TRY(st.step()))
       return std::unexpected(error::database_error(false, "operation " + id + " has no row"));
     return OpenRow{st.row().text(0), parse_status(st.row().text(1)), st.row().opt_text(2)};
   };
-  auto row_r = co_await engine_.storage().read(std::move(read));
+  auto row_r = co_await engine_.storage().read(read, id);
   auto row = CO_TRY(std::move(row_r));
 
   // Status and note alone; no event.
   auto settle = [&](OperationStatus status, std::string note) -> asio::awaitable<Result<void>> {
-    auto write = [id, status, note = std::move(note)](Connection& c) -> Result<void> {
+    auto write = [](Connection& c, auto& id, auto& status, auto& note) -> Result<void> {
       TRY(c.execute("UPDATE operations SET status = ?, note = ?, updated_at_ms = ? WHERE id = ?",
                     status_str(status), note, util::now_ms(), id));
       return ok();
     };
-    co_return co_await engine_.storage().read(std::move(write));
+    co_return co_await engine_.storage().read(write, id, status, std::move(note));
   };
   // Status, note and "operation_finished" in one transaction: apart, a stop
   // between them would lose the event.
   auto finish = [&](OperationStatus status, std::string note) -> asio::awaitable<Result<void>> {
     auto tx_r = co_await engine_.storage().write_tx();
     auto tx = CO_TRY(std::move(tx_r));
-    auto write = [id, task_id = row.task_id, status, note = std::move(note)](Connection& c) -> Result<void> {
+    auto write = [](Connection& c, auto& id, auto& task_id, auto& status, auto& note) -> Result<void> {
       TRY(c.execute("UPDATE operations SET status = ?, note = ?, updated_at_ms = ? WHERE id = ?",
                     status_str(status), note, util::now_ms(), id));
       TRY(events::push(c,
                        Event::OperationFinished{.operation_id = id, .task_id = task_id, .status = status}));
       return ok();
     };
-    auto written = co_await tx.run(std::move(write));
+    auto written = co_await tx.run(write, id, row.task_id, status, std::move(note));
     CO_TRY(std::move(written));
     co_return co_await tx.commit();
   };
@@ -174,20 +174,20 @@ asio::awaitable<Result<void>> Operations::reconcile_operations() {
   Event::OperationsReconciled summary;
   std::optional<std::string> docker_down;
   for (const auto& id : ids) {
-    auto status_q = [id](Connection& c) {
+    auto status_q = [](Connection& c, auto& id) {
       return c.query_one<std::string>("SELECT status FROM operations WHERE id = ?", id);
     };
-    auto status_r = co_await engine_.storage().read(std::move(status_q));
+    auto status_r = co_await engine_.storage().read(status_q, id);
     auto status = CO_TRY(std::move(status_r));
     if (parse_status(status) == OperationStatus::PLANNED) {
-      auto write = [id](Connection& c) -> Result<void> {
+      auto write = [](Connection& c, auto& id) -> Result<void> {
         TRY(
             c.execute("UPDATE operations SET status = 'RECONCILED', note = 'never dispatched; not re-run', "
                       "updated_at_ms = ? WHERE id = ?",
                       util::now_ms(), id));
         return ok();
       };
-      auto written = co_await engine_.storage().read(std::move(write));
+      auto written = co_await engine_.storage().read(write, id);
       CO_TRY(std::move(written));
       summary.reconciled.push_back(id);
       continue;

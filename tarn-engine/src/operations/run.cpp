@@ -89,10 +89,10 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
   if (blank(request.command) || request.command.size() > MAX_COMMAND_BYTES)
     co_return std::unexpected(EngineError::invalid("command must be 1..=65536 bytes"));
 
-  auto lookup = [id = request.client_command_id](Connection& c) -> Result<std::optional<std::string>> {
+  auto lookup = [](Connection& c, auto& id) -> Result<std::optional<std::string>> {
     return TRY(c.query_optional<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id));
   };
-  auto earlier_r = co_await engine_.storage().read(std::move(lookup));
+  auto earlier_r = co_await engine_.storage().read(lookup, request.client_command_id);
   auto earlier = CO_TRY(std::move(earlier_r));
   if (earlier) {
     auto info_r = co_await operation_info(*earlier);
@@ -111,7 +111,7 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
     tasks::TaskRow task;
     std::string workspace, image;
   };
-  auto read = [task_id = request.task_id](Connection& c) -> Result<Found> {
+  auto read = [](Connection& c, auto& task_id) -> Result<Found> {
     auto task = TRY(tasks::task_row(c, task_id));
     const auto state = task.info.state;
     if ((state != TaskState::RUNNING && state != TaskState::VALIDATING) || task.cancel_requested)
@@ -130,7 +130,7 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
     Found found{std::move(task), st.row().text(0), st.row().text(1)};
     return found;
   };
-  auto found_r = co_await engine_.storage().read(std::move(read));
+  auto found_r = co_await engine_.storage().read(read, request.task_id);
   auto found = CO_TRY(std::move(found_r));
   out.task = std::move(found.task);
   out.workspace = std::move(found.workspace);
@@ -177,10 +177,10 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
   auto slot = CO_TRY(std::move(slot_r));
   // A task cancel that read the registry before this entry existed has set
   // the flag first: seen here, the operation is cancelled at once.
-  auto flag = [task_id = plan.request.task_id](Connection& c) -> Result<bool> {
+  auto flag = [](Connection& c, auto& task_id) -> Result<bool> {
     return TRY(tasks::task_row(c, task_id)).cancel_requested;
   };
-  auto flag_r = co_await engine_.storage().read(std::move(flag));
+  auto flag_r = co_await engine_.storage().read(flag, plan.request.task_id);
   if (CO_TRY(std::move(flag_r))) child.cancel();
 
   // The path ends by its token, never half-way by the caller's going away:
@@ -212,8 +212,7 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
 
 asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned(
     const Plan& plan, std::string_view runtime_word) {
-  auto insert = [&plan, digest = input_digest(plan.workspace, runtime_word, plan.request.command)](
-                    Connection& c) -> Result<bool> {
+  auto insert = [](Connection& c, const Plan& plan, const std::string& digest) -> Result<bool> {
     const std::int64_t now = util::now_ms();
     const auto changed = TRY(c.execute(
         "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, "
@@ -224,14 +223,15 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned
         plan.workspace, plan.request.command, digest, static_cast<std::int64_t>(plan.timeout_ms), now, now));
     return changed == 1;
   };
-  auto inserted_r = co_await engine_.storage().read(std::move(insert));
+  auto inserted_r = co_await engine_.storage().read(
+      insert, plan, input_digest(plan.workspace, runtime_word, plan.request.command));
   if (CO_TRY(std::move(inserted_r))) co_return std::optional<OperationInfo>();
 
   // A twin with the same client command id was planned first: answer as a repeat.
-  auto lookup = [id = plan.request.client_command_id](Connection& c) {
+  auto lookup = [](Connection& c, auto& id) {
     return c.query_one<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id);
   };
-  auto twin_r = co_await engine_.storage().read(std::move(lookup));
+  auto twin_r = co_await engine_.storage().read(lookup, plan.request.client_command_id);
   auto twin = CO_TRY(std::move(twin_r));
   auto info_r = co_await operation_info(twin);
   auto info = CO_TRY(std::move(info_r));
@@ -361,14 +361,14 @@ asio::awaitable<Result<OperationInfo>> Operations::settle_after_runtime_error(co
           "the operation's container disappeared before its result was recorded; it was not re-run"));
     co_return co_await operation_info(operation_id);
   }
-  auto mark = [id = operation_id, note = fmt::format("runtime error while running: {}", first.message)](
-                  Connection& c) -> Result<void> {
+  auto mark = [](Connection& c, auto& id, auto& note) -> Result<void> {
     TRY(c.execute(
         "UPDATE operations SET status = 'UNKNOWN_OUTCOME', note = ?, updated_at_ms = ? WHERE id = ?", note,
         util::now_ms(), id));
     return ok();
   };
-  auto marked = co_await engine_.storage().read(std::move(mark));
+  auto marked = co_await engine_.storage().read(
+      mark, operation_id, fmt::format("runtime error while running: {}", first.message));
   CO_TRY(std::move(marked));
   co_return std::unexpected(std::move(first));
 }
@@ -383,15 +383,15 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch_daytona(Plan& plan, 
   auto ran = co_await engine_.cloud().daytona_run(id, plan.request.command, plan.task, plan.workspace,
                                                   plan.timeout_ms, token);
   if (ran) co_return co_await operation_info(id);
-  auto settle = [id,
-                 note = first_chars(ran.error().message, CLOUD_NOTE_CHARS)](Connection& c) -> Result<void> {
+  auto settle = [](Connection& c, auto& id, auto& note) -> Result<void> {
     TRY(c.execute(
         "UPDATE operations SET status = 'RECONCILED', note = ?, updated_at_ms = ? WHERE id = ? AND status IN "
         "('DISPATCHING', 'RUNNING')",
         note, util::now_ms(), id));
     return ok();
   };
-  auto settled = co_await engine_.storage().read(std::move(settle));
+  auto settled =
+      co_await engine_.storage().read(settle, id, first_chars(ran.error().message, CLOUD_NOTE_CHARS));
   CO_TRY(std::move(settled));
   co_return std::unexpected(std::move(ran.error()));
 }

@@ -79,14 +79,13 @@ sandbox::Limits Operations::limits() const {
 
 asio::awaitable<Result<void>> Operations::set_status(std::string operation_id, OperationStatus status,
                                                      std::optional<std::string> locator) {
-  auto write = [id = std::move(operation_id), status,
-                locator = std::move(locator)](Connection& c) -> Result<void> {
+  auto write = [](Connection& c, auto& id, auto& status, auto& locator) -> Result<void> {
     TRY(c.execute(
         "UPDATE operations SET status = ?, locator = COALESCE(?, locator), updated_at_ms = ? WHERE id = ?",
         status_str(status), locator, util::now_ms(), id));
     return ok();
   };
-  co_return co_await engine_.storage().read(std::move(write));
+  co_return co_await engine_.storage().read(write, std::move(operation_id), status, std::move(locator));
 }
 
 asio::awaitable<Result<void>> Operations::record_result_counted(
@@ -106,14 +105,32 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
   else if (note && !exit.exit_code)
     status = OperationStatus::RECONCILED;
 
-  const auto& blobs = engine_.storage().blobs();
-  auto put = [&blobs, bytes = std::move(output.bytes)] { return blobs.put(std::string_view(bytes)); };
-  auto digest_r = co_await runtime::run_blocking(std::move(put));
+  auto put = [](const blobs::BlobStore& blobs, const std::string& bytes) {
+    return blobs.put(std::string_view(bytes));
+  };
+  auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(output.bytes));
   auto digest = CO_TRY(std::move(digest_r));
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&](Connection& c) -> Result<void> {
+  struct Finished {
+    std::string operation_id;
+    std::string task_id;
+    OperationStatus status;
+    sandbox::docker::ContainerStatus exit;
+    bool timed_out;
+    bool cancelled;
+    bool truncated;
+    std::optional<std::string> note;
+    std::string digest;
+    std::uint64_t stored;
+  };
+  Finished finished{
+      std::move(operation_id), std::move(task_id), status, exit, timed_out, cancelled, truncated,
+      std::move(note),         std::move(digest),  stored};
+  auto write = [](Connection& c, const Finished& f) -> Result<void> {
+    const auto& [operation_id, task_id, status, exit, timed_out, cancelled, truncated, note, digest, stored] =
+        f;
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest,
                   static_cast<std::int64_t>(stored), now));
@@ -127,7 +144,7 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
         c, Event::OperationFinished{.operation_id = operation_id, .task_id = task_id, .status = status}));
     return ok();
   };
-  auto written = co_await tx.run(std::move(write));
+  auto written = co_await tx.run(write, std::move(finished));
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -30,10 +30,10 @@ asio::awaitable<Result<NetPlan>> command_net(Engine& engine,
     if (std::holds_alternative<NoNetwork>(policy->network)) co_return plan;
     co_return std::unexpected(sandbox_unavailable("network plans for sandbox policies are not built yet"));
   }
-  auto select = [task_id](storage::Connection& c) {
+  auto select = [](storage::Connection& c, auto& task_id) {
     return c.query_optional<std::int64_t>("SELECT packages FROM agent_runs WHERE task_id = ?", task_id);
   };
-  auto packages_r = co_await engine.storage().read(std::move(select));
+  auto packages_r = co_await engine.storage().read(select, task_id);
   auto packages = CO_TRY(std::move(packages_r));
   if (!packages || *packages == 0) co_return plan;
   auto network_r = co_await docker->ensure_egress();

@@ -64,12 +64,12 @@ asio::awaitable<Result<void>> Permissions::set_thread_permissions(std::string th
 }
 
 asio::awaitable<Result<void>> Permissions::put_meta(std::string key, ThreadState state) {
-  auto write = [key = std::move(key), value = tarn_domain::json::to_text(state)](storage::Connection& c) -> Result<void> {
+  auto write = [](storage::Connection& c, auto& key, auto& value) -> Result<void> {
     TRY(c.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                   key, value));
     return ok();
   };
-  co_return co_await engine_.storage().read(std::move(write));
+  co_return co_await engine_.storage().read(write, std::move(key), tarn_domain::json::to_text(state));
 }
 
 }  // namespace tarn_engine::permissions

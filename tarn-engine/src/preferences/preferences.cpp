@@ -84,7 +84,7 @@ asio::awaitable<Result<PreferencesState>> PreferenceStore::update_preferences(Pr
   auto tx = CO_TRY(std::move(tx_r));
   // Everything from the ledger lookup to the record runs in this one
   // transaction, so twins with one command id are serialised by the write lock.
-  auto work = [request = std::move(request), digest](Connection& c) -> Result<PreferencesState> {
+  auto work = [](Connection& c, auto& request, auto& digest) -> Result<PreferencesState> {
     const auto lookup = TRY(commands::check(c, request.client_command_id, digest));
     if (auto stored = TRY(commands::replayed<PreferencesState>(lookup))) return std::move(*stored);
 
@@ -119,7 +119,7 @@ asio::awaitable<Result<PreferencesState>> PreferenceStore::update_preferences(Pr
     TRY(commands::record(c, request.client_command_id, digest, tarn_domain::json::to_value(answer)));
     return answer;
   };
-  auto answer_r = co_await tx.run(std::move(work));
+  auto answer_r = co_await tx.run(work, std::move(request), digest);
   auto answer = CO_TRY(std::move(answer_r));
   // A commit that kept an event wakes the event readers itself.
   auto committed = co_await tx.commit();

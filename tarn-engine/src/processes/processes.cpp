@@ -98,13 +98,13 @@ asio::awaitable<Result<std::optional<std::string>>> Processes::macos_process_wor
   auto backend_r = co_await cloud::sandbox_backend(engine_);
   auto backend = CO_TRY(std::move(backend_r));
   if (backend != SandboxBackend::docker) co_return std::optional<std::string>();
-  auto read = [task_id](Connection& c) -> Result<std::optional<std::string>> {
+  auto read = [](Connection& c, auto& task_id) -> Result<std::optional<std::string>> {
     auto task = TRY(tasks::task_row(c, task_id));
     return TRY(c.query_optional<std::string>(
         "SELECT volume FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready'", task_id,
         task.attempt_epoch));
   };
-  auto spec_r = co_await engine_.storage().read(std::move(read));
+  auto spec_r = co_await engine_.storage().read(read, task_id);
   auto spec = CO_TRY(std::move(spec_r));
   if (!spec) co_return std::optional<std::string>();
   if (spec->starts_with("bind:")) {
@@ -199,7 +199,7 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
     std::int64_t epoch = 0;
     std::string volume, image;
   };
-  auto read = [task_id](Connection& c) -> Result<std::optional<Found>> {
+  auto read = [](Connection& c, auto& task_id) -> Result<std::optional<Found>> {
     auto task = TRY(tasks::task_row(c, task_id));
     auto st = TRY(c.query(
         "SELECT volume, image FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready'",
@@ -207,7 +207,7 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
     if (!TRY(st.step())) return std::optional<Found>();
     return std::optional<Found>(Found{task.attempt_epoch, st.row().text(0), st.row().text(1)});
   };
-  auto found_r = co_await engine_.storage().read(std::move(read));
+  auto found_r = co_await engine_.storage().read(read, task_id);
   auto found = CO_TRY(std::move(found_r));
   if (!found) co_return std::unexpected(EngineError::invalid("no sandbox workspace for this task yet"));
   auto net_r = co_await permissions::command_net(engine_, docker, task_id, operation_id, std::move(policy),

@@ -111,8 +111,8 @@ std::string_view media_type(std::string_view path) {
 boost::asio::awaitable<Result<void>> Product::register_output(std::string task_id, std::string path,
                                                               std::string bytes) {
   const std::uint64_t size = bytes.size();
-  auto put = [blobs = engine_.storage().blobs(), bytes = std::move(bytes)]() { return blobs.put(bytes); };
-  auto digest_r = co_await runtime::run_blocking(std::move(put));
+  auto put = [](auto& blobs, auto& bytes) { return blobs.put(bytes); };
+  auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(bytes));
   auto digest = CO_TRY(std::move(digest_r));
   auto place = engine_.runs_delegate().run_place(task_id);
   auto run_r = co_await std::move(place);
@@ -123,9 +123,8 @@ boost::asio::awaitable<Result<void>> Product::register_output(std::string task_i
   std::string id = task_id + ":" + util::digest_hex(path);
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [id = std::move(id), task_id = std::move(task_id), thread = run.thread_id, ws = run.workspace_id,
-                name = std::move(name), path = std::move(path), digest = std::move(digest),
-                size](Connection& c) -> Result<void> {
+  auto write = [](Connection& c, auto& id, auto& task_id, auto& thread, auto& ws, auto& name, auto& path,
+                  auto& digest, auto& size) -> Result<void> {
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs(digest,size,created_at_ms) VALUES(?,?,?)", digest,
                   static_cast<std::int64_t>(size), now));
@@ -137,27 +136,28 @@ boost::asio::awaitable<Result<void>> Product::register_output(std::string task_i
         "task", now));
     return ok();
   };
-  auto written = co_await tx.run(std::move(write));
+  auto written = co_await tx.run(write, std::move(id), std::move(task_id), run.thread_id, run.workspace_id,
+                                 std::move(name), std::move(path), std::move(digest), size);
   CO_TRY(std::move(written));
   co_return co_await tx.commit();
 }
 
 boost::asio::awaitable<Result<void>> Product::set_deliverables(std::string task_id, std::vector<std::string> outputs,
                                                                std::vector<std::string> suggestions) {
-  auto write = [task_id = std::move(task_id), outputs = nlohmann::json(outputs).dump(),
-                suggestions = nlohmann::json(suggestions).dump()](Connection& c) -> Result<void> {
+  auto write = [](Connection& c, auto& task_id, auto& outputs, auto& suggestions) -> Result<void> {
     TRY(c.execute(
         "INSERT INTO run_deliverables(task_id,outputs,suggestions) VALUES(?,?,?) ON CONFLICT(task_id) DO UPDATE "
         "SET outputs=excluded.outputs,suggestions=excluded.suggestions",
         task_id, outputs, suggestions));
     return ok();
   };
-  co_return co_await engine_.storage().read(std::move(write));
+  co_return co_await engine_.storage().read(write, std::move(task_id), nlohmann::json(outputs).dump(),
+                                            nlohmann::json(suggestions).dump());
 }
 
 boost::asio::awaitable<Result<api::ArtifactInfo>> Product::artifact_get(api::ProductIdRequest request) {
-  auto read = [id = std::move(request.id)](Connection& c) { return visible_row(c, id); };
-  auto row_r = co_await engine_.storage().read(std::move(read));
+  auto read = [](Connection& c, auto& id) { return visible_row(c, id); };
+  auto row_r = co_await engine_.storage().read(read, std::move(request.id));
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found(std::string(GONE)));
   co_return std::move(row->info);
@@ -168,7 +168,8 @@ boost::asio::awaitable<Result<api::ArtifactListResponse>> Product::artifacts_lis
   CO_TRY(std::move(synced));
   const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 500) : 200;
   const std::int64_t offset = request.offset.value_or(0);
-  auto read = [request = std::move(request), limit, offset](Connection& c) -> Result<api::ArtifactListResponse> {
+  auto read = [](Connection& c, auto& request, auto& limit,
+                 auto& offset) -> Result<api::ArtifactListResponse> {
     auto st = TRY(c.query(fmt::format("SELECT {}{} AND (? IS NULL OR a.task_id=?) AND "
                                       "instr(lower(a.name||' '||a.path),lower(?))>0 ORDER BY a.created_at_ms DESC,a.id "
                                       "LIMIT ? OFFSET ?",
@@ -178,19 +179,19 @@ boost::asio::awaitable<Result<api::ArtifactListResponse>> Product::artifacts_lis
     while (TRY(st.step())) out.artifacts.push_back(artifact(st.row()).info);
     return out;
   };
-  co_return co_await engine_.storage().read(std::move(read));
+  co_return co_await engine_.storage().read(read, std::move(request), limit, offset);
 }
 
 boost::asio::awaitable<Result<api::ArtifactChunk>> Product::artifact_read(api::ArtifactReadRequest request) {
-  auto read = [id = request.id](Connection& c) { return visible_row(c, id); };
-  auto row_r = co_await engine_.storage().read(std::move(read));
+  auto read = [](Connection& c, auto& id) { return visible_row(c, id); };
+  auto row_r = co_await engine_.storage().read(read, request.id);
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found(std::string(GONE)));
   const std::uint64_t size = std::stoull(row->info.size);
   const auto offset = parse_offset(request.offset.value_or("0"));
   if (!offset || *offset > size) co_return std::unexpected(EngineError::invalid("Invalid offset"));
-  auto load = [blobs = engine_.storage().blobs(), digest = row->digest, offset = *offset,
-               size]() -> Result<std::vector<std::uint8_t>> {
+  auto load = [](const blobs::BlobStore& blobs, const std::string& digest, std::uint64_t offset,
+                 std::uint64_t size) -> Result<std::vector<std::uint8_t>> {
     // The whole blob is re-hashed only for the first chunk.
     if (offset == 0) {
       const auto length = TRY(blobs.verify(digest));
@@ -198,7 +199,7 @@ boost::asio::awaitable<Result<api::ArtifactChunk>> Product::artifact_read(api::A
     }
     return blobs.read_range(digest, offset, CHUNK_BYTES);
   };
-  auto bytes_r = co_await runtime::run_blocking(std::move(load));
+  auto bytes_r = co_await runtime::run_blocking(load, engine_.storage().blobs(), row->digest, *offset, size);
   auto bytes = CO_TRY(std::move(bytes_r));
   const std::uint64_t next = *offset + bytes.size();
   co_return api::ArtifactChunk{base64(bytes), std::to_string(next), next == size, row->info.media_type,
@@ -211,10 +212,10 @@ boost::asio::awaitable<Result<api::RunDeliverables>> Product::run_deliverables(a
   list.limit = 500;
   auto listed_r = co_await artifacts_list(std::move(list));
   auto listed = CO_TRY(std::move(listed_r));
-  auto read = [task_id = std::move(request.task_id)](Connection& c) {
+  auto read = [](Connection& c, auto& task_id) {
     return c.query_optional<std::string>("SELECT suggestions FROM run_deliverables WHERE task_id=?", task_id);
   };
-  auto text_r = co_await engine_.storage().read(std::move(read));
+  auto text_r = co_await engine_.storage().read(read, std::move(request.task_id));
   auto text = CO_TRY(std::move(text_r));
   std::vector<std::string> suggestions;
   if (text) {

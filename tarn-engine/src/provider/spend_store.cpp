@@ -72,9 +72,10 @@ Result<void> settle_on(storage::Connection& c, std::string_view task_id, std::st
 
 boost::asio::awaitable<Result<void>> settle(storage::Transaction& tx, std::string task_id, std::string call_id,
                                             std::optional<std::string> cost, bool refused) {
-  auto statements = [task_id = std::move(task_id), call_id = std::move(call_id), cost = std::move(cost),
-                     refused](storage::Connection& c) { return settle_on(c, task_id, call_id, cost, refused); };
-  auto done = co_await tx.run(std::move(statements));
+  auto statements = [](storage::Connection& c, auto& task_id, auto& call_id, auto& cost, auto& refused) {
+    return settle_on(c, task_id, call_id, cost, refused);
+  };
+  auto done = co_await tx.run(statements, std::move(task_id), std::move(call_id), std::move(cost), refused);
   CO_TRY(std::move(done));
   co_return ok();
 }

@@ -31,10 +31,8 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
     buffers.emplace(b.path, std::pair{text::encode(*b.content, b.has_bom), b.revision});
   }
 
-  auto run_walk = [ws, blobs = engine_.storage().blobs(), buffers = std::move(buffers)]() mutable {
-    return walk(*ws, blobs, std::move(buffers));
-  };
-  auto walked_r = co_await runtime::run_blocking(std::move(run_walk));
+  auto run_walk = [](auto& ws, auto& blobs, auto& buffers) { return walk(*ws, blobs, std::move(buffers)); };
+  auto walked_r = co_await runtime::run_blocking(run_walk, ws, engine_.storage().blobs(), std::move(buffers));
   auto walked = CO_TRY(std::move(walked_r));
 
   SnapshotInfo info;
@@ -49,12 +47,13 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&info, entries = std::move(walked.entries)](Connection& c) -> Result<void> {
+  auto write = [](Connection& c, const SnapshotInfo& info,
+                  const std::vector<ManifestEntry>& entries) -> Result<void> {
     TRY(insert_snapshot(c, info, "workspace", entries));
     TRY(events::push(c, Event::SnapshotCreated{.snapshot = info}));
     return ok();
   };
-  auto written = co_await tx.run(std::move(write));
+  auto written = co_await tx.run(write, info, std::move(walked.entries));
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

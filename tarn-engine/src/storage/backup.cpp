@@ -50,27 +50,29 @@ std::uint64_t backup_stamp(std::string_view name) {
 boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<storage::Pool> pool, fs::path data_dir,
                                                            std::int64_t version) {
   fs::path dir = data_dir / "backups";
-  auto mkdir_job = [dir]() -> Result<void> {
+  auto mkdir_job = [](auto& dir) -> Result<void> {
     if (auto ec = util::create_directories_synced(dir))
       return std::unexpected(EngineError::storage(fmt::format("cannot create backup directory: {}", error::os_error_text(ec.value()))));
     return {};
   };
-  auto made = co_await runtime::run_blocking(std::move(mkdir_job));
+  auto made = co_await runtime::run_blocking(mkdir_job, dir);
   if (!made) co_return made;
 
   std::string name = fmt::format("pre-upgrade-v{}-{}.db", version, util::now_ms());
   fs::path copy = dir / name;
-  auto vacuum_job = [copy](storage::Connection& c) -> Result<storage::SqlResult<std::int64_t>> {
+  auto vacuum_job = [](storage::Connection& c, auto& copy) -> Result<storage::SqlResult<std::int64_t>> {
     return c.execute("VACUUM INTO ?", copy.string());
   };
-  auto vacuum = co_await storage::with_connection(pool, std::move(vacuum_job));
+  auto vacuum = co_await storage::with_connection(pool, vacuum_job, copy);
   if (!vacuum) co_return std::unexpected(EngineError::storage(fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum.error().message)));
   if (!*vacuum) co_return std::unexpected(EngineError::storage(fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum->error().text)));
 
-  auto retention_job = [dir, name]() -> Result<void> {
+  auto retention_job = [](auto& dir, auto& name) -> Result<void> {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot list backups: {}", error::os_error_text(ec.value()))));
+    if (ec)
+      return std::unexpected(
+          EngineError::storage(fmt::format("cannot list backups: {}", error::os_error_text(ec.value()))));
     std::vector<Entry> copies;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;  // an unreadable entry ends the listing; what was read still counts
@@ -88,11 +90,11 @@ boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<stora
     }
     return {};
   };
-  co_return co_await runtime::run_blocking(std::move(retention_job));
+  co_return co_await runtime::run_blocking(retention_job, dir, name);
 }
 
 boost::asio::awaitable<std::optional<DigestSet>> upgrade_backup_blobs(fs::path data_dir) {
-  return runtime::run_blocking([dir = data_dir / "backups"]() -> std::optional<DigestSet> {
+  auto scan = [](const fs::path& dir) -> std::optional<DigestSet> {
     DigestSet out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -112,7 +114,8 @@ boost::asio::awaitable<std::optional<DigestSet>> upgrade_backup_blobs(fs::path d
     }
     if (ec) return std::nullopt;
     return out;
-  });
+  };
+  return runtime::run_blocking(scan, data_dir / "backups");
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> collect_garbage(const storage::Storage& storage) {
@@ -124,11 +127,11 @@ boost::asio::awaitable<Result<std::uint64_t>> collect_garbage(const storage::Sto
   auto live = CO_TRY(std::move(live_r));
   keep->insert(live.begin(), live.end());
 
-  auto gc_job = [root = storage.blobs().root(), keep = std::move(*keep)]() -> Result<std::uint64_t> {
+  auto gc_job = [](auto& root, auto& keep) -> Result<std::uint64_t> {
     auto store = TRY(blobs::BlobStore::open(root));
     return store.gc(keep, std::chrono::hours(1));
   };
-  auto removed = co_await runtime::run_blocking(std::move(gc_job));
+  auto removed = co_await runtime::run_blocking(gc_job, storage.blobs().root(), std::move(*keep));
   if (!removed) co_return removed;
   if (*removed > 0) std::fprintf(stderr, "[tarn-core] removed %llu orphaned blob files\n", static_cast<unsigned long long>(*removed));
   co_return removed;

@@ -867,14 +867,19 @@ boost::asio::awaitable<Result<void>> migrate(std::shared_ptr<Pool> pool, std::fi
   for (const Migration* m : pending) {
     auto tx_r = co_await begin_transaction(pool, "BEGIN");
     auto tx = CO_TRY(std::move(tx_r));
-    auto ran_r = co_await tx.run([m](Connection& c) -> Result<SqlResult<void>> { return c.exec_script(m->script); });
+    auto script = [](Connection& c, const std::string& sql) -> Result<SqlResult<void>> {
+      return c.exec_script(sql);
+    };
+    auto ran_r = co_await tx.run(script, std::string(m->script));
     auto ran = CO_TRY(std::move(ran_r));
     if (!ran) {
       co_return std::unexpected(EngineError::storage(fmt::format("migration {} failed: {}", m->version, ran.error().text)));
     }
-    auto recorded = co_await tx.run([m](Connection& c) {
-      return c.execute("INSERT INTO schema_versions (version, applied_at_ms) VALUES (?, ?)", m->version, util::now_ms());
-    });
+    auto record = [](Connection& c, std::int64_t version) {
+      return c.execute("INSERT INTO schema_versions (version, applied_at_ms) VALUES (?, ?)", version,
+                       util::now_ms());
+    };
+    auto recorded = co_await tx.run(record, m->version);
     CO_TRY(std::move(recorded));
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));

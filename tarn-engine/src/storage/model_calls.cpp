@@ -13,10 +13,11 @@ boost::asio::awaitable<Result<void>> Storage::start_model_call(std::string task_
   auto tx = CO_TRY(std::move(tx_r));
   const std::int64_t now = util::now_ms();
   // By value: a cancelled wait leaves the job running on the pool after this frame is gone.
-  auto statements = [task_id, call_id, turn, model_requested, maximum_micros, now](Connection& c) {
+  auto statements = [](Connection& c, auto& task_id, auto& call_id, auto& turn, auto& model_requested,
+                       auto& maximum_micros, auto& now) {
     return spend::open_call(c, task_id, call_id, turn, model_requested, maximum_micros, now);
   };
-  auto done = co_await tx.run(std::move(statements));
+  auto done = co_await tx.run(statements, task_id, call_id, turn, model_requested, maximum_micros, now);
   CO_TRY(std::move(done));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -224,8 +224,8 @@ asio::awaitable<SqlResult<PooledConnection>> Pool::acquire() {
   auto self = shared_from_this();
   // If the caller is cancelled here, the job still finishes and its connection
   // (a PooledConnection) goes back to the pool when the discarded result is destroyed.
-  auto job = [self] { return self->prepare_connection(self->take_idle()); };
-  co_return co_await runtime::run_blocking(std::move(job));
+  auto job = [](const std::shared_ptr<Pool>& self) { return self->prepare_connection(self->take_idle()); };
+  co_return co_await runtime::run_blocking(job, std::move(self));
 }
 
 }  // namespace tarn_engine::storage

@@ -54,8 +54,8 @@ asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, Co
                                                   EventsCommitted events_committed) {
   auto lease = co_await pool->acquire();
   if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
-  auto run = [conn = std::make_shared<PooledConnection>(std::move(*lease)), job = std::move(job),
-              events_committed = std::move(events_committed)]() mutable -> bool {
+  auto run = [](const std::shared_ptr<PooledConnection>& conn, ConnectionJob& job,
+                const EventsCommitted& events_committed) -> bool {
     job(**conn);
     if (!(*conn)->autocommit()) {
       (void)(*conn)->take_events_pushed();
@@ -65,19 +65,20 @@ asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, Co
     }
     return true;
   };
-  co_await runtime::run_blocking(std::move(run));
+  co_await runtime::run_blocking(run, std::make_shared<PooledConnection>(std::move(*lease)), std::move(job),
+                                 std::move(events_committed));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> run_in_transaction(std::shared_ptr<TxState> state, ConnectionJob job) {
-  auto run = [state = std::move(state), job = std::move(job)]() mutable -> Result<void> {
+  auto run = [](const std::shared_ptr<TxState>& state, ConnectionJob& job) -> Result<void> {
     if (!state) return std::unexpected(error::database_error(false, "transaction already ended"));
     std::lock_guard lock(state->mu);
     if (state->ended) return std::unexpected(error::database_error(false, "transaction already ended"));
     job(*state->conn);
     return {};
   };
-  co_return co_await runtime::run_blocking(std::move(run));
+  co_return co_await runtime::run_blocking(run, std::move(state), std::move(job));
 }
 
 }  // namespace detail
@@ -85,8 +86,8 @@ asio::awaitable<Result<void>> run_in_transaction(std::shared_ptr<TxState> state,
 asio::awaitable<Result<void>> Transaction::commit() {
   auto state = state_;
   if (!state) co_return std::unexpected(error::database_error(false, "transaction already ended"));
-  auto job = [state] { return detail::commit_now(*state); };
-  auto r = co_await runtime::run_blocking(std::move(job));
+  auto job = [](const std::shared_ptr<detail::TxState>& state) { return detail::commit_now(*state); };
+  auto r = co_await runtime::run_blocking(job, state);
   // After a failed commit the transaction is still open; dropping it rolls back.
   if (r) state_.reset();
   co_return r;
@@ -101,7 +102,8 @@ asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> poo
   state->events_committed = std::move(events_committed);
   // If the caller is cancelled meanwhile, the Transaction in the discarded
   // result rolls back when it is destroyed.
-  auto job = [state, sql = std::move(begin_sql)]() -> Result<Transaction> {
+  auto job = [](const std::shared_ptr<detail::TxState>& state,
+                const std::string& sql) -> Result<Transaction> {
     {
       std::lock_guard lock(state->mu);
       if (auto r = state->conn->exec_script(sql); !r) {
@@ -113,7 +115,7 @@ asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> poo
     }
     return Transaction(state);
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await runtime::run_blocking(job, state, std::move(begin_sql));
 }
 
 // ---- Storage
@@ -148,23 +150,29 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
   if (!data_dir.is_absolute()) co_return std::unexpected(EngineError::storage("data directory must be an absolute path"));
 
   // File-system steps are quick but may block on a slow disk: run them off the main thread.
-  auto lock_job = [data_dir]() -> Result<int> {
+  auto lock_job = [](auto& data_dir) -> Result<int> {
     const std::error_code ec = util::create_directories_synced(data_dir);
-    if (ec) return std::unexpected(EngineError::storage(fmt::format("cannot create data directory: {}", error::os_error_text(ec.value()))));
+    if (ec)
+      return std::unexpected(EngineError::storage(
+          fmt::format("cannot create data directory: {}", error::os_error_text(ec.value()))));
     LockFile lf;
     lf.fd = ::open((data_dir / "tarn.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (lf.fd < 0) return std::unexpected(EngineError::storage(fmt::format("cannot open lock file: {}", error::os_error_text(errno))));
+    if (lf.fd < 0)
+      return std::unexpected(
+          EngineError::storage(fmt::format("cannot open lock file: {}", error::os_error_text(errno))));
     int rc;
     do {
       rc = ::flock(lf.fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      if (errno == EWOULDBLOCK) return std::unexpected(EngineError::storage("another TARN core is already using this data directory"));
+      if (errno == EWOULDBLOCK)
+        return std::unexpected(
+            EngineError::storage("another TARN core is already using this data directory"));
       return std::unexpected(EngineError::storage(fmt::format("cannot lock data directory: {}", error::os_error_text(errno))));
     }
     return lf.release();
   };
-  auto lock = co_await runtime::run_blocking(std::move(lock_job));
+  auto lock = co_await runtime::run_blocking(lock_job, data_dir);
   if (!lock) co_return std::unexpected(std::move(lock).error());
   LockFile lock_file;
   lock_file.fd = *lock;
@@ -189,8 +197,8 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
   auto migrated = co_await migrate(pool, data_dir);
   CO_TRY(std::move(migrated));
 
-  auto store_job = [root = data_dir / "blobs"] { return blobs::BlobStore::open(root); };
-  auto store = co_await runtime::run_blocking(std::move(store_job));
+  auto store_job = [](const std::filesystem::path& root) { return blobs::BlobStore::open(root); };
+  auto store = co_await runtime::run_blocking(store_job, data_dir / "blobs");
   if (!store) co_return std::unexpected(std::move(store).error());
 
   closer.armed = false;
@@ -206,16 +214,17 @@ asio::awaitable<Result<Transaction>> Storage::transaction() const {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> Storage::meta(std::string key) const {
-  return with_connection(pool_, [key = std::move(key)](Connection& c) {
+  auto select = [](Connection& c, const std::string& key) {
     return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?", key);
-  });
+  };
+  return with_connection(pool_, select, std::move(key));
 }
 
 asio::awaitable<Result<std::string>> Storage::set_meta_if_missing(std::string key, std::string value) const {
-  auto insert = [key, value = std::move(value)](Connection& c) {
+  auto insert = [](Connection& c, auto& key, auto& value) {
     return c.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)", key, value);
   };
-  auto inserted = co_await with_connection(pool_, std::move(insert));
+  auto inserted = co_await with_connection(pool_, insert, key, std::move(value));
   CO_TRY(std::move(inserted));
   auto stored_r = co_await meta(key);
   auto stored = CO_TRY(std::move(stored_r));

@@ -2,37 +2,43 @@
 // blob store, the locked tarn.lock). Built once by engine open; shared by all.
 //
 // How to use it from a coroutine on the main thread (SQL never runs there: each
-// closure below runs on the blocking pool with a Connection of its own).
+// job below runs on the blocking pool with a Connection of its own). A job is
+// a captureless lambda or a function; its inputs are passed after it and the
+// job keeps its own copies (moved in when given as rvalues), so a request
+// cancelled while its job runs leaves the job nothing of its frame to touch.
+// A job that must report more than its result returns it.
 // Two GCC 12 faults shape the calls: a co_await inside CO_TRY's statement
 // expression crashes the compiler, and a lambda (or aggregate) temporary inside
-// a co_await expression is destroyed twice. So name the closure, await, then
+// a co_await expression is destroyed twice. So name the job, await, then
 // CO_TRY the result:
 //
 //   // Reads: one pooled connection, outside any transaction.
-//   auto select = [state](Connection& c) {
+//   auto select = [](Connection& c, const std::string& state) {
 //     return c.query_column<std::string>("SELECT id FROM tasks WHERE state = ?", state);
 //   };
-//   auto rows_r = co_await storage.read(std::move(select));
+//   auto rows_r = co_await storage.read(select, state);
 //   auto rows = CO_TRY(std::move(rows_r));
 //
 //   // Atomic writes: "BEGIN IMMEDIATE" at once, so one writer at a time.
 //   auto tx_r = co_await storage.write_tx();
 //   auto tx = CO_TRY(std::move(tx_r));
-//   auto update = [id](Connection& c) -> Result<void> {
+//   auto update = [](Connection& c, const std::string& id) -> Result<void> {
 //     TRY(c.execute("UPDATE tasks SET state = ? WHERE id = ?", "RUNNING", id));
 //     return ok();
 //   };
-//   auto done = co_await tx.run(std::move(update));
+//   auto done = co_await tx.run(update, std::move(id));
 //   CO_TRY(std::move(done));
 //   auto committed = co_await tx.commit();
 //   CO_TRY(std::move(committed));
 //   // Leaving without commit (an error return, or the request being cancelled)
-//   // rolls everything back before the connection is reused.
+//   // rolls everything back before the connection is reused. Work that must
+//   // follow a commit whatever the request does (in-memory registration,
+//   // handing a run to its task) goes with the commit into util::shielded.
 //
 //   auto epoch_r = co_await storage.set_meta_if_missing("event_epoch", util::new_id("ep"));
 //   std::optional<std::string> v = ...co_await storage.meta("mcp.hosts.v1")...;
 //
-// A closure may return SqlResult<T> or Result<T>; both come back as Result<T>,
+// A job may return SqlResult<T> or Result<T>; both come back as Result<T>,
 // database failures converted by the one database rule. Never hold a write
 // transaction across a network call, a child process or a model call.
 #pragma once
@@ -103,6 +109,36 @@ using ConnectionJob = std::move_only_function<void(Connection&)>;
 boost::asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, ConnectionJob job,
                                                          EventsCommitted events_committed);
 boost::asio::awaitable<Result<void>> run_in_transaction(std::shared_ptr<TxState> state, ConnectionJob job);
+
+template <class F, class... Args>
+using job_value_t = result_value_t<std::invoke_result_t<F&, Connection&, std::decay_t<Args>&...>>;
+
+// The job for one statement closure: fn's result, converted, lands in a slot
+// the caller reads once resumed; the job owns fn's inputs.
+template <class T, class F, class... Args>
+ConnectionJob connection_job(std::shared_ptr<std::optional<Result<T>>> slot, F fn, Args&&... args) {
+  runtime::detail::check_job<F, Args...>();
+  return [fn = std::move(fn), slot = std::move(slot), ... args = std::forward<Args>(args)](
+             Connection& conn) mutable { slot->emplace(to_result(fn(conn, args...))); };
+}
+
+template <class T>
+boost::asio::awaitable<Result<T>> take_result(boost::asio::awaitable<Result<void>> ran,
+                                              std::shared_ptr<std::optional<Result<T>>> slot) {
+  auto r = co_await std::move(ran);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(**slot);
+}
+
+template <class F, class... Args>
+auto with_connection_waking(std::shared_ptr<Pool> pool, EventsCommitted events_committed, F fn,
+                            Args&&... args) -> boost::asio::awaitable<Result<job_value_t<F, Args...>>> {
+  using T = job_value_t<F, Args...>;
+  auto slot = std::make_shared<std::optional<Result<T>>>();
+  auto job = connection_job<T>(slot, std::move(fn), std::forward<Args>(args)...);
+  return take_result<T>(run_with_connection(std::move(pool), std::move(job), std::move(events_committed)),
+                        std::move(slot));
+}
 }  // namespace detail
 
 // A transaction on one pooled connection, already begun. Statements run in
@@ -122,14 +158,15 @@ class Transaction {
   }
   ~Transaction() { end(); }
 
-  template <class F>
-  auto run(F fn) -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
-    using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
+  // Runs fn(connection, args...) in this transaction on the blocking pool;
+  // fn is a captureless lambda or a function taking `Connection&, Args&...`,
+  // and the job keeps its own copies of args.
+  template <class F, class... Args>
+  auto run(F fn, Args&&... args) -> boost::asio::awaitable<Result<detail::job_value_t<F, Args...>>> {
+    using T = detail::job_value_t<F, Args...>;
     auto slot = std::make_shared<std::optional<Result<T>>>();
-    auto job = [fn = std::move(fn), slot](Connection& conn) mutable { slot->emplace(detail::to_result(fn(conn))); };
-    auto ran = co_await detail::run_in_transaction(state_, std::move(job));
-    if (!ran) co_return std::unexpected(std::move(ran).error());
-    co_return std::move(**slot);
+    auto job = detail::connection_job<T>(slot, std::move(fn), std::forward<Args>(args)...);
+    return detail::take_result<T>(detail::run_in_transaction(state_, std::move(job)), std::move(slot));
   }
 
   boost::asio::awaitable<Result<void>> commit();
@@ -148,19 +185,12 @@ using WriteTx = Transaction;
 boost::asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql,
                                                              EventsCommitted events_committed = {});
 
-// Runs fn on one pooled connection on the blocking pool. A transaction that fn
-// leaves open is rolled back before the connection goes back. Events that fn
-// appended as standalone statements are committed already: the job wakes the
-// readers itself.
-template <class F>
-auto with_connection(std::shared_ptr<Pool> pool, F fn, EventsCommitted events_committed = {})
-    -> boost::asio::awaitable<Result<detail::result_value_t<std::invoke_result_t<F&, Connection&>>>> {
-  using T = detail::result_value_t<std::invoke_result_t<F&, Connection&>>;
-  auto slot = std::make_shared<std::optional<Result<T>>>();
-  auto job = [fn = std::move(fn), slot](Connection& conn) mutable { slot->emplace(detail::to_result(fn(conn))); };
-  auto ran = co_await detail::run_with_connection(std::move(pool), std::move(job), std::move(events_committed));
-  if (!ran) co_return std::unexpected(std::move(ran).error());
-  co_return std::move(**slot);
+// Runs fn(connection, args...) on one pooled connection on the blocking pool;
+// fn and args as for Transaction::run. A transaction that fn leaves open is
+// rolled back before the connection goes back.
+template <class F, class... Args>
+auto with_connection(std::shared_ptr<Pool> pool, F fn, Args&&... args) {
+  return detail::with_connection_waking(std::move(pool), {}, std::move(fn), std::forward<Args>(args)...);
 }
 
 class Storage {
@@ -188,9 +218,12 @@ class Storage {
   boost::asio::awaitable<Result<Transaction>> transaction() const;
 
   // Also for standalone writes (an event appended outside a transaction).
-  template <class F>
-  auto read(F fn) const {
-    return with_connection(pool_, std::move(fn), events_committed_);
+  // fn and args as for Transaction::run. Events that fn appends as
+  // standalone statements are committed already: the job wakes the readers.
+  template <class F, class... Args>
+  auto read(F fn, Args&&... args) const {
+    return detail::with_connection_waking(pool_, events_committed_, std::move(fn),
+                                          std::forward<Args>(args)...);
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> meta(std::string key) const;

@@ -102,7 +102,7 @@ asio::awaitable<Result<StorageBackupResponse>> StorageBackup::backup(StorageBack
   if (!fs::path(request.dest_dir).is_absolute())
     co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
 
-  auto prepare = [text = request.dest_dir, data_dir = engine_.storage().data_dir()]() -> Result<fs::path> {
+  auto prepare = [](auto& text, auto& data_dir) -> Result<fs::path> {
     // Text that names no path can be neither looked up nor created.
     const fs::path dest = TRY(paths::fs_path(text, "creating backup directory"));
     std::error_code ec;
@@ -116,17 +116,16 @@ asio::awaitable<Result<StorageBackupResponse>> StorageBackup::backup(StorageBack
       return std::unexpected(error::io_error("creating backup directory", made));
     return dest;
   };
-  auto prepared = co_await runtime::run_blocking(std::move(prepare));
+  auto prepared = co_await runtime::run_blocking(prepare, request.dest_dir, engine_.storage().data_dir());
   auto dest = CO_TRY(std::move(prepared));
 
   const fs::path db = dest / "tarn.db";
   // A snapshot of the live database; writers carry on meanwhile.
-  auto vacuum = [db](Connection& c) { return c.execute("VACUUM INTO ?", db.string()); };
-  auto vacuumed = co_await engine_.storage().read(std::move(vacuum));
+  auto vacuum = [](Connection& c, auto& db) { return c.execute("VACUUM INTO ?", db.string()); };
+  auto vacuumed = co_await engine_.storage().read(vacuum, db);
   CO_TRY(std::move(vacuumed));
 
-  auto copy = [db, dest,
-               source = engine_.storage().blobs().root()]() -> Result<std::pair<std::uint32_t, std::uint64_t>> {
+  auto copy = [](auto& db, auto& dest, auto& source) -> Result<std::pair<std::uint32_t, std::uint64_t>> {
     const auto digests = TRY(copied_digests(db));
     const auto from = TRY(blobs::BlobStore::open(source));
     const auto to = TRY(blobs::BlobStore::open(dest / "blobs"));
@@ -142,10 +141,11 @@ asio::awaitable<Result<StorageBackupResponse>> StorageBackup::backup(StorageBack
                        fmt::format(R"({{"blob_count":{},"created_at_ms":{},"database_bytes":{}}})", count,
                                    util::now_ms(), database_bytes)));
     // The names of the copied database and the manifest.
-    if (auto synced = util::sync_dir(dest)) return std::unexpected(error::io_error("writing backup manifest", synced));
+    if (auto synced = util::sync_dir(dest))
+      return std::unexpected(error::io_error("writing backup manifest", synced));
     return std::pair{count, database_bytes};
   };
-  auto copied_r = co_await runtime::run_blocking(std::move(copy));
+  auto copied_r = co_await runtime::run_blocking(copy, db, dest, engine_.storage().blobs().root());
   auto copied = CO_TRY(std::move(copied_r));
   co_return StorageBackupResponse{std::move(request.dest_dir), copied.first, std::to_string(copied.second)};
 }

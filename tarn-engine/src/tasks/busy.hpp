@@ -41,10 +41,10 @@ inline boost::asio::awaitable<Result<TaskRow>> move_once(Engine& engine, std::st
                                                          std::int64_t version, TaskState target) {
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto move = [task_id, version, target](storage::Connection& c) {
+  auto move = [](storage::Connection& c, auto& task_id, auto& version, auto& target) {
     return transition(c, task_id, version, target);
   };
-  auto row_r = co_await tx.run(std::move(move));
+  auto row_r = co_await tx.run(move, task_id, version, target);
   auto row = CO_TRY(std::move(row_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));

@@ -33,7 +33,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
   // 2-5. The flag and CANCELLING; an ended task is answered as it is.
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto flag = [task_id](Connection& c) -> Result<std::pair<TaskRow, bool>> {
+  auto flag = [](Connection& c, auto& task_id) -> Result<std::pair<TaskRow, bool>> {
     auto row = TRY(task_row(c, task_id));
     if (is_terminal(row.info.state)) return std::pair{std::move(row), true};
     TRY(c.execute("UPDATE tasks SET cancel_requested = 1 WHERE id = ?", task_id));
@@ -41,7 +41,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
       row = TRY(transition(c, task_id, row.state_version, TaskState::CANCELLING));
     return std::pair{std::move(row), false};
   };
-  auto flagged_r = co_await tx.run(std::move(flag));
+  auto flagged_r = co_await tx.run(flag, task_id);
   auto [row, ended] = CO_TRY(std::move(flagged_r));
   if (ended) co_return std::move(row.info);  // the transaction rolls back unwritten
 

@@ -78,7 +78,7 @@ std::vector<candidates::Change> compare(const std::vector<BaseFile>& base, std::
 
 asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, std::string summary) {
   // 1-2. A running task and its current attempt's workspace.
-  auto find = [task_id](Connection& c) -> Result<Current> {
+  auto find = [](Connection& c, auto& task_id) -> Result<Current> {
     auto row = TRY(task_row(c, task_id));
     if (row.info.state != TaskState::RUNNING)
       return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
@@ -93,7 +93,7 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
     Current out{.row = std::move(row), .volume = st.row().text(0), .image = st.row().text(2)};
     return out;
   };
-  auto current_r = co_await engine_.storage().read(std::move(find));
+  auto current_r = co_await engine_.storage().read(find, task_id);
   auto current = CO_TRY(std::move(current_r));
   const std::int64_t epoch = current.row.attempt_epoch;
 
@@ -113,10 +113,8 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
                                           "the sandbox workspace is gone; prepare the task again"));
 
   // 5. The base.
-  auto entries_read = [snapshot = current.row.info.snapshot_id](Connection& c) {
-    return detail::base_files(c, snapshot);
-  };
-  auto base_r = co_await engine_.storage().read(std::move(entries_read));
+  auto entries_read = [](Connection& c, auto& snapshot) { return detail::base_files(c, snapshot); };
+  auto base_r = co_await engine_.storage().read(entries_read, current.row.info.snapshot_id);
   auto base = CO_TRY(std::move(base_r));
 
   // 6. Every file of the workspace.
@@ -125,8 +123,8 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   if (!files_r) co_return std::unexpected(unavailable(std::move(files_r.error())));
 
   // 7. Still the same attempt.
-  auto epoch_read = [task_id](Connection& c) { return task_row(c, task_id); };
-  auto again_r = co_await engine_.storage().read(std::move(epoch_read));
+  auto epoch_read = [](Connection& c, auto& task_id) { return task_row(c, task_id); };
+  auto again_r = co_await engine_.storage().read(epoch_read, task_id);
   auto again = CO_TRY(std::move(again_r));
   if (again.attempt_epoch != epoch) co_return std::unexpected(obsolete());
 

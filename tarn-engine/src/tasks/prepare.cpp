@@ -73,16 +73,17 @@ using BuildResult = std::expected<Built, std::variant<EngineError, std::string>>
 asio::awaitable<Result<TaskRow>> record_once(Engine& engine, const Plan& plan, const Built& built) {
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto record = [&plan, &built](Connection& c) -> Result<TaskRow> {
+  auto record = [](Connection& c, const TaskRow& row, std::int64_t version, const std::string& volume,
+                   const std::string& image_digest) -> Result<TaskRow> {
     TRY(
         c.execute("INSERT OR REPLACE INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, "
                   "image_digest, "
                   "state, created_at_ms) VALUES (?, ?, ?, ?, ?, ?, 'ready', ?)",
-                  built.volume, plan.row.info.task_id, plan.row.attempt_epoch, plan.row.info.snapshot_id,
-                  plan.row.info.image, built.image_digest, util::now_ms()));
-    return transition(c, plan.row.info.task_id, plan.version, TaskState::RUNNING);
+                  volume, row.info.task_id, row.attempt_epoch, row.info.snapshot_id, row.info.image,
+                  image_digest, util::now_ms()));
+    return transition(c, row.info.task_id, version, TaskState::RUNNING);
   };
-  auto row_r = co_await tx.run(std::move(record));
+  auto row_r = co_await tx.run(record, plan.row, plan.version, built.volume, built.image_digest);
   auto row = CO_TRY(std::move(row_r));
   util::pause_point("task.prepare.record");
   auto committed = co_await tx.commit();
@@ -98,8 +99,8 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
   // Only a copy or a volume needs the snapshot's contents.
   std::vector<FileEntry> files;
   if (!plan.live && plan.runtime != Runtime::Cloud) {
-    auto load = [blobs = engine.storage().blobs(),
-                 &entries = plan.entries]() -> Result<std::vector<FileEntry>> {
+    auto load = [](const blobs::BlobStore& blobs,
+                   const std::vector<BaseFile>& entries) -> Result<std::vector<FileEntry>> {
       std::vector<FileEntry> out;
       out.reserve(entries.size());
       for (const auto& e : entries) {
@@ -109,7 +110,7 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
       }
       return out;
     };
-    auto loaded = co_await runtime::run_blocking(std::move(load));
+    auto loaded = co_await runtime::run_blocking(load, engine.storage().blobs(), plan.entries);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     files = std::move(*loaded);
   }
@@ -175,7 +176,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
   }
 
   // 2-3. The task and its snapshot's manifest.
-  auto read = [task_id](Connection& c) -> Result<std::pair<TaskRow, std::vector<BaseFile>>> {
+  auto read = [](Connection& c, auto& task_id) -> Result<std::pair<TaskRow, std::vector<BaseFile>>> {
     auto row = TRY(task_row(c, task_id));
     if (row.info.state != TaskState::QUEUED && row.info.state != TaskState::RECOVERING)
       return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
@@ -183,7 +184,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
     auto entries = TRY(detail::base_files(c, row.info.snapshot_id));
     return std::pair{std::move(row), std::move(entries)};
   };
-  auto read_r = co_await engine_.storage().read(std::move(read));
+  auto read_r = co_await engine_.storage().read(read, task_id);
   auto [row, entries] = CO_TRY(std::move(read_r));
   plan.row = std::move(row);
   plan.entries = std::move(entries);
@@ -191,10 +192,10 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
   // 4. PREPARING, committed before any sandbox work.
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto move = [task_id, version = plan.row.state_version](Connection& c) {
+  auto move = [](Connection& c, auto& task_id, auto& version) {
     return transition(c, task_id, version, TaskState::PREPARING);
   };
-  auto preparing_r = co_await tx.run(std::move(move));
+  auto preparing_r = co_await tx.run(move, task_id, plan.row.state_version);
   auto preparing = CO_TRY(std::move(preparing_r));
   plan.version = preparing.state_version;
 

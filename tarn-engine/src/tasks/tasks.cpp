@@ -140,8 +140,8 @@ Result<std::int64_t> new_attempt(Connection& c, std::string_view task_id, std::i
 }
 
 asio::awaitable<Result<TaskRow>> Tasks::get_task(std::string task_id) {
-  auto read = [task_id = std::move(task_id)](Connection& c) { return task_row(c, task_id); };
-  co_return co_await engine_.storage().read(std::move(read));
+  auto read = [](Connection& c, auto& task_id) { return task_row(c, task_id); };
+  co_return co_await engine_.storage().read(read, std::move(task_id));
 }
 
 asio::awaitable<Result<TaskInfo>> Tasks::create_task(TaskCreateRequest request, nlohmann::json raw) {
@@ -167,8 +167,8 @@ asio::awaitable<Result<TaskInfo>> Tasks::create_task_with_image(TaskCreateReques
     co_return std::unexpected(EngineError::invalid("user_request must be 1..=65536 bytes"));
   const commands::Digest digest = commands::digest(raw);
 
-  auto lookup = [id = request.client_command_id, digest](Connection& c) { return commands::check(c, id, digest); };
-  auto found_r = co_await engine_.storage().read(std::move(lookup));
+  auto lookup = [](Connection& c, auto& id, auto& digest) { return commands::check(c, id, digest); };
+  auto found_r = co_await engine_.storage().read(lookup, request.client_command_id, digest);
   auto found = CO_TRY(std::move(found_r));
   if (std::holds_alternative<commands::Conflict>(found)) co_return std::unexpected(commands::conflict());
   if (auto* replay = std::get_if<commands::Replay>(&found)) co_return stored_info(replay->result);
@@ -180,12 +180,17 @@ asio::awaitable<Result<TaskInfo>> Tasks::create_task_with_image(TaskCreateReques
   const std::int64_t now = util::now_ms();
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [&](Connection& c) -> Result<std::optional<TaskInfo>> {
-    TRY(c.execute(
-        "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
-        "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) VALUES (?, ?, ?, ?, 'QUEUED', 1, "
-        "1, 'LOCAL', ?, ?, ?, ?)",
-        id, request.workspace_id, snapshot.snapshot_id, text, image, now, now, now + DEFAULT_DEADLINE_MS));
+  auto write = [](Connection& c, const std::string& id, const TaskCreateRequest& request,
+                  const std::string& snapshot_id, const std::string& image, std::int64_t now,
+                  const commands::Digest& digest) -> Result<std::optional<TaskInfo>> {
+    const auto& text = request.user_request;
+    TRY(
+        c.execute("INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+                  "attempt_epoch, "
+                  "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) VALUES (?, ?, ?, ?, "
+                  "'QUEUED', 1, "
+                  "1, 'LOCAL', ?, ?, ?, ?)",
+                  id, request.workspace_id, snapshot_id, text, image, now, now, now + DEFAULT_DEADLINE_MS));
     TRY(c.execute("INSERT INTO task_attempts (task_id, epoch, reason, started_at_ms) VALUES (?, 1, 'created', ?)",
                   id, now));
     auto row = TRY(task_row(c, id));
@@ -198,7 +203,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::create_task_with_image(TaskCreateReques
     if (recorded == commands::RecordOutcome::Clash) return std::optional<TaskInfo>();
     return std::optional<TaskInfo>(std::move(row.info));
   };
-  auto written_r = co_await tx.run(std::move(write));
+  auto written_r = co_await tx.run(write, id, request, snapshot.snapshot_id, std::move(image), now, digest);
   auto written = CO_TRY(std::move(written_r));
   if (!written) {
     // A twin of this command committed first: answer what it recorded.
@@ -223,7 +228,7 @@ asio::awaitable<Result<void>> Tasks::recover_tasks() {
   for (auto& id : ids) {
     auto tx_r = co_await engine_.storage().write_tx();
     auto tx = CO_TRY(std::move(tx_r));
-    auto settle = [id](Connection& c) -> Result<void> {
+    auto settle = [](Connection& c, auto& id) -> Result<void> {
       auto row = TRY(task_row(c, id));
       TRY(new_attempt(c, id, row.attempt_epoch, "core restart"));
       const TaskState target = row.info.state == TaskState::CANCELLING || row.cancel_requested
@@ -232,7 +237,7 @@ asio::awaitable<Result<void>> Tasks::recover_tasks() {
       if (row.info.state != target) TRY(transition(c, id, row.state_version, target));
       return ok();
     };
-    auto settled = co_await tx.run(std::move(settle));
+    auto settled = co_await tx.run(settle, id);
     CO_TRY(std::move(settled));
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
@@ -250,12 +255,12 @@ asio::awaitable<Result<void>> Tasks::recover_tasks() {
   for (auto& id : cancel_ids) {
     auto tx_r = co_await engine_.storage().write_tx();
     auto tx = CO_TRY(std::move(tx_r));
-    auto cancel = [id](Connection& c) -> Result<void> {
+    auto cancel = [](Connection& c, auto& id) -> Result<void> {
       auto row = TRY(task_row(c, id));
       TRY(transition(c, id, row.state_version, TaskState::CANCELLED));
       return ok();
     };
-    auto cancelled = co_await tx.run(std::move(cancel));
+    auto cancelled = co_await tx.run(cancel, id);
     CO_TRY(std::move(cancelled));
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));

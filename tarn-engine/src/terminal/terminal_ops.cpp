@@ -134,14 +134,14 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
     std::string volume;
     std::string image;
   };
-  auto find = [task_id, epoch = row.attempt_epoch](Connection& c) -> Result<std::optional<Workspace>> {
+  auto find = [](Connection& c, auto& task_id, auto& epoch) -> Result<std::optional<Workspace>> {
     auto st = TRY(c.query(
         "SELECT volume, image FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready' LIMIT 1",
         task_id, epoch));
     if (!TRY(st.step())) return std::optional<Workspace>();
     return std::optional<Workspace>(Workspace{st.row().text(0), st.row().text(1)});
   };
-  auto ws_r = co_await engine_.storage().read(std::move(find));
+  auto ws_r = co_await engine_.storage().read(find, task_id, row.attempt_epoch);
   auto ws = CO_TRY(std::move(ws_r));
   if (!ws)
     co_return std::unexpected(
@@ -313,7 +313,8 @@ asio::awaitable<Result<std::optional<api::CandidateInfo>>> Terminals::capture_te
   auto row = CO_TRY(std::move(row_r));
   const std::string snapshot_id = row.info.snapshot_id;
   // The base snapshot's files with their contents, read on the pool.
-  auto base_read = [snapshot_id, &blobs = engine_.storage().blobs()](Connection& c) -> Result<std::vector<FileEntry>> {
+  auto base_read = [](Connection& c, const std::string& snapshot_id,
+                      const blobs::BlobStore& blobs) -> Result<std::vector<FileEntry>> {
     auto listed = TRY(tasks::detail::base_files(c, snapshot_id));
     std::vector<FileEntry> out;
     out.reserve(listed.size());
@@ -323,7 +324,7 @@ asio::awaitable<Result<std::optional<api::CandidateInfo>>> Terminals::capture_te
     }
     return out;
   };
-  auto base_r = co_await engine_.storage().read(std::move(base_read));
+  auto base_r = co_await engine_.storage().read(base_read, snapshot_id, engine_.storage().blobs());
   auto base = CO_TRY(std::move(base_r));
   auto diffs = current.changes_from(FileTree::from_entries(std::move(base)));
   if (diffs.empty()) co_return std::nullopt;

@@ -66,7 +66,7 @@ void Registry::release_workspace(const std::string& workspace_id) {
 asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root_path) {
   if (!fs::path(root_path).is_absolute())
     co_return std::unexpected(EngineError::path("workspace root must be an absolute path"));
-  auto resolve = [root_path]() -> Result<Canonical> {
+  auto resolve = [](auto& root_path) -> Result<Canonical> {
     const fs::path given = TRY(paths::fs_path(root_path, "workspace root"));
     std::error_code ec;
     fs::path canonical = fs::canonical(given, ec);
@@ -80,12 +80,12 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root
     std::string name = name_of(canonical, text);
     return Canonical{std::move(canonical), std::move(text), std::move(name)};
   };
-  auto resolved_r = co_await runtime::run_blocking(std::move(resolve));
+  auto resolved_r = co_await runtime::run_blocking(resolve, root_path);
   auto root = CO_TRY(std::move(resolved_r));
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto upsert = [root](Connection& c) -> Result<std::shared_ptr<Workspace>> {
+  auto upsert = [](Connection& c, auto& root) -> Result<std::shared_ptr<Workspace>> {
     const std::int64_t now = util::now_ms();
     auto found =
         TRY(c.query_optional<std::string>("SELECT id FROM workspaces WHERE root_path = ?", root.text));
@@ -104,7 +104,7 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root
     TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = ws->info()}));
     return ws;
   };
-  auto ws_r = co_await tx.run(std::move(upsert));
+  auto ws_r = co_await tx.run(upsert, root);
   auto ws = CO_TRY(std::move(ws_r));
 
   // From the commit on, the steps run to their end even when the request is
@@ -144,10 +144,10 @@ asio::awaitable<Result<std::vector<WorkspaceInfo>>> Registry::list_workspaces() 
 asio::awaitable<Result<bool>> Registry::forget_workspace(std::string workspace_id) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto hide = [workspace_id](Connection& c) -> Result<bool> {
+  auto hide = [](Connection& c, auto& workspace_id) -> Result<bool> {
     return TRY(c.execute("UPDATE workspaces SET hidden = 1 WHERE id = ? AND hidden = 0", workspace_id)) > 0;
   };
-  auto hidden_r = co_await tx.run(std::move(hide));
+  auto hidden_r = co_await tx.run(hide, workspace_id);
   const bool hidden = CO_TRY(std::move(hidden_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -162,18 +162,18 @@ asio::awaitable<Result<std::shared_ptr<Workspace>>> Registry::workspace(std::str
   struct Row {
     std::string name, root_path;
   };
-  auto select = [workspace_id](Connection& c) -> Result<std::optional<Row>> {
+  auto select = [](Connection& c, auto& workspace_id) -> Result<std::optional<Row>> {
     auto st = TRY(c.query("SELECT name, root_path FROM workspaces WHERE id = ?", workspace_id));
     if (!TRY(st.step())) return std::nullopt;
     return Row{st.row().text(0), st.row().text(1)};
   };
-  auto row_r = co_await engine_.storage().read(std::move(select));
+  auto row_r = co_await engine_.storage().read(select, workspace_id);
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found("unknown workspace"));
-  auto open = [workspace_id, row = *row]() {
+  auto open = [](auto& workspace_id, auto& row) {
     return Workspace::open(workspace_id, row.name, row.root_path);
   };
-  auto ws_r = co_await runtime::run_blocking(std::move(open));
+  auto ws_r = co_await runtime::run_blocking(open, workspace_id, *row);
   auto ws = CO_TRY(std::move(ws_r));
   cache_workspace(ws);
   co_return ws;
@@ -182,8 +182,8 @@ asio::awaitable<Result<std::shared_ptr<Workspace>>> Registry::workspace(std::str
 asio::awaitable<Result<ListDirResponse>> Registry::list_dir(ListDirRequest request) {
   auto ws_r = co_await workspace(std::move(request.workspace_id));
   auto ws = CO_TRY(std::move(ws_r));
-  auto list = [ws, path = std::move(request.path)]() { return ws->list_dir(path); };
-  co_return co_await runtime::run_blocking(std::move(list));
+  auto list = [](auto& ws, auto& path) { return ws->list_dir(path); };
+  co_return co_await runtime::run_blocking(list, ws, std::move(request.path));
 }
 
 asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string workspace_id,
@@ -225,10 +225,11 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
             fmt::format("cannot move the chat folder back: {}", error::os_error_text(err.value()))));
       return ok();
     };
-    auto move = [old_root, new_root, move_back]() -> Result<Canonical> {
+    auto move = [](auto& old_root, auto& new_root, auto& move_back) -> Result<Canonical> {
       // Checked before anything moves: a name the rows cannot hold must not
       // move the folder.
-      if (lossy_utf8(new_root) != new_root) return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
+      if (lossy_utf8(new_root) != new_root)
+        return std::unexpected(EngineError::path("folder name is not valid UTF-8"));
       auto given = paths::fs_path(new_root, "cannot move the chat folder");
       if (!given) return std::unexpected(EngineError::path(std::move(given.error().message)));
       const fs::path target = std::move(*given);
@@ -267,13 +268,13 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
       std::string name = name_of(canonical, text);
       return Canonical{std::move(canonical), std::move(text), std::move(name)};
     };
-    auto moved_r = co_await runtime::run_blocking(std::move(move));
+    auto moved_r = co_await runtime::run_blocking(move, old_root, new_root, move_back);
     auto moved = CO_TRY(std::move(moved_r));
 
     auto rows = [&]() -> asio::awaitable<Result<void>> {
       auto tx_r = co_await self->storage().write_tx();
       auto tx = CO_TRY(std::move(tx_r));
-      auto update = [workspace_id, moved, old = old_root.native()](Connection& c) -> Result<void> {
+      auto update = [](Connection& c, auto& workspace_id, auto& moved, auto& old) -> Result<void> {
         TRY(c.execute(
             "UPDATE workspaces SET root_path = ?, name = ?, hidden = 0, last_opened_at_ms = ? WHERE id = ?",
             moved.text, moved.name, util::now_ms(), workspace_id));
@@ -281,14 +282,14 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
                       "bind:" + old));
         return ok();
       };
-      auto updated = co_await tx.run(std::move(update));
+      auto updated = co_await tx.run(update, workspace_id, moved, old_root.native());
       CO_TRY(std::move(updated));
       co_return co_await tx.commit();
     };
     auto written = co_await rows();
     if (!written) {
-      auto back = [move_back, to = moved.path]() { return move_back(to); };
-      auto back_r = co_await runtime::run_blocking(std::move(back));
+      auto back = [](auto& move_back, auto& to) { return move_back(to); };
+      auto back_r = co_await runtime::run_blocking(back, move_back, moved.path);
       (void)back_r;
       co_return std::unexpected(std::move(written.error()));
     }
@@ -307,11 +308,11 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
     // is, and its commit wakes the event readers.
     auto event_tx_r = co_await self->storage().write_tx();
     auto event_tx = CO_TRY(std::move(event_tx_r));
-    auto append = [info](Connection& c) -> Result<void> {
+    auto append = [](Connection& c, auto& info) -> Result<void> {
       TRY(events::push(c, tarn_domain::api::Event::WorkspaceOpened{.workspace = info}));
       return ok();
     };
-    auto appended = co_await event_tx.run(std::move(append));
+    auto appended = co_await event_tx.run(append, info);
     CO_TRY(std::move(appended));
     auto event_committed = co_await event_tx.commit();
     CO_TRY(std::move(event_committed));

@@ -245,8 +245,10 @@ class CaptureTest : public tarn_test::EngineTest {
   fs::path project() const { return tmp_ / "project"; }
   fs::path copy() const { return tmp_ / "copy"; }
   std::vector<std::string> strings(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_column<std::string>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_column<std::string>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
 
   // A process service whose processes write into the task's folder.

@@ -41,7 +41,7 @@ class StoredRatings : public ::testing::Test {
     auto run = [this, rows = std::move(rows)]() -> boost::asio::awaitable<tarn_engine::Result<void>> {
       auto tx_r = co_await engine_->storage().write_tx();
       auto tx = CO_TRY(std::move(tx_r));
-      auto insert = [rows](tarn_engine::storage::Connection& c) -> tarn_engine::Result<void> {
+      auto insert = [](tarn_engine::storage::Connection& c, auto& rows) -> tarn_engine::Result<void> {
         for (const auto& [k, v] : rows)
           TRY(
               c.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
@@ -49,7 +49,7 @@ class StoredRatings : public ::testing::Test {
                         k, v));
         return tarn_engine::ok();
       };
-      auto done = co_await tx.run(std::move(insert));
+      auto done = co_await tx.run(insert, rows);
       CO_TRY(std::move(done));
       co_return co_await tx.commit();
     };

@@ -89,10 +89,10 @@ class RunTest : public ::testing::Test {
       if (!row) co_return std::unexpected(row.error());
       auto tx_r = co_await engine.storage().write_tx();
       if (!tx_r) co_return std::unexpected(tx_r.error());
-      auto move = [id = ctx.task_id, v = row->state_version, target](tarn_engine::storage::Connection& c) {
+      auto move = [](tarn_engine::storage::Connection& c, auto& id, auto& v, auto& target) {
         return tarn_engine::tasks::transition(c, id, v, target);
       };
-      auto moved = co_await tx_r->run(std::move(move));
+      auto moved = co_await tx_r->run(move, ctx.task_id, row->state_version, target);
       if (!moved) co_return std::unexpected(moved.error());
       auto committed = co_await tx_r->commit();
       if (!committed) co_return std::unexpected(committed.error());
@@ -160,16 +160,20 @@ class RunTest : public ::testing::Test {
     return run(engine_->agent_runs().start_agent(r, tarn_domain::json::to_value(r)));
   }
   std::int64_t count(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
   std::string text(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::string>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
   void sql(const std::string& statement) {
-    auto exec = [statement](tarn_engine::storage::Connection& c) { return c.exec_script(statement); };
-    ASSERT_TRUE(run(engine_->storage().read(std::move(exec))));
+    auto exec = [](tarn_engine::storage::Connection& c, auto& statement) { return c.exec_script(statement); };
+    ASSERT_TRUE(run(engine_->storage().read(exec, statement)));
   }
   // "type" of each event, with the state it names where it names one.
   std::vector<std::string> events() {

@@ -81,8 +81,10 @@ using RunReport = tarn_test::EngineTest;
 
 TEST_F(RunReport, ReportLinesInOrderWithTheTasksEventsAndChecks) {
   auto report = [&](const ReportInputs& in) {
-    auto build = [in](tarn_engine::storage::Connection& c) { return tarn_engine::agent::run_report(c, "t1", in); };
-    return run(engine_->storage().read(std::move(build))).value();
+    auto build = [](tarn_engine::storage::Connection& c, auto& in) {
+      return tarn_engine::agent::run_report(c, "t1", in);
+    };
+    return run(engine_->storage().read(build, in)).value();
   };
   ReportInputs plain;
   plain.repair_limit = 3;

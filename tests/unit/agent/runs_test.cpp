@@ -8,11 +8,15 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "domain/api/versions.hpp"
 #include "run_fixture.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 
 namespace agent_test {
 namespace {
@@ -458,6 +462,33 @@ TEST_F(Runs, FailuresAfterTheTaskOrTheRunCommitted) {
   auto again = start(request("again"));
   ASSERT_TRUE(again) << again.error().message;  // the project is free
   finish(again->task_id);
+}
+
+// A start whose request is cancelled right after its run row committed still
+// hands the run to its run task: the run is driven to its end and the project
+// is free for the next start.
+TEST_F(Runs, AStartCancelledAfterItsRunCommittedStillDrivesTheRun) {
+  asio::cancellation_signal signal;
+  struct Unhook {
+    ~Unhook() { tarn_engine::util::set_pause_hook({}); }
+  } unhook;
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
+    if (point == "agent.start.run") signal.emit(asio::cancellation_type::terminal);
+  });
+  const auto r = request("cancelled");
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(io_, engine_->agent_runs().start_agent(r, tarn_domain::json::to_value(r)),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr e, Result<AgentRunInfo>) { ended = e; }));
+  until([&] { return ended.has_value(); });
+  EXPECT_TRUE(*ended);  // the request itself was cancelled
+  const std::string task = text("SELECT task_id FROM agent_runs");
+  until([&] { return std::find(driven_.begin(), driven_.end(), task) != driven_.end(); });
+  finish(task);
+  EXPECT_EQ(text("SELECT state FROM agent_runs WHERE task_id = '" + task + "'"), "SUCCEEDED");
+  auto next = start(request("next"));
+  ASSERT_TRUE(next) << next.error().message;
+  finish(next->task_id);
 }
 
 // Another writer holds the database past its busy time-out while a run ends.

@@ -34,10 +34,10 @@ class Tasks : public RunTest {
     auto go = [&]() -> asio::awaitable<Result<tasks::TaskRow>> {
       auto tx_r = co_await engine_->storage().write_tx();
       if (!tx_r) co_return std::unexpected(tx_r.error());
-      auto step = [id, version, target](tarn_engine::storage::Connection& c) {
+      auto step = [](tarn_engine::storage::Connection& c, auto& id, auto& version, auto& target) {
         return tasks::transition(c, id, version, target);
       };
-      auto moved = co_await tx_r->run(std::move(step));
+      auto moved = co_await tx_r->run(step, id, version, target);
       if (!moved) co_return moved;
       auto committed = co_await tx_r->commit();
       if (!committed) co_return std::unexpected(committed.error());
@@ -109,8 +109,10 @@ TEST_F(Tasks, VersionGuardAttemptsAndStoredState) {
   auto epoch = [&]() -> asio::awaitable<Result<std::int64_t>> {
     auto tx_r = co_await engine_->storage().write_tx();
     if (!tx_r) co_return std::unexpected(tx_r.error());
-    auto step = [id](tarn_engine::storage::Connection& c) { return tasks::new_attempt(c, id, 1, "recovery requested"); };
-    auto next = co_await tx_r->run(std::move(step));
+    auto step = [](tarn_engine::storage::Connection& c, auto& id) {
+      return tasks::new_attempt(c, id, 1, "recovery requested");
+    };
+    auto next = co_await tx_r->run(step, id);
     auto committed = co_await tx_r->commit();
     if (!committed) co_return std::unexpected(committed.error());
     co_return next;

@@ -159,26 +159,32 @@ class TurnTest : public ::testing::Test {
             text("SELECT COALESCE(reason, '') FROM agent_runs WHERE task_id = '" + id + "'")};
   }
   std::int64_t count(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
-    auto got = run(engine_->storage().read(std::move(select)));
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
+    auto got = run(engine_->storage().read(select, query));
     EXPECT_TRUE(got) << query << ": " << (got ? "" : got.error().message);
     return got.value_or(-1);
   }
   std::string text(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::string>(query); };
-    auto got = run(engine_->storage().read(std::move(select)));
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
+    auto got = run(engine_->storage().read(select, query));
     EXPECT_TRUE(got) << query << ": " << (got ? "" : got.error().message);
     return got.value_or("");
   }
   std::vector<std::string> column(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_column<std::string>(query); };
-    auto got = run(engine_->storage().read(std::move(select)));
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_column<std::string>(query);
+    };
+    auto got = run(engine_->storage().read(select, query));
     EXPECT_TRUE(got) << query << ": " << (got ? "" : got.error().message);
     return got.value_or(std::vector<std::string>{});
   }
   void sql(const std::string& statement) {
-    auto exec = [statement](tarn_engine::storage::Connection& c) { return c.exec_script(statement); };
-    ASSERT_TRUE(run(engine_->storage().read(std::move(exec))));
+    auto exec = [](tarn_engine::storage::Connection& c, auto& statement) { return c.exec_script(statement); };
+    ASSERT_TRUE(run(engine_->storage().read(exec, statement)));
   }
   std::vector<std::string> outcomes() { return column("SELECT outcome FROM model_calls ORDER BY rowid"); }
   // "kind:text" of the agent_delta events, in order.

@@ -66,16 +66,18 @@ class Execute : public ::testing::Test {
     work_.turns = 3;
   }
   void sql(const std::string& statement) {
-    auto run = [statement](tarn_engine::storage::Connection& c) -> tarn_engine::Result<void> {
+    auto run = [](tarn_engine::storage::Connection& c, auto& statement) -> tarn_engine::Result<void> {
       TRY(c.exec_script(statement));
       return tarn_engine::ok();
     };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(std::move(run)));
+    auto r = tarn_test::run_async(io_, engine_->storage().read(run, statement));
     ASSERT_TRUE(r) << r.error().message;
   }
   std::vector<std::string> column(const std::string& query) {
-    auto run = [query](tarn_engine::storage::Connection& c) { return c.query_column<std::string>(query); };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(std::move(run)));
+    auto run = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_column<std::string>(query);
+    };
+    auto r = tarn_test::run_async(io_, engine_->storage().read(run, query));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::vector<std::string>{};
   }

@@ -55,16 +55,20 @@ class CodeTest : public ::testing::Test {
     return tarn_test::run_async(io_, std::move(aw), std::chrono::seconds(300));
   }
   std::int64_t count(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
   std::string text(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::string>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
   void sql(const std::string& statement) {
-    auto exec = [statement](tarn_engine::storage::Connection& c) { return c.exec_script(statement); };
-    ASSERT_TRUE(run(engine_->storage().read(std::move(exec))));
+    auto exec = [](tarn_engine::storage::Connection& c, auto& statement) { return c.exec_script(statement); };
+    ASSERT_TRUE(run(engine_->storage().read(exec, statement)));
   }
   std::string snapshot() {
     auto s = run(engine_->snapshots().create_snapshot(ws_));

@@ -142,11 +142,11 @@ class Requests : public ::testing::Test {
   }
   Result<CredentialStatus> del(std::string id) { return finish(engine_->credentials().delete_credential(std::move(id))); }
   bool has_row(const std::string& id) {
-    auto q = [id](tarn_engine::storage::Connection& c) {
+    auto q = [](tarn_engine::storage::Connection& c, auto& id) {
       return c.query_optional<std::string>("SELECT credential_ref FROM credentials WHERE provider_id = ?",
                                            id);
     };
-    auto r = finish(engine_->storage().read(std::move(q)));
+    auto r = finish(engine_->storage().read(q, id));
     EXPECT_TRUE(r) << r.error().message;
     return r && r->has_value();
   }

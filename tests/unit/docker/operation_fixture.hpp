@@ -114,12 +114,16 @@ class OperationTest : public ::testing::Test {
     return page ? page->text : "";
   }
   std::int64_t count(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
   std::string text(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::string>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
   // The payloads of the stored events of one type, oldest first.
   std::vector<nlohmann::json> events(const std::string& type) {

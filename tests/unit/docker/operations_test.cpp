@@ -28,11 +28,11 @@ class Operations : public tarn_test::OperationTest {
                       std::function<void()> then) -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor);
       for (int i = 0; i < 600; ++i) {
-        auto select = [task](tarn_engine::storage::Connection& c) {
+        auto select = [](tarn_engine::storage::Connection& c, auto& task) {
           return c.query_one<std::int64_t>(
               "SELECT COUNT(*) FROM operations WHERE task_id = ? AND status = 'RUNNING'", task);
         };
-        auto s = co_await self->engine_->storage().read(std::move(select));
+        auto s = co_await self->engine_->storage().read(select, task);
         if (s && *s > 0) {
           then();
           co_return;
@@ -218,10 +218,10 @@ TEST_F(Operations, AContainerRemovedFromOutsideIsBlocked) {
   const std::string task = ready_task();
   when_running(task, [this, task] {
     auto remove = [](auto* self, std::string task) -> asio::awaitable<void> {
-      auto select = [task](tarn_engine::storage::Connection& c) {
+      auto select = [](tarn_engine::storage::Connection& c, auto& task) {
         return c.query_one<std::string>("SELECT locator FROM operations WHERE task_id = ?", task);
       };
-      auto locator = co_await self->engine_->storage().read(std::move(select));
+      auto locator = co_await self->engine_->storage().read(select, task);
       if (locator) (void)co_await self->direct_->remove_container(*locator);
     };
     asio::co_spawn(io_, remove(this, task), asio::detached);

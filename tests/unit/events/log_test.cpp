@@ -51,12 +51,14 @@ class EventLog : public ::testing::Test {
     auto body = [&]() -> asio::awaitable<Result<std::int64_t>> {
       auto tx_r = co_await storage->write_tx();
       auto tx = CO_TRY(std::move(tx_r));
-      auto work = [&](Connection& c) -> Result<std::int64_t> {
+      std::vector<Event> batch;
+      for (int i = 0; i < n; ++i) batch.push_back(make(i));
+      auto work = [](Connection& c, const std::vector<Event>& batch) -> Result<std::int64_t> {
         std::int64_t last = 0;
-        for (int i = 0; i < n; ++i) last = TRY(events::push(c, make(i)));
+        for (const auto& e : batch) last = TRY(events::push(c, e));
         return last;
       };
-      auto last_r = co_await tx.run(std::move(work));
+      auto last_r = co_await tx.run(work, std::move(batch));
       auto last = CO_TRY(std::move(last_r));
       auto done = co_await tx.commit();
       CO_TRY(std::move(done));
@@ -78,8 +80,8 @@ class EventLog : public ::testing::Test {
   }
 
   void exec(std::string sql) {
-    auto job = [sql](Connection& c) { return c.execute(sql); };
-    auto r = run_to_end(io, storage->read(std::move(job)));
+    auto job = [](Connection& c, const std::string& sql) { return c.execute(sql); };
+    auto r = run_to_end(io, storage->read(job, std::move(sql)));
     ASSERT_TRUE(r) << r.error().message;
   }
 

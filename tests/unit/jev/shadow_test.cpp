@@ -53,7 +53,7 @@ class Shadow : public ::testing::Test {
     engine_->jev().jev_shadow(task_id, std::move(request));
     io_.restart();
     io_.run();
-    auto select = [task_id](tarn_engine::storage::Connection& c) {
+    auto select = [](tarn_engine::storage::Connection& c, auto& task_id) {
       return c.query_column<std::string>(
           "SELECT json_object('id', id, 'task_id', task_id, 'decision', decision, 'outcome', outcome, "
           "'answer', answer, 'confidence', confidence, 'needs_run', needs_run, 'baseline', baseline, "
@@ -61,7 +61,7 @@ class Shadow : public ::testing::Test {
           "'latency_ms', latency_ms, 'created_at_ms', created_at_ms) FROM jev_signals WHERE task_id = ?",
           task_id);
     };
-    auto rows = tarn_test::run_to_end(io_, engine_->storage().read(std::move(select)));
+    auto rows = tarn_test::run_to_end(io_, engine_->storage().read(select, task_id));
     EXPECT_TRUE(rows);
     EXPECT_EQ(rows->size(), 1u);
     return rows->empty() ? json() : json::parse(rows->front());

@@ -61,8 +61,10 @@ class LocalDispatch : public ::testing::Test {
         engine_->operations().run_operation_with(req, std::move(policy), tarn_engine::CancellationToken()));
   }
   std::string text(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::string>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::string>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
 
   tarn_test::TempDir tmp_{"tarn-dispatch", "/var/tmp/tarn-sandbox-tests"};

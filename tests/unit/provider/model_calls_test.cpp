@@ -42,7 +42,9 @@ class ModelCalls : public ::testing::Test {
     ASSERT_TRUE(setup) << setup.error().message;
   }
   std::int64_t num(std::string sql) {
-    auto r = run_to_end(io, storage->read([sql](Connection& c) { return c.query_one<std::int64_t>(sql); }));
+    auto r = run_to_end(
+        io, storage->read([](Connection& c, const std::string& q) { return c.query_one<std::int64_t>(q); },
+                          std::move(sql)));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : -1;
   }

@@ -73,7 +73,7 @@ class SelectContext : public ::testing::Test {
     api::ContextManifest manifest;
   };
   std::vector<Row> rows() {
-    auto run = [task = ctx_.task_id](tarn_engine::storage::Connection& c) -> tarn_engine::Result<std::vector<Row>> {
+    auto run = [](tarn_engine::storage::Connection& c, auto& task) -> tarn_engine::Result<std::vector<Row>> {
       std::vector<Row> out;
       auto st = TRY(c.query("SELECT seq, turn, kind, manifest FROM context_manifests WHERE task_id = ? ORDER BY seq", task));
       while (TRY(st.step())) {
@@ -82,7 +82,7 @@ class SelectContext : public ::testing::Test {
       }
       return out;
     };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(std::move(run)));
+    auto r = tarn_test::run_async(io_, engine_->storage().read(run, ctx_.task_id));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::vector<Row>{};
   }

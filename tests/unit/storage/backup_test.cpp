@@ -37,10 +37,10 @@ struct Opened {
     std::ofstream(backups / name) << content;
   }
   void register_blob(const std::string& digest) {
-    auto reg = [digest](Connection& c) {
+    auto reg = [](Connection& c, const std::string& digest) {
       return c.execute("INSERT INTO blobs (digest, size, created_at_ms) VALUES (?, 0, 0)", digest);
     };
-    ASSERT_TRUE(run_to_end(io, storage->read(std::move(reg))));
+    ASSERT_TRUE(run_to_end(io, storage->read(reg, digest)));
   }
 };
 
@@ -126,8 +126,10 @@ TEST(CollectGarbage, KeepsLiveAndCopyListedBlobsAndRemovesOldOrphans) {
   auto young = store.put("young orphan").value();
   o.register_blob(in_copy);
   ASSERT_TRUE(o.backup(5));  // the copy lists in_copy
-  auto forget = [in_copy](Connection& c) { return c.execute("DELETE FROM blobs WHERE digest = ?", in_copy); };
-  ASSERT_TRUE(run_to_end(o.io, o.storage->read(std::move(forget))));
+  auto forget = [](Connection& c, const std::string& digest) {
+    return c.execute("DELETE FROM blobs WHERE digest = ?", digest);
+  };
+  ASSERT_TRUE(run_to_end(o.io, o.storage->read(forget, in_copy)));
   o.register_blob(live);
   auto old = fs::file_time_type::clock::now() - std::chrono::minutes(61);
   for (const auto& d : {live, in_copy, orphan}) fs::last_write_time(store.path_of(d), old);

@@ -182,8 +182,10 @@ TEST(Meta, MissingKeyIsNoneAndFirstValueWins) {
 asio::awaitable<Result<void>> write_then(const Storage& s, std::string key, bool commit) {
   auto tx_r = co_await s.write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto insert = [key](Connection& c) { return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", key); };
-  auto w = co_await tx.run(std::move(insert));
+  auto insert = [](Connection& c, auto& key) {
+    return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", key);
+  };
+  auto w = co_await tx.run(insert, key);
   CO_TRY(std::move(w));
   if (commit) {
     auto c = co_await tx.commit();
@@ -219,14 +221,17 @@ TEST(WriteTx, CancelledRequestLeavesNoPartialWrites) {
     auto tx_r = co_await s->write_tx();
     if (!tx_r) ADD_FAILURE() << tx_r.error().message;
     auto tx = std::move(tx_r).value();
-    auto first = co_await tx.run([](Connection& c) { return c.execute("INSERT INTO meta (key, value) VALUES ('one', '1')"); });
+    auto one = [](Connection& c) { return c.execute("INSERT INTO meta (key, value) VALUES ('one', '1')"); };
+    auto first = co_await tx.run(one);
     if (!first) ADD_FAILURE() << first.error().message;
     // The second statement is still running when the request is cancelled.
-    (void)co_await tx.run([&](Connection& c) {
-      in_second = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The flags are the test's own and outlive the job: the test waits for it.
+    auto two = [](Connection& c, std::atomic<bool>* in_second, const std::atomic<bool>* release) {
+      *in_second = true;
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return c.execute("INSERT INTO meta (key, value) VALUES ('two', '2')");
-    });
+    };
+    (void)co_await tx.run(two, &in_second, &release);
     (void)co_await tx.commit();
   };
   asio::co_spawn(io, task(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
@@ -258,8 +263,10 @@ TEST(WriteTx, SecondWriterWaitsForTheFirst) {
     if (start_second) std::exchange(start_second, nullptr)();  // the second asks while the first holds the lock
     asio::steady_timer t(io, hold);
     co_await t.async_wait(asio::use_awaitable);
-    auto insert = [name](Connection& c) { return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", name); };
-    (void)co_await tx.run(std::move(insert));
+    auto insert = [](Connection& c, auto& name) {
+      return c.execute("INSERT INTO meta (key, value) VALUES (?, 'x')", name);
+    };
+    (void)co_await tx.run(insert, name);
     (void)co_await tx.commit();
     order.push_back(name + " committed");
   };

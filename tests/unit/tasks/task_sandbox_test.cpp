@@ -107,16 +107,18 @@ class TaskSandbox : public ::testing::Test {
   void runtime(LocalRuntime r) { ASSERT_TRUE(run(engine_->local_sandbox().configure_sandbox(r))); }
   TaskState state_of(const std::string& task) { return run(tasks().get_task(task))->info.state; }
   std::vector<std::string> workspace_row(const std::string& task) {
-    auto select = [task](tarn_engine::storage::Connection& c) -> Result<std::vector<std::string>> {
+    auto select = [](tarn_engine::storage::Connection& c, auto& task) -> Result<std::vector<std::string>> {
       auto st = TRY(c.query("SELECT volume, image_digest FROM sandbox_workspaces WHERE task_id = ?", task));
       if (!TRY(st.step())) return std::vector<std::string>{};
       return std::vector<std::string>{st.row().text(0), st.row().text(1)};
     };
-    return run(engine_->storage().read(std::move(select))).value();
+    return run(engine_->storage().read(select, task)).value();
   }
   std::int64_t count(const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_one<std::int64_t>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_one<std::int64_t>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   }
   // Direct SQL beside the engine's own connections.
   void sql(const std::string& statement) {
@@ -284,8 +286,10 @@ TEST_F(TaskSandbox, CaptureOfACopy) {
   auto info = run(tasks().capture_task(task, "sum"));
   ASSERT_TRUE(info) << info.error().message;
   auto paths = [&](const std::string& query) {
-    auto select = [query](tarn_engine::storage::Connection& c) { return c.query_column<std::string>(query); };
-    return run(engine_->storage().read(std::move(select))).value();
+    auto select = [](tarn_engine::storage::Connection& c, auto& query) {
+      return c.query_column<std::string>(query);
+    };
+    return run(engine_->storage().read(select, query)).value();
   };
   // A copy is read in path order.
   EXPECT_EQ(paths("SELECT path || ':' || (after_digest IS NULL) FROM candidate_files WHERE candidate_id = '" +

@@ -33,8 +33,8 @@ TEST_F(EngineTest, RecentListKeepsTheNewest200VisibleRows) {
         std::to_string(i) + "', '/p/" + std::to_string(i) + "', 'p', 1, " + std::to_string(i) + ", " +
         (i >= 250 ? "1" : "0") + ");";
   inserts += "COMMIT;";
-  auto run_sql = [inserts](tarn_engine::storage::Connection& c) { return c.exec_script(inserts); };
-  ASSERT_TRUE(run(engine_->storage().read(std::move(run_sql))));
+  auto run_sql = [](tarn_engine::storage::Connection& c, auto& inserts) { return c.exec_script(inserts); };
+  ASSERT_TRUE(run(engine_->storage().read(run_sql, inserts)));
   auto list = run(engine_->workspaces().list_workspaces());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 200u);

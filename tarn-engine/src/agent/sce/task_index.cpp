@@ -110,8 +110,8 @@ boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
   std::vector<FileSymbols> symbols;
   if (!jobs.empty()) {
     auto shared = std::make_shared<std::vector<Job>>(std::move(jobs));
-    auto work = [shared] { return extract(*shared); };
-    symbols = co_await runtime::run_blocking(std::move(work));
+    auto work = [](const std::shared_ptr<std::vector<Job>>& jobs) { return extract(*jobs); };
+    symbols = co_await runtime::run_blocking(work, shared);
     jobs = std::move(*shared);
   }
   co_return apply(dropped, std::move(jobs), std::move(symbols));
