@@ -374,8 +374,8 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
   CO_TRY(std::move(done));
   // From the commit on, the buffer follows the database even when the request
   // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.
-  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx, Buffer* buffer,
-                   std::string edited,
+  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx,
+                   Buffer* buffer, std::string edited,
                    std::int64_t revision) -> asio::awaitable<Result<DocumentEditResponse>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
@@ -445,8 +445,8 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   CO_TRY(std::move(recorded));
   // From the commit on, the buffer follows the database even when the request
   // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.
-  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx, Buffer* buffer,
-                   std::string base) -> asio::awaitable<Result<DocumentState>> {
+  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx,
+                   Buffer* buffer, std::string base) -> asio::awaitable<Result<DocumentState>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     self->engine_.notify_events();

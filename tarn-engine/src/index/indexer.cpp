@@ -255,7 +255,8 @@ class ParseJobs {
       p.parse_micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
       return p;
     };
-    auto task = [work, job = std::move(job), state = state_, done = done_, i]() mutable -> asio::awaitable<void> {
+    auto task = [work, job = std::move(job), state = state_, done = done_,
+                 i]() mutable -> asio::awaitable<void> {
       try {
         Parsed parsed = co_await runtime::run_blocking(work, std::move(job));
         state->results[i] = std::move(parsed);
