@@ -63,7 +63,8 @@ asio::awaitable<Result<CredentialStatus>> Credentials::set_credential(std::strin
   auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
   // Store and cache change in one job, so a caller that stops waiting cannot
   // leave the store holding one key and the cache another.
-  auto write = [](auto& store, auto& cache, auto& id, auto& kept, auto& share) -> Result<void> {
+  auto write = [](auto& store, auto& cache, auto& id, auto& kept,
+                  auto& /*the lock, held while the job runs*/) -> Result<void> {
     TRY(store_write(std::move(store), id, kept));
     cache->put(id, std::move(kept));
     return ok();
@@ -99,7 +100,8 @@ asio::awaitable<Result<CredentialStatus>> Credentials::delete_credential(std::st
 
   auto locked = co_await credential_write_lock_.lock();
   auto guard = std::make_shared<util::AsyncMutex::Guard>(std::move(locked));
-  auto remove = [](auto& store, auto& cache, auto& id, auto& share) -> Result<void> {
+  auto remove = [](auto& store, auto& cache, auto& id,
+                   auto& /*the lock, held while the job runs*/) -> Result<void> {
     TRY(store_delete(std::move(store), id));
     cache->erase(id);
     return ok();

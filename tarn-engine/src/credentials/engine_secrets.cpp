@@ -28,7 +28,8 @@ asio::awaitable<Probe> Credentials::probe(std::string provider_id, bool want_sec
 
   // The cache is filled in the job itself: a found secret is kept even when
   // this caller stops waiting, unless a set or delete came in meanwhile.
-  auto read = [](auto& store, auto& cache, auto& id, auto& seen, auto& share) {
+  auto read = [](auto& store, auto& cache, auto& id, auto& seen,
+                 auto& /*the lock, held while the job runs*/) {
     auto got = store_read(std::move(store), id);
     if (got) cache->fill(id, *got, seen);
     return got;

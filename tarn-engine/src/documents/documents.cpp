@@ -280,7 +280,7 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
   CO_TRY(std::move(written));
   // From the commit on, the cache follows the database even when the request
   // is cancelled; the steps hold the cache lock until they end.
-  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx,
+  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx,
                    Buffer buffer) -> asio::awaitable<Result<DocumentState>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
@@ -313,7 +313,7 @@ asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest req
   auto done = co_await tx.run(discard, request.document_id);
   CO_TRY(std::move(done));
   // `buffer` is the cache's own entry, kept by the lock the steps hold.
-  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx,
+  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx,
                    const Buffer* buffer, std::string document_id) -> asio::awaitable<Result<void>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
@@ -374,8 +374,8 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
   CO_TRY(std::move(done));
   // From the commit on, the buffer follows the database even when the request
   // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.
-  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx, Buffer* buffer,
-                   std::string edited,
+  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx,
+                   Buffer* buffer, std::string edited,
                    std::int64_t revision) -> asio::awaitable<Result<DocumentEditResponse>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
@@ -445,8 +445,8 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   CO_TRY(std::move(recorded));
   // From the commit on, the buffer follows the database even when the request
   // is cancelled; `buffer` is the cache's entry, kept by the lock the steps hold.
-  auto finish = [](Documents* self, util::AsyncMutex::Guard guard, storage::Transaction tx, Buffer* buffer,
-                   std::string base) -> asio::awaitable<Result<DocumentState>> {
+  auto finish = [](Documents* self, util::AsyncMutex::Guard /*held to the end*/, storage::Transaction tx,
+                   Buffer* buffer, std::string base) -> asio::awaitable<Result<DocumentState>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     self->engine_.notify_events();

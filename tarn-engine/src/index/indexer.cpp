@@ -238,7 +238,7 @@ class ParseJobs {
     const std::size_t i = state_->results.size();
     state_->results.emplace_back();
     ++running_;
-    auto work = [](auto& job) {
+    auto work = [](Job& job) {
       Parsed p;
       p.path = job.path;
       p.file_digest = job.digest;
@@ -255,7 +255,8 @@ class ParseJobs {
       p.parse_micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
       return p;
     };
-    auto task = [work = std::move(work), state = state_, done = done_, i]() mutable -> asio::awaitable<void> {
+    auto task = [work, job = std::move(job), state = state_, done = done_,
+                 i]() mutable -> asio::awaitable<void> {
       try {
         Parsed parsed = co_await runtime::run_blocking(work, std::move(job));
         state->results[i] = std::move(parsed);
