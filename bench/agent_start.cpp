@@ -24,7 +24,7 @@
 #include "domain/api/credentials.hpp"
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"

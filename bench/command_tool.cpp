@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "domain/api/workspace.hpp"
-#include "tarn-engine/src/agent/checkpoints.hpp"
-#include "tarn-engine/src/agent/command_runs.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/command_runs.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/agent/sce/select.hpp"
-#include "tarn-engine/src/agent/sce/task_index.hpp"
+#include "tarn-engine/src/agent/context/select.hpp"
+#include "tarn-engine/src/agent/context/task_index.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/agent/tree.hpp"
+#include "tarn-engine/src/agent/turns/tree.hpp"
 #include "tarn-engine/src/sandbox/file_entry.hpp"
 
 namespace fs = std::filesystem;

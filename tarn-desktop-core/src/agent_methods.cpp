@@ -11,7 +11,7 @@
 #include "domain/api/params_records.hpp"
 #include "domain/api/tasks.hpp"
 #include "tarn-desktop-core/src/params.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 
 namespace tarn_desktop_core::agent_methods {

@@ -4,9 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
-#include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/agent/runs_delegate.hpp"
-#include "tarn-engine/src/agent/turns.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs_delegate.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"

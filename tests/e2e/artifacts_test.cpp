@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/product/product.hpp"

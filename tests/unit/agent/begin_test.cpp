@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/unit/agent/turn_fixture.hpp"
 
-#include "tarn-engine/src/agent/opening.hpp"
+#include "tarn-engine/src/agent/context/opening.hpp"
 
 namespace turn_test {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "domain/api/tasks.hpp"
-#include "tarn-engine/src/agent/checkpoints.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"

@@ -12,11 +12,11 @@
 #include <set>
 
 #include "domain/api/operations.hpp"
-#include "tarn-engine/src/agent/checkpoints.hpp"
-#include "tarn-engine/src/agent/command_runs.hpp"
-#include "tarn-engine/src/agent/command_tools.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/command_runs.hpp"
+#include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/agent/compaction.hpp"
-#include "tarn-engine/src/agent/loop_texts.hpp"
+#include "tarn-engine/src/agent/turns/compaction.hpp"
+#include "tarn-engine/src/agent/turns/loop_texts.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "tests/unit/agent/turn_fixture.hpp"
 
-#include "tarn-engine/src/agent/compaction.hpp"
+#include "tarn-engine/src/agent/turns/compaction.hpp"
 
 namespace turn_test {
 namespace {

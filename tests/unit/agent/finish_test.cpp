@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/unit/agent/turn_fixture.hpp"
 
-#include "tarn-engine/src/agent/finish.hpp"
+#include "tarn-engine/src/agent/lifecycle/finish.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 
 namespace turn_test {

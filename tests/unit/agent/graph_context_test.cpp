@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "tarn-engine/src/agent/graph_context.hpp"
+#include "tarn-engine/src/agent/context/graph_context.hpp"
 
 namespace turn_test {
 namespace {

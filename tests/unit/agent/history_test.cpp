@@ -5,9 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/unit/agent/turn_fixture.hpp"
 
-#include "tarn-engine/src/agent/compaction.hpp"
-#include "tarn-engine/src/agent/history.hpp"
-#include "tarn-engine/src/agent/work_log.hpp"
+#include "tarn-engine/src/agent/lifecycle/history.hpp"
+#include "tarn-engine/src/agent/turns/compaction.hpp"
+#include "tarn-engine/src/agent/turns/work_log.hpp"
 
 namespace turn_test {
 namespace {

@@ -3,7 +3,7 @@
 // GCC 12 misreads the coroutine frame allocator (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/agent/images.hpp"
+#include "tarn-engine/src/agent/turns/images.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -8,10 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tarn-engine/src/agent/delegation.hpp"
-#include "tarn-engine/src/agent/limits.hpp"
-#include "tarn-engine/src/agent/run_options.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_options.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
+#include "tarn-engine/src/agent/turns/delegation.hpp"
+#include "tarn-engine/src/agent/turns/limits.hpp"
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/agent/opening.hpp"
+#include "tarn-engine/src/agent/context/opening.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // A task's stored answer ratings, read back from a real `meta` table: numeric
 // order although the keys sort as text, only the task's own keys, and stored
 // values that no longer read left out.
-#include "tarn-engine/src/agent/ratings.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/ratings.hpp"
 
 #include <gtest/gtest.h>
 

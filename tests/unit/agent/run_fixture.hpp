@@ -16,7 +16,7 @@
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/events.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"

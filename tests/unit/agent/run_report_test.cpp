@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarn-engine/src/agent/run_report.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tests/support/engine_fixture.hpp"
 

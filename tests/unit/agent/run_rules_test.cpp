@@ -2,9 +2,9 @@
 // the final-state table, toolchain detection and the small helpers.
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/agent/clip.hpp"
-#include "tarn-engine/src/agent/run_options.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_options.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/clip.hpp"
 
 namespace {
 

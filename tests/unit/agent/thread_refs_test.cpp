@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/agent/thread_refs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
 #include "tests/support/engine_fixture.hpp"
 
 namespace {

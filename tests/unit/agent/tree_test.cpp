@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "tarn-engine/src/agent/gitignore.hpp"
-#include "tarn-engine/src/agent/tree.hpp"
+#include "tarn-engine/src/agent/turns/gitignore.hpp"
+#include "tarn-engine/src/agent/turns/tree.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "tarn-engine/src/agent/provider_errors.hpp"
+#include "tarn-engine/src/agent/turns/provider_errors.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 

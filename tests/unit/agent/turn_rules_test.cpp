@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/agent/efficiency.hpp"
-#include "tarn-engine/src/agent/limits.hpp"
-#include "tarn-engine/src/agent/provider_errors.hpp"
-#include "tarn-engine/src/agent/settlement.hpp"
-#include "tarn-engine/src/agent/turns.hpp"
-#include "tarn-engine/src/agent/work_log.hpp"
+#include "tarn-engine/src/agent/turns/efficiency.hpp"
+#include "tarn-engine/src/agent/turns/limits.hpp"
+#include "tarn-engine/src/agent/turns/provider_errors.hpp"
+#include "tarn-engine/src/agent/turns/settlement.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/agent/turns/work_log.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "tarn-engine/src/agent/clip.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
+#include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
-#include "tarn-engine/src/agent/work.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"

@@ -18,12 +18,12 @@
 #include <functional>
 
 #include "domain/api/workspace.hpp"
-#include "tarn-engine/src/agent/checkpoints.hpp"
-#include "tarn-engine/src/agent/command_runs.hpp"
-#include "tarn-engine/src/agent/command_tools.hpp"
-#include "tarn-engine/src/agent/output_tail.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/command_runs.hpp"
+#include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
+#include "tarn-engine/src/agent/tools/output_tail.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/terminal/ring.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tests/unit/docker/operation_fixture.hpp"

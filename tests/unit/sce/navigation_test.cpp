@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <set>
 
-#include "tarn-engine/src/agent/sce/navigation.hpp"
-#include "tarn-engine/src/agent/sce/text.hpp"
+#include "tarn-engine/src/agent/context/text.hpp"
+#include "tarn-engine/src/agent/tools/navigation.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "tarn-engine/src/agent/run_context.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/context/run_context.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
-#include "tarn-engine/src/agent/work.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarn-engine/src/agent/tree.hpp"
+#include "tarn-engine/src/agent/turns/tree.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tests/support/build_paths.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tarn-engine/src/agent/sce/select.hpp"
+#include "tarn-engine/src/agent/context/select.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 
-#include "tarn-engine/src/agent/runs.hpp"
-#include "tarn-engine/src/agent/sce/task_index.hpp"
-#include "tarn-engine/src/agent/work.hpp"
+#include "tarn-engine/src/agent/context/task_index.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
 #include "tests/support/run.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 

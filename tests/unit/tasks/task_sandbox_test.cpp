@@ -19,7 +19,7 @@
 
 #include "domain/api/preferences.hpp"
 #include "domain/api/workspace.hpp"
-#include "tarn-engine/src/agent/runs.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tarn-engine/src/agent/thread_refs.hpp"
+#include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 

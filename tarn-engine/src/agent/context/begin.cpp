@@ -1,0 +1,179 @@
+// The opening conversation of a fresh run: one user item holding the opening
+// message, then the steering messages a retried turn replays.
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/context/context.hpp"
+#include "tarn-engine/src/agent/context/opening.hpp"
+#include "tarn-engine/src/agent/lifecycle/history.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+namespace api = tarn_domain::api;
+using api::ConversationItem;
+using api::UserItem;
+
+namespace {
+
+// --- services of subsystems that are not built yet. Each answers as its
+// subsystem would with nothing set up; the issue that builds the subsystem
+// replaces the body.
+
+// Attachments are copied into the sandbox by the approvals subsystem.
+asio::awaitable<Result<void>> place_attachments_for(Engine&, const std::string&) { co_return ok(); }
+// The checks subsystem plans the verification; no plan is found without it.
+opening::VerificationPlan plan_with(const RunCtx&, const Work&) {
+  return {std::nullopt, "no check is planned for this project"};
+}
+// Rendered by the approvals and checks subsystems (empty without them).
+std::string permissions_guide(const api::RunPermissions&) { return {}; }
+std::string python_setup_note(const std::string&, const tree::TaskTree&) { return {}; }
+bool contract_needs_browser(const tree::TaskTree&) { return false; }
+std::string delivery_guidance(bool) { return {}; }
+// The run context's instructions block (global and project instruction files).
+std::string instructions_block(const tree::TaskTree&, const std::string&) { return {}; }
+// The memory block, the connected apps and the skill blocks belong to the
+// memory, connectors and skills subsystems.
+asio::awaitable<Result<std::string>> memory_block(Engine&, const RunCtx&, const std::string&) {
+  co_return std::string();
+}
+std::string connected_apps_block(const RunCtx&) { return {}; }
+std::string skills_blocks(const RunCtx&, const std::string&) { return {}; }
+
+// The global instructions file of the data directory, trimmed; absent or
+// unreadable reads as empty.
+std::string read_global_instructions(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) return {};
+  return std::string(provider::text::trim(text.str()));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
+  // 1.
+  auto placed = co_await place_attachments_for(engine_, ctx.task_id);
+  CO_TRY(std::move(placed));
+  // 2.
+  opening::ContextInputs in;
+  in.plan = plan_with(ctx, work);
+  // 3.
+  auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
+  auto row = CO_TRY(std::move(row_r));
+  in.request = row.info.user_request;
+  // 4. Unreadable options count as none.
+  auto options_q = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
+    auto st = TRY(c.query("SELECT run_options FROM agent_runs WHERE task_id = ?", task));
+    if (!TRY(st.step())) return std::optional<std::string>();
+    return st.row().opt_text(0);
+  };
+  auto options_r = co_await engine_.storage().read(options_q, ctx.task_id);
+  const auto options = run_options_or_default(CO_TRY(std::move(options_r)));
+  const auto& version = options.version;
+  // 6.
+  in.permissions = ctx.permissions;
+  in.toolchain = ctx.toolchain;
+  in.image = work.image;
+  in.packages = ctx.packages;
+  in.commands = ctx.allow_exec;
+  in.side_chat = ctx.side_chat;
+  in.projects_dir = ctx.projects_dir.has_value();
+  for (const auto& [path, file] : work.tree.files()) in.paths.push_back(path);
+  {
+    // The tools of the first turn, which sees the request as its first item.
+    Work probe;
+    probe.items.push_back(UserItem{in.request});
+    in.tools = call_tools_(ctx, probe);
+  }
+  if (ctx.code_context == api::ContextMode::sce) {
+    // Named arguments: GCC 12 destroys temporaries inside co_await twice.
+    std::optional<std::string> no_output;
+    std::string request = in.request, kind = "initial";
+    auto selected_r =
+        co_await select_context(engine_, ctx, work, std::move(request), std::move(no_output), std::move(kind));
+    in.selected_context = CO_TRY(std::move(selected_r));
+  }
+  if (in.permissions) in.permissions_line = permissions_guide(*in.permissions);
+  if (in.toolchain == api::Toolchain::python && in.packages) in.python_note = python_setup_note(work.image, work.tree);
+  const bool browser = opening::needs_browser(in, !work.tree.empty() && contract_needs_browser(work.tree));
+  std::string message = opening::task_context(in, delivery_guidance(browser));
+  // 7.
+  auto global_r =
+      co_await runtime::run_blocking(read_global_instructions, engine_.storage().data_dir() / "AGENTS.md");
+  message += instructions_block(work.tree, global_r);
+  // 8.
+  if (ctx.memory.reference) {
+    auto memory_r = co_await memory_block(engine_, ctx, in.request);
+    message += CO_TRY(std::move(memory_r));
+  }
+  // 9.
+  auto history_r = co_await thread_history(engine_, ctx);
+  if (auto history = CO_TRY(std::move(history_r))) message += *history;
+  // 10.
+  auto attached_q = [](storage::Connection& c, auto& task) -> Result<std::vector<opening::Attachment>> {
+    auto st =
+        TRY(c.query("SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
+    std::vector<opening::Attachment> rows;
+    while (TRY(st.step()))
+      rows.push_back({st.row().text(0), st.row().text(1), static_cast<std::uint32_t>(st.row().i64(3)),
+                      st.row().text(2)});
+    return rows;
+  };
+  auto attached_r = co_await engine_.storage().read(attached_q, ctx.task_id);
+  auto attached = CO_TRY(std::move(attached_r));
+  if (!attached.empty()) {
+    auto render = [](auto& self, auto& attached) -> Result<std::string> {
+      auto read = [&self](const std::string& digest) -> Result<std::string> {
+        auto bytes = TRY(self->storage().blobs().get(digest));
+        return std::string(bytes.begin(), bytes.end());
+      };
+      auto folder = [](const std::string& archive) -> std::optional<std::vector<std::pair<std::string, std::string>>> {
+        auto files = sandbox::docker::read_tar(archive);
+        if (!files) return std::nullopt;
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto& f : *files) out.emplace_back(std::move(f.path), std::move(f.contents));
+        return out;
+      };
+      return opening::attachments_block(attached, read, folder);
+    };
+    auto block_r = co_await runtime::run_blocking(render, engine_.shared_from_this(), std::move(attached));
+    message += CO_TRY(std::move(block_r));
+  }
+  // 11-12.
+  if (!ctx.connectors.empty()) message += connected_apps_block(ctx);
+  message += skills_blocks(ctx, in.request);
+  // 13-14.
+  if (ctx.build) message += opening::long_build_note();
+  if (version && version->change) message += opening::retry_note(*version->change);
+  // 15.
+  ConversationItem opening_item = UserItem{std::move(message)};
+  auto pushed = co_await push_item(ctx, work, std::move(opening_item));
+  CO_TRY(std::move(pushed));
+  // 16.
+  if (version)
+    for (const auto& steer : version->steers) {
+      ConversationItem item = UserItem{std::string(opening::STEER_PREFIX) + steer};
+      auto replayed = co_await push_item(ctx, work, std::move(item));
+      CO_TRY(std::move(replayed));
+    }
+  co_return ok();
+}
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,106 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/context/context.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/context/select.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/tools/symbol_tools.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+
+namespace tarn_engine::agent {
+
+namespace {
+
+constexpr std::uint32_t LARGE_INDEX_BUDGET = 3000;
+constexpr std::size_t GRAPH_QUESTIONS = 3;
+constexpr std::size_t GRAPH_BYTES = 6000;
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+std::uint32_t sce_budget(bool known, std::uint64_t context_length) {
+  if (!known) return 8000;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(context_length / 10, 4000, 8000));
+}
+
+boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const RunCtx& ctx, Work& work,
+                                                           std::string request, std::optional<std::string> output,
+                                                           std::string kind) {
+  // 1.
+  const auto& length = ctx.binding.context_length;
+  std::uint32_t budget = sce_budget(length.has_value(), length.value_or(0));
+  if (kind == "repair" || kind == "baseline") budget /= 2;
+  // 2.
+  co_await Runs::task_index(work);
+  const sce::TaskIndex& index = *work.index;
+  // 3.
+  const bool large = sce::is_large(index);
+  const std::uint32_t b1 = large ? std::min(budget, LARGE_INDEX_BUDGET) : budget;
+  std::optional<std::string_view> out;
+  if (output) out = *output;
+  // 4.
+  std::vector<std::pair<std::string, std::string>> questions;
+  {
+    const auto first = sce::select(work.tree, index, request, out, b1);
+    // 5. Symbols picked by name or position, not by a loose word match.
+    for (const auto& seg : first.manifest.segments) {
+      if (questions.size() == GRAPH_QUESTIONS) break;
+      if (seg.kind != "symbol" || contains(seg.inclusion_reason, "common name") ||
+          contains(seg.inclusion_reason, "matches words"))
+        continue;
+      const auto blank = seg.label.find(' ');
+      questions.emplace_back(seg.path, blank == std::string::npos ? seg.label : seg.label.substr(blank + 1));
+    }
+  }
+  // 6.
+  std::string augmented = request;
+  std::string graph;
+  for (auto& [path, name] : questions) {
+    std::optional<std::string> in = path;
+    auto answer_r = co_await task_graph_context(engine, ctx, work, std::move(in), name);
+    auto answer = CO_TRY(std::move(answer_r));
+    // A syntax fallback adds nothing the selection does not already know.
+    const bool fallback = contains(answer, "HEURISTIC");
+    if (!fallback) augmented += answer;
+    if (graph.size() < GRAPH_BYTES && !(fallback && large)) graph += answer;
+  }
+  // 7.
+  const std::string provenance =
+      graph.empty() ? std::string() : "\nGraph provenance (source bound to this task):\n" + clip(graph, GRAPH_BYTES);
+  // 8.
+  const std::uint64_t provenance_tokens = (provenance.size() + 3) / 4;
+  const std::uint32_t b2 = provenance_tokens >= b1 ? 0 : static_cast<std::uint32_t>(b1 - provenance_tokens);
+  // 9, 10.
+  auto second = sce::select(work.tree, index, augmented, out, b2);
+  std::string text = std::move(second.text) + provenance;
+  second.manifest.budget_tokens = b1;
+  second.manifest.estimated_tokens = static_cast<std::uint32_t>((text.size() + 3) / 4);
+  // 11.
+  auto store = [](storage::Connection& c, auto& task, auto& turn, auto& kind,
+                  auto& manifest) -> Result<std::int64_t> {
+    std::int64_t seq = 0;
+    {
+      auto st = TRY(c.query("SELECT COUNT(*) FROM context_manifests WHERE task_id = ?", task));
+      if (TRY(st.step())) seq = st.row().i64(0);
+    }
+    TRY(c.execute("INSERT INTO context_manifests (task_id, seq, turn, kind, manifest) VALUES (?, ?, ?, ?, ?)", task,
+                  seq, turn, kind, manifest));
+    return seq;
+  };
+  auto stored = co_await engine.storage().read(store, ctx.task_id, static_cast<std::int64_t>(work.turns) + 1,
+                                               std::move(kind), tarn_domain::json::to_text(second.manifest));
+  // 12.
+  work.manifest_seq = CO_TRY(std::move(stored));
+  co_return text;
+}
+
+}  // namespace tarn_engine::agent

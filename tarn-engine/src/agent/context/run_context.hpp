@@ -1,0 +1,35 @@
+// What a run's fixed context adds around the turn loop: the system prompt of
+// every model call, the narrowing of the run's tool list for one call, and
+// the instructions block of a run's opening conversation (the project's
+// instruction files and the user's global instructions).
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/api/agent_runs.hpp"
+#include "tarn-engine/src/agent/turns/tree.hpp"
+
+namespace tarn_engine::agent {
+
+struct RunCtx;
+struct Work;
+
+// The base prompt, the identity paragraph for the app's own lite model, then
+// the personal block with nothing in between.
+std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::string_view personal_block);
+
+// The tools of one model call from the run's list: no to-do list for a task
+// that started from files (unless it is a long build), and no web tools
+// while the web is off.
+nlohmann::json call_tools(const RunCtx& ctx, const Work& work, nlohmann::json run_tools, bool web_off);
+
+namespace instructions {
+inline constexpr std::size_t GLOBAL_BYTES = 8192;
+inline constexpr std::size_t PROJECT_BYTES = 12'288;
+// Empty when there is nothing to say.
+std::string block(const tree::TaskTree::Map& files, std::string_view global_text);
+}  // namespace instructions
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,147 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/context/task_index.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/context/text.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
+
+namespace tarn_engine::agent::sce {
+
+namespace {
+
+std::string_view last_segment(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::unordered_set<std::string> source_paths(const tree::TaskTree& tree) {
+  static const RE2 OUT_DIR(R"re((?:--outDir[=\s]+|outDir\s*:\s*)["']?([A-Za-z0-9_./-]+))re");
+  std::vector<std::string> prefixes;
+  for (const auto& [path, file] : tree.files()) {
+    std::string scan;
+    const std::string_view name = last_segment(path);
+    if (std::string_view(path).ends_with("package.json")) {
+      auto parsed = nlohmann::json::parse(lossy(file.contents), nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object())
+        if (auto it = parsed.find("scripts"); it != parsed.end()) scan = it->dump();
+    } else if (name.size() >= 12 && name.starts_with("vite.config.")) {
+      scan = lossy(file.contents);
+    }
+    if (scan.empty()) continue;
+    re2::StringPiece input(scan);
+    std::string value;
+    while (RE2::FindAndConsume(&input, OUT_DIR, &value)) {
+      std::string_view v = value;
+      while (v.starts_with("./")) v.remove_prefix(2);
+      if (!paths::validate(v, false)) continue;
+      const auto slash = std::string_view(path).rfind('/');
+      if (slash != std::string_view::npos)
+        prefixes.push_back(std::string(path.substr(0, slash)) + "/" + std::string(v) + "/");
+      else
+        prefixes.push_back(std::string(v) + "/");
+    }
+  }
+  std::unordered_set<std::string> out;
+  for (const auto& [path, file] : tree.files()) {
+    if (snapshots::exclusion_reason(path)) continue;
+    bool output = false;
+    for (const auto& p : prefixes)
+      if (std::string_view(path).starts_with(p)) {
+        output = true;
+        break;
+      }
+    if (!output) out.insert(path);
+  }
+  return out;
+}
+
+std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTree& tree) {
+  const auto sources = source_paths(tree);
+  bool dropped = false;
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (!sources.contains(it->first)) {
+      it = files_.erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  std::vector<Job> jobs;
+  for (const auto& [path, file] : tree.files()) {
+    if (!sources.contains(path)) continue;
+    const auto lang = index::cst::Lang::from_path(path);
+    if (!lang) continue;
+    std::string digest = util::digest_hex(file.contents);
+    if (auto it = files_.find(path); it != files_.end() && it->second.digest == digest) continue;
+    jobs.push_back(Job{path, std::move(digest), *lang, file.contents});
+  }
+  return {dropped, std::move(jobs)};
+}
+
+std::vector<FileSymbols> TaskIndex::extract(const std::vector<Job>& jobs) {
+  std::vector<FileSymbols> out;
+  out.reserve(jobs.size());
+  for (const auto& job : jobs)
+    out.push_back(index::cst::extract(job.lang, std::string_view(job.bytes), EXTRACT_BUDGET));
+  return out;
+}
+
+bool TaskIndex::apply(bool dropped, std::vector<Job> jobs, std::vector<FileSymbols> symbols) {
+  const bool changed = dropped || !jobs.empty();
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    files_.insert_or_assign(std::move(jobs[i].path), IndexedFile{std::move(jobs[i].digest), std::move(symbols[i])});
+  if (changed) ++version_;
+  return changed;
+}
+
+boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
+  auto [dropped, jobs] = plan(tree);
+  std::vector<FileSymbols> symbols;
+  if (!jobs.empty()) {
+    auto shared = std::make_shared<std::vector<Job>>(std::move(jobs));
+    auto work = [](const std::shared_ptr<std::vector<Job>>& jobs) { return extract(*jobs); };
+    symbols = co_await runtime::run_blocking(work, shared);
+    jobs = std::move(*shared);
+  }
+  co_return apply(dropped, std::move(jobs), std::move(symbols));
+}
+
+bool TaskIndex::update_now(const tree::TaskTree& tree) {
+  auto [dropped, jobs] = plan(tree);
+  auto symbols = extract(jobs);
+  return apply(dropped, std::move(jobs), std::move(symbols));
+}
+
+std::vector<std::pair<const std::string*, const Symbol*>> TaskIndex::symbols() const {
+  std::vector<std::pair<const std::string*, const Symbol*>> out;
+  for (const auto& [path, file] : files_)
+    for (const auto& s : file.symbols.symbols) out.emplace_back(&path, &s);
+  return out;
+}
+
+const IndexedFile* TaskIndex::file(std::string_view path) const {
+  auto it = files_.find(path);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tarn_engine::agent::sce
+
+namespace tarn_engine::agent {
+
+boost::asio::awaitable<bool> Runs::task_index(Work& work) {
+  if (!work.index) work.index.emplace();
+  co_return co_await work.index->update(work.tree);
+}
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,72 @@
+// TaskIndex: a run's code index over its task tree. For each source file of
+// the tree it keeps the digest of the contents it was built from and the
+// syntax symbols extracted from them, so a file is parsed again only when its
+// contents change. It lives in the run's Work beside the tree and nothing of
+// it is stored. `source_paths` decides which tree paths are source at all:
+// the file policy's and not inside a build output folder that the project's
+// package.json scripts or vite config name.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tarn-engine/src/agent/turns/tree.hpp"
+#include "tarn-engine/src/index/cst.hpp"
+
+namespace tarn_engine::agent::sce {
+
+using index::cst::FileSymbols;
+using index::cst::Symbol;
+
+inline constexpr std::chrono::seconds EXTRACT_BUDGET{2};
+
+struct IndexedFile {
+  std::string digest;  // digest_hex of the contents it was built from
+  FileSymbols symbols;
+};
+
+class TaskIndex {
+ public:
+  using Files = std::map<std::string, IndexedFile, std::less<>>;
+
+  // Brings the index in step with `tree`; true when files were dropped,
+  // added or extracted again. Extraction runs on the blocking pool: one
+  // file may take up to its 2 s budget, which would stall every request.
+  boost::asio::awaitable<bool> update(const tree::TaskTree& tree);
+  // The same, extracting on the calling thread (tools and benchmarks off
+  // the engine's runtime).
+  bool update_now(const tree::TaskTree& tree);
+
+  // Every (path, symbol) pair: files in path order, symbols in extraction order.
+  std::vector<std::pair<const std::string*, const Symbol*>> symbols() const;
+
+  const Files& files() const { return files_; }
+  const IndexedFile* file(std::string_view path) const;
+  std::uint64_t version() const { return version_; }
+
+ private:
+  struct Job {
+    std::string path;
+    std::string digest;
+    index::cst::Lang lang;
+    std::string bytes;  // a copy: a cancelled caller stops waiting while the job runs on
+  };
+  // Drops what left the sources and lists the files to extract.
+  std::pair<bool, std::vector<Job>> plan(const tree::TaskTree& tree);
+  static std::vector<FileSymbols> extract(const std::vector<Job>& jobs);
+  bool apply(bool dropped, std::vector<Job> jobs, std::vector<FileSymbols> symbols);
+
+  Files files_;
+  std::uint64_t version_ = 0;
+};
+
+// The tree's paths that are source, not build output.
+std::unordered_set<std::string> source_paths(const tree::TaskTree& tree);
+
+}  // namespace tarn_engine::agent::sce

@@ -1,0 +1,97 @@
+#include "tarn-engine/src/agent/context/text.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tarn_engine::agent::sce {
+
+namespace {
+// The code point at `i` and its length, or length 0 for an invalid sequence.
+std::pair<std::uint32_t, std::size_t> decode(std::string_view bytes, std::size_t i) {
+  const auto c = static_cast<unsigned char>(bytes[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > bytes.size()) return {0, 0};
+  if (n == 1) return {c, 1};
+  std::uint32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(bytes[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF are invalid too.
+  const bool okay = (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+                    (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+  return okay ? std::pair{cp, n} : std::pair<std::uint32_t, std::size_t>{0, 0};
+}
+
+// Control and format characters, separators other than the space, and
+// unassigned-looking ranges count as not printable.
+bool printable(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
+  if (cp == 0xAD || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF) return false;
+  if (cp == 0x2000 || (cp > 0x2000 && cp <= 0x200F) || cp == 0x3000 || cp == 0x1680 || cp == 0xA0) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  return true;
+}
+}  // namespace
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto [cp, n] = decode(bytes, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto [cp, n] = decode(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  const std::string s = lossy(text);
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, n] = decode(s, i);
+    const std::string_view piece = std::string_view(s).substr(i, n);
+    i += n;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (printable(cp))
+      out.append(piece);
+    else
+      out += fmt::format("\\u{{{:x}}}", cp);
+  }
+  out += '"';
+  return out;
+}
+
+std::uint32_t line_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+}  // namespace tarn_engine::agent::sce

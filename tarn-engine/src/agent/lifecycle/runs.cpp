@@ -1,0 +1,166 @@
+// The run task: one detached coroutine per run that awaits `drive`, maps its
+// outcome to the run's final state, releases what the run held outside the
+// database, writes the final state and drops the run's token.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/agent/context/run_context.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <cstdio>
+
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using tarn_domain::api::TaskState;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+
+asio::awaitable<Result<Ending>> drive(Engine& engine, const RunCtx& ctx, bool resumed) {
+  co_return co_await engine.agent_turns().drive(ctx, resumed);
+}
+
+Runs::Runs(Engine& engine) : engine_(engine), drive_(&drive) {}
+Runs::~Runs() = default;
+
+RunCtx Runs::run_ctx(RunCtx inputs) {
+  inputs.cancel = CancellationToken();
+  // A caller that read no personal block gets the base prompt.
+  if (inputs.system_prompt.empty()) inputs.system_prompt = system_prompt(inputs.binding, {});
+  std::lock_guard lock(agent_mu_);
+  running_.insert_or_assign(inputs.task_id, inputs.cancel);
+  return inputs;
+}
+
+void Runs::cancel_agent(const std::string& task_id) {
+  std::optional<CancellationToken> token;
+  {
+    std::lock_guard lock(agent_mu_);
+    if (auto it = running_.find(task_id); it != running_.end()) token = it->second;
+  }
+  if (token) token->cancel();
+}
+
+Result<void> Runs::check_cancel(const RunCtx& ctx) {
+  if (ctx.cancel.is_cancelled())
+    return std::unexpected(EngineError(ErrorCode::Cancelled, RetryClass::NEVER, "request was cancelled"));
+  return ok();
+}
+
+bool Runs::is_running(const std::string& task_id) const {
+  std::lock_guard lock(agent_mu_);
+  return running_.contains(task_id);
+}
+
+void Runs::forget_run(const std::string& task_id, const CancellationToken& token) {
+  std::lock_guard lock(agent_mu_);
+  auto it = running_.find(task_id);
+  // A resumed run registers a token of its own under the same id: leave it.
+  if (it != running_.end() && it->second.same_as(token)) running_.erase(it);
+}
+
+asio::awaitable<Result<AgentRunInfo>> Runs::write_final_state(std::string task_id, AgentRunState state,
+                                                              std::optional<std::string> reason) {
+  const auto deadline = std::chrono::steady_clock::now() + final_write_budget_;
+  std::chrono::milliseconds pause{50};
+  for (;;) {
+    auto written = co_await set_run_state(task_id, state, reason);
+    if (written || written.error().retry_class != RetryClass::AFTER_BACKOFF || engine_.cancel.is_cancelled() ||
+        std::chrono::steady_clock::now() + pause > deadline)
+      co_return written;
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    pause = std::min(pause * 2, std::chrono::milliseconds(2'000));
+  }
+}
+
+asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx, bool resumed) {
+  Runs& self = engine->agent_runs();
+  // 1. The turn loop. A panic inside it is a failure of the run.
+  Result<Ending> outcome = std::unexpected(EngineError::cancelled());
+  try {
+    auto driving = self.drive_(*engine, ctx, resumed);
+    outcome = co_await std::move(driving);
+  } catch (...) {
+    const auto info = describe_panic(std::current_exception());
+    std::fprintf(stderr, "[tarn-core] run %s panicked: %s\n", ctx.task_id.c_str(), info.message.c_str());
+    outcome = std::unexpected(EngineError(ErrorCode::CoreUnavailable, RetryClass::NEVER,
+                                          fmt::format("the run stopped on an internal fault: {}", info.message)));
+  }
+  // 2. The final state: a cancelled token wins over whatever drive returned.
+  auto [state, reason] = final_state(outcome, ctx.cancel.is_cancelled());
+
+  // 3-6. What the run holds outside the database, in this order; a failing
+  // step never stops the next. Sandbox MCP sessions, configured MCP server
+  // sessions with their pending questions, background processes with their
+  // containers and language-server views are closed here by their modules.
+  for (std::string_view step : {"teardown.mcp_sessions", "teardown.host_sessions", "teardown.processes",
+                                "teardown.semantics"}) {
+    (void)self.fault(step);
+    if (step == "teardown.processes") co_await engine->processes().processes_close(ctx.task_id);
+  }
+
+  // 7. A failed run fails its task; other ends leave the task to settlement
+  // and cancellation.
+  if (state == AgentRunState::FAILED) {
+    auto moved = co_await self.move_task(ctx.task_id, TaskState::FAILED);
+    (void)moved;
+  }
+  // 8. The chat goal is settled here by the goals module.
+  (void)self.fault("teardown.settle_goal");
+
+  // 9. The final state, retried while the database is busy.
+  auto written = co_await self.write_final_state(ctx.task_id, state, reason);
+  // Unrecorded (a full disk, say), the log is the only place the run's own
+  // error is kept.
+  if (!written) {
+    const std::string why = reason && !reason->empty() ? " (" + *reason + ")" : "";
+    std::fprintf(stderr, "[tarn-core] the final state %s of run %s%s was not recorded: %s\n",
+                 std::string(run_state_word(state)).c_str(), ctx.task_id.c_str(), why.c_str(),
+                 written.error().message.c_str());
+  }
+
+  // 10. The run's own token leaves the map.
+  self.forget_run(ctx.task_id, ctx.cancel);
+  // 11-12. The memory learner (unless cancelled) and the goal's next turn
+  // start here once memory and goals exist.
+  (void)self.fault("teardown.done");
+}
+
+// The part of settling that needs no checks subsystem: the run's apply state.
+// Moving the run's task on is left to the checks.
+asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate_id, bool applied) {
+  auto settle = [](storage::Connection& c, auto& candidate_id,
+                   auto& applied) -> Result<std::optional<std::string>> {
+    auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ? LIMIT 1",
+                                                  candidate_id));
+    if (task)
+      TRY(c.execute("UPDATE agent_runs SET apply_state = ?, apply_conflicts = NULL WHERE task_id = ?",
+                    applied ? "applied" : "rejected", *task));
+    return task;
+  };
+  auto settled_r = co_await engine_.storage().read(settle, candidate_id, applied);
+  auto task = CO_TRY(std::move(settled_r));
+  if (!task) co_return ok();
+  auto touch = touch_run(std::move(*task));
+  auto touched = co_await std::move(touch);
+  CO_TRY(std::move(touched));
+  co_return ok();
+}
+
+// Side chats are not built yet: no run carries side_of for this step to find.
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,141 @@
+// The services a run start calls in subsystems that are not built yet, each
+// answering as that subsystem does with nothing configured: no sandbox MCP
+// server, connector, configured server or desktop engine is set up, the
+// package scan finds nothing, no package proxy runs, no automation exists and
+// nothing personal is stored.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "domain/api/preferences.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/credentials/model_access.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/sandbox/macos/runner.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using tarn_domain::api::SandboxBackend;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+
+namespace {
+
+// 1..=32 bytes of a-z, 0-9 and '-', without "--"; connector keys also may
+// not begin or end with '-'.
+bool server_name_ok(std::string_view n, bool keys) {
+  if (n.empty() || n.size() > 32 || n.find("--") != std::string_view::npos) return false;
+  if (keys && (n.front() == '-' || n.back() == '-')) return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+EngineError unavailable(std::string message) {
+  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
+}
+
+}  // namespace
+
+asio::awaitable<Result<tarn_domain::api::ModelBinding>> Runs::model_binding(std::optional<std::string> model_id) {
+  co_return co_await engine_.agent_turns().model_binding(std::move(model_id));
+}
+
+asio::awaitable<Result<void>> Runs::require_runtime() {
+  auto prefs_r = co_await engine_.preference_store().preferences();
+  auto prefs = CO_TRY(std::move(prefs_r));
+  switch (prefs.preferences.sandbox) {
+    case SandboxBackend::cloud: {
+      if (!engine_.cloud().cloud_cfg()) co_return std::unexpected(unavailable("Corvane Cloud is not available in this build"));
+      auto token_r = co_await engine_.cloud().cloud_token(*engine_.cloud().cloud_cfg());
+      CO_TRY(std::move(token_r));
+      co_return ok();
+    }
+    case SandboxBackend::daytona: {
+      auto key_r = co_await engine_.credentials().read_secret("daytona");
+      if (!key_r && key_r.error().code == ErrorCode::NotFound)
+        co_return std::unexpected(unavailable(
+            "Daytona is chosen as the sandbox but no Daytona API key is stored: add it in Settings"));
+      CO_TRY(std::move(key_r));
+      co_return ok();
+    }
+    case SandboxBackend::docker: break;
+  }
+  auto macos_r = co_await engine_.local_sandbox().local_is_macos();
+  if (CO_TRY(std::move(macos_r))) {
+    // The local sandbox runs without Docker: only its own tool must be present.
+    if (engine_.local_sandbox().runtime().available()) co_return ok();
+    co_return std::unexpected(unavailable("The macOS sandbox is not available on this system; start Docker instead"));
+  }
+  auto docker_r = co_await engine_.docker().sandbox();
+  CO_TRY(std::move(docker_r));
+  co_return ok();
+}
+
+Result<std::size_t> Runs::mcp_tool_definitions(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (!server_name_ok(n, false)) return std::unexpected(EngineError::invalid(fmt::format("invalid MCP server name {}", n)));
+  // No sandbox MCP server can be installed yet: every name is unknown.
+  if (!names.empty()) return std::unexpected(EngineError::not_found(fmt::format("no MCP server named {}", names.front())));
+  return std::size_t{0};
+}
+
+Result<std::size_t> Runs::connector_tool_definitions(const std::vector<std::string>& keys) {
+  if (keys.size() > 32) return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
+  for (const auto& k : keys)
+    if (!server_name_ok(k, true)) return std::unexpected(EngineError::invalid(fmt::format("invalid plugin key {}", k)));
+  // No connector can be connected yet: unknown keys add no tools.
+  return std::size_t{0};
+}
+
+Result<std::size_t> Runs::mcp_hosts_tool_definitions(const std::vector<std::string>&) {
+  // A name that is not configured adds no tools and no error.
+  return std::size_t{0};
+}
+
+asio::awaitable<Result<void>> Runs::put_back(std::string) {
+  co_return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
+                                        "an earlier version's files cannot be put back in this version"));
+}
+
+asio::awaitable<Result<bool>> Runs::workspace_needs_packages(std::string) { co_return false; }
+
+asio::awaitable<Result<void>> Runs::require_package_egress() {
+  auto prefs_r = co_await engine_.preference_store().preferences();
+  auto prefs = CO_TRY(std::move(prefs_r));
+  if (prefs.preferences.sandbox != SandboxBackend::docker) co_return ok();
+  co_return std::unexpected(unavailable(
+      "Package registry access could not start: the package proxy is not available. Retry after the sandbox is "
+      "available."));
+}
+
+asio::awaitable<Result<tarn_domain::api::ChatMemory>> Runs::chat_memory(std::string thread_id) {
+  auto stored_r = co_await engine_.storage().meta("chat_memory:" + thread_id);
+  auto stored = CO_TRY(std::move(stored_r));
+  if (!stored) co_return tarn_domain::api::ChatMemory{};
+  auto read = tarn_domain::json::from_text<tarn_domain::api::ChatMemory>(*stored);
+  co_return read ? *read : tarn_domain::api::ChatMemory{};
+}
+
+asio::awaitable<Result<bool>> Runs::wants_schedules(std::string, std::string request) {
+  // A heartbeat turn of a scheduled task. Schedule wording and automations
+  // that name the thread are the schedules subsystem's to recognise.
+  co_return request.size() >= 16 && request.starts_with("Scheduled task: ");
+}
+
+asio::awaitable<Result<std::string>> Runs::personal_block() {
+  // Nothing personal is stored until the personalisation settings exist.
+  co_return std::string();
+}
+
+}  // namespace tarn_engine::agent

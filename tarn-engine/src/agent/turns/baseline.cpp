@@ -1,0 +1,107 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/turns/baseline.hpp"
+
+#include <fmt/format.h>
+
+#include "tarn-engine/src/agent/context/context.hpp"
+#include "tarn-engine/src/agent/context/select.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_report.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
+
+namespace tarn_engine::agent {
+
+namespace api = tarn_domain::api;
+
+namespace verify {
+std::optional<Plan> plan_with(api::Toolchain, const tree::TaskTree&, bool) { return std::nullopt; }
+boost::asio::awaitable<Result<CheckRun>> run_check(Engine&, const RunCtx&, Work&, const Plan&) {
+  co_return std::unexpected(error::EngineError(tarn_domain::protocol::ErrorCode::SandboxUnavailable,
+                                               tarn_domain::protocol::RetryClass::NEVER,
+                                               "project checks are not available"));
+}
+bool suite_failed_to_load(std::string_view) { return false; }
+}  // namespace verify
+
+std::set<std::string, std::less<>> missing_modules(std::string_view) { return {}; }
+
+namespace {
+
+constexpr std::string_view UNLOADABLE_ADVICE =
+    " This sandbox cannot run them as they are: do not set up their test runner, which rarely works here and costs "
+    "the user. A quick, focused check that needs a package or two is still worth it; otherwise check the change by "
+    "reading it and the tests that cover it.";
+
+}  // namespace
+
+bool suite_unloadable(const verify::CheckRun& run, bool failed_to_load) {
+  const bool failed = run.outcome == api::CheckOutcome::FAILED || run.outcome == api::CheckOutcome::TIMED_OUT;
+  const bool no_tests = !run.tests || run.tests->total == 0;
+  return failed && no_tests && failed_to_load;
+}
+
+std::string baseline_note(const verify::CheckRun& run, bool failed_to_load, bool unloadable, bool large,
+                          const std::optional<std::string>& code) {
+  // 5.
+  std::string note =
+      fmt::format("\n\n[Note from the app: before your first change it ran {} \u2192 {}.", run.label,
+                  outcome_word(run.outcome));
+  // 6.
+  if (run.outcome != api::CheckOutcome::PASSED) {
+    if (failed_to_load) {
+      // 7.
+      note += fmt::format(" {} did not load: {}.", unloadable ? "Its tests" : "Some of its tests",
+                          load_error(run.output));
+      if (unloadable) note += UNLOADABLE_ADVICE;
+    } else {
+      // 8.2, 9.
+      note += fmt::format(" End of its output:\n```\n{}\n```",
+                          keep_end(run.output, large ? BASELINE_TAIL_BYTES_LARGE : BASELINE_TAIL_BYTES));
+      if (code) note += fmt::format("\nCode the failure points to:\n{}", *code);
+    }
+  }
+  // 10.
+  note += "]";
+  return note;
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engine& engine, const RunCtx& ctx,
+                                                                           Work& work,
+                                                                           std::optional<std::string> query) {
+  static const BaselineChecks checks;
+  co_return co_await ensure_baseline(engine, ctx, work, std::move(query), checks);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engine& engine, const RunCtx& ctx,
+                                                                           Work& work, std::optional<std::string> query,
+                                                                           const BaselineChecks& checks) {
+  // 1. Set first: a check that fails is not tried again in this run.
+  if (work.baseline_done) co_return std::nullopt;
+  work.baseline_done = true;
+  // 2.
+  auto plan = checks.plan_with(ctx.toolchain, work.tree, ctx.packages);
+  if (!plan) co_return std::nullopt;
+  // 3.
+  auto ran = co_await checks.run_check(engine, ctx, work, *plan);
+  auto run = CO_TRY(std::move(ran));
+  // 4.
+  const bool failed_to_load = checks.suite_failed_to_load(run.output);
+  work.suite_unloadable = suite_unloadable(run, failed_to_load);
+  work.missing_modules = checks.missing_modules(run.output);
+  bool large = false;
+  std::optional<std::string> code;
+  if (run.outcome != api::CheckOutcome::PASSED && !failed_to_load) {
+    // 8.1.
+    co_await Runs::task_index(work);
+    large = sce::is_large(*work.index);
+    // 9.
+    if (query && !large && ctx.code_context == api::ContextMode::sce) {
+      auto selected = co_await select_context(engine, ctx, work, std::move(*query), run.output, "baseline");
+      code = CO_TRY(std::move(selected));
+    }
+  }
+  co_return baseline_note(run, failed_to_load, work.suite_unloadable, large, code);
+}
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,210 @@
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using error::ErrorCode;
+using error::RetryClass;
+using sandbox::docker::FileEntry;
+
+namespace {
+
+std::int64_t clock_ms() { return std::max<std::int64_t>(util::now_ms(), 0); }
+
+std::string fmt_notice(std::string_view path) {
+  return fmt::format(
+      "not changed: {} was changed on disk (by the user) since you last saw it. Read it again and apply your "
+      "change to its current content.",
+      path);
+}
+
+}  // namespace
+
+asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work) {
+  if (work.live) {
+    auto job = [](const std::shared_ptr<workspace::Workspace>& ws) { return read_live_tree(*ws); };
+    co_return co_await runtime::run_blocking(job, work.live);
+  }
+  auto captured = co_await engine.local_sandbox().capture_volume(work.volume, work.image);
+  if (!captured)
+    co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
+  co_return tree::TaskTree::from_entries(std::move(*captured));
+}
+
+asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
+  if (work.dirty.empty()) co_return ok();
+  if (work.live) {
+    std::vector<std::pair<std::string, std::optional<tree::TaskTree::File>>> pairs;
+    for (const auto& path : work.dirty) {
+      auto it = work.tree.files().find(path);
+      if (it == work.tree.files().end())
+        pairs.emplace_back(path, std::nullopt);
+      else
+        pairs.emplace_back(path, it->second);
+    }
+    // Through the workspace, which never follows a link out of the folder.
+    auto job = [](auto& ws, auto& pairs) -> Result<void> {
+      for (const auto& [path, file] : pairs) {
+        util::pause_point("live.file_writing");
+        if (!file) {
+          TRY(ws->remove(path));
+        } else {
+          TRY(ws->write_atomic(path, std::string_view(file->contents), file->mode));
+        }
+        util::pause_point("live.file_written");
+      }
+      return ok();
+    };
+    auto done = co_await runtime::run_blocking(job, work.live, std::move(pairs));
+    CO_TRY(std::move(done));
+  } else {
+    std::vector<FileEntry> writes;
+    std::vector<std::string> deletions;
+    for (const auto& path : work.dirty) {
+      auto it = work.tree.files().find(path);
+      if (it == work.tree.files().end())
+        deletions.push_back(path);
+      else
+        writes.push_back(FileEntry{path, it->second.contents, it->second.mode});
+    }
+    auto synced = co_await engine.local_sandbox().sync_volume(work.volume, work.image, std::move(writes),
+                                                              std::move(deletions));
+    if (!synced)
+      co_return std::unexpected(
+          EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, synced.error()));
+  }
+  work.dirty.clear();
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> live_flush(Engine& engine, Work& work) {
+  if (!work.live) co_return ok();
+  for (const auto& path : work.dirty) {
+    const std::string* now = work.tree.get(path);
+    work.touched.insert_or_assign(path, now ? std::optional<std::string>(*now) : std::nullopt);
+  }
+  co_return co_await flush(engine, work);
+}
+
+asio::awaitable<Result<void>> write_out(Engine& engine, Work& work) {
+  if (work.live) co_return co_await live_flush(engine, work);
+  co_return co_await flush(engine, work);
+}
+
+asio::awaitable<std::optional<std::string>> live_unchanged(Engine& /*engine*/, Work& work, std::string path) {
+  if (!work.live || snapshots::exclusion_reason(path)) co_return std::nullopt;
+  using Disk = std::optional<std::pair<std::string, std::uint32_t>>;
+  auto job = [](auto& ws, auto& path) -> Disk {
+    auto stat = ws->stat(path);
+    if (!stat || !*stat) return std::nullopt;
+    auto bytes = ws->read(path);
+    if (!bytes || !*bytes) return std::nullopt;
+    return std::pair{std::string((*bytes)->begin(), (*bytes)->end()), (*stat)->mode};
+  };
+  Disk disk;
+  try {
+    disk = co_await runtime::run_blocking(job, work.live, path);
+  } catch (const std::exception&) {
+    co_return std::nullopt;  // a cancelled or faulted read changes nothing
+  }
+  const std::string* held = work.tree.get(path);
+  if (held && disk && *held == disk->first) co_return std::nullopt;
+  if (!held && !disk) co_return std::nullopt;
+  if (!disk)
+    work.tree.remove(path);
+  else
+    work.tree.put(path, std::move(disk->first), disk->second);
+  co_return fmt_notice(path);
+}
+
+ChangeList result_changes(const Work& work) {
+  if (!work.live) return work.tree.changes_from(work.base);
+  ChangeList out;
+  for (const auto& [path, bytes] : work.touched) {
+    const std::string* before = work.base.get(path);
+    if (!before) {
+      if (bytes) out.emplace_back(path, bytes);
+    } else if (!bytes || *bytes != *before) {
+      out.emplace_back(path, bytes);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, const Work& work) {
+  struct Stored {
+    std::string path;
+    std::optional<std::string> digest;
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes = result_changes(work);
+  std::vector<std::optional<std::uint32_t>> modes;
+  modes.reserve(changes.size());
+  for (const auto& change : changes) modes.push_back(work.tree.mode(change.first));
+  auto self = engine.shared_from_this();
+  auto job = [](auto& self, auto& changes, auto& modes) -> Result<std::vector<Stored>> {
+    std::vector<Stored> out;
+    out.reserve(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const auto& [path, bytes] = changes[i];
+      if (!bytes) {
+        out.push_back(Stored{path, std::nullopt, 0, 0});
+        continue;
+      }
+      auto digest = TRY(self->storage().blobs().put(std::string_view(*bytes)));
+      out.push_back(Stored{path, std::move(digest), modes[i].value_or(tree::NEW_FILE_MODE), bytes->size()});
+    }
+    return out;
+  };
+  auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), std::move(modes));
+  auto stored = CO_TRY(std::move(stored_r));
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& s : stored) {
+    // Objects are sorted by key: "digest", "mode", "path".
+    array.push_back({{"digest", s.digest ? nlohmann::json(*s.digest) : nlohmann::json(nullptr)},
+                     {"mode", s.mode},
+                     {"path", s.path}});
+  }
+  auto tx_r = co_await engine.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto write = [](storage::Connection& c, auto& stored, auto& text, auto& task, auto& turn,
+                  auto& repairs) -> Result<void> {
+    auto now = clock_ms();
+    for (const auto& s : stored) {
+      if (!s.digest) continue;
+      TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
+                    static_cast<std::int64_t>(s.size), now));
+    }
+    TRY(c.execute(
+        "INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES (?, ?, ?, ?, ?)",
+        task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
+    return ok();
+  };
+  auto done = co_await tx.run(write, std::move(stored), array.dump(), ctx.task_id, work.turns, work.repairs);
+  CO_TRY(std::move(done));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return ok();
+}
+
+}  // namespace tarn_engine::agent

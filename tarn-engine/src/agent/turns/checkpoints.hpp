@@ -1,0 +1,49 @@
+// Keeping a run's task tree, its real workspace and the stored record of its
+// changes in step: capture the workspace into a tree, flush the paths changed
+// since the last flush back out, serve live runs that edit the project folder
+// itself, list what the run changed against its baseline, and store that list
+// as the task's one checkpoint row (what an interrupted run resumes from).
+// All run inside the run's task; file work goes to the blocking pool with
+// copies, so the tree is never touched from two threads.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+
+namespace tarn_engine::agent {
+
+struct RunCtx;
+
+// (path, bytes or none when deleted), in path order.
+using ChangeList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The project folder (live mode) or the sandbox workspace, as a tree. A
+// sandbox failure is SANDBOX_UNAVAILABLE, AFTER_BACKOFF.
+boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work);
+// Writes the dirty paths out; `dirty` is cleared only on success.
+boost::asio::awaitable<Result<void>> flush(Engine& engine, Work& work);
+// Live mode: records the dirty paths' content in `touched`, then flushes.
+boost::asio::awaitable<Result<void>> live_flush(Engine& engine, Work& work);
+// `live_flush` in live mode, else `flush`.
+boost::asio::awaitable<Result<void>> write_out(Engine& engine, Work& work);
+// Live mode: when the user changed `path` on disk since the tree saw it, the
+// tree takes the disk's version and the notice for the model is returned.
+// Never fails: an unreadable file counts as absent.
+boost::asio::awaitable<std::optional<std::string>> live_unchanged(Engine& engine, Work& work, std::string path);
+ChangeList result_changes(const Work& work);
+// The whole difference from the baseline as the task's checkpoint row.
+boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, const Work& work);
+
+// The live project folder's files as a tree (blocking; file policy applied).
+Result<tree::TaskTree> read_live_tree(const workspace::Workspace& ws);
+
+}  // namespace tarn_engine::agent

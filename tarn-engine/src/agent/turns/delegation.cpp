@@ -1,0 +1,174 @@
+// The research and subagent calls of a model message, before the message's
+// calls are carried out.
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/turns/delegation.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "domain/json/value.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/turns/limits.hpp"
+#include "tarn-engine/src/provider/text.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using tarn_domain::api::AgentToolCallItem;
+using tarn_domain::api::UserItem;
+
+namespace research {
+
+namespace {
+
+constexpr std::size_t MAX_TEXT_BYTES = 2000;
+
+// The object of the arguments, or the reader's message.
+std::expected<json, std::string> arguments_object(std::string_view arguments) {
+  const std::string_view text = provider::text::is_blank(arguments) ? std::string_view("{}") : arguments;
+  auto value = tarn_domain::json::read_value(text);
+  if (!value) return std::unexpected(value.error().message);
+  if (!value->is_object()) return std::unexpected(std::string("expected an object"));
+  return std::move(*value);
+}
+
+// The trimmed text member `key`, required and bounded.
+std::expected<std::string, std::string> required_text(const json& args, std::string_view key, std::string_view noun,
+                                                      std::string_view tool) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::unexpected(fmt::format("invalid arguments: `{}` is required", key));
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid {} arguments: `{}` must be a string", tool, key));
+  std::string text(provider::text::trim(it->get_ref<const std::string&>()));
+  if (text.empty()) return std::unexpected(fmt::format("invalid arguments: `{}` is required", key));
+  if (text.size() > MAX_TEXT_BYTES) return std::unexpected(fmt::format("the {} is longer than {} bytes", noun, MAX_TEXT_BYTES));
+  return text;
+}
+
+}  // namespace
+
+std::expected<HelperRequest, std::string> parse_request(std::string_view arguments) {
+  auto args = arguments_object(arguments);
+  if (!args) return std::unexpected(fmt::format("invalid research arguments: {}", args.error()));
+  HelperRequest request;
+  if (auto role = args->find("role"); role != args->end() && !role->is_null()) {
+    if (!role->is_string()) return std::unexpected(std::string("invalid research arguments: `role` must be a string"));
+    request.research_role = role->get<std::string>();
+  }
+  auto question = required_text(*args, "question", "question", "research");
+  if (!question) return std::unexpected(std::move(question.error()));
+  request.text = std::move(*question);
+  return request;
+}
+
+std::expected<HelperRequest, std::string> parse_spawn(std::string_view arguments) {
+  auto args = arguments_object(arguments);
+  if (!args) return std::unexpected(fmt::format("invalid spawn_agent arguments: {}", args.error()));
+  HelperRequest request;
+  auto task = required_text(*args, "task", "task", "spawn_agent");
+  if (!task) return std::unexpected(std::move(task.error()));
+  request.text = std::move(*task);
+  if (auto role = args->find("role"); role != args->end() && !role->is_null()) {
+    if (!role->is_string()) return std::unexpected(std::string("invalid spawn_agent arguments: `role` must be a string"));
+    const auto& word = role->get_ref<const std::string&>();
+    static constexpr std::pair<std::string_view, Role> ROLES[] = {
+        {"explorer", Role::explorer}, {"web_researcher", Role::web_researcher}, {"reviewer", Role::reviewer}, {"worker", Role::worker}};
+    auto found = std::find_if(std::begin(ROLES), std::end(ROLES), [&](const auto& r) { return r.first == word; });
+    if (found == std::end(ROLES))
+      return std::unexpected(fmt::format("unknown subagent role `{}`: use explorer, web_researcher, reviewer or worker", word));
+    request.role = found->second;
+  }
+  return request;
+}
+
+asio::awaitable<HelperAnswer> run_research(Engine&, const RunCtx& ctx, std::string, HelperRequest, tree::TaskTree,
+                                           std::uint32_t, CancellationToken) {
+  co_return HelperAnswer{false, ctx.research ? "not run: research helpers are not available in this engine yet"
+                                             : "not run: subagents are not available in this engine yet"};
+}
+
+asio::awaitable<HelperAnswer> spawn_worker(Engine&, const RunCtx&, Work&, HelperRequest) {
+  co_return HelperAnswer{false, "not run: background workers are not available in this engine yet"};
+}
+
+}  // namespace research
+
+asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& work,
+                                      const std::vector<AgentToolCallItem>& kept, const research::RunHelper& run_helper,
+                                      const research::SpawnWorker& spawn) {
+  const std::string_view tool = ctx.research ? "research" : "spawn_agent";
+  const std::uint64_t per_task = ctx.research ? MAX_RESEARCH_HELPERS : MAX_SUBAGENTS;
+  bool plan_mode = false;
+  if (!work.items.empty())
+    if (const auto* first = std::get_if<UserItem>(&work.items.front())) plan_mode = first->text.starts_with("Plan mode: ");
+
+  struct Prepared {
+    std::string call_id;
+    research::HelperRequest request;
+  };
+  std::vector<Prepared> prepared;
+  auto file = [&work](const std::string& id, bool ok, std::string text) {
+    work.helper_results.insert_or_assign(id, std::pair{ok, std::move(text)});
+  };
+  for (const auto& call : kept) {
+    if (call.name != tool) continue;
+    // What the turn did not offer is refused by the tool execution like any
+    // other call: a side chat or a plan-mode run cannot start it.
+    if (!work.offered(call.name)) continue;
+    auto request = ctx.research ? research::parse_request(call.arguments) : research::parse_spawn(call.arguments);
+    if (!request) {
+      file(call.id, false, std::move(request.error()));
+      continue;
+    }
+    if (!ctx.research && request->role == research::Role::worker) {
+      if (plan_mode) {
+        file(call.id, false, "not run: plan mode looks and asks; it cannot start a background worker");
+        continue;
+      }
+      auto answer = co_await spawn(engine, ctx, work, std::move(*request));
+      file(call.id, answer.ok, std::move(answer.text));
+      continue;
+    }
+    if (!ctx.research && prepared.size() >= MAX_SUBAGENTS_AT_ONCE) {
+      file(call.id, false,
+           fmt::format("not run: at most {} subagents at once; start the rest in a later message", MAX_SUBAGENTS_AT_ONCE));
+      continue;
+    }
+    if (work.helpers_started >= per_task) {
+      file(call.id, false,
+           fmt::format("not run: at most {} {} per task", per_task, ctx.research ? "research helpers" : "subagents"));
+      continue;
+    }
+    ++work.helpers_started;
+    prepared.push_back({call.id, std::move(*request)});
+  }
+  if (prepared.empty()) co_return;
+
+  // All at once; the message's calls wait for every answer.
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, run_helper(engine, ctx, {}, {}, {}, 0, {}), asio::deferred));
+  std::vector<Op> runs;
+  runs.reserve(prepared.size());
+  for (auto& p : prepared)
+    runs.push_back(asio::co_spawn(executor, run_helper(engine, ctx, p.call_id, std::move(p.request), work.tree,
+                                                       work.turns, ctx.cancel.child()),
+                                  asio::deferred));
+  auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(runs))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (errors[i])
+      file(prepared[i].call_id, false, "not run: the helper stopped unexpectedly");
+    else
+      file(prepared[i].call_id, answers[i].ok, std::move(answers[i].text));
+  }
+}
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,123 @@
+#include "tarn-engine/src/agent/turns/efficiency.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <tuple>
+
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::agent::efficiency {
+
+using nlohmann::json;
+using tarn_domain::api::AssistantItem;
+using tarn_domain::api::ConversationItem;
+using tarn_domain::api::ToolItem;
+
+std::string canonical_arguments(std::string_view arguments) {
+  // nlohmann's objects keep their members sorted by name.
+  auto parsed = json::parse(arguments, nullptr, false);
+  if (parsed.is_discarded()) return std::string(arguments);
+  return parsed.dump();
+}
+
+std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector<ConversationItem> items) {
+  std::map<std::string, std::string, std::less<>> calls;
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> seen;
+  std::uint64_t removed = 0;
+  for (auto& item : items) {
+    if (auto* answer = std::get_if<AssistantItem>(&item)) {
+      for (const auto& call : answer->tool_calls) calls.insert_or_assign(call.id, canonical_arguments(call.arguments));
+      continue;
+    }
+    auto* tool = std::get_if<ToolItem>(&item);
+    if (!tool) continue;
+    const bool read_only = tool->name == "read_file" || tool->name == "read_symbol" || tool->name == "run_command" ||
+                           tool->name == "find_references";
+    if (read_only && tool->ok) {
+      auto call = calls.find(tool->call_id);
+      if (call == calls.end()) continue;
+      std::string digest = util::digest_hex(std::string_view(tool->content));
+      auto key = std::tuple{tool->name, call->second, digest};
+      if (auto first = seen.find(key); first != seen.end()) {
+        std::string pointer = fmt::format(
+            "This call executed successfully and returned exactly the same bytes as tool call {}; content digest {}. "
+            "Read that result above. This is not a skipped execution or reused verification. Full result retained "
+            "in the task ledger.",
+            first->second, digest);
+        if (pointer.size() < tool->content.size()) {
+          removed += tool->content.size() - pointer.size();
+          tool->content = std::move(pointer);
+        }
+      } else {
+        seen.emplace(std::move(key), tool->call_id);
+      }
+      continue;
+    }
+    if (tool->name == "web_playtest" || tool->name == "game_playtest") {
+      auto call = calls.find(tool->call_id);
+      if (call == calls.end()) continue;
+      auto args = json::parse(call->second, nullptr, false);
+      auto content = json::parse(tool->content, nullptr, false);
+      if (args.is_discarded() || content.is_discarded() || !content.is_object()) continue;
+      auto request = content.find("request");
+      if (request == content.end() || !request->is_object()) continue;
+      auto echo = request->find("playtest");
+      if (echo == request->end() || !echo->is_object() || echo->empty() || !args.is_object()) continue;
+      bool same = true;
+      for (auto it = echo->begin(); it != echo->end(); ++it) {
+        auto theirs = args.find(it.key());
+        if (theirs == args.end() || *theirs != it.value()) {
+          same = false;
+          break;
+        }
+      }
+      if (!same) continue;
+      (*request)["playtest"] =
+          json{{"same_as_call", tool->call_id}, {"note", "Exact request above; full request retained in task ledger."}};
+      std::string shorter = content.dump();
+      if (shorter.size() < tool->content.size()) {
+        removed += tool->content.size() - shorter.size();
+        tool->content = std::move(shorter);
+      }
+    }
+  }
+  return {std::move(items), removed};
+}
+
+json request_cache_policy(const std::vector<json>& messages) {
+  json controls = json::array();
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    const json& message = messages[m];
+    if (!message.is_object()) continue;
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    for (std::size_t b = 0; b < content->size(); ++b) {
+      const json& block = (*content)[b];
+      if (block.is_object() && block.contains("cache_control"))
+        controls.push_back(json{{"message", m}, {"block", b}, {"control", block["cache_control"]}});
+    }
+  }
+  auto ephemeral = [](const json& c) {
+    return c.is_object() && c.contains("type") && c["type"] == "ephemeral";
+  };
+  std::string ttl;
+  if (controls.empty()) {
+    ttl = "none";
+  } else {
+    bool five = true, hour = true;
+    for (const auto& entry : controls) {
+      const json& c = entry["control"];
+      const bool e = ephemeral(c);
+      const json* t = c.is_object() && c.contains("ttl") ? &c["ttl"] : nullptr;
+      if (!(e && (!t || t->is_null() || *t == "5m"))) five = false;
+      if (!(e && t && *t == "1h")) hour = false;
+    }
+    ttl = five ? "5m" : hour ? "1h" : "mixed_or_unknown";
+  }
+  json all = json::array();
+  for (const auto& m : messages) all.push_back(m);
+  return json{{"cache_controls", std::move(controls)}, {"cache_ttl", ttl}, {"messages_digest", util::digest_hex(std::string_view(all.dump()))}};
+}
+
+}  // namespace tarn_engine::agent::efficiency

@@ -1,0 +1,88 @@
+// Pictures in a model request: the image attachments of the user's message
+// (read once per drive and merged into the first message after the system
+// prompt), the stored playtest captures right after playtest evidence, and a
+// fresh screenshot from the desktop operator right after the model used the
+// browser or the computer. The evidence messages live only in that request.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/api/conversation.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+
+namespace tarn_engine::agent {
+
+struct RunCtx;
+
+namespace attachments {
+
+// One stored attachment of a task's message.
+struct Attachment {
+  std::string name;
+  std::string media_type;
+  std::string digest;
+  std::int64_t size = 0;
+};
+
+// The task's attachments in their stored order.
+boost::asio::awaitable<Result<std::vector<Attachment>>> attachments_of(Engine& engine, std::string task_id);
+
+// The first message after the system prompt gets the image parts: after its
+// text, appended to its parts, or alone in any other case. Unchanged without
+// parts or without such a message.
+std::vector<nlohmann::json> with_images(std::vector<nlohmann::json> messages, const std::vector<nlohmann::json>& parts);
+
+}  // namespace attachments
+
+namespace images {
+
+// Byte for byte: "image/png", "image/jpeg", "image/gif", "image/webp".
+bool accepted_media_type(std::string_view media_type);
+// {"type": "image_url", "image_url": {"url": "data:{type};base64,{content}"}}
+nlohmann::json image_part(std::string_view media_type, std::span<const std::uint8_t> content);
+// Standard alphabet, padded.
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// The job id of the newest successful playtest result after the newest
+// answer, or none.
+std::optional<std::string> fresh_evidence_job(std::span<const tarn_domain::api::ConversationItem> items);
+// A successful browser_use or computer_use result among the last 4 items.
+bool screenshot_due(std::span<const tarn_domain::api::ConversationItem> items);
+// The extra message for an operator answer whose "image" is a JPEG or PNG
+// data URL; none otherwise.
+std::optional<nlohmann::json> screenshot_message(const nlohmann::json& answer);
+
+// Where the desktop operator listens, with its bearer token.
+struct OperatorEndpoint {
+  std::string base_url;
+  std::string token;
+};
+using OperatorConnection = std::function<std::optional<OperatorEndpoint>()>;
+
+}  // namespace images
+
+// Fills `attachment_images` of `work` on its first call; later calls keep it.
+// A failure leaves it unset, so the next call tries again.
+boost::asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunCtx& ctx, Work& work);
+
+// Appends the playtest message and then the screenshot message when they are
+// due for the items being sent. Only the playtest step can fail the call.
+boost::asio::awaitable<Result<void>> add_evidence_images(Engine& engine, const RunCtx& ctx,
+                                                         std::span<const tarn_domain::api::ConversationItem> sent,
+                                                         const images::OperatorConnection& connection,
+                                                         std::vector<nlohmann::json>& messages);
+
+}  // namespace tarn_engine::agent

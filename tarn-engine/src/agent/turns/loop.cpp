@@ -1,0 +1,208 @@
+// The turn loop: one model call per turn, its tool calls carried out one at a
+// time, the changed files written out and a checkpoint per turn, until the
+// run finishes, a limit stops it or a step fails.
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/lifecycle/finish.hpp"
+#include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
+#include "tarn-engine/src/agent/turns/delegation.hpp"
+#include "tarn-engine/src/agent/turns/loop_texts.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using nlohmann::json;
+using tarn_domain::api::AgentToolCallItem;
+using tarn_domain::api::AssistantItem;
+using tarn_domain::api::ConversationItem;
+using tarn_domain::api::Event;
+using tarn_domain::api::ToolItem;
+using tarn_domain::api::UserItem;
+
+namespace {
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.back()) != std::string_view::npos) s.pop_back();
+  return s;
+}
+
+constexpr std::string_view CONTINUE =
+    "The previous model response was empty or cut off by its per-response output allowance. The task is not "
+    "complete. Continue from the saved work, using small concrete steps and tool calls. Do not repeat completed "
+    "research or restart planning. Give a complete answer only when the requested work is done.";
+
+constexpr std::string_view REPEATED_EMPTY =
+    "The model repeatedly returned an empty or truncated response. Your work is saved; resume to continue.";
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunCtx& ctx, const Work& work) {
+  Limits now_limits = turn_limits(model_limits(ctx.limits, ctx.binding.model_id), work.items);
+  auto read = [](storage::Connection& c,
+                 auto& task) -> Result<std::pair<RunUsage, std::optional<std::string>>> {
+    auto st = TRY(c.query(
+        "SELECT a.input_tokens, a.output_tokens, t.deadline_at_ms, a.run_options FROM agent_runs a JOIN tasks t ON "
+        "t.id = a.task_id WHERE a.task_id = ?",
+        task));
+    if (!TRY(st.step()))
+      return std::unexpected(EngineError::storage("database error: the run's row is missing"));
+    RunUsage u;
+    u.input_tokens = st.row().i64(0);
+    u.output_tokens = st.row().i64(1);
+    u.deadline_at_ms = st.row().opt_i64(2);
+    return std::pair{u, st.row().opt_text(3)};
+  };
+  auto row_r = co_await engine_.storage().read(read, ctx.task_id);
+  auto [usage, options] = CO_TRY(std::move(row_r));
+  usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
+  co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn, work.resumed_input_tokens,
+                             usage, util::now_ms());
+}
+
+asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
+  std::uint32_t empty_answers = 0;
+  for (;;) {
+    // 1-2.
+    CO_TRY(Runs::check_cancel(ctx));
+    ++work.turns;
+    // 3.
+    auto stop_r = co_await limits_check(ctx, work);
+    auto stop = CO_TRY(std::move(stop_r));
+    if (stop) co_return Ending::paused(std::move(*stop));
+    // 4.
+    std::vector<Bind> binds;
+    binds.push_back(Bind::Int(static_cast<std::int64_t>(work.turns)));
+    auto recorded = co_await engine_.agent_runs().update_run(
+        ctx.task_id, "UPDATE agent_runs SET turns = ?, updated_at_ms = ? WHERE task_id = ?", std::move(binds));
+    CO_TRY(std::move(recorded));
+    // 5. No background workers run yet, so none has a notice.
+    // 6.
+    auto steers_r = co_await take_steers(ctx);
+    auto steers = CO_TRY(std::move(steers_r));
+    for (auto& text : steers) {
+      ConversationItem item = UserItem{"The user adds, while you work: " + text};
+      auto pushed = co_await push_item(ctx, work, std::move(item));
+      CO_TRY(std::move(pushed));
+    }
+    // 7.
+    auto answer_r = co_await call_model(ctx, work);
+    auto answer = CO_TRY(std::move(answer_r));
+    work.manifest_seq.reset();
+    auto& completion = answer.completion;
+    // 8.
+    if (answer.reasoning && !blank(answer.reasoning->text)) {
+      Event event = Event::AgentReasoning{.task_id = ctx.task_id, .turn = work.turns, .text = answer.reasoning->text,
+                                          .duration_ms = answer.reasoning->duration_ms};
+      auto shown = co_await engine_.emit(std::move(event));
+      CO_TRY(std::move(shown));
+    }
+    if (!blank(completion.text)) {
+      Event event = Event::AgentText{.task_id = ctx.task_id, .turn = work.turns, .text = completion.text};
+      auto shown = co_await engine_.emit(std::move(event));
+      CO_TRY(std::move(shown));
+    }
+    // 9.
+    std::vector<AgentToolCallItem> kept = std::move(completion.tool_calls);
+    auto refused = std::move(completion.rejected_calls);
+    if (kept.size() > MAX_CALLS_PER_MESSAGE) {
+      for (std::size_t i = MAX_CALLS_PER_MESSAGE; i < kept.size(); ++i)
+        refused.emplace_back(kept[i], fmt::format("not executed: at most {} tool calls per message", MAX_CALLS_PER_MESSAGE));
+      kept.resize(MAX_CALLS_PER_MESSAGE);
+    }
+    // 10.
+    AssistantItem stored{blank(completion.text) ? std::string() : trim_end(completion.text), kept, answer.reasoning};
+    for (const auto& refusal : refused) stored.tool_calls.push_back(refusal.first);
+    ConversationItem stored_item = std::move(stored);
+    auto pushed = co_await push_item(ctx, work, std::move(stored_item));
+    CO_TRY(std::move(pushed));
+    // 11.
+    if (kept.empty() && refused.empty() && (completion.finish_reason == "length" || blank(completion.text))) {
+      ++empty_answers;
+      json detail = json::object();
+      detail["finish_reason"] = completion.finish_reason;
+      detail["attempt"] = empty_answers;
+      auto noted = co_await efficiency_event(ctx, work, "incomplete_reply_continuation", std::move(detail));
+      CO_TRY(std::move(noted));
+      auto flushed = co_await flush(engine_, work);
+      CO_TRY(std::move(flushed));
+      auto saved = co_await checkpoint(engine_, ctx, work);
+      CO_TRY(std::move(saved));
+      if (empty_answers > ctx.limits.max_retries) co_return Ending::paused(std::string(REPEATED_EMPTY));
+      ConversationItem ask = UserItem{std::string(CONTINUE)};
+      auto asked = co_await push_item(ctx, work, std::move(ask));
+      CO_TRY(std::move(asked));
+      continue;
+    }
+    // 12.
+    empty_answers = 0;
+    bool final_turn = kept.empty() && refused.empty();
+    // 13.
+    work.helper_results.clear();
+    co_await run_delegations(engine_, ctx, work, kept, run_helper_, spawn_worker_);
+    // 14.
+    for (const auto& call : kept) {
+      CO_TRY(Runs::check_cancel(ctx));
+      auto done_r = co_await execute_(engine_, ctx, work, call);
+      auto done = CO_TRY(std::move(done_r));
+      if (done.ends_turn) final_turn = true;
+      if (call.name == "finish" && !done.ok) {
+        ++work.finish_refusals;
+        work.last_refusal = done.text;
+      }
+      ConversationItem item = ToolItem{call.id, call.name, done.ok, std::move(done.text)};
+      auto result = co_await push_item(ctx, work, std::move(item));
+      CO_TRY(std::move(result));
+    }
+    // 15.
+    for (auto& refusal : refused) {
+      const AgentToolCallItem& call = refusal.first;
+      Event event = Event::AgentToolResult{.task_id = ctx.task_id, .call_id = call.id, .ok = false, .summary = refusal.second};
+      auto told = co_await engine_.emit(std::move(event));
+      CO_TRY(std::move(told));
+      ConversationItem item = ToolItem{call.id, call.name, false, std::move(refusal.second)};
+      auto result = co_await push_item(ctx, work, std::move(item));
+      CO_TRY(std::move(result));
+    }
+    // 16.
+    auto flushed = co_await flush(engine_, work);
+    CO_TRY(std::move(flushed));
+    // 17.
+    if (work.finish_refusals >= MAX_FINISH_REFUSALS)
+      co_return Ending::unverified(fmt::format("it tried to finish {} times and was refused each time; the last reason: {}",
+                                               work.finish_refusals, clip(work.last_refusal, 400)));
+    // 18.
+    auto saved = co_await checkpoint(engine_, ctx, work);
+    CO_TRY(std::move(saved));
+    // 19.
+    if (!final_turn) continue;
+    // 20.
+    const bool asked_user =
+        std::any_of(kept.begin(), kept.end(), [](const AgentToolCallItem& c) { return c.name == "ask_user"; });
+    if (!work.audited && !ctx.research && !asked_user && completion_audit_due(work.items)) {
+      work.audited = true;
+      ConversationItem ask = UserItem{std::string(COMPLETION_AUDIT)};
+      auto audit = co_await push_item(ctx, work, std::move(ask));
+      CO_TRY(std::move(audit));
+      continue;
+    }
+    // 21. The verification judges the result; settlement hands it over.
+    Ending reached = Ending::unverified("nothing was verified");
+    auto verdict_r = co_await verify_step(engine_, ctx, work, std::move(reached));
+    auto verdict = CO_TRY(std::move(verdict_r));
+    co_return co_await finish_run(engine_, std::move(verdict), ctx, work);
+  }
+}
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,324 @@
+// The one model call of a turn: the request built once, then attempts, each
+// with its own receipt, its streamed pieces forwarded as events in short
+// batches, its settlement, and a jittered pause before a retry of a transient
+// failure.
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/turns/compaction.hpp"
+#include "tarn-engine/src/agent/turns/efficiency.hpp"
+#include "tarn-engine/src/agent/turns/images.hpp"
+#include "tarn-engine/src/agent/turns/provider_errors.hpp"
+#include "tarn-engine/src/agent/turns/settlement.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/provider/messages.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using nlohmann::json;
+using provider::ProviderError;
+using tarn_domain::api::Event;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t MAX_ALLOWANCE = 128'000;
+constexpr std::chrono::seconds LOST_CONNECTION_WINDOW{900};
+constexpr std::chrono::milliseconds BATCH{200};
+
+// The pieces of one attempt between the stream's callback and the forwarder.
+struct DeltaChannel {
+  explicit DeltaChannel(asio::any_io_executor ex) : wake(ex, Clock::time_point::max()) {}
+  std::deque<std::pair<bool, std::string>> pieces;
+  bool closed = false;
+  asio::steady_timer wake;
+  std::optional<Clock::time_point> first_reasoning;
+  Clock::time_point last_reasoning;
+};
+
+// Waits for a piece, the end of the stream or `until`, whichever is first.
+asio::awaitable<void> wait_for(DeltaChannel& ch, Clock::time_point until) {
+  if (!ch.pieces.empty() || ch.closed) co_return;
+  ch.wake.expires_at(until);
+  boost::system::error_code ec;
+  co_await ch.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Turns the pieces into agent_delta events, batched by 200 ms from a batch's
+// first piece, adjacent pieces of one kind merged. Ends with the channel.
+asio::awaitable<void> forward_deltas(Engine& engine, std::shared_ptr<DeltaChannel> ch, std::string task_id,
+                                     std::uint32_t turn) {
+  for (;;) {
+    while (ch->pieces.empty() && !ch->closed) co_await wait_for(*ch, Clock::time_point::max());
+    if (ch->pieces.empty()) co_return;
+    const auto deadline = Clock::now() + BATCH;
+    std::vector<std::pair<bool, std::string>> batch;
+    for (;;) {
+      while (!ch->pieces.empty()) {
+        batch.push_back(std::move(ch->pieces.front()));
+        ch->pieces.pop_front();
+      }
+      if (ch->closed || Clock::now() >= deadline) break;
+      co_await wait_for(*ch, deadline);
+    }
+    std::vector<std::pair<bool, std::string>> merged;
+    for (auto& [reasoning, text] : batch) {
+      if (!merged.empty() && merged.back().first == reasoning)
+        merged.back().second += text;
+      else
+        merged.emplace_back(reasoning, std::move(text));
+    }
+    for (auto& [reasoning, text] : merged) {
+      Event event = Event::AgentDelta{
+          .task_id = task_id, .turn = turn, .kind = reasoning ? "reasoning" : "text", .text = std::move(text)};
+      auto stored = co_await engine.emit(std::move(event));
+      (void)stored;  // a lost delta never fails the call
+    }
+    if (ch->closed && ch->pieces.empty()) co_return;
+  }
+}
+
+bool transient(const ProviderError& e) {
+  return e.kind == ProviderError::Kind::Retryable || e.kind == ProviderError::Kind::Incomplete;
+}
+
+std::string compact_text(const json& v) { return v.dump(); }
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::uint32_t>>> Turns::output_limit(const RunCtx& ctx) {
+  const std::string key = fmt::format("{}|{}", ctx.client->base(), ctx.binding.model_id);
+  {
+    std::lock_guard lock(max_output_mu_);
+    if (auto it = max_output_cache_.find(key); it != max_output_cache_.end()) {
+      if (!it->second) co_return std::optional<std::uint32_t>();
+      co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(*it->second, 1), UINT32_MAX));
+    }
+  }
+  auto secret = co_await engine_.credentials().model_key(ctx.access_key, ctx.via_gateway);
+  if (!secret) co_return std::optional<std::uint32_t>();  // unknown for this call, not stored
+  auto limit = co_await ctx.client->max_output(*secret, ctx.binding.model_id);
+  if (!limit) co_return std::optional<std::uint32_t>();
+  {
+    std::lock_guard lock(max_output_mu_);
+    max_output_cache_.insert_or_assign(key, *limit);
+  }
+  if (!*limit) co_return std::optional<std::uint32_t>();
+  co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(**limit, 1), UINT32_MAX));
+}
+
+asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunCtx& ctx,
+                                                               std::optional<std::uint32_t> model_limit) {
+  auto recent = [](storage::Connection& c, auto& task) {
+    return c.query_column<std::optional<std::string>>(
+        "SELECT finish_reason FROM model_calls WHERE task_id=? AND outcome='OK' ORDER BY started_at_ms DESC, rowid "
+        "DESC LIMIT 3",
+        task);
+  };
+  auto rows_r = co_await engine_.storage().read(recent, ctx.task_id);
+  auto rows = CO_TRY(std::move(rows_r));
+  unsigned cut_off = 0;
+  for (const auto& reason : rows) {
+    if (!reason || *reason != "length") break;
+    ++cut_off;
+  }
+  std::uint64_t allowance = std::min<std::uint64_t>(static_cast<std::uint64_t>(ctx.max_output_tokens) << cut_off, MAX_ALLOWANCE);
+  if (model_limit) allowance = std::min<std::uint64_t>(allowance, *model_limit);
+  co_return static_cast<std::uint32_t>(allowance);
+}
+
+asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& work) {
+  const auto& storage = engine_.storage();
+  // 1.
+  auto compacted = co_await maybe_compact(engine_, ctx, work);
+  CO_TRY(std::move(compacted));
+  // 2.
+  auto [items, removed] = efficiency::dedupe_reads(compact::wire_items(work.items, work.compaction));
+  if (removed != 0) {
+    json detail = json::object();
+    detail["bytes"] = removed;
+    auto noted = co_await efficiency_event(ctx, work, "duplicate_read_bytes_removed", std::move(detail));
+    CO_TRY(std::move(noted));
+  }
+  // 3.
+  auto loaded = co_await load_attachment_images(engine_, ctx, work);
+  CO_TRY(std::move(loaded));
+  // 4.
+  std::vector<json> messages = attachments::with_images(
+      provider::wire_messages_cached(ctx.system_prompt, items, ctx.prompt_cache), *work.attachment_images);
+  // 5.
+  auto evidence = co_await add_evidence_images(engine_, ctx, items, operator_, messages);
+  CO_TRY(std::move(evidence));
+  // 6.
+  const json tools = call_tools_(ctx, work);
+  work.sent_tools.clear();
+  if (tools.is_array())
+    for (const auto& t : tools)
+      if (t.is_object() && t.contains("function") && t["function"].contains("name") && t["function"]["name"].is_string())
+        work.sent_tools.push_back(t["function"]["name"].get<std::string>());
+  const std::string tools_text = compact_text(tools);
+  // 7.
+  if (work.manifest_seq) {
+    const std::int64_t estimate = static_cast<std::int64_t>((compact_text(json(messages)).size() + tools_text.size() + 3) / 4);
+    auto update = [](storage::Connection& c, auto& task, auto& seq, auto& estimate) -> Result<void> {
+      TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?", estimate,
+                    task, seq));
+      return ok();
+    };
+    auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, estimate);
+    CO_TRY(std::move(updated));
+  }
+  // 8-9.
+  auto limit_r = co_await output_limit(ctx);
+  auto limit = CO_TRY(std::move(limit_r));
+  auto allowance_r = co_await output_allowance(ctx, limit);
+  const std::uint32_t allowance = CO_TRY(std::move(allowance_r));
+  provider::ChatOptions options;
+  options.effort = std::string(effort_str(ctx.reasoning_effort));
+  options.max_tokens = allowance;
+  const json policy_base = efficiency::request_cache_policy(messages);
+  const std::string tools_digest = util::digest_hex(std::string_view(tools_text));
+
+  // 10.
+  std::uint32_t attempt = 0;
+  std::optional<Clock::time_point> window;
+  for (;;) {
+    // 1-2.
+    const std::string call_id = util::new_id("mc");
+    auto started = co_await storage.start_model_call(ctx.task_id, call_id, work.turns, ctx.binding.model_id, std::nullopt);
+    CO_TRY(std::move(started));
+    // From here the receipt is open: every way out settles it first.
+    auto settle_error = [&](const EngineError& e) -> asio::awaitable<void> {
+      CallReceipt receipt{.task_id = ctx.task_id, .call_id = call_id, .outcome = "ERROR: " + e.message};
+      auto closed = co_await finish_model_call(engine_, std::move(receipt));
+      (void)closed;
+    };
+    // 3.
+    json policy = policy_base;
+    policy["call_id"] = call_id;
+    policy["model"] = ctx.binding.model_id;
+    policy["tools_digest"] = tools_digest;
+    policy["attempt"] = attempt;
+    policy["max_output_tokens"] = allowance;
+    auto noted = co_await efficiency_event(ctx, work, "model_request_policy", std::move(policy));
+    if (!noted) {
+      co_await settle_error(noted.error());
+      co_return std::unexpected(std::move(noted.error()));
+    }
+    // 4-5.
+    const auto attempt_start = Clock::now();
+    auto key = co_await engine_.credentials().model_key(ctx.access_key, ctx.via_gateway);
+    if (!key) {
+      co_await settle_error(key.error());
+      co_return std::unexpected(std::move(key.error()));
+    }
+    // 6. The stream and the forwarder, joined.
+    auto channel = std::make_shared<DeltaChannel>(co_await asio::this_coro::executor);
+    provider::OnDelta on_delta = [channel](bool reasoning, std::string_view piece) {
+      if (reasoning) {
+        const auto now = Clock::now();
+        if (!channel->first_reasoning) channel->first_reasoning = now;
+        channel->last_reasoning = now;
+      }
+      channel->pieces.emplace_back(reasoning, std::string(piece));
+      channel->wake.cancel();
+    };
+    auto streaming = [&]() -> asio::awaitable<std::expected<provider::Completion, ProviderError>> {
+      auto result = co_await ctx.client->stream_chat(messages, *key, ctx.binding.model_id, tools, options, ctx.cancel,
+                                                     std::move(on_delta));
+      channel->closed = true;
+      channel->wake.cancel();
+      co_return result;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto both = streaming() && forward_deltas(engine_, channel, ctx.task_id, work.turns);
+    auto streamed = co_await std::move(both);
+    // 7.
+    CallReceipt receipt{.task_id = ctx.task_id, .call_id = call_id};
+    if (streamed) {
+      receipt.outcome = "OK";
+      receipt.model_reported = streamed->model;
+      receipt.generation_id = streamed->generation_id;
+      if (!streamed->finish_reason.empty()) receipt.finish_reason = streamed->finish_reason;
+      receipt.usage = streamed->usage;
+      receipt.cost = streamed->cost;
+    } else if (streamed.error().kind == ProviderError::Kind::Cancelled) {
+      receipt.outcome = "CANCELLED";
+    } else {
+      receipt.outcome = "ERROR: " + streamed.error().display();
+      receipt.refused = refused_outright(streamed.error());
+    }
+    auto settled = co_await finish_model_call(engine_, std::move(receipt));
+    CO_TRY(std::move(settled));
+    // 8.
+    if (!streamed) {
+      const ProviderError& failure = streamed.error();
+      bool retry = false;
+      if (transient(failure)) {
+        if (attempt < ctx.limits.max_retries)
+          retry = true;
+        else if (failure.connection_lost() && window && now_() - *window < LOST_CONNECTION_WINDOW)
+          retry = true;
+      }
+      if (!retry) co_return std::unexpected(provider_error(failure));
+      // 9.
+      if (!window) window = now_();
+      ++attempt;
+      Event status = Event::AgentDelta{
+          .task_id = ctx.task_id, .turn = work.turns, .kind = "status", .text = fmt::format("Reconnecting… {}", attempt)};
+      auto told = co_await engine_.emit(std::move(status));
+      (void)told;
+      const bool waited = co_await pause_(retry_pause_(attempt), ctx.cancel);
+      if (!waited) co_return std::unexpected(EngineError::cancelled());
+      continue;
+    }
+    // Success 1.
+    provider::Completion completion = std::move(*streamed);
+    if (work.manifest_seq && completion.usage && completion.usage->is_object()) {
+      auto p = completion.usage->find("prompt_tokens");
+      if (p != completion.usage->end() && p->is_number_integer() &&
+          !(p->is_number_unsigned() && p->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+        auto update = [](storage::Connection& c, auto& task, auto& seq, auto& actual) -> Result<void> {
+          TRY(c.execute("UPDATE context_manifests SET actual_prompt_tokens = ? WHERE task_id = ? AND seq = ?", actual,
+                        task, seq));
+          return ok();
+        };
+        auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, p->get<std::int64_t>());
+        CO_TRY(std::move(updated));
+      }
+    }
+    // 2.
+    ModelAnswer answer;
+    const bool has_text = completion.reasoning.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+    if (has_text || completion.reasoning_details) {
+      tarn_domain::api::AgentReasoning r;
+      r.text = completion.reasoning;
+      r.details = completion.reasoning_details;
+      if (channel->first_reasoning) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(channel->last_reasoning - attempt_start).count();
+        r.duration_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
+      }
+      answer.reasoning = std::move(r);
+    }
+    answer.completion = std::move(completion);
+    co_return answer;
+  }
+}
+
+}  // namespace tarn_engine::agent

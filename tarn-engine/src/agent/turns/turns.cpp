@@ -1,0 +1,328 @@
+// The run driver: prepare the task's workspace, build the run's Work, open or
+// resume the conversation, run the loop, and the model binding check.
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/turns/turns.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "domain/api/agent_requests.hpp"
+#include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
+#include "tarn-engine/src/agent/context/context.hpp"
+#include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
+#include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/agent/turns/provider_errors.hpp"
+#include "tarn-engine/src/agent/context/run_context.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/credentials/model_access.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/provider/catalog.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/snapshots/snapshots.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using error::ErrorCode;
+using error::RetryClass;
+using nlohmann::json;
+using tarn_domain::api::ConversationItem;
+using tarn_domain::api::ModelBinding;
+using tarn_domain::api::ReasoningEffort;
+
+namespace {
+
+constexpr std::string_view DEFAULT_MODEL = "anthropic/claude-sonnet-5.5";
+// Stands in for the run's instructions until the run context builds them.
+constexpr std::string_view SYSTEM_PROMPT =
+    "You are a coding agent working in the user's project through the tools you are offered. Make the change the "
+    "user asks for with small, concrete steps, and say briefly what you did when you are done.";
+
+asio::awaitable<bool> default_pause(std::chrono::nanoseconds pause, const CancellationToken& cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (cancel.is_cancelled()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(pause));
+  boost::system::error_code ec;
+  co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || cancel.cancelled());
+  co_return !cancel.is_cancelled();
+}
+
+}  // namespace
+
+std::optional<ReasoningEffort> parse_effort(const std::optional<std::string>& word) {
+  if (!word) return std::nullopt;
+  static constexpr std::pair<std::string_view, ReasoningEffort> WORDS[] = {
+      {"off", ReasoningEffort::off},   {"minimal", ReasoningEffort::minimal}, {"low", ReasoningEffort::low},
+      {"medium", ReasoningEffort::medium}, {"high", ReasoningEffort::high},   {"xhigh", ReasoningEffort::xhigh},
+      {"max", ReasoningEffort::max}};
+  for (const auto& [w, e] : WORDS)
+    if (*word == w) return e;
+  return std::nullopt;
+}
+
+std::vector<ReasoningEffort> model_efforts(const provider::ModelReasoning& entry) {
+  static constexpr std::pair<std::string_view, ReasoningEffort> ORDER[] = {
+      {"minimal", ReasoningEffort::minimal}, {"low", ReasoningEffort::low},     {"medium", ReasoningEffort::medium},
+      {"high", ReasoningEffort::high},       {"xhigh", ReasoningEffort::xhigh}, {"max", ReasoningEffort::max}};
+  auto has = [&entry](std::string_view w) {
+    return std::find(entry.supported_efforts.begin(), entry.supported_efforts.end(), w) !=
+           entry.supported_efforts.end();
+  };
+  std::vector<ReasoningEffort> out;
+  for (const auto& [w, e] : ORDER)
+    if (has(w)) out.push_back(e);
+  if (!out.empty() && !(entry.mandatory && !has("none"))) out.push_back(ReasoningEffort::off);
+  return out;
+}
+
+namespace {
+
+// What the tool list of a run's turn depends on. Subsystems not built yet
+// (schedules, skills, connected tools) add nothing; a chat reference counts
+// when the run's context says so or its own request links a chat.
+tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
+  tools::ListInputs in;
+  in.allow_exec = ctx.allow_exec;
+  in.symbols = ctx.code_context == tarn_domain::api::ContextMode::sce;
+  in.desktop_engines = !ctx.creative_tools.empty();
+  in.games = ctx.games;
+  in.research = ctx.research;
+  in.projects_dir = ctx.projects_dir.has_value();
+  in.goal_active = ctx.goal_tool;
+  in.permissions = ctx.permissions.has_value();
+  if (ctx.permissions) in.network_line = std::string(tools::network_line(*ctx.permissions, ctx.packages));
+  in.memory_saving = ctx.memory.generate;
+  in.side_chat = ctx.side_chat;
+  in.schedules = ctx.schedules;
+  in.chat_refs = ctx.read_thread;
+  if (!work.items.empty())
+    if (const auto* user = std::get_if<tarn_domain::api::UserItem>(&work.items.front())) {
+      in.user_request = user->text;
+      in.chat_refs = in.chat_refs || !thread_refs::referenced(user->text).empty();
+    }
+  return in;
+}
+
+}  // namespace
+
+Turns::Turns(Engine& engine)
+    : engine_(engine),
+      catalog_(std::make_unique<provider::catalog::CatalogCache>()),
+      now_([] { return std::chrono::steady_clock::now(); }),
+      pause_(&default_pause),
+      retry_pause_([](std::uint32_t n) { return retry_pause(n); }),
+      run_helper_(&research::run_research),
+      spawn_worker_(&research::spawn_worker) {
+  execute_ = &agent::execute;
+  call_tools_ = [this](const RunCtx& ctx, const Work& work) {
+    return call_tools(ctx, work, tools::run_tool_list(list_inputs(ctx, work)), engine_.web_off);
+  };
+}
+
+Turns::~Turns() = default;
+
+// --- model binding
+
+asio::awaitable<Result<ModelBinding>> Turns::model_binding(std::optional<std::string> model_id) {
+  const std::string id = model_id.value_or(std::string(DEFAULT_MODEL));
+  CO_TRY(validate_model_id(id));
+  auto access_r = co_await engine_.credentials().model_access();
+  auto access = CO_TRY(std::move(access_r));
+  auto check = co_await access.client.verify_model(access.secret, id);
+  if (!check) co_return std::unexpected(provider_error(std::move(check.error())));
+  ModelBinding binding;
+  binding.provider = "openrouter";
+  binding.endpoint = access.client.endpoint();
+  binding.model_id = id;
+  binding.context_length = check->context_length;
+  binding.reasoning = check->reasoning;
+  if (check->reasoning) {
+    // Catalogue trouble never fails the binding: the model is then bound without efforts.
+    auto catalog = co_await catalog_->get(access.client, access.secret);
+    if (catalog) {
+      if (auto it = catalog->find(id); it != catalog->end()) {
+        binding.efforts = model_efforts(it->second);
+        binding.default_effort = parse_effort(it->second.default_effort);
+      }
+    }
+  }
+  binding.verified_at_unix_ms = std::to_string(util::now_ms());
+  co_return binding;
+}
+
+// --- the driver
+
+asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
+  ctx.limits = run_limits(ctx.research, ctx.build);
+  // Explicit cache markers only where the router passes them on.
+  ctx.prompt_cache = ctx.prompt_cache && ctx.binding.provider == "openrouter" && ctx.binding.model_id.starts_with("anthropic/");
+  if (ctx.system_prompt.empty()) ctx.system_prompt = std::string(SYSTEM_PROMPT);
+  if (!ctx.client) {
+    if (ctx.via_gateway) {
+      auto client = provider::Client::create(engine_.executor(), cloud::gateway_model_base(engine_.cloud().config()));
+      if (!client)
+        co_return std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER, client.error()));
+      ctx.client = std::make_shared<const provider::Client>(std::move(*client));
+    } else {
+      auto client = engine_.credentials().provider_client();
+      if (!client) co_return std::unexpected(std::move(client.error()));
+      ctx.client = std::make_shared<const provider::Client>(std::move(*client));
+    }
+  }
+
+  // 1. The task's sandbox workspace.
+  auto prepared = co_await engine_.tasks().prepare_task_with(ctx.task_id, ctx.auto_apply);
+  CO_TRY(std::move(prepared));
+  // 2.
+  CO_TRY(Runs::check_cancel(ctx));
+  // 3.
+  auto work_r = co_await load_work(ctx);
+  Work work = CO_TRY(std::move(work_r));
+  // 4.
+  if (!resumed) {
+    auto begun = co_await begin(ctx, work);
+    CO_TRY(std::move(begun));
+  } else {
+    auto restored = co_await restore(ctx, work);
+    CO_TRY(std::move(restored));
+  }
+  // 5.
+  auto outcome = co_await run_loop(ctx, work);
+  // 6. Files a live run already wrote to the project are recorded even so.
+  if (!outcome && work.live) {
+    auto kept = co_await checkpoint(engine_, ctx, work);
+    (void)kept;
+  }
+  // 7. No background workers run yet.
+  co_return outcome;
+}
+
+asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
+  Work work;
+  auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
+  auto row = CO_TRY(std::move(row_r));
+  work.epoch = row.attempt_epoch;
+  auto ready = [](storage::Connection& c, auto& task, auto& epoch) -> Result<std::vector<std::string>> {
+    auto st = TRY(c.query(
+        "SELECT volume, image, image_digest FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = "
+        "'ready' LIMIT 1",
+        task, epoch));
+    if (!TRY(st.step()))
+      return std::unexpected(EngineError::storage("database error: no ready sandbox workspace"));
+    return std::vector<std::string>{st.row().text(0), st.row().text(1), st.row().text(2)};
+  };
+  auto ready_r = co_await engine_.storage().read(ready, ctx.task_id, work.epoch);
+  auto cols = CO_TRY(std::move(ready_r));
+  work.volume = std::move(cols[0]);
+  work.image = std::move(cols[1]);
+  work.image_digest = std::move(cols[2]);
+  if (is_live_spec(work.volume)) {
+    auto ws_r = co_await engine_.workspaces().workspace(row.info.workspace_id);
+    work.live = CO_TRY(std::move(ws_r));
+    auto manifest = [](storage::Connection& c, auto& snapshot) {
+      return snapshots::snapshot_entries(c, snapshot);
+    };
+    auto entries_r = co_await engine_.storage().read(manifest, row.info.snapshot_id);
+    auto entries = CO_TRY(std::move(entries_r));
+    auto self = engine_.shared_from_this();
+    auto fetch = [](auto& self, auto& entries) -> Result<tree::TaskTree> {
+      std::vector<sandbox::docker::FileEntry> files;
+      for (const auto& e : entries) {
+        auto bytes = TRY(self->storage().blobs().get(e.blob_digest));
+        files.push_back({e.path, std::string(bytes.begin(), bytes.end()), e.file_mode});
+      }
+      return tree::TaskTree::from_entries(std::move(files));
+    };
+    auto base_r = co_await runtime::run_blocking(fetch, self, std::move(entries));
+    work.base = CO_TRY(std::move(base_r));
+    auto tree_r = co_await capture_tree(engine_, work);
+    work.tree = CO_TRY(std::move(tree_r));
+  } else {
+    auto tree_r = co_await capture_tree(engine_, work);
+    work.tree = CO_TRY(std::move(tree_r));
+    work.base = work.tree;
+  }
+  co_return work;
+}
+
+// Turns::begin (the opening conversation) is in begin.cpp.
+
+asio::awaitable<Result<void>> Turns::push_item(const RunCtx& ctx, Work& work, ConversationItem item) {
+  const auto seq = static_cast<std::int64_t>(work.items.size());
+  auto insert = [](storage::Connection& c, auto& task, auto& seq, auto& text) -> Result<void> {
+    TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq, text,
+                  std::max<std::int64_t>(util::now_ms(), 0)));
+    return ok();
+  };
+  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, seq, tarn_domain::json::to_text(item));
+  CO_TRY(std::move(inserted));
+  work.items.push_back(std::move(item));
+  co_return ok();
+}
+
+asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCtx& ctx) {
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto take = [](storage::Connection& c, auto& thread) -> Result<std::vector<std::string>> {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+      auto st = TRY(c.query(
+          "SELECT id, payload FROM queued_messages WHERE thread_id=? AND behavior='steer' AND state='pending' ORDER "
+          "BY created_at_ms, id",
+          thread));
+      while (TRY(st.step())) rows.emplace_back(st.row().text(0), st.row().text(1));
+    }
+    std::vector<std::string> taken;
+    for (const auto& [id, payload] : rows) {
+      auto request = tarn_domain::json::from_text<tarn_domain::api::AgentContinueRequest>(payload);
+      if (!request) continue;
+      if (request->attachments && !request->attachments->empty()) continue;
+      if (request->message.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
+      TRY(c.execute("UPDATE queued_messages SET state='sent' WHERE id=? AND state='pending'", id));
+      taken.push_back(std::move(request->message));
+    }
+    return taken;
+  };
+  auto taken_r = co_await tx.run(take, ctx.thread_id);
+  auto taken = CO_TRY(std::move(taken_r));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return taken;
+}
+
+asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, const Work& work, std::string kind,
+                                                      json detail) {
+  auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest,
+                   auto& text) -> Result<void> {
+    TRY(c.execute(
+        "INSERT INTO agent_efficiency_events (task_id, turn, kind, source_digest, detail, created_at_ms) VALUES (?, "
+        "?, ?, ?, ?, ?)",
+        task, turn, kind, digest, text, util::now_ms()));
+    return ok();
+  };
+  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, static_cast<std::int64_t>(work.turns),
+                                                  std::move(kind), work.tree.digest(), detail.dump());
+  CO_TRY(std::move(inserted));
+  co_return ok();
+}
+
+}  // namespace tarn_engine::agent

@@ -1,0 +1,128 @@
+// Turns: the agent turn loop's object, owned by the Engine. It drives one run
+// after the start has made it (prepares the task's workspace, builds the run's
+// Work, opens or resumes the conversation, then runs turns to an Ending), makes
+// each turn's model call with its retries, streamed deltas and settlement,
+// and checks models for runs ("model.binding"). Engine-wide it keeps the
+// reasoning catalogue cache and the output-limit cache of the model calls.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/api/agent_runs.hpp"
+#include "domain/api/conversation.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/execute.hpp"
+#include "tarn-engine/src/agent/turns/delegation.hpp"
+#include "tarn-engine/src/agent/turns/images.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/provider/assembler.hpp"
+#include "tarn-engine/src/provider/client.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+namespace tarn_engine::provider::catalog {
+class CatalogCache;
+}
+
+namespace tarn_engine::agent {
+
+// The model's answer of one turn with its reasoning record.
+struct ModelAnswer {
+  provider::Completion completion;
+  std::optional<tarn_domain::api::AgentReasoning> reasoning;
+};
+
+
+// The word's effort, exact lower case; none for anything else.
+std::optional<tarn_domain::api::ReasoningEffort> parse_effort(const std::optional<std::string>& word);
+
+class Turns {
+ public:
+  explicit Turns(Engine& engine);
+  ~Turns();
+
+  // "model.binding"
+  boost::asio::awaitable<Result<tarn_domain::api::ModelBinding>> model_binding(std::optional<std::string> model_id);
+
+  // The body of a run: the run task awaits it once.
+  boost::asio::awaitable<Result<Ending>> drive(RunCtx ctx, bool resumed);
+  boost::asio::awaitable<Result<void>> push_item(const RunCtx& ctx, Work& work,
+                                                 tarn_domain::api::ConversationItem item);
+  boost::asio::awaitable<Result<Ending>> run_loop(const RunCtx& ctx, Work& work);
+  boost::asio::awaitable<Result<ModelAnswer>> call_model(const RunCtx& ctx, Work& work);
+  // Steering messages of the run's thread, marked sent, in queue order.
+  boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunCtx& ctx);
+  // One row of agent_efficiency_events.
+  boost::asio::awaitable<Result<void>> efficiency_event(const RunCtx& ctx, const Work& work, std::string kind,
+                                                        nlohmann::json detail);
+
+  // --- seams for tests and for parts other subsystems own
+  // Carries out one tool call. The tool execution replaces the default,
+  // which refuses every call.
+  using Execute = std::function<boost::asio::awaitable<Result<ToolOutcome>>(Engine&, const RunCtx&, Work&,
+                                                                            const tarn_domain::api::AgentToolCallItem&)>;
+  void use_execute(Execute execute) { execute_ = std::move(execute); }
+  // The tools offered on a turn (one JSON array).
+  using CallTools = std::function<nlohmann::json(const RunCtx&, const Work&)>;
+  void use_call_tools(CallTools tools) { call_tools_ = std::move(tools); }
+  // The clock of the retry window and the pause between attempts; the pause
+  // returns false when the run was cancelled during it.
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  using Pause = std::function<boost::asio::awaitable<bool>(std::chrono::nanoseconds, const CancellationToken&)>;
+  void use_clock(Now now, Pause pause) {
+    now_ = std::move(now);
+    pause_ = std::move(pause);
+  }
+  // Where the desktop operator listens; none until it is configured.
+  void use_operator(images::OperatorConnection connection) { operator_ = std::move(connection); }
+  // Research helpers, subagents and background workers (the research module's).
+  void use_helpers(research::RunHelper run_helper, research::SpawnWorker spawn) {
+    run_helper_ = std::move(run_helper);
+    spawn_worker_ = std::move(spawn);
+  }
+  // The pause before retry n.
+  void use_retry_pause(std::function<std::chrono::nanoseconds(std::uint32_t)> pause) {
+    retry_pause_ = std::move(pause);
+  }
+
+ private:
+  boost::asio::awaitable<Result<Work>> load_work(const RunCtx& ctx);
+  boost::asio::awaitable<Result<void>> begin(const RunCtx& ctx, Work& work);
+  boost::asio::awaitable<Result<void>> restore(const RunCtx& ctx, Work& work);
+  boost::asio::awaitable<Result<std::optional<std::uint32_t>>> output_limit(const RunCtx& ctx);
+  boost::asio::awaitable<Result<std::uint32_t>> output_allowance(const RunCtx& ctx,
+                                                                 std::optional<std::uint32_t> model_limit);
+  boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(const RunCtx& ctx, const Work& work);
+
+  Engine& engine_;
+  std::unique_ptr<provider::catalog::CatalogCache> catalog_;
+  // "max output cache": held only to look a key up or insert one.
+  std::mutex max_output_mu_;
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> max_output_cache_;
+  Execute execute_;
+  CallTools call_tools_;
+  Now now_;
+  Pause pause_;
+  std::function<std::chrono::nanoseconds(std::uint32_t)> retry_pause_;
+  images::OperatorConnection operator_;
+  research::RunHelper run_helper_;
+  research::SpawnWorker spawn_worker_;
+};
+
+// The efforts a catalogue entry offers, minimal..max in order, then off
+// unless the model insists on reasoning and has no "none".
+std::vector<tarn_domain::api::ReasoningEffort> model_efforts(const provider::ModelReasoning& entry);
+
+}  // namespace tarn_engine::agent
