@@ -21,7 +21,7 @@ using nlohmann::json;
 
 Op agent_get(Engine& engine, std::string_view method, json params, const CancellationToken&) {
   auto request = CO_TRY(parse<TaskRef>(method, std::move(params)));
-  auto op = engine.agent_runs().agent_get(std::move(request.task_id));
+  auto op = engine.agent_runs().records().agent_get(std::move(request.task_id));
   auto info_r = co_await std::move(op);
   auto info = CO_TRY(std::move(info_r));
   co_return to_value(info);
@@ -29,7 +29,7 @@ Op agent_get(Engine& engine, std::string_view method, json params, const Cancell
 
 Op agent_list(Engine& engine, std::string_view method, json params, const CancellationToken&) {
   auto request = CO_TRY(parse<AgentListRequest>(method, std::move(params)));
-  auto& runs = engine.agent_runs();
+  auto& runs = engine.agent_runs().records();
   auto op = request.thread_id ? runs.agent_thread_list(std::move(request.workspace_id), std::move(*request.thread_id))
                               : runs.agent_list(std::move(request.workspace_id));
   auto list_r = co_await std::move(op);

@@ -76,6 +76,11 @@ namespace tasks = tarn_engine::tasks;
 namespace agent = tarn_engine::agent;
 namespace workspace = tarn_engine::workspace;
 
+// The parts of the agent run lifecycle that serve methods of their own.
+agent::RunRecords& agent_records(Engine& engine) { return engine.agent_runs().records(); }
+agent::Threads& agent_threads(Engine& engine) { return engine.agent_runs().threads(); }
+agent::Ratings& agent_ratings(Engine& engine) { return engine.agent_runs().ratings(); }
+
 // The method table, in the order the client is offered it. A name is served
 // only when it has a row; a row's operation must be built before it is added.
 constexpr MethodRow TABLE[] = {
@@ -133,20 +138,20 @@ constexpr MethodRow TABLE[] = {
     {"terminal.close", &serve<&Engine::terminals, &terminal::Terminals::terminal_close, TerminalRef>},
     {"agent.start", &serve<&Engine::agent_runs, &agent::Runs::start_agent, AgentStartRequest>},
     {"agent.continue", &serve<&Engine::agent_runs, &agent::Runs::continue_thread, AgentContinueRequest>},
-    {"agent.get", &serve<&Engine::agent_runs, &agent::Runs::agent_get, TaskRef>},
+    {"agent.get", &serve<agent_records, &agent::RunRecords::agent_get, TaskRef>},
     {"agent.resume", &serve<&Engine::agent_runs, &agent::Runs::resume_agent, TaskRef>},
-    {"agent.rate", &serve<&Engine::agent_runs, &agent::Runs::rate_answer, AgentRateRequest>},
+    {"agent.rate", &serve<agent_ratings, &agent::Ratings::rate_answer, AgentRateRequest>},
     {"agent.list", &agent_methods::agent_list},
     {"model.binding", &serve<&Engine::agent_turns, &agent::Turns::model_binding, ModelBindingRequest>},
     {"agent.deliverables", &serve<&Engine::product, &product::Product::run_deliverables, TaskRef>},
     {"artifacts.get", &serve<&Engine::product, &product::Product::artifact_get, ProductIdRequest>},
     {"artifacts.list", &serve<&Engine::product, &product::Product::artifacts_list, ArtifactListRequest>},
     {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
-    {"agent.transcript", &serve<&Engine::agent_runs, &agent::Runs::agent_transcript, TaskRef>},
-    {"agent.delete_thread", &serve<&Engine::agent_runs, &agent::Runs::delete_thread, ThreadRef, RemovedResponse>},
+    {"agent.transcript", &serve<agent_threads, &agent::Threads::agent_transcript, TaskRef>},
+    {"agent.delete_thread", &serve<agent_threads, &agent::Threads::delete_thread, ThreadRef, RemovedResponse>},
     {"agent.side_chats",
-     &serve<&Engine::agent_runs, &agent::Runs::side_chats, ThreadRef, AgentSideChatsResponse>},
-    {"agent.side_close", &serve<&Engine::agent_runs, &agent::Runs::side_close, ThreadRef, RemovedResponse>},
+     &serve<agent_threads, &agent::Threads::side_chats, ThreadRef, AgentSideChatsResponse>},
+    {"agent.side_close", &serve<agent_threads, &agent::Threads::side_close, ThreadRef, RemovedResponse>},
 };
 
 constexpr auto NAMES = [] {

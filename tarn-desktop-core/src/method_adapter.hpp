@@ -1,6 +1,7 @@
 // serve<...>: the one adapter between a row of the method table and a
 // subsystem's operation. It reads the body as the request record (the method's
-// name in a refusal), calls the operation on the subsystem the accessor gives,
+// name in a refusal), calls the operation on the subsystem the accessor gives
+// (an Engine member, or a function of the Engine for a part of a subsystem),
 // and writes the answer record.
 //
 //   serve<&Engine::workspaces, &workspace::Registry::open_workspace, WorkspaceOpenRequest>
@@ -14,6 +15,7 @@
 // becomes that record's one member; an operation returning nothing answers {}.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <tuple>
@@ -70,7 +72,7 @@ auto call(S& subsystem, Request& request, nlohmann::json& body, const Cancellati
 template <auto Subsystem, auto Op, class Request = NoParams, class Answer = void>
 boost::asio::awaitable<Result<nlohmann::json>> serve(tarn_engine::Engine& engine, std::string_view method,
                                                      nlohmann::json params, const CancellationToken& token) {
-  auto& subsystem = (engine.*Subsystem)();
+  auto& subsystem = std::invoke(Subsystem, engine);
   using S = std::remove_reference_t<decltype(subsystem)>;
   Request request{};
   nlohmann::json body;

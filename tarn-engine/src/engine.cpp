@@ -83,8 +83,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     // Apply journals left 'prepared' or 'applying' are rolled back.
     [](Engine& e) { return e.candidates().recover_interrupted_applies(); },
     [](Engine& e) { return e.tasks().recover_tasks(); },
-    [](Engine& e) { return e.agent_runs().interrupt_agent_runs(); },
-    [](Engine& e) { return e.agent_runs().discard_side_chats(); },
+    [](Engine& e) { return e.agent_runs().records().interrupt_agent_runs(); },
+    [](Engine& e) { return e.agent_runs().threads().discard_side_chats(); },
     &collect_garbage,
 };
 

@@ -58,7 +58,7 @@ class StoredRatings : public ::testing::Test {
   }
 
   std::vector<std::uint32_t> seqs(std::string task_id) {
-    auto r = tarn_test::run_to_end(io_, engine_->agent_runs().answer_ratings(std::move(task_id)));
+    auto r = tarn_test::run_to_end(io_, engine_->agent_runs().ratings().answer_ratings(std::move(task_id)));
     EXPECT_TRUE(r) << r.error().message;
     std::vector<std::uint32_t> out;
     if (r)
@@ -95,7 +95,7 @@ TEST_F(StoredRatings, NumericOrderOwnKeysOnlyUnreadableLeftOut) {
   EXPECT_EQ(seqs("a"), (std::vector<std::uint32_t>{}));
   EXPECT_EQ(seqs("nobody"), (std::vector<std::uint32_t>{}));
 
-  auto all = tarn_test::run_to_end(io_, engine_->agent_runs().answer_ratings("a1"));
+  auto all = tarn_test::run_to_end(io_, engine_->agent_runs().ratings().answer_ratings("a1"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->back().verdict, api::AnswerVerdict::bad);
   EXPECT_TRUE((*all)[1].reasons.empty());

@@ -47,7 +47,7 @@ TEST_F(Runs, StartWritesTaskThenRunAndEndsWithItsEvents) {
   EXPECT_TRUE(engine_->agent_runs().is_running(info->task_id));
   finish(info->task_id);
   EXPECT_FALSE(engine_->agent_runs().is_running(info->task_id));
-  auto done = run(engine_->agent_runs().agent_get(info->task_id));
+  auto done = run(engine_->agent_runs().records().agent_get(info->task_id));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->state, AgentRunState::SUCCEEDED);
   EXPECT_EQ(events(), (std::vector<std::string>{
@@ -368,7 +368,7 @@ TEST_F(Runs, FinalStatesTaskMovesAndTheRunningMap) {
     until([&] { return gates_.contains(info->task_id); });
     if (c.cancel) engine_->agent_runs().cancel_agent(info->task_id);
     finish(info->task_id);
-    auto done = run(engine_->agent_runs().agent_get(info->task_id));
+    auto done = run(engine_->agent_runs().records().agent_get(info->task_id));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->state, c.state) << n;
     EXPECT_EQ(done->reason, c.reason) << n;
@@ -385,7 +385,7 @@ TEST_F(Runs, FinalStatesTaskMovesAndTheRunningMap) {
   auto p = start(request("panic"));
   ASSERT_TRUE(p);
   until([&] { return !engine_->agent_runs().is_running(p->task_id); });
-  auto after = run(engine_->agent_runs().agent_get(p->task_id));
+  auto after = run(engine_->agent_runs().records().agent_get(p->task_id));
   EXPECT_EQ(after->state, AgentRunState::FAILED);
   EXPECT_NE(after->reason.value_or("").find("driver exploded"), std::string::npos);
 }
@@ -452,7 +452,7 @@ TEST_F(Runs, FailuresAfterTheTaskOrTheRunCommitted) {
   sql("UPDATE agent_runs SET state = 'RUNNING', reason = NULL WHERE task_id = '" + free->task_id +
       "'; UPDATE tasks SET state = 'RUNNING' WHERE id = '" + free->task_id + "'");
   reopen();
-  auto after = run(engine_->agent_runs().agent_get(free->task_id));
+  auto after = run(engine_->agent_runs().records().agent_get(free->task_id));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->state, AgentRunState::INTERRUPTED);
   EXPECT_EQ(after->reason, "the app stopped while the run was active");
@@ -507,7 +507,7 @@ TEST_F(Runs, FinalWriteOutlastsABusyDatabaseWithinItsBudget) {
   auto lands = start(request("lands"));
   ASSERT_TRUE(lands);
   hold_then_end(lands->task_id, std::chrono::seconds(6));
-  EXPECT_EQ(run(engine_->agent_runs().agent_get(lands->task_id))->state, AgentRunState::SUCCEEDED);
+  EXPECT_EQ(run(engine_->agent_runs().records().agent_get(lands->task_id))->state, AgentRunState::SUCCEEDED);
 
   // Past a short budget the write is given up; the next open settles the run.
   engine_->agent_runs().use_final_write_budget(std::chrono::milliseconds(100));
@@ -519,11 +519,11 @@ TEST_F(Runs, FinalWriteOutlastsABusyDatabaseWithinItsBudget) {
   EXPECT_NE(said.find("[tarn-core] the final state SUCCEEDED of run " + lost->task_id + " was not recorded: "),
             std::string::npos)
       << said;
-  EXPECT_EQ(run(engine_->agent_runs().agent_get(lost->task_id))->state, AgentRunState::RUNNING);
+  EXPECT_EQ(run(engine_->agent_runs().records().agent_get(lost->task_id))->state, AgentRunState::RUNNING);
   EXPECT_FALSE(engine_->agent_runs().is_running(lost->task_id));
   sqlite3_close(holder);
   reopen();
-  EXPECT_EQ(run(engine_->agent_runs().agent_get(lost->task_id))->state, AgentRunState::INTERRUPTED);
+  EXPECT_EQ(run(engine_->agent_runs().records().agent_get(lost->task_id))->state, AgentRunState::INTERRUPTED);
 }
 
 TEST_F(Runs, DockerUnreachableOrGarbageFailsClearlyAndWritesNothing) {
@@ -571,18 +571,18 @@ TEST_F(Runs, SideCloseStopsAWorkingSideChatThenDeletesIt) {
   until([&] { return gates_.contains(side->task_id); });
   ASSERT_TRUE(engine_->agent_runs().is_running(side->task_id));
 
-  auto normal = run(engine_->agent_runs().side_close(base->thread_id));
+  auto normal = run(engine_->agent_runs().threads().side_close(base->thread_id));
   ASSERT_FALSE(normal);
   EXPECT_EQ(normal.error().message, "only a side chat is closed this way");
   EXPECT_TRUE(engine_->agent_runs().is_running(side->task_id));
 
-  auto closed = run(engine_->agent_runs().side_close(side->thread_id));
+  auto closed = run(engine_->agent_runs().threads().side_close(side->thread_id));
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_TRUE(*closed);
   EXPECT_FALSE(engine_->agent_runs().is_running(side->task_id));
   EXPECT_EQ(text("SELECT state FROM agent_runs WHERE task_id = '" + side->task_id + "'"), "CANCELLED");
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runs WHERE deleted_at_ms IS NOT NULL"), 1);
-  auto left = run(engine_->agent_runs().side_chats(base->thread_id));
+  auto left = run(engine_->agent_runs().threads().side_chats(base->thread_id));
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
 }

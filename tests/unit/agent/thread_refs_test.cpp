@@ -38,7 +38,7 @@ class ThreadRefs : public EngineTest {
            ", '{\"role\":\"assistant\",\"text\":\"" + text + "\",\"tool_calls\":[]}', 1);";
   }
   tarn_engine::Result<std::string> read(const std::string& args, const std::string& current = "cur") {
-    return run(engine_->agent_runs().read_thread(current, args));
+    return run(engine_->agent_runs().threads().read_thread(current, args));
   }
 };
 
@@ -171,7 +171,7 @@ TEST_F(ThreadRefs, RefusalsAsOneTable) {
 
 TEST_F(ThreadRefs, ReferencesChatsFromTheRequestOrALiveEarlierTurn) {
   auto refs = [&](const std::string& thread, const std::string& request) {
-    return run(engine_->agent_runs().references_chats(thread, request)).value();
+    return run(engine_->agent_runs().threads().references_chats(thread, request)).value();
   };
   EXPECT_TRUE(refs("fresh", "see thread://abc"));
   EXPECT_FALSE(refs("fresh", "no link"));

@@ -84,7 +84,7 @@ std::vector<Bind> texts(const std::vector<std::optional<std::string>>& values) {
 asio::awaitable<Result<void>> move_all(Engine& engine, const std::string& task_id,
                                        const std::vector<TaskState>& states) {
   for (TaskState s : states) {
-    auto moved = co_await engine.agent_runs().move_task(task_id, s);
+    auto moved = co_await engine.agent_runs().records().move_task(task_id, s);
     CO_TRY(std::move(moved));
   }
   co_return ok();
@@ -98,7 +98,7 @@ const std::vector<TaskState> TO_FAILED = {TaskState::FAILED};
 }  // namespace
 
 asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const RunCtx& ctx, Work& work) {
-  Runs& runs = engine.agent_runs();
+  RunRecords& runs = engine.agent_runs().records();
   // 1. Write-out (live mode also records what reached the folder).
   auto flushed = co_await write_out(engine, work);
   CO_TRY(std::move(flushed));

@@ -130,8 +130,8 @@ Result<AgentRunInfo> agent_run_info(Connection& c, std::string_view task_id) {
   return info;
 }
 
-asio::awaitable<Result<AgentRunInfo>> Runs::update_run(std::string task_id, std::string statement,
-                                                       std::vector<Bind> binds) {
+asio::awaitable<Result<AgentRunInfo>> RunRecords::update_run(std::string task_id, std::string statement,
+                                                             std::vector<Bind> binds) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto update = [](Connection& c, const std::string& statement, const std::vector<Bind>& binds,
@@ -158,8 +158,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::update_run(std::string task_id, std:
   co_return info;
 }
 
-asio::awaitable<Result<AgentRunInfo>> Runs::set_run_state(std::string task_id, AgentRunState state,
-                                                          std::optional<std::string> reason) {
+asio::awaitable<Result<AgentRunInfo>> RunRecords::set_run_state(std::string task_id, AgentRunState state,
+                                                                std::optional<std::string> reason) {
   std::vector<Bind> binds;
   binds.push_back(Bind::Text(std::string(run_state_word(state))));
   binds.push_back(Bind::Text(std::move(reason)));
@@ -170,13 +170,13 @@ asio::awaitable<Result<AgentRunInfo>> Runs::set_run_state(std::string task_id, A
   co_return co_await std::move(update);
 }
 
-asio::awaitable<Result<AgentRunInfo>> Runs::touch_run(std::string task_id) {
+asio::awaitable<Result<AgentRunInfo>> RunRecords::touch_run(std::string task_id) {
   auto update = update_run(std::move(task_id), "UPDATE agent_runs SET updated_at_ms = ? WHERE task_id = ?",
                            std::vector<Bind>{});
   co_return co_await std::move(update);
 }
 
-asio::awaitable<Result<void>> Runs::move_task(std::string task_id, TaskState target) {
+asio::awaitable<Result<void>> RunRecords::move_task(std::string task_id, TaskState target) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto move = [](Connection& c, const std::string& task_id, TaskState target) -> Result<void> {
@@ -191,12 +191,12 @@ asio::awaitable<Result<void>> Runs::move_task(std::string task_id, TaskState tar
   co_return ok();
 }
 
-asio::awaitable<Result<AgentRunInfo>> Runs::agent_get(std::string task_id) {
+asio::awaitable<Result<AgentRunInfo>> RunRecords::agent_get(std::string task_id) {
   auto read = [](Connection& c, auto& task_id) { return agent_run_info(c, task_id); };
   co_return co_await engine_.storage().read(read, std::move(task_id));
 }
 
-asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_list(std::string workspace_id) {
+asio::awaitable<Result<std::vector<AgentRunInfo>>> RunRecords::agent_list(std::string workspace_id) {
   auto read = [](Connection& c, auto& workspace_id) -> Result<std::vector<AgentRunInfo>> {
     auto ids = TRY(c.query_column<std::string>(
         "SELECT task_id FROM (\n"
@@ -222,8 +222,8 @@ asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_list(std::string 
   co_return co_await engine_.storage().read(read, std::move(workspace_id));
 }
 
-asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_thread_list(std::string workspace_id,
-                                                                           std::string thread_id) {
+asio::awaitable<Result<std::vector<AgentRunInfo>>> RunRecords::agent_thread_list(std::string workspace_id,
+                                                                                 std::string thread_id) {
   auto read = [](Connection& c, auto& workspace_id, auto& thread_id) -> Result<std::vector<AgentRunInfo>> {
     auto ids = TRY(c.query_column<std::string>(
         "SELECT a.task_id FROM agent_runs a JOIN tasks t ON t.id = a.task_id\n"
@@ -238,7 +238,7 @@ asio::awaitable<Result<std::vector<AgentRunInfo>>> Runs::agent_thread_list(std::
   co_return co_await engine_.storage().read(read, std::move(workspace_id), std::move(thread_id));
 }
 
-asio::awaitable<Result<void>> Runs::interrupt_agent_runs() {
+asio::awaitable<Result<void>> RunRecords::interrupt_agent_runs() {
   auto active = [](Connection& c) {
     return c.query_column<std::string>("SELECT task_id FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING')");
   };

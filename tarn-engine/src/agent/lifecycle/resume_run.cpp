@@ -80,7 +80,7 @@ bool Runs::claim_run(const std::string& task_id, const CancellationToken& token)
 asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
   auto& storage = engine_.storage();
   // 1.
-  auto run_r = co_await agent_get(task_id);
+  auto run_r = co_await records_.agent_get(task_id);
   auto run = CO_TRY(std::move(run_r));
   // 2. The claim holds the run until its own token replaces it.
   if (run.state != AgentRunState::INTERRUPTED)
@@ -239,7 +239,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
   auto finish = [](std::shared_ptr<Engine> engine, Runs* self, std::string task_id,
                    RunCtx ctx) -> asio::awaitable<Result<AgentRunInfo>> {
     // 16.
-    auto resumed_r = co_await self->set_run_state(task_id, AgentRunState::RUNNING, std::nullopt);
+    auto resumed_r = co_await self->records_.set_run_state(task_id, AgentRunState::RUNNING, std::nullopt);
     if (!resumed_r) {
       self->forget_run(task_id, ctx.cancel);
       co_return std::unexpected(std::move(resumed_r.error()));

@@ -32,7 +32,8 @@ asio::awaitable<Result<Ending>> drive(Engine& engine, const RunCtx& ctx, bool re
   co_return co_await engine.agent_turns().drive(ctx, resumed);
 }
 
-Runs::Runs(Engine& engine) : engine_(engine), drive_(&drive) {}
+Runs::Runs(Engine& engine)
+    : engine_(engine), records_(engine), threads_(engine), ratings_(engine), drive_(&drive) {}
 Runs::~Runs() = default;
 
 RunCtx Runs::run_ctx(RunCtx inputs) {
@@ -76,7 +77,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::write_final_state(std::string task_i
   const auto deadline = std::chrono::steady_clock::now() + final_write_budget_;
   std::chrono::milliseconds pause{50};
   for (;;) {
-    auto written = co_await set_run_state(task_id, state, reason);
+    auto written = co_await records_.set_run_state(task_id, state, reason);
     if (written || written.error().retry_class != RetryClass::AFTER_BACKOFF || engine_.cancel.is_cancelled() ||
         std::chrono::steady_clock::now() + pause > deadline)
       co_return written;
@@ -116,7 +117,7 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   // 7. A failed run fails its task; other ends leave the task to settlement
   // and cancellation.
   if (state == AgentRunState::FAILED) {
-    auto moved = co_await self.move_task(ctx.task_id, TaskState::FAILED);
+    auto moved = co_await self.records().move_task(ctx.task_id, TaskState::FAILED);
     (void)moved;
   }
   // 8. The chat goal is settled here by the goals module.
@@ -155,7 +156,7 @@ asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate
   auto settled_r = co_await engine_.storage().read(settle, candidate_id, applied);
   auto task = CO_TRY(std::move(settled_r));
   if (!task) co_return ok();
-  auto touch = touch_run(std::move(*task));
+  auto touch = records_.touch_run(std::move(*task));
   auto touched = co_await std::move(touch);
   CO_TRY(std::move(touched));
   co_return ok();

@@ -1,9 +1,11 @@
 // Runs: the agent run lifecycle's object. It starts runs (a task, then the
 // run row, under the one start lock), carries each run in its own detached run
 // task from `drive` to its final state and teardown, keeps the running-run map
-// (task id to cancellation token, the "agent lock"), and is the one writer of
-// the `agent_runs` rows that the client sees (`update_run` and the thin
-// operations on it), and the reader of run information and run lists.
+// (task id to cancellation token, the "agent lock"), cancels and resumes runs
+// and settles the run behind an applied or rejected candidate. It holds the
+// lifecycle's other parts, each behind one accessor: the run rows' writer and
+// reader `records()` (run_records.hpp), chats as a whole `threads()`
+// (threads.hpp) and the answer ratings `ratings()` (tools/ratings.hpp).
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -23,9 +25,11 @@
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/conversation.hpp"
 #include "domain/api/memory.hpp"
-#include "domain/api/ratings.hpp"
 #include "domain/api/tasks.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_options.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_records.hpp"
+#include "tarn-engine/src/agent/lifecycle/threads.hpp"
+#include "tarn-engine/src/agent/tools/ratings.hpp"
 #include "tarn-engine/src/agent/turns/limits.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
@@ -38,10 +42,6 @@ namespace tarn_engine::storage {
 class Connection;
 class Row;
 }  // namespace tarn_engine::storage
-namespace tarn_domain::api {
-struct AgentSideChat;
-struct AgentTranscript;
-}  // namespace tarn_domain::api
 namespace tarn_engine::provider {
 class Client;
 }
@@ -51,13 +51,6 @@ namespace tarn_engine::agent {
 struct Work;
 using tarn_domain::api::AgentRunInfo;
 using tarn_domain::api::AgentRunState;
-
-// One value bound into an update of `agent_runs`, in statement order.
-struct Bind {
-  std::variant<std::int64_t, std::optional<std::string>> value;
-  static Bind Int(std::int64_t v) { return Bind{v}; }
-  static Bind Text(std::optional<std::string> v) { return Bind{std::move(v)}; }
-};
 
 // How a run's loop ended: Verified maps to SUCCEEDED, Unverified, Failed and
 // Paused (each with its reason) to UNVERIFIED, FAILED and INTERRUPTED.
@@ -188,6 +181,10 @@ class Runs {
   explicit Runs(Engine& engine);
   ~Runs();
 
+  RunRecords& records() { return records_; }
+  Threads& threads() { return threads_; }
+  Ratings& ratings() { return ratings_; }
+
   // --- starts
   // "agent.start": a first turn, new chat, side chat or fork.
   boost::asio::awaitable<Result<AgentRunInfo>> start_agent(tarn_domain::api::AgentStartRequest request,
@@ -222,52 +219,9 @@ class Runs {
   static boost::asio::awaitable<bool> task_index(Work& work);
   bool is_running(const std::string& task_id) const;
 
-  // --- run records
-  boost::asio::awaitable<Result<AgentRunInfo>> update_run(std::string task_id, std::string statement,
-                                                          std::vector<Bind> binds);
-  boost::asio::awaitable<Result<AgentRunInfo>> set_run_state(std::string task_id, AgentRunState state,
-                                                             std::optional<std::string> reason);
-  boost::asio::awaitable<Result<AgentRunInfo>> touch_run(std::string task_id);
-  boost::asio::awaitable<Result<void>> move_task(std::string task_id, tarn_domain::api::TaskState target);
-  // "agent.get"
-  boost::asio::awaitable<Result<AgentRunInfo>> agent_get(std::string task_id);
-  // "agent.list": the 50 newest runs shown in a workspace, or one thread's.
-  boost::asio::awaitable<Result<std::vector<AgentRunInfo>>> agent_list(std::string workspace_id);
-  boost::asio::awaitable<Result<std::vector<AgentRunInfo>>> agent_thread_list(std::string workspace_id,
-                                                                              std::string thread_id);
-
-  // --- history and threads (threads.cpp)
-  // "agent.transcript": everything recorded about one run.
-  boost::asio::awaitable<Result<tarn_domain::api::AgentTranscript>> agent_transcript(std::string task_id);
-  // "agent.delete_thread": the thread's conversation data goes and its runs are
-  // stamped deleted; false when it has no live run.
-  boost::asio::awaitable<Result<bool>> delete_thread(std::string thread_id);
-  // "agent.side_chats": the side chats opened from a chat, grouped by thread.
-  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AgentSideChat>>> side_chats(std::string thread_id);
-  // "agent.side_close": stops a side chat's runs, then deletes it.
-  boost::asio::awaitable<Result<bool>> side_close(std::string thread_id);
-
-  // The read-thread tool: the latest turns of a chat the current chat's
-  // requests link to, as one text for the model.
-  boost::asio::awaitable<Result<std::string>> read_thread(std::string current_thread_id, std::string arguments);
-  // Whether a run is offered the read-thread tool: its request links a chat,
-  // or a live earlier turn of its chat did.
-  boost::asio::awaitable<Result<bool>> references_chats(std::string thread_id, std::string request);
-
-  // Engine open: runs left RUNNING or VERIFYING become INTERRUPTED.
-  boost::asio::awaitable<Result<void>> interrupt_agent_runs();
-  // Restart recovery: threads whose runs carry run_options.side_of are deleted.
-  boost::asio::awaitable<Result<void>> discard_side_chats();
-
   // Settles the agent run that produced a candidate after it was applied
   // (true) or rejected (false); nothing when no run names it.
   boost::asio::awaitable<Result<void>> settle_agent_candidate(std::string candidate_id, bool applied);
-  // A task's stored ratings that still read, in ascending seq (ratings.cpp).
-  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> answer_ratings(std::string task_id);
-  // "agent.rate": stores, replaces or (without a verdict) clears the rating
-  // of one assistant answer (ratings.cpp).
-  boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> rate_answer(
-      tarn_domain::api::AgentRateRequest request);
 
   // --- for tests
   void use_driver(Drive driver) { drive_ = std::move(driver); }
@@ -317,8 +271,10 @@ class Runs {
                                                 std::string message);
 
   Engine& engine_;
+  RunRecords records_;
+  Threads threads_;
+  Ratings ratings_;
   util::AsyncMutex start_lock_;
-  std::chrono::milliseconds side_close_poll_{50};
   // "agent lock": held only for one lookup, insertion or removal.
   mutable std::mutex agent_mu_;
   std::map<std::string, CancellationToken, std::less<>> running_;

@@ -17,7 +17,7 @@ class Delegate final : public RunsDelegate {
   }
 
   asio::awaitable<Result<void>> run_row_changed(std::string task_id) override {
-    auto touch = runs_.touch_run(std::move(task_id));
+    auto touch = runs_.records().touch_run(std::move(task_id));
     auto touched = co_await std::move(touch);
     CO_TRY(std::move(touched));
     co_return ok();
@@ -28,7 +28,7 @@ class Delegate final : public RunsDelegate {
   bool is_running(const std::string& task_id) const override { return runs_.is_running(task_id); }
 
   asio::awaitable<Result<RunPlace>> run_place(std::string task_id) override {
-    auto get = runs_.agent_get(std::move(task_id));
+    auto get = runs_.records().agent_get(std::move(task_id));
     auto run_r = co_await std::move(get);
     auto run = CO_TRY(std::move(run_r));
     co_return RunPlace{.thread_id = std::move(run.thread_id), .workspace_id = std::move(run.workspace_id)};

@@ -653,9 +653,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 }
 
 asio::awaitable<void> Runs::fail_started_run(std::string task_id, CancellationToken token, std::string message) {
-  auto failed = co_await set_run_state(task_id, AgentRunState::FAILED, message);
+  auto failed = co_await records_.set_run_state(task_id, AgentRunState::FAILED, message);
   (void)failed;
-  auto moved = co_await move_task(task_id, TaskState::FAILED);
+  auto moved = co_await records_.move_task(task_id, TaskState::FAILED);
   (void)moved;
   forget_run(task_id, token);
 }

@@ -18,7 +18,7 @@ asio::awaitable<Result<void>> Runs::thread_inputs(RunCtx& inputs, std::string re
   inputs.memory = CO_TRY(std::move(memory_r));
   // A side chat's history is not kept, so it learns nothing from it.
   if (inputs.side_chat) inputs.memory.generate = false;
-  auto refs_r = co_await references_chats(inputs.thread_id, request);
+  auto refs_r = co_await threads_.references_chats(inputs.thread_id, request);
   inputs.read_thread = CO_TRY(std::move(refs_r));
   auto schedules_r = co_await wants_schedules(inputs.thread_id, std::move(request));
   inputs.schedules = CO_TRY(std::move(schedules_r));

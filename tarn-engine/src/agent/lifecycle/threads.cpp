@@ -83,8 +83,8 @@ api::CheckInfo check_from_row(const storage::Row& row) {
   return c;
 }
 
-asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string task_id) {
-  auto run_r = co_await agent_get(task_id);
+asio::awaitable<Result<api::AgentTranscript>> Threads::agent_transcript(std::string task_id) {
+  auto run_r = co_await engine_.agent_runs().records().agent_get(task_id);
   CO_TRY(std::move(run_r));
   const storage::Storage& storage = engine_.storage();
   api::AgentTranscript out;
@@ -204,7 +204,7 @@ asio::awaitable<Result<api::AgentTranscript>> Runs::agent_transcript(std::string
   co_return out;
 }
 
-asio::awaitable<Result<bool>> Runs::delete_thread(std::string thread_id) {
+asio::awaitable<Result<bool>> Threads::delete_thread(std::string thread_id) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto remove = [](Connection& c, auto& thread_id) -> Result<bool> {
@@ -247,7 +247,7 @@ asio::awaitable<Result<bool>> Runs::delete_thread(std::string thread_id) {
   co_return true;
 }
 
-asio::awaitable<Result<std::vector<api::AgentSideChat>>> Runs::side_chats(std::string thread_id) {
+asio::awaitable<Result<std::vector<api::AgentSideChat>>> Threads::side_chats(std::string thread_id) {
   auto select = [](Connection& c, auto& thread_id) {
     return c.query_column<std::string>(
         "SELECT task_id FROM agent_runs WHERE deleted_at_ms IS NULL AND json_valid(run_options) AND "
@@ -258,7 +258,7 @@ asio::awaitable<Result<std::vector<api::AgentSideChat>>> Runs::side_chats(std::s
   auto ids = CO_TRY(std::move(ids_r));
   std::vector<api::AgentSideChat> chats;
   for (const std::string& id : ids) {
-    auto info_r = co_await agent_get(id);
+    auto info_r = co_await engine_.agent_runs().records().agent_get(id);
     auto info = CO_TRY(std::move(info_r));
     const std::string thread = info.thread_id;
     auto group = std::find_if(chats.begin(), chats.end(), [&](const auto& g) { return g.thread_id == thread; });
@@ -268,7 +268,7 @@ asio::awaitable<Result<std::vector<api::AgentSideChat>>> Runs::side_chats(std::s
   co_return chats;
 }
 
-asio::awaitable<Result<bool>> Runs::side_close(std::string thread_id) {
+asio::awaitable<Result<bool>> Threads::side_close(std::string thread_id) {
   struct Live {
     std::string task_id, state;
     std::optional<std::string> options;
@@ -299,7 +299,7 @@ asio::awaitable<Result<bool>> Runs::side_close(std::string thread_id) {
   for (int look = 0;; ++look) {
     bool still = false;
     for (const Live& run : live) {
-      auto info_r = co_await agent_get(run.task_id);
+      auto info_r = co_await engine_.agent_runs().records().agent_get(run.task_id);
       auto info = CO_TRY(std::move(info_r));
       still = still || info.state == AgentRunState::RUNNING || info.state == AgentRunState::VERIFYING;
     }
@@ -313,7 +313,8 @@ asio::awaitable<Result<bool>> Runs::side_close(std::string thread_id) {
   co_return co_await delete_thread(std::move(thread_id));
 }
 
-asio::awaitable<Result<std::string>> Runs::read_thread(std::string current_thread_id, std::string arguments) {
+asio::awaitable<Result<std::string>> Threads::read_thread(std::string current_thread_id,
+                                                          std::string arguments) {
   auto invalid = [](std::string message) {
     return std::unexpected(EngineError(ErrorCode::InvalidRequest, RetryClass::NEVER, std::move(message)));
   };
@@ -425,7 +426,7 @@ asio::awaitable<Result<std::string>> Runs::read_thread(std::string current_threa
                         kept < total ? fmt::format(", the latest {} shown", kept) : std::string(), body);
 }
 
-asio::awaitable<Result<bool>> Runs::references_chats(std::string thread_id, std::string request) {
+asio::awaitable<Result<bool>> Threads::references_chats(std::string thread_id, std::string request) {
   if (!thread_refs::referenced(request).empty()) co_return true;
   auto count_q = [](Connection& c, auto& thread_id) {
     return c.query_one<std::int64_t>(
@@ -437,7 +438,7 @@ asio::awaitable<Result<bool>> Runs::references_chats(std::string thread_id, std:
   co_return CO_TRY(std::move(count_r)) > 0;
 }
 
-asio::awaitable<Result<void>> Runs::discard_side_chats() {
+asio::awaitable<Result<void>> Threads::discard_side_chats() {
   auto select = [](Connection& c) {
     return c.query_column<std::string>(
         "SELECT DISTINCT thread_id FROM agent_runs WHERE deleted_at_ms IS NULL AND thread_id IS NOT NULL AND "

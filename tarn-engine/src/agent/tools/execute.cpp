@@ -319,7 +319,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
     auto called = co_await emit_call(engine, ctx, work, call, call.name);
     CO_TRY(std::move(called));
     // Its refusals (not linked, unknown chat, bad arguments) are the model's to read.
-    auto read = co_await engine.agent_runs().read_thread(ctx.thread_id, call.arguments);
+    auto read = co_await engine.agent_runs().threads().read_thread(ctx.thread_id, call.arguments);
     ToolOutcome out = read ? ToolOutcome{std::move(*read), true, false} : ToolOutcome{read.error().message, false, false};
     out.text = clip(out.text, ANSWER_BYTES);
     const std::string result_line = first_line(out.text);

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::vector<api::AnswerRating>>> read(const storag
 
 namespace tarn_engine::agent {
 
-boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> Runs::answer_ratings(
+boost::asio::awaitable<Result<std::vector<tarn_domain::api::AnswerRating>>> Ratings::answer_ratings(
     std::string task_id) {
   return ratings::read(engine_.storage(), std::move(task_id));
 }
@@ -70,10 +70,10 @@ std::size_t char_count(std::string_view s) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Runs::rate_answer(
+boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Ratings::rate_answer(
     tarn_domain::api::AgentRateRequest request) {
   namespace api = tarn_domain::api;
-  auto run_r = co_await agent_get(request.task_id);
+  auto run_r = co_await engine_.agent_runs().records().agent_get(request.task_id);
   CO_TRY(std::move(run_r));
   auto select = [](storage::Connection& c, auto& task_id, auto& seq) {
     return c.query_optional<std::string>("SELECT item FROM conversation_items WHERE task_id = ? AND seq = ?", task_id,

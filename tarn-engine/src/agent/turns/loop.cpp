@@ -84,8 +84,9 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     // 4.
     std::vector<Bind> binds;
     binds.push_back(Bind::Int(static_cast<std::int64_t>(work.turns)));
-    auto recorded = co_await engine_.agent_runs().update_run(
-        ctx.task_id, "UPDATE agent_runs SET turns = ?, updated_at_ms = ? WHERE task_id = ?", std::move(binds));
+    auto recorded = co_await engine_.agent_runs().records().update_run(
+        ctx.task_id, "UPDATE agent_runs SET turns = ?, updated_at_ms = ? WHERE task_id = ?",
+        std::move(binds));
     CO_TRY(std::move(recorded));
     // 5. No background workers run yet, so none has a notice.
     // 6.
