@@ -48,17 +48,23 @@ class Ledger : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message;
     storage_ = *s;
   }
-  template <class F>
-  auto on_db(F fn) {
-    return tarn_test::run_to_end(io_, storage_->read(std::move(fn)));
+  template <class F, class... Args>
+  auto on_db(F fn, Args&&... args) {
+    return tarn_test::run_to_end(io_, storage_->read(fn, std::forward<Args>(args)...));
   }
   Result<commands::Lookup> check(std::string id, const nlohmann::json& params) {
     auto d = commands::digest(params);
-    return on_db([id, d](Connection& c) { return commands::check(c, id, d); });
+    auto lookup = [](Connection& c, const std::string& id, const commands::Digest& d) {
+      return commands::check(c, id, d);
+    };
+    return on_db(lookup, std::move(id), d);
   }
   Result<commands::RecordOutcome> record(std::string id, const json& params, json result) {
     auto d = commands::digest(params);
-    return on_db([id, d, result](Connection& c) { return commands::record(c, id, d, result); });
+    auto write = [](Connection& c, const std::string& id, const commands::Digest& d, const json& result) {
+      return commands::record(c, id, d, result);
+    };
+    return on_db(write, std::move(id), d, std::move(result));
   }
 
   asio::io_context io_;
