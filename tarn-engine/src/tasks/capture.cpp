@@ -129,10 +129,8 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   if (again.attempt_epoch != epoch) co_return std::unexpected(obsolete());
 
   // 8. The changes: every file is hashed, so on the pool.
-  auto comparing = [base = std::move(base), files = std::move(*files_r)]() mutable {
-    return compare(base, std::move(files));
-  };
-  auto changes = co_await runtime::run_blocking(std::move(comparing));
+  auto comparing = [](auto& base, auto& files) { return compare(base, std::move(files)); };
+  auto changes = co_await runtime::run_blocking(comparing, std::move(base), std::move(*files_r));
   if (changes.empty())
     co_return std::unexpected(EngineError::invalid("the sandbox workspace has no changes"));
 

@@ -22,12 +22,12 @@ Limits helper_limits() { return Limits{2'147'483'648, 2'000'000'000, 256, 600'00
 
 // Packing and unpacking a workspace take a while for large ones: on the pool.
 asio::awaitable<std::expected<std::string, std::string>> pack(std::vector<FileEntry> files) {
-  auto job = [files = std::move(files)] { return build_tar(files); };
-  co_return co_await runtime::run_blocking(std::move(job));
+  auto job = [](const std::vector<FileEntry>& files) { return build_tar(files); };
+  co_return co_await runtime::run_blocking(job, std::move(files));
 }
 
 asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> unpack(std::vector<std::string> chunks) {
-  auto job = [chunks = std::move(chunks)] {
+  auto job = [](const std::vector<std::string>& chunks) {
     std::size_t size = 0;
     for (const auto& c : chunks) size += c.size();
     std::string archive;
@@ -35,7 +35,7 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> unpack(std::
     for (const auto& c : chunks) archive += c;
     return read_tar(archive);
   };
-  co_return co_await runtime::run_blocking(std::move(job));
+  co_return co_await runtime::run_blocking(job, std::move(chunks));
 }
 
 }  // namespace
