@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/platform/sandbox_exec.hpp"
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 #include "tests/support/build_paths.hpp"

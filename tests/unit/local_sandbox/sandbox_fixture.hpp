@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
+#include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/platform/net_namespace.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tests/support/run.hpp"
