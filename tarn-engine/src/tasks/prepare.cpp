@@ -130,9 +130,12 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
 
   const sandbox::WorkspaceOwner owner{.task_id = task_id, .epoch = epoch};
   if (plan.runtime == Runtime::Macos) {
-    local_sandbox::CopyRuntime copy;
-    auto filled = co_await copy.prepare(volume, plan.row.info.image, std::move(files), owner);
-    if (!filled) co_return std::unexpected(fmt::format("preparing the workspace copy: {}", filled.error()));
+    // A live task works in the project folder itself: no copy to fill.
+    if (!plan.live) {
+      local_sandbox::CopyRuntime copy;
+      auto filled = co_await copy.prepare(volume, plan.row.info.image, std::move(files), owner);
+      if (!filled) co_return std::unexpected(fmt::format("preparing the workspace copy: {}", filled.error()));
+    }
     co_return Built{std::move(volume), "macos"};
   }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +22,6 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/platform/net_namespace.hpp"
-#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -67,13 +65,10 @@ Scratch::Scratch(Scratch&& other) noexcept
 
 Scratch::~Scratch() {
   if (root.empty()) return;
-  // What a command left in its scratch can be large: removed on the pool, not
-  // on the thread that handles the command's end.
-  auto remove = [folder = std::move(root)] {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  };
-  asio::post(runtime::blocking_pool(), std::move(remove));
+  // Removed before the destructor returns: callers and the sweep at open rely
+  // on a finished command leaving no scratch behind.
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 // --- the command line and environment
