@@ -66,9 +66,9 @@ class Probe {
 
 class EngineThread : public tarn_test::OperationTest {};
 
-// Off until the engine thread's last stall during a capture is found: on a
-// loaded eight-core machine the worst posted job still waited 57-69 ms.
-TEST_F(EngineThread, DISABLED_PostedWorkRunsPromptlyDuringALargeCapture) {
+// Runs alone (its test program is serial): with other tests beside it, the
+// machine's own load shows as the engine's delay.
+TEST_F(EngineThread, PostedWorkRunsPromptlyDuringALargeCapture) {
   const std::string task = ready_task();
   // 100 MB of incompressible bytes in the task's workspace.
   auto filled = run_op(request(task, "head -c 104857600 /dev/urandom > big.bin && sync"));
