@@ -10,7 +10,7 @@ namespace tarn_test {
 
 // The root of the source tree (the folder holding CMakeLists.txt).
 std::filesystem::path source_dir();
-// The shared folder beside the checkout (test vectors, the specification's data).
+// The shared folder beside the checkout (test vectors and other shared data).
 std::filesystem::path shared_dir();
 // The file the suite's Docker daemon fixture writes its folder into.
 std::string dockerd_state_file();
