@@ -111,7 +111,7 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
   // From the lock on, the apply runs to its end even when the request is
   // cancelled: a cancelled apply would leave a half-written folder behind.
   auto body = apply_locked(std::move(request), digest_key(digest), std::move(info), std::move(files));
-  co_return co_await util::shielded(std::move(body));
+  co_return co_await util::run_to_end(std::move(body));
 }
 
 asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(CandidateApplyRequest request,

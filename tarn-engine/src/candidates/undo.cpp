@@ -69,7 +69,7 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
   auto [info, target] = CO_TRY(std::move(read_r));
   auto body = undo_locked(std::move(request), digest_key(digest), std::move(info), std::move(target.journal_id),
                           target.roll_back_first);
-  co_return co_await util::shielded(std::move(body));
+  co_return co_await util::run_to_end(std::move(body));
 }
 
 asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(CandidateUndoRequest request,

@@ -207,7 +207,7 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
     co_return result;
   };
   auto running = path(*this, std::move(plan), std::move(policy), child, std::move(slot));
-  co_return co_await util::shielded(std::move(running));
+  co_return co_await util::run_to_end(std::move(running));
 }
 
 asio::awaitable<Result<std::optional<OperationInfo>>> Operations::insert_planned(

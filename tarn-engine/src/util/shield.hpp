@@ -1,6 +1,9 @@
-// shielded: awaits work that must not stop half-way when the request that
+// run_to_end: awaits work that must not stop half-way when the request that
 // started it is cancelled (a journaled write of project files). The awaiting
-// coroutine's cancellation does not reach the work; it runs to its end.
+// coroutine's cancellation does not reach the work; it runs to its end and
+// the caller waits for it (util/shielded.hpp's `shielded` stops waiting at
+// once instead). Named apart: two templates of one name and signature with
+// different bodies would break the one-definition rule.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,7 +15,7 @@
 namespace tarn_engine::util {
 
 template <class T>
-boost::asio::awaitable<T> shielded(boost::asio::awaitable<T> work) {
+boost::asio::awaitable<T> run_to_end(boost::asio::awaitable<T> work) {
   auto ex = co_await boost::asio::this_coro::executor;
   co_return co_await boost::asio::co_spawn(
       ex, std::move(work),
