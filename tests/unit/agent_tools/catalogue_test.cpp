@@ -12,10 +12,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
+#include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/agent/tools/table.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {
@@ -71,6 +74,21 @@ TEST(ToolCatalogue, OrderAndFlags) {
   EXPECT_EQ(tools::definitions(true, false).size(), 16u);
   EXPECT_EQ(tools::definitions(false, true).size(), 14u);
   EXPECT_EQ(tools::definitions(false, false)[0]["function"]["parameters"]["required"], json::array());
+}
+
+// What the build cannot check of a row: the model is offered the tool under
+// the name it calls, and a tool that is no built-in call is one the process
+// family runs, so it is never offered and then refused as unknown.
+TEST(ToolCatalogue, RowsAreCalledByTheirNames) {
+  for (const auto& row : tools::tool_rows()) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_EQ(row.definition(row.name)["function"]["name"], row.name);
+    const bool family = std::holds_alternative<tools::Family>(row.reads);
+    EXPECT_EQ(family, tarn_engine::agent::is_process_tool(row.name));
+    const auto call = tools::Call::parse(row.name, "{}", true, true);
+    const std::string unknown = "unknown tool \"" + std::string(row.name) + "\"";
+    EXPECT_EQ(!call && call.error() == unknown, family);
+  }
 }
 
 TEST(ToolCatalogue, AjvCompilesEverySchemaStrictly) {

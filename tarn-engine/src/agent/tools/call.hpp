@@ -191,8 +191,9 @@ inline constexpr std::string_view GITHUB_WEB_HOST = "github.com";
 // What web look-ups answer while the web is off.
 inline constexpr std::string_view WEB_OFF = "The web is off for this run: work from the project's files.";
 
-// One variant per built-in tool, in the catalogue's numbering; each argument
-// record belongs to one tool only.
+// One variant per built-in tool, the enumerator and the record at the same
+// index; each argument record belongs to one tool only. A tool's row in
+// catalogue.cpp names both, and the build fails where they disagree.
 struct Call {
   enum class Tool : std::uint8_t {
     ListFiles, ReadFile, SearchFiles, EditFile, WriteFile, DeleteFile, RunCommand, ReadSymbol,
@@ -220,7 +221,7 @@ struct Call {
 // first, then "unknown tool {}" with the quoted name.
 std::string unknown_tool(std::string_view name, std::string_view arguments);
 
-// The names of the fifteen built-in tools, in variant order.
+// A built-in tool's name in the catalogue.
 std::string_view tool_name(Call::Tool tool);
 
 }  // namespace tarn_engine::agent::tools

@@ -18,9 +18,10 @@ namespace tarn_engine::agent::tools {
 nlohmann::json tool(std::string_view name, std::string_view description, nlohmann::json properties,
                     const std::vector<std::string_view>& required);
 
-// The built-in tools in catalogue order: the file tools, with `allow_exec`
-// the command and process tools, with `symbols` the two symbol tools, then
-// the plan, web, question and finish tools (12, 14, 16 or 18 in all).
+// The built-in tools in catalogue order (the rows of the tool table): the file
+// tools, with `allow_exec` the command and process tools, with `symbols` the
+// two symbol tools, then the plan, web, question and finish tools (12, 14, 16
+// or 18 in all).
 nlohmann::json definitions(bool allow_exec, bool symbols);
 
 nlohmann::json update_goal_definition();

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/agent/tools/name_project.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/symbol_tools.hpp"
+#include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -137,7 +138,8 @@ ToolOutcome update_todos(const Work& work) {
   return {"Updated.", true, false};
 }
 
-// Runs one parsed built-in call.
+// Runs one parsed built-in call: the one switch a new tool joins, beside its
+// row in catalogue.cpp.
 asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& ctx, Work& work, const Call& call) {
   using T = Call::Tool;
   switch (call.tool()) {
@@ -197,10 +199,6 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
     case T::UpdateTodos: co_return update_todos(work);
   }
   co_return ToolOutcome{"unknown tool", false, false};
-}
-
-bool changes_files(std::string_view name) {
-  return name == "edit_file" || name == "write_file" || name == "delete_file" || name == "run_command";
 }
 
 // A process tool, with its own two events; its answer is not cut.
@@ -342,7 +340,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   if (!parsed) {
     out = ToolOutcome{std::move(parsed.error()), false, false};
   } else {
-    if (changes_files(name)) {
+    if (tools::tool_row(parsed->tool()).changes_files) {
       // The project's checks run once, before the run's first change.
       auto task_r = co_await engine.tasks().get_task(ctx.task_id);
       auto task = CO_TRY(std::move(task_r));

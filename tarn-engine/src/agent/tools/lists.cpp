@@ -6,6 +6,7 @@
 #include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
+#include "tarn-engine/src/agent/tools/table.hpp"
 
 namespace tarn_engine::agent {
 
@@ -37,25 +38,36 @@ const std::string* name_of(const json& def) {
   return &n->get_ref<const std::string&>();
 }
 
-template <std::size_t N>
-json keep(const json& list, const std::array<std::string_view, N>& names) {
+template <class Keeps>
+json keep(const json& list, Keeps keeps) {
   json out = json::array();
   for (const auto& def : list) {
     const std::string* n = name_of(def);
-    if (n && std::find(names.begin(), names.end(), *n) != names.end()) out.push_back(def);
+    if (n && keeps(std::string_view(*n))) out.push_back(def);
   }
   return out;
 }
 
-constexpr std::array<std::string_view, 16> PLAN_MODE = {
-    "list_files", "read_file",   "search",   "read_symbol", "find_references", "update_todos",
-    "web_search", "web_read",    "github_repo", "ask_user", "finish",          "read_skill",
-    "research",   "spawn_agent", "read_thread", "save_memory",
-};
-constexpr std::array<std::string_view, 11> SIDE_CHAT = {
-    "list_files", "read_file", "search",   "read_symbol", "find_references", "web_search",
-    "web_read",   "github_repo", "ask_user", "finish",    "read_skill",
-};
+template <std::size_t N>
+json keep(const json& list, const std::array<std::string_view, N>& names) {
+  return keep(list, [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); });
+}
+
+// The tools outside the catalogue that plan mode and side chats keep; the
+// catalogue's rows say so of their own.
+constexpr std::array<std::string_view, 5> PLAN_MODE_OTHERS = {"read_skill", "research", "spawn_agent", "read_thread",
+                                                              "save_memory"};
+constexpr std::array<std::string_view, 1> SIDE_CHAT_OTHERS = {"read_skill"};
+
+bool plan_mode_keeps(std::string_view name) {
+  if (const ToolRow* row = tool_row(name)) return row->plan_mode;
+  return std::find(PLAN_MODE_OTHERS.begin(), PLAN_MODE_OTHERS.end(), name) != PLAN_MODE_OTHERS.end();
+}
+
+bool side_chat_keeps(std::string_view name) {
+  if (const ToolRow* row = tool_row(name)) return row->side_chat;
+  return std::find(SIDE_CHAT_OTHERS.begin(), SIDE_CHAT_OTHERS.end(), name) != SIDE_CHAT_OTHERS.end();
+}
 
 json answer_tool(std::string_view description) {
   return tool("answer", description, {{"answer", {{"type", "string"}}}}, {"answer"});
@@ -83,9 +95,9 @@ json run_tool_list(const ListInputs& in) {
   // 12, 13. "save_memory" and the connected tools: not built yet, nothing
   // joins.
   // 14. Plan mode keeps the tools that look and ask.
-  if (msg.starts_with("Plan mode: ")) list = keep(list, PLAN_MODE);
+  if (msg.starts_with("Plan mode: ")) list = keep(list, plan_mode_keeps);
   // 15. A side chat keeps the tools that look.
-  if (in.side_chat) list = keep(list, SIDE_CHAT);
+  if (in.side_chat) list = keep(list, side_chat_keeps);
   return list;
 }
 
