@@ -6,12 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,9 +27,9 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 
 namespace tarn_desktop_core {
 

@@ -120,7 +120,8 @@ TEST(EnginePathsE2E, ABackupThroughAMissingFolderIsMadeWholeWhereItsDotsLead) {
   const json r = answer(*core, "storage.backup", {{"dest_dir", dest}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["body"]["dest_dir"], dest);
-  for (const char* entry : {"tarn.db", "blobs", "backup.json"}) EXPECT_TRUE(fs::exists(tmp / "made" / entry)) << entry;
+  for (const char* entry : {"tarn.db", "blobs", "backup.json"})
+    EXPECT_TRUE(fs::exists(tmp / "made" / entry)) << entry;
   EXPECT_FALSE(fs::exists(tmp / "missing"));
   // The same text again names a folder that now exists.
   EXPECT_EQ(answer(*core, "storage.backup", {{"dest_dir", dest}})["error"],

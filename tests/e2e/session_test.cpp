@@ -2,15 +2,13 @@
 // before hello, protocol errors and their exit codes, end of input inside a
 // frame, a client that stops reading, and a session without storage.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/frame_client.hpp"

@@ -180,7 +180,8 @@ std::expected<std::string, std::string> seccomp_program() {
   // The type's low bits; SOCK_CLOEXEC and SOCK_NONBLOCK ride above them.
   if (rc == 0)
     rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 2,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xfu, SOCK_DGRAM));
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX),
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xfu, SOCK_DGRAM));
   for (int call : {SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(keyctl)})
     if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
   int fd = rc == 0 ? memfd_create("tarn-seccomp", MFD_CLOEXEC) : -1;

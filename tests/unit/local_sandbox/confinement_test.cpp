@@ -168,18 +168,20 @@ TEST_F(Confinement, NoDatagramPairsAndNoKernelKeyring) {
              "    except OSError:\n"
              "        print(kind, 'refused'); continue\n"
              "    if kind == 'SOCK_DGRAM':\n"
-             "        try: x.sendto(b'x', '" + sock.string() + "'); print(kind, 'sent')\n"
-             "        except OSError: print(kind, 'not sent')\n"
-             "    else:\n"
-             "        x.send(b'y'); print(kind, 'pipe', y.recv(1).decode())\n"
-             "libc = ctypes.CDLL(None, use_errno=True)\n"
-             "L = ctypes.c_long\n"
-             "calls = [('keyctl', 250, (L(0), L(-4), L(0))),\n"
-             "         ('add_key', 248, (b'user', b'tarn', b'x', L(1), L(-4))),\n"
-             "         ('request_key', 249, (b'user', b'tarn', None, L(0)))]\n"
-             "for name, nr, args in calls:\n"
-             "    r = libc.syscall(L(nr), *args)\n"
-             "    print(name, 'refused' if r == -1 and ctypes.get_errno() == 1 else 'allowed')\n");
+             "        try: x.sendto(b'x', '" +
+                 sock.string() +
+                 "'); print(kind, 'sent')\n"
+                 "        except OSError: print(kind, 'not sent')\n"
+                 "    else:\n"
+                 "        x.send(b'y'); print(kind, 'pipe', y.recv(1).decode())\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "L = ctypes.c_long\n"
+                 "calls = [('keyctl', 250, (L(0), L(-4), L(0))),\n"
+                 "         ('add_key', 248, (b'user', b'tarn', b'x', L(1), L(-4))),\n"
+                 "         ('request_key', 249, (b'user', b'tarn', None, L(0)))]\n"
+                 "for name, nr, args in calls:\n"
+                 "    r = libc.syscall(L(nr), *args)\n"
+                 "    print(name, 'refused' if r == -1 and ctypes.get_errno() == 1 else 'allowed')\n");
   for (auto policy : {SandboxPolicy{NoNetwork{}, false}, SandboxPolicy{FullNetwork{}, false}}) {
     const std::string out = run("python3 probe.py 2>&1", policy).out();
     for (const char* line : {"SOCK_DGRAM refused\n", "SOCK_STREAM pipe y\n", "keyctl refused\n",
