@@ -118,6 +118,8 @@ std::expected<SandboxPlan, std::string> parse_sandbox_exec(const std::vector<std
 
 std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOptions& options) {
   // As root bwrap keeps its capabilities and /proc/sys stays writable unless told.
+  // A session of its own: without one, a command could push input into the
+  // terminal the engine was started from (TIOCSTI).
   std::vector<std::string> a{options.bwrap.string(),
                              "--ro-bind",
                              "/",
@@ -132,6 +134,7 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
                              "--unshare-pid",
                              "--unshare-ipc",
                              "--die-with-parent",
+                             "--new-session",
                              "--cap-drop",
                              "ALL"};
   // A loopback profile outside any task gets a private loopback of its own.

@@ -1,8 +1,9 @@
 // What a sandboxed command can touch, per network form, with real processes:
 // writes only in its working folder, its scratch folders and /tmp (never in
 // .git); secret folders unreadable; no remount, no sysctl writes, no Unix
-// sockets; the host's loopback and interfaces only with full network; and a
-// task's loopback namespace shared by its commands and no one else's.
+// sockets, no shared session; the host's loopback and interfaces only with
+// full network; and a task's loopback namespace shared by its commands and no
+// one else's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -138,12 +139,16 @@ TEST_F(Confinement, NoRemountNoSysctlNoUnixSocket) {
             " curl -s --unix-socket '" +
                 sock.string() +
                 "' http://x/ >/dev/null 2>&1; echo curl=$?;"
-                " python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null || echo unix-refused",
+                " python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null || echo unix-refused;"
+                // A session of its own, led inside the sandbox (a leader
+                // outside shows as 0): no way into the engine's terminal.
+                " [ \"$(cut -d' ' -f6 /proc/$$/stat)\" != 0 ] && echo own-session",
             policy);
     std::string out = r.out();
     EXPECT_NE(out.find("remount-refused"), std::string::npos) << out;
     EXPECT_NE(out.find("sysctl-refused"), std::string::npos) << out;
     EXPECT_NE(out.find("unix-refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("own-session"), std::string::npos) << out;
     EXPECT_EQ(out.find("curl=0"), std::string::npos) << out;
   }
   close(s);
