@@ -11,10 +11,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -25,9 +27,9 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 
 namespace tarn_desktop_core {
 
@@ -65,6 +67,8 @@ proto::Envelope control(proto::Control c) { return proto::ControlEnvelope{.contr
 struct Shared {
   std::unordered_map<std::string, CancellationToken> in_flight;
   DispatchFn dispatch;
+  // Set when SIGTERM or SIGINT asked for the orderly end.
+  bool stop_signalled = false;
 };
 
 // The writer: one frame at a time, each whole. True when writing failed.
@@ -169,6 +173,7 @@ class Reader {
   asio::awaitable<Exit> run() {
     FrameCodec frames = codec();
     for (;;) {
+      if (shared_->stop_signalled) co_return Exit::Clean;
       Decoded d = decode(frames, buffer_);
       if (d.kind == Decoded::Kind::TooBig) {
         auto step = protocol_error(ErrorCode::FrameTooLarge, fmt::format("invalid frame: {}", FRAME_TOO_BIG));
@@ -184,6 +189,7 @@ class Reader {
       std::size_t n = co_await input_.async_read_some(asio::buffer(where, room),
                                                       asio::redirect_error(asio::use_awaitable, ec));
       buffer_.commit(n);
+      if (ec == asio::error::operation_aborted && shared_->stop_signalled) co_return Exit::Clean;
       if (ec == asio::error::eof || (!ec && n == 0)) {
         if (buffer_.size() > 0)
           log(fmt::format("stdin closed with {} bytes of an incomplete frame", buffer_.size()));
@@ -404,6 +410,17 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
 
   auto shared = std::make_shared<Shared>();
   shared->dispatch = std::move(dispatch);
+  // SIGTERM and SIGINT end the session as the "shutdown" control does: the
+  // reader stops, running requests answer, the shutdown steps run. Later
+  // signals are absorbed while that happens; only SIGKILL ends it abruptly.
+  asio::signal_set stop_signals(ex, SIGTERM, SIGINT);
+  stop_signals.async_wait([shared, &input](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    log(fmt::format("shutdown requested: {}", number == SIGTERM ? "SIGTERM" : "SIGINT"));
+    shared->stop_signalled = true;
+    boost::system::error_code ignored;
+    input.cancel(ignored);
+  });
   CancellationToken root;
   Exit exit = Exit::Clean;
   {

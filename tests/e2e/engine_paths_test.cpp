@@ -111,6 +111,24 @@ TEST(EnginePathsE2E, BackupsAreRefusedInsideTheFoldersTheEngineCleans) {
   stop(*core);
 }
 
+// "a/../b" with no "a": the database copy, the blobs and the manifest all go
+// to the one folder the path leads to, "b", and the answer keeps the text.
+TEST(EnginePathsE2E, ABackupThroughAMissingFolderIsMadeWholeWhereItsDotsLead) {
+  TempDir tmp("tarn-e2e-backup-dots");
+  auto core = start(tmp / "data");
+  const std::string dest = (tmp / "missing/../made").string();
+  const json r = answer(*core, "storage.backup", {{"dest_dir", dest}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["body"]["dest_dir"], dest);
+  for (const char* entry : {"tarn.db", "blobs", "backup.json"})
+    EXPECT_TRUE(fs::exists(tmp / "made" / entry)) << entry;
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+  // The same text again names a folder that now exists.
+  EXPECT_EQ(answer(*core, "storage.backup", {{"dest_dir", dest}})["error"],
+            error_body("PATH_REJECTED", "backup destination already exists"));
+  stop(*core);
+}
+
 TEST(EnginePathsE2E, MagicLinksLeaveTheWorkspaceAndLinkLoopsAreNotRetried) {
   TempDir tmp("tarn-e2e-links");
   const fs::path project = tmp / "project";

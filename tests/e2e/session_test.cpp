@@ -1,17 +1,18 @@
 // The session through the real binary over pipes: handshake rules, requests
 // before hello, protocol errors and their exit codes, end of input inside a
 // frame, a client that stops reading, and a session without storage.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using tarn_test::FrameClient;
 using namespace std::chrono_literals;
@@ -188,6 +189,28 @@ TEST(SessionE2E, CancelOfUnknownIdSendsNothingAndShutdownExitsClean) {
   core.send(tarn_test::shutdown("bye"));
   EXPECT_FALSE(core.read(5s));  // end of output
   expect_exit(core, 0, "[tarn-core] shutdown requested: bye\n");
+}
+
+// A termination signal is the "shutdown" control: a request still waiting
+// answers CANCELLED, the shutdown runs, and the exit is clean.
+TEST(SessionE2E, TerminationSignalsEndTheSessionInOrder) {
+  for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    tarn_test::TempDir data("tarn-e2e-signal");
+    FrameClient core({"--data-dir", (data / "data").string()});
+    core.handshake();
+    const json latest = core.call("l", "events.list", {{"after_seq", "0"}})["body"]["latest_seq"];
+    core.send(tarn_test::request("w", "events.list", {{"after_seq", latest}, {"wait_ms", 30000}}));
+    // Answered in order: the wait has been admitted before the signal.
+    core.call("p", "core.ping", {{"nonce", ""}});
+    ASSERT_EQ(::kill(core.pid(), number), 0);
+    auto waited = core.read(10s);
+    ASSERT_TRUE(waited) << name;
+    EXPECT_EQ((*waited)["request_id"], "w");
+    EXPECT_EQ((*waited)["error"]["code"], "CANCELLED") << waited->dump();
+    EXPECT_FALSE(core.read(5s));  // end of output
+    expect_exit(core, 0, fmt::format("[tarn-core] shutdown requested: {}\n", name));
+    EXPECT_TRUE(core.stderr_text().ends_with("[tarn-core] exiting: Clean\n")) << core.stderr_text();
+  }
 }
 
 TEST(SessionE2E, ClientThatStopsReadingMakesTheExitCodeOne) {

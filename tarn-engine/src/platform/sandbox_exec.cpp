@@ -118,6 +118,8 @@ std::expected<SandboxPlan, std::string> parse_sandbox_exec(const std::vector<std
 
 std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOptions& options) {
   // As root bwrap keeps its capabilities and /proc/sys stays writable unless told.
+  // A session of its own: without one, a command could push input into the
+  // terminal the engine was started from (TIOCSTI).
   std::vector<std::string> a{options.bwrap.string(),
                              "--ro-bind",
                              "/",
@@ -132,6 +134,7 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
                              "--unshare-pid",
                              "--unshare-ipc",
                              "--die-with-parent",
+                             "--new-session",
                              "--cap-drop",
                              "ALL"};
   // A loopback profile outside any task gets a private loopback of its own.
@@ -162,7 +165,11 @@ namespace {
 
 // The seccomp program, exported once: Unix sockets are refused (socket
 // creation is how the host's daemons are reached), and so is io_uring, which
-// could make a socket without the system call.
+// could make a socket without the system call. A datagram socket pair is
+// refused too: its end can send to or connect any datagram socket path (the
+// journal, /dev/log); stream pairs, which address no path, stay for the
+// pipes node and Python give their children. The kernel keyring belongs to
+// the host user, so its three calls are refused, as container runtimes do.
 std::expected<std::string, std::string> seccomp_program() {
   static std::mutex mu;
   static std::string program;
@@ -173,6 +180,13 @@ std::expected<std::string, std::string> seccomp_program() {
   int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
                             SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX));
   if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
+  // The type's low bits; SOCK_CLOEXEC and SOCK_NONBLOCK ride above them.
+  if (rc == 0)
+    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 2,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX),
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xfu, SOCK_DGRAM));
+  for (int call : {SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(keyctl)})
+    if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
   int fd = rc == 0 ? memfd_create("tarn-seccomp", MFD_CLOEXEC) : -1;
   if (fd >= 0) rc = seccomp_export_bpf(ctx, fd);
   seccomp_release(ctx);

@@ -48,7 +48,9 @@ Profile build(const sandbox::Policy& policy, const std::filesystem::path& workdi
   for (const char* secret : {".ssh", ".aws", ".netrc"})
     if (auto name = add_param(p.params, workdir / secret)) rule(p.text, "deny file-read* file-write*", *name);
   if (home)
-    for (const char* secret : {".ssh", ".aws", ".config/gcloud", "Library/Keychains"})
+    // The home .netrc too: the working folder's is covered, and the home one
+    // holds the same passwords.
+    for (const char* secret : {".ssh", ".aws", ".config/gcloud", "Library/Keychains", ".netrc"})
       if (auto name = add_param(p.params, *home / secret)) rule(p.text, "deny file-read* file-write*", *name);
   p.text += KEYCHAIN_RULE;
   if (std::holds_alternative<sandbox::FullNetwork>(policy.network)) {

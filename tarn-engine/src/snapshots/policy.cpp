@@ -37,6 +37,12 @@ constexpr std::array<std::string_view, 3> CREDENTIAL_FILES = {".pypirc", ".npmrc
 }  // namespace
 
 bool is_excluded_dir(std::string_view name) {
+  // The git folder in any ASCII case: on a case-insensitive volume (the
+  // desktop's default) ".GIT/hooks/pre-commit" is a hook git runs.
+  constexpr std::string_view git = ".git";
+  if (std::equal(name.begin(), name.end(), git.begin(), git.end(),
+                 [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }))
+    return true;
   return std::find(EXCLUDED_DIRS.begin(), EXCLUDED_DIRS.end(), name) != EXCLUDED_DIRS.end();
 }
 

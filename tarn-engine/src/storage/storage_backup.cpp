@@ -103,8 +103,12 @@ asio::awaitable<Result<StorageBackupResponse>> StorageBackup::backup(StorageBack
     co_return std::unexpected(EngineError::path("backup destination must be an absolute path"));
 
   auto prepare = [](auto& text, auto& data_dir) -> Result<fs::path> {
-    // Text that names no path can be neither looked up nor created.
-    const fs::path dest = TRY(paths::fs_path(text, "creating backup directory"));
+    // Text that names no path can be neither looked up nor created. Every
+    // step uses the one folder the path leads to as SQLite resolves it: the
+    // links and ".." of the part that exists as the kernel does, the rest as
+    // written. Looked up raw, "a/../b" with no "a" would be nothing (so the
+    // manifest could not be written) while the database copy went into "b".
+    const fs::path dest = resolved(TRY(paths::fs_path(text, "creating backup directory")));
     std::error_code ec;
     // A failed look-up counts as nothing being there.
     if (fs::exists(fs::status(dest, ec)))

@@ -16,6 +16,12 @@ TEST(FilePolicy, ExclusionReasons) {
       {"api/foo.egg-info/PKG-INFO", ex},
       {"a/.egg-info/x", ex},
       {"Node_Modules/x.js", none},
+      // The git folder in any ASCII case: a case-insensitive volume runs these hooks.
+      {".GIT/hooks/pre-commit", ex},
+      {".Git/config", ex},
+      {"sub/.gIT/x", ex},
+      {".gitx/y", none},
+      {".git", none},
       {"src/build.rs", none},
       {"node_modules", none},
       {"dist", none},

@@ -1,8 +1,9 @@
 // What a sandboxed command can touch, per network form, with real processes:
 // writes only in its working folder, its scratch folders and /tmp (never in
 // .git); secret folders unreadable; no remount, no sysctl writes, no Unix
-// sockets; the host's loopback and interfaces only with full network; and a
-// task's loopback namespace shared by its commands and no one else's.
+// sockets, no shared session; the host's loopback and interfaces only with
+// full network; and a task's loopback namespace shared by its commands and no
+// one else's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -109,12 +110,13 @@ TEST_F(Confinement, SecretFoldersAreHiddenAndMissingOnesDoNotAppear) {
   write_file(work() / ".netrc", "machine x password y");
   write_file(data_ / "home/.ssh/id_rsa", "home key");
   write_file(data_ / "home/.aws/credentials", "aws");
+  write_file(data_ / "home/.netrc", "machine h password home-netrc");
   auto r = run("cat .ssh/id_ed25519 .netrc \"" + (data_ / "home/.ssh/id_rsa").string() + "\" \"" +
-               (data_ / "home/.aws/credentials").string() +
+               (data_ / "home/.aws/credentials").string() + "\" \"" + (data_ / "home/.netrc").string() +
                "\" 2>&1; ls -a .ssh; echo k > .ssh/new || echo refused;"
                " test -e .aws && echo aws-appeared; echo done");
   std::string out = r.out();
-  for (const char* secret : {"workdir key", "password", "home key", "aws\n", "aws-appeared"})
+  for (const char* secret : {"workdir key", "password", "home key", "aws\n", "aws-appeared", "home-netrc"})
     EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
   EXPECT_NE(out.find("refused"), std::string::npos) << out;
   EXPECT_NE(out.find("done"), std::string::npos) << out;
@@ -137,13 +139,61 @@ TEST_F(Confinement, NoRemountNoSysctlNoUnixSocket) {
             " curl -s --unix-socket '" +
                 sock.string() +
                 "' http://x/ >/dev/null 2>&1; echo curl=$?;"
-                " python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null || echo unix-refused",
+                " python3 -c 'import socket; socket.socket(socket.AF_UNIX)' 2>/dev/null || echo unix-refused;"
+                // A session of its own, led inside the sandbox (a leader
+                // outside shows as 0): no way into the engine's terminal.
+                " [ \"$(cut -d' ' -f6 /proc/$$/stat)\" != 0 ] && echo own-session",
             policy);
     std::string out = r.out();
     EXPECT_NE(out.find("remount-refused"), std::string::npos) << out;
     EXPECT_NE(out.find("sysctl-refused"), std::string::npos) << out;
     EXPECT_NE(out.find("unix-refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("own-session"), std::string::npos) << out;
     EXPECT_EQ(out.find("curl=0"), std::string::npos) << out;
+  }
+  close(s);
+}
+
+// A datagram pair's end can address any datagram socket path it sees (the
+// journal, /dev/log), and the kernel keyring is the host user's: both are
+// refused, while the stream pairs that node and Python use for their
+// children's pipes keep working.
+TEST_F(Confinement, NoDatagramPairsAndNoKernelKeyring) {
+  const fs::path sock = data_ / "host-dgram.sock";
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  write_file(work() / "probe.py",
+             "import ctypes, socket\n"
+             "for kind in ('SOCK_DGRAM', 'SOCK_STREAM'):\n"
+             "    try:\n"
+             "        x, y = socket.socketpair(socket.AF_UNIX, getattr(socket, kind))\n"
+             "    except OSError:\n"
+             "        print(kind, 'refused'); continue\n"
+             "    if kind == 'SOCK_DGRAM':\n"
+             "        try: x.sendto(b'x', '" +
+                 sock.string() +
+                 "'); print(kind, 'sent')\n"
+                 "        except OSError: print(kind, 'not sent')\n"
+                 "    else:\n"
+                 "        x.send(b'y'); print(kind, 'pipe', y.recv(1).decode())\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "L = ctypes.c_long\n"
+                 "calls = [('keyctl', 250, (L(0), L(-4), L(0))),\n"
+                 "         ('add_key', 248, (b'user', b'tarn', b'x', L(1), L(-4))),\n"
+                 "         ('request_key', 249, (b'user', b'tarn', None, L(0)))]\n"
+                 "for name, nr, args in calls:\n"
+                 "    r = libc.syscall(L(nr), *args)\n"
+                 "    print(name, 'refused' if r == -1 and ctypes.get_errno() == 1 else 'allowed')\n");
+  for (auto policy : {SandboxPolicy{NoNetwork{}, false}, SandboxPolicy{FullNetwork{}, false}}) {
+    const std::string out = run("python3 probe.py 2>&1", policy).out();
+    for (const char* line : {"SOCK_DGRAM refused\n", "SOCK_STREAM pipe y\n", "keyctl refused\n",
+                             "add_key refused\n", "request_key refused\n"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+    char got[8];
+    EXPECT_LT(recv(s, got, sizeof got, 0), 0) << "a datagram reached the host socket";
   }
   close(s);
 }

@@ -2,9 +2,15 @@
 // copy (links and ".." included), and reading a copy back under its size limit.
 #include "tarn-engine/src/sandbox/local/copies.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -83,9 +89,10 @@ TEST(ReadCopy, ReadsRegularFilesSortedWithTheirModes) {
   ASSERT_TRUE(files) << files.error();
   std::vector<std::string> paths;
   for (const auto& f : *files) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{".git/HEAD", "a", "b/z"}));
-  EXPECT_EQ((*files)[1].mode, 0100755u);
-  EXPECT_EQ((*files)[2].contents, "z");
+  // The git folder, like every excluded folder, is not entered.
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b/z"}));
+  EXPECT_EQ((*files)[0].mode, 0100755u);
+  EXPECT_EQ((*files)[1].contents, "z");
 
   fs::create_directories(dir / "empty");
   EXPECT_TRUE(local::read_copy(dir / "empty")->empty());
@@ -111,6 +118,35 @@ TEST(ReadCopy, StopsPastTheLimitBeforeReading) {
   auto refused = local::read_copy(big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "workspace is larger than the capture limit");
+}
+
+// A process in the copy swaps a folder and a link to a folder outside, over
+// and over, while the copy is read: no read may follow the link.
+TEST(ReadCopy, AFolderSwappedForALinkMidWalkLeadsNowhereOutside) {
+  tarn_test::TempDir dir;
+  const fs::path root = dir / "copy";
+  ASSERT_TRUE(local::write_copy(root, {entry("d/f", "inside"), entry("d/e/g", "inside too")}, {}));
+  tarn_test::write_file(dir / "outside/f", "OUTSIDE");
+  tarn_test::write_file(dir / "outside/e/g", "OUTSIDE");
+  fs::create_directory_symlink(dir / "outside", root / "l");
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop)
+      ::syscall(SYS_renameat2, AT_FDCWD, (root / "d").c_str(), AT_FDCWD, (root / "l").c_str(), RENAME_EXCHANGE);
+  });
+  int failures = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto files = local::read_copy(root);
+    if (!files) {
+      ADD_FAILURE() << files.error();
+      if (++failures > 3) break;
+      continue;
+    }
+    for (const auto& f : *files) ASSERT_NE(f.contents, "OUTSIDE") << f.path << " on read " << i;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(SeatbeltProfile, ParametersAreNumberedInRuleOrder) {
                                                         {"TARN_P7", "/h/.ssh"},
                                                         {"TARN_P8", "/h/.aws"},
                                                         {"TARN_P9", "/h/.config/gcloud"},
-                                                        {"TARN_P10", "/h/Library/Keychains"}};
+                                                        {"TARN_P10", "/h/Library/Keychains"},
+                                                        {"TARN_P11", "/h/.netrc"}};
   EXPECT_EQ(p.params, want);
   auto ro = seatbelt::build({NoNetwork{}, true}, "/w", {"/s/tmp", "/s/cache"}, std::nullopt);
   EXPECT_EQ(ro.params.front(), (std::pair<std::string, std::string>{"TARN_P0", "/s/tmp"}));

@@ -1,14 +1,18 @@
 #include "tarn-engine/src/sandbox/local/copies.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
@@ -136,48 +140,81 @@ std::expected<void, std::string> write_copy(const fs::path& root, const std::vec
   return {};
 }
 
+// The walk goes by descriptor: a process in the copy may swap a folder for a
+// link while it runs, so every folder is opened beneath the root with no link
+// followed out of it, every entry is opened from its folder's handle with
+// O_NOFOLLOW and judged by what was opened. Entries that vanish mid-walk are
+// skipped; the file rules' excluded folders are not entered.
 std::expected<std::vector<FileEntry>, std::string> read_copy(const fs::path& root, std::uint64_t limit) {
+  const int opened_root = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened_root < 0) return failed_errno(root.string(), errno);
+  const beneath::Fd root_fd(opened_root);
+  const auto where = [&](const std::string& rel) { return rel.empty() ? root.string() : (root / rel).string(); };
   std::vector<FileEntry> out;
-  std::vector<fs::path> stack{root};
+  std::vector<std::string> folders{""};
   std::uint64_t total = 0;
-  std::error_code ec;
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(dir.string() + ": " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return std::unexpected(dir.string() + ": " + ec.message());
-      const auto& path = it->path();
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    // A path past the system's limit is refused, as a path-based walk would be.
+    if (folder.size() >= PATH_MAX) return failed_errno(where(folder), ENAMETOOLONG);
+    auto dir = folder.empty() ? beneath::open(root_fd.get(), "", O_RDONLY | O_DIRECTORY, 0, false)
+                              : beneath::open(root_fd.get(), folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, false);
+    if (!dir) {
+      // Gone, or no longer a folder on the way (swapped for a link, even one
+      // leading out, or for a file): changed mid-walk, so skipped.
+      if (dir.error().escape || dir.error().is(std::errc::no_such_file_or_directory) ||
+          dir.error().is(std::errc::not_a_directory) || dir.error().is(std::errc::too_many_symbolic_link_levels))
+        continue;
+      return failed(where(folder), dir.error());
+    }
+    const int listing_fd = ::dup(dir->get());
+    if (listing_fd < 0) return failed_errno(where(folder), errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
+    if (!listing) {
+      const int e = errno;
+      ::close(listing_fd);
+      return failed_errno(where(folder), e);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* d = ::readdir(listing.get());
+      if (!d) {
+        if (errno != 0) return failed_errno(where(folder), errno);
+        break;
+      }
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      std::string rel = folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+      const int fd = ::openat(dir->get(), d->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0) {
+        // Vanished, a link (not taken), or a socket: nothing to read.
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
+        return failed_errno(where(rel), errno);
+      }
+      const beneath::Fd file(fd);
       struct stat st {};
-      if (lstat(path.c_str(), &st) != 0) return failed_errno(path.string(), errno);
+      if (::fstat(file.get(), &st) != 0) return failed_errno(where(rel), errno);
       if (S_ISDIR(st.st_mode)) {
-        stack.push_back(path);
+        if (!snapshots::is_excluded_dir(name)) folders.push_back(std::move(rel));
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;
       total += static_cast<std::uint64_t>(st.st_size);
       if (total > limit) return std::unexpected(std::string("workspace is larger than the capture limit"));
       FileEntry e;
-      e.path = tarn_domain::json::lossy_utf8(path.lexically_relative(root).generic_string());
       e.mode = st.st_mode;
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return failed_errno(path.string(), errno);
       e.contents.resize(static_cast<std::size_t>(st.st_size));
       std::size_t got = 0;
       while (got < e.contents.size()) {
-        ssize_t n = read(fd, e.contents.data() + got, e.contents.size() - got);
+        const ssize_t n = ::read(file.get(), e.contents.data() + got, e.contents.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          int err = errno;
-          close(fd);
-          return failed_errno(path.string(), err);
-        }
+        if (n < 0) return failed_errno(where(rel), errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
       }
-      close(fd);
       e.contents.resize(got);
+      e.path = tarn_domain::json::lossy_utf8(rel);
       out.push_back(std::move(e));
     }
   }

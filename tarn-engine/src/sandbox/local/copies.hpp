@@ -31,9 +31,10 @@ std::expected<void, std::string> write_copy(const std::filesystem::path& root,
                                             const std::vector<FileEntry>& writes,
                                             const std::vector<std::string>& deletions);
 
-// Every regular file under `root` (links, sockets, devices skipped), sorted by
-// path, with its full mode word; refused once the sizes pass `limit`, checked
-// before a file is read. Blocking.
+// Every regular file under `root` (links, sockets, devices skipped, excluded
+// folders not entered), sorted by path, with its full mode word; refused once
+// the sizes pass `limit`, checked before a file is read. No link is followed,
+// whatever the copy's processes do meanwhile. Blocking.
 std::expected<std::vector<FileEntry>, std::string> read_copy(const std::filesystem::path& root,
                                                              std::uint64_t limit = COPY_READ_LIMIT);
 
