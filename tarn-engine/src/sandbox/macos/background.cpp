@@ -183,6 +183,24 @@ void MacosRuntime::close_task(const std::string& task_id) {
   for (auto& p : gone.procs) p->state->kill(p->pgid);
 }
 
+void MacosRuntime::drop_process(const std::string& task_id, const std::string& id) {
+  std::unique_ptr<Proc> gone;
+  {
+    std::lock_guard lock(tasks_mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return;
+    auto& procs = it->second.procs;
+    for (auto p = procs.begin(); p != procs.end(); ++p) {
+      if ((*p)->id != id) continue;
+      gone = std::move(*p);
+      procs.erase(p);
+      break;
+    }
+    if (procs.empty() && it->second.reserved == 0) tasks_.erase(it);
+  }
+  if (gone) gone->state->kill(gone->pgid);
+}
+
 bool MacosRuntime::any_process() const {
   std::lock_guard lock(tasks_mu_);
   for (const auto& [task, procs] : tasks_)
