@@ -4,6 +4,7 @@
 // And the session's removal of the egress proxy and its network.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,8 +15,7 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
@@ -32,7 +32,7 @@ std::set<std::string> live_mcp_containers(Engine&) { return {}; }
 
 namespace {
 
-const std::string* label(const sandbox::docker::Labels& labels, const std::string& key) {
+const std::string* label(const std::map<std::string, std::string>& labels, const std::string& key) {
   auto it = labels.find(key);
   return it == labels.end() ? nullptr : &it->second;
 }
@@ -48,9 +48,9 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
 
   // 3-4. The listing comes before the live data: what is made after it is
   // not considered.
-  auto docker_r = co_await engine_.docker().sandbox();
+  auto docker_r = co_await engine_.local_sandbox().docker_runtime();
   auto docker = CO_TRY(std::move(docker_r));
-  auto owned_r = co_await docker->owned_resources();
+  auto owned_r = co_await docker->leftovers();
   if (!owned_r) co_return std::unexpected(unavailable(std::move(owned_r.error())));
   auto& owned = *owned_r;
 
@@ -77,8 +77,8 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   };
 
   // 8. Containers.
-  for (const auto& c : owned.containers) {
-    if (live.contains(c.id)) continue;
+  for (const auto& c : owned.commands) {
+    if (live.contains(c.name)) continue;
     const std::string* kind = label(c.labels, "tarn.kind");
     if (kind && *kind == "egress" && egress_in_use()) continue;
     if (const std::string* op = label(c.labels, "tarn.operation")) {
@@ -87,25 +87,25 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
       for (const auto& r : running_.running_ops()) running = running || r.operation_id == *op;
       if (running) continue;
     }
-    if (co_await docker->remove_container(c.id)) ++out.removed_containers;
+    if (co_await docker->remove_command(c.name)) ++out.removed_containers;
   }
 
   // 9. Networks, all kept while anything may still reach out.
   if (!egress_in_use()) {
-    auto networks = co_await docker->owned_networks();
+    auto networks = co_await docker->networks();
     if (!networks) co_return std::unexpected(unavailable(std::move(networks.error())));
     for (const auto& name : *networks) (void)co_await docker->remove_network(name);
   }
 
   // 10. Volumes: language-server views not in use, and workspaces of tasks
   // that ended, are gone, or moved on to a later attempt.
-  for (const auto& v : owned.volumes) {
+  for (const auto& v : owned.workspaces) {
     if (v.labels.empty()) continue;
     const std::string* kind = label(v.labels, "tarn.kind");
     if (!kind) continue;
     if (*kind == "lsp-view") {
       if (live.contains(v.name)) continue;
-      if (co_await docker->remove_volume(v.name)) ++out.removed_volumes;
+      if (co_await docker->remove(v.name)) ++out.removed_volumes;
       continue;
     }
     if (*kind != "workspace") continue;
@@ -125,7 +125,7 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
       }
     }
     if (!remove) continue;
-    if (!co_await docker->remove_volume(v.name)) continue;
+    if (!co_await docker->remove(v.name)) continue;
     auto mark = [](Connection& c, auto& name) {
       return c.execute("UPDATE sandbox_workspaces SET state = 'removed' WHERE volume = ?", name);
     };
@@ -138,9 +138,9 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
 
 asio::awaitable<void> Operations::egress_shutdown() {
   // A session that never used Docker has nothing to remove.
-  auto docker = co_await engine_.docker().current();
+  auto docker = co_await engine_.local_sandbox().docker_runtime_held();
   if (!docker) co_return;
-  co_await docker->remove_egress();
+  co_await docker->shut_down();
 }
 
 }  // namespace tarn_engine::operations

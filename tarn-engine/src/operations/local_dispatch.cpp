@@ -10,9 +10,9 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
-#include "tarn-engine/src/platform/net_namespace.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -25,10 +25,9 @@ using error::ErrorCode;
 using error::RetryClass;
 using operations::OperationStatus;
 using permissions::EgressNetwork;
-using permissions::NoNetwork;
 using permissions::SandboxPolicy;
-using sandbox::egress::EgressProxy;
-using sandbox::macos::Outcome;
+using sandbox::CommandEnd;
+using sandbox::CommandOutput;
 using storage::Connection;
 using tarn_domain::api::OperationInfo;
 
@@ -38,12 +37,6 @@ constexpr std::size_t REFUSAL_LOG = 64;
 
 EngineError unavailable(std::string message) {
   return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
-}
-
-// The loopback and egress forms meet the task's other commands on loopback.
-bool uses_task_net(const SandboxPolicy& policy) {
-  if (std::holds_alternative<EgressNetwork>(policy.network)) return true;
-  return std::holds_alternative<NoNetwork>(policy.network) && !policy.read_only;
 }
 
 }  // namespace
@@ -61,77 +54,22 @@ asio::awaitable<Result<SandboxPolicy>> LocalSandbox::macos_policy(std::string ta
   co_return out;
 }
 
-asio::awaitable<Result<std::optional<EgressProxy>>> LocalSandbox::macos_egress(
-    const SandboxPolicy& policy, const platform::NetNamespace* ns) {
-  const auto* egress = std::get_if<EgressNetwork>(&policy.network);
-  if (!egress) co_return std::optional<EgressProxy>();
-  if (!ns) co_return std::unexpected(unavailable("the network proxy could not start: no loopback namespace"));
-  auto grant = std::make_shared<const sandbox::egress::Grant>(egress->hosts, egress->registries);
-  auto started = EgressProxy::start(co_await asio::this_coro::executor, std::move(grant), *ns);
-  if (!started)
-    co_return std::unexpected(unavailable("the network proxy could not start: " + started.error()));
-  co_return std::optional<EgressProxy>(std::move(*started));
-}
-
-asio::awaitable<Result<std::shared_ptr<const platform::NetNamespace>>> LocalSandbox::task_net(
-    std::string task_id, SandboxPolicy policy) {
-  if (!uses_task_net(policy)) co_return std::shared_ptr<const platform::NetNamespace>();
-  {
-    std::lock_guard lock(nets_mu_);
-    std::erase_if(nets_, [](const auto& entry) { return entry.second.expired(); });
-    if (auto held = nets_[task_id].lock()) co_return held;
-  }
-  // Setting up a namespace takes a while: on the pool.
-  auto made = co_await runtime::run_blocking(&platform::NetNamespace::create);
-  if (!made) co_return std::unexpected(unavailable("could not make the sandbox network: " + made.error()));
-  std::lock_guard lock(nets_mu_);
-  // Another command of the task may have made one meanwhile: all share the first.
-  if (auto held = nets_[task_id].lock()) co_return held;
-  std::shared_ptr<const platform::NetNamespace> ns = std::move(*made);
-  nets_[task_id] = ns;
-  co_return ns;
-}
-
-asio::awaitable<Result<Outcome>> LocalSandbox::run_macos_command(std::string task_id, fs::path workdir,
-                                                                 std::string command, SandboxPolicy policy,
-                                                                 std::uint32_t timeout_ms,
-                                                                 CancellationToken token) {
-  auto scratch = sandbox::macos::Scratch::create(macos_scratch_base());
-  if (!scratch)
-    co_return std::unexpected(
-        unavailable("could not make the sandbox scratch folder: " + scratch.error().message()));
-  auto ns_r = co_await task_net(task_id, policy);
-  auto ns = CO_TRY(std::move(ns_r));
-  auto proxy_r = co_await macos_egress(policy, ns.get());
-  auto proxy = CO_TRY(std::move(proxy_r));
-  std::optional<sandbox::macos::ProxyAddress> address;
-  if (proxy) address = sandbox::macos::ProxyAddress{proxy->port(), proxy->token()};
-  auto ran = co_await runtime_.run(std::move(workdir), std::move(command), policy, *scratch, address,
-                                   timeout_ms, std::move(token), ns);
-  if (!ran) co_return std::unexpected(unavailable(std::move(ran.error())));
-  if (proxy) {
-    ran->refusals = proxy->refusals();
-    proxy->stop();
-  }
-  co_return std::move(*ran);
-}
-
 asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string operation_id, std::string task_id,
-                                                                Outcome outcome) {
-  const OperationStatus status = outcome.exit_code == 0 && !outcome.timed_out && !outcome.cancelled
+                                                                CommandEnd end, CommandOutput output) {
+  const OperationStatus status = end.exit_code == 0 && !end.timed_out && !end.cancelled
                                      ? OperationStatus::SUCCEEDED
                                      : OperationStatus::FAILED;
-  const auto size = static_cast<std::int64_t>(outcome.output.size());
-  auto put = [](const blobs::BlobStore& blobs, const std::vector<std::uint8_t>& bytes) {
-    return blobs.put(std::span<const std::uint8_t>(bytes));
+  const auto size = static_cast<std::int64_t>(output.bytes.size());
+  auto put = [](const blobs::BlobStore& blobs, const std::string& bytes) {
+    return blobs.put(std::string_view(bytes));
   };
-  auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(outcome.output));
+  auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(output.bytes));
   auto digest = CO_TRY(std::move(digest_r));
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto write = [](Connection& c, const std::string& operation_id, const std::string& task_id,
-                  const Outcome& outcome, OperationStatus status, const std::string& digest,
+                  const CommandEnd& end, bool truncated, OperationStatus status, const std::string& digest,
                   std::int64_t size) -> Result<void> {
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, size,
@@ -140,13 +78,13 @@ asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string oper
         "UPDATE operations SET status = ?, exit_code = ?, oom_killed = 0, timed_out = ?, cancelled = ?, "
         "output_blob = ?, output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), "
         "updated_at_ms = ? WHERE id = ?",
-        operations::status_str(status), outcome.exit_code, outcome.timed_out, outcome.cancelled, digest, size,
-        outcome.output_truncated, std::optional<std::string>(), now, operation_id));
+        operations::status_str(status), end.exit_code, end.timed_out, end.cancelled, digest, size, truncated,
+        std::optional<std::string>(), now, operation_id));
     TRY(events::push(c, tarn_domain::api::Event::OperationFinished{
                             .operation_id = operation_id, .task_id = task_id, .status = status}));
     return ok();
   };
-  auto written = co_await tx.run(write, std::move(operation_id), std::move(task_id), std::move(outcome),
+  auto written = co_await tx.run(write, std::move(operation_id), std::move(task_id), end, output.dropped,
                                  status, std::move(digest), size);
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
@@ -207,15 +145,35 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
     CO_TRY(std::move(running));
     auto policy_r = co_await macos_policy(request.task_id, std::move(policy));
     auto chosen = CO_TRY(std::move(policy_r));
-    auto outcome_r = co_await run_macos_command(request.task_id, *workdir, request.command, std::move(chosen),
-                                                timeout_ms, token);
-    auto outcome = CO_TRY(std::move(outcome_r));
-    if (!outcome.refusals.empty()) {
+    auto runtime = macos_runtime();
+    auto setup = co_await runtime->set_up(request.task_id, operation_id, chosen, 0);
+    if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
+    sandbox::CommandSpec spec{.operation_id = operation_id,
+                              .task_id = request.task_id,
+                              .epoch = epoch,
+                              .kind = "operation",
+                              .workspace = workspace,
+                              .image = {},
+                              .command = request.command,
+                              .limits = {},
+                              .policy = std::move(chosen),
+                              .join = std::nullopt};
+    spec.limits.timeout_ms = timeout_ms;
+    auto started = co_await runtime->start_command(std::move(spec), std::move(*setup));
+    if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
+    auto command = std::move(*started);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto end = co_await command->wait(deadline, token);
+    if (!end) co_return std::unexpected(unavailable(std::move(end.error())));
+    auto output_r = co_await command->output();
+    if (!output_r) co_return std::unexpected(unavailable(std::move(output_r.error())));
+    command.reset();
+    if (!output_r->refusals.empty()) {
       std::lock_guard lock(refusals_mu_);
-      refusals_.emplace_back(operation_id, outcome.refusals);
+      refusals_.emplace_back(operation_id, output_r->refusals);
       while (refusals_.size() > REFUSAL_LOG) refusals_.pop_front();
     }
-    co_return co_await store_macos_outcome(operation_id, request.task_id, std::move(outcome));
+    co_return co_await store_macos_outcome(operation_id, request.task_id, *end, std::move(*output_r));
   };
   auto ran = co_await run();
   if (!ran) {

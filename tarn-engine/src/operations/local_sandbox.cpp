@@ -20,7 +20,7 @@
 #include "tarn-engine/src/sandbox/docker/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
-#include "tarn-engine/src/sandbox/local/copy_runtime.hpp"
+#include "tarn-engine/src/sandbox/local/host_runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -77,10 +77,25 @@ fs::path LocalSandbox::macos_copy_dir(const std::string& task_id, std::int64_t e
 }
 
 asio::awaitable<Result<std::shared_ptr<sandbox::Runtime>>> LocalSandbox::runtime_for(std::string spec) {
-  if (macos_copy_path(spec)) co_return std::make_shared<CopyRuntime>();
+  if (macos_copy_path(spec)) co_return macos_runtime();
+  co_return co_await docker_runtime();
+}
+
+asio::awaitable<Result<std::shared_ptr<sandbox::Runtime>>> LocalSandbox::docker_runtime() {
   auto docker_r = co_await engine_.docker().sandbox();
   auto docker = CO_TRY(std::move(docker_r));
   co_return std::make_shared<sandbox::docker::DockerRuntime>(std::move(docker));
+}
+
+asio::awaitable<std::shared_ptr<sandbox::Runtime>> LocalSandbox::docker_runtime_held() {
+  auto docker = co_await engine_.docker().current();
+  if (!docker) co_return std::shared_ptr<sandbox::Runtime>();
+  co_return std::make_shared<sandbox::docker::DockerRuntime>(std::move(docker));
+}
+
+std::shared_ptr<sandbox::Runtime> LocalSandbox::macos_runtime() {
+  if (!macos_runtime_) macos_runtime_ = std::make_shared<HostRuntime>(runtime_, macos_scratch_base());
+  return macos_runtime_;
 }
 
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(

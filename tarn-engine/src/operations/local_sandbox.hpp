@@ -22,7 +22,6 @@
 #include "domain/api/sandbox.hpp"
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
-#include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -33,12 +32,11 @@ class Engine;
 namespace tarn_engine::sandbox::docker {
 struct FileEntry;
 }
-namespace tarn_engine::platform {
-class NetNamespace;
-}
 namespace tarn_engine::sandbox {
 class Runtime;
-}
+struct CommandEnd;
+struct CommandOutput;
+}  // namespace tarn_engine::sandbox
 
 namespace tarn_engine::local_sandbox {
 
@@ -63,6 +61,12 @@ class LocalSandbox {
   // The runtime that holds the workspace `spec` names: a copy folder's, else
   // Docker's (SANDBOX_UNAVAILABLE when the daemon cannot be reached).
   boost::asio::awaitable<Result<std::shared_ptr<sandbox::Runtime>>> runtime_for(std::string spec);
+  // Docker's runtime on the engine's connection, connecting first when there is none.
+  boost::asio::awaitable<Result<std::shared_ptr<sandbox::Runtime>>> docker_runtime();
+  // Docker's runtime on the connection held now, without connecting; null when there is none.
+  boost::asio::awaitable<std::shared_ptr<sandbox::Runtime>> docker_runtime_held();
+  // The local sandbox's runtime, one for the engine's life.
+  std::shared_ptr<sandbox::Runtime> macos_runtime();
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);
@@ -89,19 +93,11 @@ class LocalSandbox {
   // task's run allows packages, else no network.
   boost::asio::awaitable<Result<permissions::SandboxPolicy>> macos_policy(
       std::string task_id, std::optional<permissions::SandboxPolicy> policy);
-  // A proxy for the egress form, listening inside `ns`; none for the others.
-  boost::asio::awaitable<Result<std::optional<sandbox::egress::EgressProxy>>> macos_egress(
-      const permissions::SandboxPolicy& policy, const platform::NetNamespace* ns);
-  // The loopback namespace a command of the task runs in under `policy`:
-  // the task's one namespace, made when none of its commands or processes
-  // holds it, for the loopback and egress forms; nothing for the others.
-  boost::asio::awaitable<Result<std::shared_ptr<const platform::NetNamespace>>> task_net(
-      std::string task_id, permissions::SandboxPolicy policy);
-  boost::asio::awaitable<Result<sandbox::macos::Outcome>> run_macos_command(
-      std::string task_id, std::filesystem::path workdir, std::string command,
-      permissions::SandboxPolicy policy, std::uint32_t timeout_ms, CancellationToken token);
+  // Stores a finished command's output as a blob, then its outcome and
+  // "operation_finished" in one transaction.
   boost::asio::awaitable<Result<void>> store_macos_outcome(std::string operation_id, std::string task_id,
-                                                           sandbox::macos::Outcome outcome);
+                                                           sandbox::CommandEnd end,
+                                                           sandbox::CommandOutput output);
   // The destinations an operation's proxy refused; empty when it is not among the newest 64.
   std::vector<std::string> macos_refusals(const std::string& operation_id) const;
 
@@ -125,9 +121,8 @@ class LocalSandbox {
   // "macos refusals": the newest 64 operations whose proxy refused something.
   mutable std::mutex refusals_mu_;
   std::deque<std::pair<std::string, std::vector<std::string>>> refusals_;
-  // Each task's loopback namespace, alive while a command or process holds it.
-  std::mutex nets_mu_;
-  std::map<std::string, std::weak_ptr<const platform::NetNamespace>> nets_;
+  // Made on first use, when the data directory is known.
+  std::shared_ptr<sandbox::Runtime> macos_runtime_;
 };
 
 }  // namespace tarn_engine::local_sandbox

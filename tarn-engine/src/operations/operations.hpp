@@ -8,8 +8,9 @@
 // repeat by client command id, the task's state and deadline, its ready
 // workspace, the runtime route), takes the task's one slot in the registry,
 // and hands the operation to the Docker path (dispatch), the cloud path or the
-// macOS path. Results are stored by record_result_counted: output blob, row
-// and "operation_finished" in one transaction.
+// macOS path; the Docker and macOS paths reach their runtime through the
+// sandbox runtime interface. Results are stored by record_result: output
+// blob, row and "operation_finished" in one transaction.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -30,10 +31,10 @@
 namespace tarn_engine {
 class Engine;
 }
-namespace tarn_engine::sandbox::docker {
-class DockerSandbox;
-struct ContainerStatus;
-}  // namespace tarn_engine::sandbox::docker
+namespace tarn_engine::sandbox {
+class Command;
+struct CommandEnd;
+}  // namespace tarn_engine::sandbox
 namespace tarn_engine::tasks {
 struct TaskRow;
 }
@@ -66,16 +67,6 @@ std::uint32_t effective_timeout(std::optional<std::uint32_t> requested);
 std::optional<std::uint64_t> parse_offset(std::string_view text);
 // The first `n` characters of UTF-8 text (never half of one).
 std::string first_chars(std::string_view text, std::size_t n);
-
-// What the output watcher knew when the command ended.
-struct OutputCount {
-  enum class Kind { Total, NoTotal, NotCounted };
-  Kind kind = Kind::NotCounted;
-  std::uint64_t total = 0;
-  static OutputCount of(std::optional<std::uint64_t> counted) {
-    return counted ? OutputCount{Kind::Total, *counted} : OutputCount{Kind::NoTotal, 0};
-  }
-};
 
 class Operations {
  public:
@@ -110,14 +101,14 @@ class Operations {
   // missing row is no failure.
   boost::asio::awaitable<Result<void>> set_status(std::string operation_id, OperationStatus status,
                                                   std::optional<std::string> locator);
-  // Stores the container's output (its last 8 MiB) as a blob, then the
-  // outcome and "operation_finished" in one transaction, then removes the
-  // container. An output read failure is SANDBOX_UNAVAILABLE; after any
-  // failure the row keeps its status and the container stays.
-  boost::asio::awaitable<Result<void>> record_result_counted(
-      OutputCount count, std::shared_ptr<sandbox::docker::DockerSandbox> docker, std::string operation_id,
-      std::string task_id, std::string container, sandbox::docker::ContainerStatus exit, bool timed_out,
-      bool cancelled, std::optional<std::string> note);
+  // Stores the ended command's output (its last 8 MiB) as a blob, then the
+  // outcome and "operation_finished" in one transaction, then lets the
+  // runtime release the command (its container). An output read failure is
+  // SANDBOX_UNAVAILABLE; after any failure the row keeps its status and the
+  // command stays.
+  boost::asio::awaitable<Result<void>> record_result(sandbox::Command& command, std::string operation_id,
+                                                     std::string task_id, sandbox::CommandEnd end,
+                                                     std::optional<std::string> note);
 
   // --- sandbox clean-up
   // "sandbox.cleanup": task copies and owner-labelled Docker resources that

@@ -8,9 +8,9 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -18,13 +18,10 @@ namespace tarn_engine::operations {
 
 namespace asio = boost::asio;
 using error::EngineError;
-using sandbox::docker::ContainerStatus;
 using storage::Connection;
 using tarn_domain::api::Event;
 
 namespace {
-
-constexpr auto STOP_WAIT = std::chrono::seconds(10);
 
 struct OpenRow {
   std::string task_id;
@@ -100,20 +97,19 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
   }
 
   if (docker_down && *docker_down) co_return co_await docker_lost(**docker_down);
-  auto docker_r = co_await engine_.docker().sandbox();
+  auto docker_r = co_await engine_.local_sandbox().docker_runtime();
   if (!docker_r) co_return co_await docker_lost(docker_r.error().message);
   auto docker = std::move(*docker_r);
 
-  const std::string container = row.locator.value_or(sandbox::docker::operation_container_name(id));
-  auto seen_r = co_await docker->inspect(container);
-  if (!seen_r) {
-    if (docker_down) co_return co_await docker_lost(seen_r.error());
-    co_return std::unexpected(unavailable(std::move(seen_r.error())));
+  auto found_r = co_await docker->find_command(id, row.locator);
+  if (!found_r) {
+    if (docker_down) co_return co_await docker_lost(found_r.error());
+    co_return std::unexpected(unavailable(std::move(found_r.error())));
   }
-  ContainerStatus seen = *seen_r;
+  auto found = std::move(*found_r);
   // A container created but never started ran nothing, like no container.
-  if (seen.exists && seen.never_started) {
-    auto removed = co_await docker->remove_container(container);
+  if (found.exists && found.never_started) {
+    auto removed = co_await found.command->release();
     if (!removed) {
       if (docker_down) co_return co_await docker_lost(removed.error());
       co_return std::unexpected(unavailable(std::move(removed.error())));
@@ -122,7 +118,7 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
     CO_TRY(std::move(done));
     co_return std::string("reconciled");
   }
-  if (!seen.exists) {
+  if (!found.exists) {
     const bool never_started = row.status == OperationStatus::DISPATCHING || !row.locator;
     const OperationStatus status = never_started ? OperationStatus::RECONCILED : OperationStatus::BLOCKED;
     auto done =
@@ -132,27 +128,21 @@ asio::awaitable<Result<std::string>> Operations::reconcile_with(std::string oper
     co_return std::string(never_started ? "reconciled" : "blocked");
   }
 
-  bool cancelled = false;
+  sandbox::CommandEnd end = found.end;
   std::string note = "result collected during recovery";
-  if (seen.running) {
-    auto stopped = co_await docker->stop(container);
+  if (found.running) {
+    auto stopped = co_await found.command->stop();
     if (!stopped) {
       if (docker_down) co_return co_await docker_lost(stopped.error());
       co_return std::unexpected(unavailable(std::move(stopped.error())));
     }
-    auto waited = co_await docker->wait(container, STOP_WAIT);
-    if (!waited) {
-      if (docker_down) co_return co_await docker_lost(waited.error());
-      co_return std::unexpected(unavailable(std::move(waited.error())));
-    }
-    seen = *waited;
-    cancelled = true;
+    end = *stopped;
+    end.cancelled = true;
     note = "stopped during recovery";
   }
-  auto running = co_await set_status(id, OperationStatus::RUNNING, container);
+  auto running = co_await set_status(id, OperationStatus::RUNNING, found.command->locator());
   CO_TRY(std::move(running));
-  auto recorded = co_await record_result_counted(OutputCount{}, docker, id, row.task_id, container, seen,
-                                                 false, cancelled, note);
+  auto recorded = co_await record_result(*found.command, id, row.task_id, end, note);
   if (!recorded) {
     if (docker_down && recorded.error().code == error::ErrorCode::SandboxUnavailable)
       co_return co_await docker_lost(recorded.error().message);

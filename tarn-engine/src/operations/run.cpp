@@ -17,8 +17,7 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -32,16 +31,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 using error::EngineError;
 using error::ErrorCode;
 using error::RetryClass;
-using sandbox::docker::ContainerStatus;
-using sandbox::docker::DockerSandbox;
 using storage::Connection;
 using tarn_domain::api::SandboxBackend;
 using tarn_domain::api::TaskState;
 
 namespace {
 
-constexpr auto POLL = std::chrono::milliseconds(100);
-constexpr auto STOP_WAIT = std::chrono::seconds(10);
 constexpr int SETTLE_TRIES = 6;
 constexpr auto SETTLE_PAUSE = std::chrono::milliseconds(400);
 // A grant outlives its command's time-out by this much.
@@ -74,7 +69,7 @@ struct Operations::Plan {
   std::string workspace;
   std::string image;
   Route route = Route::Docker;
-  std::shared_ptr<DockerSandbox> docker;
+  std::shared_ptr<sandbox::Runtime> docker;
   std::uint32_t timeout_ms = DEFAULT_TIMEOUT_MS;
 };
 
@@ -153,9 +148,9 @@ asio::awaitable<Result<std::optional<OperationInfo>>> Operations::plan(const Ope
   }
 
   if (out.route == Route::Docker) {
-    auto docker_r = co_await engine_.docker().sandbox();
+    auto docker_r = co_await engine_.local_sandbox().docker_runtime();
     out.docker = CO_TRY(std::move(docker_r));
-    auto exists = co_await out.docker->volume_exists(out.workspace);
+    auto exists = co_await out.docker->exists(out.workspace);
     if (!exists) co_return std::unexpected(unavailable(std::move(exists.error())));
     if (!*exists)
       co_return std::unexpected(EngineError(ErrorCode::ResourceLost, RetryClass::USER_ACTION,
@@ -254,11 +249,12 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   util::pause_point("operation.dispatching");
 
   const std::int64_t expires = util::now_ms() / 1000 + plan.timeout_ms / 1000 + GRANT_SLACK_S;
-  auto net_r = co_await permissions::command_net(engine_, plan.docker, plan.request.task_id, id,
-                                                 std::move(policy), expires);
+  auto net_r = co_await permissions::command_net(engine_, plan.request.task_id, std::move(policy));
   auto net = CO_TRY(std::move(net_r));
+  auto setup = co_await plan.docker->set_up(plan.request.task_id, id, net, expires);
+  if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
 
-  sandbox::docker::OperationSpec spec;
+  sandbox::CommandSpec spec;
   spec.operation_id = id;
   spec.task_id = plan.request.task_id;
   spec.epoch = plan.task.attempt_epoch;
@@ -266,16 +262,13 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   spec.workspace = plan.workspace;
   spec.image = plan.image;
   spec.command = plan.request.command;
-  spec.read_only = net.read_only;
   spec.limits = limits();
   spec.limits.timeout_ms = plan.timeout_ms;
-  spec.egress_network = std::move(net.network);
-  spec.egress_grant = std::move(net.grant);
   // The task's background processes are met only from a plan of their network's class.
-  spec.network_container = engine_.processes().process_net(plan.request.task_id, processes::class_of(net));
-  spec.bridge = net.full && !spec.network_container;
+  spec.join = engine_.processes().process_net(plan.request.task_id, processes::class_of(net));
+  spec.policy = std::move(net);
 
-  auto started_r = co_await plan.docker->start_operation(std::move(spec));
+  auto started_r = co_await plan.docker->start_command(std::move(spec), std::move(*setup));
   if (!started_r) {
     const std::string why = std::move(started_r.error());
     auto lost = co_await set_status(id, OperationStatus::UNKNOWN_OUTCOME, std::nullopt);
@@ -287,60 +280,18 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
     if (info.status == OperationStatus::RECONCILED) co_return std::unexpected(unavailable(why));
     co_return info;
   }
-  auto started = std::move(*started_r);
-  const std::string container = started.id;
-  auto running = co_await set_status(id, OperationStatus::RUNNING, container);
+  auto command = std::move(*started_r);
+  auto running = co_await set_status(id, OperationStatus::RUNNING, command->locator());
   CO_TRY(std::move(running));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.timeout_ms);
   util::pause_point("operation.running");
 
-  // Follow the container until it ends, is cancelled or runs out of time.
-  bool timed_out = false, cancelled = false;
-  ContainerStatus exit;
-  std::optional<EngineError> runtime_error;
-  while (true) {
-    auto seen = co_await plan.docker->inspect(container);
-    if (!seen) {
-      runtime_error = unavailable(std::move(seen.error()));
-      break;
-    }
-    if (!seen->running) {
-      exit = *seen;
-      break;
-    }
-    if (token.is_cancelled())
-      cancelled = true;
-    else if (std::chrono::steady_clock::now() >= deadline)
-      timed_out = true;
-    if (cancelled || timed_out) {
-      auto stopped = co_await plan.docker->stop(container);
-      if (!stopped) {
-        runtime_error = unavailable(std::move(stopped.error()));
-        break;
-      }
-      auto waited = co_await plan.docker->wait(container, STOP_WAIT);
-      if (!waited) {
-        runtime_error = unavailable(std::move(waited.error()));
-        break;
-      }
-      exit = *waited;
-      break;
-    }
-    auto pause = sleep_for(POLL);
-    auto cancel = token.cancelled();
-    co_await (std::move(pause) || std::move(cancel));
-  }
-  if (runtime_error) co_return co_await settle_after_runtime_error(id, std::move(*runtime_error));
+  // Followed until it ends, is cancelled or runs out of time.
+  auto end = co_await command->wait(deadline, token);
+  if (!end) co_return co_await settle_after_runtime_error(id, unavailable(std::move(end.error())));
   util::pause_point("operation.exited");
 
-  std::optional<std::uint64_t> counted;
-  if (started.counter) {
-    auto finishing = std::move(*started.counter).finish();
-    counted = co_await std::move(finishing);
-  }
-  auto recorded =
-      co_await record_result_counted(OutputCount::of(counted), plan.docker, id, plan.request.task_id,
-                                     container, exit, timed_out, cancelled, std::nullopt);
+  auto recorded = co_await record_result(*command, id, plan.request.task_id, *end, std::nullopt);
   if (!recorded) {
     if (recorded.error().code == ErrorCode::SandboxUnavailable)
       co_return co_await settle_after_runtime_error(id, std::move(recorded.error()));

@@ -11,7 +11,7 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -88,21 +88,20 @@ asio::awaitable<Result<void>> Operations::set_status(std::string operation_id, O
   co_return co_await engine_.storage().read(write, std::move(operation_id), status, std::move(locator));
 }
 
-asio::awaitable<Result<void>> Operations::record_result_counted(
-    OutputCount count, std::shared_ptr<sandbox::docker::DockerSandbox> docker, std::string operation_id,
-    std::string task_id, std::string container, sandbox::docker::ContainerStatus exit, bool timed_out,
-    bool cancelled, std::optional<std::string> note) {
-  auto output_r = co_await docker->read_output(container);
+asio::awaitable<Result<void>> Operations::record_result(sandbox::Command& command, std::string operation_id,
+                                                        std::string task_id, sandbox::CommandEnd end,
+                                                        std::optional<std::string> note) {
+  auto output_r = co_await command.output();
   if (!output_r) co_return std::unexpected(unavailable(std::move(output_r.error())));
   auto output = std::move(*output_r);
   const std::uint64_t stored = output.bytes.size();
-  const bool truncated = output.dropped || (count.kind == OutputCount::Kind::Total && count.total > stored);
-  if (!note && count.kind == OutputCount::Kind::NoTotal)
+  const bool truncated = output.dropped || (output.counted && output.total && *output.total > stored);
+  if (!note && output.counted && !output.total)
     note = "output size could not be counted; it may be incomplete";
   OperationStatus status = OperationStatus::FAILED;
-  if (exit.exit_code == 0 && !timed_out && !cancelled)
+  if (end.exit_code == 0 && !end.timed_out && !end.cancelled)
     status = OperationStatus::SUCCEEDED;
-  else if (note && !exit.exit_code)
+  else if (note && !end.exit_code)
     status = OperationStatus::RECONCILED;
 
   auto put = [](const blobs::BlobStore& blobs, const std::string& bytes) {
@@ -117,20 +116,16 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
     std::string operation_id;
     std::string task_id;
     OperationStatus status;
-    sandbox::docker::ContainerStatus exit;
-    bool timed_out;
-    bool cancelled;
+    sandbox::CommandEnd end;
     bool truncated;
     std::optional<std::string> note;
     std::string digest;
     std::uint64_t stored;
   };
-  Finished finished{
-      std::move(operation_id), std::move(task_id), status, exit, timed_out, cancelled, truncated,
-      std::move(note),         std::move(digest),  stored};
+  Finished finished{std::move(operation_id), std::move(task_id), status, end, truncated,
+                    std::move(note),         std::move(digest),  stored};
   auto write = [](Connection& c, const Finished& f) -> Result<void> {
-    const auto& [operation_id, task_id, status, exit, timed_out, cancelled, truncated, note, digest, stored] =
-        f;
+    const auto& [operation_id, task_id, status, end, truncated, note, digest, stored] = f;
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest,
                   static_cast<std::int64_t>(stored), now));
@@ -138,7 +133,7 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
         "UPDATE operations SET status = ?, exit_code = ?, oom_killed = ?, timed_out = ?, cancelled = ?, "
         "output_blob = ?, output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), "
         "updated_at_ms = ? WHERE id = ?",
-        status_str(status), exit.exit_code, exit.oom_killed, timed_out, cancelled, digest,
+        status_str(status), end.exit_code, end.oom_killed, end.timed_out, end.cancelled, digest,
         static_cast<std::int64_t>(stored), truncated, note, now, operation_id));
     TRY(events::push(
         c, Event::OperationFinished{.operation_id = operation_id, .task_id = task_id, .status = status}));
@@ -148,7 +143,7 @@ asio::awaitable<Result<void>> Operations::record_result_counted(
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  (void)co_await docker->remove_container(container);
+  (void)co_await command.release();
   co_return ok();
 }
 

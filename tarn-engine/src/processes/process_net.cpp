@@ -1,12 +1,12 @@
 #include "tarn-engine/src/processes/process_net.hpp"
 
-#include "tarn-engine/src/permissions/command_net.hpp"
+#include <variant>
 
 namespace tarn_engine::processes {
 
-NetClass class_of(const permissions::NetPlan& plan) {
-  if (plan.full) return NetClass::full;
-  return plan.network ? NetClass::egress : NetClass::none;
+NetClass class_of(const sandbox::Policy& policy) {
+  if (std::holds_alternative<sandbox::FullNetwork>(policy.network)) return NetClass::full;
+  return std::holds_alternative<sandbox::EgressNetwork>(policy.network) ? NetClass::egress : NetClass::none;
 }
 
 }  // namespace tarn_engine::processes

@@ -14,9 +14,8 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
@@ -91,9 +90,56 @@ util::AsyncMutex& Processes::start_lock(const std::string& task_id) {
   return *slot;
 }
 
+class Processes::Slot {
+ public:
+  static Result<Slot> take(Processes& self, const std::string& task_id) {
+    {
+      std::lock_guard lock(self.mu_);
+      auto it = self.tasks_.find(task_id);
+      const std::size_t registered = it == self.tasks_.end() ? 0 : it->second.procs.size();
+      if (registered + self.reserved_[task_id] >= MAX_PROCESSES)
+        return std::unexpected(EngineError::invalid(
+            fmt::format("at most {} background processes; stop one first", MAX_PROCESSES)));
+      ++self.reserved_[task_id];
+    }
+    return Slot(self, task_id);
+  }
+  Slot(Slot&& other) noexcept : self_(other.self_), task_(std::move(other.task_)), held_(other.held_) {
+    other.held_ = false;
+  }
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    std::lock_guard lock(self_.mu_);
+    give_back();
+  }
+  // Registers the process in the slot; one without an id gets the task's next.
+  std::string fill(Process process) {
+    std::lock_guard lock(self_.mu_);
+    auto& entry = self_.tasks_[task_];
+    if (process.id.empty()) process.id = fmt::format("p{}", ++entry.next);
+    std::string id = process.id;
+    entry.procs.push_back(std::move(process));
+    give_back();
+    return id;
+  }
+
+ private:
+  Slot(Processes& self, std::string task) : self_(self), task_(std::move(task)) {}
+  void give_back() {
+    if (!held_) return;
+    held_ = false;
+    if (auto it = self_.reserved_.find(task_);
+        it != self_.reserved_.end() && it->second > 0 && --it->second == 0)
+      self_.reserved_.erase(it);
+  }
+  Processes& self_;
+  std::string task_;
+  bool held_ = true;
+};
+
 // --- starting
 
-asio::awaitable<Result<std::optional<std::string>>> Processes::macos_process_workdir(
+asio::awaitable<Result<std::optional<std::string>>> Processes::macos_process_workspace(
     const std::string& task_id) {
   auto backend_r = co_await cloud::sandbox_backend(engine_);
   auto backend = CO_TRY(std::move(backend_r));
@@ -113,8 +159,8 @@ asio::awaitable<Result<std::optional<std::string>>> Processes::macos_process_wor
   } else if (!spec->starts_with("macos:")) {
     co_return std::optional<std::string>();
   }
-  auto dir = local_sandbox::macos_workdir(*spec);
-  co_return dir ? std::optional<std::string>(dir->string()) : std::nullopt;
+  if (!local_sandbox::macos_workdir(*spec)) co_return std::optional<std::string>();
+  co_return spec;
 }
 
 asio::awaitable<Result<Report>> Processes::process_start(std::string task_id, std::string command,
@@ -122,78 +168,51 @@ asio::awaitable<Result<Report>> Processes::process_start(std::string task_id, st
                                                          std::uint32_t yield_seconds) {
   if (blank(command) || command.size() > MAX_COMMAND_BYTES)
     co_return std::unexpected(EngineError::invalid("command must be 1..=65536 bytes"));
-  auto workdir_r = co_await macos_process_workdir(task_id);
-  auto workdir = CO_TRY(std::move(workdir_r));
+  auto workspace_r = co_await macos_process_workspace(task_id);
+  auto workspace = CO_TRY(std::move(workspace_r));
   const std::uint32_t yield = std::clamp(yield_seconds, MIN_YIELD_S, MAX_YIELD_S);
-  if (workdir)
-    co_return co_await macos_process_start(std::move(task_id), std::move(*workdir), std::move(command),
+  if (workspace)
+    co_return co_await macos_process_start(std::move(task_id), std::move(*workspace), std::move(command),
                                            std::move(policy), yield);
   co_return co_await docker_process_start(std::move(task_id), std::move(command), std::move(policy), yield);
 }
 
 asio::awaitable<Result<Report>> Processes::macos_process_start(
-    std::string task_id, std::string workdir, std::string command,
+    std::string task_id, std::string workspace, std::string command,
     std::optional<permissions::SandboxPolicy> policy, std::uint32_t yield_seconds) {
   auto& local = engine_.local_sandbox();
   auto policy_r = co_await local.macos_policy(task_id, std::move(policy));
   auto chosen = CO_TRY(std::move(policy_r));
-  auto scratch = sandbox::macos::Scratch::create(local.macos_scratch_base());
-  if (!scratch)
-    co_return std::unexpected(
-        unavailable("could not make the sandbox scratch folder: " + scratch.error().message()));
-  auto ns_r = co_await local.task_net(task_id, chosen);
-  auto ns = CO_TRY(std::move(ns_r));
-  auto proxy_r = co_await local.macos_egress(chosen, ns.get());
-  auto proxy = CO_TRY(std::move(proxy_r));
-  auto started =
-      local.runtime().start_process(co_await asio::this_coro::executor, task_id, workdir, command, chosen,
-                                    std::move(*scratch), std::move(proxy), std::move(ns), MAX_PROCESSES);
-  if (!started) {
-    if (started.error().starts_with("at most"))
-      co_return std::unexpected(EngineError::invalid(started.error()));
-    co_return std::unexpected(unavailable(started.error()));
-  }
-  co_return co_await macos_process_report(std::move(task_id), *started, yield_seconds, true);
+  auto runtime = local.macos_runtime();
+  auto setup = co_await runtime->set_up(task_id, {}, chosen, 0);
+  if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
+  auto slot_r = Slot::take(*this, task_id);
+  auto slot = CO_TRY(std::move(slot_r));
+  sandbox::CommandSpec spec;
+  spec.task_id = task_id;
+  spec.kind = "process";
+  spec.workspace = std::move(workspace);
+  spec.command = command;
+  spec.policy = std::move(chosen);
+  auto started = co_await runtime->start_command(std::move(spec), std::move(*setup));
+  if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
+  std::string id = slot.fill(Process{.id = {}, .command = std::move(command), .handle = std::move(*started)});
+  co_return co_await process_report(std::move(task_id), std::move(id), yield_seconds, true);
 }
 
 asio::awaitable<Result<Report>> Processes::docker_process_start(
     std::string task_id, std::string command, std::optional<permissions::SandboxPolicy> policy,
     std::uint32_t yield_seconds) {
   auto held = co_await start_lock(task_id).lock();
-  {
-    // The slot is taken where the limit is tested; ended processes count until reported.
-    std::lock_guard lock(mu_);
-    auto it = tasks_.find(task_id);
-    const std::size_t registered = it == tasks_.end() ? 0 : it->second.procs.size();
-    if (registered + reserved_[task_id] >= MAX_PROCESSES)
-      co_return std::unexpected(EngineError::invalid(
-          fmt::format("at most {} background processes; stop one first", MAX_PROCESSES)));
-    ++reserved_[task_id];
-  }
-  // Gives the slot back unless the process was registered in it.
-  struct Release {
-    Processes& self;
-    const std::string& task;
-    bool armed = true;
-    void now() {
-      if (!armed) return;
-      armed = false;
-      if (auto it = self.reserved_.find(task);
-          it != self.reserved_.end() && it->second > 0 && --it->second == 0)
-        self.reserved_.erase(it);
-    }
-    ~Release() {
-      std::lock_guard lock(self.mu_);
-      now();
-    }
-  } release{*this, task_id};
+  auto slot_r = Slot::take(*this, task_id);
+  auto slot = CO_TRY(std::move(slot_r));
 
   const std::string operation_id = util::new_id("proc");
   auto backend_r = co_await cloud::sandbox_backend(engine_);
   if (CO_TRY(std::move(backend_r)) != SandboxBackend::docker)
     co_return std::unexpected(
         EngineError::invalid("background processes need the Docker sandbox; use run_command"));
-  auto docker_r = co_await engine_.docker().sandbox();
+  auto docker_r = co_await engine_.local_sandbox().docker_runtime();
   auto docker = CO_TRY(std::move(docker_r));
   struct Found {
     std::int64_t epoch = 0;
@@ -210,9 +229,10 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
   auto found_r = co_await engine_.storage().read(read, task_id);
   auto found = CO_TRY(std::move(found_r));
   if (!found) co_return std::unexpected(EngineError::invalid("no sandbox workspace for this task yet"));
-  auto net_r = co_await permissions::command_net(engine_, docker, task_id, operation_id, std::move(policy),
-                                                 util::now_ms() / 1000 + PROCESS_GRANT_S);
+  auto net_r = co_await permissions::command_net(engine_, task_id, std::move(policy));
   auto net = CO_TRY(std::move(net_r));
+  auto setup = co_await docker->set_up(task_id, operation_id, net, util::now_ms() / 1000 + PROCESS_GRANT_S);
+  if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
   const NetClass cls = class_of(net);
 
   std::optional<std::string> network;
@@ -221,18 +241,18 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
     std::lock_guard lock(mu_);
     if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.network) {
       has_network = true;
-      if (it->second.network_class == cls) network = it->second.network;
+      if (it->second.network_class == cls) network = it->second.network->locator();
     }
   }
   if (!has_network) {
-    auto made = co_await docker->start_process_net(
-        task_id, found->image, net.full ? std::optional<std::string>("bridge") : net.network);
+    auto made = co_await docker->start_process_network(task_id, found->image, **setup);
     if (!made) co_return std::unexpected(unavailable(std::move(made.error())));
+    std::shared_ptr<sandbox::Command> shared = std::move(*made);
+    network = shared->locator();
     std::lock_guard lock(mu_);
     auto& entry = tasks_[task_id];
-    entry.network = *made;
+    entry.network = std::move(shared);
     entry.network_class = cls;
-    network = *made;
   }
   std::string process_id;
   {
@@ -240,28 +260,21 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
     process_id = fmt::format("p{}", ++tasks_[task_id].next);
   }
 
-  sandbox::docker::OperationSpec spec;
+  sandbox::CommandSpec spec;
   spec.operation_id = operation_id;
   spec.task_id = task_id;
   spec.epoch = found->epoch;
   spec.kind = "process";
   spec.workspace = found->volume;
-  spec.read_only = net.read_only;
   spec.image = found->image;
   spec.command = command;
   spec.limits = engine_.operations().limits();
+  spec.policy = std::move(net);
   // Outside the process network (another class) the process keeps its own plan.
-  spec.bridge = net.full && !network;
-  spec.egress_network = net.network;
-  spec.egress_grant = net.grant;
-  spec.network_container = network;
-  auto started = co_await docker->start_operation(std::move(spec));
+  spec.join = network;
+  auto started = co_await docker->start_command(std::move(spec), std::move(*setup));
   if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
-  {
-    std::lock_guard lock(mu_);
-    tasks_[task_id].procs.push_back(Process{process_id, started->id, command, 0});
-    release.now();
-  }
+  slot.fill(Process{.id = process_id, .command = command, .handle = std::move(*started), .contained = true});
   // The next start of the task need not wait for this one's first report.
   held.unlock();
   co_return co_await process_report(std::move(task_id), std::move(process_id), yield_seconds, true);
@@ -271,93 +284,53 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
 
 asio::awaitable<Result<Report>> Processes::process_report(std::string task_id, std::string process_id,
                                                           std::uint32_t wait_seconds, bool started) {
-  std::string container, command;
-  std::uint64_t seen = 0;
+  std::shared_ptr<sandbox::Command> handle;
+  std::string command;
   {
     std::lock_guard lock(mu_);
     auto it = tasks_.find(task_id);
-    const Process* found = nullptr;
     if (it != tasks_.end())
       for (const auto& p : it->second.procs)
-        if (p.id == process_id) found = &p;
-    if (!found) co_return std::unexpected(unknown_read(process_id));
-    container = found->container;
-    command = found->command;
-    seen = found->seen;
+        if (p.id == process_id) {
+          handle = p.handle;
+          command = p.command;
+        }
   }
-  auto docker_r = co_await engine_.docker().sandbox();
-  auto docker = CO_TRY(std::move(docker_r));
-  auto status = co_await docker->wait(container, std::chrono::seconds(wait_seconds));
-  if (!status) co_return std::unexpected(unavailable(std::move(status.error())));
-  auto output = co_await docker->read_output(container);
-  if (!output) co_return std::unexpected(unavailable(std::move(output.error())));
-  const std::string& bytes = output->bytes;
-  bool lost = output->dropped;
-  std::size_t start = 0;
-  if (seen <= bytes.size()) {
-    start = seen;
-  } else {
-    // The retained log was cut below what was shown: its newest part.
-    start = bytes.size() > REPORT_TAIL ? bytes.size() - REPORT_TAIL : 0;
-    lost = true;
-  }
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = tasks_.find(task_id); it != tasks_.end())
-      for (auto& p : it->second.procs)
-        if (p.id == process_id) p.seen = bytes.size();
-  }
-  const bool running = status->running;
-  const std::string fresh = workspace::lossy_utf8(std::string_view(bytes).substr(start));
-  Report report{
-      report_text(process_id, command, running, started, status->exit_code, status->oom_killed, fresh, lost),
-      !running};
-  if (!running) {
+  if (!handle) co_return std::unexpected(unknown_read(process_id));
+  auto read = co_await handle->read(std::chrono::seconds(wait_seconds), REPORT_TAIL);
+  if (!read) co_return std::unexpected(unavailable(std::move(read.error())));
+  const std::string fresh = workspace::lossy_utf8(read->output);
+  Report report{report_text(process_id, command, read->running, started, read->end.exit_code,
+                            read->end.oom_killed, fresh, read->lost),
+                !read->running};
+  if (!read->running) {
     {
       std::lock_guard lock(mu_);
       if (auto it = tasks_.find(task_id); it != tasks_.end())
         std::erase_if(it->second.procs, [&](const Process& p) { return p.id == process_id; });
     }
-    (void)co_await docker->remove_container(container);
+    (void)co_await handle->release();
   }
   co_return report;
-}
-
-asio::awaitable<Result<Report>> Processes::macos_process_report(std::string task_id, std::string process_id,
-                                                                std::uint32_t wait_seconds, bool started) {
-  auto read = co_await engine_.local_sandbox().runtime().read_process(task_id, process_id, wait_seconds);
-  if (!read) co_return std::unexpected(unknown_read(process_id));
-  co_return Report{report_text(process_id, read->command, !read->exited, started, read->exit_code, false,
-                               read->text, false),
-                   read->exited};
 }
 
 asio::awaitable<Result<Report>> Processes::process_read(std::string task_id, std::string process_id,
                                                         std::uint32_t wait_seconds) {
   const std::uint32_t wait = std::min(wait_seconds, MAX_WAIT_S);
-  if (engine_.local_sandbox().runtime().has_process(task_id, process_id))
-    co_return co_await macos_process_report(std::move(task_id), std::move(process_id), wait, false);
   co_return co_await process_report(std::move(task_id), std::move(process_id), wait, false);
 }
 
 asio::awaitable<Result<std::string>> Processes::process_stop(std::string task_id, std::string process_id) {
-  if (engine_.local_sandbox().runtime().stop_process(task_id, process_id)) {
-    auto report_r = co_await macos_process_report(task_id, process_id, STOP_WAIT_S, false);
-    auto report = CO_TRY(std::move(report_r));
-    co_return fmt::format("Stopped {}.\n{}", process_id, report.text);
-  }
-  std::string container;
+  std::shared_ptr<sandbox::Command> handle;
   {
     std::lock_guard lock(mu_);
     if (auto it = tasks_.find(task_id); it != tasks_.end())
       for (const auto& p : it->second.procs)
-        if (p.id == process_id) container = p.container;
+        if (p.id == process_id) handle = p.handle;
   }
-  if (container.empty())
+  if (!handle)
     co_return std::unexpected(EngineError::invalid(fmt::format("no background process {}", process_id)));
-  auto docker_r = co_await engine_.docker().sandbox();
-  auto docker = CO_TRY(std::move(docker_r));
-  auto stopped = co_await docker->stop(container);
+  auto stopped = co_await handle->stop();
   if (!stopped) co_return std::unexpected(unavailable(std::move(stopped.error())));
   auto report_r = co_await process_report(task_id, process_id, STOP_WAIT_S, false);
   auto report = CO_TRY(std::move(report_r));
@@ -365,7 +338,6 @@ asio::awaitable<Result<std::string>> Processes::process_stop(std::string task_id
 }
 
 asio::awaitable<void> Processes::processes_close(std::string task_id) {
-  engine_.local_sandbox().runtime().close_task(task_id);
   TaskProcesses entry;
   {
     std::lock_guard lock(mu_);
@@ -374,16 +346,13 @@ asio::awaitable<void> Processes::processes_close(std::string task_id) {
     entry = std::move(it->second);
     tasks_.erase(it);
   }
-  auto docker_r = co_await engine_.docker().sandbox();
-  if (!docker_r) co_return;
-  auto& docker = *docker_r;
   for (const auto& p : entry.procs) {
-    (void)co_await docker->stop(p.container);
-    (void)co_await docker->remove_container(p.container);
+    (void)co_await p.handle->stop();
+    (void)co_await p.handle->release();
   }
   if (entry.network) {
-    (void)co_await docker->stop(*entry.network);
-    (void)co_await docker->remove_container(*entry.network);
+    (void)co_await entry.network->stop();
+    (void)co_await entry.network->release();
   }
 }
 
@@ -392,22 +361,22 @@ asio::awaitable<void> Processes::processes_close(std::string task_id) {
 std::optional<std::string> Processes::process_net(const std::string& task_id, NetClass cls) const {
   std::lock_guard lock(mu_);
   auto it = tasks_.find(task_id);
-  if (it == tasks_.end() || it->second.network_class != cls) return std::nullopt;
-  return it->second.network;
+  if (it == tasks_.end() || it->second.network_class != cls || !it->second.network) return std::nullopt;
+  return it->second.network->locator();
 }
 
 std::set<std::string> Processes::live_process_containers() const {
   std::lock_guard lock(mu_);
   std::set<std::string> out;
   for (const auto& [task, entry] : tasks_) {
-    if (entry.network) out.insert(*entry.network);
-    for (const auto& p : entry.procs) out.insert(p.container);
+    if (entry.network) out.insert(entry.network->locator());
+    for (const auto& p : entry.procs)
+      if (p.contained) out.insert(p.handle->locator());
   }
   return out;
 }
 
 bool Processes::any_registered() const {
-  if (engine_.local_sandbox().runtime().any_process()) return true;
   std::lock_guard lock(mu_);
   for (const auto& [task, entry] : tasks_)
     if (!entry.procs.empty()) return true;
@@ -415,7 +384,6 @@ bool Processes::any_registered() const {
 }
 
 bool Processes::has_processes(const std::string& task_id) const {
-  if (engine_.local_sandbox().runtime().has_processes(task_id)) return true;
   std::lock_guard lock(mu_);
   auto it = tasks_.find(task_id);
   return it != tasks_.end() && !it->second.procs.empty();

@@ -31,6 +31,9 @@ class Engine;
 namespace tarn_engine::util {
 class AsyncMutex;
 }
+namespace tarn_engine::sandbox {
+class Command;
+}
 
 namespace tarn_engine::processes {
 
@@ -44,18 +47,20 @@ struct Report {
   bool ended = false;
 };
 
-// One Docker background process.
+// One background process, as its runtime started it.
 struct Process {
   std::string id;
-  std::string container;
   std::string command;
-  std::uint64_t seen = 0;
+  std::shared_ptr<sandbox::Command> handle;
+  // In a container of its own (Docker), which counts as in use.
+  bool contained = false;
 };
 
-// The Docker background processes of one task.
+// The background processes of one task.
 struct TaskProcesses {
   std::vector<Process> procs;
-  std::optional<std::string> network;
+  // Docker: the container whose network the processes share.
+  std::shared_ptr<sandbox::Command> network;
   NetClass network_class = NetClass::none;
   std::uint32_t next = 0;
 };
@@ -91,23 +96,25 @@ class Processes {
  private:
   boost::asio::awaitable<Result<Report>> process_report(std::string task_id, std::string process_id,
                                                         std::uint32_t wait_seconds, bool started);
-  boost::asio::awaitable<Result<Report>> macos_process_report(std::string task_id, std::string process_id,
-                                                              std::uint32_t wait_seconds, bool started);
-  boost::asio::awaitable<Result<Report>> macos_process_start(std::string task_id, std::string workdir,
+  boost::asio::awaitable<Result<Report>> macos_process_start(std::string task_id, std::string workspace,
                                                              std::string command,
                                                              std::optional<permissions::SandboxPolicy> policy,
                                                              std::uint32_t yield_seconds);
   boost::asio::awaitable<Result<Report>> docker_process_start(
       std::string task_id, std::string command, std::optional<permissions::SandboxPolicy> policy,
       std::uint32_t yield_seconds);
-  boost::asio::awaitable<Result<std::optional<std::string>>> macos_process_workdir(
+  // The task's workspace when its commands run in the local sandbox.
+  boost::asio::awaitable<Result<std::optional<std::string>>> macos_process_workspace(
       const std::string& task_id);
+  // One of a task's slots, taken where the limit is tested (ended processes
+  // count until reported) and given back unless a process was registered in it.
+  class Slot;
   util::AsyncMutex& start_lock(const std::string& task_id);
 
   Engine& engine_;
   mutable std::mutex mu_;  // "process lock"
   std::map<std::string, TaskProcesses> tasks_;
-  // Docker starts under way per task, tested with the limit.
+  // Starts under way per task, tested with the limit.
   std::map<std::string, std::uint32_t> reserved_;
   // A task's Docker starts run one at a time, so it gets one process network.
   std::map<std::string, std::unique_ptr<util::AsyncMutex>> start_locks_;

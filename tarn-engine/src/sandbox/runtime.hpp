@@ -1,18 +1,28 @@
-// Runtime: what the engine asks of whichever sandbox holds a task's files: a
-// Docker volume (or a bound project folder) on the daemon, a private copy
-// folder for the local sandbox, and later a cloud sandbox. A workspace is
+// Runtime: what the engine asks of whichever sandbox holds a task's files and
+// runs its commands: Docker (a volume or a bound project folder on the
+// daemon), the local sandbox (a private copy folder or the project folder,
+// commands confined on the host), and later a cloud sandbox. A workspace is
 // named by its spec ("macos:" a copy folder, "bind:" a host folder, else a
 // volume name). Failures are texts; the callers turn them into engine errors.
 // The implementations keep heavy work (packing, unpacking, walking and
-// removing folders) off the calling thread.
+// removing folders, making namespaces, waiting for a child) off the calling
+// thread.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/sandbox/limits.hpp"
+#include "tarn-engine/src/sandbox/policy.hpp"
 
 namespace tarn_engine::sandbox {
 
@@ -25,6 +35,107 @@ using RuntimeResult = std::expected<T, std::string>;
 struct WorkspaceOwner {
   std::string task_id;
   std::int64_t epoch = 0;
+};
+
+// One command as its caller planned it.
+struct CommandSpec {
+  // Names what the runtime makes for it.
+  std::string operation_id;
+  std::string task_id;
+  std::int64_t epoch = 0;
+  // "operation" (followed to its end) or "process" (left running).
+  std::string kind = "operation";
+  std::string workspace;
+  std::string image;
+  std::string command;
+  // The time-out counts from the start.
+  Limits limits;
+  Policy policy;
+  // A container whose network the command shares (Docker: the task's process
+  // network), when its caller chose one.
+  std::optional<std::string> join;
+};
+
+// What a runtime sets up for one command before it starts (an egress grant,
+// scratch folders, a network namespace and its proxy); only the runtime that
+// made it reads it, and what it holds goes with it.
+class CommandSetup {
+ public:
+  virtual ~CommandSetup() = default;
+};
+
+struct CommandEnd {
+  // None when it was killed or never ran to an exit.
+  std::optional<std::int64_t> exit_code;
+  bool oom_killed = false;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+struct CommandOutput {
+  // The newest part the runtime kept; `dropped` when more was cut.
+  std::string bytes;
+  bool dropped = false;
+  // All the bytes it wrote, when the runtime counted them; `counted` is false
+  // when nothing counted them (a command found again after a restart).
+  std::optional<std::uint64_t> total;
+  bool counted = false;
+  // Destinations its egress proxy refused, when the runtime keeps them.
+  std::vector<std::string> refusals;
+};
+
+// What one read of a background process found.
+struct ProcessRead {
+  bool running = false;
+  CommandEnd end;  // once it ended
+  // Its output since the last read.
+  std::string output;
+  // Output was cut before it was read.
+  bool lost = false;
+};
+
+// A started command or background process. Dropping it leaves what the
+// runtime keeps (a container, a process) in place; `release` gives that up.
+class Command {
+ public:
+  virtual ~Command() = default;
+  // Where the runtime keeps it; recorded, so that a restart can find it.
+  virtual const std::string& locator() const = 0;
+  // Follows it to its end; at `deadline` or on `cancel` it is stopped first
+  // (timed_out or cancelled is then set).
+  virtual boost::asio::awaitable<RuntimeResult<CommandEnd>> wait(
+      std::chrono::steady_clock::time_point deadline, CancellationToken cancel) = 0;
+  // Stops it and waits a short while for its end (a background process
+  // stays to be read).
+  virtual boost::asio::awaitable<RuntimeResult<CommandEnd>> stop() = 0;
+  // A background process: waits up to `longest` for its end. After a cut, the
+  // output is at most the newest `newest` bytes that were kept.
+  virtual boost::asio::awaitable<RuntimeResult<ProcessRead>> read(std::chrono::seconds longest,
+                                                                  std::size_t newest) = 0;
+  // Its output, once it ended.
+  virtual boost::asio::awaitable<RuntimeResult<CommandOutput>> output() = 0;
+  // Gives up what the runtime keeps of it, once its result is stored.
+  virtual boost::asio::awaitable<RuntimeResult<void>> release() = 0;
+};
+
+// A command looked up by its locator after the engine lost track of it.
+struct FoundCommand {
+  bool exists = false;
+  bool running = false;
+  // Made but never started: it ran nothing.
+  bool never_started = false;
+  CommandEnd end;
+  std::unique_ptr<Command> command;  // while it exists
+};
+
+// Something the runtime made for the engine and still holds, with its labels.
+struct Leftover {
+  std::string name;
+  std::map<std::string, std::string> labels;
+};
+struct Leftovers {
+  std::vector<Leftover> commands;    // what commands run in (containers)
+  std::vector<Leftover> workspaces;  // removed with `remove`
 };
 
 class Runtime {
@@ -47,6 +158,40 @@ class Runtime {
                                                                                 std::string image) = 0;
   // Removes the workspace; one already gone is removed.
   virtual boost::asio::awaitable<RuntimeResult<void>> remove(std::string workspace) = 0;
+  // The image's digest, pulled or built first where the runtime has images;
+  // the runtime's own word where it has none.
+  virtual boost::asio::awaitable<RuntimeResult<std::string>> image(std::string image) = 0;
+
+  // --- commands
+  // What the command needs set up under `policy`, for `start_command`. An
+  // egress grant expires at `grant_expires` (Unix seconds).
+  virtual boost::asio::awaitable<RuntimeResult<std::unique_ptr<CommandSetup>>> set_up(
+      std::string task_id, std::string operation_id, Policy policy, std::int64_t grant_expires) = 0;
+  // A "process" is started and left running; it is read while it lives.
+  virtual boost::asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> start_command(
+      CommandSpec spec, std::unique_ptr<CommandSetup> setup) = 0;
+  // What a task's background processes, and its later commands of the same
+  // network, share a network in under `setup`'s network: its locator goes in
+  // their specs' `join`. None where the runtime needs none.
+  virtual boost::asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> start_process_network(
+      std::string task_id, std::string image, const CommandSetup& setup) = 0;
+  // The command recorded at `locator`, or without one the command started
+  // for `operation_id`. A runtime that keeps nothing across a restart finds
+  // nothing.
+  virtual boost::asio::awaitable<RuntimeResult<FoundCommand>> find_command(
+      std::string operation_id, std::optional<std::string> locator) = 0;
+
+  // --- clean-up
+  // Everything of the engine's that the runtime holds; none for a runtime
+  // whose commands end with the engine.
+  virtual boost::asio::awaitable<RuntimeResult<Leftovers>> leftovers() = 0;
+  virtual boost::asio::awaitable<RuntimeResult<void>> remove_command(std::string name) = 0;
+  // The networks it made for the engine; one still in use fails to go.
+  virtual boost::asio::awaitable<RuntimeResult<std::vector<std::string>>> networks() = 0;
+  virtual boost::asio::awaitable<RuntimeResult<void>> remove_network(std::string name) = 0;
+  // The session's end: what the commands' networks share (an egress proxy)
+  // goes. Failures are dropped.
+  virtual boost::asio::awaitable<void> shut_down() = 0;
 };
 
 }  // namespace tarn_engine::sandbox

@@ -28,7 +28,7 @@ namespace tarn_engine::tasks {
 namespace asio = boost::asio;
 using detail::BaseFile;
 using error::EngineError;
-using sandbox::docker::FileEntry;
+using sandbox::FileEntry;
 using storage::Connection;
 using tarn_domain::api::CandidateInfo;
 using tarn_domain::protocol::ErrorCode;

@@ -15,10 +15,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
-#include "tarn-engine/src/sandbox/docker/runtime.hpp"
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-#include "tarn-engine/src/sandbox/local/copy_runtime.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/busy.hpp"
 #include "tarn-engine/src/tasks/manifest.hpp"
@@ -36,8 +33,7 @@ using detail::BaseFile;
 using detail::move_once;
 using detail::while_busy;
 using error::EngineError;
-using sandbox::docker::DockerSandbox;
-using sandbox::docker::FileEntry;
+using sandbox::FileEntry;
 using storage::Connection;
 using tarn_domain::api::SandboxBackend;
 using tarn_domain::protocol::ErrorCode;
@@ -55,7 +51,7 @@ enum class Runtime : std::uint8_t { Docker, Macos, Cloud };
 struct Plan {
   Runtime runtime = Runtime::Docker;
   bool live = false;
-  std::shared_ptr<DockerSandbox> docker;
+  std::shared_ptr<sandbox::Runtime> docker;
   TaskRow row;               // as read before the move
   std::int64_t version = 0;  // after the move to PREPARING
   std::vector<BaseFile> entries;
@@ -130,23 +126,24 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
 
   const sandbox::WorkspaceOwner owner{.task_id = task_id, .epoch = epoch};
   if (plan.runtime == Runtime::Macos) {
+    auto local = engine.local_sandbox().macos_runtime();
     // A live task works in the project folder itself: no copy to fill.
     if (!plan.live) {
-      local_sandbox::CopyRuntime copy;
-      auto filled = co_await copy.prepare(volume, plan.row.info.image, std::move(files), owner);
+      auto filled = co_await local->prepare(volume, plan.row.info.image, std::move(files), owner);
       if (!filled) co_return std::unexpected(fmt::format("preparing the workspace copy: {}", filled.error()));
     }
-    co_return Built{std::move(volume), "macos"};
+    auto word = co_await local->image(plan.row.info.image);
+    if (!word) co_return std::unexpected(std::move(word.error()));
+    co_return Built{std::move(volume), std::move(*word)};
   }
 
-  auto digest = co_await plan.docker->ensure_image(plan.row.info.image);
+  auto digest = co_await plan.docker->image(plan.row.info.image);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
   if (plan.live) co_return Built{std::move(volume), std::move(*digest)};
-  sandbox::docker::DockerRuntime docker(plan.docker);
-  auto removed = co_await docker.remove(volume);
+  auto removed = co_await plan.docker->remove(volume);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   util::pause_point("task.prepare.fill");
-  auto made = co_await docker.prepare(volume, plan.row.info.image, std::move(files), owner);
+  auto made = co_await plan.docker->prepare(volume, plan.row.info.image, std::move(files), owner);
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return Built{std::move(volume), std::move(*digest)};
 }
@@ -174,7 +171,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
     plan.runtime = CO_TRY(std::move(macos_r)) ? Runtime::Macos : Runtime::Docker;
   }
   if (plan.runtime == Runtime::Docker) {
-    auto docker_r = co_await engine_.docker().sandbox();
+    auto docker_r = co_await engine_.local_sandbox().docker_runtime();
     plan.docker = CO_TRY(std::move(docker_r));
   }
 

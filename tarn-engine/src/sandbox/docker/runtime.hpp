@@ -1,5 +1,6 @@
 // DockerRuntime: the sandbox runtime of a task whose files live in a Docker
 // volume or a bound project folder, on the engine's one daemon connection.
+// A command is a container of its own, found again by its id.
 #pragma once
 #include <memory>
 
@@ -25,6 +26,27 @@ class DockerRuntime final : public Runtime {
                                                                         std::string image) override;
   // A bound folder is never removed.
   boost::asio::awaitable<RuntimeResult<void>> remove(std::string workspace) override;
+  boost::asio::awaitable<RuntimeResult<std::string>> image(std::string image) override;
+
+  // The egress form joins the egress network with a grant signed for the
+  // operation; the full form gets the default bridge unless it joins a container.
+  boost::asio::awaitable<RuntimeResult<std::unique_ptr<CommandSetup>>> set_up(
+      std::string task_id, std::string operation_id, Policy policy, std::int64_t grant_expires) override;
+  boost::asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> start_command(
+      CommandSpec spec, std::unique_ptr<CommandSetup> setup) override;
+  // A small idle container on the task's network: the default bridge for the
+  // full form, the egress network for the egress form, else none.
+  boost::asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> start_process_network(
+      std::string task_id, std::string image, const CommandSetup& setup) override;
+  boost::asio::awaitable<RuntimeResult<FoundCommand>> find_command(
+      std::string operation_id, std::optional<std::string> locator) override;
+  // The containers and volumes labelled with the engine's owner.
+  boost::asio::awaitable<RuntimeResult<Leftovers>> leftovers() override;
+  boost::asio::awaitable<RuntimeResult<void>> remove_command(std::string name) override;
+  boost::asio::awaitable<RuntimeResult<std::vector<std::string>>> networks() override;
+  boost::asio::awaitable<RuntimeResult<void>> remove_network(std::string name) override;
+  // The egress proxy, then its network.
+  boost::asio::awaitable<void> shut_down() override;
 
  private:
   std::shared_ptr<DockerSandbox> docker_;

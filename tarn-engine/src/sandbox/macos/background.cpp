@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -53,6 +54,15 @@ struct ProcState {
 
 namespace {
 
+// waitpid with `flags`: what it returned and the status.
+std::pair<pid_t, int> reap(pid_t pid, int flags) {
+  int status = 0;
+  pid_t got = -1;
+  while ((got = waitpid(pid, &status, flags)) < 0 && errno == EINTR) {
+  }
+  return {got, status};
+}
+
 asio::awaitable<void> after_kill(std::shared_ptr<ProcState> st) {
   boost::system::error_code ec;
   if (!st->killed) co_await st->killed_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -66,17 +76,19 @@ asio::awaitable<void> after_kill(std::shared_ptr<ProcState> st) {
 asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::shared_ptr<ProcState> st) {
   auto ex = co_await asio::this_coro::executor;
   co_await (drain(out, err, st->output) || after_kill(st));
-  int status = 0;
-  pid_t got = -1;
+  bool ended = false;
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     asio::posix::stream_descriptor exited(ex, pidfd);
     boost::system::error_code ec;
     co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
+    ended = !ec;
   }
-  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
+  // Seen to end, it is reaped at once; otherwise the wait is the pool's.
+  auto reaped = ended ? reap(pid, WNOHANG) : std::pair<pid_t, int>(0, 0);
+  if (reaped.first == 0) reaped = co_await runtime::run_blocking(&reap, pid, 0);
+  const auto [got, status] = reaped;
   close(status_fd);
   if (got == pid && WIFEXITED(status)) st->exit_code = WEXITSTATUS(status);
   st->exited = true;
@@ -169,6 +181,24 @@ void MacosRuntime::close_task(const std::string& task_id) {
     tasks_.erase(it);
   }
   for (auto& p : gone.procs) p->state->kill(p->pgid);
+}
+
+void MacosRuntime::drop_process(const std::string& task_id, const std::string& id) {
+  std::unique_ptr<Proc> gone;
+  {
+    std::lock_guard lock(tasks_mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return;
+    auto& procs = it->second.procs;
+    for (auto p = procs.begin(); p != procs.end(); ++p) {
+      if ((*p)->id != id) continue;
+      gone = std::move(*p);
+      procs.erase(p);
+      break;
+    }
+    if (procs.empty() && it->second.reserved == 0) tasks_.erase(it);
+  }
+  if (gone) gone->state->kill(gone->pgid);
 }
 
 bool MacosRuntime::any_process() const {

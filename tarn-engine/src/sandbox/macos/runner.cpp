@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -216,16 +218,24 @@ asio::awaitable<void> pump(asio::posix::stream_descriptor& d, OutputBuffer& buff
   }
 }
 
-// Kills and reaps the child when the run is left early.
+// Blocks until `pid` has ended and reaps it; for the blocking pool.
+bool reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// Kills the child when the run is left early, and reaps it on the blocking
+// pool: a killed child may take a while to go, and the engine thread waits
+// for no child.
 struct ChildGuard {
   pid_t pid;
   bool reaped = false;
   ~ChildGuard() {
     if (reaped) return;
     kill_group(pid);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    asio::post(runtime::blocking_pool(), [pid = pid] { reap(pid); });
   }
 };
 
@@ -311,11 +321,17 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     if (first.index() != 0) {
       (first.index() == 1 ? outcome.timed_out : outcome.cancelled) = true;
       kill_group(child->pid);
+      // Its end is awaited, so the reaping below finds it gone and waits for nothing.
+      boost::system::error_code ec;
+      co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected("waiting for the command: " + ec.message());
     }
     int status = 0;
     pid_t got;
-    while ((got = waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+    while ((got = waitpid(child->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
+    if (got == 0) co_return std::unexpected("waiting for the command: it had not ended");
     if (got < 0) {
       std::string why = std::strerror(errno);
       co_return std::unexpected(first.index() == 0 ? "waiting for the command: " + why : why);

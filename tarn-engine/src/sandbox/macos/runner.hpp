@@ -174,6 +174,8 @@ class MacosRuntime {
   bool stop_process(const std::string& task_id, const std::string& id);
   // Forgets the task's processes and kills each group.
   void close_task(const std::string& task_id);
+  // Forgets one process and kills its group.
+  void drop_process(const std::string& task_id, const std::string& id);
   // Waits up to `wait_seconds` for the process to end; the output since the
   // last read. Nothing when it is not registered. An ended process is dropped.
   boost::asio::awaitable<std::optional<ProcRead>> read_process(std::string task_id, std::string id,

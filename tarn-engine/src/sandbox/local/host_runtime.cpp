@@ -1,0 +1,309 @@
+#include "tarn-engine/src/sandbox/local/host_runtime.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/macos/runner.hpp"
+
+namespace tarn_engine::local_sandbox {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using sandbox::CommandEnd;
+using sandbox::CommandOutput;
+using sandbox::EgressNetwork;
+using sandbox::NoNetwork;
+using sandbox::Policy;
+using sandbox::egress::EgressProxy;
+using sandbox::macos::Scratch;
+
+namespace {
+
+std::unexpected<std::string> not_a_copy(const std::string& workspace) {
+  return std::unexpected("not a local workspace copy: " + workspace);
+}
+
+// The loopback and egress forms meet the task's other commands on loopback.
+bool uses_task_net(const Policy& policy) {
+  if (std::holds_alternative<EgressNetwork>(policy.network)) return true;
+  return std::holds_alternative<NoNetwork>(policy.network) && !policy.read_only;
+}
+
+struct LocalSetup final : sandbox::CommandSetup {
+  explicit LocalSetup(Scratch s) : scratch(std::move(s)) {}
+  Scratch scratch;
+  std::shared_ptr<const platform::NetNamespace> ns;
+  std::optional<EgressProxy> proxy;
+};
+
+class LocalCommand final : public sandbox::Command {
+ public:
+  LocalCommand(const sandbox::macos::MacosRuntime& runner, fs::path workdir, std::string command,
+               Policy policy, std::unique_ptr<LocalSetup> setup)
+      : runner_(runner),
+        workdir_(std::move(workdir)),
+        command_(std::move(command)),
+        policy_(std::move(policy)),
+        setup_(std::move(setup)) {}
+
+  const std::string& locator() const override { return locator_; }
+
+  asio::awaitable<RuntimeResult<CommandEnd>> wait(std::chrono::steady_clock::time_point deadline,
+                                                  CancellationToken cancel) override {
+    if (!setup_) co_return std::unexpected("the command already ran");
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto timeout_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(0, left.count()));
+    std::optional<sandbox::macos::ProxyAddress> address;
+    if (setup_->proxy) address = sandbox::macos::ProxyAddress{setup_->proxy->port(), setup_->proxy->token()};
+    auto ran = co_await runner_.run(workdir_, command_, policy_, setup_->scratch, address, timeout_ms,
+                                    std::move(cancel), setup_->ns);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (setup_->proxy) {
+      output_.refusals = setup_->proxy->refusals();
+      setup_->proxy->stop();
+    }
+    // Its scratch folders go now: a finished command leaves none behind.
+    setup_.reset();
+    output_.bytes.assign(ran->output.begin(), ran->output.end());
+    output_.dropped = ran->output_truncated;
+    output_.total = ran->output.size();
+    output_.counted = true;
+    co_return CommandEnd{.exit_code = ran->exit_code,
+                         .oom_killed = false,
+                         .timed_out = ran->timed_out,
+                         .cancelled = ran->cancelled};
+  }
+
+  // Waiting is what runs it, and a cancelled wait stops it.
+  asio::awaitable<RuntimeResult<CommandEnd>> stop() override {
+    co_return std::unexpected("a local command stops with its wait");
+  }
+
+  asio::awaitable<RuntimeResult<sandbox::ProcessRead>> read(std::chrono::seconds, std::size_t) override {
+    co_return std::unexpected("a command is waited for, not read");
+  }
+
+  asio::awaitable<RuntimeResult<CommandOutput>> output() override { co_return std::move(output_); }
+
+  asio::awaitable<RuntimeResult<void>> release() override { co_return RuntimeResult<void>{}; }
+
+ private:
+  const sandbox::macos::MacosRuntime& runner_;
+  fs::path workdir_;
+  std::string command_;
+  Policy policy_;
+  std::unique_ptr<LocalSetup> setup_;
+  CommandOutput output_;
+  std::string locator_ = "macos";
+};
+
+// A background process kept by the runner under the task's id and its own.
+class LocalProcess final : public sandbox::Command {
+ public:
+  LocalProcess(sandbox::macos::MacosRuntime& runner, std::string task_id, std::string id)
+      : runner_(runner), task_id_(std::move(task_id)), id_(std::move(id)) {}
+
+  const std::string& locator() const override { return id_; }
+
+  asio::awaitable<RuntimeResult<CommandEnd>> wait(std::chrono::steady_clock::time_point,
+                                                  CancellationToken) override {
+    co_return std::unexpected("a background process is read, not waited for");
+  }
+
+  // The group is killed; the process stays to be read.
+  asio::awaitable<RuntimeResult<CommandEnd>> stop() override {
+    if (!runner_.stop_process(task_id_, id_)) co_return std::unexpected("no background process " + id_);
+    co_return CommandEnd{};
+  }
+
+  asio::awaitable<RuntimeResult<sandbox::ProcessRead>> read(std::chrono::seconds longest,
+                                                            std::size_t) override {
+    auto read = co_await runner_.read_process(task_id_, id_, static_cast<std::uint32_t>(longest.count()));
+    if (!read) co_return std::unexpected("no background process " + id_);
+    co_return sandbox::ProcessRead{.running = !read->exited,
+                                   .end = CommandEnd{.exit_code = read->exit_code},
+                                   .output = std::move(read->text),
+                                   .lost = false};
+  }
+
+  asio::awaitable<RuntimeResult<CommandOutput>> output() override {
+    co_return std::unexpected("a background process is read, not waited for");
+  }
+
+  asio::awaitable<RuntimeResult<void>> release() override {
+    runner_.drop_process(task_id_, id_);
+    co_return RuntimeResult<void>{};
+  }
+
+ private:
+  sandbox::macos::MacosRuntime& runner_;
+  std::string task_id_;
+  std::string id_;
+};
+
+}  // namespace
+
+asio::awaitable<RuntimeResult<void>> HostRuntime::prepare(std::string workspace, std::string,
+                                                          std::vector<FileEntry> files, WorkspaceOwner) {
+  auto folder = macos_copy_path(workspace);
+  if (!folder) co_return not_a_copy(workspace);
+  auto fill = [](const fs::path& folder, const std::vector<FileEntry>& files) -> RuntimeResult<void> {
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    return write_copy(folder, files, {});
+  };
+  co_return co_await runtime::run_blocking(fill, std::move(*folder), std::move(files));
+}
+
+asio::awaitable<RuntimeResult<bool>> HostRuntime::exists(std::string workspace) {
+  auto folder = macos_copy_path(workspace);
+  if (!folder) co_return not_a_copy(workspace);
+  auto look = [](const fs::path& folder) -> RuntimeResult<bool> {
+    std::error_code ec;
+    return fs::is_directory(folder, ec);
+  };
+  co_return co_await runtime::run_blocking(look, std::move(*folder));
+}
+
+asio::awaitable<RuntimeResult<void>> HostRuntime::sync(std::string workspace, std::string,
+                                                       std::vector<FileEntry> files,
+                                                       std::vector<std::string> deletions) {
+  auto folder = macos_copy_path(workspace);
+  if (!folder) co_return not_a_copy(workspace);
+  auto job = [](const fs::path& root, const std::vector<FileEntry>& files,
+                const std::vector<std::string>& deletions) { return write_copy(root, files, deletions); };
+  auto written =
+      co_await runtime::run_blocking(job, std::move(*folder), std::move(files), std::move(deletions));
+  if (!written) co_return std::unexpected("updating the workspace: " + written.error());
+  co_return RuntimeResult<void>{};
+}
+
+asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std::string workspace,
+                                                                            std::string) {
+  auto folder = macos_copy_path(workspace);
+  if (!folder) co_return not_a_copy(workspace);
+  auto job = [](const fs::path& root) { return read_copy(root); };
+  auto read = co_await runtime::run_blocking(job, std::move(*folder));
+  if (!read) co_return std::unexpected("reading the workspace: " + read.error());
+  co_return std::move(*read);
+}
+
+asio::awaitable<RuntimeResult<void>> HostRuntime::remove(std::string workspace) {
+  auto folder = macos_copy_path(workspace);
+  if (!folder) co_return not_a_copy(workspace);
+  auto job = [](const fs::path& folder) -> RuntimeResult<void> {
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    if (ec || !fs::is_directory(st)) return {};
+    // remove_all removes links inside without following them.
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+  };
+  co_return co_await runtime::run_blocking(job, std::move(*folder));
+}
+
+asio::awaitable<RuntimeResult<std::string>> HostRuntime::image(std::string) {
+  co_return std::string("macos");
+}
+
+asio::awaitable<RuntimeResult<std::shared_ptr<const platform::NetNamespace>>> HostRuntime::task_net(
+    std::string task_id, const Policy& policy) {
+  if (!uses_task_net(policy)) co_return std::shared_ptr<const platform::NetNamespace>();
+  {
+    std::lock_guard lock(nets_mu_);
+    std::erase_if(nets_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto held = nets_[task_id].lock()) co_return held;
+  }
+  // Setting up a namespace takes a while: on the pool.
+  auto made = co_await runtime::run_blocking(&platform::NetNamespace::create);
+  if (!made) co_return std::unexpected("could not make the sandbox network: " + made.error());
+  std::lock_guard lock(nets_mu_);
+  // Another command of the task may have made one meanwhile: all share the first.
+  if (auto held = nets_[task_id].lock()) co_return held;
+  std::shared_ptr<const platform::NetNamespace> ns = std::move(*made);
+  nets_[task_id] = ns;
+  co_return ns;
+}
+
+asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::CommandSetup>>> HostRuntime::set_up(
+    std::string task_id, std::string, Policy policy, std::int64_t) {
+  // Making folders waits on the disk: on the pool.
+  auto scratch = co_await runtime::run_blocking(&Scratch::create, scratch_base_);
+  if (!scratch)
+    co_return std::unexpected("could not make the sandbox scratch folder: " + scratch.error().message());
+  auto setup = std::make_unique<LocalSetup>(std::move(*scratch));
+  auto ns = co_await task_net(std::move(task_id), policy);
+  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  setup->ns = std::move(*ns);
+  if (const auto* egress = std::get_if<EgressNetwork>(&policy.network)) {
+    if (!setup->ns) co_return std::unexpected("the network proxy could not start: no loopback namespace");
+    auto grant = std::make_shared<const sandbox::egress::Grant>(egress->hosts, egress->registries);
+    auto started = EgressProxy::start(co_await asio::this_coro::executor, std::move(grant), *setup->ns);
+    if (!started) co_return std::unexpected("the network proxy could not start: " + started.error());
+    setup->proxy.emplace(std::move(*started));
+  }
+  co_return std::unique_ptr<sandbox::CommandSetup>(std::move(setup));
+}
+
+asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> HostRuntime::start_command(
+    sandbox::CommandSpec spec, std::unique_ptr<sandbox::CommandSetup> setup) {
+  auto workdir = macos_workdir(spec.workspace);
+  if (!workdir) co_return std::unexpected("not a local workspace: " + spec.workspace);
+  std::unique_ptr<LocalSetup> own(static_cast<LocalSetup*>(setup.release()));
+  if (spec.kind != "process")
+    co_return std::make_unique<LocalCommand>(runner_, std::move(*workdir), std::move(spec.command),
+                                             std::move(spec.policy), std::move(own));
+  // The caller keeps the task's limit.
+  auto started =
+      runner_.start_process(co_await asio::this_coro::executor, spec.task_id, *workdir, spec.command,
+                            spec.policy, std::move(own->scratch), std::move(own->proxy), std::move(own->ns),
+                            std::numeric_limits<std::size_t>::max());
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::make_unique<LocalProcess>(runner_, std::move(spec.task_id), std::move(*started));
+}
+
+// The task's loopback namespace, held by each of its processes, is what they share.
+asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> HostRuntime::start_process_network(
+    std::string, std::string, const sandbox::CommandSetup&) {
+  co_return std::unique_ptr<sandbox::Command>();
+}
+
+asio::awaitable<RuntimeResult<sandbox::FoundCommand>> HostRuntime::find_command(std::string,
+                                                                                std::optional<std::string>) {
+  co_return sandbox::FoundCommand{};
+}
+
+asio::awaitable<RuntimeResult<sandbox::Leftovers>> HostRuntime::leftovers() {
+  co_return sandbox::Leftovers{};
+}
+
+asio::awaitable<RuntimeResult<void>> HostRuntime::remove_command(std::string) {
+  co_return RuntimeResult<void>{};
+}
+
+asio::awaitable<RuntimeResult<std::vector<std::string>>> HostRuntime::networks() {
+  co_return std::vector<std::string>();
+}
+
+asio::awaitable<RuntimeResult<void>> HostRuntime::remove_network(std::string) {
+  co_return RuntimeResult<void>{};
+}
+
+asio::awaitable<void> HostRuntime::shut_down() { co_return; }
+
+}  // namespace tarn_engine::local_sandbox

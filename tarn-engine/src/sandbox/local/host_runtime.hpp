@@ -1,0 +1,82 @@
+// HostRuntime: the local sandbox's runtime. A task's files live in a private
+// copy folder ("macos:" specs) or the project folder itself ("bind:"); its
+// commands run confined on the host by the runner, each with scratch folders
+// of its own, in the task's one loopback namespace for the loopback and egress
+// forms, behind an egress proxy of its own for the egress form. Every file
+// system step and every namespace set-up runs on the blocking pool. Nothing
+// it runs outlives the engine, so a restart finds none of it.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tarn-engine/src/sandbox/runtime.hpp"
+
+namespace tarn_engine::platform {
+class NetNamespace;
+}
+namespace tarn_engine::sandbox::macos {
+class MacosRuntime;
+}
+
+namespace tarn_engine::local_sandbox {
+
+using sandbox::RuntimeResult;
+using sandbox::WorkspaceOwner;
+
+class HostRuntime final : public sandbox::Runtime {
+ public:
+  // Scratch folders are made in `scratch_base`; `runner` outlives the runtime.
+  HostRuntime(sandbox::macos::MacosRuntime& runner, std::filesystem::path scratch_base)
+      : runner_(runner), scratch_base_(std::move(scratch_base)) {}
+
+  // A leftover folder of the same name is replaced; there is no image.
+  boost::asio::awaitable<RuntimeResult<void>> prepare(std::string workspace, std::string image,
+                                                      std::vector<sandbox::FileEntry> files,
+                                                      WorkspaceOwner owner) override;
+  boost::asio::awaitable<RuntimeResult<bool>> exists(std::string workspace) override;
+  boost::asio::awaitable<RuntimeResult<void>> sync(std::string workspace, std::string image,
+                                                   std::vector<sandbox::FileEntry> files,
+                                                   std::vector<std::string> deletions) override;
+  boost::asio::awaitable<RuntimeResult<std::vector<sandbox::FileEntry>>> capture(std::string workspace,
+                                                                                 std::string image) override;
+  // Only a real folder is removed, never what a link points to.
+  boost::asio::awaitable<RuntimeResult<void>> remove(std::string workspace) override;
+  // "macos": commands run on the host, not in an image.
+  boost::asio::awaitable<RuntimeResult<std::string>> image(std::string image) override;
+
+  boost::asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::CommandSetup>>> set_up(
+      std::string task_id, std::string operation_id, sandbox::Policy policy,
+      std::int64_t grant_expires) override;
+  // An operation runs when it is waited for, in the workspace's host folder;
+  // its locator is "macos". A process starts at once, named by the runner.
+  boost::asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> start_command(
+      sandbox::CommandSpec spec, std::unique_ptr<sandbox::CommandSetup> setup) override;
+  boost::asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> start_process_network(
+      std::string task_id, std::string image, const sandbox::CommandSetup& setup) override;
+  boost::asio::awaitable<RuntimeResult<sandbox::FoundCommand>> find_command(
+      std::string operation_id, std::optional<std::string> locator) override;
+  // Its copies are cleaned up by their task rows, not by what it holds.
+  boost::asio::awaitable<RuntimeResult<sandbox::Leftovers>> leftovers() override;
+  boost::asio::awaitable<RuntimeResult<void>> remove_command(std::string name) override;
+  boost::asio::awaitable<RuntimeResult<std::vector<std::string>>> networks() override;
+  boost::asio::awaitable<RuntimeResult<void>> remove_network(std::string name) override;
+  boost::asio::awaitable<void> shut_down() override;
+
+ private:
+  // The task's loopback namespace under `policy`: made when none of its
+  // commands or processes holds one, for the loopback and egress forms;
+  // nothing for the others.
+  boost::asio::awaitable<RuntimeResult<std::shared_ptr<const platform::NetNamespace>>> task_net(
+      std::string task_id, const sandbox::Policy& policy);
+
+  sandbox::macos::MacosRuntime& runner_;
+  std::filesystem::path scratch_base_;
+  // Each task's loopback namespace, alive while a command or process holds it.
+  std::mutex nets_mu_;
+  std::map<std::string, std::weak_ptr<const platform::NetNamespace>> nets_;
+};
+
+}  // namespace tarn_engine::local_sandbox
