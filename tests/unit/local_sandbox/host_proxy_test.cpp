@@ -19,8 +19,9 @@ namespace {
 namespace egress = tarn_engine::sandbox::egress;
 using tarn_engine::platform::NetNamespace;
 
-// Connects to 127.0.0.1:port (inside `ns` when given), sends, and reads until the peer closes.
-std::string exchange(const NetNamespace* ns, int port, const std::string& bytes) {
+// Connects to 127.0.0.1:port (inside `ns` when given), sends (then shuts its
+// writing side when `half_close`), and reads until the peer closes.
+std::string exchange(const NetNamespace* ns, int port, const std::string& bytes, bool half_close = false) {
   int fd = -1;
   auto open = [&] {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,6 +44,7 @@ std::string exchange(const NetNamespace* ns, int port, const std::string& bytes)
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
+  if (half_close) shutdown(fd, SHUT_WR);
   std::string got;
   char buf[4096];
   timeval tv{10, 0};
@@ -52,11 +54,12 @@ std::string exchange(const NetNamespace* ns, int port, const std::string& bytes)
   return got;
 }
 
-// A host-loopback upstream that records what it received (until a blank line
-// or `want` bytes) and answers "HTTP/1.0 200 OK ... up".
+// A host-loopback upstream that records what it received (until a blank line,
+// `want` bytes, or with `until_end` the client's end of input) and answers
+// "HTTP/1.0 200 OK ... up".
 class Upstream {
  public:
-  explicit Upstream(std::size_t want = 0) {
+  explicit Upstream(std::size_t want = 0, bool until_end = false) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -66,12 +69,13 @@ class Upstream {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, want] {
+    thread_ = std::thread([this, want, until_end] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
         received_.append(buf, static_cast<std::size_t>(n));
+        if (until_end) continue;
         if (want ? received_.size() >= want : received_.find("\r\n\r\n") != std::string::npos) break;
       }
       const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nup";
@@ -129,8 +133,8 @@ class HostProxy : public ::testing::Test {
     pclose(f);
     return "Proxy-Authorization: Basic " + out + "\r\n";
   }
-  std::string ask(const egress::EgressProxy& p, const std::string& bytes) {
-    return exchange(ns_.get(), p.port(), bytes);
+  std::string ask(const egress::EgressProxy& p, const std::string& bytes, bool half_close = false) {
+    return exchange(ns_.get(), p.port(), bytes, half_close);
   }
 
   boost::asio::io_context io_;
@@ -210,6 +214,27 @@ TEST_F(HostProxy, TunnelsConnectWithTheEarlyBytesFirst) {
   EXPECT_TRUE(ask(p, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n" + auth(p) + "\r\n")
                   .starts_with("HTTP/1.1 502 Upstream unreachable"));
   EXPECT_TRUE(p.refusals().empty());
+}
+
+// A client that shuts its writing side after the request still gets the
+// answer, which this upstream sends only once it has seen that end.
+TEST_F(HostProxy, AnswersAClientThatHalfClosedAfterItsRequest) {
+  auto& p = start({"*"}, false);
+  {
+    Upstream up(0, true);
+    const std::string target = "127.0.0.1:" + std::to_string(up.port());
+    auto r =
+        ask(p, "GET http://" + target + "/x HTTP/1.1\r\nHost: " + target + "\r\n" + auth(p) + "\r\n", true);
+    EXPECT_TRUE(r.ends_with("\r\n\r\nup")) << r;
+    EXPECT_EQ(up.received(), "GET /x HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  }
+  {
+    Upstream up(0, true);
+    auto r = ask(p, "CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n" + auth(p) + "\r\nping",
+                 true);
+    EXPECT_EQ(r, "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nup");
+    EXPECT_EQ(up.received(), "ping");
+  }
 }
 
 // The whole road: a sandboxed curl with the command's proxy variables reaches

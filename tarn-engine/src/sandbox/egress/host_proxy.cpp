@@ -145,21 +145,29 @@ asio::awaitable<std::optional<tcp::socket>> connect(asio::any_io_executor ex, st
   co_return std::move(upstream);
 }
 
+// One direction to its end: the end of input is passed on as a half-close,
+// so the other direction goes on (a client that has sent its request and shut
+// its writing side still gets the answer). A failure ends both directions.
 asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
   char chunk[16384];
+  boost::system::error_code ignored;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) break;
-    auto [wec, w] =
-        co_await asio::async_write(to, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
-    if (wec) break;
+    if (ec == asio::error::eof) break;
+    if (!ec) {
+      auto [wec, w] =
+          co_await asio::async_write(to, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
+      if (!wec) continue;
+    }
+    from.shutdown(tcp::socket::shutdown_both, ignored);
+    to.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
   }
-  boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> pipe_both(tcp::socket& client, tcp::socket& upstream) {
-  co_await (copy(client, upstream) || copy(upstream, client));
+  co_await (copy(client, upstream) && copy(upstream, client));
 }
 
 std::uint16_t port_or(std::string_view text, std::uint16_t fallback) {
