@@ -15,6 +15,7 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/docker/helpers.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -79,6 +80,9 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   // 8. Containers.
   for (const auto& c : owned.containers) {
     if (live.contains(c.id)) continue;
+    // A helper still filling or capturing a workspace.
+    const std::string* helper = label(c.labels, std::string(sandbox::docker::HELPER_LABEL));
+    if (helper && sandbox::docker::helper_in_flight(*helper)) continue;
     const std::string* kind = label(c.labels, "tarn.kind");
     if (kind && *kind == "egress" && egress_in_use()) continue;
     if (const std::string* op = label(c.labels, "tarn.operation")) {
