@@ -3,10 +3,10 @@
 // test-only pause points, and at random steps of a large apply. After the
 // next open every file is wholly as before or wholly as applied, the journal
 // and the candidate agree, and a repeat of the same command finishes the work.
+// An apply whose final transaction fails puts the files back before it answers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "tarn-engine/src/storage/sqlite.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tarn_engine::storage::Connection;
+using tarn_engine::storage::OpenMode;
 using tarn_test::FrameClient;
 using tarn_test::read_file;
 using tarn_test::TempDir;
@@ -220,6 +223,77 @@ TEST(CrashSafety, AKilledUndoIsFinishedByItsRepeat) {
     EXPECT_EQ(ok(*again, "candidate.undo", undo), done);
     again->close_stdin();
     EXPECT_EQ(again->wait_exit(), 0);
+  }
+}
+
+// A trigger refuses the final transaction of an apply, at one of its writes or
+// at its commit (a deferred foreign key), and in the last case also the
+// roll-back's own record. The answer is the failure, the files are as before
+// and the candidate proposed; once the trigger is gone the same command
+// applies, and the next open leaves the applied files alone.
+TEST(CrashSafety, AFailedFinalTransactionPutsTheFilesBack) {
+  const std::string refused_write =
+      "CREATE TRIGGER refuse BEFORE UPDATE OF state ON candidates WHEN NEW.state = 'applied' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  struct Case {
+    std::string name, triggers, journal_after_failure;
+  };
+  const std::vector<Case> cases = {
+      {"a refused write", refused_write, "rolled_back"},
+      {"a refused commit",
+       "CREATE TABLE fail_parent (id TEXT PRIMARY KEY);"
+       "CREATE TABLE fail_child (p TEXT REFERENCES fail_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+       "CREATE TRIGGER refuse AFTER UPDATE OF state ON candidates WHEN NEW.state = 'applied' "
+       "BEGIN INSERT INTO fail_child VALUES ('none'); END;",
+       "rolled_back"},
+      {"a refused write and roll-back record",
+       refused_write + "CREATE TRIGGER refuse_record BEFORE UPDATE OF state ON apply_journals WHEN NEW.state "
+                       "= 'rolled_back' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+       "applying"},
+  };
+  auto sql = [](const fs::path& data, const std::string& script) {
+    auto c = Connection::open(data / "tarn.db", OpenMode::ReadWrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec_script(script));
+  };
+  auto journals = [](const fs::path& data) {
+    auto c = Connection::open(data / "tarn.db", OpenMode::ReadOnly);
+    std::vector<std::string> out;
+    if (!c) return out;
+    auto states =
+        c->query_column<std::string>("SELECT state FROM apply_journals ORDER BY created_at_ms, rowid");
+    if (states) out = *states;
+    return out;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp("tarn-crash");
+    Scene s{.dir = tmp.path()};
+    s.prepare(3);
+    {
+      auto core = core_on(s.data);
+      handshake(*core);
+      sql(s.data, k.triggers);
+      json failed = core->call("a1", "candidate.apply", s.apply_body(), 60s);
+      EXPECT_EQ(failed["ok"], false) << failed.dump();
+      EXPECT_EQ(s.files_state(), "before");
+      EXPECT_EQ(candidate_state(*core, s.candidate), "proposed");
+      EXPECT_EQ(journals(s.data), std::vector<std::string>{k.journal_after_failure});
+      sql(s.data, "DROP TRIGGER refuse; DROP TRIGGER IF EXISTS refuse_record;");
+      json again = ok(*core, "candidate.apply", s.apply_body());
+      EXPECT_EQ(again["candidate"]["state"], "applied");
+      EXPECT_EQ(s.files_state(), "after");
+      core->close_stdin();
+      EXPECT_EQ(core->wait_exit(), 0);
+    }
+    auto core = core_on(s.data);
+    handshake(*core);
+    EXPECT_EQ(candidate_state(*core, s.candidate), "applied");
+    EXPECT_EQ(s.files_state(), "after");
+    EXPECT_EQ(journals(s.data), (std::vector<std::string>{"rolled_back", "applied"}));
+    core->close_stdin();
+    EXPECT_EQ(core->wait_exit(), 0);
   }
 }
 

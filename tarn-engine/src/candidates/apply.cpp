@@ -76,6 +76,74 @@ Result<std::vector<std::string>> reload_documents_after_apply(Connection& c, con
   return touched;
 }
 
+// Writes each journaled file, then records the apply in one transaction.
+asio::awaitable<Result<Reloaded>> write_and_finish(Engine& engine, std::string journal_id,
+                                                   CandidateApplyRequest request, std::string digest_key,
+                                                   std::string workspace_id,
+                                                   std::shared_ptr<workspace::Workspace> ws,
+                                                   std::vector<FileRow> files,
+                                                   std::vector<std::string> paths) {
+  const auto blobs = engine.storage().blobs();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto apply_entry = [](auto& ws, auto& blobs, auto& file) -> Result<void> {
+      std::optional<std::vector<std::uint8_t>> content;
+      if (file.after_digest) content = TRY(blobs.get(*file.after_digest));
+      if (content)
+        TRY(ws->write_atomic(file.path, *content, file.file_mode));
+      else
+        TRY(ws->remove(file.path));
+      util::pause_point("apply.file_written");
+      auto back = TRY(ws->digest(file.path));
+      if (back != file.after_digest)
+        return std::unexpected(
+            EngineError::corruption(fmt::format("{} does not have the applied content", file.path)));
+      util::pause_point("apply.file_verified");
+      return ok();
+    };
+    auto entry_r = co_await runtime::run_blocking(apply_entry, ws, blobs, files[i]);
+    CO_TRY(std::move(entry_r));
+    auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal) {
+      return c.execute(
+          "UPDATE apply_journal_entries SET state = 'applied' WHERE journal_id = ? AND ordinal = ?",
+          journal_id, ordinal);
+    };
+    auto marked = co_await engine.storage().read(mark, journal_id, static_cast<std::int64_t>(i));
+    CO_TRY(std::move(marked));
+    util::pause_point("apply.entry_updated");
+  }
+
+  auto final_tx_r = co_await engine.storage().write_tx();
+  auto final_tx = CO_TRY(std::move(final_tx_r));
+  auto finish = [](Connection& c, const std::string& journal_id, const CandidateApplyRequest& request,
+                   const blobs::BlobStore& blobs, const std::string& workspace_id,
+                   const std::vector<FileRow>& files, const std::vector<std::string>& paths,
+                   const std::string& digest_key) -> Result<Reloaded> {
+    TRY(c.execute("UPDATE apply_journals SET state = 'applied', updated_at_ms = ? WHERE id = ?",
+                  util::now_ms(), journal_id));
+    TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", request.candidate_id));
+    Reloaded out;
+    out.document_ids = TRY(reload_documents_after_apply(c, blobs, workspace_id, files));
+    TRY(events::push(
+        c, Event::CandidateApplied{
+               .candidate_id = request.candidate_id, .workspace_id = workspace_id, .paths = paths}));
+    out.response = CandidateApplyResponse{.candidate = TRY(candidate_info(c, request.candidate_id)),
+                                          .applied_paths = paths};
+    const commands::Digest request_digest = TRY(digest_from_key(digest_key));
+    auto recorded = TRY(commands::record(c, request.client_command_id, request_digest,
+                                         tarn_domain::json::to_value(out.response)));
+    out.clash = recorded == commands::RecordOutcome::Clash;
+    util::pause_point("apply.before_commit");
+    return out;
+  };
+  auto finished_r =
+      co_await final_tx.run(finish, journal_id, request, blobs, workspace_id, files, paths, digest_key);
+  auto finished = CO_TRY(std::move(finished_r));
+  if (finished.clash) co_return std::unexpected(commands::conflict());
+  auto final_committed = co_await final_tx.commit();
+  CO_TRY(std::move(final_committed));
+  co_return finished;
+}
+
 }  // namespace
 
 ApplyLock::~ApplyLock() {
@@ -120,6 +188,20 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   auto lock = CO_TRY(apply_lock(engine_, info.workspace_id));
   auto ws_r = co_await engine_.workspaces().workspace(info.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
+
+  // An earlier apply here that failed and could not record its roll-back left
+  // its journal open; it is finished first, or the next open would roll it
+  // back over the files this apply writes.
+  auto unfinished = [](Connection& c, auto& ws_id) {
+    return c.query_column<std::string>(
+        "SELECT id FROM apply_journals WHERE workspace_id = ? AND state IN ('prepared', 'applying')", ws_id);
+  };
+  auto unfinished_r = co_await engine_.storage().read(unfinished, info.workspace_id);
+  for (auto& id : CO_TRY(std::move(unfinished_r))) {
+    auto undo = roll_back(std::move(id));
+    auto rolled = co_await std::move(undo);
+    CO_TRY(std::move(rolled));
+  }
 
   auto unsaved = [](Connection& c, auto& ws_id) {
     return c.query_column<std::string>(
@@ -177,69 +259,23 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
   CO_TRY(std::move(committed));
   util::pause_point("apply.journal_committed");
 
-  const auto blobs = engine_.storage().blobs();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto apply_entry = [](auto& ws, auto& blobs, auto& file) -> Result<void> {
-      std::optional<std::vector<std::uint8_t>> content;
-      if (file.after_digest) content = TRY(blobs.get(*file.after_digest));
-      if (content)
-        TRY(ws->write_atomic(file.path, *content, file.file_mode));
-      else
-        TRY(ws->remove(file.path));
-      util::pause_point("apply.file_written");
-      auto back = TRY(ws->digest(file.path));
-      if (back != file.after_digest)
-        return std::unexpected(EngineError::corruption(fmt::format("{} does not have the applied content", file.path)));
-      util::pause_point("apply.file_verified");
-      return ok();
-    };
-    auto entry_r = co_await runtime::run_blocking(apply_entry, ws, blobs, files[i]);
-    if (!entry_r) {
-      auto undo = roll_back(journal_id);
-      auto rolled = co_await std::move(undo);
-      (void)rolled;
-      co_return std::unexpected(std::move(entry_r).error());
-    }
-    auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal) {
-      return c.execute(
-          "UPDATE apply_journal_entries SET state = 'applied' WHERE journal_id = ? AND ordinal = ?",
-          journal_id, ordinal);
-    };
-    auto marked = co_await engine_.storage().read(mark, journal_id, static_cast<std::int64_t>(i));
-    CO_TRY(std::move(marked));
-    util::pause_point("apply.entry_updated");
-  }
-
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
-  auto final_tx_r = co_await engine_.storage().write_tx();
-  auto final_tx = CO_TRY(std::move(final_tx_r));
-  auto finish = [](Connection& c, const std::string& journal_id, const CandidateApplyRequest& request,
-                   const blobs::BlobStore& blobs, const std::string& workspace_id,
-                   const std::vector<FileRow>& files, const std::vector<std::string>& paths,
-                   const std::string& digest_key) -> Result<Reloaded> {
-    TRY(c.execute("UPDATE apply_journals SET state = 'applied', updated_at_ms = ? WHERE id = ?", util::now_ms(),
-                  journal_id));
-    TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", request.candidate_id));
-    Reloaded out;
-    out.document_ids = TRY(reload_documents_after_apply(c, blobs, workspace_id, files));
-    TRY(events::push(
-        c, Event::CandidateApplied{
-               .candidate_id = request.candidate_id, .workspace_id = workspace_id, .paths = paths}));
-    out.response = CandidateApplyResponse{.candidate = TRY(candidate_info(c, request.candidate_id)), .applied_paths = paths};
-    const commands::Digest request_digest = TRY(digest_from_key(digest_key));
-    auto recorded = TRY(commands::record(c, request.client_command_id, request_digest,
-                                         tarn_domain::json::to_value(out.response)));
-    out.clash = recorded == commands::RecordOutcome::Clash;
-    util::pause_point("apply.before_commit");
-    return out;
-  };
-  auto finished_r = co_await final_tx.run(finish, journal_id, request, blobs, info.workspace_id,
-                                          std::move(files), paths, digest_key);
-  auto finished = CO_TRY(std::move(finished_r));
-  if (finished.clash) co_return std::unexpected(commands::conflict());
-  auto final_committed = co_await final_tx.commit();
-  CO_TRY(std::move(final_committed));
+  // The write-and-finish step holds its own transaction, which must be gone
+  // before a roll-back can take the write lock.
+  auto step = write_and_finish(engine_, journal_id, request, std::move(digest_key), info.workspace_id, ws,
+                               files, paths);
+  auto finished_r = co_await std::move(step);
+  if (!finished_r) {
+    // Whatever failed after the journal, the folder goes back to its earlier
+    // content before the answer: the candidate stays proposed, and a repeat
+    // must find the files it was made against.
+    auto undo = roll_back(journal_id);
+    auto rolled = co_await std::move(undo);
+    (void)rolled;
+    co_return std::unexpected(std::move(finished_r).error());
+  }
+  auto finished = std::move(*finished_r);
   util::pause_point("apply.committed");
 
   engine_.notify_events();

@@ -138,9 +138,10 @@ TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
                            "json_extract(item, '$.call_id') = '" + id + "' AND json_extract(item, '$.role') = 'tool'");
   };
   EXPECT_TRUE(content_of("k2").starts_with("not completed: ")) << content_of("k2");
-  EXPECT_EQ(column_of(data, "SELECT count(*) FROM conversation_items WHERE task_id = '" + task +
-                                "' AND json_extract(item, '$.text') LIKE '%plus your saved changes (1 files,%'"),
-            "1");
+  EXPECT_EQ(
+      column_of(data, "SELECT count(*) FROM conversation_items WHERE task_id = '" + task +
+                          "' AND json_extract(item, '$.text') LIKE '%plus your saved changes (1 file,%'"),
+      "1");
   EXPECT_NE(content_of("k3").find("the model's"), std::string::npos) << content_of("k3");
   const std::string changes = column_of(data, "SELECT changes" + where);
   EXPECT_NE(changes.find("edit.txt"), std::string::npos) << changes;

@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/e2e/docker/core_client.hpp"
 #include "tests/support/docker/socket_relay.hpp"
@@ -175,6 +176,70 @@ TEST_F(CleanupE2e, CommandInFlightSparesTheProxy) {
   r = cleanup(core);
   EXPECT_FALSE(container_exists(egress_c));
   EXPECT_FALSE(network_exists("tarn-net-" + s));
+}
+
+// A helper still filling a task's volume is spared; one that no fill of this
+// core holds (its core was killed) goes. The fill's image holds the helper
+// until the test signals it, so the clean-up runs while the fill is in flight.
+TEST_F(CleanupE2e, HelperInFlightIsSpared) {
+  const fs::path root = tmp_ / "held-root";
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "workspace");
+  fs::create_directories(root / "tmp");
+  fs::copy_file("/usr/bin/busybox", root / "bin" / "busybox");
+  tarn_test::write_file(root / "bin" / "sh",
+                        "#!/bin/busybox sh\ngo=0\ntrap 'go=1' USR1\n"
+                        "while [ \"$go\" = 0 ]; do busybox sleep 0.05; done\nexec /bin/busybox sh \"$@\"\n");
+  fs::permissions(root / "bin" / "sh", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string image = "tarn-test/held-helper";
+  ASSERT_EQ(std::system(("tar -C '" + root.string() + "' -c . | docker -H 'unix://" + socket_ +
+                         "' import - " + image + " >/dev/null")
+                            .c_str()),
+            0);
+
+  Core core(data(), socket_);
+  workspace_id_ = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  json task =
+      core.ok("task.create",
+              {{"workspace_id", workspace_id_}, {"user_request", "work"}, {"client_command_id", "cc-h"}});
+  const std::string task_id = task["task_id"];
+  sql(fmt::format("UPDATE tasks SET image = '{}' WHERE id = '{}'", image, task_id));
+  const std::string s = tarn_engine::util::new_id("x").substr(2);
+  const std::string orphan =
+      container("tarn-orphan-" + s, labels("helper", {{"tarn.helper", "tarn-orphan-" + s}}));
+
+  const std::string prepare_id = core.next_id();
+  core.client().send(tarn_test::request(prepare_id, "task.prepare", {{"task_id", task_id}}));
+  // The fill's helper, once it runs.
+  std::string helper;
+  const auto limit = Clock::now() + 60s;
+  while (helper.empty() && Clock::now() < limit) {
+    const json filter = {{"label", {"tarn.owner=" + owner_id(), "tarn.kind=helper"}},
+                         {"status", {"running"}}};
+    json listed =
+        api("GET", "/containers/json?filters=" + tarn_engine::sandbox::docker::encode(filter.dump()));
+    for (const auto& c : listed)
+      if (c.value("Id", "") != orphan) helper = c.value("Id", "");
+    if (helper.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(helper.empty()) << "the fill's helper never ran";
+
+  json r = cleanup(core);
+  EXPECT_EQ(r["removed_containers"], 1) << r.dump();
+  EXPECT_FALSE(container_exists(orphan));
+  EXPECT_TRUE(container_exists(helper));
+  api("POST", "/containers/" + helper + "/kill?signal=USR1");
+  json prepared;
+  while (true) {
+    auto f = core.client().read(120s);
+    ASSERT_TRUE(f);
+    if (f->value("kind", "") == "response" && f->value("request_id", "") == prepare_id) {
+      prepared = *f;
+      break;
+    }
+  }
+  EXPECT_EQ(prepared["ok"], true) << prepared.dump();
+  EXPECT_EQ(prepared["body"]["state"], "RUNNING") << prepared.dump();
 }
 
 // Without a daemon only the task copies go: those of ended or missing tasks,

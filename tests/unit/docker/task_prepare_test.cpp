@@ -179,7 +179,8 @@ TEST_F(TaskPrepare, ADaemonCutGarbledOrHeldAfterPreparing) {
     relay.set_mode(mode);
     json e = err("task.prepare", {{"task_id", task}});
     EXPECT_EQ(e["code"], "SANDBOX_UNAVAILABLE") << e.dump();
-    EXPECT_TRUE(e["message"].get<std::string>().starts_with("pulling alpine:3: ")) << e.dump();
+    // The image's look-up fails as itself: nothing is pulled on its account.
+    EXPECT_TRUE(e["message"].get<std::string>().starts_with("inspecting image: ")) << e.dump();
     EXPECT_EQ(states_of(task), (std::vector<std::string>{"QUEUED", "PREPARING", "FAILED"}));
   }
 

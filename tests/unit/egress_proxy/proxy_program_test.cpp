@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tarn-engine/src/sandbox/egress/grant.hpp"
+#include "tests/support/grant_cases.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -104,8 +105,8 @@ bool wait_for_text(const std::filesystem::path& file, const std::string& text,
   return false;
 }
 
-// The whole answer to raw request bytes.
-std::string exchange(const std::string& bytes) {
+// The whole answer to raw request bytes, or only its first line.
+std::string exchange(const std::string& bytes, bool first_line = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -124,6 +125,7 @@ std::string exchange(const std::string& bytes) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (first_line && out.find("\r\n") != std::string::npos) break;
   }
   ::close(fd);
   return out;
@@ -276,6 +278,26 @@ TEST_F(ProxyProgram, EmptyKeyTreatsEveryRequestAsUngranted) {
   EXPECT_TRUE(curl(grant({"localhost"}, true, std::time(nullptr) + 600, "op_v", ""), "http://localhost/")
                   .ends_with("403"));
   EXPECT_TRUE(logged("refused - localhost:80"));
+}
+
+// The grant cases the host proxy answers alike.
+TEST_F(ProxyProgram, DecidesTheSharedGrantCases) {
+  for (const auto& c : tarn_test::grant_cases()) {
+    SCOPED_TRACE(c.request_line);
+    const std::string credentials = tarn_test::basic_credentials(grant(c.hosts, c.registries));
+    const std::string code = tarn_test::status_code(exchange(
+        c.request_line + " HTTP/1.1\r\nProxy-Authorization: Basic " + credentials + "\r\n\r\n", true));
+    EXPECT_EQ(code, c.passes ? "200" : "403");
+    if (!c.noted.empty()) {
+      EXPECT_TRUE(logged("refused op_v " + c.noted)) << log();
+    }
+  }
+  // Nothing else was refused.
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = log().find("refused ", at)) != std::string::npos; ++at) ++refused;
+  std::size_t noted = 0;
+  for (const auto& c : tarn_test::grant_cases()) noted += !c.noted.empty();
+  EXPECT_EQ(refused, noted) << log();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/support/grant_cases.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
 namespace {
@@ -19,8 +20,11 @@ namespace {
 namespace egress = tarn_engine::sandbox::egress;
 using tarn_engine::platform::NetNamespace;
 
-// Connects to 127.0.0.1:port (inside `ns` when given), sends, and reads until the peer closes.
-std::string exchange(const NetNamespace* ns, int port, const std::string& bytes) {
+// Connects to 127.0.0.1:port (inside `ns` when given), sends (then shuts its
+// writing side when `half_close`), and reads until the peer closes, or only
+// the first line when `first_line`.
+std::string exchange(const NetNamespace* ns, int port, const std::string& bytes, bool half_close = false,
+                     bool first_line = false) {
   int fd = -1;
   auto open = [&] {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,20 +47,25 @@ std::string exchange(const NetNamespace* ns, int port, const std::string& bytes)
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
+  if (half_close) shutdown(fd, SHUT_WR);
   std::string got;
   char buf[4096];
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    if (first_line && got.find("\r\n") != std::string::npos) break;
+  }
   close(fd);
   return got;
 }
 
-// A host-loopback upstream that records what it received (until a blank line
-// or `want` bytes) and answers "HTTP/1.0 200 OK ... up".
+// A host-loopback upstream that records what it received (until a blank line,
+// `want` bytes, or with `until_end` the client's end of input) and answers
+// "HTTP/1.0 200 OK ... up".
 class Upstream {
  public:
-  explicit Upstream(std::size_t want = 0) {
+  explicit Upstream(std::size_t want = 0, bool until_end = false) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -66,12 +75,13 @@ class Upstream {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, want] {
+    thread_ = std::thread([this, want, until_end] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) {
         received_.append(buf, static_cast<std::size_t>(n));
+        if (until_end) continue;
         if (want ? received_.size() >= want : received_.find("\r\n\r\n") != std::string::npos) break;
       }
       const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nup";
@@ -129,8 +139,9 @@ class HostProxy : public ::testing::Test {
     pclose(f);
     return "Proxy-Authorization: Basic " + out + "\r\n";
   }
-  std::string ask(const egress::EgressProxy& p, const std::string& bytes) {
-    return exchange(ns_.get(), p.port(), bytes);
+  std::string ask(const egress::EgressProxy& p, const std::string& bytes, bool half_close = false,
+                  bool first_line = false) {
+    return exchange(ns_.get(), p.port(), bytes, half_close, first_line);
   }
 
   boost::asio::io_context io_;
@@ -167,6 +178,26 @@ TEST_F(HostProxy, RefusesMalformedAndOverlongHeads) {
   for (const char* line : {"GET / HTTP/1.1\r\n", "GET https://a/ HTTP/1.1\r\n"})
     EXPECT_TRUE(ask(p, std::string(line) + auth(p) + "\r\n")
                     .starts_with("HTTP/1.1 405 Only HTTPS through CONNECT\r\n"));
+}
+
+// Heads that are no sound HTTP go nowhere, even under an any-host grant:
+// framing an upstream could read apart from the proxy, lines that are no
+// header, a protocol that is not HTTP, a tunnel target that is no host and port.
+TEST_F(HostProxy, RefusesHeadsThatAreNoSoundHttp) {
+  auto& p = start({"*"}, false);
+  Upstream up;
+  const std::string at = "127.0.0.1:" + std::to_string(up.port());
+  const std::vector<std::string> heads = {
+      "POST http://" + at + "/ HTTP/1.1\r\n" + auth(p) +
+          "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET http://" + at + "/ HTTP/1.1\r\n" + auth(p) + "no colon here\r\n\r\n",
+      "GET http://" + at + "/ HTTP/1.1\r\n" + auth(p) + "Bad Name: x\r\n\r\n",
+      "GET http://" + at + "/ HTTX/1.1\r\n" + auth(p) + "\r\n",
+      "CONNECT " + at + "x HTTP/1.1\r\n" + auth(p) + "\r\n",
+  };
+  for (const auto& head : heads)
+    EXPECT_TRUE(ask(p, head).starts_with("HTTP/1.1 400 Bad request\r\n")) << head;
+  EXPECT_EQ(up.received(), "");
 }
 
 TEST_F(HostProxy, RefusesAndNotesDestinationsTheGrantLacks) {
@@ -210,6 +241,43 @@ TEST_F(HostProxy, TunnelsConnectWithTheEarlyBytesFirst) {
   EXPECT_TRUE(ask(p, "CONNECT 127.0.0.1:1 HTTP/1.1\r\n" + auth(p) + "\r\n")
                   .starts_with("HTTP/1.1 502 Upstream unreachable"));
   EXPECT_TRUE(p.refusals().empty());
+}
+
+// A client that shuts its writing side after the request still gets the
+// answer, which this upstream sends only once it has seen that end.
+TEST_F(HostProxy, AnswersAClientThatHalfClosedAfterItsRequest) {
+  auto& p = start({"*"}, false);
+  {
+    Upstream up(0, true);
+    const std::string target = "127.0.0.1:" + std::to_string(up.port());
+    auto r =
+        ask(p, "GET http://" + target + "/x HTTP/1.1\r\nHost: " + target + "\r\n" + auth(p) + "\r\n", true);
+    EXPECT_TRUE(r.ends_with("\r\n\r\nup")) << r;
+    EXPECT_EQ(up.received(), "GET /x HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  }
+  {
+    Upstream up(0, true);
+    auto r = ask(p, "CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n" + auth(p) + "\r\nping",
+                 true);
+    EXPECT_EQ(r, "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nup");
+    EXPECT_EQ(up.received(), "ping");
+  }
+}
+
+// The grant cases the proxy program answers alike.
+TEST_F(HostProxy, DecidesTheSharedGrantCases) {
+  for (const auto& c : tarn_test::grant_cases()) {
+    SCOPED_TRACE(c.request_line);
+    auto& p = start(c.hosts, c.registries);
+    const std::string code =
+        tarn_test::status_code(ask(p, c.request_line + " HTTP/1.1\r\n" + auth(p) + "\r\n", false, true));
+    if (c.passes) {
+      EXPECT_TRUE(code == "200" || code == "502") << code;
+    } else {
+      EXPECT_EQ(code, "403");
+    }
+    EXPECT_EQ(p.refusals(), c.noted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.noted});
+  }
 }
 
 // The whole road: a sandboxed curl with the command's proxy variables reaches

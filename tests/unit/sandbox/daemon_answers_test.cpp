@@ -18,21 +18,31 @@ using tarn_engine::sandbox::docker::DockerSandbox;
 using tarn_test::FakeDocker;
 
 // A daemon that answered the connection and then stopped: looking an image up
-// finds nothing and fails nothing; ensuring one fails as its pull.
-TEST(StoppedDaemon, LocalImageFindsNothingAndEnsureImageFailsAsThePull) {
+// finds nothing and fails nothing; ensuring one fails as the look-up, with no
+// pull. A daemon without the image is asked to pull it.
+TEST(StoppedDaemon, LocalImageFindsNothingAndEnsureImageFailsAsTheLookUp) {
   tarn_test::TempDir dir("tsd");
   boost::asio::io_context io;
   auto daemon = std::make_unique<FakeDocker>((dir / "d.sock").string(), FakeDocker::Mode::Answers);
   auto connected = tarn_test::run_async(io, DockerSandbox::connect(daemon->path(), "inst_stopped"));
   ASSERT_TRUE(connected.has_value()) << connected.error();
   auto sandbox = *connected;
+  {
+    // Unknown to this daemon: 404 for the look-up and for the pull.
+    auto ensured = tarn_test::run_async(io, sandbox->ensure_image("alpine:3"));
+    ASSERT_FALSE(ensured.has_value());
+    EXPECT_EQ(ensured.error(), "pulling alpine:3: Docker answered 404: ");
+    auto requests = daemon->requests();
+    EXPECT_TRUE(requests.back().starts_with("POST /v1.41/images/create?fromImage=alpine%3A3 "))
+        << requests.back();
+  }
   daemon.reset();
 
   EXPECT_EQ(tarn_test::run_async(io, sandbox->local_image("alpine:3")), std::nullopt);
   auto ensured = tarn_test::run_async(io, sandbox->ensure_image("alpine:3"));
   ASSERT_FALSE(ensured.has_value());
-  EXPECT_TRUE(ensured.error().starts_with("pulling alpine:3: ")) << ensured.error();
-  EXPECT_GT(ensured.error().size(), std::string("pulling alpine:3: ").size());
+  EXPECT_TRUE(ensured.error().starts_with("inspecting image: ")) << ensured.error();
+  EXPECT_GT(ensured.error().size(), std::string("inspecting image: ").size());
 }
 
 // A daemon's answers are outside input: bodies nested past the reader's limit,

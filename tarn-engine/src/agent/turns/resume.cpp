@@ -163,14 +163,17 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
   const std::string_view plan = ctx.build ? "Read PLAN.md to see where you were. " : "";
   std::string notice =
       work.live
-          ? fmt::format("The run was stopped and has now been resumed. The project folder is as it was when it stopped "
-                        "(end of turn {}); commands that were running were not finished. {}Continue the task.",
-                        work.turns, plan)
-          : fmt::format("The run was stopped and has now been resumed. The sandbox was rebuilt from the task's "
-                        "snapshot plus your saved changes ({} files, as of the end of turn {}). Commands that were "
-                        "running were not finished and anything they produced outside those files (installed "
-                        "packages, build output) is gone. {}Continue the task.",
-                        restored_files, work.turns, plan);
+          ? fmt::format(
+                "The run was stopped and has now been resumed. The project folder is as it was when it "
+                "stopped "
+                "(end of turn {}); commands that were running were not finished. {}Continue the task.",
+                work.turns, plan)
+          : fmt::format(
+                "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's "
+                "snapshot plus your saved changes ({} file{}, as of the end of turn {}). Commands that were "
+                "running were not finished and anything they produced outside those files (installed "
+                "packages, build output) is gone. {}Continue the task.",
+                restored_files, restored_files == 1 ? "" : "s", work.turns, plan);
   ConversationItem notice_item = tarn_domain::api::UserItem{std::move(notice)};
   auto pushed = co_await push_item(ctx, work, std::move(notice_item));
   CO_TRY(std::move(pushed));

@@ -4,21 +4,29 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <utility>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
 
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using local = asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -236,33 +244,36 @@ asio::awaitable<ApiResult<AttachStream>> Api::attach(std::string target, bool ra
   co_await asio::async_write(impl->socket, asio::buffer(request),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ApiError{0, ec.message()});
-  std::string head;
-  const std::size_t end =
-      co_await asio::async_read_until(impl->socket, asio::dynamic_buffer(head, 64 << 10), "\r\n\r\n",
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ApiError{0, ec.message()});
-  std::uint16_t status = 0;
-  if (head.starts_with("HTTP/1.") && head.size() >= 12) {
-    status = static_cast<std::uint16_t>(std::atoi(head.substr(9, 3).c_str()));
-  }
+  // The answer's head, through the HTTP parser, within the request time-out;
+  // bytes that came with it already belong to the streams.
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.header_limit(64u << 10);
+  parser.body_limit(64u << 10);
+  asio::steady_timer timer(executor_, REQUEST_TIMEOUT);
+  auto head = co_await (
+      beast::http::async_read_header(impl->socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (head.index() == 1)
+    co_return std::unexpected(ApiError{0, "the attach answer did not come in time", true});
+  if (auto [read_ec, n] = std::get<0>(head); read_ec)
+    co_return std::unexpected(ApiError{0, read_ec.message()});
+  const auto status = static_cast<std::uint16_t>(parser.get().result_int());
   if (status != 101 && status != 200) {
-    // An error answer: what follows the headers is its body, up to the close.
-    std::string body = head.substr(end);
-    for (int i = 0; i < 16 && !ec; ++i) {
-      std::size_t n = co_await impl->socket.async_read_some(asio::buffer(impl->buffer),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-      body.append(impl->buffer.data(), n);
-      if (body.find('}') != std::string::npos) break;
-    }
-    const auto brace = body.find('{');
-    co_return std::unexpected(ApiError{
-        status, answer_message(brace == std::string::npos ? body : std::string_view(body).substr(brace))});
+    // An error answer: its body, however it is framed, holds the message.
+    timer.expires_after(REQUEST_TIMEOUT);
+    auto body = co_await (
+        beast::http::async_read(impl->socket, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)body;
+    co_return std::unexpected(ApiError{status, answer_message(parser.get().body())});
   }
+  const std::string early = beast::buffers_to_string(buffer.data());
   impl->raw = raw;
   if (raw)
-    impl->early = head.substr(end);
+    impl->early = early;
   else
-    impl->frames.feed(std::string_view(head).substr(end));
+    impl->frames.feed(early);
   co_return AttachStream(std::move(impl));
 }
 

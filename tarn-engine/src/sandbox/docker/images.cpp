@@ -92,6 +92,9 @@ asio::awaitable<StreamEnd> drain(http::Response& response) {
 asio::awaitable<DockerResult<std::string>> DockerSandbox::ensure_image(std::string reference) {
   auto present = co_await api_.call("GET", fmt::format("/images/{}/json", encode_reference(reference)));
   if (present) co_return image_id(present->body);
+  // Only an image the daemon does not have is pulled: any other failure of
+  // the look-up (a dropped connection) is that failure, not a pull's.
+  if (present.error().status != 404) co_return std::unexpected(err("inspecting image", present.error()));
   // No credentials: only what the daemon can fetch on its own.
   auto pull = co_await api_.stream("POST", "/images/create?fromImage=" + encode(reference));
   if (!pull) co_return std::unexpected(err(fmt::format("pulling {}", reference), pull.error()));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "tarn-engine/src/sandbox/docker/helpers.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
 namespace tarn_engine::sandbox::docker {
@@ -228,7 +229,13 @@ asio::awaitable<RuntimeResult<Leftovers>> DockerRuntime::leftovers() {
   auto owned = co_await docker_->owned_resources();
   if (!owned) co_return std::unexpected(std::move(owned.error()));
   Leftovers out;
-  for (auto& c : owned->containers) out.commands.push_back(Leftover{std::move(c.id), std::move(c.labels)});
+  for (auto& c : owned->containers) {
+    // A helper still filling, updating or capturing a workspace is in use.
+    if (auto helper = c.labels.find(std::string(HELPER_LABEL));
+        helper != c.labels.end() && helper_in_flight(helper->second))
+      continue;
+    out.commands.push_back(Leftover{std::move(c.id), std::move(c.labels)});
+  }
   for (auto& v : owned->volumes) out.workspaces.push_back(Leftover{std::move(v.name), std::move(v.labels)});
   co_return out;
 }

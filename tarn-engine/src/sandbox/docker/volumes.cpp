@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/helpers.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -44,12 +45,16 @@ asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::strin
                                                                       std::string workspace,
                                                                       std::vector<std::string> command,
                                                                       std::optional<std::string> archive) {
+  const HelperInFlight in_flight(name);
   HostConfig host = locked_down({workspace_mount(workspace, false)}, helper_limits());
   host.cap_drop = {"ALL"};
   host.cap_add = {"CHOWN", "FOWNER", "DAC_OVERRIDE"};
-  const json config = {{"Image", image},          {"Cmd", command},
-                       {"User", "0:0"},           {"Labels", labels_json(labels("helper"))},
-                       {"NetworkDisabled", true}, {"HostConfig", host_config_json(host)}};
+  const json config = {{"Image", image},
+                       {"Cmd", command},
+                       {"User", "0:0"},
+                       {"Labels", labels_json(labels("helper", {{std::string(HELPER_LABEL), name}}))},
+                       {"NetworkDisabled", true},
+                       {"HostConfig", host_config_json(host)}};
   auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
                                     "application/json");
   if (!created) co_return std::unexpected(err("creating helper", created.error()));
@@ -145,13 +150,14 @@ asio::awaitable<DockerResult<void>> DockerSandbox::sync_files(std::string worksp
 
 asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std::string workspace,
                                                                              std::string image) {
+  const std::string name = fmt::format("{}-capture-{}", workspace, util::new_id("c"));
+  const HelperInFlight in_flight(name);
   HostConfig host = locked_down({workspace_mount(workspace, true)}, helper_limits());
   const json config = {{"Image", image},
                        {"Cmd", {"true"}},
-                       {"Labels", labels_json(labels("helper"))},
+                       {"Labels", labels_json(labels("helper", {{std::string(HELPER_LABEL), name}}))},
                        {"NetworkDisabled", true},
                        {"HostConfig", host_config_json(host)}};
-  const std::string name = fmt::format("{}-capture-{}", workspace, util::new_id("c"));
   auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
                                     "application/json");
   if (!created) co_return std::unexpected(err("creating capture helper", created.error()));

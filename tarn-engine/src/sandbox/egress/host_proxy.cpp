@@ -1,6 +1,7 @@
 #include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -24,6 +28,7 @@
 namespace tarn_engine::sandbox::egress {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
@@ -72,8 +77,7 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -84,42 +88,67 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Reads the request head line by line, each line within 30 seconds.
-class HeadReader {
- public:
-  explicit HeadReader(tcp::socket& s) : s_(s) {}
-  enum class Got { line, eof, late, error, too_long };
+using Parser = beast::http::request_parser<beast::http::empty_body>;
 
-  asio::awaitable<Got> next(std::string& line) {
-    asio::steady_timer timer(s_.get_executor(), LINE_WAIT);
-    for (;;) {
-      auto nl = data_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line = data_.substr(pos_, nl + 1 - pos_);
-        pos_ = nl + 1;
-        co_return Got::line;
-      }
-      if (data_.size() >= MAX_REQUEST_HEAD) co_return Got::too_long;
-      char chunk[8192];
-      std::size_t room = std::min(sizeof chunk, MAX_REQUEST_HEAD - data_.size());
-      auto got =
-          co_await (s_.async_read_some(asio::buffer(chunk, room), asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() == 1) co_return Got::late;
-      auto [ec, n] = std::get<0>(got);
-      if (ec == asio::error::eof) co_return Got::eof;
-      if (ec) co_return Got::error;
-      data_.append(chunk, n);
+enum class Head { done, silent, bad };
+
+// Reads the request head through the HTTP parser, each read within 30 seconds
+// of the previous one; `data` keeps what came past the head. A client that
+// goes quiet, or ends before sending anything, gets no answer; one that ends
+// part-way through its head is refused.
+asio::awaitable<Head> read_head(tcp::socket& s, Parser& parser, std::string& data) {
+  parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD));
+  parser.eager(false);
+  char chunk[8192];
+  for (;;) {
+    if (!data.empty()) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(data), ec);
+      data.erase(0, used);
+      if (parser.is_header_done()) co_return Head::done;
+      if (ec && ec != beast::http::error::need_more) co_return Head::bad;
+      if (data.size() >= MAX_REQUEST_HEAD) co_return Head::bad;
     }
+    asio::steady_timer timer(s.get_executor(), LINE_WAIT);
+    auto got = co_await (s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() == 1) co_return Head::silent;
+    auto [ec, n] = std::get<0>(got);
+    if (ec == asio::error::eof) co_return parser.got_some() || !data.empty() ? Head::bad : Head::silent;
+    if (ec) co_return Head::silent;
+    data.append(chunk, n);
   }
-  // What was read past the head.
-  std::string rest() const { return data_.substr(pos_); }
+}
 
- private:
-  tcp::socket& s_;
-  std::string data_;
-  std::size_t pos_ = 0;
+// A destination as the grant sees it: lower-case host without brackets and
+// the port as written ("" when none).
+struct Destination {
+  std::string host, port;
 };
+
+// "host:port" of a CONNECT; none when the target is no authority.
+std::optional<Destination> tunnel_target(std::string_view target) {
+  auto parsed = boost::urls::parse_authority(target);
+  if (!parsed || parsed->has_userinfo() || parsed->encoded_host().empty()) return std::nullopt;
+  return Destination{lower(parsed->host_address()), std::string(parsed->port())};
+}
+
+struct Forward {
+  Destination to;
+  std::string path;  // with its query
+};
+
+// An absolute "http://" target; none for any other form.
+std::optional<Forward> forward_target(std::string_view target) {
+  if (!target.starts_with("http://")) return std::nullopt;
+  auto parsed = boost::urls::parse_absolute_uri(target);
+  if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
+  std::string path(parsed->encoded_target());
+  if (!path.starts_with('/')) path.insert(0, "/");
+  return Forward{
+      Destination{lower(parsed->host_address()), parsed->has_port() ? std::string(parsed->port()) : "80"},
+      std::move(path)};
+}
 
 asio::awaitable<void> refuse(tcp::socket& client, std::string_view status) {
   std::string text = "HTTP/1.1 " + std::string(status) + "\r\n";
@@ -145,21 +174,29 @@ asio::awaitable<std::optional<tcp::socket>> connect(asio::any_io_executor ex, st
   co_return std::move(upstream);
 }
 
+// One direction to its end: the end of input is passed on as a half-close,
+// so the other direction goes on (a client that has sent its request and shut
+// its writing side still gets the answer). A failure ends both directions.
 asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
   char chunk[16384];
+  boost::system::error_code ignored;
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) break;
-    auto [wec, w] =
-        co_await asio::async_write(to, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
-    if (wec) break;
+    if (ec == asio::error::eof) break;
+    if (!ec) {
+      auto [wec, w] =
+          co_await asio::async_write(to, asio::buffer(chunk, n), asio::as_tuple(asio::use_awaitable));
+      if (!wec) continue;
+    }
+    from.shutdown(tcp::socket::shutdown_both, ignored);
+    to.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
   }
-  boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> pipe_both(tcp::socket& client, tcp::socket& upstream) {
-  co_await (copy(client, upstream) || copy(upstream, client));
+  co_await (copy(client, upstream) && copy(upstream, client));
 }
 
 std::uint16_t port_or(std::string_view text, std::uint16_t fallback) {
@@ -171,47 +208,21 @@ std::uint16_t port_or(std::string_view text, std::uint16_t fallback) {
 asio::awaitable<void> handle_conn(tcp::socket client, std::shared_ptr<const Grant> grant,
                                   std::shared_ptr<Refusals> refusals, std::string expected_auth) {
   auto ex = client.get_executor();
-  HeadReader reader(client);
-  std::string request_line;
-  auto got = co_await reader.next(request_line);
-  if (got == HeadReader::Got::too_long) {
+  Parser parser;
+  std::string early;
+  const Head head = co_await read_head(client, parser, early);
+  if (head == Head::silent) co_return;
+  if (head == Head::bad) {
     co_await refuse(client, "400 Bad request");
     co_return;
   }
-  if (got != HeadReader::Got::line) co_return;
-  std::vector<std::string> headers;
-  for (;;) {
-    std::string line;
-    auto g = co_await reader.next(line);
-    if (g == HeadReader::Got::too_long) {
-      co_await refuse(client, "400 Bad request");
-      co_return;
-    }
-    if (g == HeadReader::Got::error) co_return;
-    if (g != HeadReader::Got::line || line == "\n" || line == "\r\n") break;
-    headers.push_back(std::move(line));
-  }
-  std::string early = reader.rest();
-
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < request_line.size();) {
-    while (i < request_line.size() && std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
-    std::size_t j = i;
-    while (j < request_line.size() && !std::isspace(static_cast<unsigned char>(request_line[j]))) ++j;
-    if (j > i) words.push_back(request_line.substr(i, j - i));
-    i = j;
-  }
-  if (words.size() < 3) {
-    co_await refuse(client, "400 Bad request");
-    co_return;
-  }
+  const auto& request = parser.get();
 
   // Other programs on this loopback must not ride on this command's grant.
   bool authorised = false;
-  for (const auto& h : headers) {
-    auto colon = h.find(':');
-    if (colon == std::string::npos || lower(trim(h.substr(0, colon))) != "proxy-authorization") continue;
-    auto value = trim(std::string_view(h).substr(colon + 1));
+  for (const auto& field : request) {
+    if (field.name() != beast::http::field::proxy_authorization) continue;
+    auto value = trim(field.value());
     if (lower(value.substr(0, std::min<std::size_t>(6, value.size()))) == "basic ")
       authorised = authorised || same_secret(trim(value.substr(6)), expected_auth);
   }
@@ -221,22 +232,19 @@ asio::awaitable<void> handle_conn(tcp::socket client, std::shared_ptr<const Gran
   }
 
   std::optional<tcp::socket> upstream;
-  if (words[0] == "CONNECT") {
-    std::string target = words[1];
-    auto colon = target.rfind(':');
-    std::string host = colon == std::string::npos ? target : target.substr(0, colon);
-    std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
-    host = lower(host);
-    if (!grant->allows_connect(host, port)) {
-      note(*refusals, host + ":" + port);
-      {
-        co_await refuse(client, "403 Not allowed by Vireo");
-        co_return;
-      }
+  const std::string_view target = request.target();
+  if (request.method() == beast::http::verb::connect) {
+    auto to = tunnel_target(target);
+    if (!to) {
+      co_await refuse(client, "400 Bad request");
+      co_return;
     }
-    upstream = co_await connect(ex, host, port_or(port, 443));
+    if (!grant->allows_connect(to->host, to->port)) {
+      note(*refusals, to->host + ":" + to->port);
+      co_await refuse(client, "403 Not allowed by Vireo");
+      co_return;
+    }
+    upstream = co_await connect(ex, to->host, port_or(to->port, 443));
     if (!upstream) {
       co_await refuse(client, "502 Upstream unreachable");
       co_return;
@@ -245,36 +253,35 @@ asio::awaitable<void> handle_conn(tcp::socket client, std::shared_ptr<const Gran
     auto [ec1, n1] =
         co_await asio::async_write(client, asio::buffer(OK), asio::as_tuple(asio::use_awaitable));
     if (ec1) co_return;
-  } else if (words[1].starts_with("http://")) {
-    std::string rest = words[1].substr(7);
-    auto slash = rest.find('/');
-    std::string authority = slash == std::string::npos ? rest : rest.substr(0, slash);
-    std::string path = slash == std::string::npos ? "/" : "/" + rest.substr(slash + 1);
-    auto colon = authority.rfind(':');
-    std::string host = lower(colon == std::string::npos ? authority : authority.substr(0, colon));
-    std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
-    if (!grant->allows_http(host)) {
-      note(*refusals, host + ":" + port);
-      {
-        co_await refuse(client, "403 Not allowed by Vireo");
-        co_return;
-      }
+  } else if (target.starts_with("http://")) {
+    auto forward = forward_target(target);
+    if (!forward) {
+      co_await refuse(client, "400 Bad request");
+      co_return;
     }
-    upstream = co_await connect(ex, host, port_or(port, 80));
+    const Destination& to = forward->to;
+    if (!grant->allows_http(to.host)) {
+      note(*refusals, to.host + ":" + to.port);
+      co_await refuse(client, "403 Not allowed by Vireo");
+      co_return;
+    }
+    upstream = co_await connect(ex, to.host, port_or(to.port, 80));
     if (!upstream) {
       co_await refuse(client, "502 Upstream unreachable");
       co_return;
     }
-    std::string head = words[0] + " " + path + " " + words[2] + "\r\n";
-    for (const auto& h : headers)
-      if (!lower(h).starts_with("proxy-")) head += h;
-    head += "\r\n";
-    early = head + early;
-  } else {
-    {
-      co_await refuse(client, "405 Only HTTPS through CONNECT");
-      co_return;
+    std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", std::string_view(request.method_string()),
+                                  forward->path, request.version() / 10, request.version() % 10);
+    for (const auto& field : request) {
+      if (lower(field.name_string()).starts_with("proxy-")) continue;
+      out +=
+          fmt::format("{}: {}\r\n", std::string_view(field.name_string()), std::string_view(field.value()));
     }
+    out += "\r\n";
+    early = out + early;
+  } else {
+    co_await refuse(client, "405 Only HTTPS through CONNECT");
+    co_return;
   }
   if (!early.empty()) {
     auto [ec2, n2] =
