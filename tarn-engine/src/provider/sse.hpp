@@ -1,5 +1,6 @@
 // The line parser for server-sent events: bytes in, completed event data out.
-// Only "data" fields are used; comments and other fields are skipped. The
+// Only "data" fields are used; comments and other fields are skipped. A line
+// ends at LF, CR or CRLF, and one byte-order mark may open the stream. The
 // unterminated rest of the input is kept between feeds, at most 4 MiB of it.
 #pragma once
 #include <cstddef>
@@ -26,8 +27,10 @@ class SseParser {
 
  private:
   std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line feed
+  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no line end
   std::optional<std::string> data_;
+  bool stream_started_ = false;  // past the place of a leading byte-order mark
+  bool lf_may_follow_ = false;   // the last feed ended in CR, which a LF may complete
 };
 
 }  // namespace tarn_engine::provider::sse
