@@ -115,13 +115,16 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
 
   sse::SseParser parser;
   Assembler assembler;
+  // The silence allowed is counted from the last data line, so comments sent
+  // to keep a connection open do not keep a stalled answer going.
+  auto idle_until = http::Clock::now() + limits_.stream_idle;
   while (true) {
     if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
     // What has arrived already is taken without a race: a reader that fell
     // behind a fast stream catches up without a wait per chunk.
     std::expected<std::optional<std::string>, http::Error> chunk = response.take_ready();
     if (!*chunk) {
-      auto chunk_or_cancel = response.next_chunk(http::Clock::now() + limits_.stream_idle) || cancel.cancelled();
+      auto chunk_or_cancel = response.next_chunk(idle_until) || cancel.cancelled();
       auto got = co_await std::move(chunk_or_cancel);
       if (got.index() == 1) co_return std::unexpected(ProviderError::cancelled());
       chunk = std::move(std::get<0>(got));
@@ -135,7 +138,9 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
       }
     }
     if (!*chunk) break;  // end of body
+    const std::uint64_t data_lines = parser.data_lines();
     auto payloads = parser.feed(**chunk);
+    if (parser.data_lines() != data_lines) idle_until = http::Clock::now() + limits_.stream_idle;
     if (!payloads) co_return std::unexpected(ProviderError::incomplete(std::string(sse::to_string(payloads.error()))));
     for (const std::string& payload : *payloads) {
       auto pieces = assembler.push_parts(payload);

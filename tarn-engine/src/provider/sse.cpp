@@ -62,6 +62,7 @@ std::expected<std::vector<std::string>, SseError> SseParser::feed(std::string_vi
     const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
     if (name != "data") continue;
+    ++data_lines_;
     std::string_view value;
     if (colon != std::string_view::npos) {
       value = line.substr(colon + 1);

@@ -4,6 +4,7 @@
 // unterminated rest of the input is kept between feeds, at most 4 MiB of it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ class SseParser {
   // The payloads completed by `bytes`, in arrival order. On an error the
   // payloads of this feed are discarded with it.
   std::expected<std::vector<std::string>, SseError> feed(std::string_view bytes);
+  // How many "data" lines have been read: a stream's sign of progress, which
+  // comments and other fields are not.
+  std::uint64_t data_lines() const { return data_lines_; }
 
  private:
   std::string buffer_;
@@ -31,6 +35,7 @@ class SseParser {
   std::optional<std::string> data_;
   bool stream_started_ = false;  // past the place of a leading byte-order mark
   bool lf_may_follow_ = false;   // the last feed ended in CR, which a LF may complete
+  std::uint64_t data_lines_ = 0;
 };
 
 }  // namespace tarn_engine::provider::sse

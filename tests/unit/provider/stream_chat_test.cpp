@@ -159,16 +159,31 @@ TEST_F(StreamChat, IdleLimitBetweenChunks) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), ProviderError::incomplete("no data from the provider for too long"));
 
-  // Comments keep the stream alive: each chunk re-arms the limit.
+  // Data lines are progress: each re-arms the limit.
   Reply alive;
   for (int i = 0; i < 4; ++i) {
-    alive.body.push_back(Step::send(": keep-alive\n"));
+    alive.body.push_back(Step::send("data: " + content("a") + "\n\n"));
     alive.body.push_back(Step::sleep(150ms));
   }
   alive.body.push_back(Step::send("data: " + finish + "\n\n"));
   server.on("/api/v1/chat/completions", alive);
   out = call();
   EXPECT_TRUE(out) << out.error().display();
+
+  // Comments and other fields are not: a stream that sends only those ends
+  // at the limit, however often they come.
+  for (const std::string filler : {": keep-alive\n\n", "event: ping\n\n"}) {
+    Reply kept_open = Reply::sse({content("a")});
+    for (int i = 0; i < 8; ++i) {
+      kept_open.body.push_back(Step::send(filler));
+      kept_open.body.push_back(Step::sleep(100ms));
+    }
+    kept_open.body.push_back(Step::send("data: " + finish + "\n\n"));
+    server.on("/api/v1/chat/completions", kept_open);
+    out = call();
+    ASSERT_FALSE(out) << filler;
+    EXPECT_EQ(out.error(), ProviderError::incomplete("no data from the provider for too long")) << filler;
+  }
 }
 
 TEST_F(StreamChat, Cancellation) {

@@ -9,10 +9,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <set>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/turns/deadline.hpp"
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
@@ -285,9 +287,11 @@ asio::awaitable<std::optional<std::string>> handoff(Engine& engine, const RunCtx
 
   provider::ChatOptions options;
   options.max_tokens = HANDOFF_MAX_TOKENS;
-  // No events: the hand-off is the engine's own housekeeping.
+  // No events: the hand-off is the engine's own housekeeping. It ends at the
+  // run's deadline, like the turn's own call.
+  const DeadlineCancel bound(co_await asio::this_coro::executor, ctx.cancel, work.deadline_at_ms);
   auto streamed = co_await ctx.client->stream_chat(std::move(messages), *key, ctx.binding.model_id,
-                                                   compact::handoff_tools(), options, ctx.cancel,
+                                                   compact::handoff_tools(), options, bound.token(),
                                                    [](bool, std::string_view) {});
   CallReceipt receipt{.task_id = ctx.task_id, .call_id = call_id};
   if (streamed) {
