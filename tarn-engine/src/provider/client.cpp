@@ -114,7 +114,7 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
   }
 
   sse::SseParser parser;
-  Assembler assembler;
+  Assembler assembler(limits_.answer_bytes);
   // The silence allowed is counted from the last data line, so comments sent
   // to keep a connection open do not keep a stalled answer going.
   auto idle_until = http::Clock::now() + limits_.stream_idle;
@@ -142,6 +142,10 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
     auto payloads = parser.feed(**chunk);
     if (parser.data_lines() != data_lines) idle_until = http::Clock::now() + limits_.stream_idle;
     if (!payloads) co_return std::unexpected(ProviderError::incomplete(std::string(sse::to_string(payloads.error()))));
+    // One event's data counts too: an endless event holds memory as an
+    // endless answer does.
+    if (parser.gathered() > limits_.answer_bytes)
+      co_return std::unexpected(ProviderError::incomplete(std::string(answer_too_long)));
     for (const std::string& payload : *payloads) {
       auto pieces = assembler.push_parts(payload);
       if (!pieces) co_return std::unexpected(std::move(pieces.error()));

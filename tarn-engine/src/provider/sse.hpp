@@ -28,6 +28,8 @@ class SseParser {
   // How many "data" lines have been read: a stream's sign of progress, which
   // comments and other fields are not.
   std::uint64_t data_lines() const { return data_lines_; }
+  // The data of the event being gathered, in bytes.
+  std::size_t gathered() const { return data_ ? data_->size() : 0; }
 
  private:
   std::string buffer_;
