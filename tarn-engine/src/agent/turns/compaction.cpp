@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <set>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/deadline.hpp"
@@ -251,11 +252,11 @@ std::optional<std::string> handoff_notes(std::string_view text, const std::vecto
   };
   for (const auto& call : calls) {
     if (call.name != "handoff") continue;
-    auto args = json::parse(call.arguments, nullptr, false);
-    if (!args.is_discarded() && args.is_object()) {
-      auto notes = args.find("notes");
+    auto args = tarn_domain::json::read_value(call.arguments);
+    if (args && args->is_object()) {
+      auto notes = args->find("notes");
       // A string, even a blank one, is the model's answer: no fallback.
-      if (notes != args.end() && notes->is_string()) return notes_of(notes->get_ref<const std::string&>());
+      if (notes != args->end() && notes->is_string()) return notes_of(notes->get_ref<const std::string&>());
     }
     break;
   }
