@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/describe.hpp"
+#include "domain/json/text_reader.hpp"
+#include "domain/json/too_deep.hpp"
 
 namespace tarn_domain::json {
 
@@ -76,7 +78,22 @@ void write_f64(std::string& out, double v) {
   out.append(json_float_text(v));
 }
 
-void write_value(std::string& out, const nlohmann::json& v) {
+namespace {
+
+void write_nested(std::string& out, const nlohmann::json& v, std::uint32_t depth);
+
+}  // namespace
+
+TooDeep::TooDeep()
+    : std::runtime_error("a JSON value nested deeper than " + std::to_string(DEFAULT_MAX_DEPTH) + " levels") {}
+
+void write_value(std::string& out, const nlohmann::json& v) { write_nested(out, v, 0); }
+
+namespace {
+
+// `depth`: the containers around `v`.
+void write_nested(std::string& out, const nlohmann::json& v, std::uint32_t depth) {
+  if (v.is_structured() && depth >= DEFAULT_MAX_DEPTH) throw TooDeep();
   switch (v.type()) {
     case nlohmann::json::value_t::null: out.append("null"); return;
     case nlohmann::json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
@@ -90,7 +107,7 @@ void write_value(std::string& out, const nlohmann::json& v) {
       for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, e);
+        write_nested(out, e, depth + 1);
       }
       out.push_back(']');
       return;
@@ -104,7 +121,7 @@ void write_value(std::string& out, const nlohmann::json& v) {
         first = false;
         write_string(out, k);
         out.push_back(':');
-        write_value(out, e);
+        write_nested(out, e, depth + 1);
       }
       out.push_back('}');
       return;
@@ -112,6 +129,8 @@ void write_value(std::string& out, const nlohmann::json& v) {
     default: out.append("null"); return;
   }
 }
+
+}  // namespace
 
 std::string write_value(const nlohmann::json& v) {
   std::string out;

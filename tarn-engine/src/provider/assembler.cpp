@@ -68,8 +68,12 @@ ProviderError stream_error(std::string_view payload, const json& error) {
                    : ProviderError::refused(text::shorten(message, 500));
 }
 
-void merge_detail(json& stored, const json& element) {
+// Merges one element into its entry; returns about how many bytes that may
+// have added to what the entry holds.
+std::size_t merge_detail(json& stored, const json& element) {
+  std::size_t added = 0;
   for (const auto& [key, value] : element.items()) {
+    added += key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size());
     const bool textual = key == "text" || key == "summary" || key == "data";
     if (textual && value.is_string()) {
       auto it = stored.find(key);
@@ -83,6 +87,7 @@ void merge_detail(json& stored, const json& element) {
       stored[key] = value;
     }
   }
+  return added;
 }
 
 }  // namespace
@@ -136,7 +141,7 @@ std::expected<Pieces, ProviderError> Assembler::push_parts(std::string_view payl
             if (auto n = non_negative_integer(*index)) key = *n;
           }
           auto [it, inserted] = reasoning_details_.try_emplace(key, json::object());
-          merge_detail(it->second, element);
+          held_ += merge_detail(it->second, element);
         }
       }
       if (!has_details) {
@@ -150,16 +155,27 @@ std::expected<Pieces, ProviderError> Assembler::push_parts(std::string_view payl
             if (auto n = non_negative_integer(*index)) key = *n;
           }
           PartialCall& call = calls_[key];
-          if (const std::string* id = string_member(fragment, "id")) call.id += *id;
+          if (const std::string* id = string_member(fragment, "id")) {
+            call.id += *id;
+            held_ += id->size();
+          }
           if (const json* function = member(fragment, "function")) {
-            if (const std::string* name = string_member(*function, "name")) call.name += *name;
-            if (const std::string* args = string_member(*function, "arguments")) call.arguments += *args;
+            if (const std::string* name = string_member(*function, "name")) {
+              call.name += *name;
+              held_ += name->size();
+            }
+            if (const std::string* args = string_member(*function, "arguments")) {
+              call.arguments += *args;
+              held_ += args->size();
+            }
           }
         }
       }
     }
   }
 
+  held_ += text_piece.size() + reasoning_piece.size();
+  if (held_ > answer_limit_) return std::unexpected(ProviderError::incomplete(std::string(answer_too_long)));
   Pieces pieces;
   if (!text_piece.empty()) {
     text_ += text_piece;

@@ -2,6 +2,7 @@
 // time, give the text and reasoning pieces as they arrive and, at the end, one
 // Completion with the tool calls split into executable and rejected ones.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -39,8 +40,16 @@ struct Pieces {
   bool operator==(const Pieces&) const = default;
 };
 
+// What one answer may hold (text, reasoning, tool calls and reasoning
+// details together): far above any output-token limit, so that only an
+// endless stream reaches it.
+inline constexpr std::size_t max_answer_bytes = 64u << 20;
+inline constexpr std::string_view answer_too_long = "AnswerTooLong";
+
 class Assembler {
  public:
+  explicit Assembler(std::size_t answer_limit = max_answer_bytes) : answer_limit_(answer_limit) {}
+  // Past the answer limit: Incomplete with "AnswerTooLong".
   std::expected<Pieces, ProviderError> push_parts(std::string_view payload);
   std::expected<Completion, ProviderError> finish() &&;
   bool done() const { return done_; }
@@ -62,6 +71,8 @@ class Assembler {
   std::map<std::uint64_t, nlohmann::json> reasoning_details_;
   std::map<std::uint64_t, PartialCall> calls_;
   bool done_ = false;
+  std::size_t answer_limit_;
+  std::size_t held_ = 0;  // bytes gathered from the payloads so far
 };
 
 inline constexpr std::string_view rejected_cut_off = "the call was cut off by the output limit; not executed";

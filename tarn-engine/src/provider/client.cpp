@@ -114,14 +114,17 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
   }
 
   sse::SseParser parser;
-  Assembler assembler;
+  Assembler assembler(limits_.answer_bytes);
+  // The silence allowed is counted from the last data line, so comments sent
+  // to keep a connection open do not keep a stalled answer going.
+  auto idle_until = http::Clock::now() + limits_.stream_idle;
   while (true) {
     if (cancel.is_cancelled()) co_return std::unexpected(ProviderError::cancelled());
     // What has arrived already is taken without a race: a reader that fell
     // behind a fast stream catches up without a wait per chunk.
     std::expected<std::optional<std::string>, http::Error> chunk = response.take_ready();
     if (!*chunk) {
-      auto chunk_or_cancel = response.next_chunk(http::Clock::now() + limits_.stream_idle) || cancel.cancelled();
+      auto chunk_or_cancel = response.next_chunk(idle_until) || cancel.cancelled();
       auto got = co_await std::move(chunk_or_cancel);
       if (got.index() == 1) co_return std::unexpected(ProviderError::cancelled());
       chunk = std::move(std::get<0>(got));
@@ -135,8 +138,14 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
       }
     }
     if (!*chunk) break;  // end of body
+    const std::uint64_t data_lines = parser.data_lines();
     auto payloads = parser.feed(**chunk);
+    if (parser.data_lines() != data_lines) idle_until = http::Clock::now() + limits_.stream_idle;
     if (!payloads) co_return std::unexpected(ProviderError::incomplete(std::string(sse::to_string(payloads.error()))));
+    // One event's data counts too: an endless event holds memory as an
+    // endless answer does.
+    if (parser.gathered() > limits_.answer_bytes)
+      co_return std::unexpected(ProviderError::incomplete(std::string(answer_too_long)));
     for (const std::string& payload : *payloads) {
       auto pieces = assembler.push_parts(payload);
       if (!pieces) co_return std::unexpected(std::move(pieces.error()));

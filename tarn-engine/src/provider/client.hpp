@@ -39,11 +39,12 @@ using OnDelta = std::move_only_function<void(bool, std::string_view)>;
 // The client's waits. The defaults are the product's; tests shorten them.
 struct Limits {
   std::chrono::milliseconds connect{20'000};
-  std::chrono::milliseconds stream_idle{180'000};   // silence allowed between chunks of a streamed answer
+  std::chrono::milliseconds stream_idle{180'000};   // time allowed between data lines of a streamed answer
   std::chrono::milliseconds body_chunk{10'000};     // wait for each chunk in read_up_to
   std::chrono::milliseconds catalog{30'000};        // the model listing and verify_model
   std::chrono::milliseconds max_output{10'000};
   std::chrono::milliseconds redirect{4'000};        // one citation redirect lookup
+  std::size_t answer_bytes = max_answer_bytes;      // what one streamed answer may gather
 };
 
 // The reasoning options of one model in the provider's catalog.

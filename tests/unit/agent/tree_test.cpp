@@ -246,9 +246,10 @@ TEST(TaskTree, IgnoredCases) {
       EXPECT_EQ(out == "0\n", c.want) << "git check-ignore " << c.path;
     }
   }
-  // A deeper file's negation overrides, whatever git does with a folder it excludes.
+  // As in git, a file inside an excluded folder is not read: its negation
+  // re-includes nothing.
   t.put("build/.gitignore", "!x.js\n", 0644);
-  EXPECT_FALSE(t.ignored("build/x.js"));
+  EXPECT_TRUE(t.ignored("build/x.js"));
 }
 
 TEST(Gitignore, WildmatchTable) {

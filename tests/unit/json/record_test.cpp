@@ -6,6 +6,7 @@
 
 #include "domain/json/record.hpp"
 #include "domain/json/value.hpp"
+#include "domain/json/too_deep.hpp"
 #include "domain/json/writer.hpp"
 
 namespace record_fixture {
@@ -112,6 +113,41 @@ TEST(Values, LastDuplicateWinsAndNumbersKeepTheirKind) {
   EXPECT_TRUE((*v)["k"][1].is_number_float());
   EXPECT_TRUE((*v)["k"][2].is_number_unsigned());
   EXPECT_EQ(tj::write_value(*v), R"({"k":[-2,3.5,18446744073709551615,-9223372036854775808]})");
+}
+
+}  // namespace record_fixture
+
+namespace record_fixture {
+
+// Arrays nested `depth` deep, built without recursion.
+json nested_array(std::size_t depth) {
+  json v = json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Values, WritersRefuseWhatTheReaderCouldNotReadBack) {
+  // The deepest value the reader takes is written and read back.
+  const json deepest = nested_array(tj::DEFAULT_MAX_DEPTH);
+  const std::string text = tj::write_value(deepest);
+  ASSERT_TRUE(tj::read_value(text));
+  // One level more is refused by every writer, as is a value deep enough to
+  // exhaust the stack if it were written.
+  for (std::size_t depth : {std::size_t{tj::DEFAULT_MAX_DEPTH} + 1, std::size_t{100'000}}) {
+    const json deep = nested_array(depth);
+    EXPECT_THROW(tj::write_value(deep), tj::TooDeep) << depth;
+    EXPECT_THROW(tj::canonical_text(deep), tj::TooDeep) << depth;
+    EXPECT_THROW(tj::to_text(deep), tj::TooDeep) << depth;
+    // Under an object member too (moved in: a copy would recurse as deep).
+    json member = json::object();
+    member["k"] = nested_array(depth - 1);
+    std::string out;
+    EXPECT_THROW(tj::write_value(out, member), tj::TooDeep) << depth;
+  }
 }
 
 }  // namespace record_fixture

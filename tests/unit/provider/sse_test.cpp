@@ -79,11 +79,67 @@ TEST(SseParser, FieldRules) {
       {"event: x\nid: 1\n\n", {}},
       {"\n\n\n", {}},
       {": comment\n\n", {}},
-      {"data: a\r\r\n\n", {"a\r"}},  // only one carriage return is dropped
+      {"data: a\r\r\n\n", {"a"}},  // CR ends the line, then CRLF ends the event
       {"data: x\n", {}},             // an event is handed over only at its empty line
       {"data: x\n\ndata: y", {"x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(feed_all(c.input), c.payloads) << c.input;
+}
+
+// Every line-end form of the event-stream format, with and without a leading
+// byte-order mark, gives the same events however the bytes are split.
+TEST(SseParser, LineEndsAndByteOrderMark) {
+  const std::vector<std::string> expected = {"{\"a\":1}", "x\ny", "[DONE]"};
+  // The stream's eight line ends, in order; the third, sixth and eighth end
+  // an event.
+  const auto stream = [](const std::vector<std::string>& e) {
+    return ": ok" + e[0] + "data: {\"a\":1}" + e[1] + e[2] + "data: x" + e[3] + "data: y" + e[4] + e[5] +
+           "data: [DONE]" + e[6] + e[7];
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> ends;
+  };
+  const std::vector<Case> forms = {
+      {"LF", std::vector<std::string>(8, "\n")},
+      {"CRLF", std::vector<std::string>(8, "\r\n")},
+      {"CR", std::vector<std::string>(8, "\r")},
+      {"mixed", {"\r\n", "\n", "\r", "\r", "\r\n", "\n", "\r", "\r"}},
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& f : forms) {
+    cases.emplace_back(f.name, stream(f.ends));
+    cases.emplace_back(f.name + " with BOM", "\xEF\xBB\xBF" + stream(f.ends));
+  }
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_EQ(feed_all(bytes), expected) << name;
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      SseParser p;
+      auto a = p.feed(std::string_view(bytes).substr(0, cut));
+      auto b = p.feed(std::string_view(bytes).substr(cut));
+      ASSERT_TRUE(a && b) << name << " cut at " << cut;
+      a->insert(a->end(), b->begin(), b->end());
+      EXPECT_EQ(*a, expected) << name << " cut at " << cut;
+    }
+    SseParser p;
+    std::vector<std::string> got;
+    for (char ch : bytes) {
+      auto r = p.feed(std::string_view(&ch, 1));
+      ASSERT_TRUE(r) << name;
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    EXPECT_EQ(got, expected) << name << " byte by byte";
+  }
+  // Only the stream's first bytes may be a byte-order mark; a later one is
+  // part of its line, whose field is then not "data".
+  EXPECT_EQ(feed_all("\xEF\xBB\xBF\xEF\xBB\xBF" "data: x\n\n"), std::vector<std::string>{});
+  EXPECT_EQ(feed_all("data: a\n\n\xEF\xBB\xBF" "data: b\n\n"), std::vector<std::string>{"a"});
+  // A CR and the LF after it are one line end even across feeds: one event.
+  SseParser p;
+  ASSERT_TRUE(p.feed("data: a\r"));
+  auto r = p.feed("\ndata: b\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<std::string>{"a\nb"});
 }
 
 TEST(SseParser, InvalidUtf8FailsEvenInAComment) {

@@ -159,16 +159,83 @@ TEST_F(StreamChat, IdleLimitBetweenChunks) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), ProviderError::incomplete("no data from the provider for too long"));
 
-  // Comments keep the stream alive: each chunk re-arms the limit.
+  // Data lines are progress: each re-arms the limit.
   Reply alive;
   for (int i = 0; i < 4; ++i) {
-    alive.body.push_back(Step::send(": keep-alive\n"));
+    alive.body.push_back(Step::send("data: " + content("a") + "\n\n"));
     alive.body.push_back(Step::sleep(150ms));
   }
   alive.body.push_back(Step::send("data: " + finish + "\n\n"));
   server.on("/api/v1/chat/completions", alive);
   out = call();
   EXPECT_TRUE(out) << out.error().display();
+
+  // Comments and other fields are not: a stream that sends only those ends
+  // at the limit, however often they come.
+  for (const std::string filler : {": keep-alive\n\n", "event: ping\n\n"}) {
+    Reply kept_open = Reply::sse({content("a")});
+    for (int i = 0; i < 8; ++i) {
+      kept_open.body.push_back(Step::send(filler));
+      kept_open.body.push_back(Step::sleep(100ms));
+    }
+    kept_open.body.push_back(Step::send("data: " + finish + "\n\n"));
+    server.on("/api/v1/chat/completions", kept_open);
+    out = call();
+    ASSERT_FALSE(out) << filler;
+    EXPECT_EQ(out.error(), ProviderError::incomplete("no data from the provider for too long")) << filler;
+  }
+}
+
+TEST_F(StreamChat, AnAnswerPastItsLimitEndsIncomplete) {
+  Limits l = limits();
+  l.answer_bytes = 64 * 1024;
+  auto c = *Client::create(io.get_executor(), server.base_url() + "/api/v1", l);
+  const std::string kib(1024, 'x');
+  const auto delta = [](const json& d) { return json({{"choices", json::array({{{"index", 0}, {"delta", d}}})}}).dump(); };
+  const auto args = [&](int i) {
+    return delta({{"tool_calls", json::array({{{"index", i % 3}, {"function", {{"arguments", kib}}}}})}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> payloads;  // followed by a stall, so only the limit ends the call
+    bool ends = true;
+  };
+  std::vector<Case> cases = {{"text"}, {"reasoning"}, {"call arguments"}, {"all three together"}, {"under the limit", {}, false}};
+  for (int i = 0; i < 100; ++i) {
+    cases[0].payloads.push_back(content(kib));
+    cases[1].payloads.push_back(delta({{"reasoning", kib}}));
+    cases[2].payloads.push_back(args(i));
+  }
+  for (int i = 0; i < 25; ++i) {
+    cases[3].payloads.push_back(content(kib));
+    cases[3].payloads.push_back(delta({{"reasoning", kib}}));
+    cases[3].payloads.push_back(args(i));
+    cases[4].payloads.push_back(content(kib));
+    cases[4].payloads.push_back(args(i));
+  }
+  cases[4].payloads.push_back(finish);
+  for (const auto& k : cases) {
+    Reply r = Reply::sse(k.payloads);
+    if (k.ends) r.body.push_back(Step::stall());
+    server.on("/api/v1/chat/completions", r);
+    const auto out = tarn_test::run_async(io, chat(c, {}, CancellationToken(), nullptr));
+    if (!k.ends) {
+      EXPECT_TRUE(out) << k.name << ": " << out.error().display();
+      continue;
+    }
+    ASSERT_FALSE(out) << k.name;
+    EXPECT_EQ(out.error(), ProviderError::incomplete("AnswerTooLong")) << k.name << ": " << out.error().display();
+  }
+
+  // One event whose data lines never end gathers as much.
+  Reply endless;
+  endless.headers = {{"content-type", "text/event-stream"}};
+  for (int i = 0; i < 100; ++i) endless.body.push_back(Step::send("data: " + kib + "\n"));
+  endless.body.push_back(Step::stall());
+  server.on("/api/v1/chat/completions", endless);
+  const auto out = tarn_test::run_async(io, chat(c, {}, CancellationToken(), nullptr));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), ProviderError::incomplete("AnswerTooLong")) << out.error().display();
 }
 
 TEST_F(StreamChat, Cancellation) {

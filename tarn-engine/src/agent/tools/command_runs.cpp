@@ -39,9 +39,10 @@ std::string status_line(const OperationInfo& info) {
 std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::string, std::less<>>& generated,
                                           const tree::TaskTree& before, const tree::TaskTree& after) {
   std::vector<std::string> absorbed;
+  const auto ignore = after.ignore_matcher();
   for (auto& path : after.changed_paths(before)) {
     const bool take = generated.contains(path) ||
-                      (!base.get(path) && !before.get(path) && after.ignored(path));
+                      (!base.get(path) && !before.get(path) && ignore.ignored(path));
     if (!take) continue;
     const auto& files = after.files();
     if (auto it = files.find(path); it != files.end())

@@ -9,10 +9,13 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <set>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/turns/deadline.hpp"
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
@@ -249,11 +252,11 @@ std::optional<std::string> handoff_notes(std::string_view text, const std::vecto
   };
   for (const auto& call : calls) {
     if (call.name != "handoff") continue;
-    auto args = json::parse(call.arguments, nullptr, false);
-    if (!args.is_discarded() && args.is_object()) {
-      auto notes = args.find("notes");
+    auto args = tarn_domain::json::read_value(call.arguments);
+    if (args && args->is_object()) {
+      auto notes = args->find("notes");
       // A string, even a blank one, is the model's answer: no fallback.
-      if (notes != args.end() && notes->is_string()) return notes_of(notes->get_ref<const std::string&>());
+      if (notes != args->end() && notes->is_string()) return notes_of(notes->get_ref<const std::string&>());
     }
     break;
   }
@@ -285,9 +288,11 @@ asio::awaitable<std::optional<std::string>> handoff(Engine& engine, const RunCtx
 
   provider::ChatOptions options;
   options.max_tokens = HANDOFF_MAX_TOKENS;
-  // No events: the hand-off is the engine's own housekeeping.
+  // No events: the hand-off is the engine's own housekeeping. It ends at the
+  // run's deadline, like the turn's own call.
+  const DeadlineCancel bound(co_await asio::this_coro::executor, ctx.cancel, work.deadline_at_ms);
   auto streamed = co_await ctx.client->stream_chat(std::move(messages), *key, ctx.binding.model_id,
-                                                   compact::handoff_tools(), options, ctx.cancel,
+                                                   compact::handoff_tools(), options, bound.token(),
                                                    [](bool, std::string_view) {});
   CallReceipt receipt{.task_id = ctx.task_id, .call_id = call_id};
   if (streamed) {

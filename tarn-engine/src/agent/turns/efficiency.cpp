@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "domain/json/value.hpp"
+#include "domain/json/writer.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent::efficiency {
@@ -15,10 +17,11 @@ using tarn_domain::api::ConversationItem;
 using tarn_domain::api::ToolItem;
 
 std::string canonical_arguments(std::string_view arguments) {
-  // nlohmann's objects keep their members sorted by name.
-  auto parsed = json::parse(arguments, nullptr, false);
-  if (parsed.is_discarded()) return std::string(arguments);
-  return parsed.dump();
+  // The project's reader, with its nesting limit: arguments it refuses stay
+  // the text received. Objects keep their members sorted by name.
+  auto parsed = tarn_domain::json::read_value(arguments);
+  if (!parsed) return std::string(arguments);
+  return tarn_domain::json::write_value(*parsed);
 }
 
 std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector<ConversationItem> items) {
@@ -57,9 +60,11 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
     if (tool->name == "web_playtest" || tool->name == "game_playtest") {
       auto call = calls.find(tool->call_id);
       if (call == calls.end()) continue;
-      auto args = json::parse(call->second, nullptr, false);
-      auto content = json::parse(tool->content, nullptr, false);
-      if (args.is_discarded() || content.is_discarded() || !content.is_object()) continue;
+      auto args_read = tarn_domain::json::read_value(call->second);
+      auto content_read = tarn_domain::json::read_value(tool->content);
+      if (!args_read || !content_read || !content_read->is_object()) continue;
+      json& args = *args_read;
+      json& content = *content_read;
       auto request = content.find("request");
       if (request == content.end() || !request->is_object()) continue;
       auto echo = request->find("playtest");

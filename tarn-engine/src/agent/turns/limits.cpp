@@ -98,12 +98,15 @@ std::optional<std::string> turn_start_check(const Limits& run, const Limits& now
   if (now_limits.max_input_tokens < used_tokens)
     return fmt::format("input token budget ({}) used up; resume to continue", now_limits.max_input_tokens);
   if (usage.goal_budget_spent) return std::string("the goal's token budget is used up");
-  if (usage.deadline_at_ms) {
-    const std::int64_t deadline =
-        sat_add(*usage.deadline_at_ms, sat_sub(now_limits.max_run_ms, run.max_run_ms));
-    if (std::max<std::int64_t>(now_ms, 0) > deadline) return std::string("the run reached its deadline; resume to continue");
+  if (const auto deadline = run_deadline(run, now_limits, usage)) {
+    if (std::max<std::int64_t>(now_ms, 0) > *deadline) return std::string(DEADLINE_REACHED);
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> run_deadline(const Limits& run, const Limits& now_limits, const RunUsage& usage) {
+  if (!usage.deadline_at_ms) return std::nullopt;
+  return sat_add(*usage.deadline_at_ms, sat_sub(now_limits.max_run_ms, run.max_run_ms));
 }
 
 bool goal_budget_spent(const std::optional<std::string>& run_options, std::string_view task_id,

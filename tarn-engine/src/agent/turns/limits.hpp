@@ -52,6 +52,10 @@ struct RunUsage {
   // The run's goal has used up its token budget (goal_budget_spent).
   bool goal_budget_spent = false;
 };
+// The run's deadline in Unix milliseconds, moved by as much as the limits
+// now in force raise the run's time; none when the run has none.
+std::optional<std::int64_t> run_deadline(const Limits& run, const Limits& raised_now, const RunUsage& usage);
+inline constexpr std::string_view DEADLINE_REACHED = "the run reached its deadline; resume to continue";
 // The turn, input-token, goal-budget and deadline checks, in order; the
 // first failing check's message, or none.
 std::optional<std::string> turn_start_check(const Limits& run, const Limits& raised_now, std::uint32_t turns,

@@ -48,7 +48,7 @@ constexpr std::string_view REPEATED_EMPTY =
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunCtx& ctx, const Work& work) {
+asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunCtx& ctx, Work& work) {
   Limits now_limits = turn_limits(model_limits(ctx.limits, ctx.binding.model_id), work.items);
   auto read = [](storage::Connection& c,
                  auto& task) -> Result<std::pair<RunUsage, std::optional<std::string>>> {
@@ -67,6 +67,7 @@ asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const Ru
   auto row_r = co_await engine_.storage().read(read, ctx.task_id);
   auto [usage, options] = CO_TRY(std::move(row_r));
   usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
+  work.deadline_at_ms = run_deadline(ctx.limits, now_limits, usage);
   co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn, work.resumed_input_tokens,
                              usage, util::now_ms());
 }
@@ -101,6 +102,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     auto answer_r = co_await call_model(ctx, work);
     auto answer = CO_TRY(std::move(answer_r));
     work.manifest_seq.reset();
+    if (answer.stopped) co_return Ending::paused(std::move(*answer.stopped));
     auto& completion = answer.completion;
     // 8.
     if (answer.reasoning && !blank(answer.reasoning->text)) {

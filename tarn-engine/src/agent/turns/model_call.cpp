@@ -16,8 +16,10 @@
 
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/turns/compaction.hpp"
+#include "tarn-engine/src/agent/turns/deadline.hpp"
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/images.hpp"
+#include "tarn-engine/src/agent/turns/limits.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
 #include "tarn-engine/src/agent/turns/settlement.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
@@ -195,10 +197,13 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   const json policy_base = efficiency::request_cache_policy(messages);
   const std::string tools_digest = util::digest_hex(std::string_view(tools_text));
 
-  // 10.
+  // 10. Every attempt and every pause between them ends at the run's deadline.
+  const DeadlineCancel bound(co_await asio::this_coro::executor, ctx.cancel, work.deadline_at_ms);
+  const auto past_deadline = [&] { return bound.expired() && !ctx.cancel.is_cancelled(); };
   std::uint32_t attempt = 0;
   std::optional<Clock::time_point> window;
   for (;;) {
+    if (past_deadline()) co_return ModelAnswer{.stopped = std::string(DEADLINE_REACHED)};
     // 1-2.
     const std::string call_id = util::new_id("mc");
     auto started = co_await storage.start_model_call(ctx.task_id, call_id, work.turns, ctx.binding.model_id, std::nullopt);
@@ -240,8 +245,8 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       channel->wake.cancel();
     };
     auto streaming = [&]() -> asio::awaitable<std::expected<provider::Completion, ProviderError>> {
-      auto result = co_await ctx.client->stream_chat(messages, *key, ctx.binding.model_id, tools, options, ctx.cancel,
-                                                     std::move(on_delta));
+      auto result = co_await ctx.client->stream_chat(messages, *key, ctx.binding.model_id, tools, options,
+                                                     bound.token(), std::move(on_delta));
       channel->closed = true;
       channel->wake.cancel();
       co_return result;
@@ -258,6 +263,8 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       if (!streamed->finish_reason.empty()) receipt.finish_reason = streamed->finish_reason;
       receipt.usage = streamed->usage;
       receipt.cost = streamed->cost;
+    } else if (streamed.error().kind == ProviderError::Kind::Cancelled && past_deadline()) {
+      receipt.outcome = "ERROR: " + std::string(DEADLINE_REACHED);
     } else if (streamed.error().kind == ProviderError::Kind::Cancelled) {
       receipt.outcome = "CANCELLED";
     } else {
@@ -267,6 +274,7 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     auto settled = co_await finish_model_call(engine_, std::move(receipt));
     CO_TRY(std::move(settled));
     // 8.
+    if (!streamed && past_deadline()) co_return ModelAnswer{.stopped = std::string(DEADLINE_REACHED)};
     if (!streamed) {
       const ProviderError& failure = streamed.error();
       bool retry = false;
@@ -284,7 +292,8 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
           .task_id = ctx.task_id, .turn = work.turns, .kind = "status", .text = fmt::format("Reconnecting… {}", attempt)};
       auto told = co_await engine_.emit(std::move(status));
       (void)told;
-      const bool waited = co_await pause_(retry_pause_(attempt), ctx.cancel);
+      const bool waited = co_await pause_(retry_pause_(attempt), bound.token());
+      if (!waited && past_deadline()) co_return ModelAnswer{.stopped = std::string(DEADLINE_REACHED)};
       if (!waited) co_return std::unexpected(EngineError::cancelled());
       continue;
     }

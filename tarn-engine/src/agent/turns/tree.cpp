@@ -279,22 +279,10 @@ Answer TaskTree::delete_(std::string_view path_in) {
   return fmt::format("deleted {}", *p);
 }
 
-bool TaskTree::ignored(std::string_view path) const {
-  bool answer = false;
-  // Folders from the root to the path's parent: "", "a", "a/b", ...
-  std::size_t cut = 0;
-  while (true) {
-    std::string_view folder = path.substr(0, cut);
-    std::string file = folder.empty() ? std::string(".gitignore") : std::string(folder) + "/.gitignore";
-    if (const std::string* rules = get(file)) {
-      std::string_view relative = folder.empty() ? path : path.substr(folder.size() + 1);
-      if (auto verdict = gitignore::Rules::parse(*rules).match_or_parents(relative)) answer = *verdict;
-    }
-    auto next = path.find('/', folder.empty() && cut == 0 ? 0 : cut + 1);
-    if (next == std::string_view::npos) break;
-    cut = next;
-  }
-  return answer;
+bool TaskTree::ignored(std::string_view path) const { return ignore_matcher().ignored(path); }
+
+gitignore::Matcher TaskTree::ignore_matcher() const {
+  return gitignore::Matcher([this](std::string_view file) { return get(file); });
 }
 
 }  // namespace tarn_engine::agent::tree

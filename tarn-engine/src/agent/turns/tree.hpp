@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn-engine/src/agent/turns/gitignore.hpp"
 #include "tarn-engine/src/snapshots/file_tree.hpp"
 
 namespace tarn_engine::agent::tree {
@@ -45,6 +46,9 @@ class TaskTree : public snapshots::FileTree {
 
   // Whether ".gitignore" files held in the tree ignore `path`.
   bool ignored(std::string_view path) const;
+  // The same for many paths, each ".gitignore" parsed once; it reads the
+  // tree, which must outlive it and stay unchanged meanwhile.
+  gitignore::Matcher ignore_matcher() const;
 
   bool operator==(const TaskTree&) const = default;
 };

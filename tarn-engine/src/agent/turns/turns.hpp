@@ -42,6 +42,8 @@ namespace tarn_engine::agent {
 struct ModelAnswer {
   provider::Completion completion;
   std::optional<tarn_domain::api::AgentReasoning> reasoning;
+  // Set when the run's deadline ended the call: the run pauses with it.
+  std::optional<std::string> stopped;
 };
 
 
@@ -104,7 +106,8 @@ class Turns {
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> output_limit(const RunCtx& ctx);
   boost::asio::awaitable<Result<std::uint32_t>> output_allowance(const RunCtx& ctx,
                                                                  std::optional<std::uint32_t> model_limit);
-  boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(const RunCtx& ctx, const Work& work);
+  // Also notes the run's deadline in `work` for the turn's model calls.
+  boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(const RunCtx& ctx, Work& work);
 
   Engine& engine_;
   std::unique_ptr<provider::catalog::CatalogCache> catalog_;

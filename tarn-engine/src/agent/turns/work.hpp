@@ -72,6 +72,9 @@ struct Work {
 
   // The turn loop's own.
   std::optional<std::int64_t> manifest_seq;
+  // The run's deadline (Unix milliseconds) as the turn's start found it; the
+  // turn's model calls end there.
+  std::optional<std::int64_t> deadline_at_ms;
   // Image parts of the task's attachments, read on the first model call of
   // this Work (an empty list when there are none).
   std::optional<std::vector<nlohmann::json>> attachment_images;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 
 namespace tarn_engine::agent {
@@ -31,10 +32,10 @@ std::string_view trim_end(std::string_view s) {
 }
 
 std::string argument(std::string_view arguments, const char* key) {
-  auto parsed = nlohmann::json::parse(arguments, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return {};
-  auto it = parsed.find(key);
-  if (it == parsed.end() || !it->is_string()) return {};
+  auto parsed = tarn_domain::json::read_value(arguments);
+  if (!parsed || !parsed->is_object()) return {};
+  auto it = parsed->find(key);
+  if (it == parsed->end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
