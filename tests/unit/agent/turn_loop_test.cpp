@@ -336,7 +336,7 @@ TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
             "not completed: the run stopped before this call finished; its effects, if any, may be lost");
   EXPECT_TRUE(json::parse(tail[1])["text"].get<std::string>().starts_with(
       "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's snapshot plus your saved "
-      "changes (1 files, as of the end of turn 2)."))
+      "changes (1 file, as of the end of turn 2)."))
       << tail[1];
   EXPECT_EQ(json::parse(tail[2])["text"], "resumed and done");
   // The copy folder was rebuilt: the snapshot, the checkpoint's file, nothing left over.
