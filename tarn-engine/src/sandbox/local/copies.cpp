@@ -158,8 +158,7 @@ std::expected<std::vector<FileEntry>, std::string> read_copy(const fs::path& roo
     folders.pop_back();
     // A path past the system's limit is refused, as a path-based walk would be.
     if (folder.size() >= PATH_MAX) return failed_errno(where(folder), ENAMETOOLONG);
-    auto dir = folder.empty() ? beneath::open(root_fd.get(), "", O_RDONLY | O_DIRECTORY, 0, false)
-                              : beneath::open(root_fd.get(), folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, false);
+    auto dir = beneath::open(root_fd.get(), folder, O_RDONLY | O_DIRECTORY, 0, false);
     if (!dir) {
       // Gone, or no longer a folder on the way (swapped for a link, even one
       // leading out, or for a file): changed mid-walk, so skipped.
