@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
@@ -19,6 +20,16 @@ std::vector<int> pids_with(std::string_view needle) {
     if (tarn_engine::platform::process_cmdline(pid).find(needle) != std::string::npos) out.push_back(pid);
   }
   closedir(proc);
+  return out;
+}
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
   return out;
 }
 

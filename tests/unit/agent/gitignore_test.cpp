@@ -1,5 +1,7 @@
 // Ignore-file verdicts as tables checked against git itself, and the cost of
 // patterns crafted to make a backtracking matcher take exponential time.
+#include "tarn-engine/src/agent/turns/gitignore.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,25 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/agent/turns/gitignore.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using tarn_engine::agent::gitignore::wildmatch;
 using tarn_engine::agent::tree::TaskTree;
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -37,7 +29,8 @@ struct Scene {
 };
 
 TEST(Gitignore, VerdictsAgreeWithGit) {
-  ASSERT_TRUE(sh("git --version").starts_with("git version")) << "these cases are checked against git";
+  ASSERT_TRUE(tarn_test::shell_output("git --version").starts_with("git version"))
+      << "these cases are checked against git";
   const std::vector<Scene> scenes = {
       {"a file under an excluded folder stays excluded",
        {{".gitignore", "build/\n!build/keep.txt\n"}, {"build/.gitignore", "!x.js\n"}},
@@ -105,12 +98,12 @@ TEST(Gitignore, VerdictsAgreeWithGit) {
     const auto matcher = tree.ignore_matcher();
 
     tarn_test::TempDir repo("gitignore-scene");
-    sh("git init -q " + quoted(repo.path().string()));
+    tarn_test::shell_output("git init -q " + quoted(repo.path().string()));
     for (const auto& [path, text] : scene.files) tarn_test::write_file(repo / path, text);
     std::string command = "git -C " + quoted(repo.path().string()) + " check-ignore --no-index --";
     for (const auto& [path, want] : scene.paths) command += " " + quoted(path);
     std::set<std::string> by_git;
-    const std::string out = sh(command);
+    const std::string out = tarn_test::shell_output(command);
     for (std::size_t at = 0; at < out.size();) {
       const auto nl = out.find('\n', at);
       by_git.insert(out.substr(at, nl - at));

@@ -1,4 +1,6 @@
 // The task tree's file tools, comparison, digest and ignore rules, as tables.
+#include "tarn-engine/src/agent/turns/tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,8 +9,8 @@
 #include <string>
 
 #include "tarn-engine/src/agent/turns/gitignore.hpp"
-#include "tarn-engine/src/agent/turns/tree.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -30,16 +32,6 @@ std::string lines(int n, std::string_view prefix = "line") {
 }
 
 std::string answer(const tarn_engine::agent::tree::Answer& a) { return a ? *a : "ERR " + a.error(); }
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 TEST(TaskTree, FromEntriesDropsExcludedAndLaterDuplicateWins) {
   auto t = TaskTree::from_entries({FileEntry{"a.txt", "one", 0644}, FileEntry{"node_modules/x.js", "x", 0644},
@@ -207,7 +199,7 @@ TEST(TaskTree, DigestMatchesB3sum) {
   std::string stream;
   for (const auto& [path, file] : t.files()) {
     tarn_test::write_file(dir / "content", file.contents);
-    auto content = sh("b3sum --no-names " + (dir / "content").string());
+    auto content = tarn_test::shell_output("b3sum --no-names " + (dir / "content").string());
     content.resize(64);
     stream += path;
     stream += '\0';
@@ -216,9 +208,9 @@ TEST(TaskTree, DigestMatchesB3sum) {
     stream += '\n';
   }
   tarn_test::write_file(dir / "stream", stream);
-  auto want = sh("b3sum --no-names " + (dir / "stream").string()).substr(0, 64);
+  auto want = tarn_test::shell_output("b3sum --no-names " + (dir / "stream").string()).substr(0, 64);
   EXPECT_EQ(t.digest(), want);
-  auto empty = sh("b3sum --no-names /dev/null").substr(0, 64);
+  auto empty = tarn_test::shell_output("b3sum --no-names /dev/null").substr(0, 64);
   EXPECT_EQ(TaskTree().digest(), empty);
 }
 
@@ -234,15 +226,16 @@ TEST(TaskTree, IgnoredCases) {
       {"docs/gen", true},       {"sub/local.txt", true},  {"local.txt", false},     {"src/main.rs", false},
   };
   tarn_test::TempDir dir("tree-ignore");
-  bool have_git = sh("git --version").starts_with("git version");
+  bool have_git = tarn_test::shell_output("git --version").starts_with("git version");
   if (have_git) {
-    sh("git init -q " + dir.path().string());
+    tarn_test::shell_output("git init -q " + dir.path().string());
     for (const auto& [path, file] : t.files()) tarn_test::write_file(dir / path, file.contents);
   }
   for (const auto& c : cases) {
     EXPECT_EQ(t.ignored(c.path), c.want) << c.path;
     if (have_git) {
-      auto out = sh("cd " + dir.path().string() + " && git check-ignore -q --no-index '" + c.path + "'; echo $?");
+      auto out = tarn_test::shell_output("cd " + dir.path().string() +
+                                         " && git check-ignore -q --no-index '" + c.path + "'; echo $?");
       EXPECT_EQ(out == "0\n", c.want) << "git check-ignore " << c.path;
     }
   }

@@ -1,11 +1,13 @@
 // Code navigation by name: definitions, references and failure locations.
+#include "tarn-engine/src/agent/tools/navigation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <set>
 
 #include "tarn-engine/src/agent/context/text.hpp"
-#include "tarn-engine/src/agent/tools/navigation.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
 namespace {
@@ -21,16 +23,6 @@ struct Indexed {
   TaskIndex index;
   explicit Indexed(tree::TaskTree t) : tree(std::move(t)) { index.update_now(tree); }
 };
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 TEST(ReadSymbol, DefinitionsByNameAndPath) {
   std::string seven;
@@ -101,8 +93,9 @@ TEST(FindReferences, SameLinesAsRipgrep) {
   Indexed ix(sce_test::tree_from_dir(root));
   for (const char* name : {"parse", "parse_all", "Parser", "PARSE", "reparse", "text", "x"}) {
     std::set<std::string> rg;
-    const std::string out = sh("cd '" + root.string() + "' && rg -n -w -F --no-heading -g '*.py' -g '*.js' '" + name +
-                               "' . | sed 's|^\\./||' | cut -d: -f1,2");
+    const std::string out = tarn_test::shell_output("cd '" + root.string() +
+                                                    "' && rg -n -w -F --no-heading -g '*.py' -g '*.js' '" +
+                                                    name + "' . | sed 's|^\\./||' | cut -d: -f1,2");
     std::size_t pos = 0;
     while (pos < out.size()) {
       auto nl = out.find('\n', pos);
