@@ -101,14 +101,15 @@ TEST_F(AgentToolFaults, AFullDiskEndsTheRunWithItsErrorAndNothingHangs) {
               std::string::npos)
         << log;
     EXPECT_EQ(provider.server.count("/chat/completions"), 1u);
-    // The call's start was written; its result could not be.
-    EXPECT_EQ(core->column("SELECT json_extract(payload, '$.type') FROM events WHERE json_extract(payload, '$.call_id') "
-                           "= 'f1' ORDER BY seq"),
-              "agent_tool_call");
     // The core still answers while the disk is full.
     core->ok("agent.get", {{"task_id", task}});
     for (const auto& entry : fs::recursive_directory_iterator(data))
       if (entry.path().filename() == "filler") fs::remove(entry.path());
+    // The call's start was written; its result could not be. Read with room
+    // again: opening the database beside the core may itself need to write.
+    EXPECT_EQ(core->column("SELECT json_extract(payload, '$.type') FROM events WHERE json_extract(payload, '$.call_id') "
+                           "= 'f1' ORDER BY seq"),
+              "agent_tool_call");
   }  // stdin closed: the core must exit 0 promptly
 
   auto again = start_core(provider, data, shell);
