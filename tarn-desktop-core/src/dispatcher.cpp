@@ -17,37 +17,39 @@
 #include "domain/api/events.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/operations.hpp"
+#include "domain/api/permission_settings.hpp"
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
-#include "domain/api/snapshots.hpp"
 #include "domain/api/sandbox_cleanup.hpp"
+#include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/terminals.hpp"
 #include "domain/api/threads.hpp"
 #include "domain/api/transcript.hpp"
 #include "domain/api/versions.hpp"
 #include "domain/api/workspace.hpp"
+#include "tarn-desktop-core/src/agent_methods.hpp"
 #include "tarn-desktop-core/src/method_adapter.hpp"
 #include "tarn-desktop-core/src/params.hpp"
-#include "tarn-engine/src/candidates/candidates.hpp"
-#include "tarn-engine/src/credentials/credentials.hpp"
-#include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-desktop-core/src/sandbox_methods.hpp"
-#include "tarn-desktop-core/src/agent_methods.hpp"
 #include "tarn-desktop-core/src/tasks_methods.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
-#include "tarn-engine/src/tasks/tasks.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 
 namespace tarn_desktop_core {
@@ -67,6 +69,7 @@ namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
 namespace index = tarn_engine::index;
 namespace operations = tarn_engine::operations;
+namespace permissions = tarn_engine::permissions;
 namespace preferences = tarn_engine::preferences;
 namespace product = tarn_engine::product;
 namespace snapshots = tarn_engine::snapshots;
@@ -88,8 +91,10 @@ constexpr MethodRow TABLE[] = {
     {"events.list", &serve<&Engine::event_log, &events::EventLog::list_events, EventsListRequest>},
     {"preferences.get", &serve<&Engine::preference_store, &preferences::PreferenceStore::preferences>},
     {"preferences.update",
-     &serve<&Engine::preference_store, &preferences::PreferenceStore::update_preferences, PreferencesUpdateRequest>},
-    {"workspace.open", &serve<&Engine::workspaces, &workspace::Registry::open_workspace, WorkspaceOpenRequest>},
+     &serve<&Engine::preference_store, &preferences::PreferenceStore::update_preferences,
+            PreferencesUpdateRequest>},
+    {"workspace.open",
+     &serve<&Engine::workspaces, &workspace::Registry::open_workspace, WorkspaceOpenRequest>},
     {"workspace.list",
      &serve<&Engine::workspaces, &workspace::Registry::list_workspaces, NoParams, WorkspaceListResponse>},
     {"workspace.list_dir", &serve<&Engine::workspaces, &workspace::Registry::list_dir, ListDirRequest>},
@@ -98,23 +103,32 @@ constexpr MethodRow TABLE[] = {
     {"document.open", &serve<&Engine::documents, &documents::Documents::open_document, DocumentOpenRequest>},
     {"document.edit", &serve<&Engine::documents, &documents::Documents::edit_document, DocumentEditRequest>},
     {"document.save", &serve<&Engine::documents, &documents::Documents::save_document, DocumentSaveRequest>},
-    {"document.close", &serve<&Engine::documents, &documents::Documents::close_document, DocumentCloseRequest>},
-    {"snapshot.create", &serve<&Engine::snapshots, &snapshots::Snapshots::create_snapshot, SnapshotCreateRequest>},
+    {"document.close",
+     &serve<&Engine::documents, &documents::Documents::close_document, DocumentCloseRequest>},
+    {"snapshot.create",
+     &serve<&Engine::snapshots, &snapshots::Snapshots::create_snapshot, SnapshotCreateRequest>},
     {"candidate.create",
      &serve<&Engine::candidates, &candidates::Candidates::create_candidate, CandidateCreateRequest>},
-    {"candidate.list", &serve<&Engine::candidates, &candidates::Candidates::list_candidates, CandidateListRequest>},
+    {"candidate.list",
+     &serve<&Engine::candidates, &candidates::Candidates::list_candidates, CandidateListRequest>},
     {"candidate.diff", &serve<&Engine::candidates, &candidates::Candidates::candidate_diff, CandidateRef>},
-    {"candidate.file", &serve<&Engine::candidates, &candidates::Candidates::candidate_file, CandidateFileRequest>},
-    {"candidate.apply", &serve<&Engine::candidates, &candidates::Candidates::apply_candidate, CandidateApplyRequest>},
-    {"candidate.reject", &serve<&Engine::candidates, &candidates::Candidates::reject_candidate, CandidateRef>},
-    {"candidate.undo", &serve<&Engine::candidates, &candidates::Candidates::undo_candidate, CandidateUndoRequest>},
-    {"storage.backup", &serve<&Engine::storage_backup, &storage::StorageBackup::backup, StorageBackupRequest>},
+    {"candidate.file",
+     &serve<&Engine::candidates, &candidates::Candidates::candidate_file, CandidateFileRequest>},
+    {"candidate.apply",
+     &serve<&Engine::candidates, &candidates::Candidates::apply_candidate, CandidateApplyRequest>},
+    {"candidate.reject",
+     &serve<&Engine::candidates, &candidates::Candidates::reject_candidate, CandidateRef>},
+    {"candidate.undo",
+     &serve<&Engine::candidates, &candidates::Candidates::undo_candidate, CandidateUndoRequest>},
+    {"storage.backup",
+     &serve<&Engine::storage_backup, &storage::StorageBackup::backup, StorageBackupRequest>},
     {"sandbox.status", &sandbox_methods::sandbox_status},
     {"sandbox.configure", &sandbox_methods::sandbox_configure},
     {"sandbox.cleanup", &serve<&Engine::operations, &operations::Operations::cleanup_sandbox>},
     {"credentials.status",
      &serve<&Engine::credentials, &credentials::Credentials::credential_status, CredentialRef>},
-    {"credentials.set", &serve<&Engine::credentials, &credentials::Credentials::set_credential, CredentialSetRequest>},
+    {"credentials.set",
+     &serve<&Engine::credentials, &credentials::Credentials::set_credential, CredentialSetRequest>},
     {"credentials.delete",
      &serve<&Engine::credentials, &credentials::Credentials::delete_credential, CredentialRef>},
     {"index.status", &serve<&Engine::index, &index::Index::index_status, IndexStatusRequest>},
@@ -122,7 +136,8 @@ constexpr MethodRow TABLE[] = {
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
-    {"task.list", &serve<&Engine::terminals, &terminal::Terminals::task_list, TaskListRequest, TaskListResponse>},
+    {"task.list",
+     &serve<&Engine::terminals, &terminal::Terminals::task_list, TaskListRequest, TaskListResponse>},
     {"task.prepare", &serve<&Engine::tasks, &tasks::Tasks::prepare_task, TaskRef>},
     {"task.capture", &serve<&Engine::tasks, &tasks::Tasks::capture_task, TaskCaptureRequest>},
     {"task.cancel", &serve<&Engine::tasks, &tasks::Tasks::cancel_task, TaskRef>},
@@ -133,8 +148,10 @@ constexpr MethodRow TABLE[] = {
      &serve<&Engine::operations, &operations::Operations::operation_output, OperationOutputRequest>},
     {"terminal.open", &serve<&Engine::terminals, &terminal::Terminals::terminal_open, TerminalOpenRequest>},
     {"terminal.read", &serve<&Engine::terminals, &terminal::Terminals::terminal_read, TerminalReadRequest>},
-    {"terminal.input", &serve<&Engine::terminals, &terminal::Terminals::terminal_input, TerminalInputRequest>},
-    {"terminal.resize", &serve<&Engine::terminals, &terminal::Terminals::terminal_resize, TerminalResizeRequest>},
+    {"terminal.input",
+     &serve<&Engine::terminals, &terminal::Terminals::terminal_input, TerminalInputRequest>},
+    {"terminal.resize",
+     &serve<&Engine::terminals, &terminal::Terminals::terminal_resize, TerminalResizeRequest>},
     {"terminal.close", &serve<&Engine::terminals, &terminal::Terminals::terminal_close, TerminalRef>},
     {"agent.start", &serve<&Engine::agent_runs, &agent::Runs::start_agent, AgentStartRequest>},
     {"agent.continue", &serve<&Engine::agent_runs, &agent::Runs::continue_thread, AgentContinueRequest>},
@@ -148,10 +165,20 @@ constexpr MethodRow TABLE[] = {
     {"artifacts.list", &serve<&Engine::product, &product::Product::artifacts_list, ArtifactListRequest>},
     {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
     {"agent.transcript", &serve<agent_threads, &agent::Threads::agent_transcript, TaskRef>},
-    {"agent.delete_thread", &serve<agent_threads, &agent::Threads::delete_thread, ThreadRef, RemovedResponse>},
+    {"agent.delete_thread",
+     &serve<agent_threads, &agent::Threads::delete_thread, ThreadRef, RemovedResponse>},
     {"agent.side_chats",
      &serve<agent_threads, &agent::Threads::side_chats, ThreadRef, AgentSideChatsResponse>},
     {"agent.side_close", &serve<agent_threads, &agent::Threads::side_close, ThreadRef, RemovedResponse>},
+    {"permissions.get",
+     &serve<&Engine::permissions, &permissions::Permissions::permissions_get, PermissionsGetRequest>},
+    {"permissions.configure", &serve<&Engine::permissions, &permissions::Permissions::permissions_configure,
+                                     PermissionsConfigureRequest>},
+    {"permissions.set_thread", &serve<&Engine::permissions, &permissions::Permissions::permissions_set_thread,
+                                      PermissionsSetThreadRequest>},
+    {"permissions.remove_rule",
+     &serve<&Engine::permissions, &permissions::Permissions::permissions_remove_rule,
+            PermissionsRemoveRuleRequest>},
 };
 
 constexpr auto NAMES = [] {

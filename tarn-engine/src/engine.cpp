@@ -19,6 +19,7 @@
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
@@ -99,6 +100,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       provider_url_(scripted_provider ? std::move(*scripted_provider) : std::string(DEFAULT_PROVIDER_URL)),
       workspaces_(std::make_unique<workspace::Registry>(*this)),
       preference_store_(std::make_unique<preferences::PreferenceStore>(*this)),
+      permissions_(std::make_unique<permissions::Permissions>(*this)),
       event_log_(std::make_unique<events::EventLog>(*this)),
       cloud_(std::make_unique<cloud::Cloud>(cloud::CloudConfig::from_env())),
       credentials_(std::make_unique<credentials::Credentials>(*this, std::move(credentials))),

@@ -87,6 +87,9 @@ class Shadow;
 namespace operations {
 class Operations;
 }
+namespace permissions {
+class Permissions;
+}
 namespace preferences {
 class PreferenceStore;
 }
@@ -178,6 +181,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   terminal::Terminals& terminals() { return *terminals_; }
   operations::Operations& operations() { return *operations_; }
   processes::Processes& processes() { return *processes_; }
+  permissions::Permissions& permissions() { return *permissions_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
@@ -216,6 +220,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // goes first.
   std::unique_ptr<workspace::Registry> workspaces_;
   std::unique_ptr<preferences::PreferenceStore> preference_store_;
+  std::unique_ptr<permissions::Permissions> permissions_;
   std::unique_ptr<events::EventLog> event_log_;
   std::unique_ptr<cloud::Cloud> cloud_;
   std::unique_ptr<credentials::Credentials> credentials_;

@@ -1,12 +1,17 @@
 // Permissions: what the person has already decided about an agent's access,
 // kept as JSON values in `meta` rows: the global configuration
-// ("permissions.config.v1") and one permission state per thread
+// ("permissions.config.v1"), the standing rules of every thread
+// ("permissions.rules.v1") and one permission state per thread
 // ("permissions.thread.v1:" and the thread id). A row that is missing or does
-// not read stands for the defaults; a write replaces the whole row. The
-// object keeps no state of its own, so a caller may make one where it needs
-// it: `Permissions(engine).thread_permissions(id)`.
+// not read stands for the defaults; a change reads the row, changes it and
+// writes it back whole. The engine owns the one object: each change holds the
+// lock of its row from the read to the write, so two answers or rule changes
+// racing on one row cannot undo each other.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +19,7 @@
 
 #include "domain/api/permission_settings.hpp"
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -23,6 +29,9 @@ class Engine;
 namespace tarn_engine::permissions {
 
 inline constexpr std::string_view CONFIG_KEY = "permissions.config.v1";
+inline constexpr std::string_view RULES_KEY = "permissions.rules.v1";
+// Adding to a list that holds this many drops its oldest rule.
+inline constexpr std::size_t MAX_RULES = 200;
 
 // One thread's permission state.
 struct ThreadState {
@@ -40,12 +49,29 @@ std::string thread_key(std::string_view thread_id);
 // Stored permissions: read-only never has the network, full access always.
 tarn_domain::api::RunPermissions normalized(tarn_domain::api::RunPermissions p);
 
+// A host name in canonical form (trimmed, no trailing dots, small letters),
+// or none when the text is no acceptable host name.
+std::optional<std::string> normal_host(std::string_view text);
+
 class Permissions {
  public:
   explicit Permissions(Engine& engine);
+  ~Permissions();
+
+  // The methods.
+  boost::asio::awaitable<Result<tarn_domain::api::PermissionsState>> permissions_get(
+      std::optional<std::string> thread_id);
+  boost::asio::awaitable<Result<tarn_domain::api::PermissionsState>> permissions_configure(
+      tarn_domain::api::PermissionsConfigureRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::PermissionsState>> permissions_set_thread(
+      std::string thread_id, tarn_domain::api::RunPermissions permissions);
+  boost::asio::awaitable<Result<tarn_domain::api::PermissionsState>> permissions_remove_rule(
+      std::string rule_id, std::optional<std::string> thread_id);
 
   // The stored configuration, or the defaults.
   boost::asio::awaitable<Result<tarn_domain::api::PermissionsConfig>> permissions_config();
+  // The standing rules in stored order, or none.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::PermissionRule>>> always_rules();
   // The thread's stored state; none when there is no row or it does not read.
   boost::asio::awaitable<Result<std::optional<ThreadState>>> thread_state(std::string thread_id);
   // The run permissions of the thread's state, if it holds any.
@@ -55,10 +81,32 @@ class Permissions {
   // its all-edits switch. INVALID_REQUEST for an id of 0 or over 128 bytes.
   boost::asio::awaitable<Result<void>> set_thread_permissions(std::string thread_id,
                                                               tarn_domain::api::RunPermissions permissions);
+  // Writes a whole thread state under a key, in turn with the other writers
+  // of that row.
   boost::asio::awaitable<Result<void>> put_meta(std::string key, ThreadState state);
+  // Adds a rule to the thread's list, or to the standing list without a
+  // thread; the same kind and words already there leave the list as it is.
+  boost::asio::awaitable<Result<void>> add_rule(std::optional<std::string> thread_id,
+                                                tarn_domain::api::PermissionRuleKind kind,
+                                                std::vector<std::string> pattern);
+  // The patterns of that kind: the standing rules', then the thread's.
+  boost::asio::awaitable<Result<std::vector<std::vector<std::string>>>> rules_of(
+      std::string thread_id, tarn_domain::api::PermissionRuleKind kind);
+  // Every host the thread's host rules allow, sorted, without repeats.
+  boost::asio::awaitable<Result<std::vector<std::string>>> allowed_hosts(std::string thread_id);
+  boost::asio::awaitable<Result<void>> allow_all_edits(std::string thread_id);
 
  private:
+  using ThreadChange = std::function<void(ThreadState&)>;
+  using RulesChange = std::function<void(std::vector<tarn_domain::api::PermissionRule>&)>;
+  boost::asio::awaitable<util::AsyncMutex::Guard> lock_row(const std::string& key);
+  // Read, change and write one row under its lock.
+  boost::asio::awaitable<Result<void>> change_thread(std::string thread_id, ThreadChange change);
+  boost::asio::awaitable<Result<void>> change_rules(RulesChange change);
+
   Engine& engine_;
+  // One lock per row written in this process's life; rows are few.
+  std::map<std::string, std::unique_ptr<util::AsyncMutex>, std::less<>> locks_;
 };
 
 }  // namespace tarn_engine::permissions

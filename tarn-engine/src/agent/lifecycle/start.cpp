@@ -427,7 +427,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 18. Full access needs the setting that shows it.
   if (request.permissions && request.permissions->sandbox == tarn_domain::api::SandboxLevel::full_access) {
-    auto config_r = co_await permissions::Permissions(engine_).permissions_config();
+    auto config_r = co_await engine_.permissions().permissions_config();
     if (!CO_TRY(std::move(config_r)).full_access_visible)
       co_return std::unexpected(EngineError::invalid("turn on Full access in Settings first"));
   }
@@ -614,8 +614,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
       CO_TRY(self->fault("start.after_run"));
       const std::string& thread_id = inputs.thread_id;
       if (request.permissions) {
-        auto stored_r = co_await permissions::Permissions(self->engine_)
-                            .set_thread_permissions(thread_id, *request.permissions);
+        auto stored_r =
+            co_await self->engine_.permissions().set_thread_permissions(thread_id, *request.permissions);
         CO_TRY(std::move(stored_r));
       }
       if (request.memory && !request.thread_id) {

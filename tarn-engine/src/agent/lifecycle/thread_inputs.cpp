@@ -12,7 +12,7 @@ namespace tarn_engine::agent {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> Runs::thread_inputs(RunCtx& inputs, std::string request) {
-  auto permissions_r = co_await permissions::Permissions(engine_).thread_permissions(inputs.thread_id);
+  auto permissions_r = co_await engine_.permissions().thread_permissions(inputs.thread_id);
   inputs.permissions = CO_TRY(std::move(permissions_r));
   auto memory_r = co_await chat_memory(inputs.thread_id);
   inputs.memory = CO_TRY(std::move(memory_r));
