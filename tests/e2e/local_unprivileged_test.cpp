@@ -1,14 +1,18 @@
 // The local (bubblewrap) runtime for a user who is not root, through the real
 // binary: the core runs under setpriv as "nobody" with a data folder, project
-// and home it owns. The status offers the sandbox; "operation.run" runs each
-// command confined in the task's own loopback network; a killed core leaves
-// nothing running; a dev server an agent leaves running in the background
-// answers the task's next command.
+// and home it owns. The status offers the sandbox only when all the namespaces
+// it needs can be made; "operation.run" runs each command confined in the
+// task's own loopback network; a killed core leaves nothing running; a dev
+// server an agent leaves running in the background answers the task's next
+// command.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,22 +52,24 @@ class Unprivileged : public ::testing::Test {
     core_->close_stdin();
     EXPECT_EQ(core_->wait_exit(60s), 0) << core_->stderr_text();
   }
-  void start(std::vector<std::string> extra) {
-    std::vector<std::string> args{fmt::format("--reuid={}", NOBODY),
-                                  fmt::format("--regid={}", NOBODY),
-                                  "--clear-groups",
-                                  "--",
-                                  tarn_test::core_binary(),
-                                  "--data-dir",
-                                  (tmp_ / "data").string()};
+  // The core as "nobody", started by `launcher` (none: at once).
+  void launch(std::vector<std::string> extra, std::vector<std::string> launcher = {}) {
+    std::vector<std::string> args = std::move(launcher);
+    args.insert(args.end(),
+                {"/usr/bin/setpriv", fmt::format("--reuid={}", NOBODY), fmt::format("--regid={}", NOBODY),
+                 "--clear-groups", "--", tarn_test::core_binary(), "--data-dir", (tmp_ / "data").string()});
     args.insert(args.end(), extra.begin(), extra.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
     core_ = std::make_unique<FrameClient>(
-        "/usr/bin/setpriv",
-        FrameClient::Options{.args = std::move(args),
-                             // Login shells: keep this machine's profile out of the commands.
-                             .env = {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}},
-                             .unset_env = {"DOCKER_HOST"}});
+        program, FrameClient::Options{.args = std::move(args),
+                                      // Login shells: keep this machine's profile out of the commands.
+                                      .env = {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}},
+                                      .unset_env = {"DOCKER_HOST"}});
     ASSERT_EQ(core_->handshake()["control"]["storage_ready"], true) << core_->stderr_text();
+  }
+  void start(std::vector<std::string> extra) {
+    launch(std::move(extra));
     ok("sandbox.configure", {{"local_runtime", "macos"}});
     workspace_ = ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   }
@@ -103,6 +109,80 @@ struct HostListener {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int port = 0;
 };
+
+// A user namespace of the test's own that maps the first 65536 users and
+// groups to themselves, in which each user may make at most `limit` user
+// namespaces. A process that holds it waits until the value goes.
+class LimitedUserNamespace {
+ public:
+  explicit LimitedUserNamespace(int limit) {
+    const std::string text = std::to_string(limit) + "\n";
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]), close(go[1]);
+      char c = 0;
+      if (unshare(CLONE_NEWUSER) != 0) _exit(1);
+      (void)!write(ready[1], &c, 1);
+      if (read(go[0], &c, 1) != 1) _exit(1);
+      int fd = open("/proc/sys/user/max_user_namespaces", O_WRONLY);
+      c = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      (void)!write(ready[1], &c, 1);
+      (void)!read(go[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]), close(go[0]);
+    ready_ = ready[0], go_ = go[1];
+    char c = 0;
+    if (pid_ < 0 || read(ready_, &c, 1) != 1) throw std::runtime_error("no user namespace");
+    for (const char* map : {"uid_map", "gid_map"}) {
+      // One write, as the kernel takes a map.
+      const int fd = open(fmt::format("/proc/{}/{}", pid_, map).c_str(), O_WRONLY | O_CLOEXEC);
+      const bool written = fd >= 0 && write(fd, "0 0 65536\n", 10) == 10;
+      if (fd >= 0) close(fd);
+      if (!written) throw std::runtime_error(std::string("cannot write ") + map);
+    }
+    if (write(go_, &c, 1) != 1 || read(ready_, &c, 1) != 1 || c != 1) throw std::runtime_error("no limit");
+  }
+  ~LimitedUserNamespace() {
+    close(go_), close(ready_);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string path() const { return fmt::format("/proc/{}/ns/user", pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1, go_ = -1;
+};
+
+// The sandbox needs a user namespace for the task's network and another, made
+// by bubblewrap, inside it: when only one may be made, it is not offered and
+// the automatic choice passes it by.
+TEST_F(Unprivileged, TheSandboxIsOfferedOnlyWhenItsNamespacesCanAllBeMade) {
+  struct Case {
+    int limit;
+    std::string automatic;
+    json available, reason;
+  } cases[] = {
+      {1, "docker", false, "The macOS sandbox is not available on this system."},
+      {2, "macos", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    LimitedUserNamespace limited(c.limit);
+    launch({"--smoke-no-docker", "--scripted-provider", "http://127.0.0.1:9"},
+           {"/usr/bin/nsenter", "--user=" + limited.path(), "--"});
+    EXPECT_EQ(ok("sandbox.status")["active"], c.automatic);
+    json status = ok("sandbox.configure", {{"local_runtime", "macos"}});
+    EXPECT_EQ(status["available"], c.available) << status.dump();
+    EXPECT_EQ(status["reason"], c.reason) << status.dump();
+    ok("sandbox.configure", {{"local_runtime", "automatic"}});
+    core_->close_stdin();
+    EXPECT_EQ(core_->wait_exit(60s), 0) << core_->stderr_text();
+    core_.reset();
+  }
+}
 
 TEST_F(Unprivileged, TheSandboxIsOfferedAndEachCommandRunsConfined) {
   start({"--smoke-no-docker", "--scripted-provider", "http://127.0.0.1:9"});
