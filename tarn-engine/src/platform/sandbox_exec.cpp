@@ -220,10 +220,11 @@ void put_fd(int from, int to) {
 
 // bwrap's --die-with-parent is bound to the thread that spawned it, so the
 // child joins the namespace itself: spawned from a thread that joined it and
-// then ended, bwrap would be killed whenever it armed that signal first.
-// Between fork and exec only async-signal-safe calls are made.
-int spawn_in_namespace(int ns_fd, char* const* argv, char* const* envp, int out, int err, int filter,
-                       int status, pid_t& pid) {
+// then ended, bwrap would be killed whenever it armed that signal first (and
+// a thread of the engine could not join a user namespace at all). Between
+// fork and exec only async-signal-safe calls are made.
+int spawn_in_namespace(const NetNamespace& ns, char* const* argv, char* const* envp, int out, int err,
+                       int filter, int status, pid_t& pid) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
   pid = fork();
@@ -233,8 +234,7 @@ int spawn_in_namespace(int ns_fd, char* const* argv, char* const* envp, int out,
     return e;
   }
   if (pid == 0) {
-    int e = 0;
-    if (setns(ns_fd, CLONE_NEWNET) != 0) e = errno;
+    int e = ns.enter();
     if (e == 0) {
       int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null < 0) e = errno;
@@ -340,8 +340,8 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
   pid_t pid = -1;
   int rc = 0;
   if (plan->network == ProfileNetwork::loopback && options.loopback != nullptr) {
-    rc = spawn_in_namespace(options.loopback->fd(), argv.data(), envp.data(), out[1], err[1], filter,
-                            status[1], pid);
+    rc = spawn_in_namespace(*options.loopback, argv.data(), envp.data(), out[1], err[1], filter, status[1],
+                            pid);
   } else {
     rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   }
@@ -377,11 +377,14 @@ bool sandbox_available(const fs::path& bwrap) {
   if (auto it = known.find(bwrap); it != known.end()) return it->second;
   bool ok = access(bwrap.c_str(), X_OK) == 0;
   if (ok) {
-    // The namespaces bwrap makes, tried in a child that does nothing else.
+    // A task's namespace as the runtime makes it for this user, and inside it
+    // the namespaces bwrap makes, tried in a child that does nothing else.
+    auto ns = NetNamespace::create();
+    ok = ns.has_value();
     int flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNET;
     if (geteuid() != 0) flags |= CLONE_NEWUSER;
-    pid_t pid = fork();
-    if (pid == 0) _exit(unshare(flags) == 0 ? 0 : 1);
+    pid_t pid = ok ? fork() : -1;
+    if (pid == 0) _exit((*ns)->enter() == 0 && unshare(flags) == 0 ? 0 : 1);
     int status = 0;
     ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }

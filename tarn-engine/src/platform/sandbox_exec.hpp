@@ -65,7 +65,8 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
 // failed (its reason on standard error) and nothing of the command ran.
 bool sandbox_started(int status);
 
-// bwrap can be started from `bwrap` and the namespaces it needs may be made.
+// bwrap can be started from `bwrap`, a task's loopback namespace can be made
+// for the running user, and the namespaces bwrap needs may be made inside it.
 // Nothing is executed; the answer for a path is found once.
 bool sandbox_available(const std::filesystem::path& bwrap = DEFAULT_BWRAP);
 

@@ -309,28 +309,19 @@ std::expected<EgressProxy, std::string> EgressProxy::start(asio::any_io_executor
                                                            const platform::NetNamespace& ns) {
   auto token = util::random_hex(16);
   if (!token) return std::unexpected(token.error().message);
-  int fd = -1, err = 0;
-  std::uint16_t port = 0;
   // The listener belongs to the command's namespace; its upstream
   // connections, made on the engine's thread, to the host's.
-  bool joined = ns.run_inside([&] {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return void(err = errno);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      err = errno;
-      close(fd);
-      fd = -1;
-      return;
-    }
-    port = ntohs(a.sin_port);
-  });
-  if (!joined) return std::unexpected("egress proxy bind: could not enter the command's network");
-  if (fd < 0) return std::unexpected("egress proxy bind: " + std::string(std::strerror(err)));
+  auto listener = ns.listen_loopback();
+  if (!listener) return std::unexpected("egress proxy bind: " + listener.error());
+  const int fd = *listener;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int err = errno;
+    close(fd);
+    return std::unexpected("egress proxy bind: " + std::string(std::strerror(err)));
+  }
+  const std::uint16_t port = ntohs(a.sin_port);
 
   EgressProxy proxy;
   proxy.accepting_ = std::make_shared<Accepting>(ex);
