@@ -212,36 +212,38 @@ TEST_F(PermissionsE2E, RemovingRulesFromTheStandingListAndAThread) {
   EXPECT_EQ(e["message"], "invalid permissions.remove_rule body: missing field `rule_id`");
 }
 
-// Every change of one row reads it, changes it and writes it back: sent all
-// at once, a hundred removals and permission changes of one thread must each
-// see the others' writes, or removed rules come back.
+// Every change of one row reads it, changes it and writes it back: sent at
+// once, removals and permission changes of one row must each see the others'
+// writes, or removed rules come back.
 TEST_F(PermissionsE2E, RacingChangesOfOneRowLoseNothing) {
   std::string rules;
   for (int i = 0; i < 100; ++i)
     rules += (i ? "," : "") + rule_json("rule_" + std::to_string(i), "command", "w");
   put_meta("permissions.thread.v1:t1", R"({"rules":[)" + rules + "]}");
   put_meta("permissions.rules.v1", "[" + rules + "]");
-  std::set<std::string> pending;
-  for (int i = 0; i < 100; ++i) {
-    const std::string n = std::to_string(i);
-    ASSERT_TRUE(core_->send(tarn_test::request("t" + n, "permissions.remove_rule",
-                                               {{"rule_id", "rule_" + n}, {"thread_id", "t1"}})));
-    ASSERT_TRUE(
-        core_->send(tarn_test::request("g" + n, "permissions.remove_rule", {{"rule_id", "rule_" + n}})));
-    pending.insert({"t" + n, "g" + n});
-    if (i % 10 == 0) {
-      ASSERT_TRUE(core_->send(tarn_test::request(
-          "p" + n, "permissions.set_thread",
-          {{"thread_id", "t1"}, {"permissions", perms("never", "workspace_write", "user", i % 20 == 0)}})));
-      pending.insert("p" + n);
+  // In batches, each under the core's limit of requests in flight.
+  for (int batch = 0; batch < 4; ++batch) {
+    std::set<std::string> pending;
+    for (int i = batch * 25; i < (batch + 1) * 25; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(core_->send(tarn_test::request("t" + n, "permissions.remove_rule",
+                                                 {{"rule_id", "rule_" + n}, {"thread_id", "t1"}})));
+      ASSERT_TRUE(core_->send(tarn_test::request("g" + n, "permissions.remove_rule", {{"rule_id", "rule_" + n}})));
+      pending.insert({"t" + n, "g" + n});
+      if (i % 10 == 0) {
+        ASSERT_TRUE(core_->send(tarn_test::request(
+            "p" + n, "permissions.set_thread",
+            {{"thread_id", "t1"}, {"permissions", perms("never", "workspace_write", "user", i % 20 == 0)}})));
+        pending.insert("p" + n);
+      }
     }
-  }
-  while (!pending.empty()) {
-    auto frame = core_->read(std::chrono::seconds(30));
-    ASSERT_TRUE(frame) << pending.size() << " answers missing";
-    if (!frame->contains("id")) continue;
-    EXPECT_EQ((*frame)["ok"], true) << frame->dump();
-    pending.erase((*frame)["id"].get<std::string>());
+    while (!pending.empty()) {
+      auto frame = core_->read(std::chrono::seconds(30));
+      ASSERT_TRUE(frame) << pending.size() << " answers missing";
+      if (frame->value("kind", "") != "response") continue;
+      EXPECT_EQ((*frame)["ok"], true) << frame->dump();
+      pending.erase((*frame)["request_id"].get<std::string>());
+    }
   }
   const json state = ok("permissions.get", {{"thread_id", "t1"}});
   EXPECT_EQ(state["rules"], json::array());
