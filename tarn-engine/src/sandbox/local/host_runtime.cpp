@@ -135,7 +135,7 @@ class LocalProcess final : public sandbox::Command {
     co_return sandbox::ProcessRead{.running = !read->exited,
                                    .end = CommandEnd{.exit_code = read->exit_code},
                                    .output = std::move(read->text),
-                                   .lost = false};
+                                   .lost = read->lost};
   }
 
   asio::awaitable<RuntimeResult<CommandOutput>> output() override {

@@ -252,6 +252,7 @@ asio::awaitable<std::optional<ProcRead>> MacosRuntime::read_process(std::string 
       // Output cut from the buffer before it was read is skipped.
       const std::uint64_t kept_from = out.total - out.bytes.size();
       const std::uint64_t from = std::max(p->seen, kept_from);
+      read.lost = from > p->seen;
       bytes.assign(out.bytes.begin() + static_cast<std::ptrdiff_t>(from - kept_from), out.bytes.end());
       p->seen = out.total;
     }

@@ -130,6 +130,8 @@ struct TaskProcs {
 struct ProcRead {
   std::string command;
   std::string text;  // the output since the last read
+  // Output cut from the buffer before it was read.
+  bool lost = false;
   bool exited = false;
   std::optional<int> exit_code;
 };
