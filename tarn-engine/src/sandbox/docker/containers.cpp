@@ -387,6 +387,20 @@ asio::awaitable<DockerResult<void>> DockerSandbox::stop(std::string container) {
   co_return DockerResult<void>{};
 }
 
+asio::awaitable<DockerResult<void>> DockerSandbox::pause(std::string container) {
+  auto answer = co_await api_.call("POST", fmt::format("/containers/{}/pause", encode(container)));
+  if (!answer && answer.error().status != 404 && answer.error().status != 409)
+    co_return std::unexpected(err("pausing container", answer.error()));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::unpause(std::string container) {
+  auto answer = co_await api_.call("POST", fmt::format("/containers/{}/unpause", encode(container)));
+  if (!answer && answer.error().status != 404 && answer.error().status != 409)
+    co_return std::unexpected(err("resuming container", answer.error()));
+  co_return DockerResult<void>{};
+}
+
 asio::awaitable<DockerResult<void>> DockerSandbox::remove_container(std::string container) {
   auto answer =
       co_await api_.call("DELETE", fmt::format("/containers/{}?force=1&v=0&link=0", encode(container)));

@@ -106,6 +106,10 @@ class DockerCommand final : public Command {
     co_return read;
   }
 
+  asio::awaitable<RuntimeResult<void>> hold() override { co_return co_await docker_->pause(container_); }
+
+  asio::awaitable<RuntimeResult<void>> resume() override { co_return co_await docker_->unpause(container_); }
+
   asio::awaitable<RuntimeResult<CommandOutput>> output() override {
     CommandOutput out;
     out.counted = counted_;

@@ -200,6 +200,10 @@ class DockerSandbox {
   boost::asio::awaitable<DockerResult<ContainerStatus>> wait(std::string container,
                                                              std::chrono::milliseconds longest);
   boost::asio::awaitable<DockerResult<void>> stop(std::string container);
+  // Freezes every process of the container, or thaws them; one that is gone
+  // or not running has nothing to hold.
+  boost::asio::awaitable<DockerResult<void>> pause(std::string container);
+  boost::asio::awaitable<DockerResult<void>> unpause(std::string container);
   boost::asio::awaitable<DockerResult<void>> remove_container(std::string container);
   boost::asio::awaitable<DockerResult<void>> resize(std::string container, std::int64_t columns,
                                                     std::int64_t rows);

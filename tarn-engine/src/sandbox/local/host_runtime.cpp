@@ -2,15 +2,18 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/platform/process_tree.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
@@ -95,6 +98,11 @@ class LocalCommand final : public sandbox::Command {
     co_return std::unexpected("a command is waited for, not read");
   }
 
+  asio::awaitable<RuntimeResult<void>> hold() override {
+    co_return std::unexpected("a command is waited for, not held");
+  }
+  asio::awaitable<RuntimeResult<void>> resume() override { co_return RuntimeResult<void>{}; }
+
   asio::awaitable<RuntimeResult<CommandOutput>> output() override { co_return std::move(output_); }
 
   asio::awaitable<RuntimeResult<void>> release() override { co_return RuntimeResult<void>{}; }
@@ -138,6 +146,37 @@ class LocalProcess final : public sandbox::Command {
                                    .lost = read->lost};
   }
 
+  // Everything in its sandbox stops where it is: a group signal would miss
+  // the command, which runs in a session of its own inside.
+  asio::awaitable<RuntimeResult<void>> hold() override {
+    auto group = runner_.running_group(task_id_, id_);
+    if (!group) co_return RuntimeResult<void>{};
+    // Set before the wait: a resume that comes while the stop still runs
+    // (its caller cancelled) waits for it and then continues the tree.
+    auto state = std::make_shared<Held>(*group);
+    held_ = state;
+    auto stopping = [](const std::shared_ptr<Held>& state) {
+      std::lock_guard lock(state->mu);
+      return !state->wanted || platform::stop_tree(state->group);
+    };
+    if (!co_await runtime::run_blocking(stopping, state))
+      co_return std::unexpected("could not hold background process " + id_ + " still");
+    co_return RuntimeResult<void>{};
+  }
+
+  asio::awaitable<RuntimeResult<void>> resume() override {
+    auto state = std::exchange(held_, nullptr);
+    if (!state) co_return RuntimeResult<void>{};
+    state->wanted = false;
+    auto continuing = [](const std::shared_ptr<Held>& state) {
+      std::lock_guard lock(state->mu);
+      platform::continue_tree(state->group);
+      return true;
+    };
+    (void)co_await runtime::run_blocking(continuing, std::move(state));
+    co_return RuntimeResult<void>{};
+  }
+
   asio::awaitable<RuntimeResult<CommandOutput>> output() override {
     co_return std::unexpected("a background process is read, not waited for");
   }
@@ -151,6 +190,14 @@ class LocalProcess final : public sandbox::Command {
   sandbox::macos::MacosRuntime& runner_;
   std::string task_id_;
   std::string id_;
+  // A hold and its resume, which may overlap on the pool.
+  struct Held {
+    explicit Held(pid_t g) : group(g) {}
+    std::mutex mu;
+    std::atomic<bool> wanted{true};
+    const pid_t group;
+  };
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace

@@ -184,6 +184,9 @@ class MacosRuntime {
                                                                std::uint32_t wait_seconds);
   bool any_process() const;
   bool has_processes(const std::string& task_id) const;
+  // The process group (its outer sandbox process) of a registered process
+  // that has not ended; nothing otherwise.
+  std::optional<pid_t> running_group(const std::string& task_id, const std::string& id) const;
 
  private:
   std::optional<std::filesystem::path> home_;
