@@ -252,16 +252,25 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
 asio::awaitable<RuntimeResult<void>> HostRuntime::remove(std::string workspace) {
   auto folder = macos_copy_path(workspace);
   if (!folder) co_return not_a_copy(workspace);
-  auto job = [](const fs::path& folder) -> RuntimeResult<void> {
+  // The task's package cache goes with its copy.
+  std::optional<fs::path> cache;
+  if (auto task = copy_task(*folder)) cache = task_cache_path(scratch_base_, *task);
+  auto job = [](const fs::path& folder, const std::optional<fs::path>& cache) -> RuntimeResult<void> {
     std::error_code ec;
-    const auto st = fs::symlink_status(folder, ec);
-    if (ec || !fs::is_directory(st)) return {};
-    // remove_all removes links inside without following them.
-    fs::remove_all(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    for (const fs::path* f : {&folder, cache ? &*cache : nullptr}) {
+      if (f == nullptr) continue;
+      const auto st = fs::symlink_status(*f, ec);
+      if (ec || !fs::is_directory(st)) {
+        ec.clear();
+        continue;
+      }
+      // remove_all removes links inside without following them.
+      fs::remove_all(*f, ec);
+      if (ec) return std::unexpected(ec.message());
+    }
     return {};
   };
-  co_return co_await runtime::run_blocking(job, std::move(*folder));
+  co_return co_await runtime::run_blocking(job, std::move(*folder), std::move(cache));
 }
 
 asio::awaitable<RuntimeResult<std::string>> HostRuntime::image(std::string) {
@@ -289,8 +298,13 @@ asio::awaitable<RuntimeResult<std::shared_ptr<const platform::NetNamespace>>> Ho
 
 asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::CommandSetup>>> HostRuntime::set_up(
     std::string task_id, std::string, Policy policy, std::int64_t) {
-  // Making folders waits on the disk: on the pool.
-  auto scratch = co_await runtime::run_blocking(&Scratch::create, scratch_base_);
+  // Making folders waits on the disk: on the pool. A task's commands share
+  // its package cache, so what one downloaded the next finds.
+  auto making = [](const fs::path& base, const std::optional<fs::path>& cache) {
+    return cache ? Scratch::create(base, *cache) : Scratch::create(base);
+  };
+  auto scratch =
+      co_await runtime::run_blocking(making, scratch_base_, task_cache_path(scratch_base_, task_id));
   if (!scratch)
     co_return std::unexpected("could not make the sandbox scratch folder: " + scratch.error().message());
   auto setup = std::make_unique<LocalSetup>(std::move(*scratch));

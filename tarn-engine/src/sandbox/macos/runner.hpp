@@ -49,9 +49,15 @@ bool available(const std::filesystem::path& bwrap = platform::DEFAULT_BWRAP);
 void kill_group(pid_t pid);
 
 // A command's private scratch folders, removed with everything in them when dropped.
+// Each lives in the base as "macsb-" and an id; while a Scratch holds it, it is
+// registered in the process, so a sweep of the base spares it.
 class Scratch {
  public:
   static std::expected<Scratch, std::error_code> create(const std::filesystem::path& base);
+  // The same, with `cache` (made when missing) as the package cache instead of
+  // a private one: a task's cache outlives its commands and stays where it is.
+  static std::expected<Scratch, std::error_code> create(const std::filesystem::path& base,
+                                                        const std::filesystem::path& cache);
   Scratch(Scratch&& other) noexcept;
   Scratch& operator=(Scratch&&) = delete;
   Scratch(const Scratch&) = delete;
@@ -62,6 +68,10 @@ class Scratch {
  private:
   Scratch() = default;
 };
+
+// Removes the scratch folders in `base` that no Scratch of this process holds
+// (those of commands killed with an earlier engine); the number removed.
+std::size_t sweep_scratch(const std::filesystem::path& base);
 
 // What a command inherits of the engine's own environment.
 struct HostEnv {
