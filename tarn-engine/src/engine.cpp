@@ -65,11 +65,15 @@ asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
   co_return ok();
 }
 
-// Local sandboxes a killed engine left running end before their work is recovered.
+// Local sandboxes a killed engine left running end before their work is
+// recovered, and their scratch folders, which nothing else would remove, go.
 asio::awaitable<Result<void>> end_orphaned_sandboxes(Engine& engine) {
+  auto ending = [](const std::filesystem::path& base) {
+    platform::kill_sandboxes_under(base);
+    return sandbox::macos::sweep_scratch(base);
+  };
   // Named first: GCC 12 destroys a temporary inside co_await twice.
-  auto killing =
-      runtime::run_blocking(platform::kill_sandboxes_under, engine.local_sandbox().macos_scratch_base());
+  auto killing = runtime::run_blocking(ending, engine.local_sandbox().macos_scratch_base());
   (void)co_await std::move(killing);
   co_return ok();
 }

@@ -158,9 +158,80 @@ TEST_F(LocalRuntime, OperationOutcomes) {
   EXPECT_EQ(
       column("SELECT COUNT(*) FROM events WHERE json_extract(payload, '$.type') = 'operation_finished'"),
       "5");
-  // No scratch folder outlives its command.
+  // No scratch folder outlives its command; the task's package cache stays.
   for (const auto& entry : fs::directory_iterator(data() / "macos-sandbox"))
-    EXPECT_EQ(entry.path().filename(), "workspaces");
+    EXPECT_TRUE(entry.path().filename() == "workspaces" || entry.path().filename() == "caches")
+        << entry.path();
+}
+
+// The package caches the tools read from the environment are the task's:
+// what one command put there the next finds, until the task is cleaned up.
+TEST_F(LocalRuntime, ATasksCommandsShareItsPackageCache) {
+  const std::string task = ready_task();
+  const std::string fill =
+      "for d in \"$npm_config_cache\" \"$PIP_CACHE_DIR\" \"$CARGO_HOME\"; do mkdir -p \"$d\" && echo kept > "
+      "\"$d/probe\" || exit 1; done";
+  EXPECT_EQ(core_->ok("operation.run", run_body(task, fill))["status"], "SUCCEEDED");
+  json second =
+      core_->ok("operation.run", run_body(task,
+                                          "cat \"$npm_config_cache/probe\" \"$PIP_CACHE_DIR/probe\" "
+                                          "\"$CARGO_HOME/probe\""));
+  EXPECT_EQ(second["status"], "SUCCEEDED") << second.dump();
+  EXPECT_EQ(core_->ok("operation.output",
+                      {{"operation_id", second["operation_id"]}, {"offset", "0"}, {"limit", 1000}})["text"],
+            "kept\nkept\nkept\n");
+  const fs::path cache = data() / "macos-sandbox" / "caches" / task;
+  EXPECT_TRUE(fs::exists(cache / "npm" / "probe"));
+
+  // Another task has a cache of its own.
+  const std::string other = ready_task();
+  json elsewhere = core_->ok("operation.run", run_body(other, "test ! -e \"$npm_config_cache/probe\""));
+  EXPECT_EQ(elsewhere["status"], "SUCCEEDED") << elsewhere.dump();
+
+  core_->ok("task.cancel", {{"task_id", task}});
+  core_->ok("sandbox.cleanup", json::object());
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(fs::exists(data() / "macos-sandbox" / "caches" / other));
+}
+
+// Scratch folders of commands killed with an earlier engine are removed by
+// the clean-up and at the next open; a running command's own is spared.
+TEST_F(LocalRuntime, LeftoverScratchFoldersAreRemoved) {
+  const std::string task = ready_task();
+  const fs::path base = data() / "macos-sandbox";
+  const auto leftover = [&](const std::string& id) {
+    tarn_test::write_file(base / ("macsb-" + id) / "tmp" / "left", "x");
+    return base / ("macsb-" + id);
+  };
+  const fs::path go = tmp_ / "go";
+  core_->client.send(tarn_test::request(
+      "long", "operation.run",
+      run_body(task, fmt::format("touch \"$TMPDIR/running\"; while [ ! -e {} ]; do sleep 0.05; done",
+                                 go.string()))));
+  fs::path live;
+  for (int i = 0; i < 2400 && live.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(base))
+      if (fs::exists(e.path() / "tmp" / "running")) live = e.path();
+    if (live.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(live.empty());
+  const fs::path stale = leftover("00000000000000aa");
+  core_->ok("sandbox.cleanup", json::object());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "tmp" / "running"));
+
+  tarn_test::write_file(go, "");
+  std::optional<json> answer;
+  while ((answer = core_->client.read(60s)) && answer->value("request_id", "") != "long") {
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["body"]["status"], "SUCCEEDED") << answer->dump();
+  EXPECT_FALSE(fs::exists(live));
+
+  const fs::path before_open = leftover("00000000000000bb");
+  core_.reset();
+  core_ = std::make_unique<Core>(data(), home());
+  EXPECT_FALSE(fs::exists(before_open));
 }
 
 TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {

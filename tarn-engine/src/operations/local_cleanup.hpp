@@ -1,5 +1,5 @@
-// The local sandbox's part of sandbox clean-up: the copy folders of tasks
-// that ended or are gone.
+// The local sandbox's part of sandbox clean-up: the copy folders and package
+// caches of tasks that ended or are gone, and scratch folders left behind.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -15,8 +15,10 @@ namespace tarn_engine::local_sandbox {
 // Gives up the ready "macos:" workspaces whose task ended or no longer
 // exists: the folder is deleted (only one directly under the data
 // directory's task-copy folder, never through a link) and the row marked
-// 'removed', counted whether or not a folder was there. A task that cannot
-// be read for another reason fails the whole call, giving up nothing more.
+// 'removed', counted whether or not a folder was there. The package caches
+// of such tasks go too, and the scratch folders no live command holds. A
+// task that cannot be read for another reason fails the whole call, giving
+// up nothing.
 boost::asio::awaitable<Result<std::uint32_t>> cleanup_macos_copies(Engine& engine);
 
 }  // namespace tarn_engine::local_sandbox

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <chrono>
 
@@ -354,6 +356,45 @@ asio::awaitable<void> Processes::processes_close(std::string task_id) {
     (void)co_await entry.network->stop();
     (void)co_await entry.network->release();
   }
+}
+
+// --- holding still
+
+namespace {
+
+asio::awaitable<void> resume_all(std::vector<std::shared_ptr<sandbox::Command>> held) {
+  for (const auto& h : held) (void)co_await h->resume();
+}
+
+}  // namespace
+
+ProcessHold::~ProcessHold() {
+  if (held_.empty()) return;
+  // A capture cancelled mid-read must not leave the processes frozen.
+  asio::co_spawn(engine_->executor(), resume_all(std::move(held_)), asio::detached);
+}
+
+asio::awaitable<void> ProcessHold::release() { co_await resume_all(std::exchange(held_, {})); }
+
+asio::awaitable<Result<ProcessHold>> Processes::hold_processes(std::string task_id) {
+  std::vector<std::shared_ptr<sandbox::Command>> handles;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tasks_.find(task_id); it != tasks_.end())
+      for (const auto& p : it->second.procs) handles.push_back(p.handle);
+  }
+  // Each is in the hold before it is asked to stop, so a cancelled call
+  // resumes it too.
+  ProcessHold hold(engine_, {});
+  for (auto& h : handles) {
+    hold.held_.push_back(h);
+    auto stopped = co_await h->hold();
+    if (!stopped) {
+      co_await hold.release();
+      co_return std::unexpected(unavailable(std::move(stopped.error())));
+    }
+  }
+  co_return hold;
 }
 
 // --- queries

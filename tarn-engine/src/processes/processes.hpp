@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
@@ -65,6 +66,24 @@ struct TaskProcesses {
   std::uint32_t next = 0;
 };
 
+// A task's background processes held still (see `Processes::hold_processes`)
+// until `release` is awaited; dropped without it, they are resumed in the
+// background.
+class ProcessHold {
+ public:
+  ProcessHold(Engine& engine, std::vector<std::shared_ptr<sandbox::Command>> held)
+      : engine_(&engine), held_(std::move(held)) {}
+  ProcessHold(ProcessHold&& other) noexcept : engine_(other.engine_), held_(std::exchange(other.held_, {})) {}
+  ProcessHold& operator=(ProcessHold&&) = delete;
+  ~ProcessHold();
+  boost::asio::awaitable<void> release();
+
+ private:
+  friend class Processes;
+  Engine* engine_;
+  std::vector<std::shared_ptr<sandbox::Command>> held_;
+};
+
 class Processes {
  public:
   explicit Processes(Engine& engine);
@@ -83,6 +102,11 @@ class Processes {
   // At the end of a run: every process of the task is killed and forgotten,
   // with its process network; nothing is reported and failures are ignored.
   boost::asio::awaitable<void> processes_close(std::string task_id);
+
+  // Holds every background process of the task still, so that what it
+  // writes cannot change under a read of the workspace; one that cannot be
+  // held fails the call with the others resumed.
+  boost::asio::awaitable<Result<ProcessHold>> hold_processes(std::string task_id);
 
   // The task's process network container when its class is `cls`.
   std::optional<std::string> process_net(const std::string& task_id, NetClass cls) const;

@@ -112,6 +112,11 @@ class Command {
   // output is at most the newest `newest` bytes that were kept.
   virtual boost::asio::awaitable<RuntimeResult<ProcessRead>> read(std::chrono::seconds longest,
                                                                   std::size_t newest) = 0;
+  // A background process: holds it, and everything it started, still where
+  // it is, so that nothing of it writes while the workspace is read; `resume`
+  // lets it go on. One that ended has nothing to hold.
+  virtual boost::asio::awaitable<RuntimeResult<void>> hold() = 0;
+  virtual boost::asio::awaitable<RuntimeResult<void>> resume() = 0;
   // Its output, once it ended.
   virtual boost::asio::awaitable<RuntimeResult<CommandOutput>> output() = 0;
   // Gives up what the runtime keeps of it, once its result is stored.

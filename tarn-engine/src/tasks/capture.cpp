@@ -14,6 +14,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
@@ -117,9 +118,15 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   auto base_r = co_await engine_.storage().read(entries_read, current.row.info.snapshot_id);
   auto base = CO_TRY(std::move(base_r));
 
-  // 6. Every file of the workspace.
+  // 6. Every file of the workspace. The task's background processes (a dev
+  // server, a watcher) are held still meanwhile rather than refused: they run
+  // for the whole run, and a file they rewrite is read as one version.
+  auto hold_r = co_await engine_.processes().hold_processes(task_id);
+  if (!hold_r) co_return std::unexpected(unavailable(std::move(hold_r.error().message)));
+  auto hold = std::move(*hold_r);
   util::pause_point("task.capture.read");
   auto files_r = co_await runtime->capture(current.volume, current.image);
+  co_await hold.release();
   if (!files_r) co_return std::unexpected(unavailable(std::move(files_r.error())));
 
   // 7. Still the same attempt.

@@ -1,4 +1,3 @@
-#include "tests/support/build_paths.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 
 #include <poll.h>
@@ -9,8 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include "tests/support/build_paths.hpp"
 
 namespace tarn_test {
 
@@ -78,13 +80,17 @@ void FakeDocker::serve() {
           std::lock_guard lock(requests_mu_);
           requests_.push_back(line);
         }
-        const std::string* fixed = nullptr;
-        for (const auto& [part, body] : answers_) {
-          if (line.find(part) != std::string::npos) {
-            fixed = &body;
-            break;
+        std::optional<std::string> found;
+        {
+          std::lock_guard lock(answers_mu_);
+          for (const auto& [part, body] : answers_) {
+            if (line.find(part) != std::string::npos) {
+              found = body;
+              break;
+            }
           }
         }
+        const std::string* fixed = found ? &*found : nullptr;
         if (mode_ == Mode::Garbage) {
           answer = "this is not HTTP\r\n\r\n";
         } else if (request.find(" /_ping ") != std::string::npos) {
@@ -116,6 +122,16 @@ void FakeDocker::serve() {
 std::vector<std::string> FakeDocker::requests() const {
   std::lock_guard lock(requests_mu_);
   return requests_;
+}
+
+void FakeDocker::set_answer(const std::string& part, std::string body) {
+  std::lock_guard lock(answers_mu_);
+  for (auto& [p, b] : answers_)
+    if (p == part) {
+      b = std::move(body);
+      return;
+    }
+  answers_.emplace_back(part, std::move(body));
 }
 
 std::string test_docker_socket() {

@@ -28,12 +28,15 @@ class FakeDocker {
   int connections() const { return connections_.load(); }
   // The request lines received so far, in order.
   std::vector<std::string> requests() const;
+  // Replaces the fixed answer for `part` (or adds it last), for the requests that come after.
+  void set_answer(const std::string& part, std::string body);
 
  private:
   void serve();
   std::string path_;
   Mode mode_;
   std::string api_version_, os_;
+  mutable std::mutex answers_mu_;
   Answers answers_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};

@@ -21,6 +21,7 @@
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -171,6 +172,50 @@ TEST_F(DockerProcesses, ConcurrentStartsKeepTheLimitAndOneNetwork) {
   EXPECT_EQ(procs().live_process_containers().size(), 9u);
   EXPECT_TRUE(procs().has_processes(task_));
   EXPECT_TRUE(procs().any_registered());
+}
+
+// A process rewriting a file in place, one whole version per write, is held
+// still while the task is captured: each capture holds one whole version,
+// and the process runs on after it.
+TEST_F(DockerProcesses, CaptureHoldsTheProcessesStill) {
+  const std::string writer =
+      "head -c 1048576 /dev/zero | tr '\\0' A > a.bin && head -c 1048576 /dev/zero | tr '\\0' B > b.bin && "
+      "dd if=a.bin of=big.txt bs=1048576 2>/dev/null && echo ready && while :; do "
+      "dd if=b.bin of=big.txt bs=1048576 conv=notrunc 2>/dev/null; "
+      "dd if=a.bin of=big.txt bs=1048576 conv=notrunc 2>/dev/null; done";
+  auto started = start(writer, 30);
+  ASSERT_TRUE(started) << started.error().message;
+  for (int i = 0; i < 100 && started->text.find("ready") == std::string::npos; ++i) {
+    started = run(procs().process_read(task_, "p1", 1));
+    ASSERT_TRUE(started) << started.error().message;
+  }
+  ASSERT_NE(started->text.find("ready"), std::string::npos) << started->text;
+
+  const std::string whole_a = tarn_engine::util::digest_hex(std::string_view(std::string(1 << 20, 'A')));
+  const std::string whole_b = tarn_engine::util::digest_hex(std::string_view(std::string(1 << 20, 'B')));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto info = run(engine_->tasks().capture_task(task_, "sum"));
+    ASSERT_TRUE(info) << info.error().message;
+    auto digest = run(engine_->storage().read(
+        [](tarn_engine::storage::Connection& c, auto& id) {
+          return c.query_one<std::string>(
+              "SELECT after_digest FROM candidate_files WHERE candidate_id = ? AND path = 'big.txt'", id);
+        },
+        info->candidate_id));
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_TRUE(*digest == whole_a || *digest == whole_b) << "a torn read";
+  }
+  // Every container of the task runs again.
+  auto docker = run(engine_->docker().sandbox());
+  ASSERT_TRUE(docker);
+  for (const auto& id : procs().live_process_containers()) {
+    auto seen = run((*docker)->api().call("GET", "/containers/" + id + "/json"));
+    ASSERT_TRUE(seen) << seen.error().text;
+    const auto state = nlohmann::json::parse(seen->body)["State"];
+    EXPECT_EQ(state["Paused"], false) << id;
+    EXPECT_EQ(state["Running"], true) << id;
+  }
 }
 
 }  // namespace

@@ -119,6 +119,32 @@ TEST_F(Background, NewOutputIsReadOnceInOrder) {
   EXPECT_EQ(last->text, "");
 }
 
+// Output cut from the buffer (past 16 MiB) before a read is marked as lost;
+// what came before it was read in full.
+TEST_F(Background, OutputCutBeforeItWasReadIsMarkedLost) {
+  fs::create_directories(work());
+  ASSERT_EQ(::mkfifo((work() / "fifo").c_str(), 0666), 0);
+  auto id = start("t1", "echo first; read x < fifo; head -c 17000000 /dev/zero | tr '\\0' x; echo; echo end");
+  ASSERT_TRUE(id) << id.error();
+  std::string first;
+  for (int i = 0; i < 100 && first.empty(); ++i) {
+    pump();
+    auto r = read("t1", *id, 0);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->lost);
+    first += r->text;
+    if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(first, "first\n");
+  { std::ofstream(work() / "fifo") << "go\n"; }
+  auto last = read("t1", *id, 60);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->exited);
+  EXPECT_TRUE(last->lost);
+  EXPECT_TRUE(last->text.ends_with("xxx\nend\n"));
+  EXPECT_LT(last->text.size(), std::size_t{17000000});
+}
+
 TEST_F(Background, TheLimitHoldsPerTaskAndAStopKeepsTheProcessUntilRead) {
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {

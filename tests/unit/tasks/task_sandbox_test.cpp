@@ -26,8 +26,10 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/run_async.hpp"
@@ -335,6 +337,57 @@ TEST_F(TaskSandbox, CaptureRefusesARegisteredOperationAndANewAttempt) {
   tarn_engine::util::set_pause_hook({});
   EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), 0);
   EXPECT_TRUE(run(tasks().capture_task(task, "sum")));
+}
+
+// A background process that rewrites a file in place, one whole version per
+// write, does not stop a capture; every capture reads one whole version,
+// and the process goes on afterwards.
+TEST_F(TaskSandbox, CaptureHoldsTheTasksBackgroundProcessesStill) {
+  const std::string task = copied_task();
+  const fs::path big = copy_of(task) / "big.txt";
+  constexpr std::size_t size = 1 << 18;
+  // One pwrite per version: a process is stopped only between system calls.
+  const std::string program =
+      "exec python3 -c 'import os\n"
+      "f = os.open(\"big.txt\", os.O_WRONLY | os.O_CREAT, 0o644)\n"
+      "i = 0\n"
+      "while True:\n"
+      "    os.pwrite(f, bytes([65 + i % 2]) * 262144, 0)\n"
+      "    i += 1'";
+  auto started = run(engine_->processes().process_start(task, program, std::nullopt, 1));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_FALSE(started->ended) << started->text;
+  for (int i = 0; i < 400 && !(fs::exists(big) && fs::file_size(big) == size); ++i) run(sleep_for(25ms));
+  ASSERT_EQ(fs::file_size(big), size);
+
+  const std::string whole_a = tarn_engine::util::digest_hex(std::string_view(std::string(size, 'A')));
+  const std::string whole_b = tarn_engine::util::digest_hex(std::string_view(std::string(size, 'B')));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto info = run(tasks().capture_task(task, "sum"));
+    ASSERT_TRUE(info) << info.error().message;
+    auto digest = run(engine_->storage().read(
+        [](tarn_engine::storage::Connection& c, auto& id) {
+          return c.query_one<std::string>(
+              "SELECT after_digest FROM candidate_files WHERE candidate_id = ? AND path = 'big.txt'", id);
+        },
+        info->candidate_id));
+    ASSERT_TRUE(digest) << digest.error().message;
+    EXPECT_TRUE(*digest == whole_a || *digest == whole_b) << "a torn read";
+  }
+  // Not left frozen: the file changes again.
+  auto first = [&] {
+    std::ifstream in(big, std::ios::binary);
+    return static_cast<char>(in.get());
+  };
+  const char seen = first();
+  bool changed = false;
+  for (int i = 0; i < 400 && !changed; ++i) {
+    run(sleep_for(25ms));
+    changed = first() != seen;
+  }
+  EXPECT_TRUE(changed);
+  run(engine_->processes().processes_close(task));
 }
 
 class TaskCancelInProcess : public TaskSandbox {

@@ -295,6 +295,51 @@ asio::awaitable<DockerResult<Output>> DockerSandbox::read_output(std::string con
   co_return out;
 }
 
+asio::awaitable<DockerResult<Log>> DockerSandbox::read_log(std::string container) {
+  constexpr std::size_t keep = 8u << 20, grow_limit = 16u << 20;
+  auto opened = co_await api_.stream(
+      "GET",
+      fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail=all&follow=0&timestamps=1", encode(container)));
+  if (!opened) co_return std::unexpected(err("reading output", opened.error()));
+  Log out;
+  std::size_t held = 0, first = 0;
+  // Cut from the front: the oldest entries go first.
+  const auto cut_to = [&](std::size_t limit) {
+    while (held > limit && first < out.entries.size()) {
+      held -= out.entries[first++].bytes.size();
+      out.dropped = true;
+    }
+  };
+  const auto add = [&](Frame f) {
+    // "TIME BYTES": the daemon puts the entry's time and one space first.
+    LogEntry e;
+    if (auto space = f.bytes.find(' '); space != std::string::npos) {
+      e.time = f.bytes.substr(0, space);
+      e.bytes = f.bytes.substr(space + 1);
+    } else {
+      e.bytes = std::move(f.bytes);
+    }
+    held += e.bytes.size();
+    out.entries.push_back(std::move(e));
+    if (held > grow_limit) {
+      cut_to(keep);
+      out.entries.erase(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(first));
+      first = 0;
+    }
+  };
+  FrameReader frames;
+  while (true) {
+    auto chunk = co_await opened->next_chunk();
+    if (!chunk) co_return std::unexpected(err("reading output", chunk.error().text));
+    if (!*chunk) break;
+    frames.feed(**chunk);
+    while (auto f = frames.next()) add(std::move(*f));
+  }
+  cut_to(keep);
+  out.entries.erase(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(first));
+  co_return out;
+}
+
 asio::awaitable<DockerResult<ContainerStatus>> DockerSandbox::inspect(std::string container) {
   auto answer = co_await api_.call("GET", fmt::format("/containers/{}/json", encode(container)));
   if (!answer) {
@@ -339,6 +384,20 @@ asio::awaitable<DockerResult<void>> DockerSandbox::stop(std::string container) {
   if (!answer && answer.error().status != 404 && answer.error().status != 409) {
     co_return std::unexpected(err("stopping container", answer.error()));
   }
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::pause(std::string container) {
+  auto answer = co_await api_.call("POST", fmt::format("/containers/{}/pause", encode(container)));
+  if (!answer && answer.error().status != 404 && answer.error().status != 409)
+    co_return std::unexpected(err("pausing container", answer.error()));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<void>> DockerSandbox::unpause(std::string container) {
+  auto answer = co_await api_.call("POST", fmt::format("/containers/{}/unpause", encode(container)));
+  if (!answer && answer.error().status != 404 && answer.error().status != 409)
+    co_return std::unexpected(err("resuming container", answer.error()));
   co_return DockerResult<void>{};
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -80,23 +81,34 @@ class DockerCommand final : public Command {
                                                    std::size_t newest) override {
     auto status = co_await docker_->wait(container_, longest);
     if (!status) co_return std::unexpected(std::move(status.error()));
-    auto output = co_await docker_->read_output(container_);
-    if (!output) co_return std::unexpected(std::move(output.error()));
-    const std::string& bytes = output->bytes;
-    ProcessRead read{
-        .running = status->running, .end = end_of(*status), .output = {}, .lost = output->dropped};
-    std::size_t start = 0;
-    if (seen_ <= bytes.size()) {
-      start = seen_;
+    auto log = co_await docker_->read_log(container_);
+    if (!log) co_return std::unexpected(std::move(log.error()));
+    const auto& entries = log->entries;
+    ProcessRead read{.running = status->running, .end = end_of(*status), .output = {}, .lost = false};
+    // Where the last read stopped: the entry it ended with, at its place
+    // unless the log was cut, else found by its time. Not found, the log was
+    // rotated (emptied) or cut past it since, and what came between is gone.
+    std::size_t from = 0;
+    if (seen_ > 0) {
+      std::optional<std::size_t> at;
+      if (!log->dropped && entries.size() >= seen_ && entries[seen_ - 1].time == last_time_) at = seen_;
+      for (std::size_t i = entries.size(); !at && !last_time_.empty() && i > 0; --i)
+        if (entries[i - 1].time == last_time_) at = i;
+      read.lost = !at;
+      from = at.value_or(0);
     } else {
-      // The retained log was cut below what was shown: its newest part.
-      start = bytes.size() > newest ? bytes.size() - newest : 0;
-      read.lost = true;
+      read.lost = log->dropped;
     }
-    seen_ = bytes.size();
-    read.output = bytes.substr(start);
+    for (std::size_t i = from; i < entries.size(); ++i) read.output += entries[i].bytes;
+    if (read.lost && read.output.size() > newest) read.output.erase(0, read.output.size() - newest);
+    seen_ = entries.size();
+    last_time_ = entries.empty() ? std::string() : entries.back().time;
     co_return read;
   }
+
+  asio::awaitable<RuntimeResult<void>> hold() override { co_return co_await docker_->pause(container_); }
+
+  asio::awaitable<RuntimeResult<void>> resume() override { co_return co_await docker_->unpause(container_); }
 
   asio::awaitable<RuntimeResult<CommandOutput>> output() override {
     CommandOutput out;
@@ -122,8 +134,9 @@ class DockerCommand final : public Command {
   std::string container_;
   std::optional<OutputCounter> counter_;
   bool counted_;
-  // Bytes of output handed out by earlier reads.
-  std::uint64_t seen_ = 0;
+  // The log entries handed out by earlier reads, and the time of the last.
+  std::size_t seen_ = 0;
+  std::string last_time_;
 };
 
 }  // namespace

@@ -132,6 +132,19 @@ struct Output {
   bool dropped = false;
 };
 
+// A container's log as its entries, each with the time the daemon gave it
+// (RFC 3339 with nanoseconds, fixed width). The daemon's rotation empties
+// the log, so a reader finds its place again by an entry, not a byte count.
+struct LogEntry {
+  std::string time;
+  std::string bytes;
+};
+struct Log {
+  std::vector<LogEntry> entries;
+  // The oldest entries were cut to keep the newest 8 MiB.
+  bool dropped = false;
+};
+
 // Capture refuses an archive larger than this.
 inline constexpr std::uint64_t CAPTURE_LIMIT = 1'073'741'824;
 // How long a started helper may run before its result is taken.
@@ -177,6 +190,7 @@ class DockerSandbox {
                                                                        std::string workspace, bool writable,
                                                                        std::int64_t columns, std::int64_t rows);
   boost::asio::awaitable<DockerResult<Output>> read_output(std::string container);
+  boost::asio::awaitable<DockerResult<Log>> read_log(std::string container);
   // A task's process network: a small idle container whose network
   // namespace the task's background processes share. `network_mode` is
   // "bridge", the egress network, or none (no network). Its id.
@@ -186,6 +200,10 @@ class DockerSandbox {
   boost::asio::awaitable<DockerResult<ContainerStatus>> wait(std::string container,
                                                              std::chrono::milliseconds longest);
   boost::asio::awaitable<DockerResult<void>> stop(std::string container);
+  // Freezes every process of the container, or thaws them; one that is gone
+  // or not running has nothing to hold.
+  boost::asio::awaitable<DockerResult<void>> pause(std::string container);
+  boost::asio::awaitable<DockerResult<void>> unpause(std::string container);
   boost::asio::awaitable<DockerResult<void>> remove_container(std::string container);
   boost::asio::awaitable<DockerResult<void>> resize(std::string container, std::int64_t columns,
                                                     std::int64_t rows);

@@ -72,6 +72,25 @@ std::optional<fs::path> macos_workdir(std::string_view spec) {
   return macos_copy_path(spec);
 }
 
+std::optional<fs::path> task_cache_path(const fs::path& scratch_base, std::string_view task_id) {
+  const bool plain =
+      !task_id.empty() && task_id.size() <= 128 &&
+      task_id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+          std::string_view::npos;
+  if (!plain) return std::nullopt;
+  return scratch_base / "caches" / std::string(task_id);
+}
+
+std::optional<std::string> copy_task(const fs::path& folder) {
+  constexpr std::string_view prefix = "tarn-ws-";
+  const std::string name = folder.filename().string();
+  const auto epoch = name.rfind("-e");
+  if (!name.starts_with(prefix) || epoch == std::string::npos || epoch <= prefix.size() ||
+      epoch + 2 == name.size() || name.find_first_not_of("0123456789", epoch + 2) != std::string::npos)
+    return std::nullopt;
+  return name.substr(prefix.size(), epoch - prefix.size());
+}
+
 std::expected<void, std::string> write_copy(const fs::path& root, const std::vector<FileEntry>& writes,
                                             const std::vector<std::string>& deletions) {
   beneath::Fd root_fd;

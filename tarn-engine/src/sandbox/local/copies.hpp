@@ -24,6 +24,14 @@ std::optional<std::filesystem::path> macos_copy_path(std::string_view spec);
 // The host folder a command of this workspace runs in: a "bind:" or "macos:" folder.
 std::optional<std::filesystem::path> macos_workdir(std::string_view spec);
 
+// A task's package cache (npm, pip, cargo), kept across its commands in the
+// scratch base's "caches" folder and removed with its copy; none for an id
+// that could not name a folder of its own.
+std::optional<std::filesystem::path> task_cache_path(const std::filesystem::path& scratch_base,
+                                                     std::string_view task_id);
+// The task whose copy folder ("tarn-ws-{task}-e{epoch}") this is.
+std::optional<std::string> copy_task(const std::filesystem::path& folder);
+
 // Deletions first, in order, then writes, in order; the first failure stops it
 // and what was done stays. Nothing outside `root` is written or removed, links
 // included. Blocking. Failures are texts.

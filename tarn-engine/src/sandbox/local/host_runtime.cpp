@@ -2,15 +2,18 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/platform/process_tree.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
@@ -95,6 +98,11 @@ class LocalCommand final : public sandbox::Command {
     co_return std::unexpected("a command is waited for, not read");
   }
 
+  asio::awaitable<RuntimeResult<void>> hold() override {
+    co_return std::unexpected("a command is waited for, not held");
+  }
+  asio::awaitable<RuntimeResult<void>> resume() override { co_return RuntimeResult<void>{}; }
+
   asio::awaitable<RuntimeResult<CommandOutput>> output() override { co_return std::move(output_); }
 
   asio::awaitable<RuntimeResult<void>> release() override { co_return RuntimeResult<void>{}; }
@@ -135,7 +143,38 @@ class LocalProcess final : public sandbox::Command {
     co_return sandbox::ProcessRead{.running = !read->exited,
                                    .end = CommandEnd{.exit_code = read->exit_code},
                                    .output = std::move(read->text),
-                                   .lost = false};
+                                   .lost = read->lost};
+  }
+
+  // Everything in its sandbox stops where it is: a group signal would miss
+  // the command, which runs in a session of its own inside.
+  asio::awaitable<RuntimeResult<void>> hold() override {
+    auto group = runner_.running_group(task_id_, id_);
+    if (!group) co_return RuntimeResult<void>{};
+    // Set before the wait: a resume that comes while the stop still runs
+    // (its caller cancelled) waits for it and then continues the tree.
+    auto state = std::make_shared<Held>(*group);
+    held_ = state;
+    auto stopping = [](const std::shared_ptr<Held>& state) {
+      std::lock_guard lock(state->mu);
+      return !state->wanted || platform::stop_tree(state->group);
+    };
+    if (!co_await runtime::run_blocking(stopping, state))
+      co_return std::unexpected("could not hold background process " + id_ + " still");
+    co_return RuntimeResult<void>{};
+  }
+
+  asio::awaitable<RuntimeResult<void>> resume() override {
+    auto state = std::exchange(held_, nullptr);
+    if (!state) co_return RuntimeResult<void>{};
+    state->wanted = false;
+    auto continuing = [](const std::shared_ptr<Held>& state) {
+      std::lock_guard lock(state->mu);
+      platform::continue_tree(state->group);
+      return true;
+    };
+    (void)co_await runtime::run_blocking(continuing, std::move(state));
+    co_return RuntimeResult<void>{};
   }
 
   asio::awaitable<RuntimeResult<CommandOutput>> output() override {
@@ -151,6 +190,14 @@ class LocalProcess final : public sandbox::Command {
   sandbox::macos::MacosRuntime& runner_;
   std::string task_id_;
   std::string id_;
+  // A hold and its resume, which may overlap on the pool.
+  struct Held {
+    explicit Held(pid_t g) : group(g) {}
+    std::mutex mu;
+    std::atomic<bool> wanted{true};
+    const pid_t group;
+  };
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace
@@ -205,16 +252,25 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
 asio::awaitable<RuntimeResult<void>> HostRuntime::remove(std::string workspace) {
   auto folder = macos_copy_path(workspace);
   if (!folder) co_return not_a_copy(workspace);
-  auto job = [](const fs::path& folder) -> RuntimeResult<void> {
+  // The task's package cache goes with its copy.
+  std::optional<fs::path> cache;
+  if (auto task = copy_task(*folder)) cache = task_cache_path(scratch_base_, *task);
+  auto job = [](const fs::path& folder, const std::optional<fs::path>& cache) -> RuntimeResult<void> {
     std::error_code ec;
-    const auto st = fs::symlink_status(folder, ec);
-    if (ec || !fs::is_directory(st)) return {};
-    // remove_all removes links inside without following them.
-    fs::remove_all(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    for (const fs::path* f : {&folder, cache ? &*cache : nullptr}) {
+      if (f == nullptr) continue;
+      const auto st = fs::symlink_status(*f, ec);
+      if (ec || !fs::is_directory(st)) {
+        ec.clear();
+        continue;
+      }
+      // remove_all removes links inside without following them.
+      fs::remove_all(*f, ec);
+      if (ec) return std::unexpected(ec.message());
+    }
     return {};
   };
-  co_return co_await runtime::run_blocking(job, std::move(*folder));
+  co_return co_await runtime::run_blocking(job, std::move(*folder), std::move(cache));
 }
 
 asio::awaitable<RuntimeResult<std::string>> HostRuntime::image(std::string) {
@@ -242,8 +298,13 @@ asio::awaitable<RuntimeResult<std::shared_ptr<const platform::NetNamespace>>> Ho
 
 asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::CommandSetup>>> HostRuntime::set_up(
     std::string task_id, std::string, Policy policy, std::int64_t) {
-  // Making folders waits on the disk: on the pool.
-  auto scratch = co_await runtime::run_blocking(&Scratch::create, scratch_base_);
+  // Making folders waits on the disk: on the pool. A task's commands share
+  // its package cache, so what one downloaded the next finds.
+  auto making = [](const fs::path& base, const std::optional<fs::path>& cache) {
+    return cache ? Scratch::create(base, *cache) : Scratch::create(base);
+  };
+  auto scratch =
+      co_await runtime::run_blocking(making, scratch_base_, task_cache_path(scratch_base_, task_id));
   if (!scratch)
     co_return std::unexpected("could not make the sandbox scratch folder: " + scratch.error().message());
   auto setup = std::make_unique<LocalSetup>(std::move(*scratch));

@@ -214,6 +214,15 @@ bool MacosRuntime::has_processes(const std::string& task_id) const {
   return it != tasks_.end() && !it->second.procs.empty();
 }
 
+std::optional<pid_t> MacosRuntime::running_group(const std::string& task_id, const std::string& id) const {
+  std::lock_guard lock(tasks_mu_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end()) return std::nullopt;
+  for (const auto& p : it->second.procs)
+    if (p->id == id && !p->state->exited && p->pgid > 0) return p->pgid;
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<ProcRead>> MacosRuntime::read_process(std::string task_id, std::string id,
                                                                     std::uint32_t wait_seconds) {
   auto find = [&]() -> Proc* {
@@ -252,6 +261,7 @@ asio::awaitable<std::optional<ProcRead>> MacosRuntime::read_process(std::string 
       // Output cut from the buffer before it was read is skipped.
       const std::uint64_t kept_from = out.total - out.bytes.size();
       const std::uint64_t from = std::max(p->seen, kept_from);
+      read.lost = from > p->seen;
       bytes.assign(out.bytes.begin() + static_cast<std::ptrdiff_t>(from - kept_from), out.bytes.end());
       p->seen = out.total;
     }

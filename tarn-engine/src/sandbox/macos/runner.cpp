@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/platform/net_namespace.hpp"
@@ -42,21 +44,52 @@ void kill_group(pid_t pid) {
 
 // --- scratch folders
 
-std::expected<Scratch, std::error_code> Scratch::create(const fs::path& base) {
-  std::string id = util::new_id("s").substr(2);
-  fs::path folder = base / ("macsb-" + id);
+namespace {
+
+constexpr std::string_view SCRATCH_PREFIX = "macsb-";
+
+// The names of the scratch folders live Scratch values hold; a name is
+// registered before its folder is made and forgotten after it is removed.
+std::mutex scratch_mu;
+std::set<std::string>& live_scratch() {
+  static std::set<std::string> names;
+  return names;
+}
+
+void forget_scratch(const std::string& name) {
+  std::lock_guard lock(scratch_mu);
+  live_scratch().erase(name);
+}
+
+}  // namespace
+
+std::expected<Scratch, std::error_code> Scratch::create(const fs::path& base) { return create(base, {}); }
+
+std::expected<Scratch, std::error_code> Scratch::create(const fs::path& base, const fs::path& cache) {
+  const std::string name = std::string(SCRATCH_PREFIX) + util::new_id("s").substr(2);
+  {
+    std::lock_guard lock(scratch_mu);
+    live_scratch().insert(name);
+  }
+  const fs::path folder = base / name;
+  const auto fail = [&](std::error_code ec) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    forget_scratch(name);
+    return std::unexpected(ec);
+  };
   std::error_code ec;
   fs::create_directories(folder / "tmp", ec);
-  if (!ec) fs::create_directories(folder / "cache", ec);
-  if (ec) return std::unexpected(ec);
+  if (!ec) fs::create_directories(cache.empty() ? folder / "cache" : cache, ec);
+  if (ec) return fail(ec);
   Scratch s;
   s.root = fs::canonical(folder, ec);
+  if (!ec) s.cache = fs::canonical(cache.empty() ? folder / "cache" : cache, ec);
   if (ec) {
-    fs::remove_all(folder, ec);
-    return std::unexpected(ec);
+    s.root.clear();
+    return fail(ec);
   }
   s.tmp = s.root / "tmp";
-  s.cache = s.root / "cache";
   return s;
 }
 
@@ -67,10 +100,32 @@ Scratch::Scratch(Scratch&& other) noexcept
 
 Scratch::~Scratch() {
   if (root.empty()) return;
-  // Removed before the destructor returns: callers and the sweep at open rely
-  // on a finished command leaving no scratch behind.
+  // Removed before the destructor returns: callers and the sweep rely on a
+  // finished command leaving no scratch behind.
   std::error_code ec;
   fs::remove_all(root, ec);
+  forget_scratch(root.filename().string());
+}
+
+std::size_t sweep_scratch(const fs::path& base) {
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(SCRATCH_PREFIX)) continue;
+    std::lock_guard lock(scratch_mu);
+    if (!live_scratch().contains(name)) stale.push_back(it->path());
+  }
+  // Ids are never reused, so a folder found unregistered stays nobody's.
+  std::size_t removed = 0;
+  for (const auto& folder : stale) {
+    std::error_code rm;
+    // remove_all removes links inside without following them.
+    if (!fs::is_directory(fs::symlink_status(folder, rm))) continue;
+    fs::remove_all(folder, rm);
+    if (!rm) ++removed;
+  }
+  return removed;
 }
 
 // --- the command line and environment

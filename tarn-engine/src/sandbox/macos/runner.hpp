@@ -49,9 +49,15 @@ bool available(const std::filesystem::path& bwrap = platform::DEFAULT_BWRAP);
 void kill_group(pid_t pid);
 
 // A command's private scratch folders, removed with everything in them when dropped.
+// Each lives in the base as "macsb-" and an id; while a Scratch holds it, it is
+// registered in the process, so a sweep of the base spares it.
 class Scratch {
  public:
   static std::expected<Scratch, std::error_code> create(const std::filesystem::path& base);
+  // The same, with `cache` (made when missing) as the package cache instead of
+  // a private one: a task's cache outlives its commands and stays where it is.
+  static std::expected<Scratch, std::error_code> create(const std::filesystem::path& base,
+                                                        const std::filesystem::path& cache);
   Scratch(Scratch&& other) noexcept;
   Scratch& operator=(Scratch&&) = delete;
   Scratch(const Scratch&) = delete;
@@ -62,6 +68,10 @@ class Scratch {
  private:
   Scratch() = default;
 };
+
+// Removes the scratch folders in `base` that no Scratch of this process holds
+// (those of commands killed with an earlier engine); the number removed.
+std::size_t sweep_scratch(const std::filesystem::path& base);
 
 // What a command inherits of the engine's own environment.
 struct HostEnv {
@@ -130,6 +140,8 @@ struct TaskProcs {
 struct ProcRead {
   std::string command;
   std::string text;  // the output since the last read
+  // Output cut from the buffer before it was read.
+  bool lost = false;
   bool exited = false;
   std::optional<int> exit_code;
 };
@@ -182,6 +194,9 @@ class MacosRuntime {
                                                                std::uint32_t wait_seconds);
   bool any_process() const;
   bool has_processes(const std::string& task_id) const;
+  // The process group (its outer sandbox process) of a registered process
+  // that has not ended; nothing otherwise.
+  std::optional<pid_t> running_group(const std::string& task_id, const std::string& id) const;
 
  private:
   std::optional<std::filesystem::path> home_;
