@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -166,6 +167,61 @@ TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
     EXPECT_NE(content_of(*core, "e2").find(line), std::string::npos) << content_of(*core, "e2");
     EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "app.py"), c.file);
   }
+}
+
+// Every entry under `root` with what it holds ("dir" for a folder, "-> x" for a link).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = tarn_test::read_file(it->path());
+  }
+  return out;
+}
+
+// The core killed after the edit's temporary was written and before its
+// rename leaves that temporary in the person's folder; the next open removes
+// it and changes nothing else, the person's own look-alikes included.
+TEST_F(AgentToolFaults, TheNextOpenRemovesATemporaryAKillLeftBehind) {
+  const fs::path ws = tmp_ / "ws";
+  tarn_test::write_file(ws / "notes" / ".tarn-tmp-mine", "my notes\n");
+  fs::create_directories(ws / "kept" / ".tarn-tmp-w_00000000000000aa");
+  tarn_test::write_file(ws / "kept" / ".tarn-tmp-w_00000000000000aa" / "inside.txt", "inside\n");
+  tarn_test::write_file(tmp_ / "outside.txt", "outside\n");
+  fs::create_symlink(tmp_ / "outside.txt", ws / ".tarn-tmp-w_00000000000000bb");
+  const auto before = tree_of(ws);
+
+  const fs::path data = tmp_ / "data";
+  Provider provider;
+  provider.server.on(
+      "/chat/completions",
+      std::vector<Reply>{answer(
+          {call("e1", "edit_file", {{"path", "app.py"}, {"old_string", "old"}, {"new_string", "new"}}, 0),
+           finish("tool_calls", 10, 1, 0)})});
+  {
+    auto core = start_core(provider, data, {{"TARN_TEST_PAUSE_AT", "workspace.temporary_written"}});
+    start_run(*core, "tmp1", true);
+    ASSERT_TRUE(wait_for_stderr(*core, "paused at workspace.temporary_written"))
+        << core->client.stderr_text();
+    core->kill9();
+  }
+  auto left = tree_of(ws);
+  std::vector<std::string> added;
+  for (const auto& [path, contents] : left)
+    if (!before.contains(path)) added.push_back(path + ": " + contents);
+  ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+  EXPECT_TRUE(added[0].starts_with(".tarn-tmp-w_")) << added[0];
+  EXPECT_TRUE(added[0].ends_with(": print('new')\n")) << added[0];
+
+  auto core = start_core(provider, data);
+  core->ok("workspace.open", {{"root_path", ws.string()}});
+  EXPECT_EQ(tree_of(ws), before);
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "outside.txt"), "outside\n");
 }
 
 }  // namespace
