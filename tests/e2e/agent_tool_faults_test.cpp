@@ -121,14 +121,16 @@ TEST_F(AgentToolFaults, AFullDiskEndsTheRunWithItsErrorAndNothingHangs) {
 
 // A live run edits the person's folder itself. The core killed just before
 // and just after the file is written leaves the file old or new, never
-// anything between; the resumed run goes on from the folder as it is.
+// anything between; the resumed run goes on from the folder as it is, and
+// its changes hold the file exactly when it reached the folder.
 TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
   struct Case {
     const char* point;
     const char* file;
+    const char* changed;  // the run's changed files
   } cases[] = {
-      {"live.file_writing", "print('old')\n"},
-      {"live.file_written", "print('new')\n"},
+      {"live.file_writing", "print('old')\n", ""},
+      {"live.file_written", "print('new')\n", "app.py"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -166,6 +168,12 @@ TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
     const std::string line = std::string(c.file).substr(0, std::strlen(c.file) - 1);
     EXPECT_NE(content_of(*core, "e2").find(line), std::string::npos) << content_of(*core, "e2");
     EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "app.py"), c.file);
+    EXPECT_EQ(core->column(
+                  "SELECT f.path FROM agent_runs r JOIN candidate_files f ON f.candidate_id = r.candidate_id "
+                  "WHERE r.task_id = '" +
+                  task + "' ORDER BY f.path"),
+              c.changed)
+        << run.dump();
   }
 }
 

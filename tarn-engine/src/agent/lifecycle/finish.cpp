@@ -100,7 +100,7 @@ const std::vector<TaskState> TO_FAILED = {TaskState::FAILED};
 asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const RunCtx& ctx, Work& work) {
   RunRecords& runs = engine.agent_runs().records();
   // 1. Write-out (live mode also records what reached the folder).
-  auto flushed = co_await write_out(engine, work);
+  auto flushed = co_await write_out(engine, ctx, work);
   CO_TRY(std::move(flushed));
 
   // 2. The live build runs whatever the verdict; only a verified one is lowered.
