@@ -177,6 +177,41 @@ TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
   }
 }
 
+// A command of the run writes a name no project file may have, besides the
+// model's real edit: the run still hands its edit over and its report names
+// the file left behind.
+TEST_F(AgentToolFaults, AnUnnamableFileStaysBehindAndTheEditIsHandedOver) {
+  fs::create_directories(tmp_ / "home");
+  Provider provider;
+  provider.server.on("/chat/completions",
+                     std::vector<Reply>{
+                         answer({call("c1", "run_command", {{"command", "printf x > 'odd\\name'"}}, 0),
+                                 finish("tool_calls", 10, 1, 0)}),
+                         answer({call("e1", "edit_file",
+                                      {{"path", "app.py"}, {"old_string", "old"}, {"new_string", "new"}}, 0),
+                                 finish("tool_calls", 10, 1, 0)}),
+                         answer({say("Done."), finish("stop", 10, 1, 0)}),
+                     });
+  auto core =
+      start_core(provider, tmp_ / "data", {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
+  core->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = core->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  const std::string task = core->ok("agent.start", {{"workspace_id", ws},
+                                                    {"user_request", "change it"},
+                                                    {"client_command_id", "odd1"},
+                                                    {"allow_exec", true}})["task_id"];
+  json run = core->settled_run(task);
+  EXPECT_NE(run["state"], "INTERRUPTED") << run.dump();
+  ASSERT_TRUE(run["candidate_id"].is_string()) << run.dump();
+  EXPECT_EQ(core->column("SELECT path FROM candidate_files WHERE candidate_id = '" +
+                         run["candidate_id"].get<std::string>() + "'"),
+            "app.py");
+  const std::string report = run.value("report", "");
+  EXPECT_NE(report.find("Left out (no project file may have these names): odd\\name\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Changed files (1): app.py\n"), std::string::npos) << report;
+}
+
 // Every entry under `root` with what it holds ("dir" for a folder, "-> x" for a link).
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;

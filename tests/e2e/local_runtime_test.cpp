@@ -210,4 +210,20 @@ TEST_F(LocalRuntime, ACommandInTheCopyCannotReadTheProjectsSecretsByTheirRealPat
   EXPECT_EQ(out, fmt::format("{0}/.aws:\n\n{0}/.ssh:\na\n", root.string())) << info.dump();
 }
 
+// A file named as no project file may be (a backslash in it) stays out of the
+// capture and is named in its answer; the other changes are handed over.
+TEST_F(LocalRuntime, ACaptureLeavesOutAnUnnamableFileAndHandsOverTheRest) {
+  const std::string task = ready_task();
+  json ran = core_->ok("operation.run", run_body(task,
+                                                 "printf x > 'odd\\name'; echo b > a.txt; mkdir -p d; "
+                                                 "printf y > 'd/also\\odd'"));
+  ASSERT_EQ(ran["status"], "SUCCEEDED") << ran.dump();
+  json r = core_->call("task.capture", {{"task_id", task}, {"summary", "from the copy"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["body"]["skipped_paths"], json({"d/also\\odd", "odd\\name"})) << r.dump();
+  EXPECT_EQ(r["body"]["file_count"], 1) << r.dump();
+  const std::string candidate = r["body"]["candidate_id"];
+  EXPECT_EQ(column("SELECT path FROM candidate_files WHERE candidate_id = '" + candidate + "'"), "a.txt");
+}
+
 }  // namespace
