@@ -1,12 +1,13 @@
 // Change candidate records: the candidate requests of the desktop application,
 // the description of one candidate (answered by the candidate methods, carried
 // by "candidate_created", nested in the stored results of apply and undo), and
-// the answers of list, diff, file, apply and undo. Every record read here
+// the answers of list, diff, file, apply, undo and task capture. Every record read here
 // refuses undeclared keys; every key of a written record is always written.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/api/params_records.hpp"
@@ -32,6 +33,39 @@ struct CandidateInfo {
 TARN_JSON_RECORD(CandidateInfo, TARN_FIELD(candidate_id), TARN_FIELD(workspace_id),
                  TARN_FIELD(base_snapshot_id), TARN_FIELD(snapshot_id), TARN_FIELD(summary),
                  TARN_FIELD(state), TARN_FIELD(file_count), TARN_FIELD(created_at_unix_ms));
+
+// The answer of "task.capture": the candidate, and the paths it leaves out
+// because no project file may have such a name (a command can write them),
+// in the order read.
+struct TaskCaptureResponse {
+  std::string candidate_id;
+  std::string workspace_id;
+  std::string base_snapshot_id;
+  std::string snapshot_id;
+  std::string summary;
+  CandidateState state = CandidateState::proposed;
+  std::uint32_t file_count = 0;
+  std::string created_at_unix_ms;
+  std::vector<std::string> skipped_paths;
+
+  TaskCaptureResponse() = default;
+  TaskCaptureResponse(CandidateInfo c, std::vector<std::string> skipped)
+      : candidate_id(std::move(c.candidate_id)),
+        workspace_id(std::move(c.workspace_id)),
+        base_snapshot_id(std::move(c.base_snapshot_id)),
+        snapshot_id(std::move(c.snapshot_id)),
+        summary(std::move(c.summary)),
+        state(c.state),
+        file_count(c.file_count),
+        created_at_unix_ms(std::move(c.created_at_unix_ms)),
+        skipped_paths(std::move(skipped)) {}
+
+  bool operator==(const TaskCaptureResponse&) const = default;
+};
+TARN_JSON_RECORD(TaskCaptureResponse, TARN_FIELD(candidate_id), TARN_FIELD(workspace_id),
+                 TARN_FIELD(base_snapshot_id), TARN_FIELD(snapshot_id), TARN_FIELD(summary),
+                 TARN_FIELD(state), TARN_FIELD(file_count), TARN_FIELD(created_at_unix_ms),
+                 TARN_FIELD(skipped_paths));
 
 enum class ChangeKind : std::uint8_t { added, modified, deleted };
 TARN_JSON_ENUM(ChangeKind, "added", "modified", "deleted");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -120,14 +121,16 @@ TEST_F(AgentToolFaults, AFullDiskEndsTheRunWithItsErrorAndNothingHangs) {
 
 // A live run edits the person's folder itself. The core killed just before
 // and just after the file is written leaves the file old or new, never
-// anything between; the resumed run goes on from the folder as it is.
+// anything between; the resumed run goes on from the folder as it is, and
+// its changes hold the file exactly when it reached the folder.
 TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
   struct Case {
     const char* point;
     const char* file;
+    const char* changed;  // the run's changed files
   } cases[] = {
-      {"live.file_writing", "print('old')\n"},
-      {"live.file_written", "print('new')\n"},
+      {"live.file_writing", "print('old')\n", ""},
+      {"live.file_written", "print('new')\n", "app.py"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -165,7 +168,103 @@ TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
     const std::string line = std::string(c.file).substr(0, std::strlen(c.file) - 1);
     EXPECT_NE(content_of(*core, "e2").find(line), std::string::npos) << content_of(*core, "e2");
     EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "app.py"), c.file);
+    EXPECT_EQ(core->column(
+                  "SELECT f.path FROM agent_runs r JOIN candidate_files f ON f.candidate_id = r.candidate_id "
+                  "WHERE r.task_id = '" +
+                  task + "' ORDER BY f.path"),
+              c.changed)
+        << run.dump();
   }
+}
+
+// A command of the run writes a name no project file may have, besides the
+// model's real edit: the run still hands its edit over and its report names
+// the file left behind.
+TEST_F(AgentToolFaults, AnUnnamableFileStaysBehindAndTheEditIsHandedOver) {
+  fs::create_directories(tmp_ / "home");
+  Provider provider;
+  provider.server.on("/chat/completions",
+                     std::vector<Reply>{
+                         answer({call("c1", "run_command", {{"command", "printf x > 'odd\\name'"}}, 0),
+                                 finish("tool_calls", 10, 1, 0)}),
+                         answer({call("e1", "edit_file",
+                                      {{"path", "app.py"}, {"old_string", "old"}, {"new_string", "new"}}, 0),
+                                 finish("tool_calls", 10, 1, 0)}),
+                         answer({say("Done."), finish("stop", 10, 1, 0)}),
+                     });
+  auto core =
+      start_core(provider, tmp_ / "data", {{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
+  core->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = core->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  const std::string task = core->ok("agent.start", {{"workspace_id", ws},
+                                                    {"user_request", "change it"},
+                                                    {"client_command_id", "odd1"},
+                                                    {"allow_exec", true}})["task_id"];
+  json run = core->settled_run(task);
+  EXPECT_NE(run["state"], "INTERRUPTED") << run.dump();
+  ASSERT_TRUE(run["candidate_id"].is_string()) << run.dump();
+  EXPECT_EQ(core->column("SELECT path FROM candidate_files WHERE candidate_id = '" +
+                         run["candidate_id"].get<std::string>() + "'"),
+            "app.py");
+  const std::string report = run.value("report", "");
+  EXPECT_NE(report.find("Left out (no project file may have these names): odd\\name\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Changed files (1): app.py\n"), std::string::npos) << report;
+}
+
+// Every entry under `root` with what it holds ("dir" for a folder, "-> x" for a link).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = tarn_test::read_file(it->path());
+  }
+  return out;
+}
+
+// The core killed after the edit's temporary was written and before its
+// rename leaves that temporary in the person's folder; the next open removes
+// it and changes nothing else, the person's own look-alikes included.
+TEST_F(AgentToolFaults, TheNextOpenRemovesATemporaryAKillLeftBehind) {
+  const fs::path ws = tmp_ / "ws";
+  tarn_test::write_file(ws / "notes" / ".tarn-tmp-mine", "my notes\n");
+  fs::create_directories(ws / "kept" / ".tarn-tmp-w_00000000000000aa");
+  tarn_test::write_file(ws / "kept" / ".tarn-tmp-w_00000000000000aa" / "inside.txt", "inside\n");
+  tarn_test::write_file(tmp_ / "outside.txt", "outside\n");
+  fs::create_symlink(tmp_ / "outside.txt", ws / ".tarn-tmp-w_00000000000000bb");
+  const auto before = tree_of(ws);
+
+  const fs::path data = tmp_ / "data";
+  Provider provider;
+  provider.server.on(
+      "/chat/completions",
+      std::vector<Reply>{answer(
+          {call("e1", "edit_file", {{"path", "app.py"}, {"old_string", "old"}, {"new_string", "new"}}, 0),
+           finish("tool_calls", 10, 1, 0)})});
+  {
+    auto core = start_core(provider, data, {{"TARN_TEST_PAUSE_AT", "workspace.temporary_written"}});
+    start_run(*core, "tmp1", true);
+    ASSERT_TRUE(wait_for_stderr(*core, "paused at workspace.temporary_written"))
+        << core->client.stderr_text();
+    core->kill9();
+  }
+  auto left = tree_of(ws);
+  std::vector<std::string> added;
+  for (const auto& [path, contents] : left)
+    if (!before.contains(path)) added.push_back(path + ": " + contents);
+  ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+  EXPECT_TRUE(added[0].starts_with(".tarn-tmp-w_")) << added[0];
+  EXPECT_TRUE(added[0].ends_with(": print('new')\n")) << added[0];
+
+  auto core = start_core(provider, data);
+  core->ok("workspace.open", {{"root_path", ws.string()}});
+  EXPECT_EQ(tree_of(ws), before);
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "outside.txt"), "outside\n");
 }
 
 }  // namespace

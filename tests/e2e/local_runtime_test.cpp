@@ -261,4 +261,40 @@ TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
             "RECONCILED,the app stopped while the command ran in the macOS sandbox; it was not re-run");
 }
 
+// The copy leaves the project's secret files out, and a command in it
+// cannot read them at the project's own path either.
+TEST_F(LocalRuntime, ACommandInTheCopyCannotReadTheProjectsSecretsByTheirRealPath) {
+  const fs::path root = tmp_ / "ws";
+  tarn_test::write_file(root / ".aws" / "credentials", "aws-secret\n");
+  tarn_test::write_file(root / ".netrc", "netrc-secret\n");
+  tarn_test::write_file(root / ".ssh" / "id_rsa", "ssh-secret\n");
+  const std::string task = ready_task();
+  const std::string command = fmt::format(
+      "cat '{0}/.aws/credentials' '{0}/.netrc' '{0}/.ssh/id_rsa' 2>/dev/null; "
+      "ls -A '{0}/.aws' '{0}/.ssh'; cat '{0}/a.txt'",
+      root.string());
+  json info = core_->ok("operation.run", run_body(task, command));
+  const std::string id = info["operation_id"];
+  const std::string out =
+      core_->ok("operation.output", {{"operation_id", id}, {"offset", "0"}, {"limit", 10000}})["text"];
+  // The folders read empty; the project's other files stay readable.
+  EXPECT_EQ(out, fmt::format("{0}/.aws:\n\n{0}/.ssh:\na\n", root.string())) << info.dump();
+}
+
+// A file named as no project file may be (a backslash in it) stays out of the
+// capture and is named in its answer; the other changes are handed over.
+TEST_F(LocalRuntime, ACaptureLeavesOutAnUnnamableFileAndHandsOverTheRest) {
+  const std::string task = ready_task();
+  json ran = core_->ok("operation.run", run_body(task,
+                                                 "printf x > 'odd\\name'; echo b > a.txt; mkdir -p d; "
+                                                 "printf y > 'd/also\\odd'"));
+  ASSERT_EQ(ran["status"], "SUCCEEDED") << ran.dump();
+  json r = core_->call("task.capture", {{"task_id", task}, {"summary", "from the copy"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["body"]["skipped_paths"], json({"d/also\\odd", "odd\\name"})) << r.dump();
+  EXPECT_EQ(r["body"]["file_count"], 1) << r.dump();
+  const std::string candidate = r["body"]["candidate_id"];
+  EXPECT_EQ(column("SELECT path FROM candidate_files WHERE candidate_id = '" + candidate + "'"), "a.txt");
+}
+
 }  // namespace

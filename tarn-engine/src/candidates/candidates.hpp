@@ -51,6 +51,12 @@ struct Change {
   std::optional<std::vector<std::uint8_t>> content;
 };
 
+// Takes out the changes whose path a candidate refuses (a backslash, an
+// empty, "." or ".." segment, a NUL, too long) and returns those paths in
+// order. Files a command wrote can have such names; the rest can still be
+// handed over.
+std::vector<std::string> take_unnamable(std::vector<Change>& changes);
+
 // The paths a roll-back put back and those it left for the person, in
 // ascending journal order.
 struct RollBack {

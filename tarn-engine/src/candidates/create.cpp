@@ -65,6 +65,20 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate(CandidateCre
                                             std::move(changes));
 }
 
+std::vector<std::string> take_unnamable(std::vector<Change>& changes) {
+  std::vector<std::string> out;
+  std::vector<Change> kept;
+  kept.reserve(changes.size());
+  for (auto& c : changes) {
+    if (paths::validate(c.path, false))
+      kept.push_back(std::move(c));
+    else
+      out.push_back(std::move(c.path));
+  }
+  changes = std::move(kept);
+  return out;
+}
+
 asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::string base_snapshot_id,
                                                                            std::string summary,
                                                                            std::vector<Change> changes,

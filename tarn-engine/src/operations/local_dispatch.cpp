@@ -54,6 +54,14 @@ asio::awaitable<Result<SandboxPolicy>> LocalSandbox::macos_policy(std::string ta
   co_return out;
 }
 
+asio::awaitable<Result<std::optional<std::string>>> LocalSandbox::project_root(std::string task_id) {
+  auto select = [](Connection& c, auto& task_id) {
+    return c.query_optional<std::string>(
+        "SELECT w.root_path FROM tasks t JOIN workspaces w ON w.id = t.workspace_id WHERE t.id = ?", task_id);
+  };
+  co_return co_await engine_.storage().read(select, std::move(task_id));
+}
+
 asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string operation_id, std::string task_id,
                                                                 CommandEnd end, CommandOutput output) {
   const OperationStatus status = end.exit_code == 0 && !end.timed_out && !end.cancelled
@@ -145,6 +153,8 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
     CO_TRY(std::move(running));
     auto policy_r = co_await macos_policy(request.task_id, std::move(policy));
     auto chosen = CO_TRY(std::move(policy_r));
+    auto root_r = co_await project_root(request.task_id);
+    auto root = CO_TRY(std::move(root_r));
     auto runtime = macos_runtime();
     auto setup = co_await runtime->set_up(request.task_id, operation_id, chosen, 0);
     if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
@@ -157,7 +167,8 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
                               .command = request.command,
                               .limits = {},
                               .policy = std::move(chosen),
-                              .join = std::nullopt};
+                              .join = std::nullopt,
+                              .project_root = std::move(root)};
     spec.limits.timeout_ms = timeout_ms;
     auto started = co_await runtime->start_command(std::move(spec), std::move(*setup));
     if (!started) co_return std::unexpected(unavailable(std::move(started.error())));

@@ -93,6 +93,8 @@ class LocalSandbox {
   // task's run allows packages, else no network.
   boost::asio::awaitable<Result<permissions::SandboxPolicy>> macos_policy(
       std::string task_id, std::optional<permissions::SandboxPolicy> policy);
+  // The folder of the task's project, for the profile of a command run in its copy.
+  boost::asio::awaitable<Result<std::optional<std::string>>> project_root(std::string task_id);
   // Stores a finished command's output as a blob, then its outcome and
   // "operation_finished" in one transaction.
   boost::asio::awaitable<Result<void>> store_macos_outcome(std::string operation_id, std::string task_id,

@@ -185,6 +185,8 @@ asio::awaitable<Result<Report>> Processes::macos_process_start(
   auto& local = engine_.local_sandbox();
   auto policy_r = co_await local.macos_policy(task_id, std::move(policy));
   auto chosen = CO_TRY(std::move(policy_r));
+  auto root_r = co_await local.project_root(task_id);
+  auto root = CO_TRY(std::move(root_r));
   auto runtime = local.macos_runtime();
   auto setup = co_await runtime->set_up(task_id, {}, chosen, 0);
   if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
@@ -196,6 +198,7 @@ asio::awaitable<Result<Report>> Processes::macos_process_start(
   spec.workspace = std::move(workspace);
   spec.command = command;
   spec.policy = std::move(chosen);
+  spec.project_root = std::move(root);
   auto started = co_await runtime->start_command(std::move(spec), std::move(*setup));
   if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
   std::string id = slot.fill(Process{.id = {}, .command = std::move(command), .handle = std::move(*started)});

@@ -54,6 +54,9 @@ struct CommandSpec {
   // A container whose network the command shares (Docker: the task's process
   // network), when its caller chose one.
   std::optional<std::string> join;
+  // The project's own folder on the host, for a runtime whose commands could
+  // reach it there (the local sandbox: its secrets are hidden too).
+  std::optional<std::string> project_root;
 };
 
 // What a runtime sets up for one command before it starts (an egress grant,

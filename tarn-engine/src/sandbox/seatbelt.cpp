@@ -1,5 +1,6 @@
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 
+#include <array>
 #include <string_view>
 
 #include "domain/json/utf8.hpp"
@@ -33,7 +34,8 @@ std::optional<std::string> add_param(std::vector<std::pair<std::string, std::str
 
 Profile build(const sandbox::Policy& policy, const std::filesystem::path& workdir,
               const std::vector<std::filesystem::path>& writable,
-              const std::optional<std::filesystem::path>& home) {
+              const std::optional<std::filesystem::path>& home,
+              const std::optional<std::filesystem::path>& project) {
   Profile p;
   p.text = BASE;
   if (!policy.read_only)
@@ -45,8 +47,14 @@ Profile build(const sandbox::Policy& policy, const std::filesystem::path& workdi
   p.text += XCRUN_RULE;
   // A relative or non-UTF-8 working folder makes these unnamable too.
   if (auto name = add_param(p.params, workdir / ".git")) rule(p.text, "deny file-write*", *name);
-  for (const char* secret : {".ssh", ".aws", ".netrc"})
+  constexpr std::array<const char*, 3> PROJECT_SECRETS = {".ssh", ".aws", ".netrc"};
+  for (const char* secret : PROJECT_SECRETS)
     if (auto name = add_param(p.params, workdir / secret)) rule(p.text, "deny file-read* file-write*", *name);
+  // The copy leaves them out, but the project's own are readable at its real path.
+  if (project && *project != workdir)
+    for (const char* secret : PROJECT_SECRETS)
+      if (auto name = add_param(p.params, *project / secret))
+        rule(p.text, "deny file-read* file-write*", *name);
   if (home)
     // The home .netrc too: the working folder's is covered, and the home one
     // holds the same passwords.

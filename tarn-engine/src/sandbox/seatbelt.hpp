@@ -24,10 +24,13 @@ std::optional<std::string> add_param(std::vector<std::pair<std::string, std::str
                                      const std::filesystem::path& path);
 
 // `writable` are the extra writable folders (the runner's scratch tmp, then
-// cache). Never fails: a path that cannot be a parameter loses its rule.
+// cache). `project` is the project's own folder when `workdir` is a copy of
+// it: its secrets are covered as the working folder's are. Never fails: a
+// path that cannot be a parameter loses its rule.
 Profile build(const sandbox::Policy& policy, const std::filesystem::path& workdir,
               const std::vector<std::filesystem::path>& writable,
-              const std::optional<std::filesystem::path>& home);
+              const std::optional<std::filesystem::path>& home,
+              const std::optional<std::filesystem::path>& project = std::nullopt);
 
 // "-p", the text, then one "-D{name}={value}" per parameter.
 std::vector<std::string> sandbox_exec_args(const Profile& profile);

@@ -31,7 +31,7 @@ using detail::BaseFile;
 using error::EngineError;
 using sandbox::FileEntry;
 using storage::Connection;
-using tarn_domain::api::CandidateInfo;
+using tarn_domain::api::TaskCaptureResponse;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
@@ -77,7 +77,7 @@ std::vector<candidates::Change> compare(const std::vector<BaseFile>& base, std::
 
 }  // namespace
 
-asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, std::string summary) {
+asio::awaitable<Result<TaskCaptureResponse>> Tasks::capture_task(std::string task_id, std::string summary) {
   // 1-2. A running task and its current attempt's workspace.
   auto find = [](Connection& c, auto& task_id) -> Result<Current> {
     auto row = TRY(task_row(c, task_id));
@@ -138,6 +138,7 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
   // 8. The changes: every file is hashed, so on the pool.
   auto comparing = [](auto& base, auto& files) { return compare(base, std::move(files)); };
   auto changes = co_await runtime::run_blocking(comparing, std::move(base), std::move(*files_r));
+  std::vector<std::string> skipped = candidates::take_unnamable(changes);
   if (changes.empty())
     co_return std::unexpected(EngineError::invalid("the sandbox workspace has no changes"));
 
@@ -149,8 +150,10 @@ asio::awaitable<Result<CandidateInfo>> Tasks::capture_task(std::string task_id, 
     if (row.attempt_epoch != epoch) return std::unexpected(obsolete());
     return ok();
   };
-  co_return co_await engine_.candidates().create_candidate_bytes(
+  auto made_r = co_await engine_.candidates().create_candidate_bytes(
       current.row.info.snapshot_id, std::move(summary), std::move(changes), std::move(same_attempt));
+  auto made = CO_TRY(std::move(made_r));
+  co_return TaskCaptureResponse{std::move(made), std::move(skipped)};
 }
 
 }  // namespace tarn_engine::tasks

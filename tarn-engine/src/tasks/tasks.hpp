@@ -98,9 +98,10 @@ class Tasks {
   boost::asio::awaitable<Result<TaskInfo>> prepare_task_with(std::string task_id, bool live);
 
   // "task.capture": what the running task's workspace holds that differs
-  // from its snapshot, as a new change candidate. Moves no state.
-  boost::asio::awaitable<Result<tarn_domain::api::CandidateInfo>> capture_task(std::string task_id,
-                                                                               std::string summary);
+  // from its snapshot, as a new change candidate, less the files whose names
+  // no project file may have (listed). Moves no state.
+  boost::asio::awaitable<Result<tarn_domain::api::TaskCaptureResponse>> capture_task(std::string task_id,
+                                                                                     std::string summary);
 
   // "task.cancel": flags the task, stops its run and operations, waits a
   // bounded time for them to let go and records CANCELLED; a task that has

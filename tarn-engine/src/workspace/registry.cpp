@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -32,6 +33,19 @@ using tarn_domain::protocol::RetryClass;
 namespace {
 
 constexpr int RECENT_LIMIT = 200;
+
+// The coarse clock stamps file times, so every temporary this process writes
+// is stamped at or after this; older ones were left by an earlier process.
+FileTime process_start() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return FileTime{static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
+}
+const FileTime PROCESS_START = process_start();
+
+// A workspace handle the engine has not used yet in this process: an earlier
+// process's write may have stopped half-way in it.
+std::uint64_t sweep(const Workspace& ws) { return ws.remove_stale_temporaries(PROCESS_START); }
 
 struct Canonical {
   fs::path path;
@@ -115,6 +129,8 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root
     WorkspaceInfo info = ws->info();
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
+    auto swept = [](const std::shared_ptr<Workspace>& ws) { return sweep(*ws); };
+    (void)co_await runtime::run_blocking(swept, ws);
     self->workspaces().cache_workspace(ws);
     auto indexer = co_await self->index().indexer(info.workspace_id);
     CO_TRY(std::move(indexer));
@@ -170,8 +186,10 @@ asio::awaitable<Result<std::shared_ptr<Workspace>>> Registry::workspace(std::str
   auto row_r = co_await engine_.storage().read(select, workspace_id);
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found("unknown workspace"));
-  auto open = [](auto& workspace_id, auto& row) {
-    return Workspace::open(workspace_id, row.name, row.root_path);
+  auto open = [](auto& workspace_id, auto& row) -> Result<std::shared_ptr<Workspace>> {
+    auto ws = TRY(Workspace::open(workspace_id, row.name, row.root_path));
+    (void)sweep(*ws);
+    return ws;
   };
   auto ws_r = co_await runtime::run_blocking(open, workspace_id, *row);
   auto ws = CO_TRY(std::move(ws_r));

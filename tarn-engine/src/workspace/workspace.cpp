@@ -1,5 +1,6 @@
 #include "tarn-engine/src/workspace/workspace.hpp"
 
+#include <blake3.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,14 +8,13 @@
 #include <unicode/ustring.h>
 #include <unistd.h>
 
-#include <blake3.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::workspace {
 
@@ -268,6 +268,7 @@ Result<void> Workspace::write_atomic(std::string_view raw_path, std::span<const 
     if (fchmod(fd, static_cast<mode_t>(final_mode & 07777)) != 0) return fail(last_error());
     if (::close(file.release()) != 0) return fail(last_error());
   }
+  util::pause_point("workspace.temporary_written");
   if (renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) return fail(last_error());
   if (fsync(folder) != 0) return std::unexpected(fs_error(fmt::format("writing {}", path), last_error()));
   return ok();

@@ -95,6 +95,14 @@ class Workspace {
   // most LIST_DIR_LIMIT entries.
   Result<tarn_domain::api::ListDirResponse> list_dir(std::string_view path) const;
 
+  // Removes the engine's own temporaries (regular files named ".tarn-tmp-w_"
+  // and 16 hexadecimal digits) that a process stopped between writing one and
+  // renaming it left behind. Only those last changed before `before` go, so a
+  // write under way since then keeps its file. Excluded folders are not
+  // entered, no link is followed, and what cannot be read is passed over.
+  // Returns how many went.
+  std::uint64_t remove_stale_temporaries(FileTime before) const;
+
   // Flushes root/folder by its full path; the raw error, if any.
   static std::error_code sync_dir(const std::filesystem::path& root, std::string_view folder);
 

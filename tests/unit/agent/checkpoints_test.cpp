@@ -123,13 +123,13 @@ TEST_F(CheckpointTest, LiveModeFlushUnchangedAndResultChanges) {
   ASSERT_TRUE(work.tree.write("new/deep.txt", "n"));
   ASSERT_TRUE(work.tree.edit("keep.txt", "keep", "changed", false));
   for (auto p : {"tmp.txt", "new/deep.txt", "keep.txt"}) work.mark_dirty(p);
-  ASSERT_TRUE(run(agent::live_flush(*engine_, work)));
+  ASSERT_TRUE(run(agent::live_flush(*engine_, ctx_, work)));
   EXPECT_EQ(tarn_test::read_file(project() / "new/deep.txt"), "n");
   EXPECT_EQ(tarn_test::read_file(project() / "keep.txt"), "changed\n");
   // Changed back to the baseline: no longer a change.
   ASSERT_TRUE(work.tree.edit("keep.txt", "changed", "keep", false));
   work.mark_dirty("keep.txt");
-  ASSERT_TRUE(run(agent::live_flush(*engine_, work)));
+  ASSERT_TRUE(run(agent::live_flush(*engine_, ctx_, work)));
   auto changes = agent::result_changes(work);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].first, "new/deep.txt");
@@ -160,7 +160,7 @@ TEST_F(CheckpointTest, LiveFlushDoesNotWriteThroughAPlantedLink) {
   fs::create_directory_symlink(tmp_ / "outside", project() / "linked");
   ASSERT_TRUE(work.tree.write("linked/evil.txt", "x"));
   work.mark_dirty("linked/evil.txt");
-  auto flushed = run(agent::live_flush(*engine_, work));
+  auto flushed = run(agent::live_flush(*engine_, ctx_, work));
   EXPECT_FALSE(flushed);
   EXPECT_FALSE(fs::exists(tmp_ / "outside" / "evil.txt"));
   EXPECT_EQ(work.dirty.size(), 1u);

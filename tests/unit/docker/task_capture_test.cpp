@@ -28,6 +28,7 @@ TEST_F(TaskCapture, AnEditedVolumeBecomesACandidate) {
        "chmod 644 bin/run.sh && mkdir -p node_modules/dep && echo dep > node_modules/dep/index.js && "
        "echo TOKEN=1 > .env");
   json info = ok("task.capture", {{"task_id", task}, {"summary", "from the sandbox"}});
+  EXPECT_EQ(info["skipped_paths"], json::array());
   const std::string candidate = info["candidate_id"];
   EXPECT_EQ(info["summary"], "from the sandbox");
   EXPECT_EQ(info["state"], "proposed");
@@ -55,6 +56,18 @@ TEST_F(TaskCapture, AnEditedVolumeBecomesACandidate) {
   json file = ok("candidate.file", {{"candidate_id", candidate}, {"path", "README.md"}});
   EXPECT_EQ(file["before"], "# project\n");
   EXPECT_EQ(file["after"], "changed\n");
+}
+
+// A name no project file may have (a backslash in it) is left out and named
+// in the answer; the other changes are still handed over.
+TEST_F(TaskCapture, AnUnnamableFileIsLeftOutAndTheRestHandedOver) {
+  const std::string task = running_task();
+  edit(task, "echo changed > README.md && printf x > \"odd\\name\"");
+  json info = ok("task.capture", {{"task_id", task}, {"summary", "s"}});
+  EXPECT_EQ(info["skipped_paths"], json({"odd\\name"})) << info.dump();
+  EXPECT_EQ(rows("SELECT path FROM candidate_files WHERE candidate_id = '" +
+                 info["candidate_id"].get<std::string>() + "'"),
+            (std::vector<std::vector<std::string>>{{"README.md"}}));
 }
 
 TEST_F(TaskCapture, Refusals) {

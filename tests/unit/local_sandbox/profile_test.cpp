@@ -35,6 +35,7 @@ struct Case {
   SandboxPolicy policy;
   fs::path workdir;
   std::optional<fs::path> home;
+  std::optional<fs::path> project;
 };
 
 std::vector<Case> cases() {
@@ -49,11 +50,19 @@ std::vector<Case> cases() {
         SandboxPolicy p = net;
         p.read_only = ro;
         out.push_back({net_name + (ro ? "-ro" : "-rw") + (home ? "-home" : ""), p, work,
-                       home ? std::optional<fs::path>("/Users/p") : std::nullopt});
+                       home ? std::optional<fs::path>("/Users/p") : std::nullopt, std::nullopt});
       }
   }
-  out.push_back({"relative-workdir", {NoNetwork{}, false}, "proj", std::optional<fs::path>("/Users/p")});
-  out.push_back({"non-utf8-workdir", {NoNetwork{}, false}, fs::path("/Users/p/\xff"), std::nullopt});
+  out.push_back(
+      {"relative-workdir", {NoNetwork{}, false}, "proj", std::optional<fs::path>("/Users/p"), std::nullopt});
+  out.push_back(
+      {"non-utf8-workdir", {NoNetwork{}, false}, fs::path("/Users/p/\xff"), std::nullopt, std::nullopt});
+  // A task's copy: the project's own secrets at its real path are covered too.
+  out.push_back({"copy-of-project",
+                 {NoNetwork{}, false},
+                 "/data/macos-sandbox/workspaces/t-1",
+                 std::optional<fs::path>("/Users/p"),
+                 work});
   return out;
 }
 
@@ -62,7 +71,7 @@ TEST(SeatbeltProfile, MatchesTheGoldenTexts) {
   bool update = std::getenv("TARN_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto profile = seatbelt::build(c.policy, c.workdir, scratch, c.home);
+    auto profile = seatbelt::build(c.policy, c.workdir, scratch, c.home, c.project);
     fs::path file = tarn_test::source_dir() / "tests/fixtures/seatbelt" / (c.name + ".sb");
     if (update) tarn_test::write_file(file, golden_form(profile));
     EXPECT_EQ(golden_form(profile), tarn_test::read_file(file));
@@ -73,6 +82,15 @@ TEST(SeatbeltProfile, MatchesTheGoldenTexts) {
     auto plan = tarn_engine::platform::parse_sandbox_exec(args);
     ASSERT_TRUE(plan.has_value()) << plan.error();
   }
+}
+
+// A run in the project folder itself has its secrets covered once.
+TEST(SeatbeltProfile, TheProjectAsTheWorkingFolderAddsNoRules) {
+  const std::vector<fs::path> scratch{"/s/tmp", "/s/cache"};
+  auto live = seatbelt::build({NoNetwork{}, false}, "/w", scratch, fs::path("/h"), fs::path("/w"));
+  auto plain = seatbelt::build({NoNetwork{}, false}, "/w", scratch, fs::path("/h"));
+  EXPECT_EQ(live.text, plain.text);
+  EXPECT_EQ(live.params, plain.params);
 }
 
 TEST(SeatbeltProfile, ParametersAreNumberedInRuleOrder) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -94,6 +95,67 @@ TEST_P(WorkspaceFiles, StatReadAndDigest) {
   const auto info = ws().info();
   EXPECT_EQ(info.workspace_id, "ws_0000000000000001");
   EXPECT_EQ(info.root_path, root().string());
+}
+
+// Only the engine's own leftovers go: the exact name write_atomic gives, a
+// regular file, older than the cut-off; links, folders, look-alikes, newer
+// files and anything in an excluded folder stay.
+TEST_P(WorkspaceFiles, StaleTemporariesAreRemovedAndNothingElse) {
+  const std::string own = ".tarn-tmp-w_0123456789abcdef";
+  write_file(outside() / "target.txt", "outside");
+  struct Case {
+    std::string path;
+    enum { file, folder, link } kind;
+    bool stale;  // written before the cut-off
+    bool removed;
+  } cases[] = {
+      {own, Case::file, true, true},
+      {"deep/er/" + own, Case::file, true, true},
+      {"src/" + own, Case::file, false, false},
+      {"a/.tarn-tmp-w_0123456789ABCDEF", Case::file, true, false},
+      {"b/.tarn-tmp-w_0123456789abcde", Case::file, true, false},
+      {"c/.tarn-tmp-w_0123456789abcdef0", Case::file, true, false},
+      {"d/.tarn-tmp-notes", Case::file, true, false},
+      {"e/" + own, Case::link, true, false},
+      {"f/" + own, Case::folder, true, false},
+      {"node_modules/" + own, Case::file, true, false},
+  };
+  const auto cut = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& c : cases) {
+    const fs::path at = root() / c.path;
+    fs::create_directories(at.parent_path());
+    if (c.kind == Case::link) {
+      fs::create_symlink(outside() / "target.txt", at);
+      continue;
+    }
+    if (c.kind == Case::folder) {
+      fs::create_directories(at);
+      // Inside a look-alike folder the walk goes on.
+      write_file(at / own, "x");
+      fs::last_write_time(at / own, cut - std::chrono::hours(1));
+    } else {
+      write_file(at, "x");
+    }
+    fs::last_write_time(at, c.stale ? cut - std::chrono::hours(1) : cut + std::chrono::minutes(30));
+  }
+  // A folder link is not walked through either.
+  fs::create_directories(outside() / "far");
+  write_file(outside() / "far" / own, "x");
+  fs::last_write_time(outside() / "far" / own, cut - std::chrono::hours(1));
+  fs::create_directory_symlink(outside() / "far", root() / "far");
+
+  const auto since_epoch = std::chrono::file_clock::to_sys(cut).time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const tarn_engine::workspace::FileTime before{
+      seconds.count(), static_cast<std::uint32_t>(std::chrono::nanoseconds(since_epoch - seconds).count())};
+  EXPECT_EQ(ws().remove_stale_temporaries(before), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(!fs::exists(fs::symlink_status(root() / c.path)), c.removed);
+  }
+  EXPECT_FALSE(fs::exists(root() / "f" / own / own));
+  EXPECT_TRUE(fs::exists(outside() / "far" / own));
+  EXPECT_EQ(read_file(outside() / "target.txt"), "outside");
 }
 
 TEST_P(WorkspaceFiles, FolderLinksInsideTheRootAreWalkedThrough) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/candidates.hpp"
@@ -100,7 +101,7 @@ const std::vector<TaskState> TO_FAILED = {TaskState::FAILED};
 asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const RunCtx& ctx, Work& work) {
   RunRecords& runs = engine.agent_runs().records();
   // 1. Write-out (live mode also records what reached the folder).
-  auto flushed = co_await write_out(engine, work);
+  auto flushed = co_await write_out(engine, ctx, work);
   CO_TRY(std::move(flushed));
 
   // 2. The live build runs whatever the verdict; only a verified one is lowered.
@@ -129,16 +130,19 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
   // 6. The change candidate.
   std::optional<std::string> candidate_id;
   const ChangeList changes = result_changes(work);
-  if (!changes.empty()) {
+  std::vector<candidates::Change> list;
+  list.reserve(changes.size());
+  for (const auto& [path, bytes] : changes) {
+    candidates::Change c{path, std::nullopt};
+    if (bytes) c.content = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    list.push_back(std::move(c));
+  }
+  // A command may have written a name no project file may have: that file
+  // stays behind, named in the report, and the rest is handed over.
+  const std::vector<std::string> skipped = candidates::take_unnamable(list);
+  if (!list.empty()) {
     auto task_r = co_await engine.tasks().get_task(ctx.task_id);
     auto task = CO_TRY(std::move(task_r));
-    std::vector<candidates::Change> list;
-    list.reserve(changes.size());
-    for (const auto& [path, bytes] : changes) {
-      candidates::Change c{path, std::nullopt};
-      if (bytes) c.content = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
-      list.push_back(std::move(c));
-    }
     const std::string summary = clip("Agent: " + self_first_line(work.items), 2'000);
     auto made = co_await engine.candidates().create_candidate_bytes(task.info.snapshot_id, summary, std::move(list));
     if (!made) {
@@ -159,6 +163,10 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
   ReportInputs in;
   in.ending = ending;
   in.changed_paths = work.tree.changed_paths(work.base);
+  std::erase_if(in.changed_paths, [&](const std::string& path) {
+    return std::find(skipped.begin(), skipped.end(), path) != skipped.end();
+  });
+  in.skipped_paths = skipped;
   in.repairs = work.repairs;
   in.repair_limit = ctx.limits.max_repairs;
   auto report_job = [](storage::Connection& c, auto& task, auto& in) { return run_report(c, task, in); };

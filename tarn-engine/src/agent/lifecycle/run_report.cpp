@@ -112,6 +112,8 @@ Result<std::string> run_report(storage::Connection& c, std::string_view task_id,
   if (in.ending.kind != Kind::Verified) report += fmt::format("Reason: {}\n", in.ending.reason);
   report += fmt::format("Changed files ({}): {}\n", in.changed_paths.size(),
                         in.changed_paths.empty() ? std::string("none") : joined(in.changed_paths, ", "));
+  if (!in.skipped_paths.empty())
+    report += fmt::format("Left out (no project file may have these names): {}\n", names(in.skipped_paths));
   if (!in.broad_reasons.empty())
     report += fmt::format("Needs a closer look (the whole suite was run): {}\n", joined(in.broad_reasons, "; "));
   if (!in.edited_tests.empty())

@@ -23,6 +23,7 @@ struct ReportInputs {
   std::vector<std::string> changed_paths;  // in path order
   std::vector<std::string> broad_reasons;  // why the whole suite was run
   std::vector<std::string> edited_tests;   // baseline test files the run edited or deleted
+  std::vector<std::string> skipped_paths;  // changed files left out of the candidate for their names
   std::uint32_t repairs = 0;
   std::uint32_t repair_limit = 0;
   bool browser = false, gameplay = false, persistence = false;

@@ -56,7 +56,7 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
 }
 
 asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunCtx& ctx, Work& work) {
-  auto flushed = co_await write_out(engine, work);
+  auto flushed = co_await write_out(engine, ctx, work);
   CO_TRY(std::move(flushed));
   co_return co_await checkpoint(engine, ctx, work);
 }

@@ -87,7 +87,7 @@ asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& c
   if (!done) co_return ToolOutcome{done.error(), false, false};
   // No syntax note until the syntax checks are built: it would be appended here.
   work.mark_dirty(path);
-  auto flushed = co_await live_flush(engine, work);
+  auto flushed = co_await live_flush(engine, ctx, work);
   CO_TRY(std::move(flushed));
   co_return ToolOutcome{std::move(*done), true, false};
 }

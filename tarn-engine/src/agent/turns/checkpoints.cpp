@@ -96,17 +96,22 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
   co_return ok();
 }
 
-asio::awaitable<Result<void>> live_flush(Engine& engine, Work& work) {
-  if (!work.live) co_return ok();
+asio::awaitable<Result<void>> live_flush(Engine& engine, const RunCtx& ctx, Work& work) {
+  if (!work.live || work.dirty.empty()) co_return ok();
   for (const auto& path : work.dirty) {
     const std::string* now = work.tree.get(path);
     work.touched.insert_or_assign(path, now ? std::optional<std::string>(*now) : std::nullopt);
   }
+  // Recorded before the folder is written: a run stopped after a write and
+  // before its next checkpoint still knows the path, and its resume reads
+  // what really reached the folder.
+  auto recorded = co_await checkpoint(engine, ctx, work);
+  CO_TRY(std::move(recorded));
   co_return co_await flush(engine, work);
 }
 
-asio::awaitable<Result<void>> write_out(Engine& engine, Work& work) {
-  if (work.live) co_return co_await live_flush(engine, work);
+asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx, Work& work) {
+  if (work.live) co_return co_await live_flush(engine, ctx, work);
   co_return co_await flush(engine, work);
 }
 

@@ -31,10 +31,11 @@ using ChangeList = std::vector<std::pair<std::string, std::optional<std::string>
 boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work);
 // Writes the dirty paths out; `dirty` is cleared only on success.
 boost::asio::awaitable<Result<void>> flush(Engine& engine, Work& work);
-// Live mode: records the dirty paths' content in `touched`, then flushes.
-boost::asio::awaitable<Result<void>> live_flush(Engine& engine, Work& work);
+// Live mode: records the dirty paths' content in `touched` and takes a
+// checkpoint holding them, then flushes.
+boost::asio::awaitable<Result<void>> live_flush(Engine& engine, const RunCtx& ctx, Work& work);
 // `live_flush` in live mode, else `flush`.
-boost::asio::awaitable<Result<void>> write_out(Engine& engine, Work& work);
+boost::asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx, Work& work);
 // Live mode: when the user changed `path` on disk since the tree saw it, the
 // tree takes the disk's version and the notice for the model is returned.
 // Never fails: an unreadable file counts as absent.

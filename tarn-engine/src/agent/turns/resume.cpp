@@ -14,6 +14,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::agent {
 
@@ -129,12 +130,34 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
     };
     auto blobs_r = co_await runtime::run_blocking(fetch, self, digests);
     auto blobs = CO_TRY(std::move(blobs_r));
+    // Live mode: the checkpoint names the paths the run wrote or was about
+    // to write; what each holds now is read from the folder, since the run
+    // may have stopped between the two.
+    std::vector<std::optional<std::string>> on_disk;
+    if (work.live) {
+      std::vector<std::string> paths;
+      for (const auto& element : parsed) paths.push_back(element["path"].get<std::string>());
+      auto read = [](auto& ws, auto& paths, auto& stored) {
+        std::vector<std::optional<std::string>> out;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          auto bytes = ws->read(paths[i]);
+          if (!bytes)
+            out.push_back(stored[i]);  // not a file the folder can say anything about
+          else if (!*bytes)
+            out.push_back(std::nullopt);
+          else
+            out.push_back(std::string((*bytes)->begin(), (*bytes)->end()));
+        }
+        return out;
+      };
+      on_disk = co_await runtime::run_blocking(read, work.live, std::move(paths), blobs);
+    }
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       const json& element = parsed[i];
       const std::string path = element["path"].get<std::string>();
       std::optional<std::string> bytes = std::move(blobs[i]);
       if (work.live) {
-        work.touched.insert_or_assign(path, std::move(bytes));
+        work.touched.insert_or_assign(path, std::move(on_disk[i]));
         continue;
       }
       if (bytes) {

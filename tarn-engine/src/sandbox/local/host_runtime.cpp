@@ -52,10 +52,11 @@ struct LocalSetup final : sandbox::CommandSetup {
 
 class LocalCommand final : public sandbox::Command {
  public:
-  LocalCommand(const sandbox::macos::MacosRuntime& runner, fs::path workdir, std::string command,
-               Policy policy, std::unique_ptr<LocalSetup> setup)
+  LocalCommand(const sandbox::macos::MacosRuntime& runner, fs::path workdir, std::optional<fs::path> project,
+               std::string command, Policy policy, std::unique_ptr<LocalSetup> setup)
       : runner_(runner),
         workdir_(std::move(workdir)),
+        project_(std::move(project)),
         command_(std::move(command)),
         policy_(std::move(policy)),
         setup_(std::move(setup)) {}
@@ -71,7 +72,7 @@ class LocalCommand final : public sandbox::Command {
     std::optional<sandbox::macos::ProxyAddress> address;
     if (setup_->proxy) address = sandbox::macos::ProxyAddress{setup_->proxy->port(), setup_->proxy->token()};
     auto ran = co_await runner_.run(workdir_, command_, policy_, setup_->scratch, address, timeout_ms,
-                                    std::move(cancel), setup_->ns);
+                                    std::move(cancel), setup_->ns, project_);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     if (setup_->proxy) {
       output_.refusals = setup_->proxy->refusals();
@@ -110,6 +111,7 @@ class LocalCommand final : public sandbox::Command {
  private:
   const sandbox::macos::MacosRuntime& runner_;
   fs::path workdir_;
+  std::optional<fs::path> project_;
   std::string command_;
   Policy policy_;
   std::unique_ptr<LocalSetup> setup_;
@@ -326,14 +328,16 @@ asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> HostRuntime::s
   auto workdir = macos_workdir(spec.workspace);
   if (!workdir) co_return std::unexpected("not a local workspace: " + spec.workspace);
   std::unique_ptr<LocalSetup> own(static_cast<LocalSetup*>(setup.release()));
+  std::optional<fs::path> project;
+  if (spec.project_root) project = fs::path(*spec.project_root);
   if (spec.kind != "process")
-    co_return std::make_unique<LocalCommand>(runner_, std::move(*workdir), std::move(spec.command),
-                                             std::move(spec.policy), std::move(own));
+    co_return std::make_unique<LocalCommand>(runner_, std::move(*workdir), std::move(project),
+                                             std::move(spec.command), std::move(spec.policy), std::move(own));
   // The caller keeps the task's limit.
   auto started =
       runner_.start_process(co_await asio::this_coro::executor, spec.task_id, *workdir, spec.command,
                             spec.policy, std::move(own->scratch), std::move(own->proxy), std::move(own->ns),
-                            std::numeric_limits<std::size_t>::max());
+                            std::numeric_limits<std::size_t>::max(), project);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return std::make_unique<LocalProcess>(runner_, std::move(spec.task_id), std::move(*started));
 }

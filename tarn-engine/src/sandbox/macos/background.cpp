@@ -106,7 +106,7 @@ std::expected<std::string, std::string> MacosRuntime::start_process(
     asio::any_io_executor ex, const std::string& task_id, const std::filesystem::path& workdir,
     const std::string& command, const sandbox::Policy& policy, Scratch scratch,
     std::optional<egress::EgressProxy> egress, std::shared_ptr<const platform::NetNamespace> net,
-    std::size_t limit) {
+    std::size_t limit, const std::optional<std::filesystem::path>& project) {
   {
     // The slot is taken in the section that tests it, so starts that overlap keep the limit.
     std::lock_guard lock(tasks_mu_);
@@ -122,7 +122,7 @@ std::expected<std::string, std::string> MacosRuntime::start_process(
 
   std::optional<ProxyAddress> proxy;
   if (egress) proxy = ProxyAddress{egress->port(), egress->token()};
-  auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current());
+  auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current(), project);
   platform::SandboxExecOptions options{
       .bwrap = bwrap_, .cwd = cmd.cwd, .env = cmd.env, .loopback = net.get()};
   auto child = platform::sandbox_exec(cmd.sandbox_exec_args, options);

@@ -193,11 +193,14 @@ HostEnv HostEnv::current() {
 
 Command build_command(const fs::path& workdir, const std::string& command, const sandbox::Policy& policy,
                       const Scratch& scratch, const std::optional<ProxyAddress>& proxy,
-                      const std::optional<fs::path>& home, const HostEnv& env) {
+                      const std::optional<fs::path>& home, const HostEnv& env,
+                      const std::optional<fs::path>& project) {
   fs::path cwd = resolved(workdir);
   std::optional<fs::path> home_dir;
   if (home) home_dir = resolved(*home);
-  auto profile = seatbelt::build(policy, cwd, {scratch.tmp, scratch.cache}, home_dir);
+  std::optional<fs::path> project_dir;
+  if (project) project_dir = resolved(*project);
+  auto profile = seatbelt::build(policy, cwd, {scratch.tmp, scratch.cache}, home_dir, project_dir);
 
   Command c;
   c.sandbox_exec_args = seatbelt::sandbox_exec_args(profile);
@@ -340,9 +343,9 @@ std::string trimmed(std::string text) {
 asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     fs::path workdir, std::string command, sandbox::Policy policy, const Scratch& scratch,
     std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
-    std::shared_ptr<const platform::NetNamespace> loopback) const {
+    std::shared_ptr<const platform::NetNamespace> loopback, std::optional<fs::path> project) const {
   auto ex = co_await asio::this_coro::executor;
-  auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current());
+  auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current(), project);
   platform::SandboxExecOptions options{
       .bwrap = bwrap_, .cwd = cmd.cwd, .env = cmd.env, .loopback = loopback.get()};
   const auto deadline_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

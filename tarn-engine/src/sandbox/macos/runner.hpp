@@ -93,10 +93,12 @@ struct Command {
   std::vector<std::string> env;  // "NAME=value", in order
 };
 
+// `project`: the project's own folder when `workdir` is a task's copy of it.
 Command build_command(const std::filesystem::path& workdir, const std::string& command,
                       const sandbox::Policy& policy, const Scratch& scratch,
                       const std::optional<ProxyAddress>& proxy,
-                      const std::optional<std::filesystem::path>& home, const HostEnv& env);
+                      const std::optional<std::filesystem::path>& home, const HostEnv& env,
+                      const std::optional<std::filesystem::path>& project = std::nullopt);
 
 // The output cap: the buffer is cut back to its newest 8 MiB once it passes 16 MiB.
 struct OutputBuffer {
@@ -165,11 +167,13 @@ class MacosRuntime {
   bool available() const { return macos::available(bwrap_); }
 
   // Runs one command to its end. `loopback` is the task's network namespace
-  // for the loopback forms (none: a private one). Fails with a message.
+  // for the loopback forms (none: a private one); `project` as for
+  // build_command. Fails with a message.
   boost::asio::awaitable<std::expected<Outcome, std::string>> run(
       std::filesystem::path workdir, std::string command, sandbox::Policy policy, const Scratch& scratch,
       std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
-      std::shared_ptr<const platform::NetNamespace> loopback = nullptr) const;
+      std::shared_ptr<const platform::NetNamespace> loopback = nullptr,
+      std::optional<std::filesystem::path> project = std::nullopt) const;
 
   // --- background processes
   // Starts a process that outlives the call; its id ("p1", "p2"...) or a
@@ -180,7 +184,7 @@ class MacosRuntime {
       boost::asio::any_io_executor ex, const std::string& task_id, const std::filesystem::path& workdir,
       const std::string& command, const sandbox::Policy& policy, Scratch scratch,
       std::optional<egress::EgressProxy> egress, std::shared_ptr<const platform::NetNamespace> net,
-      std::size_t limit);
+      std::size_t limit, const std::optional<std::filesystem::path>& project = std::nullopt);
   bool has_process(const std::string& task_id, const std::string& id) const;
   // SIGKILL to the process's group; it stays registered until a read sees it ended.
   bool stop_process(const std::string& task_id, const std::string& id);
