@@ -1,16 +1,24 @@
 // Snapshot and document replay figures.
 //
 // Snapshot: the installed Boost headers (~15,000 files) are copied into a
-// fresh workspace; `snapshot.create` runs twice through the engine in
-// process: cold (an empty blob store, every blob written) and warm (every blob
-// already stored). The peer is `git add -A && git write-tree` on a second
-// copy: cold in a fresh repository, warm with its index in place. "hashing" is
-// one BLAKE3 pass over the same bytes already in memory, the share of the
-// snapshot that content digests alone would cost.
+// fresh workspace; `snapshot.create` runs through the engine in process:
+// cold once (an empty blob store, every blob written), then warm (every blob
+// already stored, nothing changed since the last snapshot) RUNS times. The
+// peer is `git add -A && git write-tree` on a second copy: cold in a fresh
+// repository, then warm with its index in place, RUNS times, taken in turns
+// with ours. Warm figures are medians. Before the warm runs both trees are
+// left alone for three seconds, so that no file is as new as the last read of
+// it (a file that new is read again by both). "hashing" is one BLAKE3 pass
+// over the same bytes already in memory, the share of the snapshot that
+// content digests alone would cost.
 //
 // Replay: a 1 MiB document whose edit log holds 10,000 one-character edits
 // (inserted directly into the log) is rebuilt from storage, as after a restart.
 //   build/bin/bench_snapshots [headers folder, default /usr/include/boost]
+#include "tarn-engine/src/snapshots/snapshots.hpp"
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,16 +26,14 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "domain/api/documents.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -39,6 +45,13 @@ namespace fs = std::filesystem;
 using tarn_engine::Engine;
 
 namespace {
+
+constexpr int RUNS = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -73,17 +86,31 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto engine = open(io, tmp / "data");
   auto info = tarn_test::run_to_end(io, engine->workspaces().open_workspace(ws.string())).value();
-  std::vector<double> ours;
   tarn_domain::api::SnapshotInfo snap;
-  for (int i = 0; i < 2; ++i) {
+  auto snapshot = [&]() -> double {
     auto t = Clock::now();
     auto s = tarn_test::run_to_end(io, engine->snapshots().create_snapshot(info.workspace_id));
-    ours.push_back(seconds_since(t));
+    const double secs = seconds_since(t);
     if (!s) {
       std::fprintf(stderr, "snapshot: %s\n", s.error().message.c_str());
-      return 1;
+      std::exit(1);
+    }
+    if (!snap.manifest_digest.empty() && s->manifest_digest != snap.manifest_digest) {
+      std::fprintf(stderr, "a warm snapshot differs from the cold one\n");
+      std::exit(1);
     }
     snap = *s;
+    return secs;
+  };
+  const double cold = snapshot();
+  const std::string git = "cd " + peer.string() + " && git -c core.fsync=all -c core.fsyncMethod=fsync";
+  timed_shell("cd " + peer.string() + " && git init -q .");
+  const double git_cold = timed_shell(git + " add -A && git write-tree > /dev/null");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::vector<double> warm, git_warm;
+  for (int i = 0; i < RUNS; ++i) {
+    warm.push_back(snapshot());
+    git_warm.push_back(timed_shell(git + " add -A && git write-tree > /dev/null"));
   }
   // One BLAKE3 pass over all contents, already in memory.
   std::vector<std::string> contents;
@@ -97,17 +124,15 @@ int main(int argc, char** argv) {
   for (const auto& c : contents) sink += tarn_engine::util::digest_hex(c)[0];
   const double hashing = seconds_since(th);
 
-  const std::string git = "cd " + peer.string() + " && git -c core.fsync=all -c core.fsyncMethod=fsync";
-  timed_shell("cd " + peer.string() + " && git init -q .");
-  const double git_cold = timed_shell(git + " add -A && git write-tree > /dev/null");
-  const double git_warm = timed_shell(git + " add -A && git write-tree > /dev/null");
+  const double ours_warm = median(warm), peer_warm = median(git_warm);
 
-  std::printf("snapshot of %u files, %s bytes\n", snap.file_count, snap.total_bytes.c_str());
-  std::printf("  tarn snapshot     cold %.3f s   warm %.3f s\n", ours[0], ours[1]);
-  std::printf("  git add+write-tree cold %.3f s   warm %.3f s\n", git_cold, git_warm);
-  std::printf("  ratio tarn/git    cold %.2f      warm %.2f\n", ours[0] / git_cold, ours[1] / git_warm);
+  std::printf("snapshot of %u files, %s bytes (warm: medians of %d)\n", snap.file_count,
+              snap.total_bytes.c_str(), RUNS);
+  std::printf("  tarn snapshot     cold %.3f s   warm %.3f s\n", cold, ours_warm);
+  std::printf("  git add+write-tree cold %.3f s   warm %.3f s\n", git_cold, peer_warm);
+  std::printf("  ratio tarn/git    cold %.2f      warm %.2f\n", cold / git_cold, ours_warm / peer_warm);
   std::printf("  BLAKE3 of all contents %.3f s (%.0f%% of the warm snapshot) [%zu]\n", hashing,
-              100.0 * hashing / ours[1], sink % 2);
+              100.0 * hashing / ours_warm, sink % 2);
 
   // Replay of 10,000 logged one-character edits on a 1 MiB document.
   std::string body;
