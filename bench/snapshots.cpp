@@ -18,12 +18,15 @@
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,7 +40,6 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
-#include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -53,6 +55,23 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Runs one coroutine to its end while the engine's own background work keeps
+// the context busy.
+template <class T>
+T finish(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+    done = true;
+  });
+  auto guard = boost::asio::make_work_guard(io);
+  io.restart();
+  while (!done) io.run_one();
+  return std::move(*out);
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double timed_shell(const std::string& command) {
@@ -62,8 +81,8 @@ double timed_shell(const std::string& command) {
 }
 
 std::shared_ptr<Engine> open(boost::asio::io_context& io, const fs::path& data) {
-  auto e = tarn_test::run_to_end(io, Engine::open(data, "bench", tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                  std::nullopt, std::nullopt));
+  auto e = finish(io, Engine::open(data, "bench", tarn_engine::credentials::CredentialBackend::in_memory(),
+                                   std::nullopt, std::nullopt));
   if (!e) {
     std::fprintf(stderr, "open: %s\n", e.error().message.c_str());
     std::exit(1);
@@ -85,11 +104,11 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto engine = open(io, tmp / "data");
-  auto info = tarn_test::run_to_end(io, engine->workspaces().open_workspace(ws.string())).value();
+  auto info = finish(io, engine->workspaces().open_workspace(ws.string())).value();
   tarn_domain::api::SnapshotInfo snap;
   auto snapshot = [&]() -> double {
     auto t = Clock::now();
-    auto s = tarn_test::run_to_end(io, engine->snapshots().create_snapshot(info.workspace_id));
+    auto s = finish(io, engine->snapshots().create_snapshot(info.workspace_id));
     const double secs = seconds_since(t);
     if (!s) {
       std::fprintf(stderr, "snapshot: %s\n", s.error().message.c_str());
@@ -139,7 +158,7 @@ int main(int argc, char** argv) {
   std::mt19937 random(7);
   while (body.size() < 1024 * 1024) body += "line of text " + std::to_string(random() % 100000) + "\n";
   tarn_test::write_file(ws / "big.txt", body);
-  auto doc = tarn_test::run_to_end(io, engine->documents().open_document({info.workspace_id, "big.txt"}));
+  auto doc = finish(io, engine->documents().open_document({info.workspace_id, "big.txt"}));
   if (!doc) {
     std::fprintf(stderr, "open: %s\n", doc.error().message.c_str());
     return 1;
@@ -161,7 +180,7 @@ int main(int argc, char** argv) {
     TRY(c.exec_script("COMMIT"));
     return tarn_engine::ok();
   };
-  if (!tarn_test::run_to_end(io, engine->storage().read(log, id, body.size()))) return 1;
+  if (!finish(io, engine->storage().read(log, id, body.size()))) return 1;
   auto t = Clock::now();
   tarn_engine::Result<std::optional<tarn_engine::documents::Buffer>> rebuilt = std::nullopt;
   {
@@ -169,7 +188,7 @@ int main(int argc, char** argv) {
       auto guard = co_await engine->documents().lock_cache();
       co_return co_await engine->documents().load_buffer(id);
     };
-    rebuilt = tarn_test::run_to_end(io, load());
+    rebuilt = finish(io, load());
   }
   const double replay = seconds_since(t);
   if (!rebuilt || !*rebuilt) return 1;
