@@ -31,9 +31,13 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
     buffers.emplace(b.path, std::pair{text::encode(*b.content, b.has_bom), b.revision});
   }
 
-  auto run_walk = [](auto& ws, auto& blobs, auto& buffers) { return walk(*ws, blobs, std::move(buffers)); };
-  auto walked_r = co_await runtime::run_blocking(run_walk, ws, engine_.storage().blobs(), std::move(buffers));
+  auto run_walk = [](auto& ws, auto& blobs, auto& buffers, auto& known) {
+    return walk(*ws, blobs, std::move(buffers), known.get());
+  };
+  auto walked_r = co_await runtime::run_blocking(run_walk, ws, engine_.storage().blobs(), std::move(buffers),
+                                                 cache_for(workspace_id, ws->root()));
   auto walked = CO_TRY(std::move(walked_r));
+  StatCache next = std::move(walked.cache);
 
   SnapshotInfo info;
   info.snapshot_id = util::new_id("snap");
@@ -57,8 +61,27 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
+  keep_cache(workspace_id, ws->root(), std::move(next));
   engine_.notify_events();
   co_return info;
+}
+
+std::shared_ptr<const StatCache> Snapshots::cache_for(const std::string& workspace_id,
+                                                      const std::filesystem::path& root) {
+  auto it = caches_.find(workspace_id);
+  if (it == caches_.end() || it->second.root != root) return nullptr;
+  it->second.used = ++uses_;
+  return it->second.cache;
+}
+
+void Snapshots::keep_cache(const std::string& workspace_id, std::filesystem::path root, StatCache cache) {
+  auto& slot = caches_[workspace_id];
+  slot = Cached{std::move(root), std::make_shared<const StatCache>(std::move(cache)), ++uses_};
+  if (caches_.size() <= CACHED_WORKSPACES) return;
+  auto oldest = caches_.begin();
+  for (auto it = caches_.begin(); it != caches_.end(); ++it)
+    if (it->second.used < oldest->second.used) oldest = it;
+  caches_.erase(oldest);
 }
 
 Result<void> insert_snapshot(Connection& c, const SnapshotInfo& info, std::string_view source,

@@ -154,6 +154,12 @@ tarn_domain::api::WorkspaceInfo Workspace::info() const {
 }
 
 Result<std::optional<FileStat>> Workspace::stat(std::string_view path) const {
+  auto st = TRY(stamp(path));
+  if (!st) return std::nullopt;
+  return st->stat;
+}
+
+Result<std::optional<FileStamp>> Workspace::stamp(std::string_view path) const {
   auto fd = beneath::open(dir_.get(), path, O_PATH, 0, false);
   if (!fd) {
     if (fd.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
@@ -164,7 +170,11 @@ Result<std::optional<FileStat>> Workspace::stat(std::string_view path) const {
   if (S_ISLNK(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is a symlink", path)));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
-  return file_stat(st);
+  return FileStamp{.stat = file_stat(st),
+                   .device = static_cast<std::uint64_t>(st.st_dev),
+                   .inode = static_cast<std::uint64_t>(st.st_ino),
+                   .changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                       static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}};
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_view path) const {
