@@ -29,15 +29,16 @@ EngineError limit(std::string message) {
 bool skipped_temporary(std::string_view name) { return name == ".DS_Store" || name.starts_with(".tarn-tmp-"); }
 
 // The one traversal of both readers. `on_excluded` hears what is left out
-// (reason text, path); `on_file` gets each admitted file's path and name.
+// (reason text, path); `on_file` gets each admitted file's path and the stamp
+// the listing saw, if any.
 template <class Excluded, class File>
 Result<void> traverse(const workspace::Workspace& ws, Excluded on_excluded, File on_file) {
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = TRY(ws.entries(folder));
-    for (auto& [name, kind] : listing) {
+    auto listing = TRY(ws.stamped_entries(folder));
+    for (auto& [name, kind, stamp] : listing) {
       std::string path = paths::join(folder, name);
       switch (kind) {
         case EntryKind::dir:
@@ -56,7 +57,7 @@ Result<void> traverse(const workspace::Workspace& ws, Excluded on_excluded, File
             on_excluded(SECRET, std::move(path));
             break;
           }
-          TRY(on_file(std::move(path)));
+          TRY(on_file(std::move(path), stamp));
           break;
       }
     }
@@ -86,6 +87,7 @@ std::string_view encoding_of(std::span<const std::uint8_t> bytes) {
 Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
                   const StatCache* known) {
   Walk out;
+  if (known) out.cache.entries.reserve(known->entries.size());
   std::unordered_set<std::string> taken_buffers;
   auto count = [&](std::uint64_t bytes) -> Result<void> {
     if (out.entries.size() >= MAX_FILES)
@@ -120,11 +122,22 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
   auto excluded = [&](std::string_view reason, std::string path) {
     out.excluded.push_back(ExcludedPath{.path = std::move(path), .reason = std::string(reason)});
   };
-  auto file = [&](std::string path) -> Result<void> {
+  auto file = [&](std::string path, const std::optional<workspace::FileStamp>& listed) -> Result<void> {
     if (auto it = buffers.find(path); it != buffers.end()) {
       auto st = TRY(ws.stat(path));
       taken_buffers.insert(path);
       return take(std::move(path), it->second.first, st ? st->mode : DEFAULT_MODE, it->second.second);
+    }
+    // What the listing saw answers for a file it found regular; anything
+    // else is asked again by path, which reports what became of it.
+    if (listed && listed->stat.size <= MAX_FILE_BYTES && known) {
+      auto it = known->entries.find(path);
+      if (it != known->entries.end() && it->second.stamp == *listed && settled(it->second)) {
+        TRY(take_known(path, it->second.blob_digest, listed->stat.size, listed->stat.mode,
+                       it->second.encoding));
+        out.cache.entries.emplace(std::move(path), it->second);
+        return ok();
+      }
     }
     const auto read_at = std::chrono::system_clock::now();
     auto st = TRY(ws.stamp(path));
@@ -132,14 +145,6 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     if (st->stat.size > MAX_FILE_BYTES) {
       excluded("too large", std::move(path));
       return ok();
-    }
-    if (known) {
-      auto it = known->entries.find(path);
-      if (it != known->entries.end() && it->second.stamp == *st && settled(it->second)) {
-        TRY(take_known(path, it->second.blob_digest, st->stat.size, st->stat.mode, it->second.encoding));
-        out.cache.entries.emplace(std::move(path), it->second);
-        return ok();
-      }
     }
     auto read = TRY(ws.read_stable(path));
     if (!read) return ok();
@@ -212,7 +217,7 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
   std::vector<sandbox::docker::FileEntry> out;
   std::uint64_t total = 0;
   auto too_large = [] { return std::unexpected(limit("the project is larger than the agent can hold")); };
-  auto file = [&](std::string path) -> Result<void> {
+  auto file = [&](std::string path, const std::optional<workspace::FileStamp>&) -> Result<void> {
     auto st = TRY(ws.stat(path));
     if (!st || st->size > MAX_FILE_BYTES) return ok();
     auto read = TRY(ws.read_stable(path));

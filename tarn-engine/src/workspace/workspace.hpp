@@ -104,6 +104,14 @@ class Workspace {
   Result<std::optional<std::string>> digest(std::string_view path) const;
   // Every entry of a folder (empty path: the root), sorted by bytes of the name.
   Result<std::vector<std::pair<std::string, EntryKind>>> entries(std::string_view path) const;
+  // The same entries, each regular file with its stamp taken through the open
+  // folder; none for a file that is gone or no longer regular by then.
+  struct StampedEntry {
+    std::string name;
+    EntryKind kind;
+    std::optional<FileStamp> stamp;
+  };
+  Result<std::vector<StampedEntry>> stamped_entries(std::string_view path) const;
   // The file browser's listing: no ".git" or ".DS_Store", folders first, at
   // most LIST_DIR_LIMIT entries.
   Result<tarn_domain::api::ListDirResponse> list_dir(std::string_view path) const;
