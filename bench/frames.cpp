@@ -1,12 +1,15 @@
 // Frames per second through the frame codec, encoding and decoding envelopes
 // with 1 KiB and 1 MiB bodies, in memory and over a pipe, next to the raw
-// throughput of the same bytes through `cat`.
+// throughput of the same bytes through `cat`. The pipe figures are medians of
+// RUNS runs, ours and cat's taken in turns after one untimed pass of each, so
+// neither pays for the first touch of the stream's memory.
 //   build/bin/bench_frames
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "domain/protocol/envelope.hpp"
 #include "tarn-desktop-core/src/codec.hpp"
+#include "tarn-desktop-core/src/session.hpp"
 #include "tests/support/frame_client.hpp"
 
 namespace proto = tarn_domain::protocol;
@@ -25,25 +29,33 @@ extern char** environ;
 
 namespace {
 
+constexpr int RUNS = 7;
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 proto::Envelope envelope_with(std::size_t body_bytes) {
   return proto::Response{proto::ResponseOk{.request_id = "r1", .body = std::string(body_bytes, 'a')}};
 }
 
-// Reads every frame from fd, decoding each body as an envelope; returns the count.
-std::size_t decode_from(int fd, bool read_envelopes) {
-  ReadBuffer buffer;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Reads every frame from fd as the session's reader does (its buffer, its
+// reads), decoding each body as an envelope; returns the count.
+std::size_t decode_from(int fd) {
+  ReadBuffer buffer(READ_BUFFER_CAPACITY);
   FrameCodec c = codec();
   std::size_t frames = 0;
   for (;;) {
     Decoded d = decode(c, buffer);
     if (d.kind == Decoded::Kind::Frame) {
-      if (read_envelopes && !proto::read_envelope(d.body)) std::abort();
+      if (!proto::read_envelope(d.body)) std::abort();
       ++frames;
       continue;
     }
-    auto [where, room] = buffer.prepare(std::max<std::size_t>(d.missing, 65536));
+    auto [where, room] = buffer.prepare_read(d.missing);
     ssize_t n = ::read(fd, where, room);
     if (n <= 0) return frames;
     buffer.commit(static_cast<std::size_t>(n));
@@ -91,7 +103,7 @@ double through_pipe(const std::string& stream, int repeats, bool via_cat, std::s
     while ((n = ::read(read_end, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
     frames_out = total;
   } else {
-    frames_out = decode_from(read_end, true);
+    frames_out = decode_from(read_end);
   }
   writer.join();
   double secs = seconds_since(start);
@@ -140,11 +152,17 @@ int main() {
     report("decode (frame + read_envelope)", body, decoded, decoded * frame.size(), decode_secs);
 
     std::size_t frames = 0, raw = 0;
-    double secs = through_pipe(stream, rounds, false, frames);
+    through_pipe(stream, 1, false, frames);
+    through_pipe(stream, 1, true, raw);
+    std::vector<double> ours, cats;
+    for (int run = 0; run < RUNS; ++run) {
+      ours.push_back(through_pipe(stream, rounds, false, frames));
+      cats.push_back(through_pipe(stream, rounds, true, raw));
+    }
+    const double secs = median(ours), cat_secs = median(cats);
     report("pipe -> decode + read_envelope", body, frames, frames * frame.size(), secs);
-    double cat_secs = through_pipe(stream, rounds, true, raw);
     report("pipe -> cat -> pipe (raw bytes)", body, raw / frame.size(), raw, cat_secs);
-    std::printf("  ratio decoded/raw throughput: %.2f\n\n",
+    std::printf("  ratio decoded/raw throughput (medians of %d): %.2f\n\n", RUNS,
                 (frames * frame.size() / secs) / (raw / cat_secs));
   }
   return 0;

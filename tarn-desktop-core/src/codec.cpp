@@ -20,6 +20,11 @@ std::pair<char*, std::size_t> ReadBuffer::prepare(std::size_t want) {
   return {data_.data() + end_, data_.size() - end_};
 }
 
+std::pair<char*, std::size_t> ReadBuffer::prepare_read(std::size_t missing) {
+  if (missing < READ_CHUNK_BYTES) return prepare(READ_CHUNK_BYTES);
+  return {prepare(missing).first, missing};
+}
+
 void ReadBuffer::consume(std::size_t n) {
   begin_ += n;
   if (begin_ == end_) begin_ = end_ = 0;

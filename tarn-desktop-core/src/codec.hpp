@@ -14,6 +14,9 @@
 namespace tarn_desktop_core {
 
 inline constexpr std::size_t FRAME_PREFIX_BYTES = 4;
+// The least a read asks for: a pipe's worth, so a run of small frames costs
+// one read for many of them.
+inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
 struct FrameCodec {
   std::size_t max_frame_bytes = tarn_domain::protocol::MAX_FRAME_BYTES;
@@ -33,6 +36,10 @@ class ReadBuffer {
   // Room for at least `want` more bytes at the end (or more, if the frame
   // being read needs it); returns where to read into and how much fits.
   std::pair<char*, std::size_t> prepare(std::size_t want);
+  // Where the next read goes when a decode needs `missing` more bytes: room
+  // for a chunk, or exactly the rest of a frame longer than that, so a large
+  // body lands in place and the next frame starts at the buffer's front.
+  std::pair<char*, std::size_t> prepare_read(std::size_t missing);
   void commit(std::size_t n) { end_ += n; }
   void consume(std::size_t n);
   void clear() { begin_ = end_ = 0; }

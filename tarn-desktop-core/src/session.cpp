@@ -184,7 +184,7 @@ class Reader {
         if (auto end = co_await std::move(handle)) co_return *end;
         continue;
       }
-      auto [where, room] = buffer_.prepare(std::max<std::size_t>(d.missing, 4096));
+      auto [where, room] = buffer_.prepare_read(d.missing);
       boost::system::error_code ec;
       std::size_t n = co_await input_.async_read_some(asio::buffer(where, room),
                                                       asio::redirect_error(asio::use_awaitable, ec));

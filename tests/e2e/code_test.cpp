@@ -1,10 +1,12 @@
 // Snapshots, change candidates and editor documents through the real binary:
 // every method end to end, their failure tables, repeats by command and edit
 // id, the parameter readers' messages, and the events that reach events.list.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/frame_client.hpp"
@@ -158,6 +160,72 @@ TEST_F(CodeE2E, SnapshotCandidateApplyUndoRejectAndTheirEvents) {
                         "apply_rolled_back", "candidate_reverted", "candidate_rejected", "document_saved"})
     EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << t;
   EXPECT_EQ(std::count(types.begin(), types.end(), "candidate_applied"), 1) << "no event for refused applies";
+}
+
+// Each change keeps the file's size and modification time and comes within the
+// same second as the snapshot before it: the next snapshot still holds the
+// new contents, as a snapshot of a fresh copy of the tree does.
+TEST_F(CodeE2E, ASnapshotRightAfterAChangeThatKeepsSizeAndTimeHoldsTheNewContents) {
+  const fs::path links = tmp_ / "links";  // beside the workspace, on the same file system
+  fs::create_directories(links);
+  auto mtime_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto set_mtime = [](const fs::path& p, timespec t) {
+    const timespec times[2] = {t, t};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  // name, what is there before the first snapshot, the change after it
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare, change;
+  };
+  auto none = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"in_place", none,
+       [&](const fs::path& p) {
+         const timespec t = mtime_of(p);
+         write_file(p, "new!");
+         set_mtime(p, t);
+       }},
+      {"renamed", none,
+       [&](const fs::path& p) {
+         const timespec t = mtime_of(p);
+         write_file(links / "next", "new!");
+         set_mtime(links / "next", t);
+         fs::rename(links / "next", p);
+       }},
+      {"linked", [&](const fs::path& p) { fs::create_hard_link(p, links / "other"); },
+       [&](const fs::path& p) {
+         const timespec t = mtime_of(p);
+         write_file(links / "other", "new!");
+         set_mtime(p, t);
+       }},
+      {"twinned",
+       [&](const fs::path& p) {
+         write_file(links / "twin", "new!");
+         set_mtime(links / "twin", mtime_of(p));
+       },
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_hard_link(links / "twin", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    write_file(root() / c.name, "old!");
+    c.prepare(root() / c.name);
+  }
+  const std::string before = ok("snapshot.create", {{"workspace_id", ws_}})["manifest_digest"];
+  for (const auto& c : cases) c.change(root() / c.name);
+  const std::string after = ok("snapshot.create", {{"workspace_id", ws_}})["manifest_digest"];
+
+  const fs::path copy = tmp_ / "copy";
+  for (const auto& c : cases) write_file(copy / c.name, "new!");
+  const std::string copy_ws = ok("workspace.open", {{"root_path", copy.string()}})["workspace_id"];
+  EXPECT_EQ(after, ok("snapshot.create", {{"workspace_id", copy_ws}})["manifest_digest"]);
+  EXPECT_NE(after, before);
 }
 
 TEST_F(CodeE2E, ApplyConflictsInPathOrderAndNothingWritten) {

@@ -31,9 +31,13 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
     buffers.emplace(b.path, std::pair{text::encode(*b.content, b.has_bom), b.revision});
   }
 
-  auto run_walk = [](auto& ws, auto& blobs, auto& buffers) { return walk(*ws, blobs, std::move(buffers)); };
-  auto walked_r = co_await runtime::run_blocking(run_walk, ws, engine_.storage().blobs(), std::move(buffers));
+  auto run_walk = [](auto& ws, auto& blobs, auto& buffers, auto& known) {
+    return walk(*ws, blobs, std::move(buffers), known.get());
+  };
+  auto walked_r = co_await runtime::run_blocking(run_walk, ws, engine_.storage().blobs(), std::move(buffers),
+                                                 cache_for(workspace_id, ws->root()));
   auto walked = CO_TRY(std::move(walked_r));
+  StatCache next = std::move(walked.cache);
 
   SnapshotInfo info;
   info.snapshot_id = util::new_id("snap");
@@ -57,27 +61,92 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
+  keep_cache(workspace_id, ws->root(), std::move(next));
   engine_.notify_events();
   co_return info;
 }
 
+std::shared_ptr<const StatCache> Snapshots::cache_for(const std::string& workspace_id,
+                                                      const std::filesystem::path& root) {
+  auto it = caches_.find(workspace_id);
+  if (it == caches_.end() || it->second.root != root) return nullptr;
+  it->second.used = ++uses_;
+  return it->second.cache;
+}
+
+void Snapshots::keep_cache(const std::string& workspace_id, std::filesystem::path root, StatCache cache) {
+  auto& slot = caches_[workspace_id];
+  slot = Cached{std::move(root), std::make_shared<const StatCache>(std::move(cache)), ++uses_};
+  if (caches_.size() <= CACHED_WORKSPACES) return;
+  auto oldest = caches_.begin();
+  for (auto it = caches_.begin(); it != caches_.end(); ++it)
+    if (it->second.used < oldest->second.used) oldest = it;
+  caches_.erase(oldest);
+}
+
+namespace {
+
+// Rows per INSERT: one statement for many rows saves the per-statement cost.
+constexpr std::size_t ROWS_PER_INSERT = 64;
+
+// "head (row), (row), ..." for n rows of `row`.
+std::string insert_text(std::string_view head, std::string_view row, std::size_t n) {
+  std::string sql(head);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) sql += ", ";
+    sql += row;
+  }
+  return sql;
+}
+
+// Runs `head` over the entries in batches; `bind` binds one entry from a
+// 1-based parameter index and returns the next free index.
+template <class Bind>
+Result<void> insert_rows(Connection& c, std::string_view head, std::string_view row,
+                         const std::vector<ManifestEntry>& entries, Bind bind) {
+  std::string full = insert_text(head, row, ROWS_PER_INSERT);
+  for (std::size_t at = 0; at < entries.size(); at += ROWS_PER_INSERT) {
+    const std::size_t n = std::min(ROWS_PER_INSERT, entries.size() - at);
+    auto st = TRY(n == ROWS_PER_INSERT ? c.prepare(full) : c.prepare(insert_text(head, row, n)));
+    int index = 1;
+    for (std::size_t i = at; i < at + n; ++i) index = TRY(bind(st, index, entries[i]));
+    TRY(st.run());
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<void> insert_snapshot(Connection& c, const SnapshotInfo& info, std::string_view source,
                              const std::vector<ManifestEntry>& entries) {
-  for (const auto& e : entries)
-    TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", e.blob_digest,
-                  static_cast<std::int64_t>(e.byte_length), util::now_ms()));
+  auto blob = [](storage::Statement& st, int i, const ManifestEntry& e) -> Result<int> {
+    TRY(st.bind(i, e.blob_digest));
+    TRY(st.bind(i + 1, static_cast<std::int64_t>(e.byte_length)));
+    TRY(st.bind(i + 2, util::now_ms()));
+    return i + 3;
+  };
+  TRY(insert_rows(c, "INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES ", "(?, ?, ?)",
+                  entries, blob));
   TRY(c.execute(
       "INSERT INTO snapshots (id, workspace_id, parent_id, manifest_digest, source, created_at_ms, info) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       info.snapshot_id, info.workspace_id, info.parent_id, info.manifest_digest, source, util::now_ms(),
       tarn_domain::json::to_text(info)));
-  for (const auto& e : entries)
-    TRY(c.execute(
-        "INSERT INTO snapshot_files (snapshot_id, path, blob_digest, byte_length, file_mode, encoding, "
-        "buffer_revision, source_kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        info.snapshot_id, e.path, e.blob_digest, static_cast<std::int64_t>(e.byte_length),
-        static_cast<std::int64_t>(e.file_mode), e.encoding, e.buffer_revision, e.source_kind));
-  return ok();
+  auto file = [&info](storage::Statement& st, int i, const ManifestEntry& e) -> Result<int> {
+    TRY(st.bind(i, info.snapshot_id));
+    TRY(st.bind(i + 1, e.path));
+    TRY(st.bind(i + 2, e.blob_digest));
+    TRY(st.bind(i + 3, static_cast<std::int64_t>(e.byte_length)));
+    TRY(st.bind(i + 4, static_cast<std::int64_t>(e.file_mode)));
+    TRY(st.bind(i + 5, e.encoding));
+    TRY(st.bind(i + 6, e.buffer_revision));
+    TRY(st.bind(i + 7, e.source_kind));
+    return i + 8;
+  };
+  return insert_rows(c,
+                     "INSERT INTO snapshot_files (snapshot_id, path, blob_digest, byte_length, file_mode, "
+                     "encoding, buffer_revision, source_kind) VALUES ",
+                     "(?, ?, ?, ?, ?, ?, ?, ?)", entries, file);
 }
 
 Result<std::vector<ManifestEntry>> snapshot_entries(Connection& c, std::string_view snapshot_id) {

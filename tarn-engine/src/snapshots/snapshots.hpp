@@ -5,6 +5,9 @@
 // snapshot through `insert_snapshot` inside their own transaction.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +32,25 @@ class Snapshots {
   // Not repeat-safe: every call makes a new snapshot row.
   boost::asio::awaitable<Result<tarn_domain::api::SnapshotInfo>> create_snapshot(std::string workspace_id);
 
+  // Workspaces whose last walk is kept for the next one; the least recently
+  // used beyond this many is dropped.
+  static constexpr std::size_t CACHED_WORKSPACES = 8;
+
  private:
+  // The last committed walk of one workspace folder. Used on the engine's
+  // thread only; a walk on the pool reads its own shared copy.
+  struct Cached {
+    std::filesystem::path root;
+    std::shared_ptr<const StatCache> cache;
+    std::uint64_t used = 0;
+  };
+  std::shared_ptr<const StatCache> cache_for(const std::string& workspace_id,
+                                             const std::filesystem::path& root);
+  void keep_cache(const std::string& workspace_id, std::filesystem::path root, StatCache cache);
+
   Engine& engine_;
+  std::map<std::string, Cached> caches_;
+  std::uint64_t uses_ = 0;
 };
 
 // The blobs rows, the snapshots row and one snapshot_files row per entry, on

@@ -29,15 +29,16 @@ EngineError limit(std::string message) {
 bool skipped_temporary(std::string_view name) { return name == ".DS_Store" || name.starts_with(".tarn-tmp-"); }
 
 // The one traversal of both readers. `on_excluded` hears what is left out
-// (reason text, path); `on_file` gets each admitted file's path and name.
+// (reason text, path); `on_file` gets each admitted file's path and the stamp
+// the listing saw, if any.
 template <class Excluded, class File>
 Result<void> traverse(const workspace::Workspace& ws, Excluded on_excluded, File on_file) {
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = TRY(ws.entries(folder));
-    for (auto& [name, kind] : listing) {
+    auto listing = TRY(ws.stamped_entries(folder));
+    for (auto& [name, kind, stamp] : listing) {
       std::string path = paths::join(folder, name);
       switch (kind) {
         case EntryKind::dir:
@@ -56,12 +57,25 @@ Result<void> traverse(const workspace::Workspace& ws, Excluded on_excluded, File
             on_excluded(SECRET, std::move(path));
             break;
           }
-          TRY(on_file(std::move(path)));
+          TRY(on_file(std::move(path), stamp));
           break;
       }
     }
   }
   return ok();
+}
+
+// Whether the stamp was already old when the file was read, so that any later
+// write would have given it other times.
+bool settled(const StatCache::Entry& e) {
+  auto at = [](const workspace::FileTime& t) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanoseconds)));
+  };
+  if (!e.stamp.stat.modified) return false;
+  const auto newest = std::max(at(*e.stamp.stat.modified), at(e.stamp.changed));
+  return newest + STAMP_SETTLE_TIME < e.read_at;
 }
 
 }  // namespace
@@ -70,14 +84,22 @@ std::string_view encoding_of(std::span<const std::uint8_t> bytes) {
   return text::decode(bytes) ? std::string_view("utf-8") : std::string_view("binary");
 }
 
-Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers) {
+Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
+                  const StatCache* known) {
   Walk out;
+  if (known) out.cache.entries.reserve(known->entries.size());
   std::unordered_set<std::string> taken_buffers;
+  auto count = [&](std::uint64_t bytes) -> Result<void> {
+    if (out.entries.size() >= MAX_FILES)
+      return std::unexpected(limit(fmt::format("more than {} files", MAX_FILES)));
+    out.total_bytes += bytes;
+    if (out.total_bytes > MAX_TOTAL_BYTES)
+      return std::unexpected(limit("workspace is larger than the snapshot limit"));
+    return ok();
+  };
   auto take = [&](std::string path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
                   std::optional<std::int64_t> revision) -> Result<void> {
-    if (out.entries.size() >= MAX_FILES) return std::unexpected(limit(fmt::format("more than {} files", MAX_FILES)));
-    out.total_bytes += bytes.size();
-    if (out.total_bytes > MAX_TOTAL_BYTES) return std::unexpected(limit("workspace is larger than the snapshot limit"));
+    TRY(count(bytes.size()));
     ManifestEntry e;
     e.encoding = encoding_of(bytes);
     e.blob_digest = TRY(blobs.put(bytes));
@@ -89,24 +111,53 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     out.entries.push_back(std::move(e));
     return ok();
   };
+  // A file whose stamp says it holds what an earlier walk stored.
+  auto take_known = [&](const std::string& path, const std::string& digest, std::uint64_t size,
+                        std::uint32_t mode, std::string_view encoding) -> Result<void> {
+    TRY(count(size));
+    out.entries.push_back(ManifestEntry{
+        .path = path, .blob_digest = digest, .byte_length = size, .file_mode = mode, .encoding = encoding});
+    return ok();
+  };
   auto excluded = [&](std::string_view reason, std::string path) {
     out.excluded.push_back(ExcludedPath{.path = std::move(path), .reason = std::string(reason)});
   };
-  auto file = [&](std::string path) -> Result<void> {
+  auto file = [&](std::string path, const std::optional<workspace::FileStamp>& listed) -> Result<void> {
     if (auto it = buffers.find(path); it != buffers.end()) {
       auto st = TRY(ws.stat(path));
       taken_buffers.insert(path);
       return take(std::move(path), it->second.first, st ? st->mode : DEFAULT_MODE, it->second.second);
     }
-    auto st = TRY(ws.stat(path));
+    // What the listing saw answers for a file it found regular; anything
+    // else is asked again by path, which reports what became of it.
+    if (listed && listed->stat.size <= MAX_FILE_BYTES && known) {
+      auto it = known->entries.find(path);
+      if (it != known->entries.end() && it->second.stamp == *listed && settled(it->second)) {
+        TRY(take_known(path, it->second.blob_digest, listed->stat.size, listed->stat.mode,
+                       it->second.encoding));
+        out.cache.entries.emplace(std::move(path), it->second);
+        return ok();
+      }
+    }
+    const auto read_at = std::chrono::system_clock::now();
+    auto st = TRY(ws.stamp(path));
     if (!st) return ok();
-    if (st->size > MAX_FILE_BYTES) {
+    if (st->stat.size > MAX_FILE_BYTES) {
       excluded("too large", std::move(path));
       return ok();
     }
     auto read = TRY(ws.read_stable(path));
     if (!read) return ok();
-    return take(std::move(path), read->first, read->second.mode, std::nullopt);
+    TRY(take(path, read->first, read->second.mode, std::nullopt));
+    // Kept only when nothing about the file changed from before the read to
+    // after it; a file gone or swapped by now is simply read again next time.
+    auto after = ws.stamp(path);
+    if (after && *after && **after == *st && read->second == st->stat) {
+      const ManifestEntry& e = out.entries.back();
+      out.cache.entries.insert_or_assign(std::move(path),
+                                         StatCache::Entry{*st, read_at, e.blob_digest, e.encoding});
+    }
+    return ok();
   };
   TRY(traverse(ws, excluded, file));
 
@@ -166,7 +217,7 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
   std::vector<sandbox::docker::FileEntry> out;
   std::uint64_t total = 0;
   auto too_large = [] { return std::unexpected(limit("the project is larger than the agent can hold")); };
-  auto file = [&](std::string path) -> Result<void> {
+  auto file = [&](std::string path, const std::optional<workspace::FileStamp>&) -> Result<void> {
     auto st = TRY(ws.stat(path));
     if (!st || st->size > MAX_FILE_BYTES) return ok();
     auto read = TRY(ws.read_stable(path));

@@ -5,6 +5,7 @@
 // limits, go through the workspace's confined access, and block: run them on
 // the blocking pool.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,12 +17,10 @@
 #include "domain/api/snapshots.hpp"
 #include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/util/result.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::blobs {
 class BlobStore;
-}
-namespace tarn_engine::workspace {
-class Workspace;
 }
 
 namespace tarn_engine::snapshots {
@@ -45,16 +44,42 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 
+// A stamp is trusted only when its times are this much older than the read
+// that recorded it: a file written again within its time stamps' granularity
+// (whole seconds, two on some file systems, plus the kernel's coarse clock)
+// can keep its stamp with new contents.
+inline constexpr std::chrono::seconds STAMP_SETTLE_TIME{3};
+
+// The digests that walks read from disk, by path, each with the stamp the file
+// had across its read and the wall-clock time before it. A later walk takes a
+// file's digest from here, without reading it, when the file's stamp is the
+// same and was already settled at that read.
+struct StatCache {
+  struct Entry {
+    workspace::FileStamp stamp;
+    std::chrono::system_clock::time_point read_at;
+    std::string blob_digest;
+    std::string_view encoding;
+  };
+  std::unordered_map<std::string, Entry> entries;
+};
+
 struct Walk {
   std::vector<ManifestEntry> entries;  // sorted by path bytes
   std::vector<tarn_domain::api::ExcludedPath> excluded;  // in the order met
   std::uint64_t total_bytes = 0;
+  // This walk's disk files, for the next walk: only once its blobs are
+  // registered, since the blob store may drop a blob no row names.
+  StatCache cache;
 };
 
 // Unsaved editor contents by path: the file bytes and the document revision.
 using BufferMap = std::unordered_map<std::string, std::pair<std::vector<std::uint8_t>, std::int64_t>>;
 
-Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers);
+// `known`: the cache of an earlier walk of the same folder whose blobs are
+// registered, or none to read every file.
+Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
+                  const StatCache* known = nullptr);
 
 // BLAKE3 over "path\0digest\0length\0octal-mode\n" per entry in path order.
 std::string manifest_digest(const std::vector<ManifestEntry>& entries);

@@ -154,6 +154,24 @@ tarn_domain::api::WorkspaceInfo Workspace::info() const {
 }
 
 Result<std::optional<FileStat>> Workspace::stat(std::string_view path) const {
+  auto st = TRY(stamp(path));
+  if (!st) return std::nullopt;
+  return st->stat;
+}
+
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{.stat = file_stat(st),
+                   .device = static_cast<std::uint64_t>(st.st_dev),
+                   .inode = static_cast<std::uint64_t>(st.st_ino),
+                   .changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                       static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}};
+}
+
+}  // namespace
+
+Result<std::optional<FileStamp>> Workspace::stamp(std::string_view path) const {
   auto fd = beneath::open(dir_.get(), path, O_PATH, 0, false);
   if (!fd) {
     if (fd.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;
@@ -164,7 +182,7 @@ Result<std::optional<FileStat>> Workspace::stat(std::string_view path) const {
   if (S_ISLNK(st.st_mode)) return std::unexpected(EngineError::path(fmt::format("{} is a symlink", path)));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
-  return file_stat(st);
+  return stamp_of(st);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> Workspace::read(std::string_view path) const {
@@ -375,6 +393,34 @@ Result<std::vector<std::pair<std::string, EntryKind>>> Workspace::entries(std::s
   });
   if (!read) return std::unexpected(fs_error("reading directory", read.error()));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+Result<std::vector<Workspace::StampedEntry>> Workspace::stamped_entries(std::string_view path) const {
+  auto fd = beneath::open(dir_.get(), path, O_RDONLY | O_DIRECTORY, 0, true);
+  if (!fd) return std::unexpected(fs_error("reading directory", fd.error()));
+  DirStream stream;
+  auto dir = open_stream(std::move(*fd), stream);
+  if (!dir) return std::unexpected(fs_error("reading directory", dir.error()));
+  std::vector<StampedEntry> out;
+  // The raw names first: the stamps are asked of the folder by them.
+  std::vector<std::string> raw;
+  auto read = read_entries(*dir, [&](std::string_view name, unsigned char type) {
+    raw.emplace_back(name);
+    out.push_back(StampedEntry{lossy_utf8(name), kind_of(type), std::nullopt});
+    return true;
+  });
+  if (!read) return std::unexpected(fs_error("reading directory", read.error()));
+  // One name within the folder already open, its last component not
+  // followed: nothing outside the folder can answer.
+  const int folder = dirfd(*dir);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i].kind != EntryKind::file) continue;
+    struct stat st {};
+    if (fstatat(folder, raw[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      out[i].stamp = stamp_of(st);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 

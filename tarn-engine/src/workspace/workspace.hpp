@@ -41,6 +41,17 @@ struct FileStat {
   bool operator==(const FileStat&) const = default;
 };
 
+// A regular file's status with what tells one version of it from another:
+// the file itself (device and inode) and the time of its last change of any
+// kind, which no one can set back.
+struct FileStamp {
+  FileStat stat;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  FileTime changed;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // An escape becomes PATH_REJECTED "{context}: path leaves the workspace";
 // anything else io_error with the context.
 error::EngineError fs_error(std::string_view context, const FsError& err);
@@ -65,6 +76,8 @@ class Workspace {
 
   // None when nothing is there; a link or a non-file is refused.
   Result<std::optional<FileStat>> stat(std::string_view path) const;
+  // The same, with the file's identity and change time.
+  Result<std::optional<FileStamp>> stamp(std::string_view path) const;
   Result<std::optional<std::vector<std::uint8_t>>> read(std::string_view path) const;
   // A read accepted only when size, mode and time held across it (3 attempts).
   Result<std::optional<std::pair<std::vector<std::uint8_t>, FileStat>>> read_stable(
@@ -91,6 +104,14 @@ class Workspace {
   Result<std::optional<std::string>> digest(std::string_view path) const;
   // Every entry of a folder (empty path: the root), sorted by bytes of the name.
   Result<std::vector<std::pair<std::string, EntryKind>>> entries(std::string_view path) const;
+  // The same entries, each regular file with its stamp taken through the open
+  // folder; none for a file that is gone or no longer regular by then.
+  struct StampedEntry {
+    std::string name;
+    EntryKind kind;
+    std::optional<FileStamp> stamp;
+  };
+  Result<std::vector<StampedEntry>> stamped_entries(std::string_view path) const;
   // The file browser's listing: no ".git" or ".DS_Store", folders first, at
   // most LIST_DIR_LIMIT entries.
   Result<tarn_domain::api::ListDirResponse> list_dir(std::string_view path) const;

@@ -2,15 +2,16 @@
 // folders: what is taken, what is listed as left out, and the limits.
 #include "tarn-engine/src/snapshots/walk.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <cstdio>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -41,6 +42,23 @@ class WalkTest : public ::testing::Test {
   }
   TempDir tmp_{"tarn-walk"};
 };
+
+timespec mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mtim;
+}
+
+void set_mtime(const fs::path& p, timespec t) {
+  const timespec times[2] = {t, t};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::map<std::string, std::string> digests_of(const Walk& w) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : w.entries) out[e.path] = e.blob_digest;
+  return out;
+}
 
 std::vector<std::string> paths_of(const Walk& w) {
   std::vector<std::string> out;
@@ -117,6 +135,81 @@ TEST_F(WalkTest, BuffersReplaceDiskContentsAndAddUnsavedFiles) {
   EXPECT_EQ(w->entries[1].buffer_revision, 3);
   ASSERT_EQ(w->excluded.size(), 1u);
   EXPECT_EQ(w->excluded[0].reason, "secret");
+}
+
+TEST_F(WalkTest, AFileChangedBehindTheSameSizeAndTimeIsReadAgain) {
+  const fs::path links = tmp_ / "links";  // beside the workspace, on the same file system
+  fs::create_directories(links);
+  const std::string before = "aaaa", after = "bbbb";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> prepare;  // before the first walk
+    std::function<void(const fs::path&)> change;   // between the walks; size and time stay
+  };
+  auto none = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"rewritten in place", none,
+       [&](const fs::path& p) {
+         const timespec t = mtime_of(p);
+         write_file(p, after);
+         set_mtime(p, t);
+       }},
+      {"replaced by rename", none,
+       [&](const fs::path& p) {
+         const timespec t = mtime_of(p);
+         const fs::path next = links / "next";
+         write_file(next, after);
+         set_mtime(next, t);
+         fs::rename(next, p);
+       }},
+      {"written through another hard link",
+       [&](const fs::path& p) { fs::create_hard_link(p, links / "other"); },
+       [&](const fs::path& p) {
+         const timespec t = mtime_of(p);
+         write_file(links / "other", after);
+         set_mtime(p, t);
+       }},
+      {"replaced by a hard link to a twin",
+       [&](const fs::path& p) {
+         write_file(links / "twin", after);
+         set_mtime(links / "twin", mtime_of(p));
+       },
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_hard_link(links / "twin", p);
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path p = root() / ("f" + std::to_string(i));
+    write_file(p, before);
+    cases[i].prepare(p);
+  }
+  write_file(root() / "same", before);
+  write_file(root() / "recent", before);
+  auto first = walk(*ws(), blobs(), {});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->cache.entries.size(), cases.size() + 2);
+
+  // As if every file had been left alone long before it was read, but for
+  // "recent", whose stamp was as new as its read.
+  StatCache known = first->cache;
+  for (auto& [path, entry] : known.entries)
+    if (path != "recent") entry.read_at += std::chrono::hours(1);
+  // Digests no file has: a walk that trusts an entry hands them on.
+  const std::string planted = tarn_engine::util::digest_hex(std::string_view("planted"));
+  known.entries.at("same").blob_digest = planted;
+  known.entries.at("recent").blob_digest = planted;
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].change(root() / ("f" + std::to_string(i)));
+
+  auto second = walk(*ws(), blobs(), {}, &known);
+  ASSERT_TRUE(second) << second.error().message;
+  const auto digests = digests_of(*second);
+  const std::string new_digest = tarn_engine::util::digest_hex(std::string_view(after));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(digests.at("f" + std::to_string(i)), new_digest) << cases[i].name;
+  EXPECT_EQ(digests.at("same"), planted) << "an unchanged settled file is not read";
+  EXPECT_EQ(digests.at("recent"), tarn_engine::util::digest_hex(std::string_view(before)))
+      << "a stamp as new as its read is not trusted";
 }
 
 TEST_F(WalkTest, FileCountLimit) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace tarn_desktop_core;
 
@@ -66,6 +68,42 @@ TEST(FrameCodec, DeliversFramesOneByOneAcrossSplitsAndEmptyBodies) {
   EXPECT_EQ(d.kind, Decoded::Kind::NeedMore);
   EXPECT_EQ(d.missing, 1u);
   EXPECT_EQ(b.size(), 3u);
+}
+
+TEST(FrameCodec, ChunkedReadsDeliverFramesSplitAcrossAndJoinedWithinThem) {
+  // Bodies around the chunk size, so frames end inside, at and beyond one read.
+  const std::vector<std::size_t> sizes = {0, 1,      1000, READ_CHUNK_BYTES - 4, READ_CHUNK_BYTES, 3, 70000,
+                                          2, 200000, 5};
+  std::string stream;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    bodies.emplace_back(sizes[i], static_cast<char>('a' + i));
+    stream += prefix(static_cast<std::uint32_t>(sizes[i])) + bodies.back();
+  }
+  // How much each read of the pipe hands over at most.
+  for (std::size_t delivers :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, READ_CHUNK_BYTES, stream.size()}) {
+    ReadBuffer b(8);
+    std::vector<std::string> got;
+    std::size_t at = 0;
+    for (;;) {
+      auto d = decode(codec(), b);
+      ASSERT_NE(d.kind, Decoded::Kind::TooBig);
+      if (d.kind == Decoded::Kind::Frame) {
+        got.emplace_back(d.body);
+        continue;
+      }
+      if (at == stream.size()) break;
+      auto [where, room] = b.prepare_read(d.missing);
+      ASSERT_GE(room, std::min(d.missing, READ_CHUNK_BYTES)) << delivers;
+      const std::size_t n = std::min({room, delivers, stream.size() - at});
+      std::copy_n(stream.data() + at, n, where);
+      b.commit(n);
+      at += n;
+    }
+    EXPECT_EQ(got, bodies) << "reads of at most " << delivers << " bytes";
+    EXPECT_EQ(b.size(), 0u);
+  }
 }
 
 TEST(FrameCodec, EncodesWholeFramesUpToTheLimitOnly) {
