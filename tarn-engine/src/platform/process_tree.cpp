@@ -13,26 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "tarn-engine/src/platform/sandbox_orphans.hpp"
+
 namespace tarn_engine::platform {
 
 namespace {
-
-// A whole small /proc file read with plain calls: a process that ends
-// mid-read gives ESRCH, which a stream would throw.
-std::string slurp(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 struct Stat {
   char state = 0;
@@ -74,7 +59,7 @@ bool all_threads_held(pid_t pid) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   each_entry(tasks, [&](pid_t tid) {
     Stat st;
-    if (!parse_stat(slurp(tasks + "/" + std::to_string(tid) + "/stat"), st)) return;
+    if (!parse_stat(read_proc_file(tasks + "/" + std::to_string(tid) + "/stat"), st)) return;
     any = true;
     all = all && held(st.state);
   });
@@ -94,7 +79,7 @@ std::vector<pid_t> process_tree(pid_t root) {
   bool found = false;
   each_entry("/proc", [&](pid_t pid) {
     Stat st;
-    if (!parse_stat(slurp("/proc/" + std::to_string(pid) + "/stat"), st)) return;
+    if (!parse_stat(read_proc_file("/proc/" + std::to_string(pid) + "/stat"), st)) return;
     found = found || pid == root;
     children.emplace(st.ppid, pid);
   });

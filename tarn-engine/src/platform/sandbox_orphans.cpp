@@ -31,11 +31,9 @@ bool names(std::string_view cmdline, std::string_view prefix) {
 
 }  // namespace
 
-std::string process_cmdline(pid_t pid) {
-  // Plain calls: a process that ends mid-read gives ESRCH, which a stream
-  // would throw.
+std::string read_proc_file(const std::string& path) {
   std::string out;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   char buf[4096];
   for (;;) {
@@ -47,6 +45,8 @@ std::string process_cmdline(pid_t pid) {
   ::close(fd);
   return out;
 }
+
+std::string process_cmdline(pid_t pid) { return read_proc_file("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 int kill_sandboxes_under(const fs::path& base) {
   const std::string prefix = (base / "").string();

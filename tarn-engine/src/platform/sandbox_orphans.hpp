@@ -10,6 +10,9 @@
 
 namespace tarn_engine::platform {
 
+// A whole small /proc file, read with plain calls: a process that ends
+// mid-read gives ESRCH, which a stream would throw. Empty when it is gone.
+std::string read_proc_file(const std::string& path);
 // A process's command line, its arguments joined by NUL bytes; empty when
 // the process is gone, even one that ends mid-read.
 std::string process_cmdline(pid_t pid);
