@@ -88,7 +88,8 @@ void BM_simple_commands(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * LINES, benchmark::Counter::kIsRate);
 }
 
-// One bash process parsing every line without running any.
+// One bash process parsing every line without running any; its time is the
+// wall clock, since the work is in the child.
 void BM_bash_n(benchmark::State& state) {
   tarn_test::TempDir dir("tarn-bench-prefixes");
   const auto file = dir / "lines.sh";
@@ -105,7 +106,7 @@ void BM_bash_n(benchmark::State& state) {
 
 BENCHMARK(BM_simple_commands)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_prefix_allows)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_bash_n)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_bash_n)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
