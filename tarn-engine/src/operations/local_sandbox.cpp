@@ -253,12 +253,8 @@ asio::awaitable<SandboxStatus> LocalSandbox::sandbox_status() {
 }
 
 asio::awaitable<Result<void>> LocalSandbox::configure_sandbox(LocalRuntime choice) {
-  auto write = [](storage::Connection& c, auto& value) {
-    return c.execute(
-        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        RUNTIME_KEY, value);
-  };
-  auto written = co_await engine_.storage().read(write, std::string(wire_name(choice)));
+  auto written =
+      co_await engine_.storage().set_meta(std::string(RUNTIME_KEY), std::string(wire_name(choice)));
   CO_TRY(std::move(written));
   // The local sandbox never needs the daemon; its connection goes until asked for again.
   if (choice == LocalRuntime::macos) co_await engine_.docker().drop();

@@ -51,17 +51,6 @@ Result<std::string> compact(const T& value) {
   }
 }
 
-// One upsert on a pooled connection, outside any write transaction.
-asio::awaitable<Result<void>> upsert(const storage::Storage& storage, std::string key, std::string value) {
-  auto write = [](storage::Connection& c, const std::string& key, const std::string& value) -> Result<void> {
-    TRY(c.execute(
-        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        key, value));
-    return ok();
-  };
-  co_return co_await storage.read(write, std::move(key), std::move(value));
-}
-
 EngineError full_access_hidden() { return EngineError::invalid("turn on Full access in Settings first"); }
 
 }  // namespace
@@ -135,7 +124,7 @@ asio::awaitable<Result<PermissionsState>> Permissions::permissions_configure(
       config.new_chat = normalized(*request.new_chat);
     }
     const std::string text = CO_TRY(compact(config));
-    auto written = co_await upsert(engine_.storage(), key, text);
+    auto written = co_await engine_.storage().set_meta(key, text);
     CO_TRY(std::move(written));
   }
   std::optional<std::string> no_thread;
@@ -202,7 +191,7 @@ asio::awaitable<Result<void>> Permissions::set_thread_permissions(std::string th
 asio::awaitable<Result<void>> Permissions::put_meta(std::string key, ThreadState state) {
   auto guard = co_await lock_row(key);
   const std::string text = CO_TRY(compact(state));
-  co_return co_await upsert(engine_.storage(), std::move(key), text);
+  co_return co_await engine_.storage().set_meta(std::move(key), text);
 }
 
 asio::awaitable<Result<void>> Permissions::add_rule(std::optional<std::string> thread_id,
@@ -264,7 +253,7 @@ asio::awaitable<Result<void>> Permissions::change_thread(std::string thread_id, 
   ThreadState state = CO_TRY(std::move(state_r)).value_or(ThreadState{});
   change(state);
   const std::string text = CO_TRY(compact(state));
-  co_return co_await upsert(engine_.storage(), key, text);
+  co_return co_await engine_.storage().set_meta(key, text);
 }
 
 asio::awaitable<Result<void>> Permissions::change_rules(RulesChange change) {
@@ -274,7 +263,7 @@ asio::awaitable<Result<void>> Permissions::change_rules(RulesChange change) {
   Rules rules = CO_TRY(std::move(rules_r));
   change(rules);
   const std::string text = CO_TRY(compact(rules));
-  co_return co_await upsert(engine_.storage(), key, text);
+  co_return co_await engine_.storage().set_meta(key, text);
 }
 
 }  // namespace tarn_engine::permissions

@@ -220,6 +220,16 @@ asio::awaitable<Result<std::optional<std::string>>> Storage::meta(std::string ke
   return with_connection(pool_, select, std::move(key));
 }
 
+asio::awaitable<Result<void>> Storage::set_meta(std::string key, std::string value) const {
+  auto upsert = [](Connection& c, const std::string& key, const std::string& value) -> Result<void> {
+    TRY(c.execute(
+        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        key, value));
+    return ok();
+  };
+  co_return co_await with_connection(pool_, upsert, std::move(key), std::move(value));
+}
+
 asio::awaitable<Result<std::string>> Storage::set_meta_if_missing(std::string key, std::string value) const {
   auto insert = [](Connection& c, auto& key, auto& value) {
     return c.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?, ?)", key, value);

@@ -227,6 +227,8 @@ class Storage {
   }
 
   boost::asio::awaitable<Result<std::optional<std::string>>> meta(std::string key) const;
+  // One upsert of the row, outside any write transaction and without an event.
+  boost::asio::awaitable<Result<void>> set_meta(std::string key, std::string value) const;
   // The value stored after the call: `value` when the key was new, else the stored one.
   boost::asio::awaitable<Result<std::string>> set_meta_if_missing(std::string key, std::string value) const;
 

@@ -619,15 +619,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
         CO_TRY(std::move(stored_r));
       }
       if (request.memory && !request.thread_id) {
-        auto store = [](Connection& c, const std::string& key, const std::string& value) -> Result<void> {
-          TRY(
-              c.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-                        "excluded.value",
-                        key, value));
-          return ok();
-        };
-        auto stored_r = co_await self->engine_.storage().read(store, "chat_memory:" + thread_id,
-                                                              tarn_domain::json::to_text(*request.memory));
+        auto stored_r = co_await self->engine_.storage().set_meta(
+            "chat_memory:" + thread_id, tarn_domain::json::to_text(*request.memory));
         CO_TRY(std::move(stored_r));
       }
       // The thread's own state, as the run will see it: a turn without

@@ -112,13 +112,7 @@ boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Ratings::rat
   if (char_count(note) > 2000) co_return std::unexpected(error::EngineError::invalid("the note is too long"));
 
   api::AnswerRating rating{request.seq, *request.verdict, std::move(reasons), note, std::to_string(util::now_ms())};
-  auto store = [](storage::Connection& c, auto& key, auto& value) -> Result<void> {
-    TRY(c.execute(
-        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
-        value));
-    return ok();
-  };
-  auto stored = co_await engine_.storage().read(store, std::move(key), tarn_domain::json::to_text(rating));
+  auto stored = co_await engine_.storage().set_meta(std::move(key), tarn_domain::json::to_text(rating));
   CO_TRY(std::move(stored));
   co_return api::AgentRateResponse{std::move(rating)};
 }

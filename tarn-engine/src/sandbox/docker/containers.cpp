@@ -266,49 +266,59 @@ asio::awaitable<DockerResult<AttachedContainer>> create_attach_start(DockerSandb
   co_return AttachedContainer{id, std::move(*attached)};
 }
 
-asio::awaitable<DockerResult<Output>> DockerSandbox::read_output(std::string container) {
-  constexpr std::size_t keep = 8u << 20, grow_limit = 16u << 20;
-  auto opened = co_await api_.stream(
-      "GET",
-      fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail=all&follow=0&timestamps=0", encode(container)));
+namespace {
+
+// Both reads keep the newest 8 MiB, cutting only once 16 MiB have gathered.
+constexpr std::size_t LOG_KEEP = 8u << 20, LOG_GROW_LIMIT = 16u << 20;
+
+// Hands every frame of the container's whole log to `add`, in order.
+template <class Api, class Add>
+asio::awaitable<DockerResult<void>> each_log_frame(Api& api, const std::string& container, bool timestamps,
+                                                   Add add) {
+  auto opened = co_await api.stream(
+      "GET", fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail=all&follow=0&timestamps={}",
+                         encode(container), timestamps ? 1 : 0));
   if (!opened) co_return std::unexpected(err("reading output", opened.error()));
-  Output out;
   FrameReader frames;
-  const auto add = [&](Frame f) {
-    out.bytes += f.bytes;
-    if (out.bytes.size() > grow_limit) {
-      out.bytes.erase(0, out.bytes.size() - keep);
-      out.dropped = true;
-    }
-  };
   while (true) {
     auto chunk = co_await opened->next_chunk();
     if (!chunk) co_return std::unexpected(err("reading output", chunk.error().text));
-    if (!*chunk) break;
+    if (!*chunk) co_return DockerResult<void>{};
     frames.feed(**chunk);
     while (auto f = frames.next()) add(std::move(*f));
   }
-  if (out.bytes.size() > keep) {
-    out.bytes.erase(0, out.bytes.size() - keep);
+}
+
+}  // namespace
+
+asio::awaitable<DockerResult<Output>> DockerSandbox::read_output(std::string container) {
+  Output out;
+  const auto cut_to = [&](std::size_t limit) {
+    if (out.bytes.size() <= limit) return;
+    out.bytes.erase(0, out.bytes.size() - limit);
     out.dropped = true;
-  }
+  };
+  const auto add = [&](Frame f) {
+    out.bytes += f.bytes;
+    if (out.bytes.size() > LOG_GROW_LIMIT) cut_to(LOG_KEEP);
+  };
+  auto read = co_await each_log_frame(api_, container, false, add);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  cut_to(LOG_KEEP);
   co_return out;
 }
 
 asio::awaitable<DockerResult<Log>> DockerSandbox::read_log(std::string container) {
-  constexpr std::size_t keep = 8u << 20, grow_limit = 16u << 20;
-  auto opened = co_await api_.stream(
-      "GET",
-      fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail=all&follow=0&timestamps=1", encode(container)));
-  if (!opened) co_return std::unexpected(err("reading output", opened.error()));
   Log out;
-  std::size_t held = 0, first = 0;
+  std::size_t held = 0;
   // Cut from the front: the oldest entries go first.
   const auto cut_to = [&](std::size_t limit) {
+    std::size_t first = 0;
     while (held > limit && first < out.entries.size()) {
       held -= out.entries[first++].bytes.size();
       out.dropped = true;
     }
+    out.entries.erase(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(first));
   };
   const auto add = [&](Frame f) {
     // "TIME BYTES": the daemon puts the entry's time and one space first.
@@ -321,22 +331,11 @@ asio::awaitable<DockerResult<Log>> DockerSandbox::read_log(std::string container
     }
     held += e.bytes.size();
     out.entries.push_back(std::move(e));
-    if (held > grow_limit) {
-      cut_to(keep);
-      out.entries.erase(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(first));
-      first = 0;
-    }
+    if (held > LOG_GROW_LIMIT) cut_to(LOG_KEEP);
   };
-  FrameReader frames;
-  while (true) {
-    auto chunk = co_await opened->next_chunk();
-    if (!chunk) co_return std::unexpected(err("reading output", chunk.error().text));
-    if (!*chunk) break;
-    frames.feed(**chunk);
-    while (auto f = frames.next()) add(std::move(*f));
-  }
-  cut_to(keep);
-  out.entries.erase(out.entries.begin(), out.entries.begin() + static_cast<std::ptrdiff_t>(first));
+  auto read = co_await each_log_frame(api_, container, true, add);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  cut_to(LOG_KEEP);
   co_return out;
 }
 
