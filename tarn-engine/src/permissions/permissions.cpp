@@ -8,6 +8,7 @@
 
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -76,7 +77,7 @@ std::optional<std::string> normal_host(std::string_view text) {
   return host;
 }
 
-Permissions::Permissions(Engine& engine) : engine_(engine) {}
+Permissions::Permissions(Engine& engine) : engine_(engine), pending_(std::make_unique<PendingList>()) {}
 Permissions::~Permissions() = default;
 
 asio::awaitable<util::AsyncMutex::Guard> Permissions::lock_row(const std::string& key) {

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/api/params_records.hpp"
 #include "domain/api/permission_settings.hpp"
+#include "domain/api/person_requests.hpp"
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -27,6 +29,8 @@ class Engine;
 }
 
 namespace tarn_engine::permissions {
+
+class PendingList;
 
 inline constexpr std::string_view CONFIG_KEY = "permissions.config.v1";
 inline constexpr std::string_view RULES_KEY = "permissions.rules.v1";
@@ -96,6 +100,13 @@ class Permissions {
   boost::asio::awaitable<Result<std::vector<std::string>>> allowed_hosts(std::string thread_id);
   boost::asio::awaitable<Result<void>> allow_all_edits(std::string thread_id);
 
+  // Requests to the person (requests.cpp): the pending ones, all or one
+  // thread's, and an answer to one of them.
+  boost::asio::awaitable<Result<tarn_domain::api::AgentRequestsResponse>> agent_requests(
+      std::optional<std::string> thread_id);
+  boost::asio::awaitable<Result<bool>> answer_request(tarn_domain::api::AgentAnswerRequest answer);
+  PendingList& pending() { return *pending_; }
+
  private:
   using ThreadChange = std::function<void(ThreadState&)>;
   using RulesChange = std::function<void(std::vector<tarn_domain::api::PermissionRule>&)>;
@@ -107,6 +118,7 @@ class Permissions {
   Engine& engine_;
   // One lock per row written in this process's life; rows are few.
   std::map<std::string, std::unique_ptr<util::AsyncMutex>, std::less<>> locks_;
+  std::unique_ptr<PendingList> pending_;
 };
 
 }  // namespace tarn_engine::permissions

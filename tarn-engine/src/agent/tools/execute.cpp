@@ -7,17 +7,18 @@
 #include <map>
 
 #include "domain/api/events.hpp"
-#include "tarn-engine/src/agent/turns/baseline.hpp"
-#include "tarn-engine/src/agent/turns/checkpoints.hpp"
-#include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/approvals/ask.hpp"
 #include "tarn-engine/src/agent/lifecycle/goal_status.hpp"
-#include "tarn-engine/src/agent/tools/command_tools.hpp"
-#include "tarn-engine/src/agent/tools/name_project.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/call.hpp"
+#include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/tools/command_tools.hpp"
+#include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/agent/tools/name_project.hpp"
 #include "tarn-engine/src/agent/tools/symbol_tools.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
-#include "tarn-engine/src/agent/tools/call.hpp"
-#include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/agent/turns/baseline.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/product/product.hpp"
@@ -73,6 +74,13 @@ std::optional<std::string> gate_edit(const RunCtx& ctx) {
   if (ctx.permissions && ctx.permissions->sandbox == api::SandboxLevel::read_only)
     return "edits in a read-only chat need approval, not available yet";
   return std::nullopt;
+}
+
+// The run's own message (the first item of its conversation) asks for a plan.
+bool plan_mode(const Work& work) {
+  if (work.items.empty()) return false;
+  const auto* user = std::get_if<api::UserItem>(&work.items.front());
+  return user != nullptr && user->text.starts_with("Plan mode: ");
 }
 
 ToolOutcome answer(const tree::Answer& a) { return a ? ToolOutcome{*a, true, false} : ToolOutcome{a.error(), false, false}; }
@@ -140,7 +148,8 @@ ToolOutcome update_todos(const Work& work) {
 
 // Runs one parsed built-in call: the one switch a new tool joins, beside its
 // row in catalogue.cpp.
-asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& ctx, Work& work, const Call& call) {
+asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& ctx, Work& work,
+                                                 const Call& call, const std::string& call_id) {
   using T = Call::Tool;
   switch (call.tool()) {
     case T::ListFiles: co_return answer(work.tree.list(call.as<tools::ListArgs>().path));
@@ -191,11 +200,16 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
     case T::WebRead:
     case T::GithubRepo: co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
     case T::Finish: co_return co_await finish(engine, ctx, work, call.as<tools::FinishArgs>());
-    case T::AskUser:
-      // Questions inside a run wait for approvals, which are not built: the
-      // questions are shown and the turn ends.
+    case T::AskUser: {
+      // A plan-mode run with permissions waits for the person's answers;
+      // elsewhere the questions are shown and the answer is the next message.
+      if (ctx.permissions && plan_mode(work)) {
+        auto asked = co_await approvals::ask_in_run(engine, ctx, work, call_id, call.as<tools::AskArgs>());
+        co_return ToolOutcome{CO_TRY(std::move(asked)), true, false};
+      }
       co_return ToolOutcome{"Shown to the user. The turn ends here; their answer comes as the next message.", true,
                             true};
+    }
     case T::UpdateTodos: co_return update_todos(work);
   }
   co_return ToolOutcome{"unknown tool", false, false};
@@ -348,7 +362,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
       auto note_r = co_await ensure_baseline(engine, ctx, work, query);
       baseline = CO_TRY(std::move(note_r));
     }
-    auto ran = co_await run_builtin(engine, ctx, work, *parsed);
+    auto ran = co_await run_builtin(engine, ctx, work, *parsed, call.id);
     out = CO_TRY(std::move(ran));
   }
   out.text = clip(out.text, ANSWER_BYTES);
