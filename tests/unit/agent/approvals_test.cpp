@@ -6,8 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "tarn-engine/src/agent/approvals/access.hpp"
+#include "tarn-engine/src/agent/approvals/gate.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
+#include "tarn-engine/src/permissions/permissions.hpp"
+#include "tarn-engine/src/permissions/requests.hpp"
 #include "tests/support/engine_fixture.hpp"
 
 namespace {
@@ -150,6 +160,114 @@ TEST_F(CommandNet, APolicyIsThePlanAndATaskRunDecidesWithoutOne) {
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_EQ(*plan, c.plan) << c.task;
   }
+}
+
+// The gate itself, with the person played by a coroutine that answers the
+// first pending request.
+class Gate : public tarn_test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ctx_.task_id = "t1";
+    ctx_.thread_id = "th1";
+  }
+  // Answers the first request that waits, once, and keeps a copy of it.
+  void answer_next(api::AgentRequestDecision decision) {
+    auto answerer = [](tarn_engine::Engine& engine, api::AgentRequestDecision decision,
+                       std::optional<api::AgentRequest>& seen) -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 2000; ++i) {
+        auto listed = engine.permissions().pending().list(std::nullopt);
+        if (!listed.empty()) {
+          seen = listed.front();
+          api::AgentAnswerRequest answer;
+          answer.request_id = listed.front().request_id;
+          answer.decision = decision;
+          (void)engine.permissions().pending().answer(answer);
+          co_return;
+        }
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+    };
+    seen_.reset();
+    boost::asio::co_spawn(io_, answerer(*engine_, decision, seen_), boost::asio::detached);
+  }
+  tarn_engine::Result<tarn_engine::agent::approvals::GateOutcome> gate(
+      api::AgentRequest request, const api::RunPermissions& permissions) {
+    return run(tarn_engine::agent::approvals::gate(*engine_, std::move(request), ctx_, work_, permissions));
+  }
+  api::AgentRequest command_request(std::vector<std::string> prefix) {
+    auto r = tarn_engine::agent::approvals::request(
+        ctx_, "c1", api::AgentRequestKind::command,
+        {api::AgentRequestDecision::allow_once, api::AgentRequestDecision::allow_session,
+         api::AgentRequestDecision::allow_always, api::AgentRequestDecision::deny});
+    r.command = "x";
+    r.prefix = std::move(prefix);
+    return r;
+  }
+
+  tarn_engine::agent::RunCtx ctx_;
+  tarn_engine::agent::Work work_;
+  std::optional<api::AgentRequest> seen_;
+};
+
+// Once a run made fifty reviews, later requests go to the person unreviewed.
+TEST_F(Gate, TheFiftyFirstRequestOfARunIsNotReviewed) {
+  const auto reviewed = perms(api::SandboxLevel::workspace_write, false, api::ApprovalPolicy::on_request,
+                              api::ApprovalsReviewer::auto_review);
+  work_.auto_reviews = 49;
+  answer_next(api::AgentRequestDecision::allow_once);
+  auto fiftieth = gate(command_request({"ls"}), reviewed);
+  ASSERT_TRUE(fiftieth) << fiftieth.error().message;
+  EXPECT_EQ(work_.auto_reviews, 50u);
+  ASSERT_TRUE(seen_);
+  EXPECT_TRUE(seen_->review.has_value());
+
+  answer_next(api::AgentRequestDecision::allow_once);
+  auto later = gate(command_request({"ls"}), reviewed);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->text, "Approved by the user: once.");
+  EXPECT_EQ(work_.auto_reviews, 50u);
+  ASSERT_TRUE(seen_);
+  EXPECT_FALSE(seen_->review.has_value());
+}
+
+// Rules from answers: words come back shell-quoted, a chat rule goes to the
+// thread, a standing one to every chat; a prefix-less command is only once.
+TEST_F(Gate, AnswersSaveTheirRules) {
+  const auto asks = perms(api::SandboxLevel::workspace_write, false);
+  answer_next(api::AgentRequestDecision::allow_session);
+  auto session = gate(command_request({"git", "it's"}), asks);
+  ASSERT_TRUE(session) << session.error().message;
+  EXPECT_EQ(session->text, "Approved by the user for this chat: commands that start with `git 'it'\\''s'`.");
+  answer_next(api::AgentRequestDecision::allow_always);
+  auto always = gate(command_request({"npm", "view"}), asks);
+  ASSERT_TRUE(always);
+  EXPECT_EQ(always->text, "Approved by the user always: commands that start with `npm view`.");
+  auto patterns = run(engine_->permissions().rules_of("th1", api::PermissionRuleKind::command));
+  ASSERT_TRUE(patterns);
+  EXPECT_EQ(*patterns, (std::vector<std::vector<std::string>>{{"npm", "view"}, {"git", "it's"}}));
+  auto other = run(engine_->permissions().rules_of("th2", api::PermissionRuleKind::command));
+  EXPECT_EQ(*other, (std::vector<std::vector<std::string>>{{"npm", "view"}}));
+
+  auto no_prefix = command_request({});
+  no_prefix.prefix.reset();
+  answer_next(api::AgentRequestDecision::allow_session);
+  auto once = gate(no_prefix, asks);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->text, "Approved by the user: once.");
+  EXPECT_FALSE(once->declined);
+  patterns = run(engine_->permissions().rules_of("th1", api::PermissionRuleKind::command));
+  EXPECT_EQ(patterns->size(), 2u);
+
+  answer_next(api::AgentRequestDecision::deny);
+  auto denied = gate(command_request({"rm"}), asks);
+  ASSERT_TRUE(denied);
+  EXPECT_TRUE(denied->declined);
+  EXPECT_EQ(
+      denied->text,
+      "Declined by the user. Do not try it again another way; continue without it, or say what you need.");
 }
 
 }  // namespace

@@ -56,6 +56,16 @@ bool holds(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// A port as a proxy takes it: 1 to 65535 in decimal digits. Anything else
+// came from the command, not from a real destination, and would only
+// mislead the person reading the request.
+bool real_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const int value = std::stoi(std::string(port));
+  return value >= 1 && value <= 65535;
+}
+
 std::string destination_of(const std::string& host, std::string_view port) {
   if (port == "80") return "http://" + host;
   if (port == "443") return "https://" + host;
@@ -132,8 +142,8 @@ asio::awaitable<Result<ToolOutcome>> run_command_gated(Engine& engine, const Run
       const std::string_view port =
           colon == std::string::npos ? "443" : std::string_view(seen).substr(colon + 1);
       auto host = permissions::normal_host(name);
-      // A name the proxy logged from a hostile command may be anything.
-      if (!host) continue;
+      // What the proxy logged came from the command and may be anything.
+      if (!host || !real_port(port)) continue;
       // One question per host and attempt, whatever its ports.
       if (holds(egress->hosts, *host) || holds(approved, *host) || holds(declined, *host)) continue;
       auto saved_r = co_await rules.allowed_hosts(ctx.thread_id);
