@@ -103,4 +103,10 @@ struct AgentAnswerRequest {
 TARN_JSON_RECORD(AgentAnswerRequest, TARN_FIELD(request_id), TARN_FIELD(decision),
                  TARN_FIELD(answers).defaulted());
 
+// The answer of "agent.answer_request": whether the waiting run took it.
+struct AgentAnswerResponse {
+  bool answered = false;
+};
+TARN_JSON_RECORD(AgentAnswerResponse, TARN_FIELD(answered));
+
 }  // namespace tarn_domain::api

@@ -18,6 +18,7 @@
 #include "domain/api/index.hpp"
 #include "domain/api/operations.hpp"
 #include "domain/api/permission_settings.hpp"
+#include "domain/api/person_requests.hpp"
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
@@ -170,6 +171,10 @@ constexpr MethodRow TABLE[] = {
     {"agent.side_chats",
      &serve<agent_threads, &agent::Threads::side_chats, ThreadRef, AgentSideChatsResponse>},
     {"agent.side_close", &serve<agent_threads, &agent::Threads::side_close, ThreadRef, RemovedResponse>},
+    {"agent.requests",
+     &serve<&Engine::permissions, &permissions::Permissions::agent_requests, AgentRequestsRequest>},
+    {"agent.answer_request", &serve<&Engine::permissions, &permissions::Permissions::answer_request,
+                                    AgentAnswerRequest, AgentAnswerResponse>},
     {"permissions.get",
      &serve<&Engine::permissions, &permissions::Permissions::permissions_get, PermissionsGetRequest>},
     {"permissions.configure", &serve<&Engine::permissions, &permissions::Permissions::permissions_configure,

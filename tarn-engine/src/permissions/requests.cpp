@@ -41,16 +41,6 @@ struct AnswerSlot {
 
 namespace {
 
-std::optional<std::chrono::milliseconds> test_wait(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  const std::string_view text(v);
-  std::uint64_t ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
 asio::awaitable<void> show_status(Engine& engine, std::string task_id, std::uint32_t turn, std::string text) {
   api::Event event{api::Event::AgentDelta{std::move(task_id), turn, "status", std::move(text)}};
   // A status that cannot be recorded changes nothing about the request.
@@ -148,9 +138,18 @@ void PendingList::remove(std::string_view request_id) {
   std::erase_if(pending_, [&](const Pending& p) { return p.request.request_id == request_id; });
 }
 
+std::chrono::milliseconds test_wait_or(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  const std::string_view text(v);
+  std::uint64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
 std::chrono::milliseconds question_wait() {
-  static const std::chrono::milliseconds wait =
-      test_wait("TARN_TEST_QUESTION_WAIT_MS").value_or(std::chrono::milliseconds(QUESTION_WAIT));
+  static const std::chrono::milliseconds wait = test_wait_or("TARN_TEST_QUESTION_WAIT_MS", QUESTION_WAIT);
   return wait;
 }
 

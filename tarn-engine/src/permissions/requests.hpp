@@ -87,5 +87,7 @@ boost::asio::awaitable<tarn_domain::api::AgentAnswerRequest> ask_person(
 // The wait of a question: QUESTION_WAIT, unless the test-only setting
 // TARN_TEST_QUESTION_WAIT_MS names a shorter one.
 std::chrono::milliseconds question_wait();
+// A wait that a test-only setting (decimal milliseconds) may shorten.
+std::chrono::milliseconds test_wait_or(const char* name, std::chrono::milliseconds fallback);
 
 }  // namespace tarn_engine::permissions

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/approvals/ask.hpp"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/goal_status.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
@@ -66,6 +67,13 @@ asio::awaitable<Result<void>> emit_result(Engine& engine, const RunCtx& ctx, con
   auto r = co_await engine.emit(std::move(event));
   CO_TRY(std::move(r));
   co_return ok();
+}
+
+// The run's own message (the first item of its conversation) asks for a plan.
+bool plan_mode(const Work& work) {
+  if (work.items.empty()) return false;
+  const auto* user = std::get_if<api::UserItem>(&work.items.front());
+  return user != nullptr && user->text.starts_with("Plan mode: ");
 }
 
 ToolOutcome answer(const tree::Answer& a) { return a ? ToolOutcome{*a, true, false} : ToolOutcome{a.error(), false, false}; }
@@ -212,11 +220,16 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
     case T::WebRead:
     case T::GithubRepo: co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
     case T::Finish: co_return co_await finish(engine, ctx, work, call.as<tools::FinishArgs>());
-    case T::AskUser:
-      // Questions inside a run wait for approvals, which are not built: the
-      // questions are shown and the turn ends.
+    case T::AskUser: {
+      // A plan-mode run with permissions waits for the person's answers;
+      // elsewhere the questions are shown and the answer is the next message.
+      if (ctx.permissions && plan_mode(work)) {
+        auto asked = co_await approvals::ask_in_run(engine, ctx, work, call_id, call.as<tools::AskArgs>());
+        co_return ToolOutcome{CO_TRY(std::move(asked)), true, false};
+      }
       co_return ToolOutcome{"Shown to the user. The turn ends here; their answer comes as the next message.", true,
                             true};
+    }
     case T::UpdateTodos: co_return update_todos(work);
   }
   co_return ToolOutcome{"unknown tool", false, false};
