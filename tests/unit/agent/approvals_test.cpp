@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "domain/api/tasks.hpp"
+#include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/approvals/access.hpp"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
@@ -18,6 +20,8 @@
 #include "tarn-engine/src/permissions/command_net.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/permissions/requests.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/engine_fixture.hpp"
 
 namespace {
@@ -168,7 +172,14 @@ class Gate : public tarn_test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    ctx_.task_id = "t1";
+    // The reviewer reads the task's request: a real one.
+    std::filesystem::create_directories(tmp_ / "ws");
+    auto ws = run(engine_->workspaces().open_workspace((tmp_ / "ws").string()));
+    ASSERT_TRUE(ws) << ws.error().message;
+    api::TaskCreateRequest create{ws->workspace_id, "build", "c1"};
+    auto task = run(engine_->tasks().create_task(create, nlohmann::json::object()));
+    ASSERT_TRUE(task) << task.error().message;
+    ctx_.task_id = task->task_id;
     ctx_.thread_id = "th1";
   }
   // Answers the first request that waits, once, and keeps a copy of it.
