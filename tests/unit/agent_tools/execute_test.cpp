@@ -167,19 +167,28 @@ TEST_F(Execute, OfferCheckBindsWhatTheModelCalls) {
   EXPECT_TRUE(call("list_files", json::object()).ok);
 }
 
-// The thread's stored permissions decide, not the run's: a read-only chat
-// that asks nothing refuses every change.
+// A read-only chat that asks nothing refuses every change, whether its
+// permissions come from the thread's stored state or, without a readable
+// row, from the run's own; the stored ones win over the run's.
 TEST_F(Execute, ReadOnlyChatRefusesEditsAndReadsStillWork) {
-  api::RunPermissions stored;
-  stored.sandbox = api::SandboxLevel::read_only;
-  stored.approval_policy = api::ApprovalPolicy::never;
-  ASSERT_TRUE(tarn_test::run_async(io_, engine_->permissions().set_thread_permissions("th1", stored)));
+  api::RunPermissions read_only;
+  read_only.sandbox = api::SandboxLevel::read_only;
+  read_only.approval_policy = api::ApprovalPolicy::never;
   const auto before = work_.tree;
   const std::string refusal(tarn_engine::agent::approvals::REFUSED_NEVER);
-  EXPECT_EQ(call("edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}).text,
-            "Not edited.\n" + refusal);
-  EXPECT_EQ(call("write_file", {{"path", "a.txt"}, {"content", "x"}}).text, "Not written.\n" + refusal);
-  EXPECT_EQ(call("delete_file", {{"path", "a.txt"}}).text, "Not deleted.\n" + refusal);
+  auto refuses_all = [&] {
+    EXPECT_EQ(call("edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}).text,
+              "Not edited.\n" + refusal);
+    EXPECT_EQ(call("write_file", {{"path", "a.txt"}, {"content", "x"}}).text, "Not written.\n" + refusal);
+    EXPECT_EQ(call("delete_file", {{"path", "a.txt"}}).text, "Not deleted.\n" + refusal);
+  };
+  ctx_.permissions = read_only;
+  refuses_all();
+  sql("INSERT INTO meta (key, value) VALUES ('permissions.thread.v1:th1', 'not json')");
+  refuses_all();
+  ctx_.permissions = api::RunPermissions{};
+  ASSERT_TRUE(tarn_test::run_async(io_, engine_->permissions().set_thread_permissions("th1", read_only)));
+  refuses_all();
   EXPECT_EQ(work_.tree, before);
   EXPECT_TRUE(work_.dirty.empty());
   EXPECT_TRUE(call("read_file", {{"path", "a.txt"}}).ok);

@@ -38,6 +38,14 @@ std::string quoted_words(const std::vector<std::string>& words) {
 
 }  // namespace
 
+asio::awaitable<Result<std::optional<api::RunPermissions>>> chat_permissions(Engine& engine,
+                                                                             const RunCtx& ctx) {
+  auto stored_r = co_await engine.permissions().thread_permissions(ctx.thread_id);
+  auto stored = CO_TRY(std::move(stored_r));
+  if (stored) co_return stored;
+  co_return ctx.permissions;
+}
+
 api::AgentRequest request(const RunCtx& ctx, std::string call_id, AgentRequestKind kind,
                           std::vector<AgentRequestDecision> decisions) {
   api::AgentRequest r;
@@ -111,7 +119,7 @@ asio::awaitable<Result<std::optional<GateOutcome>>> gate_edit(Engine& engine, co
                                                               std::string change, std::uint32_t added,
                                                               std::uint32_t removed) {
   auto& rules = engine.permissions();
-  auto permissions_r = co_await rules.thread_permissions(ctx.thread_id);
+  auto permissions_r = co_await chat_permissions(engine, ctx);
   auto permissions = CO_TRY(std::move(permissions_r));
   if (!permissions || permissions->sandbox != api::SandboxLevel::read_only)
     co_return std::optional<GateOutcome>();

@@ -49,6 +49,14 @@ struct GateOutcome {
   std::string text;
 };
 
+// The chat's permissions as they stand: the thread's stored ones, read anew
+// for each call since the person may change them while the run goes on;
+// else the ones the run started with, so that a stored row lost or
+// unreadable never leaves a read-only chat without its gate. None: the
+// chat has no permissions and nothing is gated.
+boost::asio::awaitable<Result<std::optional<tarn_domain::api::RunPermissions>>> chat_permissions(
+    Engine& engine, const RunCtx& ctx);
+
 // A request of the run's task and thread for one tool call; the rest empty.
 tarn_domain::api::AgentRequest request(const RunCtx& ctx, std::string call_id,
                                        tarn_domain::api::AgentRequestKind kind,

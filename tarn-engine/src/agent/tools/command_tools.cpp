@@ -52,8 +52,7 @@ asio::awaitable<Result<CommandAnswer>> run_tool(Engine& engine, const RunCtx& ct
 
 asio::awaitable<Result<CommandAnswer>> run_command(Engine& engine, const RunCtx& ctx, Work& work,
                                                    std::string call_id, const tools::RunArgs& args) {
-  // Read before each call: the person may change the chat's permissions while it runs.
-  auto permissions_r = co_await engine.permissions().thread_permissions(ctx.thread_id);
+  auto permissions_r = co_await approvals::chat_permissions(engine, ctx);
   auto permissions = CO_TRY(std::move(permissions_r));
   if (!permissions) co_return co_await run_tool(engine, ctx, work, args.command, args.timeout_seconds);
   auto gated =
@@ -107,7 +106,7 @@ asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunCtx
     CO_TRY(std::move(flushed));
     // A background process is never escalated: it gets what the chat allows without asking.
     std::optional<permissions::SandboxPolicy> policy;
-    auto permissions_r = co_await engine.permissions().thread_permissions(ctx.thread_id);
+    auto permissions_r = co_await approvals::chat_permissions(engine, ctx);
     auto chat = CO_TRY(std::move(permissions_r));
     if (chat) {
       auto hosts_r = co_await engine.permissions().allowed_hosts(ctx.thread_id);
