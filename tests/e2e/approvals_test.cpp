@@ -326,4 +326,31 @@ TEST_F(ApprovalsE2e, CancelWhileAskedLeavesNoRequest) {
   EXPECT_EQ(operations(task), 0);
 }
 
+// With the reviewer, an approval runs the command unasked with the review's
+// line; anything else goes to the person with the review in the request.
+TEST_F(ApprovalsE2e, TheReviewerApprovesOrHandsOverToThePerson) {
+  auto review = [](const char* decision, const char* risk, const char* why) {
+    return answer(
+        {call("r1", "review_decision", {{"decision", decision}, {"risk", risk}, {"rationale", why}}),
+         finish("tool_calls", 10, 1, 0.0)});
+  };
+  json reviewed = perms("on_request", "workspace_write");
+  reviewed["reviewer"] = "auto_review";
+  // The run's turns and the reviewer's calls share the provider, in this order.
+  const std::string task = start(
+      reviewed, {turn("c1", "run_command", escalated("echo one")), review("approve", "low", "Only prints."),
+                 turn("c2", "run_command", escalated("echo two")), review("approve", "high", "Could leak.")});
+  const json asked = next_request();
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_EQ(asked["call_id"], "c2");
+  EXPECT_EQ(asked["review"], json({{"status", "denied"}, {"risk", "high"}, {"rationale", "Could leak."}}));
+  answer_with(asked, "allow_once");
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(task),
+            (std::vector<std::string>{
+                "exit code 0\nAuto-review approved (low risk): Only prints.\none\n",
+                "exit code 0\nAuto-review denied (high risk): Could leak.\n" + ONCE + "\ntwo\n"}));
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
 }  // namespace
