@@ -251,8 +251,8 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   const std::int64_t expires = util::now_ms() / 1000 + plan.timeout_ms / 1000 + GRANT_SLACK_S;
   auto net_r = co_await permissions::command_net(engine_, plan.request.task_id, std::move(policy));
   auto net = CO_TRY(std::move(net_r));
-  auto setup = co_await plan.docker->set_up(plan.request.task_id, id, net, expires);
-  if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
+  auto setup_r = co_await permissions::set_up_net(*plan.docker, plan.request.task_id, id, net, expires);
+  auto setup = CO_TRY(std::move(setup_r));
 
   sandbox::CommandSpec spec;
   spec.operation_id = id;
@@ -268,7 +268,7 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   spec.join = engine_.processes().process_net(plan.request.task_id, processes::class_of(net));
   spec.policy = std::move(net);
 
-  auto started_r = co_await plan.docker->start_command(std::move(spec), std::move(*setup));
+  auto started_r = co_await plan.docker->start_command(std::move(spec), std::move(setup));
   if (!started_r) {
     const std::string why = std::move(started_r.error());
     auto lost = co_await set_status(id, OperationStatus::UNKNOWN_OUTCOME, std::nullopt);

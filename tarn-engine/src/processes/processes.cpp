@@ -236,8 +236,9 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
   if (!found) co_return std::unexpected(EngineError::invalid("no sandbox workspace for this task yet"));
   auto net_r = co_await permissions::command_net(engine_, task_id, std::move(policy));
   auto net = CO_TRY(std::move(net_r));
-  auto setup = co_await docker->set_up(task_id, operation_id, net, util::now_ms() / 1000 + PROCESS_GRANT_S);
-  if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
+  auto setup_r = co_await permissions::set_up_net(*docker, task_id, operation_id, net,
+                                                  util::now_ms() / 1000 + PROCESS_GRANT_S);
+  auto setup = CO_TRY(std::move(setup_r));
   const NetClass cls = class_of(net);
 
   std::optional<std::string> network;
@@ -250,7 +251,7 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
     }
   }
   if (!has_network) {
-    auto made = co_await docker->start_process_network(task_id, found->image, **setup);
+    auto made = co_await docker->start_process_network(task_id, found->image, *setup);
     if (!made) co_return std::unexpected(unavailable(std::move(made.error())));
     std::shared_ptr<sandbox::Command> shared = std::move(*made);
     network = shared->locator();
@@ -277,7 +278,7 @@ asio::awaitable<Result<Report>> Processes::docker_process_start(
   spec.policy = std::move(net);
   // Outside the process network (another class) the process keeps its own plan.
   spec.join = network;
-  auto started = co_await docker->start_command(std::move(spec), std::move(*setup));
+  auto started = co_await docker->start_command(std::move(spec), std::move(setup));
   if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
   slot.fill(Process{.id = process_id, .command = command, .handle = std::move(*started), .contained = true});
   // The next start of the task need not wait for this one's first report.

@@ -5,6 +5,8 @@
 // capture around a process service that is handed in.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "tarn-engine/src/agent/tools/command_runs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,11 +14,13 @@
 #include <set>
 
 #include "domain/api/operations.hpp"
+#include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/agent/tools/command_runs.hpp"
+#include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
+#include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -255,9 +259,10 @@ class CaptureTest : public tarn_test::EngineTest {
   agent::ProcessCalls fake_processes() {
     agent::ProcessCalls calls;
     calls.start = [this](tarn_engine::Engine&, std::string, std::string command,
-                         std::optional<tarn_engine::permissions::SandboxPolicy>,
+                         std::optional<tarn_engine::permissions::SandboxPolicy> policy,
                          std::uint32_t) -> boost::asio::awaitable<Result<Report>> {
       starts_.push_back(command);
+      policies_.push_back(std::move(policy));
       co_return Report{"Started p1 in the background: " + command + "\nStill running.", false};
     };
     calls.read = [this](tarn_engine::Engine&, std::string, std::string id,
@@ -282,6 +287,7 @@ class CaptureTest : public tarn_test::EngineTest {
   agent::RunCtx ctx_;
   agent::Work work_;
   std::vector<std::string> starts_;
+  std::vector<std::optional<tarn_engine::permissions::SandboxPolicy>> policies_;
   bool ended_ = false;
 };
 
@@ -354,19 +360,42 @@ TEST_F(CaptureTest, UnknownIdsAreAnsweredNotFailed) {
   EXPECT_FALSE(stop->ok);
 }
 
-TEST_F(CaptureTest, AChatWithPermissionsStartsNothing) {
-  ctx_.permissions = tarn_domain::api::RunPermissions{};
+// A background process is never escalated: it gets the chat's starting
+// access (the saved hosts, read-only in a read-only chat) and asks nothing;
+// a chat without stored permissions starts it as before.
+TEST_F(CaptureTest, AChatWithPermissionsStartsProcessesWithItsOwnAccess) {
+  namespace api = tarn_domain::api;
+  using tarn_engine::permissions::EgressNetwork;
+  using tarn_engine::permissions::SandboxPolicy;
+  ctx_.thread_id = "th1";
+  ASSERT_TRUE(tool("start_process", R"({"command": "plain"})"));
+  api::RunPermissions read_only{.approval_policy = api::ApprovalPolicy::never,
+                                .sandbox = api::SandboxLevel::read_only,
+                                .reviewer = api::ApprovalsReviewer::user,
+                                .network = false};
+  ASSERT_TRUE(run(engine_->permissions().set_thread_permissions("th1", read_only)));
+  ASSERT_TRUE(run(engine_->permissions().add_rule("th1", api::PermissionRuleKind::host, {"saved.example"})));
   ASSERT_TRUE(work_.tree.write("a.txt", "x"));
   work_.mark_dirty("a.txt");
   auto r = tool("start_process", R"({"command": "npm run dev"})");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->text, agent::NEEDS_APPROVALS);
-  EXPECT_FALSE(r->ok);
-  EXPECT_TRUE(starts_.empty());
+  EXPECT_TRUE(r->ok);
   EXPECT_TRUE(work_.dirty.empty());  // flushed first, as any start
-  auto cmd = run(agent::run_command(*engine_, ctx_, work_, "touch x", std::nullopt));
+  ASSERT_EQ(policies_.size(), 2u);
+  EXPECT_EQ(policies_[0], std::nullopt);
+  EXPECT_EQ(policies_[1],
+            (SandboxPolicy{.network = EgressNetwork{.hosts = {"saved.example"}, .registries = false},
+                           .read_only = true}));
+
+  // An escalated command in a chat that asks nothing is not run at all.
+  tarn_engine::agent::tools::RunArgs escalated{.command = "touch x",
+                                               .timeout_seconds = std::nullopt,
+                                               .sandbox_permissions = "require_escalated",
+                                               .justification = std::nullopt,
+                                               .prefix_rule = std::nullopt};
+  auto cmd = run(agent::run_command(*engine_, ctx_, work_, "call_1", escalated));
   ASSERT_TRUE(cmd) << cmd.error().message;
-  EXPECT_EQ(cmd->text, agent::NEEDS_APPROVALS);
+  EXPECT_EQ(cmd->text, "Not run.\n" + std::string(tarn_engine::agent::approvals::REFUSED_NEVER));
   EXPECT_FALSE(cmd->ok);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 0);
 }

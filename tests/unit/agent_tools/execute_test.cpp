@@ -6,6 +6,8 @@
 // engine (SQLite, blob store, event log): the offer check, the file tools with
 // the edit gate, the two work-log events of every call, the answer cut, and
 // finish with its refusals, repeats and stored outputs.
+#include "tarn-engine/src/agent/tools/execute.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -15,11 +17,12 @@
 
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
+#include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/agent/tools/execute.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -164,16 +167,28 @@ TEST_F(Execute, OfferCheckBindsWhatTheModelCalls) {
   EXPECT_TRUE(call("list_files", json::object()).ok);
 }
 
+// A read-only chat that asks nothing refuses every change, whether its
+// permissions come from the thread's stored state or, without a readable
+// row, from the run's own; the stored ones win over the run's.
 TEST_F(Execute, ReadOnlyChatRefusesEditsAndReadsStillWork) {
-  ctx_.permissions = api::RunPermissions{};
-  ctx_.permissions->sandbox = api::SandboxLevel::read_only;
+  api::RunPermissions read_only;
+  read_only.sandbox = api::SandboxLevel::read_only;
+  read_only.approval_policy = api::ApprovalPolicy::never;
   const auto before = work_.tree;
-  EXPECT_EQ(call("edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}).text,
-            "Not edited.\nedits in a read-only chat need approval, not available yet");
-  EXPECT_EQ(call("write_file", {{"path", "a.txt"}, {"content", "x"}}).text,
-            "Not written.\nedits in a read-only chat need approval, not available yet");
-  EXPECT_EQ(call("delete_file", {{"path", "a.txt"}}).text,
-            "Not deleted.\nedits in a read-only chat need approval, not available yet");
+  const std::string refusal(tarn_engine::agent::approvals::REFUSED_NEVER);
+  auto refuses_all = [&] {
+    EXPECT_EQ(call("edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}).text,
+              "Not edited.\n" + refusal);
+    EXPECT_EQ(call("write_file", {{"path", "a.txt"}, {"content", "x"}}).text, "Not written.\n" + refusal);
+    EXPECT_EQ(call("delete_file", {{"path", "a.txt"}}).text, "Not deleted.\n" + refusal);
+  };
+  ctx_.permissions = read_only;
+  refuses_all();
+  sql("INSERT INTO meta (key, value) VALUES ('permissions.thread.v1:th1', 'not json')");
+  refuses_all();
+  ctx_.permissions = api::RunPermissions{};
+  ASSERT_TRUE(tarn_test::run_async(io_, engine_->permissions().set_thread_permissions("th1", read_only)));
+  refuses_all();
   EXPECT_EQ(work_.tree, before);
   EXPECT_TRUE(work_.dirty.empty());
   EXPECT_TRUE(call("read_file", {{"path", "a.txt"}}).ok);
@@ -243,11 +258,12 @@ TEST_F(Execute, TodosAskAndToolsNotBuilt) {
   EXPECT_EQ(asked.text, "Shown to the user. The turn ends here; their answer comes as the next message.");
 
   work_.sent_tools.push_back("run_command");
-  // Until approvals exist a chat with permissions runs no command.
-  ctx_.permissions = api::RunPermissions{};
-  EXPECT_EQ(call("run_command", {{"command", "ls"}}).text,
-            "commands in a chat with permissions need approvals, not available yet");
-  ctx_.permissions.reset();
+  // A chat that asks nothing does not run an escalated command.
+  api::RunPermissions never;
+  never.approval_policy = api::ApprovalPolicy::never;
+  ASSERT_TRUE(tarn_test::run_async(io_, engine_->permissions().set_thread_permissions("th1", never)));
+  EXPECT_EQ(call("run_command", {{"command", "ls"}, {"sandbox_permissions", "require_escalated"}}).text,
+            "Not run.\n" + std::string(tarn_engine::agent::approvals::REFUSED_NEVER));
   EXPECT_EQ(call("web_search", {{"query", "x"}}).text, "The web is off for this run: work from the project's files.");
 }
 

@@ -6,6 +6,8 @@
 // the next open, not run again).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "tarn-engine/src/agent/tools/command_tools.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,14 +15,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/command_runs.hpp"
-#include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/execute.hpp"
 #include "tarn-engine/src/agent/tools/output_tail.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
@@ -161,9 +163,9 @@ class CommandTest : public ::testing::Test {
 
 TEST_F(CommandTest, ACommandSeesTheModelsFilesAndItsOwnComeBack) {
   model_writes("in.txt", "from the model\n");
-  auto r = run(agent::run_command(*engine_, ctx_, work_,
-                                  "cat in.txt && echo made > out.txt && mkdir -p gen && echo b > gen/b.js",
-                                  std::nullopt));
+  agent::tools::RunArgs args;
+  args.command = "cat in.txt && echo made > out.txt && mkdir -p gen && echo b > gen/b.js";
+  auto r = run(agent::run_command(*engine_, ctx_, work_, "c1", args));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->text, "exit code 0\nfrom the model\n");
   EXPECT_TRUE(r->ok);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/approvals/access.hpp"
 #include "tarn-engine/src/agent/context/context.hpp"
 #include "tarn-engine/src/agent/context/opening.hpp"
 #include "tarn-engine/src/agent/lifecycle/history.hpp"
@@ -39,8 +40,7 @@ asio::awaitable<Result<void>> place_attachments_for(Engine&, const std::string&)
 opening::VerificationPlan plan_with(const RunCtx&, const Work&) {
   return {std::nullopt, "no check is planned for this project"};
 }
-// Rendered by the approvals and checks subsystems (empty without them).
-std::string permissions_guide(const api::RunPermissions&) { return {}; }
+// Rendered by the checks subsystem (empty without it).
 std::string python_setup_note(const std::string&, const tree::TaskTree&) { return {}; }
 bool contract_needs_browser(const tree::TaskTree&) { return false; }
 std::string delivery_guidance(bool) { return {}; }
@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
         co_await select_context(engine_, ctx, work, std::move(request), std::move(no_output), std::move(kind));
     in.selected_context = CO_TRY(std::move(selected_r));
   }
-  if (in.permissions) in.permissions_line = permissions_guide(*in.permissions);
+  if (in.permissions) in.permissions_line = approvals::permissions_guide(*in.permissions);
   if (in.toolchain == api::Toolchain::python && in.packages) in.python_note = python_setup_note(work.image, work.tree);
   const bool browser = opening::needs_browser(in, !work.tree.empty() && contract_needs_browser(work.tree));
   std::string message = opening::task_context(in, delivery_guidance(browser));

@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
+#include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/tools/command_runs.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/permissions/permissions.hpp"
 
 namespace tarn_engine::agent {
 
@@ -48,11 +51,14 @@ asio::awaitable<Result<CommandAnswer>> run_tool(Engine& engine, const RunCtx& ct
 }
 
 asio::awaitable<Result<CommandAnswer>> run_command(Engine& engine, const RunCtx& ctx, Work& work,
-                                                   std::string command,
-                                                   std::optional<std::uint32_t> timeout_seconds) {
-  // The run's permissions stand in for the thread's stored ones.
-  if (ctx.permissions) co_return CommandAnswer{std::string(NEEDS_APPROVALS), false};
-  co_return co_await run_tool(engine, ctx, work, std::move(command), timeout_seconds);
+                                                   std::string call_id, const tools::RunArgs& args) {
+  auto permissions_r = co_await approvals::chat_permissions(engine, ctx);
+  auto permissions = CO_TRY(std::move(permissions_r));
+  if (!permissions) co_return co_await run_tool(engine, ctx, work, args.command, args.timeout_seconds);
+  auto gated =
+      co_await approvals::run_command_gated(engine, ctx, work, std::move(call_id), args, *permissions);
+  auto out = CO_TRY(std::move(gated));
+  co_return CommandAnswer{std::move(out.text), out.ok};
 }
 
 ProcessArgs process_args(std::string_view arguments) {
@@ -98,8 +104,17 @@ asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunCtx
     // The process sees the files the model wrote, even when it then fails to start.
     auto flushed = co_await flush_for_command(engine, ctx, work);
     CO_TRY(std::move(flushed));
-    if (ctx.permissions) co_return CommandAnswer{std::string(NEEDS_APPROVALS), false};
-    auto started = calls.start(engine, ctx.task_id, std::move(args.command), std::nullopt, args.yield_seconds);
+    // A background process is never escalated: it gets what the chat allows without asking.
+    std::optional<permissions::SandboxPolicy> policy;
+    auto permissions_r = co_await approvals::chat_permissions(engine, ctx);
+    auto chat = CO_TRY(std::move(permissions_r));
+    if (chat) {
+      auto hosts_r = co_await engine.permissions().allowed_hosts(ctx.thread_id);
+      auto hosts = CO_TRY(std::move(hosts_r));
+      policy = approvals::default_access(*chat, ctx.packages, std::move(hosts));
+    }
+    auto started =
+        calls.start(engine, ctx.task_id, std::move(args.command), std::move(policy), args.yield_seconds);
     report = co_await std::move(started);
   } else if (name == "read_process") {
     auto read = calls.read(engine, ctx.task_id, std::move(args.id), args.wait_seconds);

@@ -23,6 +23,9 @@ namespace tarn_engine::agent {
 
 struct RunCtx;
 struct Work;
+namespace tools {
+struct RunArgs;
+}
 
 // A command tool's answer for the model; these tools never end the turn.
 struct CommandAnswer {
@@ -30,19 +33,14 @@ struct CommandAnswer {
   bool ok = false;
 };
 
-// What a chat with permissions answers until approvals exist: its commands
-// must not get more access than the chat allows.
-inline constexpr std::string_view NEEDS_APPROVALS = "commands in a chat with permissions need approvals, not available yet";
-
 // A command with no extra access granted.
 boost::asio::awaitable<Result<CommandAnswer>> run_tool(Engine& engine, const RunCtx& ctx, Work& work,
                                                        std::string command,
                                                        std::optional<std::uint32_t> timeout_seconds);
 // "run_command" after the frame's parsing: the plain run in a chat without
-// permissions, the refusal above in one with them.
+// stored permissions, the approval gate's run in one with them.
 boost::asio::awaitable<Result<CommandAnswer>> run_command(Engine& engine, const RunCtx& ctx, Work& work,
-                                                          std::string command,
-                                                          std::optional<std::uint32_t> timeout_seconds);
+                                                          std::string call_id, const tools::RunArgs& args);
 
 inline constexpr std::uint32_t DEFAULT_WAIT_S = 5;
 inline constexpr std::uint32_t MAX_WAIT_S = 60;

@@ -8,6 +8,7 @@
 
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/approvals/ask.hpp"
+#include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/goal_status.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
@@ -68,14 +69,6 @@ asio::awaitable<Result<void>> emit_result(Engine& engine, const RunCtx& ctx, con
   co_return ok();
 }
 
-// The approval gate for edits, until approvals are built: a read-only chat
-// refuses, everything else is allowed.
-std::optional<std::string> gate_edit(const RunCtx& ctx) {
-  if (ctx.permissions && ctx.permissions->sandbox == api::SandboxLevel::read_only)
-    return "edits in a read-only chat need approval, not available yet";
-  return std::nullopt;
-}
-
 // The run's own message (the first item of its conversation) asks for a plan.
 bool plan_mode(const Work& work) {
   if (work.items.empty()) return false;
@@ -85,19 +78,40 @@ bool plan_mode(const Work& work) {
 
 ToolOutcome answer(const tree::Answer& a) { return a ? ToolOutcome{*a, true, false} : ToolOutcome{a.error(), false, false}; }
 
+// What a file tool changes, as the edit gate shows it to the person.
+struct FileChange {
+  std::string_view refused;
+  std::string word;
+  std::uint32_t added = 0;
+  std::uint32_t removed = 0;
+};
+
+// The gate's approval, taken once, under the file tool's first line.
+ToolOutcome with_approval(Work& work, ToolOutcome out) {
+  if (!work.approval_note) return out;
+  std::vector<std::string> lines{std::move(*work.approval_note)};
+  work.approval_note.reset();
+  return approvals::with_lines(lines, std::move(out));
+}
+
 // A changing file tool: the live check, the gate, the change, then the live write.
 template <class Change>
-asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& ctx, Work& work, std::string path,
-                                                 std::string_view refused, Change change) {
+asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& ctx, Work& work,
+                                                 const std::string& call_id, std::string path,
+                                                 FileChange what, Change change) {
   if (auto notice = co_await live_unchanged(engine, work, path)) co_return ToolOutcome{std::move(*notice), false, false};
-  if (auto reason = gate_edit(ctx)) co_return ToolOutcome{fmt::format("{}\n{}", refused, *reason), false, false};
+  auto gated = co_await approvals::gate_edit(engine, ctx, work, call_id, path, std::move(what.word),
+                                             what.added, what.removed);
+  auto outcome = CO_TRY(std::move(gated));
+  if (outcome && outcome->declined)
+    co_return ToolOutcome{fmt::format("{}\n{}", what.refused, outcome->text), false, false};
   tree::Answer done = change();
-  if (!done) co_return ToolOutcome{done.error(), false, false};
+  if (!done) co_return with_approval(work, ToolOutcome{done.error(), false, false});
   // No syntax note until the syntax checks are built: it would be appended here.
   work.mark_dirty(path);
   auto flushed = co_await live_flush(engine, ctx, work);
   CO_TRY(std::move(flushed));
-  co_return ToolOutcome{std::move(*done), true, false};
+  co_return with_approval(work, ToolOutcome{std::move(*done), true, false});
 }
 
 asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, Work& work,
@@ -170,24 +184,30 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
       const auto& a = call.as<tools::EditArgs>();
       // Named first: a lambda temporary inside co_await is destroyed twice by GCC 12.
       auto edit = [&] { return work.tree.edit(a.path, a.old_string, a.new_string, a.replace_all); };
-      auto r = co_await change_file(engine, ctx, work, a.path, "Not edited.", std::move(edit));
+      FileChange what{"Not edited.", "edit", line_count(a.new_string), line_count(a.old_string)};
+      auto r = co_await change_file(engine, ctx, work, call_id, a.path, std::move(what), std::move(edit));
       co_return r;
     }
     case T::WriteFile: {
       const auto& a = call.as<tools::WriteArgs>();
       auto write = [&] { return work.tree.write(a.path, a.content); };
-      auto r = co_await change_file(engine, ctx, work, a.path, "Not written.", std::move(write));
+      const std::string* old = work.tree.get(a.path);
+      FileChange what{"Not written.", old ? "edit" : "create", line_count(a.content),
+                      old ? line_count(*old) : 0};
+      auto r = co_await change_file(engine, ctx, work, call_id, a.path, std::move(what), std::move(write));
       co_return r;
     }
     case T::DeleteFile: {
       const auto& a = call.as<tools::PathArgs>();
       auto remove = [&] { return work.tree.delete_(a.path); };
-      auto r = co_await change_file(engine, ctx, work, a.path, "Not deleted.", std::move(remove));
+      const std::string* old = work.tree.get(a.path);
+      FileChange what{"Not deleted.", "delete", 0, old ? line_count(*old) : 0};
+      auto r = co_await change_file(engine, ctx, work, call_id, a.path, std::move(what), std::move(remove));
       co_return r;
     }
     case T::RunCommand: {
       const auto& a = call.as<tools::RunArgs>();
-      auto ran = co_await run_command(engine, ctx, work, a.command, a.timeout_seconds);
+      auto ran = co_await run_command(engine, ctx, work, call_id, a);
       auto answer = CO_TRY(std::move(ran));
       co_return ToolOutcome{std::move(answer.text), answer.ok, false};
     }

@@ -69,6 +69,10 @@ struct Work {
   std::optional<CompactionState> compaction;
   // The project has been named by this run.
   bool named = false;
+  // Automatic approval reviews made in this run; the gate stops at its cap.
+  std::uint32_t auto_reviews = 0;
+  // The gate's approval of an edit, for the result of the file tool that runs next.
+  std::optional<std::string> approval_note;
 
   // The turn loop's own.
   std::optional<std::int64_t> manifest_seq;

@@ -1,0 +1,356 @@
+// The approval gate through the real binary on the local (bubblewrap)
+// runtime: a scripted model runs escalated commands, connects to hosts the
+// egress proxy refuses and edits files in a read-only chat, and the test
+// answers as the person through "agent.requests" and "agent.answer_request".
+// What the model is told back, the rules saved and what is asked are checked.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/agent_e2e.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace std::chrono_literals;
+using namespace tarn_test::agent_e2e;
+
+const std::string REFUSED =
+    "Refused: this chat asks nothing (approval policy: never), so what the sandbox does not allow fails. "
+    "Continue "
+    "without it, or tell the user which permission it needs.";
+const std::string DECLINED =
+    "Declined by the user. Do not try it again another way; continue without it, or say what you need.";
+const std::string ONCE = "Approved by the user: once.";
+
+json perms(const char* policy, const char* sandbox) {
+  return {{"approval_policy", policy}, {"sandbox", sandbox}, {"reviewer", "user"}, {"network", false}};
+}
+Reply turn(const std::string& id, const std::string& name, const json& args) {
+  return Reply::sse({call(id, name, args), finish("tool_calls", 10, 2, 0.0), "[DONE]"});
+}
+json escalated(const std::string& command) {
+  return {{"command", command}, {"sandbox_permissions", "require_escalated"}};
+}
+std::string standing_rule(const std::string& id, const std::string& kind, const std::string& word) {
+  return fmt::format(R"({{"rule_id":"rule_{:0>16}","kind":"{}","pattern":["{}"],"created_at_unix_ms":"5"}})",
+                     id, kind, word);
+}
+
+class ApprovalsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "home");
+    tarn_test::write_file(tmp_ / "ws" / "main.py", "print('hi')\n");
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
+                                                      tarn_test::FakeDocker::Mode::Answers);
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                   Env{{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    workspace_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+  }
+  void TearDown() override { core_.reset(); }
+
+  // Starts a run under `permissions` whose model makes these calls, one per
+  // turn, then ends; its task id.
+  std::string start(const json& permissions, std::vector<Reply> turns, const std::string& id = "s1") {
+    turns.push_back(answer({say("done"), finish(10, 2, 0.0)}));
+    provider_.server.on("/chat/completions", std::move(turns));
+    const json body = {{"workspace_id", workspace_},
+                       {"user_request", "work"},
+                       {"client_command_id", id},
+                       {"permissions", permissions}};
+    const json started = core_->ok("agent.start", body);
+    thread_ = started["thread_id"];
+    return started["task_id"];
+  }
+  // The task's tool answers as its conversation keeps them, in order.
+  std::vector<std::string> answers(const std::string& task) {
+    const json all =
+        json::parse(core_->column("SELECT json_group_array(json_extract(item, '$.content')) FROM (SELECT "
+                                  "item FROM conversation_items WHERE "
+                                  "task_id = '" +
+                                  task + "' AND json_extract(item, '$.role') = 'tool' ORDER BY seq)"));
+    return all.get<std::vector<std::string>>();
+  }
+  // The next request waiting for the person (one not seen before), or null
+  // after ~20 s.
+  json next_request() {
+    for (int i = 0; i < 400; ++i) {
+      const json listed = core_->ok("agent.requests", json::object())["requests"];
+      for (const auto& r : listed)
+        if (std::find(seen_.begin(), seen_.end(), r["request_id"]) == seen_.end()) {
+          seen_.push_back(r["request_id"]);
+          return r;
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+  }
+  void answer_with(const json& request, const char* decision) {
+    ASSERT_TRUE(request.is_object()) << "nothing was asked";
+    EXPECT_EQ(
+        core_->ok("agent.answer_request", {{"request_id", request["request_id"]}, {"decision", decision}}),
+        json({{"answered", true}}));
+  }
+  json thread_row() {
+    return json::parse(
+        core_->column("SELECT value FROM meta WHERE key = 'permissions.thread.v1:" + thread_ + "'"), nullptr,
+        false);
+  }
+  std::string standing() {
+    return core_->column("SELECT value FROM meta WHERE key = 'permissions.rules.v1'");
+  }
+  std::int64_t operations(const std::string& task) {
+    return std::stoll(core_->column("SELECT COUNT(*) FROM operations WHERE task_id = '" + task + "'"));
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-approvals", "/var/tmp/tarn-sandbox-tests"};
+  Provider provider_;
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+  std::unique_ptr<Core> core_;
+  std::string workspace_;
+  std::string thread_;
+  std::vector<json> seen_;
+};
+
+// What is settled without anyone: the policy "never" refuses and asks
+// nothing, a saved rule still lets its commands run there, and full access
+// ignores the escalation.
+TEST_F(ApprovalsE2e, NeverRefusesSavedRulesStillRunAndFullAccessAsksNothing) {
+  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.rules.v1', '[" +
+             standing_rule("1", "command", "echo") + "]')");
+  const std::string never =
+      start(perms("never", "workspace_write"), {turn("c1", "run_command", escalated("ls /")),
+                                                turn("c2", "run_command", escalated("echo hi && echo there")),
+                                                turn("c3", "run_command", escalated("echo hi; ls"))});
+  EXPECT_EQ(core_->settled_run(never)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(never), (std::vector<std::string>{"Not run.\n" + REFUSED,
+                                                      "exit code 0\nAllowed by a saved rule.\nhi\nthere\n",
+                                                      "Not run.\n" + REFUSED}));
+  EXPECT_EQ(operations(never), 1);
+  EXPECT_EQ(core_->ok("agent.requests", json::object())["requests"], json::array());
+
+  core_->ok("permissions.configure", {{"full_access_visible", true}});
+  const std::string full =
+      start(perms("on_request", "full_access"), {turn("c1", "run_command", escalated("cat main.py"))}, "s2");
+  EXPECT_EQ(core_->settled_run(full)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(full), std::vector<std::string>{"exit code 0\nprint('hi')\n"});
+  EXPECT_TRUE(seen_.empty());
+}
+
+// The person's decisions on escalated commands: each is told to the model
+// under the status line, a chat or standing rule is saved from it, and a
+// command a saved rule covers runs later without asking.
+TEST_F(ApprovalsE2e, CommandDecisionsAreToldAndSaved) {
+  json first_escalation = escalated("echo one");
+  first_escalation["justification"] = "  It prints.  ";
+  first_escalation["prefix_rule"] = {"echo"};
+  const std::string task =
+      start(perms("on_request", "workspace_write"),
+            {turn("c1", "run_command", first_escalation), turn("c2", "run_command", escalated("echo two")),
+             turn("c3", "run_command", escalated("printf 'a b'")),
+             turn("c4", "run_command", escalated("cat main.py")),
+             turn("c5", "run_command", escalated("printf x; cat main.py"))});
+
+  const json asked = next_request();
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_TRUE(asked["request_id"].get<std::string>().starts_with("req_")) << asked.dump();
+  EXPECT_TRUE(asked["created_at_unix_ms"].is_string()) << asked.dump();
+  EXPECT_EQ(asked["task_id"], task);
+  EXPECT_EQ(asked["thread_id"], thread_);
+  EXPECT_EQ(asked["call_id"], "c1");
+  EXPECT_EQ(asked["kind"], "command");
+  EXPECT_EQ(asked["command"], "echo one");
+  EXPECT_EQ(asked["prefix"], json({"echo"}));
+  EXPECT_EQ(asked["reason"], "It prints.");
+  EXPECT_EQ(asked["auto_resolve"], false);
+  EXPECT_EQ(asked["decisions"], json({"allow_once", "allow_session", "allow_always", "deny"}));
+  answer_with(asked, "allow_session");
+
+  const json printf_asked = next_request();
+  ASSERT_TRUE(printf_asked.is_object());
+  EXPECT_EQ(printf_asked["call_id"], "c3");  // c2 was not asked
+  EXPECT_EQ(printf_asked["prefix"], json({"printf"}));
+  EXPECT_FALSE(printf_asked.contains("reason"));
+  answer_with(printf_asked, "allow_always");
+
+  answer_with(next_request(), "deny");
+  const json no_prefix = next_request();
+  ASSERT_TRUE(no_prefix.is_object());
+  EXPECT_FALSE(no_prefix.contains("prefix"));
+  EXPECT_EQ(no_prefix["decisions"], json({"allow_once", "deny"}));
+  answer_with(no_prefix, "allow_once");
+
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(task),
+            (std::vector<std::string>{
+                "exit code 0\nApproved by the user for this chat: commands that start with `echo`.\none\n",
+                "exit code 0\nAllowed by a saved rule.\ntwo\n",
+                "exit code 0\nApproved by the user always: commands that start with `printf`.\na b",
+                "Not run.\n" + DECLINED,
+                "exit code 0\n" + ONCE + "\nxprint('hi')\n",
+            }));
+  const json row = thread_row();
+  ASSERT_EQ(row["rules"].size(), 1u) << row.dump();
+  EXPECT_EQ(row["rules"][0]["kind"], "command");
+  EXPECT_EQ(row["rules"][0]["pattern"], json({"echo"}));
+  const json always = json::parse(standing(), nullptr, false);
+  ASSERT_EQ(always.size(), 1u) << standing();
+  EXPECT_EQ(always[0]["pattern"], json({"printf"}));
+  EXPECT_EQ(operations(task), 4);
+  EXPECT_EQ(core_->ok("agent.requests", json::object())["requests"], json::array());
+}
+
+// Hosts the proxy refused a command: at most three per run are looked at,
+// each is asked with its destination unless a saved rule allows it by then,
+// and the command runs again with the approved ones, three runs at most.
+TEST_F(ApprovalsE2e, RefusedHostsAreAskedAndTheCommandRunsAgain) {
+  std::string line;
+  for (const char* url : {"http://h1.test/", "https://h2.test/", "https://h3.test:8443/", "https://h4.test/"})
+    line += fmt::format("curl -s -o /dev/null --max-time 5 {}; ", url);
+  line += "echo tried";
+  const std::string task =
+      start(perms("on_request", "workspace_write"), {turn("c1", "run_command", {{"command", line}})});
+
+  const json h1 = next_request();
+  ASSERT_TRUE(h1.is_object());
+  EXPECT_EQ(h1["kind"], "network");
+  EXPECT_EQ(h1["host"], "h1.test");
+  EXPECT_EQ(h1["destination"], "http://h1.test");
+  EXPECT_EQ(h1["command"], line);
+  EXPECT_EQ(h1["decisions"], json({"allow_always", "allow_once", "allow_session", "deny"}));
+  // Saved meanwhile (another chat's answer): h2 is then allowed without asking.
+  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.rules.v1', '[" +
+             standing_rule("2", "host", "h2.test") + "]')");
+  answer_with(h1, "allow_once");
+  const json h3 = next_request();
+  ASSERT_TRUE(h3.is_object());
+  EXPECT_EQ(h3["destination"], "h3.test:8443");
+  answer_with(h3, "allow_session");
+  const json h4 = next_request();
+  ASSERT_TRUE(h4.is_object());
+  EXPECT_EQ(h4["destination"], "https://h4.test");
+  answer_with(h4, "deny");
+
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(task),
+            std::vector<std::string>{"exit code 0\n" + ONCE +
+                                     "\nApproved by the user for this chat: connections to h3.test.\n"
+                                     "Ran the command again with access to h1.test, h2.test, h3.test.\n" +
+                                     DECLINED + "\nThe command could not reach h4.test.\ntried\n"});
+  EXPECT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(operations(task), 2);
+  EXPECT_EQ(thread_row()["rules"][0]["pattern"], json({"h3.test"}));
+}
+
+// Every refused host approved: the third run is the last, whatever it meets.
+TEST_F(ApprovalsE2e, ACommandRunsThreeTimesAtMost) {
+  const std::string line =
+      "n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count; "
+      "curl -s -o /dev/null --max-time 5 https://run$n.test/; echo run $n";
+  const std::string task =
+      start(perms("on_request", "workspace_write"), {turn("c1", "run_command", {{"command", line}})});
+  for (const char* host : {"run1.test", "run2.test"}) {
+    const json asked = next_request();
+    ASSERT_TRUE(asked.is_object());
+    EXPECT_EQ(asked["host"], host);
+    answer_with(asked, "allow_once");
+  }
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(task),
+            std::vector<std::string>{"exit code 0\n" + ONCE +
+                                     "\nRan the command again with access to run1.test.\n" + ONCE +
+                                     "\nRan the command again with access to run2.test.\nrun 3\n"});
+  EXPECT_EQ(operations(task), 3);
+  EXPECT_EQ(seen_.size(), 2u);
+}
+
+// Edits in a read-only chat: once is told under the tool's first line; for
+// the chat sets all edits, so the next one is not asked; a denial changes
+// nothing.
+TEST_F(ApprovalsE2e, ReadOnlyEditsAskThePerson) {
+  const std::string task =
+      start(perms("on_request", "read_only"),
+            {turn("c1", "write_file", {{"path", "a.txt"}, {"content", "one\ntwo\n"}}),
+             turn("c2", "delete_file", {{"path", "main.py"}}),
+             turn("c3", "edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}),
+             turn("c4", "write_file", {{"path", "b.txt"}, {"content", "b"}})});
+  const json write = next_request();
+  ASSERT_TRUE(write.is_object());
+  EXPECT_EQ(write["kind"], "file_change");
+  EXPECT_EQ(write["decisions"], json({"allow_once", "allow_session", "deny"}));
+  EXPECT_EQ(write["files"], json::parse(R"([{"path":"a.txt","change":"create","added":2,"removed":0}])"));
+  answer_with(write, "allow_once");
+  const json remove = next_request();
+  ASSERT_TRUE(remove.is_object());
+  EXPECT_EQ(remove["files"], json::parse(R"([{"path":"main.py","change":"delete","added":0,"removed":1}])"));
+  answer_with(remove, "deny");
+  const json edit = next_request();
+  ASSERT_TRUE(edit.is_object());
+  EXPECT_EQ(edit["files"], json::parse(R"([{"path":"a.txt","change":"edit","added":1,"removed":1}])"));
+  answer_with(edit, "allow_session");
+
+  core_->settled_run(task);
+  const auto told = answers(task);
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_TRUE(told[0].find("\n" + ONCE) != std::string::npos) << told[0];
+  EXPECT_EQ(told[1], "Not deleted.\n" + DECLINED);
+  EXPECT_TRUE(told[2].ends_with("\nApproved by the user for this chat: all edits.") ||
+              told[2].find("\nApproved by the user for this chat: all edits.\n") != std::string::npos)
+      << told[2];
+  EXPECT_EQ(told[3].find("Approved"), std::string::npos) << told[3];
+  EXPECT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(thread_row()["all_edits"], true);
+}
+
+// A run cancelled while the person is asked: it ends CANCELLED, the command
+// never ran and its request is no longer listed.
+TEST_F(ApprovalsE2e, CancelWhileAskedLeavesNoRequest) {
+  const std::string task =
+      start(perms("on_request", "workspace_write"), {turn("c1", "run_command", escalated("echo never"))});
+  ASSERT_TRUE(next_request().is_object());
+  core_->ok("task.cancel", {{"task_id", task}});
+  EXPECT_EQ(core_->settled_run(task)["state"], "CANCELLED");
+  EXPECT_EQ(core_->ok("agent.requests", json::object())["requests"], json::array());
+  EXPECT_EQ(operations(task), 0);
+}
+
+// With the reviewer, an approval runs the command unasked with the review's
+// line; anything else goes to the person with the review in the request.
+TEST_F(ApprovalsE2e, TheReviewerApprovesOrHandsOverToThePerson) {
+  auto review = [](const char* decision, const char* risk, const char* why) {
+    return answer(
+        {call("r1", "review_decision", {{"decision", decision}, {"risk", risk}, {"rationale", why}}),
+         finish("tool_calls", 10, 1, 0.0)});
+  };
+  json reviewed = perms("on_request", "workspace_write");
+  reviewed["reviewer"] = "auto_review";
+  // The run's turns and the reviewer's calls share the provider, in this order.
+  const std::string task = start(
+      reviewed, {turn("c1", "run_command", escalated("echo one")), review("approve", "low", "Only prints."),
+                 turn("c2", "run_command", escalated("echo two")), review("approve", "high", "Could leak.")});
+  const json asked = next_request();
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_EQ(asked["call_id"], "c2");
+  EXPECT_EQ(asked["review"], json({{"status", "denied"}, {"risk", "high"}, {"rationale", "Could leak."}}));
+  answer_with(asked, "allow_once");
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(task),
+            (std::vector<std::string>{
+                "exit code 0\nAuto-review approved (low risk): Only prints.\none\n",
+                "exit code 0\nAuto-review denied (high risk): Could leak.\n" + ONCE + "\ntwo\n"}));
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+}  // namespace
