@@ -181,6 +181,37 @@ TEST_F(PermissionsE2E, UnreadableRowsReadAsDefaultsAndAreReplaced) {
   EXPECT_EQ(meta("permissions.rules.v1"), "[]");
 }
 
+TEST_F(PermissionsE2E, AFailedWriteFailsTheCallAndKeepsTheRow) {
+  ok("permissions.set_thread",
+     {{"thread_id", "t1"}, {"permissions", perms("never", "read_only", "user", false)}});
+  const std::string thread_row = meta("permissions.thread.v1:t1");
+  ok("permissions.configure", {{"network", true}});
+  const std::string config_row = meta("permissions.config.v1");
+  sql("CREATE TRIGGER refuse_insert BEFORE INSERT ON meta WHEN NEW.key LIKE 'permissions.%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  sql("CREATE TRIGGER refuse_update BEFORE UPDATE ON meta WHEN NEW.key LIKE 'permissions.%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const struct {
+    const char* method;
+    json body;
+  } calls[] = {
+      {"permissions.set_thread",
+       {{"thread_id", "t1"}, {"permissions", perms("on_request", "workspace_write", "user", true)}}},
+      {"permissions.set_thread",
+       {{"thread_id", "t2"}, {"permissions", perms("on_request", "workspace_write", "user", true)}}},
+      {"permissions.configure", {{"network", false}}},
+  };
+  for (const auto& c : calls) {
+    const json e = err(c.method, c.body);
+    EXPECT_NE(e.value("code", ""), "") << c.method << " " << e.dump();
+  }
+  EXPECT_EQ(meta("permissions.thread.v1:t1"), thread_row);
+  EXPECT_EQ(meta("permissions.thread.v1:t2"), "<none>");
+  EXPECT_EQ(meta("permissions.config.v1"), config_row);
+  EXPECT_EQ(ok("permissions.get", {{"thread_id", "t1"}})["thread"]["permissions"],
+            perms("never", "read_only", "user", false));
+}
+
 TEST_F(PermissionsE2E, RemovingRulesFromTheStandingListAndAThread) {
   put_meta("permissions.rules.v1", "[" + rule_json("rule_a", "command", "npm") + "," +
                                        rule_json("rule_b", "host", "example.com") + "]");
