@@ -83,7 +83,7 @@ json run_tool_list(const ListInputs& in) {
   // workers with "schedule_task", and "save_skill" come from subsystems not
   // built yet; each adds nothing until its definitions exist.
   // 4. The desktop engines the run selected.
-  if (in.desktop_engines) list.push_back(native::definition());
+  if (in.desktop_engines) list.push_back(tarn_engine::native::definition());
   // 7. Project naming.
   if (in.projects_dir) list.push_back(name_project_definition());
   // 9. Reading linked chats.
