@@ -16,6 +16,7 @@
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
 #include "domain/api/index.hpp"
+#include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
 #include "domain/api/permission_settings.hpp"
 #include "domain/api/person_requests.hpp"
@@ -43,6 +44,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
@@ -84,6 +86,13 @@ namespace workspace = tarn_engine::workspace;
 agent::RunRecords& agent_records(Engine& engine) { return engine.agent_runs().records(); }
 agent::Threads& agent_threads(Engine& engine) { return engine.agent_runs().threads(); }
 agent::Ratings& agent_ratings(Engine& engine) { return engine.agent_runs().ratings(); }
+
+// The desktop engines keep no state: the list is made from the disk each time.
+asio::awaitable<Result<nlohmann::json>> native_status(Engine&, std::string_view method, nlohmann::json params,
+                                                      const CancellationToken&) {
+  CO_TRY(no_params(method, params));
+  co_return to_value(NativeToolsResponse{tarn_engine::native::status()});
+}
 
 // The method table, in the order the client is offered it. A name is served
 // only when it has a row; a row's operation must be built before it is added.
@@ -184,6 +193,7 @@ constexpr MethodRow TABLE[] = {
     {"permissions.remove_rule",
      &serve<&Engine::permissions, &permissions::Permissions::permissions_remove_rule,
             PermissionsRemoveRuleRequest>},
+    {"native.status", &native_status},
 };
 
 constexpr auto NAMES = [] {

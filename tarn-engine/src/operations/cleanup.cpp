@@ -97,8 +97,9 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
     for (const auto& name : *networks) (void)co_await docker->remove_network(name);
   }
 
-  // 10. Volumes: language-server views not in use, and workspaces of tasks
-  // that ended, are gone, or moved on to a later attempt.
+  // 10. Volumes: language-server views not in use, workspaces of tasks that
+  // ended, are gone, or moved on to a later attempt, and package caches of
+  // tasks that ended or are gone.
   for (const auto& v : owned.workspaces) {
     if (v.labels.empty()) continue;
     const std::string* kind = label(v.labels, "tarn.kind");
@@ -108,10 +109,12 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
       if (co_await docker->remove(v.name)) ++out.removed_volumes;
       continue;
     }
-    if (*kind != "workspace") continue;
+    // A package cache serves every attempt of its task: it goes when the task does.
+    const bool cache = *kind == "package-cache";
+    if (*kind != "workspace" && !cache) continue;
     const std::string* task = label(v.labels, "tarn.task");
     const std::string* epoch = label(v.labels, "tarn.epoch");
-    bool remove = !task || !epoch;
+    bool remove = !task || (!epoch && !cache);
     if (!remove) {
       auto row_read = [](Connection& c, auto& id) { return tasks::task_row(c, id); };
       auto row = co_await engine_.storage().read(row_read, *task);
@@ -121,11 +124,16 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
         if (row.error().code != ErrorCode::NotFound) co_return std::unexpected(std::move(row.error()));
         remove = true;
       } else {
-        remove = tasks::is_terminal(row->info.state) || std::to_string(row->attempt_epoch) != *epoch;
+        remove =
+            tasks::is_terminal(row->info.state) || (!cache && std::to_string(row->attempt_epoch) != *epoch);
       }
     }
     if (!remove) continue;
     if (!co_await docker->remove(v.name)) continue;
+    if (cache) {
+      ++out.removed_volumes;
+      continue;
+    }
     auto mark = [](Connection& c, auto& name) {
       return c.execute("UPDATE sandbox_workspaces SET state = 'removed' WHERE volume = ?", name);
     };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -248,7 +249,9 @@ class MainPath : public tarn_e2e::DockerE2e {
         out.push_back("network " + n["Name"].get<std::string>());
     const json volumes = api("/volumes");
     for (const auto& v : volumes.value("Volumes", json::array()))
-      if (v["Labels"].is_object() && v["Labels"].value("tarn.owner", "") == owner) out.push_back("volume");
+      if (v["Labels"].is_object() && v["Labels"].value("tarn.owner", "") == owner)
+        out.push_back("volume " + v["Labels"].value("tarn.kind", ""));
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -399,12 +402,12 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
   }
 
   // Nothing verifies a result yet, so both tasks stay in review with their
-  // files applied and undone: a clean-up keeps their volume and copy folder
-  // and removes everything else.
+  // files applied and undone: a clean-up keeps their volume, package cache
+  // and copy folder and removes everything else.
   const std::string copy = core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
   ASSERT_FALSE(copy.empty());
   core_->ok("sandbox.cleanup", json::object());
-  EXPECT_EQ(leftovers(), std::vector<std::string>{"volume"});
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"volume package-cache", "volume workspace"}));
   EXPECT_TRUE(fs::exists(copy)) << copy;
   // Once the person drops them, nothing of either run is left.
   for (const auto& task : tasks) core_->ok("task.cancel", {{"task_id", task}});
@@ -500,12 +503,13 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
     EXPECT_EQ(tree_of(project()), before);
   }
 
-  // Both runs are in review: a clean-up keeps the Docker one's volume and the
-  // local one's copy folder and nothing else; dropped, nothing is left.
+  // Both runs are in review: a clean-up keeps the Docker one's volume and
+  // package cache and the local one's copy folder and nothing else; dropped,
+  // nothing is left.
   const std::string copy = core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
   ASSERT_FALSE(copy.empty());
   core_->ok("sandbox.cleanup", json::object());
-  EXPECT_EQ(leftovers(), std::vector<std::string>{"volume"});
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"volume package-cache", "volume workspace"}));
   for (const auto& task : tasks) core_->ok("task.cancel", {{"task_id", task}});
   core_->ok("sandbox.cleanup", json::object());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});

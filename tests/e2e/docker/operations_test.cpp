@@ -214,4 +214,48 @@ TEST_F(OperationsE2e, KilledAtEachStepAndSettledAtTheNextStart) {
   }
 }
 
+// The package caches the tools read from the environment are the task's: a
+// volume that what one command put there keeps for the next, whatever its
+// network, until the clean-up after the task ended.
+TEST_F(OperationsE2e, ATasksCommandsShareItsPackageCache) {
+  Core core(data(), socket_);
+  const std::string task = ready_task(core);
+  const std::string other = ready_task(core);
+  const std::string fill =
+      "for d in \"$npm_config_cache\" \"$PIP_CACHE_DIR\" \"$CARGO_HOME\"; do mkdir -p \"$d/sub\" && echo "
+      "kept > "
+      "\"$d/probe\" || exit 1; done";
+  json first = core.ok("operation.run", run_body(task, fill));
+  EXPECT_EQ(first["status"], "SUCCEEDED") << first.dump();
+  json second = core.ok("operation.run", run_body(task,
+                                                  "cat \"$npm_config_cache/probe\" \"$PIP_CACHE_DIR/probe\" "
+                                                  "\"$CARGO_HOME/probe\"; echo \"$CARGO_HOME\""));
+  EXPECT_EQ(second["status"], "SUCCEEDED") << second.dump();
+  EXPECT_EQ(core.ok("operation.output",
+                    {{"operation_id", second["operation_id"]}, {"offset", "0"}, {"limit", 1000}})["text"],
+            "kept\nkept\nkept\n/tarn-cache/cargo\n");
+  const std::string cache = "tarn-cache-" + task;
+  auto inspected = run(direct_->api().call("GET", "/volumes/" + cache));
+  ASSERT_TRUE(inspected.has_value());
+  const json seen = json::parse(inspected->body);
+  EXPECT_EQ(seen["Labels"],
+            (json{{"tarn.owner", owner_id()}, {"tarn.kind", "package-cache"}, {"tarn.task", task}}))
+      << seen.dump();
+
+  // Another task has a cache of its own.
+  json elsewhere = core.ok("operation.run", run_body(other, "test ! -e \"$npm_config_cache/probe\""));
+  EXPECT_EQ(elsewhere["status"], "SUCCEEDED") << elsewhere.dump();
+
+  // A live task keeps its cache through a clean-up; an ended one loses it.
+  const auto exists = [&](const std::string& volume) {
+    return run(direct_->api().call("GET", "/volumes/" + volume)).has_value();
+  };
+  core.ok("sandbox.cleanup", json::object());
+  EXPECT_TRUE(exists(cache));
+  core.ok("task.cancel", {{"task_id", task}});
+  core.ok("sandbox.cleanup", json::object());
+  EXPECT_FALSE(exists(cache));
+  EXPECT_TRUE(exists("tarn-cache-" + other));
+}
+
 }  // namespace

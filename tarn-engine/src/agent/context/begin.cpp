@@ -13,6 +13,7 @@
 #include "tarn-engine/src/agent/context/context.hpp"
 #include "tarn-engine/src/agent/context/opening.hpp"
 #include "tarn-engine/src/agent/lifecycle/history.hpp"
+#include "tarn-engine/src/agent/package_access/package_access.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -40,8 +41,6 @@ asio::awaitable<Result<void>> place_attachments_for(Engine&, const std::string&)
 opening::VerificationPlan plan_with(const RunCtx&, const Work&) {
   return {std::nullopt, "no check is planned for this project"};
 }
-// Rendered by the checks subsystem (empty without it).
-std::string python_setup_note(const std::string&, const tree::TaskTree&) { return {}; }
 bool contract_needs_browser(const tree::TaskTree&) { return false; }
 std::string delivery_guidance(bool) { return {}; }
 // The run context's instructions block (global and project instruction files).
@@ -111,7 +110,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
     in.selected_context = CO_TRY(std::move(selected_r));
   }
   if (in.permissions) in.permissions_line = approvals::permissions_guide(*in.permissions);
-  if (in.toolchain == api::Toolchain::python && in.packages) in.python_note = python_setup_note(work.image, work.tree);
+  if (in.toolchain == api::Toolchain::python && in.packages)
+    in.python_note = package_access::python_setup_note(work.image, work.tree);
   const bool browser = opening::needs_browser(in, !work.tree.empty() && contract_needs_browser(work.tree));
   std::string message = opening::task_context(in, delivery_guidance(browser));
   // 7.

@@ -1,25 +1,30 @@
 // The services a run start calls in subsystems that are not built yet, each
 // answering as that subsystem does with nothing configured: no sandbox MCP
-// server, connector, configured server or desktop engine is set up, the
-// package scan finds nothing, no package proxy runs, no automation exists and
-// nothing personal is stored.
+// server, connector, configured server or desktop engine is set up, no
+// automation exists and nothing personal is stored. And the package access a
+// run's packages flag needs: the root manifest scan and the egress proxy.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 
 #include "domain/api/preferences.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/package_access/package_access.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/credentials/credentials.hpp"
-#include "tarn-engine/src/preferences/preferences.hpp"
-#include "tarn-engine/src/cloud/cloud.hpp"
-#include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/preferences/preferences.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::agent {
 
@@ -108,15 +113,37 @@ asio::awaitable<Result<void>> Runs::put_back(std::string) {
                                         "an earlier version's files cannot be put back in this version"));
 }
 
-asio::awaitable<Result<bool>> Runs::workspace_needs_packages(std::string) { co_return false; }
+asio::awaitable<Result<bool>> Runs::workspace_needs_packages(std::string workspace_id) {
+  auto ws_r = co_await engine_.workspaces().workspace(std::move(workspace_id));
+  auto ws = CO_TRY(std::move(ws_r));
+  // Only the root manifests are read, and the first that asks for packages ends the scan.
+  auto scan = [](auto& ws) -> Result<bool> {
+    for (std::string_view name : package_access::MANIFESTS) {
+      auto bytes = TRY(ws->read(name));
+      if (!bytes) continue;
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      if (package_access::manifest_needs_packages(name, text)) return true;
+    }
+    return false;
+  };
+  co_return co_await runtime::run_blocking(scan, std::move(ws));
+}
 
 asio::awaitable<Result<void>> Runs::require_package_egress() {
   auto prefs_r = co_await engine_.preference_store().preferences();
   auto prefs = CO_TRY(std::move(prefs_r));
   if (prefs.preferences.sandbox != SandboxBackend::docker) co_return ok();
-  co_return std::unexpected(unavailable(
-      "Package registry access could not start: the package proxy is not available. Retry after the sandbox is "
-      "available."));
+  // The local runtime starts a proxy for each command itself.
+  auto macos_r = co_await engine_.local_sandbox().local_is_macos();
+  if (CO_TRY(std::move(macos_r))) co_return ok();
+  auto docker_r = co_await engine_.docker().sandbox();
+  auto docker = CO_TRY(std::move(docker_r));
+  auto egress = co_await docker->ensure_egress();
+  if (!egress)
+    co_return std::unexpected(unavailable(
+        fmt::format("Package registry access could not start: {}. Retry after the sandbox is available.",
+                    egress.error())));
+  co_return ok();
 }
 
 asio::awaitable<Result<tarn_domain::api::ChatMemory>> Runs::chat_memory(std::string thread_id) {

@@ -26,6 +26,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -420,10 +421,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     CO_TRY(std::move(checked_r));
   }
 
-  // 17. Desktop engines: none is set up, so none can be chosen.
-  if (request.creative_tools && !request.creative_tools->empty())
-    co_return std::unexpected(
-        EngineError::invalid(fmt::format("{} is not available on this Mac", request.creative_tools->front())));
+  // 17. The desktop engines chosen must be installed.
+  if (request.creative_tools) CO_TRY(native::validate(*request.creative_tools));
 
   // 18. Full access needs the setting that shows it.
   if (request.permissions && request.permissions->sandbox == tarn_domain::api::SandboxLevel::full_access) {

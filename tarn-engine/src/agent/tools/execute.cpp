@@ -11,6 +11,7 @@
 #include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/goal_status.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/native/run_native.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
@@ -265,6 +266,25 @@ asio::awaitable<Result<ToolOutcome>> not_built(Engine& engine, const RunCtx& ctx
   co_return out;
 }
 
+// "run_engine": the desktop engine call; its failures are the model's to read.
+asio::awaitable<Result<ToolOutcome>> run_engine(Engine& engine, const RunCtx& ctx, Work& work,
+                                                const api::AgentToolCallItem& call) {
+  auto args = tarn_domain::json::from_text<native::NativeArgs>(call.arguments);
+  std::string summary = "Running a selected desktop engine";
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  ToolOutcome out{"Invalid engine arguments", false, false};
+  if (args) {
+    auto ran = co_await native::run_native(engine, ctx, work, std::move(*args));
+    out = ran ? ToolOutcome{std::move(ran->text), ran->ok, false}
+              : ToolOutcome{std::move(ran.error().message), false, false};
+  }
+  std::string line = clip(out.text, SUMMARY_BYTES);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 // "update_goal": the chat's goal marked complete or blocked by the agent.
 asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunCtx& ctx, const Work& work,
                                                  const api::AgentToolCallItem& call) {
@@ -343,8 +363,8 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   // Without the commands switch they fall through and are unknown names.
   if (offered && ctx.allow_exec && is_process_tool(name)) co_return co_await process_call(engine, ctx, work, call);
   if (offered && name == "update_goal") co_return co_await update_goal(engine, ctx, work, call);
-  if (offered && (name == "schedule_task" || name == "run_engine"))
-    co_return co_await not_built(engine, ctx, work, call);
+  if (offered && name == "schedule_task") co_return co_await not_built(engine, ctx, work, call);
+  if (offered && name == "run_engine") co_return co_await run_engine(engine, ctx, work, call);
   if (offered && name == "name_project" && ctx.projects_dir) co_return co_await name_project_call(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {

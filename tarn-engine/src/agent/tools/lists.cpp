@@ -7,6 +7,7 @@
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
+#include "tarn-engine/src/native/native.hpp"
 
 namespace tarn_engine::agent {
 
@@ -78,9 +79,11 @@ json answer_tool(std::string_view description) {
 json run_tool_list(const ListInputs& in) {
   // 1. The catalogue.
   json list = definitions(in.allow_exec, in.symbols);
-  // 2-6, 8. "read_skill", the desktop operator, desktop engines, games,
-  // research or workers with "schedule_task", and "save_skill" come from
-  // subsystems not built yet; each adds nothing until its definitions exist.
+  // 2-3, 5-6, 8. "read_skill", the desktop operator, games, research or
+  // workers with "schedule_task", and "save_skill" come from subsystems not
+  // built yet; each adds nothing until its definitions exist.
+  // 4. The desktop engines the run selected.
+  if (in.desktop_engines) list.push_back(tarn_engine::native::definition());
   // 7. Project naming.
   if (in.projects_dir) list.push_back(name_project_definition());
   // 9. Reading linked chats.

@@ -141,7 +141,19 @@ asio::awaitable<DockerResult<StartedOperation>> DockerSandbox::start_operation(O
   HostConfig host = locked_down({workspace_mount(spec.workspace, spec.read_only)}, spec.limits);
   std::vector<std::string> env = {"HOME=/tmp",
                                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  const auto caches = [&env] {
+  // The task's cache volume outlives the command; without one the caches
+  // are in the command's own /tmp.
+  if (spec.cache_volume)
+    host.mounts.push_back(Mount{"volume", *spec.cache_volume, std::string(CACHE_MOUNT), false});
+  bool cached = false;
+  const auto caches = [&env, &cached, &spec] {
+    cached = true;
+    if (spec.cache_volume) {
+      env.push_back(fmt::format("npm_config_cache={}/npm", CACHE_MOUNT));
+      env.push_back(fmt::format("PIP_CACHE_DIR={}/pip", CACHE_MOUNT));
+      env.push_back(fmt::format("CARGO_HOME={}/cargo", CACHE_MOUNT));
+      return;
+    }
     env.push_back("npm_config_cache=/tmp/.npm");
     env.push_back("PIP_CACHE_DIR=/tmp/.pip");
     env.push_back("CARGO_HOME=/tmp/.cargo");
@@ -166,6 +178,8 @@ asio::awaitable<DockerResult<StartedOperation>> DockerSandbox::start_operation(O
   }
   if (spec.network_container && !spec.bridge)
     host.network_mode = fmt::format("container:{}", *spec.network_container);
+  // An offline build reads what an earlier command of the task fetched.
+  if (spec.cache_volume && !cached) caches();
   const bool networked = spec.bridge || spec.egress_network || spec.network_container;
 
   json config = {{"Image", spec.image},

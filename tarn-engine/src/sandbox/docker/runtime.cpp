@@ -193,6 +193,9 @@ asio::awaitable<RuntimeResult<std::unique_ptr<CommandSetup>>> DockerRuntime::set
 asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> DockerRuntime::start_command(
     CommandSpec spec, std::unique_ptr<CommandSetup> setup) {
   auto& net = static_cast<DockerSetup&>(*setup);
+  // A task's commands share its package caches, so what one downloaded the next finds.
+  auto cache = co_await docker_->ensure_cache(spec.task_id, spec.image, spec.workspace);
+  if (!cache) co_return std::unexpected(std::move(cache.error()));
   OperationSpec op;
   op.operation_id = std::move(spec.operation_id);
   op.task_id = std::move(spec.task_id);
@@ -206,6 +209,7 @@ asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> DockerRuntime::start_co
   op.egress_network = std::move(net.egress_network);
   op.egress_grant = std::move(net.egress_grant);
   op.network_container = std::move(spec.join);
+  op.cache_volume = std::move(*cache);
   // Inside a joined container's network the command has what that network has.
   op.bridge = net.full && !op.network_container;
   auto started = co_await docker_->start_operation(std::move(op));
@@ -217,9 +221,9 @@ asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> DockerRuntime::start_co
 asio::awaitable<RuntimeResult<std::unique_ptr<Command>>> DockerRuntime::start_process_network(
     std::string task_id, std::string image, const CommandSetup& setup) {
   const auto& net = static_cast<const DockerSetup&>(setup);
-  auto made = co_await docker_->start_process_net(
-      std::move(task_id), std::move(image),
-      net.full ? std::optional<std::string>("bridge") : net.egress_network);
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  std::optional<std::string> mode = net.full ? std::optional<std::string>("bridge") : net.egress_network;
+  auto made = co_await docker_->start_process_net(std::move(task_id), std::move(image), std::move(mode));
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return std::make_unique<DockerCommand>(docker_, std::move(*made), std::nullopt, false);
 }

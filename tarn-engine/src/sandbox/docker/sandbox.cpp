@@ -48,6 +48,7 @@ std::string container_user(const std::optional<std::string>& spec) {
 
 std::string operation_container_name(std::string_view id) { return fmt::format("tarn-{}", id); }
 std::string process_container_name(std::string_view id) { return fmt::format("tarn-proc-{}", id); }
+std::string cache_volume_name(std::string_view task_id) { return fmt::format("tarn-cache-{}", task_id); }
 
 std::string err(std::string_view step, std::string_view cause) { return fmt::format("{}: {}", step, cause); }
 std::string err(std::string_view step, const ApiError& cause) { return err(step, describe(cause)); }

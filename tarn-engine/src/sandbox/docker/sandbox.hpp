@@ -5,14 +5,15 @@
 // name, ": " and the daemon's cause; callers turn them into engine errors.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,8 @@ struct OperationSpec {
   std::optional<std::string> egress_network;
   std::optional<std::string> egress_grant;
   std::optional<std::string> network_container;
+  // The task's package-cache volume, mounted writable at CACHE_MOUNT.
+  std::optional<std::string> cache_volume;
 };
 
 struct ContainerStatus {
@@ -151,6 +154,8 @@ inline constexpr std::uint64_t CAPTURE_LIMIT = 1'073'741'824;
 inline constexpr std::chrono::milliseconds HELPER_LIMIT{120'000};
 inline constexpr std::string_view PROXY_IMAGE = "python:3.13-alpine";
 inline constexpr std::string_view EGRESS_VERSION = "2";
+// Where a command finds its task's package caches ("npm", "pip", "cargo").
+inline constexpr std::string_view CACHE_MOUNT = "/tarn-cache";
 
 class DockerSandbox {
  public:
@@ -221,6 +226,11 @@ class DockerSandbox {
                                                             std::vector<FileEntry> files, Labels labels);
   boost::asio::awaitable<DockerResult<bool>> volume_exists(std::string workspace);
   boost::asio::awaitable<DockerResult<void>> remove_volume(std::string workspace);
+  // The task's package-cache volume, made on first use (labelled with the
+  // task, so the clean-up finds it once the task ended) and its folders
+  // given to the user the workspace's commands run as. Its name.
+  boost::asio::awaitable<DockerResult<std::string>> ensure_cache(std::string task_id, std::string image,
+                                                                 std::string workspace);
   boost::asio::awaitable<DockerResult<void>> sync_files(std::string workspace, std::string image,
                                                         std::vector<FileEntry> files,
                                                         std::vector<std::string> deletions);
@@ -270,6 +280,9 @@ class DockerSandbox {
   std::uint64_t capture_limit_ = CAPTURE_LIMIT;
   std::chrono::milliseconds helper_limit_ = HELPER_LIMIT;
   std::string proxy_image_{PROXY_IMAGE};
+  // Cache volumes this connection made ready.
+  mutable std::mutex caches_mu_;
+  std::set<std::string> caches_ready_;
 };
 
 // The folder of a "bind:" spec (possibly empty); none for any other spec.
@@ -278,6 +291,7 @@ std::optional<std::string> bind_path(std::string_view spec);
 std::string container_user(const std::optional<std::string>& spec);
 std::string operation_container_name(std::string_view id);
 std::string process_container_name(std::string_view id);
+std::string cache_volume_name(std::string_view task_id);
 // "{step}: {cause}".
 std::string err(std::string_view step, std::string_view cause);
 std::string err(std::string_view step, const ApiError& cause);

@@ -125,6 +125,44 @@ asio::awaitable<DockerResult<void>> DockerSandbox::remove_volume(std::string wor
   co_return DockerResult<void>{};
 }
 
+asio::awaitable<DockerResult<std::string>> DockerSandbox::ensure_cache(std::string task_id, std::string image,
+                                                                       std::string workspace) {
+  std::string volume = cache_volume_name(task_id);
+  // A volume removed behind the engine's back would be made again by the
+  // daemon on mount, owned by root: so its presence is asked each time.
+  auto seen = co_await api_.call("GET", "/volumes/" + encode(volume));
+  if (!seen && seen.error().status != 404)
+    co_return std::unexpected(err("inspecting cache volume", seen.error()));
+  if (seen) {
+    std::lock_guard lock(caches_mu_);
+    if (caches_ready_.contains(volume)) co_return volume;
+  }
+  if (!seen) {
+    const json request = {{"Name", volume},
+                          {"Labels", labels_json(labels("package-cache", {{"tarn.task", task_id}}))}};
+    auto created = co_await api_.call("POST", "/volumes/create", request.dump(), "application/json");
+    if (!created) co_return std::unexpected(err("creating cache volume", created.error()));
+  }
+  // Not recursive: what is inside was written by the commands themselves.
+  std::vector<std::string> command = {
+      "/bin/sh", "-c",
+      "cd /workspace && mkdir -p npm pip cargo && chown \"$1\" /workspace /workspace/npm /workspace/pip "
+      "/workspace/cargo",
+      "sh", container_user(workspace)};
+  const std::string name = fmt::format("{}-prepare-{}", volume, util::new_id("c"));
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  std::optional<std::string> no_archive;
+  auto code = co_await run_helper(name, std::move(image), volume, std::move(command), std::move(no_archive));
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  if (*code != 0)
+    co_return std::unexpected(fmt::format("preparing the cache volume failed (exit {})", *code));
+  {
+    std::lock_guard lock(caches_mu_);
+    caches_ready_.insert(volume);
+  }
+  co_return volume;
+}
+
 asio::awaitable<DockerResult<void>> DockerSandbox::sync_files(std::string workspace, std::string image,
                                                               std::vector<FileEntry> files,
                                                               std::vector<std::string> deletions) {
