@@ -15,6 +15,7 @@
 #include "domain/api/credentials.hpp"
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
+#include "domain/api/git.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/operations.hpp"
 #include "domain/api/permission_settings.hpp"
@@ -41,6 +42,7 @@
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
+#include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
@@ -67,6 +69,7 @@ namespace candidates = tarn_engine::candidates;
 namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
+namespace git = tarn_engine::git;
 namespace index = tarn_engine::index;
 namespace operations = tarn_engine::operations;
 namespace permissions = tarn_engine::permissions;
@@ -179,6 +182,8 @@ constexpr MethodRow TABLE[] = {
     {"permissions.remove_rule",
      &serve<&Engine::permissions, &permissions::Permissions::permissions_remove_rule,
             PermissionsRemoveRuleRequest>},
+    {"workspace.git_status", &serve<&Engine::git, &git::Git::git_status, WorkspaceRef>},
+    {"git.info", &serve<&Engine::git, &git::Git::git_info, WorkspaceRef>},
 };
 
 constexpr auto NAMES = [] {
