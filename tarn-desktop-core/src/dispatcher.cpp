@@ -184,6 +184,7 @@ constexpr MethodRow TABLE[] = {
             PermissionsRemoveRuleRequest>},
     {"workspace.git_status", &serve<&Engine::git, &git::Git::git_status, WorkspaceRef>},
     {"git.info", &serve<&Engine::git, &git::Git::git_info, WorkspaceRef>},
+    {"git.commit", &serve<&Engine::git, &git::Git::git_commit, GitCommitRequest>},
 };
 
 constexpr auto NAMES = [] {
