@@ -185,6 +185,9 @@ constexpr MethodRow TABLE[] = {
     {"workspace.git_status", &serve<&Engine::git, &git::Git::git_status, WorkspaceRef>},
     {"git.info", &serve<&Engine::git, &git::Git::git_info, WorkspaceRef>},
     {"git.commit", &serve<&Engine::git, &git::Git::git_commit, GitCommitRequest>},
+    {"git.diff", &serve<&Engine::git, &git::Git::git_diff, GitDiffRequest>},
+    {"git.apply", &serve<&Engine::git, &git::Git::git_apply, GitApplyRequest>},
+    {"git.undo_revert", &serve<&Engine::git, &git::Git::git_undo_revert, GitUndoRevertRequest>},
 };
 
 constexpr auto NAMES = [] {
