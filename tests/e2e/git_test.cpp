@@ -367,6 +367,62 @@ TEST_F(GitE2E, BranchDiffComparesWithTheMergeBase) {
   EXPECT_FALSE(fs::exists(dir / "x"));
 }
 
+TEST_F(GitE2E, DiffLimits) {
+  fs::path many = repo("many");
+  sh(many,
+     "for i in $(seq 1000 2000); do echo $i > f$i; done && git add -A && git commit -qm many && "
+     "for i in $(seq 1000 2000); do echo x >> f$i; done");
+  fs::path fresh = committed("fresh");
+  sh(fresh, "for i in $(seq 100 399); do echo $i > u$i; done");
+  fs::path sizes = committed("sizes");
+  sh(sizes,
+     "head -c 2097152 /dev/zero | tr '\\0' 'x' > exact && head -c 2097153 /dev/zero | tr '\\0' 'x' > over && "
+     "seq 1 1001 > lines && seq 1 1000 > five && git add lines five && git commit -qm lines && "
+     "seq 5001 9000 > lines && seq 6001 10000 > five");
+  start();
+  const json d_many = diff(open(many), "unstaged");
+  EXPECT_EQ(d_many["truncated"], true);
+  ASSERT_EQ(d_many["files"].size(), 1000u);
+  EXPECT_EQ(d_many["files"][0]["path"], "f1000");
+  EXPECT_EQ(d_many["files"][999]["path"], "f1999");
+
+  const std::string fresh_ws = open(fresh);
+  const json d_fresh = diff(fresh_ws, "unstaged");
+  EXPECT_EQ(d_fresh["untracked_skipped"], 44);
+  EXPECT_EQ(d_fresh["files"].size(), 256u);
+  EXPECT_EQ(d_fresh["files"][0]["status"], "untracked");
+  EXPECT_EQ(d_fresh["files"][0]["hunks"][0]["lines"], json{"+100"});
+  const json d_staged = diff(fresh_ws, "staged");
+  EXPECT_EQ(d_staged["files"], json::array());
+  EXPECT_EQ(d_staged["untracked_skipped"], 0);
+
+  const std::string sizes_ws = open(sizes);
+  struct Case {
+    std::string source, path, status;
+    bool too_large;
+    int added, removed;
+  };
+  const Case cases[] = {
+      {"unstaged", "exact", "untracked", false, 1, 0},
+      {"unstaged", "over", "untracked", true, 0, 0},
+      {"uncommitted", "over", "added", true, 0, 0},
+      {"unstaged", "lines", "modified", true, 4000, 1001},
+      {"unstaged", "five", "modified", false, 4000, 1000},
+  };
+  std::map<std::string, json> shown;
+  for (const auto& c : cases) {
+    if (!shown.contains(c.source)) shown[c.source] = diff(sizes_ws, c.source);
+    const json* f = file_of(shown[c.source], c.path);
+    ASSERT_TRUE(f) << c.source << " " << c.path;
+    EXPECT_EQ((*f)["status"], c.status) << c.path;
+    EXPECT_EQ((*f)["too_large"], c.too_large) << c.path;
+    EXPECT_EQ((*f)["hunks"].empty(), c.too_large) << c.path;
+    EXPECT_EQ((*f)["added"], c.added) << c.path;
+    EXPECT_EQ((*f)["removed"], c.removed) << c.path;
+  }
+  for (const fs::path& dir : {many, fresh, sizes}) EXPECT_EQ(scratch_left(dir), std::set<std::string>{});
+}
+
 // ---- staging, discarding and undo
 
 TEST_F(GitE2E, OneHunkIsStagedAndUnstaged) {
