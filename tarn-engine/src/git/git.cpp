@@ -48,7 +48,7 @@ asio::awaitable<Result<std::optional<Repo>>> Git::repo(std::string workspace_id)
 }
 
 asio::awaitable<std::string> Git::host_path() {
-  auto learning = host_path_.get([] { return login_path(login_shell(), runtime::own_environment()); });
+  auto learning = host_path_.get([] { return login_path(login_shell(), shell_environment()); });
   co_return co_await std::move(learning);
 }
 

@@ -146,6 +146,10 @@ asio::awaitable<std::vector<std::string>> child_environment(fs::path git) {
   co_return without(runtime::own_environment(), names);
 }
 
+std::vector<std::string> shell_environment() {
+  return without(runtime::own_environment(), {std::begin(OPERATOR_VARS), std::end(OPERATOR_VARS)});
+}
+
 asio::awaitable<Result<Out>> run_git(RunParams params) {
   std::vector<std::string> args = {"-C", params.root, "--literal-pathspecs", "-c", "core.quotePath=false"};
   args.insert(args.end(), std::make_move_iterator(params.args.begin()),
@@ -308,7 +312,7 @@ asio::awaitable<std::map<std::string, std::string>> host_env_with(std::vector<st
 }
 
 asio::awaitable<std::map<std::string, std::string>> host_env(std::vector<std::string> names) {
-  auto asking = host_env_with(std::move(names), login_shell(), runtime::own_environment());
+  auto asking = host_env_with(std::move(names), login_shell(), shell_environment());
   co_return co_await std::move(asking);
 }
 

@@ -52,6 +52,10 @@ boost::asio::awaitable<Result<Out>> run_git(RunParams params);
 // address and token.
 boost::asio::awaitable<std::vector<std::string>> child_environment(std::filesystem::path git);
 
+// The engine's own environment without the desktop operator's address and
+// token: what the login shell probes start from.
+std::vector<std::string> shell_environment();
+
 // The line of git's error output to show the person.
 std::string first_error(std::string_view text);
 // The end of a text within `max` bytes, from a whole line.
