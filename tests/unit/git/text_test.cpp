@@ -1,6 +1,6 @@
 // The git module's text rules held against their references: git's error
 // line and output tail, branch names beside git's own ref-format check,
-// secret-looking names, GitHub names, and the login
+// secret-looking names, GitHub names, review ids beside b3sum, and the login
 // shell's PATH with rc files that greet.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "tarn-engine/src/git/repo.hpp"
 #include "tarn-engine/src/git/runner.hpp"
 #include "tarn-engine/src/git/status.hpp"
+#include "tarn-engine/src/git_review/diff.hpp"
 #include "tarn-engine/src/github/names.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/run.hpp"
@@ -122,6 +123,24 @@ TEST(GitText, GithubNames) {
       {"HTTPS://github.com/o/r", std::nullopt}, {"https://github.com/o/r/x", std::nullopt},
   };
   for (const auto& r : remotes) EXPECT_EQ(tarn_engine::github::github_remote(r.address), r.name) << r.address;
+}
+
+TEST(GitText, ShortHashIsBlake3OfNulEndedTexts) {
+  tarn_test::TempDir tmp("tarn-short-hash");
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"a"}, {"path", "+x\n-y"}, {"large", "p", "12:3.4"}};
+  for (const auto& texts : cases) {
+    std::string bytes;
+    std::vector<std::string_view> views;
+    for (const auto& t : texts) {
+      bytes += t;
+      bytes += '\0';
+      views.push_back(t);
+    }
+    std::ofstream(tmp / "in", std::ios::binary) << bytes;
+    const std::string b3 = tarn_test::shell_output("b3sum --no-names " + (tmp / "in").string());
+    EXPECT_EQ(tarn_engine::git_review::short_hash(views), b3.substr(0, 16));
+  }
 }
 
 TEST(GitText, LoginPathThroughGreetingRcFiles) {
