@@ -445,6 +445,24 @@ TEST_F(GitE2E, OneHunkIsStagedAndUnstaged) {
   EXPECT_EQ(scratch_left(dir), std::set<std::string>{});
 }
 
+TEST_F(GitE2E, IdenticalHunksAreNumberedAndEachCanBeStaged) {
+  fs::path dir = repo("same");
+  std::string block = "a\nb\nc\nTARGET\nd\ne\nf\n", text;
+  for (int i = 0; i < 3; ++i) text += block + "filler " + std::to_string(i) + "\n1\n2\n3\n4\n5\n6\n7\n";
+  write_file(dir / "same.txt", text);
+  sh(dir, "git add -A && git commit -qm same && sed -i 's/TARGET/CHANGED/' same.txt");
+  start();
+  const std::string ws = open(dir);
+  const json f = *file_of(diff(ws, "unstaged"), "same.txt");
+  ASSERT_EQ(f["hunks"].size(), 3u);
+  const std::string base = f["hunks"][0]["id"];
+  EXPECT_EQ(f["hunks"][1]["id"], base + "-2");
+  EXPECT_EQ(f["hunks"][2]["id"], base + "-3");
+  apply(ws, "unstaged", "stage", f, base + "-2");
+  EXPECT_NE(sh(dir, "git diff --cached").find(f["hunks"][1]["header"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(sh(dir, "git diff --cached | grep -c '^+CHANGED'"), "1\n");
+}
+
 TEST_F(GitE2E, HunkIdsHoldUnderLinesAboveAndStaleIdsAreRefused) {
   fs::path dir = committed("ids");
   sh(dir, "sed -i 's/line 9/LINE 9/' a.txt");
