@@ -704,6 +704,8 @@ TEST_F(GitE2E, CommitRefusalsAndGitFailuresInPlainWords) {
        "rm .git/hooks/pre-commit", "hook"},
       {"git config commit.gpgsign true && git config gpg.program false", "git config --unset commit.gpgsign",
        "signing"},
+      // Staged, while the working tree holds the committed text again: nothing to take.
+      {"git add a.txt && git show HEAD:a.txt > a.txt", "git reset -q", "empty"},
   };
   for (const auto& k : kinds) {
     sh(dir, k.setup);
