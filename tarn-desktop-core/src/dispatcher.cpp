@@ -15,6 +15,7 @@
 #include "domain/api/credentials.hpp"
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
+#include "domain/api/git.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
@@ -43,6 +44,7 @@
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
+#include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -70,6 +72,7 @@ namespace candidates = tarn_engine::candidates;
 namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
+namespace git = tarn_engine::git;
 namespace index = tarn_engine::index;
 namespace operations = tarn_engine::operations;
 namespace permissions = tarn_engine::permissions;
@@ -194,6 +197,12 @@ constexpr MethodRow TABLE[] = {
      &serve<&Engine::permissions, &permissions::Permissions::permissions_remove_rule,
             PermissionsRemoveRuleRequest>},
     {"native.status", &native_status},
+    {"workspace.git_status", &serve<&Engine::git, &git::Git::git_status, WorkspaceRef>},
+    {"git.info", &serve<&Engine::git, &git::Git::git_info, WorkspaceRef>},
+    {"git.commit", &serve<&Engine::git, &git::Git::git_commit, GitCommitRequest>},
+    {"git.diff", &serve<&Engine::git, &git::Git::git_diff, GitDiffRequest>},
+    {"git.apply", &serve<&Engine::git, &git::Git::git_apply, GitApplyRequest>},
+    {"git.undo_revert", &serve<&Engine::git, &git::Git::git_undo_revert, GitUndoRevertRequest>},
 };
 
 constexpr auto NAMES = [] {

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
+#include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
@@ -122,7 +123,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       local_sandbox_(std::make_unique<local_sandbox::LocalSandbox>(*this)),
       terminals_(std::make_unique<terminal::Terminals>(*this)),
       operations_(std::make_unique<operations::Operations>(*this)),
-      processes_(std::make_unique<processes::Processes>(*this)) {
+      processes_(std::make_unique<processes::Processes>(*this)),
+      git_(std::make_unique<git::Git>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

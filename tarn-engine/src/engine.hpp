@@ -78,6 +78,9 @@ namespace events {
 class EventLog;
 class Notifier;
 }  // namespace events
+namespace git {
+class Git;
+}
 namespace index {
 class Index;
 }
@@ -175,6 +178,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sandbox::docker::DockerConnection& docker() { return *docker_; }
   documents::Documents& documents() { return *documents_; }
   events::EventLog& event_log() { return *event_log_; }
+  git::Git& git() { return *git_; }
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
@@ -240,6 +244,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<terminal::Terminals> terminals_;
   std::unique_ptr<operations::Operations> operations_;
   std::unique_ptr<processes::Processes> processes_;
+  std::unique_ptr<git::Git> git_;
 };
 
 }  // namespace tarn_engine

@@ -29,6 +29,9 @@ class Cloud {
   Result<CloudConfig> cloud_cfg() const;
   // A valid access token of the stored cloud session.
   boost::asio::awaitable<Result<std::string>> cloud_token(CloudConfig config);
+  // Whether a cloud session is stored. Stand-in until cloud sign-in is built:
+  // no session can be stored yet, so it answers false.
+  boost::asio::awaitable<Result<bool>> cloud_signed_in();
 
   // Runs a DISPATCHING operation in the project's cloud sandbox and stores
   // its locator, output and final status. Stand-in until the cloud sandbox

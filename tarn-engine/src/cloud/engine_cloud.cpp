@@ -29,6 +29,8 @@ asio::awaitable<Result<std::string>> Cloud::cloud_token(CloudConfig) {
                                         "cloud sign-in is not available in this engine yet"));
 }
 
+asio::awaitable<Result<bool>> Cloud::cloud_signed_in() { co_return false; }
+
 asio::awaitable<Result<void>> Cloud::daytona_run(std::string, std::string, tasks::TaskRow, std::string,
                                                 std::uint32_t, CancellationToken) {
   co_return std::unexpected(

@@ -1,0 +1,81 @@
+// The git subsystem: repository information and status, the review diff with
+// staging, discarding and undo (git_review/), and commit. Reached as
+// engine.git(). Between requests it keeps only the busy set of the
+// per-project lock, the revert list of discards and the login shell's PATH.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain/api/git.hpp"
+#include "tarn-engine/src/git/once.hpp"
+#include "tarn-engine/src/git_review/revert.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+
+namespace tarn_engine::git {
+
+struct Repo;
+class Git;
+
+// Holds the per-project lock of one changing git action.
+class Busy {
+ public:
+  Busy(Git& git, std::string key) : git_(&git), key_(std::move(key)) {}
+  Busy(Busy&& o) noexcept : git_(std::exchange(o.git_, nullptr)), key_(std::move(o.key_)) {}
+  Busy& operator=(Busy&&) = delete;
+  ~Busy();
+
+ private:
+  Git* git_;
+  std::string key_;
+};
+
+class Git {
+ public:
+  explicit Git(Engine& engine) : engine_(engine) {}
+  Git(const Git&) = delete;
+  Git& operator=(const Git&) = delete;
+
+  // The repository of a workspace, or none when it is not a git repository.
+  boost::asio::awaitable<Result<std::optional<Repo>>> repo(std::string workspace_id);
+  // The per-project lock: BUSY at once when the key is held.
+  Result<Busy> git_lock(const std::string& key);
+  // The login shell's PATH merged with the fallback list, learned once.
+  boost::asio::awaitable<std::string> host_path();
+
+  boost::asio::awaitable<Result<tarn_domain::api::GitInfo>> git_info(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::GitStatusResponse>> git_status(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::GitCommitResponse>> git_commit(
+      tarn_domain::api::GitCommitRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::GitDiffResponse>> git_diff(
+      tarn_domain::api::GitDiffRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> git_apply(
+      tarn_domain::api::GitApplyRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> git_undo_revert(
+      tarn_domain::api::GitUndoRevertRequest request);
+
+  // The revert list (git_review/).
+  void keep_revert(git_review::RevertRecord record);
+  std::optional<git_review::RevertRecord> take_revert(const std::string& id, const std::string& workspace_id);
+  void put_back_revert(git_review::RevertRecord record);
+
+ private:
+  friend class Busy;
+  Engine& engine_;
+  std::mutex busy_mu_;
+  std::set<std::string, std::less<>> busy_;
+  std::mutex reverts_mu_;
+  std::deque<git_review::RevertRecord> reverts_;
+  AsyncOnce<std::string> host_path_;
+};
+
+}  // namespace tarn_engine::git

@@ -1,0 +1,57 @@
+// "workspace.git_status": the light file status that marks files in the
+// project's tree. It starts git itself (no runner options, no PATH change)
+// and never fails because of git.
+#include <sys/stat.h>
+
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/git/runner.hpp"
+#include "tarn-engine/src/git/status.hpp"
+#include "tarn-engine/src/github/names.hpp"
+#include "tarn-engine/src/runtime/process.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarn_engine::git {
+
+namespace asio = boost::asio;
+namespace api = tarn_domain::api;
+
+asio::awaitable<Result<api::GitStatusResponse>> Git::git_status(std::string workspace_id) {
+  constexpr std::size_t FILES_SHOWN = 5000;
+  auto looking = engine_.workspaces().workspace(std::move(workspace_id));
+  auto ws_r = co_await std::move(looking);
+  auto ws = CO_TRY(std::move(ws_r));
+  api::GitStatusResponse answer;
+  const std::string root = ws->root().string();
+  auto program = github::git_path();
+  struct stat st;
+  if (!program || ::lstat((root + "/.git").c_str(), &st) != 0) co_return answer;
+
+  auto inheriting = child_environment(*program);
+  std::vector<std::string> env = co_await std::move(inheriting);
+  runtime::set_env(env, "GIT_TERMINAL_PROMPT", "0");
+  runtime::set_env(env, "GIT_OPTIONAL_LOCKS", "0");
+  runtime::ProcessSpec spec{
+      .program = *program,
+      .args = {"-C", root, "status", "--porcelain=v1", "-z", "--untracked-files=normal"},
+      .env = std::move(env),
+      .timeout = GIT_TIMEOUT};
+  auto running = runtime::run_process(std::move(spec));
+  auto run = co_await std::move(running);
+  if (!run || !run->succeeded()) co_return answer;
+  auto pairs = parse_porcelain(run->out);
+  answer.repository = true;
+  answer.truncated = pairs.size() > FILES_SHOWN;
+  for (auto& [path, code] : pairs) {
+    if (answer.files.size() >= FILES_SHOWN) break;
+    answer.files.push_back({.path = std::move(path), .code = std::move(code)});
+  }
+  co_return answer;
+}
+
+}  // namespace tarn_engine::git

@@ -1,0 +1,69 @@
+// Host child processes (git, gh, shells, servers): one awaitable run of a
+// program with its pipes and its exit awaited on the io_context.
+//
+// The child leads a process group of its own and gets SIGTERM when the engine
+// dies (so a killed engine stops it too). A run that is dropped (its time-out,
+// a cancelled request) stops the group: SIGTERM first, so that git can remove
+// its lock files, then SIGKILL 2 seconds later; the reaping happens on the
+// blocking pool, never on the engine thread. After the child exits, output
+// that a background grandchild still holds the pipes for is read 1 second
+// more, then the run ends without it. The program must ignore SIGPIPE (as
+// tarn-core's main does), so that input a child leaves unread fails the
+// write instead of ending the process.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarn_engine::runtime {
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program's own name
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+  // Bytes for standard input, which is closed after them; absent: the null device.
+  std::optional<std::string> input;
+  bool capture_stderr = true;  // false: standard error goes to the null device
+  // From the start of the run to the child's exit; the maximum means none.
+  std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
+};
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+  int status = 0;  // as waitpid reports it
+
+  // Exited normally with status 0.
+  bool succeeded() const;
+};
+
+enum class ProcessFault {
+  start,    // the program could not be started
+  input,    // writing standard input failed; the child was stopped
+  wait,     // waiting for the child or reading its output failed
+  timeout,  // the time-out passed; the child was stopped
+};
+
+struct ProcessFailure {
+  ProcessFault fault;
+  std::string reason;  // the operating system's description (empty for a time-out)
+};
+
+boost::asio::awaitable<std::expected<ProcessOutput, ProcessFailure>> run_process(ProcessSpec spec);
+
+// The engine's own environment as "NAME=value" texts, in its order.
+std::vector<std::string> own_environment();
+
+// Sets NAME to value in an environment list (replacing every earlier entry of
+// that name), or removes it when value is absent.
+void set_env(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value);
+
+// The value of NAME in an environment list.
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name);
+
+}  // namespace tarn_engine::runtime

@@ -1,0 +1,139 @@
+// The host child-process module against real programs: output, input and
+// exit status, start failures, the time-out's SIGTERM before SIGKILL, the
+// short wait for pipes a background grandchild holds, and a dropped run.
+#include "tarn-engine/src/runtime/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/processes.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using tarn_engine::runtime::ProcessFault;
+using tarn_engine::runtime::ProcessSpec;
+using tarn_engine::runtime::run_process;
+
+// As the engine's main does: a child that leaves early must fail the write, not end the process.
+[[gnu::constructor]] void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+ProcessSpec sh(std::string script, std::optional<std::string> input = std::nullopt,
+               std::chrono::nanoseconds timeout = 20s) {
+  return {.program = "/bin/sh",
+          .args = {"-c", std::move(script)},
+          .env = {"PATH=/usr/bin:/bin"},
+          .input = std::move(input),
+          .timeout = timeout};
+}
+
+auto run(ProcessSpec spec) {
+  asio::io_context io;
+  return tarn_test::run_to_end(io, run_process(std::move(spec)));
+}
+
+bool gone_within(std::string_view marker, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!tarn_test::pids_with(marker).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(Process, OutputInputAndStatus) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> input;
+    std::string out, err;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"cat; echo e >&2; exit 3", "abc", "abc", "e\n", 3},
+      {"cat; echo done", std::nullopt, "done\n", "", 0},  // the null device
+      {"cat; echo done", "", "done\n", "", 0},            // a pipe closed at once
+      {"head -c 3; exit 0", std::string(1 << 20, 'x'), "xxx", "", 0},
+      {"kill -TERM $$", std::nullopt, "", "", -1},
+  };
+  for (const auto& c : cases) {
+    auto r = run(sh(c.script, c.input));
+    if (c.exit_code == 0 && c.input && c.input->size() > 3) {
+      // head may leave before the input is written: either answer is git's case of an early exit.
+      if (!r) {
+        EXPECT_EQ(r.error().fault, ProcessFault::input) << c.script;
+        continue;
+      }
+    }
+    ASSERT_TRUE(r) << c.script << ": " << r.error().reason;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    if (c.exit_code < 0) {
+      EXPECT_TRUE(WIFSIGNALED(r->status)) << c.script;
+      EXPECT_FALSE(r->succeeded());
+    } else {
+      EXPECT_EQ(WEXITSTATUS(r->status), c.exit_code) << c.script;
+      EXPECT_EQ(r->succeeded(), c.exit_code == 0) << c.script;
+    }
+  }
+}
+
+TEST(Process, AProgramThatCannotStartNamesTheReason) {
+  auto r = run({.program = "/nonexistent/program", .env = {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fault, ProcessFault::start);
+  EXPECT_EQ(r.error().reason, "No such file or directory");
+}
+
+TEST(Process, TheTimeOutStopsTheWholeGroupTermFirst) {
+  tarn_test::TempDir tmp("tarn-process-timeout");
+  const fs::path mark = tmp / "term";
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run(sh("trap 'echo term > " + mark.string() +
+                      "; exit 0' TERM; sh -c 'sleep 30; :' tarn-timeout-grandchild & wait",
+                  std::nullopt, 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fault, ProcessFault::timeout);
+  // SIGTERM reached the child (its trap ran) and the call waited for it.
+  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  EXPECT_TRUE(gone_within("tarn-timeout-grandchild", 3s));
+}
+
+TEST(Process, PipesHeldByABackgroundGrandchildAreReadOneSecondMore) {
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run(sh("sh -c 'sleep 30; :' tarn-linger-grandchild & echo done"));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(r) << r.error().reason;
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_TRUE(r->succeeded());
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  for (int pid : tarn_test::pids_with("tarn-linger-grandchild")) ::kill(pid, SIGKILL);
+}
+
+TEST(Process, ADroppedRunStopsItsChild) {
+  asio::io_context io;
+  auto race = []() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (run_process(sh("exec sh -c 'sleep 30; :' tarn-dropped-child")) ||
+                       t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(tarn_test::run_to_end(io, race()), 1);
+  EXPECT_TRUE(gone_within("tarn-dropped-child", 5s));
+}
+
+}  // namespace
