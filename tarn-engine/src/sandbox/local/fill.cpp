@@ -134,6 +134,8 @@ bool copy_contents(int from, int to, std::uint64_t size, std::vector<std::uint8_
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return false;
       kernel = false;
+      // The kernel's copy does not move the file's own offset.
+      if (::lseek(to, out, SEEK_SET) < 0) return false;
     }
     const ssize_t n = read_full(from, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - in), in);
     if (n < 0) return false;
