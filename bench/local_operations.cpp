@@ -1,7 +1,9 @@
 // "operation.run" of `true` on the local (bubblewrap) runtime, on an engine
 // opened in-process (plan, rows, scratch folders, profile, sandbox, drain,
 // blob and result), median and p95, beside a bare `bwrap ... true` with the
-// same confinement flags. The Docker figure beside it is bench_operations'.
+// same confinement flags, and beside the same running `dash -lc true`, the
+// login shell every command goes through. The Docker figure beside it is
+// bench_operations'.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,10 +96,24 @@ int main() {
     if (std::system(cmd.c_str()) != 0) return 1;
     bare.push_back(ms_since(t0));
   }
+  // The same sandbox running the command as every operation does, through a
+  // login shell ("-lc"): what the shell's start-up files cost on top.
+  const std::string shell =
+      cmd.substr(0, cmd.size() - std::string("/bin/true").size()) + "/usr/bin/dash -lc true";
+  std::vector<double> login;
+  for (int i = 0; i < RUNS; ++i) {
+    const auto t0 = Clock::now();
+    if (std::system(shell.c_str()) != 0) return 1;
+    login.push_back(ms_since(t0));
+  }
   fmt::print("operation.run true (local runtime): median {:.2f} ms, p95 {:.2f} ms ({} runs)\n",
              pct(ours, 0.5), pct(ours, 0.95), RUNS);
   fmt::print("bare bwrap true:                    median {:.2f} ms, p95 {:.2f} ms\n", pct(bare, 0.5),
              pct(bare, 0.95));
+  fmt::print("bare bwrap dash -lc true:           median {:.2f} ms, p95 {:.2f} ms\n", pct(login, 0.5),
+             pct(login, 0.95));
+  fmt::print("ratio of medians: {:.2f} (to bwrap true), {:.2f} (to bwrap dash -lc true)\n",
+             pct(ours, 0.5) / pct(bare, 0.5), pct(ours, 0.5) / pct(login, 0.5));
   engine.reset();
   return 0;
 }

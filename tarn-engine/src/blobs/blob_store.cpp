@@ -190,6 +190,13 @@ Result<std::vector<std::uint8_t>> BlobStore::get(std::string_view digest) const 
   return out;
 }
 
+Result<int> BlobStore::open_file(std::string_view digest) const {
+  if (!valid_digest(digest)) return std::unexpected(invalid());
+  return open_blob(path_of(digest), digest);
+}
+
+EngineError BlobStore::mismatch_error(std::string_view digest) { return mismatch(digest); }
+
 Result<std::vector<std::uint8_t>> BlobStore::read_range(std::string_view digest, std::uint64_t offset,
                                                          std::uint64_t length) const {
   if (!valid_digest(digest)) return std::unexpected(invalid());

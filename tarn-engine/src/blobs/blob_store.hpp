@@ -34,6 +34,12 @@ class BlobStore {
   Result<std::string> put(std::string_view bytes) const;
   // All bytes, checked against the digest.
   Result<std::vector<std::uint8_t>> get(std::string_view digest) const;
+  // The blob's file opened for reading (close-on-exec), for callers that
+  // stream it elsewhere and check the digest themselves; a missing file is
+  // corruption, as for get.
+  Result<int> open_file(std::string_view digest) const;
+  // The error get gives for bytes that do not hash to their digest.
+  static error::EngineError mismatch_error(std::string_view digest);
   // Up to `length` bytes from `offset`, not checked against the digest.
   Result<std::vector<std::uint8_t>> read_range(std::string_view digest, std::uint64_t offset,
                                                 std::uint64_t length) const;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -96,6 +97,22 @@ asio::awaitable<std::shared_ptr<sandbox::Runtime>> LocalSandbox::docker_runtime_
 std::shared_ptr<sandbox::Runtime> LocalSandbox::macos_runtime() {
   if (!macos_runtime_) macos_runtime_ = std::make_shared<HostRuntime>(runtime_, macos_scratch_base());
   return macos_runtime_;
+}
+
+asio::awaitable<std::expected<void, FillError>> LocalSandbox::fill_copy(std::string spec,
+                                                                        std::vector<CopySource> files) {
+  auto folder = macos_copy_path(spec);
+  if (!folder) co_return std::unexpected(FillError("not a local workspace copy: " + spec));
+  auto fill = [](const fs::path& folder, const blobs::BlobStore& blobs,
+                 const std::vector<CopySource>& files) -> std::expected<void, FillError> {
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(FillError(ec.message()));
+    return local_sandbox::fill_copy(folder, blobs, files);
+  };
+  co_return co_await runtime::run_blocking(fill, std::move(*folder), engine_.storage().blobs(),
+                                           std::move(files));
 }
 
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(

@@ -22,6 +22,7 @@
 #include "domain/api/sandbox.hpp"
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
+#include "tarn-engine/src/sandbox/local/fill.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -67,6 +68,10 @@ class LocalSandbox {
   boost::asio::awaitable<std::shared_ptr<sandbox::Runtime>> docker_runtime_held();
   // The local sandbox's runtime, one for the engine's life.
   std::shared_ptr<sandbox::Runtime> macos_runtime();
+  // Fills the new copy folder a "macos:" spec names from the blob store (a
+  // leftover folder of that name goes first), on the blocking pool.
+  boost::asio::awaitable<std::expected<void, FillError>> fill_copy(std::string spec,
+                                                                   std::vector<CopySource> files);
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);

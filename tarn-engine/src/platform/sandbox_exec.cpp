@@ -218,45 +218,72 @@ void put_fd(int from, int to) {
   }
 }
 
+// What the child of spawn_in_namespace works from, on its own stack.
+struct NamespaceChild {
+  const NetNamespace* ns;
+  char* const* argv;
+  char* const* envp;
+  int out, err, filter, status, report;
+};
+
+int namespace_child(void* arg) {
+  const auto& c = *static_cast<const NamespaceChild*>(arg);
+  int e = c.ns->enter();
+  if (e == 0) {
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) e = errno;
+    if (e == 0) put_fd(null, 0);
+  }
+  if (e == 0) {
+    put_fd(c.out, 1);
+    put_fd(c.err, 2);
+    put_fd(c.filter, 3);
+    put_fd(c.status, 4);
+    setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(c.argv[0], c.argv, c.envp);
+    e = errno;
+  }
+  (void)!write(c.report, &e, sizeof e);
+  _exit(127);
+}
+
 // bwrap's --die-with-parent is bound to the thread that spawned it, so the
 // child joins the namespace itself: spawned from a thread that joined it and
 // then ended, bwrap would be killed whenever it armed that signal first (and
-// a thread of the engine could not join a user namespace at all). Between
-// fork and exec only async-signal-safe calls are made.
+// a thread of the engine could not join a user namespace at all). The child
+// shares the engine's memory until it execs, as posix_spawn's does, and this
+// thread waits meanwhile: copying the engine's page tables for a fork cost
+// more than the sandbox's own start. Every signal stays blocked until the
+// child has put back the default handlers, so none of the engine's runs
+// there, and it makes only async-signal-safe calls.
 int spawn_in_namespace(const NetNamespace& ns, char* const* argv, char* const* envp, int out, int err,
                        int filter, int status, pid_t& pid) {
+  constexpr std::size_t STACK = 256 * 1024;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
-  pid = fork();
-  if (pid < 0) {
+  void* stack = mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
     int e = errno;
     close(report[0]), close(report[1]);
     return e;
   }
-  if (pid == 0) {
-    int e = ns.enter();
-    if (e == 0) {
-      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (null < 0) e = errno;
-      if (e == 0) put_fd(null, 0);
-    }
-    if (e == 0) {
-      put_fd(out, 1);
-      put_fd(err, 2);
-      put_fd(filter, 3);
-      put_fd(status, 4);
-      setpgid(0, 0);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(argv[0], argv, envp);
-      e = errno;
-    }
-    (void)!write(report[1], &e, sizeof e);
-    _exit(127);
+  NamespaceChild child{&ns, argv, envp, out, err, filter, status, report[1]};
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
+  pid = clone(namespace_child, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  munmap(stack, STACK);
+  if (pid < 0) {
+    close(report[0]), close(report[1]);
+    return clone_errno;
   }
   // Set from both sides so the group exists before either goes on.
   setpgid(pid, pid);

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "tarn-engine/src/blobs/batch.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/text/text.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::snapshots {
@@ -88,6 +89,8 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
                   const StatCache* known) {
   Walk out;
   if (known) out.cache.entries.reserve(known->entries.size());
+  // The new blobs wait for the disk together, once, before the walk returns.
+  blobs::BlobBatch batch(blobs);
   std::unordered_set<std::string> taken_buffers;
   auto count = [&](std::uint64_t bytes) -> Result<void> {
     if (out.entries.size() >= MAX_FILES)
@@ -102,7 +105,7 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     TRY(count(bytes.size()));
     ManifestEntry e;
     e.encoding = encoding_of(bytes);
-    e.blob_digest = TRY(blobs.put(bytes));
+    e.blob_digest = TRY(batch.put(bytes));
     e.byte_length = bytes.size();
     e.file_mode = mode;
     e.buffer_revision = revision;
@@ -166,7 +169,7 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     if (taken_buffers.contains(path)) continue;
     if (secret_reason(paths::split(path).second)) continue;
     ManifestEntry e;
-    e.blob_digest = TRY(blobs.put(buffer.first));
+    e.blob_digest = TRY(batch.put(buffer.first));
     e.byte_length = buffer.first.size();
     out.total_bytes += buffer.first.size();
     e.file_mode = DEFAULT_MODE;
@@ -176,6 +179,7 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     e.path = path;
     out.entries.push_back(std::move(e));
   }
+  TRY(batch.flush());
   std::stable_sort(out.entries.begin(), out.entries.end(),
                    [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
   return out;

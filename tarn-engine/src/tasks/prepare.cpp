@@ -92,9 +92,10 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
   const std::string& task_id = plan.row.info.task_id;
   const std::int64_t epoch = plan.row.attempt_epoch;
 
-  // Only a copy or a volume needs the snapshot's contents.
+  // Only a volume needs the snapshot's contents in memory: a copy is filled
+  // from the blob store's files.
   std::vector<FileEntry> files;
-  if (!plan.live && plan.runtime != Runtime::Cloud) {
+  if (!plan.live && plan.runtime == Runtime::Docker) {
     auto load = [](const blobs::BlobStore& blobs,
                    const std::vector<BaseFile>& entries) -> Result<std::vector<FileEntry>> {
       std::vector<FileEntry> out;
@@ -129,8 +130,17 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
     auto local = engine.local_sandbox().macos_runtime();
     // A live task works in the project folder itself: no copy to fill.
     if (!plan.live) {
-      auto filled = co_await local->prepare(volume, plan.row.info.image, std::move(files), owner);
-      if (!filled) co_return std::unexpected(fmt::format("preparing the workspace copy: {}", filled.error()));
+      std::vector<local_sandbox::CopySource> sources;
+      sources.reserve(plan.entries.size());
+      for (const auto& e : plan.entries)
+        sources.push_back({.path = e.path, .blob_digest = e.blob_digest, .mode = e.mode});
+      auto filled = co_await engine.local_sandbox().fill_copy(volume, std::move(sources));
+      if (!filled) {
+        if (auto* blob = std::get_if<EngineError>(&filled.error()))
+          co_return std::unexpected(std::move(*blob));
+        co_return std::unexpected(
+            fmt::format("preparing the workspace copy: {}", std::get<std::string>(filled.error())));
+      }
     }
     auto word = co_await local->image(plan.row.info.image);
     if (!word) co_return std::unexpected(std::move(word.error()));

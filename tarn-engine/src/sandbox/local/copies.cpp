@@ -141,9 +141,15 @@ std::expected<void, std::string> write_copy(const fs::path& root, const std::vec
     if (!ok) return std::unexpected(ok.error().message);
     auto have_root = open_root(true);
     if (!have_root) return std::unexpected(have_root.error());
-    auto parent = parent_of(root_fd.get(), entry.path, true);
-    if (!parent) return failed(entry.path, parent.error());
-    auto file = beneath::open(root_fd.get(), entry.path, O_WRONLY | O_CREAT | O_TRUNC, 0666, true);
+    // Most files land in folders that are there already: one open beneath the
+    // root, and the folders made level by level only when it finds one missing.
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    auto file = beneath::open(root_fd.get(), entry.path, flags, 0666, true);
+    if (!file && file.error().is(std::errc::no_such_file_or_directory)) {
+      auto parent = parent_of(root_fd.get(), entry.path, true);
+      if (!parent) return failed(entry.path, parent.error());
+      file = beneath::open(root_fd.get(), entry.path, flags, 0666, true);
+    }
     if (!file) return failed(entry.path, file.error());
     const auto* data = entry.contents.data();
     std::size_t left = entry.contents.size();

@@ -1,0 +1,42 @@
+// BlobBatch: many blobs stored with one wait for the disk instead of two per
+// blob. Each new blob's bytes go to a temporary file at once; `flush` has the
+// file system write them all out, then moves each under its digest and has
+// the names written out, so a stored blob is always whole, as with
+// BlobStore::put. Before the flush no new blob is found under its digest;
+// what is not flushed is removed with the batch.
+#pragma once
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::blobs {
+
+class BlobStore;
+
+class BlobBatch {
+ public:
+  explicit BlobBatch(const BlobStore& store) : store_(store) {}
+  BlobBatch(const BlobBatch&) = delete;
+  BlobBatch& operator=(const BlobBatch&) = delete;
+  ~BlobBatch();
+
+  // The bytes' digest; a blob already stored, or already in the batch, is not written again.
+  Result<std::string> put(std::span<const std::uint8_t> bytes);
+  Result<std::string> put(std::string_view bytes) {
+    return put(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // Every blob of the batch in place and on disk. Blocking.
+  Result<void> flush();
+
+ private:
+  const BlobStore& store_;
+  // digest -> its temporary file
+  std::unordered_map<std::string, std::filesystem::path> pending_;
+};
+
+}  // namespace tarn_engine::blobs
