@@ -368,7 +368,13 @@ void take_part(CopyRead& r, bool helper) {
     ++r.busy;
     lock.unlock();
     std::vector<Piece> more;
-    auto done = take_piece(r, p, g, more);
+    std::expected<void, std::string> done;
+    // A helper's job has no caller to hear an exception: it becomes the read's failure.
+    try {
+      done = take_piece(r, p, g, more);
+    } catch (const std::exception& e) {
+      done = std::unexpected(r.where(p.folder) + ": " + e.what());
+    }
     lock.lock();
     --r.busy;
     if (!done && !r.failure) r.failure = std::move(done.error());
