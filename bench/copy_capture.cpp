@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 namespace local = tarn_engine::local_sandbox;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -40,8 +42,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20'000; ++i) {
     const fs::path dir = root / ("pkg" + std::to_string(i % 100));
     if (i < 100) fs::create_directories(dir);
-    std::ofstream(dir / ("m" + std::to_string(i) + ".py"))
-        << "def f" << i << "():\n    return " << i << "\n" << std::string(300, '#') << "\n";
+    std::ofstream(dir / ("m" + std::to_string(i) + ".py")) << "def f" << i << "():\n    return " << i << "\n"
+                                                           << std::string(300, '#') << "\n";
   }
   // Past the time after which a file's stamp is trusted.
   std::this_thread::sleep_for(std::chrono::seconds(4));
