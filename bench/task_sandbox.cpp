@@ -2,6 +2,10 @@
 // own: "task.prepare" of 10,000 files (200 MiB) beside `tar | docker run -i
 // ... tar x` into a fresh volume, and "task.capture" of that volume with one
 // file changed beside `docker cp` of the volume and `b3sum` of every file.
+// With the argument "start": "agent.start" to the run's first model request
+// on a Docker task of 20,000 files beside `tar | docker run -i --rm -v VOL:/w
+// IMAGE tar x` of the same tree into a fresh volume, alternating, each run
+// ended before the next.
 // Runs against the socket in TARN_DOCKER_SOCKET or the test suite's daemon
 // (tests/support/docker/dockerd.sh start STATE).
 #include <fmt/format.h>
@@ -15,8 +19,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/agent_e2e.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -43,9 +49,70 @@ double median(std::vector<double> v) {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// The first figure of the main path on Docker, as bench_main_path takes it,
+// with its peer in the same rounds.
+int agent_start(const std::string& socket, int rounds) {
+  namespace ae = tarn_test::agent_e2e;
+  const std::string docker = fmt::format("docker -H unix://{}", socket);
+  tarn_test::TempDir tmp{"tarn-bench-start"};
+  const fs::path ws = tmp.path() / "ws";
+  tarn_test::write_file(ws / "pyproject.toml", "[project]\nname = \"calc\"\n");
+  for (int i = 0; i < 19'999; ++i) {
+    const fs::path dir = ws / ("pkg" + std::to_string(i % 100));
+    if (i < 100) fs::create_directories(dir);
+    std::ofstream(dir / ("m" + std::to_string(i) + ".py")) << "def f" << i << "():\n    return " << i << "\n"
+                                                           << std::string(300, '#') << "\n";
+  }
+  ae::Provider provider;
+  provider.server.on("/models/" + std::string(ae::MODEL) + "/endpoints", ae::endpoints());
+  provider.server.on("/chat/completions", ae::answer({ae::say("Done."), ae::finish(10, 1, 0)}));
+  ae::Core core(tmp.path() / "data", provider.server.base_url(), socket);
+  core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}});
+  core.ok("sandbox.configure", {{"local_runtime", "docker"}});
+  const std::string id = core.ok("workspace.open", {{"root_path", ws.string()}})["workspace_id"];
+  std::vector<double> start, peer;
+  std::string image;
+  for (int i = 0; i < rounds; ++i) {
+    const std::size_t before = provider.server.count("/chat/completions");
+    auto t0 = Clock::now();
+    // The first start snapshots the project cold: past the client's usual wait.
+    json reply = core.client.call("s" + std::to_string(i), "agent.start",
+                                  {{"workspace_id", id},
+                                   {"user_request", "fix mean"},
+                                   {"client_command_id", "docker" + std::to_string(i)},
+                                   {"allow_exec", true}},
+                                  600s);
+    const json started = reply["body"];
+    if (reply["ok"] != true || !started.contains("task_id")) {
+      std::fprintf(stderr, "agent.start: %s\n", reply.dump().c_str());
+      return 1;
+    }
+    while (provider.server.count("/chat/completions") == before) std::this_thread::sleep_for(200us);
+    start.push_back(ms_since(t0));
+    const std::string task = started["task_id"];
+    if (core.settled_run(task)["state"] == "RUNNING") std::fprintf(stderr, "run %d did not end\n", i);
+    if (image.empty())
+      image = core.column("SELECT image FROM sandbox_workspaces WHERE task_id = '" + task + "'");
+
+    const std::string volume = fmt::format("tarn-bench-start-{}-{}", ::getpid(), i);
+    t0 = Clock::now();
+    shell(fmt::format("tar -C {} -cf - . | {} run -i --rm -v {}:/w {} tar -x -C /w", ws.string(), docker,
+                      volume, image));
+    peer.push_back(ms_since(t0));
+    shell(fmt::format("{} volume rm -f {} >/dev/null", docker, volume));
+  }
+  std::printf("20,000 files on Docker (image %s), median of %d; each start:", image.c_str(), rounds);
+  for (double t : start) std::printf(" %.0f", t);
+  std::printf(" ms\n");
+  std::printf("agent.start to the first model request  %9.1f ms\n", median(start));
+  std::printf("tar | docker run -i --rm -v VOL:/w tar x  %9.1f ms\n", median(peer));
+  std::printf("ratio                                   %9.2f\n", median(start) / median(peer));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::string socket;
   if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
     socket = s;
@@ -57,6 +124,8 @@ int main() {
       return 1;
     }
   }
+  if (argc > 1 && std::string_view(argv[1]) == "start")
+    return agent_start(socket, argc > 2 ? std::atoi(argv[2]) : 7);
   const std::string docker = fmt::format("docker -H unix://{}", socket);
   tarn_test::TempDir tmp{"tarn-bench-task"};
   const fs::path ws = tmp.path() / "ws";

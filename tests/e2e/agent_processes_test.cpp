@@ -153,4 +153,77 @@ TEST(AgentProcesses, TheToolsReportThroughTheBinary) {
   EXPECT_EQ(client.wait_exit(60s), 0) << client.stderr_text();
 }
 
+// A background process rewrites a file, same size, right after a capture read
+// it: the next capture, within the same second, reads the new contents.
+TEST(AgentProcesses, ACaptureAfterABackgroundProcessRewroteAFileSeesItsNewContents) {
+  tarn_test::TempDir tmp("tarn-e2e-procs", "/var/tmp/tarn-sandbox-tests");
+  fs::create_directories(tmp / "home");
+  tarn_test::write_file(tmp / "ws" / "state.txt", "v0\n");
+  Provider provider;
+  tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  const std::string writer =
+      "printf v1 > state.txt; while [ ! -e go ]; do sleep 0.01; done; printf v2 > state.txt; touch done; "
+      "exec sleep 60";
+  auto& p = provider.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints",
+       Reply::json(
+           200, json({{"data",
+                       {{"endpoints", {{{"supported_parameters", {"tools"}}, {"context_length", 100000}}}}}}})
+                    .dump()));
+  p.on("/chat/completions",
+       std::vector<Reply>{
+           turn("c1", "start_process", {{"command", writer}, {"yield_seconds", 0}}),
+           turn("c2", "run_command",
+                {{"command", "until [ \"$(cat state.txt)\" = v1 ]; do sleep 0.01; done; cat state.txt"}}),
+           turn("c3", "run_command", {{"command", "touch go; until [ -e done ]; do sleep 0.01; done"}}),
+           turn("c4", "read_file", {{"path", "state.txt"}}),
+           Reply::sse({text("done"), finish("stop"), "[DONE]"}),
+       });
+  FrameClient client(tarn_test::core_binary(),
+                     FrameClient::Options{
+                         .args = {"--data-dir", (tmp / "data").string(), "--scripted-provider", p.base_url()},
+                         .env = {{"DOCKER_HOST", "unix://" + docker.path()},
+                                 {"HOME", (tmp / "home").string()},
+                                 {"SHELL", "/usr/bin/dash"}},
+                         .unset_env = {}});
+  ASSERT_EQ(client.handshake()["control"]["storage_ready"], true);
+  int n = 0;
+  auto ok = [&](std::string_view method, json body) {
+    json r = client.call("r" + std::to_string(++n), method, std::move(body), 60s);
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  };
+  ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  const std::string task =
+      ok("agent.start",
+         {{"workspace_id", ws}, {"user_request", "watch it"}, {"client_command_id", "s1"}})["task_id"];
+  json run;
+  for (int i = 0; i < 1200; ++i) {
+    run = ok("agent.get", {{"task_id", task}});
+    if (run["state"] != "RUNNING") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(run["state"], "RUNNING") << run.dump();
+  // The tool answers, as the run's fullest request to the model holds them.
+  std::vector<std::string> answers;
+  for (const auto& request : p.requests()) {
+    if (request.target.find("/chat/completions") == std::string::npos) continue;
+    std::vector<std::string> in_request;
+    const json body = json::parse(request.body);
+    for (const auto& m : body["messages"])
+      if (m["role"] == "tool")
+        in_request.push_back(m["content"].is_string() ? m["content"].get<std::string>()
+                                                      : m["content"].dump());
+    if (in_request.size() > answers.size()) answers = std::move(in_request);
+  }
+  ASSERT_EQ(answers.size(), 4u) << run.dump();
+  EXPECT_NE(answers[1].find("v1"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[3].find("v2"), std::string::npos) << answers[3];
+  EXPECT_EQ(answers[3].find("v1"), std::string::npos) << answers[3];
+  client.close_stdin();
+  EXPECT_EQ(client.wait_exit(60s), 0) << client.stderr_text();
+}
+
 }  // namespace

@@ -66,20 +66,18 @@ Result<void> traverse(const workspace::Workspace& ws, Excluded on_excluded, File
   return ok();
 }
 
-// Whether the stamp was already old when the file was read, so that any later
-// write would have given it other times.
-bool settled(const StatCache::Entry& e) {
+}  // namespace
+
+bool stamp_settled(const workspace::FileStamp& stamp, std::chrono::system_clock::time_point read_at) {
   auto at = [](const workspace::FileTime& t) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanoseconds)));
   };
-  if (!e.stamp.stat.modified) return false;
-  const auto newest = std::max(at(*e.stamp.stat.modified), at(e.stamp.changed));
-  return newest + STAMP_SETTLE_TIME < e.read_at;
+  if (!stamp.stat.modified) return false;
+  const auto newest = std::max(at(*stamp.stat.modified), at(stamp.changed));
+  return newest + STAMP_SETTLE_TIME < read_at;
 }
-
-}  // namespace
 
 std::string_view encoding_of(std::span<const std::uint8_t> bytes) {
   return text::decode(bytes) ? std::string_view("utf-8") : std::string_view("binary");
@@ -135,7 +133,8 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     // else is asked again by path, which reports what became of it.
     if (listed && listed->stat.size <= MAX_FILE_BYTES && known) {
       auto it = known->entries.find(path);
-      if (it != known->entries.end() && it->second.stamp == *listed && settled(it->second)) {
+      if (it != known->entries.end() && it->second.stamp == *listed &&
+          stamp_settled(it->second.stamp, it->second.read_at)) {
         TRY(take_known(path, it->second.blob_digest, listed->stat.size, listed->stat.mode,
                        it->second.encoding));
         out.cache.entries.emplace(std::move(path), it->second);

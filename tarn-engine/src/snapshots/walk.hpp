@@ -50,6 +50,10 @@ struct ManifestEntry {
 // can keep its stamp with new contents.
 inline constexpr std::chrono::seconds STAMP_SETTLE_TIME{3};
 
+// Whether `stamp`, seen by a read that began at `read_at`, was already that
+// old then, so that any later write would have given the file other times.
+bool stamp_settled(const workspace::FileStamp& stamp, std::chrono::system_clock::time_point read_at);
+
 // The digests that walks read from disk, by path, each with the stamp the file
 // had across its read and the wall-clock time before it. A later walk takes a
 // file's digest from here, without reading it, when the file's stamp is the

@@ -118,6 +118,29 @@ TEST_F(Volumes, PrepareSyncAndCapture) {
   EXPECT_TRUE(*run(sandbox_->volume_exists("bind:/tmp")));
 }
 
+// The file rules' excluded folders are passed over while the archive is read,
+// however large; a file that only bears such a name is kept, and a file that
+// spans many chunks arrives whole.
+TEST_F(Volumes, ACaptureLeavesOutExcludedFolders) {
+  const std::string volume = "tarn-ws-" + owner_ + "-e3";
+  const std::vector<FileEntry> files = {{"node_modules/x/index.js", std::string(1 << 20, 'n'), 0644},
+                                        {".git/HEAD", "ref: refs/heads/main\n", 0644},
+                                        {"pkg.egg-info/PKG-INFO", "Name: pkg\n", 0644},
+                                        {"src/a.py", "print(1)\n", 0644},
+                                        {"build", "a file, not a folder", 0644},
+                                        {"big.bin", std::string(3 << 20, 'b'), 0644}};
+  ASSERT_TRUE(
+      run(sandbox_->prepare_volume(volume, "alpine:3", files, sandbox_->labels("workspace"))).has_value());
+  auto got = captured(volume);
+  std::vector<std::string> paths;
+  for (const auto& [path, f] : got) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"big.bin", "build", "src/a.py"}));
+  EXPECT_EQ(got["big.bin"].contents, files[5].contents);
+  EXPECT_EQ(got["src/a.py"].contents, "print(1)\n");
+  EXPECT_EQ(owned_containers(), 0u);
+  ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+}
+
 TEST_F(Volumes, FailedPreparationKeepsTheVolume) {
   const std::string volume = "tarn-ws-" + owner_ + "-e2";
   // An image without chown's /bin/sh fails the helper's start.

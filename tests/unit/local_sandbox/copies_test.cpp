@@ -3,13 +3,17 @@
 #include "tarn-engine/src/sandbox/local/copies.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
@@ -118,6 +122,110 @@ TEST(ReadCopy, StopsPastTheLimitBeforeReading) {
   auto refused = local::read_copy(big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "workspace is larger than the capture limit");
+}
+
+// Many folders, one wider than a thread's share of it: every file comes back
+// once, with its own contents.
+TEST(ReadCopy, AWideAndDeepCopyIsReadWhole) {
+  tarn_test::TempDir dir;
+  const fs::path root = dir / "copy";
+  std::vector<FileEntry> written;
+  for (int i = 0; i < 700; ++i)
+    written.push_back(entry(fmt::format("wide/f{:04}", i), fmt::format("wide {}", i)));
+  std::string deep;
+  for (int i = 0; i < 40; ++i) {
+    deep += fmt::format("d{}/", i);
+    written.push_back(entry(deep + "f", fmt::format("deep {}", i)));
+    written.push_back(entry(fmt::format("side{}/g", i), fmt::format("side {}", i)));
+  }
+  ASSERT_TRUE(local::write_copy(root, written, {}));
+  std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  for (int round = 0; round < 3; ++round) {
+    local::CopyStamps stamps;
+    auto files = local::read_copy(root, local::COPY_READ_LIMIT, round == 0 ? nullptr : &stamps);
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(*files, written);
+  }
+}
+
+// A file's kept contents stand for it only while its stamp is unchanged and
+// was already settled at the read that kept it. Each change is made right
+// after a read (within the same second as the stamp it kept) or as if long
+// after it, and every one is read anew; an unchanged file is taken from what
+// was kept only once that stamp was settled.
+TEST(ReadCopy, KeptContentsStandForAFileOnlyWhileItsSettledStampHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& other_link)> change;
+  };
+  auto keep_mtime = [](const fs::path& file, const struct timespec& mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  auto mtime_of = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}},
+      {"same size", [](const fs::path& f, const fs::path&) { tarn_test::write_file(f, "bbbb"); }},
+      {"same size and mtime",
+       [&](const fs::path& f, const fs::path&) {
+         const auto before = mtime_of(f);
+         tarn_test::write_file(f, "bbbb");
+         keep_mtime(f, before);
+       }},
+      {"replaced by rename",
+       [&](const fs::path& f, const fs::path&) {
+         const auto before = mtime_of(f);
+         tarn_test::write_file(f.string() + ".new", "bbbb");
+         keep_mtime(f.string() + ".new", before);
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"written through a hard link outside",
+       [&](const fs::path& f, const fs::path& other) {
+         const auto before = mtime_of(f);
+         tarn_test::write_file(other, "bbbb");
+         keep_mtime(f, before);
+       }},
+  };
+  for (const bool long_after : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", c.name, long_after ? "long after the read" : "right after the read"));
+      tarn_test::TempDir dir;
+      const fs::path root = dir / "copy";
+      ASSERT_TRUE(local::write_copy(root, {entry("f", "aaaa")}, {}));
+      fs::create_hard_link(root / "f", dir / "other-link");
+      local::CopyStamps stamps;
+      ASSERT_TRUE(local::read_copy(root, local::COPY_READ_LIMIT, &stamps));
+      ASSERT_TRUE(stamps.files.contains("f"));
+      auto& kept = stamps.files.at("f");
+      kept.contents = "kept";
+      if (long_after) {
+        kept.read_at += std::chrono::hours(1);
+        // A change can only come after the file system's clock has passed
+        // the kept stamp, as it has by then.
+        const auto changed = kept.stamp.changed;
+        for (;;) {
+          tarn_test::write_file(dir / "tick", "");
+          struct stat st {};
+          ASSERT_EQ(::stat((dir / "tick").c_str(), &st), 0);
+          if (std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) >
+              std::pair(changed.seconds, static_cast<long>(changed.nanoseconds)))
+            break;
+        }
+      }
+      c.change(root / "f", dir / "other-link");
+      auto files = local::read_copy(root, local::COPY_READ_LIMIT, &stamps);
+      ASSERT_TRUE(files) << files.error();
+      ASSERT_EQ(files->size(), 1u);
+      const bool unchanged = std::string_view(c.name) == "unchanged";
+      EXPECT_EQ((*files)[0].contents, unchanged ? (long_after ? "kept" : "aaaa") : "bbbb");
+      EXPECT_EQ((*files)[0].mode, 0100644u);
+    }
+  }
 }
 
 // A process in the copy swaps a folder and a link to a folder outside, over

@@ -10,15 +10,19 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
+using tarn_engine::sandbox::docker::ArchiveFeed;
 using tarn_engine::sandbox::docker::build_tar;
 using tarn_engine::sandbox::docker::FileEntry;
 using tarn_engine::sandbox::docker::read_tar;
+using tarn_engine::sandbox::docker::read_tar_feed;
 namespace fs = std::filesystem;
 
 std::string sh(const std::string& command) {
@@ -166,6 +170,60 @@ TEST(ReadTar, RoundTripAndMalformed) {
   const std::string check = fmt::format("{:06o}", sum);
   lying.replace(148, 8, check + '\0' + ' ');
   EXPECT_FALSE(read_tar(lying).has_value());
+}
+
+bool under_vendor(std::string_view path) { return path.starts_with("vendor/"); }
+
+// An archive read while it arrives, in pieces of any size, gives what the
+// whole archive gives, less what the reader leaves out; a header's claimed
+// size is no more trusted than in memory, and a feed given up ends the read.
+TEST(ReadTarFeed, ReadsTheArchiveAsItArrives) {
+  const std::vector<FileEntry> files = {{std::string(150, 'n') + "/long.txt", "long name", 0644},
+                                        {"vendor/lib.js", std::string(20'000, 'v'), 0644},
+                                        {"a/b.txt", std::string(3 << 19, 'b'), 0755},
+                                        {"vendored.txt", "kept", 0600},
+                                        {"empty", "", 0644}};
+  auto whole = build_tar(files);
+  ASSERT_TRUE(whole.has_value());
+  std::vector<FileEntry> kept = files;
+  std::erase_if(kept, [](const FileEntry& f) { return under_vendor(f.path); });
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{511}, std::size_t{65536}, whole->size()}) {
+    SCOPED_TRACE(fmt::format("pieces of {} bytes", piece));
+    ArchiveFeed feed;
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < whole->size(); at += piece) feed.push(whole->substr(at, piece));
+      feed.finish();
+    });
+    auto got = read_tar_feed(feed, under_vendor);
+    writer.join();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, kept);
+  }
+
+  ArchiveFeed none;
+  none.finish();
+  EXPECT_EQ(read_tar_feed(none, nullptr), std::vector<FileEntry>{});
+
+  ArchiveFeed cut;
+  cut.push(whole->substr(0, 5000));
+  std::thread writer([&] { cut.abandon(); });
+  auto stopped = read_tar_feed(cut, nullptr);
+  writer.join();
+  EXPECT_FALSE(stopped.has_value());
+
+  // A header that claims 8 GiB, fed as a stream: cut short, without the memory.
+  auto small = build_tar({{"x", "hello", 0644}});
+  ASSERT_TRUE(small.has_value());
+  std::string lying = *small;
+  lying.replace(124, 12, std::string("77777777777") + '\0');
+  lying.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(lying[i]);
+  lying.replace(148, 8, fmt::format("{:06o}", sum) + '\0' + ' ');
+  ArchiveFeed liar;
+  liar.push(lying);
+  liar.finish();
+  EXPECT_FALSE(read_tar_feed(liar, nullptr).has_value());
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 
-#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 
 namespace tarn_engine::sandbox::docker {
 
@@ -117,24 +119,21 @@ std::expected<std::string, std::string> build_tar(const std::vector<FileEntry>& 
   return out;
 }
 
-std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view archive_bytes) {
+namespace {
+
+// The regular files of an opened reader, in archive order. No entry's buffer
+// is made larger than `bound` ahead of its bytes, whatever its header claims.
+std::expected<std::vector<FileEntry>, std::string> read_entries(archive* a, std::size_t bound,
+                                                                bool (*leave_out)(std::string_view)) {
   std::vector<FileEntry> out;
-  if (archive_bytes.empty()) return out;
-  ReadGuard r{archive_read_new()};
-  if (r.a == nullptr) return std::unexpected(std::string("cannot make a tar reader"));
-  archive_read_support_format_tar(r.a);
-  archive_read_support_format_gnutar(r.a);
-  if (archive_read_open_memory(r.a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
-    return std::unexpected(text_of(r.a, "not a tar archive"));
-  }
   archive_entry* entry = nullptr;
   while (true) {
-    const int rc = archive_read_next_header(r.a, &entry);
+    const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(text_of(r.a, "malformed archive"));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(text_of(a, "malformed archive"));
     // Hard links report the regular type of their target.
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-      archive_read_data_skip(r.a);
+      archive_read_data_skip(a);
       continue;
     }
     const char* raw = archive_entry_pathname(entry);
@@ -143,20 +142,27 @@ std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view arc
     while (name.starts_with("/")) name.remove_prefix(1);
     FileEntry f;
     f.path = tarn_domain::json::lossy_utf8(name);
+    if (leave_out != nullptr && leave_out(f.path)) {
+      if (archive_read_data_skip(a) != ARCHIVE_OK) return std::unexpected(text_of(a, "malformed archive"));
+      continue;
+    }
     f.mode = static_cast<std::uint32_t>(archive_entry_mode(entry) & 07777);
-    // Straight into the entry's own bytes: the header's size first (never
-    // more than the whole archive, whatever a header claims), then whatever
-    // more the entry turns out to hold.
+    // Straight into the entry's own bytes: the header's size, though never
+    // more than the bound ahead of the bytes that came, whatever a header
+    // claims; then whatever more the entry turns out to hold.
     const la_int64_t size = archive_entry_size(entry);
+    const std::size_t claimed = size > 0 ? static_cast<std::size_t>(size) : 0;
     std::size_t filled = 0;
-    f.contents.resize(size > 0 ? std::min(static_cast<std::size_t>(size), archive_bytes.size()) : 0);
+    f.contents.resize(std::min(claimed, bound));
     char more[4096];
     while (true) {
+      if (filled == f.contents.size() && filled < claimed)
+        f.contents.resize(std::min(claimed, std::max(2 * filled, bound)));
       const bool in_place = filled < f.contents.size();
       const la_ssize_t n = in_place
-                               ? archive_read_data(r.a, f.contents.data() + filled, f.contents.size() - filled)
-                               : archive_read_data(r.a, more, sizeof more);
-      if (n < 0) return std::unexpected(text_of(r.a, "malformed archive"));
+                               ? archive_read_data(a, f.contents.data() + filled, f.contents.size() - filled)
+                               : archive_read_data(a, more, sizeof more);
+      if (n < 0) return std::unexpected(text_of(a, "malformed archive"));
       if (n == 0) break;
       if (!in_place) f.contents.append(more, static_cast<std::size_t>(n));
       filled += static_cast<std::size_t>(n);
@@ -165,6 +171,103 @@ std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view arc
     out.push_back(std::move(f));
   }
   return out;
+}
+
+ReadGuard tar_reader() {
+  ReadGuard r{archive_read_new()};
+  if (r.a != nullptr) {
+    archive_read_support_format_tar(r.a);
+    archive_read_support_format_gnutar(r.a);
+  }
+  return r;
+}
+
+struct FeedReader {
+  ArchiveFeed& feed;
+  // The first chunk, taken before the reader was opened.
+  std::string first;
+  // The chunk the reader is working through, kept until it asks again.
+  std::string handed;
+};
+
+la_ssize_t pull_cb(archive* a, void* client, const void** buffer) {
+  auto* reader = static_cast<FeedReader*>(client);
+  if (!reader->first.empty()) {
+    reader->handed = std::move(reader->first);
+    reader->first.clear();
+  } else if (!reader->feed.pull(reader->handed)) {
+    if (reader->feed.abandoned()) {
+      archive_set_error(a, ECANCELED, "the archive stopped arriving");
+      return -1;
+    }
+    return 0;
+  }
+  *buffer = reader->handed.data();
+  return static_cast<la_ssize_t>(reader->handed.size());
+}
+
+}  // namespace
+
+std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view archive_bytes) {
+  if (archive_bytes.empty()) return std::vector<FileEntry>{};
+  ReadGuard r = tar_reader();
+  if (r.a == nullptr) return std::unexpected(std::string("cannot make a tar reader"));
+  if (archive_read_open_memory(r.a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(text_of(r.a, "not a tar archive"));
+  }
+  return read_entries(r.a, archive_bytes.size(), nullptr);
+}
+
+void ArchiveFeed::push(std::string chunk) {
+  if (chunk.empty()) return;
+  std::lock_guard lock(mu_);
+  if (abandoned_) return;
+  chunks_.push_back(std::move(chunk));
+  cv_.notify_one();
+}
+
+void ArchiveFeed::finish() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_one();
+}
+
+void ArchiveFeed::abandon() {
+  std::lock_guard lock(mu_);
+  if (!ended_) abandoned_ = true;
+  chunks_.clear();
+  cv_.notify_one();
+}
+
+bool ArchiveFeed::pull(std::string& chunk) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !chunks_.empty() || ended_ || abandoned_; });
+  if (abandoned_ || chunks_.empty()) return false;
+  chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  return true;
+}
+
+bool ArchiveFeed::abandoned() {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
+std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& feed,
+                                                                 bool (*leave_out)(std::string_view)) {
+  FeedReader reader{feed, {}, {}};
+  // An empty archive holds no files, as for read_tar.
+  if (!feed.pull(reader.first)) {
+    if (feed.abandoned()) return std::unexpected(std::string("the archive stopped arriving"));
+    return std::vector<FileEntry>{};
+  }
+  ReadGuard r = tar_reader();
+  if (r.a == nullptr) return std::unexpected(std::string("cannot make a tar reader"));
+  if (archive_read_open(r.a, &reader, nullptr, pull_cb, nullptr) != ARCHIVE_OK)
+    return std::unexpected(text_of(r.a, "not a tar archive"));
+  // What a header's claim may take before its bytes come.
+  constexpr std::size_t BOUND = 1024 * 1024;
+  return read_entries(r.a, BOUND, leave_out);
 }
 
 }  // namespace tarn_engine::sandbox::docker

@@ -5,16 +5,21 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
+#include <memory>
 
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 #include "tarn-engine/src/sandbox/docker/helpers.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
 using json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -27,16 +32,37 @@ asio::awaitable<std::expected<std::string, std::string>> pack(std::vector<FileEn
   co_return co_await runtime::run_blocking(job, std::move(files));
 }
 
-asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> unpack(std::vector<std::string> chunks) {
-  auto job = [](const std::vector<std::string>& chunks) {
-    std::size_t size = 0;
-    for (const auto& c : chunks) size += c.size();
-    std::string archive;
-    archive.reserve(size);
-    for (const auto& c : chunks) archive += c;
-    return read_tar(archive);
-  };
-  co_return co_await runtime::run_blocking(job, std::move(chunks));
+// The file rules' excluded folders are never read out of an archive: no
+// reader of a workspace keeps what is under them.
+bool in_excluded_folder(std::string_view path) {
+  return snapshots::exclusion_reason(path) == snapshots::EXCLUDED_DIRECTORY;
+}
+
+// Hands the archive's chunks to `feed` as they come. Past `limit` bytes it
+// stops: the reader is let go and the capture fails.
+asio::awaitable<DockerResult<void>> download(http::Response& opened, ArchiveFeed& feed, std::uint64_t limit) {
+  std::uint64_t size = 0;
+  while (true) {
+    auto chunk = co_await opened.next_chunk();
+    if (!chunk) {
+      feed.abandon();
+      co_return std::unexpected(err("downloading workspace", chunk.error().text));
+    }
+    if (!*chunk) break;
+    size += (*chunk)->size();
+    feed.push(std::move(**chunk));
+    // What else came meanwhile, in one piece.
+    if (auto ready = opened.take_ready()) {
+      size += ready->size();
+      feed.push(std::move(*ready));
+    }
+    if (size > limit) {
+      feed.abandon();
+      co_return std::unexpected(std::string("workspace is larger than the capture limit"));
+    }
+  }
+  feed.finish();
+  co_return DockerResult<void>{};
 }
 
 }  // namespace
@@ -207,34 +233,22 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   if (!opened) {
     result = std::unexpected(err("downloading workspace", opened.error()));
   } else {
-    // The chunks as they came: joining them here would copy the whole
-    // archive on this thread.
-    std::vector<std::string> chunks;
-    std::uint64_t size = 0;
-    bool failed = false;
-    while (true) {
-      auto chunk = co_await opened->next_chunk();
-      if (!chunk) {
-        result = std::unexpected(err("downloading workspace", chunk.error().text));
-        failed = true;
-        break;
-      }
-      if (!*chunk) break;
-      size += (*chunk)->size();
-      chunks.push_back(std::move(**chunk));
-      if (size > capture_limit_) {
-        result = std::unexpected(std::string("workspace is larger than the capture limit"));
-        failed = true;
-        break;
-      }
-    }
-    if (!failed) {
-      auto files = co_await unpack(std::move(chunks));
-      if (!files) {
-        result = std::unexpected(err("reading workspace archive", files.error()));
-      } else {
-        result = std::move(*files);
-      }
+    // The archive is read on the pool while it downloads; a reader still
+    // waiting when this frame unwinds is let go.
+    auto feed = std::make_shared<ArchiveFeed>();
+    const std::unique_ptr<ArchiveFeed, void (*)(ArchiveFeed*)> let_go(feed.get(),
+                                                                      [](ArchiveFeed* f) { f->abandon(); });
+    auto reading = [](const std::shared_ptr<ArchiveFeed>& feed) {
+      return read_tar_feed(*feed, in_excluded_folder);
+    };
+    auto [downloaded, files] =
+        co_await (download(*opened, *feed, capture_limit_) && runtime::run_blocking(reading, feed));
+    if (!downloaded) {
+      result = std::unexpected(std::move(downloaded.error()));
+    } else if (!files) {
+      result = std::unexpected(err("reading workspace archive", files.error()));
+    } else {
+      result = std::move(*files);
     }
   }
   (void)co_await remove_container(target);

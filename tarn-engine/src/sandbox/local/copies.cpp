@@ -6,13 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/snapshots/walk.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
@@ -165,83 +173,261 @@ std::expected<void, std::string> write_copy(const fs::path& root, const std::vec
   return {};
 }
 
-// The walk goes by descriptor: a process in the copy may swap a folder for a
-// link while it runs, so every folder is opened beneath the root with no link
-// followed out of it, every entry is opened from its folder's handle with
-// O_NOFOLLOW and judged by what was opened. Entries that vanish mid-walk are
-// skipped; the file rules' excluded folders are not entered.
-std::expected<std::vector<FileEntry>, std::string> read_copy(const fs::path& root, std::uint64_t limit) {
-  const int opened_root = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened_root < 0) return failed_errno(root.string(), errno);
-  const beneath::Fd root_fd(opened_root);
-  const auto where = [&](const std::string& rel) { return rel.empty() ? root.string() : (root / rel).string(); };
+namespace {
+
+// Files this large or larger are not kept for the next read: reading them
+// again costs about what copying them out of memory would.
+constexpr std::uint64_t KEPT_FILE_BYTES = 64 * 1024;
+// What a copy's kept contents may hold in all.
+constexpr std::uint64_t KEPT_BYTES = 128ull * 1024 * 1024;
+// A folder's entries are handed out this many at a time, so a wide folder is
+// shared between threads too.
+constexpr std::size_t BATCH = 128;
+// Threads of the blocking pool that join the calling one.
+constexpr unsigned HELPERS = 3;
+
+workspace::FileStamp stamp_of(const struct stat& st) {
+  return workspace::FileStamp{
+      .stat =
+          workspace::FileStat{.modified = workspace::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                                              static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
+                              .size = static_cast<std::uint64_t>(st.st_size),
+                              .mode = static_cast<std::uint32_t>(st.st_mode & 07777)},
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .changed = workspace::FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                     static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}};
+}
+
+// One piece of the walk: a folder still to be opened and listed, or some
+// entries of a folder already open.
+struct Piece {
+  std::string folder;
+  std::shared_ptr<const beneath::Fd> dir;
+  std::vector<std::string> names;
+};
+
+// One read of a copy, shared by the threads that take part. A helper holds
+// it, so one that starts after the read is over finds it over and leaves.
+struct CopyRead {
+  fs::path root;
+  beneath::Fd root_fd;
+  std::uint64_t limit = 0;
+  // The caller's; touched only while the read is not over, and the caller
+  // waits for every helper inside before it returns.
+  CopyStamps* known = nullptr;
+  bool keep = false;
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<std::uint64_t> kept_bytes{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Piece> pieces;
+  unsigned busy = 0;
+  unsigned helpers = 0;
+  bool over = false;
+  std::optional<std::string> failure;
   std::vector<FileEntry> out;
-  std::vector<std::string> folders{""};
-  std::uint64_t total = 0;
-  while (!folders.empty()) {
-    const std::string folder = std::move(folders.back());
-    folders.pop_back();
+  CopyStamps kept;
+
+  std::string where(const std::string& rel) const {
+    return rel.empty() ? root.string() : (root / rel).string();
+  }
+};
+
+// What one thread gathers, handed over when it leaves.
+struct Gathered {
+  std::vector<FileEntry> out;
+  std::unordered_map<std::string, CopyStamps::File> kept;
+};
+
+std::expected<void, std::string> count(CopyRead& r, std::uint64_t size) {
+  if (r.total.fetch_add(size) + size > r.limit)
+    return std::unexpected(std::string("workspace is larger than the capture limit"));
+  return {};
+}
+
+// One entry of a folder: a subfolder becomes a piece, a regular file is taken
+// from the kept stamps or read through a handle opened from its folder's.
+std::expected<void, std::string> take_entry(CopyRead& r, int dir, const std::string& folder,
+                                            const std::string& name, Gathered& g, std::vector<Piece>& more) {
+  std::string rel = folder.empty() ? name : folder + "/" + name;
+  if (r.known != nullptr) {
+    auto it = r.known->files.find(rel);
+    struct stat st {};
+    if (it != r.known->files.end() && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && stamp_of(st) == it->second.stamp &&
+        snapshots::stamp_settled(it->second.stamp, it->second.read_at)) {
+      auto ok = count(r, static_cast<std::uint64_t>(st.st_size));
+      if (!ok) return ok;
+      // Each path is met once, so this entry is this thread's alone.
+      g.out.push_back(FileEntry{tarn_domain::json::lossy_utf8(rel), it->second.contents, st.st_mode});
+      r.kept_bytes.fetch_add(it->second.contents.size());
+      g.kept.emplace(std::move(rel), std::move(it->second));
+      return {};
+    }
+  }
+  const auto read_at = std::chrono::system_clock::now();
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // Vanished, a link (not taken), or a socket: nothing to read.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return {};
+    return failed_errno(r.where(rel), errno);
+  }
+  const beneath::Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return failed_errno(r.where(rel), errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (!snapshots::is_excluded_dir(name)) more.push_back(Piece{.folder = std::move(rel)});
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  auto ok = count(r, static_cast<std::uint64_t>(st.st_size));
+  if (!ok) return ok;
+  FileEntry e;
+  e.mode = st.st_mode;
+  e.contents.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < e.contents.size()) {
+    const ssize_t n = ::read(file.get(), e.contents.data() + got, e.contents.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed_errno(r.where(rel), errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  e.contents.resize(got);
+  e.path = tarn_domain::json::lossy_utf8(rel);
+  // Kept only when nothing about the file changed while it was read.
+  struct stat after {};
+  if (r.keep && got <= KEPT_FILE_BYTES && got == static_cast<std::size_t>(st.st_size) &&
+      ::fstat(file.get(), &after) == 0 && stamp_of(after) == stamp_of(st) &&
+      r.kept_bytes.fetch_add(got) + got <= KEPT_BYTES)
+    g.kept.emplace(std::move(rel), CopyStamps::File{stamp_of(st), read_at, e.contents});
+  g.out.push_back(std::move(e));
+  return {};
+}
+
+// A folder is opened beneath the root with no link followed out of it; its
+// first entries are taken here and the rest handed out in batches.
+std::expected<void, std::string> take_piece(CopyRead& r, Piece& p, Gathered& g, std::vector<Piece>& more) {
+  if (!p.dir) {
     // A path past the system's limit is refused, as a path-based walk would be.
-    if (folder.size() >= PATH_MAX) return failed_errno(where(folder), ENAMETOOLONG);
-    auto dir = beneath::open(root_fd.get(), folder, O_RDONLY | O_DIRECTORY, 0, false);
+    if (p.folder.size() >= PATH_MAX) return failed_errno(r.where(p.folder), ENAMETOOLONG);
+    auto dir = beneath::open(r.root_fd.get(), p.folder, O_RDONLY | O_DIRECTORY, 0, false);
     if (!dir) {
       // Gone, or no longer a folder on the way (swapped for a link, even one
       // leading out, or for a file): changed mid-walk, so skipped.
       if (dir.error().escape || dir.error().is(std::errc::no_such_file_or_directory) ||
           dir.error().is(std::errc::not_a_directory) || dir.error().is(std::errc::too_many_symbolic_link_levels))
-        continue;
-      return failed(where(folder), dir.error());
+        return {};
+      return failed(r.where(p.folder), dir.error());
     }
     const int listing_fd = ::dup(dir->get());
-    if (listing_fd < 0) return failed_errno(where(folder), errno);
+    if (listing_fd < 0) return failed_errno(r.where(p.folder), errno);
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), &::closedir);
     if (!listing) {
       const int e = errno;
       ::close(listing_fd);
-      return failed_errno(where(folder), e);
+      return failed_errno(r.where(p.folder), e);
     }
     for (;;) {
       errno = 0;
       const dirent* d = ::readdir(listing.get());
       if (!d) {
-        if (errno != 0) return failed_errno(where(folder), errno);
+        if (errno != 0) return failed_errno(r.where(p.folder), errno);
         break;
       }
       const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      std::string rel = folder.empty() ? std::string(name) : folder + "/" + std::string(name);
-      const int fd = ::openat(dir->get(), d->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-      if (fd < 0) {
-        // Vanished, a link (not taken), or a socket: nothing to read.
-        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
-        return failed_errno(where(rel), errno);
-      }
-      const beneath::Fd file(fd);
-      struct stat st {};
-      if (::fstat(file.get(), &st) != 0) return failed_errno(where(rel), errno);
-      if (S_ISDIR(st.st_mode)) {
-        if (!snapshots::is_excluded_dir(name)) folders.push_back(std::move(rel));
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
-      total += static_cast<std::uint64_t>(st.st_size);
-      if (total > limit) return std::unexpected(std::string("workspace is larger than the capture limit"));
-      FileEntry e;
-      e.mode = st.st_mode;
-      e.contents.resize(static_cast<std::size_t>(st.st_size));
-      std::size_t got = 0;
-      while (got < e.contents.size()) {
-        const ssize_t n = ::read(file.get(), e.contents.data() + got, e.contents.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed_errno(where(rel), errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      e.contents.resize(got);
-      e.path = tarn_domain::json::lossy_utf8(rel);
-      out.push_back(std::move(e));
+      if (name != "." && name != "..") p.names.emplace_back(name);
     }
+    p.dir = std::make_shared<const beneath::Fd>(std::move(*dir));
+    for (std::size_t at = BATCH; at < p.names.size(); at += BATCH) {
+      const auto from = p.names.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto to = p.names.begin() + static_cast<std::ptrdiff_t>(std::min(at + BATCH, p.names.size()));
+      more.push_back(Piece{.folder = p.folder,
+                           .dir = p.dir,
+                           .names = {std::make_move_iterator(from), std::make_move_iterator(to)}});
+    }
+    if (p.names.size() > BATCH) p.names.resize(BATCH);
   }
+  for (const auto& name : p.names) {
+    auto ok = take_entry(r, p.dir->get(), p.folder, name, g, more);
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+// Takes pieces until none is left and no thread may make more, or until one
+// failed.
+void take_part(CopyRead& r, bool helper) {
+  Gathered g;
+  std::unique_lock lock(r.mu);
+  if (helper) {
+    if (r.over) return;
+    ++r.helpers;
+  }
+  for (;;) {
+    r.cv.wait(lock, [&] { return !r.pieces.empty() || r.busy == 0 || r.failure; });
+    if (r.pieces.empty() || r.failure) break;
+    Piece p = std::move(r.pieces.back());
+    r.pieces.pop_back();
+    ++r.busy;
+    lock.unlock();
+    std::vector<Piece> more;
+    std::expected<void, std::string> done;
+    // A helper's job has no caller to hear an exception: it becomes the read's failure.
+    try {
+      done = take_piece(r, p, g, more);
+    } catch (const std::exception& e) {
+      done = std::unexpected(r.where(p.folder) + ": " + e.what());
+    }
+    lock.lock();
+    --r.busy;
+    if (!done && !r.failure) r.failure = std::move(done.error());
+    for (auto& m : more) r.pieces.push_back(std::move(m));
+    r.cv.notify_all();
+  }
+  r.over = true;
+  std::move(g.out.begin(), g.out.end(), std::back_inserter(r.out));
+  r.kept.files.merge(g.kept);
+  if (helper) --r.helpers;
+  r.cv.notify_all();
+}
+
+}  // namespace
+
+// The walk goes by descriptor: a process in the copy may swap a folder for a
+// link while it runs, so every folder is opened beneath the root with no link
+// followed out of it, every entry is opened from its folder's handle with
+// O_NOFOLLOW and judged by what was opened. Entries that vanish mid-walk are
+// skipped; the file rules' excluded folders are not entered.
+std::expected<std::vector<FileEntry>, std::string> read_copy(const fs::path& root, std::uint64_t limit,
+                                                             CopyStamps* stamps) {
+  const int opened_root = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened_root < 0) return failed_errno(root.string(), errno);
+  auto r = std::make_shared<CopyRead>();
+  r->root = root;
+  r->root_fd = beneath::Fd(opened_root);
+  r->limit = limit;
+  r->known = stamps;
+  r->keep = stamps != nullptr;
+  r->pieces.push_back(Piece{});
+  for (unsigned i = 0; i < HELPERS; ++i)
+    boost::asio::post(runtime::blocking_pool(), [r] { take_part(*r, true); });
+  take_part(*r, false);
+  {
+    std::unique_lock lock(r->mu);
+    r->cv.wait(lock, [&] { return r->helpers == 0; });
+  }
+  if (r->failure) {
+    if (stamps) *stamps = CopyStamps{};
+    return std::unexpected(std::move(*r->failure));
+  }
+  if (stamps) {
+    r->kept.bytes = r->kept_bytes.load();
+    *stamps = std::move(r->kept);
+  }
+  std::vector<FileEntry> out = std::move(r->out);
   std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
   return out;
 }

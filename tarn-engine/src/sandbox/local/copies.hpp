@@ -2,15 +2,18 @@
 // workspace specs that name where a task's files live ("macos:" a copy
 // folder, "bind:" a host folder, else a Docker volume).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::local_sandbox {
 
@@ -39,11 +42,32 @@ std::expected<void, std::string> write_copy(const std::filesystem::path& root,
                                             const std::vector<FileEntry>& writes,
                                             const std::vector<std::string>& deletions);
 
+// What one read of a copy keeps for the next read of the same copy: small
+// files' contents with the stamp (device, inode, size, mode, both times) they
+// had across that read. The next read trusts one only when its stamp is
+// unchanged and was already settled at that read (snapshots::stamp_settled),
+// so that a file written again within its times' granularity is read again.
+struct CopyStamps {
+  struct File {
+    workspace::FileStamp stamp;
+    // When the read that saw this stamp began.
+    std::chrono::system_clock::time_point read_at;
+    std::string contents;
+  };
+  // By path below the root, as the folders name it.
+  std::unordered_map<std::string, File> files;
+  std::uint64_t bytes = 0;
+};
+
 // Every regular file under `root` (links, sockets, devices skipped, excluded
 // folders not entered), sorted by path, with its full mode word; refused once
 // the sizes pass `limit`, checked before a file is read. No link is followed,
-// whatever the copy's processes do meanwhile. Blocking.
+// whatever the copy's processes do meanwhile. The folders are read by several
+// threads of the blocking pool at once. With `stamps`, a file whose stamp is
+// the one kept there is taken from it unread, and `stamps` is replaced by
+// what this read keeps (nothing when it fails). Blocking.
 std::expected<std::vector<FileEntry>, std::string> read_copy(const std::filesystem::path& root,
-                                                             std::uint64_t limit = COPY_READ_LIMIT);
+                                                             std::uint64_t limit = COPY_READ_LIMIT,
+                                                             CopyStamps* stamps = nullptr);
 
 }  // namespace tarn_engine::local_sandbox

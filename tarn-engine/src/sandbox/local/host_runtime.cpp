@@ -208,6 +208,7 @@ asio::awaitable<RuntimeResult<void>> HostRuntime::prepare(std::string workspace,
                                                           std::vector<FileEntry> files, WorkspaceOwner) {
   auto folder = macos_copy_path(workspace);
   if (!folder) co_return not_a_copy(workspace);
+  forget_stamps(*folder);
   auto fill = [](const fs::path& folder, const std::vector<FileEntry>& files) -> RuntimeResult<void> {
     std::error_code ec;
     fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
@@ -245,15 +246,39 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
                                                                             std::string) {
   auto folder = macos_copy_path(workspace);
   if (!folder) co_return not_a_copy(workspace);
-  auto job = [](const fs::path& root) { return read_copy(root); };
-  auto read = co_await runtime::run_blocking(job, std::move(*folder));
+  CopyStamps known;
+  std::uint64_t forgotten = 0;
+  {
+    std::lock_guard lock(stamps_mu_);
+    forgotten = forgotten_;
+    if (auto it = stamps_.find(*folder); it != stamps_.end()) {
+      known = std::move(it->second);
+      stamps_.erase(it);
+    }
+  }
+  auto job = [](const fs::path& root, CopyStamps& stamps) {
+    auto files = read_copy(root, COPY_READ_LIMIT, &stamps);
+    return std::pair{std::move(files), std::move(stamps)};
+  };
+  auto [read, kept] = co_await runtime::run_blocking(job, *folder, std::move(known));
+  {
+    std::lock_guard lock(stamps_mu_);
+    if (forgotten == forgotten_ && !kept.files.empty()) stamps_.insert_or_assign(*folder, std::move(kept));
+  }
   if (!read) co_return std::unexpected("reading the workspace: " + read.error());
   co_return std::move(*read);
+}
+
+void HostRuntime::forget_stamps(const fs::path& folder) {
+  std::lock_guard lock(stamps_mu_);
+  stamps_.erase(folder);
+  ++forgotten_;
 }
 
 asio::awaitable<RuntimeResult<void>> HostRuntime::remove(std::string workspace) {
   auto folder = macos_copy_path(workspace);
   if (!folder) co_return not_a_copy(workspace);
+  forget_stamps(*folder);
   // The task's package cache goes with its copy.
   std::optional<fs::path> cache;
   if (auto task = copy_task(*folder)) cache = task_cache_path(scratch_base_, *task);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "tarn-engine/src/sandbox/local/copies.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 
 namespace tarn_engine::platform {
@@ -77,6 +78,13 @@ class HostRuntime final : public sandbox::Runtime {
   // Each task's loopback namespace, alive while a command or process holds it.
   std::mutex nets_mu_;
   std::map<std::string, std::weak_ptr<const platform::NetNamespace>> nets_;
+  // What the last capture of each copy folder kept for the next; a capture
+  // takes its folder's out and puts back its own unless the folder was
+  // prepared or removed meanwhile (counted by `forgotten_`).
+  std::mutex stamps_mu_;
+  std::map<std::filesystem::path, CopyStamps> stamps_;
+  std::uint64_t forgotten_ = 0;
+  void forget_stamps(const std::filesystem::path& folder);
 };
 
 }  // namespace tarn_engine::local_sandbox
