@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
+
 namespace {
 
 using tarn_engine::agent::delivery::Contract;
@@ -190,6 +192,31 @@ TEST(DeliveryContract, StoredForm) {
   ASSERT_TRUE(array);
   EXPECT_TRUE(array->multitouch);
   EXPECT_FALSE(array->research);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeliveryContract, ConfirmedBrowserDefects) {
+  struct Case {
+    const char* problem;
+    bool defect;
+  };
+  const std::vector<Case> cases = {
+      {"Playtest has runtime/load/network errors or truncated diagnostics. Repair and replay before game "
+       "handoff. "
+       "Diagnostics: x",
+       true},
+      {"Run game_playtest on this build before claiming game QA.", false},
+      {"Assertion text FAILED on the page", true},
+      {"CONSOLE: TypeError", true},
+      {"rng is not a function", true},
+      {"Other layout has no completed receipt for this exact build.", false},
+      {"Game project is unavailable.", false},
+      {"the assertion is missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarn_engine::agent::browser_defect(c.problem), c.defect) << c.problem;
 }
 
 }  // namespace
