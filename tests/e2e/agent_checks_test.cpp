@@ -346,3 +346,35 @@ TEST_F(AgentChecks, ABrowserPageIsHeldToItsContract) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run cancelled while its check runs: the check is recorded CANCELLED, and
+// then the run stops as cancelled.
+TEST_F(AgentChecks, ACancelledCheckIsRecordedThenTheRunStops) {
+  const Projects p;
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer(edit_turn("e1", edit("calc.py", "a + b", "b + a")))});
+  const std::string ws = project("slow", Projects::with(p.calc, "test.sh", "echo started\nsleep 60\n"));
+  const std::string task = core_->ok("agent.start", {{"workspace_id", ws},
+                                                     {"user_request", "tidy add"},
+                                                     {"toolchain", "shell"},
+                                                     {"client_command_id", "slow"}})["task_id"];
+  const std::string running =
+      "SELECT COUNT(*) FROM operations WHERE task_id = $T AND command = 'sh test.sh' AND "
+      "status = 'RUNNING'";
+  for (int i = 0; i < 600 && col(task, running) != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(col(task, running), "1");
+  core_->ok("task.cancel", {{"task_id", task}});
+  json run = core_->settled_run(task);
+  EXPECT_EQ(run["state"], "CANCELLED") << run.dump();
+  EXPECT_EQ(col(task, "SELECT kind || ':' || outcome FROM checks WHERE task_id = $T"), "baseline:CANCELLED");
+  // The edit the check came before never ran.
+  EXPECT_EQ(
+      col(task,
+          "SELECT COUNT(*) FROM conversation_items WHERE task_id = $T AND item LIKE '%edited calc.py%'"),
+      "0");
+}
+
+}  // namespace
