@@ -42,7 +42,7 @@ class AgentResume : public AgentE2e {
     json run;
     for (int i = 0; i < 400; ++i) {
       run = core_->ok("agent.get", {{"task_id", task}});
-      if (run["state"] != "RUNNING") break;
+      if (run["state"] != "RUNNING" && run["state"] != "VERIFYING") break;
       std::this_thread::sleep_for(50ms);
     }
     return run;

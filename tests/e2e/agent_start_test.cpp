@@ -223,15 +223,15 @@ TEST_F(AgentStartE2e, TheLongestIdStartsARunWhoseEventsComeInOrder) {
   EXPECT_EQ(started["state"], "RUNNING");
   const std::string task = started["task_id"];
   EXPECT_EQ(started["thread_id"], task);
-  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  // An answer that changed nothing has nothing to verify: the task completes.
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   const auto seen = events_of(task);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], "task:QUEUED");
   EXPECT_EQ(seen[1], "run:RUNNING");
-  EXPECT_EQ(seen.back(), "run:UNVERIFIED");
-  EXPECT_EQ(states(seen, "run:"), (std::vector<std::string>{"RUNNING", "UNVERIFIED"}));
-  EXPECT_EQ(states(seen, "task:"),
-            (std::vector<std::string>{"QUEUED", "PREPARING", "RUNNING", "VALIDATING", "READY_FOR_REVIEW"}));
+  EXPECT_EQ(seen.back(), "run:SUCCEEDED");
+  EXPECT_EQ(states(seen, "run:"), (std::vector<std::string>{"RUNNING", "SUCCEEDED"}));
+  EXPECT_EQ(states(seen, "task:"), (std::vector<std::string>{"QUEUED", "PREPARING", "RUNNING", "COMPLETED"}));
   EXPECT_EQ(column("SELECT client_command_id FROM command_ledger"), std::string(122, 'i') + ":agent");
 }
 
@@ -270,7 +270,7 @@ TEST_F(AgentStartE2e, AKilledStartLeavesNoProjectBusy) {
   json run = core_->ok("agent.get", {{"task_id", task}});
   EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
   EXPECT_EQ(run["reason"], "the app stopped while the run was active") << run.dump();
-  EXPECT_EQ(run_to_end(body("k3"))["state"], "UNVERIFIED");
+  EXPECT_EQ(run_to_end(body("k3"))["state"], "SUCCEEDED");
 }
 
 // What a continued turn takes from the request, else from the chat's latest

@@ -117,7 +117,7 @@ TEST_F(AgentTurns, AStartedRunAnswersThroughTheBinary) {
     if (run["state"] != "RUNNING") break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  EXPECT_EQ(run["state"], "SUCCEEDED") << run.dump();
   EXPECT_EQ(run["turns"], 1) << run.dump();
   EXPECT_EQ(column("SELECT outcome FROM model_calls"), "OK");
   EXPECT_EQ(column("SELECT seq FROM conversation_items ORDER BY seq"), "0|1");

@@ -124,12 +124,12 @@ struct Core {
     EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
     return r["body"];
   }
-  // The run's state once it is no longer RUNNING (or after ~20 s).
+  // The run's state once it is no longer working (RUNNING or VERIFYING), or after ~20 s.
   nlohmann::json settled_run(const std::string& task) {
     nlohmann::json run;
     for (int i = 0; i < 400; ++i) {
       run = ok("agent.get", {{"task_id", task}});
-      if (run["state"] != "RUNNING") break;
+      if (run["state"] != "RUNNING" && run["state"] != "VERIFYING") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return run;

@@ -40,6 +40,13 @@ api::TestSummary ran(std::uint32_t total) {
   return s;
 }
 
+api::TestSummary passing(std::uint32_t total, std::uint32_t passed) {
+  api::TestSummary s = ran(total);
+  s.passed = passed;
+  s.failed = total - passed;
+  return s;
+}
+
 TEST(BaselineNote, FromTheCheckResult) {
   ASSERT_EQ(ADVICE.size(), 259u);
   const std::string long_out = std::string(5000, 'x') + "\nFAILED tests/test_core.py::test_total";
@@ -65,20 +72,29 @@ TEST(BaselineNote, FromTheCheckResult) {
        HEAD + "FAILED. End of its output:\n```\n" + tail4096 + "\n```]"},
       {"failed, large index", CheckOutcome::FAILED, long_out, ran(3), false, true, std::nullopt,
        HEAD + "FAILED. End of its output:\n```\n" + tail1365 + "\n```]"},
-      {"failed, with code", CheckOutcome::FAILED, "boom", std::nullopt, false, false, std::string("### a.py:1-2"),
+      {"failed, with code", CheckOutcome::FAILED, "boom", std::nullopt, false, false,
+       std::string("### a.py:1-2"),
        HEAD + "FAILED. End of its output:\n```\nboom\n```\nCode the failure points to:\n### a.py:1-2]"},
       {"timed out", CheckOutcome::TIMED_OUT, "still running", std::nullopt, false, false, std::nullopt,
        HEAD + "TIMED_OUT. End of its output:\n```\nstill running\n```]"},
       {"no test loaded", CheckOutcome::FAILED, NO_MODULE, std::nullopt, true, false, std::nullopt,
-       HEAD + "FAILED. Its tests did not load: E   ModuleNotFoundError: No module named 'app'." + ADVICE + "]"},
+       HEAD + "FAILED. Its tests did not load: E   ModuleNotFoundError: No module named 'app'." + ADVICE +
+           "]"},
       {"no test loaded, empty summary, timed out", CheckOutcome::TIMED_OUT, NO_MODULE, ran(0), true, false,
        std::nullopt,
-       HEAD + "TIMED_OUT. Its tests did not load: E   ModuleNotFoundError: No module named 'app'." + ADVICE + "]"},
-      {"some tests ran", CheckOutcome::FAILED, NO_MODULE, ran(4), true, false, std::nullopt,
+       HEAD + "TIMED_OUT. Its tests did not load: E   ModuleNotFoundError: No module named 'app'." + ADVICE +
+           "]"},
+      {"one test passed", CheckOutcome::FAILED, NO_MODULE, passing(4, 1), true, false, std::nullopt,
        HEAD + "FAILED. Some of its tests did not load: E   ModuleNotFoundError: No module named 'app'.]"},
+      // unittest counts a module that does not import as a failing test: tests
+      // that ran without one passing still mean the suite did not load.
+      {"tests ran, none passed", CheckOutcome::FAILED, NO_MODULE, ran(4), true, false, std::nullopt,
+       HEAD + "FAILED. Its tests did not load: E   ModuleNotFoundError: No module named 'app'." + ADVICE +
+           "]"},
       // Only a failed or timed-out check counts as a suite that cannot load.
       {"unavailable", CheckOutcome::UNAVAILABLE, NO_MODULE, std::nullopt, true, false, std::nullopt,
-       HEAD + "UNAVAILABLE. Some of its tests did not load: E   ModuleNotFoundError: No module named 'app'.]"},
+       HEAD +
+           "UNAVAILABLE. Some of its tests did not load: E   ModuleNotFoundError: No module named 'app'.]"},
       {"load failure, no marker line", CheckOutcome::FAILED, "collected 0 items", std::nullopt, true, false,
        std::nullopt, HEAD + "FAILED. Its tests did not load: its modules fail to import." + ADVICE + "]"},
   };
@@ -243,8 +259,9 @@ TEST_F(Baseline, NoPlanResumeAndErrors) {
   EXPECT_EQ(checked_, 1);
 }
 
-// The shipped stand-in plans nothing, so a run gets no note yet.
-TEST_F(Baseline, NothingPlannedWithoutTheChecks) {
+// A project whose toolchain finds no test setup: nothing runs, no note.
+TEST_F(Baseline, NothingPlannedWithoutATestSetup) {
+  ctx_.toolchain = api::Toolchain::shell;
   auto note = run(ensure_baseline(*engine_, ctx_, work_, std::string("fix total()")));
   ASSERT_TRUE(note);
   EXPECT_EQ(*note, std::nullopt);

@@ -41,10 +41,12 @@ TEST_F(BeginTest, APlainRunOpensWithItsRequestAndTaskContext) {
   const auto image = text("SELECT image FROM sandbox_workspaces WHERE task_id = '" + id + "'");
   auto texts = user_texts(id);
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts[0], "add a greeting\n\n---\nTask context from the app:\n- Sandbox toolchain: shell (" + image +
-                          "), no network. Running commands is disabled for this task.\n- Verification the app runs "
-                          "when you finish: none found (no check is planned for this project)\n- Files (1 total):\n"
-                          "README.md");
+  EXPECT_EQ(texts[0],
+            "add a greeting\n\n---\nTask context from the app:\n- Sandbox toolchain: shell (" + image +
+                "), no network. Running commands is disabled for this task.\n- Verification the app runs "
+                "when you finish: none found (no test.sh)\n- Files (1 total):\n"
+                "README.md\nCore-owned delivery contract: build and real tests must pass. Environment "
+                "failures are UNVERIFIED, never success.\n");
 }
 
 TEST_F(BeginTest, ARetriedLongBuildTurnEndsWithItsRetryNoteThenReplaysSteers) {

@@ -142,7 +142,7 @@ class ImageRun : public TurnTest {
 TEST_F(ImageRun, AttachmentsOnceAndAScreenshotAfterTheBrowser) {
   provider_.on("/chat/completions", answer({say("first drive"), finish("stop", 1, 1, 0)}));
   auto [state, reason] = run_to_end();
-  ASSERT_EQ(state, "UNVERIFIED") << reason;
+  ASSERT_EQ(state, "SUCCEEDED") << reason;
   const std::string id = running_;
   const std::string png = put_blob("PNGDATA"), pdf = put_blob("%PDF"), webp = put_blob("WEBP");
   attach(id, 0, "image/png", png);

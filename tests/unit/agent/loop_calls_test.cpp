@@ -177,7 +177,7 @@ TEST_F(Delegating, SubagentsAreBoundedPerMessageAndPerTaskAndRunTogether) {
   provider_.on("/chat/completions", replies);
 
   auto [state, reason] = run_to_end();
-  EXPECT_EQ(state, "UNVERIFIED") << reason;
+  EXPECT_EQ(state, "SUCCEEDED") << reason;
   EXPECT_EQ(workers_, std::vector<std::string>{"build it"});
   EXPECT_EQ(max_active_, 4);
   EXPECT_EQ(helpers_.size(), 12u);

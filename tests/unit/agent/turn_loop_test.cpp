@@ -24,7 +24,9 @@ TEST_F(TurnTest, ThreeTurnsOfFileTools) {
   until([&] { return !engine_->agent_runs().is_running(id); });
   const std::string where = " WHERE task_id = '" + id + "'";
   EXPECT_EQ(text("SELECT state FROM agent_runs" + where), "UNVERIFIED");
-  EXPECT_EQ(text("SELECT reason FROM agent_runs" + where), "nothing was verified");
+  // The files changed and the project has no tests to run.
+  EXPECT_EQ(text("SELECT reason FROM agent_runs" + where),
+            "no verification ran: no test_*.py or *_test.py files.");
   EXPECT_EQ(executed_, (std::vector<std::string>{"write_file", "write_file"}));
 
   // Items 0..n-1: the request, then answer and result per tool turn, then the final answer.
@@ -90,7 +92,8 @@ TEST_F(TurnTest, ADroppedStreamIsRetriedAfterItsDeltas) {
   dropped.body.push_back(Step::drop());
   provider_.on("/chat/completions", std::vector<Reply>{dropped, answer({say("whole"), finish("stop", 5, 1, 0)})});
   auto [state, reason] = run_to_end();
-  EXPECT_EQ(state, "UNVERIFIED") << reason;
+  // An answer that changed nothing has nothing to verify.
+  EXPECT_EQ(state, "SUCCEEDED") << reason;
   auto o = outcomes();
   ASSERT_EQ(o.size(), 2u);
   EXPECT_TRUE(o[0].starts_with("ERROR: ")) << o[0];

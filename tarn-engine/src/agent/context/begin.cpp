@@ -15,6 +15,8 @@
 #include "tarn-engine/src/agent/lifecycle/history.hpp"
 #include "tarn-engine/src/agent/package_access/package_access.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -37,12 +39,12 @@ namespace {
 
 // Attachments are copied into the sandbox by the approvals subsystem.
 asio::awaitable<Result<void>> place_attachments_for(Engine&, const std::string&) { co_return ok(); }
-// The checks subsystem plans the verification; no plan is found without it.
-opening::VerificationPlan plan_with(const RunCtx&, const Work&) {
-  return {std::nullopt, "no check is planned for this project"};
+// The whole suite the verification runs, by its label, or why there is none.
+opening::VerificationPlan plan_with(const RunCtx& ctx, const Work& work) {
+  auto planned = verify::plan_with(ctx.toolchain, work.tree, ctx.packages);
+  if (const auto* plan = std::get_if<verify::CheckPlan>(&planned)) return {plan->label, {}};
+  return {std::nullopt, std::get<std::string>(planned)};
 }
-bool contract_needs_browser(const tree::TaskTree&) { return false; }
-std::string delivery_guidance(bool) { return {}; }
 // The run context's instructions block (global and project instruction files).
 std::string instructions_block(const tree::TaskTree&, const std::string&) { return {}; }
 // The memory block, the connected apps and the skill blocks belong to the
@@ -112,8 +114,10 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   if (in.permissions) in.permissions_line = approvals::permissions_guide(*in.permissions);
   if (in.toolchain == api::Toolchain::python && in.packages)
     in.python_note = package_access::python_setup_note(work.image, work.tree);
-  const bool browser = opening::needs_browser(in, !work.tree.empty() && contract_needs_browser(work.tree));
-  std::string message = opening::task_context(in, delivery_guidance(browser));
+  in.contract_browser = work.contract.browser;
+  const bool browser =
+      opening::needs_browser(in, !work.tree.empty() && work.contract.needs_browser(work.tree));
+  std::string message = opening::task_context(in, work.contract.guidance_for(browser));
   // 7.
   auto global_r =
       co_await runtime::run_blocking(read_global_instructions, engine_.storage().data_dir() / "AGENTS.md");

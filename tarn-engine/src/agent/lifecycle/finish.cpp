@@ -12,10 +12,12 @@
 #include "domain/api/candidates.hpp"
 #include "domain/api/operations.hpp"
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/tools/output_tail.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
+#include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -32,8 +34,6 @@ using error::EngineError;
 using tarn_domain::api::TaskState;
 using tarn_domain::protocol::ErrorCode;
 using Kind = Ending::Kind;
-
-asio::awaitable<Result<Ending>> verify_step(Engine&, const RunCtx&, Work&, Ending given) { co_return given; }
 
 asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine&, const RunCtx&, const Work&) {
   co_return std::optional<std::string>();
@@ -124,8 +124,21 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
     auto missing = CO_TRY(std::move(missing_r));
     if (missing) ending = Ending::unverified(fmt::format("Final research evidence coverage incomplete: {}", *missing));
   }
-  // 5. The browser delivery check belongs to the delivery contract, which no
-  // run carries yet: no run asks for it.
+  // 5. The browser delivery, on the files as they are now.
+  if (ending.kind == Kind::Verified && work.contract.browser) {
+    std::string digest = work.tree.digest();
+    if (work.live) {
+      auto fresh_r = co_await capture_tree(engine, work);
+      digest = CO_TRY(std::move(fresh_r)).digest();
+    }
+    auto evidence = co_await verify_browser_contract(engine, ctx.task_id, std::move(digest),
+                                                     work.contract.persistence, work.contract.multitouch);
+    if (evidence.problem)
+      ending = browser_defect(*evidence.problem)
+                   ? Ending::failed(fmt::format("Final browser delivery failed: {}", *evidence.problem))
+                   : Ending::unverified(
+                         fmt::format("Final browser verification incomplete: {}", *evidence.problem));
+  }
 
   // 6. The change candidate.
   std::optional<std::string> candidate_id;
@@ -158,9 +171,13 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
     CO_TRY(std::move(recorded));
   }
 
-  // 7. The report and the delivery outcome. The checks subsystem adds the
-  // broad-suite reasons and the edited original tests once it lands.
+  // 7. The report and the delivery outcome.
   ReportInputs in;
+  in.broad_reasons = verify::broad_reasons(work.base, work.tree);
+  in.edited_tests = verify::original_tests(work.base, work.tree);
+  in.browser = work.contract.browser;
+  in.gameplay = work.contract.gameplay;
+  in.persistence = work.contract.persistence;
   in.ending = ending;
   in.changed_paths = work.tree.changed_paths(work.base);
   std::erase_if(in.changed_paths, [&](const std::string& path) {

@@ -16,10 +16,6 @@ class Engine;
 
 namespace tarn_engine::agent {
 
-// The verification of a finished run. The checks subsystem owns it; until it
-// lands the verdict the loop reached is returned as it is.
-boost::asio::awaitable<Result<Ending>> verify_step(Engine& engine, const RunCtx& ctx, Work& work, Ending given);
-
 // The research hand-off's missing evidence, as text; none when complete. The
 // research subsystem owns it; until it lands nothing is reported missing.
 boost::asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine, const RunCtx& ctx,

@@ -13,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "tarn-engine/src/agent/delivery/contract.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
@@ -36,7 +37,6 @@ namespace {
 
 constexpr std::int64_t TASK_SPAN_MS = 3'600'000;
 constexpr std::int64_t BUILD_SPAN_MS = 28'800'000;
-constexpr std::string_view RESEARCH_HANDOFF = "Expected handoff: report.md, methods.md, sources.json, evidence.json";
 
 EngineError refused(std::string message) {
   return EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER, std::move(message));
@@ -175,21 +175,20 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     CO_TRY(external_tool_limit(sandbox_tools + host_tools + connector_tools));
     // 10. Skills resolve to their names until the skills subsystem lands.
     inputs.skills = options.skills;
-    // 11. The stored contract is kept as it is; only its research flag is
-    // set here (never cleared).
-    const bool research_request = options.workbench == "research" ||
-                                  task.info.user_request.find(RESEARCH_HANDOFF) != std::string::npos;
-    bool research = research_request;
-    for (const auto& skill : inputs.skills)
-      if (skill == "research-director") research = true;
-    nlohmann::json contract = nlohmann::json::object();
+    // 11. The stored contract read back (or built for a run that never stored
+    // one); only its research flag may be set here, never cleared.
+    delivery::Contract contract = delivery::Contract::new_(task.info.user_request, options.workbench);
     if (contract_text) {
-      contract = nlohmann::json::parse(*contract_text, nullptr, false);
-      if (contract.is_discarded() || !contract.is_object())
+      auto read = delivery::Contract::from_json(*contract_text);
+      if (!read)
         co_return std::unexpected(EngineError(ErrorCode::Corruption, RetryClass::NEVER, "Invalid delivery contract"));
+      contract = std::move(*read);
     }
-    if (research) contract["research"] = true;
-    research = contract.value("research", false) == true;
+    if (delivery::Contract::new_(task.info.user_request, options.workbench).research)
+      contract.research = true;
+    for (const auto& skill : inputs.skills)
+      if (skill == "research-director") contract.research = true;
+    const bool research = contract.research;
     // 12-13.
     const std::int64_t span = research ? std::numeric_limits<std::int64_t>::max()
                                        : (run.profile == api::AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
@@ -199,10 +198,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
         TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", *contract, task_id));
       return ok();
     };
-    auto deadline_r =
-        co_await storage.read(deadline_q, task_id, saturating_add(util::now_ms(), span),
-                              contract_text || research ? std::optional<std::string>(contract.dump())
-                                                        : std::optional<std::string>());
+    auto deadline_r = co_await storage.read(deadline_q, task_id, saturating_add(util::now_ms(), span),
+                                            std::optional<std::string>(contract.to_json()));
     CO_TRY(std::move(deadline_r));
     // 15.
     inputs.task_id = task_id;

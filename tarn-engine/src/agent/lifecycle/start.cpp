@@ -19,6 +19,7 @@
 
 #include "domain/api/events.hpp"
 #include "domain/api/preferences.hpp"
+#include "tarn-engine/src/agent/delivery/contract.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -307,6 +308,7 @@ struct Settled {
   bool packages = false;
   ReasoningEffort effort = ReasoningEffort::medium;
   bool research_contract = false;
+  std::string contract;
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
   std::vector<std::string> skills;
@@ -471,6 +473,12 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   // 22. Effort and the delivery contract's research flag.
   s.effort = request.reasoning_effort.value_or(ReasoningEffort::medium);
   s.research_contract = s.research || request.workbench == "research" || contains(s.skills, "research-director");
+  {
+    auto contract = delivery::Contract::for_project(request.user_request, request.workbench, empty,
+                                                    s.toolchain == Toolchain::node);
+    if (contains(s.skills, "research-director")) contract.research = true;
+    s.contract = contract.to_json();
+  }
 
   // 23. Fork turns, then the run options.
   std::optional<std::vector<std::string>> fork_turns = carry.fork_turns;
@@ -556,6 +564,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
         toolchain_word(s.toolchain), s.allow_exec, tarn_domain::json::Codec<ContextMode>::wire(s.context_mode),
         s.prompt_cache, created, created, tarn_domain::json::Codec<AgentProfile>::wire(s.profile),
         effort_str(s.effort), write_run_options(s.options), s.packages, thread_id, s.auto_apply));
+    TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", s.contract, task_id));
     TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", saturating_add(created, span), task_id));
     if (replaced) {
       TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL",

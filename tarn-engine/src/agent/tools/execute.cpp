@@ -9,9 +9,11 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/approvals/ask.hpp"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
+#include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 #include "tarn-engine/src/agent/lifecycle/goal_status.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/native/run_native.hpp"
+#include "tarn-engine/src/agent/testreport/testreport.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
@@ -37,13 +39,6 @@ using tools::Call;
 
 constexpr std::size_t SUMMARY_BYTES = 300;
 constexpr std::size_t ANSWER_BYTES = 32'768;
-
-// Stand-in until the working state holds the last accepted finish summary:
-// kept per task for the run's life in this process.
-std::map<std::string, std::string, std::less<>>& finish_summaries() {
-  static std::map<std::string, std::string, std::less<>> m;
-  return m;
-}
 
 std::string first_line(std::string_view text) {
   const auto lf = text.find('\n');
@@ -106,9 +101,11 @@ asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& c
   auto outcome = CO_TRY(std::move(gated));
   if (outcome && outcome->declined)
     co_return ToolOutcome{fmt::format("{}\n{}", what.refused, outcome->text), false, false};
+  std::optional<std::string> before;
+  if (const std::string* held = work.tree.get(path)) before = *held;
   tree::Answer done = change();
   if (!done) co_return with_approval(work, ToolOutcome{done.error(), false, false});
-  // No syntax note until the syntax checks are built: it would be appended here.
+  *done += syntax_note(before ? &*before : nullptr, path, work.tree.get(path));
   work.mark_dirty(path);
   auto flushed = co_await live_flush(engine, ctx, work);
   CO_TRY(std::move(flushed));
@@ -128,13 +125,12 @@ asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, W
   if (std::find(ctx.skills.begin(), ctx.skills.end(), "research-director") != ctx.skills.end())
     co_return std::unexpected(error::EngineError::invalid("the research hand-off check is not available yet"));
 
-  auto& summaries = finish_summaries();
-  const auto earlier = summaries.find(ctx.task_id);
   std::string_view said = provider::text::trim(a.summary);
   while (said.ends_with('.')) said.remove_suffix(1);
-  const bool same = earlier != summaries.end() && said.size() == 9 &&
-                    std::equal(said.begin(), said.end(), "unchanged",
-                               [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+  const bool same = work.finish_summary && said.size() == 9 &&
+                    std::equal(said.begin(), said.end(), "unchanged", [](char x, char y) {
+                      return std::tolower(static_cast<unsigned char>(x)) == y;
+                    });
   for (const auto& out : a.outputs) {
     std::string bytes = *work.tree.get(out);
     auto kept = co_await engine.product().register_output(ctx.task_id, out, std::move(bytes));
@@ -144,7 +140,7 @@ asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, W
     auto declared = co_await engine.product().set_deliverables(ctx.task_id, a.outputs, a.suggestions);
     CO_TRY(std::move(declared));
   }
-  if (!same) summaries[ctx.task_id] = a.summary;
+  if (!same) work.finish_summary = a.summary;
   co_return ToolOutcome{std::move(text), true, true};
 }
 
@@ -380,8 +376,9 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
     co_return out;
   }
 
-  // The built-in path. The delivery contract is not built yet: nothing to
-  // freeze before or after.
+  // The built-in path, the delivery contract frozen before and after it.
+  auto frozen = co_await freeze_delivery(engine, ctx, work);
+  CO_TRY(std::move(frozen));
   std::expected<Call, std::string> parsed =
       offered ? Call::parse(name, call.arguments, ctx.allow_exec, ctx.code_context == api::ContextMode::sce)
               : std::unexpected(tools::unknown_tool(name, call.arguments));
@@ -409,6 +406,8 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   const std::string result_line = first_line(out.text);
   auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);
   CO_TRY(std::move(done));
+  auto refrozen = co_await freeze_delivery(engine, ctx, work);
+  CO_TRY(std::move(refrozen));
   // Not cut and not in the summary: the note follows the answer whole.
   if (baseline) out.text += *baseline;
   co_return out;

@@ -4,27 +4,39 @@
 
 #include <fmt/format.h>
 
+#include "tarn-engine/src/agent/checks/run_check.hpp"
 #include "tarn-engine/src/agent/context/context.hpp"
 #include "tarn-engine/src/agent/context/select.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/agent/verify/environment.hpp"
+#include "tarn-engine/src/agent/verify/plan.hpp"
 
 namespace tarn_engine::agent {
 
 namespace api = tarn_domain::api;
 
-namespace verify {
-std::optional<Plan> plan_with(api::Toolchain, const tree::TaskTree&, bool) { return std::nullopt; }
-boost::asio::awaitable<Result<CheckRun>> run_check(Engine&, const RunCtx&, Work&, const Plan&) {
-  co_return std::unexpected(error::EngineError(tarn_domain::protocol::ErrorCode::SandboxUnavailable,
-                                               tarn_domain::protocol::RetryClass::NEVER,
-                                               "project checks are not available"));
+BaselineChecks BaselineChecks::real() {
+  BaselineChecks checks;
+  checks.plan_with = [](api::Toolchain toolchain, const tree::TaskTree& tree,
+                        bool packages) -> std::optional<verify::Plan> {
+    auto planned = verify::plan_with(toolchain, tree, packages);
+    const auto* plan = std::get_if<verify::CheckPlan>(&planned);
+    if (!plan) return std::nullopt;
+    return verify::Plan{plan->label, plan->command};
+  };
+  checks.run_check = [](Engine& engine, const RunCtx& ctx, Work& work,
+                        const verify::Plan& plan) -> boost::asio::awaitable<Result<verify::CheckRun>> {
+    auto ran_r = co_await agent::run_check(engine, ctx, work, api::CheckKind::baseline);
+    auto ran = CO_TRY(std::move(ran_r));
+    co_return verify::CheckRun{plan.label, ran.check.outcome, std::move(ran.output),
+                               std::move(ran.check.tests)};
+  };
+  checks.suite_failed_to_load = agent::suite_failed_to_load;
+  checks.missing_modules = agent::missing_modules;
+  return checks;
 }
-bool suite_failed_to_load(std::string_view) { return false; }
-}  // namespace verify
-
-std::set<std::string, std::less<>> missing_modules(std::string_view) { return {}; }
 
 namespace {
 
@@ -37,8 +49,8 @@ constexpr std::string_view UNLOADABLE_ADVICE =
 
 bool suite_unloadable(const verify::CheckRun& run, bool failed_to_load) {
   const bool failed = run.outcome == api::CheckOutcome::FAILED || run.outcome == api::CheckOutcome::TIMED_OUT;
-  const bool no_tests = !run.tests || run.tests->total == 0;
-  return failed && no_tests && failed_to_load;
+  const bool none_passed = !run.tests || run.tests->passed == 0;
+  return failed && none_passed && failed_to_load;
 }
 
 std::string baseline_note(const verify::CheckRun& run, bool failed_to_load, bool unloadable, bool large,
@@ -69,7 +81,7 @@ std::string baseline_note(const verify::CheckRun& run, bool failed_to_load, bool
 boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engine& engine, const RunCtx& ctx,
                                                                            Work& work,
                                                                            std::optional<std::string> query) {
-  static const BaselineChecks checks;
+  static const BaselineChecks checks = BaselineChecks::real();
   co_return co_await ensure_baseline(engine, ctx, work, std::move(query), checks);
 }
 

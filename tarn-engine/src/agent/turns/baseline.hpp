@@ -36,36 +36,26 @@ struct CheckRun {
   std::optional<tarn_domain::api::TestSummary> tests;
 };
 
-// --- services of the checks subsystem, which is not built yet. Each answers
-// as that subsystem would with nothing set up; it replaces the bodies.
-// No check is planned.
-std::optional<Plan> plan_with(tarn_domain::api::Toolchain toolchain, const tree::TaskTree& tree, bool packages);
-// Flushes the tree, runs the check as a sandboxed operation, captures the
-// tree again and records a `checks` row. Never reached while nothing is
-// planned; fails if called.
-boost::asio::awaitable<Result<CheckRun>> run_check(Engine& engine, const RunCtx& ctx, Work& work, const Plan& plan);
-// Whether the output shows that the test suite failed to load.
-bool suite_failed_to_load(std::string_view output);
 }  // namespace verify
 
-// The module names a check's output reports missing (approvals subsystem).
-std::set<std::string, std::less<>> missing_modules(std::string_view output);
-
-// What the baseline check calls of the checks subsystem; tests put their own.
+// What the baseline check calls of the checks; tests put their own.
 struct BaselineChecks {
-  std::function<std::optional<verify::Plan>(tarn_domain::api::Toolchain, const tree::TaskTree&, bool)> plan_with =
-      verify::plan_with;
-  std::function<boost::asio::awaitable<Result<verify::CheckRun>>(Engine&, const RunCtx&, Work&, const verify::Plan&)>
-      run_check = verify::run_check;
-  std::function<bool(std::string_view)> suite_failed_to_load = verify::suite_failed_to_load;
-  std::function<std::set<std::string, std::less<>>(std::string_view)> missing_modules = agent::missing_modules;
+  std::function<std::optional<verify::Plan>(tarn_domain::api::Toolchain, const tree::TaskTree&, bool)>
+      plan_with;
+  std::function<boost::asio::awaitable<Result<verify::CheckRun>>(Engine&, const RunCtx&, Work&,
+                                                                 const verify::Plan&)>
+      run_check;
+  std::function<bool(std::string_view)> suite_failed_to_load;
+  std::function<std::set<std::string, std::less<>>(std::string_view)> missing_modules;
+  // The project's own planning and check run.
+  static BaselineChecks real();
 };
 
 inline constexpr std::size_t BASELINE_TAIL_BYTES = 4096;
 inline constexpr std::size_t BASELINE_TAIL_BYTES_LARGE = 1365;
 
-// Whether no test of the suite could load: a failed or timed-out check that
-// reported no tests and whose output shows the suite did not load.
+// Whether no test of the suite could load: a failed or timed-out check in
+// which no test passed and whose output shows the suite did not load.
 bool suite_unloadable(const verify::CheckRun& run, bool failed_to_load);
 
 // The note for a check that ran. `large`: the task's index counts as large;

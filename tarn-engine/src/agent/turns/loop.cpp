@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/checks/verify_step.hpp"
 #include "tarn-engine/src/agent/lifecycle/finish.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
@@ -200,11 +201,15 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       CO_TRY(std::move(audit));
       continue;
     }
-    // 21. The verification judges the result; settlement hands it over.
-    Ending reached = Ending::unverified("nothing was verified");
-    auto verdict_r = co_await verify_step(engine_, ctx, work, std::move(reached));
+    // 21. The verification judges the result; settlement hands it over. No
+    // verdict: a repair was asked for and the model takes the next turn.
+    const bool answer_only = std::all_of(kept.begin(), kept.end(), [](const AgentToolCallItem& c) {
+      return c.name == "ask_user" || c.name == "update_todos";
+    });
+    auto verdict_r = co_await verify_step(engine_, ctx, work, answer_only);
     auto verdict = CO_TRY(std::move(verdict_r));
-    co_return co_await finish_run(engine_, std::move(verdict), ctx, work);
+    if (!verdict) continue;
+    co_return co_await finish_run(engine_, std::move(*verdict), ctx, work);
   }
 }
 

@@ -7,22 +7,22 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/json/record.hpp"
-#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/context/context.hpp"
+#include "tarn-engine/src/agent/context/run_context.hpp"
+#include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 #include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
-#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
-#include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
@@ -197,6 +197,8 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   // 3.
   auto work_r = co_await load_work(ctx);
   Work work = CO_TRY(std::move(work_r));
+  auto frozen = co_await freeze_delivery(engine_, ctx, work);
+  CO_TRY(std::move(frozen));
   // 4.
   if (!resumed) {
     auto begun = co_await begin(ctx, work);
@@ -261,6 +263,23 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
     work.tree = CO_TRY(std::move(tree_r));
     work.base = work.tree;
   }
+  // The run's contract as its start or resume stored it.
+  auto contract_q = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
+    auto st = TRY(c.query("SELECT verification_contract FROM agent_runs WHERE task_id = ?", task));
+    if (!TRY(st.step())) return std::optional<std::string>();
+    return st.row().opt_text(0);
+  };
+  auto contract_r = co_await engine_.storage().read(contract_q, ctx.task_id);
+  auto contract_text = CO_TRY(std::move(contract_r));
+  std::optional<delivery::Contract> contract;
+  if (contract_text) {
+    contract = delivery::Contract::from_json(*contract_text);
+    if (!contract)
+      co_return std::unexpected(
+          EngineError(ErrorCode::Corruption, RetryClass::NEVER, "Invalid delivery contract"));
+  }
+  work.contract =
+      contract ? std::move(*contract) : delivery::Contract::new_(row.info.user_request, std::nullopt);
   co_return work;
 }
 

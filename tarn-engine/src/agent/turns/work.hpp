@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "domain/api/conversation.hpp"
 #include "tarn-engine/src/agent/context/graph_cache.hpp"
 #include "tarn-engine/src/agent/context/task_index.hpp"
+#include "tarn-engine/src/agent/delivery/contract.hpp"
+#include "tarn-engine/src/agent/testreport/testreport.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
 
 namespace tarn_engine::workspace {
@@ -66,6 +67,15 @@ struct Work {
   bool baseline_done = false;
   bool suite_unloadable = false;
   std::set<std::string, std::less<>> missing_modules;
+  // The first baseline check's test results, what later checks are read against.
+  std::optional<testreport::Report> baseline_report;
+  // What the finished work must prove; only ever strengthened.
+  delivery::Contract contract;
+  // The last repair asked for: (digest of its problem, digest of the tree
+  // then); the same pair twice in a row means the repair changed nothing.
+  std::optional<std::pair<std::string, std::string>> last_repair;
+  // The finish summary the run last declared.
+  std::optional<std::string> finish_summary;
   std::optional<CompactionState> compaction;
   // The project has been named by this run.
   bool named = false;

@@ -1,0 +1,133 @@
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/api/conversation.hpp"
+#include "tarn-engine/src/agent/checks/verify_step.hpp"
+#include "tarn-engine/src/agent/context/context.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_records.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::agent {
+
+namespace asio = boost::asio;
+namespace api = tarn_domain::api;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view REPAIR =
+    "Core browser delivery check: {}. Repair the actual cause, build a clean local output, then use "
+    "web_snapshot_browser_build and web_playtest on current sources. Real input, observe, assert_text and "
+    "before/after screenshots are required. If data is saved, reload then assert it remains. Check desktop "
+    "and "
+    "narrow layouts. If multitouch was requested, narrow evidence must use touch down with >=2 simultaneous "
+    "points, "
+    "assert visible gameplay, then touch up. Use installed Electron verification tools, do not download "
+    "Chromium. "
+    "Missing tools/environment are unverified, never success. This is repair {} of the existing {} repair "
+    "allowance.";
+
+json contract_value(const delivery::Contract& c) { return json::parse(c.to_json()); }
+
+}  // namespace
+
+asio::awaitable<BrowserEvidence> verify_browser_contract(Engine&, std::string, std::string, bool, bool) {
+  // Games' answer while no browser build of the task exists.
+  co_return BrowserEvidence{"Game project is unavailable."};
+}
+
+bool browser_defect(std::string_view problem) {
+  std::string lower(problem);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  if (has("runtime/load/network errors") || (has("assertion") && has("failed"))) return true;
+  for (std::string_view s :
+       {"rng is not a function", "exception:", "console:", "load:", "network:", "assertion:"})
+    if (has(s)) return true;
+  return false;
+}
+
+asio::awaitable<Result<void>> freeze_delivery(Engine& engine, const RunCtx& ctx, Work& work) {
+  delivery::Contract& c = work.contract;
+  const bool browser = c.needs_browser(work.tree);
+  const bool persistence = c.needs_persistence(work.tree);
+  const bool multitouch = delivery::Contract::new_(c.objective, std::nullopt).multitouch;
+  if (browser == c.browser && persistence == c.persistence && (!multitouch || c.multitouch)) co_return ok();
+  c.browser = c.browser || browser;
+  c.persistence = c.persistence || persistence;
+  c.multitouch = c.multitouch || multitouch;
+  auto store = [](storage::Connection& conn, auto& text, auto& task) -> Result<void> {
+    TRY(conn.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", text, task));
+    return ok();
+  };
+  auto stored = co_await engine.storage().read(store, c.to_json(), ctx.task_id);
+  CO_TRY(std::move(stored));
+  co_return co_await engine.agent_turns().efficiency_event(ctx, work, "contract_strengthened",
+                                                           contract_value(c));
+}
+
+asio::awaitable<Result<BrowserDelivery>> verify_browser_delivery(Engine& engine, const RunCtx& ctx,
+                                                                 Work& work) {
+  // 1.
+  auto frozen = co_await freeze_delivery(engine, ctx, work);
+  CO_TRY(std::move(frozen));
+  // 2.
+  if (!work.contract.browser) co_return BrowserDelivery{};
+  // 3.
+  const std::string digest = work.tree.digest();
+  auto evidence = co_await verify_browser_contract(engine, ctx.task_id, digest, work.contract.persistence,
+                                                   work.contract.multitouch);
+  if (!evidence.problem) co_return BrowserDelivery{};
+  const std::string problem = *evidence.problem;
+  // 4-5.
+  const bool confirmed = browser_defect(problem);
+  json detail = json::object();
+  detail["confirmed_defect"] = confirmed;
+  detail["problem"] = problem;
+  detail["repair"] = work.repairs;
+  auto noted = co_await engine.agent_turns().efficiency_event(ctx, work, "browser_repair", std::move(detail));
+  CO_TRY(std::move(noted));
+  // 6.
+  std::pair<std::string, std::string> key{util::digest_hex(problem), digest};
+  const std::uint32_t limit = ctx.limits.max_repairs;
+  // 8.
+  if (work.repairs >= limit) {
+    if (confirmed)
+      co_return BrowserDelivery{BrowserDelivery::Failed, fmt::format("Browser delivery failed: {}", problem)};
+    co_return BrowserDelivery{BrowserDelivery::NotVerified,
+                              fmt::format("Browser delivery not verified: {}", problem)};
+  }
+  // 7.
+  if (confirmed && work.last_repair == key)
+    co_return BrowserDelivery{BrowserDelivery::Failed, fmt::format("Browser delivery failed: {}", problem)};
+  work.last_repair = std::move(key);
+  auto counted = co_await count_repair(engine, ctx, work);
+  CO_TRY(std::move(counted));
+  auto moved = co_await engine.agent_runs().records().move_task(ctx.task_id, api::TaskState::RUNNING);
+  CO_TRY(std::move(moved));
+  std::string instruction = fmt::format(fmt::runtime(REPAIR), problem, work.repairs, limit);
+  if (ctx.code_context == api::ContextMode::sce) {
+    std::string request = work.contract.objective, kind = "browser_repair";
+    std::optional<std::string> output = problem;
+    auto selected_r =
+        co_await select_context(engine, ctx, work, std::move(request), std::move(output), std::move(kind));
+    instruction += CO_TRY(std::move(selected_r));
+  }
+  api::ConversationItem item = api::UserItem{std::move(instruction)};
+  auto pushed = co_await engine.agent_turns().push_item(ctx, work, std::move(item));
+  CO_TRY(std::move(pushed));
+  co_return BrowserDelivery{BrowserDelivery::RepairStarted, {}};
+}
+
+}  // namespace tarn_engine::agent
