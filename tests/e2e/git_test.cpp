@@ -565,6 +565,28 @@ TEST_F(GitE2E, LargePatchesAreLimited) {
   EXPECT_EQ(sh(dir, "git status --porcelain"), "");
 }
 
+TEST_F(GitE2E, PatchesPastTheRequestLimitAreRefusedAndChangeNothing) {
+  fs::path dir = committed("huge");
+  // Every line of a 130 MiB file changed: its patch removes and adds each
+  // line, so it passes 256 MiB.
+  sh(dir,
+     "head -c 136314880 /dev/zero | tr '\\0' 'x' | fold -w 1023 > huge.txt && git add huge.txt && "
+     "git commit -qm huge && sed -i 's/^x/y/' huge.txt");
+  start();
+  const std::string ws = open(dir);
+  const json huge = *file_of(diff(ws, "unstaged"), "huge.txt");
+  const json body = {{"workspace_id", ws},
+                     {"source", "unstaged"},
+                     {"action", "stage"},
+                     {"files", json::array({{{"path", huge["path"]}, {"id", huge["id"]}}})}};
+  const json r = call("git.apply", body, 120s);
+  ASSERT_EQ(r["ok"], false) << r.dump().substr(0, 400);
+  EXPECT_EQ(r["error"]["message"], "These changes are too large to apply from here. Use git in a terminal.");
+  EXPECT_EQ(sh(dir, "git diff --cached --name-only"), "");
+  EXPECT_EQ(sh(dir, "git status --porcelain"), " M huge.txt\n");
+  EXPECT_EQ(scratch_left(dir), std::set<std::string>{});
+}
+
 TEST_F(GitE2E, ApplyRefusalsChangeNothing) {
   fs::path dir = committed("refusals");
   sh(dir, "echo x >> a.txt");
