@@ -391,7 +391,7 @@ TEST_F(RunEngineE2e, OutputTailsAndTheTimeLimitKillTheGroup) {
   // pipes): the answer comes without waiting for either.
   EXPECT_EQ(answers.at("hold"), "blender failed or stopped\nstarted\n\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
-  EXPECT_EQ(run_["state"], "UNVERIFIED") << run_.dump();
+  EXPECT_EQ(run_["state"], "SUCCEEDED") << run_.dump();
 }
 
 // Refusals of the run as a whole: commands not allowed, a run that does not

@@ -184,12 +184,12 @@ class MainPath : public tarn_e2e::DockerE2e {
     core_->kill9();
     core_.reset();
   }
-  // The run's state once it is no longer RUNNING.
+  // The run's state once it is no longer working (RUNNING or VERIFYING).
   json settled(const std::string& task) {
     json run;
     for (int i = 0; i < 2400; ++i) {
       run = core_->ok("agent.get", {{"task_id", task}});
-      if (run["state"] != "RUNNING") break;
+      if (run["state"] != "RUNNING" && run["state"] != "VERIFYING") break;
       std::this_thread::sleep_for(50ms);
     }
     return run;
@@ -273,11 +273,16 @@ std::vector<std::string> expected_trace(const std::vector<Turn>& turns) {
     }
     for (const auto& c : turns[i].calls) {
       out.push_back("call " + c.id);
+      // The first edit runs the baseline check: the tests fail before the fix.
+      if (c.id == "e1") out.push_back("operation FAILED");
       if (c.name == "run_command") out.push_back(c.id == "t1" ? "operation FAILED" : "operation SUCCEEDED");
       out.push_back("result " + c.id);
     }
   }
-  for (const char* end : {"task VALIDATING", "task READY_FOR_REVIEW", "run UNVERIFIED"}) out.push_back(end);
+  // After the finish, the verification's check passes.
+  for (const char* end : {"run VERIFYING", "task VALIDATING", "operation SUCCEEDED", "run VERIFYING",
+                          "run VERIFYING", "task READY_FOR_REVIEW", "run SUCCEEDED"})
+    out.push_back(end);
   return out;
 }
 
@@ -308,9 +313,10 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
     tasks.push_back(task);
     json run = settled(task);
     transcript_ = core_->column("SELECT item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq");
-    // Nothing checks the result yet, so the run ends unverified with its candidate.
-    ASSERT_EQ(run["state"], "UNVERIFIED") << run.dump() << core_->client.stderr_text();
-    EXPECT_EQ(run["reason"], "nothing was verified");
+    // The tests failed before the change and pass after it: verified, with its candidate.
+    ASSERT_EQ(run["state"], "SUCCEEDED") << run.dump() << core_->client.stderr_text();
+    EXPECT_EQ(run["reason"], nullptr);
+    EXPECT_TRUE(run["report"].get<std::string>().starts_with("Result: verified.\n")) << run["report"];
     EXPECT_EQ(run["toolchain"], "python");
     EXPECT_TRUE(core_->column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task + "'")
                     .starts_with(c.volume_prefix));
@@ -401,9 +407,9 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
     EXPECT_EQ(tree_of(project()), before);
   }
 
-  // Nothing verifies a result yet, so both tasks stay in review with their
-  // files applied and undone: a clean-up keeps their volume, package cache
-  // and copy folder and removes everything else.
+  // Both tasks stay in review with their files applied and undone: a
+  // clean-up keeps their volume, package cache and copy folder and removes
+  // everything else.
   const std::string copy = core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
   ASSERT_FALSE(copy.empty());
   core_->ok("sandbox.cleanup", json::object());
@@ -448,7 +454,9 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
     SCOPED_TRACE(runtime);
     const std::string task = start_run(runtime, "kill-" + runtime);
     tasks.push_back(task);
-    const std::string ops = "SELECT status FROM operations WHERE task_id = '" + task + "'";
+    // The agent's own commands, not the checks' (baseline and verification).
+    const std::string ops = "SELECT status FROM operations WHERE task_id = '" + task +
+                            "' AND client_command_id NOT LIKE 'check-op%' ORDER BY created_at_ms, id";
     const std::string items = "SELECT seq || ' ' || item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq";
     // Kills the core once `ready` holds, restarts it and checks what it kept.
     auto kill_when = [&](const std::function<bool()>& ready) {
@@ -482,7 +490,7 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
 
     json run = settled(task);
     transcript_ = core_->column(items);
-    ASSERT_EQ(run["state"], "UNVERIFIED") << run.dump();
+    ASSERT_EQ(run["state"], "SUCCEEDED") << run.dump();
     // The killed command was settled once and not run again, and the model
     // was told; the later one passed.
     EXPECT_EQ(core_->column(ops), settled_op + "|SUCCEEDED");
