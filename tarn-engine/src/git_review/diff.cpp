@@ -11,6 +11,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/git/status.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -52,18 +53,6 @@ std::string_view without_end(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
-}
-
-std::optional<std::uint32_t> number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 // Size and modification time, links followed; empty when unreadable.
@@ -241,8 +230,8 @@ LineCounts numstat_counts(std::string_view rest) {
     if (t1 == std::string_view::npos) continue;
     auto t2 = r.find('\t', t1 + 1);
     if (t2 == std::string_view::npos) continue;
-    auto added = number(r.substr(0, t1));
-    auto removed = number(r.substr(t1 + 1, t2 - t1 - 1));
+    auto added = git::parse_u32(r.substr(0, t1));
+    auto removed = git::parse_u32(r.substr(t1 + 1, t2 - t1 - 1));
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pair;
     if (added && removed) pair.emplace(*added, *removed);
     std::string key(r.substr(t2 + 1));
@@ -274,8 +263,9 @@ std::vector<std::string_view> sections(std::string_view patch) {
 std::pair<std::uint32_t, std::uint32_t> range(std::string_view side) {
   while (!side.empty() && (side.front() == '-' || side.front() == '+')) side.remove_prefix(1);
   auto comma = side.find(',');
-  if (comma == std::string_view::npos) return {number(side).value_or(0), 1};
-  return {number(side.substr(0, comma)).value_or(0), number(side.substr(comma + 1)).value_or(0)};
+  if (comma == std::string_view::npos) return {git::parse_u32(side).value_or(0), 1};
+  return {git::parse_u32(side.substr(0, comma)).value_or(0),
+          git::parse_u32(side.substr(comma + 1)).value_or(0)};
 }
 
 std::pair<std::string, std::vector<Hunk>> parse_section(std::string_view section) {
