@@ -165,8 +165,9 @@ class Core {
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-// Prints one event readably; true once the run has left RUNNING.
+// Prints one event readably; true once the run has stopped working.
 bool show(const json& ev, bool& mid_line) {
+  static std::string last_shown;
   const std::string type = ev.value("type", "");
   auto line = [&mid_line](const std::string& text) {
     if (mid_line) std::cout << "\n";
@@ -189,7 +190,10 @@ bool show(const json& ev, bool& mid_line) {
     line("  [changes kept as candidate " + ev["candidate"].value("candidate_id", "") + "]");
   } else if (type == "agent_run_changed") {
     const std::string state = ev["run"].value("state", "");
-    if (state != "RUNNING" && state != "QUEUED") {
+    // VERIFYING is still the run's work: the app checks the result.
+    if (state == "VERIFYING" && last_shown != state) line("  [run " + state + "]");
+    last_shown = state;
+    if (state != "RUNNING" && state != "QUEUED" && state != "VERIFYING") {
       line("  [run " + state + "]");
       return true;
     }
