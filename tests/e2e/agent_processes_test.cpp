@@ -55,6 +55,42 @@ Reply turn(const std::string& id, const std::string& name, const json& args) {
 
 int processes_with(const std::string& marker) { return static_cast<int>(tarn_test::pids_with(marker).size()); }
 
+// The core on the local runtime, with the scripted provider and a fake daemon.
+FrameClient::Options core_options(const fs::path& tmp, tarn_test::ScriptedProvider& p,
+                                  tarn_test::FakeDocker& docker) {
+  return FrameClient::Options{
+      .args = {"--data-dir", (tmp / "data").string(), "--scripted-provider", p.base_url()},
+      .env = {{"DOCKER_HOST", "unix://" + docker.path()},
+              {"HOME", (tmp / "home").string()},
+              {"SHELL", "/usr/bin/dash"}},
+      .unset_env = {}};
+}
+
+// Starts a run on tmp/ws through a core past its handshake and answers it once it stopped working (RUNNING or
+// VERIFYING).
+json run_to_its_end(FrameClient& client, const fs::path& tmp, const std::string& request) {
+  int n = 0;
+  auto ok = [&](std::string_view method, json body) {
+    json r = client.call("r" + std::to_string(++n), method, std::move(body), 60s);
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  };
+  ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  const std::string task =
+      ok("agent.start",
+         {{"workspace_id", ws}, {"user_request", request}, {"client_command_id", "s1"}})["task_id"];
+  json run;
+  for (int i = 0; i < 1200; ++i) {
+    run = ok("agent.get", {{"task_id", task}});
+    if (run["state"] != "RUNNING" && run["state"] != "VERIFYING") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(run["state"], "RUNNING") << run.dump();
+  return run;
+}
+
 TEST(AgentProcesses, TheToolsReportThroughTheBinary) {
   tarn_test::TempDir tmp("tarn-e2e-procs", "/var/tmp/tarn-sandbox-tests");
   fs::create_directories(tmp / "home");
@@ -90,33 +126,9 @@ TEST(AgentProcesses, TheToolsReportThroughTheBinary) {
            Reply::sse({text("done"), finish("stop"), "[DONE]"}),
        });
 
-  FrameClient client(tarn_test::core_binary(),
-                     FrameClient::Options{
-                         .args = {"--data-dir", (tmp / "data").string(), "--scripted-provider", p.base_url()},
-                         .env = {{"DOCKER_HOST", "unix://" + docker.path()},
-                                 {"HOME", (tmp / "home").string()},
-                                 {"SHELL", "/usr/bin/dash"}},
-                         .unset_env = {}});
+  FrameClient client(tarn_test::core_binary(), core_options(tmp.path(), p, docker));
   ASSERT_EQ(client.handshake()["control"]["storage_ready"], true);
-  int n = 0;
-  auto ok = [&](std::string_view method, json body) {
-    json r = client.call("r" + std::to_string(++n), method, std::move(body), 60s);
-    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
-    return r["body"];
-  };
-  ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
-  ok("sandbox.configure", {{"local_runtime", "macos"}});
-  const std::string ws = ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
-  const std::string task =
-      ok("agent.start",
-         {{"workspace_id", ws}, {"user_request", "serve it"}, {"client_command_id", "s1"}})["task_id"];
-  json run;
-  for (int i = 0; i < 1200; ++i) {
-    run = ok("agent.get", {{"task_id", task}});
-    if (run["state"] != "RUNNING") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(run["state"], "RUNNING") << run.dump();
+  const json run = run_to_its_end(client, tmp.path(), "serve it");
 
   // The last request to the model holds every tool answer, in order.
   std::vector<std::string> answers;
@@ -179,33 +191,9 @@ TEST(AgentProcesses, ACaptureAfterABackgroundProcessRewroteAFileSeesItsNewConten
            turn("c4", "read_file", {{"path", "state.txt"}}),
            Reply::sse({text("done"), finish("stop"), "[DONE]"}),
        });
-  FrameClient client(tarn_test::core_binary(),
-                     FrameClient::Options{
-                         .args = {"--data-dir", (tmp / "data").string(), "--scripted-provider", p.base_url()},
-                         .env = {{"DOCKER_HOST", "unix://" + docker.path()},
-                                 {"HOME", (tmp / "home").string()},
-                                 {"SHELL", "/usr/bin/dash"}},
-                         .unset_env = {}});
+  FrameClient client(tarn_test::core_binary(), core_options(tmp.path(), p, docker));
   ASSERT_EQ(client.handshake()["control"]["storage_ready"], true);
-  int n = 0;
-  auto ok = [&](std::string_view method, json body) {
-    json r = client.call("r" + std::to_string(++n), method, std::move(body), 60s);
-    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
-    return r["body"];
-  };
-  ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
-  ok("sandbox.configure", {{"local_runtime", "macos"}});
-  const std::string ws = ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
-  const std::string task =
-      ok("agent.start",
-         {{"workspace_id", ws}, {"user_request", "watch it"}, {"client_command_id", "s1"}})["task_id"];
-  json run;
-  for (int i = 0; i < 1200; ++i) {
-    run = ok("agent.get", {{"task_id", task}});
-    if (run["state"] != "RUNNING") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(run["state"], "RUNNING") << run.dump();
+  const json run = run_to_its_end(client, tmp.path(), "watch it");
   // The tool answers, as the run's fullest request to the model holds them.
   std::vector<std::string> answers;
   for (const auto& request : p.requests()) {
