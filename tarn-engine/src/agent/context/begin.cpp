@@ -10,6 +10,7 @@
 
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/approvals/access.hpp"
+#include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/context/context.hpp"
 #include "tarn-engine/src/agent/context/opening.hpp"
 #include "tarn-engine/src/agent/lifecycle/history.hpp"
@@ -20,7 +21,6 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 
@@ -37,8 +37,6 @@ namespace {
 // subsystem would with nothing set up; the issue that builds the subsystem
 // replaces the body.
 
-// Attachments are copied into the sandbox by the approvals subsystem.
-asio::awaitable<Result<void>> place_attachments_for(Engine&, const std::string&) { co_return ok(); }
 // The whole suite the verification runs, by its label, or why there is none.
 opening::VerificationPlan plan_with(const RunCtx& ctx, const Work& work) {
   auto planned = verify::plan_with(ctx.toolchain, work.tree, ctx.packages);
@@ -70,7 +68,7 @@ std::string read_global_instructions(const std::filesystem::path& file) {
 
 asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   // 1.
-  auto placed = co_await place_attachments_for(engine_, ctx.task_id);
+  auto placed = co_await attachments::place_attachments_for(engine_, ctx.task_id, work);
   CO_TRY(std::move(placed));
   // 2.
   opening::ContextInputs in;
@@ -148,12 +146,10 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
         auto bytes = TRY(self->storage().blobs().get(digest));
         return std::string(bytes.begin(), bytes.end());
       };
-      auto folder = [](const std::string& archive) -> std::optional<std::vector<std::pair<std::string, std::string>>> {
-        auto files = sandbox::docker::read_tar(archive);
+      auto folder = [](const std::string& archive) -> std::optional<attachments::Files> {
+        auto files = attachments::folder_files(archive);
         if (!files) return std::nullopt;
-        std::vector<std::pair<std::string, std::string>> out;
-        for (auto& f : *files) out.emplace_back(std::move(f.path), std::move(f.contents));
-        return out;
+        return std::move(*files);
       };
       return opening::attachments_block(attached, read, folder);
     };

@@ -19,6 +19,7 @@
 
 #include "domain/api/events.hpp"
 #include "domain/api/preferences.hpp"
+#include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/delivery/contract.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
@@ -313,6 +314,7 @@ struct Settled {
   std::vector<std::string> connectors;
   std::vector<std::string> skills;
   RunOptions options;
+  std::vector<attachments::Attachment> attachments;
 };
 
 }  // namespace
@@ -413,9 +415,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   if (s.skills.size() > MAX_SKILLS)
     co_return std::unexpected(EngineError::invalid(fmt::format("at most {} skills per task", MAX_SKILLS)));
 
-  // 15. Attachments: no attachment store yet, so none can be taken.
-  if (request.attachments && !request.attachments->empty())
-    co_return std::unexpected(EngineError::invalid("attachments cannot be stored in this version"));
+  // 15. Attachments, checked and decoded before anything is written.
+  std::vector<attachments::Checked> checked;
+  if (request.attachments) checked = CO_TRY(attachments::check(*request.attachments));
 
   // 16. A turn of an existing thread.
   if (request.thread_id) {
@@ -511,6 +513,11 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   o.fork_turns = fork_turns;
   if (s.side) o.side_of = request.fork_of;
 
+  // The attached bytes reach the blob store before any transaction; their
+  // rows go into the run's.
+  auto stored_r = co_await attachments::store_blobs(engine_, std::move(checked));
+  s.attachments = CO_TRY(std::move(stored_r));
+
   // 24. The task, in its own transaction (its ledger entry is the command's).
   tarn_domain::api::TaskCreateRequest task_request{.workspace_id = request.workspace_id,
                                                    .user_request = request.user_request,
@@ -565,6 +572,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
         s.prompt_cache, created, created, tarn_domain::json::Codec<AgentProfile>::wire(s.profile),
         effort_str(s.effort), write_run_options(s.options), s.packages, thread_id, s.auto_apply));
     TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", s.contract, task_id));
+    TRY(attachments::store_attachments(c, task_id, s.attachments));
     TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", saturating_add(created, span), task_id));
     if (replaced) {
       TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL",

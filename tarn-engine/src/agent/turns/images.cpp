@@ -78,36 +78,6 @@ asio::awaitable<std::optional<json>> operator_image(Engine& engine, const images
 
 }  // namespace
 
-namespace attachments {
-
-asio::awaitable<Result<std::vector<Attachment>>> attachments_of(Engine& engine, std::string task_id) {
-  auto read = [](storage::Connection& c, auto& task) -> Result<std::vector<Attachment>> {
-    auto st = TRY(c.query("SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
-    std::vector<Attachment> out;
-    while (TRY(st.step()))
-      out.push_back({st.row().text(0), st.row().text(1), st.row().text(2), st.row().i64(3)});
-    return out;
-  };
-  co_return co_await engine.storage().read(read, std::move(task_id));
-}
-
-std::vector<json> with_images(std::vector<json> messages, const std::vector<json>& parts) {
-  if (parts.empty() || messages.size() < 2) return messages;
-  json& content = messages[1]["content"];
-  if (content.is_string()) {
-    json list = json::array({text_part(content.get<std::string>())});
-    for (const auto& p : parts) list.push_back(p);
-    content = std::move(list);
-  } else if (content.is_array()) {
-    for (const auto& p : parts) content.push_back(p);
-  } else {
-    content = json(parts);
-  }
-  return messages;
-}
-
-}  // namespace attachments
-
 namespace images {
 
 bool accepted_media_type(std::string_view media_type) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/conversation.hpp"
+#include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -27,25 +28,6 @@ namespace tarn_engine::agent {
 
 struct RunCtx;
 
-namespace attachments {
-
-// One stored attachment of a task's message.
-struct Attachment {
-  std::string name;
-  std::string media_type;
-  std::string digest;
-  std::int64_t size = 0;
-};
-
-// The task's attachments in their stored order.
-boost::asio::awaitable<Result<std::vector<Attachment>>> attachments_of(Engine& engine, std::string task_id);
-
-// The first message after the system prompt gets the image parts: after its
-// text, appended to its parts, or alone in any other case. Unchanged without
-// parts or without such a message.
-std::vector<nlohmann::json> with_images(std::vector<nlohmann::json> messages, const std::vector<nlohmann::json>& parts);
-
-}  // namespace attachments
 
 namespace images {
 

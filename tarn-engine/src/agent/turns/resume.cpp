@@ -9,6 +9,7 @@
 #include <set>
 
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -179,7 +180,9 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
   // 7.
   auto flushed = co_await flush(engine_, work);
   CO_TRY(std::move(flushed));
-  // 8. No message attachments are placed yet.
+  // 8. The message's attachments, placed again over the rebuilt workspace.
+  auto placed = co_await attachments::place_attachments_for(engine_, ctx.task_id, work);
+  CO_TRY(std::move(placed));
   // 9.
   if (stored.compaction) work.compaction = stored.compaction;
   // 10-11.
