@@ -3,8 +3,11 @@
 // leave their `checks` rows, `check_recorded` events, repairs and final
 // state as the verification decided them.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -533,6 +536,70 @@ TEST_F(AgentChecks, AFailedWriteOfTheCheckKeepsNeitherRowNorEvent) {
   // The command itself ran and was recorded.
   EXPECT_EQ(col(task, CHECK_OPS), "SUCCEEDED");
   core_->sql("DROP TRIGGER no_check_event");
+}
+
+}  // namespace
+
+namespace {
+
+// The data directory's disk filled by the check's own command (the task's
+// copy folder is on it): the check is not recorded, neither row nor event,
+// and the run does not end verified; with room again the next start finds it
+// stopped.
+TEST_F(AgentChecks, ADiskFilledDuringTheCheckRecordsNoCheck) {
+  core_.reset();
+  const fs::path data = tmp_ / "small";
+  fs::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=48m"), 0)
+      << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  const Projects p;
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer(edit_turn("e1", edit("calc.py", "a + b", "b + a"))),
+                                         answer(finish_turn("f1"))});
+  auto start = [&] {
+    core_ = std::make_unique<Core>(data, provider_.server.base_url(), docker_->path());
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  };
+  start();
+  core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws =
+      project("filling",
+              Projects::with(p.calc, "test.sh", "dd if=/dev/zero of=filler bs=1M 2>/dev/null; echo full\n"));
+  const std::string task = core_->ok("agent.start", {{"workspace_id", ws},
+                                                     {"user_request", "tidy add"},
+                                                     {"toolchain", "shell"},
+                                                     {"client_command_id", "filling"}})["task_id"];
+  // The run ends, or its end cannot be stored and is logged.
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    const json run = core_->ok("agent.get", {{"task_id", task}});
+    ended = (run["state"] != "RUNNING" && run["state"] != "VERIFYING") ||
+            core_->client.stderr_text().find("was not recorded") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << core_->client.stderr_text();
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (entry.path().filename() == "filler") fs::remove(entry.path());
+  // The run's end names the full disk: stored, or logged when even that cannot be.
+  const json run = core_->ok("agent.get", {{"task_id", task}});
+  const std::string state = run["state"];
+  EXPECT_TRUE(state == "FAILED" || state == "RUNNING" || state == "VERIFYING") << state;
+  const std::string told =
+      (run["reason"].is_string() ? run["reason"].get<std::string>() : "") + core_->client.stderr_text();
+  EXPECT_NE(told.find("disk is full"), std::string::npos) << told;
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM checks"), "0");
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM events WHERE payload LIKE '%\"check_recorded\"%'"), "0");
+  core_.reset();
+
+  start();
+  const std::string after = core_->ok("agent.get", {{"task_id", task}})["state"];
+  EXPECT_TRUE(after == "FAILED" || after == "INTERRUPTED") << after;
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM checks"), "0");
+  core_.reset();
 }
 
 }  // namespace
