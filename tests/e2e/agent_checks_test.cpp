@@ -3,8 +3,11 @@
 // leave their `checks` rows, `check_recorded` events, repairs and final
 // state as the verification decided them.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -63,9 +66,26 @@ class AgentChecks : public ::testing::Test {
     docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
                                                       tarn_test::FakeDocker::Mode::Answers);
     provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
-    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+    start_core();
+  }
+  // A core on the fixture's data directory, with any further environment.
+  void start_core(Core::Env env = {}) {
+    core_ =
+        std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), std::move(env));
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  }
+  // Kills the core with SIGKILL and starts another on the same data.
+  void kill_and_restart() {
+    core_->kill9();
+    core_.reset();
+    start_core();
+  }
+  // Waits (up to ~30 s) until a query answers `value`.
+  bool wait_for(const std::string& task, const std::string& query, const std::string& value) {
+    for (int i = 0; i < 600 && col(task, query) != value; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return col(task, query) == value;
   }
   void TearDown() override {
     if (HasFailure() && core_)
@@ -375,6 +395,211 @@ TEST_F(AgentChecks, ACancelledCheckIsRecordedThenTheRunStops) {
       col(task,
           "SELECT COUNT(*) FROM conversation_items WHERE task_id = $T AND item LIKE '%edited calc.py%'"),
       "0");
+}
+
+}  // namespace
+
+namespace {
+
+// A check that runs past its limit (shortened for the test) is TIMED_OUT:
+// a failure of the change, repaired like one, and a repair that finds it
+// timing out the same way again (no output, the same files) stops.
+TEST_F(AgentChecks, ACheckPastItsLimitTimesOut) {
+  core_.reset();
+  start_core({{"TARN_TEST_CHECK_LIMIT_MS", "1500"}});
+  const Projects p;
+  run_cases({
+      {"a check that never ends",
+       Projects::with(p.calc, "test.sh", "exec sleep 60\n"),
+       "tidy add",
+       {edit_turn("e1", edit("calc.py", "a + b", "b + a")), finish_turn("f1"), finish_turn("f2")},
+       "FAILED",
+       "Verification failed: `sh test.sh` ended with TIMED_OUT",
+       "baseline:TIMED_OUT|verify:TIMED_OUT|verify:TIMED_OUT",
+       "1"},
+  });
+}
+
+// Which check operations a task ran, in order: "status" each.
+const std::string CHECK_OPS =
+    "SELECT status FROM operations WHERE task_id = $T AND client_command_id LIKE 'check-op%' ORDER BY "
+    "created_at_ms, rowid";
+const std::string ROWS =
+    "SELECT kind || ':' || outcome FROM checks WHERE task_id = $T ORDER BY started_at_ms, rowid";
+
+// The core killed while the whole suite runs after the finish: the run is
+// INTERRUPTED, that check has no row and its operation is settled, never run
+// again. Resumed, the run verifies with no second baseline and against the
+// baseline it had before the kill: the test the change fixed is listed fixed.
+TEST_F(AgentChecks, AKillMidCheckLeavesNoRowAndTheResumedRunVerifiesAgainstItsBaseline) {
+  const Projects p;
+  // Slow only once the agent's edit marks the source.
+  const auto files =
+      Projects::with(p.broken, "test.sh",
+                     "if grep -q SLOW calc.py; then echo started; sleep 600; fi\n" + test_sh("test_calc.py"));
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{answer(edit_turn("e1", edit("calc.py", "a - b", "a + b  # SLOW"))),
+                         answer(finish_turn("f1")), answer(edit_turn("e2", edit("calc.py", "  # SLOW", ""))),
+                         answer(finish_turn("f2"))});
+  const std::string ws = project("killed", files);
+  const std::string task = core_->ok("agent.start", {{"workspace_id", ws},
+                                                     {"user_request", "fix add"},
+                                                     {"toolchain", "shell"},
+                                                     {"client_command_id", "killed"}})["task_id"];
+  ASSERT_TRUE(wait_for(task, CHECK_OPS, "FAILED|RUNNING")) << col(task, CHECK_OPS);
+  kill_and_restart();
+  EXPECT_EQ(core_->ok("agent.get", {{"task_id", task}})["state"], "INTERRUPTED");
+  EXPECT_EQ(col(task, ROWS), "baseline:FAILED");
+  const std::string settled = col(task, CHECK_OPS);
+  EXPECT_TRUE(settled.starts_with("FAILED|") && settled != "FAILED|RUNNING") << settled;
+
+  EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+  json run = core_->settled_run(task);
+  EXPECT_EQ(run["state"], "SUCCEEDED") << run.dump();
+  EXPECT_EQ(col(task, ROWS), "baseline:FAILED|verify:PASSED");
+  // The killed operation kept its settled state and only the new verify ran.
+  EXPECT_EQ(col(task, CHECK_OPS), settled + "|SUCCEEDED");
+  EXPECT_EQ(
+      col(task, "SELECT json_extract(tests, '$.fixed') FROM checks WHERE task_id = $T AND kind = 'verify'"),
+      R"(["test_calc.T.test_add"])");
+}
+
+// The core killed while the acceptance check runs on the original tests put
+// back in the workspace: the resumed run's new workspace holds the run's
+// edited test, and its verification decides on the original as before.
+TEST_F(AgentChecks, AKillMidAcceptanceResumesWithTheRunsEdits) {
+  const Projects p;
+  const auto files = Projects::with(
+      p.calc, "test.sh",
+      "if grep -q SLOW calc.py && grep -q 'add(2, 3), 5' test_calc.py; then echo started; sleep 600; fi\n" +
+          test_sh("test_calc.py"));
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{answer(edit_turn("e1", edit("calc.py", "a + b", "a * b  # SLOW"))),
+                         answer(edit_turn("e2", edit("test_calc.py", "add(2, 3), 5", "add(2, 3), 6"))),
+                         answer(finish_turn("f1")), answer(edit_turn("e3", edit("calc.py", "  # SLOW", ""))),
+                         answer(finish_turn("f2"))});
+  const std::string ws = project("accepting", files);
+  const std::string task = core_->ok("agent.start", {{"workspace_id", ws},
+                                                     {"user_request", "change add"},
+                                                     {"toolchain", "shell"},
+                                                     {"client_command_id", "accepting"}})["task_id"];
+  ASSERT_TRUE(wait_for(task, CHECK_OPS, "SUCCEEDED|SUCCEEDED|RUNNING")) << col(task, CHECK_OPS);
+  kill_and_restart();
+  EXPECT_EQ(core_->ok("agent.get", {{"task_id", task}})["state"], "INTERRUPTED");
+  EXPECT_EQ(col(task, ROWS), "baseline:PASSED|verify:PASSED");
+
+  EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+  json run = core_->settled_run(task);
+  EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
+  EXPECT_NE(run["reason"].get<std::string>().find("the original tests fail with this change (FAILED)"),
+            std::string::npos)
+      << run.dump();
+  EXPECT_EQ(col(task, ROWS), "baseline:PASSED|verify:PASSED|verify:PASSED|acceptance:FAILED");
+  const std::string volume =
+      col(task, "SELECT volume FROM sandbox_workspaces WHERE task_id = $T ORDER BY epoch DESC LIMIT 1");
+  ASSERT_TRUE(volume.starts_with("macos:")) << volume;
+  EXPECT_NE(tarn_test::read_file(fs::path(volume.substr(6)) / "test_calc.py").find("add(2, 3), 6"),
+            std::string::npos);
+  EXPECT_EQ(tarn_test::read_file(fs::path(volume.substr(6)) / "calc.py"),
+            "def add(a, b):\n    return a * b\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The check's row and its event are one write: when the event cannot be
+// stored after the row was (a trigger fails that insert, standing in for a
+// disk that fills at that moment, which no test can place exactly), neither
+// is kept, and the run fails with the error.
+TEST_F(AgentChecks, AFailedWriteOfTheCheckKeepsNeitherRowNorEvent) {
+  const Projects p;
+  core_->sql(
+      "CREATE TRIGGER no_check_event BEFORE INSERT ON events WHEN NEW.payload LIKE '%\"check_recorded\"%' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer(edit_turn("e1", edit("calc.py", "a + b", "b + a"))),
+                                         answer(finish_turn("f1"))});
+  const std::string ws = project("full", p.calc);
+  const std::string task = core_->ok("agent.start", {{"workspace_id", ws},
+                                                     {"user_request", "tidy add"},
+                                                     {"toolchain", "shell"},
+                                                     {"client_command_id", "full"}})["task_id"];
+  json run = core_->settled_run(task);
+  EXPECT_EQ(run["state"], "FAILED") << run.dump();
+  EXPECT_NE(run.value("reason", std::string()).find("database or disk is full"), std::string::npos)
+      << run.dump();
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM checks WHERE task_id = $T"), "0");
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM events WHERE payload LIKE '%\"check_recorded\"%'"), "0");
+  // The command itself ran and was recorded.
+  EXPECT_EQ(col(task, CHECK_OPS), "SUCCEEDED");
+  core_->sql("DROP TRIGGER no_check_event");
+}
+
+}  // namespace
+
+namespace {
+
+// The data directory's disk filled by the check's own command (the task's
+// copy folder is on it): the check is not recorded, neither row nor event,
+// and the run does not end verified; with room again the next start finds it
+// stopped.
+TEST_F(AgentChecks, ADiskFilledDuringTheCheckRecordsNoCheck) {
+  core_.reset();
+  const fs::path data = tmp_ / "small";
+  fs::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=48m"), 0)
+      << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  const Projects p;
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer(edit_turn("e1", edit("calc.py", "a + b", "b + a"))),
+                                         answer(finish_turn("f1"))});
+  auto start = [&] {
+    core_ = std::make_unique<Core>(data, provider_.server.base_url(), docker_->path());
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  };
+  start();
+  core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws =
+      project("filling",
+              Projects::with(p.calc, "test.sh", "dd if=/dev/zero of=filler bs=1M 2>/dev/null; echo full\n"));
+  const std::string task = core_->ok("agent.start", {{"workspace_id", ws},
+                                                     {"user_request", "tidy add"},
+                                                     {"toolchain", "shell"},
+                                                     {"client_command_id", "filling"}})["task_id"];
+  // The run ends, or its end cannot be stored and is logged.
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    const json run = core_->ok("agent.get", {{"task_id", task}});
+    ended = (run["state"] != "RUNNING" && run["state"] != "VERIFYING") ||
+            core_->client.stderr_text().find("was not recorded") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << core_->client.stderr_text();
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (entry.path().filename() == "filler") fs::remove(entry.path());
+  // The run's end names the full disk: stored, or logged when even that cannot be.
+  const json run = core_->ok("agent.get", {{"task_id", task}});
+  const std::string state = run["state"];
+  EXPECT_TRUE(state == "FAILED" || state == "RUNNING" || state == "VERIFYING") << state;
+  const std::string told =
+      (run["reason"].is_string() ? run["reason"].get<std::string>() : "") + core_->client.stderr_text();
+  EXPECT_NE(told.find("disk is full"), std::string::npos) << told;
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM checks"), "0");
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM events WHERE payload LIKE '%\"check_recorded\"%'"), "0");
+  core_.reset();
+
+  start();
+  const std::string after = core_->ok("agent.get", {{"task_id", task}})["state"];
+  EXPECT_TRUE(after == "FAILED" || after == "INTERRUPTED") << after;
+  EXPECT_EQ(col(task, "SELECT COUNT(*) FROM checks"), "0");
+  core_.reset();
 }
 
 }  // namespace

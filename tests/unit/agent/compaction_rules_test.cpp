@@ -92,6 +92,7 @@ TEST(Compaction, SummaryParts) {
   facts.turn = 9;
   facts.repairs = 1;
   facts.last_verification = "`npm test` → FAILED (exit 1)";
+  facts.guidance = "\nCore-owned delivery contract: the guidance.\n";
   for (int i = 0; i < 102; ++i) facts.changed.emplace_back("f" + std::to_string(i), "added");
 
   std::vector<ConversationItem> items = {
@@ -122,7 +123,11 @@ TEST(Compaction, SummaryParts) {
   EXPECT_EQ(text.find("Verification failed: the tests"), std::string::npos);
   EXPECT_EQ(text.find("This check comes only once"), std::string::npos);
   // The newest step plan of the whole conversation.
-  EXPECT_NE(text.find("(core tool ledger): {\"todos\":[\"newest\"]}\n"), std::string::npos);
+  // Then the run's delivery contract, before the closing instructions.
+  EXPECT_NE(text.find("(core tool ledger): {\"todos\":[\"newest\"]}\n\nCore-owned delivery contract: the "
+                      "guidance.\n\nEarlier turns were replaced by this summary."),
+            std::string::npos)
+      << text;
   EXPECT_TRUE(text.ends_with("(historical; check source/build freshness):\nHistorical run_command receipt c1 (tool "
                              "ok=false):\n1 failing"))
       << text;

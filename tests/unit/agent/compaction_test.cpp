@@ -70,6 +70,11 @@ TEST_F(TurnTest, ALongRunFoldsItsEarlyTurnsAndSendsTheSummary) {
             std::string::npos)
       << summary;
   EXPECT_TRUE(summary.ends_with("(its own account; the records above are authoritative):\n- goal: many files\n")) << summary;
+  // The run's delivery contract is restated for the model that continues.
+  EXPECT_NE(summary.find("\nCore-owned delivery contract: build and real tests must pass. Environment failures are "
+                         "UNVERIFIED, never success.\n\nEarlier turns were replaced"),
+            std::string::npos)
+      << summary;
   EXPECT_EQ(text("SELECT tree_digest FROM compactions" + where).size(), 64u);
 
   // Receipts: nine turns, the hand-off's own, then the turns after it.

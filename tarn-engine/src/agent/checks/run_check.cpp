@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "domain/api/events.hpp"
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
@@ -37,6 +39,17 @@ using tarn_domain::protocol::RetryClass;
 namespace {
 
 constexpr std::string_view NODE_SUFFIX = " && npm run typecheck --if-present && npm run build --if-present";
+
+// Tests shorten the ten minutes (TARN_TEST_CHECK_LIMIT_MS) to see a check time out.
+std::uint32_t check_limit_ms() {
+  static const std::uint32_t limit = [] {
+    const char* ms = std::getenv("TARN_TEST_CHECK_LIMIT_MS");
+    if (!ms || !*ms) return CHECK_TIMEOUT_MS;
+    const long long v = std::strtoll(ms, nullptr, 10);
+    return v > 0 && v < CHECK_TIMEOUT_MS ? static_cast<std::uint32_t>(v) : CHECK_TIMEOUT_MS;
+  }();
+  return limit;
+}
 
 std::string_view kind_text(CheckKind kind) {
   switch (kind) {
@@ -89,7 +102,7 @@ asio::awaitable<Result<Ran>> run_command(Engine& engine, const RunCtx& ctx, Work
                                          std::string command) {
   auto before_r = co_await capture_tree(engine, work);
   tree::TaskTree before = CO_TRY(std::move(before_r));
-  api::OperationRunRequest request{ctx.task_id, std::move(command), CHECK_TIMEOUT_MS,
+  api::OperationRunRequest request{ctx.task_id, std::move(command), check_limit_ms(),
                                    util::new_id("check-op")};
   std::optional<permissions::SandboxPolicy> no_policy;
   auto ran_r =

@@ -125,6 +125,8 @@ nlohmann::json call_tools(const RunCtx& ctx, const Work& work, nlohmann::json ru
   return out;
 }
 
+bool web_tools_due(const RunCtx&, const Work&) { return false; }
+
 namespace instructions {
 
 std::string block(const tree::TaskTree::Map& files, std::string_view global_text) {

@@ -25,6 +25,11 @@ std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::st
 // while the web is off.
 nlohmann::json call_tools(const RunCtx& ctx, const Work& work, nlohmann::json run_tools, bool web_off);
 
+// Whether browser checks are due now, for the contract's guidance. They come
+// only with the playtest tools, which this build does not offer yet (the
+// opening message's rule says the same): none are due.
+bool web_tools_due(const RunCtx& ctx, const Work& work);
+
 namespace instructions {
 inline constexpr std::size_t GLOBAL_BYTES = 8192;
 inline constexpr std::size_t PROJECT_BYTES = 12'288;

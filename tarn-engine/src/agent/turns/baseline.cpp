@@ -4,14 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/checks/run_check.hpp"
 #include "tarn-engine/src/agent/context/context.hpp"
 #include "tarn-engine/src/agent/context/select.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/testreport/testreport.hpp"
+#include "tarn-engine/src/agent/tools/output_tail.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/agent/verify/environment.hpp"
 #include "tarn-engine/src/agent/verify/plan.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 
 namespace tarn_engine::agent {
 
@@ -114,6 +120,47 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engin
     }
   }
   co_return baseline_note(run, failed_to_load, work.suite_unloadable, large, code);
+}
+
+boost::asio::awaitable<Result<void>> restore_baseline(Engine& engine, const RunCtx& ctx, Work& work) {
+  struct Row {
+    std::string operation_id;
+    api::CheckOutcome outcome = api::CheckOutcome::FAILED;
+    std::optional<std::string> tests;
+  };
+  auto read = [](storage::Connection& c, const std::string& task) -> Result<std::optional<Row>> {
+    auto st =
+        TRY(c.query("SELECT operation_id, outcome, tests FROM checks WHERE task_id = ? AND kind = 'baseline' "
+                    "AND operation_id IS NOT NULL ORDER BY started_at_ms, rowid LIMIT 1",
+                    task));
+    if (!TRY(st.step())) return std::optional<Row>();
+    Row row{st.row().text(0), api::CheckOutcome::FAILED, st.row().opt_text(2)};
+    if (auto outcome = tarn_domain::json::from_text<api::CheckOutcome>("\"" + st.row().text(1) + "\""))
+      row.outcome = *outcome;
+    return std::optional<Row>(std::move(row));
+  };
+  auto row_r = co_await engine.storage().read(read, ctx.task_id);
+  auto row = CO_TRY(std::move(row_r));
+  if (!row) co_return ok();
+  // Named arguments: GCC 12 destroys temporaries inside co_await twice.
+  std::string operation = row->operation_id, from = "0";
+  auto whole_r = co_await engine.operations().operation_output(std::move(operation), std::move(from),
+                                                               CHECK_OUTPUT_BYTES);
+  auto whole = CO_TRY(std::move(whole_r));
+  std::string tail_of = row->operation_id, total = whole.total_bytes;
+  auto tail_r = co_await output_tail(engine, std::move(tail_of), std::move(total));
+  auto tail = CO_TRY(std::move(tail_r));
+  testreport::Report report = testreport::parse(whole.text);
+  if (!report.empty()) work.baseline_report = std::move(report);
+  verify::CheckRun run;
+  run.outcome = row->outcome;
+  run.output = std::move(tail.text);
+  if (row->tests)
+    if (auto tests = tarn_domain::json::from_text<api::TestSummary>(*row->tests))
+      run.tests = std::move(*tests);
+  work.suite_unloadable = suite_unloadable(run, suite_failed_to_load(run.output));
+  work.missing_modules = missing_modules(run.output);
+  co_return ok();
 }
 
 }  // namespace tarn_engine::agent

@@ -71,4 +71,9 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engin
                                                                            Work& work, std::optional<std::string> query,
                                                                            const BaselineChecks& checks);
 
+// A resumed run does not check again: what its baseline check found (the
+// test report, the unloadable suite, the missing modules) is read back from
+// that check's row and its operation's output. Nothing when it had none.
+boost::asio::awaitable<Result<void>> restore_baseline(Engine& engine, const RunCtx& ctx, Work& work);
+
 }  // namespace tarn_engine::agent

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/deadline.hpp"
@@ -222,7 +223,7 @@ std::string folded_text(const Facts& facts, std::span<const ConversationItem> it
     text += fmt::format("\nCurrent unfinished work/status (core tool ledger): {}\n", todo->arguments);
     break;
   }
-  // The run's delivery contract adds its guidance here once the checks keep one.
+  text += facts.guidance;
   text +=
       "\nEarlier turns were replaced by this summary. Continue from it and the saved work: never restart, never redo "
       "finished steps or repeat updates already given, and make sure you work on the newest request.\n";
@@ -355,6 +356,7 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
   facts.epoch = static_cast<std::uint32_t>(epoch);
   facts.turn = work.turns;
   facts.repairs = work.repairs;
+  facts.guidance = work.contract.guidance_for(web_tools_due(ctx, work));
   // 7.
   std::string text = compact::folded_text(facts, work.items, *split);
   // 8.

@@ -58,6 +58,8 @@ struct Facts {
   std::uint32_t epoch = 0;
   std::uint32_t turn = 0;
   std::uint32_t repairs = 0;
+  // The delivery contract's guidance for the model, as the run's prompt has it.
+  std::string guidance;
 };
 
 // Trimmed at both ends; longer than `chars` characters: its first `chars`

@@ -10,6 +10,7 @@
 
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
+#include "tarn-engine/src/agent/turns/baseline.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -100,6 +101,8 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
   work.resumed_input_tokens = static_cast<std::uint64_t>(std::max<std::int64_t>(stored.input_tokens, 0));
   work.resumed_at_turn = work.turns;
   work.baseline_done = true;
+  auto baseline = co_await restore_baseline(engine_, ctx, work);
+  CO_TRY(std::move(baseline));
 
   // 6. The checkpoint's files.
   std::size_t restored_files = 0;
