@@ -1,7 +1,7 @@
 // Records of a run's outputs: the artifacts the interface lists, opens and
-// reads in chunks, and a run's deliverables. Request records are only read
-// (undeclared keys refused; the array form holds every field), answer records
-// only written, every field always present.
+// reads in chunks, a run's deliverables and the chat search over them.
+// Request records are only read (undeclared keys refused; the array form holds
+// every field), answer records only written, every field always present.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -62,6 +62,31 @@ struct ArtifactChunk {
 };
 TARN_JSON_RECORD(ArtifactChunk, TARN_FIELD(data_base64), TARN_FIELD(next_offset), TARN_FIELD(done),
                  TARN_FIELD(media_type), TARN_FIELD(size));
+
+// "chat.search": the words, and at most how many hits (40 when absent, never
+// more than 100).
+struct ChatSearchRequest {
+  std::string query;
+  std::optional<std::uint32_t> limit;
+};
+TARN_JSON_RECORD(ChatSearchRequest, TARN_FIELD(query), TARN_FIELD(limit).optional());
+
+// One search entry that matched: a run's title, one of its messages, or one of
+// its outputs (`artifact_id`); `seq` names the message's conversation item.
+struct ChatSearchHit {
+  std::string id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> artifact_id;
+  std::optional<std::uint32_t> seq;
+  std::string title;
+  std::string excerpt;
+  bool operator==(const ChatSearchHit&) const = default;
+};
+TARN_JSON_RECORD(ChatSearchHit, TARN_FIELD(id), TARN_FIELD(task_id), TARN_FIELD(thread_id),
+                 TARN_FIELD(workspace_id), TARN_FIELD(artifact_id), TARN_FIELD(seq), TARN_FIELD(title),
+                 TARN_FIELD(excerpt));
 
 struct RunDeliverables {
   std::vector<ArtifactInfo> outputs;

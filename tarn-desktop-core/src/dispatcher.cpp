@@ -55,6 +55,7 @@
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 
 namespace tarn_desktop_core {
@@ -82,6 +83,7 @@ namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
 namespace terminal = tarn_engine::terminal;
 namespace tasks = tarn_engine::tasks;
+namespace threads = tarn_engine::threads;
 namespace agent = tarn_engine::agent;
 namespace workspace = tarn_engine::workspace;
 
@@ -177,12 +179,16 @@ constexpr MethodRow TABLE[] = {
     {"artifacts.get", &serve<&Engine::product, &product::Product::artifact_get, ProductIdRequest>},
     {"artifacts.list", &serve<&Engine::product, &product::Product::artifacts_list, ArtifactListRequest>},
     {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
+    {"chat.search",
+     &serve<&Engine::product, &product::Product::chat_search, ChatSearchRequest, ChatSearchResponse>},
     {"agent.transcript", &serve<agent_threads, &agent::Threads::agent_transcript, TaskRef>},
     {"agent.delete_thread",
      &serve<agent_threads, &agent::Threads::delete_thread, ThreadRef, RemovedResponse>},
     {"agent.side_chats",
      &serve<agent_threads, &agent::Threads::side_chats, ThreadRef, AgentSideChatsResponse>},
     {"agent.side_close", &serve<agent_threads, &agent::Threads::side_close, ThreadRef, RemovedResponse>},
+    {"threads.list", &serve<&Engine::threads, &threads::Threads::threads_list>},
+    {"threads.update", &serve<&Engine::threads, &threads::Threads::threads_update, ThreadUpdateRequest>},
     {"agent.requests",
      &serve<&Engine::permissions, &permissions::Permissions::agent_requests, AgentRequestsRequest>},
     {"agent.answer_request", &serve<&Engine::permissions, &permissions::Permissions::answer_request,
@@ -196,6 +202,8 @@ constexpr MethodRow TABLE[] = {
     {"permissions.remove_rule",
      &serve<&Engine::permissions, &permissions::Permissions::permissions_remove_rule,
             PermissionsRemoveRuleRequest>},
+    {"workbench.list",
+     &serve<&Engine::product, &product::Product::workbench_list, WorkbenchListRequest, AgentListResponse>},
     {"native.status", &native_status},
     {"workspace.git_status", &serve<&Engine::git, &git::Git::git_status, WorkspaceRef>},
     {"git.info", &serve<&Engine::git, &git::Git::git_info, WorkspaceRef>},

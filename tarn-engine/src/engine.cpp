@@ -34,6 +34,7 @@
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -112,6 +113,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       jev_(std::make_unique<jev::Shadow>(*this)),
       storage_backup_(std::make_unique<storage::StorageBackup>(*this)),
       tasks_(std::make_unique<tasks::Tasks>(*this)),
+      threads_(std::make_unique<threads::Threads>(*this)),
       product_(std::make_unique<product::Product>(*this)),
       agent_runs_(std::make_unique<agent::Runs>(*this)),
       runs_delegate_(agent::runs_delegate(*agent_runs_)),

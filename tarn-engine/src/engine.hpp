@@ -112,6 +112,9 @@ class StorageBackup;
 namespace tasks {
 class Tasks;
 }
+namespace threads {
+class Threads;
+}
 namespace workspace {
 class Registry;
 }
@@ -191,6 +194,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
   tasks::Tasks& tasks() { return *tasks_; }
+  threads::Threads& threads() { return *threads_; }
   workspace::Registry& workspaces() { return *workspaces_; }
 
   // The engine's own stop signal for long-running work.
@@ -231,6 +235,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<jev::Shadow> jev_;
   std::unique_ptr<storage::StorageBackup> storage_backup_;
   std::unique_ptr<tasks::Tasks> tasks_;
+  std::unique_ptr<threads::Threads> threads_;
   std::unique_ptr<product::Product> product_;
   std::unique_ptr<agent::Runs> agent_runs_;
   std::unique_ptr<RunsDelegate> runs_delegate_;

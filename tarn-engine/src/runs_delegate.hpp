@@ -8,6 +8,10 @@
 
 #include "tarn-engine/src/util/result.hpp"
 
+namespace tarn_domain::api {
+struct AgentRunInfo;
+}
+
 namespace tarn_engine {
 
 class RunsDelegate {
@@ -32,6 +36,8 @@ class RunsDelegate {
   virtual bool is_running(const std::string& task_id) const = 0;
   // NOT_FOUND "unknown agent run" when the task has no run.
   virtual boost::asio::awaitable<Result<RunPlace>> run_place(std::string task_id) = 0;
+  // The run as "agent.get" answers it.
+  virtual boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> agent_get(std::string task_id) = 0;
 };
 
 }  // namespace tarn_engine

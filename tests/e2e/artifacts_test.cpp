@@ -90,7 +90,8 @@ TEST_F(ArtifactsE2E, KeepsListsOpensAndReads) {
   EXPECT_EQ(guide["name"], "Guide.MD");
   EXPECT_EQ(guide["media_type"], "text/markdown");
   EXPECT_EQ(guide["size"], "14");
-  EXPECT_EQ(guide["status"], "pending");
+  // Listing brings each output up to date with its run's state.
+  EXPECT_EQ(guide["status"], "SUCCEEDED");
   EXPECT_EQ(guide["source"], "task");
   EXPECT_EQ(guide["thread_id"], "th_" + a);
   EXPECT_EQ(guide["workspace_id"], ws_);

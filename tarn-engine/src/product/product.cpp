@@ -10,13 +10,16 @@
 #include <charconv>
 #include <utility>
 
+#include "domain/api/agent_runs.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::product {
 namespace {
@@ -82,6 +85,158 @@ std::optional<std::uint64_t> parse_offset(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+constexpr std::string_view APP_NOTE = "\n\n---\nApp note: ";
+constexpr std::string_view TASK_CONTEXT = "\n\n---\nTask context from the app:";
+constexpr std::int64_t SYNC_BATCH = 30;
+constexpr std::size_t TITLE_CHARS = 300;
+constexpr std::size_t OUTPUT_CHARS = 200'000;
+
+std::string_view before(std::string_view text, std::string_view marker) {
+  const auto at = text.find(marker);
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+// One run that needs indexing, as the batch query reads it.
+struct IndexRun {
+  std::string task_id;
+  std::string thread_id;
+  std::int64_t updated_at_ms = 0;
+  std::string state;
+  std::optional<std::string> candidate_id;
+  std::string workspace_id;
+  std::string title;
+};
+
+Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
+  auto st = TRY(c.query(
+      "SELECT a.task_id,a.thread_id,a.updated_at_ms,a.state,a.candidate_id,t.workspace_id,t.user_request "
+      "FROM "
+      "agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id LEFT JOIN "
+      "product_indexed_runs i ON i.task_id=a.task_id WHERE a.deleted_at_ms IS NULL AND w.hidden=0 AND "
+      "(CASE WHEN json_valid(a.run_options) THEN json_extract(a.run_options,'$.side_of') END) IS NULL AND "
+      "(i.task_id IS NULL OR "
+      "i.updated_at_ms<>a.updated_at_ms) ORDER BY a.updated_at_ms DESC LIMIT ?",
+      SYNC_BATCH));
+  std::vector<IndexRun> out;
+  while (TRY(st.step())) {
+    const auto r = st.row();
+    IndexRun run{.task_id = r.text(0),
+                 .thread_id = r.opt_text(1).value_or(""),
+                 .updated_at_ms = r.i64(2),
+                 .state = r.text(3),
+                 .candidate_id = r.opt_text(4),
+                 .workspace_id = r.text(5),
+                 .title = std::string(provider::text::first_chars(before(r.text(6), APP_NOTE), TITLE_CHARS))};
+    if (run.thread_id.empty()) run.thread_id = run.task_id;
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+// The text of an output as the index holds it: text and JSON blobs that read
+// and are UTF-8, cut to 200,000 characters; nothing for the rest.
+std::string output_text(const blobs::BlobStore& blobs, const std::string& media_type,
+                        const std::string& digest) {
+  if (!media_type.starts_with("text/") && media_type != "application/json") return {};
+  auto bytes = blobs.get(digest);
+  if (!bytes) return {};
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!provider::text::valid_utf8(text)) return {};
+  return std::string(provider::text::first_chars(text, OUTPUT_CHARS));
+}
+
+constexpr std::string_view INSERT_ENTRY =
+    "INSERT INTO search_index(id,workspace_id,task_id,thread_id,artifact_id,seq,title,body) "
+    "VALUES(?,?,?,?,?,?,?,?)";
+
+// Rebuilds one run's entries and outputs; the caller commits.
+Result<void> index_run(Connection& c, const IndexRun& run, const blobs::BlobStore& blobs) {
+  TRY(c.execute("DELETE FROM search_index WHERE task_id=?", run.task_id));
+  TRY(c.execute(INSERT_ENTRY, run.task_id + ":title", run.workspace_id, run.task_id, run.thread_id, "",
+                std::int64_t{-1}, run.title, ""));
+  {
+    auto st =
+        TRY(c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", run.task_id));
+    while (TRY(st.step())) {
+      const std::int64_t seq = st.row().i64(0);
+      auto item = nlohmann::json::parse(st.row().text(1), nullptr, false);
+      if (!item.is_object()) continue;
+      const auto role = item.find("role");
+      if (role == item.end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
+      const auto text = item.find("text");
+      std::string body = text != item.end() && text->is_string() ? text->get<std::string>() : std::string();
+      body = std::string(before(before(body, TASK_CONTEXT), APP_NOTE));
+      if (body.empty()) continue;
+      TRY(c.execute(INSERT_ENTRY, fmt::format("{}:{}", run.task_id, seq), run.workspace_id, run.task_id,
+                    run.thread_id, "", seq, run.title, body));
+    }
+  }
+  std::optional<std::vector<std::string>> declared;
+  if (auto text = TRY(c.query_optional<std::string>("SELECT outputs FROM run_deliverables WHERE task_id=?",
+                                                    run.task_id))) {
+    auto outputs = tarn_domain::json::from_text<std::vector<std::string>>(*text);
+    if (outputs && !outputs->empty()) declared = std::move(*outputs);
+  }
+  if (run.candidate_id) {
+    auto st =
+        TRY(c.query("SELECT f.path,f.after_digest,b.size FROM candidate_files f JOIN blobs b ON "
+                    "b.digest=f.after_digest WHERE "
+                    "f.candidate_id=? ORDER BY f.path",
+                    *run.candidate_id));
+    while (TRY(st.step())) {
+      const std::string path = st.row().text(0);
+      if (declared && std::find(declared->begin(), declared->end(), path) == declared->end()) continue;
+      const auto slash = path.rfind('/');
+      TRY(c.execute(
+          "INSERT OR IGNORE INTO artifacts(id,task_id,thread_id,workspace_id,name,path,media_type,digest,"
+          "size,status,source,created_at_ms) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+          run.task_id + ":" + util::digest_hex(path), run.task_id, run.thread_id, run.workspace_id,
+          slash == std::string::npos ? path : path.substr(slash + 1), path, media_type(path),
+          st.row().text(1), st.row().i64(2), run.state, "task", run.updated_at_ms));
+    }
+  }
+  TRY(c.execute("UPDATE artifacts SET status=? WHERE task_id=?", run.state, run.task_id));
+  {
+    auto st = TRY(c.query("SELECT id,name,media_type,digest FROM artifacts WHERE task_id=?", run.task_id));
+    while (TRY(st.step())) {
+      const std::string id = st.row().text(0);
+      TRY(c.execute(INSERT_ENTRY, "artifact:" + id, run.workspace_id, run.task_id, run.thread_id, id,
+                    std::int64_t{-1}, st.row().text(1),
+                    output_text(blobs, st.row().text(2), st.row().text(3))));
+    }
+  }
+  TRY(
+      c.execute("INSERT INTO product_indexed_runs(task_id,updated_at_ms) VALUES(?,?) ON CONFLICT(task_id) DO "
+                "UPDATE SET updated_at_ms=excluded.updated_at_ms",
+                run.task_id, run.updated_at_ms));
+  return ok();
+}
+
+// Each word quoted (inner quotes doubled), all required: what the person
+// types is searched as words, never as query syntax.
+std::string match_expression(std::string_view query) {
+  std::string out;
+  std::size_t i = 0;
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (i < query.size()) {
+    while (i < query.size() && space(query[i])) ++i;
+    if (i == query.size()) break;
+    std::size_t end = i;
+    while (end < query.size() && !space(query[end])) ++end;
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char c : query.substr(i, end - i)) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -242,6 +397,103 @@ boost::asio::awaitable<Result<api::RunDeliverables>> Product::run_deliverables(a
   co_return out;
 }
 
-boost::asio::awaitable<Result<void>> Product::sync_product_index() { co_return ok(); }
+boost::asio::awaitable<Result<void>> Product::sync_product_index() {
+  auto guard = co_await search_sync_.lock();
+  for (;;) {
+    auto batch_r = co_await engine_.storage().read(runs_to_index);
+    auto batch = CO_TRY(std::move(batch_r));
+    for (auto& run : batch) {
+      auto tx_r = co_await engine_.storage().write_tx();
+      auto tx = CO_TRY(std::move(tx_r));
+      auto index = [](Connection& c, const IndexRun& run, const blobs::BlobStore& blobs) {
+        return index_run(c, run, blobs);
+      };
+      auto indexed = co_await tx.run(index, std::move(run), engine_.storage().blobs());
+      CO_TRY(std::move(indexed));
+      auto committed = co_await tx.commit();
+      CO_TRY(std::move(committed));
+      util::pause_point("product.index_run");
+    }
+    if (batch.size() < static_cast<std::size_t>(SYNC_BATCH)) break;
+  }
+  auto studio = [](Connection& c) -> Result<void> {
+    TRY(
+        c.execute("INSERT OR IGNORE INTO "
+                  "artifacts(id,task_id,thread_id,workspace_id,name,path,media_type,digest,size,status,"
+                  "source,created_at_ms) SELECT 'studio:'||id,NULL,NULL,NULL,'Studio '||kind||' "
+                  "'||substr(id,1,8)||'.'||CASE "
+                  "media_type WHEN 'image/jpeg' THEN 'jpg' WHEN 'image/png' THEN 'png' WHEN 'image/webp' "
+                  "THEN 'webp' WHEN "
+                  "'video/mp4' THEN 'mp4' WHEN 'video/webm' THEN 'webm' ELSE 'bin' "
+                  "END,'',media_type,digest,bytes,'completed',"
+                  "'studio',created_at_ms FROM studio_jobs WHERE state='completed' AND digest IS NOT NULL"));
+    return ok();
+  };
+  co_return co_await engine_.storage().read(studio);
+}
+
+boost::asio::awaitable<Result<std::vector<api::ChatSearchHit>>> Product::chat_search(
+    api::ChatSearchRequest request) {
+  auto synced = co_await sync_product_index();
+  CO_TRY(std::move(synced));
+  if (request.query.size() > 256 || provider::text::is_blank(request.query))
+    co_return std::vector<api::ChatSearchHit>();
+  const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 100) : 40;
+  auto search = [](Connection& c, const std::string& match,
+                   std::int64_t limit) -> Result<std::vector<api::ChatSearchHit>> {
+    auto st = TRY(
+        c.query("SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
+                "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s JOIN agent_runs a ON "
+                "a.task_id=s.task_id "
+                "JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id WHERE search_index "
+                "MATCH ? AND "
+                "a.deleted_at_ms IS NULL AND w.hidden=0 ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) LIMIT ?",
+                match, limit));
+    std::vector<api::ChatSearchHit> out;
+    while (TRY(st.step())) {
+      const auto r = st.row();
+      api::ChatSearchHit hit{.id = r.text(0),
+                             .task_id = r.opt_text(2),
+                             .thread_id = r.opt_text(3),
+                             .workspace_id = r.opt_text(1),
+                             .artifact_id = r.opt_text(4),
+                             .seq = std::nullopt,
+                             .title = r.text(6),
+                             .excerpt = r.text(7)};
+      if (hit.artifact_id && hit.artifact_id->empty()) hit.artifact_id.reset();
+      const std::int64_t seq = r.i64(5);
+      if (seq >= 0 && seq <= std::numeric_limits<std::uint32_t>::max())
+        hit.seq = static_cast<std::uint32_t>(seq);
+      out.push_back(std::move(hit));
+    }
+    return out;
+  };
+  co_return co_await engine_.storage().read(search, match_expression(request.query), limit);
+}
+
+boost::asio::awaitable<Result<std::vector<api::AgentRunInfo>>> Product::workbench_list(std::string kind) {
+  if (kind != "game" && kind != "mobile" && kind != "research")
+    co_return std::unexpected(EngineError::invalid("Unknown workspace type"));
+  // Options that are not JSON name no workbench (json_extract would fail on them).
+  auto select = [](Connection& c, const std::string& kind) {
+    return c.query_column<std::string>(
+        "SELECT a.task_id FROM agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON "
+        "w.id=t.workspace_id "
+        "WHERE a.deleted_at_ms IS NULL AND w.hidden=0 AND json_valid(a.run_options) AND "
+        "(CASE WHEN json_valid(a.run_options) THEN json_extract(a.run_options,'$.workbench') END)=? "
+        "ORDER BY a.created_at_ms DESC LIMIT 100",
+        kind);
+  };
+  auto ids_r = co_await engine_.storage().read(select, std::move(kind));
+  auto ids = CO_TRY(std::move(ids_r));
+  std::vector<api::AgentRunInfo> out;
+  for (auto& id : ids) {
+    auto get = engine_.runs_delegate().agent_get(std::move(id));
+    auto run_r = co_await std::move(get);
+    out.push_back(CO_TRY(std::move(run_r)));
+  }
+  co_return out;
+}
+
 
 }  // namespace tarn_engine::product

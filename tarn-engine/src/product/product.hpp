@@ -13,7 +13,12 @@
 #include "domain/api/params_records.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/tasks.hpp"
+#include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_domain::api {
+struct AgentRunInfo;
+}
 
 namespace tarn_engine {
 class Engine;
@@ -43,12 +48,22 @@ class Product {
       tarn_domain::api::ArtifactReadRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::RunDeliverables>> run_deliverables(tarn_domain::api::TaskRef request);
 
- private:
-  // Stand-in until the chat search index is built: it would bring the index
-  // and the artifacts of finished runs up to date before a list.
+  // Brings the chat search index, the outputs of changed runs and the finished
+  // studio outputs up to date: the runs that changed since they were indexed,
+  // newest first, in batches of 30, each rebuilt in a transaction of its own.
+  // One update at a time (the search sync lock); a caller that waited finds
+  // little left to do.
   boost::asio::awaitable<Result<void>> sync_product_index();
 
+  // "chat.search": every word of the query must occur; best match first.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::ChatSearchHit>>> chat_search(
+      tarn_domain::api::ChatSearchRequest request);
+  // "workbench.list": the newest runs (at most 100) started for one workbench.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AgentRunInfo>>> workbench_list(std::string kind);
+
+ private:
   Engine& engine_;
+  util::AsyncMutex search_sync_;
 };
 
 }  // namespace tarn_engine::product

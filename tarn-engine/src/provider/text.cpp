@@ -57,6 +57,26 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+std::string collapse_white(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_at(s, i, bad);
+    const std::size_t len = n == 0 ? 1 : n;
+    if (n != 0 && is_white(decode(s, i, n))) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0, bad = 0;
   while (begin < s.size()) {

@@ -22,6 +22,9 @@ std::string shorten(std::string_view text, std::size_t limit);
 // The first `count` characters (code points) of `text`.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+// Every run of Unicode White_Space as one space, none at either end.
+std::string collapse_white(std::string_view text);
+
 // Trims Unicode White_Space from both ends.
 std::string_view trim(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }

@@ -34,6 +34,10 @@ class Delegate final : public RunsDelegate {
     co_return RunPlace{.thread_id = std::move(run.thread_id), .workspace_id = std::move(run.workspace_id)};
   }
 
+  asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> agent_get(std::string task_id) override {
+    return runs_.records().agent_get(std::move(task_id));
+  }
+
  private:
   Runs& runs_;
 };

@@ -33,6 +33,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
@@ -100,14 +101,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-// The project a chat was moved to, from its stored thread record.
-Result<std::optional<std::string>> moved_to(Connection& c, std::string_view thread_id) {
-  return c.query_optional<std::string>(
-      "SELECT json_extract(value, '$.workspace_id') FROM meta WHERE key = 'thread:' || ? AND json_valid(value) AND "
-      "json_type(value, '$.workspace_id') = 'text'",
-      thread_id);
-}
-
 Result<RunOptions> stored_options(Connection& c, std::string_view task_id) {
   auto text = TRY(c.query_optional<std::optional<std::string>>("SELECT run_options FROM agent_runs WHERE task_id = ?",
                                                                task_id));
@@ -123,7 +116,7 @@ Result<void> fork_checks(Connection& c, const AgentStartRequest& r, bool side) {
         "a.deleted_at_ms IS NULL LIMIT 1",
         *r.fork_of));
     if (!ws) return std::unexpected(EngineError::not_found(std::string(FORK_GONE)));
-    auto moved = TRY(moved_to(c, *r.fork_of));
+    auto moved = TRY(threads::moved_to_in(c, *r.fork_of));
     if (moved.value_or(*ws) != r.workspace_id) return std::unexpected(EngineError::not_found(std::string(FORK_GONE)));
   }
   if ((side || r.fork_at) && !r.fork_of)
@@ -140,11 +133,7 @@ Result<void> fork_checks(Connection& c, const AgentStartRequest& r, bool side) {
           ErrorCode::InvalidTransition, RetryClass::NEVER,
           "A side chat's history is not kept, so it can't be forked or start a side chat."));
     if (side) {
-      auto archived = TRY(c.query_optional<std::int64_t>(
-          "SELECT 1 FROM meta WHERE key = 'thread:' || ? AND json_valid(value) AND json_extract(value, "
-          "'$.archived_at_ms') IS NOT NULL",
-          *r.fork_of));
-      if (archived)
+      if (TRY(threads::thread_archived_in(c, *r.fork_of)))
         return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION,
                                            "An archived chat can't start a side chat. Unarchive it first."));
     }
@@ -166,7 +155,7 @@ Result<void> thread_check(Connection& c, const AgentStartRequest& r) {
     active += st.row().i64(1);
   }
   if (!first) return std::unexpected(EngineError::not_found("unknown thread"));
-  auto moved = TRY(moved_to(c, *r.thread_id));
+  auto moved = TRY(threads::moved_to_in(c, *r.thread_id));
   if (moved.value_or(*first) != r.workspace_id)
     return std::unexpected(EngineError::invalid("the thread belongs to another project"));
   if (active > 0) return std::unexpected(busy("the thread is still working; send the message when it is done"));
@@ -234,7 +223,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread(AgentContinueRequest
         "LIMIT 1",
         thread_id));
     if (!id) return std::unexpected(EngineError::not_found("unknown thread"));
-    Latest out{TRY(agent_run_info(c, *id)), TRY(stored_options(c, *id)), TRY(moved_to(c, thread_id))};
+    Latest out{TRY(agent_run_info(c, *id)), TRY(stored_options(c, *id)), TRY(threads::moved_to_in(c, thread_id))};
     return out;
   };
   auto latest_r = co_await engine_.storage().read(read, request.thread_id);

@@ -1,0 +1,452 @@
+// The chat list, chat search and workbenches through the real binary, over
+// runs a stopped core's database was given: "threads.update" and
+// "threads.list" (stored state, the chats waiting for an answer), "chat.search"
+// over the index the engine keeps (titles, messages, outputs; ranking checked
+// against SQLite running the same query), and "workbench.list".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tests/support/core_fixture.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::FrameClient;
+
+class ChatListE2E : public tarn_test::CoreFixture {
+ protected:
+  ChatListE2E() : CoreFixture("tarn-e2e-chat-list") {}
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    fs::create_directories(tmp_ / "ws2");
+    start();
+    ws_ = ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    ws2_ = ok("workspace.open", {{"root_path", (tmp_ / "ws2").string()}})["workspace_id"];
+    seed_ = ok("task.create",
+               {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}})["task_id"];
+    stop();
+  }
+  // The rows of a query on the database, one text per row, columns joined by "|".
+  std::vector<std::string> rows(const std::string& query) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, query.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    std::vector<std::string> out;
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) row += "|";
+        const auto* t = sqlite3_column_text(st, i);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+  }
+  // A task and its run in `ws`; options and candidate are SQL (NULL or a quoted text).
+  std::string run_row(const std::string& id, const std::string& thread, long created,
+                      const std::string& state, const std::string& options = "'{}'",
+                      const std::string& ws = "", const std::string& request = "",
+                      const std::string& candidate = "NULL") {
+    const std::string at = std::to_string(created);
+    return "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+           "attempt_epoch, "
+           "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" +
+           id + "', '" + (ws.empty() ? ws_ : ws) + "', snapshot_id, " +
+           quote(request.empty() ? "req " + id : request) + ", 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', " +
+           at + ", " + at + ", 0 FROM tasks WHERE id = '" + seed_ +
+           "';INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+           "allow_exec, "
+           "state, created_at_ms, updated_at_ms, thread_id, run_options, candidate_id) VALUES ('" +
+           id + "', 'openrouter', 'e', 'm', 1, 'node', 1, '" + state + "', " + at + ", " + at + ", '" +
+           thread + "', " + options + ", " + candidate + ");";
+  }
+  static std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    return out + "'";
+  }
+  static std::string item(const std::string& task, int seq, const json& value) {
+    return "INSERT INTO conversation_items VALUES ('" + task + "', " + std::to_string(seq) + ", " +
+           quote(value.dump()) + ", 1);";
+  }
+  static json asked(const std::string& id = "c1") {
+    return {{"role", "assistant"},
+            {"text", "Which one?"},
+            {"tool_calls", {{{"id", id}, {"name", "ask_user"}, {"arguments", "{}"}}}}};
+  }
+  static json answered(bool ok = true) {
+    return {{"role", "tool"}, {"call_id", "c1"}, {"name", "ask_user"}, {"ok", ok}, {"content", "asked"}};
+  }
+  json update(json body) { return ok("threads.update", std::move(body)); }
+  json thread_of(const json& list, const std::string& id) {
+    for (const auto& t : list["threads"])
+      if (t["thread_id"] == id) return t;
+    return nullptr;
+  }
+
+  std::string ws_, ws2_, seed_;
+};
+
+TEST_F(ChatListE2E, UpdatesApplyInOrderAndClearingEverythingRemovesTheRecord) {
+  sql("BEGIN;" + run_row("r1", "th1", 10, "SUCCEEDED") + run_row("r2", "th1", 20, "FAILED") +
+      run_row("gone", "thgone", 30, "SUCCEEDED") +
+      "UPDATE agent_runs SET deleted_at_ms = 5 WHERE task_id = 'gone';" + "COMMIT;");
+  start();
+
+  // A long title with tabs and newlines: collapsed, then its first 120 characters.
+  std::string long_title = "  \tÉté\n\n  ";
+  for (int i = 0; i < 40; ++i) long_title += "word\t \n";
+  json s = update({{"thread_id", "th1"}, {"title", long_title}});
+  std::string want = "Été";
+  for (int i = 0; i < 40; ++i) want += " word";
+  EXPECT_EQ(s["title"], want.substr(0, 122));  // 120 characters: "Été" takes 5 bytes
+  EXPECT_EQ(s["pinned_at_unix_ms"], nullptr);
+  EXPECT_EQ(s["workspace_id"], nullptr);
+  EXPECT_EQ(s["unread"], false);
+  EXPECT_EQ(s.size(), 7u);
+
+  // Pinning keeps an earlier pin time; archiving unpins; both true: archived.
+  s = update({{"thread_id", "th1"}, {"pinned", true}});
+  ASSERT_TRUE(s["pinned_at_unix_ms"].is_string());
+  sql("UPDATE meta SET value = json_set(value, '$.pinned_at_ms', 5) WHERE key = 'thread:th1';");
+  EXPECT_EQ(update({{"thread_id", "th1"}, {"pinned", true}})["pinned_at_unix_ms"], "5");
+  s = update({{"thread_id", "th1"}, {"archived", true}});
+  EXPECT_EQ(s["pinned_at_unix_ms"], nullptr);
+  ASSERT_TRUE(s["archived_at_unix_ms"].is_string());
+  s = update({{"thread_id", "th1"}, {"pinned", true}, {"archived", true}});
+  EXPECT_EQ(s["pinned_at_unix_ms"], nullptr);
+  EXPECT_TRUE(s["archived_at_unix_ms"].is_string());
+  s = update({{"thread_id", "th1"}, {"pinned", true}});
+  EXPECT_EQ(s["archived_at_unix_ms"], nullptr);
+
+  // Seen and unread.
+  s = update({{"thread_id", "th1"}, {"unread", true}});
+  EXPECT_EQ(s["unread"], true);
+  EXPECT_EQ(s["seen_at_unix_ms"], nullptr);
+  s = update({{"thread_id", "th1"}, {"seen", true}});
+  EXPECT_EQ(s["unread"], false);
+  ASSERT_TRUE(s["seen_at_unix_ms"].is_string());
+  sql("UPDATE meta SET value = json_set(value, '$.seen_at_ms', 7, '$.unread', json('true')) WHERE key = "
+      "'thread:th1';");
+  s = update({{"thread_id", "th1"}, {"unread", false}, {"seen", false}});
+  EXPECT_EQ(s["unread"], false);
+  EXPECT_NE(s["seen_at_unix_ms"], "7");
+  // Absent and null change nothing.
+  EXPECT_EQ(update({{"thread_id", "th1"}, {"pinned", nullptr}, {"title", nullptr}}), s);
+
+  // The record is compact, in its own key order, empty fields left out.
+  EXPECT_EQ(rows("SELECT value FROM meta WHERE key = 'thread:th1'"),
+            std::vector<std::string>{"{\"title\":" + json(want.substr(0, 122)).dump() +
+                                     ",\"pinned_at_ms\":" + s["pinned_at_unix_ms"].get<std::string>() +
+                                     ",\"seen_at_ms\":" + s["seen_at_unix_ms"].get<std::string>() + "}"});
+
+  // Moves: refused while a run works or to an unknown project, changing nothing else.
+  sql("UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = 'r2';");
+  json e = err("threads.update", {{"thread_id", "th1"}, {"title", "new"}, {"workspace_id", ws2_}});
+  EXPECT_EQ(e["code"], "INVALID_TRANSITION");
+  EXPECT_EQ(e["message"], "the conversation is still working; stop it first");
+  sql("UPDATE agent_runs SET state = 'SUCCEEDED' WHERE task_id = 'r2';");
+  e = err("threads.update", {{"thread_id", "th1"}, {"title", "new"}, {"workspace_id", "ws_missing"}});
+  EXPECT_EQ(e["code"], "NOT_FOUND");
+  EXPECT_EQ(e["message"], "That project is no longer available");
+  EXPECT_EQ(thread_of(ok("threads.list", json::object()), "th1")["title"], want.substr(0, 122));
+  EXPECT_EQ(update({{"thread_id", "th1"}, {"workspace_id", ws2_}})["workspace_id"], ws2_);
+  EXPECT_EQ(update({{"thread_id", "th1"}, {"workspace_id", ""}})["workspace_id"], nullptr);
+  EXPECT_EQ(update({{"thread_id", "th1"}, {"workspace_id", ws_}})["workspace_id"], nullptr);
+
+  // Clearing every field removes the row; the chat leaves the list.
+  update({{"thread_id", "th1"}, {"title", " \t\n"}, {"pinned", false}});
+  sql("UPDATE meta SET value = json_remove(value, '$.seen_at_ms') WHERE key = 'thread:th1';");
+  update({{"thread_id", "th1"}, {"archived", false}});
+  EXPECT_TRUE(rows("SELECT 1 FROM meta WHERE key = 'thread:th1'").empty());
+  EXPECT_TRUE(thread_of(ok("threads.list", json::object()), "th1").is_null());
+
+  for (const char* gone : {"thgone", "nope"}) {
+    e = err("threads.update", {{"thread_id", gone}, {"pinned", true}});
+    EXPECT_EQ(e["code"], "NOT_FOUND") << gone;
+    EXPECT_EQ(e["message"], "This chat is no longer available") << gone;
+  }
+  struct Bad {
+    json body;
+    std::string message;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {{{"thread_id", "th1"}, {"pin", true}},
+            "invalid threads.update body: unknown field `pin`, expected one of `thread_id`, `title`, "
+            "`pinned`, "
+            "`archived`, `seen`, `unread`, `workspace_id`"},
+           {{{"thread_id", "th1"}, {"pinned", "yes"}},
+            "invalid threads.update body: invalid type: string \"yes\", expected a boolean"},
+           {{{"title", "x"}}, "invalid threads.update body: missing field `thread_id`"},
+       }) {
+    e = err("threads.update", bad.body);
+    EXPECT_EQ(e["code"], "INVALID_REQUEST");
+    EXPECT_EQ(e["message"], bad.message);
+  }
+  EXPECT_TRUE(rows("SELECT 1 FROM meta WHERE key = 'thread:th1'").empty());
+  stop();
+}
+
+TEST_F(ChatListE2E, TheListKeepsItsFirstTimeAndFindsChatsWaitingForAnAnswer) {
+  std::string seed = "BEGIN;";
+  // Asked last, newest run of its chat: waiting.
+  seed += run_row("a1", "tha", 10, "SUCCEEDED") + item("a1", 0, {{"role", "user"}, {"text", "hi"}}) +
+          item("a1", 1, asked()) + item("a1", 2, answered());
+  // Asked in an older run, answered by a newer one: not waiting.
+  seed += run_row("b1", "thb", 10, "SUCCEEDED") + item("b1", 0, asked()) + item("b1", 1, answered()) +
+          run_row("b2", "thb", 20, "SUCCEEDED") +
+          item("b2", 0, {{"role", "assistant"}, {"text", "done"}, {"tool_calls", json::array()}});
+  // A failed ask, an ask that is the last item, a run that did not succeed, a side chat.
+  seed += run_row("c1", "thc", 10, "SUCCEEDED") + item("c1", 0, asked()) + item("c1", 1, answered(false));
+  seed += run_row("d1", "thd", 10, "SUCCEEDED") + item("d1", 0, answered()) + item("d1", 1, asked());
+  seed += run_row("e1", "the", 10, "FAILED") + item("e1", 0, asked()) + item("e1", 1, answered());
+  seed += run_row("f1", "thf", 10, "SUCCEEDED", "'{\"side_of\":\"tha\"}'") + item("f1", 0, asked()) +
+          item("f1", 1, answered());
+  // A newer deleted run does not hide the ask; unreadable items are dropped.
+  seed += run_row("g1", "thg", 10, "SUCCEEDED") + item("g1", 0, asked()) + item("g1", 1, answered()) +
+          "INSERT INTO conversation_items VALUES ('g1', 2, 'not json', 1);" +
+          run_row("g2", "thg", 30, "SUCCEEDED") +
+          "UPDATE agent_runs SET deleted_at_ms = 1 WHERE task_id = 'g2';";
+  // Stored records: a good one, an unreadable one, one with a repeated key.
+  seed +=
+      "INSERT INTO meta VALUES ('thread:tha', '{\"title\":\"A\",\"odd\":1}');"
+      "INSERT INTO meta VALUES ('thread:thb', 'not json');"
+      "INSERT INTO meta VALUES ('thread:thc', '{\"title\":\"C\",\"title\":\"D\"}');"
+      "INSERT INTO meta VALUES ('threads;x', '{}');";
+  sql(seed + "COMMIT;");
+  start();
+  json list = ok("threads.list", json::object());
+  EXPECT_EQ(list["needs_input"], json({"tha", "thg"}));
+  ASSERT_EQ(list["threads"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["threads"][0]["title"], "A");
+  const json first = list["seen_before_unix_ms"];
+  ASSERT_TRUE(first.is_string());
+  // An update replaces an unreadable record.
+  EXPECT_EQ(update({{"thread_id", "thb"}, {"title", "B"}})["title"], "B");
+  EXPECT_EQ(ok("threads.list", json::object())["threads"].size(), 2u);
+  stop();
+  start();
+  EXPECT_EQ(ok("threads.list", json::object())["seen_before_unix_ms"], first);
+  stop();
+}
+
+class ChatSearchE2E : public ChatListE2E {
+ protected:
+  // The hits' ids in order, as the engine answers them.
+  std::vector<std::string> ids(const json& body) {
+    std::vector<std::string> out;
+    const json hits = ok("chat.search", body)["hits"];
+    for (const auto& h : hits) out.push_back(h["id"]);
+    return out;
+  }
+  // Puts bytes in the blob store and its row; the core must be stopped.
+  std::string blob(const std::string& bytes) {
+    auto store = tarn_engine::blobs::BlobStore::open(tmp_ / "data" / "blobs");
+    EXPECT_TRUE(store);
+    auto digest = store->put(bytes);
+    EXPECT_TRUE(digest);
+    sql("INSERT OR IGNORE INTO blobs VALUES ('" + *digest + "', " + std::to_string(bytes.size()) + ", 1);");
+    return *digest;
+  }
+};
+
+TEST_F(ChatSearchE2E, WordsTitlesMessagesAndOutputsAreFoundWithTheirPlaces) {
+  const std::string report = blob("The quarterly zephyr report.\n");
+  const std::string notes = blob("zephyr notes");
+  const std::string image = blob("\x89PNG zephyr");
+  std::string seed = "BEGIN;";
+  seed += "INSERT INTO candidates VALUES ('cand1', '" + ws_ +
+          "', (SELECT snapshot_id FROM tasks WHERE id = '" + seed_ +
+          "'), (SELECT snapshot_id FROM tasks WHERE id = '" + seed_ + "'), 's', 'proposed', 1);";
+  seed += "INSERT INTO candidate_files VALUES ('cand1', 'docs/report.md', NULL, '" + report +
+          "', 420),"
+          "('cand1', 'notes.txt', NULL, '" +
+          notes + "', 420), ('cand1', 'logo.png', NULL, '" + image + "', 420), ('cand1', 'old.txt', '" +
+          notes + "', NULL, 420);";
+  seed += run_row("r1", "th1", 10, "SUCCEEDED", "'{}'", "",
+                  "Plan the zephyr launch\n\n---\nApp note: secret aside", "'cand1'");
+  seed += item("r1", 0,
+               {{"role", "user"},
+                {"text", "Find the zephyr budget\n\n---\nTask context from the app: hidden context"}});
+  seed += item("r1", 1,
+               {{"role", "assistant"}, {"text", "The budget is alpha beta"}, {"tool_calls", json::array()}});
+  seed +=
+      item("r1", 2, {{"role", "tool"}, {"call_id", "c"}, {"name", "x"}, {"ok", true}, {"content", "zephyr"}});
+  seed += item("r1", 3, {{"role", "user"}, {"text", "\n\n---\nApp note: only a note"}});
+  seed += run_row("r2", "th2", 20, "FAILED") +
+          item("r2", 0, {{"role", "user"}, {"text", "alpha OR NEAR \"quoted\" words"}});
+  seed += run_row("del", "th3", 30, "SUCCEEDED", "'{}'", "", "zephyr deleted") +
+          "UPDATE agent_runs SET deleted_at_ms = 1 WHERE task_id = 'del';";
+  seed += run_row("hid", "th4", 40, "SUCCEEDED", "'{}'", ws2_, "zephyr hidden") +
+          "UPDATE workspaces SET hidden = 1 WHERE id = '" + ws2_ + "';";
+  seed += run_row("side", "th5", 50, "SUCCEEDED", "'{\"side_of\":\"th1\"}'", "", "zephyr side");
+  sql(seed + "COMMIT;");
+  start();
+
+  json hits = ok("chat.search", {{"query", "zephyr"}})["hits"];
+  std::map<std::string, json> by_id;
+  for (const auto& h : hits) by_id[h["id"]] = h;
+  const std::string art =
+      rows("SELECT id FROM artifacts WHERE task_id = 'r1' AND path = 'docs/report.md'")[0];
+  // The title row, both messages (they carry the run's title), the report and the notes.
+  EXPECT_EQ(by_id.size(), 5u) << hits.dump();
+  ASSERT_TRUE(by_id.count("r1:title"));
+  EXPECT_EQ(by_id["r1:title"]["seq"], nullptr);
+  EXPECT_EQ(by_id["r1:title"]["artifact_id"], nullptr);
+  EXPECT_EQ(by_id["r1:title"]["title"], "Plan the zephyr launch");
+  EXPECT_EQ(by_id["r1:title"]["thread_id"], "th1");
+  EXPECT_EQ(by_id["r1:title"]["workspace_id"], ws_);
+  ASSERT_TRUE(by_id.count("r1:0"));
+  EXPECT_EQ(by_id["r1:0"]["seq"], 0);
+  EXPECT_EQ(by_id["r1:0"]["excerpt"], "Find the zephyr budget");
+  ASSERT_TRUE(by_id.count("artifact:" + art));
+  EXPECT_EQ(by_id["artifact:" + art]["artifact_id"], art);
+  EXPECT_EQ(by_id["artifact:" + art]["title"], "report.md");
+
+  // Three changed files become artifacts (the removed one does not), with the run's state.
+  EXPECT_EQ(rows("SELECT path || '|' || status || '|' || media_type FROM artifacts WHERE task_id = 'r1' "
+                 "ORDER BY path"),
+            (std::vector<std::string>{"docs/report.md|SUCCEEDED|text/markdown",
+                                      "logo.png|SUCCEEDED|image/png", "notes.txt|SUCCEEDED|text/plain"}));
+  // Notes, context, tool output and deleted, hidden or side runs are never found.
+  for (const char* q : {"secret", "hidden", "context", "deleted", "side"})
+    EXPECT_TRUE(ok("chat.search", {{"query", q}})["hits"].empty()) << q;
+
+  // Every word is needed; operators and quotes are words.
+  EXPECT_EQ(ids({{"query", "alpha beta"}}), std::vector<std::string>{"r1:1"});
+  EXPECT_EQ(ids({{"query", "alpha OR"}}), std::vector<std::string>{"r2:0"});
+  EXPECT_EQ(ids({{"query", "NEAR \"quoted\""}}), std::vector<std::string>{"r2:0"});
+  EXPECT_EQ(ids({{"query", "alpha missing"}}), std::vector<std::string>{});
+  EXPECT_TRUE(ok("chat.search", {{"query", " \t "}})["hits"].empty());
+  EXPECT_TRUE(ok("chat.search", {{"query", std::string(257, 'a')}})["hits"].empty());
+  EXPECT_EQ(err("chat.search", {{"limit", 3}})["message"], "invalid chat.search body: missing field `query`");
+
+  // A new turn and a new state are in the next search; a declared output narrows the artifacts.
+  sql(item("r1", 4, {{"role", "assistant"}, {"text", "quasar found"}, {"tool_calls", json::array()}}) +
+      "UPDATE agent_runs SET updated_at_ms = 99, state = 'FAILED' WHERE task_id = 'r1';");
+  EXPECT_EQ(ids({{"query", "quasar"}}), std::vector<std::string>{"r1:4"});
+  EXPECT_EQ(rows("SELECT DISTINCT status FROM artifacts WHERE task_id = 'r1'"),
+            std::vector<std::string>{"FAILED"});
+  stop();
+
+  sql("INSERT INTO candidates VALUES ('cand2', '" + ws_ + "', (SELECT snapshot_id FROM tasks WHERE id = '" +
+      seed_ + "'), (SELECT snapshot_id FROM tasks WHERE id = '" + seed_ +
+      "'), 's', 'proposed', 1);"
+      "INSERT INTO candidate_files SELECT 'cand2', path, before_digest, after_digest, file_mode FROM "
+      "candidate_files "
+      "WHERE candidate_id = 'cand1';" +
+      run_row("r3", "th6", 60, "SUCCEEDED", "'{}'", "", "declared", "'cand2'") +
+      "INSERT INTO run_deliverables VALUES ('r3', '[\"docs/report.md\"]', '[]');");
+  start();
+  ok("chat.search", {{"query", "anything"}});
+  EXPECT_EQ(rows("SELECT path FROM artifacts WHERE task_id = 'r3'"),
+            std::vector<std::string>{"docs/report.md"});
+  stop();
+}
+
+TEST_F(ChatSearchE2E, RankingLimitsAndBatchesFollowTheIndex) {
+  // 130 runs: more than four batches, and more hits than any limit.
+  std::string seed = "BEGIN;";
+  for (int i = 0; i < 130; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    std::string words = "nova";
+    for (int k = 0; k < i % 7; ++k) words += " nova";
+    seed += run_row(id, "th" + id, 100 + i, "SUCCEEDED", "'{}'", "", i % 3 ? "plain title" : "nova title") +
+            item(id, 0, {{"role", "user"}, {"text", words + " filler text " + std::to_string(i)}});
+  }
+  sql(seed + "COMMIT;");
+  start();
+  EXPECT_EQ(ok("chat.search", {{"query", "nova"}})["hits"].size(), 40u);
+  EXPECT_EQ(ok("chat.search", {{"query", "nova"}, {"limit", 500}})["hits"].size(), 100u);
+  EXPECT_EQ(ok("chat.search", {{"query", "nova"}, {"limit", 7}})["hits"].size(), 7u);
+  EXPECT_EQ(rows("SELECT count(*) FROM product_indexed_runs")[0], "130");
+  const std::vector<std::string> engine = ids({{"query", "nova"}, {"limit", 100}});
+  stop();
+  // SQLite itself, on the same index, with the same weights.
+  const std::vector<std::string> oracle = rows(
+      "SELECT s.id FROM search_index s JOIN agent_runs a ON a.task_id=s.task_id JOIN tasks t ON "
+      "t.id=a.task_id JOIN "
+      "workspaces w ON w.id=t.workspace_id WHERE search_index MATCH '\"nova\"' AND a.deleted_at_ms IS NULL "
+      "AND "
+      "w.hidden=0 ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) LIMIT 100");
+  EXPECT_EQ(engine, oracle);
+}
+
+TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchFinishes) {
+  std::string seed = "BEGIN;";
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    seed += run_row(id, "th" + id, 10 + i, "SUCCEEDED", "'{}'", "", "comet " + id);
+    for (int s = 0; s < 3; ++s)
+      seed += item(id, s, {{"role", "user"}, {"text", "comet message " + std::to_string(s)}});
+  }
+  sql(seed + "COMMIT;");
+  {
+    FrameClient core(tarn_test::core_binary(),
+                     FrameClient::Options{.args = {"--data-dir", (tmp_ / "data").string()},
+                                          .env = {{"TARN_TEST_PAUSE_AT", "product.index_run:2"}}});
+    core.handshake();
+    ASSERT_TRUE(core.send(tarn_test::request("s", "chat.search", {{"query", "comet"}})));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (core.stderr_text().find("[tarn-core] paused at product.index_run") == std::string::npos)
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << core.stderr_text();
+    ::kill(core.pid(), SIGKILL);
+    EXPECT_EQ(core.wait_exit(), 128 + SIGKILL);
+  }
+  // Two runs are whole (title and three messages), the third absent.
+  EXPECT_EQ(rows("SELECT task_id || ':' || count(*) FROM search_index GROUP BY task_id ORDER BY task_id"),
+            (std::vector<std::string>{"k1:4", "k2:4"}));
+  start();
+  EXPECT_EQ(ok("chat.search", {{"query", "comet"}})["hits"].size(), 12u);
+  stop();
+}
+
+TEST_F(ChatListE2E, WorkbenchesListTheirNewestVisibleRuns) {
+  std::string seed = "BEGIN;";
+  for (int i = 0; i < 150; ++i)
+    seed += run_row("w" + std::to_string(i), "tw" + std::to_string(i), 1000 + i, "SUCCEEDED",
+                    "'{\"workbench\":\"research\"}'");
+  seed += run_row("newdel", "tnd", 5000, "SUCCEEDED", "'{\"workbench\":\"research\"}'") +
+          "UPDATE agent_runs SET deleted_at_ms = 1 WHERE task_id = 'newdel';";
+  seed += run_row("newhid", "tnh", 5001, "SUCCEEDED", "'{\"workbench\":\"research\"}'", ws2_) +
+          "UPDATE workspaces SET hidden = 1 WHERE id = '" + ws2_ + "';";
+  seed += run_row("bad", "tb", 5002, "SUCCEEDED", "'{not json'") + run_row("none", "tn", 5003, "SUCCEEDED") +
+          run_row("game", "tg", 5004, "SUCCEEDED", "'{\"workbench\":\"game\"}'");
+  sql(seed + "COMMIT;");
+  start();
+  json runs = ok("workbench.list", {{"kind", "research"}})["runs"];
+  ASSERT_EQ(runs.size(), 100u);
+  EXPECT_EQ(runs[0]["task_id"], "w149");
+  EXPECT_EQ(runs[99]["task_id"], "w50");
+  json games = ok("workbench.list", {{"kind", "game"}})["runs"];
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_EQ(games[0]["task_id"], "game");
+  EXPECT_TRUE(ok("workbench.list", {{"kind", "mobile"}})["runs"].empty());
+  for (const char* kind : {"Game", "web", ""}) {
+    json e = err("workbench.list", {{"kind", kind}});
+    EXPECT_EQ(e["code"], "INVALID_REQUEST");
+    EXPECT_EQ(e["message"], "Unknown workspace type");
+  }
+  stop();
+}
+
+}  // namespace
