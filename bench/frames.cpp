@@ -1,6 +1,8 @@
 // Frames per second through the frame codec, encoding and decoding envelopes
 // with 1 KiB and 1 MiB bodies, in memory and over a pipe, next to the raw
-// throughput of the same bytes through `cat`. The pipe figures are medians of
+// throughput of the same bytes through `cat`, for requests (what the engine
+// reads: a body object with one long text) and responses (a long text as
+// the body). The pipe figures are medians of
 // RUNS runs, ours and cat's taken in turns after one untimed pass of each, so
 // neither pays for the first touch of the stream's memory.
 //   build/bin/bench_frames
@@ -33,7 +35,14 @@ constexpr int RUNS = 7;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-proto::Envelope envelope_with(std::size_t body_bytes) {
+// A request (what the engine reads) or a response (what it writes), whose
+// frame is about `body_bytes` long.
+proto::Envelope envelope_with(bool request, std::size_t body_bytes) {
+  if (request)
+    return proto::Request{.request_id = "r1",
+                          .method = "document.edit",
+                          .body = nlohmann::json{{"document_id", "doc_0123456789abcdef"},
+                                                 {"text", std::string(body_bytes - 100, 'a')}}};
   return proto::Response{proto::ResponseOk{.request_id = "r1", .body = std::string(body_bytes, 'a')}};
 }
 
@@ -118,52 +127,54 @@ double through_pipe(const std::string& stream, int repeats, bool via_cat, std::s
 }  // namespace
 
 int main() {
-  for (std::size_t body : {std::size_t{1024}, std::size_t{1024 * 1024}}) {
-    auto env = envelope_with(body);
-    std::string frame;
-    if (!encode(codec(), frame, env)) return 1;
-    const int n = body < 4096 ? 200000 : 200;
-
-    auto t = Clock::now();
-    for (int i = 0; i < n; ++i)
+  for (bool request : {true, false})
+    for (std::size_t body : {std::size_t{1024}, std::size_t{1024 * 1024}}) {
+      std::printf("%s envelopes\n", request ? "request" : "response");
+      auto env = envelope_with(request, body);
+      std::string frame;
       if (!encode(codec(), frame, env)) return 1;
-    report("encode (write_envelope + frame)", body, n, n * frame.size(), seconds_since(t));
+      const int n = body < 4096 ? 200000 : 200;
 
-    std::string stream;
-    for (int i = 0; i < 64; ++i) stream += frame;
-    int rounds = n / 64;
-    std::size_t decoded = 0;
-    double decode_secs = 0;
-    ReadBuffer buffer(stream.size());
-    for (int r = 0; r < rounds; ++r) {
-      // Filling the buffer is the reader's business, not the codec's: untimed.
-      auto [where, room] = buffer.prepare(stream.size());
-      std::copy(stream.begin(), stream.end(), where);
-      buffer.commit(stream.size());
-      t = Clock::now();
-      for (;;) {
-        Decoded d = decode(codec(), buffer);
-        if (d.kind != Decoded::Kind::Frame) break;
-        if (!proto::read_envelope(d.body)) return 1;
-        ++decoded;
+      auto t = Clock::now();
+      for (int i = 0; i < n; ++i)
+        if (!encode(codec(), frame, env)) return 1;
+      report("encode (write_envelope + frame)", body, n, n * frame.size(), seconds_since(t));
+
+      std::string stream;
+      for (int i = 0; i < 64; ++i) stream += frame;
+      int rounds = n / 64;
+      std::size_t decoded = 0;
+      double decode_secs = 0;
+      ReadBuffer buffer(stream.size());
+      for (int r = 0; r < rounds; ++r) {
+        // Filling the buffer is the reader's business, not the codec's: untimed.
+        auto [where, room] = buffer.prepare(stream.size());
+        std::copy(stream.begin(), stream.end(), where);
+        buffer.commit(stream.size());
+        t = Clock::now();
+        for (;;) {
+          Decoded d = decode(codec(), buffer);
+          if (d.kind != Decoded::Kind::Frame) break;
+          if (!proto::read_envelope(d.body)) return 1;
+          ++decoded;
+        }
+        decode_secs += seconds_since(t);
       }
-      decode_secs += seconds_since(t);
-    }
-    report("decode (frame + read_envelope)", body, decoded, decoded * frame.size(), decode_secs);
+      report("decode (frame + read_envelope)", body, decoded, decoded * frame.size(), decode_secs);
 
-    std::size_t frames = 0, raw = 0;
-    through_pipe(stream, 1, false, frames);
-    through_pipe(stream, 1, true, raw);
-    std::vector<double> ours, cats;
-    for (int run = 0; run < RUNS; ++run) {
-      ours.push_back(through_pipe(stream, rounds, false, frames));
-      cats.push_back(through_pipe(stream, rounds, true, raw));
+      std::size_t frames = 0, raw = 0;
+      through_pipe(stream, 1, false, frames);
+      through_pipe(stream, 1, true, raw);
+      std::vector<double> ours, cats;
+      for (int run = 0; run < RUNS; ++run) {
+        ours.push_back(through_pipe(stream, rounds, false, frames));
+        cats.push_back(through_pipe(stream, rounds, true, raw));
+      }
+      const double secs = median(ours), cat_secs = median(cats);
+      report("pipe -> decode + read_envelope", body, frames, frames * frame.size(), secs);
+      report("pipe -> cat -> pipe (raw bytes)", body, raw / frame.size(), raw, cat_secs);
+      std::printf("  ratio decoded/raw throughput (medians of %d): %.2f\n\n", RUNS,
+                  (frames * frame.size() / secs) / (raw / cat_secs));
     }
-    const double secs = median(ours), cat_secs = median(cats);
-    report("pipe -> decode + read_envelope", body, frames, frames * frame.size(), secs);
-    report("pipe -> cat -> pipe (raw bytes)", body, raw / frame.size(), raw, cat_secs);
-    std::printf("  ratio decoded/raw throughput (medians of %d): %.2f\n\n", RUNS,
-                (frames * frame.size() / secs) / (raw / cat_secs));
-  }
   return 0;
 }

@@ -12,9 +12,15 @@
 // over the same bytes already in memory, the share of the snapshot that
 // content digests alone would cost.
 //
+// "walk alone" is the warm walk (stat cache in hand) without the database
+// transaction, so the rest of the warm figure is the snapshot's rows.
+// With "warm" as the second argument the cold git peer (one synced object per
+// file, minutes on a loaded disk) is left out; warm git still runs after a
+// first, untimed add.
+//
 // Replay: a 1 MiB document whose edit log holds 10,000 one-character edits
 // (inserted directly into the log) is rebuilt from storage, as after a restart.
-//   build/bin/bench_snapshots [headers folder, default /usr/include/boost]
+//   build/bin/bench_snapshots [headers folder, default /usr/include/boost] [warm]
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 
 #include <algorithm>
@@ -37,6 +43,7 @@
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/snapshots/walk.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -121,15 +128,26 @@ int main(int argc, char** argv) {
     snap = *s;
     return secs;
   };
+  const bool warm_only = argc > 2 && std::string(argv[2]) == "warm";
   const double cold = snapshot();
   const std::string git = "cd " + peer.string() + " && git -c core.fsync=all -c core.fsyncMethod=fsync";
   timed_shell("cd " + peer.string() + " && git init -q .");
-  const double git_cold = timed_shell(git + " add -A && git write-tree > /dev/null");
+  const double git_cold = timed_shell((warm_only ? "cd " + peer.string() + " && git" : git) +
+                                      " add -A && git write-tree > /dev/null");
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::vector<double> warm, git_warm;
+  // The walk's own stat cache, warmed the way the engine's is.
+  auto ws_handle = finish(io, engine->workspaces().workspace(info.workspace_id)).value();
+  auto walked = tarn_engine::snapshots::walk(*ws_handle, engine->storage().blobs(), {});
+  if (!walked) return 1;
+  tarn_engine::snapshots::StatCache known = std::move(walked->cache);
+  std::vector<double> warm, git_warm, walk_alone;
   for (int i = 0; i < RUNS; ++i) {
     warm.push_back(snapshot());
     git_warm.push_back(timed_shell(git + " add -A && git write-tree > /dev/null"));
+    auto t = Clock::now();
+    auto w = tarn_engine::snapshots::walk(*ws_handle, engine->storage().blobs(), {}, &known);
+    walk_alone.push_back(seconds_since(t));
+    if (!w || w->entries.size() != snap.file_count) return 1;
   }
   // One BLAKE3 pass over all contents, already in memory.
   std::vector<std::string> contents;
@@ -147,8 +165,10 @@ int main(int argc, char** argv) {
 
   std::printf("snapshot of %u files, %s bytes (warm: medians of %d)\n", snap.file_count,
               snap.total_bytes.c_str(), RUNS);
-  std::printf("  tarn snapshot     cold %.3f s   warm %.3f s\n", cold, ours_warm);
-  std::printf("  git add+write-tree cold %.3f s   warm %.3f s\n", git_cold, peer_warm);
+  std::printf("  tarn snapshot     cold %.3f s   warm %.3f s (walk alone %.3f s)\n", cold, ours_warm,
+              median(walk_alone));
+  std::printf("  git add+write-tree cold %.3f s%s   warm %.3f s\n", git_cold, warm_only ? " (no fsync)" : "",
+              peer_warm);
   std::printf("  ratio tarn/git    cold %.2f      warm %.2f\n", cold / git_cold, ours_warm / peer_warm);
   std::printf("  BLAKE3 of all contents %.3f s (%.0f%% of the warm snapshot) [%zu]\n", hashing,
               100.0 * hashing / ours_warm, sink % 2);

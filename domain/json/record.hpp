@@ -913,13 +913,17 @@ struct Codec<R> {
   }
 
   // --- from text
-  static bool map_text(TextReader& r, R& out) {
+  // The members of an object already entered. A union whose tag was read
+  // first reads its variant's members on from there (`first` false) and
+  // names the tag as `reserved`, which may not come again.
+  static bool map_text(TextReader& r, R& out, bool first = true, std::string_view reserved = {}) {
     std::array<bool, N + 1> seen{};
-    bool first = true, has = false;
+    bool has = false;
     std::string_view key;
     for (;;) {
       if (!r.map_next_key(first, has, key)) return false;
       if (!has) break;
+      if (!reserved.empty() && key == reserved) return r.fail_message(duplicate_field(reserved));
       const std::size_t idx = find(key);
       if (idx == N) {
         if (decl.deny_unknown) return r.fail_message(unknown_field(key, keys));
@@ -1209,9 +1213,83 @@ struct Codec<V> {
     return from_content(content_from_value(v), out, err);
   }
 
+  // Variants whose members can be read on from the text after a leading tag:
+  // records that refuse undeclared members. (A record that skips them would
+  // skip a member nested past the depth limit that the buffered read refuses.)
+  template <std::size_t I>
+  static bool alt_rest(TextReader& r, V& out) {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (Record<A>) {
+      return Codec<A>::map_text(r, out.template emplace<I>(), false, decl.tag);
+    } else {
+      return false;
+    }
+  }
+  template <std::size_t I>
+  static constexpr bool rest_readable() {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (Record<A>) {
+      return record_decl<A>.deny_unknown;
+    } else {
+      return false;
+    }
+  }
+  using RestFn = bool (*)(TextReader&, V&);
+  template <std::size_t... I>
+  static constexpr std::array<RestFn, N> rests_of(std::index_sequence<I...>) {
+    return {(rest_readable<I>() ? &alt_rest<I> : nullptr)...};
+  }
+  static const std::array<RestFn, N>& rests() {
+    static constexpr std::array<RestFn, N> fns = rests_of(std::make_index_sequence<N>{});
+    return fns;
+  }
+
+  // With the reader's tag_first: an object whose first member is the tag is
+  // read in one pass into its variant. Returns false when it did not apply
+  // (the reader is back where it was) and sets `ok` when it did.
+  static bool tag_first_text(TextReader& r, V& out, bool& ok) {
+    const auto at = r.mark();
+    if (!r.enter()) {
+      ok = false;
+      return true;
+    }
+    r.eat();
+    std::string_view key;
+    std::size_t idx = N;
+    if (r.skip_ws() != '"') {
+      r.reset(at);
+      return false;
+    }
+    r.eat();
+    if (!r.parse_string(key)) {
+      ok = false;
+      return true;
+    }
+    if (key != decl.tag) {
+      r.reset(at);
+      return false;
+    }
+    if (!r.object_colon() || !detail::text_identifier(r, decl.variants, idx)) {
+      ok = false;
+      return true;
+    }
+    if (!rests()[idx]) {
+      r.reset(at);
+      return false;
+    }
+    const bool read = rests()[idx](r, out);
+    r.leave();
+    ok = detail::finish(r, read, &TextReader::end_map);
+    return true;
+  }
+
   static bool from_text(TextReader& r, V& out) {
     Content buffered;
     if constexpr (is_tagged) {
+      if (r.tag_first && r.skip_ws() == '{') {
+        bool ok = false;
+        if (tag_first_text(r, out, ok)) return ok;
+      }
       // The tag may come anywhere: buffer the other members, then read the
       // variant from them. Failures found there have no position of their own;
       // the enclosing reader gives them the place where it stopped.

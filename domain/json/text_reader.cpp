@@ -76,21 +76,24 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-inline const char* scan_plain(const char* p, const char* end) {
+// `high` collects the bytes passed over, so that a caller can tell that no
+// byte was above 0x7F without looking at them again.
+inline const char* scan_plain(const char* p, const char* end, std::uint64_t& high) {
   // Eight bytes at a time while none of them needs a look.
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     const std::uint64_t ones = 0x0101010101010101ULL;
-    const std::uint64_t high = 0x8080808080808080ULL;
+    const std::uint64_t high_bits = 0x8080808080808080ULL;
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t slash = w ^ (ones * '\\');
     // A byte is "hit" when it is zero after the xor, or below 0x20.
     const std::uint64_t t = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
-    if (t & high) break;
+    if (t & high_bits) break;
+    high |= w;
     p += 8;
   }
-  while (p < end && !ESCAPE[static_cast<unsigned char>(*p)]) ++p;
+  while (p < end && !ESCAPE[static_cast<unsigned char>(*p)]) high |= static_cast<unsigned char>(*p++);
   return p;
 }
 
@@ -247,8 +250,11 @@ bool TextReader::parse_escape() {
 bool TextReader::parse_string(std::string_view& out) {
   const char* start = p_;
   bool copied = false;
+  // Escapes add only well-formed UTF-8: the text needs a check only when a
+  // byte taken as it is was above 0x7F.
+  std::uint64_t high = 0;
   for (;;) {
-    p_ = scan_plain(p_, end_);
+    p_ = scan_plain(p_, end_, high);
     if (p_ == end_) return fail(Syntax::EofWhileParsingString);
     const char c = *p_;
     if (c == '"') {
@@ -259,7 +265,8 @@ bool TextReader::parse_string(std::string_view& out) {
         out = scratch_;
       }
       ++p_;
-      if (!valid_utf8(out)) return fail(Syntax::InvalidUnicodeCodePoint);
+      if ((high & 0x8080808080808080ULL) != 0 && !valid_utf8(out))
+        return fail(Syntax::InvalidUnicodeCodePoint);
       return true;
     }
     if (c == '\\') {
@@ -375,8 +382,9 @@ bool TextReader::parse_number(bool positive, Number& out) {
 }
 
 bool TextReader::ignore_string() {
+  std::uint64_t high = 0;
   for (;;) {
-    p_ = scan_plain(p_, end_);
+    p_ = scan_plain(p_, end_, high);
     if (p_ == end_) return fail(Syntax::EofWhileParsingString);
     const char c = *p_;
     if (c == '"') {

@@ -112,6 +112,22 @@ class TextReader {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   const char* here() const { return p_; }
 
+  // Tagged unions whose tag comes first are read in one pass, without
+  // buffering their members (record.hpp). Only for callers that read the
+  // text again without it when this fails: its failures are not the
+  // buffered reader's messages and positions.
+  bool tag_first = false;
+  // A place to go back to when a look ahead finds nothing to read in one pass.
+  struct Mark {
+    const char* p;
+    std::uint32_t remaining_depth;
+  };
+  Mark mark() const { return {p_, remaining_depth_}; }
+  void reset(Mark m) {
+    p_ = m.p;
+    remaining_depth_ = m.remaining_depth;
+  }
+
  private:
   bool fail_at(Syntax s, std::size_t index);
   bool parse_escape();

@@ -35,6 +35,15 @@ TARN_JSON_RECORD(ControlEnvelope, TARN_FIELD(protocol_version), TARN_FIELD(contr
 TARN_JSON_TAGGED(Envelope, "kind", "request", "response", "control");
 
 std::expected<Envelope, std::string> read_envelope(std::string_view body) {
+  // Envelopes nearly always name their kind (and controls their type) first:
+  // read those in one pass. Anything that fails is read again the buffered
+  // way, whose failure is the one reported.
+  {
+    json::TextReader r(body);
+    r.tag_first = true;
+    Envelope out{};
+    if (json::Codec<Envelope>::from_text(r, out) && r.end()) return out;
+  }
   auto r = json::from_text<Envelope>(body);
   if (!r) return std::unexpected(r.error().to_string());
   return std::move(*r);

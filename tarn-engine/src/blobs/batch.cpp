@@ -46,7 +46,10 @@ BlobBatch::~BlobBatch() {
 
 Result<std::string> BlobBatch::put(std::span<const std::uint8_t> bytes) {
   std::string digest = util::digest_hex(std::as_bytes(bytes));
-  if (pending_.contains(digest)) return digest;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.contains(digest)) return digest;
+  }
   struct stat st {};
   if (::stat(store_.path_of(digest).c_str(), &st) == 0) return digest;  // same bytes already stored
   fs::path tmp = store_.root() / "tmp" / util::new_id("blob");
@@ -58,7 +61,9 @@ Result<std::string> BlobBatch::put(std::span<const std::uint8_t> bytes) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(written.error()));
   }
-  pending_.emplace(digest, std::move(tmp));
+  // Two threads may have written the same new bytes: one file is kept.
+  std::lock_guard lock(mu_);
+  if (!pending_.emplace(digest, tmp).second) ::unlink(tmp.c_str());
   return digest;
 }
 

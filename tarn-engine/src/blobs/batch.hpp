@@ -3,9 +3,11 @@
 // file system write them all out, then moves each under its digest and has
 // the names written out, so a stored blob is always whole, as with
 // BlobStore::put. Before the flush no new blob is found under its digest;
-// what is not flushed is removed with the batch.
+// what is not flushed is removed with the batch. `put` may be called from
+// several threads at once; `flush` from one, after every put has returned.
 #pragma once
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ class BlobBatch {
 
  private:
   const BlobStore& store_;
+  std::mutex mu_;
   // digest -> its temporary file
   std::unordered_map<std::string, std::filesystem::path> pending_;
 };

@@ -51,13 +51,13 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
 
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [](Connection& c, const SnapshotInfo& info,
-                  const std::vector<ManifestEntry>& entries) -> Result<void> {
-    TRY(insert_snapshot(c, info, "workspace", entries));
+  auto write = [](Connection& c, const SnapshotInfo& info, const std::vector<ManifestEntry>& entries,
+                  const std::unordered_set<std::string>& registered) -> Result<void> {
+    TRY(insert_snapshot(c, info, "workspace", entries, &registered));
     TRY(events::push(c, Event::SnapshotCreated{.snapshot = info}));
     return ok();
   };
-  auto written = co_await tx.run(write, info, std::move(walked.entries));
+  auto written = co_await tx.run(write, info, std::move(walked.entries), std::move(walked.registered));
   CO_TRY(std::move(written));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -118,15 +118,26 @@ Result<void> insert_rows(Connection& c, std::string_view head, std::string_view 
 }  // namespace
 
 Result<void> insert_snapshot(Connection& c, const SnapshotInfo& info, std::string_view source,
-                             const std::vector<ManifestEntry>& entries) {
+                             const std::vector<ManifestEntry>& entries,
+                             const std::unordered_set<std::string>* registered) {
+  // An insert that would be ignored is left out: a digest whose row exists,
+  // or one this snapshot already inserted (the first keeps its time).
+  std::vector<ManifestEntry> blobs;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (registered && registered->contains(e.blob_digest)) continue;
+    if (!seen.insert(e.blob_digest).second) continue;
+    blobs.push_back(ManifestEntry{.blob_digest = e.blob_digest, .byte_length = e.byte_length});
+  }
   auto blob = [](storage::Statement& st, int i, const ManifestEntry& e) -> Result<int> {
     TRY(st.bind(i, e.blob_digest));
     TRY(st.bind(i + 1, static_cast<std::int64_t>(e.byte_length)));
     TRY(st.bind(i + 2, util::now_ms()));
     return i + 3;
   };
-  TRY(insert_rows(c, "INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES ", "(?, ?, ?)",
-                  entries, blob));
+  TRY(insert_rows(c, "INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES ", "(?, ?, ?)", blobs,
+                  blob));
   TRY(c.execute(
       "INSERT INTO snapshots (id, workspace_id, parent_id, manifest_digest, source, created_at_ms, info) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",

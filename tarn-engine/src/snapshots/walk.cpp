@@ -4,10 +4,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <unordered_set>
 
 #include "tarn-engine/src/blobs/batch.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
@@ -83,6 +90,151 @@ std::string_view encoding_of(std::span<const std::uint8_t> bytes) {
   return text::decode(bytes) ? std::string_view("utf-8") : std::string_view("binary");
 }
 
+namespace {
+
+// Files are read on this many pool threads beside the walk's own.
+constexpr unsigned READ_HELPERS = 3;
+// Steps gathered before their files are read together: enough to keep the
+// threads busy, few enough that a walk past a limit stops soon after it.
+constexpr std::size_t STEPS_PER_ROUND = 2048;
+
+using Buffer = std::pair<std::vector<std::uint8_t>, std::int64_t>;
+
+// One thing the traversal met, in its order. Files to read are read in
+// rounds on several threads; what they gave is then taken in this order, so
+// limits, exclusions and the first failure come out as in a walk that read
+// one file after the other.
+struct Step {
+  enum class Kind : std::uint8_t { Excluded, Known, Buffer, Disk };
+  enum class Outcome : std::uint8_t { Gone, TooLarge, Taken };
+  Kind kind;
+  std::string path;
+  std::string_view reason;                  // Excluded
+  const StatCache::Entry* known = nullptr;  // Known
+  workspace::FileStat listed;               // Known: what the listing saw
+  const Buffer* buffer = nullptr;           // Buffer
+  // What the read gave (Buffer and Disk).
+  Outcome outcome = Outcome::Gone;
+  ManifestEntry entry;
+  std::optional<StatCache::Entry> cache;
+  // A failure met before the file is counted against the limits, or after
+  // (storing its blob), or a thrown exception, handed on where it happened.
+  std::optional<EngineError> before_count, after_count;
+  std::exception_ptr thrown;
+};
+
+void read_buffer(const workspace::Workspace& ws, blobs::BlobBatch& batch, Step& s) {
+  auto st = ws.stat(s.path);
+  if (!st) {
+    s.before_count = std::move(st.error());
+    return;
+  }
+  s.outcome = Step::Outcome::Taken;
+  const auto& bytes = s.buffer->first;
+  s.entry.encoding = encoding_of(bytes);
+  s.entry.byte_length = bytes.size();
+  s.entry.file_mode = *st ? (*st)->mode : DEFAULT_MODE;
+  s.entry.buffer_revision = s.buffer->second;
+  s.entry.source_kind = "buffer";
+  auto digest = batch.put(bytes);
+  if (!digest)
+    s.after_count = std::move(digest.error());
+  else
+    s.entry.blob_digest = std::move(*digest);
+}
+
+void read_disk(const workspace::Workspace& ws, blobs::BlobBatch& batch, Step& s) {
+  const auto read_at = std::chrono::system_clock::now();
+  auto st = ws.stamp(s.path);
+  if (!st) {
+    s.before_count = std::move(st.error());
+    return;
+  }
+  if (!*st) return;
+  if ((*st)->stat.size > MAX_FILE_BYTES) {
+    s.outcome = Step::Outcome::TooLarge;
+    return;
+  }
+  auto read = ws.read_stable(s.path);
+  if (!read) {
+    s.before_count = std::move(read.error());
+    return;
+  }
+  if (!*read) return;
+  s.outcome = Step::Outcome::Taken;
+  const auto& bytes = (*read)->first;
+  s.entry.encoding = encoding_of(bytes);
+  s.entry.byte_length = bytes.size();
+  s.entry.file_mode = (*read)->second.mode;
+  auto digest = batch.put(bytes);
+  if (!digest) {
+    s.after_count = std::move(digest.error());
+    return;
+  }
+  s.entry.blob_digest = std::move(*digest);
+  // Kept only when nothing about the file changed from before the read to
+  // after it; a file gone or swapped by now is simply read again next time.
+  auto after = ws.stamp(s.path);
+  if (after && *after && **after == **st && (*read)->second == (*st)->stat)
+    s.cache = StatCache::Entry{**st, read_at, s.entry.blob_digest, s.entry.encoding};
+}
+
+// One round of reads, shared with the helper threads. Helpers that start
+// after the round closed leave at once and touch nothing else.
+struct Round {
+  const workspace::Workspace* ws = nullptr;
+  blobs::BlobBatch* batch = nullptr;
+  std::vector<Step*> work;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable idle;
+  unsigned active = 0;
+  bool closed = false;
+};
+
+void read_some(Round& r) {
+  for (;;) {
+    const std::size_t i = r.next.fetch_add(1);
+    if (i >= r.work.size()) return;
+    Step& s = *r.work[i];
+    try {
+      if (s.kind == Step::Kind::Buffer)
+        read_buffer(*r.ws, *r.batch, s);
+      else
+        read_disk(*r.ws, *r.batch, s);
+    } catch (...) {
+      s.thrown = std::current_exception();
+    }
+  }
+}
+
+void read_round(const workspace::Workspace& ws, blobs::BlobBatch& batch, std::vector<Step>& steps) {
+  auto round = std::make_shared<Round>();
+  round->ws = &ws;
+  round->batch = &batch;
+  for (Step& s : steps)
+    if (s.kind == Step::Kind::Buffer || s.kind == Step::Kind::Disk) round->work.push_back(&s);
+  if (round->work.empty()) return;
+  const std::size_t helpers = std::min<std::size_t>(READ_HELPERS, round->work.size() - 1);
+  for (std::size_t h = 0; h < helpers; ++h)
+    boost::asio::post(runtime::blocking_pool(), [round] {
+      {
+        std::lock_guard lock(round->mu);
+        if (round->closed) return;
+        ++round->active;
+      }
+      read_some(*round);
+      std::lock_guard lock(round->mu);
+      if (--round->active == 0) round->idle.notify_all();
+    });
+  read_some(*round);
+  std::unique_lock lock(round->mu);
+  round->closed = true;
+  round->idle.wait(lock, [&] { return round->active == 0; });
+}
+
+}  // namespace
+
 Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
                   const StatCache* known) {
   Walk out;
@@ -98,70 +250,77 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
       return std::unexpected(limit("workspace is larger than the snapshot limit"));
     return ok();
   };
-  auto take = [&](std::string path, std::span<const std::uint8_t> bytes, std::uint32_t mode,
-                  std::optional<std::int64_t> revision) -> Result<void> {
-    TRY(count(bytes.size()));
-    ManifestEntry e;
-    e.encoding = encoding_of(bytes);
-    e.blob_digest = TRY(batch.put(bytes));
-    e.byte_length = bytes.size();
-    e.file_mode = mode;
-    e.buffer_revision = revision;
-    e.source_kind = revision ? "buffer" : "disk";
-    e.path = std::move(path);
-    out.entries.push_back(std::move(e));
+
+  std::vector<Step> steps;
+  steps.reserve(STEPS_PER_ROUND);
+  // Reads the round's files, then takes every step in order.
+  auto settle = [&]() -> Result<void> {
+    read_round(ws, batch, steps);
+    for (Step& s : steps) {
+      switch (s.kind) {
+        case Step::Kind::Excluded:
+          out.excluded.push_back(ExcludedPath{.path = std::move(s.path), .reason = std::string(s.reason)});
+          continue;
+        case Step::Kind::Known:
+          // A file whose stamp says it holds what an earlier walk stored.
+          TRY(count(s.listed.size));
+          out.entries.push_back(ManifestEntry{.path = s.path,
+                                              .blob_digest = s.known->blob_digest,
+                                              .byte_length = s.listed.size,
+                                              .file_mode = s.listed.mode,
+                                              .encoding = s.known->encoding});
+          out.cache.entries.emplace(std::move(s.path), *s.known);
+          out.registered.insert(s.known->blob_digest);
+          continue;
+        case Step::Kind::Buffer:
+        case Step::Kind::Disk:
+          break;
+      }
+      if (s.thrown) std::rethrow_exception(s.thrown);
+      if (s.before_count) return std::unexpected(std::move(*s.before_count));
+      if (s.outcome == Step::Outcome::Gone) continue;
+      if (s.outcome == Step::Outcome::TooLarge) {
+        out.excluded.push_back(ExcludedPath{.path = std::move(s.path), .reason = "too large"});
+        continue;
+      }
+      TRY(count(s.entry.byte_length));
+      if (s.after_count) return std::unexpected(std::move(*s.after_count));
+      if (s.cache) out.cache.entries.insert_or_assign(s.path, std::move(*s.cache));
+      s.entry.path = std::move(s.path);
+      out.entries.push_back(std::move(s.entry));
+    }
+    steps.clear();
     return ok();
   };
-  // A file whose stamp says it holds what an earlier walk stored.
-  auto take_known = [&](const std::string& path, const std::string& digest, std::uint64_t size,
-                        std::uint32_t mode, std::string_view encoding) -> Result<void> {
-    TRY(count(size));
-    out.entries.push_back(ManifestEntry{
-        .path = path, .blob_digest = digest, .byte_length = size, .file_mode = mode, .encoding = encoding});
-    return ok();
+  auto add = [&](Step s) -> Result<void> {
+    steps.push_back(std::move(s));
+    if (steps.size() < STEPS_PER_ROUND) return ok();
+    return settle();
   };
   auto excluded = [&](std::string_view reason, std::string path) {
-    out.excluded.push_back(ExcludedPath{.path = std::move(path), .reason = std::string(reason)});
+    // Cannot fail: a full round is settled by the next file, or at the end.
+    steps.push_back(Step{.kind = Step::Kind::Excluded, .path = std::move(path), .reason = reason});
   };
   auto file = [&](std::string path, const std::optional<workspace::FileStamp>& listed) -> Result<void> {
     if (auto it = buffers.find(path); it != buffers.end()) {
-      auto st = TRY(ws.stat(path));
       taken_buffers.insert(path);
-      return take(std::move(path), it->second.first, st ? st->mode : DEFAULT_MODE, it->second.second);
+      return add(Step{.kind = Step::Kind::Buffer, .path = std::move(path), .buffer = &it->second});
     }
     // What the listing saw answers for a file it found regular; anything
     // else is asked again by path, which reports what became of it.
     if (listed && listed->stat.size <= MAX_FILE_BYTES && known) {
       auto it = known->entries.find(path);
       if (it != known->entries.end() && it->second.stamp == *listed &&
-          stamp_settled(it->second.stamp, it->second.read_at)) {
-        TRY(take_known(path, it->second.blob_digest, listed->stat.size, listed->stat.mode,
-                       it->second.encoding));
-        out.cache.entries.emplace(std::move(path), it->second);
-        return ok();
-      }
+          stamp_settled(it->second.stamp, it->second.read_at))
+        return add(Step{.kind = Step::Kind::Known,
+                        .path = std::move(path),
+                        .known = &it->second,
+                        .listed = listed->stat});
     }
-    const auto read_at = std::chrono::system_clock::now();
-    auto st = TRY(ws.stamp(path));
-    if (!st) return ok();
-    if (st->stat.size > MAX_FILE_BYTES) {
-      excluded("too large", std::move(path));
-      return ok();
-    }
-    auto read = TRY(ws.read_stable(path));
-    if (!read) return ok();
-    TRY(take(path, read->first, read->second.mode, std::nullopt));
-    // Kept only when nothing about the file changed from before the read to
-    // after it; a file gone or swapped by now is simply read again next time.
-    auto after = ws.stamp(path);
-    if (after && *after && **after == *st && read->second == st->stat) {
-      const ManifestEntry& e = out.entries.back();
-      out.cache.entries.insert_or_assign(std::move(path),
-                                         StatCache::Entry{*st, read_at, e.blob_digest, e.encoding});
-    }
-    return ok();
+    return add(Step{.kind = Step::Kind::Disk, .path = std::move(path)});
   };
   TRY(traverse(ws, excluded, file));
+  TRY(settle());
 
   // Unsaved files that are not on disk: no limits and no folder rules apply.
   for (auto& [path, buffer] : buffers) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,8 @@ struct Walk {
   // This walk's disk files, for the next walk: only once its blobs are
   // registered, since the blob store may drop a blob no row names.
   StatCache cache;
+  // Digests taken from the earlier walk's cache, whose blobs rows exist.
+  std::unordered_set<std::string> registered;
 };
 
 // Unsaved editor contents by path: the file bytes and the document revision.

@@ -212,6 +212,39 @@ TEST_F(WalkTest, AFileChangedBehindTheSameSizeAndTimeIsReadAgain) {
       << "a stamp as new as its read is not trusted";
 }
 
+// Files are read several at a time and in rounds; what the walk returns is
+// still in its order: folders depth first, the last-listed one first, names
+// in order within a folder, across more files than one round holds.
+TEST_F(WalkTest, FilesReadTogetherComeOutInWalkOrder) {
+  constexpr int folders = 6, files = 500;
+  for (int d = 0; d < folders; ++d) {
+    const fs::path dir = root() / fmt::format("d{}", d);
+    for (int f = 0; f < files; ++f) write_file(dir / fmt::format("f{:03}", f), fmt::format("{}/{}", d, f));
+    fs::create_symlink("f000", dir / "ln");
+    sized(dir / "zz_big", MAX_FILE_BYTES + 1);
+  }
+  auto w = walk(*ws(), blobs(), {});
+  ASSERT_TRUE(w) << w.error().message;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int d = folders - 1; d >= 0; --d) {
+    expected.emplace_back(fmt::format("d{}/ln", d), "symlink");
+    expected.emplace_back(fmt::format("d{}/zz_big", d), "too large");
+  }
+  std::vector<std::pair<std::string, std::string>> excluded;
+  for (const auto& e : w->excluded) excluded.emplace_back(e.path, e.reason);
+  EXPECT_EQ(excluded, expected);
+  ASSERT_EQ(w->entries.size(), static_cast<std::size_t>(folders * files));
+  std::uint64_t total = 0;
+  for (const auto& e : w->entries) {
+    const std::string contents = e.path.substr(1, 1) + "/" + std::to_string(std::stoi(e.path.substr(4)));
+    EXPECT_EQ(e.blob_digest, tarn_engine::util::digest_hex(std::string_view(contents))) << e.path;
+    EXPECT_EQ(blobs().get(e.blob_digest).value().size(), contents.size()) << e.path;
+    total += contents.size();
+  }
+  EXPECT_EQ(w->total_bytes, total);
+  EXPECT_EQ(w->cache.entries.size(), static_cast<std::size_t>(folders * files));
+}
+
 TEST_F(WalkTest, FileCountLimit) {
   for (int i = 0; i < static_cast<int>(MAX_FILES); ++i) write_file(root() / fmt::format("d{}/f{}", i % 50, i), "");
   auto w = walk(*ws(), blobs(), {});

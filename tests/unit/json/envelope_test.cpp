@@ -40,6 +40,37 @@ TEST(Envelope, KindAnywhereReadsTheSame) {
   EXPECT_EQ(write_envelope(*last), R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":null})");
 }
 
+// A leading tag is read in one pass; the same members with the tag last go
+// the buffered way. Both must give the same envelope.
+TEST(Envelope, TagFirstReadsAsTagLast) {
+  const char* members[] = {
+      R"("kind":"request","protocol_version":1,"request_id":"\u00e9t\u00e9 \ud83d\ude00","method":"m","body":{"b":[1,-2,2.5,18446744073709551615,-9223372036854775808,1e3],"a":"x\ny","b":null,"c":"cafÃ©"})",
+      R"("kind":"control","protocol_version":1,"control":{"type":"hello","client":"c","app_version":"1","protocol_versions":[1,2]})",
+      R"("kind":"control","protocol_version":1,"control":{"protocol_versions":[],"type":"hello","client":"c","app_version":"1"})",
+      R"("kind":"control","protocol_version":7,"control":{"type":"hello_ack","core_version":"1","protocol_version":1,"capabilities":["a"],"max_frame_bytes":"4194304","epoch":"e","storage_ready":true,"storage_error":"no"})",
+      R"("kind":"response","protocol_version":1,"request_id":"a","ok":false,"error":{"code":"BUSY","message":"m","retry_class":"NEVER","details":{"z":1}})",
+  };
+  for (std::string m : members) {
+    const std::string first = "{" + m + "}";
+    // The tag moved to the end: `"kind":"x",` is the first member.
+    const auto comma = m.find(',');
+    const std::string last = "{" + m.substr(comma + 1) + "," + m.substr(0, comma) + "}";
+    auto a = read_envelope(first), b = read_envelope(last);
+    ASSERT_TRUE(a) << first << ": " << a.error();
+    ASSERT_TRUE(b) << last << ": " << b.error();
+    EXPECT_EQ(write_envelope(*a), write_envelope(*b)) << first;
+  }
+  // Tag first, then a failure: the buffered reader's message and place.
+  EXPECT_EQ(read_error(R"({"kind":"request","protocol_version":1,"kind":"request","request_id":"a"})"),
+            "duplicate field `kind` at line 1 column 45");
+  EXPECT_EQ(
+      read_error(R"({"kind":"control","protocol_version":1,"control":{"type":"cancel","type":"cancel"}})"),
+      "duplicate field `type` at line 1 column 83");
+  EXPECT_EQ(read_error("{\"kind\":\"request\",\"protocol_version\":1,\"request_id\":\"\\n\xff\",\"method\":"
+                       "\"m\",\"body\":1}"),
+            "invalid unicode code point at line 1 column 57");
+}
+
 TEST(Envelope, Messages) {
   struct Case {
     const char* body;
