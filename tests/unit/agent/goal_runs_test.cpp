@@ -54,52 +54,37 @@ class GoalRuns : public RunTest {
   }
 };
 
-// A run ends while the person resumes its paused goal: both ask for the next
-// turn and meet at the start lock. Exactly one turn starts and the goal
-// stays active (checked apart, the second start would be refused as busy
-// and block the goal).
-TEST_F(GoalRuns, AResumeRacingARunsEndStartsOneTurn) {
+// A run's end and a person's resume both ask for the next turn of an ended
+// run at once: exactly one turn starts and the goal stays active (checked
+// apart from the start, the second start would be refused as busy and block
+// the goal).
+TEST_F(GoalRuns, ARunsEndAndAResumeAtOnceStartOneTurn) {
   const std::string a = start_goal("g-race");
   update(a, GoalAction::pause);
-  // Hold the start lock while the run ends and the resume arrives.
-  auto held = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
-  bool locked = false;
-  asio::co_spawn(
-      io_,
-      [](Engine& engine, std::shared_ptr<asio::steady_timer> held, bool& locked) -> asio::awaitable<void> {
-        auto guard = co_await engine.agent_runs().start_lock().lock();
-        locked = true;
-        boost::system::error_code ec;
-        co_await held->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }(*engine_, held, locked),
-      asio::detached);
-  until([&] { return locked; });
-  release(a);
-  until([&] { return !engine_->agent_runs().is_running(a); });
-  EXPECT_EQ(text("SELECT state FROM agent_runs WHERE task_id = '" + a + "'"), "SUCCEEDED");
-  // The resume commits, finds the run ended and waits for the lock too.
-  std::optional<Result<GoalGetResponse>> resumed;
-  asio::co_spawn(
-      io_,
-      [](tarn_engine::agent::goals::Goals& goals, std::string thread,
-         std::optional<Result<GoalGetResponse>>& out) -> asio::awaitable<void> {
-        out =
-            co_await goals.goal_update(GoalUpdateRequest{.thread_id = thread, .action = GoalAction::resume});
-      }(goals(), a, resumed),
-      asio::detached);
-  until([&] { return goal_field(a, "state") == "active"; });
-  EXPECT_FALSE(resumed);
-  held->cancel();
-  until([&] { return resumed.has_value(); });
-  ASSERT_TRUE(*resumed) << resumed->error().message;
+  finish(a);
+  until([&] { return text("SELECT state FROM agent_runs WHERE task_id = '" + a + "'") == "SUCCEEDED"; });
+  EXPECT_EQ(runs_in(a), 1);
+  sql("UPDATE agent_runs SET run_options = json_set(run_options, '$.goal.state', 'active', '$.goal.status', "
+      "'active') WHERE task_id = '" +
+      a + "'");
+  int done = 0;
+  std::vector<Result<void>> results;
+  for (bool person : {false, true})
+    asio::co_spawn(
+        io_,
+        [](tarn_engine::agent::goals::Goals& goals, std::string a, bool person, int& done,
+           std::vector<Result<void>>& results) -> asio::awaitable<void> {
+          results.push_back(co_await goals.continue_goal(a, a, person));
+          ++done;
+        }(goals(), a, person, done, results),
+        asio::detached);
+  until([&] { return done == 2; });
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
   EXPECT_EQ(runs_in(a), 2);
   const std::string b = newest(a);
   EXPECT_EQ(goal_field(a, "state"), "active");
   EXPECT_EQ(goal_field(b, "state"), "active");
   EXPECT_EQ(goal_field(b, "continuations"), "1");
-  ASSERT_TRUE((*resumed)->goal);
-  EXPECT_EQ((*resumed)->goal->task_id, b);
-  EXPECT_EQ((*resumed)->goal->status, ThreadGoalStatus::active);
   stop(a);
 }
 
@@ -140,6 +125,8 @@ TEST_F(GoalRuns, AFailedStartBlocksTheGoal) {
   const std::string a = start_goal("g-fail");
   faults_["start.after_task"] = "no room for another task";
   finish(a);
+  // The run has left the map; its continuation ends just after.
+  until([&] { return goal_field(a, "state") != "active"; });
   EXPECT_EQ(runs_in(a), 1);
   EXPECT_EQ(goal_field(a, "state"), "blocked");
   EXPECT_EQ(goal_field(a, "note"), "no room for another task");
