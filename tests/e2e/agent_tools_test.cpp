@@ -277,7 +277,8 @@ TEST_F(AgentTools, UpdateGoalMarksTheGoalAndARestartPausesAnActiveOne) {
 
   const std::string active = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "Goal: keep going"},
                                                        {"client_command_id", "goal3"}})["task_id"];
-  while (provider_.server.count("/chat/completions") < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (provider_.server.count("/chat/completions") < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(goal_of(*core_, active), "active/active/");
 
   core_->kill9();

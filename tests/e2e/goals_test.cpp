@@ -139,8 +139,7 @@ TEST_F(Goals, BadBodiesAndMissingChatsAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"goal.get", json::object(), "INVALID_REQUEST",
-       "invalid goal.get body: missing field `thread_id`"},
+      {"goal.get", json::object(), "INVALID_REQUEST", "invalid goal.get body: missing field `thread_id`"},
       {"goal.get",
        {{"thread_id", task}, {"x", 1}},
        "INVALID_REQUEST",
@@ -450,7 +449,8 @@ TEST_F(Goals, AWaitingMessageHoldsTheGoalsTurn) {
   core_->sql("UPDATE queued_messages SET state = 'sent'");
   // Within the window, then past it.
   const auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   core_->sql("UPDATE agent_runs SET updated_at_ms = " + std::to_string(now_ms() - 10'000));
@@ -463,9 +463,8 @@ TEST_F(Goals, AWaitingMessageHoldsTheGoalsTurn) {
 // The next turn cannot start (the model check fails): the goal is blocked
 // with the start's message.
 TEST_F(Goals, AContinuationThatCannotStartBlocksTheGoal) {
-  provider_.server.on(
-      "/models/" + std::string(MODEL) + "/endpoints",
-      std::vector<Reply>{endpoints(), Reply::json(404, "{}")});
+  provider_.server.on("/models/" + std::string(MODEL) + "/endpoints",
+                      std::vector<Reply>{endpoints(), Reply::json(404, "{}")});
   const std::string thread = start("Goal: ship it", "nostart");
   wait_idle(thread, [&] { return goal_get(thread)["goal"]["status"] != "active"; });
   EXPECT_EQ(runs_in(thread), 1);
