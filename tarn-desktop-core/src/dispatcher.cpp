@@ -16,6 +16,7 @@
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
 #include "domain/api/git.hpp"
+#include "domain/api/goals.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
@@ -91,6 +92,7 @@ namespace workspace = tarn_engine::workspace;
 agent::RunRecords& agent_records(Engine& engine) { return engine.agent_runs().records(); }
 agent::Threads& agent_threads(Engine& engine) { return engine.agent_runs().threads(); }
 agent::Ratings& agent_ratings(Engine& engine) { return engine.agent_runs().ratings(); }
+agent::goals::Goals& agent_goals(Engine& engine) { return engine.agent_runs().goals(); }
 
 // The desktop engines keep no state: the list is made from the disk each time.
 asio::awaitable<Result<nlohmann::json>> native_status(Engine&, std::string_view method, nlohmann::json params,
@@ -211,6 +213,8 @@ constexpr MethodRow TABLE[] = {
     {"git.diff", &serve<&Engine::git, &git::Git::git_diff, GitDiffRequest>},
     {"git.apply", &serve<&Engine::git, &git::Git::git_apply, GitApplyRequest>},
     {"git.undo_revert", &serve<&Engine::git, &git::Git::git_undo_revert, GitUndoRevertRequest>},
+    {"goal.get", &serve<agent_goals, &agent::goals::Goals::goal_get, GoalGetRequest>},
+    {"goal.update", &serve<agent_goals, &agent::goals::Goals::goal_update, GoalUpdateRequest>},
 };
 
 constexpr auto NAMES = [] {

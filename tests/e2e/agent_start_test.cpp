@@ -279,6 +279,10 @@ TEST_F(AgentStartE2e, ContinueTakesEachFieldFromTheRequestOrTheLatestRun) {
   fs::create_directories(tmp_ / "ws2");
   const std::string ws2 = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws2").string()}})["workspace_id"];
   const std::string thread = run_to_end(body("c0"))["thread_id"];
+  // A waiting message holds the goals' own turns: each turn here is the test's.
+  core_->sql(
+      "INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('q', '" +
+      thread + "', '{}', 'pending', 'queue', 0)");
   const std::string goal3 = R"({"goal":{"objective":"g","status":"active","continuations":3}})";
   struct Case {
     std::string name;

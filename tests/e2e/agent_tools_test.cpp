@@ -235,8 +235,8 @@ std::string goal_of(Core& core, const std::string& task) {
                      "agent_runs WHERE task_id = '" + task + "'");
 }
 
-// The agent marks the chat's goal, and a restart pauses a goal still active
-// on a thread's latest run.
+// The agent marks the chat's goal, and a restart pauses a goal whose turn
+// was still working.
 TEST_F(AgentTools, UpdateGoalMarksTheGoalAndARestartPausesAnActiveOne) {
   provider_.server.on(
       "/chat/completions",
@@ -248,8 +248,12 @@ TEST_F(AgentTools, UpdateGoalMarksTheGoalAndARestartPausesAnActiveOne) {
           // The second chat: a message with the prefix but no objective.
           answer({call("u3", "update_goal", {{"status", "complete"}}, 0), finish("tool_calls", 10, 1, 0)}),
           answer({say("Done."), finish("stop", 10, 1, 0)}),
-          // The third chat keeps its goal active.
-          answer({say("Working."), finish("stop", 10, 1, 0)}),
+          // The third chat's turn is still working when the core stops.
+          [] {
+            Reply r;
+            r.stall_before_headers = true;
+            return r;
+          }(),
       });
   auto content_of = [&](const std::string& id) {
     return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
@@ -273,9 +277,11 @@ TEST_F(AgentTools, UpdateGoalMarksTheGoalAndARestartPausesAnActiveOne) {
 
   const std::string active = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "Goal: keep going"},
                                                        {"client_command_id", "goal3"}})["task_id"];
-  core_->settled_run(active);
+  while (provider_.server.count("/chat/completions") < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(goal_of(*core_, active), "active/active/");
 
+  core_->kill9();
   core_.reset();
   core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
   EXPECT_EQ(goal_of(*core_, active), "paused/blocked/Paused because Vireo closed while it worked.");

@@ -210,6 +210,9 @@ TEST_F(Runs, RequestChecksAsOneTable) {
 TEST_F(Runs, ForksSideChatsAndContinuedTurns) {
   auto a = start(request("a", "Goal: ship the parser\n\nmore"));
   ASSERT_TRUE(a);
+  // A waiting message holds the goal's own turns: each turn here is the test's.
+  sql("INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('q', '" +
+      a->thread_id + "', '{}', 'pending', 'queue', 0)");
   finish(a->task_id);
   tarn_domain::api::AgentContinueRequest next{.thread_id = a->thread_id, .client_command_id = "b", .message = "and tests"};
   auto b = run(engine_->agent_runs().continue_thread(next, tarn_domain::json::to_value(next)));
@@ -271,6 +274,9 @@ TEST_F(Runs, ForksSideChatsAndContinuedTurns) {
 TEST_F(Runs, ContinueRebuildsItsStartFromTheLatestRun) {
   auto a = start(request("c0"));
   ASSERT_TRUE(a);
+  // A waiting message holds the goals' own turns: each turn here is the test's.
+  sql("INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('q', '" +
+      a->thread_id + "', '{}', 'pending', 'queue', 0)");
   finish(a->task_id);
   struct Case {
     std::string stored;  // the latest run's run_options

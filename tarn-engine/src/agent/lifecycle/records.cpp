@@ -9,13 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
-#include "tarn-engine/src/agent/lifecycle/goal_status.hpp"
+#include "tarn-engine/src/agent/goals/goals.hpp"
+#include "tarn-engine/src/agent/goals/rules.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::agent {
 
@@ -130,27 +132,46 @@ Result<AgentRunInfo> agent_run_info(Connection& c, std::string_view task_id) {
   return info;
 }
 
+namespace {
+
+// The statement, the run read back and its agent_run_changed event, on the
+// caller's transaction.
+Result<AgentRunInfo> update_in(Connection& c, const std::string& statement, const std::vector<Bind>& binds,
+                               const std::string& task_id) {
+  auto st = TRY(c.prepare(statement));
+  int index = 1;
+  for (const auto& b : binds) {
+    if (const auto* i = std::get_if<std::int64_t>(&b.value))
+      TRY(st.bind(index++, *i));
+    else
+      TRY(st.bind(index++, std::get<std::optional<std::string>>(b.value)));
+  }
+  TRY(st.bind(index++, util::now_ms()));
+  TRY(st.bind(index++, task_id));
+  TRY(st.run());
+  auto info = TRY(agent_run_info(c, task_id));
+  TRY(events::push(c, Event::AgentRunChanged{.run = info}));
+  return info;
+}
+
+constexpr std::string_view SET_STATE =
+    "UPDATE agent_runs SET state = ?, reason = COALESCE(?, reason), updated_at_ms = ? WHERE task_id = ?";
+
+std::vector<Bind> state_binds(AgentRunState state, std::optional<std::string> reason) {
+  std::vector<Bind> binds;
+  binds.push_back(Bind::Text(std::string(run_state_word(state))));
+  binds.push_back(Bind::Text(std::move(reason)));
+  return binds;
+}
+
+}  // namespace
+
 asio::awaitable<Result<AgentRunInfo>> RunRecords::update_run(std::string task_id, std::string statement,
                                                              std::vector<Bind> binds) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto update = [](Connection& c, const std::string& statement, const std::vector<Bind>& binds,
-                   const std::string& task_id) -> Result<AgentRunInfo> {
-    auto st = TRY(c.prepare(statement));
-    int index = 1;
-    for (const auto& b : binds) {
-      if (const auto* i = std::get_if<std::int64_t>(&b.value))
-        TRY(st.bind(index++, *i));
-      else
-        TRY(st.bind(index++, std::get<std::optional<std::string>>(b.value)));
-    }
-    TRY(st.bind(index++, util::now_ms()));
-    TRY(st.bind(index++, task_id));
-    TRY(st.run());
-    auto info = TRY(agent_run_info(c, task_id));
-    TRY(events::push(c, Event::AgentRunChanged{.run = info}));
-    return info;
-  };
+                   const std::string& task_id) { return update_in(c, statement, binds, task_id); };
   auto info_r = co_await tx.run(update, std::move(statement), std::move(binds), std::move(task_id));
   auto info = CO_TRY(std::move(info_r));
   auto committed = co_await tx.commit();
@@ -160,13 +181,7 @@ asio::awaitable<Result<AgentRunInfo>> RunRecords::update_run(std::string task_id
 
 asio::awaitable<Result<AgentRunInfo>> RunRecords::set_run_state(std::string task_id, AgentRunState state,
                                                                 std::optional<std::string> reason) {
-  std::vector<Bind> binds;
-  binds.push_back(Bind::Text(std::string(run_state_word(state))));
-  binds.push_back(Bind::Text(std::move(reason)));
-  auto update = update_run(
-      std::move(task_id),
-      "UPDATE agent_runs SET state = ?, reason = COALESCE(?, reason), updated_at_ms = ? WHERE task_id = ?",
-      std::move(binds));
+  auto update = update_run(std::move(task_id), std::string(SET_STATE), state_binds(state, std::move(reason)));
   co_return co_await std::move(update);
 }
 
@@ -245,11 +260,23 @@ asio::awaitable<Result<void>> RunRecords::interrupt_agent_runs() {
   auto ids_r = co_await engine_.storage().read(std::move(active));
   auto ids = CO_TRY(std::move(ids_r));
   for (auto& id : ids) {
-    // The run's goal is settled here as ending INTERRUPTED by the goals
-    // module, before the state is written.
-    auto set_r = co_await set_run_state(id, AgentRunState::INTERRUPTED,
-                                        std::string("the app stopped while the run was active"));
-    CO_TRY(std::move(set_r));
+    // The goal counts the run up to now and the run becomes INTERRUPTED in
+    // one transaction: were they apart, an open that failed between them
+    // would leave the run active, and the next open would count the time
+    // in between again.
+    auto tx_r = co_await engine_.storage().write_tx();
+    auto tx = CO_TRY(std::move(tx_r));
+    auto interrupt = [](Connection& c, const std::string& id) -> Result<void> {
+      const std::string message(goals::INTERRUPTED_MESSAGE);
+      TRY(goals::settle_in(c, id, message, AgentRunState::INTERRUPTED, util::now_ms()));
+      TRY(update_in(c, std::string(SET_STATE), state_binds(AgentRunState::INTERRUPTED, message), id));
+      return ok();
+    };
+    auto done = co_await tx.run(interrupt, std::move(id));
+    CO_TRY(std::move(done));
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    util::pause_point("agent.interrupt_run");
   }
   co_return co_await goals::pause_goals_after_restart(engine_);
 }

@@ -120,8 +120,14 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
     auto moved = co_await self.records().move_task(ctx.task_id, TaskState::FAILED);
     (void)moved;
   }
-  // 8. The chat goal is settled here by the goals module.
+  // 8. The chat goal counts the run and stops on its failure, its stop or its
+  // budget, before the final state shows the run ended.
   (void)self.fault("teardown.settle_goal");
+  auto settling = self.goals().settle_goal(ctx.task_id, reason, state);
+  auto settled = co_await std::move(settling);
+  if (!settled)
+    std::fprintf(stderr, "[tarn-core] the goal of run %s was not settled: %s\n", ctx.task_id.c_str(),
+                 settled.error().message.c_str());
 
   // 9. The final state, retried while the database is busy.
   auto written = co_await self.write_final_state(ctx.task_id, state, reason);
@@ -136,8 +142,11 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
 
   // 10. The run's own token leaves the map.
   self.forget_run(ctx.task_id, ctx.cancel);
-  // 11-12. The memory learner (unless cancelled) and the goal's next turn
-  // start here once memory and goals exist.
+  // 11. The memory learner (unless cancelled) starts here once memory exists.
+  // 12. The goal's next turn; a start that failed has blocked the goal.
+  auto continuing = self.goals().continue_goal(ctx.task_id, ctx.thread_id, false);
+  auto next = co_await std::move(continuing);
+  (void)next;
   (void)self.fault("teardown.done");
 }
 

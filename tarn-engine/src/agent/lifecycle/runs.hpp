@@ -5,7 +5,8 @@
 // and settles the run behind an applied or rejected candidate. It holds the
 // lifecycle's other parts, each behind one accessor: the run rows' writer and
 // reader `records()` (run_records.hpp), chats as a whole `threads()`
-// (threads.hpp) and the answer ratings `ratings()` (tools/ratings.hpp).
+// (threads.hpp), the answer ratings `ratings()` (tools/ratings.hpp) and the
+// chats' goals `goals()` (goals/goals.hpp).
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "domain/api/conversation.hpp"
 #include "domain/api/memory.hpp"
 #include "domain/api/tasks.hpp"
+#include "tarn-engine/src/agent/goals/goals.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_options.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_records.hpp"
 #include "tarn-engine/src/agent/lifecycle/threads.hpp"
@@ -184,6 +186,7 @@ class Runs {
   RunRecords& records() { return records_; }
   Threads& threads() { return threads_; }
   Ratings& ratings() { return ratings_; }
+  goals::Goals& goals() { return goals_; }
 
   // --- starts
   // "agent.start": a first turn, new chat, side chat or fork.
@@ -197,6 +200,9 @@ class Runs {
   // from the chat's latest run.
   boost::asio::awaitable<Result<AgentRunInfo>> continue_thread(tarn_domain::api::AgentContinueRequest request,
                                                                nlohmann::json params);
+  // Only with the start lock held.
+  boost::asio::awaitable<Result<AgentRunInfo>> continue_thread_locked(
+      tarn_domain::api::AgentContinueRequest request, nlohmann::json params);
   // Only with the start lock held.
   boost::asio::awaitable<Result<AgentRunInfo>> start_agent_locked(Carry carry,
                                                                   tarn_domain::api::AgentStartRequest request,
@@ -274,6 +280,7 @@ class Runs {
   RunRecords records_;
   Threads threads_;
   Ratings ratings_;
+  goals::Goals goals_{engine_};
   util::AsyncMutex start_lock_;
   // "agent lock": held only for one lookup, insertion or removal.
   mutable std::mutex agent_mu_;

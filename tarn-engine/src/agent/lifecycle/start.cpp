@@ -212,6 +212,14 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_with(Carry carry, AgentS
 }
 
 asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread(AgentContinueRequest request, nlohmann::json params) {
+  auto guard = co_await start_lock_.lock();
+  co_return co_await continue_thread_locked(std::move(request), std::move(params));
+}
+
+// The chat's latest run is read under the lock too, so a turn started just
+// before is the one continued.
+asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread_locked(AgentContinueRequest request,
+                                                                   nlohmann::json params) {
   struct Latest {
     AgentRunInfo run;
     RunOptions options;
@@ -277,7 +285,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread(AgentContinueRequest
     constexpr std::string_view AUTO = "Continue toward the goal. ";
     carry.goal->continuations = request.message.starts_with(AUTO) ? options.goal->continuations + 1 : 0;
   }
-  co_return co_await start_agent_with(std::move(carry), std::move(start), std::move(params));
+  co_return co_await start_agent_locked(std::move(carry), std::move(start), std::move(params));
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include "tarn-engine/src/agent/approvals/ask.hpp"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
-#include "tarn-engine/src/agent/lifecycle/goal_status.hpp"
+#include "tarn-engine/src/agent/goals/goals.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/native/run_native.hpp"
 #include "tarn-engine/src/agent/testreport/testreport.hpp"

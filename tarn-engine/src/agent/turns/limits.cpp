@@ -117,22 +117,7 @@ bool goal_budget_spent(const std::optional<std::string>& run_options, std::strin
   const auto tokens = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
   const std::uint64_t input = tokens(usage.input_tokens), output = tokens(usage.output_tokens);
   const std::uint64_t run_tokens = input > UINT64_MAX - output ? UINT64_MAX : input + output;
-  return goals::budget_used(*options->goal, task_id, run_tokens);
+  return options->goal->budget_used(task_id, run_tokens);
 }
 
-namespace goals {
-
-bool budget_used(const GoalState& goal, std::string_view task_id, std::uint64_t run_tokens) {
-  if (!goal.token_budget) return false;
-  const bool active = goal.state ? *goal.state == tarn_domain::api::ThreadGoalStatus::active
-                                 : goal.status == GoalStatus::active;
-  if (!active) return false;
-  // This run's tokens already added to the goal are not counted twice.
-  const std::uint64_t counted = goal.counted && goal.counted->task_id == task_id ? goal.counted->tokens : 0;
-  const std::uint64_t fresh = run_tokens > counted ? run_tokens - counted : 0;
-  const std::uint64_t total = goal.tokens_used > UINT64_MAX - fresh ? UINT64_MAX : goal.tokens_used + fresh;
-  return total >= *goal.token_budget;
-}
-
-}  // namespace goals
 }  // namespace tarn_engine::agent

@@ -68,10 +68,3 @@ bool goal_budget_spent(const std::optional<std::string>& run_options, std::strin
                        const RunUsage& usage);
 
 }  // namespace tarn_engine::agent
-
-namespace tarn_engine::agent::goals {
-struct GoalState;
-// The goal has a token budget, is active, and its tokens plus the run's
-// (less what was already counted for this task) reach the budget.
-bool budget_used(const GoalState& goal, std::string_view task_id, std::uint64_t run_tokens);
-}  // namespace tarn_engine::agent::goals
