@@ -38,9 +38,12 @@ struct Saved {
 std::uint64_t written_size(std::string_view text) {
   std::uint64_t n = 2;
   for (unsigned char ch : text) {
-    if (ch == '"' || ch == '\\' || ch == '\n' || ch == '\r' || ch == '\t') n += 2;
-    else if (ch < 0x20) n += 6;
-    else n += 1;
+    if (ch == '"' || ch == '\\' || ch == '\n' || ch == '\r' || ch == '\t')
+      n += 2;
+    else if (ch < 0x20)
+      n += 6;
+    else
+      n += 1;
   }
   return n;
 }

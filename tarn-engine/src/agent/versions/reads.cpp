@@ -35,14 +35,16 @@ constexpr std::size_t MAX_CHANGE_BYTES = 2'000;
 // as applied.
 Result<std::optional<std::string>> applied_journal(Connection& c, const std::string& candidate_id) {
   return c.query_optional<std::string>(
-      "SELECT id FROM apply_journals WHERE candidate_id = ? AND state = 'applied' ORDER BY created_at_ms DESC LIMIT "
+      "SELECT id FROM apply_journals WHERE candidate_id = ? AND state = 'applied' ORDER BY created_at_ms "
+      "DESC LIMIT "
       "1",
       candidate_id);
 }
 
 // What one version has in the workspace; no entries when nothing.
 Result<Record> turn_record(Connection& c, const AgentRunInfo& info) {
-  Record record{.task_id = info.task_id, .workspace_id = info.workspace_id, .entries = {}, .applied_journal = {}};
+  Record record{
+      .task_id = info.task_id, .workspace_id = info.workspace_id, .entries = {}, .applied_journal = {}};
   if (!info.candidate_id) {
     if (!info.apply_state && info.auto_apply) record.entries = TRY(checkpoint_entries(c, info.task_id));
     return record;
@@ -50,10 +52,11 @@ Result<Record> turn_record(Connection& c, const AgentRunInfo& info) {
   if (info.apply_state != "applied") return record;
   auto journal = TRY(applied_journal(c, *info.candidate_id));
   if (!journal) return record;
-  auto st = TRY(c.query(
-      "SELECT path, before_digest, after_digest, file_mode FROM apply_journal_entries WHERE journal_id = ? ORDER BY "
-      "ordinal",
-      *journal));
+  auto st =
+      TRY(c.query("SELECT path, before_digest, after_digest, file_mode FROM apply_journal_entries WHERE "
+                  "journal_id = ? ORDER BY "
+                  "ordinal",
+                  *journal));
   while (TRY(st.step())) {
     const auto row = st.row();
     record.entries.push_back(Entry{.path = row.text(0),
@@ -61,7 +64,8 @@ Result<Record> turn_record(Connection& c, const AgentRunInfo& info) {
                                    .after_digest = row.opt_text(2),
                                    .file_mode = static_cast<std::uint32_t>(row.i64(3))});
   }
-  record.applied_journal = AppliedJournal{.journal_id = std::move(*journal), .candidate_id = *info.candidate_id};
+  record.applied_journal =
+      AppliedJournal{.journal_id = std::move(*journal), .candidate_id = *info.candidate_id};
   return record;
 }
 
@@ -87,7 +91,9 @@ EngineError latest_only() {
 std::optional<std::string> normalised_change(std::string_view change) {
   std::string words;
   std::size_t i = 0;
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  auto blank = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+  };
   while (i < change.size()) {
     while (i < change.size() && blank(change[i])) ++i;
     const std::size_t start = i;
@@ -102,39 +108,43 @@ std::optional<std::string> normalised_change(std::string_view change) {
 }
 
 Result<RunOptions> run_options(Connection& c, std::string_view task_id) {
-  auto text = TRY(c.query_optional<std::optional<std::string>>("SELECT run_options FROM agent_runs WHERE task_id = ?",
-                                                               task_id));
+  auto text = TRY(c.query_optional<std::optional<std::string>>(
+      "SELECT run_options FROM agent_runs WHERE task_id = ?", task_id));
   return run_options_or_default(text ? *text : std::nullopt);
 }
 
 Result<std::optional<std::string>> latest_shown(Connection& c, std::string_view thread_id) {
   return c.query_optional<std::string>(
-      "SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL ORDER BY created_at_ms DESC, "
+      "SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL ORDER BY created_at_ms "
+      "DESC, "
       "rowid DESC LIMIT 1",
       thread_id);
 }
 
 Result<std::vector<Member>> version_group(Connection& c, std::string_view task_id) {
-  auto st = TRY(c.query(
-      "SELECT thread_id, CASE WHEN json_valid(run_options) THEN json_extract(run_options, '$.version.of') END AS of\n"
-      "FROM agent_runs WHERE task_id = ?",
-      task_id));
+  auto st =
+      TRY(c.query("SELECT thread_id, CASE WHEN json_valid(run_options) THEN json_extract(run_options, "
+                  "'$.version.of') END AS of\n"
+                  "FROM agent_runs WHERE task_id = ?",
+                  task_id));
   if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown agent run"));
   const std::string thread = st.row().opt_text(0).value_or(std::string(task_id));
   const std::string root = st.row().opt_text(1).value_or(std::string(task_id));
-  auto members = TRY(c.query(
-      "SELECT task_id, deleted_at_ms IS NULL AS shown FROM agent_runs\n"
-      "WHERE thread_id = ? AND (task_id = ? OR CASE WHEN json_valid(run_options) THEN json_extract(run_options, "
-      "'$.version.of') END = ?)\n"
-      "ORDER BY created_at_ms, rowid",
-      thread, root, root));
+  auto members =
+      TRY(c.query("SELECT task_id, deleted_at_ms IS NULL AS shown FROM agent_runs\n"
+                  "WHERE thread_id = ? AND (task_id = ? OR CASE WHEN json_valid(run_options) THEN "
+                  "json_extract(run_options, "
+                  "'$.version.of') END = ?)\n"
+                  "ORDER BY created_at_ms, rowid",
+                  thread, root, root));
   std::vector<Member> out;
   while (TRY(members.step())) out.push_back(Member{members.row().text(0), members.row().i64(1) != 0});
   return out;
 }
 
 Result<std::vector<Entry>> checkpoint_entries(Connection& c, std::string_view task_id) {
-  auto changes = TRY(c.query_optional<std::string>("SELECT changes FROM agent_checkpoints WHERE task_id = ?", task_id));
+  auto changes =
+      TRY(c.query_optional<std::string>("SELECT changes FROM agent_checkpoints WHERE task_id = ?", task_id));
   if (!changes) return std::vector<Entry>{};
   const auto parsed = nlohmann::json::parse(*changes, nullptr, false);
   if (!parsed.is_array()) return std::unexpected(EngineError::corruption("stored checkpoint is unreadable"));
@@ -173,7 +183,8 @@ Result<std::vector<Record>> turn_records(Connection& c, const AgentRunInfo& run)
 }
 
 Result<std::vector<std::string>> steers_of(Connection& c, std::string_view task_id) {
-  auto st = TRY(c.query("SELECT item FROM conversation_items WHERE task_id = ? AND seq > 0 ORDER BY seq", task_id));
+  auto st =
+      TRY(c.query("SELECT item FROM conversation_items WHERE task_id = ? AND seq > 0 ORDER BY seq", task_id));
   std::vector<std::string> out;
   while (TRY(st.step())) {
     auto item = tarn_domain::json::from_text<tarn_domain::api::ConversationItem>(st.row().text(0));
@@ -185,11 +196,11 @@ Result<std::vector<std::string>> steers_of(Connection& c, std::string_view task_
 }
 
 Result<std::vector<AgentVersionGroup>> version_groups(Connection& c, std::string_view thread_id) {
-  auto st = TRY(c.query(
-      "SELECT task_id, deleted_at_ms IS NULL AS shown,\n"
-      "CASE WHEN json_valid(run_options) THEN json_extract(run_options, '$.version.of') END AS of\n"
-      "FROM agent_runs WHERE thread_id = ? ORDER BY created_at_ms, rowid",
-      thread_id));
+  auto st = TRY(
+      c.query("SELECT task_id, deleted_at_ms IS NULL AS shown,\n"
+              "CASE WHEN json_valid(run_options) THEN json_extract(run_options, '$.version.of') END AS of\n"
+              "FROM agent_runs WHERE thread_id = ? ORDER BY created_at_ms, rowid",
+              thread_id));
   std::vector<std::pair<std::string, std::vector<Member>>> groups;
   std::map<std::string, std::size_t, std::less<>> index;
   bool any_shown = false;

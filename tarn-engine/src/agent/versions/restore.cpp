@@ -49,7 +49,8 @@ EngineError conflict(std::string message) {
 }
 
 EngineError left_as_is(const std::vector<std::string>& paths) {
-  return conflict(fmt::format("{} changed while the files were put back; it was left as it is", fmt::join(paths, ", ")));
+  return conflict(
+      fmt::format("{} changed while the files were put back; it was left as it is", fmt::join(paths, ", ")));
 }
 
 struct Triple {
@@ -58,7 +59,8 @@ struct Triple {
   Digest after;
 };
 
-Plan plan_files(const std::shared_ptr<workspace::Workspace>& ws, const std::vector<std::vector<Triple>>& records,
+Plan plan_files(const std::shared_ptr<workspace::Workspace>& ws,
+                const std::vector<std::vector<Triple>>& records,
                 const std::set<std::string, std::less<>>& unsaved) {
   std::map<std::string, Digest, std::less<>> current;
   std::map<std::string, Digest, std::less<>> expected;
@@ -116,7 +118,8 @@ Result<bool> put_back_file(const workspace::Workspace& ws, const Item& item) {
   else
     TRY(ws.remove(e.path));
   if (TRY(ws.digest(e.path)) != e.before_digest)
-    return std::unexpected(EngineError::corruption(fmt::format("{} does not have its earlier content", e.path)));
+    return std::unexpected(
+        EngineError::corruption(fmt::format("{} does not have its earlier content", e.path)));
   return true;
 }
 
@@ -142,8 +145,8 @@ asio::awaitable<Result<Plan>> Versions::plan_restore(std::vector<Record> records
   auto ws_r = co_await engine_.workspaces().workspace(workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
   auto unsaved_read = [](Connection& c, const std::string& workspace_id) {
-    return c.query_column<std::string>("SELECT path FROM documents WHERE workspace_id = ? AND revision > saved_revision",
-                                       workspace_id);
+    return c.query_column<std::string>(
+        "SELECT path FROM documents WHERE workspace_id = ? AND revision > saved_revision", workspace_id);
   };
   auto unsaved_r = co_await engine_.storage().read(unsaved_read, workspace_id);
   auto unsaved_list = CO_TRY(std::move(unsaved_r));
@@ -155,7 +158,8 @@ asio::awaitable<Result<Plan>> Versions::plan_restore(std::vector<Record> records
     for (auto& e : record.entries)
       list.push_back(Triple{std::move(e.path), std::move(e.before_digest), std::move(e.after_digest)});
   }
-  auto plan = [](const std::shared_ptr<workspace::Workspace>& ws, const std::vector<std::vector<Triple>>& triples,
+  auto plan = [](const std::shared_ptr<workspace::Workspace>& ws,
+                 const std::vector<std::vector<Triple>>& triples,
                  const std::set<std::string, std::less<>>& unsaved) -> Result<Plan> {
     return plan_files(ws, triples, unsaved);
   };
@@ -189,7 +193,8 @@ asio::awaitable<Result<std::vector<std::string>>> Versions::put_back(AgentRunInf
       listed.push_back({{"path", c.path}, {"reason", c.reason}});
     }
     co_return std::unexpected(
-        conflict(fmt::format("{} changed since this turn, so its files were not put back", fmt::join(paths, ", ")))
+        conflict(
+            fmt::format("{} changed since this turn, so its files were not put back", fmt::join(paths, ", ")))
             .with_details(nlohmann::json{{"conflicts", std::move(listed)}}));
   }
 
@@ -290,7 +295,8 @@ asio::awaitable<Result<void>> Versions::recover_put_backs() {
     auto tx_r = co_await engine_.storage().write_tx();
     auto tx = CO_TRY(std::move(tx_r));
     auto finish = [](Connection& c, const Cut& cut) -> Result<void> {
-      auto st = TRY(c.query("SELECT workspace_id, candidate_id, state FROM apply_journals WHERE id = ?", cut.journal_id));
+      auto st = TRY(c.query("SELECT workspace_id, candidate_id, state FROM apply_journals WHERE id = ?",
+                            cut.journal_id));
       const bool found = TRY(st.step());
       // A journal still 'applied' was cut inside its roll-back: the version
       // still counts as applied and a repeat of the put-back finishes it.
@@ -298,8 +304,9 @@ asio::awaitable<Result<void>> Versions::recover_put_backs() {
           st.row().text(2) != "applying") {
         const std::string workspace_id = st.row().text(0);
         const AppliedJournal journal{.journal_id = cut.journal_id, .candidate_id = st.row().text(1)};
-        auto entries = TRY(c.query(
-            "SELECT path, state FROM apply_journal_entries WHERE journal_id = ? ORDER BY ordinal", cut.journal_id));
+        auto entries =
+            TRY(c.query("SELECT path, state FROM apply_journal_entries WHERE journal_id = ? ORDER BY ordinal",
+                        cut.journal_id));
         candidates::RollBack lists;
         while (TRY(entries.step()))
           (entries.row().text(1) == "rolled_back" ? lists.restored : lists.needs_attention)

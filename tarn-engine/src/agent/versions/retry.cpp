@@ -37,10 +37,13 @@ namespace {
 constexpr std::string_view CONTINUATION = "Continue toward the goal. ";
 
 EngineError still_working() {
-  return EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "This turn is still working. Wait for it to finish.");
+  return EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF,
+                     "This turn is still working. Wait for it to finish.");
 }
 
-bool working(AgentRunState state) { return state == AgentRunState::RUNNING || state == AgentRunState::VERIFYING; }
+bool working(AgentRunState state) {
+  return state == AgentRunState::RUNNING || state == AgentRunState::VERIFYING;
+}
 
 bool blank_only(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
@@ -60,8 +63,9 @@ Result<TurnState> turn_state(Connection& c, const AgentRunInfo& run, bool messag
   out.options = TRY(run_options(c, run.task_id));
   std::int64_t created = std::numeric_limits<std::int64_t>::max();
   const std::string& text = run.created_at_unix_ms;
-  if (std::int64_t v = 0; std::from_chars(text.data(), text.data() + text.size(), v).ptr == text.data() + text.size() &&
-                          !text.empty())
+  if (std::int64_t v = 0;
+      std::from_chars(text.data(), text.data() + text.size(), v).ptr == text.data() + text.size() &&
+      !text.empty())
     created = v;
   auto prior = TRY(c.query_optional<std::string>(
       "SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL AND task_id != ?\n"
@@ -98,7 +102,8 @@ asio::awaitable<Result<AgentRunInfo>> Versions::retry_turn(AgentRetryRequest req
     const auto* replay = std::get_if<commands::Replay>(&found);
     if (!replay) return std::optional<AgentRunInfo>();
     const auto id = replay->result.is_object() ? replay->result.find("task_id") : replay->result.end();
-    if (id == replay->result.end() || !id->is_string()) return std::unexpected(EngineError::corruption("ledger entry"));
+    if (id == replay->result.end() || !id->is_string())
+      return std::unexpected(EngineError::corruption("ledger entry"));
     return std::optional<AgentRunInfo>(TRY(agent_run_info(c, id->get<std::string>())));
   };
   auto repeat_r = co_await storage.read(lookup, ledger_key, digest);
@@ -119,8 +124,8 @@ asio::awaitable<Result<AgentRunInfo>> Versions::retry_turn(AgentRetryRequest req
   if (blank_only(message)) co_return std::unexpected(EngineError::invalid("the message is empty"));
   const RunOptions& options = state.options;
   if (options.side_of)
-    co_return std::unexpected(
-        EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER, "A side chat's turns can't be tried again."));
+    co_return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
+                                          "A side chat's turns can't be tried again."));
 
   // 10. The goal: a new one, else the prior turn's, counted on.
   std::optional<goals::GoalState> goal = goals::goal_of(message);
@@ -143,8 +148,10 @@ asio::awaitable<Result<AgentRunInfo>> Versions::retry_turn(AgentRetryRequest req
   start.client_command_id = request.client_command_id;
   start.thread_id = run.thread_id;
   start.model_id = request.model_id ? request.model_id : std::optional<std::string>(run.binding.model_id);
-  if (request.reasoning_effort) start.reasoning_effort = request.reasoning_effort;
-  else if (same_model) start.reasoning_effort = run.reasoning_effort;
+  if (request.reasoning_effort)
+    start.reasoning_effort = request.reasoning_effort;
+  else if (same_model)
+    start.reasoning_effort = run.reasoning_effort;
   start.workbench = options.workbench;
   start.creative_tools = request.creative_tools ? request.creative_tools : options.creative_tools;
   start.mcp_servers = given_or_stored(request.mcp_servers, options.mcp_servers);
@@ -159,8 +166,10 @@ asio::awaitable<Result<AgentRunInfo>> Versions::retry_turn(AgentRetryRequest req
   start.profile = run.profile;
   start.auto_apply = run.auto_apply;
   if (options.research) start.research = true;
-  if (options.packages_requested) start.packages = options.packages_requested;
-  else if (run.packages) start.packages = true;
+  if (options.packages_requested)
+    start.packages = options.packages_requested;
+  else if (run.packages)
+    start.packages = true;
 
   // 14. The run start, still under the lock.
   Carry carry;
@@ -205,7 +214,8 @@ asio::awaitable<Result<std::vector<AgentVersionGroup>>> Versions::select_version
       TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL",
                     util::now_ms(), hidden));
       TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = NULL WHERE task_id = ?", shown));
-      for (const auto* id : {&hidden, &shown}) TRY(events::push(c, Event::AgentRunChanged{.run = TRY(agent_run_info(c, *id))}));
+      for (const auto* id : {&hidden, &shown})
+        TRY(events::push(c, Event::AgentRunChanged{.run = TRY(agent_run_info(c, *id))}));
       return ok();
     };
     auto swapped = co_await tx.run(swap, sw.shown, task_id);
