@@ -38,8 +38,10 @@
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-desktop-core/src/sandbox_methods.hpp"
 #include "tarn-desktop-core/src/tasks_methods.hpp"
+#include "tarn-engine/src/agent/changes/changes.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
@@ -93,6 +95,8 @@ agent::RunRecords& agent_records(Engine& engine) { return engine.agent_runs().re
 agent::Threads& agent_threads(Engine& engine) { return engine.agent_runs().threads(); }
 agent::Ratings& agent_ratings(Engine& engine) { return engine.agent_runs().ratings(); }
 agent::goals::Goals& agent_goals(Engine& engine) { return engine.agent_runs().goals(); }
+agent::versions::Versions& agent_versions(Engine& engine) { return engine.agent_runs().versions(); }
+agent::changes::Changes& agent_changes(Engine& engine) { return engine.agent_runs().changes(); }
 
 // The desktop engines keep no state: the list is made from the disk each time.
 asio::awaitable<Result<nlohmann::json>> native_status(Engine&, std::string_view method, nlohmann::json params,
@@ -174,6 +178,13 @@ constexpr MethodRow TABLE[] = {
     {"agent.continue", &serve<&Engine::agent_runs, &agent::Runs::continue_thread, AgentContinueRequest>},
     {"agent.get", &serve<agent_records, &agent::RunRecords::agent_get, TaskRef>},
     {"agent.resume", &serve<&Engine::agent_runs, &agent::Runs::resume_agent, TaskRef>},
+    {"agent.retry", &serve<agent_versions, &agent::versions::Versions::retry_turn, AgentRetryRequest>},
+    {"agent.versions", &serve<agent_versions, &agent::versions::Versions::agent_versions, AgentVersionsRequest,
+                              AgentVersionsResponse>},
+    {"agent.select_version",
+     &serve<agent_versions, &agent::versions::Versions::select_version, TaskRef, AgentVersionsResponse>},
+    {"agent.restore_check", &serve<agent_versions, &agent::versions::Versions::restore_check, TaskRef>},
+    {"agent.changes", &serve<agent_changes, &agent::changes::Changes::agent_changes, TaskRef>},
     {"agent.rate", &serve<agent_ratings, &agent::Ratings::rate_answer, AgentRateRequest>},
     {"agent.list", &agent_methods::agent_list},
     {"model.binding", &serve<&Engine::agent_turns, &agent::Turns::model_binding, ModelBindingRequest>},

@@ -7,6 +7,7 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs_delegate.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -91,6 +92,10 @@ constexpr OpenStep OPEN_STEPS[] = {
     [](Engine& e) { return e.candidates().recover_interrupted_applies(); },
     [](Engine& e) { return e.tasks().recover_tasks(); },
     [](Engine& e) { return e.agent_runs().records().interrupt_agent_runs(); },
+    // Put-backs cut between their roll-back and their marks, then settlements
+    // cut short (a reverted candidate is no longer settled as applied).
+    [](Engine& e) { return e.agent_runs().versions().recover_put_backs(); },
+    [](Engine& e) { return e.agent_runs().recover_settlements(); },
     [](Engine& e) { return e.agent_runs().threads().discard_side_chats(); },
     &collect_garbage,
 };

@@ -15,6 +15,7 @@
 
 #include "tarn-engine/src/agent/delivery/contract.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -54,19 +55,9 @@ bool recoverable(TaskState s) {
 // Where the turn stands among its versions: true when a later version of the
 // same turn exists in the thread.
 Result<bool> replaced(Connection& c, const std::string& task_id) {
-  auto st = TRY(c.query(
-      "SELECT thread_id, CASE WHEN json_valid(run_options) THEN json_extract(run_options, '$.version.of') END FROM "
-      "agent_runs WHERE task_id = ?",
-      task_id));
-  if (!TRY(st.step())) return std::unexpected(EngineError::not_found(fmt::format("unknown agent {}", task_id)));
-  const auto thread = st.row().opt_text(0);
-  const std::string root = st.row().opt_text(1).value_or(task_id);
-  auto group = TRY(c.query_column<std::string>(
-      "SELECT task_id FROM agent_runs WHERE thread_id IS ? AND (task_id = ? OR (json_valid(run_options) AND "
-      "json_extract(run_options, '$.version.of') = ?)) ORDER BY created_at_ms, rowid",
-      thread, root, root));
+  const auto group = TRY(versions::version_group(c, task_id));
   for (std::size_t i = 0; i < group.size(); ++i)
-    if (group[i] == task_id) return i + 1 < group.size();
+    if (group[i].task_id == task_id) return i + 1 < group.size();
   return false;
 }
 

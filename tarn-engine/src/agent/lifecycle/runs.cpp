@@ -7,6 +7,8 @@
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/context/run_context.hpp"
+#include "tarn-engine/src/agent/changes/changes.hpp"
+#include "tarn-engine/src/agent/versions/versions.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +21,8 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::agent {
 
@@ -33,7 +37,13 @@ asio::awaitable<Result<Ending>> drive(Engine& engine, const RunCtx& ctx, bool re
 }
 
 Runs::Runs(Engine& engine)
-    : engine_(engine), records_(engine), threads_(engine), ratings_(engine), drive_(&drive) {}
+    : engine_(engine),
+      records_(engine),
+      threads_(engine),
+      ratings_(engine),
+      versions_(std::make_unique<versions::Versions>(engine)),
+      changes_(std::make_unique<changes::Changes>(engine)),
+      drive_(&drive) {}
 Runs::~Runs() = default;
 
 RunCtx Runs::run_ctx(RunCtx inputs) {
@@ -150,24 +160,86 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   (void)self.fault("teardown.done");
 }
 
-// The part of settling that needs no checks subsystem: the run's apply state.
-// Moving the run's task on is left to the checks.
+namespace {
+
+// Steps 4 to 6 of a settlement, in one transaction so that the task never
+// rests in APPLYING: a task past review is left alone; a rejected candidate
+// rejects the task; an applied one completes or fails it by the run's
+// delivery verdict, except an unverified run, which stays in review.
+Result<void> settle_task(storage::Connection& c, const std::string& task_id, bool applied) {
+  auto row = TRY(tasks::task_row(c, task_id));
+  // APPLYING is left only by a settlement an earlier version cut between its moves.
+  if (row.info.state != TaskState::READY_FOR_REVIEW && !(applied && row.info.state == TaskState::APPLYING))
+    return ok();
+  if (!applied) {
+    TRY(tasks::transition(c, task_id, row.state_version, TaskState::REJECTED));
+    return ok();
+  }
+  const auto verdict =
+      TRY(c.query_one<std::string>("SELECT COALESCE(delivery_outcome,state) FROM agent_runs WHERE task_id=?", task_id));
+  if (verdict == "UNVERIFIED" && row.info.state == TaskState::READY_FOR_REVIEW) return ok();
+  if (row.info.state == TaskState::READY_FOR_REVIEW)
+    row = TRY(tasks::transition(c, task_id, row.state_version, TaskState::APPLYING));
+  TRY(tasks::transition(c, task_id, row.state_version,
+                        verdict == "FAILED" ? TaskState::FAILED : TaskState::COMPLETED));
+  return ok();
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate_id, bool applied) {
-  auto settle = [](storage::Connection& c, auto& candidate_id,
-                   auto& applied) -> Result<std::optional<std::string>> {
-    auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ? LIMIT 1",
+  // 1-2. The run, and the decision, written even when the task moved on.
+  auto record = [](storage::Connection& c, const std::string& candidate_id,
+                   bool applied) -> Result<std::optional<std::string>> {
+    auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ?",
                                                   candidate_id));
     if (task)
       TRY(c.execute("UPDATE agent_runs SET apply_state = ?, apply_conflicts = NULL WHERE task_id = ?",
                     applied ? "applied" : "rejected", *task));
     return task;
   };
-  auto settled_r = co_await engine_.storage().read(settle, candidate_id, applied);
-  auto task = CO_TRY(std::move(settled_r));
+  auto task_r = co_await engine_.storage().read(record, std::move(candidate_id), applied);
+  auto task = CO_TRY(std::move(task_r));
   if (!task) co_return ok();
-  auto touch = records_.touch_run(std::move(*task));
+  util::pause_point("settle.recorded");
+  // 3. The run's readers see the new apply state; a failure here is not the settlement's.
+  auto touch = records_.touch_run(*task);
   auto touched = co_await std::move(touch);
-  CO_TRY(std::move(touched));
+  (void)touched;
+  // 4-6.
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto moves = [](storage::Connection& c, const std::string& task_id, bool applied) {
+    return settle_task(c, task_id, applied);
+  };
+  auto moved = co_await tx.run(moves, *task, applied);
+  CO_TRY(std::move(moved));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return ok();
+}
+
+asio::awaitable<Result<void>> Runs::recover_settlements() {
+  // A decided candidate whose run does not show the decision, or whose task
+  // still waits in review (or rests in APPLYING) for it.
+  auto select = [](storage::Connection& c) -> Result<std::vector<std::pair<std::string, bool>>> {
+    auto st = TRY(c.query(
+        "SELECT c.id, c.state = 'applied' FROM agent_runs a JOIN candidates c ON c.id = a.candidate_id JOIN tasks t "
+        "ON t.id = a.task_id WHERE (c.state = 'applied' AND (a.apply_state IS NOT 'applied' OR t.state = 'APPLYING' "
+        "OR (t.state = 'READY_FOR_REVIEW' AND COALESCE(a.delivery_outcome, a.state) != 'UNVERIFIED'))) OR "
+        "(c.state = 'rejected' AND (a.apply_state IS NOT 'rejected' OR t.state = 'READY_FOR_REVIEW')) ORDER BY "
+        "a.created_at_ms, a.rowid"));
+    std::vector<std::pair<std::string, bool>> out;
+    while (TRY(st.step())) out.emplace_back(st.row().text(0), st.row().i64(1) != 0);
+    return out;
+  };
+  auto found_r = co_await engine_.storage().read(std::move(select));
+  auto found = CO_TRY(std::move(found_r));
+  for (auto& [candidate, applied] : found) {
+    auto settling = settle_agent_candidate(std::move(candidate), applied);
+    auto settled = co_await std::move(settling);
+    CO_TRY(std::move(settled));
+  }
   co_return ok();
 }
 

@@ -48,6 +48,13 @@ namespace tarn_engine::provider {
 class Client;
 }
 
+namespace tarn_engine::agent::versions {
+class Versions;
+}
+namespace tarn_engine::agent::changes {
+class Changes;
+}
+
 namespace tarn_engine::agent {
 
 struct Work;
@@ -187,6 +194,8 @@ class Runs {
   Threads& threads() { return threads_; }
   Ratings& ratings() { return ratings_; }
   goals::Goals& goals() { return goals_; }
+  versions::Versions& versions() { return *versions_; }
+  changes::Changes& changes() { return *changes_; }
 
   // --- starts
   // "agent.start": a first turn, new chat, side chat or fork.
@@ -228,6 +237,9 @@ class Runs {
   // Settles the agent run that produced a candidate after it was applied
   // (true) or rejected (false); nothing when no run names it.
   boost::asio::awaitable<Result<void>> settle_agent_candidate(std::string candidate_id, bool applied);
+  // Engine open: settles the runs whose candidate was applied or rejected
+  // but whose settlement a kill cut short.
+  boost::asio::awaitable<Result<void>> recover_settlements();
 
   // --- for tests
   void use_driver(Drive driver) { drive_ = std::move(driver); }
@@ -250,7 +262,6 @@ class Runs {
   Result<std::size_t> mcp_tool_definitions(const std::vector<std::string>& names);
   Result<std::size_t> connector_tool_definitions(const std::vector<std::string>& keys);
   Result<std::size_t> mcp_hosts_tool_definitions(const std::vector<std::string>& names);
-  boost::asio::awaitable<Result<void>> put_back(std::string task_id);
   boost::asio::awaitable<Result<bool>> workspace_needs_packages(std::string workspace_id);
   boost::asio::awaitable<Result<void>> require_package_egress();
   boost::asio::awaitable<Result<tarn_domain::api::ChatMemory>> chat_memory(std::string thread_id);
@@ -281,6 +292,8 @@ class Runs {
   Threads threads_;
   Ratings ratings_;
   goals::Goals goals_{engine_};
+  std::unique_ptr<versions::Versions> versions_;
+  std::unique_ptr<changes::Changes> changes_;
   util::AsyncMutex start_lock_;
   // "agent lock": held only for one lookup, insertion or removal.
   mutable std::mutex agent_mu_;

@@ -108,11 +108,6 @@ Result<std::size_t> Runs::mcp_hosts_tool_definitions(const std::vector<std::stri
   return std::size_t{0};
 }
 
-asio::awaitable<Result<void>> Runs::put_back(std::string) {
-  co_return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
-                                        "an earlier version's files cannot be put back in this version"));
-}
-
 asio::awaitable<Result<bool>> Runs::workspace_needs_packages(std::string workspace_id) {
   auto ws_r = co_await engine_.workspaces().workspace(std::move(workspace_id));
   auto ws = CO_TRY(std::move(ws_r));

@@ -22,6 +22,7 @@
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/delivery/contract.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
@@ -434,7 +435,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 19. A retry that restores the retried turn's files first.
   if (carry.retry && carry.retry->restore) {
-    auto put_r = co_await put_back(carry.retry->run.task_id);
+    auto putting = versions_->put_back(carry.retry->run);
+    auto put_r = co_await std::move(putting);
     CO_TRY(std::move(put_r));
   }
 

@@ -1,0 +1,575 @@
+// Turn versions through the real binary: retries and their refusals, the
+// version listing and switches, restore checks, putting a turn's files back
+// (an applied candidate's journal, or a run's own checkpoint), kills at the
+// put-back's pause points, and the settlement of a run's candidate. Files are
+// checked with b3sum and stat, rows with sqlite3.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::read_file;
+using tarn_test::write_file;
+using namespace std::chrono_literals;
+using namespace tarn_test::agent_e2e;
+
+// The output of a shell command, its last line feed dropped.
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string b3(const fs::path& file) { return shell("b3sum --no-names '" + file.string() + "'"); }
+std::string b3_text(const std::string& text) {
+  return shell("printf '%s' '" + text + "' | b3sum --no-names");
+}
+std::uint32_t mode_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class AgentVersions : public AgentE2e {
+ protected:
+  AgentVersions() : AgentE2e("tarn-e2e-versions") {}
+  void SetUp() override {
+    write_file(tmp_ / "ws" / "lib.py", "x = 1\n");
+    AgentE2e::SetUp();
+    fs::permissions(ws() / "main.py", fs::perms(0755));
+    auto& p = provider_.server;
+    p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+    p.on("/chat/completions", answer({say("Done."), finish(10, 1, 0)}));
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", ws().string()}})["workspace_id"];
+  }
+  fs::path ws() const { return tmp_ / "ws"; }
+  json call(std::string_view method, json body) { return core_->call(method, std::move(body)); }
+  json ok(std::string_view method, json body) { return core_->ok(method, std::move(body)); }
+  json err(std::string_view method, json body) {
+    json r = call(method, std::move(body));
+    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump();
+    return r["error"];
+  }
+  // A first turn in a new chat, run to its end.
+  std::string first_turn(const std::string& id, const std::string& text = "look") {
+    const std::string task = ok(
+        "agent.start", {{"workspace_id", ws_}, {"user_request", text}, {"client_command_id", id}})["task_id"];
+    EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+    return task;
+  }
+  std::string retried(json body) {
+    const std::string task = ok("agent.retry", std::move(body))["task_id"];
+    core_->settled_run(task);
+    return task;
+  }
+  std::string q(const std::string& sql) { return column(sql); }
+  std::string of(const std::string& task, const std::string& key) {
+    return q("SELECT json_extract(run_options, '$.version." + key + "') FROM agent_runs WHERE task_id = '" +
+             task + "'");
+  }
+  // The sequence numbers after which the next events are listed.
+  std::string last_seq() {
+    json listed = ok("events.list", {{"after_seq", "0"}, {"limit", 10000}});
+    return listed["events"].empty() ? "0" : listed["events"].back()["seq"].get<std::string>();
+  }
+  std::vector<json> events_after(const std::string& seq, const std::string& type) {
+    std::vector<json> out;
+    json listed = ok("events.list", {{"after_seq", seq}, {"limit", 10000}});
+    for (const auto& e : listed["events"])
+      if (e["event"]["type"] == type) out.push_back(e["event"]);
+    return out;
+  }
+  // The task's candidate of `changes`, made against its own snapshot, named by
+  // its run and applied.
+  std::string apply_for(const std::string& task, const json& changes, const std::string& id) {
+    const std::string snapshot = q("SELECT snapshot_id FROM tasks WHERE id = '" + task + "'");
+    const std::string candidate =
+        ok("candidate.create",
+           {{"base_snapshot_id", snapshot}, {"summary", "s"}, {"changes", changes}})["candidate_id"];
+    core_->sql("UPDATE agent_runs SET candidate_id = '" + candidate + "' WHERE task_id = '" + task + "'");
+    ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", id}});
+    return candidate;
+  }
+  std::string put_blob(const std::string& bytes) {
+    auto store = tarn_engine::blobs::BlobStore::open(tmp_ / "data" / "blobs");
+    EXPECT_TRUE(store);
+    auto digest = store->put(bytes);
+    EXPECT_TRUE(digest);
+    return *digest;
+  }
+  // The run wrote the folder itself: its checkpoint lists `changes` against
+  // the task's snapshot.
+  void checkpoint(const std::string& task, const json& changes) {
+    core_->sql("UPDATE agent_runs SET auto_apply = 1 WHERE task_id = '" + task + "'");
+    core_->sql("INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES ('" +
+               task + "', 1, 0, '" + changes.dump() + "', 1700000000123)");
+  }
+  void restart(const std::string& pause = "") {
+    core_.reset();
+    Core::Env env;
+    if (!pause.empty()) env.emplace_back("TARN_TEST_PAUSE_AT", pause);
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), env);
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  }
+  // Sends a request on a core paused at `point`, kills it there and opens again.
+  void kill_at(const std::string& point, std::string_view method, const json& body) {
+    restart(point);
+    ASSERT_TRUE(core_->client.send(tarn_test::request("k", method, body)));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (core_->client.stderr_text().find("[tarn-core] paused at " + point.substr(0, point.find(':'))) ==
+           std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << core_->client.stderr_text();
+      std::this_thread::sleep_for(10ms);
+    }
+    core_->kill9();
+    restart();
+  }
+
+  std::string ws_;
+};
+
+TEST_F(AgentVersions, RetriesFormOneGroupAndSwitchesMoveTheShownMark) {
+  const std::string a = first_turn("a");
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  // A chat of one try lists no group.
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"], json::array());
+
+  const json retry_b = {{"task_id", a}, {"client_command_id", "rb"}, {"change", "  fix \n\n the\t  test  "}};
+  const std::string b = retried(retry_b);
+  EXPECT_EQ(of(b, "of"), a);
+  EXPECT_EQ(of(b, "change"), "fix the test");
+  EXPECT_EQ(q("SELECT deleted_at_ms IS NOT NULL FROM agent_runs WHERE task_id = '" + a + "'"), "1");
+  // A repeat answers the run it started as it is now; other parameters conflict.
+  EXPECT_EQ(ok("agent.retry", retry_b)["task_id"], b);
+  EXPECT_EQ(err("agent.retry", {{"task_id", a}, {"client_command_id", "rb"}})["code"], "COMMAND_CONFLICT");
+  // The hidden try is no longer the latest message.
+  json hidden = err("agent.retry", {{"task_id", a}, {"client_command_id", "rx"}});
+  EXPECT_EQ(hidden["code"], "INVALID_TRANSITION");
+  EXPECT_EQ(hidden["message"], "Only the latest message can be edited or tried again.");
+
+  json listing = ok("agent.versions", {{"thread_id", thread}});
+  ASSERT_EQ(listing["groups"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["groups"][0]["selected"], b);
+  EXPECT_EQ(listing["groups"][0]["files_from"], nullptr);
+  EXPECT_EQ(listing["groups"][0]["versions"][0]["task_id"], a);
+  EXPECT_EQ(listing["groups"][0]["versions"][1]["task_id"], b);
+
+  // Showing the shown one writes nothing; showing the hidden one swaps the
+  // marks with two events, the formerly shown run first.
+  std::string seq = last_seq();
+  EXPECT_EQ(ok("agent.select_version", {{"task_id", b}}), listing);
+  EXPECT_TRUE(events_after(seq, "agent_run_changed").empty());
+  json switched = ok("agent.select_version", {{"task_id", a}});
+  EXPECT_EQ(switched["groups"][0]["selected"], a);
+  auto changed = events_after(seq, "agent_run_changed");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0]["run"]["task_id"], b);
+  EXPECT_EQ(changed[1]["run"]["task_id"], a);
+  EXPECT_EQ(q("SELECT group_concat(deleted_at_ms IS NULL) FROM agent_runs ORDER BY created_at_ms"), "1,0");
+
+  // A retry of a retry links to the first try; all three form one group.
+  core_->sql("UPDATE agent_runs SET run_options = json_set(run_options, '$.version', json('{\"of\":\"" + a +
+             "\"}')) WHERE task_id = '" + a + "'");
+  const std::string c = retried({{"task_id", a}, {"client_command_id", "rc"}, {"change", " \n "}});
+  EXPECT_EQ(of(c, "of"), a);
+  EXPECT_EQ(of(c, "change"), "NULL");
+  listing = ok("agent.versions", {{"thread_id", thread}});
+  ASSERT_EQ(listing["groups"].size(), 1u);
+  EXPECT_EQ(listing["groups"][0]["versions"].size(), 3u);
+  EXPECT_EQ(listing["groups"][0]["selected"], c);
+
+  // A version of an older turn cannot be switched.
+  const std::string next = ok(
+      "agent.continue", {{"thread_id", thread}, {"client_command_id", "n"}, {"message", "more"}})["task_id"];
+  core_->settled_run(next);
+  json older = err("agent.select_version", {{"task_id", b}});
+  EXPECT_EQ(older["code"], "INVALID_TRANSITION");
+  EXPECT_EQ(older["message"], "Only the latest turn's versions can be switched.");
+}
+
+// Each refusal of a retry, and what a retry carries: steering messages when
+// it has no message of its own, a cut change.
+TEST_F(AgentVersions, RetryRefusalsAsOneTableAndWhatARetryCarries) {
+  const std::string a = first_turn("a");
+  core_->sql("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES ('" + a +
+             "', 90, '{\"role\":\"user\",\"text\":\"The user adds, while you work: keep the tests\"}', 1)");
+  const std::string runs_before = q("SELECT count(*) FROM agent_runs");
+  struct Case {
+    std::string name, setup, undo;
+    json body;
+    std::string code, message;
+  };
+  const std::string at = "UPDATE agent_runs SET ";
+  const std::string where = " WHERE task_id = '" + a + "'";
+  const std::vector<Case> cases = {
+      {"empty id", "", "", {{"task_id", a}, {"client_command_id", ""}}, "INVALID_REQUEST", ""},
+      {"no id", "", "", {{"task_id", a}}, "INVALID_REQUEST", ""},
+      {"unknown run",
+       "",
+       "",
+       {{"task_id", "task_nope"}, {"client_command_id", "u"}},
+       "NOT_FOUND",
+       "unknown agent run"},
+      {"still working",
+       at + "state = 'VERIFYING'" + where,
+       at + "state = 'SUCCEEDED'" + where,
+       {{"task_id", a}, {"client_command_id", "w"}},
+       "BUSY",
+       "This turn is still working. Wait for it to finish."},
+      {"blank message",
+       "",
+       "",
+       {{"task_id", a}, {"client_command_id", "m"}, {"message", " \n\t"}},
+       "INVALID_REQUEST",
+       "the message is empty"},
+      {"side chat",
+       at + "run_options = json_set(run_options, '$.side_of', 't')" + where,
+       at + "run_options = json_remove(run_options, '$.side_of')" + where,
+       {{"task_id", a}, {"client_command_id", "s"}},
+       "INVALID_TRANSITION",
+       "A side chat's turns can't be tried again."},
+      {"hidden",
+       at + "deleted_at_ms = 1" + where,
+       at + "deleted_at_ms = NULL" + where,
+       {{"task_id", a}, {"client_command_id", "h"}},
+       "INVALID_TRANSITION",
+       "Only the latest message can be edited or tried again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setup.empty()) core_->sql(c.setup);
+    json e = err("agent.retry", c.body);
+    EXPECT_EQ(e["code"], c.code) << e.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(e["message"], c.message);
+    }
+    if (!c.undo.empty()) core_->sql(c.undo);
+    EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), runs_before);
+    EXPECT_EQ(q("SELECT count(*) FROM command_ledger WHERE client_command_id LIKE '%:agent' AND "
+                "client_command_id != "
+                "'a:agent'"),
+              "0");
+  }
+  EXPECT_EQ(err("agent.versions", {{"thread", "x"}})["code"], "INVALID_REQUEST");
+  EXPECT_EQ(err("agent.versions", {{"thread_id", "nope"}})["message"], "unknown thread");
+  EXPECT_EQ(err("agent.restore_check", {{"task_id", "nope"}})["message"], "unknown agent run");
+  EXPECT_EQ(err("agent.select_version", {{"task_id", "nope"}})["message"], "unknown agent run");
+  EXPECT_EQ(err("agent.changes", {{"task_id", "nope"}})["message"], "unknown agent run");
+
+  // Without a message the steering is carried; a long change is cut.
+  const std::string b =
+      retried({{"task_id", a}, {"client_command_id", "b"}, {"change", std::string(2'100, 'w')}});
+  EXPECT_EQ(of(b, "steers"), "[\"keep the tests\"]");
+  const std::string change = of(b, "change");
+  EXPECT_EQ(change, std::string(2'000, 'w') + "\n… [100 more bytes not shown]");
+  EXPECT_EQ(q("SELECT user_request FROM tasks WHERE id = '" + b + "'"), "look");
+  const std::string c = retried({{"task_id", b}, {"client_command_id", "c"}, {"message", "look again"}});
+  EXPECT_EQ(of(c, "steers"), "NULL");
+  EXPECT_EQ(q("SELECT user_request FROM tasks WHERE id = '" + c + "'"), "look again");
+  EXPECT_EQ(of(c, "of"), a);
+}
+
+// A turn whose candidate was applied: the listing names it, the restore check
+// shows what a put-back would do and what stands in its way, and a retry with
+// restore refuses over conflicts, then puts the files back.
+TEST_F(AgentVersions, AnAppliedTurnIsCheckedAndPutBackThroughItsJournal) {
+  const std::string main_before = b3(ws() / "main.py");
+  const std::string a = first_turn("a");
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string candidate = apply_for(
+      a,
+      json::parse(
+          R"([{"path":"main.py","content":"print('new')\n"},{"path":"new.txt","content":"hello\n"},{"path":"lib.py"}])"),
+      "ap");
+  EXPECT_EQ(ok("agent.get", {{"task_id", a}})["apply_state"], "applied");
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], a);
+
+  json check = ok("agent.restore_check", {{"task_id", b}});
+  EXPECT_EQ(check["conflicts"], json::array());
+  EXPECT_EQ(check["restore"], json::parse(R"(["lib.py","main.py","new.txt"])")) << check.dump();
+
+  // The person edits one file and holds unsaved editor changes in another.
+  write_file(ws() / "main.py", "print('mine')\n");
+  json doc = ok("document.open", {{"workspace_id", ws_}, {"path", "new.txt"}});
+  ok("document.edit", {{"document_id", doc["document_id"]},
+                       {"base_revision", doc["revision"]},
+                       {"client_edit_id", "e"},
+                       {"edits", json::parse(R"([{"start_utf16":0,"end_utf16":0,"text":"x"}])")}});
+  check = ok("agent.restore_check", {{"task_id", a}});
+  EXPECT_EQ(check["restore"], json::parse(R"(["lib.py"])"));
+  EXPECT_EQ(check["conflicts"], json::parse(R"([{"path":"main.py","reason":"changed since this turn"},
+                                                {"path":"new.txt","reason":"unsaved changes in the editor"}])"));
+  json refused = err("agent.retry", {{"task_id", b}, {"client_command_id", "r1"}, {"restore", true}});
+  EXPECT_EQ(refused["code"], "APPLY_CONFLICT");
+  EXPECT_EQ(refused["message"], "main.py, new.txt changed since this turn, so its files were not put back");
+  EXPECT_EQ(refused["details"]["conflicts"], check["conflicts"]);
+  EXPECT_EQ(read_file(ws() / "main.py"), "print('mine')\n");
+  EXPECT_FALSE(fs::exists(ws() / "lib.py"));
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "2");
+
+  // Once both are back as the turn left them, the retry puts the files back.
+  write_file(ws() / "main.py", "print('new')\n");
+  ok("document.close", {{"document_id", doc["document_id"]}, {"discard", true}});
+  const std::string seq = last_seq();
+  const std::string c = retried({{"task_id", b}, {"client_command_id", "r1"}, {"restore", true}});
+  EXPECT_EQ(b3(ws() / "main.py"), main_before);
+  EXPECT_EQ(mode_of(ws() / "main.py"), 0755u);
+  EXPECT_EQ(read_file(ws() / "lib.py"), "x = 1\n");
+  EXPECT_FALSE(fs::exists(ws() / "new.txt"));
+  EXPECT_EQ(q("SELECT state FROM candidates WHERE id = '" + candidate + "'"), "reverted");
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "reverted");
+  auto reverted = events_after(seq, "candidate_reverted");
+  ASSERT_EQ(reverted.size(), 1u);
+  EXPECT_EQ(reverted[0]["needs_attention"], json::array());
+  EXPECT_EQ(events_after(seq, "apply_rolled_back").size(), 1u);
+  json listing = ok("agent.versions", {{"thread_id", thread}});
+  EXPECT_EQ(listing["groups"][0]["files_from"], nullptr);
+  EXPECT_EQ(listing["groups"][0]["selected"], c);
+  // Nothing is left to put back: the next restore takes no lock and writes nothing.
+  EXPECT_EQ(ok("agent.restore_check", {{"task_id", c}}), json::parse(R"({"restore":[],"conflicts":[]})"));
+}
+
+// A run that wrote the folder itself is put back from its checkpoint: a file
+// it created goes, one it changed gets its bytes and mode back, one it
+// deleted comes back; a kill after some files leaves what the check shows,
+// and a file edited since the turn refuses the whole put-back.
+TEST_F(AgentVersions, ACheckpointedTurnIsPutBackFileByFile) {
+  const std::string main_before = b3(ws() / "main.py");
+  const std::string a = first_turn("a");
+  const std::string changed = "print('changed')\n";
+  write_file(ws() / "main.py", changed);
+  fs::permissions(ws() / "main.py", fs::perms(0644));
+  write_file(ws() / "new.txt", "made\n");
+  write_file(ws() / "zz.txt", "also made\n");
+  fs::remove(ws() / "lib.py");
+  checkpoint(a, json::array({{{"path", "main.py"}, {"digest", put_blob(changed)}, {"mode", 420}},
+                             {{"path", "new.txt"}, {"digest", put_blob("made\n")}, {"mode", 420}},
+                             {{"path", "lib.py"}, {"digest", nullptr}, {"mode", 420}},
+                             {{"path", "gone.txt"}, {"digest", nullptr}, {"mode", 420}},
+                             {{"path", "zz.txt"}, {"digest", put_blob("also made\n")}, {"mode", 420}}}));
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], a);
+  EXPECT_EQ(ok("agent.restore_check", {{"task_id", b}})["restore"],
+            json::parse(R"(["main.py","new.txt","lib.py","zz.txt"])"));
+
+  // Killed after two files: the check shows the rest, the version still
+  // counts as applied, and the repeat of the same retry finishes.
+  const json retry = {{"task_id", b}, {"client_command_id", "r"}, {"restore", true}};
+  kill_at("put_back.file:2", "agent.retry", retry);
+  EXPECT_EQ(b3(ws() / "main.py"), main_before);
+  EXPECT_FALSE(fs::exists(ws() / "new.txt"));
+  EXPECT_EQ(ok("agent.restore_check", {{"task_id", b}})["restore"], json::parse(R"(["lib.py","zz.txt"])"));
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], a);
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "NULL");
+
+  // A file edited by hand since the turn refuses the whole put-back.
+  write_file(ws() / "zz.txt", "edited by hand\n");
+  json e = err("agent.retry", retry);
+  EXPECT_EQ(e["code"], "APPLY_CONFLICT");
+  EXPECT_EQ(e["message"], "zz.txt changed since this turn, so its files were not put back");
+  EXPECT_EQ(e["details"],
+            json::parse(R"({"conflicts":[{"path":"zz.txt","reason":"changed since this turn"}]})"));
+  EXPECT_FALSE(fs::exists(ws() / "lib.py"));
+  write_file(ws() / "zz.txt", "also made\n");
+
+  const std::string c = retried(retry);
+  EXPECT_EQ(b3(ws() / "main.py"), main_before);
+  EXPECT_EQ(mode_of(ws() / "main.py"), 0755u);
+  EXPECT_EQ(read_file(ws() / "lib.py"), "x = 1\n");
+  EXPECT_FALSE(fs::exists(ws() / "new.txt"));
+  EXPECT_FALSE(fs::exists(ws() / "zz.txt"));
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "reverted");
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], nullptr);
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
+}
+
+// A put-back of an applied version killed between its roll-back's commit and
+// its marks: the open marks it reverted, and nothing counts it as applied.
+TEST_F(AgentVersions, APutBackCutAfterItsRollBackIsMarkedAtOpen) {
+  const std::string a = first_turn("a");
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string candidate = apply_for(a, json::parse(R"([{"path":"new.txt","content":"n\n"}])"), "ap");
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  const json retry = {{"task_id", b}, {"client_command_id", "r"}, {"restore", true}};
+  kill_at("put_back.rolled_back", "agent.retry", retry);
+  EXPECT_FALSE(fs::exists(ws() / "new.txt"));
+  EXPECT_EQ(q("SELECT state FROM candidates WHERE id = '" + candidate + "'"), "reverted");
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "reverted");
+  EXPECT_EQ(q("SELECT count(*) FROM meta WHERE key LIKE 'versions.put_back:%'"), "0");
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], nullptr);
+  EXPECT_EQ(ok("agent.restore_check", {{"task_id", b}})["restore"], json::array());
+  const std::string c = retried(retry);
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
+}
+
+// The version whose journal was rolled back by an undo no longer counts, and
+// an older applied version is named instead of a newer reverted one.
+TEST_F(AgentVersions, FilesFromFollowsTheJournals) {
+  const std::string a = first_turn("a");
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  apply_for(a, json::parse(R"([{"path":"a.txt","content":"a\n"}])"), "ap-a");
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  const std::string cb = apply_for(b, json::parse(R"([{"path":"b.txt","content":"b\n"}])"), "ap-b");
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], b);
+  ok("candidate.undo", {{"candidate_id", cb}, {"client_command_id", "u"}});
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + b + "'"), "reverted");
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], a);
+  // Marked applied, but its journal rolled back: not in the folder.
+  core_->sql(
+      "UPDATE apply_journals SET state = 'rolled_back' WHERE candidate_id = (SELECT candidate_id FROM "
+      "agent_runs WHERE task_id = '" +
+      a + "')");
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], nullptr);
+  EXPECT_EQ(ok("agent.restore_check", {{"task_id", a}})["restore"], json::array());
+}
+
+// "agent.changes": the checkpoint against the snapshot, sides within their
+// limits, in byte order of their paths; a damaged blob fails the answer.
+TEST_F(AgentVersions, ChangedFilesOfARun) {
+  const std::string a = first_turn("a");
+  core_->sql("DELETE FROM agent_checkpoints WHERE task_id = '" + a + "'");
+  EXPECT_EQ(ok("agent.changes", {{"task_id", a}}), json::parse(R"({"files":[],"saved_at_ms":null})"));
+  const std::string two_mib(2'097'152, 'a');
+  const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+  checkpoint(a, json::array({{{"path", "main.py"}, {"digest", put_blob("print('x')\n")}},
+                             {{"path", "lib.py"}, {"digest", b3_text("x = 1\n")}},
+                             {{"path", "temp.txt"}, {"digest", nullptr}},
+                             {{"path", "Zed.txt"}, {"digest", put_blob("z\n")}},
+                             {{"path", "big.txt"}, {"digest", put_blob(two_mib)}},
+                             {{"path", "bigger.txt"}, {"digest", put_blob(two_mib + "a")}},
+                             {{"path", "pic.png"}, {"digest", put_blob(image)}},
+                             {{"path", "second.txt"}, {"digest", put_blob(std::string(1'500'000, 'b'))}},
+                             {{"path", "small.txt"}, {"digest", put_blob("s\n")}}}));
+  json changes = ok("agent.changes", {{"task_id", a}});
+  EXPECT_EQ(changes["saved_at_ms"], "1700000000123");
+  std::vector<std::string> paths;
+  for (const auto& f : changes["files"]) paths.push_back(f["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Zed.txt", "big.txt", "bigger.txt", "main.py", "pic.png",
+                                             "second.txt", "small.txt"}));
+  auto file = [&](const std::string& path) {
+    for (const auto& f : changes["files"])
+      if (f["path"] == path) return f;
+    return json();
+  };
+  EXPECT_EQ(file("main.py")["change"], "modified");
+  EXPECT_EQ(file("main.py")["content"],
+            (json{{"before", "print('hi')\n"}, {"after", "print('x')\n"}, {"binary", false}}));
+  EXPECT_EQ(file("Zed.txt")["content"], (json{{"before", nullptr}, {"after", "z\n"}, {"binary", false}}));
+  EXPECT_EQ(file("big.txt")["content"]["after"], two_mib);
+  EXPECT_EQ(file("bigger.txt")["content"], (json{{"before", nullptr}, {"after", nullptr}, {"binary", true}}));
+  EXPECT_EQ(file("pic.png")["change"], "added");
+  EXPECT_EQ(file("pic.png")["content"]["binary"], true);
+  // The answer's budget is spent by big.txt; the later large side is left
+  // out, the small one still fits.
+  EXPECT_EQ(file("second.txt")["content"], (json{{"before", nullptr}, {"after", nullptr}, {"binary", true}}));
+  EXPECT_EQ(file("small.txt")["content"]["after"], "s\n");
+
+  // A deleted file lists its earlier side.
+  checkpoint(a, json::array({{{"path", "lib.py"}, {"digest", nullptr}, {"mode", 420}}}));
+  EXPECT_EQ(
+      ok("agent.changes", {{"task_id", a}})["files"],
+      json::parse(
+          R"([{"path":"lib.py","change":"deleted","content":{"before":"x = 1\n","after":null,"binary":false}}])"));
+
+  // A damaged blob fails the whole answer; an unreadable list is corruption.
+  const std::string bad = put_blob("bad\n");
+  write_file(tmp_ / "data" / "blobs" / bad.substr(0, 2) / bad, "tampered\n");
+  checkpoint(a, json::array({{{"path", "x.txt"}, {"digest", bad}}}));
+  EXPECT_EQ(err("agent.changes", {{"task_id", a}})["code"], "CORRUPTION");
+  core_->sql("UPDATE agent_checkpoints SET changes = '{\"path\":1}' WHERE task_id = '" + a + "'");
+  json unreadable = err("agent.changes", {{"task_id", a}});
+  EXPECT_EQ(unreadable["message"], "stored working changes are unreadable");
+  EXPECT_EQ(err("agent.restore_check", {{"task_id", a}})["message"], "stored checkpoint is unreadable");
+}
+
+// Settling a run's candidate through "candidate.apply" and "candidate.reject",
+// by the run's delivery verdict and its task's state; and a kill between the
+// recorded decision and the task's moves, which the open settles.
+TEST_F(AgentVersions, SettlingARunsCandidate) {
+  struct Case {
+    std::string name;
+    bool apply;
+    std::string outcome, task_state, expect_task, expect_apply;
+  };
+  const std::vector<Case> cases = {
+      {"rejected in review", false, "SUCCEEDED", "READY_FOR_REVIEW", "REJECTED", "rejected"},
+      {"applied unverified", true, "UNVERIFIED", "READY_FOR_REVIEW", "READY_FOR_REVIEW", "applied"},
+      {"applied failed", true, "FAILED", "READY_FOR_REVIEW", "FAILED", "applied"},
+      {"applied, no outcome", true, "NULL", "READY_FOR_REVIEW", "COMPLETED", "applied"},
+      {"applied interrupted", true, "INTERRUPTED", "READY_FOR_REVIEW", "COMPLETED", "applied"},
+      {"applied after cancel", true, "SUCCEEDED", "CANCELLED", "CANCELLED", "applied"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = first_turn("s" + std::to_string(++n));
+    const std::string snapshot = q("SELECT snapshot_id FROM tasks WHERE id = '" + task + "'");
+    const std::string candidate =
+        ok("candidate.create", {{"base_snapshot_id", snapshot},
+                                {"summary", "s"},
+                                {"changes", json::parse(R"([{"path":"s.txt","content":")" +
+                                                        std::to_string(n) + R"("}])")}})["candidate_id"];
+    core_->sql("UPDATE agent_runs SET candidate_id = '" + candidate + "', delivery_outcome = " +
+               (c.outcome == "NULL" ? "NULL" : "'" + c.outcome + "'") + " WHERE task_id = '" + task + "'");
+    core_->sql("UPDATE tasks SET state = '" + c.task_state + "' WHERE id = '" + task + "'");
+    const std::string seq = last_seq();
+    if (c.apply)
+      ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "ap" + std::to_string(n)}});
+    else
+      ok("candidate.reject", {{"candidate_id", candidate}});
+    EXPECT_EQ(q("SELECT state FROM tasks WHERE id = '" + task + "'"), c.expect_task);
+    EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + task + "'"), c.expect_apply);
+    std::vector<std::string> moves;
+    for (const auto& e : events_after(seq, "task_state_changed"))
+      if (e["task_id"] == task) moves.push_back(e["state"]);
+    if (c.expect_task == "COMPLETED" || c.expect_task == "FAILED") {
+      EXPECT_EQ(moves, (std::vector<std::string>{"APPLYING", c.expect_task}));
+    }
+    if (fs::exists(ws() / "s.txt")) fs::remove(ws() / "s.txt");
+  }
+  // A candidate no run made settles nothing.
+  const std::string snapshot = ok("snapshot.create", {{"workspace_id", ws_}})["snapshot_id"];
+  const std::string lone = ok(
+      "candidate.create", {{"base_snapshot_id", snapshot},
+                           {"summary", "s"},
+                           {"changes", json::parse(R"([{"path":"l.txt","content":"l"}])")}})["candidate_id"];
+  const std::string rows = q("SELECT group_concat(COALESCE(apply_state, '-')) FROM agent_runs");
+  ok("candidate.reject", {{"candidate_id", lone}});
+  EXPECT_EQ(q("SELECT group_concat(COALESCE(apply_state, '-')) FROM agent_runs"), rows);
+
+  // Killed after the decision is recorded, before the task moves: the open
+  // settles the run, and the task never rests in APPLYING.
+  const std::string task = first_turn("k");
+  const std::string candidate = ok(
+      "candidate.create", {{"base_snapshot_id", q("SELECT snapshot_id FROM tasks WHERE id = '" + task + "'")},
+                           {"summary", "s"},
+                           {"changes", json::parse(R"([{"path":"k.txt","content":"k"}])")}})["candidate_id"];
+  core_->sql("UPDATE agent_runs SET candidate_id = '" + candidate +
+             "', delivery_outcome = 'FAILED' WHERE task_id = '" + task + "'");
+  core_->sql("UPDATE tasks SET state = 'READY_FOR_REVIEW' WHERE id = '" + task + "'");
+  kill_at("settle.recorded", "candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "kk"}});
+  EXPECT_EQ(q("SELECT state FROM tasks WHERE id = '" + task + "'"), "FAILED");
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + task + "'"), "applied");
+}
+
+}  // namespace
