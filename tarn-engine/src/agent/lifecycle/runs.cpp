@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
@@ -136,8 +137,10 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
 
   // 10. The run's own token leaves the map.
   self.forget_run(ctx.task_id, ctx.cancel);
-  // 11-12. The memory learner (unless cancelled) and the goal's next turn
-  // start here once memory and goals exist.
+  // 11. The memory learner, detached: nothing waits for it.
+  if (ctx.memory.generate && state != AgentRunState::CANCELLED)
+    engine->memory().start_learner(ctx.task_id, ctx.thread_id, ctx.memory.generate);
+  // 12. The goal's next turn starts here once goals exist.
   (void)self.fault("teardown.done");
 }
 
