@@ -39,6 +39,8 @@ bool matches(std::string_view a, std::string_view b) {
   if (a == b) return true;
   const std::size_t prefix = shared_prefix(a, b);
   if (prefix > 5) return true;
+  // The shorter word must be whole in the shared start and longer than 3.
+  if (prefix <= 3) return false;
   const std::size_t shorter = std::min(char_count(a), char_count(b));
   return prefix == shorter && shorter > 3;
 }
