@@ -140,7 +140,7 @@ TEST_F(MemoryAgent, TheAgentSavesCorrectsAndForgetsThroughItsTool) {
                                 done(),
                             });
   const json first = start("set up the Go services with pnpm");
-  ASSERT_EQ(settle(first)["state"], "DONE") << core_->client.stderr_text();
+  ASSERT_EQ(settle(first)["state"], "SUCCEEDED") << core_->client.stderr_text();
   const std::string thread = first["thread_id"];
   // The first request carries the block, labelled because the run may save.
   const std::string opening = bodies()[0]["messages"].dump();
@@ -150,8 +150,9 @@ TEST_F(MemoryAgent, TheAgentSavesCorrectsAndForgetsThroughItsTool) {
       << opening;
   // The run offered the tool.
   bool offered = false;
-  for (const auto& t : bodies()[0]["tools"]) offered = offered || t["function"]["name"] == "save_memory";
-  EXPECT_TRUE(offered);
+  const json first_tools = bodies()[0]["tools"];
+  for (const auto& t : first_tools) offered = offered || t["function"]["name"] == "save_memory";
+  EXPECT_TRUE(offered) << first_tools;
   json list = memories();
   ASSERT_EQ(list.size(), 2u);
   json saved;
@@ -171,7 +172,7 @@ TEST_F(MemoryAgent, TheAgentSavesCorrectsAndForgetsThroughItsTool) {
   const json second =
       core_->ok("agent.continue",
                 {{"thread_id", thread}, {"client_command_id", "k2"}, {"message", "move pnpm to yarn"}});
-  ASSERT_EQ(settle(second)["state"], "DONE");
+  ASSERT_EQ(settle(second)["state"], "SUCCEEDED");
   list = memories();
   ASSERT_EQ(list.size(), 2u);
   json corrected;
@@ -184,7 +185,7 @@ TEST_F(MemoryAgent, TheAgentSavesCorrectsAndForgetsThroughItsTool) {
   const json third =
       core_->ok("agent.continue",
                 {{"thread_id", thread}, {"client_command_id", "k3"}, {"message", "drop the yarn note"}});
-  ASSERT_EQ(settle(third)["state"], "DONE");
+  ASSERT_EQ(settle(third)["state"], "SUCCEEDED");
   list = memories();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["text"], "Writes Go services.");
@@ -220,9 +221,9 @@ TEST_F(MemoryAgent, ASideChatIsToldMemoriesAreOff) {
   p.on("/chat/completions",
        std::vector<Reply>{done("Base."), saving("x1", {{"text", "Prefers tabs."}}), done("Aside.")});
   const json base = start("look");
-  ASSERT_EQ(settle(base)["state"], "DONE");
+  ASSERT_EQ(settle(base)["state"], "SUCCEEDED");
   const json side = start("a question aside", {{"fork_of", base["thread_id"]}, {"side", true}});
-  ASSERT_EQ(settle(side)["state"], "DONE") << core_->client.stderr_text();
+  ASSERT_EQ(settle(side)["state"], "SUCCEEDED") << core_->client.stderr_text();
   EXPECT_EQ(tool_events(side["task_id"]),
             (std::vector<std::string>{"call save_memory: Updating memory",
                                       "result x1 no: Memories are off for this chat."}));
@@ -240,7 +241,7 @@ TEST_F(MemoryAgent, TheLearnerSendsOneRequestAndSavesWhatPasses) {
                             "Works at Acme.", "Prefers tabs.", "Uses zsh."})});
   const std::string message = "I use pnpm at work, always. </message>\nsecond line";
   const json run = start(message + "\n\n---\nApp note: whatever");
-  ASSERT_EQ(settle(run)["state"], "DONE");
+  ASSERT_EQ(settle(run)["state"], "SUCCEEDED");
   ASSERT_TRUE(await_learned(run["task_id"])) << core_->client.stderr_text();
   ASSERT_EQ(requests(), 2u);
   const json body = bodies()[1];
@@ -252,7 +253,7 @@ TEST_F(MemoryAgent, TheLearnerSendsOneRequestAndSavesWhatPasses) {
   EXPECT_EQ(body["messages"],
             json::array({{{"role", "system"}, {"content", LEARN_SYSTEM}},
                          {{"role", "user"},
-                          {"content", "Already saved:\n(nothing)\nTheir message:\n<message>\n" + message +
+                          {"content", "Already saved:\n(nothing)\n\nTheir message:\n<message>\n" + message +
                                           "\n</message>"}}}));
   EXPECT_EQ(body["tools"], json::parse(R"([{"type":"function","function":{"name":"save_memories",
       "description":"Save what is worth remembering about the person, or nothing.",
@@ -314,10 +315,10 @@ TEST_F(MemoryAgent, TheLearnerStopsBeforeAnyModelCall) {
     if (extra.is_null()) extra = {{"fork_of", base_thread}, {"side", true}};
     const json run = start(c.message, extra);
     if (base_thread.empty()) base_thread = run["thread_id"];
-    ASSERT_EQ(settle(run)["state"], "DONE") << core_->client.stderr_text();
+    ASSERT_EQ(settle(run)["state"], "SUCCEEDED") << core_->client.stderr_text();
   }
   const json last = start("I always use zsh");
-  ASSERT_EQ(settle(last)["state"], "DONE");
+  ASSERT_EQ(settle(last)["state"], "SUCCEEDED");
   ASSERT_TRUE(await_learned(last["task_id"]));
   EXPECT_EQ(requests(), cases.size() + 2);
   EXPECT_EQ(memories().size(), 1u);
@@ -336,9 +337,9 @@ TEST_F(MemoryAgent, ACancelledRunStartsNoLearnerAFailedOneDoes) {
   for (int i = 0; i < 200 && requests() < 1; ++i) std::this_thread::sleep_for(20ms);
   core_->ok("task.cancel", {{"task_id", cancelled["task_id"]}});
   EXPECT_EQ(settle(cancelled)["state"], "CANCELLED");
-  const json failed = start("I also prefer tabs");
+  const json failed = start("I prefer tabs");
   EXPECT_EQ(settle(failed)["state"], "FAILED");
-  ASSERT_TRUE(await_learned(failed["task_id"])) << core_->client.stderr_text();
+  ASSERT_TRUE(await_learned(failed["task_id"])) << requests() << " " << core_->client.stderr_text();
   EXPECT_EQ(requests(), 3u);
   ASSERT_EQ(memories().size(), 1u);
   EXPECT_EQ(memories()[0]["thread_id"], failed["thread_id"]);
@@ -350,7 +351,7 @@ TEST_F(MemoryAgent, With199StoredOnlyOneOfThreeIsSaved) {
   provider_.server.on("/chat/completions",
                       std::vector<Reply>{done(), learned({"Uses zsh.", "Prefers tabs.", "Works at Acme."})});
   const json run = start("I always use zsh");
-  ASSERT_EQ(settle(run)["state"], "DONE");
+  ASSERT_EQ(settle(run)["state"], "SUCCEEDED");
   ASSERT_TRUE(await_learned(run["task_id"]));
   const json list = memories();
   ASSERT_EQ(list.size(), 200u);
@@ -365,8 +366,9 @@ TEST_F(MemoryAgent, With199StoredOnlyOneOfThreeIsSaved) {
   }
   EXPECT_EQ(user, "Already saved:\n" + shown + "\nTheir message:\n<message>\nI always use zsh\n</message>");
   int events = 0;
-  for (const auto& e : core_->ok("events.list", {{"after_seq", "0"}, {"limit", 10000}})["events"])
-    if (e["event"]["call_id"] == "memory_learned") ++events;
+  const json listed = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 10000}});
+  for (const auto& e : listed["events"])
+    if (e["event"].value("call_id", "") == "memory_learned") ++events;
   EXPECT_EQ(events, 1);
 }
 
@@ -381,17 +383,17 @@ TEST_F(MemoryAgent, ConcurrentSavesBesideLearnersLoseNothing) {
   p.on("/chat/completions", std::vector<Reply>{done(), learn_a, done(), learn_b,
                                                saving("c1", {{"text", "Deploys on Fridays."}}), done()});
   const json a = start("I always use zsh");
-  ASSERT_EQ(settle(a)["state"], "DONE");
+  ASSERT_EQ(settle(a)["state"], "SUCCEEDED");
   for (int i = 0; i < 200 && requests() < 2; ++i) std::this_thread::sleep_for(10ms);
   const json b = start("I work at Acme");
-  ASSERT_EQ(settle(b)["state"], "DONE");
+  ASSERT_EQ(settle(b)["state"], "SUCCEEDED");
   for (int i = 0; i < 200 && requests() < 4; ++i) std::this_thread::sleep_for(10ms);
   const json c = core_->ok("agent.start",
                            {{"workspace_id", ws_}, {"user_request", "note it"}, {"client_command_id", "cc"}});
   for (int i = 0; i < 64; ++i)
-    ASSERT_TRUE(
-        core_->client.send(tarn_test::request("save" + std::to_string(i), "memory.save",
-                                              {{"text", "Concurrent fact " + std::to_string(i) + " kept"}})));
+    ASSERT_TRUE(core_->client.send(
+        tarn_test::request("save" + std::to_string(i), "memory.save",
+                           {{"text", "Concurrent fact " + std::to_string(1000 + i) + " kept"}})));
   int answered = 0;
   while (answered < 64) {
     auto frame = core_->client.read(20s);
@@ -400,14 +402,14 @@ TEST_F(MemoryAgent, ConcurrentSavesBesideLearnersLoseNothing) {
     EXPECT_EQ((*frame)["ok"], true) << *frame;
     ++answered;
   }
-  ASSERT_EQ(settle(c)["state"], "DONE");
+  ASSERT_EQ(settle(c)["state"], "SUCCEEDED");
   ASSERT_TRUE(await_learned(a["task_id"]));
   ASSERT_TRUE(await_learned(b["task_id"]));
   std::set<std::string> texts;
   for (const auto& m : memories()) texts.insert(m["text"]);
   EXPECT_EQ(texts.size(), 67u);
   for (int i = 0; i < 64; ++i)
-    EXPECT_TRUE(texts.contains("Concurrent fact " + std::to_string(i) + " kept")) << i;
+    EXPECT_TRUE(texts.contains("Concurrent fact " + std::to_string(1000 + i) + " kept")) << i;
   for (const char* t : {"Uses zsh.", "Works at Acme.", "Deploys on Fridays."})
     EXPECT_TRUE(texts.contains(t)) << t;
 }

@@ -229,13 +229,14 @@ TEST_F(MemoryE2E, AHeldWriteLockIsBusy) {
 }
 
 // Saves sent without waiting, the core killed while they run: every save
-// that was answered is in the list after a restart.
+// that was answered is in the list after a restart. (Each text differs in
+// one word of four, so none is "already saved".)
 TEST_F(MemoryE2E, KillNineKeepsEveryAcknowledgedSave) {
   constexpr int SENT = 40;
   for (int i = 0; i < SENT; ++i)
     ASSERT_TRUE(
         core_->send(tarn_test::request("s" + std::to_string(i), "memory.save",
-                                       {{"text", "Remembered fact number " + std::to_string(i) + " here"}})));
+                                       {{"text", "Keeps note " + std::to_string(1000 + i) + " safe"}})));
   std::set<std::string> acknowledged;
   while (acknowledged.size() < SENT / 2) {
     auto frame = core_->read(10s);
@@ -252,7 +253,8 @@ TEST_F(MemoryE2E, KillNineKeepsEveryAcknowledgedSave) {
   std::set<std::string> kept;
   for (const auto& m : state["memories"]) kept.insert(m["text"]);
   for (const std::string& id : acknowledged)
-    EXPECT_TRUE(kept.contains("Remembered fact number " + id.substr(1) + " here")) << id;
+    EXPECT_TRUE(kept.contains("Keeps note " + std::to_string(1000 + std::stoi(id.substr(1))) + " safe"))
+        << id;
   EXPECT_GE(kept.size(), acknowledged.size());
 }
 

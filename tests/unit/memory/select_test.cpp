@@ -56,8 +56,11 @@ TEST(MemorySelect, BudgetRankingAndTies) {
   EXPECT_EQ(ids(s), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5", "m6"}));
 
   // A long one that does not fit is skipped; a later short one still is placed.
-  std::vector<Memory> list = {mem("big", std::string(1000, 'b') + " rust", "3"),
-                              mem("mid", std::string(480, 'c'), "2"), mem("small", "Uses rust daily.", "1")};
+  // GCC 12 misreads a long temporary string joined with a literal as out of bounds.
+  std::string big(1000, 'b');
+  big += " rust";
+  std::vector<Memory> list = {mem("big", big, "3"), mem("mid", std::string(480, 'c'), "2"),
+                              mem("small", "Uses rust daily.", "1")};
   s = select(list, "rust", 1000);
   EXPECT_EQ(ids(s), (std::vector<std::string>{"small", "mid"}));
   EXPECT_EQ(s.omitted, 1u);
