@@ -28,31 +28,23 @@ using Clock = std::chrono::steady_clock;
 using tarn_domain::api::Memory;
 using tarn_domain::api::MemorySource;
 
-const char* const POOL[] = {"deploys",   "services",         "prefers",  "rust",    "typescript", "tabs",
-                            "vim",       "kubernetes",       "postgres", "reviews", "tests",      "weekly",
-                            "caf\u00e9", "g\u00fcnl\u00fck", "monorepo", "pnpm",    "fridays",    "python",
-                            "linting",   "commits",          "branches"};
-
-// `n` characters of words from the pool, numbered so that no two memories
-// state the same thing.
+// `n` characters of words of random small letters (one in five words with an
+// "é"), so that no two memories state the same thing.
 std::string text_of(std::mt19937_64& rng, std::size_t n, int tag) {
   std::string out = "note" + std::to_string(tag);
   std::size_t chars = out.size();
-  while (chars < n) {
-    const std::string w = POOL[rng() % std::size(POOL)];
+  while (chars + 1 < n) {
     out += ' ';
-    out += w;
-    chars += 1 + w.size();  // near enough: two pool words hold one two-byte character
+    ++chars;
+    const std::size_t len = 3 + rng() % 7;
+    for (std::size_t i = 0; i < len && chars < n; ++i, ++chars) {
+      if (i == 1 && rng() % 5 == 0)
+        out += "\u00e9";
+      else
+        out += static_cast<char>('a' + rng() % 26);
+    }
   }
-  // Cut to exactly n characters.
-  std::string cut;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < out.size() && count < n; ++count) {
-    std::size_t len = (static_cast<unsigned char>(out[i]) >= 0xC0) ? 2 : 1;
-    cut.append(out, i, len);
-    i += len;
-  }
-  return cut;
+  return out;
 }
 
 std::vector<Memory> memories(int n) {
