@@ -18,6 +18,7 @@
 #include "domain/api/git.hpp"
 #include "domain/api/goals.hpp"
 #include "domain/api/index.hpp"
+#include "domain/api/memory.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
 #include "domain/api/permission_settings.hpp"
@@ -49,6 +50,7 @@
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
@@ -78,6 +80,7 @@ namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
 namespace git = tarn_engine::git;
 namespace index = tarn_engine::index;
+namespace memory = tarn_engine::memory;
 namespace operations = tarn_engine::operations;
 namespace permissions = tarn_engine::permissions;
 namespace preferences = tarn_engine::preferences;
@@ -226,6 +229,13 @@ constexpr MethodRow TABLE[] = {
     {"git.undo_revert", &serve<&Engine::git, &git::Git::git_undo_revert, GitUndoRevertRequest>},
     {"goal.get", &serve<agent_goals, &agent::goals::Goals::goal_get, GoalGetRequest>},
     {"goal.update", &serve<agent_goals, &agent::goals::Goals::goal_update, GoalUpdateRequest>},
+    {"memory.get", &serve<&Engine::memory, &memory::MemoryStore::memory_get>},
+    {"memory.configure",
+     &serve<&Engine::memory, &memory::MemoryStore::memory_configure, MemoryConfigureRequest>},
+    {"memory.save", &serve<&Engine::memory, &memory::MemoryStore::memory_save, MemorySaveRequest>},
+    {"memory.delete", &serve<&Engine::memory, &memory::MemoryStore::memory_delete, MemoryDeleteRequest>},
+    {"memory.reset", &serve<&Engine::memory, &memory::MemoryStore::memory_reset>},
+    {"memory.chat", &serve<&Engine::memory, &memory::MemoryStore::memory_chat, ChatMemoryRequest>},
 };
 
 constexpr auto NAMES = [] {

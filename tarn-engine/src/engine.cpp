@@ -19,6 +19,7 @@
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
@@ -131,7 +132,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       terminals_(std::make_unique<terminal::Terminals>(*this)),
       operations_(std::make_unique<operations::Operations>(*this)),
       processes_(std::make_unique<processes::Processes>(*this)),
-      git_(std::make_unique<git::Git>(*this)) {
+      git_(std::make_unique<git::Git>(*this)),
+      memory_(std::make_unique<memory::MemoryStore>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

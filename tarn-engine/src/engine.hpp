@@ -87,6 +87,9 @@ class Index;
 namespace jev {
 class Shadow;
 }
+namespace memory {
+class MemoryStore;
+}
 namespace operations {
 class Operations;
 }
@@ -185,6 +188,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
+  memory::MemoryStore& memory() { return *memory_; }
   terminal::Terminals& terminals() { return *terminals_; }
   operations::Operations& operations() { return *operations_; }
   processes::Processes& processes() { return *processes_; }
@@ -250,6 +254,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<operations::Operations> operations_;
   std::unique_ptr<processes::Processes> processes_;
   std::unique_ptr<git::Git> git_;
+  std::unique_ptr<memory::MemoryStore> memory_;
 };
 
 }  // namespace tarn_engine

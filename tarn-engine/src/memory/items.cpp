@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/storage/storage.hpp"
@@ -31,7 +32,31 @@ TurnRecord parse_turn_record(const std::optional<std::string>& text) {
   return record ? std::move(*record) : TurnRecord{};
 }
 
-boost::asio::awaitable<Result<api::TurnMemory>> turn_memory(const storage::Storage& storage, std::string task_id) {
+boost::asio::awaitable<Result<TurnRecord>> turn_record(const storage::Storage& storage, std::string task_id) {
+  auto stored_r = co_await storage.meta(turn_key(task_id));
+  co_return parse_turn_record(CO_TRY(std::move(stored_r)));
+}
+
+boost::asio::awaitable<Result<void>> edit_memory_record(const storage::Storage& storage, std::string task_id,
+                                                        TurnChange change) {
+  auto tx_r = co_await storage.write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto edit = [](Connection& c, const std::string& key, TurnChange& change) -> Result<void> {
+    auto text = TRY(c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?", key));
+    TurnRecord record = parse_turn_record(text);
+    change(record);
+    TRY(c.execute(
+        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        key, tarn_domain::json::to_text(record)));
+    return ok();
+  };
+  auto edited = co_await tx.run(edit, turn_key(task_id), std::move(change));
+  CO_TRY(std::move(edited));
+  co_return co_await tx.commit();
+}
+
+boost::asio::awaitable<Result<api::TurnMemory>> turn_memory(const storage::Storage& storage,
+                                                            std::string task_id) {
   auto stored_r = co_await storage.meta(turn_key(task_id));
   const TurnRecord record = parse_turn_record(CO_TRY(std::move(stored_r)));
   api::TurnMemory out;
@@ -42,7 +67,8 @@ boost::asio::awaitable<Result<api::TurnMemory>> turn_memory(const storage::Stora
   auto pick = [&](const std::vector<std::string>& ids) {
     std::vector<api::Memory> picked;
     for (const std::string& id : ids) {
-      auto it = std::find_if(memories.begin(), memories.end(), [&](const api::Memory& m) { return m.id == id; });
+      auto it =
+          std::find_if(memories.begin(), memories.end(), [&](const api::Memory& m) { return m.id == id; });
       if (it != memories.end()) picked.push_back(*it);
     }
     return picked;
@@ -63,7 +89,8 @@ Result<void> forget_chat_memory(Connection& c, std::string_view thread_id) {
     }
   }
   if (!changed) return ok();
-  TRY(c.execute("UPDATE meta SET value = ? WHERE key = ?", tarn_domain::json::to_text(memories), MEMORIES_KEY));
+  TRY(c.execute("UPDATE meta SET value = ? WHERE key = ?", tarn_domain::json::to_text(memories),
+                MEMORIES_KEY));
   return ok();
 }
 

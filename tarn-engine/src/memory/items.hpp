@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,18 @@ std::vector<tarn_domain::api::Memory> parse_items(const std::optional<std::strin
 // The stored record text read; absent or unreadable text is the empty record.
 TurnRecord parse_turn_record(const std::optional<std::string>& text);
 
+// The stored record of the turn (empty when absent or unreadable), read
+// outside any transaction.
+boost::asio::awaitable<Result<TurnRecord>> turn_record(const storage::Storage& storage, std::string task_id);
+
+// One read-modify-write of the turn's record in its own write transaction,
+// so the prompt block, the memory tool and the learner never overwrite each
+// other's changes. The record is written back, with all three keys, even
+// when the change leaves it as it was.
+using TurnChange = std::move_only_function<void(TurnRecord&)>;
+boost::asio::awaitable<Result<void>> edit_memory_record(const storage::Storage& storage, std::string task_id,
+                                                        TurnChange change);
+
 // The turn's memory as the transcript shows it: the records of the ids the
 // turn record lists (ids of memories gone since are left out).
 boost::asio::awaitable<Result<tarn_domain::api::TurnMemory>> turn_memory(const storage::Storage& storage,
@@ -53,4 +66,3 @@ boost::asio::awaitable<Result<tarn_domain::api::TurnMemory>> turn_memory(const s
 Result<void> forget_chat_memory(storage::Connection& c, std::string_view thread_id);
 
 }  // namespace tarn_engine::memory
-

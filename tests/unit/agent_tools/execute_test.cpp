@@ -148,7 +148,6 @@ TEST_F(Execute, OfferCheckBindsWhatTheModelCalls) {
            {"edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}},
            {"write_file", {{"path", "b.txt"}, {"content", "x"}}},
            {"delete_file", {{"path", "a.txt"}}},
-           {"save_memory", {{"text", "x"}}},
            {"game_build", json::object()},
            {"mcp__srv__tool", json::object()},
            {"name_project", {{"name", "x"}}}}) {
@@ -161,7 +160,7 @@ TEST_F(Execute, OfferCheckBindsWhatTheModelCalls) {
   EXPECT_TRUE(work_.dirty.empty());
   // Refused calls still show their two events, the bare name as summary.
   const auto ev = events();
-  ASSERT_EQ(ev.size(), 16u);
+  ASSERT_EQ(ev.size(), 14u);
   EXPECT_EQ(ev[0]["summary"], "edit_file");
   EXPECT_EQ(ev[1]["ok"], false);
   EXPECT_TRUE(call("list_files", json::object()).ok);

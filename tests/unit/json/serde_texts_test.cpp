@@ -157,6 +157,13 @@ Answer run(const std::string& reader, std::string_view input) {
   if (reader == "chat_memory_text") return text_reader<api::ChatMemory>(input);
   if (reader == "chat_memory_value") return value_reader<api::ChatMemory>(input);
   if (reader == "memory_value") return value_reader<api::Memory>(input);
+  if (reader == "memory_settings_text") return text_reader<api::MemorySettings>(input);
+  if (reader == "memory_settings_value") return value_reader<api::MemorySettings>(input);
+  if (reader == "memory_state_sorted") return sorted_writer<api::MemoryState>(input);
+  if (reader == "memory_save_value") return value_reader<api::MemorySaveRequest>(input);
+  if (reader == "memory_delete_value") return value_reader<api::MemoryDeleteRequest>(input);
+  if (reader == "memory_configure_value") return value_reader<api::MemoryConfigureRequest>(input);
+  if (reader == "chat_memory_request_value") return value_reader<api::ChatMemoryRequest>(input);
   if (reader == "run_buffered") return text_reader<RunEvent>(input);
   if (reader == "item_text") return text_reader<api::ConversationItem>(input);
   if (reader == "goal_response_sorted") return sorted_writer<api::GoalGetResponse>(input);

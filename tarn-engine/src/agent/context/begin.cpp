@@ -19,6 +19,7 @@
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -45,11 +46,8 @@ opening::VerificationPlan plan_with(const RunCtx& ctx, const Work& work) {
 }
 // The run context's instructions block (global and project instruction files).
 std::string instructions_block(const tree::TaskTree&, const std::string&) { return {}; }
-// The memory block, the connected apps and the skill blocks belong to the
-// memory, connectors and skills subsystems.
-asio::awaitable<Result<std::string>> memory_block(Engine&, const RunCtx&, const std::string&) {
-  co_return std::string();
-}
+// The connected apps and the skill blocks belong to the connectors and
+// skills subsystems.
 std::string connected_apps_block(const RunCtx&) { return {}; }
 std::string skills_blocks(const RunCtx&, const std::string&) { return {}; }
 
@@ -122,7 +120,9 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   message += instructions_block(work.tree, global_r);
   // 8.
   if (ctx.memory.reference) {
-    auto memory_r = co_await memory_block(engine_, ctx, in.request);
+    // Labels only when the run may save: the memory tool refers to them.
+    auto memory_r = co_await engine_.memory().memory_block(ctx.task_id, in.request, ctx.memory.reference,
+                                                           ctx.memory.generate);
     message += CO_TRY(std::move(memory_r));
   }
   // 9.

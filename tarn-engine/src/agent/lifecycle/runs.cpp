@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -152,7 +153,9 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
 
   // 10. The run's own token leaves the map.
   self.forget_run(ctx.task_id, ctx.cancel);
-  // 11. The memory learner (unless cancelled) starts here once memory exists.
+  // 11. The memory learner, detached: nothing waits for it.
+  if (ctx.memory.generate && state != AgentRunState::CANCELLED)
+    engine->memory().start_learner(ctx.task_id, ctx.thread_id, ctx.memory.generate);
   // 12. The goal's next turn; a start that failed has blocked the goal.
   auto continuing = self.goals().continue_goal(ctx.task_id, ctx.thread_id, false);
   auto next = co_await std::move(continuing);

@@ -264,7 +264,6 @@ class Runs {
   Result<std::size_t> mcp_hosts_tool_definitions(const std::vector<std::string>& names);
   boost::asio::awaitable<Result<bool>> workspace_needs_packages(std::string workspace_id);
   boost::asio::awaitable<Result<void>> require_package_egress();
-  boost::asio::awaitable<Result<tarn_domain::api::ChatMemory>> chat_memory(std::string thread_id);
   boost::asio::awaitable<Result<bool>> wants_schedules(std::string thread_id, std::string request);
   // The personal block of the system prompt.
   boost::asio::awaitable<Result<std::string>> personal_block();

@@ -141,14 +141,6 @@ asio::awaitable<Result<void>> Runs::require_package_egress() {
   co_return ok();
 }
 
-asio::awaitable<Result<tarn_domain::api::ChatMemory>> Runs::chat_memory(std::string thread_id) {
-  auto stored_r = co_await engine_.storage().meta("chat_memory:" + thread_id);
-  auto stored = CO_TRY(std::move(stored_r));
-  if (!stored) co_return tarn_domain::api::ChatMemory{};
-  auto read = tarn_domain::json::from_text<tarn_domain::api::ChatMemory>(*stored);
-  co_return read ? *read : tarn_domain::api::ChatMemory{};
-}
-
 asio::awaitable<Result<bool>> Runs::wants_schedules(std::string, std::string request) {
   // A heartbeat turn of a scheduled task. Schedule wording and automations
   // that name the thread are the schedules subsystem's to recognise.

@@ -29,6 +29,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -634,8 +635,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
         CO_TRY(std::move(stored_r));
       }
       if (request.memory && !request.thread_id) {
-        auto stored_r = co_await self->engine_.storage().set_meta(
-            "chat_memory:" + thread_id, tarn_domain::json::to_text(*request.memory));
+        auto stored_r = co_await self->engine_.memory().set_chat_memory(thread_id, *request.memory);
         CO_TRY(std::move(stored_r));
       }
       // The thread's own state, as the run will see it: a turn without

@@ -5,6 +5,7 @@
 #include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 
 namespace tarn_engine::agent {
@@ -14,7 +15,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> Runs::thread_inputs(RunCtx& inputs, std::string request) {
   auto permissions_r = co_await engine_.permissions().thread_permissions(inputs.thread_id);
   inputs.permissions = CO_TRY(std::move(permissions_r));
-  auto memory_r = co_await chat_memory(inputs.thread_id);
+  auto memory_r = co_await engine_.memory().run_memory(inputs.thread_id);
   inputs.memory = CO_TRY(std::move(memory_r));
   // A side chat's history is not kept, so it learns nothing from it.
   if (inputs.side_chat) inputs.memory.generate = false;

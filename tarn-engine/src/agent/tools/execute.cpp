@@ -25,6 +25,7 @@
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
@@ -330,6 +331,25 @@ asio::awaitable<Result<ToolOutcome>> name_project_call(Engine& engine, const Run
   co_return out;
 }
 
+// "save_memory": a run that does not offer it (a side chat, memory off) is
+// told so and nothing is stored.
+asio::awaitable<Result<ToolOutcome>> save_memory(Engine& engine, const RunCtx& ctx, const Work& work,
+                                                 const api::AgentToolCallItem& call, bool offered) {
+  const std::string summary = "Updating memory";
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  ToolOutcome out{"Memories are off for this chat.", false, false};
+  if (offered) {
+    auto answered = co_await engine.memory().memory_tool(ctx.task_id, ctx.thread_id, call.arguments);
+    out = answered ? ToolOutcome{std::move(*answered), true, false}
+                   : ToolOutcome{std::move(answered).error(), false, false};
+  }
+  const std::string line = out.ok ? std::string("Memory updated") : clip(out.text, SUMMARY_BYTES);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -375,6 +395,8 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
     CO_TRY(std::move(done));
     co_return out;
   }
+
+  if (name == "save_memory") co_return co_await save_memory(engine, ctx, work, call, offered);
 
   // The built-in path, the delivery contract frozen before and after it.
   auto frozen = co_await freeze_delivery(engine, ctx, work);

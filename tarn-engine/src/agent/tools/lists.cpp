@@ -7,6 +7,7 @@
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
+#include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 
 namespace tarn_engine::agent {
@@ -95,8 +96,9 @@ json run_tool_list(const ListInputs& in) {
   // 11. The command tool with permission requests replaces "run_command"
   // in place; permissions never add a command tool to a run without one.
   if (in.permissions) replace_run_command(list, in.network_line);
-  // 12, 13. "save_memory" and the connected tools: not built yet, nothing
-  // joins.
+  // 12. The memory tool, when the run may save memories.
+  if (in.memory_saving) list.push_back(memory::save_definition());
+  // 13. The connected tools: not built yet, nothing joins.
   // 14. Plan mode keeps the tools that look and ask.
   if (msg.starts_with("Plan mode: ")) list = keep(list, plan_mode_keeps);
   // 15. A side chat keeps the tools that look.
