@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -42,7 +43,11 @@ class WorktreeE2E : public ::testing::Test {
                "[user]\n\tname = Test Person\n\temail = test@example.com\n[init]\n\tdefaultBranch = main\n"
                "[commit]\n\tgpgsign = false\n[advice]\n\tdetachedHead = false\n");
   }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    if (HasFailure() && core_)
+      std::fprintf(stderr, "core's standard error:\n%s\n", core_->stderr_text().c_str());
+    stop();
+  }
   void stop() {
     if (core_) {
       core_->close_stdin();

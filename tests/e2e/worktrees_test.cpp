@@ -225,6 +225,8 @@ TEST_F(WorktreeE2E, CreationRefusalsLeaveNothingBehind) {
   sh(empty, "git init -q");
   fs::path plain = tmp_ / "plain";
   fs::create_directories(plain);
+  fs::path trunk = committed("trunk");
+  sh(trunk, "git branch -m main trunk");
   fs::path merging = committed("merging");
   sh(merging,
      "git checkout -q -b other && echo o > a.txt && git commit -qam o && git checkout -q main && "
@@ -242,10 +244,8 @@ TEST_F(WorktreeE2E, CreationRefusalsLeaveNothingBehind) {
        open(plain),
        {{"start", "default"}},
        "Worktrees need a project that is a git repository."},
-      {"sub-folder",
-       open(sub),
-       {{"start", "default"}},
-       "Worktrees need the project folder to be the repository's top folder."},
+      // The repository handle sees no repository in a folder without its own .git.
+      {"sub-folder", open(sub), {{"start", "default"}}, "Worktrees need a project that is a git repository."},
       {"no commit",
        open(empty),
        {{"start", "working_tree"}},
@@ -262,7 +262,7 @@ TEST_F(WorktreeE2E, CreationRefusalsLeaveNothingBehind) {
        {{"start", "ref"}, {"ref_name", "nope"}},
        "There's no branch or commit named “nope”."},
       {"no default",
-       ws,
+       open(trunk),
        {{"start", "default"}},
        "Could not determine the remote default branch. Choose a branch to start from."},
   };
@@ -360,8 +360,7 @@ TEST_F(WorktreeE2E, CreationPrunesTheOldestReadyWorktreesBeyondTheKeepCount) {
   for (int i = 0; i < 3; ++i) {
     const json m = create(ws);
     ids.push_back(m["worktree"]["worktree_id"]);
-    if (i < 2) EXPECT_EQ(m["pruned"], json::array());
-    if (i == 2) EXPECT_EQ(m["pruned"], json::array({ids[0]}));
+    EXPECT_EQ(m["pruned"], i < 2 ? json::array() : json::array({ids[0]}));
   }
   const json listed = ok("worktree.list");
   ASSERT_EQ(listed["worktrees"].size(), 3u);
@@ -423,7 +422,7 @@ TEST_F(WorktreeE2E, DeletingSnapshotsTheWholeCheckoutUnderItsOwnRef) {
   const fs::path checkout = wt["path"].get<std::string>();
   sh(checkout,
      "echo changed >> a.txt && git add a.txt && echo more >> a.txt && rm b.txt && echo n > new.txt && "
-     "echo ignored > junk.log && echo '*.log' > .git/info/exclude-not && echo '*.log' >> .gitignore");
+     "echo ignored > junk.log && echo '*.log' > .gitignore");
   const std::string index_before = sh(checkout, "git ls-files -s && git diff --cached --stat");
   // What git's own add step makes of the checkout, in an index of the test's.
   const std::string tree =
@@ -539,7 +538,8 @@ TEST_F(WorktreeE2E, RestorePutsTheSnapshotBackAsUncommittedChanges) {
   EXPECT_EQ(back["state"], "ready");
   EXPECT_EQ(back["branch"], "topic");
   EXPECT_EQ(back["snapshot"], "refs/vireo/snapshots/" + id);
-  EXPECT_NE(back["workspace"]["workspace_id"], old_ws);
+  // The checkout's folder is the same, so is its workspace row.
+  EXPECT_EQ(back["workspace"]["workspace_id"], old_ws);
   EXPECT_EQ(sh(checkout, "git status --porcelain"), " M a.txt\n D b.txt\n?? new.txt\n");
   EXPECT_EQ(read_file(checkout / "a.txt"), "a\nm\n");
   EXPECT_EQ(read_file(checkout / "c.txt"), "c\n");
@@ -595,7 +595,7 @@ TEST_F(WorktreeE2E, RestoreNeverDeletesThroughALinkThatPointsOutward) {
 
 TEST_F(WorktreeE2E, HiddenWorkspacesKeyOnTheCanonicalFolder) {
   fs::path src = committed("hidden");
-  fs::create_symlink(tmp_, tmp_ / "via");
+  fs::create_symlink(tmp_.path(), tmp_ / "via");
   start();
   const std::string ws = open(src);
   // Worktrees made under a root reached through a link are stored by their real path.

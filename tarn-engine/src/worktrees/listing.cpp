@@ -99,7 +99,8 @@ asio::awaitable<Result<api::WorktreeListResponse>> Worktrees::worktree_list() {
   api::WorktreeListResponse response;
   for (auto it = reg.worktrees.rbegin(); it != reg.worktrees.rend(); ++it) {
     auto building = worktree_info(*it);
-    response.worktrees.push_back(co_await std::move(building));
+    api::WorktreeInfo info = co_await std::move(building);
+    response.worktrees.push_back(std::move(info));
   }
   auto rooting = worktree_root();
   fs::path root = co_await std::move(rooting);
@@ -134,11 +135,14 @@ asio::awaitable<Result<api::EnvironmentListResponse>> Worktrees::environment_lis
   auto record = co_await std::move(finding);
   if (record) {
     auto own = runtime::run_blocking([](fs::path& root) { return environment_files(root).empty(); }, root);
-    if (co_await std::move(own)) root = record->source_root;
+    const bool none = co_await std::move(own);
+    if (none) root = record->source_root;
   }
   auto reading =
       runtime::run_blocking([](fs::path& root) { return read_environments(root); }, std::move(root));
-  api::EnvironmentListResponse response{.environments = co_await std::move(reading)};
+  std::vector<api::LocalEnvironment> environments = co_await std::move(reading);
+  api::EnvironmentListResponse response;
+  response.environments = std::move(environments);
   for (const auto& e : response.environments)
     if (!e.problem && e.file.ends_with("/environment.toml")) {
       response.default_ = e.file;
