@@ -8,7 +8,9 @@
 
 // GCC 12 takes the value moved out of a std::expected holding a variant for
 // one that may be uninitialised (a known false positive).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "tarn-engine/src/worktrees/text.hpp"
 
