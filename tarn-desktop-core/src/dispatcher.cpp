@@ -34,6 +34,7 @@
 #include "domain/api/transcript.hpp"
 #include "domain/api/versions.hpp"
 #include "domain/api/workspace.hpp"
+#include "domain/api/worktrees.hpp"
 #include "tarn-desktop-core/src/agent_methods.hpp"
 #include "tarn-desktop-core/src/method_adapter.hpp"
 #include "tarn-desktop-core/src/params.hpp"
@@ -62,6 +63,7 @@
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
+#include "tarn-engine/src/worktrees/worktrees.hpp"
 
 namespace tarn_desktop_core {
 
@@ -79,6 +81,7 @@ namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
 namespace git = tarn_engine::git;
+namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
 namespace memory = tarn_engine::memory;
 namespace operations = tarn_engine::operations;
@@ -227,6 +230,15 @@ constexpr MethodRow TABLE[] = {
     {"git.diff", &serve<&Engine::git, &git::Git::git_diff, GitDiffRequest>},
     {"git.apply", &serve<&Engine::git, &git::Git::git_apply, GitApplyRequest>},
     {"git.undo_revert", &serve<&Engine::git, &git::Git::git_undo_revert, GitUndoRevertRequest>},
+    {"git.settings", &serve<&Engine::worktrees, &worktrees::Worktrees::git_settings, NoParams>},
+    {"git.settings_update",
+     &serve<&Engine::worktrees, &worktrees::Worktrees::git_settings_update, GitSettingsPatch>},
+    {"worktree.list", &serve<&Engine::worktrees, &worktrees::Worktrees::worktree_list, NoParams>},
+    {"worktree.create",
+     &serve<&Engine::worktrees, &worktrees::Worktrees::worktree_create, WorktreeCreateRequest>},
+    {"worktree.delete", &serve<&Engine::worktrees, &worktrees::Worktrees::worktree_delete, WorktreeRef>},
+    {"worktree.restore", &serve<&Engine::worktrees, &worktrees::Worktrees::worktree_restore, WorktreeRef>},
+    {"environment.list", &serve<&Engine::worktrees, &worktrees::Worktrees::environment_list, WorkspaceRef>},
     {"goal.get", &serve<agent_goals, &agent::goals::Goals::goal_get, GoalGetRequest>},
     {"goal.update", &serve<agent_goals, &agent::goals::Goals::goal_update, GoalUpdateRequest>},
     {"memory.get", &serve<&Engine::memory, &memory::MemoryStore::memory_get>},

@@ -40,6 +40,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
+#include "tarn-engine/src/worktrees/worktrees.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -133,7 +134,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       operations_(std::make_unique<operations::Operations>(*this)),
       processes_(std::make_unique<processes::Processes>(*this)),
       git_(std::make_unique<git::Git>(*this)),
-      memory_(std::make_unique<memory::MemoryStore>(*this)) {
+      memory_(std::make_unique<memory::MemoryStore>(*this)),
+      worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
 }
 

@@ -130,6 +130,9 @@ class LocalSandbox;
 namespace processes {
 class Processes;
 }
+namespace worktrees {
+class Worktrees;
+}
 
 // Used when DAYTONA_API_URL is not an https:// address.
 inline constexpr std::string_view DEFAULT_DAYTONA_URL = "https://app.daytona.io/api";
@@ -200,6 +203,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   tasks::Tasks& tasks() { return *tasks_; }
   threads::Threads& threads() { return *threads_; }
   workspace::Registry& workspaces() { return *workspaces_; }
+  worktrees::Worktrees& worktrees() { return *worktrees_; }
 
   // The engine's own stop signal for long-running work.
   const CancellationToken cancel;
@@ -255,6 +259,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<processes::Processes> processes_;
   std::unique_ptr<git::Git> git_;
   std::unique_ptr<memory::MemoryStore> memory_;
+  std::unique_ptr<worktrees::Worktrees> worktrees_;
 };
 
 }  // namespace tarn_engine

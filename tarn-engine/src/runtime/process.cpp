@@ -114,7 +114,7 @@ bool make_pipe(int& r, int& w) {
 
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
-                             int err, int report, pid_t parent) {
+                             int err, int report, pid_t parent, const char* cwd) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The engine may have died before the line above took effect.
@@ -137,6 +137,11 @@ bool make_pipe(int& r, int& w) {
       (void)!::write(report, &e, sizeof e);
       ::_exit(127);
     }
+  if (cwd && ::chdir(cwd) != 0) {
+    int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  }
   ::execve(program, argv, envp);
   int e = errno;
   (void)!::write(report, &e, sizeof e);
@@ -165,13 +170,15 @@ std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, Pipes& p) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
   const pid_t parent = ::getpid();
   const int in = spec.input ? p.in_read : p.null;
   const int err = spec.capture_stderr ? p.err_write : p.null;
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(os());
   if (pid == 0)
-    exec_child(program.c_str(), argv.data(), envp.data(), in, p.out_write, err, p.report_write, parent);
+    exec_child(program.c_str(), argv.data(), envp.data(), in, p.out_write, err, p.report_write, parent,
+               spec.cwd ? cwd.c_str() : nullptr);
   ::setpgid(pid, pid);
   close_fd(p.in_read);
   close_fd(p.out_write);

@@ -31,6 +31,9 @@ struct ProcessSpec {
   bool capture_stderr = true;  // false: standard error goes to the null device
   // From the start of the run to the child's exit; the maximum means none.
   std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
+  // The child's working folder; absent: the engine's. A folder that cannot be
+  // entered fails the start.
+  std::optional<std::filesystem::path> cwd;
 };
 
 struct ProcessOutput {

@@ -141,6 +141,63 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root
   co_return info_r;
 }
 
+asio::awaitable<Result<WorkspaceInfo>> Registry::open_hidden_workspace(fs::path folder) {
+  auto resolve = [](fs::path& folder) -> Result<Canonical> {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec)
+      return std::unexpected(
+          EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION,
+                      fmt::format("Couldn't open the worktree: {}.", error::os_error_text(ec.value()))));
+    std::string text = canonical.native();
+    if (lossy_utf8(text) != text)
+      return std::unexpected(EngineError::path("worktree path is not valid UTF-8"));
+    std::string name = name_of(canonical, text);
+    return Canonical{std::move(canonical), std::move(text), std::move(name)};
+  };
+  auto resolving = runtime::run_blocking(resolve, std::move(folder));
+  auto resolved_r = co_await std::move(resolving);
+  auto root = CO_TRY(std::move(resolved_r));
+
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto upsert = [](Connection& c, auto& root) -> Result<std::string> {
+    auto found =
+        TRY(c.query_optional<std::string>("SELECT id FROM workspaces WHERE root_path = ?", root.text));
+    if (found) return std::move(*found);
+    const std::int64_t now = util::now_ms();
+    std::string id = util::new_id("ws");
+    TRY(
+        c.execute("INSERT INTO workspaces (id, root_path, name, created_at_ms, last_opened_at_ms, hidden) "
+                  "VALUES (?, ?, ?, ?, ?, 1)",
+                  id, root.text, root.name, now, now));
+    return id;
+  };
+  auto id_r = co_await tx.run(upsert, root);
+  std::string id = CO_TRY(std::move(id_r));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+
+  forget_cached_workspace(id);
+  auto opening = workspace(id);
+  auto ws_r = co_await std::move(opening);
+  auto ws = CO_TRY(std::move(ws_r));
+  auto indexing = engine_.index().indexer(id);
+  auto indexer = co_await std::move(indexing);
+  CO_TRY(std::move(indexer));
+  co_return ws->info();
+}
+
+void Registry::forget_cached_workspace(const std::string& workspace_id) {
+  {
+    std::lock_guard lock(workspaces_mu_);
+    workspace_cache_.erase(workspace_id);
+  }
+  engine_.index().stop(workspace_id);
+  // The language servers' slots of this workspace are dropped here too once
+  // code intelligence keeps them (the semantics issue brings the slot map).
+}
+
 asio::awaitable<Result<std::vector<WorkspaceInfo>>> Registry::list_workspaces() {
   auto select = [](Connection& c) -> Result<std::vector<WorkspaceInfo>> {
     auto st = TRY(c.query(

@@ -4,6 +4,7 @@
 // workspace at a time). Reached as engine.workspaces().
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,15 @@ class Registry {
   // Moves a workspace's folder to a new path and re-registers it there.
   boost::asio::awaitable<Result<tarn_domain::api::WorkspaceInfo>> relocate_workspace(std::string workspace_id,
                                                                                      std::string new_root);
+
+  // A hidden workspace (left out of the person's list) on a worktree's
+  // checkout folder: the folder's row, made when missing, opened afresh with
+  // its syntax indexer.
+  boost::asio::awaitable<Result<tarn_domain::api::WorkspaceInfo>> open_hidden_workspace(
+      std::filesystem::path folder);
+  // Drops what the engine keeps in memory for a workspace: its cached handle
+  // and its indexer. Never fails.
+  void forget_cached_workspace(const std::string& workspace_id);
 
   // False when the workspace is already reserved.
   bool reserve_workspace(const std::string& workspace_id);

@@ -1,0 +1,487 @@
+// "worktree.create": a chat's own detached checkout in a fresh folder under
+// the worktree root, with local changes and included ignored files copied,
+// opened as a hidden workspace, registered, set up by the chosen
+// environment's script, then the clean-up of old worktrees.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "domain/json/utf8.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+#include "tarn-engine/src/worktrees/common.hpp"
+#include "tarn-engine/src/worktrees/environments.hpp"
+#include "tarn-engine/src/worktrees/files.hpp"
+#include "tarn-engine/src/worktrees/text.hpp"
+#include "tarn-engine/src/worktrees/worktrees.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarn_engine::worktrees {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace api = tarn_domain::api;
+using error::EngineError;
+using git::refuse;
+using git::refuse_with;
+using git::Repo;
+using tarn_domain::json::lossy_utf8;
+
+namespace {
+
+constexpr std::size_t LIST_MAX = 20'000;
+constexpr std::size_t INCLUDE_PATTERNS_MAX = 200;
+constexpr std::size_t PRUNE_MAX = 20;
+constexpr auto FETCH_TIMEOUT = std::chrono::seconds(60);
+constexpr auto ADD_TIMEOUT = std::chrono::seconds(300);
+
+// A test may shorten the setup script's limit.
+std::chrono::nanoseconds setup_limit() {
+  const char* v = std::getenv("TARN_TEST_SETUP_LIMIT_MS");
+  if (v && *v) return std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+  return std::chrono::seconds(600);
+}
+
+// A test may name the folders the reservation tries, in order.
+std::optional<std::string> planted_folder(int attempt) {
+  const char* v = std::getenv("TARN_TEST_WORKTREE_FOLDERS");
+  if (!v || !*v) return std::nullopt;
+  std::string_view list = v;
+  for (int i = 0; i < attempt; ++i) {
+    auto comma = list.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    list.remove_prefix(comma + 1);
+  }
+  return std::string(list.substr(0, list.find(',')));
+}
+
+std::string folder_name(int attempt) {
+  std::string hex = planted_folder(attempt).value_or(util::new_id("x").substr(2, 4));
+  if (attempt >= 5) return fmt::format("{}-{}", hex, attempt);
+  return hex;
+}
+
+// The reserved folder, or none when all eight names were taken.
+std::optional<fs::path> reserve(fs::path& root) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path folder = root / folder_name(attempt);
+    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+  }
+  return std::nullopt;
+}
+
+bool remove_folder(fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return true;
+}
+
+bool same_folder(std::string& a, std::string& b) {
+  std::error_code ec;
+  fs::path ca = fs::canonical(a, ec);
+  if (ec) ca = a;
+  fs::path cb = fs::canonical(b, ec);
+  if (ec) return false;
+  return ca == cb;
+}
+
+std::optional<std::string> copy_job(std::string& source, std::string& target,
+                                    std::vector<std::string>& paths) {
+  return copy_files(source, target, paths);
+}
+
+struct Start {
+  std::string commit;
+  std::string label;
+};
+
+asio::awaitable<Result<std::string>> resolve(const Repo& repo, std::string name) {
+  auto asking = repo.git({"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"});
+  auto out_r = co_await std::move(asking);
+  auto out = CO_TRY(std::move(out_r));
+  if (!out.ok)
+    co_return std::unexpected(refuse(fmt::format("There's no branch or commit named “{}”.", name)));
+  co_return out.text();
+}
+
+asio::awaitable<Result<Start>> starting_point(const Repo& repo, const api::WorktreeCreateRequest& request) {
+  switch (request.start) {
+    case api::WorktreeStart::working_tree: {
+      bool conflicted = repo.operation.has_value();
+      for (const auto& c : repo.status.changes) conflicted = conflicted || c.code == "C";
+      if (conflicted)
+        co_return std::unexpected(
+            refuse("Finish the merge or rebase in progress first, or start from a branch."));
+      auto asking = repo.git({"rev-parse", "HEAD"});
+      auto out_r = co_await std::move(asking);
+      auto out = CO_TRY(std::move(out_r));
+      std::string commit = out.text();
+      std::string label;
+      if (repo.status.head) {
+        label = *repo.status.head;
+        if (!repo.status.changes.empty()) label += " with local changes";
+      } else {
+        label = commit.substr(0, 7) + " with local changes";
+      }
+      co_return Start{std::move(commit), std::move(label)};
+    }
+    case api::WorktreeStart::ref: {
+      std::string name = request.ref_name ? trim(*request.ref_name) : std::string();
+      if (name.empty()) co_return std::unexpected(refuse("Choose a branch to start from."));
+      if (!git::plausible_branch(name))
+        co_return std::unexpected(refuse(fmt::format("“{}” isn't a valid branch name.", name)));
+      std::string target = name;
+      if (repo.has_ref("refs/heads/" + name)) {
+        target = "refs/heads/" + name;
+      } else if (repo.has_ref("refs/remotes/" + name)) {
+        target = "refs/remotes/" + name;
+      }
+      auto resolving = resolve(repo, target);
+      auto commit_r = co_await std::move(resolving);
+      auto commit = CO_TRY(std::move(commit_r));
+      co_return Start{std::move(commit), std::move(name)};
+    }
+    case api::WorktreeStart::default_:
+      break;
+  }
+  auto branch = repo.default_branch();
+  std::optional<std::string> base;
+  if (branch) base = repo.base_ref(*branch);
+  if (!base)
+    co_return std::unexpected(
+        refuse("Could not determine the remote default branch. Choose a branch to start from."));
+  auto resolving = resolve(repo, *base);
+  auto commit_r = co_await std::move(resolving);
+  auto commit = CO_TRY(std::move(commit_r));
+  std::string_view label = *base;
+  if (label.starts_with("refs/remotes/")) label.remove_prefix(13);
+  if (label.starts_with("refs/heads/")) label.remove_prefix(11);
+  co_return Start{std::move(commit), std::string(label)};
+}
+
+// The count handed to the copy, or the copy's failure.
+using Copied = std::expected<std::size_t, std::string>;
+
+asio::awaitable<Copied> copy_local_changes(const Repo& repo, std::string checkout) {
+  const std::vector<std::string> diff = {"diff",       "--binary",      "--full-index",
+                                         "--no-color", "--no-ext-diff", "--no-textconv"};
+  std::vector<std::string> staged_args = diff;
+  staged_args.push_back("--cached");
+  auto staging = repo.git(staged_args);
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return std::unexpected(staged.error().message);
+  auto unstaging = repo.git(diff);
+  auto unstaged = co_await std::move(unstaging);
+  if (!unstaged) co_return std::unexpected(unstaged.error().message);
+  for (auto [patch, index] : {std::pair{&staged->out, true}, std::pair{&unstaged->out, false}}) {
+    if (patch->empty()) continue;
+    std::vector<std::string> args = {"apply", "--whitespace=nowarn", "--binary"};
+    if (index) args.push_back("--index");
+    args.push_back("-");
+    git::RunParams params{
+        .program = repo.program, .root = checkout, .args = std::move(args), .input = *patch};
+    auto applying = git::run_git(std::move(params));
+    auto applied = co_await std::move(applying);
+    if (!applied) co_return std::unexpected(applied.error().message);
+    if (!applied->ok)
+      co_return std::unexpected(
+          fmt::format("Couldn't copy the local changes: {}", git::first_error(applied->output())));
+  }
+  auto listing = repo.git({"ls-files", "--others", "--exclude-standard", "-z"});
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::unexpected(listed.error().message);
+  std::vector<std::string> files = nul_names(listed->out, LIST_MAX);
+  const std::size_t count = files.size();
+  auto copying = runtime::run_blocking(copy_job, repo.root, std::move(checkout), std::move(files));
+  auto failed = co_await std::move(copying);
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return count;
+}
+
+std::vector<std::string> include_patterns(fs::path& root) {
+  std::vector<std::string> patterns = {"AGENTS.override.md"};
+  std::ifstream in(root / ".worktreeinclude");
+  std::string line;
+  std::size_t taken = 0;
+  while (in && taken < INCLUDE_PATTERNS_MAX && std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t.starts_with('#')) continue;
+    patterns.push_back(std::move(t));
+    ++taken;
+  }
+  return patterns;
+}
+
+asio::awaitable<Copied> copy_included(const Repo& repo, std::string checkout) {
+  auto reading = runtime::run_blocking(include_patterns, fs::path(repo.root));
+  std::vector<std::string> patterns = co_await std::move(reading);
+  std::vector<std::string> args = {"ls-files", "--others", "--ignored", "-z"};
+  for (const auto& p : patterns) args.push_back("--exclude=" + p);
+  auto matching = repo.git(std::move(args));
+  auto matched_r = co_await std::move(matching);
+  if (!matched_r) co_return std::unexpected(matched_r.error().message);
+  std::vector<std::string> matched = nul_names(matched_r->out, LIST_MAX);
+  if (matched.empty()) co_return 0;
+  auto ignoring = repo.git({"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+  auto ignored_r = co_await std::move(ignoring);
+  if (!ignored_r) co_return std::unexpected(ignored_r.error().message);
+  std::vector<std::string> ignored = nul_names(ignored_r->out);
+  std::vector<std::string> kept;
+  for (auto& path : matched) {
+    bool keep = false;
+    for (const auto& entry : ignored)
+      if (entry == path || (entry.ends_with('/') && path.starts_with(entry))) {
+        keep = true;
+        break;
+      }
+    if (keep) kept.push_back(std::move(path));
+  }
+  const std::size_t count = kept.size();
+  auto copying = runtime::run_blocking(copy_job, repo.root, std::move(checkout), std::move(kept));
+  auto failed = co_await std::move(copying);
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return count;
+}
+
+bool write_marker(fs::path& file, std::string& bytes) { return !write_atomic(file, bytes); }
+
+}  // namespace
+
+asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
+    api::WorktreeCreateRequest request) {
+  auto guard = co_await mu_.lock();
+  auto open_repo = [this](std::string workspace_id) -> asio::awaitable<Result<Repo>> {
+    auto opening = engine_.git().repo(std::move(workspace_id));
+    auto repo_r = co_await std::move(opening);
+    auto maybe = CO_TRY(std::move(repo_r));
+    if (!maybe) co_return std::unexpected(refuse("Worktrees need a project that is a git repository."));
+    co_return std::move(*maybe);
+  };
+  auto opening = open_repo(request.workspace_id);
+  auto first_r = co_await std::move(opening);
+  Repo repo = CO_TRY(std::move(first_r));
+
+  auto topping = repo.git({"rev-parse", "--show-toplevel"});
+  auto top_r = co_await std::move(topping);
+  auto top = CO_TRY(std::move(top_r));
+  std::string top_text = top.text();
+  auto comparing = runtime::run_blocking(same_folder, repo.root, std::move(top_text));
+  const bool same = co_await std::move(comparing);
+  if (!top.ok || !same)
+    co_return std::unexpected(refuse("Worktrees need the project folder to be the repository's top folder."));
+  if (!repo.status.oid)
+    co_return std::unexpected(refuse("Commit once before starting a chat in a worktree."));
+
+  std::string source_workspace_id, repository;
+  auto finding = worktree_of_workspace(request.workspace_id);
+  auto parent = co_await std::move(finding);
+  if (parent) {
+    source_workspace_id = parent->source_workspace_id;
+    repository = parent->repository;
+  } else {
+    auto looking = engine_.workspaces().workspace(request.workspace_id);
+    auto ws_r = co_await std::move(looking);
+    auto ws = CO_TRY(std::move(ws_r));
+    source_workspace_id = ws->id();
+    repository = lossy_utf8(ws->root().native());
+  }
+
+  auto reading = stored_settings();
+  const StoredSettings settings = co_await std::move(reading);
+  api::WorktreeCreateResponse response;
+  auto step = [&](std::string name, std::string status, std::optional<std::string> detail) {
+    response.steps.push_back(
+        {.step = std::move(name), .status = std::move(status), .detail = std::move(detail)});
+  };
+
+  if (settings.fetch_before_worktree && request.start != api::WorktreeStart::working_tree) {
+    if (auto remote = repo.push_remote(); !remote) {
+      step("fetch", "skipped", "No remote to fetch from");
+    } else {
+      auto pathing = engine_.git().host_path();
+      std::string path = co_await std::move(pathing);
+      git::EnvList env = {{"PATH", path}, {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"}};
+      auto fetching = repo.run({"fetch", "--quiet", "--no-tags", "--", *remote}, std::move(env), std::nullopt,
+                               FETCH_TIMEOUT);
+      auto fetched = co_await std::move(fetching);
+      if (!fetched) {
+        step("fetch", "skipped", "Couldn’t fetch the latest changes in time; continuing without updating");
+      } else if (!fetched->ok) {
+        step("fetch", "skipped",
+             fmt::format("Couldn’t fetch the latest changes; continuing without updating ({})",
+                         git::first_error(fetched->output())));
+      } else {
+        step("fetch", "done", std::nullopt);
+      }
+    }
+  }
+  auto reopening = open_repo(request.workspace_id);
+  auto second_r = co_await std::move(reopening);
+  repo = CO_TRY(std::move(second_r));
+
+  auto choosing = starting_point(repo, request);
+  auto start_r = co_await std::move(choosing);
+  Start start = CO_TRY(std::move(start_r));
+
+  auto rooting = worktree_root();
+  fs::path root = co_await std::move(rooting);
+  auto making = runtime::run_blocking(
+      [](fs::path& root) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        return ec;
+      },
+      root);
+  if (auto ec = co_await std::move(making))
+    co_return std::unexpected(
+        refuse(fmt::format("Couldn't create the worktree folder {}: {}.", lossy_utf8(root.native()),
+                           error::os_error_text(ec.value()))));
+  auto reserving = runtime::run_blocking(reserve, root);
+  auto reserved_r = co_await std::move(reserving);
+  if (!reserved_r)
+    co_return std::unexpected(refuse("Couldn't reserve a folder for the worktree. Try again."));
+  fs::path folder = std::move(*reserved_r);
+  const std::string id = util::new_id("wt");
+  std::string project = lossy_utf8(fs::path(repo.root).filename().native());
+  if (project.empty()) project = "project";
+  const fs::path checkout = folder / project;
+  const std::string checkout_text = lossy_utf8(checkout.native());
+
+  auto marking = runtime::run_blocking(write_marker, folder / MARKER_FILE, json_marker(id, repo.root));
+  (void)co_await std::move(marking);
+
+  auto adding =
+      repo.run({"worktree", "add", "--detach", "--quiet", "--end-of-options", checkout_text, start.commit},
+               {}, std::nullopt, ADD_TIMEOUT);
+  auto added = co_await std::move(adding);
+  if (!added || !added->ok) {
+    auto dropping = runtime::run_blocking(remove_folder, folder);
+    (void)co_await std::move(dropping);
+    if (added)
+      co_return std::unexpected(
+          refuse_with(fmt::format("Couldn't create the worktree: {}", git::first_error(added->output())),
+                      "git", added->output()));
+    auto pruning = repo.git({"worktree", "prune"});
+    (void)co_await std::move(pruning);
+    co_return std::unexpected(std::move(added).error());
+  }
+  step("checkout", "done", start.label);
+  util::pause_point("worktree.create.added");
+
+  Copied local = std::size_t{0};
+  if (request.start == api::WorktreeStart::working_tree) {
+    auto copying = copy_local_changes(repo, checkout_text);
+    local = co_await std::move(copying);
+  }
+  auto including = copy_included(repo, checkout_text);
+  Copied included = co_await std::move(including);
+  if (!local) {
+    step("copy", "failed", local.error());
+  } else if (!included) {
+    step("copy", "failed", included.error());
+  } else if (*local + *included > 0) {
+    step("copy", "done", fmt::format("{} copied", plural(*local + *included, "file")));
+  }
+
+  auto hiding = engine_.workspaces().open_hidden_workspace(checkout);
+  auto hidden_r = co_await std::move(hiding);
+  if (!hidden_r) {
+    auto removing = repo.git({"worktree", "remove", "--force", "--end-of-options", checkout_text});
+    (void)co_await std::move(removing);
+    auto dropping = runtime::run_blocking(remove_folder, folder);
+    (void)co_await std::move(dropping);
+    co_return std::unexpected(std::move(hidden_r).error());
+  }
+  const api::WorkspaceInfo hidden = std::move(*hidden_r);
+
+  Record record{.id = id,
+                .name = lossy_utf8(folder.filename().native()),
+                .path = hidden.root_path,
+                .workspace_id = hidden.workspace_id,
+                .source_workspace_id = source_workspace_id,
+                .source_root = repo.root,
+                .repository = repository,
+                .starting_point = start.label,
+                .created_at_ms = util::now_ms(),
+                .state = "ready",
+                .head = start.commit,
+                .environment = request.environment};
+  auto loading = registry();
+  Registry reg = co_await std::move(loading);
+  reg.worktrees.push_back(record);
+  auto saving = save_registry(std::move(reg));
+  auto saved = co_await std::move(saving);
+  CO_TRY(std::move(saved));
+  util::pause_point("worktree.create.saved");
+
+  if (request.environment) {
+    auto listing = environment_list(request.workspace_id);
+    auto envs_r = co_await std::move(listing);
+    auto envs = CO_TRY(std::move(envs_r));
+    auto it = std::find_if(envs.environments.begin(), envs.environments.end(),
+                           [&](const api::LocalEnvironment& e) { return e.file == *request.environment; });
+    if (it == envs.environments.end()) {
+      step("setup", "failed", fmt::format("{} wasn't found", *request.environment));
+    } else if (it->problem) {
+      step("setup", "failed", *it->problem);
+    } else if (!it->setup) {
+      step("setup", "skipped", "No setup script for this platform");
+    } else {
+      auto pathing = engine_.git().host_path();
+      std::string path = co_await std::move(pathing);
+      auto running = run_script(*it->setup, checkout, repo.root, std::move(path), setup_limit());
+      ScriptRun run = co_await std::move(running);
+      step("setup", run.ok ? "done" : "failed", *request.environment);
+      response.setup_output = std::move(run.output);
+    }
+  }
+  if (settings.auto_cleanup) {
+    auto pruning = prune_worktrees(id, std::max<std::uint32_t>(settings.keep_count, 1));
+    response.pruned = co_await std::move(pruning);
+  }
+  auto describing = worktree_info(std::move(record));
+  response.worktree = co_await std::move(describing);
+  co_return response;
+}
+
+asio::awaitable<std::vector<std::string>> Worktrees::prune_worktrees(std::string keep_id,
+                                                                     std::uint32_t keep) {
+  auto reading = registry();
+  Registry reg = co_await std::move(reading);
+  std::vector<Record> ready;
+  for (auto& r : reg.worktrees)
+    if (r.state == "ready") ready.push_back(r);
+  std::stable_sort(ready.begin(), ready.end(),
+                   [](const Record& a, const Record& b) { return a.created_at_ms > b.created_at_ms; });
+  std::vector<Record> candidates;
+  if (ready.size() > keep) {
+    std::size_t excess = ready.size() - keep;
+    for (auto it = ready.rbegin(); it != ready.rend() && candidates.size() < excess; ++it)
+      if (it->id != keep_id) candidates.push_back(*it);
+  }
+  if (candidates.size() > PRUNE_MAX) candidates.resize(PRUNE_MAX);
+  std::vector<std::string> pruned;
+  for (auto& c : candidates) {
+    auto asking = worktree_chat_running(c.workspace_id);
+    if (co_await std::move(asking)) continue;
+    std::string cid = c.id;
+    auto removing = remove_worktree(std::move(c), true);
+    auto removed = co_await std::move(removing);
+    if (removed) pruned.push_back(std::move(cid));
+  }
+  co_return pruned;
+}
+
+}  // namespace tarn_engine::worktrees

@@ -1,0 +1,160 @@
+// What the desktop interface is shown of the worktrees ("worktree.list", the
+// description of one worktree with its live git state), the two look-ups the
+// other operations share, and "environment.list".
+#include <sys/stat.h>
+
+#include "domain/api/agent_runs.hpp"
+#include "domain/json/utf8.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_records.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/git/runner.hpp"
+#include "tarn-engine/src/git/status.hpp"
+#include "tarn-engine/src/github/names.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+#include "tarn-engine/src/worktrees/common.hpp"
+#include "tarn-engine/src/worktrees/environments.hpp"
+#include "tarn-engine/src/worktrees/worktrees.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
+// pair once frames are inlined (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tarn_engine::worktrees {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace api = tarn_domain::api;
+using storage::Connection;
+using tarn_domain::json::lossy_utf8;
+
+namespace {
+
+std::string short_head(const std::string& head) { return head.substr(0, 7); }
+
+}  // namespace
+
+asio::awaitable<api::WorktreeInfo> Worktrees::worktree_info(Record record) {
+  api::WorktreeInfo info{.worktree_id = record.id,
+                         .name = record.name,
+                         .path = record.path,
+                         .workspace = {.workspace_id = record.workspace_id},
+                         .source_workspace_id = record.source_workspace_id,
+                         .repository = record.repository,
+                         .starting_point = record.starting_point,
+                         .branch = record.branch,
+                         .head = record.head ? std::optional(short_head(*record.head)) : std::nullopt,
+                         .created_at_unix_ms = std::to_string(record.created_at_ms),
+                         .state = record.state,
+                         .snapshot = record.snapshot,
+                         .changes = 0,
+                         .environment = record.environment};
+  struct Row {
+    std::string name, root_path;
+  };
+  auto select = [](Connection& c, std::string& id) -> Result<std::optional<Row>> {
+    auto st = TRY(c.query("SELECT name, root_path FROM workspaces WHERE id = ?", id));
+    if (!TRY(st.step())) return std::nullopt;
+    return Row{st.row().text(0), st.row().text(1)};
+  };
+  auto selecting = engine_.storage().read(select, record.workspace_id);
+  auto row = co_await std::move(selecting);
+  if (row && *row) {
+    info.workspace.name = (*row)->name;
+    info.workspace.root_path = (*row)->root_path;
+  } else {
+    info.workspace.name = lossy_utf8(fs::path(record.path).filename().native());
+    info.workspace.root_path = record.path;
+  }
+  if (record.state != "ready") co_return info;
+  auto looking =
+      runtime::run_blocking([](fs::path& p) { return examinable(p); }, fs::path(record.path) / ".git");
+  if (!co_await std::move(looking)) {
+    info.state = "missing";
+    co_return info;
+  }
+  auto program = github::git_path();
+  if (!program) co_return info;
+  git::RunParams params{.program = *program,
+                        .root = record.path,
+                        .args = {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                        .env = {{"GIT_OPTIONAL_LOCKS", "0"}}};
+  auto running = git::run_git(std::move(params));
+  auto out = co_await std::move(running);
+  if (out && out->ok) {
+    git::Status status = git::parse_status(out->out);
+    info.branch = status.head;
+    info.head = status.oid ? std::optional(short_head(*status.oid)) : std::nullopt;
+    info.changes = static_cast<std::uint32_t>(status.changes.size());
+  }
+  co_return info;
+}
+
+asio::awaitable<Result<api::WorktreeListResponse>> Worktrees::worktree_list() {
+  auto reading = registry();
+  Registry reg = co_await std::move(reading);
+  api::WorktreeListResponse response;
+  for (auto it = reg.worktrees.rbegin(); it != reg.worktrees.rend(); ++it) {
+    auto building = worktree_info(*it);
+    api::WorktreeInfo info = co_await std::move(building);
+    response.worktrees.push_back(std::move(info));
+  }
+  auto rooting = worktree_root();
+  fs::path root = co_await std::move(rooting);
+  response.root = lossy_utf8(root.native());
+  co_return response;
+}
+
+asio::awaitable<std::optional<Record>> Worktrees::worktree_of_workspace(std::string workspace_id) {
+  auto reading = registry();
+  Registry reg = co_await std::move(reading);
+  for (auto& r : reg.worktrees)
+    if (r.workspace_id == workspace_id) co_return std::move(r);
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> Worktrees::worktree_chat_running(std::string workspace_id) {
+  auto listing = engine_.agent_runs().records().agent_list(std::move(workspace_id));
+  auto runs = co_await std::move(listing);
+  if (!runs) co_return true;
+  for (const auto& run : *runs)
+    if (run.state == api::AgentRunState::RUNNING || run.state == api::AgentRunState::VERIFYING)
+      co_return true;
+  co_return false;
+}
+
+asio::awaitable<Result<api::EnvironmentListResponse>> Worktrees::environment_list(std::string workspace_id) {
+  auto opening = engine_.workspaces().workspace(workspace_id);
+  auto ws_r = co_await std::move(opening);
+  auto ws = CO_TRY(std::move(ws_r));
+  fs::path root = ws->root();
+  auto finding = worktree_of_workspace(workspace_id);
+  auto record = co_await std::move(finding);
+  if (record) {
+    auto own = runtime::run_blocking([](fs::path& root) { return environment_files(root).empty(); }, root);
+    const bool none = co_await std::move(own);
+    if (none) root = record->source_root;
+  }
+  auto reading =
+      runtime::run_blocking([](fs::path& root) { return read_environments(root); }, std::move(root));
+  std::vector<api::LocalEnvironment> environments = co_await std::move(reading);
+  api::EnvironmentListResponse response;
+  response.environments = std::move(environments);
+  for (const auto& e : response.environments)
+    if (!e.problem && e.file.ends_with("/environment.toml")) {
+      response.default_ = e.file;
+      break;
+    }
+  if (!response.default_)
+    for (const auto& e : response.environments)
+      if (!e.problem) {
+        response.default_ = e.file;
+        break;
+      }
+  co_return response;
+}
+
+}  // namespace tarn_engine::worktrees
