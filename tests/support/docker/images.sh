@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Test images, imported from root file systems built of this machine's own
 # files (nothing is pulled): busybox as "alpine:3", the machine's python3 as
-# "python:3.13-alpine", and curl with its libraries as "tarn-test/curl".
+# "python:3.13-alpine", curl with its libraries as "tarn-test/curl", the
+# machine's node and npm as "node:24-alpine" (npm offline, on a cache of the
+# TypeScript server's pinned packages), and the scripted language server of
+# tests/support/lsp as the Rust server's image "tarn-lsp-rust:1".
 set -euo pipefail
 sock="$1"
 docker=/usr/bin/docker
@@ -71,4 +74,29 @@ with_libs "$work/curl" "$(readlink -f "$(command -v curl)")"
 mkdir -p "$work/curl/usr/local/bin"
 ln -sf "$(readlink -f "$(command -v curl)")" "$work/curl/usr/local/bin/curl"
 tar -C "$work/curl" -c . | dk import -c 'ENV PATH=/usr/local/bin:/usr/bin:/bin' - tarn-test/curl >/dev/null
+# node:24-alpine
+src="$(cd "$(dirname "$0")/../../.." && pwd)"
+node="$(readlink -f "$(command -v node)")"
+npmdir="$(dirname "$(dirname "$(readlink -f "$(command -v npm)")")")"
+busybox_root "$work/node"
+ln -s /bin/busybox "$work/node/usr/bin/env"
+with_libs "$work/node" "$node"
+mkdir -p "$work/node/usr/local/bin" "$work/node/usr/local/lib/node_modules" "$work/node/root"
+ln -sf "$node" "$work/node/usr/local/bin/node"
+cp -a "$npmdir" "$work/node/usr/local/lib/node_modules/npm"
+ln -sf ../lib/node_modules/npm/bin/npm-cli.js "$work/node/usr/local/bin/npm"
+mkdir -p "$work/node/npm-cache"
+[ -d "$src/third_party/lsp-npm-cache" ] && cp -a "$src/third_party/lsp-npm-cache/." "$work/node/npm-cache/"
+tar -C "$work/node" -c . | dk import -c 'ENV PATH=/usr/local/bin:/usr/bin:/bin' -c 'ENV HOME=/root' \
+  -c 'ENV npm_config_offline=true' -c 'ENV npm_config_cache=/npm-cache' -c 'ENV npm_config_prefix=/usr/local' \
+  -c 'ENV npm_config_update_notifier=false' - node:24-alpine >/dev/null
+
+# tarn-lsp-rust:1, the scripted language server
+mkdir -p "$work/lsp"
+cp "$src/tests/support/lsp/scripted_lsp.py" "$work/lsp/scripted_lsp.py"
+printf '#!/bin/sh\nexec python3 /usr/local/lib/scripted_lsp.py "$@"\n' >"$work/lsp/rust-analyzer"
+chmod 755 "$work/lsp/rust-analyzer" "$work/lsp/scripted_lsp.py"
+printf 'FROM python:3.13-alpine\nCOPY scripted_lsp.py /usr/local/lib/scripted_lsp.py\nCOPY rust-analyzer /usr/local/bin/rust-analyzer\n' \
+  >"$work/lsp/Dockerfile"
+DOCKER_BUILDKIT=0 dk build -q -t tarn-lsp-rust:1 "$work/lsp" >/dev/null
 echo "images ready"
