@@ -85,8 +85,9 @@ struct View {
   std::string volume;
   std::string image;
   std::string config;
-  // Aborts the output pump.
-  boost::asio::cancellation_signal pump;
+  // Aborts the output pump; shared with the pump's completion, so it
+  // outlives the pump's frame.
+  std::shared_ptr<boost::asio::cancellation_signal> pump = std::make_shared<boost::asio::cancellation_signal>();
   util::AsyncMutex files_mu;
   DigestMap files;
 

@@ -122,7 +122,7 @@ std::string lsp_id() { return util::new_id("lsp"); }
 
 }  // namespace
 
-View::~View() { pump.emit(asio::cancellation_type::terminal); }
+View::~View() { pump->emit(asio::cancellation_type::terminal); }
 
 std::string View::digest() const {
   std::lock_guard lock(digest_mu_);
@@ -365,7 +365,9 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::start_view(Server serv
   view->image = std::string(server.image());
   auto ex = co_await asio::this_coro::executor;
   auto pipe = std::make_shared<Pipe>(ex);
-  asio::co_spawn(ex, pump(attached->streams, pipe), asio::bind_cancellation_slot(view->pump.slot(), asio::detached));
+  auto abort = view->pump;
+  asio::co_spawn(ex, pump(attached->streams, pipe),
+                 asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
   session::ReadFn reader = [pipe]() { return pipe->read(); };
   sandbox::docker::AttachStream input = attached->streams;
   session::WriteFn writer = [input](std::string bytes) mutable -> asio::awaitable<std::expected<void, std::string>> {
@@ -376,7 +378,7 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::start_view(Server serv
   auto connected = co_await session::Session::connect(std::move(reader), std::move(writer), std::move(options),
                                                        limits_.initialize);
   if (!connected) {
-    view->pump.emit(asio::cancellation_type::terminal);
+    view->pump->emit(asio::cancellation_type::terminal);
     pipe->close_reader();
     (void)co_await docker->remove_container(container);
     (void)co_await docker->remove_volume(volume);

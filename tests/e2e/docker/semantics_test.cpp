@@ -17,7 +17,8 @@ namespace {
 
 using namespace tarn_e2e;
 
-constexpr const char* NO_RUNTIME = "no container runtime; semantic analysis is off (the syntax index still works)";
+constexpr const char* NO_RUNTIME =
+    "no container runtime; semantic analysis is off (the syntax index still works)";
 
 class SemanticsE2e : public DockerE2e {
  protected:
@@ -25,6 +26,8 @@ class SemanticsE2e : public DockerE2e {
   void file(const std::string& path, const std::string& text) { tarn_test::write_file(ws() / path, text); }
   std::string open_ws(Core& core) {
     workspace_id_ = core.ok("workspace.open", {{"root_path", ws().string()}})["workspace_id"];
+    // Graph requests flush the index, so the searches that follow see it whole.
+    (void)core.call("graph.neighborhood", {{"workspace_id", workspace_id_}, {"symbol_id", "sym_none"}});
     return workspace_id_;
   }
   json status(Core& core, const std::string& server) {
@@ -146,7 +149,8 @@ TEST_F(SemanticsE2e, ScriptedRustServerAnswersThroughItsView) {
   ASSERT_EQ(d["locations"].size(), 1u);
   const json& loc = d["locations"][0];
   EXPECT_EQ(loc["path"], "src/main.rs");
-  EXPECT_EQ(loc["range"], (json{{"start", {{"row", 0}, {"col_utf16", 3}}}, {"end", {{"row", 0}, {"col_utf16", 9}}}}));
+  EXPECT_EQ(loc["range"],
+            (json{{"start", {{"row", 0}, {"col_utf16", 3}}}, {"end", {{"row", 0}, {"col_utf16", 9}}}}));
   EXPECT_EQ(loc["symbol_id"], symbol(core, "helper"));
   EXPECT_EQ(loc["qualified_name"], "helper");
 
@@ -251,14 +255,15 @@ TEST_F(SemanticsE2e, AnEditWhileAskingIsAVersionConflict) {
   (void)definition(core, "src/main.rs", 5, 14);
   auto& client = core.client();
   const std::string first = core.next_id();
-  client.send(tarn_test::request(first, "semantics.definition",
-                                 {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5},
-                                  {"col_utf16", 14}}));
+  client.send(tarn_test::request(
+      first, "semantics.definition",
+      {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
   std::this_thread::sleep_for(300ms);  // the first ask is with the server
   file("src/other.rs", "fn other() { let _ = 1; }\n");
   (void)core.call("index.search", {{"workspace_id", workspace_id_}, {"query", "other"}});
-  json second = core.call("semantics.definition",
-                          {{"workspace_id", workspace_id_}, {"path", "src/other.rs"}, {"row", 0}, {"col_utf16", 4}});
+  json second =
+      core.call("semantics.definition",
+                {{"workspace_id", workspace_id_}, {"path", "src/other.rs"}, {"row", 0}, {"col_utf16", 4}});
   EXPECT_EQ(second["ok"], true) << second.dump();
   json r = client.call(core.next_id(), "ping", {{"nonce", "x"}});
   std::optional<json> answer;
@@ -281,10 +286,12 @@ TEST_F(SemanticsE2e, AnEditWhileAskingIsAVersionConflict) {
 TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   file("package.json", "{\"name\": \"demo\"}\n");
   file("tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"target\": \"es2020\"}}\n");
-  file("src/util.ts", "export function total(xs: number[]): number {\n  return xs.reduce((a, b) => a + b, 0);\n}\n");
+  file("src/util.ts",
+       "export function total(xs: number[]): number {\n  return xs.reduce((a, b) => a + b, 0);\n}\n");
   file("src/app.ts",
        "import { total } from \"./util\";\n\nexport function run(): number {\n  return total([1, 2]);\n}\n\n"
-       "export function again(): number {\n  return total([3]);\n}\nconst n: number = Math.max(run(), again());\n");
+       "export function again(): number {\n  return total([3]);\n}\nconst n: number = Math.max(run(), "
+       "again());\n");
   file("src/tool.py", "def total():\n    return 1\n");
   Core core(data(), socket_);
   open_ws(core);
@@ -322,7 +329,8 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   ASSERT_FALSE(kinds.empty());
   EXPECT_EQ(kinds.front(), "references");
   EXPECT_EQ(kinds.back(), "calls");
-  const std::string rows = query(data(), "SELECT count(*) FROM semantic_edges WHERE target_symbol = '" + total + "'");
+  const std::string rows =
+      query(data(), "SELECT count(*) FROM semantic_edges WHERE target_symbol = '" + total + "'");
   EXPECT_EQ(rows, std::to_string(refs["edges"].size()));
 
   // Python has no server: the index answers, and says why.
@@ -342,13 +350,12 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
 // Leftovers of this owner's language servers and terminals go at start-up;
 // other kinds and other owners stay.
 TEST_F(SemanticsE2e, StartUpRemovesThisOwnersLeftovers) {
-  {
-    Core first(data(), socket_);
-  }
+  { Core first(data(), socket_); }
   const std::string owner = owner_id();
   tarn_engine::sandbox::docker::DockerSandbox mine(direct_->api(), owner, socket_);
   tarn_engine::sandbox::docker::DockerSandbox other(direct_->api(), "inst_someone_else", socket_);
-  auto make = [&](tarn_engine::sandbox::docker::DockerSandbox& d, const std::string& kind, const std::string& name) {
+  auto make = [&](tarn_engine::sandbox::docker::DockerSandbox& d, const std::string& kind,
+                  const std::string& name) {
     json config = {{"Image", "alpine:3"}, {"Cmd", json::array({"true"})}, {"Labels", d.labels(kind)}};
     auto r = run(d.api().call("POST", "/containers/create?name=" + name, config.dump(), "application/json"));
     ASSERT_TRUE(r) << tarn_engine::sandbox::docker::describe(r.error());
@@ -370,8 +377,8 @@ TEST_F(SemanticsE2e, StartUpRemovesThisOwnersLeftovers) {
 
   Core core(data(), socket_);
   const auto until = Clock::now() + 30s;
-  while (Clock::now() < until && (!containers("lsp").empty() || !containers("terminal").empty() ||
-                                  !volumes("lsp-view").empty()))
+  while (Clock::now() < until &&
+         (!containers("lsp").empty() || !containers("terminal").empty() || !volumes("lsp-view").empty()))
     std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(containers("lsp").empty());
   EXPECT_TRUE(containers("terminal").empty());

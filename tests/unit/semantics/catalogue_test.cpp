@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/semantics/lookups.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/semantics/session/session.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -39,9 +39,8 @@ TEST(Catalogue, OptionsAreWrittenByteForByte) {
   EXPECT_EQ(RA.init_options().dump(),
             R"({"cargo":{"autoreload":true,"buildScripts":{"enable":false}},"checkOnSave":false,)"
             R"("files":{"watcher":"client"},"procMacro":{"enable":false}})");
-  EXPECT_EQ(TS.init_options().dump(),
-            R"({"preferences":{"includeCompletionsForModuleExports":false},)"
-            R"("tsserver":{"path":"/usr/local/lib/node_modules/typescript/lib"}})");
+  EXPECT_EQ(TS.init_options().dump(), R"({"preferences":{"includeCompletionsForModuleExports":false},)"
+                                      R"("tsserver":{"path":"/usr/local/lib/node_modules/typescript/lib"}})");
 }
 
 TEST(Catalogue, ViewAndConfigurationFiles) {
@@ -81,8 +80,9 @@ TEST(Catalogue, LanguageIds) {
   struct Case {
     const char* path;
     const char* id;
-  } cases[] = {{"ui/Button.tsx", "typescriptreact"}, {"lib/a.cjs", "javascript"}, {"lib/App.jsx", "javascriptreact"},
-               {"lib/App.JSX", "javascript"},        {"src/main.rs", "rust"},      {"src/a.ts", "typescript"}};
+  } cases[] = {
+      {"ui/Button.tsx", "typescriptreact"}, {"lib/a.cjs", "javascript"}, {"lib/App.jsx", "javascriptreact"},
+      {"lib/App.JSX", "javascript"},        {"src/main.rs", "rust"},     {"src/a.ts", "typescript"}};
   for (const auto& c : cases) EXPECT_EQ(Server::language_id(c.path), c.id) << c.path;
 }
 
@@ -116,7 +116,7 @@ TEST(Identifiers, AtAPosition) {
   EXPECT_EQ(identifier_at(text, 1, 2), std::optional<std::string>("é_x$2"));
   EXPECT_EQ(identifier_at(text, 1, 8), std::nullopt);  // between "(" and ")"
   EXPECT_EQ(identifier_at(text, 9, 0), std::nullopt);
-  EXPECT_EQ(identifier_at(text, 0, 99), std::optional<std::string>("1"));
+  EXPECT_EQ(identifier_at(text, 0, 99), std::nullopt);  // after the ";"
   using tarn_engine::semantics::word_matches;
   EXPECT_EQ(word_matches("total subtotal total_x (total)", "total"), (std::vector<std::uint32_t>{0, 24}));
   EXPECT_EQ(word_matches("😀total", "total"), (std::vector<std::uint32_t>{2}));
@@ -145,9 +145,10 @@ TEST(Uris, AgainstPythonsUrllib) {
     EXPECT_EQ(session::rel_of(session::uri_of(paths[i])), std::optional<std::string>(paths[i])) << paths[i];
   }
   EXPECT_EQ(session::uri_of("dir with space/a#b.ts"), "file:///workspace/dir%20with%20space/a%23b.ts");
-  for (const char* none : {"file:///usr/lib/x.rs", "file:///workspace/", "file:///workspace", "file://host/workspace/a.rs",
-                           "http:///workspace/a.rs", "file:///workspace/%zz.rs", "file:///workspace/%FF.rs",
-                           "file:///workspace/../etc/passwd", "file:///workspace/a/%2E%2E/b.rs"})
+  for (const char* none :
+       {"file:///usr/lib/x.rs", "file:///workspace/", "file:///workspace", "file://host/workspace/a.rs",
+        "http:///workspace/a.rs", "file:///workspace/%zz.rs", "file:///workspace/%FF.rs",
+        "file:///workspace/../etc/passwd", "file:///workspace/a/%2E%2E/b.rs"})
     EXPECT_EQ(session::rel_of(none), std::nullopt) << none;
   EXPECT_EQ(session::rel_of("file:/workspace/a.rs"), std::optional<std::string>("a.rs"));
 }

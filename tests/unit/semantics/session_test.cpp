@@ -4,12 +4,15 @@
 // versions, retries on -32801 and the server's exit.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "tarn-engine/src/semantics/session/session.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -19,7 +22,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/semantics/session/session.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,8 +37,7 @@ using namespace std::chrono_literals;
 // The scripted server as a child with its standard streams on pipes.
 class Child {
  public:
-  Child(asio::io_context& io, const std::string& mode, const std::string& log)
-      : out_(io), in_(io) {
+  Child(asio::io_context& io, const std::string& mode, const std::string& log) : out_(io), in_(io) {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe(to_child), 0);
     EXPECT_EQ(pipe(from_child), 0);
@@ -74,7 +75,8 @@ class Child {
   }
   tarn_engine::semantics::session::WriteFn writer() {
     return [this](std::string bytes) -> asio::awaitable<std::expected<void, std::string>> {
-      auto [ec, n] = co_await asio::async_write(in_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_write(in_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(ec.message());
       co_return std::expected<void, std::string>{};
     };
@@ -101,7 +103,8 @@ class SessionTest : public ::testing::Test {
   std::string log() const { return (dir_.path() / "lsp.log").string(); }
 
   std::unique_ptr<Session> connect(Child& child, std::chrono::milliseconds limit = 10s) {
-    auto r = tarn_test::run_async(io_, Session::connect(child.reader(), child.writer(), json{{"k", 1}}, limit));
+    auto r =
+        tarn_test::run_async(io_, Session::connect(child.reader(), child.writer(), json{{"k", 1}}, limit));
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? std::move(*r) : nullptr;
   }
@@ -127,8 +130,9 @@ class SessionTest : public ::testing::Test {
     return nullptr;
   }
 
-  asio::io_context io_;
   tarn_test::TempDir dir_;
+  asio::io_context io_;
+  std::vector<std::unique_ptr<Child>> children_;
 };
 
 TEST_F(SessionTest, HandshakeSendsExactlyTheInitializeParametersAndReadsCapabilities) {
@@ -153,7 +157,8 @@ TEST_F(SessionTest, HandshakeSendsExactlyTheInitializeParametersAndReadsCapabili
   EXPECT_EQ(p["workspaceFolders"], (json::array({{{"uri", "file:///workspace"}, {"name", "workspace"}}})));
   EXPECT_EQ(p["capabilities"], tarn_engine::semantics::session::client_capabilities());
   EXPECT_EQ(p["capabilities"]["general"]["positionEncodings"], json::array({"utf-16"}));
-  logged([](const json& m) { return m.value("method", "") == "initialized" && m["params"] == json::object(); });
+  logged(
+      [](const json& m) { return m.value("method", "") == "initialized" && m["params"] == json::object(); });
 }
 
 TEST_F(SessionTest, HandshakeRefusals) {
@@ -166,24 +171,31 @@ TEST_F(SessionTest, HandshakeRefusals) {
       {"silent", 600ms, "the language server did not answer initialize"},
   };
   for (const auto& c : cases) {
-    Child child(io_, c.mode, log());
+    // A refused start lets its client loop go: the child outlives it.
+    Child& child = *children_.emplace_back(std::make_unique<Child>(io_, c.mode, log()));
     const auto started = Clock::now();
     EXPECT_EQ(refused(child, c.limit), c.error) << c.mode;
-    if (c.mode == "silent") EXPECT_GE(Clock::now() - started, c.limit);
+    if (c.mode == "silent") {
+      EXPECT_GE(Clock::now() - started, c.limit);
+    }
   }
   // A server that is gone before it answers.
-  Child gone(io_, "", log());
+  Child& gone = *children_.emplace_back(std::make_unique<Child>(io_, "", log()));
   gone.kill_now();
-  EXPECT_TRUE(refused(gone).starts_with("initialize failed: ")) << refused(gone);
+  const std::string why = refused(gone);
+  EXPECT_TRUE(why.starts_with("initialize failed: ")) << why;
 }
 
 TEST_F(SessionTest, AnswersTheServersRequests) {
   Child child(io_, "chatty", log());
   auto s = connect(child);
   ASSERT_TRUE(s);
-  auto answer = [&](const char* id) { return logged([&](const json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); }); };
+  auto answer = [&](const char* id) {
+    return logged([&](const json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); });
+  };
   EXPECT_EQ(answer("c1")["result"], (json::array({nullptr, nullptr, nullptr})));
-  EXPECT_EQ(answer("c2")["result"], (json{{"applied", false}, {"failureReason", "edits go through candidates"}}));
+  EXPECT_EQ(answer("c2")["result"],
+            (json{{"applied", false}, {"failureReason", "edits go through candidates"}}));
   EXPECT_EQ(answer("c3")["error"]["code"], -32601);
   EXPECT_EQ(answer("c3")["error"]["message"], "unsupported: workspace/semanticTokens/refresh");
   EXPECT_EQ(answer("c4")["result"], nullptr);
@@ -195,8 +207,8 @@ TEST_F(SessionTest, ProgressMakesBusyAndSettleWaitsItOut) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->busy());
   auto step = [&](const char* kind, int token) {
-    auto r = tarn_test::run_async(io_, s->request("test/progress", json{{"kind", kind}, {"token", token}},
-                                                  Clock::now() + 5s));
+    auto r = tarn_test::run_async(
+        io_, s->request("test/progress", json{{"kind", kind}, {"token", token}}, Clock::now() + 5s));
     ASSERT_TRUE(r.has_value()) << r.error();
   };
   step("begin", 7);
@@ -242,8 +254,10 @@ TEST_F(SessionTest, DocumentVersionsOpenOnceThenChange) {
     if (method == "workspace/didChangeWatchedFiles") watched.push_back(m["params"]);
   }
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0]["textDocument"],
-            (json{{"uri", "file:///workspace/src/a%20b.rs"}, {"languageId", "rust"}, {"version", 1}, {"text", "one"}}));
+  EXPECT_EQ(opens[0]["textDocument"], (json{{"uri", "file:///workspace/src/a%20b.rs"},
+                                            {"languageId", "rust"},
+                                            {"version", 1},
+                                            {"text", "one"}}));
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0]["textDocument"]["version"], 2);
   EXPECT_EQ(changes[1]["textDocument"]["version"], 3);
@@ -281,7 +295,8 @@ TEST_F(SessionTest, AServerThatExitsEndsTheSession) {
   auto r = tarn_test::run_async(io_, s->sync_document("a.rs", "rust", "x"));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(tarn_test::run_async(io_, s->version_of("a.rs")), std::nullopt);
-  auto q = tarn_test::run_async(io_, s->request("textDocument/definition", json::object(), Clock::now() + 1s));
+  auto q =
+      tarn_test::run_async(io_, s->request("textDocument/definition", json::object(), Clock::now() + 1s));
   ASSERT_FALSE(q.has_value());
   EXPECT_TRUE(q.error().starts_with("textDocument/definition failed: ")) << q.error();
 }

@@ -247,13 +247,13 @@ asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
   using namespace std::chrono_literals;
   auto ex = co_await asio::this_coro::executor;
   // The writer runs beside the reader and stops with it.
-  asio::cancellation_signal stop_writer;
-  asio::co_spawn(ex, write_loop(s), asio::bind_cancellation_slot(stop_writer.slot(), asio::detached));
+  auto stop_writer = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex, write_loop(s), asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
   try {
     co_await read_loop(s, std::move(reader));
   } catch (...) {
   }
-  stop_writer.emit(asio::cancellation_type::terminal);
+  stop_writer->emit(asio::cancellation_type::terminal);
 }
 
 // Sends one request and waits for its answer until `deadline`: the answer
@@ -294,7 +294,9 @@ bool capability_on(const json& caps, const char* key) {
 
 }  // namespace
 
-Session::~Session() { abort_.emit(asio::cancellation_type::terminal); }
+Session::~Session() {
+  if (!let_go_) abort_->emit(asio::cancellation_type::terminal);
+}
 
 asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::connect(
     ReadFn reader, WriteFn writer, std::optional<json> init_options, std::chrono::milliseconds initialize_limit) {
@@ -302,8 +304,9 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::c
   std::unique_ptr<Session> session(new Session());
   session->shared_ = std::make_shared<Shared>(ex);
   session->shared_->writer = std::move(writer);
+  auto abort = session->abort_;
   asio::co_spawn(ex, client_loop(session->shared_, std::move(reader)),
-                 asio::bind_cancellation_slot(session->abort_.slot(), asio::detached));
+                 asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
 
   const std::string root = fmt::format("file://{}", ROOT);
   json params = {{"processId", nullptr},
@@ -315,7 +318,7 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::c
   auto answered = co_await exchange(session->shared_, initialize, params, Clock::now() + initialize_limit);
   // A failed start lets the loop go rather than aborting it: the caller's
   // removal of the container ends it.
-  auto let_go = [&] { session->abort_.slot().clear(); };
+  auto let_go = [&] { session->let_go_ = true; };
   if (!answered) {
     let_go();
     if (answered.error() == "timeout")

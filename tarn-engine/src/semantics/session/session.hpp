@@ -7,6 +7,8 @@
 // the session aborts its client loop.
 #pragma once
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,16 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/util/async_mutex.hpp"
 
@@ -79,7 +78,10 @@ class Session {
   Session() = default;
 
   std::shared_ptr<Shared> shared_;
-  boost::asio::cancellation_signal abort_;
+  // Shared with the loop's completion, so it outlives the loop's frame.
+  std::shared_ptr<boost::asio::cancellation_signal> abort_ =
+      std::make_shared<boost::asio::cancellation_signal>();
+  bool let_go_ = false;
   util::AsyncMutex docs_mu_;
   std::map<std::string, std::pair<std::int32_t, std::string>> docs_;
 };
