@@ -41,10 +41,10 @@ class SemanticsE2e : public DockerE2e {
     return core.ok("semantics.definition",
                    {{"workspace_id", workspace_id_}, {"path", path}, {"row", row}, {"col_utf16", col}});
   }
-  std::string symbol(Core& core, const std::string& name) {
+  std::string symbol(Core& core, const std::string& name, const std::string& path = "") {
     json found = core.ok("index.search", {{"workspace_id", workspace_id_}, {"query", name}});
     for (const auto& s : found["symbols"])
-      if (s["name"] == name) return s["symbol_id"];
+      if (s["name"] == name && (path.empty() || s["path"] == path)) return s["symbol_id"];
     ADD_FAILURE() << "no symbol " << name << " in " << found.dump();
     return "";
   }
@@ -127,7 +127,7 @@ TEST_F(SemanticsE2e, InstallRefusesUnknownNamesAndRustFailsForReal) {
   // No rust:1.98 here and no pulls: the build fails.
   json rust = core.err("semantics.install", {{"server", "rust-analyzer"}});
   EXPECT_EQ(rust["code"], "SANDBOX_UNAVAILABLE") << rust.dump();
-  EXPECT_EQ(rust["retry"], "USER_ACTION") << rust.dump();
+  EXPECT_EQ(rust["retry_class"], "USER_ACTION") << rust.dump();
 }
 
 // The scripted server in the Rust slot: a resolved definition, the status
@@ -305,7 +305,7 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   EXPECT_EQ(d["class"], "RESOLVED") << d.dump();
   ASSERT_EQ(d["locations"].size(), 1u) << d.dump();
   EXPECT_EQ(d["locations"][0]["path"], "src/util.ts");
-  EXPECT_EQ(d["locations"][0]["symbol_id"], symbol(core, "total"));
+  EXPECT_EQ(d["locations"][0]["symbol_id"], symbol(core, "total", "src/util.ts"));
   EXPECT_TRUE(d["source"].get<std::string>().starts_with("typescript")) << d.dump();
 
   // Math.max lives in the server's own library: external, no symbol.
@@ -315,7 +315,7 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   EXPECT_NE(lib["locations"][0]["external"].get<std::string>().find("lib."), std::string::npos) << lib.dump();
   EXPECT_EQ(lib["locations"][0]["symbol_id"], nullptr);
 
-  const std::string total = symbol(core, "total");
+  const std::string total = symbol(core, "total", "src/util.ts");
   json refs = core.ok("semantics.references", {{"workspace_id", workspace_id_}, {"symbol_id", total}});
   std::vector<std::string> kinds;
   std::set<std::string> callers;
