@@ -79,9 +79,10 @@ TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
       {"failed with a change keeps it unapplied", Ending::failed("f"), true, true, "FAILED", true, "kept", "FAILED"},
       {"failed, nothing changed", Ending::failed("f"), false, false, "FAILED", false, "<null>", "FAILED"},
       {"paused leaves the task", Ending::paused("p"), true, true, "RUNNING", true, "<null>", "INTERRUPTED"},
-      {"verified live run", Ending::verified(), true, true, "READY_FOR_REVIEW", true, "applied", "SUCCEEDED", true},
-      {"failed live run still goes to review", Ending::failed("f"), true, false, "READY_FOR_REVIEW", true, "applied",
-       "FAILED", true},
+      // A live run's change is applied already, so its task settles at once by its verdict.
+      {"verified live run", Ending::verified(), true, true, "COMPLETED", true, "applied", "SUCCEEDED", true},
+      {"failed live run settles as failed", Ending::failed("f"), true, false, "FAILED", true, "applied", "FAILED",
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -194,7 +195,8 @@ TEST_F(FinishTest, AutomaticApplyWritesTheProjectOrRecordsItsConflict) {
   EXPECT_EQ(col(id, "apply_state"), "applied");
   EXPECT_EQ(col(id, "apply_conflicts"), "<null>");
   EXPECT_EQ(tarn_test::read_file(root() / "README.md"), "# changed\n");
-  EXPECT_EQ(task_state(id), "READY_FOR_REVIEW");
+  // Applied and verified: the task settles as completed.
+  EXPECT_EQ(task_state(id), "COMPLETED");
   EXPECT_EQ(count("SELECT count(*) FROM command_ledger WHERE client_command_id = '" + id + "-auto-apply'"), 1);
 
   // The person edits the file after the next run took its snapshot.
