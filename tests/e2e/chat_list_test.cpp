@@ -420,6 +420,27 @@ TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchF
   stop();
 }
 
+// A write lock held elsewhere past the busy time-out: BUSY, nothing changed.
+TEST_F(ChatSearchE2E, AHeldWriteLockIsBusyAndChangesNothing) {
+  sql("BEGIN;" + run_row("r1", "th1", 10, "SUCCEEDED", "'{}'", "", "lockstep") + "COMMIT;");
+  start();
+  update({{"thread_id", "th1"}, {"title", "Kept"}});
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const json changed = call("threads.update", {{"thread_id", "th1"}, {"title", "Lost"}});
+  const json searched = call("chat.search", {{"query", "lockstep"}});
+  ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  for (const json& r : {changed, searched}) {
+    ASSERT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["error"]["code"], "BUSY");
+  }
+  EXPECT_EQ(thread_of(ok("threads.list", json::object()), "th1")["title"], "Kept");
+  EXPECT_EQ(ids({{"query", "lockstep"}}), std::vector<std::string>{"r1:title"});
+  stop();
+}
+
 TEST_F(ChatListE2E, WorkbenchesListTheirNewestVisibleRuns) {
   std::string seed = "BEGIN;";
   for (int i = 0; i < 150; ++i)

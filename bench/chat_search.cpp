@@ -1,0 +1,136 @@
+// Chat search over 2,000 runs of 20 conversation items each, through the real
+// tarn-core over pipes: the first "chat.search" (which indexes every run first,
+// reported as runs indexed per second), then repeated two-word searches (p50,
+// p95) beside the sqlite3 command-line program running the same ranked query
+// on the same database (its own start included, as a person would run it).
+//   build/bin/bench_chat_search [runs] [searches]
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr const char* QUERY =
+    "SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
+    "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s JOIN agent_runs a ON a.task_id=s.task_id "
+    "JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id WHERE search_index MATCH "
+    "'\"amber\" AND \"river\"' AND a.deleted_at_ms IS NULL AND w.hidden=0 ORDER BY "
+    "bm25(search_index,0,0,0,0,0,0,4,1) LIMIT 40";
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void exec(sqlite3* h, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::fprintf(stderr, "sql: %s\n", message ? message : "?");
+    std::exit(1);
+  }
+}
+
+// Runs and their conversations, written straight into the stopped core's database.
+void seed(const std::filesystem::path& db, const std::string& seed_task, int runs) {
+  static const char* WORDS[] = {"amber", "river", "stone", "cloud", "fix",    "build", "test",  "parser", "error",
+                                "cache", "index", "query", "token", "branch", "merge", "layout", "screen", "order"};
+  std::mt19937 rng(5);
+  sqlite3* h = nullptr;
+  sqlite3_open(db.c_str(), &h);
+  exec(h, "BEGIN");
+  for (int r = 0; r < runs; ++r) {
+    const std::string id = "bench" + std::to_string(r);
+    exec(h, "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
+            "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" + id +
+                "', workspace_id, snapshot_id, 'Run " + std::to_string(r) + " " + WORDS[rng() % 18] +
+                "', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', 1, 1, 0 FROM tasks WHERE id = '" + seed_task + "'");
+    exec(h, "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
+            "state, created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('" + id +
+                "', 'openrouter', 'e', 'm', 1, 'node', 1, 'SUCCEEDED', " + std::to_string(1000 + r) + ", " +
+                std::to_string(1000 + r) + ", 'th" + id + "', '{}')");
+    for (int s = 0; s < 20; ++s) {
+      std::string text;
+      for (int w = 0; w < 40; ++w) text += std::string(w ? " " : "") + WORDS[rng() % 18];
+      const json item = s % 2 ? json{{"role", "assistant"}, {"text", text}, {"tool_calls", json::array()}}
+                              : json{{"role", "user"}, {"text", text}};
+      exec(h, "INSERT INTO conversation_items VALUES ('" + id + "', " + std::to_string(s) + ", '" + item.dump() +
+                  "', 1)");
+    }
+  }
+  exec(h, "COMMIT");
+  sqlite3_close(h);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int searches = argc > 2 ? std::atoi(argv[2]) : 50;
+  tarn_test::TempDir tmp("tarn-bench-chat-search");
+  std::filesystem::create_directories(tmp / "ws");
+  const std::vector<std::string> args{"--data-dir", (tmp / "data").string()};
+  std::string seed_task;
+  {
+    tarn_test::FrameClient core(args);
+    core.handshake();
+    const json ws = core.call("w", "workspace.open", {{"root_path", (tmp / "ws").string()}});
+    const json task = core.call("t", "task.create",
+                                {{"workspace_id", ws["body"]["workspace_id"]}, {"user_request", "seed"},
+                                 {"client_command_id", "seed"}});
+    seed_task = task["body"]["task_id"];
+    core.close_stdin();
+    core.wait_exit();
+  }
+  seed(tmp / "data" / "tarn.db", seed_task, runs);
+
+  tarn_test::FrameClient core(args);
+  core.handshake();
+  const json body = {{"query", "amber river"}};
+  auto t0 = Clock::now();
+  json first = core.call("s0", "chat.search", body, std::chrono::seconds(600));
+  const double first_ms = ms_since(t0);
+  if (first["ok"] != true) {
+    std::fprintf(stderr, "%s\n", first.dump().c_str());
+    return 1;
+  }
+  std::vector<double> ours, peer;
+  for (int i = 0; i < searches; ++i) {
+    t0 = Clock::now();
+    json r = core.call("s" + std::to_string(i + 1), "chat.search", body);
+    ours.push_back(ms_since(t0));
+    if (r["ok"] != true || r["body"]["hits"].size() != 40) {
+      std::fprintf(stderr, "unexpected answer: %s\n", r.dump().substr(0, 300).c_str());
+      return 1;
+    }
+  }
+  const std::string cli = "sqlite3 -readonly '" + (tmp / "data" / "tarn.db").string() + "' \"" + QUERY + "\" >/dev/null";
+  for (int i = 0; i < searches; ++i) {
+    t0 = Clock::now();
+    if (std::system(cli.c_str()) != 0) return 1;
+    peer.push_back(ms_since(t0));
+  }
+  core.close_stdin();
+  core.wait_exit();
+  std::printf("first search (indexes %d runs of 20 items): %.0f ms, %.0f runs/s\n", runs, first_ms,
+              runs / (first_ms / 1000.0));
+  std::printf("chat.search  p50 %.2f ms  p95 %.2f ms\n", pct(ours, 0.5), pct(ours, 0.95));
+  std::printf("sqlite3 CLI  p50 %.2f ms  p95 %.2f ms\n", pct(peer, 0.5), pct(peer, 0.95));
+  std::printf("ratio p50 %.2f  p95 %.2f\n", pct(ours, 0.5) / pct(peer, 0.5), pct(ours, 0.95) / pct(peer, 0.95));
+  return 0;
+}
