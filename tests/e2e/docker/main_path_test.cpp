@@ -407,16 +407,13 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
     EXPECT_EQ(tree_of(project()), before);
   }
 
-  // Both tasks stay in review with their files applied and undone: a
-  // clean-up keeps their volume, package cache and copy folder and removes
-  // everything else.
+  // Applying a verified run's candidate settles its task as completed, so a
+  // clean-up leaves nothing of either run: volume, package cache and copy
+  // folder go with the ended tasks.
+  for (const auto& task : tasks)
+    EXPECT_EQ(core_->column("SELECT state FROM tasks WHERE id = '" + task + "'"), "COMPLETED") << task;
   const std::string copy = core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
   ASSERT_FALSE(copy.empty());
-  core_->ok("sandbox.cleanup", json::object());
-  EXPECT_EQ(leftovers(), (std::vector<std::string>{"volume package-cache", "volume workspace"}));
-  EXPECT_TRUE(fs::exists(copy)) << copy;
-  // Once the person drops them, nothing of either run is left.
-  for (const auto& task : tasks) core_->ok("task.cancel", {{"task_id", task}});
   core_->ok("sandbox.cleanup", json::object());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(copy)) << copy;
