@@ -55,6 +55,8 @@ TEST_F(Runs, StartWritesTaskThenRunAndEndsWithItsEvents) {
                           "task_state_changed:QUEUED", "agent_run_changed:RUNNING", "task_state_changed:PREPARING",
                           "task_state_changed:RUNNING", "agent_run_changed:SUCCEEDED"}));
   // Teardown runs in its fixed order, after drive and before the final write.
+  // Its last step follows the goal's continuation, after the run is forgotten.
+  until([&] { return std::find(steps_.begin(), steps_.end(), "teardown.done") != steps_.end(); });
   std::vector<std::string> teardown;
   for (const auto& s : steps_)
     if (s.starts_with("teardown.")) teardown.push_back(s);
