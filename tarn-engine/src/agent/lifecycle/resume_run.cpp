@@ -189,8 +189,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
         TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", *contract, task_id));
       return ok();
     };
+    std::optional<std::string> stored_contract = contract.to_json();
     auto deadline_r = co_await storage.read(deadline_q, task_id, saturating_add(util::now_ms(), span),
-                                            std::optional<std::string>(contract.to_json()));
+                                            std::move(stored_contract));
     CO_TRY(std::move(deadline_r));
     // 15.
     inputs.task_id = task_id;
