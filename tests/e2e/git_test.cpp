@@ -805,7 +805,9 @@ TEST_F(GitE2E, AHookPastTheLimitLeavesNoLockAndTheNextCommitWorks) {
   write_file(dir / ".git/hooks/pre-commit", "#!/bin/sh\nsleep 30\n");
   fs::permissions(dir / ".git/hooks/pre-commit", fs::perms::owner_all);
   sh(dir, "echo x >> a.txt && echo n > n.txt");
-  start({{"TARN_TEST_COMMIT_LIMIT_MS", "500"}});
+  // Short enough to keep the test quick, long enough that the hookless commit after it still fits on a loaded
+  // machine: the limit holds for every commit of this engine.
+  start({{"TARN_TEST_COMMIT_LIMIT_MS", "3000"}});
   const std::string ws = open(dir);
   const json e = err("git.commit", {{"workspace_id", ws}, {"paths", {"a.txt", "n.txt"}}, {"message", "m"}});
   EXPECT_EQ(refusal(e),
