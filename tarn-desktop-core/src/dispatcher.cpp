@@ -185,8 +185,8 @@ constexpr MethodRow TABLE[] = {
     {"agent.get", &serve<agent_records, &agent::RunRecords::agent_get, TaskRef>},
     {"agent.resume", &serve<&Engine::agent_runs, &agent::Runs::resume_agent, TaskRef>},
     {"agent.retry", &serve<agent_versions, &agent::versions::Versions::retry_turn, AgentRetryRequest>},
-    {"agent.versions", &serve<agent_versions, &agent::versions::Versions::agent_versions, AgentVersionsRequest,
-                              AgentVersionsResponse>},
+    {"agent.versions", &serve<agent_versions, &agent::versions::Versions::agent_versions,
+                              AgentVersionsRequest, AgentVersionsResponse>},
     {"agent.select_version",
      &serve<agent_versions, &agent::versions::Versions::select_version, TaskRef, AgentVersionsResponse>},
     {"agent.restore_check", &serve<agent_versions, &agent::versions::Versions::restore_check, TaskRef>},
@@ -200,6 +200,16 @@ constexpr MethodRow TABLE[] = {
     {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
     {"chat.search",
      &serve<&Engine::product, &product::Product::chat_search, ChatSearchRequest, ChatSearchResponse>},
+    {"queue.put", &serve<&Engine::product, &product::Product::queue_put, QueuePutRequest, QueueListResponse>},
+    {"queue.list",
+     &serve<&Engine::product, &product::Product::queue_list, QueueListRequest, QueueListResponse>},
+    {"queue.edit",
+     &serve<&Engine::product, &product::Product::queue_edit, QueueEditRequest, QueueListResponse>},
+    {"queue.remove", &serve<&Engine::product, &product::Product::queue_remove, ProductIdRequest>},
+    {"queue.release", &serve<&Engine::product, &product::Product::queue_release, ProductIdRequest>},
+    {"queue.steer", &serve<&Engine::product, &product::Product::queue_steer, ProductIdRequest>},
+    {"queue.reorder",
+     &serve<&Engine::product, &product::Product::queue_reorder, QueueReorderRequest, QueueListResponse>},
     {"agent.transcript", &serve<agent_threads, &agent::Threads::agent_transcript, TaskRef>},
     {"agent.delete_thread",
      &serve<agent_threads, &agent::Threads::delete_thread, ThreadRef, RemovedResponse>},
@@ -258,7 +268,8 @@ constexpr auto NAMES = [] {
 
 Result<nlohmann::json> ping(std::string_view method, nlohmann::json params) {
   auto request = TRY(parse<PingRequest>(method, std::move(params)));
-  PingResponse response{.nonce = std::move(request.nonce), .core_time_unix_ms = std::to_string(unix_ms_now())};
+  PingResponse response{.nonce = std::move(request.nonce),
+                        .core_time_unix_ms = std::to_string(unix_ms_now())};
   return to_value(response);
 }
 
