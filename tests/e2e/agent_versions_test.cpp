@@ -205,6 +205,56 @@ TEST_F(AgentVersions, RetriesFormOneGroupAndSwitchesMoveTheShownMark) {
   EXPECT_EQ(older["message"], "Only the latest turn's versions can be switched.");
 }
 
+// The model and effort of a retry: the tried run's unless the request names
+// them; a model other than the tried one's does not inherit its effort.
+TEST_F(AgentVersions, ARetryCarriesTheModelAndItsEffort) {
+  provider_.server.on("/models/m/other/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+  std::string last = first_turn("a");
+  core_->sql("UPDATE agent_runs SET reasoning_effort = 'high' WHERE task_id = '" + last + "'");
+  struct Case {
+    std::string name;
+    json extra;
+    std::string model, effort;
+  };
+  const std::vector<Case> cases = {
+      {"both of the tried run", json::object(), MODEL, "high"},
+      {"the same model named", {{"model_id", MODEL}}, MODEL, "high"},
+      {"an effort of the request", {{"reasoning_effort", "low"}}, MODEL, "low"},
+      {"another model: its default effort", {{"model_id", "m/other"}}, "m/other", "medium"},
+      {"the other model carried", json::object(), "m/other", "medium"},
+      {"back to the first model with an effort",
+       {{"model_id", MODEL}, {"reasoning_effort", "high"}},
+       MODEL,
+       "high"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"task_id", last}, {"client_command_id", "m" + std::to_string(++n)}};
+    body.update(c.extra);
+    const std::string task = ok("agent.retry", body)["task_id"];
+    core_->settled_run(task);
+    EXPECT_EQ(q("SELECT model_id || '/' || reasoning_effort FROM agent_runs WHERE task_id = '" + task + "'"),
+              c.model + "/" + c.effort);
+    last = task;
+  }
+}
+
+// A switch killed before its commit leaves exactly one shown version, the
+// former one, and the switch can be made again.
+TEST_F(AgentVersions, AKilledSwitchLeavesOneShownVersion) {
+  const std::string a = first_turn("a");
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  kill_at("versions.switch", "agent.select_version", {{"task_id", a}});
+  json listing = ok("agent.versions", {{"thread_id", thread}});
+  ASSERT_EQ(listing["groups"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["groups"][0]["selected"], b);
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs WHERE deleted_at_ms IS NULL"), "1");
+  EXPECT_EQ(ok("agent.select_version", {{"task_id", a}})["groups"][0]["selected"], a);
+  EXPECT_EQ(q("SELECT task_id FROM agent_runs WHERE deleted_at_ms IS NULL"), a);
+}
+
 // Each refusal of a retry, and what a retry carries: steering messages when
 // it has no message of its own, a cut change.
 TEST_F(AgentVersions, RetryRefusalsAsOneTableAndWhatARetryCarries) {
