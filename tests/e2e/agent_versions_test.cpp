@@ -4,9 +4,12 @@
 // put-back's pause points, and the settlement of a run's candidate. Files are
 // checked with b3sum and stat, rows with sqlite3.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -453,6 +456,51 @@ TEST_F(AgentVersions, ACheckpointedTurnIsPutBackFileByFile) {
   EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
 }
 
+// A project disk that fills during a put-back: the request fails naming its
+// step, the version still counts as applied, and once there is room the same
+// retry finishes.
+TEST_F(AgentVersions, AFullProjectDiskFailsThePutBackAndLeavesTheVersion) {
+  const fs::path small = tmp_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0)
+      << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string big(900'000, 'b');
+  write_file(small / "keep.txt", "keep\n");
+  write_file(small / "big.bin", big);
+  const std::string ws = ok("workspace.open", {{"root_path", small.string()}})["workspace_id"];
+  const std::string a = ok(
+      "agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "a"}})["task_id"];
+  ASSERT_EQ(core_->settled_run(a)["state"], "SUCCEEDED");
+  // The run deleted big.bin and wrote a new file.
+  fs::remove(small / "big.bin");
+  write_file(small / "new.txt", "new\n");
+  checkpoint(a, json::array({{{"path", "big.bin"}, {"digest", nullptr}, {"mode", 420}},
+                             {{"path", "new.txt"}, {"digest", put_blob("new\n")}, {"mode", 420}}}));
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  // Leave less room than big.bin needs.
+  write_file(small / "filler", std::string(1'500'000, 'f'));
+  const json retry = {{"task_id", b}, {"client_command_id", "r"}, {"restore", true}};
+  json e = err("agent.retry", retry);
+  EXPECT_EQ(e["code"], "IO_ERROR") << e.dump();
+  EXPECT_EQ(e["message"], "writing big.bin: disk is full");
+  EXPECT_FALSE(fs::exists(small / "big.bin"));
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "NULL");
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], a);
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "2");
+
+  fs::remove(small / "filler");
+  const std::string c = retried(retry);
+  EXPECT_EQ(read_file(small / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(small / "new.txt"));
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "reverted");
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
+}
+
 // A put-back of an applied version killed between its roll-back's commit and
 // its marks: the open marks it reverted, and nothing counts it as applied.
 TEST_F(AgentVersions, APutBackCutAfterItsRollBackIsMarkedAtOpen) {
@@ -608,18 +656,39 @@ TEST_F(AgentVersions, SettlingARunsCandidate) {
   EXPECT_EQ(q("SELECT group_concat(COALESCE(apply_state, '-')) FROM agent_runs"), rows);
 
   // Killed after the decision is recorded, before the task moves: the open
-  // settles the run, and the task never rests in APPLYING.
-  const std::string task = first_turn("k");
-  const std::string candidate = ok(
-      "candidate.create", {{"base_snapshot_id", q("SELECT snapshot_id FROM tasks WHERE id = '" + task + "'")},
-                           {"summary", "s"},
-                           {"changes", json::parse(R"([{"path":"k.txt","content":"k"}])")}})["candidate_id"];
-  core_->sql("UPDATE agent_runs SET candidate_id = '" + candidate +
-             "', delivery_outcome = 'FAILED' WHERE task_id = '" + task + "'");
-  core_->sql("UPDATE tasks SET state = 'READY_FOR_REVIEW' WHERE id = '" + task + "'");
-  kill_at("settle.recorded", "candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "kk"}});
-  EXPECT_EQ(q("SELECT state FROM tasks WHERE id = '" + task + "'"), "FAILED");
-  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + task + "'"), "applied");
+  // settles the run to each end state, and the task never rests in APPLYING.
+  struct Kill {
+    std::string name;
+    bool apply;
+    std::string outcome, expect_task, expect_apply;
+  };
+  const std::vector<Kill> kills = {
+      {"applied failed", true, "'FAILED'", "FAILED", "applied"},
+      {"applied, no outcome", true, "NULL", "COMPLETED", "applied"},
+      {"applied unverified", true, "'UNVERIFIED'", "READY_FOR_REVIEW", "applied"},
+      {"rejected", false, "'SUCCEEDED'", "REJECTED", "rejected"},
+  };
+  for (const auto& k : kills) {
+    SCOPED_TRACE(k.name);
+    const std::string task = first_turn("k" + std::to_string(++n));
+    const std::string candidate =
+        ok("candidate.create",
+           {{"base_snapshot_id", q("SELECT snapshot_id FROM tasks WHERE id = '" + task + "'")},
+            {"summary", "s"},
+            {"changes",
+             json::parse(R"([{"path":"k.txt","content":")" + std::to_string(n) + R"("}])")}})["candidate_id"];
+    core_->sql("UPDATE agent_runs SET candidate_id = '" + candidate + "', delivery_outcome = " + k.outcome +
+               " WHERE task_id = '" + task + "'");
+    core_->sql("UPDATE tasks SET state = 'READY_FOR_REVIEW' WHERE id = '" + task + "'");
+    if (k.apply)
+      kill_at("settle.recorded", "candidate.apply",
+              {{"candidate_id", candidate}, {"client_command_id", "kk" + std::to_string(n)}});
+    else
+      kill_at("settle.recorded", "candidate.reject", {{"candidate_id", candidate}});
+    EXPECT_EQ(q("SELECT state FROM tasks WHERE id = '" + task + "'"), k.expect_task);
+    EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + task + "'"), k.expect_apply);
+    if (fs::exists(ws() / "k.txt")) fs::remove(ws() / "k.txt");
+  }
 }
 
 }  // namespace
