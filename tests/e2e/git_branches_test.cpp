@@ -230,13 +230,16 @@ json expected_listing(const std::string& refs, const std::string& root, const st
 TEST_F(GitBranches, ListingOfThreeThousandBranchesMatchesForEachRef) {
   fs::path dir = committed("many");
   // Thirty commits a minute apart, a hundred branches on each, so that the
-  // committer date orders them and equal dates fall back to git's own order.
+  // committer date orders them and equal dates fall back to git's own order
+  // (main, on the newest, comes 101st); the current branch is older still.
   sh(dir,
-     "for i in $(seq 1 30); do GIT_COMMITTER_DATE=\"$((1700000000 + i * 60)) +0000\" "
-     "git commit -q --allow-empty -m c$i; h=$(git rev-parse HEAD); for j in $(seq 1 100); do "
-     "echo \"create refs/heads/b$i-$j $h\"; done; done > ../refs.txt && git update-ref --stdin < ../refs.txt "
-     "&& "
-     "git branch -q old-current $(git rev-list --max-parents=0 HEAD) && git checkout -q old-current && "
+     "{ echo 'commit refs/heads/old-current'; echo 'committer T <t@example.com> 1600000000 +0000'; "
+     "printf 'data <<END\\nold\\nEND\\n\\n'; for i in $(seq 1 30); do echo 'commit refs/heads/main'; "
+     "echo \"mark :$i\"; echo \"committer T <t@example.com> $((1700000000 + i * 60)) +0000\"; "
+     "printf 'data <<END\\nc%s\\nEND\\n' $i; if [ $i = 1 ]; then echo \"from $(git rev-parse HEAD)\"; fi; "
+     "echo; for j in $(seq 1 100); do printf 'reset refs/heads/b%s-%s\\nfrom :%s\\n\\n' $i $j $i; done; "
+     "done; } | "
+     "git fast-import --quiet && git checkout -q -f old-current && "
      "git worktree add -q ../elsewhere b30-100 && "
      "git remote add origin /nowhere/a && git remote add origin/fork /nowhere/b && "
      "git update-ref refs/remotes/origin/main HEAD && git update-ref refs/remotes/origin/fork/x HEAD && "
@@ -282,6 +285,7 @@ TEST_F(GitBranches, ListingOfThreeThousandBranchesMatchesForEachRef) {
   EXPECT_EQ(search("gone"), std::vector<std::string>{}) << "gone is not a remote of this repository";
   EXPECT_EQ(search("main"), (std::vector<std::string>{"main"})) << "origin/main yields to the local main";
   EXPECT_EQ(search("b").size(), 20u);
+  EXPECT_EQ(search("HEAD"), std::vector<std::string>{}) << "origin/HEAD is never offered";
   json blank = ok("git.branches", {{"workspace_id", ws}, {"query", "   "}})["branches"];
   for (auto& b : blank) b = without_nulls(b);
   EXPECT_EQ(blank, listing["branches"]);
@@ -393,6 +397,18 @@ TEST_F(GitBranches, CreateBranchCases) {
     EXPECT_EQ(e["message"], c.message) << c.name;
     EXPECT_EQ(e["code"], "INVALID_TRANSITION");
   }
+  // Bodies the records refuse: nothing runs.
+  const json bad[][2] = {
+      {"git.push", json::object()},
+      {"git.checkout", {{"workspace_id", ws}}},
+      {"git.create_branch", {{"workspace_id", ws}, {"name", 5}}},
+      {"git.create_branch", {{"workspace_id", ws}, {"name", "x"}, {"extra", true}}},
+      {"git.branches", {{"workspace_id", ws}, {"query", 3}}},
+      {"git.message", {{"workspace_id", ws}, {"kind", "poem"}}},
+  };
+  for (const auto& [method, body] : bad)
+    EXPECT_EQ(call(method.get<std::string>(), body)["error"]["code"], "INVALID_REQUEST") << method << body;
+  EXPECT_EQ(trimmed(dir, "git branch --list x"), "");
   json made = ok("git.create_branch", {{"workspace_id", ws}, {"name", " refs/heads/topic "}});
   EXPECT_EQ(
       without_nulls(made),
@@ -743,6 +759,21 @@ TEST_F(GitBranches, CommitMessageFirstCommitAndFailures) {
     EXPECT_EQ(scratch_files(dir), std::set<std::string>{}) << c.name;
   }
 
+  // 201 chosen files: 200 listed, then a count of the rest.
+  {
+    sh(dir, "for i in $(seq 1 200); do echo $i > f$i.txt; done");
+    json paths = json::array({"x.txt"});
+    for (int i = 1; i <= 200; ++i) paths.push_back("f" + std::to_string(i) + ".txt");
+    provider_.server.on("/chat/completions", message_answer("Add files"));
+    EXPECT_EQ(ok("git.message", {{"workspace_id", ws}, {"kind", "commit"}, {"paths", paths}})["message"],
+              "Add files");
+    const std::string listed = sent().back()["messages"][1]["content"];
+    EXPECT_NE(listed.find("Files in this commit (201):\n"), std::string::npos);
+    EXPECT_NE(listed.find("U f199.txt +1 -0\n… and 1 more files\n\nDiff:\n"), std::string::npos);
+    EXPECT_EQ(listed.find("U f200.txt +1"), std::string::npos);
+    sh(dir, "rm f*.txt");
+  }
+
   // A plain answer still gives a commit message; the first commit reads no log.
   provider_.server.on("/chat/completions",
                       e2e::answer({say("Commit message: Start the project."), e2e::finish("stop", 1, 1, 0)}));
@@ -815,6 +846,24 @@ TEST_F(GitBranches, PullRequestTextContextAndCleaning) {
             "Branch: feature → main\n\nCommits (2, oldest first):\n- Grow a\n  why 1\n  why 2\n- Add c\n"
             "\nFiles changed (2):\na.txt +1 -0\nc.txt +1 -0\n");
   EXPECT_NE(user.find("\nDiff:\ndiff --git a/a.txt b/a.txt\n"), std::string::npos);
+
+  // 150 commits: the newest 100, oldest first; a body of 12 lines shows 8.
+  sh(dir,
+     "p=$(git rev-parse main) && for i in $(seq 1 150); do echo 'commit refs/heads/long'; "
+     "echo \"committer T <t@example.com> $((1700000000 + i)) +0000\"; if [ $i = 150 ]; then "
+     "printf 'data <<END\\nc150\\n\\n'; seq 1 12 | sed 's/^/line /'; echo END; else "
+     "printf 'data <<END\\nc%s\\nEND\\n' $i; fi; if [ $i = 1 ]; then echo \"from $p\"; fi; echo; done | "
+     "git fast-import --quiet && git switch -q long");
+  ok("git.message", {{"workspace_id", ws}, {"kind", "pull_request"}, {"base", "main"}});
+  const std::string longer = sent().back()["messages"][1]["content"];
+  EXPECT_EQ(longer.substr(0, longer.find("\n- c52\n")),
+            "Branch: long → main\n\nCommits (100, oldest first):\n- c51");
+  EXPECT_NE(
+      longer.find("- c150\n  line 1\n  line 2\n  line 3\n  line 4\n  line 5\n  line 6\n  line 7\n  line "
+                  "8\n\nFiles changed (0):\n"),
+      std::string::npos)
+      << longer;
+  sh(dir, "git switch -q feature");
 
   struct Case {
     json request;
