@@ -367,6 +367,21 @@ TEST_F(GitBranches, CheckoutCases) {
   EXPECT_EQ(trimmed(dir, "git branch --show-current"), "main");
   sh(dir, "git checkout -q -- .");
 
+  // Any other refusal keeps git's own line.
+  write_file(dir / ".git/index.lock", "");
+  json locked = checkout("other")["error"];
+  EXPECT_EQ(locked["details"]["kind"], "git") << locked.dump();
+  EXPECT_EQ(locked["details"]["branch"], "other");
+  EXPECT_TRUE(locked["message"].get<std::string>().starts_with("Failed to switch branch: ")) << locked.dump();
+  EXPECT_NE(locked["message"].get<std::string>().find("index.lock"), std::string::npos) << locked.dump();
+  fs::remove(dir / ".git/index.lock");
+  write_file(dir / ".git/refs/heads/while-locked.lock", "");
+  json create_locked = err("git.create_branch", {{"workspace_id", ws}, {"name", "while-locked"}});
+  EXPECT_EQ(create_locked["details"]["kind"], "branch") << create_locked.dump();
+  EXPECT_TRUE(create_locked["message"].get<std::string>().starts_with("Failed to create branch: "))
+      << create_locked.dump();
+  fs::remove(dir / ".git/refs/heads/while-locked.lock");
+
   // A merge stops every switch, even to the current branch.
   sh(dir, "git merge -q --no-commit --no-ff other || true");
   ASSERT_TRUE(fs::exists(dir / ".git/MERGE_HEAD"));
@@ -619,6 +634,12 @@ TEST_F(GitBranches, KilledMidPushLeavesTheOldOrNewRefAndTheNextPushWorks) {
   core_->send(tarn_test::request("push", "git.push", {{"workspace_id", ws}}));
   for (int i = 0; i < 1000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(entered));
+  // While the push holds the project's git lock, changing actions are turned
+  // away at once and reading ones still answer.
+  json busy = core_->call("busy", "git.checkout", {{"workspace_id", ws}, {"branch", "main"}}, 30s);
+  EXPECT_EQ(busy["error"]["code"], "BUSY") << busy.dump();
+  EXPECT_EQ(busy["error"]["message"], "another git action is running in this project");
+  EXPECT_EQ(core_->call("list", "git.branches", {{"workspace_id", ws}}, 30s)["ok"], true);
   ::kill(core_->pid(), SIGKILL);
   core_->wait_exit();
   core_.reset();
