@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/api/git.hpp"
+#include "domain/api/github.hpp"
 #include "tarn-engine/src/git/once.hpp"
 #include "tarn-engine/src/git_review/revert.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -62,6 +63,11 @@ class Git {
       tarn_domain::api::GitApplyRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> git_undo_revert(
       tarn_domain::api::GitUndoRevertRequest request);
+
+  // Pull requests (pull_request.cpp).
+  boost::asio::awaitable<Result<tarn_domain::api::GithubPrInfo>> github_pr_prepare(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::GithubPullRequest>> github_pr_create(
+      tarn_domain::api::GithubPrCreateRequest request);
 
   // The revert list (git_review/).
   void keep_revert(git_review::RevertRecord record);
