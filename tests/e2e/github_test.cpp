@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -232,6 +234,29 @@ TEST_F(GithubE2E, ReposKeepsGithubsOrderAndSkipsBadNames) {
     EXPECT_EQ(refusal(err("github.repos")), json({"INVALID_TRANSITION", "USER_ACTION", message}))
         << reply.dump();
   }
+}
+
+TEST_F(GithubE2E, ACancelledRequestEndsItsGh) {
+  answer({{"api repos", {{"sleep", 120}, {"out", "[]"}}}});
+  start();
+  core_->send(tarn_test::request("slow", "github.repos", json::object()));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (gh_calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(gh_calls().size(), 1u);
+  const std::string marker = std::string("fake-gh") + '\0' + "api" + '\0' + "user/repos";
+  ASSERT_FALSE(tarn_test::pids_with(marker).empty());
+  core_->send(tarn_test::cancel("slow"));
+  std::optional<json> answered;
+  while (auto frame = core_->read(10s))
+    if ((*frame)["request_id"] == "slow") {
+      answered = *frame;
+      break;
+    }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ((*answered)["error"]["code"], "CANCELLED");
+  while (!tarn_test::pids_with(marker).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(tarn_test::pids_with(marker).empty());
 }
 
 TEST_F(GithubE2E, AClonedRepositoryOpensAsAWorkspaceAndTheNextGetsASuffix) {
