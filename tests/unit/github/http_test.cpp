@@ -8,12 +8,15 @@
 #include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/github/hosts.hpp"
 #include "tarn-engine/src/github/public_repo.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace gh = tarn_engine::github;
 using nlohmann::json;
 using tarn_test::Reply;
@@ -59,6 +62,51 @@ TEST_F(Avatars, AnAllowedImageBecomesADataUrlAndEveryLoginIsFetchedOnce) {
   EXPECT_EQ(avatar("gone"), std::nullopt);
   EXPECT_EQ(avatar("gone"), std::nullopt);
   EXPECT_EQ(avatars().count("/gone"), 1u);  // a miss is remembered too
+}
+
+// "github.status" and "github.projects" carry avatars from the shared cache
+// when gh is the one found on PATH; with a substitute gh none is fetched.
+TEST_F(Avatars, StatusAndProjectsCarryAvatarsUnlessGhIsASubstitute) {
+  const fs::path fake = tarn_test::source_dir() / "tests/support/gh/fake-gh";
+  fs::create_directories(tmp_ / "bin");
+  fs::create_symlink(fake, tmp_ / "bin/gh");
+  const auto signed_in_as = [&](const std::string& login) {
+    tarn_test::write_file(tmp_ / "state.json",
+                          json{{"answers", {{"api user", {{"out", json{{"login", login}}.dump()}}}}}}.dump());
+  };
+  signed_in_as("octo");
+  ::setenv("FAKE_GH_STATE", (tmp_ / "state.json").c_str(), 1);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ((tmp_ / "bin").string() + ":" + path).c_str(), 1);
+  avatars().on("/octo", image("image/png", "png"));
+  auto status = run(engine_->github().github_status());
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(tarn_domain::json::to_value(*status).dump(),
+            R"({"available":true,"avatar":"data:image/png;base64,cG5n","login":"octo","reason":null})");
+
+  tarn_test::write_file(tmp_ / "clone/.git/config",
+                        "[remote \"origin\"]\n\turl = https://github.com/octo/hello\n");
+  tarn_test::write_file(tmp_ / "clone/.git/HEAD", "ref: refs/heads/main\n");
+  auto opened = run(engine_->workspaces().open_workspace((tmp_ / "clone").string()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto projects = run(engine_->github().github_projects());
+  ASSERT_TRUE(projects);
+  ASSERT_EQ(projects->projects.size(), 1u);
+  EXPECT_EQ(projects->projects[0].avatar, "data:image/png;base64,cG5n");
+  EXPECT_EQ(avatars().count("/octo"), 1u);  // the owner's avatar came from the cache
+
+  engine_->github().use_gh(fake);
+  EXPECT_TRUE(engine_->github().gh_stand_in());
+  signed_in_as("other");
+  avatars().on("/other", image("image/png", "png"));
+  auto stand_in = run(engine_->github().github_status());
+  ::unsetenv("FAKE_GH_STATE");
+  ASSERT_TRUE(stand_in);
+  EXPECT_EQ(stand_in->login, "other");
+  EXPECT_EQ(stand_in->avatar, std::nullopt);
+  EXPECT_EQ(run(engine_->github().github_projects())->projects.at(0).avatar, std::nullopt);
+  EXPECT_EQ(avatars().requests().size(), 1u);
 }
 
 TEST_F(Avatars, RefusedAnswersLeaveTheAvatarOut) {
