@@ -57,6 +57,7 @@ TEST_F(Avatars, AnAllowedImageBecomesADataUrlAndEveryLoginIsFetchedOnce) {
   EXPECT_EQ(avatar("octo"), "data:image/png;base64,iVBORw0K");
   ASSERT_EQ(avatars().count("/octo"), 1u);
   EXPECT_EQ(avatars().requests()[0].target, "/octo?s=64");
+  EXPECT_FALSE(avatars().requests()[0].headers.contains("user-agent"));  // no agent of its own
 
   avatars().on("/gone", Reply::text(404, "no"));
   EXPECT_EQ(avatar("gone"), std::nullopt);
