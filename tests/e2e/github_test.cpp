@@ -622,4 +622,35 @@ TEST_F(GithubE2E, CreateChecksTheRequestThenMapsGhsAnswer) {
             "Sign in to GitHub first: run gh auth login in a terminal.");
 }
 
+TEST_F(GithubE2E, CreateHoldsTheProjectsGitLock) {
+  const fs::path dir = project("repo");
+  sh(dir,
+     "git checkout -q -b topic && echo 1 > b.txt && git add b.txt && git commit -q -m one && "
+     "git push -q -u origin topic");
+  answer({{"api user", SIGNED_IN},
+          {"repo view", VIEW_MAIN},
+          {"pr list", NO_PULL},
+          {"pr create", {{"sleep", 120}, {"out", "https://github.com/octo/hello/pull/1"}}}});
+  start();
+  const json body = {
+      {"workspace_id", open(dir)}, {"title", "t"}, {"body", ""}, {"base", "main"}, {"draft", false}};
+  core_->send(tarn_test::request("first", "github.pr_create", body));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  auto creating = [&] { return !gh_argvs().empty() && gh_argvs().back()[1] == "create"; };
+  while (!creating() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(creating());
+  json second = call("github.pr_create", body);
+  EXPECT_EQ(second["error"]["code"], "BUSY") << second.dump();
+  EXPECT_EQ(ok("github.pr_prepare", {{"workspace_id", body["workspace_id"]}})["ready"],
+            true);  // takes no lock
+  core_->send(tarn_test::cancel("first"));
+  while (auto frame = core_->read(10s))
+    if ((*frame)["request_id"] == "first") break;
+  answer({{"api user", SIGNED_IN},
+          {"repo view", VIEW_MAIN},
+          {"pr list", NO_PULL},
+          {"pr create", {{"out", "https://github.com/octo/hello/pull/1"}}}});
+  EXPECT_EQ(ok("github.pr_create", body)["number"], 1);  // released when the first ended
+}
+
 }  // namespace
