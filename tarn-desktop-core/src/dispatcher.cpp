@@ -16,6 +16,7 @@
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
 #include "domain/api/git.hpp"
+#include "domain/api/github.hpp"
 #include "domain/api/goals.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/memory.hpp"
@@ -50,6 +51,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
@@ -81,6 +83,7 @@ namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
 namespace git = tarn_engine::git;
+namespace github = tarn_engine::github;
 namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
 namespace memory = tarn_engine::memory;
@@ -234,9 +237,15 @@ constexpr MethodRow TABLE[] = {
     {"workbench.list",
      &serve<&Engine::product, &product::Product::workbench_list, WorkbenchListRequest, AgentListResponse>},
     {"native.status", &native_status},
+    {"github.status", &serve<&Engine::github, &github::GitHub::github_status>},
+    {"github.repos", &serve<&Engine::github, &github::GitHub::github_repos>},
+    {"github.clone", &serve<&Engine::github, &github::GitHub::github_clone, GithubCloneRequest>},
+    {"github.projects", &serve<&Engine::github, &github::GitHub::github_projects>},
     {"workspace.git_status", &serve<&Engine::git, &git::Git::git_status, WorkspaceRef>},
     {"git.info", &serve<&Engine::git, &git::Git::git_info, WorkspaceRef>},
     {"git.commit", &serve<&Engine::git, &git::Git::git_commit, GitCommitRequest>},
+    {"github.pr_prepare", &serve<&Engine::git, &git::Git::github_pr_prepare, WorkspaceRef>},
+    {"github.pr_create", &serve<&Engine::git, &git::Git::github_pr_create, GithubPrCreateRequest>},
     {"git.diff", &serve<&Engine::git, &git::Git::git_diff, GitDiffRequest>},
     {"git.apply", &serve<&Engine::git, &git::Git::git_apply, GitApplyRequest>},
     {"git.undo_revert", &serve<&Engine::git, &git::Git::git_undo_revert, GitUndoRevertRequest>},

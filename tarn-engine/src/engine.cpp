@@ -17,6 +17,7 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
 #include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
@@ -134,6 +135,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       operations_(std::make_unique<operations::Operations>(*this)),
       processes_(std::make_unique<processes::Processes>(*this)),
       git_(std::make_unique<git::Git>(*this)),
+      github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
@@ -195,7 +197,7 @@ std::string Engine::provider_url() const {
 
 std::string Engine::daytona_url() const { return daytona_url_; }
 
-void Engine::use_gh(std::filesystem::path path) { gh_path_ = std::move(path); }
+void Engine::use_gh(std::filesystem::path path) { github_->use_gh(std::move(path)); }
 void Engine::use_import_home(std::filesystem::path path) { import_home_ = std::move(path); }
 
 }  // namespace tarn_engine

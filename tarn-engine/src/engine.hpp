@@ -81,6 +81,9 @@ class Notifier;
 namespace git {
 class Git;
 }
+namespace github {
+class GitHub;
+}
 namespace index {
 class Index;
 }
@@ -172,7 +175,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notify_events();
   events::Notifier& event_notifier() { return *event_notifier_; }
 
-  // Handed over by the session after a successful open.
+  // Handed over by the session after a successful open. The substitute gh
+  // goes to github(), which holds it.
   void use_gh(std::filesystem::path path);
   void use_import_home(std::filesystem::path path);
 
@@ -188,6 +192,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   documents::Documents& documents() { return *documents_; }
   events::EventLog& event_log() { return *event_log_; }
   git::Git& git() { return *git_; }
+  github::GitHub& github() { return *github_; }
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
@@ -229,7 +234,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "provider lock"
   mutable std::mutex provider_mu_;
   std::string provider_url_;
-  std::optional<std::filesystem::path> gh_path_;
   std::optional<std::filesystem::path> import_home_;
 
   // Destroyed in reverse order: the index (its indexers read workspaces)
@@ -258,6 +262,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<operations::Operations> operations_;
   std::unique_ptr<processes::Processes> processes_;
   std::unique_ptr<git::Git> git_;
+  std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;
   std::unique_ptr<worktrees::Worktrees> worktrees_;
 };

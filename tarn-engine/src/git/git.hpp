@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/api/git.hpp"
+#include "domain/api/github.hpp"
 #include "tarn-engine/src/git/once.hpp"
 #include "tarn-engine/src/git_review/revert.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -79,6 +80,11 @@ class Git {
   boost::asio::awaitable<Result<nlohmann::json>> write_with_model(std::string_view system, std::string user,
                                                                   nlohmann::json tools,
                                                                   std::string_view tool_name);
+
+  // Pull requests (pull_request.cpp).
+  boost::asio::awaitable<Result<tarn_domain::api::GithubPrInfo>> github_pr_prepare(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::GithubPullRequest>> github_pr_create(
+      tarn_domain::api::GithubPrCreateRequest request);
 
   // The revert list (git_review/).
   void keep_revert(git_review::RevertRecord record);
