@@ -14,6 +14,7 @@
 
 #include "domain/api/index.hpp"
 #include "domain/api/semantics.hpp"
+#include "tarn-engine/src/cloud/sandbox_backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
@@ -32,7 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view NO_RUNTIME = "no container runtime; semantic analysis is off (the syntax index still works)";
+constexpr std::string_view NO_RUNTIME =
+    "no container runtime; semantic analysis is off (the syntax index still works)";
 constexpr auto SHUTDOWN_BOUND = 1500ms;
 
 ServerStatus base_status(Server server) {
@@ -91,7 +93,8 @@ asio::awaitable<Result<tarn_domain::api::SemanticsStatus>> Semantics::semantics_
   co_return out;
 }
 
-asio::awaitable<Result<ServerStatus>> Semantics::semantics_install(tarn_domain::api::SemanticsInstallRequest request) {
+asio::awaitable<Result<ServerStatus>> Semantics::semantics_install(
+    tarn_domain::api::SemanticsInstallRequest request) {
   auto server = Server::parse(request.server);
   if (!server) co_return std::unexpected(EngineError::invalid("unknown language server"));
   auto docker_r = co_await engine_.docker().sandbox();
@@ -99,7 +102,8 @@ asio::awaitable<Result<ServerStatus>> Semantics::semantics_install(tarn_domain::
   std::string image(server->image()), dockerfile(server->dockerfile());
   auto built = co_await docker->build_image(image, std::move(dockerfile));
   if (!built)
-    co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, built.error()));
+    co_return std::unexpected(
+        EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, built.error()));
   ServerStatus st = base_status(*server);
   auto found = co_await docker->local_image(std::move(image));
   st.installed = found.has_value();
@@ -129,8 +133,8 @@ asio::awaitable<void> Semantics::semantics_shutdown() {
   auto remaining = std::make_shared<std::size_t>(views.size());
   auto all_done = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
   for (const auto& v : views) {
-    auto remove = [](std::shared_ptr<sandbox::docker::DockerSandbox> d, std::string container, std::string volume,
-                     std::shared_ptr<std::size_t> left,
+    auto remove = [](std::shared_ptr<sandbox::docker::DockerSandbox> d, std::string container,
+                     std::string volume, std::shared_ptr<std::size_t> left,
                      std::shared_ptr<asio::steady_timer> done) -> asio::awaitable<void> {
       (void)co_await d->remove_container(container);
       (void)co_await d->remove_volume(volume);
@@ -144,7 +148,14 @@ asio::awaitable<void> Semantics::semantics_shutdown() {
 }
 
 asio::awaitable<void> Semantics::remove_orphan_lsp_resources() {
-  auto docker_r = co_await engine_.docker().sandbox();
+  // At start-up nothing holds a connection yet: with a cloud sandbox chosen
+  // Docker is left alone, and otherwise the clean-up connects for itself, so
+  // a session that never uses Docker still owes it nothing at its end.
+  if (!co_await engine_.docker().current()) {
+    auto backend = co_await cloud::sandbox_backend(engine_);
+    if (!backend || *backend != tarn_domain::api::SandboxBackend::docker) co_return;
+  }
+  auto docker_r = co_await engine_.docker().held_or_own();
   if (!docker_r) co_return;
   auto docker = *docker_r;
   auto owned = co_await docker->owned_resources();
