@@ -247,31 +247,34 @@ TEST_F(SemanticsE2e, StalledAndModifiedRequestsTimeOutIntoTheIndex) {
 // An edit while a question is out (another question synchronises the view
 // meanwhile) drops the first answer as stale.
 TEST_F(SemanticsE2e, AnEditWhileAskingIsAVersionConflict) {
-  rust_project("slow");
+  rust_project("held");
   file("src/other.rs", "fn other() {}\n");
   Core core(data(), socket_);
   open_ws(core);
-  // Starts the view and opens the document, so the slow ask skips the settle.
+  // Starts the view and opens the document, so the held ask skips the settle.
   (void)definition(core, "src/main.rs", 5, 14);
   auto& client = core.client();
   const std::string first = core.next_id();
   client.send(tarn_test::request(
       first, "semantics.definition",
       {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
-  std::this_thread::sleep_for(300ms);  // the first ask is with the server
+  // The server holds the first ask, and says it is busy, until the next request.
+  const auto until = Clock::now() + 30s;
+  while (status(core, "rust-analyzer")["state"] != "busy" && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(status(core, "rust-analyzer")["state"], "busy");
   file("src/other.rs", "fn other() { let _ = 1; }\n");
   (void)core.call("index.search", {{"workspace_id", workspace_id_}, {"query", "other"}});
+  // The view syncs the edit, then its question releases the held one.
   json second =
       core.call("semantics.definition",
-                {{"workspace_id", workspace_id_}, {"path", "src/other.rs"}, {"row", 0}, {"col_utf16", 4}});
+                {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}});
   EXPECT_EQ(second["ok"], true) << second.dump();
-  json r = client.call(core.next_id(), "ping", {{"nonce", "x"}});
   std::optional<json> answer;
   for (int i = 0; i < 100 && !answer; ++i) {
     auto frame = client.read(100ms);
     if (frame && frame->value("request_id", "") == first) answer = frame;
   }
-  (void)r;
   ASSERT_TRUE(answer) << "no answer to the first question";
   EXPECT_EQ((*answer)["ok"], false) << answer->dump();
   EXPECT_EQ((*answer)["error"]["code"], "VERSION_CONFLICT");

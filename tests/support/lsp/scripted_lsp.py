@@ -6,7 +6,8 @@ first line "// mode: A,B" of /workspace/mode.rs (a view's copy), else normal:
   silent      never answers initialize
   modified    answers every definition with -32801 (content modified)
   stall       never answers a definition
-  slow        answers a definition after 1.5 s
+  held        holds its second definition, busy with progress token 8
+              meanwhile, until a later request arrives; answers it then
   busy        begins progress token 7 after initialized and never ends it
   exit        exits right after initialized
   chatty      after initialized asks workspace/configuration (3 items),
@@ -19,7 +20,6 @@ import os
 import re
 import sys
 import threading
-import time
 
 LOG = os.environ.get("SCRIPTED_LSP_LOG")
 ROOT = "/workspace"
@@ -40,6 +40,8 @@ def modes():
 MODES = modes()
 out_lock = threading.Lock()
 docs = {}
+definitions = 0
+held = None  # the definition request held back
 
 
 def log(msg):
@@ -156,6 +158,7 @@ def progress(kind, token=7):
 
 
 def main():
+    global definitions, held
     while True:
         msg = read()
         if msg is None:
@@ -165,6 +168,10 @@ def main():
         mid = msg.get("id")
         if method is None:
             continue  # an answer to one of ours
+        if held is not None and mid is not None:
+            progress("end", 8)
+            send({"jsonrpc": "2.0", "id": held["id"], "result": definition(held["params"])})
+            held = None
         if method == "initialize":
             if "silent" in MODES:
                 continue
@@ -192,8 +199,11 @@ def main():
             if "modified" in MODES:
                 send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32801, "message": "content modified"}})
                 continue
-            if "slow" in MODES:
-                time.sleep(1.5)
+            definitions += 1
+            if "held" in MODES and definitions == 2:
+                held = msg
+                progress("begin", 8)
+                continue
             send({"jsonrpc": "2.0", "id": mid, "result": definition(msg["params"])})
         elif method == "textDocument/references":
             send({"jsonrpc": "2.0", "id": mid, "result": references(msg["params"])})
