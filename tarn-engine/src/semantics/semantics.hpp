@@ -9,20 +9,19 @@
 // registry of views held or starting: names enter before their resources are
 // created and leave once removed, so no clean-up ever waits for a slot.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/semantics/server.hpp"
@@ -87,7 +86,8 @@ struct View {
   std::string config;
   // Aborts the output pump; shared with the pump's completion, so it
   // outlives the pump's frame.
-  std::shared_ptr<boost::asio::cancellation_signal> pump = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> pump =
+      std::make_shared<boost::asio::cancellation_signal>();
   util::AsyncMutex files_mu;
   DigestMap files;
 
@@ -125,11 +125,15 @@ class Semantics {
                                                                     Server server);
   boost::asio::awaitable<std::vector<std::string>> configs_for(std::shared_ptr<workspace::Workspace> ws,
                                                                std::string path);
-  boost::asio::awaitable<Result<std::shared_ptr<View>>> start_view(Server server, std::vector<FileEntry> files,
+  boost::asio::awaitable<Result<std::shared_ptr<View>>> start_view(Server server,
+                                                                   std::vector<FileEntry> files,
                                                                    DigestMap digests);
   boost::asio::awaitable<Result<void>> sync_view(std::shared_ptr<View> view, std::vector<FileEntry> files,
                                                  DigestMap digests);
   boost::asio::awaitable<void> stop_view(std::shared_ptr<View> view);
+  // Drops the slots of a workspace the engine forgets (a deleted worktree);
+  // their views are stopped in the background. Never waits.
+  void forget_workspace(const std::string& workspace_id);
 
   // --- administration
   boost::asio::awaitable<Result<tarn_domain::api::SemanticsStatus>> semantics_status(

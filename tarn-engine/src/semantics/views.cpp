@@ -3,9 +3,8 @@
 // synchronisation and stop of one view on Docker with its output pump.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fmt/format.h>
-
 #include <blake3.h>
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -59,7 +58,8 @@ Limits limits_from_env() {
 // An in-memory one-way pipe from the pump to the session, holding at most
 // PIPE_CAPACITY bytes; the pump waits while it is full.
 struct Pipe {
-  explicit Pipe(const asio::any_io_executor& ex) : readable(ex, Clock::time_point::max()), writable(ex, Clock::time_point::max()) {}
+  explicit Pipe(const asio::any_io_executor& ex)
+      : readable(ex, Clock::time_point::max()), writable(ex, Clock::time_point::max()) {}
   std::string buf;
   bool writer_closed = false;
   bool reader_closed = false;
@@ -224,9 +224,8 @@ Walked walk_view(std::shared_ptr<workspace::Workspace> ws, Server server) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<FileEntry>>> Semantics::view_files(std::string workspace_id,
-                                                                      std::shared_ptr<workspace::Workspace> ws,
-                                                                      Server server) {
+asio::awaitable<Result<std::vector<FileEntry>>> Semantics::view_files(
+    std::string workspace_id, std::shared_ptr<workspace::Workspace> ws, Server server) {
   auto walked = co_await runtime::run_blocking(&walk_view, ws, server);
   std::vector<FileEntry> files;
   files.reserve(walked.paths.size());
@@ -296,8 +295,8 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::view(std::string works
     if (!reconfigured) ++s->restarts;
   }
   if (s->restarts >= RESTART_LIMIT)
-    co_return std::unexpected(
-        unavailable(fmt::format("{} stopped {} times; semantic analysis is off", server.name(), s->restarts)));
+    co_return std::unexpected(unavailable(
+        fmt::format("{} stopped {} times; semantic analysis is off", server.name(), s->restarts)));
   s->starting = true;
   auto started = co_await start_view(server, std::move(files), std::move(digests));
   s->starting = false;
@@ -310,26 +309,29 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::view(std::string works
   co_return s->view;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<View>, std::string>> Semantics::view_for(std::string workspace_id,
-                                                                                       std::string path,
-                                                                                       std::string capability) {
+asio::awaitable<std::expected<std::shared_ptr<View>, std::string>> Semantics::view_for(
+    std::string workspace_id, std::string path, std::string capability) {
   auto server = server_for(path);
   if (!server) co_return std::unexpected(std::string("no language server for this language"));
   auto v = co_await view(std::move(workspace_id), *server);
   if (!v) co_return std::unexpected(std::move(v.error().message));
   const auto& session = *(*v)->session;
-  if ((capability == "definition" && session.definition) || (capability == "references" && session.references))
+  if ((capability == "definition" && session.definition) ||
+      (capability == "references" && session.references))
     co_return std::move(*v);
   co_return std::unexpected(fmt::format("{} does not offer {}", server->name(), capability));
 }
 
-asio::awaitable<Result<std::shared_ptr<View>>> Semantics::start_view(Server server, std::vector<FileEntry> files,
+asio::awaitable<Result<std::shared_ptr<View>>> Semantics::start_view(Server server,
+                                                                     std::vector<FileEntry> files,
                                                                      DigestMap digests) {
   auto docker_r = co_await engine_.docker().sandbox();
   auto docker = CO_TRY(std::move(docker_r));
   std::string image(server.image());
   auto found = co_await docker->local_image(image);
-  if (!found) co_return std::unexpected(unavailable(fmt::format("{} is not installed (semantics.install)", server.name())));
+  if (!found)
+    co_return std::unexpected(
+        unavailable(fmt::format("{} is not installed (semantics.install)", server.name())));
   const std::string id = lsp_id();
   const std::string container = "tarn-" + id;
   const std::string volume = "tarn-" + id + "-view";
@@ -352,8 +354,8 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::start_view(Server serv
   std::string kind = "lsp";
   std::vector<std::string> cmd = server.cmd(), env = server.env();
   std::optional<std::string> mount = volume;
-  auto attached = co_await docker->start_attached(container, image, std::move(kind), std::move(cmd), std::move(env),
-                                                  std::move(mount), false, limits);
+  auto attached = co_await docker->start_attached(container, image, std::move(kind), std::move(cmd),
+                                                  std::move(env), std::move(mount), false, limits);
   if (!attached) {
     (void)co_await docker->remove_volume(volume);
     co_return std::unexpected(unavailable(std::move(attached.error())));
@@ -370,13 +372,14 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::start_view(Server serv
                  asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
   session::ReadFn reader = [pipe]() { return pipe->read(); };
   sandbox::docker::AttachStream input = attached->streams;
-  session::WriteFn writer = [input](std::string bytes) mutable -> asio::awaitable<std::expected<void, std::string>> {
+  session::WriteFn writer =
+      [input](std::string bytes) mutable -> asio::awaitable<std::expected<void, std::string>> {
     auto w = input;
     co_return co_await w.write(std::move(bytes));
   };
   auto options = std::optional<nlohmann::json>(server.init_options());
-  auto connected = co_await session::Session::connect(std::move(reader), std::move(writer), std::move(options),
-                                                       limits_.initialize);
+  auto connected = co_await session::Session::connect(std::move(reader), std::move(writer),
+                                                      std::move(options), limits_.initialize);
   if (!connected) {
     view->pump->emit(asio::cancellation_type::terminal);
     pipe->close_reader();
@@ -443,6 +446,32 @@ asio::awaitable<Result<void>> Semantics::sync_view(std::shared_ptr<View> view, s
   view->set_digest(view_digest(digests));
   view->files = std::move(digests);
   co_return ok();
+}
+
+void Semantics::forget_workspace(const std::string& workspace_id) {
+  std::vector<std::shared_ptr<Slot>> removed;
+  {
+    std::lock_guard lock(slots_mu_);
+    for (Server server : Server::ALL) {
+      auto it = slots_.find({workspace_id, server});
+      if (it == slots_.end()) continue;
+      removed.push_back(std::move(it->second));
+      slots_.erase(it);
+    }
+  }
+  if (removed.empty()) return;
+  // The engine is kept alive until the views are gone; a start in progress
+  // on a slot is waited out through its lock.
+  auto stop = [](std::shared_ptr<Engine> engine,
+                 std::vector<std::shared_ptr<Slot>> slots) -> asio::awaitable<void> {
+    for (auto& s : slots) {
+      auto guard = co_await s->mu.lock();
+      auto v = std::move(s->view);
+      s->view.reset();
+      if (v) co_await engine->semantics().stop_view(std::move(v));
+    }
+  };
+  asio::co_spawn(engine_.executor(), stop(engine_.shared_from_this(), std::move(removed)), asio::detached);
 }
 
 asio::awaitable<void> Semantics::stop_view(std::shared_ptr<View> view) {
