@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -249,6 +250,43 @@ TEST_F(SemanticsIndex, TwelveEdgesPerNodeAndCachedEdgesOfThisGenerationOnly) {
     if (n["id"] == "sym_gone0000000000000000")
       gone = n["kind"] == "gone" && n["label"] == n["id"] && n["path"].is_null();
   EXPECT_TRUE(gone);
+}
+
+// A daemon that has neither server's image: both "not_installed" with no
+// reason; once the Rust image is there, Rust reads "stopped" and TypeScript
+// stays "not_installed".
+TEST(SemanticsStatus, NotInstalledUntilTheImageIsThere) {
+  tarn_test::TempDir tmp("tarn-sem-status");
+  fs::create_directories(tmp.path() / "ws");
+  tarn_test::FakeDocker fake((tmp.path() / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  FrameClient core(tarn_test::core_binary(),
+                   FrameClient::Options{.args = {"--data-dir", (tmp.path() / "data").string()},
+                                        .env = {{"DOCKER_HOST", "unix://" + fake.path()}},
+                                        .unset_env = {"TARN_TEST_PAUSE_AT"}});
+  core.handshake();
+  json opened = core.call("r1", "workspace.open", {{"root_path", (tmp.path() / "ws").string()}}, 30s);
+  const std::string ws = opened["body"]["workspace_id"];
+  auto states = [&](const std::string& id) {
+    json r = core.call(id, "semantics.status", {{"workspace_id", ws}}, 30s);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    std::vector<std::string> out;
+    for (const auto& s : r["body"]["servers"]) {
+      EXPECT_EQ(s["reason"], nullptr) << s.dump();
+      EXPECT_EQ(s["capabilities"], json::array()) << s.dump();
+      EXPECT_EQ(s["server_info"], nullptr) << s.dump();
+      EXPECT_EQ(s["restarts"], 0) << s.dump();
+      out.push_back(s["server"].get<std::string>() + " " + s["state"].get<std::string>() + " " +
+                    (s["installed"].get<bool>() ? "installed" : "absent"));
+    }
+    return out;
+  };
+  EXPECT_EQ(states("r2"), (std::vector<std::string>{"rust-analyzer not_installed absent",
+                                                    "typescript-language-server not_installed absent"}));
+  fake.set_answer("/images/tarn-lsp-rust:1/json", R"({"Id":"sha256:0123"})");
+  EXPECT_EQ(states("r3"), (std::vector<std::string>{"rust-analyzer stopped installed",
+                                                    "typescript-language-server not_installed absent"}));
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
 }
 
 }  // namespace
