@@ -350,6 +350,47 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   EXPECT_EQ(status(core, "typescript-language-server")["restarts"], 0);
 }
 
+// A view still starting (its server silent) keeps its container and volume
+// through "sandbox.cleanup"; after a kill -9 with three views the next core's
+// start-up removes them all.
+TEST_F(SemanticsE2e, StartingViewsSurviveACleanUpAndAKilledCoresViewsGoAtTheNextStart) {
+  auto project = [&](const fs::path& root, const std::string& mode) {
+    tarn_test::write_file(root / "Cargo.toml", "[package]\nname = \"demo\"\n");
+    tarn_test::write_file(root / "mode.rs", "// mode: " + mode + "\n");
+    tarn_test::write_file(root / "src/main.rs",
+                          "fn helper() -> u32 {\n    1\n}\n\nfn main() {\n    let x = helper();\n}\n");
+  };
+  project(tmp_ / "one", "");
+  project(tmp_ / "two", "");
+  project(tmp_ / "silent", "silent");
+  {
+    Core core(data(), socket_, "", {{"TARN_TEST_LSP_LIMIT_MS", "120000"}});
+    for (const char* name : {"one", "two"}) {
+      workspace_id_ = core.ok("workspace.open", {{"root_path", (tmp_ / name).string()}})["workspace_id"];
+      EXPECT_EQ(definition(core, "src/main.rs", 5, 14)["source"], "scripted-lsp 1");
+    }
+    workspace_id_ = core.ok("workspace.open", {{"root_path", (tmp_ / "silent").string()}})["workspace_id"];
+    core.client().send(tarn_test::request(
+        core.next_id(), "semantics.definition",
+        {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
+    // The silent server's container is up and its start waits for initialize.
+    const auto until = Clock::now() + 60s;
+    while (containers("lsp").size() < 3 && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(containers("lsp").size(), 3u);
+    (void)core.ok("sandbox.cleanup", json::object());
+    EXPECT_EQ(containers("lsp").size(), 3u);
+    EXPECT_EQ(volumes("lsp-view").size(), 3u);
+    core.kill();
+  }
+  ASSERT_EQ(containers("lsp").size(), 3u);
+  Core core(data(), socket_);
+  const auto until = Clock::now() + 30s;
+  while ((!containers("lsp").empty() || !volumes("lsp-view").empty()) && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(containers("lsp").empty());
+  EXPECT_TRUE(volumes("lsp-view").empty());
+}
+
 // Leftovers of this owner's language servers and terminals go at start-up;
 // other kinds and other owners stay.
 TEST_F(SemanticsE2e, StartUpRemovesThisOwnersLeftovers) {
