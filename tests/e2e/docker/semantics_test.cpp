@@ -350,6 +350,29 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   EXPECT_EQ(status(core, "typescript-language-server")["restarts"], 0);
 }
 
+// Each question brings the view's copy up to date: a file made since is
+// there, a file removed since is gone (the server reads unopened files from
+// its copy, in path order).
+TEST_F(SemanticsE2e, TheViewsCopyFollowsMadeAndRemovedFiles) {
+  rust_project();
+  Core core(data(), socket_);
+  open_ws(core);
+  EXPECT_EQ(definition(core, "src/main.rs", 5, 14)["locations"][0]["path"], "src/main.rs");
+  const std::string moved = "fn helper() -> u32 {\n    2\n}\n";
+  file("src/main.rs", "\n\n\n\nfn main() {\n    let x = helper();\n}\n");
+  file("src/b.rs", moved);
+  json d = definition(core, "src/main.rs", 5, 14);
+  ASSERT_EQ(d["locations"].size(), 1u) << d.dump();
+  EXPECT_EQ(d["locations"][0]["path"], "src/b.rs");
+  fs::remove(ws() / "src/b.rs");
+  file("src/c.rs", moved);
+  d = definition(core, "src/main.rs", 5, 14);
+  ASSERT_EQ(d["locations"].size(), 1u) << d.dump();
+  EXPECT_EQ(d["locations"][0]["path"], "src/c.rs");
+  EXPECT_EQ(status(core, "rust-analyzer")["restarts"], 0);
+  EXPECT_EQ(containers("lsp").size(), 1u);
+}
+
 // A view still starting (its server silent) keeps its container and volume
 // through "sandbox.cleanup"; after a kill -9 with three views the next core's
 // start-up removes them all.
