@@ -373,6 +373,34 @@ TEST_F(SemanticsE2e, TheViewsCopyFollowsMadeAndRemovedFiles) {
   EXPECT_EQ(containers("lsp").size(), 1u);
 }
 
+// Deleting a worktree forgets its workspace, and with it stops its views.
+TEST_F(SemanticsE2e, DeletingAWorktreeStopsItsViews) {
+  const fs::path home = tmp_ / "home";
+  tarn_test::write_file(home / ".gitconfig",
+                        "[user]\n\tname = Test Person\n\temail = test@example.com\n[init]\n\tdefaultBranch = "
+                        "main\n[commit]\n\tgpgsign = false\n");
+  rust_project();
+  const std::string git = "cd '" + ws().string() + "' && HOME='" + home.string() +
+                          "' GIT_CONFIG_NOSYSTEM=1 git init -q && HOME='" + home.string() +
+                          "' GIT_CONFIG_NOSYSTEM=1 git add -A && HOME='" + home.string() +
+                          "' GIT_CONFIG_NOSYSTEM=1 git commit -qm init";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  Core core(data(), socket_, "", {{"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  open_ws(core);
+  const json wt =
+      core.ok("worktree.create", {{"workspace_id", workspace_id_}, {"start", "working_tree"}})["worktree"];
+  workspace_id_ = wt["workspace"]["workspace_id"];
+  EXPECT_EQ(definition(core, "src/main.rs", 5, 14)["source"], "scripted-lsp 1");
+  ASSERT_EQ(containers("lsp").size(), 1u);
+  EXPECT_EQ(core.ok("worktree.delete", {{"worktree_id", wt["worktree_id"]}})["state"], "removed");
+  // The views stop in the background.
+  const auto until = Clock::now() + 30s;
+  while ((!containers("lsp").empty() || !volumes("lsp-view").empty()) && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(containers("lsp").empty());
+  EXPECT_TRUE(volumes("lsp-view").empty());
+}
+
 // A view still starting (its server silent) keeps its container and volume
 // through "sandbox.cleanup"; after a kill -9 with three views the next core's
 // start-up removes them all.
