@@ -304,7 +304,15 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   EXPECT_EQ(installed["body"]["state"], "stopped");
   EXPECT_EQ(installed["body"]["image"], "tarn-lsp-ts:1");
 
+  // While its project still loads (slow on a loaded machine) the server
+  // answers from the open file's syntax alone, naming the import: asked
+  // again until the project answers.
   json d = definition(core, "src/app.ts", 3, 10);
+  for (const auto until = Clock::now() + 60s;
+       d["locations"].size() == 1 && d["locations"][0]["path"] == "src/app.ts" && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    d = definition(core, "src/app.ts", 3, 10);
+  }
   EXPECT_EQ(d["class"], "RESOLVED") << d.dump();
   ASSERT_EQ(d["locations"].size(), 1u) << d.dump();
   EXPECT_EQ(d["locations"][0]["path"], "src/util.ts");
