@@ -28,6 +28,7 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/sandbox_cleanup.hpp"
+#include "domain/api/semantics.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/terminals.hpp"
@@ -59,6 +60,7 @@
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -164,6 +166,16 @@ constexpr MethodRow TABLE[] = {
     {"index.status", &serve<&Engine::index, &index::Index::index_status, IndexStatusRequest>},
     {"index.search", &serve<&Engine::index, &index::Index::index_search, IndexSearchRequest>},
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
+    {"semantics.status",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_status, IndexStatusRequest>},
+    {"semantics.install",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_install, SemanticsInstallRequest>},
+    {"semantics.definition",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_definition, DefinitionRequest>},
+    {"semantics.references",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_references, SymbolRef>},
+    {"graph.neighborhood",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::graph_neighborhood, NeighborhoodRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
     {"task.list",

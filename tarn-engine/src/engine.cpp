@@ -30,6 +30,7 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
@@ -134,6 +135,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       terminals_(std::make_unique<terminal::Terminals>(*this)),
       operations_(std::make_unique<operations::Operations>(*this)),
       processes_(std::make_unique<processes::Processes>(*this)),
+      semantics_(std::make_unique<semantics::Semantics>(*this)),
       git_(std::make_unique<git::Git>(*this)),
       github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),

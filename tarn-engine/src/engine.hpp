@@ -108,6 +108,9 @@ class Product;
 namespace sandbox::docker {
 class DockerConnection;
 }
+namespace semantics {
+class Semantics;
+}
 namespace snapshots {
 class Snapshots;
 }
@@ -203,6 +206,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   permissions::Permissions& permissions() { return *permissions_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
+  semantics::Semantics& semantics() { return *semantics_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
   tasks::Tasks& tasks() { return *tasks_; }
@@ -261,6 +265,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<terminal::Terminals> terminals_;
   std::unique_ptr<operations::Operations> operations_;
   std::unique_ptr<processes::Processes> processes_;
+  std::unique_ptr<semantics::Semantics> semantics_;
   std::unique_ptr<git::Git> git_;
   std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;
