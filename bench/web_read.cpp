@@ -5,6 +5,7 @@
 // ratio to curl.
 //
 //   bench_web_read [ROUNDS]   (default 20)
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,9 +111,10 @@ int main(int argc, char** argv) {
     if (std::system(curl.c_str()) != 0) return 1;
   const double curl_ms = ms_since(t) / rounds;
 
-  ::close(in[1]);
+  ::kill(pid, SIGTERM);  // the server holds its own copy of the stdin pipe
   int status = 0;
   ::waitpid(pid, &status, 0);
+  ::close(in[1]);
   std::printf(
       "web_read of a 1 MiB loopback HTTPS page, %d rounds: engine %.2f ms, curl -s %.2f ms, ratio %.2f\n",
       rounds, engine_ms, curl_ms, engine_ms / curl_ms);

@@ -3,9 +3,14 @@
 // their requests arrive, and the answers, rows and merged files are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,8 +106,9 @@ TEST_F(SubAgents, AHelperReadsTheTreeAsItWasAndItsLongAnswerIsCut) {
                    task_ + "'"),
             "[role: Researcher] what is the answer?|ANSWERED|2");
   // A research run owes a hand-off, so its later turns may go on asking.
-  EXPECT_TRUE(column("SELECT outcome FROM model_calls WHERE task_id = '" + task_ + "' ORDER BY started_at_ms, rowid")
-                  .starts_with("OK|OK (research helper)|OK (research helper)|OK"));
+  EXPECT_TRUE(
+      column("SELECT outcome FROM model_calls WHERE task_id = '" + task_ + "' ORDER BY started_at_ms, rowid")
+          .starts_with("OK|OK (research helper)|OK (research helper)|OK"));
   // Its tool-call line names the role and the question.
   json events = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
   std::string summary;
@@ -134,7 +140,34 @@ TEST_F(SubAgents, AtMostFourHelpersPerTaskAndBadArgumentsRunNothing) {
   EXPECT_EQ(
       column("SELECT count(*) FROM research_helpers WHERE task_id = '" + task_ + "' AND state = 'ANSWERED'"),
       "4");
-  EXPECT_EQ(column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ + "' AND outcome LIKE '%research helper%'"), "4");
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ +
+                   "' AND outcome LIKE '%research helper%'"),
+            "4");
+  // The figure the issue asks for: the engine's own time the four helpers add
+  // to the turn, that is the gap between the parent's two model calls less the
+  // time some helper's model call was open (the helpers run side by side).
+  const std::string rows = column(
+      "SELECT group_concat(started_at_ms || ',' || ended_at_ms || ',' || outcome, ';') FROM (SELECT * FROM "
+      "model_calls WHERE task_id = '" +
+      task_ + "' ORDER BY started_at_ms, rowid)");
+  std::vector<std::array<long long, 2>> parent, helpers;
+  std::stringstream all(rows);
+  for (std::string row; std::getline(all, row, ';');) {
+    long long start = 0, end = 0;
+    char outcome[64] = {0};
+    if (std::sscanf(row.c_str(), "%lld,%lld,%63[^\n]", &start, &end, outcome) != 3) continue;
+    (std::string(outcome).find("research helper") != std::string::npos ? helpers : parent)
+        .push_back({start, end});
+  }
+  ASSERT_GE(parent.size(), 2u);
+  long long open = 0, reach = 0;
+  for (const auto& [s, e] : helpers) {
+    if (e > reach) open += e - std::max(s, reach);
+    reach = std::max(reach, e);
+  }
+  const long long gap = parent[1][0] - parent[0][1];
+  std::cout << "four helpers: turn gap " << gap << " ms, helper model calls open " << open << " ms, engine "
+            << gap - open << " ms\n";
 }
 
 TEST_F(SubAgents, AStalledHelperFailsAtItsLimitAndLeavesNoOpenCall) {
@@ -177,7 +210,8 @@ TEST_F(SubAgents, ANewAttemptDiscardsTheAnswerAndACancelledRunCancelsTheHelper) 
   ASSERT_TRUE(helper_asked());
   core_->sql("UPDATE tasks SET attempt_epoch = attempt_epoch + 1 WHERE id = '" + task_ + "'");
   settled();
-  const std::string discarded = "The helper's answer belongs to an older attempt of this task and was discarded.";
+  const std::string discarded =
+      "The helper's answer belongs to an older attempt of this task and was discarded.";
   EXPECT_EQ(result("q1"), std::pair(false, discarded));
   EXPECT_EQ(column("SELECT state || '|' || answer FROM research_helpers WHERE task_id = '" + task_ + "'"),
             "DISCARDED|" + discarded);
@@ -192,7 +226,8 @@ TEST_F(SubAgents, ANewAttemptDiscardsTheAnswerAndACancelledRunCancelsTheHelper) 
   const std::size_t before = provider_.server.count("/chat/completions");
   start("wait", false);
   auto stalled_asked = [&] { return provider_.server.count("/chat/completions") >= before + 2; };
-  for (int i = 0; i < 200 && !stalled_asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !stalled_asked(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(stalled_asked());
   core_->ok("task.cancel", {{"task_id", task_}});
   settled();
