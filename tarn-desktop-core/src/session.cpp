@@ -465,6 +465,9 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
       engine = std::move(*opened);
       // The program's indexers watch their workspaces.
       engine->index().set_watch(true);
+      // The engine reads the web itself; a scripted run only where its profile says.
+      engine->web_off = false;
+      tarn_engine::agent::research_sources::use_profile(config.web);
       if (config.smoke_gh) {
         log(fmt::format("stand-in GitHub CLI at {}", config.smoke_gh->string()));
         engine->use_gh(*config.smoke_gh);
