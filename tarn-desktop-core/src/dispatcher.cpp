@@ -27,6 +27,7 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/sandbox_cleanup.hpp"
+#include "domain/api/skills.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/terminals.hpp"
@@ -57,6 +58,7 @@
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -84,6 +86,7 @@ namespace git = tarn_engine::git;
 namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
 namespace memory = tarn_engine::memory;
+namespace skills = tarn_engine::skills;
 namespace operations = tarn_engine::operations;
 namespace permissions = tarn_engine::permissions;
 namespace preferences = tarn_engine::preferences;
@@ -185,8 +188,8 @@ constexpr MethodRow TABLE[] = {
     {"agent.get", &serve<agent_records, &agent::RunRecords::agent_get, TaskRef>},
     {"agent.resume", &serve<&Engine::agent_runs, &agent::Runs::resume_agent, TaskRef>},
     {"agent.retry", &serve<agent_versions, &agent::versions::Versions::retry_turn, AgentRetryRequest>},
-    {"agent.versions", &serve<agent_versions, &agent::versions::Versions::agent_versions, AgentVersionsRequest,
-                              AgentVersionsResponse>},
+    {"agent.versions", &serve<agent_versions, &agent::versions::Versions::agent_versions,
+                              AgentVersionsRequest, AgentVersionsResponse>},
     {"agent.select_version",
      &serve<agent_versions, &agent::versions::Versions::select_version, TaskRef, AgentVersionsResponse>},
     {"agent.restore_check", &serve<agent_versions, &agent::versions::Versions::restore_check, TaskRef>},
@@ -248,6 +251,8 @@ constexpr MethodRow TABLE[] = {
     {"memory.delete", &serve<&Engine::memory, &memory::MemoryStore::memory_delete, MemoryDeleteRequest>},
     {"memory.reset", &serve<&Engine::memory, &memory::MemoryStore::memory_reset>},
     {"memory.chat", &serve<&Engine::memory, &memory::MemoryStore::memory_chat, ChatMemoryRequest>},
+    {"skill.add", &serve<&Engine::skills, &skills::Skills::skill_add, SkillAddRequest>},
+    {"skill.list", &serve<&Engine::skills, &skills::Skills::skill_list, NoParams, SkillListResponse>},
 };
 
 constexpr auto NAMES = [] {

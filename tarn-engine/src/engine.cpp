@@ -29,6 +29,7 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
@@ -135,6 +136,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       processes_(std::make_unique<processes::Processes>(*this)),
       git_(std::make_unique<git::Git>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),
+      skills_(std::make_unique<skills::Skills>(*this)),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
 }
@@ -196,6 +198,6 @@ std::string Engine::provider_url() const {
 std::string Engine::daytona_url() const { return daytona_url_; }
 
 void Engine::use_gh(std::filesystem::path path) { gh_path_ = std::move(path); }
-void Engine::use_import_home(std::filesystem::path path) { import_home_ = std::move(path); }
+void Engine::use_import_home(std::filesystem::path path) { skills_->use_import_home(std::move(path)); }
 
 }  // namespace tarn_engine

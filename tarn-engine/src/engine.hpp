@@ -105,6 +105,9 @@ class Product;
 namespace sandbox::docker {
 class DockerConnection;
 }
+namespace skills {
+class Skills;
+}
 namespace snapshots {
 class Snapshots;
 }
@@ -198,6 +201,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   permissions::Permissions& permissions() { return *permissions_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
+  skills::Skills& skills() { return *skills_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
   tasks::Tasks& tasks() { return *tasks_; }
@@ -230,7 +234,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex provider_mu_;
   std::string provider_url_;
   std::optional<std::filesystem::path> gh_path_;
-  std::optional<std::filesystem::path> import_home_;
 
   // Destroyed in reverse order: the index (its indexers read workspaces)
   // goes first.
@@ -259,6 +262,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<processes::Processes> processes_;
   std::unique_ptr<git::Git> git_;
   std::unique_ptr<memory::MemoryStore> memory_;
+  std::unique_ptr<skills::Skills> skills_;
   std::unique_ptr<worktrees::Worktrees> worktrees_;
 };
 
