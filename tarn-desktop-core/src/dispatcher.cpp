@@ -18,17 +18,20 @@
 #include "domain/api/git.hpp"
 #include "domain/api/github.hpp"
 #include "domain/api/goals.hpp"
+#include "domain/api/imports.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/memory.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
 #include "domain/api/permission_settings.hpp"
 #include "domain/api/person_requests.hpp"
+#include "domain/api/personal.hpp"
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/sandbox_cleanup.hpp"
 #include "domain/api/semantics.hpp"
+#include "domain/api/skills.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/terminals.hpp"
@@ -57,10 +60,14 @@
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/other_agents/other_agents.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
+#include "tarn-engine/src/personal/personal.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
+#include "tarn-engine/src/skills/user_skills.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -89,7 +96,11 @@ namespace github = tarn_engine::github;
 namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
 namespace memory = tarn_engine::memory;
+namespace skills = tarn_engine::skills;
 namespace operations = tarn_engine::operations;
+namespace other_agents = tarn_engine::other_agents;
+namespace personal = tarn_engine::personal;
+namespace user_skills = tarn_engine::user_skills;
 namespace permissions = tarn_engine::permissions;
 namespace preferences = tarn_engine::preferences;
 namespace product = tarn_engine::product;
@@ -108,6 +119,11 @@ agent::Ratings& agent_ratings(Engine& engine) { return engine.agent_runs().ratin
 agent::goals::Goals& agent_goals(Engine& engine) { return engine.agent_runs().goals(); }
 agent::versions::Versions& agent_versions(Engine& engine) { return engine.agent_runs().versions(); }
 agent::changes::Changes& agent_changes(Engine& engine) { return engine.agent_runs().changes(); }
+
+// The parts of skills and personal instructions that serve methods of their own.
+user_skills::SkillFolders& skill_folders(Engine& engine) { return engine.skills().folders(); }
+personal::Personal& personal_of(Engine& engine) { return engine.skills().personal(); }
+other_agents::OtherAgents& other_agents_of(Engine& engine) { return engine.skills().other_agents(); }
 
 // The desktop engines keep no state: the list is made from the disk each time.
 asio::awaitable<Result<nlohmann::json>> native_status(Engine&, std::string_view method, nlohmann::json params,
@@ -284,6 +300,22 @@ constexpr MethodRow TABLE[] = {
     {"memory.delete", &serve<&Engine::memory, &memory::MemoryStore::memory_delete, MemoryDeleteRequest>},
     {"memory.reset", &serve<&Engine::memory, &memory::MemoryStore::memory_reset>},
     {"memory.chat", &serve<&Engine::memory, &memory::MemoryStore::memory_chat, ChatMemoryRequest>},
+    {"skill.add", &serve<&Engine::skills, &skills::Skills::skill_add, SkillAddRequest>},
+    {"skill.list", &serve<&Engine::skills, &skills::Skills::skill_list, NoParams, SkillListResponse>},
+    {"skill.user_list", &serve<skill_folders, &user_skills::SkillFolders::skill_user_list>},
+    {"skill.user_save",
+     &serve<skill_folders, &user_skills::SkillFolders::skill_user_save, UserSkillSaveRequest>},
+    {"skill.user_enable",
+     &serve<skill_folders, &user_skills::SkillFolders::skill_user_enable, UserSkillEnableRequest>},
+    {"skill.user_import",
+     &serve<skill_folders, &user_skills::SkillFolders::skill_user_import, UserSkillImportRequest>},
+    {"personal.get", &serve<personal_of, &personal::Personal::personal_get>},
+    {"personal.update", &serve<personal_of, &personal::Personal::personal_update, PersonalUpdateRequest>},
+    {"personal.instructions_save",
+     &serve<personal_of, &personal::Personal::personal_instructions_save, GlobalInstructionsSaveRequest>},
+    {"import.scan", &serve<other_agents_of, &other_agents::OtherAgents::import_scan>},
+    {"import.apply", &serve<other_agents_of, &other_agents::OtherAgents::import_apply, ImportApplyRequest,
+                            ImportApplyResponse>},
 };
 
 constexpr auto NAMES = [] {

@@ -31,6 +31,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
@@ -139,6 +140,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       git_(std::make_unique<git::Git>(*this)),
       github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),
+      skills_(std::make_unique<skills::Skills>(*this)),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
 }
@@ -200,6 +202,6 @@ std::string Engine::provider_url() const {
 std::string Engine::daytona_url() const { return daytona_url_; }
 
 void Engine::use_gh(std::filesystem::path path) { github_->use_gh(std::move(path)); }
-void Engine::use_import_home(std::filesystem::path path) { import_home_ = std::move(path); }
+void Engine::use_import_home(std::filesystem::path path) { skills_->use_import_home(std::move(path)); }
 
 }  // namespace tarn_engine

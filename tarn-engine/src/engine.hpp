@@ -111,6 +111,9 @@ class DockerConnection;
 namespace semantics {
 class Semantics;
 }
+namespace skills {
+class Skills;
+}
 namespace snapshots {
 class Snapshots;
 }
@@ -207,6 +210,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
   semantics::Semantics& semantics() { return *semantics_; }
+  skills::Skills& skills() { return *skills_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
   tasks::Tasks& tasks() { return *tasks_; }
@@ -217,7 +221,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The engine's own stop signal for long-running work.
   const CancellationToken cancel;
   // The web switch: set, runs get no web tools and their web calls are
-  // refused. Set while the engine has no web research of its own.
+  // refused. The session clears it at open; an engine made without one (unit
+  // tests) stays off the web.
   bool web_off = true;
 
  private:
@@ -238,7 +243,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "provider lock"
   mutable std::mutex provider_mu_;
   std::string provider_url_;
-  std::optional<std::filesystem::path> import_home_;
 
   // Destroyed in reverse order: the index (its indexers read workspaces)
   // goes first.
@@ -269,6 +273,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<git::Git> git_;
   std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;
+  std::unique_ptr<skills::Skills> skills_;
   std::unique_ptr<worktrees::Worktrees> worktrees_;
 };
 
