@@ -66,6 +66,7 @@
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
+#include "tarn-engine/src/sites/sites.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/skills/user_skills.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
@@ -96,6 +97,7 @@ namespace github = tarn_engine::github;
 namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
 namespace memory = tarn_engine::memory;
+namespace sites = tarn_engine::sites;
 namespace skills = tarn_engine::skills;
 namespace operations = tarn_engine::operations;
 namespace other_agents = tarn_engine::other_agents;
@@ -241,6 +243,8 @@ constexpr MethodRow TABLE[] = {
     {"queue.steer", &serve<&Engine::product, &product::Product::queue_steer, ProductIdRequest>},
     {"queue.reorder",
      &serve<&Engine::product, &product::Product::queue_reorder, QueueReorderRequest, QueueListResponse>},
+    {"site.icon", &serve<&Engine::sites, &sites::Sites::site_icon, SiteIconRequest>},
+    {"site.preview", &serve<&Engine::sites, &sites::Sites::site_preview, SitePreviewRequest>},
     {"agent.transcript", &serve<agent_threads, &agent::Threads::agent_transcript, TaskRef>},
     {"agent.delete_thread",
      &serve<agent_threads, &agent::Threads::delete_thread, ThreadRef, RemovedResponse>},

@@ -31,6 +31,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
+#include "tarn-engine/src/sites/sites.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
@@ -141,6 +142,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),
       skills_(std::make_unique<skills::Skills>(*this)),
+      sites_(std::make_unique<sites::Sites>()),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
 }

@@ -111,6 +111,9 @@ class DockerConnection;
 namespace semantics {
 class Semantics;
 }
+namespace sites {
+class Sites;
+}
 namespace skills {
 class Skills;
 }
@@ -210,6 +213,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
   semantics::Semantics& semantics() { return *semantics_; }
+  sites::Sites& sites() { return *sites_; }
   skills::Skills& skills() { return *skills_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
@@ -274,6 +278,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;
   std::unique_ptr<skills::Skills> skills_;
+  std::unique_ptr<sites::Sites> sites_;
   std::unique_ptr<worktrees::Worktrees> worktrees_;
 };
 

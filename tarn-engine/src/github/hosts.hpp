@@ -9,6 +9,8 @@ struct Hosts {
   // Scheme and authority, no path.
   std::string avatars = "https://avatars.githubusercontent.com";
   std::string web = "https://github.com";
+  // The REST API, read without credentials for public repositories.
+  std::string api = "https://api.github.com";
 };
 
 const Hosts& hosts();

@@ -134,8 +134,8 @@ std::string data_url(std::string_view media_type, std::string_view bytes) {
   return "data:" + std::string(media_type) + ";base64," + util::encode_base64(bytes);
 }
 
-std::optional<std::string> best(const std::vector<Result>& results) {
-  const Result* chosen = nullptr;
+std::optional<std::string> best(const std::vector<Icon>& results) {
+  const Icon* chosen = nullptr;
   for (const auto& r : results) {
     if (r.source == Source::touch_icon) continue;
     const auto counted = std::min(r.size, COUNTED_UP_TO);
@@ -147,7 +147,7 @@ std::optional<std::string> best(const std::vector<Result>& results) {
     if (counted > have || (counted == have && r.source < chosen->source)) chosen = &r;
   }
   const auto touch = std::find_if(results.begin(), results.end(),
-                                  [](const Result& r) { return r.source == Source::touch_icon; });
+                                  [](const Icon& r) { return r.source == Source::touch_icon; });
   if (touch != results.end() && !(chosen && chosen->size >= SMALLEST_KEPT_OVER_TOUCH)) return touch->data_url;
   if (chosen) return chosen->data_url;
   return std::nullopt;

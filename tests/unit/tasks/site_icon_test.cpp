@@ -126,11 +126,11 @@ TEST(SiteIcon, WidthsAgreeWithIdentify) {
 
 TEST(SiteIcon, TheRankingAndTheDataUrl) {
   auto r = [](Source s, std::uint32_t size) {
-    return Result{s, size, std::to_string(static_cast<int>(s)) + "/" + std::to_string(size)};
+    return Icon{s, size, std::to_string(static_cast<int>(s)) + "/" + std::to_string(size)};
   };
   struct Case {
     std::string name;
-    std::vector<Result> results;
+    std::vector<Icon> results;
     std::optional<std::string> expect;
   };
   const std::vector<Case> cases = {

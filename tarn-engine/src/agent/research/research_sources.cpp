@@ -285,10 +285,6 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> public_a
   co_return found;
 }
 
-namespace {
-
-// The client of one request: no proxy, no redirects, the name pinned to the
-// checked addresses (a test route instead connects to its loopback port).
 std::expected<http::Client, std::string> pinned_client(asio::any_io_executor executor,
                                                        const WebProfile& profile, const urls::url& url,
                                                        const std::vector<tcp::endpoint>& addresses,
@@ -320,6 +316,8 @@ std::expected<http::Client, std::string> pinned_client(asio::any_io_executor exe
   if (!client) return std::unexpected(std::move(client.error()));
   return std::move(*client);
 }
+
+namespace {
 
 std::optional<std::uint64_t> content_length(const http::Response& response) {
   auto v = response.header("content-length");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/http/client.hpp"
 
 namespace tarn_engine::agent::research_sources {
 
@@ -85,6 +86,13 @@ std::expected<void, std::string> validate_addresses(
 // 5 seconds and checked.
 boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>
 public_addresses(const WebProfile& profile, const boost::urls::url& url);
+
+// The client of one request: no proxy, no redirects, the name pinned to the
+// checked addresses (a test route instead connects to its loopback port).
+std::expected<http::Client, std::string> pinned_client(
+    boost::asio::any_io_executor executor, const WebProfile& profile, const boost::urls::url& url,
+    const std::vector<boost::asio::ip::tcp::endpoint>& addresses, std::string_view agent,
+    std::chrono::milliseconds connect);
 
 struct Extracted {
   std::string title;

@@ -29,6 +29,8 @@
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/github/hosts.hpp"
+#include "tarn-engine/src/github/public_repo.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -277,8 +279,14 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
       CO_TRY(std::move(stored));
       co_return ToolOutcome{std::move(receipt), true, false};
     }
-    case T::GithubRepo:
-      co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
+    case T::GithubRepo: {
+      if (engine.web_off) co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
+      std::string api = github::hosts().api;
+      std::string repo = call.as<tools::RepoArgs>().repo;
+      auto summary = co_await github::public_repo(std::move(api), std::move(repo));
+      if (!summary) co_return ToolOutcome{std::move(summary.error()), false, false};
+      co_return ToolOutcome{summary->dump(), true, false};
+    }
     case T::Finish:
       co_return co_await finish(engine, ctx, work, call.as<tools::FinishArgs>());
     case T::AskUser: {

@@ -1,0 +1,60 @@
+// Sites: what the engine keeps of public sites for the life of the process:
+// the icon found for each domain (or that none was), the link preview cards,
+// and the two favicon lookup services asked for icons.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "domain/api/params_records.hpp"
+#include "domain/api/product.hpp"
+#include "tarn-engine/src/link_preview/link_preview.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::sites {
+
+// Public favicon lookup services: one answers a sized icon for a site named in
+// its query, the other a site's .ico by name.
+inline constexpr const char* FIRST_SERVICE = "t0.gstatic.com";
+inline constexpr const char* SECOND_SERVICE = "icons.duckduckgo.com";
+
+class Sites {
+ public:
+  Sites(std::string first_service = FIRST_SERVICE, std::string second_service = SECOND_SERVICE)
+      : first_service_(std::move(first_service)), second_service_(std::move(second_service)) {}
+
+  const std::string& first_service() const { return first_service_; }
+  const std::string& second_service() const { return second_service_; }
+
+  // The stored answer for a domain: none when never looked up; a stored
+  // "no icon" is an empty optional inside.
+  std::optional<std::optional<std::string>> cached_icon(const std::string& domain) {
+    std::lock_guard guard(icons_lock_);
+    auto it = icons_.find(domain);
+    if (it == icons_.end()) return std::nullopt;
+    return it->second;
+  }
+  void store_icon(const std::string& domain, std::optional<std::string> icon) {
+    std::lock_guard guard(icons_lock_);
+    icons_.insert_or_assign(domain, std::move(icon));
+  }
+
+  link_preview::Cards& cards() { return cards_; }
+
+  // "site.icon", "site.preview"
+  boost::asio::awaitable<Result<tarn_domain::api::SiteIconResponse>> site_icon(
+      tarn_domain::api::SiteIconRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::SitePreviewResponse>> site_preview(
+      tarn_domain::api::SitePreviewRequest request);
+
+ private:
+  std::string first_service_;
+  std::string second_service_;
+  std::mutex icons_lock_;
+  std::map<std::string, std::optional<std::string>> icons_;
+  link_preview::Cards cards_;
+};
+
+}  // namespace tarn_engine::sites
