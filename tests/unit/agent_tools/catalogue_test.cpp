@@ -5,6 +5,8 @@
 // The tool definitions the model sees, byte for byte against reviewed golden
 // files (whose parameter schemas Ajv compiles in strict mode), the folder
 // names of projects, and the tool lists of runs and sub-agents.
+#include "tarn-engine/src/agent/tools/catalogue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
+#include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {
@@ -138,7 +140,20 @@ tools::ListInputs base() {
 
 TEST(ToolLists, RunSteps) {
   auto in = base();
-  EXPECT_EQ(tools::run_tool_list(in), tools::definitions(true, true));
+  json expected = tools::definitions(true, true);
+  expected.push_back(tarn_engine::builtin_skills::definition());
+  EXPECT_EQ(tools::run_tool_list(in), expected);
+
+  // Saving a skill only when the message calls the skill creator, before
+  // the linked-chat tool.
+  EXPECT_FALSE(tarn_engine::agent::offers_tool(tools::run_tool_list(in), "save_skill"));
+  auto creator = base();
+  creator.skill_creator = true;
+  creator.chat_refs = true;
+  auto with_creator = names(tools::run_tool_list(creator));
+  ASSERT_GE(with_creator.size(), 2u);
+  EXPECT_EQ(with_creator[with_creator.size() - 2], "save_skill");
+  EXPECT_EQ(with_creator.back(), "read_thread");
 
   in.projects_dir = true;
   auto with_project = names(tools::run_tool_list(in));
@@ -171,7 +186,8 @@ TEST(ToolLists, PlanModeAndSideChat) {
   plan.goal_active = true;
   EXPECT_EQ(names(tools::run_tool_list(plan)),
             (std::vector<std::string>{"list_files", "read_file", "search", "read_symbol", "find_references",
-                                      "update_todos", "web_search", "web_read", "github_repo", "ask_user", "finish"}));
+                                      "update_todos", "web_search", "web_read", "github_repo", "ask_user",
+                                      "finish", "read_skill"}));
   auto lower = plan;
   lower.user_request = "plan mode: think first";
   EXPECT_TRUE(tarn_engine::agent::offers_tool(tools::run_tool_list(lower), "edit_file"));
@@ -179,9 +195,9 @@ TEST(ToolLists, PlanModeAndSideChat) {
   auto side = base();
   side.side_chat = true;
   side.memory_saving = true;
-  const std::vector<std::string> side_names = {"list_files", "read_file",  "search",      "read_symbol",
-                                               "find_references", "web_search", "web_read", "github_repo",
-                                               "ask_user",   "finish"};
+  const std::vector<std::string> side_names = {"list_files",      "read_file",  "search",    "read_symbol",
+                                               "find_references", "web_search", "web_read",  "github_repo",
+                                               "ask_user",        "finish",     "read_skill"};
   EXPECT_EQ(names(tools::run_tool_list(side)), side_names);
   side.user_request = "Plan mode: look";
   EXPECT_EQ(names(tools::run_tool_list(side)), side_names);
