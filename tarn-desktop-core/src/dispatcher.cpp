@@ -17,12 +17,14 @@
 #include "domain/api/events.hpp"
 #include "domain/api/git.hpp"
 #include "domain/api/goals.hpp"
+#include "domain/api/imports.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/memory.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
 #include "domain/api/permission_settings.hpp"
 #include "domain/api/person_requests.hpp"
+#include "domain/api/personal.hpp"
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
@@ -55,10 +57,13 @@
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/other_agents/other_agents.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
+#include "tarn-engine/src/personal/personal.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
+#include "tarn-engine/src/skills/user_skills.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -88,6 +93,9 @@ namespace index = tarn_engine::index;
 namespace memory = tarn_engine::memory;
 namespace skills = tarn_engine::skills;
 namespace operations = tarn_engine::operations;
+namespace other_agents = tarn_engine::other_agents;
+namespace personal = tarn_engine::personal;
+namespace user_skills = tarn_engine::user_skills;
 namespace permissions = tarn_engine::permissions;
 namespace preferences = tarn_engine::preferences;
 namespace product = tarn_engine::product;
@@ -106,6 +114,11 @@ agent::Ratings& agent_ratings(Engine& engine) { return engine.agent_runs().ratin
 agent::goals::Goals& agent_goals(Engine& engine) { return engine.agent_runs().goals(); }
 agent::versions::Versions& agent_versions(Engine& engine) { return engine.agent_runs().versions(); }
 agent::changes::Changes& agent_changes(Engine& engine) { return engine.agent_runs().changes(); }
+
+// The parts of skills and personal instructions that serve methods of their own.
+user_skills::SkillFolders& skill_folders(Engine& engine) { return engine.skills().folders(); }
+personal::Personal& personal_of(Engine& engine) { return engine.skills().personal(); }
+other_agents::OtherAgents& other_agents_of(Engine& engine) { return engine.skills().other_agents(); }
 
 // The desktop engines keep no state: the list is made from the disk each time.
 asio::awaitable<Result<nlohmann::json>> native_status(Engine&, std::string_view method, nlohmann::json params,
@@ -253,6 +266,20 @@ constexpr MethodRow TABLE[] = {
     {"memory.chat", &serve<&Engine::memory, &memory::MemoryStore::memory_chat, ChatMemoryRequest>},
     {"skill.add", &serve<&Engine::skills, &skills::Skills::skill_add, SkillAddRequest>},
     {"skill.list", &serve<&Engine::skills, &skills::Skills::skill_list, NoParams, SkillListResponse>},
+    {"skill.user_list", &serve<skill_folders, &user_skills::SkillFolders::skill_user_list>},
+    {"skill.user_save",
+     &serve<skill_folders, &user_skills::SkillFolders::skill_user_save, UserSkillSaveRequest>},
+    {"skill.user_enable",
+     &serve<skill_folders, &user_skills::SkillFolders::skill_user_enable, UserSkillEnableRequest>},
+    {"skill.user_import",
+     &serve<skill_folders, &user_skills::SkillFolders::skill_user_import, UserSkillImportRequest>},
+    {"personal.get", &serve<personal_of, &personal::Personal::personal_get>},
+    {"personal.update", &serve<personal_of, &personal::Personal::personal_update, PersonalUpdateRequest>},
+    {"personal.instructions_save",
+     &serve<personal_of, &personal::Personal::personal_instructions_save, GlobalInstructionsSaveRequest>},
+    {"import.scan", &serve<other_agents_of, &other_agents::OtherAgents::import_scan>},
+    {"import.apply", &serve<other_agents_of, &other_agents::OtherAgents::import_apply, ImportApplyRequest,
+                            ImportApplyResponse>},
 };
 
 constexpr auto NAMES = [] {
@@ -263,7 +290,8 @@ constexpr auto NAMES = [] {
 
 Result<nlohmann::json> ping(std::string_view method, nlohmann::json params) {
   auto request = TRY(parse<PingRequest>(method, std::move(params)));
-  PingResponse response{.nonce = std::move(request.nonce), .core_time_unix_ms = std::to_string(unix_ms_now())};
+  PingResponse response{.nonce = std::move(request.nonce),
+                        .core_time_unix_ms = std::to_string(unix_ms_now())};
   return to_value(response);
 }
 

@@ -215,18 +215,31 @@ TEST_F(SkillsAgent, ReadSkillAnswersNumberedWindows) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "save_skill"), names.end());
 }
 
-TEST_F(SkillsAgent, SkillCreatorLinkOffersSaveSkill) {
+TEST_F(SkillsAgent, SaveSkillSavesOnceAndNeverOverwrites) {
+  const json skill = {{"name", "notes"}, {"description", "Take notes"}, {"instructions", "Write them down."}};
   provider_.server.on(
       "/chat/completions",
-      std::vector<Reply>{calling("s1", "save_skill", {{"name", "notes"}, {"description", "Take notes"}}),
-                         done()});
+      std::vector<Reply>{
+          calling("s1", "save_skill", {{"name", "notes"}, {"description", "Take notes"}}),
+          calling("s2", "save_skill", skill),
+          calling("s3", "save_skill",
+                  {{"name", "notes"}, {"description", "Other"}, {"instructions", "Replace it."}}),
+          done()});
   const json run =
       core_->settled_run(start("Make a skill with [creator](skill://skill-creator).")["task_id"]);
   EXPECT_EQ(run["state"], "SUCCEEDED") << run.dump();
   const auto names = tool_names(0);
   EXPECT_NE(std::find(names.begin(), names.end(), "save_skill"), names.end());
-  EXPECT_NE(tool_answers()["s1"].find("Invalid save_skill arguments"), std::string::npos)
-      << tool_answers()["s1"];
+  auto answers = tool_answers();
+  EXPECT_NE(answers["s1"].find("Invalid save_skill arguments"), std::string::npos) << answers["s1"];
+  EXPECT_EQ(answers["s2"], R"({"call_it_with":"$notes","saved":"notes","where":"Settings › Skills"})");
+  EXPECT_NE(answers["s3"].find("a skill named notes already exists"), std::string::npos) << answers["s3"];
+  // The first save stands.
+  const json listed = core_->ok("skill.user_list", nullptr);
+  ASSERT_FALSE(listed["skills"].empty());
+  EXPECT_EQ(listed["skills"][0]["name"], "notes");
+  EXPECT_EQ(listed["skills"][0]["description"], "Take notes");
+  EXPECT_EQ(listed["skills"][0]["body"], "Write them down.\n");
 }
 
 TEST_F(SkillsAgent, RunsResolveTheirSkills) {

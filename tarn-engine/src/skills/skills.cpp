@@ -11,7 +11,10 @@
 #include "domain/json/describe.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/text.hpp"
+#include "tarn-engine/src/other_agents/other_agents.hpp"
+#include "tarn-engine/src/personal/personal.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
+#include "tarn-engine/src/skills/user_skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -62,6 +65,22 @@ std::string skills_block(const std::vector<api::SkillInfo>& skills) {
 
 std::string temp_name(std::string_view base) {
   return fmt::format("{}.tmp-{}-{}", base, ::getpid(), TEMP_COUNTER.fetch_add(1, std::memory_order_relaxed));
+}
+
+Skills::Skills(Engine& engine)
+    : engine_(engine),
+      folders_(std::make_unique<user_skills::SkillFolders>(engine)),
+      personal_(std::make_unique<personal::Personal>(engine)),
+      other_agents_(std::make_unique<other_agents::OtherAgents>(engine)) {}
+
+Skills::~Skills() = default;
+
+asio::awaitable<Result<std::vector<api::UserSkillInfo>>> Skills::user_skills() {
+  co_return co_await folders_->user_skills();
+}
+
+asio::awaitable<Result<api::UserSkillInfo>> Skills::skill_user_save(api::UserSkillSaveRequest request) {
+  co_return co_await folders_->skill_user_save(std::move(request));
 }
 
 asio::awaitable<Result<std::vector<api::SkillInfo>>> Skills::skill_list() {

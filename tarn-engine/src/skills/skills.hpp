@@ -8,6 +8,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,16 @@
 
 namespace tarn_engine {
 class Engine;
+namespace other_agents {
+class OtherAgents;
 }
+namespace personal {
+class Personal;
+}
+namespace user_skills {
+class SkillFolders;
+}
+}  // namespace tarn_engine
 
 namespace tarn_engine::skills {
 
@@ -44,7 +54,13 @@ std::string temp_name(std::string_view base);
 
 class Skills {
  public:
-  explicit Skills(Engine& engine) : engine_(engine) {}
+  explicit Skills(Engine& engine);
+  ~Skills();
+
+  // The parts with requests of their own.
+  user_skills::SkillFolders& folders() { return *folders_; }
+  personal::Personal& personal() { return *personal_; }
+  other_agents::OtherAgents& other_agents() { return *other_agents_; }
 
   // "skill.list": every stored version, by name, then in the order added.
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::SkillInfo>>> skill_list();
@@ -76,6 +92,9 @@ class Skills {
   util::AsyncMutex instructions_lock_;
   mutable std::mutex import_home_mu_;
   std::optional<std::filesystem::path> import_home_;
+  std::unique_ptr<user_skills::SkillFolders> folders_;
+  std::unique_ptr<personal::Personal> personal_;
+  std::unique_ptr<other_agents::OtherAgents> other_agents_;
 };
 
 }  // namespace tarn_engine::skills

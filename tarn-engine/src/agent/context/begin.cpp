@@ -5,14 +5,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/approvals/access.hpp"
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/context/context.hpp"
 #include "tarn-engine/src/agent/context/opening.hpp"
+#include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/lifecycle/history.hpp"
 #include "tarn-engine/src/agent/package_access/package_access.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
@@ -20,8 +18,12 @@
 #include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
+#include "tarn-engine/src/personal/personal.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/skills/skill_file.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
+#include "tarn-engine/src/skills/user_prompt.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 
@@ -44,23 +46,8 @@ opening::VerificationPlan plan_with(const RunCtx& ctx, const Work& work) {
   if (const auto* plan = std::get_if<verify::CheckPlan>(&planned)) return {plan->label, {}};
   return {std::nullopt, std::get<std::string>(planned)};
 }
-// The run context's instructions block (global and project instruction files).
-std::string instructions_block(const tree::TaskTree&, const std::string&) { return {}; }
-// The connected apps and the skill blocks belong to the connectors and
-// skills subsystems.
+// The connected apps belong to the connectors subsystem.
 std::string connected_apps_block(const RunCtx&) { return {}; }
-std::string skills_blocks(const RunCtx&, const std::string&) { return {}; }
-
-// The global instructions file of the data directory, trimmed; absent or
-// unreadable reads as empty.
-std::string read_global_instructions(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) return {};
-  return std::string(provider::text::trim(text.str()));
-}
 
 }  // namespace
 
@@ -84,6 +71,9 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   auto options_r = co_await engine_.storage().read(options_q, ctx.task_id);
   const auto options = run_options_or_default(CO_TRY(std::move(options_r)));
   const auto& version = options.version;
+  // 5.
+  auto user_skills_r = co_await engine_.skills().user_skills();
+  const auto user_skills = CO_TRY(std::move(user_skills_r));
   // 6.
   in.permissions = ctx.permissions;
   in.toolchain = ctx.toolchain;
@@ -103,8 +93,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
     // Named arguments: GCC 12 destroys temporaries inside co_await twice.
     std::optional<std::string> no_output;
     std::string request = in.request, kind = "initial";
-    auto selected_r =
-        co_await select_context(engine_, ctx, work, std::move(request), std::move(no_output), std::move(kind));
+    auto selected_r = co_await select_context(engine_, ctx, work, std::move(request), std::move(no_output),
+                                              std::move(kind));
     in.selected_context = CO_TRY(std::move(selected_r));
   }
   if (in.permissions) in.permissions_line = approvals::permissions_guide(*in.permissions);
@@ -115,9 +105,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
       opening::needs_browser(in, !work.tree.empty() && work.contract.needs_browser(work.tree));
   std::string message = opening::task_context(in, work.contract.guidance_for(browser));
   // 7.
-  auto global_r =
-      co_await runtime::run_blocking(read_global_instructions, engine_.storage().data_dir() / "AGENTS.md");
-  message += instructions_block(work.tree, global_r);
+  const std::string global = co_await engine_.skills().personal().global_instructions();
+  message += instructions::block(work.tree.files(), global);
   // 8.
   if (ctx.memory.reference) {
     // Labels only when the run may save: the memory tool refers to them.
@@ -130,8 +119,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   if (auto history = CO_TRY(std::move(history_r))) message += *history;
   // 10.
   auto attached_q = [](storage::Connection& c, auto& task) -> Result<std::vector<opening::Attachment>> {
-    auto st =
-        TRY(c.query("SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
+    auto st = TRY(c.query(
+        "SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
     std::vector<opening::Attachment> rows;
     while (TRY(st.step()))
       rows.push_back({st.row().text(0), st.row().text(1), static_cast<std::uint32_t>(st.row().i64(3)),
@@ -158,7 +147,10 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   }
   // 11-12.
   if (!ctx.connectors.empty()) message += connected_apps_block(ctx);
-  message += skills_blocks(ctx, in.request);
+  // The attached skills were resolved when the run started or resumed.
+  message += skills::skills_block(ctx.skills);
+  message += user_skills::catalog_block(user_skills);
+  message += user_skills::mention_block(user_skills::mentioned(in.request), user_skills);
   // 13-14.
   if (ctx.build) message += opening::long_build_note();
   if (version && version->change) message += opening::retry_note(*version->change);

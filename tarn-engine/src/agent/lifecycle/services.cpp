@@ -16,11 +16,13 @@
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/personal/personal.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -52,7 +54,8 @@ EngineError unavailable(std::string message) {
 
 }  // namespace
 
-asio::awaitable<Result<tarn_domain::api::ModelBinding>> Runs::model_binding(std::optional<std::string> model_id) {
+asio::awaitable<Result<tarn_domain::api::ModelBinding>> Runs::model_binding(
+    std::optional<std::string> model_id) {
   co_return co_await engine_.agent_turns().model_binding(std::move(model_id));
 }
 
@@ -61,7 +64,8 @@ asio::awaitable<Result<void>> Runs::require_runtime() {
   auto prefs = CO_TRY(std::move(prefs_r));
   switch (prefs.preferences.sandbox) {
     case SandboxBackend::cloud: {
-      if (!engine_.cloud().cloud_cfg()) co_return std::unexpected(unavailable("Corvane Cloud is not available in this build"));
+      if (!engine_.cloud().cloud_cfg())
+        co_return std::unexpected(unavailable("Corvane Cloud is not available in this build"));
       auto token_r = co_await engine_.cloud().cloud_token(*engine_.cloud().cloud_cfg());
       CO_TRY(std::move(token_r));
       co_return ok();
@@ -74,13 +78,15 @@ asio::awaitable<Result<void>> Runs::require_runtime() {
       CO_TRY(std::move(key_r));
       co_return ok();
     }
-    case SandboxBackend::docker: break;
+    case SandboxBackend::docker:
+      break;
   }
   auto macos_r = co_await engine_.local_sandbox().local_is_macos();
   if (CO_TRY(std::move(macos_r))) {
     // The local sandbox runs without Docker: only its own tool must be present.
     if (engine_.local_sandbox().runtime().available()) co_return ok();
-    co_return std::unexpected(unavailable("The macOS sandbox is not available on this system; start Docker instead"));
+    co_return std::unexpected(
+        unavailable("The macOS sandbox is not available on this system; start Docker instead"));
   }
   auto docker_r = co_await engine_.docker().sandbox();
   CO_TRY(std::move(docker_r));
@@ -89,16 +95,19 @@ asio::awaitable<Result<void>> Runs::require_runtime() {
 
 Result<std::size_t> Runs::mcp_tool_definitions(const std::vector<std::string>& names) {
   for (const auto& n : names)
-    if (!server_name_ok(n, false)) return std::unexpected(EngineError::invalid(fmt::format("invalid MCP server name {}", n)));
+    if (!server_name_ok(n, false))
+      return std::unexpected(EngineError::invalid(fmt::format("invalid MCP server name {}", n)));
   // No sandbox MCP server can be installed yet: every name is unknown.
-  if (!names.empty()) return std::unexpected(EngineError::not_found(fmt::format("no MCP server named {}", names.front())));
+  if (!names.empty())
+    return std::unexpected(EngineError::not_found(fmt::format("no MCP server named {}", names.front())));
   return std::size_t{0};
 }
 
 Result<std::size_t> Runs::connector_tool_definitions(const std::vector<std::string>& keys) {
   if (keys.size() > 32) return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
   for (const auto& k : keys)
-    if (!server_name_ok(k, true)) return std::unexpected(EngineError::invalid(fmt::format("invalid plugin key {}", k)));
+    if (!server_name_ok(k, true))
+      return std::unexpected(EngineError::invalid(fmt::format("invalid plugin key {}", k)));
   // No connector can be connected yet: unknown keys add no tools.
   return std::size_t{0};
 }
@@ -148,8 +157,8 @@ asio::awaitable<Result<bool>> Runs::wants_schedules(std::string, std::string req
 }
 
 asio::awaitable<Result<std::string>> Runs::personal_block() {
-  // Nothing personal is stored until the personalisation settings exist.
-  co_return std::string();
+  auto record_r = co_await engine_.skills().personal().personalization();
+  co_return personal::system_block(CO_TRY(std::move(record_r)));
 }
 
 }  // namespace tarn_engine::agent
