@@ -250,6 +250,18 @@ TEST_F(SkillsAgent, RunsResolveTheirSkills) {
   EXPECT_EQ(column("SELECT json_extract(run_options, '$.skills') FROM agent_runs WHERE task_id = '" +
                    games["task_id"].get<std::string>() + "'"),
             R"(["game-director@3.0","godot-gameplay@3.0","game-art-direction@3.0","game-release-qa@3.0"])");
+  // Its opening message carries them, in order, as the run resolved them.
+  std::string opening;
+  for (const auto& r : provider_.server.requests())
+    if (r.target.starts_with("/chat/completions")) {
+      opening = r.body;
+      break;
+    }
+  const std::size_t director = opening.find("### game-director (version 3.0)");
+  const std::size_t godot = opening.find("### godot-gameplay (version 3.0)");
+  EXPECT_NE(director, std::string::npos);
+  EXPECT_NE(godot, std::string::npos);
+  EXPECT_LT(director, godot);
   // A stored skill resolves; a missing or malformed one stops the start.
   core_->ok("skill.add", {{"name", "deploy"}, {"version", "1"}, {"body", "step one"}});
   const json deploy = start("Deploy.", {{"skills", {"deploy@1"}}});
