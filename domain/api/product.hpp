@@ -94,4 +94,28 @@ struct RunDeliverables {
 };
 TARN_JSON_RECORD(RunDeliverables, TARN_FIELD(outputs), TARN_FIELD(suggestions));
 
+// "site.icon": the site whose icon is wanted (the engine checks the name).
+struct SiteIconRequest {
+  std::string domain;
+};
+TARN_JSON_RECORD(SiteIconRequest, TARN_FIELD(domain));
+
+// "site.preview": the page to preview, and its card.
+struct SitePreviewRequest {
+  std::string url;
+};
+TARN_JSON_RECORD(SitePreviewRequest, TARN_FIELD(url));
+
+struct SitePreviewResponse {
+  std::string url;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> site_name;
+  std::optional<std::string> published;
+  std::optional<std::string> image;
+  bool operator==(const SitePreviewResponse&) const = default;
+};
+TARN_JSON_RECORD(SitePreviewResponse, TARN_FIELD(url), TARN_FIELD(title), TARN_FIELD(description),
+                 TARN_FIELD(site_name), TARN_FIELD(published), TARN_FIELD(image));
+
 }  // namespace tarn_domain::api

@@ -33,7 +33,8 @@ bool is_loopback_http_url(std::string_view text) {
 std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std::string> args) {
   std::optional<std::filesystem::path> data_dir, smoke_gh, import_home;
   std::optional<std::string> scripted_provider;
-  bool smoke_keychain = false, smoke_panic = false, smoke_no_docker = false;
+  bool smoke_keychain = false, smoke_panic = false, smoke_no_docker = false, smoke_web = false;
+  tarn_engine::agent::research_sources::WebProfile web;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -71,6 +72,19 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
       smoke_panic = true;
     } else if (arg == "--smoke-no-docker") {
       smoke_no_docker = true;
+    } else if (arg == "--smoke-web-ca" || arg == "--smoke-web-resolve" || arg == "--smoke-web-connect") {
+      auto v = value();
+      if (!v) return std::unexpected(fmt::format("{} needs a value", arg));
+      smoke_web = true;
+      if (arg == "--smoke-web-ca") {
+        if (!std::filesystem::path(*v).is_absolute())
+          return std::unexpected(std::string("--smoke-web-ca must be an absolute path"));
+        web.ca_files.push_back(*v);
+      } else {
+        auto added = arg == "--smoke-web-resolve" ? tarn_engine::agent::research_sources::add_resolve(web, *v)
+                                                  : tarn_engine::agent::research_sources::add_route(web, *v);
+        if (!added) return std::unexpected(fmt::format("{}: {}", arg, added.error()));
+      }
     } else {
       return std::unexpected(fmt::format("unknown argument: {}", arg));
     }
@@ -85,7 +99,11 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
           std::string("--import-home is for smoke profiles (with --scripted-provider or --smoke-keychain)"));
     if (smoke_panic) return std::unexpected(std::string("--smoke-panic needs --scripted-provider"));
     if (smoke_no_docker) return std::unexpected(std::string("--smoke-no-docker needs --scripted-provider"));
+    if (smoke_web)
+      return std::unexpected(std::string("the --smoke-web-* arguments need --scripted-provider"));
   }
+  // A scripted run never reaches the public web: only the names given resolve.
+  web.test = scripted_provider.has_value();
 
   const char* cloud = std::getenv("TARN_CLOUD_RUNTIME");
   bool memory = scripted_provider || (cloud != nullptr && std::strcmp(cloud, "1") == 0);
@@ -97,6 +115,7 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
       .import_home = std::move(import_home),
       .smoke_panic = smoke_panic,
       .smoke_no_docker = smoke_no_docker,
+      .web = std::move(web),
   };
 }
 

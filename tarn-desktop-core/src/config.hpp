@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 
 namespace tarn_desktop_core {
@@ -20,6 +21,9 @@ struct CoreConfig {
   std::optional<std::filesystem::path> import_home;
   bool smoke_panic = false;
   bool smoke_no_docker = false;
+  // Where public web reads may go; a scripted run reaches only the names the
+  // --smoke-web-* arguments give it.
+  tarn_engine::agent::research_sources::WebProfile web;
 
   // The arguments after the program name, in order; the error is the message
   // to log unchanged. Reads TARN_CLOUD_RUNTIME from the environment.

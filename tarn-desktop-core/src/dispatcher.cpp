@@ -16,6 +16,7 @@
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
 #include "domain/api/git.hpp"
+#include "domain/api/github.hpp"
 #include "domain/api/goals.hpp"
 #include "domain/api/imports.hpp"
 #include "domain/api/index.hpp"
@@ -29,6 +30,7 @@
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/sandbox_cleanup.hpp"
+#include "domain/api/semantics.hpp"
 #include "domain/api/skills.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
@@ -53,6 +55,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
@@ -62,6 +65,7 @@
 #include "tarn-engine/src/personal/personal.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/skills/user_skills.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
@@ -88,6 +92,7 @@ namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
 namespace git = tarn_engine::git;
+namespace github = tarn_engine::github;
 namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
 namespace memory = tarn_engine::memory;
@@ -177,6 +182,16 @@ constexpr MethodRow TABLE[] = {
     {"index.status", &serve<&Engine::index, &index::Index::index_status, IndexStatusRequest>},
     {"index.search", &serve<&Engine::index, &index::Index::index_search, IndexSearchRequest>},
     {"index.outline", &serve<&Engine::index, &index::Index::index_outline, IndexOutlineRequest>},
+    {"semantics.status",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_status, IndexStatusRequest>},
+    {"semantics.install",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_install, SemanticsInstallRequest>},
+    {"semantics.definition",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_definition, DefinitionRequest>},
+    {"semantics.references",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::semantics_references, SymbolRef>},
+    {"graph.neighborhood",
+     &serve<&Engine::semantics, &tarn_engine::semantics::Semantics::graph_neighborhood, NeighborhoodRequest>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
     {"task.get", &tasks_methods::task_get},
     {"task.list",
@@ -216,6 +231,16 @@ constexpr MethodRow TABLE[] = {
     {"artifacts.read", &serve<&Engine::product, &product::Product::artifact_read, ArtifactReadRequest>},
     {"chat.search",
      &serve<&Engine::product, &product::Product::chat_search, ChatSearchRequest, ChatSearchResponse>},
+    {"queue.put", &serve<&Engine::product, &product::Product::queue_put, QueuePutRequest, QueueListResponse>},
+    {"queue.list",
+     &serve<&Engine::product, &product::Product::queue_list, QueueListRequest, QueueListResponse>},
+    {"queue.edit",
+     &serve<&Engine::product, &product::Product::queue_edit, QueueEditRequest, QueueListResponse>},
+    {"queue.remove", &serve<&Engine::product, &product::Product::queue_remove, ProductIdRequest>},
+    {"queue.release", &serve<&Engine::product, &product::Product::queue_release, ProductIdRequest>},
+    {"queue.steer", &serve<&Engine::product, &product::Product::queue_steer, ProductIdRequest>},
+    {"queue.reorder",
+     &serve<&Engine::product, &product::Product::queue_reorder, QueueReorderRequest, QueueListResponse>},
     {"agent.transcript", &serve<agent_threads, &agent::Threads::agent_transcript, TaskRef>},
     {"agent.delete_thread",
      &serve<agent_threads, &agent::Threads::delete_thread, ThreadRef, RemovedResponse>},
@@ -240,12 +265,23 @@ constexpr MethodRow TABLE[] = {
     {"workbench.list",
      &serve<&Engine::product, &product::Product::workbench_list, WorkbenchListRequest, AgentListResponse>},
     {"native.status", &native_status},
+    {"github.status", &serve<&Engine::github, &github::GitHub::github_status>},
+    {"github.repos", &serve<&Engine::github, &github::GitHub::github_repos>},
+    {"github.clone", &serve<&Engine::github, &github::GitHub::github_clone, GithubCloneRequest>},
+    {"github.projects", &serve<&Engine::github, &github::GitHub::github_projects>},
     {"workspace.git_status", &serve<&Engine::git, &git::Git::git_status, WorkspaceRef>},
     {"git.info", &serve<&Engine::git, &git::Git::git_info, WorkspaceRef>},
     {"git.commit", &serve<&Engine::git, &git::Git::git_commit, GitCommitRequest>},
     {"git.diff", &serve<&Engine::git, &git::Git::git_diff, GitDiffRequest>},
     {"git.apply", &serve<&Engine::git, &git::Git::git_apply, GitApplyRequest>},
     {"git.undo_revert", &serve<&Engine::git, &git::Git::git_undo_revert, GitUndoRevertRequest>},
+    {"git.push", &serve<&Engine::git, &git::Git::git_push, WorkspaceRef>},
+    {"git.message", &serve<&Engine::git, &git::Git::git_message, GitMessageRequest>},
+    {"github.pr_prepare", &serve<&Engine::git, &git::Git::github_pr_prepare, WorkspaceRef>},
+    {"github.pr_create", &serve<&Engine::git, &git::Git::github_pr_create, GithubPrCreateRequest>},
+    {"git.branches", &serve<&Engine::git, &git::Git::git_branches, GitBranchesRequest>},
+    {"git.checkout", &serve<&Engine::git, &git::Git::git_checkout, GitCheckoutRequest>},
+    {"git.create_branch", &serve<&Engine::git, &git::Git::git_create_branch, GitCreateBranchRequest>},
     {"git.settings", &serve<&Engine::worktrees, &worktrees::Worktrees::git_settings, NoParams>},
     {"git.settings_update",
      &serve<&Engine::worktrees, &worktrees::Worktrees::git_settings_update, GitSettingsPatch>},

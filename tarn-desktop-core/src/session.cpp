@@ -29,6 +29,7 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 
 namespace tarn_desktop_core {
@@ -344,7 +345,12 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
   return {
       {"studio", not_built, std::nullopt},                         // media studio worker
       {"product", not_built, std::nullopt},                        // product worker
-      {"semantics", not_built, SEMANTICS_SHUTDOWN_BOUND},          // language servers
+      {"semantics",
+       [engine]() -> asio::awaitable<void> {
+         auto op = engine->semantics().semantics_shutdown();
+         co_await std::move(op);
+       },
+       SEMANTICS_SHUTDOWN_BOUND},  // language servers
       {"terminals",
        [engine]() -> asio::awaitable<void> {
          auto op = engine->terminals().terminals_shutdown();
@@ -459,6 +465,9 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
       engine = std::move(*opened);
       // The program's indexers watch their workspaces.
       engine->index().set_watch(true);
+      // The engine reads the web itself; a scripted run only where its profile says.
+      engine->web_off = false;
+      tarn_engine::agent::research_sources::use_profile(config.web);
       if (config.smoke_gh) {
         log(fmt::format("stand-in GitHub CLI at {}", config.smoke_gh->string()));
         engine->use_gh(*config.smoke_gh);
@@ -476,10 +485,19 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
   std::vector<ShutdownStep> steps;
   if (engine) {
     // The engine's background work, started once it is open, in this order;
-    // each subsystem puts its call here when it is built (none is yet):
+    // each subsystem puts its call here when it is built:
     //   remove_orphan_lsp_resources (language servers): a detached task whose
     //     outcome is ignored;
     //   start_studio_worker (media studio), then start_product_worker (product).
+    asio::co_spawn(
+        engine->executor(),
+        [engine]() -> asio::awaitable<void> {
+          auto op = engine->semantics().remove_orphan_lsp_resources();
+          co_await std::move(op);
+        },
+        [](std::exception_ptr e) {
+          if (e) tarn_engine::handle_panic(e);
+        });
     steps = engine_shutdown_steps(engine);
   }
   auto session = run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));

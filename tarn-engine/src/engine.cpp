@@ -17,6 +17,7 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
 #include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
@@ -29,6 +30,7 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
@@ -134,7 +136,9 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       terminals_(std::make_unique<terminal::Terminals>(*this)),
       operations_(std::make_unique<operations::Operations>(*this)),
       processes_(std::make_unique<processes::Processes>(*this)),
+      semantics_(std::make_unique<semantics::Semantics>(*this)),
       git_(std::make_unique<git::Git>(*this)),
+      github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),
       skills_(std::make_unique<skills::Skills>(*this)),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
@@ -197,7 +201,7 @@ std::string Engine::provider_url() const {
 
 std::string Engine::daytona_url() const { return daytona_url_; }
 
-void Engine::use_gh(std::filesystem::path path) { gh_path_ = std::move(path); }
+void Engine::use_gh(std::filesystem::path path) { github_->use_gh(std::move(path)); }
 void Engine::use_import_home(std::filesystem::path path) { skills_->use_import_home(std::move(path)); }
 
 }  // namespace tarn_engine

@@ -81,6 +81,9 @@ class Notifier;
 namespace git {
 class Git;
 }
+namespace github {
+class GitHub;
+}
 namespace index {
 class Index;
 }
@@ -104,6 +107,9 @@ class Product;
 }
 namespace sandbox::docker {
 class DockerConnection;
+}
+namespace semantics {
+class Semantics;
 }
 namespace skills {
 class Skills;
@@ -175,7 +181,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notify_events();
   events::Notifier& event_notifier() { return *event_notifier_; }
 
-  // Handed over by the session after a successful open.
+  // Handed over by the session after a successful open. The substitute gh
+  // goes to github(), which holds it.
   void use_gh(std::filesystem::path path);
   void use_import_home(std::filesystem::path path);
 
@@ -191,6 +198,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   documents::Documents& documents() { return *documents_; }
   events::EventLog& event_log() { return *event_log_; }
   git::Git& git() { return *git_; }
+  github::GitHub& github() { return *github_; }
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
@@ -201,6 +209,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   permissions::Permissions& permissions() { return *permissions_; }
   preferences::PreferenceStore& preference_store() { return *preference_store_; }
   product::Product& product() { return *product_; }
+  semantics::Semantics& semantics() { return *semantics_; }
   skills::Skills& skills() { return *skills_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
@@ -212,7 +221,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The engine's own stop signal for long-running work.
   const CancellationToken cancel;
   // The web switch: set, runs get no web tools and their web calls are
-  // refused. Set while the engine has no web research of its own.
+  // refused. The session clears it at open; an engine made without one (unit
+  // tests) stays off the web.
   bool web_off = true;
 
  private:
@@ -233,7 +243,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "provider lock"
   mutable std::mutex provider_mu_;
   std::string provider_url_;
-  std::optional<std::filesystem::path> gh_path_;
 
   // Destroyed in reverse order: the index (its indexers read workspaces)
   // goes first.
@@ -260,7 +269,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<terminal::Terminals> terminals_;
   std::unique_ptr<operations::Operations> operations_;
   std::unique_ptr<processes::Processes> processes_;
+  std::unique_ptr<semantics::Semantics> semantics_;
   std::unique_ptr<git::Git> git_;
+  std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;
   std::unique_ptr<skills::Skills> skills_;
   std::unique_ptr<worktrees::Worktrees> worktrees_;

@@ -5,12 +5,14 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_domain::api {
+struct AgentAttachment;
 struct AgentRunInfo;
-}
+}  // namespace tarn_domain::api
 
 namespace tarn_engine {
 
@@ -38,6 +40,10 @@ class RunsDelegate {
   virtual boost::asio::awaitable<Result<RunPlace>> run_place(std::string task_id) = 0;
   // The run as "agent.get" answers it.
   virtual boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> agent_get(std::string task_id) = 0;
+  // A message's attachments as a run would take them: the first refusal, with
+  // its exact text.
+  virtual Result<void> check_attachments(
+      const std::vector<tarn_domain::api::AgentAttachment>& list) const = 0;
 };
 
 }  // namespace tarn_engine

@@ -1,6 +1,6 @@
 // The symbol tools of a run with code context through the real binary: their
 // answers carry the task graph's context (a syntax fallback while no
-// semantic server serves a task), asked once per symbol until a file of the
+// language server serves the task's language), asked once per symbol until a file of the
 // task changes.
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST_F(AgentSymbolGraph, ToolAnswersCarryTheGraphContextCachedUntilAFileChanges)
         id + "'");
   };
   const std::string graph =
-      "HEURISTIC syntax fallback, not resolved references/calls: no semantic server serves this task.\n"
+      "HEURISTIC syntax fallback, not resolved references/calls: no semantic server for task language.\n"
       "1 occurrences of \"greet\" (by name, not type-checked):\nsrc/app.py in function greet: lines 1\n";
   EXPECT_EQ(result_of("c1"), graph);
   EXPECT_EQ(result_of("c2"), "src/app.py:1-2 function greet\ndef greet():\n    return 'hi'\n\n\n" + graph);

@@ -4,9 +4,12 @@
 // put-back's pause points, and the settlement of a run's candidate. Files are
 // checked with b3sum and stat, rows with sqlite3.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -203,6 +206,56 @@ TEST_F(AgentVersions, RetriesFormOneGroupAndSwitchesMoveTheShownMark) {
   json older = err("agent.select_version", {{"task_id", b}});
   EXPECT_EQ(older["code"], "INVALID_TRANSITION");
   EXPECT_EQ(older["message"], "Only the latest turn's versions can be switched.");
+}
+
+// The model and effort of a retry: the tried run's unless the request names
+// them; a model other than the tried one's does not inherit its effort.
+TEST_F(AgentVersions, ARetryCarriesTheModelAndItsEffort) {
+  provider_.server.on("/models/m/other/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+  std::string last = first_turn("a");
+  core_->sql("UPDATE agent_runs SET reasoning_effort = 'high' WHERE task_id = '" + last + "'");
+  struct Case {
+    std::string name;
+    json extra;
+    std::string model, effort;
+  };
+  const std::vector<Case> cases = {
+      {"both of the tried run", json::object(), MODEL, "high"},
+      {"the same model named", {{"model_id", MODEL}}, MODEL, "high"},
+      {"an effort of the request", {{"reasoning_effort", "low"}}, MODEL, "low"},
+      {"another model: its default effort", {{"model_id", "m/other"}}, "m/other", "medium"},
+      {"the other model carried", json::object(), "m/other", "medium"},
+      {"back to the first model with an effort",
+       {{"model_id", MODEL}, {"reasoning_effort", "high"}},
+       MODEL,
+       "high"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = {{"task_id", last}, {"client_command_id", "m" + std::to_string(++n)}};
+    body.update(c.extra);
+    const std::string task = ok("agent.retry", body)["task_id"];
+    core_->settled_run(task);
+    EXPECT_EQ(q("SELECT model_id || '/' || reasoning_effort FROM agent_runs WHERE task_id = '" + task + "'"),
+              c.model + "/" + c.effort);
+    last = task;
+  }
+}
+
+// A switch killed before its commit leaves exactly one shown version, the
+// former one, and the switch can be made again.
+TEST_F(AgentVersions, AKilledSwitchLeavesOneShownVersion) {
+  const std::string a = first_turn("a");
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  kill_at("versions.switch", "agent.select_version", {{"task_id", a}});
+  json listing = ok("agent.versions", {{"thread_id", thread}});
+  ASSERT_EQ(listing["groups"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["groups"][0]["selected"], b);
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs WHERE deleted_at_ms IS NULL"), "1");
+  EXPECT_EQ(ok("agent.select_version", {{"task_id", a}})["groups"][0]["selected"], a);
+  EXPECT_EQ(q("SELECT task_id FROM agent_runs WHERE deleted_at_ms IS NULL"), a);
 }
 
 // Each refusal of a retry, and what a retry carries: steering messages when
@@ -403,6 +456,51 @@ TEST_F(AgentVersions, ACheckpointedTurnIsPutBackFileByFile) {
   EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
 }
 
+// A project disk that fills during a put-back: the request fails naming its
+// step, the version still counts as applied, and once there is room the same
+// retry finishes.
+TEST_F(AgentVersions, AFullProjectDiskFailsThePutBackAndLeavesTheVersion) {
+  const fs::path small = tmp_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0)
+      << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string big(900'000, 'b');
+  write_file(small / "keep.txt", "keep\n");
+  write_file(small / "big.bin", big);
+  const std::string ws = ok("workspace.open", {{"root_path", small.string()}})["workspace_id"];
+  const std::string a = ok(
+      "agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "a"}})["task_id"];
+  ASSERT_EQ(core_->settled_run(a)["state"], "SUCCEEDED");
+  // The run deleted big.bin and wrote a new file.
+  fs::remove(small / "big.bin");
+  write_file(small / "new.txt", "new\n");
+  checkpoint(a, json::array({{{"path", "big.bin"}, {"digest", nullptr}, {"mode", 420}},
+                             {{"path", "new.txt"}, {"digest", put_blob("new\n")}, {"mode", 420}}}));
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  // Leave less room than big.bin needs.
+  write_file(small / "filler", std::string(1'500'000, 'f'));
+  const json retry = {{"task_id", b}, {"client_command_id", "r"}, {"restore", true}};
+  json e = err("agent.retry", retry);
+  EXPECT_EQ(e["code"], "IO_ERROR") << e.dump();
+  EXPECT_EQ(e["message"], "writing big.bin: disk is full");
+  EXPECT_FALSE(fs::exists(small / "big.bin"));
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "NULL");
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], a);
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "2");
+
+  fs::remove(small / "filler");
+  const std::string c = retried(retry);
+  EXPECT_EQ(read_file(small / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(small / "new.txt"));
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "reverted");
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
+}
+
 // A put-back of an applied version killed between its roll-back's commit and
 // its marks: the open marks it reverted, and nothing counts it as applied.
 TEST_F(AgentVersions, APutBackCutAfterItsRollBackIsMarkedAtOpen) {
@@ -558,18 +656,39 @@ TEST_F(AgentVersions, SettlingARunsCandidate) {
   EXPECT_EQ(q("SELECT group_concat(COALESCE(apply_state, '-')) FROM agent_runs"), rows);
 
   // Killed after the decision is recorded, before the task moves: the open
-  // settles the run, and the task never rests in APPLYING.
-  const std::string task = first_turn("k");
-  const std::string candidate = ok(
-      "candidate.create", {{"base_snapshot_id", q("SELECT snapshot_id FROM tasks WHERE id = '" + task + "'")},
-                           {"summary", "s"},
-                           {"changes", json::parse(R"([{"path":"k.txt","content":"k"}])")}})["candidate_id"];
-  core_->sql("UPDATE agent_runs SET candidate_id = '" + candidate +
-             "', delivery_outcome = 'FAILED' WHERE task_id = '" + task + "'");
-  core_->sql("UPDATE tasks SET state = 'READY_FOR_REVIEW' WHERE id = '" + task + "'");
-  kill_at("settle.recorded", "candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "kk"}});
-  EXPECT_EQ(q("SELECT state FROM tasks WHERE id = '" + task + "'"), "FAILED");
-  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + task + "'"), "applied");
+  // settles the run to each end state, and the task never rests in APPLYING.
+  struct Kill {
+    std::string name;
+    bool apply;
+    std::string outcome, expect_task, expect_apply;
+  };
+  const std::vector<Kill> kills = {
+      {"applied failed", true, "'FAILED'", "FAILED", "applied"},
+      {"applied, no outcome", true, "NULL", "COMPLETED", "applied"},
+      {"applied unverified", true, "'UNVERIFIED'", "READY_FOR_REVIEW", "applied"},
+      {"rejected", false, "'SUCCEEDED'", "REJECTED", "rejected"},
+  };
+  for (const auto& k : kills) {
+    SCOPED_TRACE(k.name);
+    const std::string task = first_turn("k" + std::to_string(++n));
+    const std::string candidate =
+        ok("candidate.create",
+           {{"base_snapshot_id", q("SELECT snapshot_id FROM tasks WHERE id = '" + task + "'")},
+            {"summary", "s"},
+            {"changes",
+             json::parse(R"([{"path":"k.txt","content":")" + std::to_string(n) + R"("}])")}})["candidate_id"];
+    core_->sql("UPDATE agent_runs SET candidate_id = '" + candidate + "', delivery_outcome = " + k.outcome +
+               " WHERE task_id = '" + task + "'");
+    core_->sql("UPDATE tasks SET state = 'READY_FOR_REVIEW' WHERE id = '" + task + "'");
+    if (k.apply)
+      kill_at("settle.recorded", "candidate.apply",
+              {{"candidate_id", candidate}, {"client_command_id", "kk" + std::to_string(n)}});
+    else
+      kill_at("settle.recorded", "candidate.reject", {{"candidate_id", candidate}});
+    EXPECT_EQ(q("SELECT state FROM tasks WHERE id = '" + task + "'"), k.expect_task);
+    EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + task + "'"), k.expect_apply);
+    if (fs::exists(ws() / "k.txt")) fs::remove(ws() / "k.txt");
+  }
 }
 
 }  // namespace

@@ -277,4 +277,34 @@ TEST(ImportsHome, AnEmptyHomeFindsNothing) {
   }
 }
 
+// Files past their limits or behind links give no item, and only the first
+// 100 skill folders in name order are examined.
+TEST(ImportsHome, LimitsAndLinksGiveNoItem) {
+  tarn_test::TempDir tmp("tarn-e2e-imports-limits");
+  const fs::path h = tmp / "home";
+  write(h / ".claude" / "CLAUDE.md", std::string(65537, 'x'));
+  for (int i = 0; i < 101; ++i) {
+    const std::string name = fmt::format("s{:03}", i);
+    write(h / ".claude" / "skills" / name / "SKILL.md", skill_md(name, "d"));
+  }
+  write(h / ".claude" / "skills" / "s000" / "SKILL.md", skill_md("s000", std::string(70000, 'd')));
+  write(tmp / "elsewhere.md", "Linked text.");
+  write(h / ".codex" / "AGENTS.md", "Plain text.");
+  fs::create_symlink(tmp / "elsewhere.md", h / ".codex" / "AGENTS.override.md");
+  tarn_test::FrameClient core(
+      tarn_test::core_binary(),
+      tarn_test::FrameClient::Options{.args = {"--data-dir", (tmp / "data").string(), "--scripted-provider",
+                                               "http://127.0.0.1:9", "--import-home", h.string()}});
+  core.handshake();
+  const json r = core.call("r", "import.scan", nullptr);
+  std::vector<std::string> ids;
+  for (const auto& item : r["body"]["items"]) ids.push_back(item["id"]);
+  ASSERT_EQ(ids.size(), 99u) << r;  // s001 to s099: no instructions, s000 too large, s100 not examined
+  EXPECT_EQ(ids.front(), "claude_code:skill:s001");
+  EXPECT_EQ(ids.back(), "claude_code:skill:s099");
+  EXPECT_EQ(r["body"]["sources"], json::array({"claude_code", "codex"}));
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
+}
+
 }  // namespace

@@ -3,9 +3,13 @@
 // database's names and aliases), the AGENTS.md save limits, and the faults a
 // save meets (saves racing on one file, a kill in the middle of saves).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +20,7 @@
 
 #include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -235,6 +240,60 @@ TEST_F(PersonalE2E, KillNineBeforeTheRenameKeepsTheOldText) {
   start();
   EXPECT_EQ(ok("personal.get", nullptr)["global_instructions"], old_text);
   EXPECT_EQ(ok("personal.instructions_save", {{"text", "new"}})["global_instructions"], "new");
+}
+
+// The data directory on a small file system of its own, filled up: a save
+// of AGENTS.md fails with the disk's words and keeps the old file, and a
+// skill folder that cannot be copied leaves no staging folder behind.
+TEST(PersonalFullDisk, TheOldFileStaysAndNoStagingIsLeft) {
+  tarn_test::TempDir tmp("tarn-e2e-personal-full");
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=24m"), 0)
+      << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  const fs::path source = tmp / "big-skill";
+  fs::create_directories(source);
+  std::ofstream(source / "SKILL.md") << "---\nname: big-skill\ndescription: d\n---\nBody\n";
+  std::ofstream(source / "blob.bin", std::ios::binary) << std::string(4 << 20, 'x');
+  tarn_test::FrameClient core({"--data-dir", data.string()});
+  core.handshake();
+  int n = 0;
+  auto call = [&](std::string_view method, json body) {
+    return core.call("r" + std::to_string(++n), method, body);
+  };
+  ASSERT_EQ(call("personal.instructions_save", {{"text", "Old text."}})["ok"], true);
+  ASSERT_EQ(call("skill.user_list", nullptr)["ok"], true);
+  fs::create_directories(data / "skills");
+  {
+    std::FILE* filler = std::fopen((data / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(1 << 16, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+  }
+  const json saved = call("personal.instructions_save", {{"text", std::string(30000, 'n')}});
+  const json imported = call("skill.user_import", {{"path", source.string()}});
+  fs::remove(data / "filler");
+  EXPECT_EQ(saved["ok"], false) << saved;
+  EXPECT_EQ(saved["error"]["message"], "the global instructions: disk is full");
+  std::ifstream in(data / "AGENTS.md");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "Old text.");
+  EXPECT_EQ(imported["ok"], false) << imported;
+  EXPECT_EQ(imported["error"]["message"], "the skill could not be copied: no storage space");
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    EXPECT_FALSE(name.starts_with(".import-")) << name;
+  }
+  EXPECT_FALSE(fs::exists(data / "skills" / "big-skill"));
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
 }
 
 }  // namespace

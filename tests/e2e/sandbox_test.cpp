@@ -139,8 +139,14 @@ TEST(SandboxStatus, ADaemonThatAnswersAndThenGoesAway) {
   EXPECT_EQ(again["reason"], "no Docker socket found") << again.dump();
 }
 
+// With a cloud sandbox chosen, neither the status nor the start-up clean-up
+// of leftovers asks the local daemon anything.
 TEST(SandboxStatus, TheCloudBackendAsksNoDocker) {
   tarn_test::TempDir data, sock;
+  {
+    Core first(data.path(), {"--smoke-no-docker"});
+    first.ok("preferences.update", {{"client_command_id", "p-first"}, {"patch", {{"sandbox", "cloud"}}}});
+  }
   tarn_test::FakeDocker fake((sock / "docker.sock").string(), tarn_test::FakeDocker::Mode::Answers);
   Core core(data.path(), {}, {{"DOCKER_HOST", "unix://" + fake.path()}});
   for (auto [backend, reason] : std::vector<std::pair<std::string, std::string>>{

@@ -80,17 +80,6 @@ namespace {
 constexpr std::size_t CHANGES_SHOWN = 5000;
 constexpr std::size_t BRANCHES_SHOWN = 1000;
 
-asio::awaitable<std::uint32_t> unpushed(const Repo& repo) {
-  if (!repo.status.oid) co_return 0;
-  if (!repo.upstream || !repo.status.upstream) {
-    auto r = repo.push_remote();
-    if (!r) co_return 0;
-    auto counting = repo.count({"rev-list", "--count", "HEAD", "--not", "--remotes=" + *r});
-    co_return co_await std::move(counting);
-  }
-  co_return repo.status.ahead;
-}
-
 asio::awaitable<std::uint32_t> ahead_of(const Repo& repo, std::optional<std::string> base) {
   if (!base || !repo.status.oid) co_return 0;
   auto counting = repo.count({"rev-list", "--count", *base + "..HEAD"});
@@ -108,7 +97,7 @@ asio::awaitable<Result<api::GitInfo>> Git::git_info(std::string workspace_id) {
   auto default_branch = r.default_branch();
   std::optional<std::string> base;
   if (default_branch) base = r.base_ref(*default_branch);
-  auto counting = unpushed(r) && ahead_of(r, base);
+  auto counting = r.unpushed() && ahead_of(r, base);
   auto [ahead, ahead_of_base] = co_await std::move(counting);
 
   bool can_generate = false;

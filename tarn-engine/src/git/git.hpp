@@ -7,12 +7,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/api/git.hpp"
+#include "domain/api/github.hpp"
 #include "tarn-engine/src/git/once.hpp"
 #include "tarn-engine/src/git_review/revert.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -62,6 +65,26 @@ class Git {
       tarn_domain::api::GitApplyRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> git_undo_revert(
       tarn_domain::api::GitUndoRevertRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::GitPushResponse>> git_push(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::GitMessageResponse>> git_message(
+      tarn_domain::api::GitMessageRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::GitBranchesResponse>> git_branches(
+      tarn_domain::api::GitBranchesRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::GitCheckoutResponse>> git_checkout(
+      tarn_domain::api::GitCheckoutRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::GitCheckoutResponse>> git_create_branch(
+      tarn_domain::api::GitCreateBranchRequest request);
+
+  // One short text written by the model through one call of `tool_name`:
+  // that call's arguments, or {"text": ...} when the model did not call it.
+  boost::asio::awaitable<Result<nlohmann::json>> write_with_model(std::string_view system, std::string user,
+                                                                  nlohmann::json tools,
+                                                                  std::string_view tool_name);
+
+  // Pull requests (pull_request.cpp).
+  boost::asio::awaitable<Result<tarn_domain::api::GithubPrInfo>> github_pr_prepare(std::string workspace_id);
+  boost::asio::awaitable<Result<tarn_domain::api::GithubPullRequest>> github_pr_create(
+      tarn_domain::api::GithubPrCreateRequest request);
 
   // The revert list (git_review/).
   void keep_revert(git_review::RevertRecord record);

@@ -49,6 +49,17 @@ asio::awaitable<bool> Repo::valid_branch(std::string name) const {
   co_return out && out->ok && out->text() == name;
 }
 
+asio::awaitable<std::uint32_t> Repo::unpushed() const {
+  if (!status.oid) co_return 0;
+  if (!upstream || !status.upstream) {
+    auto r = push_remote();
+    if (!r) co_return 0;
+    auto counting = count({"rev-list", "--count", "HEAD", "--not", "--remotes=" + *r});
+    co_return co_await std::move(counting);
+  }
+  co_return status.ahead;
+}
+
 std::optional<std::string> Repo::push_remote() const {
   if (upstream) return upstream->first;
   for (const auto& [name, url] : remotes)

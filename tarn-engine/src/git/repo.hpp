@@ -38,6 +38,8 @@ struct Repo {
   // The number git prints, or 0 for anything else.
   boost::asio::awaitable<std::uint32_t> count(std::vector<std::string> args) const;
   boost::asio::awaitable<bool> valid_branch(std::string name) const;
+  // The commits a push would send; 0 when that cannot be counted.
+  boost::asio::awaitable<std::uint32_t> unpushed() const;
 
   std::optional<std::string> push_remote() const;
   std::optional<std::string> default_branch() const;

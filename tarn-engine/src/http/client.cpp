@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <deque>
@@ -249,6 +251,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (s.no_proxy) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    if (!list_option(CURLOPT_RESOLVE, s.resolve, resolve_) ||
+        !list_option(CURLOPT_CONNECT_TO, s.connect_to, connect_to_)) {
+      error = {ErrorKind::Other, "could not build the address pins"};
+      return false;
+    }
+    if (!s.extra_ca_file.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::add_ca_cb);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &s.extra_ca_file);
+    }
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
@@ -306,6 +318,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_cleanup(easy_);
       easy_ = nullptr;
     }
+    curl_slist_free_all(resolve_);
+    resolve_ = nullptr;
+    curl_slist_free_all(connect_to_);
+    connect_to_ = nullptr;
     if (headers_ != nullptr) {
       if (has_sensitive_) {
         for (curl_slist* l = headers_; l != nullptr; l = l->next) OPENSSL_cleanse(l->data, std::strlen(l->data));
@@ -451,6 +467,26 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::cancellation_slot slot_;
   std::uint64_t gen_ = 0;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+
+  bool list_option(CURLoption option, const std::vector<std::string>& entries, curl_slist*& list) {
+    if (entries.empty()) return true;
+    for (const auto& e : entries) {
+      curl_slist* next = curl_slist_append(list, e.c_str());
+      if (next == nullptr) return false;
+      list = next;
+    }
+    return curl_easy_setopt(easy_, option, list) == CURLE_OK;
+  }
+
+  // Adds the settings' CA file to the TLS context's store, beside the system's.
+  static CURLcode add_ca_cb(CURL*, void* ssl_ctx, void* data) {
+    const auto* file = static_cast<const std::string*>(data);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+  }
   bool has_sensitive_ = false;
   bool in_multi_ = false;
   std::string body_;

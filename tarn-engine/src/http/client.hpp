@@ -41,6 +41,15 @@ struct Settings {
   // Every transfer goes over this Unix socket instead (HTTP/1.1, plain http to
   // any host name, which then only fills the Host header): a local daemon's API.
   std::string unix_socket;
+  // "name:port:addr[,addr]": the only addresses a host name may connect to,
+  // so no second lookup can send the connection elsewhere.
+  std::vector<std::string> resolve;
+  // "name:port:host:port": connect elsewhere while TLS still checks the name.
+  std::vector<std::string> connect_to;
+  // A CA certificate file (PEM) trusted beside the system's store.
+  std::string extra_ca_file;
+  // Proxy settings of the environment are ignored.
+  bool no_proxy = false;
 };
 
 struct Request {

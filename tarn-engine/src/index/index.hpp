@@ -170,6 +170,8 @@ class Index {
   // policy (snapshots::exclusion_reason).
   void use_buffers(std::shared_ptr<OpenBuffers> buffers);
   void use_file_policy(ExclusionReason reason);
+  // The editor's buffers as handed over (null before).
+  OpenBuffers* buffers() const { return buffers_.get(); }
 
  private:
   Engine& engine_;

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -27,7 +28,7 @@ using storage::Connection;
 using tarn_domain::api::SandboxCleanupResponse;
 using tarn_domain::protocol::ErrorCode;
 
-std::set<std::string> live_lsp_resources(Engine&) { return {}; }
+std::set<std::string> live_lsp_resources(Engine& engine) { return engine.semantics().live_lsp_resources_nowait(); }
 std::set<std::string> live_mcp_containers(Engine&) { return {}; }
 
 namespace {
@@ -78,7 +79,7 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
 
   // 8. Containers.
   for (const auto& c : owned.commands) {
-    if (live.contains(c.name)) continue;
+    if (live.contains(c.name) || (!c.alias.empty() && live.contains(c.alias))) continue;
     const std::string* kind = label(c.labels, "tarn.kind");
     if (kind && *kind == "egress" && egress_in_use()) continue;
     if (const std::string* op = label(c.labels, "tarn.operation")) {

@@ -13,12 +13,9 @@
 #include "domain/api/params_records.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/tasks.hpp"
+#include "domain/api/threads.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
-
-namespace tarn_domain::api {
-struct AgentRunInfo;
-}
 
 namespace tarn_engine {
 class Engine;
@@ -35,18 +32,21 @@ class Product {
 
   // Keeps the bytes as the artifact of `task_id` at `path` (a second
   // registration of the path updates digest, size and status).
-  boost::asio::awaitable<Result<void>> register_output(std::string task_id, std::string path, std::string bytes);
+  boost::asio::awaitable<Result<void>> register_output(std::string task_id, std::string path,
+                                                       std::string bytes);
   // Replaces the task's declared outputs and suggestions.
   boost::asio::awaitable<Result<void>> set_deliverables(std::string task_id, std::vector<std::string> outputs,
                                                         std::vector<std::string> suggestions);
 
   // "artifacts.get", "artifacts.list", "artifacts.read", "agent.deliverables"
-  boost::asio::awaitable<Result<tarn_domain::api::ArtifactInfo>> artifact_get(tarn_domain::api::ProductIdRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::ArtifactInfo>> artifact_get(
+      tarn_domain::api::ProductIdRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::ArtifactListResponse>> artifacts_list(
       tarn_domain::api::ArtifactListRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::ArtifactChunk>> artifact_read(
       tarn_domain::api::ArtifactReadRequest request);
-  boost::asio::awaitable<Result<tarn_domain::api::RunDeliverables>> run_deliverables(tarn_domain::api::TaskRef request);
+  boost::asio::awaitable<Result<tarn_domain::api::RunDeliverables>> run_deliverables(
+      tarn_domain::api::TaskRef request);
 
   // Brings the chat search index, the outputs of changed runs and the finished
   // studio outputs up to date: the runs that changed since they were indexed,
@@ -59,11 +59,37 @@ class Product {
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::ChatSearchHit>>> chat_search(
       tarn_domain::api::ChatSearchRequest request);
   // "workbench.list": the newest runs (at most 100) started for one workbench.
-  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AgentRunInfo>>> workbench_list(std::string kind);
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AgentRunInfo>>> workbench_list(
+      std::string kind);
+
+  // The message queue of a chat: messages kept as whole "agent.continue"
+  // requests (attachments as blob references) until they are sent, steer the
+  // running turn, or stop it and are sent after. Changes to existing
+  // messages hold the product lock, as the worker's sending pass does.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::QueuedMessage>>> queue_put(
+      tarn_domain::api::QueuePutRequest request);
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::QueuedMessage>>> queue_list(
+      std::string thread_id);
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::QueuedMessage>>> queue_edit(
+      std::string id, std::string message);
+  boost::asio::awaitable<Result<void>> queue_remove(std::string id);
+  boost::asio::awaitable<Result<void>> queue_release(std::string id);
+  // {"mode": "steer" | "after" | "send"}
+  boost::asio::awaitable<Result<nlohmann::json>> queue_steer(std::string id);
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::QueuedMessage>>> queue_reorder(
+      std::string thread_id, std::vector<std::string> ids);
+  // A stored payload made sendable again: each blob attachment inlined.
+  boost::asio::awaitable<Result<tarn_domain::api::AgentContinueRequest>> unpack_queue(std::string payload);
+  // The chat's newest run that is not deleted; none is "Unknown conversation".
+  boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> latest_thread_run(std::string thread_id);
+
+  // Serialises work on automations and queued messages; held across awaits.
+  util::AsyncMutex& product_lock() { return product_lock_; }
 
  private:
   Engine& engine_;
   util::AsyncMutex search_sync_;
+  util::AsyncMutex product_lock_;
 };
 
 }  // namespace tarn_engine::product

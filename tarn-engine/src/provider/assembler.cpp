@@ -197,6 +197,7 @@ std::expected<Completion, ProviderError> Assembler::finish() && {
     tarn_domain::api::AgentToolCallItem item{
         call.id.empty() ? "call_" + std::to_string(key) : std::move(call.id), std::move(call.name),
         std::move(call.arguments)};
+    c.streamed_calls.push_back(item);
     std::optional<json> args;
     if (text::is_blank(item.arguments)) {
       args = json::object();

@@ -24,6 +24,9 @@ struct Completion {
   std::string reasoning;
   std::vector<tarn_domain::api::AgentToolCallItem> tool_calls;
   std::vector<std::pair<tarn_domain::api::AgentToolCallItem, std::string>> rejected_calls;
+  // Every call of the answer in stream order, arguments as streamed: for
+  // callers that judge the calls themselves.
+  std::vector<tarn_domain::api::AgentToolCallItem> streamed_calls;
   std::string finish_reason;
   std::optional<std::string> model;
   std::optional<std::string> generation_id;

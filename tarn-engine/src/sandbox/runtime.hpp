@@ -140,6 +140,8 @@ struct FoundCommand {
 struct Leftover {
   std::string name;
   std::map<std::string, std::string> labels;
+  // A container's name beside its id (`name`), when the runtime knows one.
+  std::string alias;
 };
 struct Leftovers {
   std::vector<Leftover> commands;    // what commands run in (containers)

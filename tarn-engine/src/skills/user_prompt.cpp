@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/memory/text.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
@@ -28,15 +29,6 @@ std::string_view cut_bytes(std::string_view text, std::size_t limit) {
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 const api::UserSkillInfo* find(const std::vector<api::UserSkillInfo>& skills, std::string_view name,
@@ -127,7 +119,7 @@ std::string mention_block(const std::vector<std::string>& names,
       out += fmt::format("\n\n[{}: the user turned this skill off in Settings]", name);
       continue;
     }
-    const std::string_view body = trim_ascii(skill->body);
+    const std::string_view body = memory::trim_white(skill->body);
     const std::string_view placed = cut_bytes(body, CALLED_BYTES);
     out += fmt::format("\n\n<skill name=\"{}\">\n{}\n", name, placed);
     if (placed.size() < body.size())

@@ -12,6 +12,7 @@
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/platform/rename.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
@@ -194,8 +195,7 @@ void Registry::forget_cached_workspace(const std::string& workspace_id) {
     workspace_cache_.erase(workspace_id);
   }
   engine_.index().stop(workspace_id);
-  // The language servers' slots of this workspace are dropped here too once
-  // code intelligence keeps them (the semantics issue brings the slot map).
+  engine_.semantics().forget_workspace(workspace_id);
 }
 
 asio::awaitable<Result<std::vector<WorkspaceInfo>>> Registry::list_workspaces() {

@@ -311,7 +311,9 @@ TEST_F(CleanupE2e, CopiesWithoutDocker) {
   EXPECT_EQ(client.wait_exit(60s), 0);
 }
 
-// Terminals of a core killed with them open are removed by the next clean-up.
+// Terminals of a core killed with them open are removed when the next core
+// starts, by its background clean-up of leftovers: the next "sandbox.cleanup"
+// finds none of them.
 TEST_F(CleanupE2e, TerminalsOfAKilledCore) {
   {
     Core core(data(), socket_);
@@ -323,9 +325,13 @@ TEST_F(CleanupE2e, TerminalsOfAKilledCore) {
   }
   ASSERT_EQ(terminal_containers().size(), 2u);
   Core core(data(), socket_);
-  json r = cleanup(core);
-  EXPECT_GE(r["removed_containers"].get<int>(), 2) << r.dump();
+  // Nothing reports the background clean-up's end: Docker is watched until
+  // the two are gone.
+  const auto until = Clock::now() + 30s;
+  while (!terminal_containers().empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(terminal_containers().empty());
+  json r = cleanup(core);
+  EXPECT_EQ(r["removed_containers"], 0) << r.dump();
 }
 
 // The session's end: no Docker call when Docker was not used; against a

@@ -75,11 +75,14 @@ inline std::string unbase64(const std::string& in) {
 class Core {
  public:
   // With `pause_at`, the core stops at that pause point (TARN_TEST_PAUSE_AT).
-  Core(const fs::path& data, const std::string& socket, const std::string& pause_at = "") {
+  // `env` is added to the core's environment.
+  Core(const fs::path& data, const std::string& socket, const std::string& pause_at = "",
+       const std::vector<std::pair<std::string, std::string>>& env = {}) {
     FrameClient::Options o{.args = {"--data-dir", data.string()},
                            .env = {{"DOCKER_HOST", "unix://" + socket}},
                            .unset_env = {"TARN_TEST_PAUSE_AT"}};
     if (!pause_at.empty()) o.env.emplace_back("TARN_TEST_PAUSE_AT", pause_at);
+    for (const auto& e : env) o.env.push_back(e);
     client_ = std::make_unique<FrameClient>(tarn_test::core_binary(), std::move(o));
     json ack = client_->handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();

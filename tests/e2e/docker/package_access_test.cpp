@@ -129,4 +129,21 @@ TEST_F(PackageAccessE2e, AProxyThatCannotStartFailsTheStartWithItsCause) {
   if (without["ok"] == true) core_->settled_run(without["body"]["task_id"]);
 }
 
+// A stopped daemon is the start's failure as the connection gives it, and
+// nothing is stored.
+TEST_F(PackageAccessE2e, AStoppedDaemonFailsAPackageStartWithTheConnectionFailure) {
+  tarn_test::write_file(tmp_.path() / "node" / "package.json", R"({"dependencies":{"left-pad":"1"}})");
+  core_.reset();
+  const std::string gone = (tmp_.path() / "stopped.sock").string();
+  core_ = std::make_unique<Core>(tmp_.path() / "data", provider_.server.base_url(), gone);
+  core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  json refused = start("node");
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], "SANDBOX_UNAVAILABLE") << refused.dump();
+  EXPECT_EQ(refused["error"]["message"].get<std::string>().find("Package registry access"), std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM agent_runs"), "0");
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM tasks"), "0");
+}
+
 }  // namespace

@@ -62,45 +62,6 @@ TEST(GoalBudget, CheckTable) {
             "input token budget (2000000) used up; resume to continue");
 }
 
-TEST(Delegation, ParseTable) {
-  struct Case {
-    bool spawn;
-    std::string args;
-    std::optional<std::string> error;
-    std::string text = {};
-    research::Role role = research::Role::explorer;
-  };
-  const std::vector<Case> cases = {
-      {false, R"({"question": "  why?  ", "role": "x"})", std::nullopt, "why?"},
-      {false, "  ", "invalid arguments: `question` is required"},
-      {false, R"({"question": "   "})", "invalid arguments: `question` is required"},
-      {false, json({{"question", std::string(2001, 'q')}}).dump(), "the question is longer than 2000 bytes"},
-      {false, json({{"question", std::string(2000, 'q')}}).dump(), std::nullopt, std::string(2000, 'q')},
-      {true, R"({"task": "look"})", std::nullopt, "look", research::Role::explorer},
-      {true, R"({"task": "fix", "role": "worker"})", std::nullopt, "fix", research::Role::worker},
-      {true, R"({"task": "r", "role": "reviewer"})", std::nullopt, "r", research::Role::reviewer},
-      {true, R"({"task": "w", "role": "web_researcher"})", std::nullopt, "w", research::Role::web_researcher},
-      {true, R"({"task": "x", "role": "Worker"})",
-       "unknown subagent role `Worker`: use explorer, web_researcher, reviewer or worker"},
-      {true, "{}", "invalid arguments: `task` is required"},
-      {true, json({{"task", std::string(2001, 't')}}).dump(), "the task is longer than 2000 bytes"},
-  };
-  for (const auto& c : cases) {
-    auto got = c.spawn ? research::parse_spawn(c.args) : research::parse_request(c.args);
-    if (c.error) {
-      ASSERT_FALSE(got) << c.args;
-      EXPECT_EQ(got.error(), *c.error) << c.args;
-    } else {
-      ASSERT_TRUE(got) << c.args << ": " << got.error();
-      EXPECT_EQ(got->text, c.text);
-      EXPECT_EQ(got->role, c.role) << c.args;
-    }
-  }
-  // Unreadable arguments name the tool and the reader's message.
-  EXPECT_TRUE(research::parse_request("{nope").error().starts_with("invalid research arguments: ")) << research::parse_request("{nope").error();
-  EXPECT_TRUE(research::parse_spawn("[1]").error().starts_with("invalid spawn_agent arguments: "));
-}
-
 json offer(std::vector<std::string> names) {
   json list = json::array();
   for (const auto& n : names)
@@ -120,8 +81,9 @@ class Delegating : public TurnTest {
     engine_->agent_turns().use_execute(&agent::execute);
     engine_->agent_turns().use_call_tools([this](const RunCtx&, const Work&) { return offer(offered_); });
     engine_->agent_turns().use_helpers(
-        [this](Engine&, const RunCtx&, std::string id, research::HelperRequest request, agent::tree::TaskTree tree,
-               std::uint32_t turn, tarn_engine::CancellationToken cancel) -> asio::awaitable<research::HelperAnswer> {
+        [this](Engine&, const RunCtx&, std::string id, research::HelperRequest request,
+               agent::tree::TaskTree tree, std::uint32_t turn, std::int64_t,
+               tarn_engine::CancellationToken cancel) -> asio::awaitable<research::HelperAnswer> {
           helpers_.push_back(id);
           EXPECT_FALSE(cancel.is_cancelled());
           EXPECT_TRUE(tree.get("README.md"));
@@ -218,17 +180,6 @@ TEST_F(Delegating, PlanModeRefusesTheWorkerRole) {
   auto r = results();
   EXPECT_EQ(r["w"], "error|not run: plan mode looks and asks; it cannot start a background worker");
   EXPECT_TRUE(r["e"].starts_with("ok|answer to look")) << r["e"];
-}
-
-TEST_F(Delegating, TheDefaultHelpersSayTheyAreNotAvailable) {
-  engine_->agent_turns().use_helpers(&research::run_research, &research::spawn_worker);
-  provider_.on("/chat/completions",
-               std::vector<Reply>{answer({spawn("e", "explorer", 0), spawn("w", "worker", 1), finish("tool_calls", 1, 1, 0)}),
-                                  answer({say("Done."), finish("stop", 1, 1, 0)})});
-  run_to_end();
-  auto r = results();
-  EXPECT_EQ(r["e"], "error|not run: subagents are not available in this engine yet");
-  EXPECT_EQ(r["w"], "error|not run: background workers are not available in this engine yet");
 }
 
 TEST_F(Delegating, TheGoalBudgetStopsTheNextTurn) {

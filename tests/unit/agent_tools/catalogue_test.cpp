@@ -17,6 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "tarn-engine/src/agent/research/research.hpp"
+#include "tarn-engine/src/agent/research/workers.hpp"
+#include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
@@ -140,9 +143,18 @@ tools::ListInputs base() {
 
 TEST(ToolLists, RunSteps) {
   auto in = base();
-  json expected = tools::definitions(true, true);
-  expected.push_back(tarn_engine::builtin_skills::definition());
-  EXPECT_EQ(tools::run_tool_list(in), expected);
+  // Reading skills, then subagents with their wait; a research run has the
+  // research tool instead.
+  json subagents = tools::definitions(true, true);
+  subagents.push_back(tarn_engine::builtin_skills::definition());
+  subagents.push_back(tarn_engine::agent::research::spawn_definition());
+  subagents.push_back(tarn_engine::agent::workers::wait_definition());
+  EXPECT_EQ(tools::run_tool_list(in), subagents);
+  auto research = base();
+  research.research = true;
+  auto research_names = names(tools::run_tool_list(research));
+  EXPECT_EQ(research_names.back(), "research");
+  EXPECT_EQ(std::count(research_names.begin(), research_names.end(), "spawn_agent"), 0);
 
   // Saving a skill only when the message calls the skill creator, before
   // the linked-chat tool.
@@ -187,7 +199,7 @@ TEST(ToolLists, PlanModeAndSideChat) {
   EXPECT_EQ(names(tools::run_tool_list(plan)),
             (std::vector<std::string>{"list_files", "read_file", "search", "read_symbol", "find_references",
                                       "update_todos", "web_search", "web_read", "github_repo", "ask_user",
-                                      "finish", "read_skill"}));
+                                      "finish", "read_skill", "spawn_agent"}));
   auto lower = plan;
   lower.user_request = "plan mode: think first";
   EXPECT_TRUE(tarn_engine::agent::offers_tool(tools::run_tool_list(lower), "edit_file"));

@@ -47,9 +47,12 @@ class Execute : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_ / "ws");
-    auto e = tarn_test::run_async(io_, Engine::open(tmp_ / "data", "0.4.0",
-                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     std::nullopt, std::nullopt));
+    // No Docker socket at all, whatever the machine has: a task's language
+    // servers fail to start the same way everywhere.
+    std::optional<std::vector<std::string>> no_docker = std::vector<std::string>{};
+    auto e = tarn_test::run_async(
+        io_, Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+                          std::move(no_docker), std::nullopt));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
     auto ws = tarn_test::run_async(io_, engine_->workspaces().open_workspace((tmp_ / "ws").string()));
@@ -267,16 +270,16 @@ TEST_F(Execute, TodosAskAndToolsNotBuilt) {
 }
 
 // The symbol tools build the run's index on first use and answer from it,
-// with the task graph's context (a syntax fallback while no semantic server
-// serves a task) cached in the run's Work until a file changes; without the
-// sce context mode they are unknown names.
+// with the task graph's context (a syntax fallback, with the reason, while
+// the task's language server cannot start) cached in the run's Work until a
+// file changes; without the sce context mode they are unknown names.
 TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
   work_.sent_tools.push_back("read_symbol");
   work_.sent_tools.push_back("find_references");
   work_.tree.put("src/lib.rs", "/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}\n", 0644);
   work_.tree.put("src/use.rs", "fn twice() -> i32 {\n    double(double(1))\n}\n", 0644);
   const std::string fallback =
-      "HEURISTIC syntax fallback, not resolved references/calls: no semantic server serves this task.\n";
+      "HEURISTIC syntax fallback, not resolved references/calls: no Docker socket found.\n";
   auto read = call("read_symbol", {{"name", "double"}});
   EXPECT_TRUE(read.ok);
   EXPECT_EQ(read.text, "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}"
@@ -300,8 +303,8 @@ TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
   EXPECT_EQ(call("find_references", {{"name", "double"}}).text, refs.text);
   EXPECT_EQ(column("SELECT kind || ' ' || detail FROM agent_efficiency_events ORDER BY id"),
             (std::vector<std::string>{
-                R"(graph_fallback {"name":"double","path":null,"reason":"no semantic server serves this task"})",
-                R"(graph_fallback {"name":"double","path":null,"reason":"no semantic server serves this task"})",
+                R"(graph_fallback {"name":"double","path":null,"reason":"no Docker socket found"})",
+                R"(graph_fallback {"name":"double","path":null,"reason":"no Docker socket found"})",
                 R"(graph_cache_hit {"name":"double","path":null})"}));
 
   ctx_.code_context = api::ContextMode::baseline;

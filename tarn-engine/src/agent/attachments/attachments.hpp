@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/api/agent_requests.hpp"
+#include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -63,7 +64,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 Result<std::vector<Checked>> check(const std::vector<tarn_domain::api::AgentAttachment>& list);
 
 // Standard alphabet, padding required, unused bits zero, no white space.
-std::optional<std::string> decode_base64(std::string_view text);
+using util::decode_base64;
 // The media type settled for bytes that are not a folder: the bytes' image
 // signature, else the declared type when it is plausible and no image type.
 std::string settle_media_type(std::string_view declared, std::string_view bytes);

@@ -11,15 +11,22 @@
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 
 namespace tarn_engine::agent {
 
 namespace asio = boost::asio;
 using nlohmann::json;
 
-asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine&, const RunCtx&, std::string,
-                                                                    std::optional<std::string>) {
-  co_return std::unexpected(std::string("no semantic server serves this task"));
+asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine& engine, const RunCtx& ctx, Work& work,
+                                                                    std::string name,
+                                                                    std::optional<std::string> path) {
+  // graph_context refreshed the task index from the tree just before.
+  if (!work.index) co_return std::unexpected(std::string("no task index"));
+  auto graph = co_await engine.semantics().task_symbol_graph(ctx.task_id, std::move(name), std::move(path), work.tree,
+                                                             *work.index);
+  if (!graph) co_return std::unexpected(std::move(graph.error().message));
+  co_return std::move(*graph);
 }
 
 bool task_graph_off(const char* setting) { return setting && std::string_view(setting) == "off"; }

@@ -26,10 +26,10 @@ struct Work;
 using SymbolGraph = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
     Engine&, const RunCtx&, std::string name, std::optional<std::string> path)>;
 
-// The code intelligence's graph of the task's symbol. It is not built yet:
-// no semantic server serves a task.
+// The code intelligence's graph of the task's symbol, from task views over
+// the run's tree; why there is none otherwise.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task_symbol_graph(Engine& engine, const RunCtx& ctx,
-                                                                                     std::string name,
+                                                                                     Work& work, std::string name,
                                                                                      std::optional<std::string> path);
 
 // True only for the exact setting "off" of TARN_TASK_GRAPH.

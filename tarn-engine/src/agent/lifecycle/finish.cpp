@@ -14,6 +14,7 @@
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
+#include "tarn-engine/src/agent/research/research_report.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/tools/output_tail.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
@@ -35,7 +36,12 @@ using tarn_domain::api::TaskState;
 using tarn_domain::protocol::ErrorCode;
 using Kind = Ending::Kind;
 
-asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine&, const RunCtx&, const Work&) {
+asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine, const RunCtx& ctx,
+                                                                      const Work& work) {
+  std::optional<std::vector<std::string>> declared;  // the task's stored deliverables
+  auto checked_r = co_await research_report::research_coverage(engine, ctx, work, std::move(declared));
+  auto checked = CO_TRY(std::move(checked_r));
+  if (checked && !*checked) co_return std::optional<std::string>(std::move(checked->error()));
   co_return std::optional<std::string>();
 }
 

@@ -5,6 +5,7 @@
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/changes/changes.hpp"
@@ -123,6 +124,7 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
                                 "teardown.semantics"}) {
     (void)self.fault(step);
     if (step == "teardown.processes") co_await engine->processes().processes_close(ctx.task_id);
+    if (step == "teardown.semantics") co_await engine->semantics().semantics_close_task(ctx.task_id);
   }
 
   // 7. A failed run fails its task; other ends leave the task to settlement

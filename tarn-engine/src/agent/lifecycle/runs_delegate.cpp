@@ -1,5 +1,6 @@
 #include "tarn-engine/src/agent/lifecycle/runs_delegate.hpp"
 
+#include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 
 namespace tarn_engine::agent {
@@ -36,6 +37,11 @@ class Delegate final : public RunsDelegate {
 
   asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> agent_get(std::string task_id) override {
     return runs_.records().agent_get(std::move(task_id));
+  }
+
+  Result<void> check_attachments(const std::vector<tarn_domain::api::AgentAttachment>& list) const override {
+    TRY(attachments::check(list));
+    return ok();
   }
 
  private:

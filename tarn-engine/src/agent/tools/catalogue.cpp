@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 
@@ -288,10 +289,11 @@ constexpr ToolRow ROWS[] = {
                    "support a finding.",
                    {{"url", str("Without credentials, on port 443.")}}, {"url"});
      },
-     // The page reader of the research helpers is not built: the web stays off.
      .reads = Reads<ReadSourceArgs>{T::WebRead,
-                                    [](const json&) -> std::expected<ReadSourceArgs, std::string> {
-                                      return std::unexpected(std::string(WEB_OFF));
+                                    [](const json& arguments) -> std::expected<ReadSourceArgs, std::string> {
+                                      auto read = research_sources::ReadSourceArgs::parse(arguments.dump());
+                                      if (!read) return std::unexpected(std::move(read.error()));
+                                      return ReadSourceArgs{std::move(read->url)};
                                     },
                                     [](const ReadSourceArgs& a) {
                                       return fmt::format("read public source: {}", a.url);

@@ -15,6 +15,10 @@
 #include "tarn-engine/src/agent/goals/goals.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/native/run_native.hpp"
+#include "tarn-engine/src/agent/research/research.hpp"
+#include "tarn-engine/src/agent/research/research_report.hpp"
+#include "tarn-engine/src/agent/research/web.hpp"
+#include "tarn-engine/src/agent/research/workers.hpp"
 #include "tarn-engine/src/agent/testreport/testreport.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
@@ -33,7 +37,9 @@
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent {
 namespace {
@@ -117,9 +123,35 @@ asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& c
   co_return with_approval(work, ToolOutcome{std::move(*done), true, false});
 }
 
+// One receipt per task and call: a repeated call id replaces the earlier one.
+asio::awaitable<Result<void>> store_receipt(Engine& engine, const std::string& task_id,
+                                            const std::string& call_id, const std::string& source_id,
+                                            const std::string& receipt) {
+  auto insert = [](storage::Connection& c, auto& task, auto& call, auto& source, auto& json,
+                   auto at) -> Result<void> {
+    TRY(c.execute(
+        "INSERT INTO research_source_reads (task_id, call_id, source_id, receipt_json, read_at_ms) VALUES "
+        "(?, ?, ?, ?, ?) ON CONFLICT(task_id, call_id) DO UPDATE SET source_id = excluded.source_id, "
+        "receipt_json = excluded.receipt_json, read_at_ms = excluded.read_at_ms",
+        task, call, source, json, at));
+    return ok();
+  };
+  auto done = co_await engine.storage().read(insert, task_id, call_id, source_id, receipt, util::now_ms());
+  co_return done;
+}
+
 asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, Work& work,
                                             const tools::FinishArgs& a) {
-  // No background workers exist yet, so none can still be running.
+  if (!work.workers.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& w : work.workers) ids.push_back(w.id);
+    std::string listed;
+    for (const auto& id : ids) listed += (listed.empty() ? "" : ", ") + id;
+    co_return ToolOutcome{
+        fmt::format("Workers are still running ({}). Call wait_agent to take in their changes, then finish.",
+                    listed),
+        false, false};
+  }
   if (a.outputs.size() > 20 || a.suggestions.size() > 3 ||
       std::any_of(a.suggestions.begin(), a.suggestions.end(), [](const std::string& s) { return s.size() > 500; }))
     co_return ToolOutcome{"Use at most 20 outputs and 3 short suggestions.", false, false};
@@ -127,9 +159,21 @@ asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, W
     if (!work.tree.get(out))
       co_return ToolOutcome{fmt::format("Output {} does not exist in this project.", out), false, false};
   std::string text = "Noted. The app now runs the verification.";
-  if (std::any_of(ctx.skills.begin(), ctx.skills.end(),
-                  [](const auto& s) { return s.name == "research-director"; }))
-    co_return std::unexpected(error::EngineError::invalid("the research hand-off check is not available yet"));
+  if (work.contract.research || std::any_of(ctx.skills.begin(), ctx.skills.end(),
+                                            [](const auto& s) { return s.name == "research-director"; })) {
+    std::optional<std::vector<std::string>> outputs = a.outputs;
+    auto checked_r = co_await research_report::research_coverage(engine, ctx, work, std::move(outputs));
+    auto checked = CO_TRY(std::move(checked_r));
+    if (checked && !*checked)
+      co_return ToolOutcome{
+          fmt::format("Research handoff needs correction: {}. Repair the files and call finish "
+                      "again. Do not invent source receipts.",
+                      checked->error()),
+          false, false};
+    if (checked)
+      text = fmt::format("Research evidence coverage: {}. The app now runs the project verification.",
+                         (*checked)->dump());
+  }
 
   std::string_view said = provider::text::trim(a.summary);
   while (said.ends_with('.')) said.remove_suffix(1);
@@ -218,11 +262,29 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
       const auto& a = call.as<tools::SymbolArgs>();
       co_return co_await read_symbol_tool(engine, ctx, work, a.name, a.path);
     }
-    case T::FindReferences: co_return co_await find_references_tool(engine, ctx, work, call.as<tools::NameArgs>().name);
-    case T::WebSearch:
-    case T::WebRead:
-    case T::GithubRepo: co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
-    case T::Finish: co_return co_await finish(engine, ctx, work, call.as<tools::FinishArgs>());
+    case T::FindReferences:
+      co_return co_await find_references_tool(engine, ctx, work, call.as<tools::NameArgs>().name);
+    case T::WebSearch: {
+      if (engine.web_off) co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
+      std::string query = call.as<tools::QueryArgs>().query;
+      auto searched = co_await web_search_answer(engine, ctx, std::move(query), work.turns);
+      auto [ok, text] = CO_TRY(std::move(searched));
+      co_return ToolOutcome{std::move(text), ok, false};
+    }
+    case T::WebRead: {
+      if (engine.web_off) co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
+      std::string url = call.as<tools::ReadSourceArgs>().url;
+      auto page = co_await read_page(engine, ctx, std::move(url));
+      if (!page) co_return ToolOutcome{std::move(page.error()), false, false};
+      std::string receipt = research_sources::receipt_json(*page);
+      auto stored = co_await store_receipt(engine, ctx.task_id, call_id, page->source_id, receipt);
+      CO_TRY(std::move(stored));
+      co_return ToolOutcome{std::move(receipt), true, false};
+    }
+    case T::GithubRepo:
+      co_return ToolOutcome{std::string(tools::WEB_OFF), false, false};
+    case T::Finish:
+      co_return co_await finish(engine, ctx, work, call.as<tools::FinishArgs>());
     case T::AskUser: {
       // A plan-mode run with permissions waits for the person's answers;
       // elsewhere the questions are shown and the answer is the next message.
@@ -432,14 +494,28 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   const bool offered = work.offered(name);
 
   // The loop already ran this message's research and subagent calls.
-  if (auto held = work.helper_results.find(call.id); offered && held != work.helper_results.end()) {
-    ToolOutcome out{clip(held->second.second, ANSWER_BYTES), held->second.first, false};
-    work.helper_results.erase(held);
-    auto called = co_await emit_call(engine, ctx, work, call, call.name);
+  if (offered && (name == "research" || name == "spawn_agent")) {
+    auto request =
+        name == "research" ? research::parse_request(call.arguments) : research::parse_spawn(call.arguments);
+    const std::string summary = fmt::format(
+        "{} {}: {}", name == "research" ? "research" : "subagent",
+        request ? research::json_name(request->role) : (name == "research" ? "researcher" : "explorer"),
+        request ? request->text : std::string());
+    auto called = co_await emit_call(engine, ctx, work, call, summary);
     CO_TRY(std::move(called));
+    ToolOutcome out{"the helper did not run", false, false};
+    if (auto held = work.helper_results.find(call.id); held != work.helper_results.end()) {
+      out = ToolOutcome{clip(held->second.second, ANSWER_BYTES), held->second.first, false};
+      work.helper_results.erase(held);
+    }
     auto done = co_await emit_result(engine, ctx, call, out.ok, first_line(out.text));
     CO_TRY(std::move(done));
     co_return out;
+  }
+  if (offered && name == "wait_agent") {
+    auto waited = co_await workers::wait_workers(engine, ctx, work, call);
+    auto [ok, text] = CO_TRY(std::move(waited));
+    co_return ToolOutcome{std::move(text), ok, false};
   }
 
   // Without the commands switch they fall through and are unknown names.

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
+#include "tarn-engine/src/agent/research/research.hpp"
+#include "tarn-engine/src/agent/research/workers.hpp"
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
@@ -84,11 +86,18 @@ json run_tool_list(const ListInputs& in) {
   json list = definitions(in.allow_exec, in.symbols);
   // 2. Reading skills, in every run.
   list.push_back(builtin_skills::definition());
-  // 3, 5-6. The desktop operator, games, research or workers with
-  // "schedule_task" come from subsystems not built yet; each adds nothing
-  // until its definitions exist.
+  // 3, 5. The desktop operator and games come from subsystems not built
+  // yet; each adds nothing until its definitions exist.
   // 4. The desktop engines the run selected.
   if (in.desktop_engines) list.push_back(tarn_engine::native::definition());
+  // 6. Research helpers, or subagents with their wait ("schedule_task"
+  // joins with the schedules subsystem).
+  if (in.research) {
+    list.push_back(research::research_definition());
+  } else {
+    list.push_back(research::spawn_definition());
+    list.push_back(workers::wait_definition());
+  }
   // 7. Project naming.
   if (in.projects_dir) list.push_back(name_project_definition());
   // 8. Saving a skill, when the message calls the skill creator.

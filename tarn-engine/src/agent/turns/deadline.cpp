@@ -7,6 +7,11 @@
 
 namespace tarn_engine::agent {
 
+namespace {
+// About a hundred years: beyond it a deadline is never reached.
+constexpr std::int64_t MAX_WAIT_MS = 100LL * 366 * 24 * 3600 * 1000;
+}  // namespace
+
 struct DeadlineCancel::State {
   State(boost::asio::any_io_executor executor, CancellationToken t) : token(std::move(t)), timer(executor) {}
   CancellationToken token;
@@ -24,6 +29,9 @@ DeadlineCancel::DeadlineCancel(boost::asio::any_io_executor executor, const Canc
     state_->token.cancel();
     return;
   }
+  // A research run's deadline is the end of time: a timer that far out would
+  // overflow the clock and fire at once, so none is armed.
+  if (left > MAX_WAIT_MS) return;
   // One millisecond past the deadline: the turn-start check stops a run only
   // once the clock is beyond it.
   state_->timer.expires_after(std::chrono::milliseconds(left + 1));

@@ -25,81 +25,6 @@ using nlohmann::json;
 using tarn_domain::api::AgentToolCallItem;
 using tarn_domain::api::UserItem;
 
-namespace research {
-
-namespace {
-
-constexpr std::size_t MAX_TEXT_BYTES = 2000;
-
-// The object of the arguments, or the reader's message.
-std::expected<json, std::string> arguments_object(std::string_view arguments) {
-  const std::string_view text = provider::text::is_blank(arguments) ? std::string_view("{}") : arguments;
-  auto value = tarn_domain::json::read_value(text);
-  if (!value) return std::unexpected(value.error().message);
-  if (!value->is_object()) return std::unexpected(std::string("expected an object"));
-  return std::move(*value);
-}
-
-// The trimmed text member `key`, required and bounded.
-std::expected<std::string, std::string> required_text(const json& args, std::string_view key, std::string_view noun,
-                                                      std::string_view tool) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::unexpected(fmt::format("invalid arguments: `{}` is required", key));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid {} arguments: `{}` must be a string", tool, key));
-  std::string text(provider::text::trim(it->get_ref<const std::string&>()));
-  if (text.empty()) return std::unexpected(fmt::format("invalid arguments: `{}` is required", key));
-  if (text.size() > MAX_TEXT_BYTES) return std::unexpected(fmt::format("the {} is longer than {} bytes", noun, MAX_TEXT_BYTES));
-  return text;
-}
-
-}  // namespace
-
-std::expected<HelperRequest, std::string> parse_request(std::string_view arguments) {
-  auto args = arguments_object(arguments);
-  if (!args) return std::unexpected(fmt::format("invalid research arguments: {}", args.error()));
-  HelperRequest request;
-  if (auto role = args->find("role"); role != args->end() && !role->is_null()) {
-    if (!role->is_string()) return std::unexpected(std::string("invalid research arguments: `role` must be a string"));
-    request.research_role = role->get<std::string>();
-  }
-  auto question = required_text(*args, "question", "question", "research");
-  if (!question) return std::unexpected(std::move(question.error()));
-  request.text = std::move(*question);
-  return request;
-}
-
-std::expected<HelperRequest, std::string> parse_spawn(std::string_view arguments) {
-  auto args = arguments_object(arguments);
-  if (!args) return std::unexpected(fmt::format("invalid spawn_agent arguments: {}", args.error()));
-  HelperRequest request;
-  auto task = required_text(*args, "task", "task", "spawn_agent");
-  if (!task) return std::unexpected(std::move(task.error()));
-  request.text = std::move(*task);
-  if (auto role = args->find("role"); role != args->end() && !role->is_null()) {
-    if (!role->is_string()) return std::unexpected(std::string("invalid spawn_agent arguments: `role` must be a string"));
-    const auto& word = role->get_ref<const std::string&>();
-    static constexpr std::pair<std::string_view, Role> ROLES[] = {
-        {"explorer", Role::explorer}, {"web_researcher", Role::web_researcher}, {"reviewer", Role::reviewer}, {"worker", Role::worker}};
-    auto found = std::find_if(std::begin(ROLES), std::end(ROLES), [&](const auto& r) { return r.first == word; });
-    if (found == std::end(ROLES))
-      return std::unexpected(fmt::format("unknown subagent role `{}`: use explorer, web_researcher, reviewer or worker", word));
-    request.role = found->second;
-  }
-  return request;
-}
-
-asio::awaitable<HelperAnswer> run_research(Engine&, const RunCtx& ctx, std::string, HelperRequest, tree::TaskTree,
-                                           std::uint32_t, CancellationToken) {
-  co_return HelperAnswer{false, ctx.research ? "not run: research helpers are not available in this engine yet"
-                                             : "not run: subagents are not available in this engine yet"};
-}
-
-asio::awaitable<HelperAnswer> spawn_worker(Engine&, const RunCtx&, Work&, HelperRequest) {
-  co_return HelperAnswer{false, "not run: background workers are not available in this engine yet"};
-}
-
-}  // namespace research
-
 asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& work,
                                       const std::vector<AgentToolCallItem>& kept, const research::RunHelper& run_helper,
                                       const research::SpawnWorker& spawn) {
@@ -127,7 +52,7 @@ asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& w
       file(call.id, false, std::move(request.error()));
       continue;
     }
-    if (!ctx.research && request->role == research::Role::worker) {
+    if (!ctx.research && request->role == research::ResearchRole::Worker) {
       if (plan_mode) {
         file(call.id, false, "not run: plan mode looks and asks; it cannot start a background worker");
         continue;
@@ -153,12 +78,14 @@ asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& w
 
   // All at once; the message's calls wait for every answer.
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, run_helper(engine, ctx, {}, {}, {}, 0, {}), asio::deferred));
+  using Op =
+      decltype(asio::co_spawn(executor, run_helper(engine, ctx, {}, {}, {}, 0, 0, {}), asio::deferred));
   std::vector<Op> runs;
   runs.reserve(prepared.size());
   for (auto& p : prepared)
-    runs.push_back(asio::co_spawn(executor, run_helper(engine, ctx, p.call_id, std::move(p.request), work.tree,
-                                                       work.turns, ctx.cancel.child()),
+    runs.push_back(asio::co_spawn(executor,
+                                  run_helper(engine, ctx, p.call_id, std::move(p.request), work.tree,
+                                             work.turns, work.epoch, ctx.cancel.child()),
                                   asio::deferred));
   auto [order, errors, answers] = co_await asio::experimental::make_parallel_group(std::move(runs))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

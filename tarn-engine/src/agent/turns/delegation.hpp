@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/api/conversation.hpp"
+#include "tarn-engine/src/agent/research/research.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
@@ -28,37 +29,25 @@ struct RunCtx;
 
 namespace tarn_engine::agent::research {
 
-enum class Role : std::uint8_t { explorer, web_researcher, reviewer, worker };
-
-// A read `research` or `spawn_agent` call.
-struct HelperRequest {
-  // The question (research) or the task (spawn_agent), trimmed.
-  std::string text;
-  // As a research call gives it.
-  std::optional<std::string> research_role;
-  Role role = Role::explorer;
-};
-
 struct HelperAnswer {
   bool ok = false;
   std::string text;
 };
 
-// "{}" when blank; the message for the model on a fault.
-std::expected<HelperRequest, std::string> parse_request(std::string_view arguments);
-std::expected<HelperRequest, std::string> parse_spawn(std::string_view arguments);
-
-// One research helper or subagent on its own copy of the tree.
-using RunHelper = std::function<boost::asio::awaitable<HelperAnswer>(
-    Engine&, const RunCtx&, std::string call_id, HelperRequest, tree::TaskTree, std::uint32_t turn, CancellationToken)>;
+// One research helper or subagent on its own copy of the tree, under the
+// attempt epoch the run works in.
+using RunHelper = std::function<boost::asio::awaitable<HelperAnswer>(Engine&, const RunCtx&, std::string call_id,
+                                                                     HelperRequest, tree::TaskTree,
+                                                                     std::uint32_t turn, std::int64_t epoch,
+                                                                     CancellationToken)>;
 // Starts a background worker and answers at once.
 using SpawnWorker = std::function<boost::asio::awaitable<HelperAnswer>(Engine&, const RunCtx&, Work&, HelperRequest)>;
 
-// The research module's entry points. It is not part of this engine yet:
-// both refuse with a text that says so.
+// One helper's run: its record row, its time limit, the attempt check and
+// the text the parent reads.
 boost::asio::awaitable<HelperAnswer> run_research(Engine& engine, const RunCtx& ctx, std::string call_id,
                                                   HelperRequest request, tree::TaskTree tree, std::uint32_t turn,
-                                                  CancellationToken cancel);
+                                                  std::int64_t epoch, CancellationToken cancel);
 boost::asio::awaitable<HelperAnswer> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work, HelperRequest request);
 
 }  // namespace tarn_engine::agent::research

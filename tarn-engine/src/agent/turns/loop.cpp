@@ -9,6 +9,7 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/checks/verify_step.hpp"
 #include "tarn-engine/src/agent/lifecycle/finish.hpp"
+#include "tarn-engine/src/agent/research/workers.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/delegation.hpp"
@@ -90,7 +91,17 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
         ctx.task_id, "UPDATE agent_runs SET turns = ?, updated_at_ms = ? WHERE task_id = ?",
         std::move(binds));
     CO_TRY(std::move(recorded));
-    // 5. No background workers run yet, so none has a notice.
+    // 5. Ended workers are taken back; each notice is a user message.
+    if (!work.workers.empty()) {
+      const std::vector<std::string> every;  // named: GCC 12 destroys an awaited call's temporary twice
+      auto notices_r = co_await workers::collect_workers(engine_, ctx, work, every);
+      auto notices = CO_TRY(std::move(notices_r));
+      for (auto& text : notices) {
+        ConversationItem item = UserItem{std::move(text)};
+        auto pushed = co_await push_item(ctx, work, std::move(item));
+        CO_TRY(std::move(pushed));
+      }
+    }
     // 6.
     auto steers_r = co_await take_steers(ctx);
     auto steers = CO_TRY(std::move(steers_r));

@@ -19,6 +19,7 @@
 #include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 #include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
+#include "tarn-engine/src/agent/research/workers.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
@@ -217,7 +218,8 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
     auto kept = co_await checkpoint(engine_, ctx, work);
     (void)kept;
   }
-  // 7. No background workers run yet.
+  // 7. Workers still listed stop; their changes are not merged.
+  workers::cancel_workers(work);
   co_return outcome;
 }
 

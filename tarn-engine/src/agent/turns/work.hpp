@@ -18,6 +18,7 @@
 #include "tarn-engine/src/agent/context/graph_cache.hpp"
 #include "tarn-engine/src/agent/context/task_index.hpp"
 #include "tarn-engine/src/agent/delivery/contract.hpp"
+#include "tarn-engine/src/agent/research/running.hpp"
 #include "tarn-engine/src/agent/testreport/testreport.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
 
@@ -96,6 +97,10 @@ struct Work {
   std::string last_refusal;
   bool audited = false;
   std::uint64_t helpers_started = 0;
+  // Background workers not yet taken back, in start order, and how many this
+  // working state started.
+  std::vector<workers::Running> workers;
+  std::uint64_t workers_started = 0;
   // Answers of this message's research and subagent calls, by call id; the
   // tool execution takes each out when it carries the call out.
   std::map<std::string, std::pair<bool, std::string>, std::less<>> helper_results;

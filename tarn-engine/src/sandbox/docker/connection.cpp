@@ -48,16 +48,27 @@ DockerConnection::~DockerConnection() = default;
 asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> DockerConnection::sandbox() {
   auto guard = co_await slot_lock_.lock();
   if (slot_) co_return slot_;
+  auto made = co_await connect();
+  if (made) slot_ = *made;
+  co_return made;
+}
+
+asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> DockerConnection::held_or_own() {
+  {
+    auto guard = co_await slot_lock_.lock();
+    if (slot_) co_return slot_;
+  }
+  co_return co_await connect();
+}
+
+asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> DockerConnection::connect() {
   const auto candidates = docker_sockets_ ? *docker_sockets_ : socket_candidates();
   std::string failure = "no Docker socket found";
   for (const auto& path : candidates) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     auto connected = co_await DockerSandbox::connect(path, owner_);
-    if (connected) {
-      slot_ = std::move(*connected);
-      co_return slot_;
-    }
+    if (connected) co_return std::move(*connected);
     failure = std::move(connected.error());
   }
   co_return std::unexpected(error::EngineError(error::ErrorCode::SandboxUnavailable,

@@ -31,10 +31,17 @@ class DockerConnection {
   boost::asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> sandbox();
   // The connection held now, without connecting; null when there is none.
   boost::asio::awaitable<std::shared_ptr<DockerSandbox>> current();
+  // The held connection, else one made for this caller alone and not kept:
+  // background housekeeping that must not count as the session using Docker
+  // (the session's end removes the egress proxy only when a connection is held).
+  boost::asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> held_or_own();
   // Drops the held connection: the next user connects afresh.
   boost::asio::awaitable<void> drop();
 
  private:
+  // Tries the candidates in order; keeps nothing.
+  boost::asio::awaitable<Result<std::shared_ptr<DockerSandbox>>> connect();
+
   std::optional<std::vector<std::string>> docker_sockets_;
   std::string owner_;
   // The "docker slot": held for a whole attempt.

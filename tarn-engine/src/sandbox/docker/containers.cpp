@@ -446,6 +446,11 @@ asio::awaitable<DockerResult<OwnedResources>> DockerSandbox::owned_resources() {
     OwnedContainer oc;
     if (c.contains("Id") && c["Id"].is_string()) oc.id = c["Id"].get<std::string>();
     if (c.contains("Labels")) oc.labels = labels_of(c["Labels"]);
+    if (auto names = c.find("Names"); names != c.end() && names->is_array() && !names->empty() &&
+                                      (*names)[0].is_string()) {
+      oc.name = (*names)[0].get<std::string>();
+      if (oc.name.starts_with('/')) oc.name.erase(0, 1);
+    }
     out.containers.push_back(std::move(oc));
   }
   auto volumes = co_await api_.call("GET", "/volumes?filters=" + filter);

@@ -251,9 +251,9 @@ asio::awaitable<RuntimeResult<Leftovers>> DockerRuntime::leftovers() {
     if (auto helper = c.labels.find(std::string(HELPER_LABEL));
         helper != c.labels.end() && helper_in_flight(helper->second))
       continue;
-    out.commands.push_back(Leftover{std::move(c.id), std::move(c.labels)});
+    out.commands.push_back(Leftover{std::move(c.id), std::move(c.labels), std::move(c.name)});
   }
-  for (auto& v : owned->volumes) out.workspaces.push_back(Leftover{std::move(v.name), std::move(v.labels)});
+  for (auto& v : owned->volumes) out.workspaces.push_back(Leftover{std::move(v.name), std::move(v.labels), {}});
   co_return out;
 }
 

@@ -120,6 +120,8 @@ struct StartedTerminal {
 struct OwnedContainer {
   std::string id;
   Labels labels;
+  // Its name without the leading "/"; empty when the daemon gave none.
+  std::string name;
 };
 struct OwnedVolume {
   std::string name;

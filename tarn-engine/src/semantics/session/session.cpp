@@ -1,0 +1,569 @@
+// GCC 12 misreads the coroutine frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "tarn-engine/src/semantics/session/session.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+
+#include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/paths.hpp"
+
+namespace tarn_engine::semantics::session {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view ROOT = "/workspace";
+constexpr std::string_view GONE = "the language server connection is closed";
+
+// A wake-up for one waiter on the runtime's thread: a timer that never fires
+// by itself, cancelled to wake.
+struct Signal {
+  explicit Signal(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+  void notify() { timer.cancel(); }
+  // Waits for a notify or `until`; true when `until` came first.
+  asio::awaitable<bool> wait(Clock::time_point until = Clock::time_point::max()) {
+    timer.expires_at(until);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  asio::steady_timer timer;
+};
+
+struct Pending {
+  explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
+  Signal done;
+  std::optional<json> answer;  // the whole response message
+  bool closed = false;
+};
+
+}  // namespace
+
+struct Shared {
+  explicit Shared(asio::any_io_executor ex) : executor(ex), wake_writer(ex) {}
+  asio::any_io_executor executor;
+  std::mutex busy_mu;  // the "busy lock"
+  std::set<std::string> busy;
+  std::atomic<bool> alive{true};
+  bool loop_done = false;
+  // Messages waiting for the writer, and the writer's wake-up.
+  std::deque<std::string> out;
+  Signal wake_writer;
+  std::int64_t next_id = 0;
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending;
+  WriteFn writer;
+
+  bool can_send() const { return alive.load() && !loop_done; }
+  void enqueue(const json& message) {
+    std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    out.push_back(fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body));
+    wake_writer.notify();
+  }
+  // The loop's end: every waiter learns it at once.
+  void end() {
+    alive.store(false);
+    loop_done = true;
+    for (auto& [id, p] : pending) {
+      p->closed = true;
+      p->done.notify();
+    }
+    pending.clear();
+    out.clear();
+    wake_writer.notify();
+  }
+};
+
+namespace {
+
+std::string token_text(const json& token) {
+  if (token.is_string()) return token.get<std::string>();
+  if (token.is_number_integer()) return std::to_string(token.get<std::int64_t>());
+  if (token.is_number_unsigned()) return std::to_string(token.get<std::uint64_t>());
+  return token.dump();
+}
+
+void respond(Shared& s, const json& id, json result) {
+  s.enqueue({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+void respond_error(Shared& s, const json& id, int code, std::string message) {
+  s.enqueue({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
+}
+
+// A request of the server to its client.
+void on_request(Shared& s, const json& msg) {
+  const json& id = msg["id"];
+  const std::string method = msg.value("method", "");
+  const json params = msg.contains("params") ? msg["params"] : json(nullptr);
+  if (method == "workspace/configuration") {
+    if (!params.is_object() || !params.contains("items") || !params["items"].is_array()) {
+      respond_error(s, id, -32602, "Failed to deserialize parameters: missing field `items`");
+      return;
+    }
+    respond(s, id, json(std::vector<json>(params["items"].size(), nullptr)));
+  } else if (method == "window/workDoneProgress/create" || method == "client/registerCapability" ||
+             method == "client/unregisterCapability" || method == "window/showMessageRequest") {
+    if (!params.is_object()) {
+      respond_error(s, id, -32602, "Failed to deserialize parameters: expected an object");
+      return;
+    }
+    respond(s, id, nullptr);
+  } else if (method == "workspace/applyEdit") {
+    if (!params.is_object() || !params.contains("edit")) {
+      respond_error(s, id, -32602, "Failed to deserialize parameters: missing field `edit`");
+      return;
+    }
+    respond(s, id, {{"applied", false}, {"failureReason", "edits go through candidates"}});
+  } else {
+    respond_error(s, id, -32601, fmt::format("unsupported: {}", method));
+  }
+}
+
+// A notification; false ends the loop (unreadable progress or diagnostics).
+bool on_notification(Shared& s, const json& msg) {
+  const std::string method = msg.value("method", "");
+  const json params = msg.contains("params") ? msg["params"] : json(nullptr);
+  if (method == "$/progress") {
+    if (!params.is_object() || !params.contains("token") || !params.contains("value") ||
+        !(params["token"].is_string() || params["token"].is_number_integer()))
+      return false;
+    const json& value = params["value"];
+    if (!value.is_object()) return true;  // not work-done progress
+    const std::string kind = value.value("kind", "");
+    std::lock_guard lock(s.busy_mu);
+    if (kind == "begin")
+      s.busy.insert(token_text(params["token"]));
+    else if (kind == "end")
+      s.busy.erase(token_text(params["token"]));
+    return true;
+  }
+  if (method == "textDocument/publishDiagnostics")
+    return params.is_object() && params.contains("uri") && params["uri"].is_string() &&
+           params.contains("diagnostics") && params["diagnostics"].is_array();
+  return true;
+}
+
+bool dispatch(Shared& s, json msg) {
+  if (!msg.is_object()) return true;
+  const bool has_method = msg.contains("method") && msg["method"].is_string();
+  if (has_method && msg.contains("id")) {
+    on_request(s, msg);
+    return true;
+  }
+  if (has_method) return on_notification(s, msg);
+  if (msg.contains("id") && msg["id"].is_number_integer()) {
+    auto it = s.pending.find(msg["id"].get<std::int64_t>());
+    if (it == s.pending.end()) return true;
+    auto p = it->second;
+    s.pending.erase(it);
+    p->answer = std::move(msg);
+    p->done.notify();
+  }
+  return true;
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Shared> s, ReadFn reader) {
+  std::string buf;
+  while (true) {
+    // Headers, then the body of each message.
+    std::size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      auto chunk = co_await reader();
+      if (!chunk) co_return;
+      buf += *chunk;
+    }
+    std::optional<std::size_t> length;
+    std::string_view head(buf.data(), head_end);
+    while (!head.empty()) {
+      const auto eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name != "content-length") continue;
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      std::size_t n = 0;
+      bool digits = !v.empty();
+      for (char c : v) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (n > (std::size_t{1} << 31)) digits = false;
+      }
+      if (digits) length = n;
+    }
+    if (!length) co_return;  // a stream out of step cannot be read on
+    buf.erase(0, head_end + 4);
+    while (buf.size() < *length) {
+      auto chunk = co_await reader();
+      if (!chunk) co_return;
+      buf += *chunk;
+    }
+    json msg = json::parse(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*length), nullptr, false);
+    buf.erase(0, *length);
+    if (msg.is_discarded()) continue;
+    if (!dispatch(*s, std::move(msg))) co_return;
+  }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Shared> s) {
+  while (!s->loop_done) {
+    while (!s->out.empty()) {
+      std::string bytes = std::move(s->out.front());
+      s->out.pop_front();
+      auto w = s->writer;
+      auto written = co_await w(std::move(bytes));
+      if (!written) co_return;
+    }
+    if (s->loop_done) co_return;
+    (void)co_await s->wake_writer.wait();
+  }
+}
+
+// The client loop: reading and writing until the stream ends, a handler
+// stops it, or it is aborted; its end always clears `alive`.
+asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
+  struct End {
+    Shared* s;
+    ~End() { s->end(); }
+  } end{s.get()};
+  using namespace std::chrono_literals;
+  auto ex = co_await asio::this_coro::executor;
+  // The writer runs beside the reader and stops with it.
+  auto stop_writer = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex, write_loop(s), asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
+  try {
+    co_await read_loop(s, std::move(reader));
+  } catch (...) {
+  }
+  stop_writer->emit(asio::cancellation_type::terminal);
+}
+
+// Sends one request and waits for its answer until `deadline`: the answer
+// message, "timeout", or "gone".
+asio::awaitable<std::expected<json, std::string>> exchange(std::shared_ptr<Shared> s, const std::string& method,
+                                                           const json& params, Clock::time_point deadline) {
+  if (!s->can_send()) co_return std::unexpected(std::string(GONE));
+  const std::int64_t id = ++s->next_id;
+  auto p = std::make_shared<Pending>(s->executor);
+  s->pending.emplace(id, p);
+  json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) msg["params"] = params;
+  s->enqueue(msg);
+  struct Forget {
+    Shared* s;
+    std::int64_t id;
+    ~Forget() { s->pending.erase(id); }
+  } forget{s.get(), id};
+  const bool timed_out = co_await p->done.wait(deadline);
+  if (p->answer) co_return std::move(*p->answer);
+  if (p->closed) co_return std::unexpected(std::string(GONE));
+  if (timed_out) co_return std::unexpected(std::string("timeout"));
+  // Neither answered nor timed out: the caller was cancelled.
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+std::string error_text(const json& error) {
+  if (error.is_object() && error.contains("message") && error["message"].is_string())
+    return fmt::format("{} ({})", error["message"].get<std::string>(), error.value("code", 0));
+  return error.dump();
+}
+
+bool capability_on(const json& caps, const char* key) {
+  if (!caps.contains(key)) return false;
+  const json& v = caps[key];
+  return (v.is_boolean() && v.get<bool>()) || v.is_object();
+}
+
+}  // namespace
+
+Session::~Session() {
+  if (!let_go_) abort_->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::connect(
+    ReadFn reader, WriteFn writer, std::optional<json> init_options, std::chrono::milliseconds initialize_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<Session> session(new Session());
+  session->shared_ = std::make_shared<Shared>(ex);
+  session->shared_->writer = std::move(writer);
+  auto abort = session->abort_;
+  asio::co_spawn(ex, client_loop(session->shared_, std::move(reader)),
+                 asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
+
+  const std::string root = fmt::format("file://{}", ROOT);
+  json params = {{"processId", nullptr},
+                 {"rootUri", root},
+                 {"capabilities", client_capabilities()},
+                 {"workspaceFolders", json::array({{{"uri", root}, {"name", "workspace"}}})}};
+  if (init_options) params["initializationOptions"] = *init_options;
+  const std::string initialize = "initialize";
+  auto answered = co_await exchange(session->shared_, initialize, params, Clock::now() + initialize_limit);
+  // A failed start lets the loop go rather than aborting it: the caller's
+  // removal of the container ends it.
+  auto let_go = [&] { session->let_go_ = true; };
+  if (!answered) {
+    let_go();
+    if (answered.error() == "timeout")
+      co_return std::unexpected(std::string("the language server did not answer initialize"));
+    co_return std::unexpected(fmt::format("initialize failed: {}", answered.error()));
+  }
+  if (answered->contains("error")) {
+    let_go();
+    co_return std::unexpected(fmt::format("initialize failed: {}", error_text((*answered)["error"])));
+  }
+  const json result = answered->value("result", json::object());
+  const json caps = result.is_object() ? result.value("capabilities", json::object()) : json::object();
+  std::string encoding = "utf-16";
+  if (caps.is_object() && caps.contains("positionEncoding") && caps["positionEncoding"].is_string())
+    encoding = caps["positionEncoding"].get<std::string>();
+  if (encoding != "utf-16") {
+    let_go();
+    co_return std::unexpected(
+        fmt::format("the server negotiated {} positions; only utf-16 is supported", encoding));
+  }
+  if (caps.is_object()) {
+    session->definition = capability_on(caps, "definitionProvider");
+    session->references = capability_on(caps, "referencesProvider");
+    session->implementation = caps.contains("implementationProvider");
+    session->call_hierarchy = caps.contains("callHierarchyProvider");
+  }
+  if (result.is_object() && result.contains("serverInfo") && result["serverInfo"].is_object()) {
+    const json& info = result["serverInfo"];
+    session->server_info = fmt::format("{} {}", info.value("name", ""), info.value("version", ""));
+  }
+  if (!session->shared_->can_send()) {
+    let_go();
+    co_return std::unexpected(fmt::format("initialized failed: {}", GONE));
+  }
+  session->shared_->enqueue({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}});
+  co_return session;
+}
+
+asio::awaitable<std::expected<json, std::string>> Session::request(std::string method, json params,
+                                                                   Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto answered = co_await exchange(shared_, method, params, deadline);
+    if (!answered) {
+      if (answered.error() == "timeout") co_return std::unexpected(fmt::format("{} timed out", method));
+      co_return std::unexpected(fmt::format("{} failed: {}", method, answered.error()));
+    }
+    if (!answered->contains("error")) co_return answered->value("result", json(nullptr));
+    const json& error = (*answered)["error"];
+    const int code = error.is_object() ? error.value("code", 0) : 0;
+    if (code != -32801 && code != -32802)
+      co_return std::unexpected(fmt::format("{} failed: {}", method, error_text(error)));
+    // Content modified or cancelled by the server: ask again after a pause,
+    // within the same deadline.
+    const auto resume = std::min(Clock::now() + RETRY_PAUSE, deadline);
+    asio::steady_timer pause(ex, resume);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (Clock::now() >= deadline) co_return std::unexpected(fmt::format("{} timed out", method));
+  }
+}
+
+asio::awaitable<void> Session::shutdown() {
+  using namespace std::chrono_literals;
+  const std::string method = "shutdown";
+  const json none = nullptr;
+  (void)co_await exchange(shared_, method, none, Clock::now() + 3s);
+  if (shared_->can_send()) shared_->enqueue({{"jsonrpc", "2.0"}, {"method", "exit"}});
+}
+
+asio::awaitable<std::optional<std::int32_t>> Session::version_of(std::string path) {
+  auto guard = co_await docs_mu_.lock();
+  auto it = docs_.find(path);
+  if (it == docs_.end()) co_return std::nullopt;
+  co_return it->second.first;
+}
+
+asio::awaitable<std::expected<std::int32_t, std::string>> Session::sync_document(std::string path,
+                                                                                 std::string language_id,
+                                                                                 std::string text) {
+  const std::string digest = util::digest_hex(text);
+  auto guard = co_await docs_mu_.lock();
+  if (!shared_->can_send()) co_return std::unexpected(std::string(GONE));
+  auto it = docs_.find(path);
+  if (it == docs_.end()) {
+    shared_->enqueue({{"jsonrpc", "2.0"},
+                      {"method", "textDocument/didOpen"},
+                      {"params",
+                       {{"textDocument",
+                         {{"uri", uri_of(path)}, {"languageId", language_id}, {"version", 1}, {"text", text}}}}}});
+    docs_.emplace(path, std::make_pair(1, digest));
+    co_return 1;
+  }
+  if (it->second.second == digest) co_return it->second.first;
+  const std::int32_t version = it->second.first + 1;
+  shared_->enqueue({{"jsonrpc", "2.0"},
+                    {"method", "textDocument/didChange"},
+                    {"params",
+                     {{"textDocument", {{"uri", uri_of(path)}, {"version", version}}},
+                      {"contentChanges", json::array({{{"text", text}}})}}}});
+  it->second = {version, digest};
+  co_return version;
+}
+
+asio::awaitable<void> Session::settle(std::chrono::milliseconds pause, std::chrono::milliseconds longest) {
+  using namespace std::chrono_literals;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, pause);
+  co_await t.async_wait(asio::use_awaitable);
+  const auto deadline = Clock::now() + longest;
+  while (busy() && Clock::now() < deadline) {
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+std::expected<void, std::string> Session::files_changed(const std::vector<std::pair<std::string, int>>& changes) {
+  if (changes.empty()) return {};
+  if (!shared_->can_send()) return std::unexpected(std::string(GONE));
+  json list = json::array();
+  for (const auto& [path, type] : changes) list.push_back({{"uri", uri_of(path)}, {"type", type}});
+  shared_->enqueue(
+      {{"jsonrpc", "2.0"}, {"method", "workspace/didChangeWatchedFiles"}, {"params", {{"changes", list}}}});
+  return {};
+}
+
+bool Session::busy() const {
+  std::lock_guard lock(shared_->busy_mu);
+  return !shared_->busy.empty();
+}
+
+bool Session::alive() const { return shared_->alive.load() && !shared_->loop_done; }
+
+json client_capabilities() {
+  return {{"textDocument",
+           {{"synchronization", {{"didSave", false}}},
+            {"definition", {{"linkSupport", false}}},
+            {"implementation", {{"linkSupport", false}}},
+            {"references", json::object()},
+            {"publishDiagnostics", {{"versionSupport", true}}},
+            {"callHierarchy", json::object()}}},
+          {"workspace",
+           {{"applyEdit", false},
+            {"workspaceFolders", true},
+            {"configuration", true},
+            {"didChangeWatchedFiles", {{"dynamicRegistration", false}, {"relativePatternSupport", false}}}}},
+          {"window", {{"workDoneProgress", true}}},
+          {"general", {{"positionEncodings", json::array({"utf-16"})}}}};
+}
+
+std::string urlencode(std::string_view segment) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string uri_of(std::string_view path) {
+  std::string joined;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = path.find('/', start);
+    joined += urlencode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    joined += '/';
+    start = slash + 1;
+  }
+  return fmt::format("file://{}/{}", ROOT, joined);
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> rel_of(std::string_view uri) {
+  auto parsed = boost::urls::parse_uri(uri);
+  if (!parsed) return std::nullopt;
+  if (parsed->scheme() != "file") return std::nullopt;
+  if (parsed->has_authority() && !parsed->encoded_authority().empty()) return std::nullopt;
+  const std::string_view encoded = parsed->encoded_path();
+  std::string decoded;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      decoded.push_back(encoded[i]);
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    const int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    decoded.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!valid_utf8(decoded)) return std::nullopt;
+  const std::string prefix = std::string(ROOT) + "/";
+  if (!decoded.starts_with(prefix) || decoded.size() == prefix.size()) return std::nullopt;
+  std::string rest = decoded.substr(prefix.size());
+  if (!paths::validate(rest, false)) return std::nullopt;
+  return rest;
+}
+
+}  // namespace tarn_engine::semantics::session

@@ -1,0 +1,18 @@
+// Task views and the task symbol graph (operations of Semantics, in
+// semantics.hpp) and the mapping of a server's location onto a task's files.
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tarn-engine/src/semantics/semantics.hpp"
+
+namespace tarn_engine::semantics::task {
+
+// The location object of a file of the task (in its tree and its index), or
+// none for anything else (a library file in the container).
+std::optional<nlohmann::json> locate(const agent::tree::TaskTree& tree, const agent::sce::TaskIndex& index,
+                                     std::string_view uri, const nlohmann::json& range);
+
+}  // namespace tarn_engine::semantics::task

@@ -1,0 +1,328 @@
+// A chat's message queue through the real binary: puts and their repeats and
+// refusals, attachments kept in the blob store, edits, removals, releases,
+// reorders, steering (into the running turn, after it, or sent), stop and
+// send, a steer that loses the message to the turn loop, and a kill after a
+// put's commit. Rows are checked with sqlite3-style reads beside the core.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using tarn_test::write_file;
+using namespace std::chrono_literals;
+using namespace tarn_test::agent_e2e;
+
+// "aGVsbG8K" is "hello\n".
+const json TEXT_FILE = {{"name", "notes.txt"}, {"media_type", "text/plain"}, {"data_base64", "aGVsbG8K"}};
+
+class QueueE2e : public AgentE2e {
+ protected:
+  QueueE2e() : AgentE2e("tarn-e2e-queue") {}
+  void SetUp() override {
+    AgentE2e::SetUp();
+    auto& p = provider_.server;
+    p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    p.on("/chat/completions", answer({say("Done."), finish(10, 1, 0)}));
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  }
+  // A chat whose first turn has ended.
+  std::string chat(const std::string& id = "first") {
+    const std::string task =
+        core_->ok("agent.start",
+                  {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", id}})["task_id"];
+    core_->settled_run(task);
+    task_ = task;
+    return core_->ok("agent.get", {{"task_id", task}})["thread_id"];
+  }
+  json message(const std::string& thread, const std::string& text, json extra = json::object()) {
+    json m = {{"thread_id", thread}, {"client_command_id", "cc-" + text.substr(0, 20)}, {"message", text}};
+    m.update(extra);
+    return m;
+  }
+  json put(const std::string& id, const json& request, const std::string& behavior = "queue") {
+    return core_->call("queue.put", {{"id", id}, {"request", request}, {"behavior", behavior}});
+  }
+  json err(std::string_view method, json body) {
+    json r = core_->call(method, std::move(body));
+    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump();
+    return r["error"];
+  }
+  std::string q(const std::string& sql) { return core_->column(sql); }
+  std::vector<std::string> ids(const json& listing) {
+    std::vector<std::string> out;
+    for (const auto& m : listing["messages"]) out.push_back(m["id"]);
+    return out;
+  }
+
+  std::string ws_;
+  std::string task_;
+};
+
+TEST_F(QueueE2e, PutsListRepeatAndRefuse) {
+  const std::string thread = chat();
+  json r = put("m1", message(thread, "first"));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_EQ(r["body"]["messages"].size(), 1u);
+  const json m = r["body"]["messages"][0];
+  std::set<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "thread_id", "message", "model_id", "reasoning_effort",
+                                         "connectors", "mcp_servers", "attachments", "state", "error",
+                                         "created_at_ms", "behavior"}));
+  EXPECT_EQ(m["state"], "pending");
+  EXPECT_EQ(m["behavior"], "queue");
+  EXPECT_EQ(m["attachments"], json::array());
+  EXPECT_TRUE(m["created_at_ms"].is_string());
+  EXPECT_EQ(m["model_id"], nullptr);
+
+  // The same put again is a repeat; another behaviour is a conflict.
+  EXPECT_EQ(put("m1", message(thread, "first"))["body"], r["body"]);
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages"), "1");
+  json conflict =
+      err("queue.put", {{"id", "m1"}, {"request", message(thread, "first")}, {"behavior", "steer"}});
+  EXPECT_EQ(conflict["code"], "COMMAND_CONFLICT");
+  EXPECT_EQ(conflict["message"], "client_command_id was already used with a different request");
+
+  struct Case {
+    std::string name, id;
+    json request;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"129-byte id", std::string(129, 'i'), message(thread, "x"), "INVALID_REQUEST",
+       "client_command_id must be 1..=128 bytes"},
+      {"empty id", "", message(thread, "x"), "INVALID_REQUEST", "client_command_id must be 1..=128 bytes"},
+      {"blank message", "b", message(thread, " \n\t "), "INVALID_REQUEST", "Write a message"},
+      {"65,537 bytes", "l", message(thread, std::string(65'537, 'a')), "INVALID_REQUEST", "Write a message"},
+      {"unknown chat", "u", message("th_nope", "x"), "NOT_FOUND", "Unknown conversation"},
+      {"bad attachment", "a",
+       message(
+           thread, "x",
+           {{"attachments", {{{"name", "a.txt"}, {"media_type", "text/plain"}, {"data_base64", "Zm9="}}}}}),
+       "INVALID_REQUEST", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json e = err("queue.put", {{"id", c.id}, {"request", c.request}, {"behavior", "queue"}});
+    EXPECT_EQ(e["code"], c.code) << e.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(e["message"], c.message);
+    }
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages"), "1");
+  EXPECT_EQ(err("queue.put", {{"id", "x"}, {"request", message(thread, "x")}, {"behavior", "later"}})["code"],
+            "INVALID_REQUEST");
+  EXPECT_EQ(err("queue.list", {{"thread_id", "th_nope"}})["message"], "Unknown conversation");
+
+  // 65,536 bytes is a message; 50 unsent in any state but 'sent' refuse the next.
+  ASSERT_EQ(put("big", message(thread, std::string(65'536, 'a')))["ok"], true);
+  for (int i = 0; i < 48; ++i)
+    ASSERT_EQ(put("n" + std::to_string(i), message(thread, "n" + std::to_string(i)))["ok"], true);
+  core_->sql("UPDATE queued_messages SET state = 'ready' WHERE id = 'n0'");
+  core_->sql("UPDATE queued_messages SET state = 'sending' WHERE id = 'n1'");
+  core_->sql("UPDATE queued_messages SET state = 'held', error = 'h' WHERE id = 'n2'");
+  core_->sql("UPDATE queued_messages SET state = 'error', error = 'e' WHERE id = 'n3'");
+  json full = err("queue.put", {{"id", "over"}, {"request", message(thread, "over")}, {"behavior", "queue"}});
+  EXPECT_EQ(full["message"], "At most 50 queued messages per conversation");
+  core_->sql("UPDATE queued_messages SET state = 'sent' WHERE id = 'n4'");
+  EXPECT_EQ(put("over", message(thread, "over"))["ok"], true);
+  EXPECT_EQ(core_->ok("queue.list", {{"thread_id", thread}})["messages"].size(), 50u);
+}
+
+TEST_F(QueueE2e, AttachmentsAreKeptAsBlobs) {
+  const std::string thread = chat();
+  json r = put("a", message(thread, "see file", {{"attachments", {TEXT_FILE}}}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["body"]["messages"][0]["attachments"],
+            json::parse(R"([{"name":"notes.txt","media_type":"text/plain","size":6}])"));
+  const std::string payload = q("SELECT payload FROM queued_messages WHERE id = 'a'");
+  const std::string data = json::parse(payload)["attachments"][0]["data_base64"];
+  ASSERT_TRUE(data.starts_with("blob:")) << payload;
+  const std::string digest = data.substr(5);
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(q("SELECT size FROM blobs WHERE digest = '" + digest + "'"), "6");
+  EXPECT_EQ(payload.find("aGVsbG8K"), std::string::npos);
+  // A blob that is gone fails the chat's list.
+  fs::remove(tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest);
+  EXPECT_EQ(err("queue.list", {{"thread_id", thread}})["code"], "CORRUPTION");
+}
+
+TEST_F(QueueE2e, EditRemoveReleaseAndReorder) {
+  const std::string thread = chat();
+  for (const std::string id : {"a", "b", "c"}) ASSERT_EQ(put(id, message(thread, "text " + id))["ok"], true);
+  core_->sql("UPDATE queued_messages SET created_at_ms = 1000");
+  core_->sql("UPDATE queued_messages SET state = 'error', error = 'send failed' WHERE id = 'a'");
+
+  // An edit: new text and a new command id, state kept, error cleared.
+  json edited = core_->ok("queue.edit", {{"id", "a"}, {"message", "text a2"}});
+  EXPECT_EQ(edited["messages"][0]["message"], "text a2");
+  EXPECT_EQ(edited["messages"][0]["state"], "error");
+  EXPECT_EQ(edited["messages"][0]["error"], nullptr);
+  const std::string command =
+      json::parse(q("SELECT payload FROM queued_messages WHERE id = 'a'"))["client_command_id"];
+  EXPECT_TRUE(command.starts_with("queue_")) << command;
+  EXPECT_EQ(err("queue.edit", {{"id", "a"}, {"message", "  "}})["message"], "Write a message");
+  EXPECT_EQ(err("queue.edit", {{"id", "nope"}, {"message", "x"}})["message"],
+            "This message is already being sent");
+
+  // Reorder: three equal times become T, T+1, T+2 in the given order.
+  json reordered = core_->ok("queue.reorder", {{"thread_id", thread}, {"ids", {"c", "a", "b"}}});
+  EXPECT_EQ(ids(reordered), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(q("SELECT group_concat(id || '=' || created_at_ms) FROM (SELECT * FROM queued_messages ORDER BY "
+              "created_at_ms)"),
+            "c=1000,a=1001,b=1002");
+  for (const json& given : {json{"c", "a"}, json{"c", "a", "b", "d"}, json{"c", "a", "a"}}) {
+    SCOPED_TRACE(given.dump());
+    EXPECT_EQ(err("queue.reorder", {{"thread_id", thread}, {"ids", given}})["message"],
+              "The queue changed. Reorder it again.");
+  }
+  core_->sql("UPDATE queued_messages SET state = 'sending' WHERE id = 'b'");
+  EXPECT_EQ(err("queue.reorder", {{"thread_id", thread}, {"ids", {"a", "b", "c"}}})["message"],
+            "A queued message is being sent. Try again in a moment.");
+  // What is being sent is neither edited nor removed.
+  EXPECT_EQ(err("queue.edit", {{"id", "b"}, {"message", "x"}})["message"],
+            "This message is already being sent");
+  EXPECT_EQ(core_->ok("queue.remove", {{"id", "b"}}), json::object());
+  EXPECT_EQ(q("SELECT state FROM queued_messages WHERE id = 'b'"), "sending");
+  EXPECT_EQ(core_->ok("queue.remove", {{"id", "nope"}}), json::object());
+  EXPECT_EQ(core_->ok("queue.remove", {{"id", "c"}}), json::object());
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages WHERE id = 'c'"), "0");
+
+  // Release: pending, held and error become ready; sending stays.
+  EXPECT_EQ(core_->ok("queue.release", {{"id", "a"}}), json::object());
+  EXPECT_EQ(core_->ok("queue.release", {{"id", "b"}}), json::object());
+  EXPECT_EQ(q("SELECT group_concat(state) FROM (SELECT state FROM queued_messages ORDER BY id)"),
+            "ready,sending");
+  EXPECT_EQ(err("queue.release", {{"id", 7}})["code"], "INVALID_REQUEST");
+}
+
+TEST_F(QueueE2e, SteerModesAndStopAndSend) {
+  const std::string thread = chat();
+  ASSERT_EQ(put("idle", message(thread, "later"))["ok"], true);
+  EXPECT_EQ(core_->ok("queue.steer", {{"id", "idle"}}), json::parse(R"({"mode":"send"})"));
+  EXPECT_EQ(q("SELECT state || '/' || behavior FROM queued_messages WHERE id = 'idle'"), "ready/queue");
+  EXPECT_EQ(core_->ok("queue.remove", {{"id", "idle"}}), json::object());
+
+  // A chat at work: text steers, an attachment waits for the turn's end.
+  core_->sql("UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + task_ + "'");
+  ASSERT_EQ(put("s", message(thread, "use tabs"))["ok"], true);
+  EXPECT_EQ(core_->ok("queue.steer", {{"id", "s"}}), json::parse(R"({"mode":"steer"})"));
+  EXPECT_EQ(q("SELECT state || '/' || behavior FROM queued_messages WHERE id = 's'"), "pending/steer");
+  ASSERT_EQ(put("f", message(thread, "see file", {{"attachments", {TEXT_FILE}}}))["ok"], true);
+  EXPECT_EQ(core_->ok("queue.steer", {{"id", "f"}}), json::parse(R"({"mode":"after"})"));
+  EXPECT_EQ(q("SELECT state || '/' || behavior FROM queued_messages WHERE id = 'f'"), "ready/queue");
+  core_->sql("UPDATE queued_messages SET state = 'sent' WHERE id = 's'");
+  EXPECT_EQ(err("queue.steer", {{"id", "s"}})["message"], "This message is already being sent");
+  core_->sql("UPDATE agent_runs SET state = 'SUCCEEDED' WHERE task_id = '" + task_ + "'");
+
+  // Stop and send after the run ended only queues.
+  ASSERT_EQ(put("done", message(thread, "after the end"), "stop_and_send")["ok"], true);
+  EXPECT_EQ(q("SELECT state || '/' || behavior FROM queued_messages WHERE id = 'done'"), "pending/stop");
+  EXPECT_EQ(core_->ok("agent.get", {{"task_id", task_}})["state"], "SUCCEEDED");
+
+  // While a turn works it cancels the task; the message stays queued.
+  tarn_test::Reply slow = answer({say("Working.")});
+  slow.stall_before_headers = true;
+  provider_.server.on("/chat/completions", slow);
+  const std::string busy = core_->ok(
+      "agent.continue", {{"thread_id", thread}, {"client_command_id", "busy"}, {"message", "go"}})["task_id"];
+  for (int i = 0; i < 400 && provider_.server.count("/chat/completions") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  json stop = put("stop", message(thread, "stop it"), "stop_and_send");
+  ASSERT_EQ(stop["ok"], true) << stop.dump();
+  EXPECT_EQ(core_->settled_run(busy)["state"], "CANCELLED");
+  EXPECT_EQ(q("SELECT state FROM queued_messages WHERE id = 'stop'"), "pending");
+  EXPECT_EQ(q("SELECT state FROM tasks WHERE id = '" + busy + "'"), "CANCELLED");
+  // Its repeat cancels nothing again and inserts nothing.
+  EXPECT_EQ(put("stop", message(thread, "stop it"), "stop_and_send")["ok"], true);
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages WHERE id = 'stop'"), "1");
+}
+
+// The running turn takes a steering message once, as the next turn's words.
+TEST_F(QueueE2e, ASteeredMessageReachesTheNextTurnOnce) {
+  const std::string thread = chat();
+  tarn_test::Reply first =
+      answer({call("c1", "read_file", {{"path", "main.py"}}), finish("tool_calls", 10, 1, 0)});
+  first.header_delay = 1500ms;
+  provider_.server.on("/chat/completions", {first, answer({say("Done."), finish(10, 1, 0)})});
+  const std::string task = core_->ok(
+      "agent.continue", {{"thread_id", thread}, {"client_command_id", "go"}, {"message", "go"}})["task_id"];
+  ASSERT_EQ(put("s", message(thread, "mind the tabs"))["ok"], true);
+  EXPECT_EQ(core_->ok("queue.steer", {{"id", "s"}}), json::parse(R"({"mode":"steer"})"));
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_EQ(q("SELECT state FROM queued_messages WHERE id = 's'"), "sent");
+  // Taken once: the chat's last request holds the steering words as one item.
+  std::string last;
+  for (const auto& r : provider_.server.requests())
+    if (r.target.starts_with("/chat/completions")) last = r.body;
+  std::size_t seen = 0;
+  const std::string words = "The user adds, while you work: mind the tabs";
+  for (auto at = last.find(words); at != std::string::npos; at = last.find(words, at + 1)) ++seen;
+  EXPECT_EQ(seen, 1u) << last;
+  EXPECT_EQ(err("queue.steer", {{"id", "s"}})["message"], "This message is already being sent");
+}
+
+// The turn loop takes the message while a steer is between its read and its
+// write: the steer refuses and the message stays taken.
+TEST_F(QueueE2e, ASteerThatLosesTheMessageToTheTurnRefuses) {
+  const std::string thread = chat();
+  core_.reset();
+  const fs::path go = tmp_ / "steer-go";
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                 Core::Env{{"TARN_TEST_STEER_HOLD", go.string()}});
+  core_->sql("UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + task_ + "'");
+  ASSERT_EQ(put("s", message(thread, "mind the tabs"), "steer")["ok"], true);
+  ASSERT_TRUE(core_->client.send(tarn_test::request("st", "queue.steer", {{"id", "s"}})));
+  for (int i = 0; i < 2000 && core_->client.stderr_text().find("steer holding") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(core_->client.stderr_text().find("steer holding"), std::string::npos);
+  // As the turn loop takes it.
+  core_->sql("UPDATE queued_messages SET state = 'sent' WHERE id = 's' AND state = 'pending'");
+  write_file(go, "");
+  json r;
+  while (auto frame = core_->client.read(30s)) {
+    if ((*frame)["request_id"] == "st") {
+      r = *frame;
+      break;
+    }
+  }
+  EXPECT_EQ(r["ok"], false) << r.dump();
+  EXPECT_EQ(r["error"]["message"], "This message is already being sent");
+  EXPECT_EQ(q("SELECT state FROM queued_messages WHERE id = 's'"), "sent");
+  core_->sql("UPDATE agent_runs SET state = 'SUCCEEDED' WHERE task_id = '" + task_ + "'");
+}
+
+// Killed after a put's commit: the message is listed once after the restart
+// and the same put again is a repeat.
+TEST_F(QueueE2e, AKillAfterAPutsCommitKeepsOneMessage) {
+  const std::string thread = chat();
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                 Core::Env{{"TARN_TEST_PAUSE_AT", "queue.put"}});
+  const json body = {{"id", "k"}, {"request", message(thread, "kept")}, {"behavior", "queue"}};
+  ASSERT_TRUE(core_->client.send(tarn_test::request("k", "queue.put", body)));
+  for (int i = 0; i < 2000 && core_->client.stderr_text().find("paused at queue.put") == std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(core_->client.stderr_text().find("paused at queue.put"), std::string::npos);
+  core_->kill9();
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+  EXPECT_EQ(ids(core_->ok("queue.list", {{"thread_id", thread}})), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(ids(core_->ok("queue.put", body)), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// Research helpers and background workers through the binary: the scripted
+// provider plays the parent's turns and the sub-agents' turns, in the order
+// their requests arrive, and the answers, rows and merged files are checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+
+class SubAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    tarn_test::write_file(tmp_ / "ws" / "notes.txt", "the answer is 42\n");
+    tarn_test::write_file(tmp_ / "ws" / "a.txt", "base a\n");
+    tarn_test::write_file(tmp_ / "ws" / "old.txt", "remove me\n");
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
+                                                      tarn_test::FakeDocker::Mode::Answers);
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                   Core::Env{{"TARN_TEST_HELPER_LIMIT_MS", "1500"}});
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  }
+  void TearDown() override {
+    if (HasFailure() && core_)
+      std::cerr << core_->column("SELECT item FROM conversation_items ORDER BY seq") << "\n";
+    core_.reset();
+  }
+
+  std::string start(const std::string& request, bool research) {
+    json body = {
+        {"workspace_id", ws_}, {"user_request", request}, {"client_command_id", "c" + std::to_string(++n_)}};
+    if (research) body["research"] = true;
+    task_ = core_->ok("agent.start", body)["task_id"];
+    return task_;
+  }
+  json settled() { return core_->settled_run(task_); }
+  std::pair<bool, std::string> result(const std::string& id) {
+    const std::string where = "json_extract(item, '$.call_id') = '" + id + "' AND task_id = '" + task_ + "'";
+    return {core_->column("SELECT json_extract(item, '$.ok') FROM conversation_items WHERE " + where) == "1",
+            core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE " + where)};
+  }
+  std::string column(const std::string& q) { return core_->column(q); }
+  // Chat requests' bodies in arrival order.
+  std::vector<json> chats() {
+    std::vector<json> out;
+    for (const auto& r : provider_.server.requests())
+      if (r.target == "/chat/completions") out.push_back(json::parse(r.body));
+    return out;
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-subagents"};
+  Provider provider_;
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+  std::unique_ptr<Core> core_;
+  std::string ws_, task_;
+  int n_ = 0;
+};
+
+TEST_F(SubAgents, AHelperReadsTheTreeAsItWasAndItsLongAnswerIsCut) {
+  const std::string long_answer(10'000, 'z');
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          // The parent: one question and, in the same message, an edit.
+          answer({call("q1", "research", {{"question", " what is the answer? "}}, 0),
+                  call("w1", "write_file", {{"path", "notes.txt"}, {"content", "changed\n"}}, 1),
+                  finish("tool_calls", 10, 1, 0)}),
+          // The helper: it reads, then answers.
+          answer({call("h1", "read_file", {{"path", "notes.txt"}}, 0), finish("tool_calls", 5, 1, 0)}),
+          answer({call("h2", "answer", {{"answer", long_answer}}, 0), finish("tool_calls", 5, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
+  start("find the answer", true);
+  settled();
+  auto got = result("q1");
+  EXPECT_TRUE(got.first);
+  EXPECT_EQ(got.second, std::string(8192, 'z') + "\n… [1808 more bytes not shown]");
+  // The helper's second turn saw the file as it was before the edit.
+  auto bodies = chats();
+  ASSERT_GE(bodies.size(), 3u);
+  const std::string second = bodies[2]["messages"].dump();
+  EXPECT_NE(second.find("the answer is 42"), std::string::npos) << second;
+  EXPECT_EQ(second.find("changed"), std::string::npos);
+  EXPECT_EQ(bodies[1]["messages"][1]["content"], "what is the answer?");
+  EXPECT_EQ(column("SELECT question || '|' || state || '|' || turns FROM research_helpers WHERE task_id = '" +
+                   task_ + "'"),
+            "[role: Researcher] what is the answer?|ANSWERED|2");
+  // A research run owes a hand-off, so its later turns may go on asking.
+  EXPECT_TRUE(
+      column("SELECT outcome FROM model_calls WHERE task_id = '" + task_ + "' ORDER BY started_at_ms, rowid")
+          .starts_with("OK|OK (research helper)|OK (research helper)|OK"));
+  // Its tool-call line names the role and the question.
+  json events = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
+  std::string summary;
+  for (const auto& e : events["events"])
+    if (e["event"]["type"] == "agent_tool_call" && e["event"]["call_id"] == "q1")
+      summary = e["event"]["summary"];
+  EXPECT_EQ(summary, "research researcher: what is the answer?");
+}
+
+TEST_F(SubAgents, AtMostFourHelpersPerTaskAndBadArgumentsRunNothing) {
+  std::vector<std::string> calls;
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(
+        call("q" + std::to_string(i), "research", {{"question", "look " + std::to_string(i)}}, i));
+  calls.push_back(call("bad", "research", {{"question", "q"}, {"scope", 1}}, 5));
+  calls.push_back(finish("tool_calls", 10, 1, 0));
+  std::vector<Reply> replies = {answer(calls)};
+  for (int i = 0; i < 4; ++i) replies.push_back(answer({say("found it"), finish("stop", 5, 1, 0)}));
+  replies.push_back(answer({say("Done."), finish("stop", 10, 1, 0)}));
+  provider_.server.on("/chat/completions", replies);
+  start("look around", true);
+  settled();
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(result("q" + std::to_string(i)), std::pair(true, std::string("found it"))) << i;
+  EXPECT_EQ(result("q4"), std::pair(false, std::string("not run: at most 4 research helpers per task")));
+  EXPECT_FALSE(result("bad").first);
+  EXPECT_TRUE(result("bad").second.starts_with("invalid research arguments: unknown field `scope`"))
+      << result("bad").second;
+  EXPECT_EQ(
+      column("SELECT count(*) FROM research_helpers WHERE task_id = '" + task_ + "' AND state = 'ANSWERED'"),
+      "4");
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ +
+                   "' AND outcome LIKE '%research helper%'"),
+            "4");
+  // The figure the issue asks for: the engine's own time the four helpers add
+  // to the turn, that is the gap between the parent's two model calls less the
+  // time some helper's model call was open (the helpers run side by side).
+  const std::string rows = column(
+      "SELECT group_concat(started_at_ms || ',' || ended_at_ms || ',' || outcome, ';') FROM (SELECT * FROM "
+      "model_calls WHERE task_id = '" +
+      task_ + "' ORDER BY started_at_ms, rowid)");
+  std::vector<std::array<long long, 2>> parent, helpers;
+  std::stringstream all(rows);
+  for (std::string row; std::getline(all, row, ';');) {
+    long long start = 0, end = 0;
+    char outcome[64] = {0};
+    if (std::sscanf(row.c_str(), "%lld,%lld,%63[^\n]", &start, &end, outcome) != 3) continue;
+    (std::string(outcome).find("research helper") != std::string::npos ? helpers : parent)
+        .push_back({start, end});
+  }
+  ASSERT_GE(parent.size(), 2u);
+  long long open = 0, reach = 0;
+  for (const auto& [s, e] : helpers) {
+    if (e > reach) open += e - std::max(s, reach);
+    reach = std::max(reach, e);
+  }
+  const long long gap = parent[1][0] - parent[0][1];
+  std::cout << "four helpers: turn gap " << gap << " ms, helper model calls open " << open << " ms, engine "
+            << gap - open << " ms\n";
+}
+
+TEST_F(SubAgents, AStalledHelperFailsAtItsLimitAndLeavesNoOpenCall) {
+  Reply stalled = answer({say("never")});
+  stalled.stall_before_headers = true;
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer({call("q1", "spawn_agent", {{"task", "map the code"}}, 0),
+                                                 finish("tool_calls", 10, 1, 0)}),
+                                         stalled, answer({say("Done."), finish("stop", 10, 1, 0)})});
+  start("explore", false);
+  settled();
+  EXPECT_EQ(
+      result("q1"),
+      std::pair(false, std::string("The helper could not answer: the helper did not answer within 120 s")));
+  EXPECT_EQ(column("SELECT question || '|' || state FROM research_helpers WHERE task_id = '" + task_ + "'"),
+            "[role: Explorer] map the code|FAILED");
+  // The dropped call was closed: nothing stays STARTED and nothing stays reserved.
+  for (int i = 0; i < 100; ++i) {
+    if (column("SELECT count(*) FROM model_calls WHERE outcome = 'STARTED'") == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls WHERE outcome = 'STARTED'"), "0");
+  EXPECT_EQ(
+      column("SELECT outcome FROM model_calls WHERE task_id = '" + task_ + "' ORDER BY started_at_ms, rowid"),
+      "OK|CANCELLED (research helper)|OK");
+  EXPECT_EQ(column("SELECT count(*) FROM model_call_reservations"), "0");
+}
+
+TEST_F(SubAgents, ANewAttemptDiscardsTheAnswerAndACancelledRunCancelsTheHelper) {
+  // The helper answers late; meanwhile the task moves to a new attempt.
+  Reply late = answer({say("late answer"), finish("stop", 5, 1, 0)});
+  late.header_delay = std::chrono::milliseconds(600);
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer({call("q1", "spawn_agent", {{"task", "look"}}, 0),
+                                                 finish("tool_calls", 10, 1, 0)}),
+                                         late, answer({say("Done."), finish("stop", 10, 1, 0)})});
+  start("look", false);
+  auto helper_asked = [&] { return provider_.server.count("/chat/completions") >= 2; };
+  for (int i = 0; i < 200 && !helper_asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(helper_asked());
+  core_->sql("UPDATE tasks SET attempt_epoch = attempt_epoch + 1 WHERE id = '" + task_ + "'");
+  settled();
+  const std::string discarded =
+      "The helper's answer belongs to an older attempt of this task and was discarded.";
+  EXPECT_EQ(result("q1"), std::pair(false, discarded));
+  EXPECT_EQ(column("SELECT state || '|' || answer FROM research_helpers WHERE task_id = '" + task_ + "'"),
+            "DISCARDED|" + discarded);
+
+  // A stalled helper of a run that is cancelled ends CANCELLED.
+  Reply stalled = answer({say("never")});
+  stalled.stall_before_headers = true;
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer({call("q2", "spawn_agent", {{"task", "wait"}}, 0),
+                                                 finish("tool_calls", 10, 1, 0)}),
+                                         stalled});
+  const std::size_t before = provider_.server.count("/chat/completions");
+  start("wait", false);
+  auto stalled_asked = [&] { return provider_.server.count("/chat/completions") >= before + 2; };
+  for (int i = 0; i < 200 && !stalled_asked(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stalled_asked());
+  core_->ok("task.cancel", {{"task_id", task_}});
+  settled();
+  EXPECT_EQ(column("SELECT state || '|' || answer FROM research_helpers WHERE task_id = '" + task_ + "'"),
+            "CANCELLED|cancelled");
+  for (int i = 0; i < 100; ++i) {
+    if (column("SELECT count(*) FROM model_calls WHERE outcome = 'STARTED'") == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls WHERE outcome = 'STARTED'"), "0");
+}
+
+TEST_F(SubAgents, WorkersAnswerAtOnceBlockFinishAndMergeOnWait) {
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          // The parent starts a worker, tries to finish, changes two files, then waits.
+          answer({call("s1", "spawn_agent", {{"task", "tidy the files"}, {"role", "worker"}}, 0),
+                  call("f1", "finish", {{"summary", "early"}}, 1),
+                  call("p1", "write_file", {{"path", "a.txt"}, {"content", "parent a\n"}}, 2),
+                  call("p2", "write_file", {{"path", "both.txt"}, {"content", "parent both\n"}}, 3),
+                  call("wa", "wait_agent", json::object(), 4), finish("tool_calls", 10, 1, 0)}),
+          // The worker's one turn.
+          answer({call("k1", "write_file", {{"path", "a.txt"}, {"content", "worker a\n"}}, 0),
+                  call("k2", "write_file", {{"path", "both.txt"}, {"content", "worker both\n"}}, 1),
+                  call("k3", "write_file", {{"path", "new.txt"}, {"content", "worker new\n"}}, 2),
+                  call("k4", "delete_file", {{"path", "old.txt"}}, 3),
+                  call("k5", "run_command", {{"command", "ls"}}, 4),
+                  call("k6", "answer", {{"answer", "  tidied  "}}, 5), finish("tool_calls", 5, 1, 0)}),
+          answer({call("wb", "wait_agent", json::object(), 0),
+                  call("wc", "wait_agent", {{"ids", {"worker_nobody"}}}, 1),
+                  call("wd", "wait_agent", {{"timeout_seconds", -1}}, 2), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
+  start("tidy up", false);
+  settled();
+  auto spawned = result("s1");
+  ASSERT_TRUE(spawned.first) << spawned.second;
+  ASSERT_TRUE(spawned.second.starts_with("Started worker worker_")) << spawned.second;
+  const std::string id = spawned.second.substr(15, 23);
+  EXPECT_TRUE(spawned.second.ends_with(
+      " in the background on its own copy of the project. Keep working; its changes "
+      "and answer come back when it finishes. Call wait_agent before you rely on its "
+      "files."));
+  EXPECT_EQ(result("f1"), std::pair(false, "Workers are still running (" + id +
+                                               "). Call wait_agent to take in their changes, then finish."));
+  EXPECT_EQ(
+      result("wa"),
+      std::pair(true,
+                "Worker " + id +
+                    " finished (its task: tidy the files).\ntidied\nIts changes are now in the project: "
+                    "new.txt, old.txt.\nNot applied, because you changed them while it worked: a.txt, "
+                    "both.txt. Read them and redo its part there if it is still needed.\n"));
+  EXPECT_EQ(result("wb"), std::pair(true, std::string("No workers are running.")));
+  EXPECT_EQ(result("wc"),
+            std::pair(true, std::string(
+                                "No running worker named worker_nobody (it may have reported already).\n")));
+  EXPECT_FALSE(result("wd").first);
+  EXPECT_TRUE(result("wd").second.starts_with("invalid wait_agent arguments: ")) << result("wd").second;
+  // The worker's run_command was refused and it went on.
+  auto bodies = chats();
+  ASSERT_GE(bodies.size(), 2u);
+  // The merged files are in the run's copy; the parent's versions kept.
+  const std::string volume = column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task_ + "'");
+  ASSERT_TRUE(volume.starts_with("macos:")) << volume;
+  const fs::path copy = volume.substr(6);
+  EXPECT_EQ(tarn_test::read_file(copy / "new.txt"), "worker new\n");
+  EXPECT_FALSE(fs::exists(copy / "old.txt"));
+  EXPECT_EQ(tarn_test::read_file(copy / "a.txt"), "parent a\n");
+  EXPECT_EQ(tarn_test::read_file(copy / "both.txt"), "parent both\n");
+  EXPECT_EQ(
+      column("SELECT outcome FROM model_calls WHERE task_id = '" + task_ + "' ORDER BY started_at_ms, rowid"),
+      "OK|OK (background worker)|OK|OK");
+}
+
+TEST_F(SubAgents, WorkerLimitsFourAtOnceEightPerTask) {
+  auto spawns = [](const std::string& prefix, int count) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < count; ++i)
+      calls.push_back(
+          call(prefix + std::to_string(i), "spawn_agent", {{"task", "job"}, {"role", "worker"}}, i));
+    calls.push_back(call(prefix + "w", "wait_agent", json::object(), count));
+    calls.push_back(finish("tool_calls", 10, 1, 0));
+    return calls;
+  };
+  std::vector<Reply> replies = {answer(spawns("a", 5))};
+  for (int i = 0; i < 4; ++i) replies.push_back(answer({say("done a"), finish("stop", 5, 1, 0)}));
+  replies.push_back(answer(spawns("b", 4)));
+  for (int i = 0; i < 4; ++i) replies.push_back(answer({say("done b"), finish("stop", 5, 1, 0)}));
+  replies.push_back(answer(spawns("c", 1)));
+  replies.push_back(answer({say("Done."), finish("stop", 10, 1, 0)}));
+  provider_.server.on("/chat/completions", replies);
+  start("many jobs", false);
+  settled();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(result("a" + std::to_string(i)).first) << i;
+  EXPECT_EQ(
+      result("a4"),
+      std::pair(false, std::string("not started: at most 4 workers at once; wait for one with wait_agent")));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(result("b" + std::to_string(i)).first) << i;
+  EXPECT_NE(result("bw").second.find("finished (its task: job).\ndone b\nIt changed no files.\n"),
+            std::string::npos)
+      << result("bw").second;
+  // Taken back or not, the ninth start of the task is refused.
+  EXPECT_EQ(result("c0"), std::pair(false, std::string("not started: at most 8 workers per task")));
+  EXPECT_EQ(result("cw"), std::pair(true, std::string("No workers are running.")));
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// Web reading and search through the binary: a scripted run calls web_read on
+// pages of a loopback HTTPS server whose names the test profile resolves
+// (certificates from a CA of the test's own), and web_search against the
+// scripted provider. The receipts, the refusals and what reached the pages
+// are checked.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarn-engine/src/util/ids.hpp"
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+
+// The pages server (tests/support/web/https_pages.py) as a child process:
+// the port it printed, and its request log.
+class Pages {
+ public:
+  Pages(const fs::path& dir, const fs::path& cert, const fs::path& key) : log_(dir / "pages.log") {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string script = (tarn_test::source_dir() / "tests/support/web/https_pages.py").string();
+    std::vector<std::string> args = {"python3", script, cert.string(), key.string(), log_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[32] = {0};
+    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::stoi(line);
+    std::fclose(f);
+  }
+  ~Pages() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+  // The requests so far, one object each.
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::ifstream f(log_);
+    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+struct WebCore {
+  WebCore(const fs::path& data, const std::string& provider, const std::string& docker,
+          std::vector<std::string> extra)
+      : data_dir(data), client(tarn_test::core_binary(), options(data, provider, docker, std::move(extra))) {
+    json ack = client.handshake();
+    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
+  }
+  static tarn_test::FrameClient::Options options(const fs::path& data, const std::string& provider,
+                                                 const std::string& docker, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--data-dir", data.string(), "--scripted-provider", provider};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return {.args = args, .env = with_docker(docker, {}), .unset_env = {"TARN_TEST_PAUSE_AT"}};
+  }
+  ~WebCore() {
+    client.close_stdin();
+    EXPECT_EQ(client.wait_exit(), 0) << client.stderr_text();
+  }
+  json ok(std::string_view method, json body) {
+    json r = client.call("r" + std::to_string(++n), method, std::move(body), std::chrono::seconds(30));
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
+    return r["body"];
+  }
+  std::string column(const std::string& q) const { return column_of(data_dir, q); }
+  fs::path data_dir;
+  tarn_test::FrameClient client;
+  int n = 0;
+};
+
+class ResearchWeb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tarn_test::TempDir("tarn-e2e-web-certs");
+    const std::string d = dir_->path().string();
+    const std::string made = tarn_test::shell_output(
+        "cd " + d +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem "
+        "-days 2 -subj /CN=TarnTestCA 2>/dev/null"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out "
+        "leaf.csr "
+        "-subj /CN=docs.example.com 2>/dev/null"
+        " && printf 'subjectAltName=DNS:docs.example.com,DNS:blog.example.org,DNS:priv.example.com\\n' > ext"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+        "-extfile ext 2>/dev/null && echo made");
+    ASSERT_NE(made.find("made"), std::string::npos);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    tarn_test::write_file(tmp_ / "ws" / "README.md", "# demo\n");
+    pages_ = std::make_unique<Pages>(tmp_.path(), dir_->path() / "leaf.pem", dir_->path() / "leaf.key");
+    ASSERT_GT(pages_->port(), 0);
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
+                                                      tarn_test::FakeDocker::Mode::Answers);
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    const std::string route = "127.0.0.1:" + std::to_string(pages_->port());
+    core_ = std::make_unique<WebCore>(
+        tmp_ / "data", provider_.server.base_url(), docker_->path(),
+        std::vector<std::string>{"--smoke-web-ca",      (dir_->path() / "ca.pem").string(),
+                                 "--smoke-web-resolve", "docs.example.com=93.184.216.34",
+                                 "--smoke-web-resolve", "blog.example.org=93.184.216.35",
+                                 "--smoke-web-resolve", "priv.example.com=127.0.0.1",
+                                 "--smoke-web-resolve", "ten.example.com=10.0.0.1",
+                                 "--smoke-web-resolve", "mapped.example.com=::ffff:127.0.0.1",
+                                 "--smoke-web-resolve", "mixed.example.com=93.184.216.34",
+                                 "--smoke-web-resolve", "mixed.example.com=192.168.1.1",
+                                 "--smoke-web-connect", "93.184.216.34=" + route,
+                                 "--smoke-web-connect", "93.184.216.35=" + route,
+                                 "--smoke-web-connect", "10.0.0.1=" + route,
+                                 "--smoke-web-connect", "127.0.0.1=" + route});
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  }
+  void TearDown() override { core_.reset(); }
+
+  // Runs one model message of these calls, then a plain answer; the results by call id.
+  std::map<std::string, std::pair<bool, std::string>> run_calls(
+      const std::vector<std::pair<std::string, json>>& calls, const std::string& tool = "web_read") {
+    std::vector<std::string> payloads;
+    int i = 0;
+    for (const auto& [id, args] : calls) payloads.push_back(call(id, tool, args, i++));
+    payloads.push_back(finish("tool_calls", 10, 1, 0));
+    std::vector<Reply> replies = {answer(payloads), answer({say("Done."), finish("stop", 10, 1, 0)})};
+    provider_.server.on("/chat/completions", replies);
+    json started = core_->ok("agent.start", {{"workspace_id", ws_},
+                                             {"user_request", "read the docs"},
+                                             {"client_command_id", "c" + std::to_string(++runs_)}});
+    task_ = started["task_id"];
+    for (int n = 0; n < 400; ++n) {
+      json run = core_->ok("agent.get", {{"task_id", task_}});
+      if (run["state"] != "RUNNING" && run["state"] != "VERIFYING") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::map<std::string, std::pair<bool, std::string>> out;
+    for (const auto& [id, args] : calls) {
+      const std::string where =
+          "json_extract(item, '$.call_id') = '" + id + "' AND task_id = '" + task_ + "'";
+      out[id] = {
+          core_->column("SELECT json_extract(item, '$.ok') FROM conversation_items WHERE " + where) == "1",
+          core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE " + where)};
+    }
+    return out;
+  }
+  std::string url(const std::string& path, const std::string& host = "docs.example.com") {
+    return "https://" + host + path;
+  }
+
+  static tarn_test::TempDir* dir_;
+  tarn_test::TempDir tmp_{"tarn-e2e-web"};
+  Provider provider_;
+  std::unique_ptr<Pages> pages_;
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+  std::unique_ptr<WebCore> core_;
+  std::string ws_, task_;
+  int runs_ = 0;
+};
+tarn_test::TempDir* ResearchWeb::dir_ = nullptr;
+
+TEST_F(ResearchWeb, AReadGivesAReceiptInKeyOrderAndStoresItByCall) {
+  auto r = run_calls({{"w1", {{"url", "  https://Docs.Example.com:443/page#part  "}}}});
+  ASSERT_TRUE(r["w1"].first) << r["w1"].second;
+  const std::string receipt = r["w1"].second;
+  json v = json::parse(receipt);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  // The text itself is compact and in the receipt's own order.
+  EXPECT_TRUE(receipt.starts_with("{\"source_id\":\"source_")) << receipt;
+  EXPECT_LT(receipt.find("\"url\":"), receipt.find("\"title\":"));
+  EXPECT_LT(receipt.find("\"title\":"), receipt.find("\"accessed_at_ms\":"));
+  EXPECT_LT(receipt.find("\"body_digest\":"), receipt.find("\"text\":"));
+  EXPECT_TRUE(receipt.ends_with(",\"truncated\":false}")) << receipt;
+  EXPECT_EQ(v["url"], "https://docs.example.com/page");
+  EXPECT_EQ(
+      v["source_id"],
+      "source_" +
+          tarn_engine::util::digest_hex(std::string_view("https://docs.example.com/page")).substr(0, 16));
+  EXPECT_EQ(v["title"], "Cache & expiry");
+  EXPECT_EQ(v["text"], "Expiry\nSessions expire after ten minutes.");
+  EXPECT_EQ(v["content_type"], "text/html");
+  EXPECT_EQ(v["status"], 200);
+  EXPECT_TRUE(v["accessed_at_ms"].is_string());
+  EXPECT_EQ(v["content_digest"],
+            tarn_engine::util::digest_hex(std::string_view("Expiry\nSessions expire after ten minutes.")));
+  // The stored row holds the same receipt.
+  EXPECT_EQ(core_->column("SELECT receipt_json FROM research_source_reads WHERE task_id = '" + task_ + "'"),
+            receipt);
+  // Exactly the two headers the engine sets, and nothing else of the person's.
+  auto seen = pages_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["user_agent"], "Corvane-Research/1.0");
+  EXPECT_EQ(seen[0]["accept"], "text/html, text/plain, text/markdown, application/json;q=0.8");
+  EXPECT_EQ(seen[0]["host"], "docs.example.com");
+  EXPECT_TRUE(seen[0]["cookie"].is_null());
+}
+
+TEST_F(ResearchWeb, RedirectsSizesAndFormats) {
+  const std::string mib = "source exceeds the 1 MiB read limit";
+  auto r = run_calls({
+      {"r3", {{"url", url("/r1")}}},
+      {"r4", {{"url", url("/r0")}}},
+      {"http", {{"url", url("/http")}}},
+      {"plainhttp", {{"url", "http://docs.example.com/page"}}},
+      {"mib", {{"url", url("/mib")}}},
+      {"mib1", {{"url", url("/mib1")}}},
+      {"stream", {{"url", url("/mib1-stream")}}},
+      {"pdf", {{"url", url("/pdf")}}},
+      {"notype", {{"url", url("/notype")}}},
+      {"script", {{"url", url("/script")}}},
+      {"gone", {{"url", url("/status/410")}}},
+      {"other", {{"url", url("/plain", "blog.example.org")}}},
+  });
+  ASSERT_TRUE(r["r3"].first) << r["r3"].second;
+  EXPECT_EQ(json::parse(r["r3"].second)["url"], "https://docs.example.com/page");
+  EXPECT_EQ(r["r4"], std::pair(false, std::string("source exceeded three redirects")));
+  EXPECT_EQ(
+      r["http"],
+      std::pair(false, std::string("web_read accepts public HTTPS on port 443 without URL credentials")));
+  EXPECT_EQ(
+      r["plainhttp"],
+      std::pair(false, std::string("web_read accepts public HTTPS on port 443 without URL credentials")));
+  ASSERT_TRUE(r["mib"].first) << r["mib"].second;
+  EXPECT_EQ(json::parse(r["mib"].second)["truncated"], true);
+  EXPECT_EQ(r["mib1"], std::pair(false, mib));
+  EXPECT_EQ(r["stream"], std::pair(false, mib));
+  EXPECT_EQ(r["pdf"],
+            std::pair(false, std::string("source format \"application/pdf\" is unsupported; PDF/binary "
+                                         "documents require a document reader")));
+  EXPECT_EQ(r["notype"],
+            std::pair(false, std::string("source format \"\" is unsupported; PDF/binary documents "
+                                         "require a document reader")));
+  EXPECT_EQ(r["script"],
+            std::pair(false, std::string("source has no readable text; a rendered browser may be required")));
+  EXPECT_EQ(r["gone"], std::pair(false, std::string("source returned HTTP 410; no source content was read")));
+  ASSERT_TRUE(r["other"].first) << r["other"].second;
+  EXPECT_EQ(json::parse(r["other"].second)["text"], "plain text\nsecond line");
+  // The four hops of the refused chain were requested, the fifth was not.
+  int chain = 0;
+  for (const auto& q : pages_->requests())
+    if (q["path"].get<std::string>().starts_with("/r")) ++chain;
+  EXPECT_EQ(chain, 3 + 4);
+}
+
+TEST_F(ResearchWeb, PrivateAnswersAreRefusedBeforeAnyConnection) {
+  const std::string dns = "source DNS contains a local, private or special-use address";
+  auto r = run_calls({
+      {"loop", {{"url", url("/page", "priv.example.com")}}},
+      {"ten", {{"url", url("/page", "ten.example.com")}}},
+      {"mapped", {{"url", url("/page", "mapped.example.com")}}},
+      {"mixed", {{"url", url("/page", "mixed.example.com")}}},
+      {"unknown", {{"url", url("/page", "elsewhere.example.net")}}},
+      {"literal", {{"url", "https://10.0.0.1/page"}}},
+  });
+  EXPECT_EQ(r["loop"], std::pair(false, dns));
+  EXPECT_EQ(r["ten"], std::pair(false, dns));
+  EXPECT_EQ(r["mapped"], std::pair(false, dns));
+  EXPECT_EQ(r["mixed"], std::pair(false, dns));
+  EXPECT_EQ(r["unknown"], std::pair(false, std::string("could not resolve the source host")));
+  EXPECT_EQ(r["literal"], std::pair(false, std::string("local/private source addresses are not allowed")));
+  EXPECT_TRUE(pages_->requests().empty()) << pages_->requests().size();
+}
+
+TEST_F(ResearchWeb, ARepeatedCallIdReplacesItsReceipt) {
+  // Two messages of one run reuse the call id with another page.
+  std::vector<Reply> replies = {
+      answer({call("same", "web_read", {{"url", url("/page")}}, 0), finish("tool_calls", 1, 1, 0)}),
+      answer({call("same", "web_read", {{"url", url("/plain", "blog.example.org")}}, 0),
+              finish("tool_calls", 1, 1, 0)}),
+      answer({say("Done."), finish("stop", 1, 1, 0)})};
+  provider_.server.on("/chat/completions", replies);
+  json started =
+      core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "read"}, {"client_command_id", "r"}});
+  const std::string task = started["task_id"];
+  for (int n = 0; n < 400; ++n) {
+    json run = core_->ok("agent.get", {{"task_id", task}});
+    if (run["state"] != "RUNNING" && run["state"] != "VERIFYING") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pages_->requests().size(), 2u);
+  EXPECT_EQ(core_->column(
+                "SELECT json_extract(receipt_json, '$.url') FROM research_source_reads WHERE task_id = '" +
+                task + "'"),
+            "https://blog.example.org/plain");
+}
+
+TEST_F(ResearchWeb, WebSearchSendsTheFixedBodyAndRecordsItsCall) {
+  json answer_body = {
+      {"id", "gen-1"},
+      {"model", "google/gemini-3.8-flash"},
+      {"choices", json::array({{{"finish_reason", "stop"},
+                                {"message",
+                                 {{"content", "  Version 2.1, released 2025.  "},
+                                  {"annotations", json::array({{{"type", "url_citation"},
+                                                                {"url_citation",
+                                                                 {{"url", "https://docs.example.com/page"},
+                                                                  {"title", "Docs"}}}}})}}}}})},
+      {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 3}, {"cost", 0.001}}}};
+  json empty_body = {{"id", "gen-2"}, {"choices", json::array({{{"message", {{"content", ""}}}}})}};
+  // The run's own turns stream; the searches are plain JSON answers, in order.
+  std::vector<Reply> chat = {
+      answer({call("s1", "web_search", {{"query", "  which version?\n"}}, 0), finish("tool_calls", 1, 1, 0)}),
+      Reply::json(200, answer_body.dump()),
+      answer({call("s2", "web_search", {{"query", "nothing"}}, 0), finish("tool_calls", 1, 1, 0)}),
+      Reply::json(200, empty_body.dump()),
+      answer({call("s3", "web_search", {{"query", "broken"}}, 0), finish("tool_calls", 1, 1, 0)}),
+      Reply::json(500, R"({"error":{"message":"upstream down"}})"),
+      answer({say("Done."), finish("stop", 1, 1, 0)})};
+  provider_.server.on("/chat/completions", chat);
+  json started = core_->ok("agent.start",
+                           {{"workspace_id", ws_}, {"user_request", "search"}, {"client_command_id", "s"}});
+  const std::string task = started["task_id"];
+  for (int n = 0; n < 400; ++n) {
+    json run = core_->ok("agent.get", {{"task_id", task}});
+    if (run["state"] != "RUNNING" && run["state"] != "VERIFYING") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto result = [&](const std::string& id) {
+    const std::string where = "json_extract(item, '$.call_id') = '" + id + "'";
+    return std::pair(
+        core_->column("SELECT json_extract(item, '$.ok') FROM conversation_items WHERE " + where) == "1",
+        core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE " + where));
+  };
+  auto s1 = result("s1");
+  ASSERT_TRUE(s1.first) << s1.second;
+  EXPECT_EQ(
+      json::parse(s1.second),
+      json({{"answer", "Version 2.1, released 2025."},
+            {"sources", json::array({{{"title", "Docs"}, {"url", "https://docs.example.com/page"}}})}}));
+  EXPECT_EQ(result("s2"), std::pair(false, std::string("the web search found nothing")));
+  EXPECT_FALSE(result("s3").first);
+  EXPECT_TRUE(result("s3").second.starts_with("web search failed: ")) << result("s3").second;
+  // The search request: the fixed body, the question unchanged, the two headers.
+  std::vector<tarn_test::Received> searches;
+  for (const auto& q : provider_.server.requests())
+    if (q.target == "/chat/completions" && q.body.find("\"plugins\"") != std::string::npos)
+      searches.push_back(q);
+  ASSERT_EQ(searches.size(), 3u);
+  json body = json::parse(searches[0].body);
+  EXPECT_EQ(body["model"], "google/gemini-3.8-flash");
+  EXPECT_EQ(body["max_tokens"], 1200);
+  EXPECT_EQ(body["plugins"], json::array({{{"id", "web"}, {"max_results", 6}}}));
+  EXPECT_EQ(body["messages"][1], json({{"role", "user"}, {"content", "which version?"}}));
+  EXPECT_EQ(searches[0].headers["authorization"], "Bearer sk-or-e2e");
+  EXPECT_EQ(searches[0].headers["x-title"], "Corvane");
+  // Each search is a model call of the task with its outcome.
+  EXPECT_EQ(core_->column("SELECT outcome FROM model_calls WHERE task_id = '" + task +
+                          "' AND model_requested = 'google/gemini-3.8-flash' ORDER BY started_at_ms, rowid"),
+            "OK|OK|ERROR: " + result("s3").second.substr(std::string("web search failed: ").size()));
+}
+
+}  // namespace
