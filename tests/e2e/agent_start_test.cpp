@@ -307,12 +307,12 @@ TEST_F(AgentStartE2e, ContinueTakesEachFieldFromTheRequestOrTheLatestRun) {
        json::object(), "more", "a.allow_exec || a.context_mode || a.prompt_cache || a.auto_apply", "0baseline01"},
       {"lists and choices of the options",
        "allow_exec = 1, context_mode = 'sce', prompt_cache = 1, auto_apply = 0, run_options = "
-       "'{\"connectors\":[\"slack\"],\"mcp_hosts\":[\"notes\"],\"skills\":[\"a@1\"],\"research\":true,"
+       "'{\"connectors\":[\"slack\"],\"mcp_hosts\":[\"notes\"],\"skills\":[\"game-director@3.0\"],\"research\":true,"
        "\"workbench\":\"games\",\"projects_dir\":\"/abs/apps\"}'",
        json::object(), "more",
        opts + "'$.connectors') || " + opts + "'$.mcp_hosts') || " + opts + "'$.skills') || " + opts +
            "'$.research') || " + opts + "'$.workbench') || " + opts + "'$.projects_dir')",
-       R"(["slack"]["notes"]["a@1"]1games/abs/apps)"},
+       R"(["slack"]["notes"]["game-director@3.0"]1games/abs/apps)"},
       {"a list given replaces the stored one", "", {{"connectors", json::array()}}, "more",
        opts + "'$.connectors') || " + opts + "'$.mcp_hosts')", R"([]["notes"])"},
       {"packages as the person chose", "run_options = '{\"packages_requested\":false}'", json::object(), "more",

@@ -5,6 +5,8 @@
 // The tool definitions the model sees, byte for byte against reviewed golden
 // files (whose parameter schemas Ajv compiles in strict mode), the folder
 // names of projects, and the tool lists of runs and sub-agents.
+#include "tarn-engine/src/agent/tools/catalogue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
+#include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {
@@ -140,8 +143,10 @@ tools::ListInputs base() {
 
 TEST(ToolLists, RunSteps) {
   auto in = base();
-  // Subagents with their wait; a research run has the research tool instead.
+  // Reading skills, then subagents with their wait; a research run has the
+  // research tool instead.
   json subagents = tools::definitions(true, true);
+  subagents.push_back(tarn_engine::builtin_skills::definition());
   subagents.push_back(tarn_engine::agent::research::spawn_definition());
   subagents.push_back(tarn_engine::agent::workers::wait_definition());
   EXPECT_EQ(tools::run_tool_list(in), subagents);
@@ -150,6 +155,17 @@ TEST(ToolLists, RunSteps) {
   auto research_names = names(tools::run_tool_list(research));
   EXPECT_EQ(research_names.back(), "research");
   EXPECT_EQ(std::count(research_names.begin(), research_names.end(), "spawn_agent"), 0);
+
+  // Saving a skill only when the message calls the skill creator, before
+  // the linked-chat tool.
+  EXPECT_FALSE(tarn_engine::agent::offers_tool(tools::run_tool_list(in), "save_skill"));
+  auto creator = base();
+  creator.skill_creator = true;
+  creator.chat_refs = true;
+  auto with_creator = names(tools::run_tool_list(creator));
+  ASSERT_GE(with_creator.size(), 2u);
+  EXPECT_EQ(with_creator[with_creator.size() - 2], "save_skill");
+  EXPECT_EQ(with_creator.back(), "read_thread");
 
   in.projects_dir = true;
   auto with_project = names(tools::run_tool_list(in));
@@ -183,7 +199,7 @@ TEST(ToolLists, PlanModeAndSideChat) {
   EXPECT_EQ(names(tools::run_tool_list(plan)),
             (std::vector<std::string>{"list_files", "read_file", "search", "read_symbol", "find_references",
                                       "update_todos", "web_search", "web_read", "github_repo", "ask_user",
-                                      "finish", "spawn_agent"}));
+                                      "finish", "read_skill", "spawn_agent"}));
   auto lower = plan;
   lower.user_request = "plan mode: think first";
   EXPECT_TRUE(tarn_engine::agent::offers_tool(tools::run_tool_list(lower), "edit_file"));
@@ -191,9 +207,9 @@ TEST(ToolLists, PlanModeAndSideChat) {
   auto side = base();
   side.side_chat = true;
   side.memory_saving = true;
-  const std::vector<std::string> side_names = {"list_files", "read_file",  "search",      "read_symbol",
-                                               "find_references", "web_search", "web_read", "github_repo",
-                                               "ask_user",   "finish"};
+  const std::vector<std::string> side_names = {"list_files",      "read_file",  "search",    "read_symbol",
+                                               "find_references", "web_search", "web_read",  "github_repo",
+                                               "ask_user",        "finish",     "read_skill"};
   EXPECT_EQ(names(tools::run_tool_list(side)), side_names);
   side.user_request = "Plan mode: look";
   EXPECT_EQ(names(tools::run_tool_list(side)), side_names);

@@ -40,7 +40,7 @@ TEST(SkillFile, ParseTable) {
       {"no break after closing", "---\nname: a\n---", "", "a", "", {}, ""},
       {"dots close", "---\nname: a\n...\nbody", "", "a", "", {}, "body"},
       {"closing with trailing space", "---  \nname: a\n---\t\nbody", "", "a", "", {}, "body"},
-      {"indented --- is a continuation", "---\nname: a\n  ---\n---\nb", "", "a", "", {}, "b"},
+      {"indented --- is a continuation", "---\nname: a\n  ---\n---\nb", "", "a ---", "", {}, "b"},
       {"folded block",
        "---\ndescription: >\n  first part\n  second part\n---\n",
        "",

@@ -147,13 +147,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   }
   // 11-12.
   if (!ctx.connectors.empty()) message += connected_apps_block(ctx);
-  if (!ctx.skills.empty()) {
-    // Resolved at the start already; a reference that no longer resolves
-    // leaves the block out rather than failing the run's opening.
-    std::vector<std::string> refs = ctx.skills;
-    auto attached_skills = co_await engine_.skills().skills_resolve(std::move(refs));
-    if (attached_skills) message += skills::skills_block(*attached_skills);
-  }
+  // The attached skills were resolved when the run started or resumed.
+  message += skills::skills_block(ctx.skills);
   message += user_skills::catalog_block(user_skills);
   message += user_skills::mention_block(user_skills::mentioned(in.request), user_skills);
   // 13-14.

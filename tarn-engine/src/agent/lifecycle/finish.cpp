@@ -62,7 +62,7 @@ constexpr std::uint32_t BUILD_TIMEOUT_MS = 600'000;
 bool research_run(const RunCtx& ctx) {
   if (ctx.research) return true;
   for (const auto& skill : ctx.skills)
-    if (skill == "research-director") return true;
+    if (skill.name == "research-director") return true;
   return false;
 }
 

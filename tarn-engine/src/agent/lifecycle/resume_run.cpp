@@ -19,6 +19,7 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -164,8 +165,11 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     const std::size_t host_tools = CO_TRY(mcp_hosts_tool_definitions(options.mcp_hosts));
     const std::size_t connector_tools = CO_TRY(connector_tool_definitions(options.connectors));
     CO_TRY(external_tool_limit(sandbox_tools + host_tools + connector_tools));
-    // 10. Skills resolve to their names until the skills subsystem lands.
-    inputs.skills = options.skills;
+    // 10. The stored references, resolved again: a version never changes.
+    {
+      auto resolved_r = co_await engine_.skills().skills_resolve(options.skills);
+      inputs.skills = CO_TRY(std::move(resolved_r));
+    }
     // 11. The stored contract read back (or built for a run that never stored
     // one); only its research flag may be set here, never cleared.
     delivery::Contract contract = delivery::Contract::new_(task.info.user_request, options.workbench);
@@ -178,7 +182,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     if (delivery::Contract::new_(task.info.user_request, options.workbench).research)
       contract.research = true;
     for (const auto& skill : inputs.skills)
-      if (skill == "research-director") contract.research = true;
+      if (skill.name == "research-director") contract.research = true;
     const bool research = contract.research;
     // 12-13.
     const std::int64_t span = research ? std::numeric_limits<std::int64_t>::max()

@@ -26,6 +26,7 @@
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/conversation.hpp"
 #include "domain/api/memory.hpp"
+#include "domain/api/skills.hpp"
 #include "domain/api/tasks.hpp"
 #include "tarn-engine/src/agent/goals/goals.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_options.hpp"
@@ -121,7 +122,8 @@ struct RunCtx {
   std::vector<std::string> mcp_servers;
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
-  std::vector<std::string> skills;
+  // The resolved skills the run carries (its options keep the references).
+  std::vector<tarn_domain::api::SkillInfo> skills;
   tarn_domain::api::ChatMemory memory;
   std::optional<tarn_domain::api::RunPermissions> permissions;
   CancellationToken cancel;

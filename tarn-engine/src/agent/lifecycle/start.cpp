@@ -33,6 +33,8 @@
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/skills/builtin_skills.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
@@ -69,7 +71,6 @@ constexpr std::string_view TURN_GONE = "That turn is no longer in the chat to fo
 constexpr std::int64_t TASK_SPAN_MS = 3'600'000;
 constexpr std::int64_t BUILD_SPAN_MS = 28'800'000;
 constexpr std::size_t MAX_CONNECTORS = 32;
-constexpr std::size_t MAX_SKILLS = 4;
 
 EngineError busy(std::string message) { return EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, std::move(message)); }
 
@@ -80,6 +81,10 @@ std::vector<std::string> dedupe(const std::optional<std::vector<std::string>>& n
   for (const auto& n : *names)
     if (seen.insert(n).second) out.push_back(n);
   return out;
+}
+
+bool has_skill(const std::vector<tarn_domain::api::SkillInfo>& skills, std::string_view name) {
+  return std::any_of(skills.begin(), skills.end(), [&](const auto& s) { return s.name == name; });
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
@@ -312,6 +317,7 @@ struct Settled {
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
   std::vector<std::string> skills;
+  std::vector<tarn_domain::api::SkillInfo> resolved_skills;
   RunOptions options;
   std::vector<attachments::Attachment> attachments;
 };
@@ -410,9 +416,11 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 14. Research and skills.
   s.research = request.research.value_or(false);
-  s.skills = request.skills.value_or(std::vector<std::string>{});
-  if (s.skills.size() > MAX_SKILLS)
-    co_return std::unexpected(EngineError::invalid(fmt::format("at most {} skills per task", MAX_SKILLS)));
+  s.skills = builtin_skills::effective_refs(request);
+  {
+    auto resolved_r = co_await engine_.skills().skills_resolve(s.skills);
+    s.resolved_skills = CO_TRY(std::move(resolved_r));
+  }
 
   // 15. Attachments, checked and decoded before anything is written.
   std::vector<attachments::Checked> checked;
@@ -474,11 +482,12 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 22. Effort and the delivery contract's research flag.
   s.effort = request.reasoning_effort.value_or(ReasoningEffort::medium);
-  s.research_contract = s.research || request.workbench == "research" || contains(s.skills, "research-director");
+  s.research_contract =
+      s.research || request.workbench == "research" || has_skill(s.resolved_skills, "research-director");
   {
     auto contract = delivery::Contract::for_project(request.user_request, request.workbench, empty,
                                                     s.toolchain == Toolchain::node);
-    if (contains(s.skills, "research-director")) contract.research = true;
+    if (has_skill(s.resolved_skills, "research-director")) contract.research = true;
     s.contract = contract.to_json();
   }
 
@@ -613,7 +622,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   inputs.mcp_servers = mcp_servers;
   inputs.mcp_hosts = s.mcp_hosts;
   inputs.connectors = s.connectors;
-  inputs.skills = s.skills;
+  inputs.skills = s.resolved_skills;
 
   // From the commit of the run row on, the start runs to its end even when
   // its request is cancelled: a failure settles the run at once, a success

@@ -26,6 +26,7 @@
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -243,9 +244,8 @@ std::expected<HelperRequest, std::string> parse_spawn(std::string_view arguments
 
 json helper_tools(ResearchRole role) { return helper_tools(role == ResearchRole::WebResearcher); }
 
-std::string helper_user_message(std::string_view question, const std::vector<std::string>&) {
-  // The attached skills' block joins here once the skills subsystem writes it.
-  return std::string(question);
+std::string helper_user_message(std::string_view question, const std::vector<api::SkillInfo>& skills) {
+  return std::string(question) + skills::skills_block(skills);
 }
 
 std::string helper_system_prompt(ResearchRole role) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/api/conversation.hpp"
+#include "domain/api/skills.hpp"
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
@@ -63,7 +64,8 @@ std::expected<HelperRequest, std::string> parse_spawn(std::string_view arguments
 // The helper's tools for its role: the look-up file tools, the two web tools
 // for a web researcher, then "answer".
 nlohmann::json helper_tools(ResearchRole role);
-std::string helper_user_message(std::string_view question, const std::vector<std::string>& skills);
+std::string helper_user_message(std::string_view question,
+                                const std::vector<tarn_domain::api::SkillInfo>& skills);
 std::string helper_system_prompt(ResearchRole role);
 
 // One read-only file call on the helper's tree: (ok, text).

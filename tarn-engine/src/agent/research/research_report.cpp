@@ -268,8 +268,8 @@ asio::awaitable<Result<std::optional<std::expected<json, std::string>>>> researc
     Engine& engine, const RunCtx& ctx, const Work& work, std::optional<std::vector<std::string>> outputs) {
   using Out = std::optional<std::expected<json, std::string>>;
   // 1.
-  if (!ctx.research &&
-      std::find(ctx.skills.begin(), ctx.skills.end(), "research-director") == ctx.skills.end())
+  if (!ctx.research && std::none_of(ctx.skills.begin(), ctx.skills.end(),
+                                    [](const auto& s) { return s.name == "research-director"; }))
     co_return Out();
   // 2. A run that stopped to ask the person owes nothing yet.
   for (auto it = work.items.rbegin(); it != work.items.rend(); ++it) {

@@ -27,6 +27,7 @@
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent::workers {
@@ -190,8 +191,7 @@ asio::awaitable<std::expected<std::string, std::string>> worker_loop(Engine& eng
   using Out = std::expected<std::string, std::string>;
   const json tools = worker_tools();
   std::vector<api::ConversationItem> items;
-  // The skills' block joins the task once the skills subsystem writes it.
-  items.emplace_back(api::UserItem{std::move(task)});
+  items.emplace_back(api::UserItem{std::move(task) + skills::skills_block(ctx.skills)});
   const SubAgent agent{ctx.task_id, ctx.model, ctx.client,         ctx.access_key,
                        ctx.cloud,   ctx.turn,  "background worker"};
   std::int64_t input_total = 0;

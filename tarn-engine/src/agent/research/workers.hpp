@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "domain/api/conversation.hpp"
+#include "domain/api/skills.hpp"
 #include "tarn-engine/src/agent/research/running.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -38,7 +39,7 @@ struct WorkerCtx {
   std::string task_id;
   std::string model;
   std::shared_ptr<const provider::Client> client;
-  std::vector<std::string> skills;
+  std::vector<tarn_domain::api::SkillInfo> skills;
   std::uint32_t turn = 0;
   bool cloud = false;
   std::string access_key;

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
+#include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/approvals/ask.hpp"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
@@ -35,6 +37,8 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/skills/builtin_skills.hpp"
+#include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -157,8 +161,8 @@ asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, W
     if (!work.tree.get(out))
       co_return ToolOutcome{fmt::format("Output {} does not exist in this project.", out), false, false};
   std::string text = "Noted. The app now runs the verification.";
-  if (work.contract.research ||
-      std::find(ctx.skills.begin(), ctx.skills.end(), "research-director") != ctx.skills.end()) {
+  if (work.contract.research || std::any_of(ctx.skills.begin(), ctx.skills.end(),
+                                            [](const auto& s) { return s.name == "research-director"; })) {
     std::optional<std::vector<std::string>> outputs = a.outputs;
     auto checked_r = co_await research_report::research_coverage(engine, ctx, work, std::move(outputs));
     auto checked = CO_TRY(std::move(checked_r));
@@ -421,6 +425,67 @@ asio::awaitable<Result<ToolOutcome>> save_memory(Engine& engine, const RunCtx& c
   co_return out;
 }
 
+// The arguments of "save_skill": three strings, nothing else.
+struct SaveSkillArgs {
+  std::string name;
+  std::string description;
+  std::string instructions;
+};
+TARN_JSON_RECORD(SaveSkillArgs, TARN_FIELD(name), TARN_FIELD(description), TARN_FIELD(instructions));
+
+// The longest prefix of at most `n` bytes that ends on a character boundary.
+std::string cut_bytes(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n));
+}
+
+// "save_skill": a new user skill the person approved; an existing one is
+// never overwritten, and a refused save leaves the skills as they were.
+asio::awaitable<Result<ToolOutcome>> save_skill(Engine& engine, const RunCtx& ctx, const Work& work,
+                                                const api::AgentToolCallItem& call) {
+  auto args = tarn_domain::json::from_text<SaveSkillArgs>(call.arguments);
+  const std::string name = args ? cut_bytes(args->name, 64) : std::string();
+  const std::string summary = fmt::format("Saving the skill {}", name);
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  ToolOutcome out{"Invalid save_skill arguments", false, false};
+  if (args) {
+    api::UserSkillSaveRequest request{args->name, args->description, args->instructions, std::nullopt};
+    auto saved = co_await engine.skills().skill_user_save(std::move(request));
+    if (saved) {
+      const nlohmann::json answer{
+          {"call_it_with", "$" + saved->name}, {"saved", saved->name}, {"where", "Settings › Skills"}};
+      out = ToolOutcome{tarn_domain::json::write_value(answer), true, false};
+    } else {
+      out = ToolOutcome{saved.error().message, false, false};
+    }
+  }
+  const std::string line = out.ok ? fmt::format("Saved the skill {}", name) : clip(out.text, SUMMARY_BYTES);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
+// "read_skill": the built-in catalogue and texts, and the person's skills as
+// they are now; a failed listing leaves the built-in ones readable.
+asio::awaitable<Result<ToolOutcome>> read_skill(Engine& engine, const RunCtx& ctx, const Work& work,
+                                                const api::AgentToolCallItem& call) {
+  const std::string summary = "Reading a relevant skill";
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  auto listed = co_await engine.skills().user_skills();
+  const std::vector<api::UserSkillInfo> mine =
+      listed ? std::move(*listed) : std::vector<api::UserSkillInfo>{};
+  auto read = builtin_skills::read(call.arguments, mine);
+  ToolOutcome out =
+      read ? ToolOutcome{std::move(*read), true, false} : ToolOutcome{std::move(read).error(), false, false};
+  const std::string line = out.ok ? std::string("Skill reference loaded") : clip(out.text, SUMMARY_BYTES);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -482,6 +547,8 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   }
 
   if (name == "save_memory") co_return co_await save_memory(engine, ctx, work, call, offered);
+  if (offered && name == "read_skill") co_return co_await read_skill(engine, ctx, work, call);
+  if (offered && name == "save_skill") co_return co_await save_skill(engine, ctx, work, call);
 
   // The built-in path, the delivery contract frozen before and after it.
   auto frozen = co_await freeze_delivery(engine, ctx, work);

@@ -11,6 +11,8 @@
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
+#include "tarn-engine/src/skills/builtin_skills.hpp"
+#include "tarn-engine/src/skills/skill_file.hpp"
 
 namespace tarn_engine::agent {
 
@@ -82,9 +84,10 @@ json answer_tool(std::string_view description) {
 json run_tool_list(const ListInputs& in) {
   // 1. The catalogue.
   json list = definitions(in.allow_exec, in.symbols);
-  // 2-3, 5, 8. "read_skill", the desktop operator, games and "save_skill"
-  // come from subsystems not
-  // built yet; each adds nothing until its definitions exist.
+  // 2. Reading skills, in every run.
+  list.push_back(builtin_skills::definition());
+  // 3, 5. The desktop operator and games come from subsystems not built
+  // yet; each adds nothing until its definitions exist.
   // 4. The desktop engines the run selected.
   if (in.desktop_engines) list.push_back(tarn_engine::native::definition());
   // 6. Research helpers, or subagents with their wait ("schedule_task"
@@ -97,6 +100,8 @@ json run_tool_list(const ListInputs& in) {
   }
   // 7. Project naming.
   if (in.projects_dir) list.push_back(name_project_definition());
+  // 8. Saving a skill, when the message calls the skill creator.
+  if (in.skill_creator) list.push_back(user_skills::save_definition());
   // 9. Reading linked chats.
   if (in.chat_refs) list.push_back(thread_refs::definition());
   // 10. The goal tool: an active goal or a goal message.

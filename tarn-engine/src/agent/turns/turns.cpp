@@ -31,6 +31,7 @@
 #include "tarn-engine/src/provider/catalog.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/skills/skill_file.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -98,7 +99,7 @@ std::vector<ReasoningEffort> model_efforts(const provider::ModelReasoning& entry
 namespace {
 
 // What the tool list of a run's turn depends on. Subsystems not built yet
-// (schedules, skills, connected tools) add nothing; a chat reference counts
+// (schedules, connected tools) add nothing; a chat reference counts
 // when the run's context says so or its own request links a chat.
 tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
   tools::ListInputs in;
@@ -119,6 +120,8 @@ tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
     if (const auto* user = std::get_if<tarn_domain::api::UserItem>(&work.items.front())) {
       in.user_request = user->text;
       in.chat_refs = in.chat_refs || !thread_refs::referenced(user->text).empty();
+      const auto called = user_skills::mentioned(user->text);
+      in.skill_creator = std::find(called.begin(), called.end(), user_skills::SYSTEM_SKILL) != called.end();
     }
   return in;
 }
