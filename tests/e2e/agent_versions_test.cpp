@@ -338,6 +338,13 @@ TEST_F(AgentVersions, RetryRefusalsAsOneTableAndWhatARetryCarries) {
   EXPECT_EQ(of(c, "steers"), "NULL");
   EXPECT_EQ(q("SELECT user_request FROM tasks WHERE id = '" + c + "'"), "look again");
   EXPECT_EQ(of(c, "of"), a);
+
+  // A recorded retry whose stored answer lost its run is corruption, not a new retry.
+  retried({{"task_id", c}, {"client_command_id", "led"}});
+  core_->sql("UPDATE command_ledger SET result = '{\"task_id\":7}' WHERE client_command_id = 'led:agent'");
+  json corrupt = err("agent.retry", {{"task_id", c}, {"client_command_id", "led"}});
+  EXPECT_EQ(corrupt["code"], "CORRUPTION");
+  EXPECT_EQ(corrupt["message"], "ledger entry");
 }
 
 // A turn whose candidate was applied: the listing names it, the restore check

@@ -129,7 +129,8 @@ class GithubE2E : public ::testing::Test {
                    {"TARN_HOST_OPERATOR_TOKEN", "operator-secret"},
                    {"TARN_HOST_OPERATOR_URL", "http://127.0.0.1:9"}};
     for (auto& e : env) options.env.push_back(std::move(e));
-    options.unset_env = {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GH_HOST"};
+    // gh answers differently where it sees a CI system (CI, BUILD_NUMBER, RUN_ID).
+    options.unset_env = {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GH_HOST", "CI", "BUILD_NUMBER", "RUN_ID"};
     core_ = std::make_unique<FrameClient>(tarn_test::core_binary(), std::move(options));
     core_->handshake();
   }

@@ -103,7 +103,10 @@ class Goals : public ::testing::Test {
     for (;;) {
       const std::string state = q("SELECT state FROM agent_runs WHERE task_id = '" + latest(thread) + "'");
       const json g = goal_get(thread)["goal"];
-      if (state != "RUNNING" && state != "VERIFYING" && !(g.is_object() && g["continuing"] == true) && also())
+      // A turn's end and the goal's settling of it are two writes: wait for both.
+      const bool settling = g.is_object() && !g["turn_started_at_unix_ms"].is_null();
+      if (state != "RUNNING" && state != "VERIFYING" && !(g.is_object() && g["continuing"] == true) && !settling &&
+          also())
         return;
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "still working: " << state << " " << g.dump();
       std::this_thread::sleep_for(50ms);

@@ -101,7 +101,11 @@ TEST_F(SubAgents, AHelperReadsTheTreeAsItWasAndItsLongAnswerIsCut) {
   const std::string second = bodies[2]["messages"].dump();
   EXPECT_NE(second.find("the answer is 42"), std::string::npos) << second;
   EXPECT_EQ(second.find("changed"), std::string::npos);
-  EXPECT_EQ(bodies[1]["messages"][1]["content"], "what is the answer?");
+  // The question, then the skills the research run carries.
+  const std::string question = bodies[1]["messages"][1]["content"];
+  EXPECT_TRUE(question.starts_with(
+      "what is the answer?\n\n---\nProcedures the user attached to this task (skills)."))
+      << question.substr(0, 200);
   EXPECT_EQ(column("SELECT question || '|' || state || '|' || turns FROM research_helpers WHERE task_id = '" +
                    task_ + "'"),
             "[role: Researcher] what is the answer?|ANSWERED|2");

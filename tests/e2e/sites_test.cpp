@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr const char* PUBLIC = "93.184.216.34";
 const std::vector<std::string> NAMES = {
     "a.example.com",    "b.example.com",  "c.example.com",       "d.example.com", "cdn.d.example.com",
-    "e.example.com",    "f.example.com",  "g.example.com",       "h.example.com", "other.example.net",
+    "e.example.com",    "f.example.com",  "g.example.com",       "h.example.com", "i.example.com", "other.example.net",
     "news.example.org", "t0.gstatic.com", "icons.duckduckgo.com"};
 
 // tests/support/web/site_files.py as a child process.
@@ -115,7 +115,8 @@ class Sites : public ::testing::Test {
     delete certs_;
     certs_ = nullptr;
   }
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(std::vector<std::pair<std::string, std::string>> env) {
     files_ = std::make_unique<Files>(tmp_ / "root", certs_->path() / "leaf.pem", certs_->path() / "leaf.key",
                                      tmp_ / "files.log");
     ASSERT_GT(files_->port(), 0);
@@ -132,7 +133,7 @@ class Sites : public ::testing::Test {
     }
     core_ = std::make_unique<tarn_test::FrameClient>(
         tarn_test::core_binary(),
-        tarn_test::FrameClient::Options{.args = args, .unset_env = {"TARN_TEST_PAUSE_AT"}});
+        tarn_test::FrameClient::Options{.args = args, .env = std::move(env), .unset_env = {"TARN_TEST_PAUSE_AT"}});
     core_->handshake();
   }
   void TearDown() override {
@@ -140,6 +141,14 @@ class Sites : public ::testing::Test {
       core_->close_stdin();
       EXPECT_EQ(core_->wait_exit(), 0) << core_->stderr_text();
     }
+  }
+  // The core again, with `env`; the sites' server stays.
+  void restart_core(std::vector<std::pair<std::string, std::string>> env) {
+    core_->close_stdin();
+    EXPECT_EQ(core_->wait_exit(), 0) << core_->stderr_text();
+    core_.reset();
+    files_.reset();
+    start(std::move(env));
   }
   json call(std::string_view method, json body) {
     return core_->call("r" + std::to_string(++n_), method, std::move(body), 30s);
@@ -336,6 +345,28 @@ TEST_F(Sites, PreviewsReadTheHeadAndItsPicture) {
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"]["code"], "INVALID_REQUEST");
   EXPECT_EQ(files_->requests_to("loop.example.com"), 0u);
+}
+
+// The five seconds are a cap on all four fetches together: what has arrived
+// by then is ranked, and a page past its limit fails and is read again later.
+TEST_F(Sites, SlowFetchesAreCutAtTheirLimits) {
+  const std::string touch = image("-size 180x180 xc:green", "180.png");
+  site("i.example.com", "apple-touch-icon.png", touch);
+  site("i.example.com", "favicon.ico", image("-size 48x48 xc:blue", "48.ico"), {{"delay", "8"}});
+  const auto started = std::chrono::steady_clock::now();
+  const std::string icon = icon_of(ok("site.icon", {{"domain", "i.example.com"}}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_TRUE(icon.starts_with("data:image/png;base64,")) << icon.substr(0, 40);
+
+  restart_core({{"TARN_TEST_PREVIEW_LIMIT_MS", "1000"}});
+  site("news.example.org", "late", "<head><title>Late</title></head>", {{"type", "text/html"}, {"delay", "2"}});
+  json late = call("site.preview", {{"url", "https://news.example.org/late"}});
+  EXPECT_EQ(late["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(late["error"]["message"], "the page took too long");
+  fs::remove(tmp_ / "root" / "news.example.org" / "late.delay");
+  EXPECT_EQ(ok("site.preview", {{"url", "https://news.example.org/late"}})["title"], "Late");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "domain/json/utf8.hpp"
@@ -118,6 +119,12 @@ std::optional<std::string> first_of(const Meta& meta, std::initializer_list<std:
     if (auto it = meta.find(key); it != meta.end())
       if (auto cleaned = clean(it->second, limit)) return cleaned;
   return std::nullopt;
+}
+
+// Tests may shorten the overall limit (TARN_TEST_PREVIEW_LIMIT_MS).
+std::chrono::milliseconds preview_limit() {
+  if (const char* v = std::getenv("TARN_TEST_PREVIEW_LIMIT_MS"); v && *v) return std::chrono::milliseconds(std::atoll(v));
+  return PREVIEW_LIMIT;
 }
 
 bool direct_image(std::string_view type) {
@@ -239,7 +246,7 @@ asio::awaitable<Result<api::SitePreviewResponse>> site_preview(Cards& cards,
     if (auto it = cards.cards.find(key); it != cards.cards.end()) co_return it->second;
   }
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, PREVIEW_LIMIT);
+  asio::steady_timer timer(co_await asio::this_coro::executor, preview_limit());
   boost::system::error_code ec;
   auto raced = co_await (preview(key) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   auto refused = [](std::string message) {
