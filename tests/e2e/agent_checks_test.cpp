@@ -465,6 +465,33 @@ TEST_F(AgentChecks, AKillMidCheckLeavesNoRowAndTheResumedRunVerifiesAgainstItsBa
       R"(["test_calc.T.test_add"])");
 }
 
+// A message sent with "stop_and_send" while the run verifies its change
+// cancels the run, as it does a working turn; the message stays queued.
+TEST_F(AgentChecks, StopAndSendWhileVerifyingCancelsTheRunAndKeepsTheMessage) {
+  const Projects p;
+  const auto files =
+      Projects::with(p.broken, "test.sh",
+                     "if grep -q SLOW calc.py; then echo started; sleep 600; fi\n" + test_sh("test_calc.py"));
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{answer(edit_turn("e1", edit("calc.py", "a - b", "a + b  # SLOW"))),
+                                         answer(finish_turn("f1"))});
+  const std::string ws = project("verifying", files);
+  const std::string task = core_->ok("agent.start", {{"workspace_id", ws},
+                                                     {"user_request", "fix add"},
+                                                     {"toolchain", "shell"},
+                                                     {"client_command_id", "verifying"}})["task_id"];
+  ASSERT_TRUE(wait_for(task, CHECK_OPS, "FAILED|RUNNING")) << col(task, CHECK_OPS);
+  const json run = core_->ok("agent.get", {{"task_id", task}});
+  ASSERT_EQ(run["state"], "VERIFYING");
+  const json put = core_->call(
+      "queue.put", {{"id", "stop"},
+                    {"request", {{"thread_id", run["thread_id"]}, {"client_command_id", "m"}, {"message", "stop"}}},
+                    {"behavior", "stop_and_send"}});
+  ASSERT_EQ(put["ok"], true) << put.dump();
+  EXPECT_EQ(core_->settled_run(task)["state"], "CANCELLED");
+  EXPECT_EQ(col(task, "SELECT state || '/' || behavior FROM queued_messages WHERE id = 'stop'"), "pending/stop");
+}
+
 // The core killed while the acceptance check runs on the original tests put
 // back in the workspace: the resumed run's new workspace holds the run's
 // edited test, and its verification decides on the original as before.

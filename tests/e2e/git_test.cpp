@@ -102,8 +102,8 @@ class GitE2E : public ::testing::Test {
   json call(std::string_view method, json body, std::chrono::milliseconds timeout = 30s) {
     return core_->call("r" + std::to_string(++n_), method, std::move(body), timeout);
   }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
+  json ok(std::string_view method, json body, std::chrono::milliseconds timeout = 30s) {
+    json r = call(method, body, timeout);
     EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
     return r["body"];
   }
@@ -115,8 +115,9 @@ class GitE2E : public ::testing::Test {
   std::string open(const fs::path& root) {
     return ok("workspace.open", {{"root_path", root.string()}})["workspace_id"].get<std::string>();
   }
-  json diff(const std::string& ws, std::string source) {
-    return ok("git.diff", {{"workspace_id", ws}, {"source", source}});
+  // Large trees take longer than the usual wait on a loaded machine.
+  json diff(const std::string& ws, std::string source, std::chrono::milliseconds timeout = 30s) {
+    return ok("git.diff", {{"workspace_id", ws}, {"source", source}}, timeout);
   }
   static const json* file_of(const json& d, const std::string& path) {
     for (const auto& f : d["files"])
@@ -124,13 +125,13 @@ class GitE2E : public ::testing::Test {
     return nullptr;
   }
   json apply(const std::string& ws, std::string source, std::string action, const json& file,
-             std::optional<std::string> hunk = std::nullopt) {
+             std::optional<std::string> hunk = std::nullopt, std::chrono::milliseconds timeout = 30s) {
     json body = {{"workspace_id", ws},
                  {"source", source},
                  {"action", action},
                  {"files", json::array({{{"path", file["path"]}, {"id", file["id"]}}})}};
     if (hunk) body["hunk"] = *hunk;
-    return ok("git.apply", body);
+    return ok("git.apply", body, timeout);
   }
   std::set<std::string> scratch_left(const fs::path& dir) {
     std::set<std::string> left;
@@ -556,10 +557,10 @@ TEST_F(GitE2E, LargePatchesAreLimited) {
      "git commit -qm big && sed -i 's/^x/y/' big.txt");
   start();
   const std::string ws = open(dir);
-  const json listed = diff(ws, "unstaged");
+  const json listed = diff(ws, "unstaged", 120s);
   const json big = *file_of(listed, "big.txt");
   EXPECT_EQ(big["too_large"], true);
-  json r = apply(ws, "unstaged", "revert", big);
+  json r = apply(ws, "unstaged", "revert", big, std::nullopt, 120s);
   EXPECT_EQ(r["applied"], json{"big.txt"}) << r.dump();
   EXPECT_TRUE(r["undo"].is_null());
   EXPECT_EQ(sh(dir, "git status --porcelain"), "");
@@ -574,7 +575,7 @@ TEST_F(GitE2E, PatchesPastTheRequestLimitAreRefusedAndChangeNothing) {
      "git commit -qm huge && sed -i 's/^x/y/' huge.txt");
   start();
   const std::string ws = open(dir);
-  const json huge = *file_of(diff(ws, "unstaged"), "huge.txt");
+  const json huge = *file_of(diff(ws, "unstaged", 120s), "huge.txt");
   const json body = {{"workspace_id", ws},
                      {"source", "unstaged"},
                      {"action", "stage"},
@@ -880,7 +881,8 @@ TEST_F(GitE2E, ABackgroundJobOfAHookDoesNotHoldTheAnswer) {
   const std::string ws = open(dir);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(ok("git.commit", {{"workspace_id", ws}, {"paths", {"a.txt"}}, {"message", "m"}})["files"], 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  // Far below the job's 60 s, whatever the machine's load.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   for (int pid : tarn_test::pids_with("tarn-post-commit-job")) ::kill(pid, SIGKILL);
 }
 

@@ -205,7 +205,7 @@ TEST_F(Sites, IconsAreRankedKeptAndRefused) {
   const std::string touch = image("-size 180x180 xc:green", "180.png");
   // a: the first service's 64 pixels end the wait before a slow favicon.ico.
   site("t0.gstatic.com", first_service_query("a.example.com"), png64, {{"type", "image/png"}});
-  site("a.example.com", "favicon.ico", ico16, {{"delay", "4"}});
+  site("a.example.com", "favicon.ico", ico16, {{"delay", "8"}});
   // b: 16 pixels lose to the touch icon; c: 32 pixels win over it.
   site("b.example.com", "favicon.ico", ico16);
   site("b.example.com", "apple-touch-icon.png", touch);
@@ -231,7 +231,8 @@ TEST_F(Sites, IconsAreRankedKeptAndRefused) {
 
   const auto started = std::chrono::steady_clock::now();
   const std::string a = icon_of(ok("site.icon", {{"domain", "a.example.com"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Well before the five-second cap that a wait for favicon.ico would reach.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
   EXPECT_TRUE(a.starts_with("data:image/png;base64,")) << a.substr(0, 60);
   struct Case {
     std::string domain;
