@@ -66,6 +66,12 @@ std::string daytona_from_env() {
   return text;
 }
 
+// The favicon services are settings read at open, like the Daytona address.
+std::unique_ptr<sites::Sites> make_sites() {
+  auto [first, second] = sites::services_from_env();
+  return std::make_unique<sites::Sites>(std::move(first), std::move(second));
+}
+
 using OpenStep = asio::awaitable<Result<void>> (*)(Engine&);
 
 asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
@@ -142,7 +148,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),
       skills_(std::make_unique<skills::Skills>(*this)),
-      sites_(std::make_unique<sites::Sites>()),
+      sites_(make_sites()),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
 }

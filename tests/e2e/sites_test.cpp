@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr const char* PUBLIC = "93.184.216.34";
 const std::vector<std::string> NAMES = {
     "a.example.com",    "b.example.com",  "c.example.com",       "d.example.com", "cdn.d.example.com",
-    "e.example.com",    "f.example.com",  "g.example.com",       "h.example.com", "i.example.com", "other.example.net",
+    "e.example.com",    "f.example.com",  "g.example.com",       "h.example.com", "i.example.com", "j.example.com", "favicons.example.net", "other.example.net",
     "news.example.org", "t0.gstatic.com", "icons.duckduckgo.com"};
 
 // tests/support/web/site_files.py as a child process.
@@ -368,6 +368,21 @@ TEST_F(Sites, SlowFetchesAreCutAtTheirLimits) {
   EXPECT_EQ(late["error"]["message"], "the page took too long");
   fs::remove(tmp_ / "root" / "news.example.org" / "late.delay");
   EXPECT_EQ(ok("site.preview", {{"url", "https://news.example.org/late"}})["title"], "Late");
+}
+
+// The two services are settings read at open: a site name replaces each;
+// anything else leaves the default.
+TEST_F(Sites, TheServicesAreSettingsReadAtOpen) {
+  // 48 pixels: not enough to end the wait, so every candidate is asked.
+  const std::string png48 = image("-size 48x48 xc:red", "48.png");
+  const std::string ico32 = image("-size 32x32 xc:blue", "32.ico");
+  site("favicons.example.net", first_service_query("j.example.com"), png48, {{"type", "image/png"}});
+  site("icons.duckduckgo.com", "ip3/j.example.com.ico", ico32);
+  restart_core({{"TARN_FAVICON_SERVICE", "favicons.example.net"}, {"TARN_FAVICON_FALLBACK_SERVICE", "127.0.0.1"}});
+  EXPECT_TRUE(icon_of(ok("site.icon", {{"domain", "j.example.com"}})).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(files_->requests_to("favicons.example.net"), 1u);
+  EXPECT_EQ(files_->requests_to("t0.gstatic.com"), 0u);
+  EXPECT_EQ(files_->requests_to("icons.duckduckgo.com"), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,16 @@
 namespace tarn_engine::sites {
 
 // Public favicon lookup services: one answers a sized icon for a site named in
-// its query, the other a site's .ico by name.
+// its query, the other a site's .ico by name. These are the defaults; the
+// settings below, read once at open, name others.
 inline constexpr const char* FIRST_SERVICE = "t0.gstatic.com";
 inline constexpr const char* SECOND_SERVICE = "icons.duckduckgo.com";
+inline constexpr const char* FIRST_SERVICE_SETTING = "TARN_FAVICON_SERVICE";
+inline constexpr const char* SECOND_SERVICE_SETTING = "TARN_FAVICON_FALLBACK_SERVICE";
+
+// The service hosts the environment names, each kept only when it is a site
+// name; otherwise the default.
+std::pair<std::string, std::string> services_from_env();
 
 class Sites {
  public:
