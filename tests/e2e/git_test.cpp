@@ -551,11 +551,12 @@ TEST_F(GitE2E, AStagedDiscardOverOtherEditsIsOnlyUnstaged) {
 
 TEST_F(GitE2E, LargePatchesAreLimited) {
   fs::path dir = committed("large");
-  // 17 MiB of new lines in one tracked file: applied, but not kept for undo.
+  // Every line of a 1.2 MB file changed: a patch past the kept-patch limit
+  // (lowered to 1 MiB for the test), applied but not kept for undo.
   sh(dir,
-     "head -c 17825792 /dev/zero | tr '\\0' 'x' | fold -w 1023 > big.txt && git add big.txt && "
+     "head -c 1200000 /dev/zero | tr '\\0' 'x' | fold -w 199 > big.txt && git add big.txt && "
      "git commit -qm big && sed -i 's/^x/y/' big.txt");
-  start();
+  start({{"TARN_TEST_KEPT_PATCH_LIMIT", "1048576"}});
   const std::string ws = open(dir);
   const json listed = diff(ws, "unstaged", 120s);
   const json big = *file_of(listed, "big.txt");
@@ -568,12 +569,12 @@ TEST_F(GitE2E, LargePatchesAreLimited) {
 
 TEST_F(GitE2E, PatchesPastTheRequestLimitAreRefusedAndChangeNothing) {
   fs::path dir = committed("huge");
-  // Every line of a 130 MiB file changed: its patch removes and adds each
-  // line, so it passes 256 MiB.
+  // Every line of a 1.2 MB file changed: its patch removes and adds each
+  // line, so it passes the request limit (lowered to 2 MiB for the test).
   sh(dir,
-     "head -c 136314880 /dev/zero | tr '\\0' 'x' | fold -w 1023 > huge.txt && git add huge.txt && "
+     "head -c 1200000 /dev/zero | tr '\\0' 'x' | fold -w 199 > huge.txt && git add huge.txt && "
      "git commit -qm huge && sed -i 's/^x/y/' huge.txt");
-  start();
+  start({{"TARN_TEST_PATCHES_LIMIT", "2097152"}});
   const std::string ws = open(dir);
   const json huge = *file_of(diff(ws, "unstaged", 120s), "huge.txt");
   const json body = {{"workspace_id", ws},

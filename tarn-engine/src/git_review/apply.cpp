@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "domain/json/utf8.hpp"
@@ -29,6 +30,22 @@ using tarn_domain::json::lossy_utf8;
 
 constexpr std::size_t PATCHES_LIMIT = 268435456;
 constexpr std::size_t KEPT_PATCH_LIMIT = 16777216;
+
+// A test may lower both limits, so that it need not write hundreds of megabytes
+// to pass them.
+std::size_t limit_or(const char* test_setting, std::size_t limit) {
+  const char* v = std::getenv(test_setting);
+  if (v == nullptr || *v == '\0') return limit;
+  return static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
+}
+std::size_t patches_limit() {
+  static const std::size_t limit = limit_or("TARN_TEST_PATCHES_LIMIT", PATCHES_LIMIT);
+  return limit;
+}
+std::size_t kept_patch_limit() {
+  static const std::size_t limit = limit_or("TARN_TEST_KEPT_PATCH_LIMIT", KEPT_PATCH_LIMIT);
+  return limit;
+}
 constexpr auto FILE_PATCH_TIMEOUT = std::chrono::seconds(120);
 constexpr const char* CHANGED_TEXT = "It changed since the diff was shown. Refresh and try again.";
 
@@ -172,7 +189,7 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_apply(
   }
   std::size_t total = 0;
   for (const auto& [path, patch] : patches) total += patch.size();
-  if (total > git_review::PATCHES_LIMIT)
+  if (total > git_review::patches_limit())
     co_return std::unexpected(
         refuse("These changes are too large to apply from here. Use git in a terminal."));
 
@@ -225,7 +242,7 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_apply(
       record.patch += p->second;
       record.paths.push_back(p->first);
     }
-    if (record.patch.size() <= git_review::KEPT_PATCH_LIMIT) {
+    if (record.patch.size() <= git_review::kept_patch_limit()) {
       record.id = util::new_id("rv");
       record.workspace_id = request.workspace_id;
       record.staged = staged_discard;
