@@ -518,14 +518,16 @@ TEST(AgentStartDocker, ADaemonStoppedAfterTheConnectionFailsPackageAccessWithIts
   const fs::path socket = tmp / "d.sock";
   auto daemon = std::make_unique<FakeDocker>(socket.string(), FakeDocker::Mode::Answers);
   Provider provider;
-  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+  provider.server.on("/models/" + std::string(MODEL) + "/endpoints",
+                     endpoints({endpoint({"tools"}, 200000)}));
   provider.server.on("/chat/completions", answer({say("Done."), finish("stop", 10, 1, 0)}));
   Core core(tmp / "data", provider.server.base_url(), socket.string());
   core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
   core.ok("sandbox.configure", {{"local_runtime", "docker"}});
   const std::string ws = core.ok("workspace.open", {{"root_path", (tmp / "node").string()}})["workspace_id"];
   const auto start = [&](const std::string& id, json extra = json::object()) {
-    json body = {{"workspace_id", ws}, {"user_request", "set it up"}, {"client_command_id", id}, {"allow_exec", true}};
+    json body = {
+        {"workspace_id", ws}, {"user_request", "set it up"}, {"client_command_id", id}, {"allow_exec", true}};
     body.update(extra);
     return core.call("agent.start", body);
   };
@@ -543,10 +545,13 @@ TEST(AgentStartDocker, ADaemonStoppedAfterTheConnectionFailsPackageAccessWithIts
   EXPECT_EQ(failed["error"]["retry_class"], "USER_ACTION");
   // The cause is the connection's own text, which carries how long it took.
   const std::string message = failed["error"]["message"];
-  EXPECT_TRUE(message.starts_with("Package registry access could not start: inspecting the sandbox network: "))
+  EXPECT_TRUE(
+      message.starts_with("Package registry access could not start: inspecting the sandbox network: "))
       << message;
-  EXPECT_TRUE(message.ends_with("Couldn't connect to server. Retry after the sandbox is available.")) << message;
-  EXPECT_EQ(core.column("SELECT count(*) FROM tasks") + "/" + core.column("SELECT count(*) FROM agent_runs"), "0/0");
+  EXPECT_TRUE(message.ends_with("Couldn't connect to server. Retry after the sandbox is available."))
+      << message;
+  EXPECT_EQ(core.column("SELECT count(*) FROM tasks") + "/" + core.column("SELECT count(*) FROM agent_runs"),
+            "0/0");
 
   // The macOS runtime starts a proxy per command itself: the start needs no daemon.
   core.ok("sandbox.configure", {{"local_runtime", "macos"}});

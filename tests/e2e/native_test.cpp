@@ -3,7 +3,6 @@
 // checks a run's chosen engines before it writes anything, then offers the
 // model "run_engine".
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -184,7 +183,8 @@ class RunEngineE2e : public NativeE2e {
     const std::string fake =
         "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$PWD\" \"$@\" > " + (tmp_ / "argv").string() +
         "\n{ printf '%s\\n' \"$@\"; echo; } >> " + (tmp_ / "calls").string() + "\ncat /proc/$$/environ > " +
-        (tmp_ / "env").string() + "\nfor a; do last=\"$a\"; done\ncase \"$last\" in /*.py) exec sh \"$last\";; esac\n";
+        (tmp_ / "env").string() +
+        "\nfor a; do last=\"$a\"; done\ncase \"$last\" in /*.py) exec sh \"$last\";; esac\n";
     for (const fs::path& p : {BLENDER, XCODEBUILD, unity_in("6000.0.23f1"), unreal_in("5.4")}) {
       write_file(root_ / p, fake);
       fs::permissions(root_ / p, fs::perms::owner_all);
@@ -254,7 +254,8 @@ class RunEngineE2e : public NativeE2e {
 
 TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
   const std::string ws = fs::canonical(tmp_ / "ws").string();
-  write_file(tmp_ / "ws" / "tarnbuild.py", "mkdir -p Assets/Editor; echo 'class TarnBuild {}' > Assets/Editor/TarnBuild.cs\n");
+  write_file(tmp_ / "ws" / "tarnbuild.py",
+             "mkdir -p Assets/Editor; echo 'class TarnBuild {}' > Assets/Editor/TarnBuild.cs\n");
   write_file(tmp_ / "ws" / "late.py", "echo late > late.txt; mkdir -p outdir\n");
   // Sparse files: one byte over the largest registered output, and exactly it.
   write_file(tmp_ / "ws" / "huge.py", "truncate -s 67108865 huge.bin; truncate -s 67108864 edge.bin\n");
@@ -447,7 +448,8 @@ TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
   // The child has the engine's environment without the operator's, else the same.
   std::string expected;
   {
-    std::istringstream core_env(tarn_test::read_file("/proc/" + std::to_string(core_->client.pid()) + "/environ"));
+    std::istringstream core_env(
+        tarn_test::read_file("/proc/" + std::to_string(core_->client.pid()) + "/environ"));
     for (std::string entry; std::getline(core_env, entry, '\0');)
       if (!entry.starts_with("TARN_HOST_OPERATOR_TOKEN=") && !entry.starts_with("TARN_HOST_OPERATOR_URL="))
         expected += entry + '\0';
@@ -461,8 +463,9 @@ TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
 TEST_F(RunEngineE2e, OutputTailsAndTheTimeLimitKillTheGroup) {
   // A grandchild in a session of its own, out of reach of the group kill,
   // keeps standard output open after the engine has ended.
-  write_file(tmp_ / "ws" / "escaped.py", "echo shown; echo said >&2; setsid sleep 60 2>/dev/null & echo $! > '" +
-                                             (tmp_ / "escaped.pid").string() + "'\n");
+  write_file(tmp_ / "ws" / "escaped.py",
+             "echo shown; echo said >&2; setsid sleep 60 2>/dev/null & echo $! > '" +
+                 (tmp_ / "escaped.pid").string() + "'\n");
   const auto started = std::chrono::steady_clock::now();
   const auto answers =
       run_calls({{"flood", R"({"engine":"blender","action":"run_script","path":"flood.py"})"},
@@ -491,14 +494,15 @@ TEST_F(RunEngineE2e, OutputTailsAndTheTimeLimitKillTheGroup) {
 // choose, commands not allowed, a run that does not edit the project folder,
 // an engine removed after the start.
 TEST_F(RunEngineE2e, RunsThatMayNotDriveTheEngine) {
+  const std::string NOT_SELECTED = "This engine was not selected for this task. Ask the user to enable it.";
   const std::string call = R"({"engine":"blender","action":"run_script","path":"scene.py"})";
   struct Case {
     bool live, exec, remove;
     json chosen;
     std::string answer;
   } cases[] = {
-      {true, true, false, {"unity", "xcode"}, "This engine was not selected for this task. Ask the user to enable it."},
-      {true, false, false, {"blender"}, "This engine was not selected for this task. Ask the user to enable it."},
+      {true, true, false, {"unity", "xcode"}, NOT_SELECTED},
+      {true, false, false, {"blender"}, NOT_SELECTED},
       {false, true, false, {"blender"}, "Native engines need a local project with automatic apply enabled"},
       {true, true, true, {"blender"}, "The selected engine is no longer installed"},
   };
@@ -591,7 +595,8 @@ TEST_F(RunEngineE2e, TheRealBlenderRunsTheAgentsScript) {
        {"frames", R"({"engine":"blender","action":"run_script","path":"make.py","frames":"1-10"})"}},
       {"blender"});
   const std::string& made = answers.at("make");
-  EXPECT_TRUE(made.starts_with("blender completed\nBlender 3.") || made.starts_with("blender completed\nBlender 4."))
+  EXPECT_TRUE(made.starts_with("blender completed\nBlender 3.") ||
+              made.starts_with("blender completed\nBlender 4."))
       << made;
   // The factory scene's cube, camera and light, and the one the script added.
   EXPECT_NE(made.find("\nobjects 4\n"), std::string::npos) << made;
