@@ -509,4 +509,57 @@ TEST(AgentStartDocker, AStoppedOrGarbageDaemonFailsTheStartAndWritesNothing) {
   }
 }
 
+// A daemon that stops after the engine connected to it: the start's runtime
+// check passes on the held connection, and package access is what meets the
+// stopped daemon. With the macOS runtime no proxy is needed at all.
+TEST(AgentStartDocker, ADaemonStoppedAfterTheConnectionFailsPackageAccessWithItsCause) {
+  tarn_test::TempDir tmp("tarn-e2e-start-egress");
+  write_file(tmp / "node" / "package.json", R"({"dependencies":{"left-pad":"1"}})");
+  const fs::path socket = tmp / "d.sock";
+  auto daemon = std::make_unique<FakeDocker>(socket.string(), FakeDocker::Mode::Answers);
+  Provider provider;
+  provider.server.on("/models/" + std::string(MODEL) + "/endpoints",
+                     endpoints({endpoint({"tools"}, 200000)}));
+  provider.server.on("/chat/completions", answer({say("Done."), finish("stop", 10, 1, 0)}));
+  Core core(tmp / "data", provider.server.base_url(), socket.string());
+  core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  core.ok("sandbox.configure", {{"local_runtime", "docker"}});
+  const std::string ws = core.ok("workspace.open", {{"root_path", (tmp / "node").string()}})["workspace_id"];
+  const auto start = [&](const std::string& id, json extra = json::object()) {
+    json body = {
+        {"workspace_id", ws}, {"user_request", "set it up"}, {"client_command_id", id}, {"allow_exec", true}};
+    body.update(extra);
+    return core.call("agent.start", body);
+  };
+  // Refused after the runtime check, which connected to the daemon.
+  json refused = start("c1", {{"creative_tools", {"maya"}}});
+  ASSERT_EQ(refused["error"]["message"], "maya is not installed on this Mac") << refused.dump();
+  ASSERT_FALSE(daemon->requests().empty());
+
+  // Stopped, leaving its socket file behind.
+  daemon.reset();
+  write_file(socket, "");
+  json failed = start("c2");
+  ASSERT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_EQ(failed["error"]["code"], "SANDBOX_UNAVAILABLE");
+  EXPECT_EQ(failed["error"]["retry_class"], "USER_ACTION");
+  // The cause is the connection's own text, which carries how long it took.
+  const std::string message = failed["error"]["message"];
+  EXPECT_TRUE(
+      message.starts_with("Package registry access could not start: inspecting the sandbox network: "))
+      << message;
+  EXPECT_TRUE(message.ends_with("Couldn't connect to server. Retry after the sandbox is available."))
+      << message;
+  EXPECT_EQ(core.column("SELECT count(*) FROM tasks") + "/" + core.column("SELECT count(*) FROM agent_runs"),
+            "0/0");
+
+  // The macOS runtime starts a proxy per command itself: the start needs no daemon.
+  core.ok("sandbox.configure", {{"local_runtime", "macos"}});
+  json started = start("c3");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string task = started["body"]["task_id"];
+  core.settled_run(task);
+  EXPECT_EQ(core.column("SELECT packages FROM agent_runs WHERE task_id = '" + task + "'"), "1");
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 // checks a run's chosen engines before it writes anything, then offers the
 // model "run_engine".
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -177,10 +179,12 @@ class RunEngineE2e : public NativeE2e {
  protected:
   void SetUp() override {
     NativeE2e::SetUp();
+    // The environment as the engine passed it, before the shell adds to it.
     const std::string fake =
-        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$PWD\" \"$@\" > " + (tmp_ / "argv").string() + "\nenv > " +
+        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$PWD\" \"$@\" > " + (tmp_ / "argv").string() +
+        "\n{ printf '%s\\n' \"$@\"; echo; } >> " + (tmp_ / "calls").string() + "\ncat /proc/$$/environ > " +
         (tmp_ / "env").string() +
-        "\nfor a; do last=\"$a\"; done\ncase \"$last\" in *.py) exec sh \"$last\";; esac\n";
+        "\nfor a; do last=\"$a\"; done\ncase \"$last\" in /*.py) exec sh \"$last\";; esac\n";
     for (const fs::path& p : {BLENDER, XCODEBUILD, unity_in("6000.0.23f1"), unreal_in("5.4")}) {
       write_file(root_ / p, fake);
       fs::permissions(root_ / p, fs::perms::owner_all);
@@ -228,7 +232,11 @@ class RunEngineE2e : public NativeE2e {
                                       {"auto_apply", live},
                                       {"creative_tools", chosen}})["task_id"];
     if (meanwhile) meanwhile();
-    run_ = core_->settled_run(task_);
+    // A real engine may take a while on a loaded machine: up to four minutes.
+    for (int i = 0; i < 12; ++i) {
+      run_ = core_->settled_run(task_);
+      if (run_["state"] != "RUNNING" && run_["state"] != "VERIFYING") break;
+    }
     std::map<std::string, std::string> out;
     for (const auto& [id, args] : calls)
       out[id] = core_->column(
@@ -246,14 +254,28 @@ class RunEngineE2e : public NativeE2e {
 
 TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
   const std::string ws = fs::canonical(tmp_ / "ws").string();
+  write_file(tmp_ / "ws" / "tarnbuild.py",
+             "mkdir -p Assets/Editor; echo 'class TarnBuild {}' > Assets/Editor/TarnBuild.cs\n");
+  write_file(tmp_ / "ws" / "late.py", "echo late > late.txt; mkdir -p outdir\n");
+  // Sparse files: one byte over the largest registered output, and exactly it.
+  write_file(tmp_ / "ws" / "huge.py", "truncate -s 67108865 huge.bin; truncate -s 67108864 edge.bin\n");
+  fs::create_directories(tmp_ / "ws" / "Dir.uproject");
+  const auto blender = [&](const std::string& script) {
+    return "--background\n--factory-startup\n--python-exit-code\n1\n--python\n" + ws + "/" + script + "\n";
+  };
+  const std::string xcode_build_tail = "-derivedDataPath\n" + ws + "/.tarn-build\n";
   struct Case {
     std::string id;
     json args;
     std::string answer;  // the whole answer, or its start when `argv` is set
-    std::string argv;    // the fake's log: program, folder, arguments
+    std::string argv;    // when the engine started: its arguments
   } cases[] = {
       {"pair",
        {{"engine", "blender"}, {"action", "build"}},
+       "This action is not supported by this engine",
+       ""},
+      {"pair-xcode",
+       {{"engine", "xcode"}, {"action", "run_script"}, {"path", "App.xcodeproj"}},
        "This action is not supported by this engine",
        ""},
       {"upper",
@@ -266,16 +288,26 @@ TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
        ""},
       {"escape", {{"engine", "blender"}, {"action", "run_script"}, {"path", "../x.py"}}, "", ""},
       {"unity", {{"engine", "unity"}, {"action", "build"}}, "Choose a file inside this project", ""},
-      {"unreal",
-       {{"engine", "unreal"}, {"action", "run_script"}, {"path", "Game.uproject"}, {"script", "s.txt"}},
-       "This engine was not selected for this task. Ask the user to enable it.",
+      // Both suffixes come before either file is looked up; then the project, then the script.
+      {"unreal-suffix",
+       {{"engine", "unreal"}, {"action", "run_script"}, {"path", "Gone.uproject"}, {"script", "s.txt"}},
+       "Unreal requires a .uproject and a Python script",
+       ""},
+      {"unreal-project",
+       {{"engine", "unreal"}, {"action", "run_script"}, {"path", "Dir.uproject"}, {"script", "gone.py"}},
+       "Dir.uproject is not a regular file",
+       ""},
+      {"unreal-script",
+       {{"engine", "unreal"}, {"action", "run_script"}, {"path", "Game.uproject"}, {"script", "gone.py"}},
+       "Choose a file inside this project",
        ""},
       {"xcode-path",
        {{"engine", "xcode"}, {"action", "inspect"}, {"path", "App.xcproj"}},
        "Choose an Xcode project or workspace",
        ""},
+      // The container is resolved before the scheme is looked at.
       {"xcode-gone",
-       {{"engine", "xcode"}, {"action", "inspect"}, {"path", "Gone.xcodeproj"}},
+       {{"engine", "xcode"}, {"action", "build"}, {"path", "Gone.xcodeproj"}},
        "Choose a file inside this project",
        ""},
       {"scheme",
@@ -285,12 +317,16 @@ TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
         {"scheme", std::string(121, 's')}},
        "Choose an Xcode scheme",
        ""},
+      {"scheme-first",
+       {{"engine", "xcode"}, {"action", "test"}, {"path", "App.xcodeproj"}, {"destination", "x"}},
+       "Choose an Xcode scheme",
+       ""},
       {"uuid",
        {{"engine", "xcode"},
         {"action", "build"},
         {"path", "App.xcodeproj"},
         {"scheme", "App"},
-        {"destination", "not-a-uuid"}},
+        {"destination", "0123abcd-EF45-6789-abcd-ef012345678g"}},
        "Choose a valid simulator UUID",
        ""},
       {"test",
@@ -311,13 +347,20 @@ TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
        {{"engine", "xcode"}, {"action", "inspect"}, {"path", "App.xcodeproj"}},
        "xcode completed\n",
        "-project\n" + ws + "/App.xcodeproj\n-list\n-json\n"},
+      // The destinations action does not look at the destination.
+      {"destinations",
+       {{"engine", "xcode"},
+        {"action", "destinations"},
+        {"path", "App.xcworkspace"},
+        {"scheme", std::string(120, 's')},
+        {"destination", "not-a-uuid"}},
+       "xcode completed\n",
+       "-workspace\n" + ws + "/App.xcworkspace\n-scheme\n" + std::string(120, 's') + "\n-showdestinations\n"},
       {"build",
        {{"engine", "xcode"}, {"action", "build"}, {"path", "App.xcodeproj"}, {"scheme", "App"}},
        "xcode completed\n",
-       "-project\n" + ws +
-           "/App.xcodeproj\n-scheme\nApp\n-destination\ngeneric/platform=iOS Simulator\n"
-           "-derivedDataPath\n" +
-           ws + "/.tarn-build\nbuild\nCODE_SIGNING_ALLOWED=NO\n"},
+       "-project\n" + ws + "/App.xcodeproj\n-scheme\nApp\n-destination\ngeneric/platform=iOS Simulator\n" +
+           xcode_build_tail + "build\nCODE_SIGNING_ALLOWED=NO\n"},
       {"xtest",
        {{"engine", "xcode"},
         {"action", "test"},
@@ -327,62 +370,112 @@ TEST_F(RunEngineE2e, ArgumentsChecksAndWhatTheEngineChanged) {
        "xcode completed\n",
        "-project\n" + ws +
            "/App.xcodeproj\n-scheme\nApp\n-destination\nplatform=iOS Simulator,id="
-           "0123abcd-EF45-6789-abcd-ef0123456789\n-derivedDataPath\n" +
-           ws + "/.tarn-build\ntest\nCODE_SIGNING_ALLOWED=NO\n"},
+           "0123abcd-EF45-6789-abcd-ef0123456789\n" +
+           xcode_build_tail + "test\nCODE_SIGNING_ALLOWED=NO\n"},
+      {"unreal",
+       {{"engine", "unreal"}, {"action", "run_script"}, {"path", "Game.uproject"}, {"script", "scene.py"}},
+       "unreal completed\n",
+       ws + "/Game.uproject\n-unattended\n-NullRHI\n-nosplash\n-ExecutePythonScript=" + ws + "/scene.py\n"},
+      {"tarnbuild",
+       {{"engine", "blender"}, {"action", "run_script"}, {"path", "tarnbuild.py"}},
+       "blender completed\n",
+       blender("tarnbuild.py")},
+      {"unity-build",
+       {{"engine", "unity"}, {"action", "build"}},
+       "unity completed\n",
+       "-batchmode\n-quit\n-projectPath\n" + ws + "\n-executeMethod\nTarnBuild.Run\n-logFile\n-\n"},
       {"fail",
        {{"engine", "blender"}, {"action", "run_script"}, {"path", "fail.py"}},
        "blender failed or stopped\n\nbroken\n",
-       ""},
+       blender("fail.py")},
       {"scene",
        {{"engine", "blender"}, {"action", "run_script"}, {"path", "scene.py"}, {"output", "out.txt"}},
        "blender completed\nrendered\n\nnote\n",
-       "--background\n--factory-startup\n--python-exit-code\n1\n--python\n" + ws + "/scene.py\n"},
+       blender("scene.py")},
       {"gone-output",
        {{"engine", "blender"}, {"action", "run_script"}, {"path", "scene.py"}, {"output", "nothing.bin"}},
        "blender completed\nrendered\n\nnote\n",
-       ""},
+       blender("scene.py")},
+      {"huge-output",
+       {{"engine", "blender"}, {"action", "run_script"}, {"path", "huge.py"}, {"output", "huge.bin"}},
+       "blender completed\n\n",
+       blender("huge.py")},
+      {"edge-output",
+       {{"engine", "blender"}, {"action", "run_script"}, {"path", "huge.py"}, {"output", "edge.bin"}},
+       "blender completed\n\n",
+       blender("huge.py")},
       {"folder-output",
-       {{"engine", "blender"}, {"action", "run_script"}, {"path", "scene.py"}, {"output", "outdir"}},
+       {{"engine", "blender"}, {"action", "run_script"}, {"path", "late.py"}, {"output", "outdir"}},
        "outdir is not a regular file",
-       ""},
+       blender("late.py")},
   };
+  fs::create_directories(tmp_ / "ws" / "App.xcworkspace");
   std::vector<std::pair<std::string, std::string>> calls;
-  for (const auto& c : cases) calls.emplace_back(c.id, c.args.dump());
-  const auto answers = run_calls(calls, {"blender", "unity", "xcode"});
+  std::string started;
+  for (const auto& c : cases) {
+    calls.emplace_back(c.id, c.args.dump());
+    if (!c.argv.empty()) started += c.argv + "\n";
+  }
+  const auto answers = run_calls(calls, {"blender", "unity", "unreal", "xcode"});
   for (const auto& c : cases) {
     if (c.id == "escape") {
       EXPECT_FALSE(answers.at(c.id).empty()) << c.id;
       continue;
     }
-    if (c.argv.empty()) {
+    if (c.argv.empty() || c.answer.ends_with("not a regular file")) {
       EXPECT_EQ(answers.at(c.id), c.answer) << c.id;
       continue;
     }
     EXPECT_EQ(answers.at(c.id).substr(0, c.answer.size()), c.answer) << c.id << ": " << answers.at(c.id);
   }
-  // The last started engine's log: program, folder, arguments.
-  EXPECT_EQ(argv(), (root_ / BLENDER).string() + "\n" + ws + "\n" + cases[18].argv);
-  EXPECT_NE(run_.dump(), "") << run_.dump();
-  // The engine's file is a change of the run; the generated file an artifact of the task.
+  // Every start's arguments, in order; the last one's program and folder.
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "calls"), started);
+  EXPECT_EQ(argv(), (root_ / BLENDER).string() + "\n" + ws + "\n" + blender("late.py"));
+  // The engine's files are changes of the run, those of the call that failed on
+  // its output included; a generated file of 64 MiB is an artifact of the task
+  // (too large for a change), one byte more is neither.
   EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "out.txt"), "made\n");
   const std::string changes =
       core_->column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task_ + "'");
-  EXPECT_NE(changes.find("out.txt"), std::string::npos) << changes;
+  for (const char* path : {"out.txt", "late.txt", "Assets/Editor/TarnBuild.cs"})
+    EXPECT_NE(changes.find(path), std::string::npos) << path << ": " << changes;
   json artifacts = core_->ok("artifacts.list", {{"task_id", task_}});
-  ASSERT_EQ(artifacts["artifacts"].size(), 1u) << artifacts.dump();
-  EXPECT_EQ(artifacts["artifacts"][0]["path"], "out.txt") << artifacts.dump();
-  // The child has the engine's environment without the operator's.
+  std::map<std::string, json> by_path;
+  for (const auto& a : artifacts["artifacts"]) by_path[a["path"]] = a;
+  EXPECT_TRUE(by_path.contains("out.txt")) << artifacts.dump();
+  EXPECT_EQ(by_path["edge.bin"]["size"], "67108864") << artifacts.dump();
+  EXPECT_FALSE(by_path.contains("huge.bin")) << artifacts.dump();
+  // The child has the engine's environment without the operator's, else the same.
+  std::string expected;
+  {
+    std::istringstream core_env(
+        tarn_test::read_file("/proc/" + std::to_string(core_->client.pid()) + "/environ"));
+    for (std::string entry; std::getline(core_env, entry, '\0');)
+      if (!entry.starts_with("TARN_HOST_OPERATOR_TOKEN=") && !entry.starts_with("TARN_HOST_OPERATOR_URL="))
+        expected += entry + '\0';
+  }
   const std::string env = tarn_test::read_file(tmp_ / "env");
-  EXPECT_NE(env.find("TARN_NATIVE_PROBE=kept\n"), std::string::npos);
+  EXPECT_NE(env.find(std::string("TARN_NATIVE_PROBE=kept") + '\0'), std::string::npos);
   EXPECT_EQ(env.find("TARN_HOST_OPERATOR"), std::string::npos) << env;
+  EXPECT_EQ(env, expected);
 }
 
 TEST_F(RunEngineE2e, OutputTailsAndTheTimeLimitKillTheGroup) {
+  // A grandchild in a session of its own, out of reach of the group kill,
+  // keeps standard output open after the engine has ended.
+  write_file(tmp_ / "ws" / "escaped.py",
+             "echo shown; echo said >&2; setsid sleep 60 2>/dev/null & echo $! > '" +
+                 (tmp_ / "escaped.pid").string() + "'\n");
   const auto started = std::chrono::steady_clock::now();
   const auto answers =
       run_calls({{"flood", R"({"engine":"blender","action":"run_script","path":"flood.py"})"},
-                 {"hold", R"({"engine":"blender","action":"run_script","path":"hold.py"})"}},
+                 {"hold", R"({"engine":"blender","action":"run_script","path":"hold.py"})"},
+                 {"escaped", R"({"engine":"blender","action":"run_script","path":"escaped.py"})"}},
                 {"blender"}, {{"TARN_TEST_NATIVE_LIMIT_MS", "1500"}});
+  std::istringstream escaped_pid(tarn_test::read_file(tmp_ / "escaped.pid"));
+  int escaped = 0;
+  escaped_pid >> escaped;
+  if (escaped > 0) ::kill(escaped, SIGKILL);
   // 204,798 bytes of a three-byte character: the kept 65,536 begin inside one.
   std::string euros;
   for (int i = 0; i < 21845; ++i) euros += "\xE2\x82\xAC";
@@ -390,21 +483,28 @@ TEST_F(RunEngineE2e, OutputTailsAndTheTimeLimitKillTheGroup) {
   // The limit stops the engine and its background child (which holds the
   // pipes): the answer comes without waiting for either.
   EXPECT_EQ(answers.at("hold"), "blender failed or stopped\nstarted\n\n");
+  // The held stream is given up after its wait and counts as empty; the other is read whole.
+  EXPECT_EQ(answers.at("escaped"), "blender completed\n\nsaid\n");
+  EXPECT_GT(escaped, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
   EXPECT_EQ(run_["state"], "SUCCEEDED") << run_.dump();
 }
 
-// Refusals of the run as a whole: commands not allowed, a run that does not
-// edit the project folder, an engine removed after the start.
+// Refusals of the run as a whole: an installed engine the run did not
+// choose, commands not allowed, a run that does not edit the project folder,
+// an engine removed after the start.
 TEST_F(RunEngineE2e, RunsThatMayNotDriveTheEngine) {
+  const std::string NOT_SELECTED = "This engine was not selected for this task. Ask the user to enable it.";
   const std::string call = R"({"engine":"blender","action":"run_script","path":"scene.py"})";
   struct Case {
     bool live, exec, remove;
+    json chosen;
     std::string answer;
   } cases[] = {
-      {true, false, false, "This engine was not selected for this task. Ask the user to enable it."},
-      {false, true, false, "Native engines need a local project with automatic apply enabled"},
-      {true, true, true, "The selected engine is no longer installed"},
+      {true, true, false, {"unity", "xcode"}, NOT_SELECTED},
+      {true, false, false, {"blender"}, NOT_SELECTED},
+      {false, true, false, {"blender"}, "Native engines need a local project with automatic apply enabled"},
+      {true, true, true, {"blender"}, "The selected engine is no longer installed"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -419,8 +519,8 @@ TEST_F(RunEngineE2e, RunsThatMayNotDriveTheEngine) {
     const auto answers =
         c.remove ? run_calls({{"rm", R"({"engine":"blender","action":"run_script","path":"remove.py"})"},
                               {id, call}},
-                             {"blender"}, {}, c.live, c.exec)
-                 : run_calls({{id, call}}, {"blender"}, {}, c.live, c.exec);
+                             c.chosen, {}, c.live, c.exec)
+                 : run_calls({{id, call}}, c.chosen, {}, c.live, c.exec);
     EXPECT_EQ(answers.at(id), c.answer) << id;
     EXPECT_FALSE(fs::exists(tmp_ / "ws" / "out.txt")) << id;
     fs::remove(tmp_ / "ws" / "remove.py");
@@ -458,6 +558,61 @@ TEST_F(RunEngineE2e, ACancelledRunKillsTheEngineAndKeepsItsChanges) {
   const std::string changes =
       core_->column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task_ + "'");
   EXPECT_NE(changes.find("half.txt"), std::string::npos) << changes << run_.dump();
+}
+
+// The installed Blender's program on the search path, or nothing.
+fs::path installed_blender() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / "blender";
+    std::error_code ec;
+    if (!dir.empty() && fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+// The real Blender (scripts/setup installs Debian's), linked in at its Mac
+// place: it runs the agent's script headless in the project folder, the
+// scene it saves is a change of the run and an artifact, and a script that
+// raises fails the call with Blender's own report.
+TEST_F(RunEngineE2e, TheRealBlenderRunsTheAgentsScript) {
+  const fs::path blender = installed_blender();
+  if (blender.empty()) GTEST_SKIP() << "Blender is not installed here (scripts/setup installs it)";
+  fs::remove(root_ / BLENDER);
+  fs::create_symlink(blender, root_ / BLENDER);
+  write_file(tmp_ / "ws" / "make.py",
+             "import os\n"
+             "import bpy\n"
+             "bpy.ops.mesh.primitive_cube_add(size=2, location=(0, 0, 3))\n"
+             "bpy.ops.wm.save_as_mainfile(filepath=os.path.join(os.getcwd(), 'stack.blend'))\n"
+             "print('objects', len(bpy.data.objects))\n");
+  write_file(tmp_ / "ws" / "broken.py", "import bpy\nraise RuntimeError('no such material')\n");
+  const auto answers = run_calls(
+      {{"make", R"({"engine":"blender","action":"run_script","path":"make.py","output":"stack.blend"})"},
+       {"broken", R"({"engine":"blender","action":"run_script","path":"broken.py"})"},
+       {"frames", R"({"engine":"blender","action":"run_script","path":"make.py","frames":"1-10"})"}},
+      {"blender"});
+  const std::string& made = answers.at("make");
+  EXPECT_TRUE(made.starts_with("blender completed\nBlender 3.") ||
+              made.starts_with("blender completed\nBlender 4."))
+      << made;
+  // The factory scene's cube, camera and light, and the one the script added.
+  EXPECT_NE(made.find("\nobjects 4\n"), std::string::npos) << made;
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "stack.blend").substr(0, 7), "BLENDER");
+  const std::string changes =
+      core_->column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task_ + "'");
+  EXPECT_NE(changes.find("stack.blend"), std::string::npos) << changes;
+  json artifacts = core_->ok("artifacts.list", {{"task_id", task_}});
+  ASSERT_EQ(artifacts["artifacts"].size(), 1u) << artifacts.dump();
+  EXPECT_EQ(artifacts["artifacts"][0]["path"], "stack.blend");
+  EXPECT_EQ(artifacts["artifacts"][0]["size"], std::to_string(fs::file_size(tmp_ / "ws" / "stack.blend")));
+
+  const std::string& broken = answers.at("broken");
+  EXPECT_TRUE(broken.starts_with("blender failed or stopped\n")) << broken;
+  EXPECT_NE(broken.find("RuntimeError: no such material"), std::string::npos) << broken;
+  EXPECT_EQ(answers.at("frames"), "Invalid engine arguments");
 }
 
 }  // namespace
