@@ -2,16 +2,22 @@
 // provider plays the parent's turns and the sub-agents' turns, in the order
 // their requests arrive, and the answers, rows and merged files are checked.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
@@ -46,10 +52,13 @@ class SubAgents : public ::testing::Test {
     core_.reset();
   }
 
-  std::string start(const std::string& request, bool research) {
+  std::string start(const std::string& request, bool research) { return start_in(ws_, request, research, false); }
+  // `live`: the run edits the project folder itself.
+  std::string start_in(const std::string& ws, const std::string& request, bool research, bool live) {
     json body = {
-        {"workspace_id", ws_}, {"user_request", request}, {"client_command_id", "c" + std::to_string(++n_)}};
+        {"workspace_id", ws}, {"user_request", request}, {"client_command_id", "c" + std::to_string(++n_)}};
     if (research) body["research"] = true;
+    if (live) body["auto_apply"] = true;
     task_ = core_->ok("agent.start", body)["task_id"];
     return task_;
   }
@@ -337,6 +346,156 @@ TEST_F(SubAgents, WorkerLimitsFourAtOnceEightPerTask) {
   // Taken back or not, the ninth start of the task is refused.
   EXPECT_EQ(result("c0"), std::pair(false, std::string("not started: at most 8 workers per task")));
   EXPECT_EQ(result("cw"), std::pair(true, std::string("No workers are running.")));
+}
+
+// A live run edits the project folder itself. The parent waits on the
+// person (an escalated command) while its worker runs and the person edits a
+// file the worker also writes; the worker is taken back at the start of the
+// next turn: the person's edit is kept, the rest lands in the folder with its
+// mode, and the notice is that turn's user message.
+TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
+  tarn_test::write_file(tmp_ / "ws" / "run.sh", "echo base\n");
+  fs::permissions(tmp_ / "ws" / "run.sh", fs::perms(0755));
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("s1", "spawn_agent", {{"task", "tidy the files"}, {"role", "worker"}}, 0),
+                  call("c1", "run_command", {{"command", "echo hi"}, {"sandbox_permissions", "require_escalated"}}, 1),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({call("k1", "write_file", {{"path", "a.txt"}, {"content", "worker a\n"}}, 0),
+                  call("k2", "write_file", {{"path", "new.txt"}, {"content", "worker new\n"}}, 1),
+                  call("k3", "delete_file", {{"path", "old.txt"}}, 2),
+                  call("k4", "edit_file", {{"path", "run.sh"}, {"old_string", "base"}, {"new_string", "worker"}}, 3),
+                  call("k5", "answer", {{"answer", "tidied"}}, 4), finish("tool_calls", 5, 1, 0)}),
+          // The parent's next turn: nothing is listed any more, so finish passes.
+          answer({call("f1", "finish", {{"summary", "tidied"}}, 0), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
+  const json permissions = {
+      {"approval_policy", "on_request"}, {"sandbox", "workspace_write"}, {"reviewer", "user"}, {"network", false}};
+  task_ = core_->ok("agent.start", {{"workspace_id", ws_},
+                                    {"user_request", "tidy up"},
+                                    {"client_command_id", "live1"},
+                                    {"auto_apply", true},
+                                    {"permissions", permissions}})["task_id"];
+  json asked;
+  for (int i = 0; i < 400 && asked.is_null(); ++i) {
+    const json listed = core_->ok("agent.requests", json::object())["requests"];
+    if (!listed.empty()) asked = listed[0];
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(asked.is_null()) << "the command was not asked";
+  tarn_test::write_file(tmp_ / "ws" / "a.txt", "person a\n");
+  auto worker_done = [&] {
+    return column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ +
+                  "' AND outcome = 'OK (background worker)'") == "1";
+  };
+  for (int i = 0; i < 400 && !worker_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(worker_done());
+  core_->ok("agent.answer_request", {{"request_id", asked["request_id"]}, {"decision", "deny"}});
+  settled();
+  ASSERT_TRUE(column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task_ + "'").starts_with("bind:"));
+  auto spawned = result("s1");
+  ASSERT_TRUE(spawned.first) << spawned.second;
+  const std::string id = spawned.second.substr(15, 23);
+  const std::string notice = "Worker " + id +
+                             " finished (its task: tidy the files).\ntidied\nIts changes are now in the project: "
+                             "new.txt, old.txt, run.sh.\nNot applied, because you changed them while it worked: "
+                             "a.txt. Read them and redo its part there if it is still needed.\n";
+  EXPECT_EQ(column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
+                   "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
+            notice);
+  // It reached the model in the turn after the spawn, as that turn's last user message.
+  auto bodies = chats();
+  ASSERT_GE(bodies.size(), 3u);
+  const json& messages = bodies[2]["messages"];
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["role"], "user");
+  const json& content = messages.back()["content"];
+  EXPECT_EQ(content.is_string() ? content : content.at(0).at("text"), notice);
+  EXPECT_TRUE(result("f1").first) << result("f1").second;
+  // The folder: the person's edit stands; the worker's files carry their modes.
+  const fs::path ws = tmp_ / "ws";
+  EXPECT_EQ(tarn_test::read_file(ws / "a.txt"), "person a\n");
+  EXPECT_EQ(tarn_test::read_file(ws / "new.txt"), "worker new\n");
+  EXPECT_EQ(fs::status(ws / "new.txt").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(tarn_test::read_file(ws / "run.sh"), "echo worker\n");
+  EXPECT_EQ(fs::status(ws / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(ws / "old.txt"));
+}
+
+// A live write that fails while a worker is taken back: through a link that
+// points out of the folder, or into a full folder. The run ends with the
+// write's error and asks nothing more; the notice is kept in the
+// conversation; nothing lands outside the folder and no partial or temporary
+// file is left in it.
+TEST_F(SubAgents, AFailingLiveWriteOfAWorkersFilesEndsTheRunAndKeepsItsNotice) {
+  struct Case {
+    std::string name;
+    std::string path;     // the worker's second file, the one that cannot be written
+    std::size_t bytes;    // its size
+    std::string reason;   // the run's
+  };
+  const std::vector<Case> cases = {
+      {"link", "docs/x.txt", 10, "docs/x.txt: path leaves the workspace"},
+      {"full", "zz.txt", 200'000, "writing zz.txt: disk is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp_ / ("live-" + c.name), outside = tmp_ / ("outside-" + c.name);
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.name == "full") {
+      ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k"), 0)
+          << "the test needs to mount a tmpfs: " << std::strerror(errno);
+      unmount.at = root;
+    } else {
+      fs::create_directory_symlink(outside, root / "docs");
+    }
+    tarn_test::write_file(root / "keep.txt", "kept\n");
+    const std::string ws = core_->ok("workspace.open", {{"root_path", root.string()}})["workspace_id"];
+    provider_.server.on(
+        "/chat/completions",
+        std::vector<Reply>{
+            answer({call("s1", "spawn_agent", {{"task", "write two files"}, {"role", "worker"}}, 0),
+                    call("wa", "wait_agent", json::object(), 1), finish("tool_calls", 10, 1, 0)}),
+            answer({call("k1", "write_file", {{"path", "aa.txt"}, {"content", "first\n"}}, 0),
+                    call("k2", "write_file", {{"path", c.path}, {"content", std::string(c.bytes, 'x')}}, 1),
+                    call("k3", "answer", {{"answer", "wrote both"}}, 2), finish("tool_calls", 5, 1, 0)}),
+            answer({say("Not reached."), finish("stop", 10, 1, 0)}),
+        });
+    const std::size_t asked = provider_.server.count("/chat/completions");
+    start_in(ws, "write", false, true);
+    json run = settled();
+    EXPECT_EQ(run["state"], "FAILED") << run.dump();
+    EXPECT_EQ(run["reason"], c.reason) << run.dump();
+    EXPECT_EQ(provider_.server.count("/chat/completions"), asked + 2);
+    auto spawned = result("s1");
+    ASSERT_TRUE(spawned.first) << spawned.second;
+    const std::string id = spawned.second.substr(15, 23);
+    EXPECT_EQ(column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
+                     "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
+              "Worker " + id + " finished (its task: write two files).\nwrote both\nIts changes are now in the "
+                               "project: aa.txt, " + c.path + ".\n");
+    // The files before the failing one were written whole; that one not at all.
+    EXPECT_EQ(tarn_test::read_file(root / "aa.txt"), "first\n");
+    EXPECT_EQ(tarn_test::read_file(root / "keep.txt"), "kept\n");
+    EXPECT_TRUE(fs::is_empty(outside));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      left.push_back(e.path().lexically_relative(root).string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        c.name == "link" ? std::vector<std::string>{"aa.txt", "docs", "keep.txt"}
+                         : std::vector<std::string>{"aa.txt", "keep.txt"};
+    EXPECT_EQ(left, expected);
+  }
 }
 
 }  // namespace
