@@ -349,13 +349,17 @@ TEST_F(SubAgents, WorkerLimitsFourAtOnceEightPerTask) {
 }
 
 // A live run edits the project folder itself. The parent waits on the
-// person (an escalated command) while its worker runs and the person edits a
-// file the worker also writes; the worker is taken back at the start of the
-// next turn: the person's edit is kept, the rest lands in the folder with its
+// person (an escalated command) while its worker runs; meanwhile the person
+// edits one file the worker also writes and turns another into a link out of
+// the folder, which the check cannot read. The worker is taken back at the
+// start of the next turn: both of those are kept as the person left them
+// (nothing goes through the link), the rest lands in the folder with its
 // mode, and the notice is that turn's user message.
 TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
   tarn_test::write_file(tmp_ / "ws" / "run.sh", "echo base\n");
   fs::permissions(tmp_ / "ws" / "run.sh", fs::perms(0755));
+  tarn_test::write_file(tmp_ / "ws" / "b.txt", "base b\n");
+  tarn_test::write_file(tmp_ / "outside.txt", "outside\n");
   provider_.server.on(
       "/chat/completions",
       std::vector<Reply>{
@@ -366,7 +370,8 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
                   call("k2", "write_file", {{"path", "new.txt"}, {"content", "worker new\n"}}, 1),
                   call("k3", "delete_file", {{"path", "old.txt"}}, 2),
                   call("k4", "edit_file", {{"path", "run.sh"}, {"old_string", "base"}, {"new_string", "worker"}}, 3),
-                  call("k5", "answer", {{"answer", "tidied"}}, 4), finish("tool_calls", 5, 1, 0)}),
+                  call("k5", "write_file", {{"path", "b.txt"}, {"content", "worker b\n"}}, 4),
+                  call("k6", "answer", {{"answer", "tidied"}}, 5), finish("tool_calls", 5, 1, 0)}),
           // The parent's next turn: nothing is listed any more, so finish passes.
           answer({call("f1", "finish", {{"summary", "tidied"}}, 0), finish("tool_calls", 10, 1, 0)}),
           answer({say("Done."), finish("stop", 10, 1, 0)}),
@@ -386,6 +391,8 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
   }
   ASSERT_FALSE(asked.is_null()) << "the command was not asked";
   tarn_test::write_file(tmp_ / "ws" / "a.txt", "person a\n");
+  fs::remove(tmp_ / "ws" / "b.txt");
+  fs::create_symlink(tmp_ / "outside.txt", tmp_ / "ws" / "b.txt");
   auto worker_done = [&] {
     return column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ +
                   "' AND outcome = 'OK (background worker)'") == "1";
@@ -401,7 +408,7 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
   const std::string notice = "Worker " + id +
                              " finished (its task: tidy the files).\ntidied\nIts changes are now in the project: "
                              "new.txt, old.txt, run.sh.\nNot applied, because you changed them while it worked: "
-                             "a.txt. Read them and redo its part there if it is still needed.\n";
+                             "a.txt, b.txt. Read them and redo its part there if it is still needed.\n";
   EXPECT_EQ(column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
                    "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
             notice);
@@ -422,6 +429,8 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
   EXPECT_EQ(tarn_test::read_file(ws / "run.sh"), "echo worker\n");
   EXPECT_EQ(fs::status(ws / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(fs::exists(ws / "old.txt"));
+  EXPECT_TRUE(fs::is_symlink(ws / "b.txt"));
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "outside.txt"), "outside\n");
 }
 
 // A live write that fails while a worker is taken back: through a link that
