@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -505,6 +506,80 @@ TEST_F(SubAgents, AFailingLiveWriteOfAWorkersFilesEndsTheRunAndKeepsItsNotice) {
                          : std::vector<std::string>{"aa.txt", "keep.txt"};
     EXPECT_EQ(left, expected);
   }
+}
+
+// A research run's finish is checked against the pages its thread read (the
+// receipts are seeded as web_read stores them, since a scripted model cannot
+// echo a read's time): a finish that does not declare the hand-off files gets
+// the correction, the next one passes with the coverage summary.
+TEST_F(SubAgents, AResearchFinishIsCheckedAgainstTheThreadsReceipts) {
+  const std::vector<std::pair<char, std::string>> pages = {
+      {'a', "https://docs.example.com/a"}, {'b', "https://docs.example.com/b"}, {'c', "https://blog.example.org/c"}};
+  auto id_of = [](char c) { return "source_" + std::string(16, c); };
+  json sources = json::array(), digests = json::object();
+  std::string report = "The cache expires after ten minutes of idle time.";
+  for (const auto& [c, url] : pages) {
+    sources.push_back({{"source_id", id_of(c)},
+                       {"url", url},
+                       {"title", "Title"},
+                       {"publisher", "Pub"},
+                       {"accessed_at", "1700000000000"}});
+    digests[id_of(c)] = tarn_engine::util::digest_hex(std::string_view(std::string("page text ") + c));
+    report += " [" + id_of(c) + "]";
+  }
+  report += "\n";
+  while (report.size() < 1200) report += "More words about the findings in plain text here. ";
+  std::string methods;
+  while (methods.size() < 260) methods += "We read pages with web_read and compared them. ";
+  const json evidence = json::array({{{"claim_id", "c1"},
+                                      {"claim", "The cache expires after ten minutes of idle time."},
+                                      {"source_ids", {id_of('a'), id_of('c')}},
+                                      {"confidence", "high"},
+                                      {"kind", "observation"},
+                                      {"limitations", ""}}});
+  const json outputs = {"report.md", "methods.md", "sources.json", "evidence.json"};
+  Reply first = answer({call("w1", "write_file", {{"path", "report.md"}, {"content", report}}, 0),
+                        call("w2", "write_file", {{"path", "methods.md"}, {"content", methods}}, 1),
+                        call("w3", "write_file", {{"path", "sources.json"}, {"content", sources.dump()}}, 2),
+                        call("w4", "write_file", {{"path", "evidence.json"}, {"content", evidence.dump()}}, 3),
+                        call("f1", "finish", {{"summary", "report written"}}, 4), finish("tool_calls", 10, 1, 0)});
+  first.header_delay = std::chrono::milliseconds(400);  // the receipts are in first
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{first,
+                         answer({call("f2", "finish", {{"summary", "report written"}, {"outputs", outputs}}, 0),
+                                 finish("tool_calls", 10, 1, 0)}),
+                         answer({say("Done."), finish("stop", 10, 1, 0)})});
+  start("research the cache", true);
+  for (const auto& [c, url] : pages) {
+    const std::string text = std::string("page text ") + c;
+    const json receipt = {{"source_id", id_of(c)},     {"url", url},
+                          {"title", "Title"},          {"accessed_at_ms", "1700000000000"},
+                          {"status", 200},             {"content_type", "text/html"},
+                          {"content_digest", digests[id_of(c)]}, {"body_digest", digests[id_of(c)]},
+                          {"text", text},              {"truncated", false}};
+    core_->sql("INSERT INTO research_source_reads (task_id, call_id, source_id, receipt_json, read_at_ms) VALUES ('" +
+               task_ + "', 'read_" + c + "', '" + id_of(c) + "', '" + receipt.dump() + "', 1)");
+  }
+  settled();
+  EXPECT_EQ(result("f1"),
+            std::pair(false, std::string("Research handoff needs correction: finish must declare report.md as a "
+                                         "research output at the project root. Repair the files and call finish "
+                                         "again. Do not invent source receipts.")));
+  const json summary = {
+      {"claim_count", 1},
+      {"coverage_validated", true},
+      {"domains", {"blog.example.org", "docs.example.com"}},
+      {"factual_accuracy_verified", false},
+      {"gate", "research-source-coverage-v1"},
+      {"methods_digest", tarn_engine::util::digest_hex(std::string_view(methods))},
+      {"report_digest", tarn_engine::util::digest_hex(std::string_view(report))},
+      {"scope",
+       "Recorded source reads and artifact citation consistency; semantic entailment requires independent review."},
+      {"source_count", 3},
+      {"source_digests", digests}};
+  EXPECT_EQ(result("f2"), std::pair(true, "Research evidence coverage: " + summary.dump() +
+                                              ". The app now runs the project verification."));
 }
 
 }  // namespace
