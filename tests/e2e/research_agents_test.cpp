@@ -222,6 +222,7 @@ TEST_F(SubAgents, ANewAttemptDiscardsTheAnswerAndACancelledRunCancelsTheHelper) 
   auto helper_asked = [&] { return provider_.server.count("/chat/completions") >= 2; };
   for (int i = 0; i < 200 && !helper_asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(helper_asked());
+  EXPECT_EQ(column("SELECT state FROM research_helpers WHERE task_id = '" + task_ + "'"), "RUNNING");
   core_->sql("UPDATE tasks SET attempt_epoch = attempt_epoch + 1 WHERE id = '" + task_ + "'");
   settled();
   const std::string discarded =
@@ -580,6 +581,39 @@ TEST_F(SubAgents, AResearchFinishIsCheckedAgainstTheThreadsReceipts) {
       {"source_digests", digests}};
   EXPECT_EQ(result("f2"), std::pair(true, "Research evidence coverage: " + summary.dump() +
                                               ". The app now runs the project verification."));
+}
+
+// wait_agent's time-out through the binary: 0 takes back nothing that is
+// still running, 5000 is accepted (capped, not refused) and waits; refused
+// spawn_agent arguments start nothing.
+TEST_F(SubAgents, WaitTimeOutsAndRefusedSpawnArguments) {
+  Reply slow = answer({call("k1", "write_file", {{"path", "new.txt"}, {"content", "worker new\n"}}, 0),
+                       call("k2", "answer", {{"answer", "wrote it"}}, 1), finish("tool_calls", 5, 1, 0)});
+  slow.header_delay = std::chrono::milliseconds(600);
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("s1", "spawn_agent", {{"task", "write new.txt"}, {"role", "worker"}}, 0),
+                  call("b1", "spawn_agent", {{"task", ""}, {"role", "Explorer"}}, 1),
+                  call("b2", "spawn_agent", {{"task", "  "}}, 2),
+                  call("t0", "wait_agent", {{"timeout_seconds", 0}}, 3),
+                  call("t5", "wait_agent", {{"timeout_seconds", 5000}}, 4), finish("tool_calls", 10, 1, 0)}),
+          slow, answer({say("Done."), finish("stop", 10, 1, 0)})});
+  start("write it", false);
+  settled();
+  auto spawned = result("s1");
+  ASSERT_TRUE(spawned.first) << spawned.second;
+  const std::string id = spawned.second.substr(15, 23);
+  EXPECT_EQ(result("b1"),
+            std::pair(false, std::string("unknown subagent role `Explorer`: use explorer, web_researcher, reviewer or "
+                                         "worker")));
+  EXPECT_EQ(result("b2"), std::pair(false, std::string("invalid arguments: `task` is required")));
+  EXPECT_EQ(result("t0"), std::pair(true, "Still working: " + id + ".\n"));
+  EXPECT_EQ(result("t5"), std::pair(true, "Worker " + id +
+                                              " finished (its task: write new.txt).\nwrote it\nIts changes are now "
+                                              "in the project: new.txt.\n"));
+  EXPECT_EQ(column("SELECT count(*) FROM research_helpers WHERE task_id = '" + task_ + "'"), "0");
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 3u);
 }
 
 }  // namespace
