@@ -313,6 +313,13 @@ TEST_F(SubAgents, WorkersAnswerAtOnceBlockFinishAndMergeOnWait) {
   EXPECT_FALSE(fs::exists(copy / "old.txt"));
   EXPECT_EQ(tarn_test::read_file(copy / "a.txt"), "parent a\n");
   EXPECT_EQ(tarn_test::read_file(copy / "both.txt"), "parent both\n");
+  // The run's candidate holds the worker's files beside the parent's: its new
+  // file with mode 420, its deletion without content.
+  EXPECT_EQ(column("SELECT group_concat(path || ':' || CASE WHEN after_digest IS NULL THEN 'deleted' ELSE "
+                   "file_mode END, ' ') FROM (SELECT f.* FROM agent_runs r JOIN candidate_files f ON "
+                   "f.candidate_id = r.candidate_id WHERE r.task_id = '" +
+                   task_ + "' ORDER BY f.path)"),
+            "a.txt:420 both.txt:420 new.txt:420 old.txt:deleted");
   EXPECT_EQ(
       column("SELECT outcome FROM model_calls WHERE task_id = '" + task_ + "' ORDER BY started_at_ms, rowid"),
       "OK|OK (background worker)|OK|OK");
