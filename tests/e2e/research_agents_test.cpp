@@ -53,7 +53,9 @@ class SubAgents : public ::testing::Test {
     core_.reset();
   }
 
-  std::string start(const std::string& request, bool research) { return start_in(ws_, request, research, false); }
+  std::string start(const std::string& request, bool research) {
+    return start_in(ws_, request, research, false);
+  }
   // `live`: the run edits the project folder itself.
   std::string start_in(const std::string& ws, const std::string& request, bool research, bool live) {
     json body = {
@@ -113,8 +115,8 @@ TEST_F(SubAgents, AHelperReadsTheTreeAsItWasAndItsLongAnswerIsCut) {
   EXPECT_EQ(second.find("changed"), std::string::npos);
   // The question, then the skills the research run carries.
   const std::string question = bodies[1]["messages"][1]["content"];
-  EXPECT_TRUE(question.starts_with(
-      "what is the answer?\n\n---\nProcedures the user attached to this task (skills)."))
+  EXPECT_TRUE(
+      question.starts_with("what is the answer?\n\n---\nProcedures the user attached to this task (skills)."))
       << question.substr(0, 200);
   EXPECT_EQ(column("SELECT question || '|' || state || '|' || turns FROM research_helpers WHERE task_id = '" +
                    task_ + "'"),
@@ -373,20 +375,24 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
       "/chat/completions",
       std::vector<Reply>{
           answer({call("s1", "spawn_agent", {{"task", "tidy the files"}, {"role", "worker"}}, 0),
-                  call("c1", "run_command", {{"command", "echo hi"}, {"sandbox_permissions", "require_escalated"}}, 1),
+                  call("c1", "run_command",
+                       {{"command", "echo hi"}, {"sandbox_permissions", "require_escalated"}}, 1),
                   finish("tool_calls", 10, 1, 0)}),
           answer({call("k1", "write_file", {{"path", "a.txt"}, {"content", "worker a\n"}}, 0),
                   call("k2", "write_file", {{"path", "new.txt"}, {"content", "worker new\n"}}, 1),
                   call("k3", "delete_file", {{"path", "old.txt"}}, 2),
-                  call("k4", "edit_file", {{"path", "run.sh"}, {"old_string", "base"}, {"new_string", "worker"}}, 3),
+                  call("k4", "edit_file",
+                       {{"path", "run.sh"}, {"old_string", "base"}, {"new_string", "worker"}}, 3),
                   call("k5", "write_file", {{"path", "b.txt"}, {"content", "worker b\n"}}, 4),
                   call("k6", "answer", {{"answer", "tidied"}}, 5), finish("tool_calls", 5, 1, 0)}),
           // The parent's next turn: nothing is listed any more, so finish passes.
           answer({call("f1", "finish", {{"summary", "tidied"}}, 0), finish("tool_calls", 10, 1, 0)}),
           answer({say("Done."), finish("stop", 10, 1, 0)}),
       });
-  const json permissions = {
-      {"approval_policy", "on_request"}, {"sandbox", "workspace_write"}, {"reviewer", "user"}, {"network", false}};
+  const json permissions = {{"approval_policy", "on_request"},
+                            {"sandbox", "workspace_write"},
+                            {"reviewer", "user"},
+                            {"network", false}};
   task_ = core_->ok("agent.start", {{"workspace_id", ws_},
                                     {"user_request", "tidy up"},
                                     {"client_command_id", "live1"},
@@ -395,8 +401,10 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
   json asked;
   for (int i = 0; i < 400 && asked.is_null(); ++i) {
     const json listed = core_->ok("agent.requests", json::object())["requests"];
-    if (!listed.empty()) asked = listed[0];
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!listed.empty())
+      asked = listed[0];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(asked.is_null()) << "the command was not asked";
   tarn_test::write_file(tmp_ / "ws" / "a.txt", "person a\n");
@@ -410,17 +418,20 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
   ASSERT_TRUE(worker_done());
   core_->ok("agent.answer_request", {{"request_id", asked["request_id"]}, {"decision", "deny"}});
   settled();
-  ASSERT_TRUE(column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task_ + "'").starts_with("bind:"));
+  ASSERT_TRUE(
+      column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task_ + "'").starts_with("bind:"));
   auto spawned = result("s1");
   ASSERT_TRUE(spawned.first) << spawned.second;
   const std::string id = spawned.second.substr(15, 23);
-  const std::string notice = "Worker " + id +
-                             " finished (its task: tidy the files).\ntidied\nIts changes are now in the project: "
-                             "new.txt, old.txt, run.sh.\nNot applied, because you changed them while it worked: "
-                             "a.txt, b.txt. Read them and redo its part there if it is still needed.\n";
-  EXPECT_EQ(column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
-                   "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
-            notice);
+  const std::string notice =
+      "Worker " + id +
+      " finished (its task: tidy the files).\ntidied\nIts changes are now in the project: "
+      "new.txt, old.txt, run.sh.\nNot applied, because you changed them while it worked: "
+      "a.txt, b.txt. Read them and redo its part there if it is still needed.\n";
+  EXPECT_EQ(
+      column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
+             "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
+      notice);
   // It reached the model in the turn after the spawn, as that turn's last user message.
   auto bodies = chats();
   ASSERT_GE(bodies.size(), 3u);
@@ -450,9 +461,9 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
 TEST_F(SubAgents, AFailingLiveWriteOfAWorkersFilesEndsTheRunAndKeepsItsNotice) {
   struct Case {
     std::string name;
-    std::string path;     // the worker's second file, the one that cannot be written
-    std::size_t bytes;    // its size
-    std::string reason;   // the run's
+    std::string path;    // the worker's second file, the one that cannot be written
+    std::size_t bytes;   // its size
+    std::string reason;  // the run's
   };
   const std::vector<Case> cases = {
       {"link", "docs/x.txt", 10, "docs/x.txt: path leaves the workspace"},
@@ -497,10 +508,14 @@ TEST_F(SubAgents, AFailingLiveWriteOfAWorkersFilesEndsTheRunAndKeepsItsNotice) {
     auto spawned = result("s1");
     ASSERT_TRUE(spawned.first) << spawned.second;
     const std::string id = spawned.second.substr(15, 23);
-    EXPECT_EQ(column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
-                     "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
-              "Worker " + id + " finished (its task: write two files).\nwrote both\nIts changes are now in the "
-                               "project: aa.txt, " + c.path + ".\n");
+    EXPECT_EQ(
+        column(
+            "SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
+            "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
+        "Worker " + id +
+            " finished (its task: write two files).\nwrote both\nIts changes are now in the "
+            "project: aa.txt, " +
+            c.path + ".\n");
     // The files before the failing one were written whole; that one not at all.
     EXPECT_EQ(tarn_test::read_file(root / "aa.txt"), "first\n");
     EXPECT_EQ(tarn_test::read_file(root / "keep.txt"), "kept\n");
@@ -509,9 +524,9 @@ TEST_F(SubAgents, AFailingLiveWriteOfAWorkersFilesEndsTheRunAndKeepsItsNotice) {
     for (const auto& e : fs::recursive_directory_iterator(root))
       left.push_back(e.path().lexically_relative(root).string());
     std::sort(left.begin(), left.end());
-    const std::vector<std::string> expected =
-        c.name == "link" ? std::vector<std::string>{"aa.txt", "docs", "keep.txt"}
-                         : std::vector<std::string>{"aa.txt", "keep.txt"};
+    const std::vector<std::string> expected = c.name == "link"
+                                                  ? std::vector<std::string>{"aa.txt", "docs", "keep.txt"}
+                                                  : std::vector<std::string>{"aa.txt", "keep.txt"};
     EXPECT_EQ(left, expected);
   }
 }
@@ -521,8 +536,9 @@ TEST_F(SubAgents, AFailingLiveWriteOfAWorkersFilesEndsTheRunAndKeepsItsNotice) {
 // echo a read's time): a finish that does not declare the hand-off files gets
 // the correction, the next one passes with the coverage summary.
 TEST_F(SubAgents, AResearchFinishIsCheckedAgainstTheThreadsReceipts) {
-  const std::vector<std::pair<char, std::string>> pages = {
-      {'a', "https://docs.example.com/a"}, {'b', "https://docs.example.com/b"}, {'c', "https://blog.example.org/c"}};
+  const std::vector<std::pair<char, std::string>> pages = {{'a', "https://docs.example.com/a"},
+                                                           {'b', "https://docs.example.com/b"},
+                                                           {'c', "https://blog.example.org/c"}};
   auto id_of = [](char c) { return "source_" + std::string(16, c); };
   json sources = json::array(), digests = json::object();
   std::string report = "The cache expires after ten minutes of idle time.";
@@ -546,46 +562,56 @@ TEST_F(SubAgents, AResearchFinishIsCheckedAgainstTheThreadsReceipts) {
                                       {"kind", "observation"},
                                       {"limitations", ""}}});
   const json outputs = {"report.md", "methods.md", "sources.json", "evidence.json"};
-  Reply first = answer({call("w1", "write_file", {{"path", "report.md"}, {"content", report}}, 0),
-                        call("w2", "write_file", {{"path", "methods.md"}, {"content", methods}}, 1),
-                        call("w3", "write_file", {{"path", "sources.json"}, {"content", sources.dump()}}, 2),
-                        call("w4", "write_file", {{"path", "evidence.json"}, {"content", evidence.dump()}}, 3),
-                        call("f1", "finish", {{"summary", "report written"}}, 4), finish("tool_calls", 10, 1, 0)});
+  Reply first =
+      answer({call("w1", "write_file", {{"path", "report.md"}, {"content", report}}, 0),
+              call("w2", "write_file", {{"path", "methods.md"}, {"content", methods}}, 1),
+              call("w3", "write_file", {{"path", "sources.json"}, {"content", sources.dump()}}, 2),
+              call("w4", "write_file", {{"path", "evidence.json"}, {"content", evidence.dump()}}, 3),
+              call("f1", "finish", {{"summary", "report written"}}, 4), finish("tool_calls", 10, 1, 0)});
   first.header_delay = std::chrono::milliseconds(400);  // the receipts are in first
   provider_.server.on(
       "/chat/completions",
-      std::vector<Reply>{first,
-                         answer({call("f2", "finish", {{"summary", "report written"}, {"outputs", outputs}}, 0),
-                                 finish("tool_calls", 10, 1, 0)}),
-                         answer({say("Done."), finish("stop", 10, 1, 0)})});
+      std::vector<Reply>{
+          first,
+          answer({call("f2", "finish", {{"summary", "report written"}, {"outputs", outputs}}, 0),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)})});
   start("research the cache", true);
   for (const auto& [c, url] : pages) {
     const std::string text = std::string("page text ") + c;
-    const json receipt = {{"source_id", id_of(c)},     {"url", url},
-                          {"title", "Title"},          {"accessed_at_ms", "1700000000000"},
-                          {"status", 200},             {"content_type", "text/html"},
-                          {"content_digest", digests[id_of(c)]}, {"body_digest", digests[id_of(c)]},
-                          {"text", text},              {"truncated", false}};
-    core_->sql("INSERT INTO research_source_reads (task_id, call_id, source_id, receipt_json, read_at_ms) VALUES ('" +
-               task_ + "', 'read_" + c + "', '" + id_of(c) + "', '" + receipt.dump() + "', 1)");
+    const json receipt = {{"source_id", id_of(c)},
+                          {"url", url},
+                          {"title", "Title"},
+                          {"accessed_at_ms", "1700000000000"},
+                          {"status", 200},
+                          {"content_type", "text/html"},
+                          {"content_digest", digests[id_of(c)]},
+                          {"body_digest", digests[id_of(c)]},
+                          {"text", text},
+                          {"truncated", false}};
+    core_->sql(
+        "INSERT INTO research_source_reads (task_id, call_id, source_id, receipt_json, read_at_ms) VALUES "
+        "('" +
+        task_ + "', 'read_" + c + "', '" + id_of(c) + "', '" + receipt.dump() + "', 1)");
   }
   settled();
-  EXPECT_EQ(result("f1"),
-            std::pair(false, std::string("Research handoff needs correction: finish must declare report.md as a "
-                                         "research output at the project root. Repair the files and call finish "
-                                         "again. Do not invent source receipts.")));
-  const json summary = {
-      {"claim_count", 1},
-      {"coverage_validated", true},
-      {"domains", {"blog.example.org", "docs.example.com"}},
-      {"factual_accuracy_verified", false},
-      {"gate", "research-source-coverage-v1"},
-      {"methods_digest", tarn_engine::util::digest_hex(std::string_view(methods))},
-      {"report_digest", tarn_engine::util::digest_hex(std::string_view(report))},
-      {"scope",
-       "Recorded source reads and artifact citation consistency; semantic entailment requires independent review."},
-      {"source_count", 3},
-      {"source_digests", digests}};
+  EXPECT_EQ(
+      result("f1"),
+      std::pair(false, std::string("Research handoff needs correction: finish must declare report.md as a "
+                                   "research output at the project root. Repair the files and call finish "
+                                   "again. Do not invent source receipts.")));
+  const json summary = {{"claim_count", 1},
+                        {"coverage_validated", true},
+                        {"domains", {"blog.example.org", "docs.example.com"}},
+                        {"factual_accuracy_verified", false},
+                        {"gate", "research-source-coverage-v1"},
+                        {"methods_digest", tarn_engine::util::digest_hex(std::string_view(methods))},
+                        {"report_digest", tarn_engine::util::digest_hex(std::string_view(report))},
+                        {"scope",
+                         "Recorded source reads and artifact citation consistency; semantic entailment "
+                         "requires independent review."},
+                        {"source_count", 3},
+                        {"source_digests", digests}};
   EXPECT_EQ(result("f2"), std::pair(true, "Research evidence coverage: " + summary.dump() +
                                               ". The app now runs the project verification."));
 }
@@ -611,14 +637,17 @@ TEST_F(SubAgents, WaitTimeOutsAndRefusedSpawnArguments) {
   auto spawned = result("s1");
   ASSERT_TRUE(spawned.first) << spawned.second;
   const std::string id = spawned.second.substr(15, 23);
-  EXPECT_EQ(result("b1"),
-            std::pair(false, std::string("unknown subagent role `Explorer`: use explorer, web_researcher, reviewer or "
-                                         "worker")));
+  EXPECT_EQ(
+      result("b1"),
+      std::pair(false,
+                std::string("unknown subagent role `Explorer`: use explorer, web_researcher, reviewer or "
+                            "worker")));
   EXPECT_EQ(result("b2"), std::pair(false, std::string("invalid arguments: `task` is required")));
   EXPECT_EQ(result("t0"), std::pair(true, "Still working: " + id + ".\n"));
-  EXPECT_EQ(result("t5"), std::pair(true, "Worker " + id +
-                                              " finished (its task: write new.txt).\nwrote it\nIts changes are now "
-                                              "in the project: new.txt.\n"));
+  EXPECT_EQ(result("t5"),
+            std::pair(true, "Worker " + id +
+                                " finished (its task: write new.txt).\nwrote it\nIts changes are now "
+                                "in the project: new.txt.\n"));
   EXPECT_EQ(column("SELECT count(*) FROM research_helpers WHERE task_id = '" + task_ + "'"), "0");
   EXPECT_EQ(provider_.server.count("/chat/completions"), 3u);
 }

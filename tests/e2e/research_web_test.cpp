@@ -244,9 +244,10 @@ TEST_F(ResearchWeb, AReadGivesAReceiptInKeyOrderAndStoresItByCall) {
     return out;
   };
   EXPECT_EQ(v["content_digest"], b3sum("Expiry\nSessions expire after ten minutes."));
-  EXPECT_EQ(v["body_digest"],
-            b3sum("<html><head><title>Cache &amp; expiry</title></head><body><nav>menu</nav><main><h1>Expiry</h1>"
-                  "<p>Sessions expire after ten minutes.</p></main></body></html>"));
+  EXPECT_EQ(
+      v["body_digest"],
+      b3sum("<html><head><title>Cache &amp; expiry</title></head><body><nav>menu</nav><main><h1>Expiry</h1>"
+            "<p>Sessions expire after ten minutes.</p></main></body></html>"));
   // The stored row holds the same receipt.
   EXPECT_EQ(core_->column("SELECT receipt_json FROM research_source_reads WHERE task_id = '" + task_ + "'"),
             receipt);
