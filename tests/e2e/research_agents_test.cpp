@@ -2,18 +2,25 @@
 // provider plays the parent's turns and the sub-agents' turns, in the order
 // their requests arrive, and the answers, rows and merged files are checked.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,9 +54,14 @@ class SubAgents : public ::testing::Test {
   }
 
   std::string start(const std::string& request, bool research) {
+    return start_in(ws_, request, research, false);
+  }
+  // `live`: the run edits the project folder itself.
+  std::string start_in(const std::string& ws, const std::string& request, bool research, bool live) {
     json body = {
-        {"workspace_id", ws_}, {"user_request", request}, {"client_command_id", "c" + std::to_string(++n_)}};
+        {"workspace_id", ws}, {"user_request", request}, {"client_command_id", "c" + std::to_string(++n_)}};
     if (research) body["research"] = true;
+    if (live) body["auto_apply"] = true;
     task_ = core_->ok("agent.start", body)["task_id"];
     return task_;
   }
@@ -103,8 +115,8 @@ TEST_F(SubAgents, AHelperReadsTheTreeAsItWasAndItsLongAnswerIsCut) {
   EXPECT_EQ(second.find("changed"), std::string::npos);
   // The question, then the skills the research run carries.
   const std::string question = bodies[1]["messages"][1]["content"];
-  EXPECT_TRUE(question.starts_with(
-      "what is the answer?\n\n---\nProcedures the user attached to this task (skills)."))
+  EXPECT_TRUE(
+      question.starts_with("what is the answer?\n\n---\nProcedures the user attached to this task (skills)."))
       << question.substr(0, 200);
   EXPECT_EQ(column("SELECT question || '|' || state || '|' || turns FROM research_helpers WHERE task_id = '" +
                    task_ + "'"),
@@ -212,6 +224,7 @@ TEST_F(SubAgents, ANewAttemptDiscardsTheAnswerAndACancelledRunCancelsTheHelper) 
   auto helper_asked = [&] { return provider_.server.count("/chat/completions") >= 2; };
   for (int i = 0; i < 200 && !helper_asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(helper_asked());
+  EXPECT_EQ(column("SELECT state FROM research_helpers WHERE task_id = '" + task_ + "'"), "RUNNING");
   core_->sql("UPDATE tasks SET attempt_epoch = attempt_epoch + 1 WHERE id = '" + task_ + "'");
   settled();
   const std::string discarded =
@@ -302,6 +315,13 @@ TEST_F(SubAgents, WorkersAnswerAtOnceBlockFinishAndMergeOnWait) {
   EXPECT_FALSE(fs::exists(copy / "old.txt"));
   EXPECT_EQ(tarn_test::read_file(copy / "a.txt"), "parent a\n");
   EXPECT_EQ(tarn_test::read_file(copy / "both.txt"), "parent both\n");
+  // The run's candidate holds the worker's files beside the parent's: its new
+  // file with mode 420, its deletion without content.
+  EXPECT_EQ(column("SELECT group_concat(path || ':' || CASE WHEN after_digest IS NULL THEN 'deleted' ELSE "
+                   "file_mode END, ' ') FROM (SELECT f.* FROM agent_runs r JOIN candidate_files f ON "
+                   "f.candidate_id = r.candidate_id WHERE r.task_id = '" +
+                   task_ + "' ORDER BY f.path)"),
+            "a.txt:420 both.txt:420 new.txt:420 old.txt:deleted");
   EXPECT_EQ(
       column("SELECT outcome FROM model_calls WHERE task_id = '" + task_ + "' ORDER BY started_at_ms, rowid"),
       "OK|OK (background worker)|OK|OK");
@@ -337,6 +357,299 @@ TEST_F(SubAgents, WorkerLimitsFourAtOnceEightPerTask) {
   // Taken back or not, the ninth start of the task is refused.
   EXPECT_EQ(result("c0"), std::pair(false, std::string("not started: at most 8 workers per task")));
   EXPECT_EQ(result("cw"), std::pair(true, std::string("No workers are running.")));
+}
+
+// A live run edits the project folder itself. The parent waits on the
+// person (an escalated command) while its worker runs; meanwhile the person
+// edits one file the worker also writes and turns another into a link out of
+// the folder, which the check cannot read. The worker is taken back at the
+// start of the next turn: both of those are kept as the person left them
+// (nothing goes through the link), the rest lands in the folder with its
+// mode, and the notice is that turn's user message.
+TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
+  tarn_test::write_file(tmp_ / "ws" / "run.sh", "echo base\n");
+  fs::permissions(tmp_ / "ws" / "run.sh", fs::perms(0755));
+  tarn_test::write_file(tmp_ / "ws" / "b.txt", "base b\n");
+  tarn_test::write_file(tmp_ / "outside.txt", "outside\n");
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("s1", "spawn_agent", {{"task", "tidy the files"}, {"role", "worker"}}, 0),
+                  call("c1", "run_command",
+                       {{"command", "echo hi"}, {"sandbox_permissions", "require_escalated"}}, 1),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({call("k1", "write_file", {{"path", "a.txt"}, {"content", "worker a\n"}}, 0),
+                  call("k2", "write_file", {{"path", "new.txt"}, {"content", "worker new\n"}}, 1),
+                  call("k3", "delete_file", {{"path", "old.txt"}}, 2),
+                  call("k4", "edit_file",
+                       {{"path", "run.sh"}, {"old_string", "base"}, {"new_string", "worker"}}, 3),
+                  call("k5", "write_file", {{"path", "b.txt"}, {"content", "worker b\n"}}, 4),
+                  call("k6", "answer", {{"answer", "tidied"}}, 5), finish("tool_calls", 5, 1, 0)}),
+          // The parent's next turn: nothing is listed any more, so finish passes.
+          answer({call("f1", "finish", {{"summary", "tidied"}}, 0), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
+  const json permissions = {{"approval_policy", "on_request"},
+                            {"sandbox", "workspace_write"},
+                            {"reviewer", "user"},
+                            {"network", false}};
+  task_ = core_->ok("agent.start", {{"workspace_id", ws_},
+                                    {"user_request", "tidy up"},
+                                    {"client_command_id", "live1"},
+                                    {"auto_apply", true},
+                                    {"permissions", permissions}})["task_id"];
+  json asked;
+  for (int i = 0; i < 400 && asked.is_null(); ++i) {
+    const json listed = core_->ok("agent.requests", json::object())["requests"];
+    if (!listed.empty())
+      asked = listed[0];
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(asked.is_null()) << "the command was not asked";
+  tarn_test::write_file(tmp_ / "ws" / "a.txt", "person a\n");
+  fs::remove(tmp_ / "ws" / "b.txt");
+  fs::create_symlink(tmp_ / "outside.txt", tmp_ / "ws" / "b.txt");
+  auto worker_done = [&] {
+    return column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ +
+                  "' AND outcome = 'OK (background worker)'") == "1";
+  };
+  for (int i = 0; i < 400 && !worker_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(worker_done());
+  core_->ok("agent.answer_request", {{"request_id", asked["request_id"]}, {"decision", "deny"}});
+  settled();
+  ASSERT_TRUE(
+      column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task_ + "'").starts_with("bind:"));
+  auto spawned = result("s1");
+  ASSERT_TRUE(spawned.first) << spawned.second;
+  const std::string id = spawned.second.substr(15, 23);
+  const std::string notice =
+      "Worker " + id +
+      " finished (its task: tidy the files).\ntidied\nIts changes are now in the project: "
+      "new.txt, old.txt, run.sh.\nNot applied, because you changed them while it worked: "
+      "a.txt, b.txt. Read them and redo its part there if it is still needed.\n";
+  EXPECT_EQ(
+      column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
+             "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
+      notice);
+  // It reached the model in the turn after the spawn, as that turn's last user message.
+  auto bodies = chats();
+  ASSERT_GE(bodies.size(), 3u);
+  const json& messages = bodies[2]["messages"];
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["role"], "user");
+  const json& content = messages.back()["content"];
+  EXPECT_EQ(content.is_string() ? content : content.at(0).at("text"), notice);
+  EXPECT_TRUE(result("f1").first) << result("f1").second;
+  // The folder: the person's edit stands; the worker's files carry their modes.
+  const fs::path ws = tmp_ / "ws";
+  EXPECT_EQ(tarn_test::read_file(ws / "a.txt"), "person a\n");
+  EXPECT_EQ(tarn_test::read_file(ws / "new.txt"), "worker new\n");
+  EXPECT_EQ(fs::status(ws / "new.txt").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(tarn_test::read_file(ws / "run.sh"), "echo worker\n");
+  EXPECT_EQ(fs::status(ws / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_FALSE(fs::exists(ws / "old.txt"));
+  EXPECT_TRUE(fs::is_symlink(ws / "b.txt"));
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "outside.txt"), "outside\n");
+}
+
+// A live write that fails while a worker is taken back: through a link that
+// points out of the folder, or into a full folder. The run ends with the
+// write's error and asks nothing more; the notice is kept in the
+// conversation; nothing lands outside the folder and no partial or temporary
+// file is left in it.
+TEST_F(SubAgents, AFailingLiveWriteOfAWorkersFilesEndsTheRunAndKeepsItsNotice) {
+  struct Case {
+    std::string name;
+    std::string path;    // the worker's second file, the one that cannot be written
+    std::size_t bytes;   // its size
+    std::string reason;  // the run's
+  };
+  const std::vector<Case> cases = {
+      {"link", "docs/x.txt", 10, "docs/x.txt: path leaves the workspace"},
+      {"full", "zz.txt", 200'000, "writing zz.txt: disk is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp_ / ("live-" + c.name), outside = tmp_ / ("outside-" + c.name);
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.name == "full") {
+      ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k"), 0)
+          << "the test needs to mount a tmpfs: " << std::strerror(errno);
+      unmount.at = root;
+    } else {
+      fs::create_directory_symlink(outside, root / "docs");
+    }
+    tarn_test::write_file(root / "keep.txt", "kept\n");
+    const std::string ws = core_->ok("workspace.open", {{"root_path", root.string()}})["workspace_id"];
+    provider_.server.on(
+        "/chat/completions",
+        std::vector<Reply>{
+            answer({call("s1", "spawn_agent", {{"task", "write two files"}, {"role", "worker"}}, 0),
+                    call("wa", "wait_agent", json::object(), 1), finish("tool_calls", 10, 1, 0)}),
+            answer({call("k1", "write_file", {{"path", "aa.txt"}, {"content", "first\n"}}, 0),
+                    call("k2", "write_file", {{"path", c.path}, {"content", std::string(c.bytes, 'x')}}, 1),
+                    call("k3", "answer", {{"answer", "wrote both"}}, 2), finish("tool_calls", 5, 1, 0)}),
+            answer({say("Not reached."), finish("stop", 10, 1, 0)}),
+        });
+    const std::size_t asked = provider_.server.count("/chat/completions");
+    start_in(ws, "write", false, true);
+    json run = settled();
+    EXPECT_EQ(run["state"], "FAILED") << run.dump();
+    EXPECT_EQ(run["reason"], c.reason) << run.dump();
+    EXPECT_EQ(provider_.server.count("/chat/completions"), asked + 2);
+    auto spawned = result("s1");
+    ASSERT_TRUE(spawned.first) << spawned.second;
+    const std::string id = spawned.second.substr(15, 23);
+    EXPECT_EQ(
+        column(
+            "SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task_ +
+            "' AND json_extract(item, '$.role') = 'user' AND json_extract(item, '$.text') LIKE 'Worker %'"),
+        "Worker " + id +
+            " finished (its task: write two files).\nwrote both\nIts changes are now in the "
+            "project: aa.txt, " +
+            c.path + ".\n");
+    // The files before the failing one were written whole; that one not at all.
+    EXPECT_EQ(tarn_test::read_file(root / "aa.txt"), "first\n");
+    EXPECT_EQ(tarn_test::read_file(root / "keep.txt"), "kept\n");
+    EXPECT_TRUE(fs::is_empty(outside));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      left.push_back(e.path().lexically_relative(root).string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected = c.name == "link"
+                                                  ? std::vector<std::string>{"aa.txt", "docs", "keep.txt"}
+                                                  : std::vector<std::string>{"aa.txt", "keep.txt"};
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// A research run's finish is checked against the pages its thread read (the
+// receipts are seeded as web_read stores them, since a scripted model cannot
+// echo a read's time): a finish that does not declare the hand-off files gets
+// the correction, the next one passes with the coverage summary.
+TEST_F(SubAgents, AResearchFinishIsCheckedAgainstTheThreadsReceipts) {
+  const std::vector<std::pair<char, std::string>> pages = {{'a', "https://docs.example.com/a"},
+                                                           {'b', "https://docs.example.com/b"},
+                                                           {'c', "https://blog.example.org/c"}};
+  auto id_of = [](char c) { return "source_" + std::string(16, c); };
+  json sources = json::array(), digests = json::object();
+  std::string report = "The cache expires after ten minutes of idle time.";
+  for (const auto& [c, url] : pages) {
+    sources.push_back({{"source_id", id_of(c)},
+                       {"url", url},
+                       {"title", "Title"},
+                       {"publisher", "Pub"},
+                       {"accessed_at", "1700000000000"}});
+    digests[id_of(c)] = tarn_engine::util::digest_hex(std::string_view(std::string("page text ") + c));
+    report += " [" + id_of(c) + "]";
+  }
+  report += "\n";
+  while (report.size() < 1200) report += "More words about the findings in plain text here. ";
+  std::string methods;
+  while (methods.size() < 260) methods += "We read pages with web_read and compared them. ";
+  const json evidence = json::array({{{"claim_id", "c1"},
+                                      {"claim", "The cache expires after ten minutes of idle time."},
+                                      {"source_ids", {id_of('a'), id_of('c')}},
+                                      {"confidence", "high"},
+                                      {"kind", "observation"},
+                                      {"limitations", ""}}});
+  const json outputs = {"report.md", "methods.md", "sources.json", "evidence.json"};
+  Reply first =
+      answer({call("w1", "write_file", {{"path", "report.md"}, {"content", report}}, 0),
+              call("w2", "write_file", {{"path", "methods.md"}, {"content", methods}}, 1),
+              call("w3", "write_file", {{"path", "sources.json"}, {"content", sources.dump()}}, 2),
+              call("w4", "write_file", {{"path", "evidence.json"}, {"content", evidence.dump()}}, 3),
+              call("f1", "finish", {{"summary", "report written"}}, 4), finish("tool_calls", 10, 1, 0)});
+  first.header_delay = std::chrono::milliseconds(400);  // the receipts are in first
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          first,
+          answer({call("f2", "finish", {{"summary", "report written"}, {"outputs", outputs}}, 0),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)})});
+  start("research the cache", true);
+  for (const auto& [c, url] : pages) {
+    const std::string text = std::string("page text ") + c;
+    const json receipt = {{"source_id", id_of(c)},
+                          {"url", url},
+                          {"title", "Title"},
+                          {"accessed_at_ms", "1700000000000"},
+                          {"status", 200},
+                          {"content_type", "text/html"},
+                          {"content_digest", digests[id_of(c)]},
+                          {"body_digest", digests[id_of(c)]},
+                          {"text", text},
+                          {"truncated", false}};
+    core_->sql(
+        "INSERT INTO research_source_reads (task_id, call_id, source_id, receipt_json, read_at_ms) VALUES "
+        "('" +
+        task_ + "', 'read_" + c + "', '" + id_of(c) + "', '" + receipt.dump() + "', 1)");
+  }
+  settled();
+  EXPECT_EQ(
+      result("f1"),
+      std::pair(false, std::string("Research handoff needs correction: finish must declare report.md as a "
+                                   "research output at the project root. Repair the files and call finish "
+                                   "again. Do not invent source receipts.")));
+  const json summary = {{"claim_count", 1},
+                        {"coverage_validated", true},
+                        {"domains", {"blog.example.org", "docs.example.com"}},
+                        {"factual_accuracy_verified", false},
+                        {"gate", "research-source-coverage-v1"},
+                        {"methods_digest", tarn_engine::util::digest_hex(std::string_view(methods))},
+                        {"report_digest", tarn_engine::util::digest_hex(std::string_view(report))},
+                        {"scope",
+                         "Recorded source reads and artifact citation consistency; semantic entailment "
+                         "requires independent review."},
+                        {"source_count", 3},
+                        {"source_digests", digests}};
+  EXPECT_EQ(result("f2"), std::pair(true, "Research evidence coverage: " + summary.dump() +
+                                              ". The app now runs the project verification."));
+}
+
+// wait_agent's time-out through the binary: 0 takes back nothing that is
+// still running, 5000 is accepted (capped, not refused) and waits; refused
+// spawn_agent arguments start nothing.
+TEST_F(SubAgents, WaitTimeOutsAndRefusedSpawnArguments) {
+  Reply slow = answer({call("k1", "write_file", {{"path", "new.txt"}, {"content", "worker new\n"}}, 0),
+                       call("k2", "answer", {{"answer", "wrote it"}}, 1), finish("tool_calls", 5, 1, 0)});
+  slow.header_delay = std::chrono::milliseconds(600);
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("s1", "spawn_agent", {{"task", "write new.txt"}, {"role", "worker"}}, 0),
+                  call("b1", "spawn_agent", {{"task", ""}, {"role", "Explorer"}}, 1),
+                  call("b2", "spawn_agent", {{"task", "  "}}, 2),
+                  call("t0", "wait_agent", {{"timeout_seconds", 0}}, 3),
+                  call("t5", "wait_agent", {{"timeout_seconds", 5000}}, 4), finish("tool_calls", 10, 1, 0)}),
+          slow, answer({say("Done."), finish("stop", 10, 1, 0)})});
+  start("write it", false);
+  settled();
+  auto spawned = result("s1");
+  ASSERT_TRUE(spawned.first) << spawned.second;
+  const std::string id = spawned.second.substr(15, 23);
+  EXPECT_EQ(
+      result("b1"),
+      std::pair(false,
+                std::string("unknown subagent role `Explorer`: use explorer, web_researcher, reviewer or "
+                            "worker")));
+  EXPECT_EQ(result("b2"), std::pair(false, std::string("invalid arguments: `task` is required")));
+  EXPECT_EQ(result("t0"), std::pair(true, "Still working: " + id + ".\n"));
+  EXPECT_EQ(result("t5"),
+            std::pair(true, "Worker " + id +
+                                " finished (its task: write new.txt).\nwrote it\nIts changes are now "
+                                "in the project: new.txt.\n"));
+  EXPECT_EQ(column("SELECT count(*) FROM research_helpers WHERE task_id = '" + task_ + "'"), "0");
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 3u);
 }
 
 }  // namespace

@@ -230,6 +230,24 @@ TEST_F(ResearchWeb, AReadGivesAReceiptInKeyOrderAndStoresItByCall) {
   EXPECT_TRUE(v["accessed_at_ms"].is_string());
   EXPECT_EQ(v["content_digest"],
             tarn_engine::util::digest_hex(std::string_view("Expiry\nSessions expire after ten minutes.")));
+  // Both digests against b3sum: the extracted text, and the raw body as the
+  // pages server sends it.
+  auto b3sum = [&](const std::string& bytes) {
+    const fs::path file = tmp_.path() / "digested";
+    tarn_test::write_file(file, bytes);
+    std::string out(64, '\0');
+    FILE* p = ::popen(("b3sum --no-names " + file.string()).c_str(), "r");
+    if (!p) return std::string();
+    const std::size_t n = std::fread(out.data(), 1, out.size(), p);
+    ::pclose(p);
+    out.resize(n);
+    return out;
+  };
+  EXPECT_EQ(v["content_digest"], b3sum("Expiry\nSessions expire after ten minutes."));
+  EXPECT_EQ(
+      v["body_digest"],
+      b3sum("<html><head><title>Cache &amp; expiry</title></head><body><nav>menu</nav><main><h1>Expiry</h1>"
+            "<p>Sessions expire after ten minutes.</p></main></body></html>"));
   // The stored row holds the same receipt.
   EXPECT_EQ(core_->column("SELECT receipt_json FROM research_source_reads WHERE task_id = '" + task_ + "'"),
             receipt);
