@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "domain/api/agent_requests.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -28,6 +31,29 @@ std::size_t lines(const std::string& body) {
     at = end == std::string::npos ? body.size() : end + 1;
   }
   return n;
+}
+
+// A reference's guide as written in the source tree.
+std::string guide(const std::string& id) {
+  std::ifstream in(tarn_test::source_dir() / "tarn-engine/src/skills/texts/references" / (id + ".md"),
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Lines from..to of a text as read_skill numbers them ("N: line", joined by
+// line feeds, no final one).
+std::string numbered(const std::string& text, std::size_t from, std::size_t to) {
+  std::string out;
+  std::size_t n = 1;
+  for (std::size_t at = 0; at < text.size() && n <= to; ++n) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (n >= from) out += (out.empty() ? "" : "\n") + std::to_string(n) + ": " + text.substr(at, end - at);
+    at = end + 1;
+  }
+  return out;
 }
 
 TEST(BuiltinSkills, TablesHaveTheirIdsTitlesAndSizes) {
@@ -93,6 +119,21 @@ TEST(BuiltinSkills, TablesHaveTheirIdsTitlesAndSizes) {
   for (const auto& e : references()) {
     EXPECT_TRUE(e.body.starts_with("---\nname: ")) << e.id;
     EXPECT_NE(e.body.find("\ndescription: "), std::string::npos) << e.id;
+  }
+}
+
+// The compiled bodies are the guides in texts/references: a guide edited
+// without regenerating builtin_texts.cpp fails here. A guide still padded
+// with generated review notes is at least the start of its body.
+TEST(BuiltinSkills, ReferenceBodiesAreTheirGuides) {
+  for (const auto& e : references()) {
+    SCOPED_TRACE(e.id);
+    const std::string text = guide(e.id);
+    ASSERT_FALSE(text.empty());
+    if (e.body.find("\n## Review notes\n") == std::string::npos)
+      EXPECT_EQ(e.body, text);
+    else
+      EXPECT_TRUE(e.body.starts_with(text));
   }
 }
 
@@ -173,11 +214,13 @@ TEST(ReadSkill, WindowsOfABuiltInText) {
   EXPECT_NE(content.find("\n80: "), std::string::npos);
   EXPECT_EQ(content.find("\n81: "), std::string::npos);
   EXPECT_FALSE(content.ends_with("\n"));
+  EXPECT_EQ(content, numbered(guide("phaser-scenes"), 1, 80));
 
   const json tail = read_ok(R"({"id":"phaser-scenes","start_line":441,"end_line":null})");
   EXPECT_TRUE(tail["next_line"].is_null());
   EXPECT_TRUE(tail["content"].get<std::string>().starts_with("441: "));
   EXPECT_NE(tail["content"].get<std::string>().find("\n450: "), std::string::npos);
+  EXPECT_EQ(tail["content"], numbered(guide("phaser-scenes"), 441, 450));
 
   // The range is cut to the last line before its span is checked.
   const json both = read_ok(R"({"id":"game-director","start_line":1,"end_line":121})");
