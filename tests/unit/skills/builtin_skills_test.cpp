@@ -120,6 +120,15 @@ TEST(BuiltinSkills, TablesHaveTheirIdsTitlesAndSizes) {
     EXPECT_TRUE(e.body.starts_with("---\nname: ")) << e.id;
     EXPECT_NE(e.body.find("\ndescription: "), std::string::npos) << e.id;
   }
+  // Exactly four front-matter lines, named without the id's "phaser-" prefix.
+  for (const auto& e : references()) {
+    const std::string name = e.id.starts_with("phaser-") ? e.id.substr(7) : e.id;
+    const std::string head = "---\nname: " + name + "\ndescription: ";
+    ASSERT_TRUE(e.body.starts_with(head)) << e.id;
+    const std::size_t close = e.body.find('\n', head.size());
+    ASSERT_NE(close, std::string::npos) << e.id;
+    EXPECT_TRUE(e.body.substr(close, 5) == "\n---\n") << e.id;
+  }
 }
 
 // The compiled bodies are the guides in texts/references: a guide edited
