@@ -132,17 +132,13 @@ TEST(BuiltinSkills, TablesHaveTheirIdsTitlesAndSizes) {
 }
 
 // The compiled bodies are the guides in texts/references: a guide edited
-// without regenerating builtin_texts.cpp fails here. A guide still padded
-// with generated review notes is at least the start of its body.
+// without regenerating builtin_texts.cpp fails here.
 TEST(BuiltinSkills, ReferenceBodiesAreTheirGuides) {
   for (const auto& e : references()) {
     SCOPED_TRACE(e.id);
     const std::string text = guide(e.id);
     ASSERT_FALSE(text.empty());
-    if (e.body.find("\n## Review notes\n") == std::string::npos)
-      EXPECT_EQ(e.body, text);
-    else
-      EXPECT_TRUE(e.body.starts_with(text));
+    EXPECT_EQ(e.body, text);
   }
 }
 
