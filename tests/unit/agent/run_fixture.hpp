@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/events.hpp"
@@ -24,8 +24,8 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/docker/fake_docker.hpp"
-#include "tests/support/scripted_provider.hpp"
 #include "tests/support/run_async.hpp"
+#include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace agent_test {
@@ -43,11 +43,12 @@ using tarn_engine::agent::RunCtx;
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_.on("/models/anthropic/claude-sonnet-5.5/endpoints",
-                 tarn_test::Reply::json(200, R"({"data":{"endpoints":[{"supported_parameters":["tools"]}]}})"));
+    provider_.on(
+        "/models/anthropic/claude-sonnet-5.5/endpoints",
+        tarn_test::Reply::json(200, R"({"data":{"endpoints":[{"supported_parameters":["tools"]}]}})"));
     fs::create_directories(root());
     docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
-                                                       tarn_test::FakeDocker::Mode::Answers);
+                                                      tarn_test::FakeDocker::Mode::Answers);
     reopen();
     auto info = run(engine_->workspaces().open_workspace(root().string()));
     ASSERT_TRUE(info) << info.error().message;
@@ -58,20 +59,24 @@ class RunTest : public ::testing::Test {
     settle();
   }
   void reopen(std::vector<std::string> sockets = {}) {
+    // Work the old engine still has in flight (a run's teardown, say) holds it,
+    // and with it the data directory's lock, until that work has run out.
+    std::weak_ptr<Engine> old = engine_;
     engine_.reset();
+    until([&] { return old.expired(); });
     if (sockets.empty()) sockets.push_back(docker_->path());
-    auto e = tarn_test::run_async(io_, Engine::open(data(), "0.4.0",
-                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     sockets, provider_.base_url()),
-                                 std::chrono::seconds(300));
+    auto e = tarn_test::run_async(
+        io_,
+        Engine::open(data(), "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(), sockets,
+                     provider_.base_url()),
+        std::chrono::seconds(300));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
     // The in-memory secret store lives as long as one engine.
     auto key = run(engine_->credentials().set_credential("openrouter", "sk-or-test"));
     ASSERT_TRUE(key) << key.error().message;
-    engine_->agent_runs().use_driver([this](Engine& engine, const RunCtx& ctx, bool resumed) {
-      return drive(engine, ctx, resumed);
-    });
+    engine_->agent_runs().use_driver(
+        [this](Engine& engine, const RunCtx& ctx, bool resumed) { return drive(engine, ctx, resumed); });
     engine_->agent_runs().use_fault_hook([this](std::string_view step) -> Result<void> {
       steps_.emplace_back(step);
       if (auto it = faults_.find(std::string(step)); it != faults_.end())
@@ -179,7 +184,8 @@ class RunTest : public ::testing::Test {
   std::vector<std::string> events() {
     auto select = [](tarn_engine::storage::Connection& c) {
       return c.query_column<std::string>(
-          "SELECT json_extract(payload, '$.type') || COALESCE(':' || json_extract(payload, '$.state'), '') || "
+          "SELECT json_extract(payload, '$.type') || COALESCE(':' || json_extract(payload, '$.state'), '') "
+          "|| "
           "COALESCE(':' || json_extract(payload, '$.run.state'), '') FROM events ORDER BY seq");
     };
     return run(engine_->storage().read(std::move(select))).value();
