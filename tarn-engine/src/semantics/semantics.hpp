@@ -64,7 +64,7 @@ inline constexpr std::size_t VIEW_FILE_LIMIT = 20'000;
 inline constexpr std::uint32_t RESTART_LIMIT = 4;
 
 // The long waits of the language-server conversation; tests shorten them all
-// with TARN_TEST_LSP_LIMIT_MS.
+// with TARN_TEST_LSP_LIMIT_MS, and the first again with TARN_TEST_LSP_INITIALIZE_MS.
 struct Limits {
   std::chrono::milliseconds initialize{90'000};
   std::chrono::milliseconds warm_up{180'000};

@@ -52,6 +52,11 @@ Limits limits_from_env() {
     const long ms = std::strtol(v, nullptr, 10);
     if (ms > 0) l.initialize = l.warm_up = l.settle = l.request = std::chrono::milliseconds(ms);
   }
+  // A test of a stalled request needs its server started however loaded the machine is.
+  if (const char* v = std::getenv("TARN_TEST_LSP_INITIALIZE_MS")) {
+    const long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) l.initialize = std::chrono::milliseconds(ms);
+  }
   return l;
 }
 

@@ -236,7 +236,8 @@ TEST_F(SemanticsE2e, FourDeadViewsTurnTheSlotOff) {
 TEST_F(SemanticsE2e, StalledAndModifiedRequestsTimeOutIntoTheIndex) {
   for (const char* mode : {"stall", "modified"}) {
     rust_project(mode);
-    Core core(data(), socket_, "", {{"TARN_TEST_LSP_LIMIT_MS", "1500"}});
+    Core core(data(), socket_, "",
+              {{"TARN_TEST_LSP_LIMIT_MS", "1500"}, {"TARN_TEST_LSP_INITIALIZE_MS", "60000"}});
     open_ws(core);
     json d = definition(core, "src/main.rs", 5, 14);
     EXPECT_EQ(d["note"], "no semantic answer: textDocument/definition timed out") << mode << d.dump();
