@@ -177,8 +177,10 @@ asio::awaitable<Result<api::MemoryState>> MemoryStore::memory_reset() {
 }
 
 asio::awaitable<Result<api::MemoryState>> MemoryStore::memory_configure(api::MemoryConfigureRequest request) {
-  auto stored = co_await engine_.storage().set_meta(std::string(SETTINGS_KEY),
-                                                    tarn_domain::json::to_text(request.settings));
+  // Named locals, not temporaries: GCC 12 can destroy a temporary in a co_await argument twice.
+  std::string key(SETTINGS_KEY);
+  std::string value = tarn_domain::json::to_text(request.settings);
+  auto stored = co_await engine_.storage().set_meta(std::move(key), std::move(value));
   CO_TRY(std::move(stored));
   co_return co_await memory_get();
 }

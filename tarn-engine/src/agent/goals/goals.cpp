@@ -194,8 +194,9 @@ asio::awaitable<Result<void>> pause_goals_after_restart(Engine& engine) {
   auto ids_r = co_await engine.storage().read(std::move(select));
   auto ids = CO_TRY(std::move(ids_r));
   for (auto& id : ids) {
-    auto paused =
-        co_await set_goal_status(engine, std::move(id), ThreadGoalStatus::paused, std::string(RESTART_NOTE));
+    // A named local, not a temporary: GCC 12 can destroy a temporary in a co_await argument twice.
+    std::string note(RESTART_NOTE);
+    auto paused = co_await set_goal_status(engine, std::move(id), ThreadGoalStatus::paused, std::move(note));
     CO_TRY(std::move(paused));
   }
   co_return ok();
