@@ -124,6 +124,16 @@ TEST_F(QueueE2e, PutsListRepeatAndRefuse) {
   EXPECT_EQ(q("SELECT count(*) FROM queued_messages"), "1");
   EXPECT_EQ(err("queue.put", {{"id", "x"}, {"request", message(thread, "x")}, {"behavior", "later"}})["code"],
             "INVALID_REQUEST");
+  json extra = message(thread, "x");
+  extra["colour"] = "blue";
+  for (const json& body :
+       {json{{"id", "k1"}, {"request", message(thread, "x")}, {"behavior", "queue"}, {"at", 1}},
+        json{{"id", "k2"}, {"request", extra}, {"behavior", "queue"}}}) {
+    const json e = err("queue.put", body);
+    EXPECT_EQ(e["code"], "INVALID_REQUEST") << e.dump();
+    EXPECT_TRUE(e["message"].get<std::string>().starts_with("invalid ")) << e.dump();
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages"), "1");
   EXPECT_EQ(err("queue.list", {{"thread_id", "th_nope"}})["message"], "Unknown conversation");
 
   // 65,536 bytes is a message; 50 unsent in any state but 'sent' refuse the next.
