@@ -461,3 +461,32 @@ TEST(MemoryLearnerFailures, AStallPastTheLimitOrA500GiveOneLine) {
 }
 
 }  // namespace
+
+// A learner still waiting on its model when the core is asked to stop is let
+// go: the core ends at once, not after the learner's 45 s limit.
+TEST(MemoryLearnerFailures, AStopDoesNotWaitForALearnerOnItsModel) {
+  tarn_test::TempDir tmp("tarn-e2e-memory-stop");
+  std::filesystem::create_directories(tmp / "ws");
+  tarn_test::write_file(tmp / "ws" / "main.py", "print('hi')\n");
+  tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  Provider provider;
+  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+  Reply stall = Reply::sse({});
+  stall.stall_before_headers = true;
+  provider.server.on("/chat/completions", std::vector<Reply>{done(), stall});
+  auto core = std::make_unique<Core>(tmp / "data", provider.server.base_url(), docker.path());
+  core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  core->ok("memory.configure", {{"settings", {{"enabled", true}}}});
+  core->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string ws = core->ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  const std::string task = core->ok(
+      "agent.start",
+      {{"workspace_id", ws}, {"user_request", "I always use zsh"}, {"client_command_id", "a"}})["task_id"];
+  core->settled_run(task);
+  for (int i = 0; i < 400 && provider.server.count("/chat/completions") < 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(provider.server.count("/chat/completions"), 2u) << "the learner never asked";
+  const auto since = std::chrono::steady_clock::now();
+  core.reset();  // closes the core's input and expects a clean exit
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 20s);
+}
