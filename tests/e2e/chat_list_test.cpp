@@ -467,6 +467,8 @@ TEST_F(ChatListE2E, WorkbenchesListTheirNewestVisibleRuns) {
     EXPECT_EQ(e["code"], "INVALID_REQUEST");
     EXPECT_EQ(e["message"], "Unknown workspace type");
   }
+  EXPECT_EQ(err("workbench.list", json::object())["message"],
+            "invalid workbench.list body: missing field `kind`");
   stop();
 }
 
