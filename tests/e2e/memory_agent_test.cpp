@@ -414,23 +414,44 @@ TEST_F(MemoryAgent, ConcurrentSavesBesideLearnersLoseNothing) {
     EXPECT_TRUE(texts.contains(t)) << t;
 }
 
-TEST(MemoryLearnerFailures, AStallPastTheLimitOrA500GiveOneLine) {
-  tarn_test::TempDir tmp("tarn-e2e-memory-learner");
-  std::filesystem::create_directories(tmp / "ws");
-  tarn_test::write_file(tmp / "ws" / "main.py", "print('hi')\n");
-  tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+// A core on a fresh project with memories on, whose model answers `replies`
+// in turn (the run first, then its learner); the stall a learner meets.
+struct LearnerRig {
+  LearnerRig(std::vector<Reply> replies, Core::Env env = {}) {
+    std::filesystem::create_directories(tmp / "ws");
+    tarn_test::write_file(tmp / "ws" / "main.py", "print('hi')\n");
+    provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    provider.server.on("/chat/completions", std::move(replies));
+    core = std::make_unique<Core>(tmp / "data", provider.server.base_url(), docker.path(), std::move(env));
+    core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e-learner-key"}});
+    core->ok("memory.configure", {{"settings", {{"enabled", true}}}});
+    core->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws = core->ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  }
+  std::string run(const std::string& request, const std::string& command) {
+    const std::string task = core->ok(
+        "agent.start",
+        {{"workspace_id", ws}, {"user_request", request}, {"client_command_id", command}})["task_id"];
+    core->settled_run(task);
+    return task;
+  }
+  static Reply stall() {
+    Reply r = Reply::sse({});
+    r.stall_before_headers = true;
+    return r;
+  }
+
+  tarn_test::TempDir tmp{"tarn-e2e-memory-learner"};
+  tarn_test::FakeDocker docker{(tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers};
   Provider provider;
-  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
-  Reply stall = Reply::sse({});
-  stall.stall_before_headers = true;
-  provider.server.on(
-      "/chat/completions",
-      std::vector<Reply>{done(), stall, done(), Reply::json(500, R"({"error":{"message":"boom"}})")});
-  Core core(tmp / "data", provider.server.base_url(), docker.path(), {{"TARN_TEST_LEARN_WAIT_MS", "300"}});
-  core.ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e-learner-key"}});
-  core.ok("memory.configure", {{"settings", {{"enabled", true}}}});
-  core.ok("sandbox.configure", {{"local_runtime", "macos"}});
-  const std::string ws = core.ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  std::unique_ptr<Core> core;
+  std::string ws;
+};
+
+TEST(MemoryLearnerFailures, AStallPastTheLimitOrA500GiveOneLine) {
+  LearnerRig rig({done(), LearnerRig::stall(), done(), Reply::json(500, R"({"error":{"message":"boom"}})")},
+                 {{"TARN_TEST_LEARN_WAIT_MS", "300"}});
+  Core& core = *rig.core;
   auto await_line = [&](const std::string& text) {
     for (int i = 0; i < 400; ++i) {
       if (core.client.stderr_text().find(text) != std::string::npos) return true;
@@ -438,16 +459,10 @@ TEST(MemoryLearnerFailures, AStallPastTheLimitOrA500GiveOneLine) {
     }
     return false;
   };
-  const std::string slow = core.ok(
-      "agent.start",
-      {{"workspace_id", ws}, {"user_request", "I always use zsh"}, {"client_command_id", "a"}})["task_id"];
-  core.settled_run(slow);
+  const std::string slow = rig.run("I always use zsh", "a");
   EXPECT_TRUE(await_line("\nmemory: nothing learned from " + slow + ": the learning call took too long\n"))
       << core.client.stderr_text();
-  const std::string broken = core.ok(
-      "agent.start",
-      {{"workspace_id", ws}, {"user_request", "I always use tabs"}, {"client_command_id", "b"}})["task_id"];
-  core.settled_run(broken);
+  const std::string broken = rig.run("I always use tabs", "b");
   EXPECT_TRUE(await_line("\nmemory: nothing learned from " + broken + ": the learning call failed: "))
       << core.client.stderr_text();
   const std::string log = core.client.stderr_text();
@@ -460,33 +475,17 @@ TEST(MemoryLearnerFailures, AStallPastTheLimitOrA500GiveOneLine) {
   EXPECT_EQ(core.ok("memory.get", nullptr)["memories"], json::array());
 }
 
-}  // namespace
-
 // A learner still waiting on its model when the core is asked to stop is let
 // go: the core ends at once, not after the learner's 45 s limit.
 TEST(MemoryLearnerFailures, AStopDoesNotWaitForALearnerOnItsModel) {
-  tarn_test::TempDir tmp("tarn-e2e-memory-stop");
-  std::filesystem::create_directories(tmp / "ws");
-  tarn_test::write_file(tmp / "ws" / "main.py", "print('hi')\n");
-  tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
-  Provider provider;
-  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
-  Reply stall = Reply::sse({});
-  stall.stall_before_headers = true;
-  provider.server.on("/chat/completions", std::vector<Reply>{done(), stall});
-  auto core = std::make_unique<Core>(tmp / "data", provider.server.base_url(), docker.path());
-  core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
-  core->ok("memory.configure", {{"settings", {{"enabled", true}}}});
-  core->ok("sandbox.configure", {{"local_runtime", "macos"}});
-  const std::string ws = core->ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
-  const std::string task = core->ok(
-      "agent.start",
-      {{"workspace_id", ws}, {"user_request", "I always use zsh"}, {"client_command_id", "a"}})["task_id"];
-  core->settled_run(task);
-  for (int i = 0; i < 400 && provider.server.count("/chat/completions") < 2; ++i)
+  LearnerRig rig({done(), LearnerRig::stall()});
+  rig.run("I always use zsh", "a");
+  for (int i = 0; i < 400 && rig.provider.server.count("/chat/completions") < 2; ++i)
     std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(provider.server.count("/chat/completions"), 2u) << "the learner never asked";
+  ASSERT_EQ(rig.provider.server.count("/chat/completions"), 2u) << "the learner never asked";
   const auto since = std::chrono::steady_clock::now();
-  core.reset();  // closes the core's input and expects a clean exit
+  rig.core.reset();  // closes the core's input and expects a clean exit
   EXPECT_LT(std::chrono::steady_clock::now() - since, 20s);
 }
+
+}  // namespace
