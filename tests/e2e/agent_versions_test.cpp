@@ -111,6 +111,28 @@ class AgentVersions : public AgentE2e {
     ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", id}});
     return candidate;
   }
+  // The put-back's trail after `seq`: its roll-backs, reverted candidates and
+  // run changes, in the order they were appended.
+  std::vector<std::string> trail(const std::string& seq) {
+    std::vector<std::string> out;
+    json listed = ok("events.list", {{"after_seq", seq}, {"limit", 10000}});
+    for (const auto& e : listed["events"]) {
+      const json& ev = e["event"];
+      if (ev["type"] == "apply_rolled_back")
+        out.push_back("rolled back " + ev["journal_id"].get<std::string>());
+      else if (ev["type"] == "candidate_reverted")
+        out.push_back("reverted " + ev["candidate_id"].get<std::string>() + " " +
+                      ev["needs_attention"].dump());
+      else if (ev["type"] == "agent_run_changed")
+        out.push_back(
+            "run " + ev["run"]["task_id"].get<std::string>() + " " +
+            (ev["run"]["apply_state"].is_string() ? ev["run"]["apply_state"].get<std::string>() : "-"));
+    }
+    return out;
+  }
+  std::string journal_of(const std::string& candidate) {
+    return q("SELECT id FROM apply_journals WHERE candidate_id = '" + candidate + "'");
+  }
   std::string put_blob(const std::string& bytes) {
     auto store = tarn_engine::blobs::BlobStore::open(tmp_ / "data" / "blobs");
     EXPECT_TRUE(store);
@@ -524,6 +546,147 @@ TEST_F(AgentVersions, APutBackCutAfterItsRollBackIsMarkedAtOpen) {
   EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], nullptr);
   EXPECT_EQ(ok("agent.restore_check", {{"task_id", b}})["restore"], json::array());
   const std::string c = retried(retry);
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
+}
+
+// Two applied versions that changed one file (the older from A to B, the
+// newer from B to C): the put-back rolls the newer back first, then the older,
+// and each version's roll-back, reverted candidate and run change follow one
+// another in that order.
+TEST_F(AgentVersions, TwoAppliedVersionsAreUndoneNewestFirst) {
+  write_file(ws() / "f.txt", "A\n");
+  const std::string a = first_turn("a");
+  const std::string ca = apply_for(a, json::parse(R"([{"path":"f.txt","content":"B\n"}])"), "ap-a");
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  const std::string cb = apply_for(
+      b, json::parse(R"([{"path":"f.txt","content":"C\n"},{"path":"new.txt","content":"n\n"}])"), "ap-b");
+  ASSERT_EQ(read_file(ws() / "f.txt"), "C\n");
+  EXPECT_EQ(ok("agent.restore_check", {{"task_id", a}}), json::parse(R"({"restore":["f.txt","new.txt"],
+                                                                        "conflicts":[]})"));
+
+  const std::string seq = last_seq();
+  const std::string c = retried({{"task_id", b}, {"client_command_id", "r"}, {"restore", true}});
+  EXPECT_EQ(read_file(ws() / "f.txt"), "A\n");
+  EXPECT_FALSE(fs::exists(ws() / "new.txt"));
+  const std::vector<std::string> expected = {"rolled back " + journal_of(cb), "reverted " + cb + " []",
+                                             "run " + b + " reverted",        "rolled back " + journal_of(ca),
+                                             "reverted " + ca + " []",        "run " + a + " reverted"};
+  const auto got = trail(seq);
+  ASSERT_GE(got.size(), expected.size()) << json(got).dump();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6), expected) << json(got).dump();
+  EXPECT_EQ(q("SELECT group_concat(state) FROM (SELECT state FROM candidates WHERE id IN ('" + ca + "', '" +
+              cb + "'))"),
+            "reverted,reverted");
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
+}
+
+// Three applied versions on a small disk: the newest is rolled back, the
+// middle one cannot write its deleted file back, so its journal leaves that
+// file for the person. The middle version is still marked reverted, the
+// oldest is not touched, and the refusal names the file left as it is.
+TEST_F(AgentVersions, ARollBackThatLeavesAFileStopsAfterMarkingItsVersion) {
+  const fs::path small = tmp_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0)
+      << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string big(900'000, 'b');
+  write_file(small / "big.bin", big);
+  const std::string ws = ok("workspace.open", {{"root_path", small.string()}})["workspace_id"];
+  const std::string a = ok(
+      "agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "a"}})["task_id"];
+  ASSERT_EQ(core_->settled_run(a)["state"], "SUCCEEDED");
+  const std::string ca = apply_for(a, json::parse(R"([{"path":"a.txt","content":"a\n"}])"), "ap-a");
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  const std::string cb = apply_for(b, json::parse(R"([{"path":"big.bin"}])"), "ap-b");
+  const std::string c = retried({{"task_id", b}, {"client_command_id", "c"}});
+  const std::string cc = apply_for(c, json::parse(R"([{"path":"c.txt","content":"c\n"}])"), "ap-c");
+  ASSERT_FALSE(fs::exists(small / "big.bin"));
+  // Leave less room than big.bin needs.
+  write_file(small / "filler", std::string(1'500'000, 'f'));
+
+  const std::string seq = last_seq();
+  const json retry = {{"task_id", c}, {"client_command_id", "r"}, {"restore", true}};
+  json e = err("agent.retry", retry);
+  EXPECT_EQ(e["code"], "APPLY_CONFLICT") << e.dump();
+  EXPECT_EQ(e["retry_class"], "USER_ACTION");
+  EXPECT_EQ(e["message"], "big.bin changed while the files were put back; it was left as it is");
+  EXPECT_TRUE(!e.contains("details") || e["details"].is_null()) << e.dump();
+  EXPECT_FALSE(fs::exists(small / "c.txt"));
+  EXPECT_FALSE(fs::exists(small / "big.bin"));
+  EXPECT_EQ(read_file(small / "a.txt"), "a\n");
+  auto states = [&](const std::string& candidate, const std::string& task) {
+    return q("SELECT state FROM candidates WHERE id = '" + candidate + "'") + "/" +
+           q("SELECT apply_state FROM agent_runs WHERE task_id = '" + task + "'");
+  };
+  EXPECT_EQ(states(cc, c), "reverted/reverted");
+  EXPECT_EQ(states(cb, b), "reverted/reverted");
+  EXPECT_EQ(states(ca, a), "applied/applied");
+  EXPECT_EQ(q("SELECT state FROM apply_journals WHERE candidate_id = '" + cb + "'"), "needs_attention");
+  EXPECT_EQ(q("SELECT count(*) FROM meta WHERE key LIKE 'versions.put_back:%'"), "0");
+  EXPECT_EQ(trail(seq),
+            (std::vector<std::string>{"rolled back " + journal_of(cc), "reverted " + cc + " []",
+                                      "run " + c + " reverted", "rolled back " + journal_of(cb),
+                                      "reverted " + cb + " [\"big.bin\"]", "run " + b + " reverted"}));
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "3");
+  // Only the oldest version is left to put back; the file left for the person
+  // is no longer the turn's to restore.
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"][0]["files_from"], a);
+  EXPECT_EQ(ok("agent.restore_check", {{"task_id", c}}),
+            json::parse(R"({"restore":["a.txt"],"conflicts":[]})"));
+
+  fs::remove(small / "filler");
+  const std::string d = retried(retry);
+  EXPECT_FALSE(fs::exists(small / "a.txt"));
+  EXPECT_FALSE(fs::exists(small / "big.bin"));
+  EXPECT_EQ(states(ca, a), "reverted/reverted");
+  EXPECT_EQ(ok("agent.get", {{"task_id", d}})["state"], "SUCCEEDED");
+}
+
+// While another apply holds the workspace (here paused after writing its
+// file), a put-back is refused at once and writes nothing; after the open
+// rolls the cut apply back, the same retry goes through.
+TEST_F(AgentVersions, APutBackIsRefusedWhileAnotherApplyRuns) {
+  const std::string a = first_turn("a");
+  const std::string ca = apply_for(a, json::parse(R"([{"path":"new.txt","content":"n\n"}])"), "ap-a");
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  const std::string snapshot = ok("snapshot.create", {{"workspace_id", ws_}})["snapshot_id"];
+  const std::string lone = ok(
+      "candidate.create", {{"base_snapshot_id", snapshot},
+                           {"summary", "s"},
+                           {"changes", json::parse(R"([{"path":"l.txt","content":"l"}])")}})["candidate_id"];
+
+  restart("apply.file_written");
+  ASSERT_TRUE(core_->client.send(
+      tarn_test::request("k", "candidate.apply", {{"candidate_id", lone}, {"client_command_id", "lone"}})));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (core_->client.stderr_text().find("[tarn-core] paused at apply.file_written") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << core_->client.stderr_text();
+    std::this_thread::sleep_for(10ms);
+  }
+  const json retry = {{"task_id", b}, {"client_command_id", "r"}, {"restore", true}};
+  const std::string seq = last_seq();
+  json e = err("agent.retry", retry);
+  EXPECT_EQ(e["code"], "BUSY") << e.dump();
+  EXPECT_EQ(e["retry_class"], "AFTER_BACKOFF");
+  EXPECT_EQ(e["message"], "another apply is running in this workspace");
+  EXPECT_EQ(read_file(ws() / "new.txt"), "n\n");
+  EXPECT_EQ(q("SELECT state FROM candidates WHERE id = '" + ca + "'"), "applied");
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "applied");
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "2");
+  EXPECT_EQ(q("SELECT count(*) FROM command_ledger WHERE client_command_id = 'r:agent'"), "0");
+  EXPECT_EQ(trail(seq), std::vector<std::string>{});
+  core_->kill9();
+  restart();
+
+  EXPECT_FALSE(fs::exists(ws() / "l.txt"));
+  const std::string c = retried(retry);
+  EXPECT_FALSE(fs::exists(ws() / "new.txt"));
+  EXPECT_EQ(q("SELECT state FROM candidates WHERE id = '" + ca + "'"), "reverted");
   EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
 }
 

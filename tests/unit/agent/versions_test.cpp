@@ -1,7 +1,8 @@
 // Putting a checkpointed version's files back compares each file again right
 // before it is changed: a file edited after the plan (here at the pause point
 // after the first file) stops the put-back at that file, the files before it
-// stay put back and the run is not marked.
+// stay put back and the run is not marked. A file that does not read back as
+// written is corruption, with the same files left.
 #include "tarn-engine/src/agent/versions/versions.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,37 @@ TEST_F(PutBack, AFileEditedAfterThePlanStopsThePutBackThere) {
   EXPECT_EQ(read_file(root() / "a.txt"), "a0");
   EXPECT_EQ(fs::status(root() / "a.txt").permissions() & fs::perms::mask, fs::perms(0600));
   EXPECT_EQ(read_file(root() / "b.txt"), "edited");
+  EXPECT_EQ(read_file(root() / "c.txt"), "c1");
+}
+
+// A file that does not read back as its earlier content right after it was
+// written (here replaced in that moment) is corruption: the put-back stops
+// there, the files before it stay put back, the ones after are not touched.
+TEST_F(PutBack, AFileThatDoesNotReadBackAsWrittenIsCorruption) {
+  write_file(root() / "a.txt", "a1");
+  write_file(root() / "b.txt", "b1");
+  write_file(root() / "c.txt", "c1");
+  auto ws = run(engine_->workspaces().open_workspace(root().string()));
+  ASSERT_TRUE(ws) << ws.error().message;
+  const auto& blobs = engine_->storage().blobs();
+  versions::Record record{
+      .task_id = "task_x", .workspace_id = ws->workspace_id, .entries = {}, .applied_journal = {}};
+  for (std::string name : {"a", "b", "c"})
+    record.entries.push_back(versions::Entry{.path = name + ".txt",
+                                             .before_digest = *blobs.put(name + "0"),
+                                             .after_digest = tarn_engine::util::digest_hex(name + "1"),
+                                             .file_mode = 0644});
+  int passes = 0;
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
+    if (point == "put_back.written" && ++passes == 2) write_file(root() / "b.txt", "swapped");
+  });
+  auto put = run(engine_->agent_runs().versions().put_back_record(record));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().code, tarn_domain::protocol::ErrorCode::Corruption);
+  EXPECT_EQ(put.error().retry_class, tarn_domain::protocol::RetryClass::NEVER);
+  EXPECT_EQ(put.error().message, "b.txt does not have its earlier content");
+  EXPECT_EQ(read_file(root() / "a.txt"), "a0");
+  EXPECT_EQ(read_file(root() / "b.txt"), "swapped");
   EXPECT_EQ(read_file(root() / "c.txt"), "c1");
 }
 

@@ -117,6 +117,7 @@ Result<bool> put_back_file(const workspace::Workspace& ws, const Item& item) {
     TRY(ws.write_atomic(e.path, std::span<const std::uint8_t>(*item.content), e.file_mode));
   else
     TRY(ws.remove(e.path));
+  util::pause_point("put_back.written");
   if (TRY(ws.digest(e.path)) != e.before_digest)
     return std::unexpected(
         EngineError::corruption(fmt::format("{} does not have its earlier content", e.path)));
