@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -687,6 +688,72 @@ TEST_F(AgentVersions, APutBackIsRefusedWhileAnotherApplyRuns) {
   const std::string c = retried(retry);
   EXPECT_FALSE(fs::exists(ws() / "new.txt"));
   EXPECT_EQ(q("SELECT state FROM candidates WHERE id = '" + ca + "'"), "reverted");
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
+}
+
+// Two versions that wrote one file themselves, the older from A to B and the
+// newer from B to C: the plan follows the file back through both versions, and
+// a folder standing where a file was is a conflict of its own.
+TEST_F(AgentVersions, TheRestorePlanFollowsAFileThroughTwoVersions) {
+  write_file(ws() / "f.txt", "A\n");
+  const std::string a = first_turn("a");
+  write_file(ws() / "f.txt", "B\n");
+  write_file(ws() / "g.txt", "g\n");
+  checkpoint(a, json::array({{{"path", "f.txt"}, {"digest", put_blob("B\n")}, {"mode", 420}},
+                             {{"path", "g.txt"}, {"digest", put_blob("g\n")}, {"mode", 420}}}));
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  write_file(ws() / "f.txt", "C\n");
+  checkpoint(b, json::array({{{"path", "f.txt"}, {"digest", put_blob("C\n")}, {"mode", 420}}}));
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    json check;
+  };
+  auto f_holds = [&](const std::string& text) {
+    return [this, text] {
+      fs::remove_all(ws() / "f.txt");
+      write_file(ws() / "f.txt", text);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"as the newer version left it", f_holds("C\n"),
+       json::parse(R"({"restore":["f.txt","g.txt"],"conflicts":[]})")},
+      {"the newer version undone by hand", f_holds("B\n"),
+       json::parse(R"({"restore":["f.txt","g.txt"],"conflicts":[]})")},
+      {"changed by the person", f_holds("mine\n"),
+       json::parse(
+           R"({"restore":["g.txt"],"conflicts":[{"path":"f.txt","reason":"changed since this turn"}]})")},
+      {"a folder in its place",
+       [this] {
+         fs::remove(ws() / "f.txt");
+         fs::create_directories(ws() / "f.txt" / "inner");
+       },
+       json::parse(
+           R"({"restore":["g.txt"],"conflicts":[{"path":"f.txt","reason":"f.txt is not a regular file"}]})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(ok("agent.restore_check", {{"task_id", b}}), c.check);
+  }
+  // The put-back refuses over the folder and leaves everything as it is.
+  json e = err("agent.retry", {{"task_id", b}, {"client_command_id", "r0"}, {"restore", true}});
+  EXPECT_EQ(e["message"], "f.txt changed since this turn, so its files were not put back");
+  EXPECT_EQ(e["details"]["conflicts"], cases.back().check["conflicts"]);
+  EXPECT_TRUE(fs::is_directory(ws() / "f.txt"));
+  EXPECT_EQ(read_file(ws() / "g.txt"), "g\n");
+
+  // From C the put-back writes B, then A, the newer version's run first.
+  f_holds("C\n")();
+  const std::string seq = last_seq();
+  const std::string c = retried({{"task_id", b}, {"client_command_id", "r"}, {"restore", true}});
+  EXPECT_EQ(read_file(ws() / "f.txt"), "A\n");
+  EXPECT_FALSE(fs::exists(ws() / "g.txt"));
+  const auto got = trail(seq);
+  ASSERT_GE(got.size(), 2u) << json(got).dump();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
+            (std::vector<std::string>{"run " + b + " reverted", "run " + a + " reverted"}));
   EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
 }
 
