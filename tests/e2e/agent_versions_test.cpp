@@ -778,6 +778,41 @@ TEST_F(AgentVersions, FilesFromFollowsTheJournals) {
   EXPECT_EQ(ok("agent.restore_check", {{"task_id", a}})["restore"], json::array());
 }
 
+// Members with the same creation time keep the order of their rows; a run
+// whose options do not read as JSON is the root of a group of its own, never
+// an error, and a retry of it starts from the default options.
+TEST_F(AgentVersions, TiesKeepRowOrderAndUnreadableOptionsMakeTheirOwnRoot) {
+  const std::string a = first_turn("a");
+  const std::string thread = ok("agent.get", {{"task_id", a}})["thread_id"];
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  const std::string c = retried({{"task_id", b}, {"client_command_id", "c"}});
+  // One creation time for all three, and the first try moved to the last row.
+  core_->sql("UPDATE agent_runs SET created_at_ms = 1700000000000");
+  core_->sql("UPDATE agent_runs SET rowid = (SELECT max(rowid) + 1 FROM agent_runs) WHERE task_id = '" + a +
+             "'");
+  auto members = [&](const json& group) {
+    std::vector<std::string> out;
+    for (const auto& v : group["versions"]) out.push_back(v["task_id"]);
+    return out;
+  };
+  json listing = ok("agent.versions", {{"thread_id", thread}});
+  ASSERT_EQ(listing["groups"].size(), 1u) << listing.dump();
+  EXPECT_EQ(members(listing["groups"][0]), (std::vector<std::string>{b, c, a}));
+  EXPECT_EQ(listing["groups"][0]["selected"], c);
+
+  core_->sql("UPDATE agent_runs SET run_options = 'not json {' WHERE task_id = '" + c + "'");
+  // c now stands alone and a, b have no shown member: no group is listed.
+  EXPECT_EQ(ok("agent.versions", {{"thread_id", thread}})["groups"], json::array());
+  EXPECT_EQ(ok("agent.get", {{"task_id", c}})["task_id"], c);
+  const std::string d = retried({{"task_id", c}, {"client_command_id", "d"}});
+  EXPECT_EQ(of(d, "of"), c);
+  listing = ok("agent.versions", {{"thread_id", thread}});
+  ASSERT_EQ(listing["groups"].size(), 1u) << listing.dump();
+  EXPECT_EQ(members(listing["groups"][0]), (std::vector<std::string>{c, d}));
+  EXPECT_EQ(listing["groups"][0]["selected"], d);
+  EXPECT_EQ(ok("agent.select_version", {{"task_id", c}})["groups"][0]["selected"], c);
+}
+
 // "agent.changes": the checkpoint against the snapshot, sides within their
 // limits, in byte order of their paths; a damaged blob fails the answer.
 TEST_F(AgentVersions, ChangedFilesOfARun) {
