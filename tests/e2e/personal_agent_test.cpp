@@ -5,16 +5,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
 using namespace tarn_test::agent_e2e;
 using nlohmann::json;
+using tarn_test::write_file;
 
 // A message's text, whether its content is a string or a list of parts.
 std::string text_of(const json& content) {
@@ -23,6 +28,21 @@ std::string text_of(const json& content) {
   for (const auto& part : content)
     if (part.contains("text")) out += part["text"].get<std::string>();
   return out;
+}
+
+std::string golden(const std::string& name) {
+  std::ifstream in(tarn_test::source_dir() / "tests/data/personal" / name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); !from.empty() && at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
 }
 
 class PersonalAgent : public AgentE2e {
@@ -49,6 +69,48 @@ class PersonalAgent : public AgentE2e {
   std::string ws_;
   int runs_ = 0;
 };
+
+// The whole of what the provider receives, against golden texts checked piece
+// by piece against the prompt's rules: the personalization paragraph closes
+// the system prompt; the opening message carries the task context, the global
+// and the project instructions, the catalogue of 30 skills (24 shown, one
+// switched off) and the skills the message calls, the fifth of them left out.
+// The temporary folder, the one part that would differ between runs, is
+// written "<tmp>" before comparing.
+TEST_F(PersonalAgent, TheOpeningMessageAndSystemPromptAreWhole) {
+  write_file(tmp_ / "ws" / "AGENTS.md", "\nRun the tests with pytest.\n\n");
+  core_->ok("personal.instructions_save", {{"text", "\nAlways answer in British English.\n"}});
+  core_->ok("personal.update", {{"personalization",
+                                 {{"enabled", true},
+                                  {"personality", "friendly"},
+                                  {"nickname", "  Sam \n  Lee "},
+                                  {"occupation", "Data  engineer"},
+                                  {"about", "\nLikes short answers.\nWorks on weekends.\n"},
+                                  {"time_zone", " Europe/Kyiv "},
+                                  {"instructions", "  Use metric units.\nNo emojis.  "}}}});
+  for (int i = 0; i < 29; ++i)
+    core_->ok(
+        "skill.user_save",
+        {{"name", fmt::format("s{:02}", i)}, {"description", fmt::format("Skill {}", i)}, {"body", "Steps"}});
+  // A description of 200 characters, cut to 160 in the catalogue.
+  core_->ok("skill.user_save", {{"name", "pdf-forms"},
+                                {"description", "Fill PDF forms " + std::string(185, 'x')},
+                                {"body", "\n  Fill it in.\n"}});
+  write_file(tmp_ / "data" / "skills" / "pdf-forms" / "fields.md", "Fields\n");
+  core_->ok("skill.user_enable", {{"name", "s05"}, {"enabled", false}});
+
+  const json body =
+      run("Make a skill [new](skill://skill-creator) like [p](skill://pdf-forms), [o](skill://s05), "
+          "[b](skill://phaser-scenes) and [n](skill://nope); again [p](skill://pdf-forms)");
+  ASSERT_TRUE(body.contains("messages")) << body.dump();
+  const std::string tmp = tmp_.path().string();
+  EXPECT_EQ(replaced(text_of(body["messages"][0]["content"]), tmp, "<tmp>"), golden("system.txt"));
+  EXPECT_EQ(replaced(text_of(body["messages"][1]["content"]), tmp, "<tmp>"), golden("opening.txt"));
+  std::vector<std::string> tools;
+  for (const auto& t : body["tools"]) tools.push_back(t["function"]["name"]);
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "save_skill"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "read_skill"), tools.end());
+}
 
 TEST_F(PersonalAgent, ARunCarriesThePersonAndTheirSkills) {
   core_->ok("personal.instructions_save", {{"text", "\nAlways answer in British English.\n"}});
