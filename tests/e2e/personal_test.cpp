@@ -20,6 +20,7 @@
 
 #include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/oracle.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -294,6 +295,58 @@ TEST(PersonalFullDisk, TheOldFileStaysAndNoStagingIsLeft) {
   EXPECT_FALSE(fs::exists(data / "skills" / "big-skill"));
   core.close_stdin();
   EXPECT_EQ(core.wait_exit(), 0);
+}
+
+// The time zones "personal.update" accepts are the ones Python's zoneinfo
+// opens from the same system database: canonical names, aliases, a renamed
+// zone's old name, and none of the case changes, path tricks or files of the
+// folder that are not zones. The engine trims first and lets a blank name
+// pass, so zoneinfo is asked about the trimmed names that are not blank.
+TEST_F(PersonalE2E, TimeZonesAreWhatZoneinfoOpens) {
+  const std::vector<std::string> names = {"UTC",
+                                          "US/Eastern",
+                                          "Europe/Kyiv",
+                                          "Europe/Kiev",
+                                          "America/Argentina/Buenos_Aires",
+                                          "Etc/GMT+5",
+                                          "EST5EDT",
+                                          "GMT",
+                                          "Zulu",
+                                          " Europe/Berlin\t",
+                                          "europe/berlin",
+                                          "UTC+1",
+                                          "Europe",
+                                          "Nope/Nowhere",
+                                          "../etc",
+                                          "Europe/../Europe/Berlin",
+                                          "Europe/./Berlin",
+                                          "Europe//Berlin",
+                                          "/usr/share/zoneinfo/UTC",
+                                          "zone.tab",
+                                          "tzdata.zi",
+                                          "leapseconds"};
+  auto trim = [](const std::string& s) {
+    const auto a = s.find_first_not_of(" \t\n");
+    return a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of(" \t\n") - a + 1);
+  };
+  json asked = json::array();
+  for (const auto& n : names) asked.push_back(trim(n));
+  std::string why;
+  const json opens = tarn_test::oracle("zoneinfo_accepts.py", asked, why);
+  ASSERT_TRUE(opens.is_array() && opens.size() == names.size()) << why;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const json r = call("personal.update", {{"personalization", {{"time_zone", names[i]}}}});
+    if (opens[i].get<bool>()) {
+      EXPECT_EQ(r["ok"], true) << names[i] << " " << r;
+      EXPECT_EQ(r["body"]["personalization"]["time_zone"], asked[i]) << names[i];
+    } else {
+      EXPECT_EQ(r["ok"], false) << names[i];
+      EXPECT_EQ(r["error"]["message"], "choose a time zone from the list") << names[i] << " " << r;
+    }
+  }
+  // Blank names pass without asking the database; zoneinfo refuses them.
+  for (const std::string blank : {"", " \t "})
+    EXPECT_EQ(call("personal.update", {{"personalization", {{"time_zone", blank}}}})["ok"], true);
 }
 
 }  // namespace
