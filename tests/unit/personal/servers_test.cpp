@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/oracle.hpp"
 
 namespace {
 
@@ -113,6 +117,52 @@ TEST(Program, Cases) {
   EXPECT_EQ(program("npx -y pkg"), "npx");
   EXPECT_EQ(program("  uvx\tthing"), "uvx");
   EXPECT_EQ(program(""), "");
+}
+
+// For config texts within the part of TOML the reader claims (basic strings
+// with \n, \t, \" and \\ only, literal and multi-line strings, arrays over
+// several lines, one-line inline tables, dotted and quoted keys, comments),
+// the servers it reads are those tomllib finds under "mcp_servers". (A table
+// nested under "env" is no environment variable: the reader keeps only the
+// secrets flag for it, so it stays out of this table.)
+TEST(CodexServers, AgreeWithTomllib) {
+  const std::vector<std::string> texts = {
+      "",
+      "model = \"o4\"\n[profiles.x]\ncommand = \"not a server\"\n",
+      "[mcp_servers.docs]\ncommand = \"/usr/bin/node\"\nargs = [\"server.js\", 8, \"--port\", \"9\"]\n",
+      "[mcp_servers.\"My Tools\"]\ncommand = 'C:\\bin\\tool.exe --flag'\nenabled = false\n",
+      "[ mcp_servers . 'spaced' ] # a comment\nurl = \"https://x.example/mcp\" # trailing\n",
+      "[mcp_servers.gh]\ncommand = \"npx\"\n[mcp_servers.gh.env]\nGITHUB_TOKEN = \"ghp_secret\"\nOTHER = 1\n",
+      "[mcp_servers.web]\nurl = \"https://w.example\"\nbearer_token_env_var = \"W_TOKEN\"\n",
+      "[mcp_servers.hdr]\nurl = \"https://h.example\"\nhttp_headers = { Authorization = \"Bearer t\" }\n",
+      "[mcp_servers.nohdr]\nurl = \"https://h.example\"\nhttp_headers = {}\nenv = {}\n",
+      "mcp_servers.b.command = \"b-cmd\"\nmcp_servers.a = { command = \"a-cmd\", enabled = true, env = { K = "
+      "\"v\" } "
+      "}\n[mcp_servers.c]\n",
+      "[mcp_servers.multi]\nargs = [\n  \"one\", # first\n  \"two\",\n]\ncommand = \"\"\"run\nthis\"\"\"\n",
+      "[mcp_servers.esc]\ncommand = \"say \\\"hi\\\"\\tand\\\\go\\n\"\nargs = ['lit\\eral', "
+      "'''multi\nline''']\n",
+      "[mcp_servers.dotted]\nenv.API_KEY = \"k\"\nenv.SECOND = \"s\"\nenv_http_headers.X = \"Y\"\n",
+      "[other]\nx = [1, [2, [3]]]\n[mcp_servers.after]\ncommand = \"tool\"\nargs = []\nstartup_timeout_sec = "
+      "10\n",
+  };
+  std::string why;
+  const nlohmann::json want = tarn_test::oracle("toml_servers.py", texts, why);
+  ASSERT_TRUE(want.is_array() && want.size() == texts.size()) << why;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    ASSERT_TRUE(want[i].is_array()) << "not TOML";
+    nlohmann::json got = nlohmann::json::array();
+    for (const auto& s : codex_servers(texts[i]))
+      got.push_back({{"name", s.name},
+                     {"args", s.args},
+                     {"env_names", s.env_names},
+                     {"url", s.url ? nlohmann::json(*s.url) : nlohmann::json()},
+                     {"command", s.command ? nlohmann::json(*s.command) : nlohmann::json()},
+                     {"has_secrets", s.has_secrets},
+                     {"disabled", s.disabled}});
+    EXPECT_EQ(got, want[i]);
+  }
 }
 
 }  // namespace
