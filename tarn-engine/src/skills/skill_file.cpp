@@ -2,6 +2,7 @@
 #include "tarn-engine/src/skills/skill_file.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -199,11 +200,34 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
   return parsed;
 }
 
+namespace {
+
+// Plain words a YAML reader takes for something other than text: YAML 1.1's
+// booleans, null, integers (sexagesimal too), floats, timestamps and the
+// merge and value keys, as PyYAML and most SKILL.md readers resolve them.
+bool reads_as_non_text(std::string_view text) {
+  static const RE2 re(
+      "(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|~|null|Null|NULL|<<|="
+      "|[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?"
+      "[0-9])+"
+      "|[-+]?[0-9][0-9_]*\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{2}-[0-9]{2}"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(?:\\.[0-9]*)?"
+      "(?:[ \\t]*(?:Z|[-+][0-9]{1,2}(?::[0-9]{2})?))?)");
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+}  // namespace
+
 std::string yaml_value(std::string_view text) {
-  constexpr std::string_view SPECIAL_FIRST = "!%[{>#|?\"'@`-&*";
+  // The indicators a plain value may not start with, "," "]" and "}" among
+  // them: YAML readers refuse those there.
+  constexpr std::string_view SPECIAL_FIRST = "!%[{>#|?\"'@`-&*,]}";
   const bool plain = !text.empty() && SPECIAL_FIRST.find(text.front()) == std::string_view::npos &&
                      text.find(": ") == std::string_view::npos && text.find(" #") == std::string_view::npos &&
-                     !text.ends_with(':');
+                     !text.ends_with(':') && !reads_as_non_text(text);
   if (plain) return std::string(text);
   std::string escaped = replace_all(std::string(text), "\\", "\\\\");
   escaped = replace_all(std::move(escaped), "\"", "\\\"");

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/oracle.hpp"
 
 namespace {
 
@@ -135,6 +139,58 @@ TEST(SkillFile, YamlValueQuotesOnlyWhatWouldReadOtherwise) {
   EXPECT_EQ(yaml_value(""), "\"\"");
   for (const char* first : {"!", "%", "[", "{", ">", "#", "|", "?", "\"", "'", "@", "`", "-", "&", "*"})
     EXPECT_TRUE(yaml_value(std::string(first) + "x").starts_with('"')) << first;
+}
+
+// What render writes into the front matter reads back with PyYAML, the YAML
+// reader other tools use on these files, as the very texts given, and with
+// parse as the same texts too: words YAML would read as booleans, numbers,
+// dates or null, and first characters that cannot start a plain value, are
+// quoted.
+TEST(SkillFile, FrontMatterReadsBackWithPyYaml) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pdf-forms", "Fill PDF forms"},
+      {"c-sharp", "C# and F# projects"},
+      {"urls", "Open http://x.example/a#b and a:b"},
+      {"quotes", "Say \"hi\" and 'bye' with a \\ backslash"},
+      {"colon", "Ends with a colon:"},
+      {"hash", "see #3 first"},
+      {"dash", "- not a list"},
+      {"ques", "? not a key"},
+      {"brackets", "[x] and {y}"},
+      {"comma", ", leading comma"},
+      {"close", "] closing bracket"},
+      {"brace", "} closing brace"},
+      {"percent", "%TAG directive"},
+      {"amp", "&anchor and *alias"},
+      {"yes", "true"},
+      {"no", "Off"},
+      {"on", "null"},
+      {"123", "42"},
+      {"0x1f", "3.14"},
+      {"2024-01-01", "1e3"},
+      {"a1", "~"},
+      {"b2", ".inf"},
+      {"c3", "1:20"},
+      {"d4", "<<"},
+      {"e5", "="},
+      {"f6", "2001-12-14 21:59:43.10 -5"},
+      {"g7", "0o17 or 0b101 are plain"},
+      {"unicode", "Caf\u00e9 \u2014 \u732b"},
+  };
+  nlohmann::json texts = nlohmann::json::array();
+  for (const auto& [name, description] : cases) texts.push_back(render(name, description, {}, "Steps"));
+  std::string why;
+  const nlohmann::json loaded = tarn_test::oracle("yaml_front_matter.py", texts, why);
+  ASSERT_TRUE(loaded.is_array() && loaded.size() == cases.size()) << why;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, description] = cases[i];
+    SCOPED_TRACE(texts[i].get<std::string>());
+    EXPECT_EQ(loaded[i], (nlohmann::json{{"name", name}, {"description", description}}));
+    const auto parsed = parse(texts[i].get<std::string>());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->name, name);
+    EXPECT_EQ(parsed->description, description);
+  }
 }
 
 TEST(SkillFile, NamesAndFieldChecks) {
