@@ -1,6 +1,6 @@
-// Runs one of the Python scripts in tests/support/oracles with a JSON value on
-// its standard input and reads back the JSON value it writes: the reference
-// answer a table test compares the engine's with.
+// The reference answers table tests compare the engine's with: the Python
+// scripts in tests/support/oracles and Ajv under node, each given a JSON value
+// on its standard input and read back as the JSON value it writes.
 #pragma once
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +32,38 @@ inline nlohmann::json oracle(const std::string& script, const nlohmann::json& in
   auto value = nlohmann::json::parse(out, nullptr, false);
   if (rc != 0 || value.is_discarded()) {
     error = script + " failed: " + out;
+    return nullptr;
+  }
+  return value;
+}
+
+// Whether Ajv (strict mode) finds each arguments text valid against the
+// parameter schema of `definition`, a function tool; null with the reason in
+// `error` when node or the bundle cannot answer.
+inline nlohmann::json ajv_accepts(const nlohmann::json& definition, const nlohmann::json& arguments,
+                                  std::string& error) {
+  const auto bundle = source_dir() / "third_party/ajv-dist/dist/ajv7.bundle.js";
+  if (!std::filesystem::exists(bundle)) {
+    error = "run scripts/setup: Ajv's bundle is missing";
+    return nullptr;
+  }
+  TempDir dir("tarn-oracle");
+  const auto in = dir / "in.json";
+  write_file(in, nlohmann::json({{"definition", definition}, {"arguments", arguments}}).dump());
+  const std::string cmd = "node " + (source_dir() / "tests/support/schema/validate_args.js").string() + " " +
+                          bundle.string() + " < " + in.string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    error = "cannot start node";
+    return nullptr;
+  }
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = ::pclose(p);
+  auto value = nlohmann::json::parse(out, nullptr, false);
+  if (rc != 0 || value.is_discarded()) {
+    error = "validate_args.js failed: " + out;
     return nullptr;
   }
   return value;

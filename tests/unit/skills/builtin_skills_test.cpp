@@ -15,6 +15,7 @@
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/oracle.hpp"
 
 namespace {
 
@@ -291,6 +292,45 @@ TEST(VersionedSkills, NamesVersionsAndBlock) {
             header + "\n\n### deploy (version 1)\nstep one\n\n### b (version 2.0)\nx");
   EXPECT_NE(temp_name("SKILL.md"), temp_name("SKILL.md"));
   EXPECT_TRUE(temp_name("SKILL.md").starts_with("SKILL.md.tmp-"));
+}
+
+// The arguments read_skill reads are those its offered schema admits, as Ajv
+// in strict mode judges them, apart from three leniencies of the reader: a
+// null line number counts as absent, a line 0 is read and then refused as out
+// of range rather than as malformed, and, as every record here, it also reads
+// the array form.
+TEST(ReadSkill, ArgumentsAreWhatTheSchemaAdmits) {
+  const std::string invalid = "Invalid skill reference arguments";
+  const std::vector<std::string> arguments = {
+      R"({"id":"phaser-scenes"})",
+      R"({"id":"phaser-scenes","start_line":441})",
+      R"({"id":"phaser-scenes","start_line":1,"end_line":120})",
+      R"({"id":"catalog","end_line":3})",
+      R"({"id":"no-such-skill"})",
+      R"({})",
+      R"({"id":5})",
+      R"({"id":null})",
+      R"({"id":"phaser-scenes","start_line":-1})",
+      R"({"id":"phaser-scenes","start_line":1.5})",
+      R"({"id":"phaser-scenes","end_line":"9"})",
+      R"({"id":"phaser-scenes","end_line":true})",
+      R"({"id":"phaser-scenes","limit":5})",
+      R"("phaser-scenes")",
+      R"(null)",
+      "not json",
+  };
+  std::string why;
+  const json admits = tarn_test::ajv_accepts(definition(), arguments, why);
+  ASSERT_TRUE(admits.is_array() && admits.size() == arguments.size()) << why;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto r = read(arguments[i], {});
+    EXPECT_EQ(r || r.error() != invalid, admits[i].get<bool>())
+        << arguments[i] << " " << (r ? *r : r.error());
+  }
+  EXPECT_TRUE(read(R"({"id":"phaser-scenes","start_line":null,"end_line":null})", {}).has_value());
+  EXPECT_TRUE(read(R"(["phaser-scenes", 441])", {}).has_value());
+  EXPECT_EQ(read(R"({"id":"phaser-scenes","start_line":0})", {}).error(),
+            "Read 1\u2013120 existing skill lines per call");
 }
 
 }  // namespace
