@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tarn-engine/src/skills/skill_file.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/core_fixture.hpp"
+#include "tests/support/oracle.hpp"
 
 namespace {
 
@@ -240,6 +242,49 @@ TEST_F(SkillsAgent, SaveSkillSavesOnceAndNeverOverwrites) {
   EXPECT_EQ(listed["skills"][0]["name"], "notes");
   EXPECT_EQ(listed["skills"][0]["description"], "Take notes");
   EXPECT_EQ(listed["skills"][0]["body"], "Write them down.\n");
+}
+
+// The save_skill calls the engine runs are those the offered schema admits
+// under strict Ajv: the others are refused, by the executor (not a JSON
+// object) or by the tool. A call that reads and then fails the save (a bad
+// name) answers the save's message instead.
+TEST_F(SkillsAgent, SaveSkillReadsWhatItsSchemaAdmits) {
+  const std::vector<std::string> arguments = {
+      R"({"name":"one","description":"First","instructions":"Do it."})",
+      R"({"name":"Bad Name","description":"Named wrong","instructions":"Do it."})",
+      R"({"name":"two","description":"Second"})",
+      R"({"name":"three","description":"Third","instructions":"Do it.","extra":1})",
+      R"({"name":4,"description":"Fourth","instructions":"Do it."})",
+      R"({"name":"five","description":null,"instructions":"Do it."})",
+      R"({"name":"six","description":"Sixth","instructions":["Do it."]})",
+      R"("one")",
+      "not json",
+  };
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const json tc = {{"index", 0},
+                     {"id", "a" + std::to_string(i)},
+                     {"type", "function"},
+                     {"function", {{"name", "save_skill"}, {"arguments", arguments[i]}}}};
+    replies.push_back(answer({json({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {tc}}}}}}}}).dump(),
+                              finish("tool_calls", 5, 5, 0)}));
+  }
+  replies.push_back(done());
+  provider_.server.on("/chat/completions", replies);
+  const json run = core_->settled_run(start("Save them with [creator](skill://skill-creator).")["task_id"]);
+  EXPECT_EQ(run["state"], "SUCCEEDED") << run.dump();
+
+  std::string why;
+  const json admits = tarn_test::ajv_accepts(tarn_engine::user_skills::save_definition(), arguments, why);
+  ASSERT_TRUE(admits.is_array() && admits.size() == arguments.size()) << why;
+  auto answers = tool_answers();
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& got = answers["a" + std::to_string(i)];
+    const bool refused =
+        got.find("Invalid save_skill arguments") != std::string::npos || got.ends_with("not executed");
+    EXPECT_EQ(!refused, admits[i].get<bool>()) << arguments[i] << " " << got;
+  }
+  EXPECT_EQ(answers["a0"], R"({"call_it_with":"$one","saved":"one","where":"Settings › Skills"})");
 }
 
 TEST_F(SkillsAgent, RunsResolveTheirSkills) {

@@ -298,7 +298,7 @@ TEST(VersionedSkills, NamesVersionsAndBlock) {
 // in strict mode judges them, apart from three leniencies of the reader: a
 // null line number counts as absent, a line 0 is read and then refused as out
 // of range rather than as malformed, and, as every record here, it also reads
-// the array form.
+// the array form (which the tool executor refuses before any tool runs).
 TEST(ReadSkill, ArgumentsAreWhatTheSchemaAdmits) {
   const std::string invalid = "Invalid skill reference arguments";
   const std::vector<std::string> arguments = {
