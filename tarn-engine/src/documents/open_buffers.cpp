@@ -30,6 +30,21 @@ class EngineBuffers final : public index::OpenBuffers {
     co_return std::nullopt;
   }
 
+  asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> unsaved_in(
+      std::string workspace_id) override {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    auto engine = engine_.lock();
+    if (!engine) co_return out;
+    Documents& docs = engine->documents();
+    auto guard = co_await docs.lock_cache();
+    // The first buffer of a path wins, as in `unsaved`.
+    for (const auto& [_, buffer] : docs.cache()) {
+      if (buffer.workspace_id != workspace_id || !buffer.dirty() || !buffer.content) continue;
+      if (!out.contains(buffer.path)) out.emplace(buffer.path, text::encode(*buffer.content, buffer.has_bom));
+    }
+    co_return out;
+  }
+
  private:
   std::weak_ptr<Engine> engine_;
 };

@@ -12,6 +12,8 @@
 // inserts) and the watch setting.
 #pragma once
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -24,11 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/index/cst.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_domain::api {
@@ -71,12 +70,14 @@ using ExclusionReason = std::optional<std::string_view> (*)(std::string_view pat
 
 // The editor's open buffers, as the index reads them: the bytes of an open
 // document with unsaved edits (its text encoded with its byte-order mark),
-// or none.
+// or none; or all of one workspace's at once, by path.
 class OpenBuffers {
  public:
   virtual ~OpenBuffers() = default;
   virtual boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> unsaved(std::string workspace_id,
                                                                                    std::string path) = 0;
+  virtual boost::asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> unsaved_in(
+      std::string workspace_id) = 0;
 };
 
 // What current_content found.
@@ -192,10 +193,9 @@ std::pair<std::vector<std::string>, std::size_t> walk(const workspace::Workspace
 
 // An open buffer with unsaved edits first, else the file on disk; none when
 // nothing readable is there.
-boost::asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* documents,
-                                                                        std::shared_ptr<workspace::Workspace> ws,
-                                                                        std::string workspace_id,
-                                                                        std::string path);
+boost::asio::awaitable<Result<std::optional<Content>>> current_content(
+    OpenBuffers* documents, std::shared_ptr<workspace::Workspace> ws, std::string workspace_id,
+    std::string path);
 
 // The published generation, 0 without a row; on the caller's connection.
 Result<std::int64_t> current_generation_tx(storage::Connection& c, std::string_view workspace_id);

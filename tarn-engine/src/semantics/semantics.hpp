@@ -99,6 +99,12 @@ struct View {
   std::string digest_;
 };
 
+// A view's files as selected and read, with the digest of each.
+struct ViewCopy {
+  std::vector<FileEntry> files;
+  DigestMap digests;
+};
+
 struct Slot {
   util::AsyncMutex mu;
   std::shared_ptr<View> view;
@@ -120,9 +126,9 @@ class Semantics {
   boost::asio::awaitable<std::expected<std::shared_ptr<View>, std::string>> view_for(std::string workspace_id,
                                                                                      std::string path,
                                                                                      std::string capability);
-  boost::asio::awaitable<Result<std::vector<FileEntry>>> view_files(std::string workspace_id,
-                                                                    std::shared_ptr<workspace::Workspace> ws,
-                                                                    Server server);
+  boost::asio::awaitable<Result<ViewCopy>> view_files(std::string workspace_id,
+                                                      std::shared_ptr<workspace::Workspace> ws,
+                                                      Server server);
   boost::asio::awaitable<std::vector<std::string>> configs_for(std::shared_ptr<workspace::Workspace> ws,
                                                                std::string path);
   boost::asio::awaitable<Result<std::shared_ptr<View>>> start_view(Server server,

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/engine.hpp"
@@ -202,49 +203,69 @@ std::shared_ptr<Slot> Semantics::slot(const std::string& key, Server server) {
 
 namespace {
 
-struct Walked {
-  std::vector<std::string> paths;
-};
+// Far above any one file: a view holds every file whole.
+constexpr std::size_t WHOLE_FILE = std::numeric_limits<std::size_t>::max() / 2;
 
-Walked walk_view(std::shared_ptr<workspace::Workspace> ws, Server server) {
-  Walked out;
+std::vector<std::string> walk_view(const workspace::Workspace& ws, Server server) {
+  std::vector<std::string> taken;
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    auto entries = ws->entries(folder);
+    auto entries = ws.entries(folder);
     if (!entries) continue;
     for (const auto& [name, kind] : *entries) {
       std::string path = paths::join(folder, name);
       if (kind == workspace::EntryKind::file) {
-        if (out.paths.size() < VIEW_FILE_LIMIT && server.in_view(path) && !snapshots::exclusion_reason(path))
-          out.paths.push_back(std::move(path));
+        if (taken.size() < VIEW_FILE_LIMIT && server.in_view(path) && !snapshots::exclusion_reason(path))
+          taken.push_back(std::move(path));
       } else if (kind == workspace::EntryKind::dir) {
         if (!snapshots::exclusion_reason(path + "/x")) stack.push_back(std::move(path));
       }
     }
+  }
+  return taken;
+}
+
+// The walk, the reads and the digests in one job: a view of 20,000 files
+// costs one trip to the pool, not one per file. Open buffers with unsaved
+// edits come first, as everywhere else; a file gone since the walk, no
+// longer a plain file, or not readable to us is left out.
+Result<ViewCopy> collect_view(std::shared_ptr<workspace::Workspace>& ws, Server server,
+                              std::map<std::string, std::vector<std::uint8_t>>& unsaved) {
+  ViewCopy out;
+  for (auto& path : walk_view(*ws, server)) {
+    FileEntry e;
+    e.mode = 0644;
+    if (auto b = unsaved.find(path); b != unsaved.end()) {
+      e.contents.assign(b->second.begin(), b->second.end());
+    } else {
+      auto read = ws->read_sized(path, WHOLE_FILE);
+      if (!read) {
+        const ErrorCode code = read.error().code;
+        if (code == ErrorCode::NotFound || code == ErrorCode::PathRejected ||
+            code == ErrorCode::UnsupportedContent)
+          continue;
+        return std::unexpected(std::move(read).error());
+      }
+      if (!*read || (*read)->denied) continue;
+      e.contents.assign((*read)->bytes.begin(), (*read)->bytes.end());
+    }
+    out.digests.emplace(path, util::digest_hex(e.contents));
+    e.path = std::move(path);
+    out.files.push_back(std::move(e));
   }
   return out;
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<FileEntry>>> Semantics::view_files(
-    std::string workspace_id, std::shared_ptr<workspace::Workspace> ws, Server server) {
-  auto walked = co_await runtime::run_blocking(&walk_view, ws, server);
-  std::vector<FileEntry> files;
-  files.reserve(walked.paths.size());
-  for (auto& path : walked.paths) {
-    auto content_r = co_await index::current_content(engine_.index().buffers(), ws, workspace_id, path);
-    auto content = CO_TRY(std::move(content_r));
-    if (!content) continue;
-    FileEntry e;
-    e.path = std::move(path);
-    e.contents.assign(content->bytes.begin(), content->bytes.end());
-    e.mode = 0644;
-    files.push_back(std::move(e));
-  }
-  co_return files;
+asio::awaitable<Result<ViewCopy>> Semantics::view_files(std::string workspace_id,
+                                                        std::shared_ptr<workspace::Workspace> ws,
+                                                        Server server) {
+  std::map<std::string, std::vector<std::uint8_t>> unsaved;
+  if (auto* buffers = engine_.index().buffers()) unsaved = co_await buffers->unsaved_in(workspace_id);
+  co_return co_await runtime::run_blocking(&collect_view, std::move(ws), server, std::move(unsaved));
 }
 
 namespace {
@@ -266,12 +287,6 @@ std::vector<std::string> find_configs(std::shared_ptr<workspace::Workspace> ws, 
   return out;
 }
 
-DigestMap digests_of(const std::vector<FileEntry>& files) {
-  DigestMap out;
-  for (const auto& f : files) out.emplace(f.path, util::digest_hex(f.contents));
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> Semantics::configs_for(std::shared_ptr<workspace::Workspace> ws,
@@ -284,9 +299,10 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::view(std::string works
   auto guard = co_await s->mu.lock();
   auto ws_r = co_await engine_.workspaces().workspace(workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
-  auto files_r = co_await view_files(workspace_id, ws, server);
-  auto files = CO_TRY(std::move(files_r));
-  DigestMap digests = digests_of(files);
+  auto copy_r = co_await view_files(workspace_id, ws, server);
+  auto copy = CO_TRY(std::move(copy_r));
+  std::vector<FileEntry> files = std::move(copy.files);
+  DigestMap digests = std::move(copy.digests);
   if (s->view) {
     const bool reconfigured = config_digest(server, digests) != s->view->config;
     if (s->view->session->alive() && !reconfigured) {
