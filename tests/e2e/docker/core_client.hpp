@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -112,6 +111,12 @@ class Core {
     EXPECT_EQ(client_->wait_exit(), 128 + SIGKILL);
     killed_ = true;
   }
+  // Closes the core's input and waits for it to end; its exit code.
+  int stop(std::chrono::milliseconds limit = 60s) {
+    client_->close_stdin();
+    killed_ = true;  // nothing left for the destructor to wait for
+    return client_->wait_exit(limit);
+  }
   // Waits for the core to stop at its pause point, then kills it.
   void kill_when_paused() {
     const auto until = Clock::now() + 60s;
@@ -147,8 +152,8 @@ class Core {
     json b = {{"terminal_id", term}, {"offset", std::to_string(offset)}};
     if (wait) b["wait_ms"] = *wait;
     json r = ok("terminal.read", b);
-    return {unbase64(r.value("data_base64", "")), std::stoull(r.value("next_offset", "0")), r.value("gap", false),
-            r.value("closed", false)};
+    return {unbase64(r.value("data_base64", "")), std::stoull(r.value("next_offset", "0")),
+            r.value("gap", false), r.value("closed", false)};
   }
   // Reads on from `offset` until a second passes with no output: the shell
   // has written what follows the last match (its prompt) and waits.

@@ -1,8 +1,8 @@
 // Language servers through the real tarn-core on the suite's Docker daemon:
 // status and install, views (names, labels, limits, syncing, restarts), the
 // scripted server in the Rust slot, the real typescript-language-server for
-// definitions and references, the edge cache and graph, and the clean-up of
-// leftovers.
+// definitions and references, the edge cache and graph, the clean-up of
+// leftovers, and a daemon that goes away or hangs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tests/e2e/docker/core_client.hpp"
+#include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -72,10 +73,36 @@ class SemanticsE2e : public DockerE2e {
     EXPECT_TRUE(r) << (r ? "" : tarn_engine::sandbox::docker::describe(r.error()));
     return r ? json::parse(r->body) : json();
   }
-  void rust_project(const std::string& mode = "") {
-    file("Cargo.toml", "[package]\nname = \"demo\"\n");
-    file("mode.rs", "// mode: " + mode + "\n");
-    file("src/main.rs", "fn helper() -> u32 {\n    1\n}\n\nfn main() {\n    let x = helper();\n}\n");
+  void rust_project(const std::string& mode = "", const fs::path& root = {}) {
+    const fs::path at = root.empty() ? ws() : root;
+    tarn_test::write_file(at / "Cargo.toml", "[package]\nname = \"demo\"\n");
+    tarn_test::write_file(at / "mode.rs", "// mode: " + mode + "\n");
+    tarn_test::write_file(at / "src/main.rs",
+                          "fn helper() -> u32 {\n    1\n}\n\nfn main() {\n    let x = helper();\n}\n");
+  }
+  // The same definition asked in every workspace at once (their views start
+  // side by side); the answers in the same order.
+  std::vector<json> definitions_at_once(Core& core, const std::vector<std::string>& workspaces) {
+    std::map<std::string, std::size_t> ids;
+    for (std::size_t i = 0; i < workspaces.size(); ++i) {
+      const std::string id = core.next_id();
+      ids[id] = i;
+      core.client().send(tarn_test::request(
+          id, "semantics.definition",
+          {{"workspace_id", workspaces[i]}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
+    }
+    std::vector<json> out(workspaces.size());
+    std::size_t got = 0;
+    for (const auto until = Clock::now() + 120s; got < ids.size() && Clock::now() < until;) {
+      auto frame = core.client().read(200ms);
+      if (!frame) continue;
+      auto it = ids.find(frame->value("request_id", ""));
+      if (it == ids.end()) continue;
+      out[it->second] = *frame;
+      ++got;
+    }
+    EXPECT_EQ(got, ids.size()) << "unanswered definitions";
+    return out;
   }
 };
 
@@ -449,6 +476,100 @@ TEST_F(SemanticsE2e, StartingViewsSurviveACleanUpAndAKilledCoresViewsGoAtTheNext
     std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(containers("lsp").empty());
   EXPECT_TRUE(volumes("lsp-view").empty());
+}
+
+// The daemon cut while the server holds a question: that question is
+// answered from the index, and so is the next while the daemon is gone; once
+// it is back, a new view answers and the dead one counts as a restart.
+TEST_F(SemanticsE2e, ADaemonCutMidQueryFallsBackThenANewViewServes) {
+  tarn_test::SocketRelay relay((tmp_ / "relay.sock").string(), socket_);
+  rust_project("held");
+  Core core(data(), relay.path());
+  open_ws(core);
+  ASSERT_EQ(definition(core, "src/main.rs", 5, 14)["class"], "RESOLVED");
+  const std::string first = containers("lsp").at(0).name;
+
+  // The server holds the second question, busy meanwhile.
+  auto& client = core.client();
+  const std::string held = core.next_id();
+  client.send(tarn_test::request(
+      held, "semantics.definition",
+      {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
+  const auto until = Clock::now() + 30s;
+  while (status(core, "rust-analyzer")["state"] != "busy" && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(status(core, "rust-analyzer")["state"], "busy");
+  relay.set_mode(tarn_test::SocketRelay::Mode::Down);
+  std::optional<json> answer;
+  for (int i = 0; i < 300 && !answer; ++i) {
+    auto frame = client.read(100ms);
+    if (frame && frame->value("request_id", "") == held) answer = frame;
+  }
+  ASSERT_TRUE(answer) << "no answer to the held question";
+  ASSERT_EQ((*answer)["ok"], true) << answer->dump();
+  const json& cut = (*answer)["body"];
+  EXPECT_EQ(cut["source"], "fallback: syntax index (same name)") << cut.dump();
+  EXPECT_EQ(cut["class"], "HEURISTIC");
+  EXPECT_EQ(cut["view_digest"], nullptr);
+  EXPECT_EQ(cut["note"],
+            "no semantic answer: textDocument/definition failed: the language server connection is closed");
+  ASSERT_EQ(cut["locations"].size(), 1u) << cut.dump();
+  EXPECT_EQ(cut["locations"][0]["qualified_name"], "helper");
+
+  // Still gone: the dead view cannot be replaced, the index answers.
+  json gone = definition(core, "src/main.rs", 5, 14);
+  EXPECT_EQ(gone["source"], "fallback: syntax index (same name)") << gone.dump();
+  EXPECT_TRUE(gone["note"].get<std::string>().starts_with("no semantic answer: ")) << gone.dump();
+
+  relay.set_mode(tarn_test::SocketRelay::Mode::Pass);
+  json back = definition(core, "src/main.rs", 5, 14);
+  EXPECT_EQ(back["class"], "RESOLVED") << back.dump();
+  EXPECT_EQ(back["source"], "scripted-lsp 1");
+  auto now = containers("lsp");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0].name, first);
+  EXPECT_EQ(volumes("lsp-view"), std::vector<std::string>{now[0].name + "-view"});
+  json st = status(core, "rust-analyzer");
+  EXPECT_EQ(st["state"], "ready");
+  EXPECT_EQ(st["restarts"], 1);
+}
+
+// The engine's stop with three views removes their containers and volumes;
+// on a daemon that hangs it still ends, bounded by the semantics step
+// rather than by the daemon (which would never answer) or by asking each
+// server to shut down (3 s apiece).
+TEST_F(SemanticsE2e, StoppingWithThreeViewsRemovesThemAndIsBoundedOnAHungDaemon) {
+  tarn_test::SocketRelay relay((tmp_ / "relay.sock").string(), socket_);
+  std::vector<std::string> names = {"one", "two", "three"};
+  for (const auto& n : names) rust_project("", tmp_ / n);
+  auto three_views = [&](Core& core) {
+    std::vector<std::string> workspaces;
+    for (const auto& n : names)
+      workspaces.push_back(core.ok("workspace.open", {{"root_path", (tmp_ / n).string()}})["workspace_id"]);
+    for (const json& d : definitions_at_once(core, workspaces))
+      EXPECT_EQ(d["body"]["source"], "scripted-lsp 1") << d.dump();
+    ASSERT_EQ(containers("lsp").size(), 3u);
+    ASSERT_EQ(volumes("lsp-view").size(), 3u);
+  };
+  {
+    Core core(data(), socket_);
+    three_views(core);
+    EXPECT_EQ(core.stop(), 0) << core.client().stderr_text();
+    // Removals the daemon had taken before the core ended finish on their own.
+    const auto until = Clock::now() + 20s;
+    while ((!containers("lsp").empty() || !volumes("lsp-view").empty()) && Clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(containers("lsp").empty());
+    EXPECT_TRUE(volumes("lsp-view").empty());
+  }
+  Core core(data(), relay.path());
+  three_views(core);
+  relay.set_mode(tarn_test::SocketRelay::Mode::Hang);
+  const auto began = Clock::now();
+  EXPECT_EQ(core.stop(30s), 0) << core.client().stderr_text();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  EXPECT_LT(took, 6s) << took.count() << " ms";
+  relay.set_mode(tarn_test::SocketRelay::Mode::Pass);
 }
 
 // Leftovers of this owner's language servers and terminals go at start-up;
