@@ -327,7 +327,10 @@ Result<std::optional<Workspace::Sized>> Workspace::read_sized(std::string_view p
   if (!S_ISREG(st.st_mode))
     return std::unexpected(EngineError::path(fmt::format("{} is not a regular file", path)));
   Sized out;
-  std::vector<std::uint8_t> chunk(std::min<std::size_t>(limit + 1, 1024 * 1024) + 1);
+  // Sized to the file, at most 1 MiB (one that grows meanwhile is read on in
+  // chunks): zeroing a whole MiB for each small file cost more than reading it.
+  const std::size_t fits = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+  std::vector<std::uint8_t> chunk(std::min<std::size_t>({limit + 1, fits, 1024 * 1024}) + 1);
   std::optional<blake3_hasher> hasher;
   for (;;) {
     const ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
