@@ -569,6 +569,7 @@ TEST_F(SemanticsE2e, StoppingWithThreeViewsRemovesThemAndIsBoundedOnAHungDaemon)
   EXPECT_EQ(core.stop(30s), 0) << core.client().stderr_text();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   EXPECT_LT(took, 6s) << took.count() << " ms";
+  RecordProperty("stop_ms", static_cast<int>(took.count()));
   relay.set_mode(tarn_test::SocketRelay::Mode::Pass);
 }
 
