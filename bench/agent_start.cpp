@@ -7,9 +7,10 @@
 // both share (the snapshot of the project and the task transaction).
 //   build/bin/bench_agent_start [starts, default 200]
 // With "local" first: "agent.start" on the local (bubblewrap) runtime of a
-// project of 20,000 files, timed to the moment the turn loop would send its
-// first model request (the task's copy filled, the task RUNNING), beside
-// `cp -a` of the same tree in the same file system, median and p90.
+// project of 20,000 files, timed to the scripted provider receiving the run's
+// first model request (the task's copy filled and read back, the opening
+// turn assembled), beside `cp -a` of the same tree in the same file system,
+// median and p90. Each run answers once and ends before the next.
 // The first start is the one on a project whose files the engine has not
 // stored yet.
 //   build/bin/bench_agent_start local [runs, default 10] [files, default 20000]
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,7 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/agent_e2e.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
@@ -90,8 +93,6 @@ void serve_model(tarn_test::ScriptedProvider& provider) {
                    .dump()));
 }
 
-Clock::time_point prepared_at;
-
 int local_start(int runs, int files) {
   tarn_test::TempDir tmp("tarn-bench-start-local", "/var/tmp/tarn-sandbox-tests");
   const fs::path ws = tmp / "ws";
@@ -100,6 +101,8 @@ int local_start(int runs, int files) {
   auto provider_guard = boost::asio::make_work_guard(provider_io);
   tarn_test::ScriptedProvider provider(provider_io.get_executor());
   serve_model(provider);
+  provider.on("/chat/completions", tarn_test::agent_e2e::answer({tarn_test::agent_e2e::say("Done."),
+                                                                 tarn_test::agent_e2e::finish(10, 1, 0)}));
   std::thread provider_thread([&] { provider_io.run(); });
   boost::asio::io_context io;
   auto engine =
@@ -117,18 +120,6 @@ int local_start(int runs, int files) {
   const auto info =
       must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string())), "workspace");
   must(tarn_test::run_async(io, engine->credentials().set_credential("openrouter", "sk-bench")), "key");
-  // The turn loop's own first step, then the end: what follows is the model request.
-  engine->agent_runs().use_driver(
-      [](Engine& engine, const tarn_engine::agent::RunCtx& ctx,
-         bool) -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::Ending>> {
-        auto prepared = co_await engine.tasks().prepare_task_with(ctx.task_id, ctx.auto_apply);
-        if (!prepared) {
-          std::fprintf(stderr, "prepare: %s\n", prepared.error().message.c_str());
-          std::exit(1);
-        }
-        prepared_at = Clock::now();
-        co_return tarn_engine::agent::Ending::verified();
-      });
   // The first start finds none of the project's blobs stored, as on a
   // project the engine has not seen; the later ones find them all.
   std::vector<double> ours, peer, start_call;
@@ -137,17 +128,24 @@ int local_start(int runs, int files) {
     r.workspace_id = info.workspace_id;
     r.user_request = "bench run";
     r.client_command_id = "start-" + std::to_string(i);
+    const std::size_t asked = provider.count("/chat/completions");
     const auto t = Clock::now();
     auto run =
         must(tarn_test::run_async(io, engine->agent_runs().start_agent(r, tarn_domain::json::to_value(r)),
                                   std::chrono::seconds(600)),
              "agent.start");
     start_call.push_back(seconds_since(t));
+    std::optional<double> first;
     while (engine->agent_runs().is_running(run.task_id)) {
       io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
+      io.run_one_for(std::chrono::milliseconds(1));
+      if (!first && provider.count("/chat/completions") > asked) first = seconds_since(t);
     }
-    ours.push_back(std::chrono::duration<double>(prepared_at - t).count());
+    if (!first) {
+      std::fprintf(stderr, "run %d ended before its first model request\n", i);
+      return 1;
+    }
+    ours.push_back(*first);
 
     const fs::path target = tmp / ("cp-" + std::to_string(i));
     const std::string cp = "cp -a '" + ws.string() + "' '" + target.string() + "'";
@@ -181,7 +179,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 1000; ++i) {
     fs::create_directories(ws / ("src" + std::to_string(i / 100)));
     std::ofstream(ws / ("src" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".js"))
-        << "export const v" << i << " = " << i << ";\n" << std::string(400, '/') << "\n";
+        << "export const v" << i << " = " << i << ";\n"
+        << std::string(400, '/') << "\n";
   }
   std::ofstream(ws / "package.json") << "{\"name\":\"bench\"}\n";
   tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
@@ -193,27 +192,32 @@ int main(int argc, char** argv) {
   std::thread provider_thread([&] { provider_io.run(); });
 
   boost::asio::io_context io;
-  auto engine = must(tarn_test::run_async(io, Engine::open(tmp / "data", "bench",
-                                                            tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                            std::vector<std::string>{docker.path()},
-                                                            provider.base_url()),
-                                          std::chrono::seconds(300)),
-                     "open");
-  const auto info = must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string())), "workspace");
+  auto engine =
+      must(tarn_test::run_async(
+               io,
+               Engine::open(tmp / "data", "bench", tarn_engine::credentials::CredentialBackend::in_memory(),
+                            std::vector<std::string>{docker.path()}, provider.base_url()),
+               std::chrono::seconds(300)),
+           "open");
+  const auto info =
+      must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string())), "workspace");
   must(tarn_test::run_async(io, engine->credentials().set_credential("openrouter", "sk-bench")), "key");
-  engine->agent_runs().use_driver([](Engine&, const tarn_engine::agent::RunCtx&,
-                               bool) -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::Ending>> {
-    co_return tarn_engine::agent::Ending::verified();
-  });
+  engine->agent_runs().use_driver(
+      [](Engine&, const tarn_engine::agent::RunCtx&,
+         bool) -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::Ending>> {
+        co_return tarn_engine::agent::Ending::verified();
+      });
 
   // One task first, so both series find the project's blobs stored.
   tarn_domain::api::TaskCreateRequest warm{info.workspace_id, "warm up", "warm"};
-  must(tarn_test::run_async(io, engine->tasks().create_task(warm, tarn_domain::json::to_value(warm))), "warm up");
+  must(tarn_test::run_async(io, engine->tasks().create_task(warm, tarn_domain::json::to_value(warm))),
+       "warm up");
 
   auto t = Clock::now();
   for (int i = 0; i < n; ++i) {
     tarn_domain::api::TaskCreateRequest r{info.workspace_id, "bench task", "task-" + std::to_string(i)};
-    must(tarn_test::run_async(io, engine->tasks().create_task(r, tarn_domain::json::to_value(r))), "task.create");
+    must(tarn_test::run_async(io, engine->tasks().create_task(r, tarn_domain::json::to_value(r))),
+         "task.create");
   }
   const double create_s = seconds_since(t);
 
@@ -223,8 +227,9 @@ int main(int argc, char** argv) {
     r.workspace_id = info.workspace_id;
     r.user_request = "bench run";
     r.client_command_id = "start-" + std::to_string(i);
-    auto run = must(tarn_test::run_async(io, engine->agent_runs().start_agent(r, tarn_domain::json::to_value(r))),
-                    "agent.start");
+    auto run =
+        must(tarn_test::run_async(io, engine->agent_runs().start_agent(r, tarn_domain::json::to_value(r))),
+             "agent.start");
     while (engine->agent_runs().is_running(run.task_id)) {
       io.restart();
       io.run_one_for(std::chrono::milliseconds(50));
@@ -234,8 +239,8 @@ int main(int argc, char** argv) {
 
   std::printf("project: 1,000 files; %d calls each\n", n);
   std::printf("task.create:  %8.1f per second  %7.3f ms per call\n", n / create_s, 1e3 * create_s / n);
-  std::printf("agent.start:  %8.1f per second  %7.3f ms per call (run task to its end included)\n", n / start_s,
-              1e3 * start_s / n);
+  std::printf("agent.start:  %8.1f per second  %7.3f ms per call (run task to its end included)\n",
+              n / start_s, 1e3 * start_s / n);
   std::printf("start's extra cost: %7.3f ms per call\n", 1e3 * (start_s - create_s) / n);
   engine.reset();
   provider_guard.reset();
