@@ -3,6 +3,7 @@
 // `docker run --rm`, and the capture of 10,000 files (200 MiB) beside
 // `docker cp` of the same folder. Runs against the socket in TARN_DOCKER_SOCKET
 // or the test suite's daemon (tests/support/docker/dockerd.sh start STATE).
+//   build/bin/bench_docker_sandbox [capture VOLUME IMAGE]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,7 +38,7 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::string socket;
   if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
     socket = s;
@@ -58,6 +59,33 @@ int main() {
   }
   auto& box = **connected;
   const std::string docker = fmt::format("/usr/bin/docker -H unix://{}", socket);
+  // With "capture VOLUME IMAGE": captures of that volume alone, each beside
+  // `docker cp` of it, median of 5.
+  if (argc > 3 && std::string(argv[1]) == "capture") {
+    const std::string volume = argv[2], image = argv[3];
+    const std::string holder = "tarn-bench-cp-" + owner;
+    shell(fmt::format("{} create --name {} -v {}:/workspace:ro {} true >/dev/null", docker, holder, volume,
+                      image));
+    std::vector<double> cap, cp;
+    std::size_t files = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      auto got = tarn_test::run_async(io, box.capture(volume, image), std::chrono::seconds(600));
+      cap.push_back(ms_since(t0));
+      if (!got) {
+        std::fprintf(stderr, "capture failed: %s\n", got.error().c_str());
+        return 1;
+      }
+      files = got->size();
+      const auto t1 = Clock::now();
+      shell(fmt::format("{} cp {}:/workspace/. - | cat >/dev/null", docker, holder));
+      cp.push_back(ms_since(t1));
+    }
+    shell(fmt::format("{} rm -f {} >/dev/null", docker, holder));
+    std::printf("capture of %zu files: sandbox %.0f ms, docker cp %.0f ms (median of 5)\n", files,
+                median(cap), median(cp));
+    return 0;
+  }
   const int rounds = 10;
 
   std::vector<double> ours, theirs;

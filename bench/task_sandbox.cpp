@@ -96,8 +96,12 @@ int agent_start(const std::string& socket, int rounds) {
 
     const std::string volume = fmt::format("tarn-bench-start-{}-{}", ::getpid(), i);
     t0 = Clock::now();
-    shell(fmt::format("tar -C {} -cf - . | {} run -i --rm -v {}:/w {} tar -x -C /w", ws.string(), docker,
-                      volume, image));
+    // The test images hold busybox's tar, as alpine's do, under its own name.
+    if (shell(fmt::format("tar -C {} -cf - . | {} run -i --rm -v {}:/w {} /bin/busybox tar -x -C /w",
+                          ws.string(), docker, volume, image)) != 0) {
+      std::fprintf(stderr, "the peer's tar x failed\n");
+      return 1;
+    }
     peer.push_back(ms_since(t0));
     shell(fmt::format("{} volume rm -f {} >/dev/null", docker, volume));
   }
