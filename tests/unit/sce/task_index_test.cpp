@@ -1,12 +1,14 @@
 // The task symbol index: which paths are source, and incremental updates.
+#include "tarn-engine/src/agent/context/task_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 
-#include "tarn-engine/src/agent/context/task_index.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/run.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
@@ -33,27 +35,38 @@ TEST(SourcePaths, BuildOutputFoldersNamedByTheProjectAreLeftOut) {
   // The folders are ones the file policy keeps (dist, build and out it leaves out anyway).
   std::vector<Case> cases = {
       {"root package.json --outDir www",
-       {{"package.json", R"({"scripts":{"build":"vite build --outDir www"}})"}, {"www/a.js", ""},
-        {"web/www/b.js", ""}, {"src/c.js", ""}},
+       {{"package.json", R"({"scripts":{"build":"vite build --outDir www"}})"},
+        {"www/a.js", ""},
+        {"web/www/b.js", ""},
+        {"src/c.js", ""}},
        {"www/a.js"}},
       {"web/package.json leaves out web/www only",
-       {{"web/package.json", R"({"scripts":{"build":"vite build --outDir www"}})"}, {"www/a.js", ""},
+       {{"web/package.json", R"({"scripts":{"build":"vite build --outDir www"}})"},
+        {"www/a.js", ""},
         {"web/www/b.js", ""}},
        {"web/www/b.js"}},
       {"--outDir=./gen",
-       {{"package.json", R"({"scripts":{"build":"tsc --outDir=./gen"}})"}, {"gen/x.js", ""}, {"generated/y.js", ""}},
+       {{"package.json", R"({"scripts":{"build":"tsc --outDir=./gen"}})"},
+        {"gen/x.js", ""},
+        {"generated/y.js", ""}},
        {"gen/x.js"}},
       {"vite.config.ts outDir: 'site'",
-       {{"vite.config.ts", "export default { build: { outDir: 'site' } }"}, {"site/x.js", ""}, {"src/y.ts", ""}},
+       {{"vite.config.ts", "export default { build: { outDir: 'site' } }"},
+        {"site/x.js", ""},
+        {"src/y.ts", ""}},
        {"site/x.js"}},
       {"trailing slash fails the path check",
-       {{"package.json", R"({"scripts":{"b":"x --outDir www/"}})"}, {"www/a.js", ""}}, {}},
+       {{"package.json", R"({"scripts":{"b":"x --outDir www/"}})"}, {"www/a.js", ""}},
+       {}},
       {"dot-dot fails", {{"package.json", R"({"scripts":{"b":"x --outDir ../www"}})"}, {"www/a.js", ""}}, {}},
-      {"leading slash fails", {{"package.json", R"({"scripts":{"b":"x --outDir /www"}})"}, {"www/a.js", ""}}, {}},
+      {"leading slash fails",
+       {{"package.json", R"({"scripts":{"b":"x --outDir /www"}})"}, {"www/a.js", ""}},
+       {}},
       {"not JSON", {{"package.json", "{scripts: --outDir www"}, {"www/a.js", ""}}, {}},
       {"no scripts member", {{"package.json", R"({"build":"--outDir www"})"}, {"www/a.js", ""}}, {}},
       {"outDir outside scripts counts for nothing",
-       {{"package.json", R"({"config":{"outDir":"www"},"scripts":{}})"}, {"www/a.js", ""}}, {}},
+       {{"package.json", R"({"config":{"outDir":"www"},"scripts":{}})"}, {"www/a.js", ""}},
+       {}},
       {"a short vite.config name is no config", {{"vite.config", "outDir: 'site'"}, {"site/x.js", ""}}, {}},
   };
   for (auto& c : cases) {
@@ -123,6 +136,36 @@ TEST(TaskIndex, UpdatesOnlyWhatChanged) {
   EXPECT_FALSE(sce::source_paths(t).contains("node_modules/m/index.js"));
   EXPECT_FALSE(index.update_now(t));
   EXPECT_EQ(index.file("node_modules/m/index.js"), nullptr);
+}
+
+// A large tree's files are extracted on several threads: each file keeps the
+// symbols of its own contents, as one extraction of that file alone gives them.
+TEST(TaskIndex, ManyFilesExtractedTogetherKeepTheirOwnSymbols) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 400; ++i) {
+    std::string body;
+    for (int f = 0; f <= i % 5; ++f)
+      body += "def f" + std::to_string(i) + "_" + std::to_string(f) + "():\n    pass\n";
+    if (i % 3 == 0)
+      files.emplace_back("js/m" + std::to_string(i) + ".js", "function g" + std::to_string(i) + "() {}\n");
+    else
+      files.emplace_back("py/m" + std::to_string(i) + ".py", std::move(body));
+  }
+  const auto t = tree_of(files);
+  TaskIndex index;
+  ASSERT_TRUE(index.update_now(t));
+  ASSERT_EQ(index.files().size(), files.size());
+  for (const auto& [path, contents] : files) {
+    const auto* got = index.file(path);
+    ASSERT_NE(got, nullptr) << path;
+    const auto lang = tarn_engine::index::cst::Lang::from_path(path);
+    ASSERT_TRUE(lang.has_value());
+    const auto alone =
+        tarn_engine::index::cst::extract(*lang, std::string_view(contents), sce::EXTRACT_BUDGET);
+    EXPECT_EQ(got->symbols.symbols, alone.symbols) << path;
+    EXPECT_EQ(got->symbols.state, alone.state) << path;
+    EXPECT_EQ(got->digest, tarn_engine::util::digest_hex(contents)) << path;
+  }
 }
 
 TEST(TaskIndex, RunsBuildItOnFirstUseOnTheBlockingPool) {

@@ -1,14 +1,21 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/context/task_index.hpp"
-#include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/agent/context/text.hpp"
-#include "tarn-engine/src/agent/turns/work.hpp"
 
 #include <re2/re2.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "tarn-engine/src/agent/context/text.hpp"
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -89,18 +96,72 @@ std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTre
   return {dropped, std::move(jobs)};
 }
 
-std::vector<FileSymbols> TaskIndex::extract(const std::vector<Job>& jobs) {
+namespace {
+
+// Threads of the blocking pool that join the calling one when a tree has
+// many files to extract (a new run on a large project has all of them).
+constexpr unsigned EXTRACT_HELPERS = 3;
+// Below this many files the helpers cost more than they save.
+constexpr std::size_t SHARED_EXTRACT = 64;
+
+// One extraction shared by the threads that take part. A helper holds it, so
+// one that starts after every file was taken finds nothing left and leaves.
+struct Extraction {
+  std::shared_ptr<const std::vector<TaskIndex::Job>> jobs;
+  std::vector<std::optional<FileSymbols>> out;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t finished = 0;
+  std::exception_ptr failure;
+};
+
+// Takes files until none is left; each result lands in its file's place.
+void extract_part(Extraction& x) {
+  const auto& jobs = *x.jobs;
+  for (;;) {
+    const std::size_t i = x.next.fetch_add(1);
+    if (i >= jobs.size()) return;
+    std::optional<FileSymbols> symbols;
+    std::exception_ptr failure;
+    try {
+      symbols = index::cst::extract(jobs[i].lang, std::string_view(jobs[i].bytes), EXTRACT_BUDGET);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(x.mu);
+    x.out[i] = std::move(symbols);
+    if (failure && !x.failure) x.failure = failure;
+    if (++x.finished == jobs.size()) x.cv.notify_all();
+  }
+}
+
+}  // namespace
+
+std::vector<FileSymbols> TaskIndex::extract(std::shared_ptr<const std::vector<Job>> jobs) {
+  auto x = std::make_shared<Extraction>();
+  x->out.resize(jobs->size());
+  x->jobs = std::move(jobs);
+  if (x->jobs->size() >= SHARED_EXTRACT)
+    for (unsigned h = 0; h < EXTRACT_HELPERS; ++h)
+      boost::asio::post(runtime::blocking_pool(), [x] { extract_part(*x); });
+  extract_part(*x);
+  {
+    std::unique_lock lock(x->mu);
+    x->cv.wait(lock, [&] { return x->finished == x->jobs->size(); });
+    if (x->failure) std::rethrow_exception(x->failure);
+  }
   std::vector<FileSymbols> out;
-  out.reserve(jobs.size());
-  for (const auto& job : jobs)
-    out.push_back(index::cst::extract(job.lang, std::string_view(job.bytes), EXTRACT_BUDGET));
+  out.reserve(x->out.size());
+  for (auto& s : x->out) out.push_back(std::move(*s));
   return out;
 }
 
 bool TaskIndex::apply(bool dropped, std::vector<Job> jobs, std::vector<FileSymbols> symbols) {
   const bool changed = dropped || !jobs.empty();
   for (std::size_t i = 0; i < jobs.size(); ++i)
-    files_.insert_or_assign(std::move(jobs[i].path), IndexedFile{std::move(jobs[i].digest), std::move(symbols[i])});
+    files_.insert_or_assign(std::move(jobs[i].path),
+                            IndexedFile{std::move(jobs[i].digest), std::move(symbols[i])});
   if (changed) ++version_;
   return changed;
 }
@@ -110,7 +171,7 @@ boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
   std::vector<FileSymbols> symbols;
   if (!jobs.empty()) {
     auto shared = std::make_shared<std::vector<Job>>(std::move(jobs));
-    auto work = [](const std::shared_ptr<std::vector<Job>>& jobs) { return extract(*jobs); };
+    auto work = [](const std::shared_ptr<std::vector<Job>>& jobs) { return extract(jobs); };
     symbols = co_await runtime::run_blocking(work, shared);
     jobs = std::move(*shared);
   }
@@ -118,9 +179,10 @@ boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
 }
 
 bool TaskIndex::update_now(const tree::TaskTree& tree) {
-  auto [dropped, jobs] = plan(tree);
+  auto [dropped, planned] = plan(tree);
+  auto jobs = std::make_shared<std::vector<Job>>(std::move(planned));
   auto symbols = extract(jobs);
-  return apply(dropped, std::move(jobs), std::move(symbols));
+  return apply(dropped, std::move(*jobs), std::move(symbols));
 }
 
 std::vector<std::pair<const std::string*, const Symbol*>> TaskIndex::symbols() const {

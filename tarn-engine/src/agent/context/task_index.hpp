@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,16 +51,19 @@ class TaskIndex {
   const IndexedFile* file(std::string_view path) const;
   std::uint64_t version() const { return version_; }
 
- private:
+  // One file to extract.
   struct Job {
     std::string path;
     std::string digest;
     index::cst::Lang lang;
     std::string bytes;  // a copy: a cancelled caller stops waiting while the job runs on
   };
+
+ private:
   // Drops what left the sources and lists the files to extract.
   std::pair<bool, std::vector<Job>> plan(const tree::TaskTree& tree);
-  static std::vector<FileSymbols> extract(const std::vector<Job>& jobs);
+  // In `jobs` order; many files are shared with threads of the blocking pool.
+  static std::vector<FileSymbols> extract(std::shared_ptr<const std::vector<Job>> jobs);
   bool apply(bool dropped, std::vector<Job> jobs, std::vector<FileSymbols> symbols);
 
   Files files_;
