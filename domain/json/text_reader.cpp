@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "domain/json/describe.hpp"
 #include "domain/json/utf8.hpp"
@@ -79,6 +82,32 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // `high` collects the bytes passed over, so that a caller can tell that no
 // byte was above 0x7F without looking at them again.
 inline const char* scan_plain(const char* p, const char* end, std::uint64_t& high) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: long texts (a request's file contents) are
+  // most of what a frame holds, and this loop is what reading them costs.
+  {
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+    __m128i seen = zero;
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // A control byte is one that saturates to zero when 0x1F is taken off.
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                        _mm_cmpeq_epi8(_mm_subs_epu8(v, control_max), zero));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask != 0) {
+        // Only the bytes before the hit count as passed over.
+        const unsigned before = (1u << __builtin_ctz(mask)) - 1;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & before) != 0) high |= 0x80;
+        if (_mm_movemask_epi8(seen) != 0) high |= 0x80;
+        return p + __builtin_ctz(mask);
+      }
+      seen = _mm_or_si128(seen, v);
+      p += 16;
+    }
+    if (_mm_movemask_epi8(seen) != 0) high |= 0x80;
+  }
+#endif
   // Eight bytes at a time while none of them needs a look.
   while (end - p >= 8) {
     std::uint64_t w;
