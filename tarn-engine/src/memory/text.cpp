@@ -30,9 +30,14 @@ Next next_char(std::string_view text, std::size_t i) {
   return {c, static_cast<std::size_t>(at)};
 }
 
-bool white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
+// ASCII answers without ICU: a turn reads every stored memory, almost all of it ASCII.
+bool white(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
+}
 
 bool alphanumeric(UChar32 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 

@@ -4,6 +4,7 @@
 #include "tarn-engine/src/memory/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -47,6 +48,19 @@ TEST(MemoryText, Words) {
   // Counted after lower-casing: "İİ" is 2 characters but 4 once lower-cased.
   EXPECT_EQ(words("İİ"), std::vector<std::string>{"i\u0307i\u0307"});
   EXPECT_EQ(words("Iİ"), std::vector<std::string>{"ii\u0307"});
+}
+
+// Every ASCII character splits words and collapses as white space exactly
+// where ICU's properties say it does.
+TEST(MemoryText, AsciiAgreesWithIcu) {
+  for (int c = 1; c < 0x80; ++c) {
+    SCOPED_TRACE(c);
+    const bool word = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+    const std::string joined = std::string("abc") + static_cast<char>(c) + "def";
+    EXPECT_EQ(words(joined).size(), word ? 1u : 2u);
+    const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    EXPECT_EQ(tidy(joined), space ? "abc def" : joined);
+  }
 }
 
 TEST(MemoryText, Same) {
