@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/memory/text.hpp"
@@ -59,6 +63,49 @@ std::string fenced(std::string_view text) {
   return out;
 }
 
+// The first four characters of a word, or nothing when it is shorter.
+std::optional<std::string_view> first_four(std::string_view word) {
+  std::size_t chars = 0, i = 0;
+  for (; i < word.size(); ++i)
+    if (!continuation(word[i]) && ++chars == 5) break;
+  if (chars < 4) return std::nullopt;
+  return word.substr(0, i);
+}
+
+// `relevance` against one message for many memories: two words match only
+// when they are equal or share their first four characters, so a memory
+// word is compared only with the message words that start as it does.
+class MessageWords {
+ public:
+  explicit MessageWords(const std::vector<std::string>& words) {
+    for (const auto& w : words) {
+      whole_.insert(w);
+      if (auto key = first_four(w)) by_start_[*key].push_back(w);
+    }
+  }
+  std::uint32_t relevance(const std::vector<std::string>& memory_words) const {
+    std::uint32_t score = 0;
+    for (const auto& w : memory_words) {
+      if (whole_.contains(w)) {
+        ++score;
+        continue;
+      }
+      const auto key = first_four(w);
+      if (!key) continue;
+      const auto it = by_start_.find(*key);
+      if (it == by_start_.end()) continue;
+      if (std::any_of(it->second.begin(), it->second.end(),
+                      [&](std::string_view m) { return matches(w, m); }))
+        ++score;
+    }
+    return score;
+  }
+
+ private:
+  std::unordered_set<std::string_view> whole_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_start_;
+};
+
 }  // namespace
 
 std::uint32_t relevance(const std::vector<std::string>& memory_words,
@@ -73,6 +120,7 @@ std::uint32_t relevance(const std::vector<std::string>& memory_words,
 
 Selection select(const std::vector<api::Memory>& memories, std::string_view message, std::size_t budget) {
   const auto message_words = words(message);
+  const MessageWords index(message_words);
   struct Entry {
     std::uint32_t score;
     std::int64_t time;
@@ -81,7 +129,7 @@ Selection select(const std::vector<api::Memory>& memories, std::string_view mess
   std::vector<Entry> entries;
   entries.reserve(memories.size());
   for (const api::Memory& m : memories)
-    entries.push_back({relevance(words(m.text), message_words), time_of(m.updated_at_ms), &m});
+    entries.push_back({index.relevance(words(m.text)), time_of(m.updated_at_ms), &m});
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.time > b.time;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,38 @@ TEST(MemorySelect, WordsMatchByEqualityOrLongSharedStart) {
   // word is whole in the other.
   EXPECT_EQ(relevance(words("çalışma"), words("çalışkan")), 0u);
   EXPECT_EQ(relevance(words("çalışmak"), words("çalışmalı")), 1u);  // 6 shared
+}
+
+// The selection ranks as `relevance` scores, over texts whose words share
+// starts of every length, in one and two bytes per character.
+TEST(MemorySelect, RankingFollowsRelevance) {
+  const std::vector<std::string> vocabulary = {
+      "deploy", "deployment", "deploys",  "dep",       "test", "tests",   "testing", "tes",       "configure",
+      "config", "çalışma",    "çalışmak", "çalışmalı", "run",  "running", "typed",   "typescript"};
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % vocabulary.size(); };
+  auto text = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += vocabulary[next()] + " ";
+    return t;
+  };
+  for (int round = 0; round < 20; ++round) {
+    const std::string message = text(12);
+    std::vector<Memory> memories;
+    for (int i = 0; i < 30; ++i)
+      memories.push_back(mem("m" + std::to_string(i), text(1 + i % 6), std::to_string(i % 4)));
+    std::vector<std::pair<std::uint32_t, std::size_t>>
+        expected;  // score, then stored order, newest first on ties
+    for (std::size_t i = 0; i < memories.size(); ++i)
+      expected.push_back({relevance(words(memories[i].text), words(message)), i});
+    std::stable_sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return std::stoll(memories[a.second].updated_at_ms) > std::stoll(memories[b.second].updated_at_ms);
+    });
+    std::vector<std::string> order;
+    for (const auto& [score, i] : expected) order.push_back(memories[i].id);
+    EXPECT_EQ(ids(select(memories, message, 1'000'000)), order) << message;
+  }
 }
 
 TEST(MemorySelect, BudgetRankingAndTies) {
