@@ -2,14 +2,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The files a view copies, selected and read in-process: at most 20,000 of a
 // larger project, the first the walk meets, the same set on every call; an
-// excluded folder never entered; an unsaved editor buffer over the disk.
+// excluded folder never entered; an unsaved editor buffer over the disk; a
+// large file whole; a file we may not read, or a link, left out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <system_error>
 
 #include "domain/api/documents.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
@@ -123,6 +126,84 @@ TEST_F(ViewFiles, AnUnsavedBufferComesBeforeTheDisk) {
   EXPECT_EQ(got["src/main.rs"], "fn main() {}\n");
   EXPECT_EQ(copy.digests.at("src/lib.rs"),
             tarn_engine::util::digest_hex(std::string("// edited\nfn a() {}\n")));
+}
+
+// Files around and well over the 1 MiB a read takes at once, each copied
+// whole: patterned bytes, so a cut or a repeated chunk shows.
+TEST_F(ViewFiles, AFileIsCopiedWholeWhateverItsSize) {
+  constexpr std::size_t MIB = 1024 * 1024;
+  const struct {
+    const char* path;
+    std::size_t size;
+  } cases[] = {
+      {"src/empty.rs", 0},      {"src/under.rs", MIB - 1},     {"src/exact.rs", MIB},
+      {"src/over.rs", MIB + 1}, {"src/large.rs", 5 * MIB + 3},
+  };
+  std::map<std::string, std::string> want;
+  for (const auto& c : cases) {
+    std::string text(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i)
+      text[i] = i % 64 == 63 ? '\n' : static_cast<char>('a' + (i / 64) % 26);
+    file(c.path, text);
+    want[c.path] = std::move(text);
+  }
+  const std::string ws = open();
+
+  const ViewCopy copy = view_files(ws, Server::RustAnalyzer);
+  ASSERT_EQ(copy.files.size(), std::size(cases));
+  for (const auto& f : copy.files) {
+    SCOPED_TRACE(f.path);
+    ASSERT_TRUE(want.contains(f.path));
+    EXPECT_EQ(f.contents.size(), want[f.path].size());
+    EXPECT_TRUE(std::string(f.contents.begin(), f.contents.end()) == want[f.path]);
+    EXPECT_EQ(copy.digests.at(f.path), tarn_engine::util::digest_hex(want[f.path]));
+  }
+}
+
+// While alive, the whole process (every thread, the blocking pool's too)
+// runs with another effective user, so root's read-anything is gone.
+class AsNobody {
+ public:
+  AsNobody() {
+    if (::geteuid() == 0 && ::seteuid(65534) != 0) throw std::system_error(errno, std::generic_category());
+    dropped_ = ::geteuid() != getuid();
+  }
+  ~AsNobody() {
+    if (dropped_) (void)::seteuid(0);
+  }
+
+ private:
+  bool dropped_ = false;
+};
+
+// Only readable plain files reach the view; the others are left out, not
+// copied empty, and do not fail the call.
+TEST_F(ViewFiles, AFileThatMayNotBeReadOrALinkIsLeftOut) {
+  file("src/main.rs", "fn main() {}\n");
+  file("src/closed.rs", "fn closed() {}\n");
+  fs::permissions(root() / "src/closed.rs", fs::perms::none);
+  const struct {
+    const char* link;
+    fs::path target;
+  } links[] = {
+      {"src/escaping.rs", tmp_.path() / "outside-ws.rs"},
+      {"src/dangling.rs", "gone.rs"},
+      {"src/inner.rs", "main.rs"},
+  };
+  std::ofstream(tmp_.path() / "outside-ws.rs") << "fn out() {}\n";
+  for (const auto& l : links) fs::create_symlink(l.target, root() / l.link);
+  const std::string ws = open();
+
+  ViewCopy copy;
+  {
+    AsNobody nobody;
+    copy = view_files(ws, Server::RustAnalyzer);
+  }
+  std::map<std::string, std::string> got;
+  for (const auto& f : copy.files) got[f.path] = std::string(f.contents.begin(), f.contents.end());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"src/main.rs", "fn main() {}\n"}}));
+  EXPECT_EQ(copy.digests.size(), 1u);
+  EXPECT_FALSE(copy.digests.contains("src/closed.rs"));
 }
 
 }  // namespace
