@@ -1,8 +1,8 @@
 // Code intelligence answered from the syntax index alone, through the real
-// binary with no container runtime: definition and reference fallbacks with
-// their notes and limits, and the graph neighbourhood (containment, imports,
-// configuration, tests, cached language-server edges of the current
-// generation only, the walk's limits).
+// binary with no container runtime, or a daemon without the servers' images:
+// definition and reference fallbacks with their notes and limits, and the
+// graph neighbourhood (containment, imports, configuration, tests, cached
+// language-server edges of the current generation only, the walk's limits).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -285,6 +285,60 @@ TEST(SemanticsStatus, NotInstalledUntilTheImageIsThere) {
   fake.set_answer("/images/tarn-lsp-rust:1/json", R"({"Id":"sha256:0123"})");
   EXPECT_EQ(states("r3"), (std::vector<std::string>{"rust-analyzer stopped installed",
                                                     "typescript-language-server not_installed absent"}));
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
+}
+
+// A daemon without the servers' images: a definition in a file of either
+// server comes from the index, the note naming the server and the way to
+// install it, on a second ask as on the first.
+TEST(SemanticsIndexNotInstalled, DefinitionsFallBackToTheIndexWithTheInstallNote) {
+  tarn_test::TempDir tmp("tarn-sem-absent");
+  tarn_test::write_file(tmp.path() / "ws" / "Cargo.toml", "[package]\nname = \"a\"\n");
+  tarn_test::write_file(tmp.path() / "ws" / "src/main.rs",
+                        "fn answer() -> u32 { 42 }\nfn main() { answer(); }\n");
+  tarn_test::write_file(tmp.path() / "ws" / "package.json", "{}\n");
+  tarn_test::write_file(tmp.path() / "ws" / "src/app.ts", "export function total() {}\ntotal();\n");
+  tarn_test::write_file(tmp.path() / "ws" / "src/view.tsx", "import { total } from \"./app\";\ntotal();\n");
+  tarn_test::FakeDocker fake((tmp.path() / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  FrameClient core(tarn_test::core_binary(),
+                   FrameClient::Options{.args = {"--data-dir", (tmp.path() / "data").string()},
+                                        .env = {{"DOCKER_HOST", "unix://" + fake.path()}},
+                                        .unset_env = {"TARN_TEST_PAUSE_AT"}});
+  core.handshake();
+  json opened = core.call("r0", "workspace.open", {{"root_path", (tmp.path() / "ws").string()}}, 30s);
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  const std::string ws = opened["body"]["workspace_id"];
+  const struct {
+    const char* path;
+    int row, col;
+    const char* at;  // path of the one definition found
+    const char* note;
+  } cases[] = {
+      {"src/main.rs", 1, 13, "src/main.rs",
+       "no semantic answer: rust-analyzer is not installed (semantics.install)"},
+      {"src/app.ts", 1, 1, "src/app.ts",
+       "no semantic answer: typescript-language-server is not installed (semantics.install)"},
+      {"src/view.tsx", 1, 1, "src/app.ts",
+       "no semantic answer: typescript-language-server is not installed (semantics.install)"},
+  };
+  int n = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " round " + std::to_string(round));
+      json r = core.call("r" + std::to_string(++n), "semantics.definition",
+                         {{"workspace_id", ws}, {"path", c.path}, {"row", c.row}, {"col_utf16", c.col}}, 30s);
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      const json& d = r["body"];
+      EXPECT_EQ(d["note"], c.note) << d.dump();
+      EXPECT_EQ(d["source"], "fallback: syntax index (same name)");
+      EXPECT_EQ(d["class"], "HEURISTIC");
+      EXPECT_EQ(d["view_digest"], nullptr);
+      ASSERT_EQ(d["locations"].size(), 1u) << d.dump();
+      EXPECT_EQ(d["locations"][0]["path"], c.at);
+      EXPECT_EQ(d["locations"][0]["class"], "HEURISTIC");
+    }
+  }
   core.close_stdin();
   EXPECT_EQ(core.wait_exit(), 0);
 }
