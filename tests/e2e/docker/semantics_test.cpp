@@ -311,12 +311,15 @@ TEST_F(SemanticsE2e, AnEditWhileAskingIsAVersionConflict) {
 }
 
 // The real typescript-language-server, installed through its Dockerfile
-// (offline, from the fixture's npm cache): definitions across files, a
-// library definition kept external, references then calls, cached and
-// replaced; a package.json edit restarts the view without counting.
+// (offline, from the fixture's npm cache): definitions across files (a .tsx
+// into a .js one too), a library definition kept external, references then
+// calls, cached and replaced; a package.json edit restarts the view without
+// counting.
 TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   file("package.json", "{\"name\": \"demo\"}\n");
-  file("tsconfig.json", "{\"compilerOptions\": {\"strict\": true, \"target\": \"es2020\"}}\n");
+  file("tsconfig.json",
+       "{\"compilerOptions\": {\"strict\": true, \"target\": \"es2020\", \"allowJs\": true, \"jsx\": "
+       "\"preserve\"}}\n");
   file("src/util.ts",
        "export function total(xs: number[]): number {\n  return xs.reduce((a, b) => a + b, 0);\n}\n");
   file("src/app.ts",
@@ -324,6 +327,8 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
        "export function again(): number {\n  return total([3]);\n}\nconst n: number = Math.max(run(), "
        "again());\n");
   file("src/tool.py", "def total():\n    return 1\n");
+  file("src/format.js", "export function label(n) {\n  return `#${n}`;\n}\n");
+  file("src/badge.tsx", "import { label } from \"./format\";\n\nexport const badge = <b>{label(1)}</b>;\n");
   Core core(data(), socket_);
   open_ws(core);
   json installed = core.call("semantics.install", {{"server", "typescript-language-server"}}, 300s);
@@ -346,6 +351,13 @@ TEST_F(SemanticsE2e, TypeScriptServerDefinitionsReferencesAndRestarts) {
   EXPECT_EQ(d["locations"][0]["path"], "src/util.ts");
   EXPECT_EQ(d["locations"][0]["symbol_id"], symbol(core, "total", "src/util.ts"));
   EXPECT_TRUE(d["source"].get<std::string>().starts_with("typescript")) << d.dump();
+
+  // From a .tsx file into a .js one, both in the same view.
+  json js = definition(core, "src/badge.tsx", 2, 27);
+  EXPECT_EQ(js["class"], "RESOLVED") << js.dump();
+  ASSERT_EQ(js["locations"].size(), 1u) << js.dump();
+  EXPECT_EQ(js["locations"][0]["path"], "src/format.js");
+  EXPECT_EQ(js["locations"][0]["symbol_id"], symbol(core, "label", "src/format.js"));
 
   // Math.max lives in the server's own library: external, no symbol.
   json lib = definition(core, "src/app.ts", 9, 24);
