@@ -229,8 +229,8 @@ std::vector<std::string> walk_view(const workspace::Workspace& ws, Server server
 
 // The walk, the reads and the digests in one job: a view of 20,000 files
 // costs one trip to the pool, not one per file. Open buffers with unsaved
-// edits come first, as everywhere else; a file gone since the walk, no
-// longer a plain file, or not readable to us is left out.
+// edits come first, as everywhere else; a file gone since the walk or no
+// longer a plain file is left out.
 Result<ViewCopy> collect_view(std::shared_ptr<workspace::Workspace>& ws, Server server,
                               std::map<std::string, std::vector<std::uint8_t>>& unsaved) {
   ViewCopy out;
@@ -248,7 +248,10 @@ Result<ViewCopy> collect_view(std::shared_ptr<workspace::Workspace>& ws, Server 
           continue;
         return std::unexpected(std::move(read).error());
       }
-      if (!*read || (*read)->denied) continue;
+      if (!*read) continue;
+      // A file the engine may not read fails the view, as a failed read of
+      // the file's current content does everywhere else.
+      if ((*read)->denied) return std::unexpected(error::io_error(path, EACCES));
       e.contents.assign((*read)->bytes.begin(), (*read)->bytes.end());
     }
     out.digests.emplace(path, util::digest_hex(e.contents));

@@ -178,10 +178,8 @@ class AsNobody {
 
 // Only readable plain files reach the view; the others are left out, not
 // copied empty, and do not fail the call.
-TEST_F(ViewFiles, AFileThatMayNotBeReadOrALinkIsLeftOut) {
+TEST_F(ViewFiles, LinksAreLeftOutAndAFileThatMayNotBeReadFailsTheView) {
   file("src/main.rs", "fn main() {}\n");
-  file("src/closed.rs", "fn closed() {}\n");
-  fs::permissions(root() / "src/closed.rs", fs::perms::none);
   const struct {
     const char* link;
     fs::path target;
@@ -193,17 +191,25 @@ TEST_F(ViewFiles, AFileThatMayNotBeReadOrALinkIsLeftOut) {
   std::ofstream(tmp_.path() / "outside-ws.rs") << "fn out() {}\n";
   for (const auto& l : links) fs::create_symlink(l.target, root() / l.link);
   const std::string ws = open();
-
-  ViewCopy copy;
-  {
-    AsNobody nobody;
-    copy = view_files(ws, Server::RustAnalyzer);
-  }
+  const ViewCopy copy = view_files(ws, Server::RustAnalyzer);
   std::map<std::string, std::string> got;
   for (const auto& f : copy.files) got[f.path] = std::string(f.contents.begin(), f.contents.end());
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"src/main.rs", "fn main() {}\n"}}));
   EXPECT_EQ(copy.digests.size(), 1u);
-  EXPECT_FALSE(copy.digests.contains("src/closed.rs"));
+
+  // Never an empty copy of it: the view fails with the read's error.
+  file("src/closed.rs", "fn closed() {}\n");
+  fs::permissions(root() / "src/closed.rs", fs::perms::none);
+  auto handle = run(engine_->workspaces().workspace(ws));
+  ASSERT_TRUE(handle);
+  tarn_engine::Result<ViewCopy> denied = std::unexpected(tarn_engine::error::EngineError::invalid("not run"));
+  {
+    AsNobody nobody;
+    denied = run(engine_->semantics().view_files(ws, *handle, Server::RustAnalyzer));
+  }
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, tarn_engine::error::ErrorCode::IoError);
+  EXPECT_EQ(denied.error().message, "src/closed.rs: permission denied");
 }
 
 }  // namespace
