@@ -27,22 +27,31 @@ class PutBack : public tarn_test::EngineTest {
  protected:
   void TearDown() override { tarn_engine::util::set_pause_hook({}); }
   fs::path root() const { return tmp_ / "ws"; }
+  // a.txt, b.txt and c.txt hold "a1"…"c1" in the project; the record puts
+  // back "a0"…"c0" with `mode`.
+  versions::Record three_files(std::uint32_t mode) {
+    write_file(root() / "a.txt", "a1");
+    write_file(root() / "b.txt", "b1");
+    write_file(root() / "c.txt", "c1");
+    auto ws = run(engine_->workspaces().open_workspace(root().string()));
+    EXPECT_TRUE(ws) << ws.error().message;
+    const auto& blobs = engine_->storage().blobs();
+    versions::Record record{.task_id = "task_x",
+                            .workspace_id = ws ? ws->workspace_id : std::string(),
+                            .entries = {},
+                            .applied_journal = {}};
+    for (std::string name : {"a", "b", "c"})
+      record.entries.push_back(versions::Entry{.path = name + ".txt",
+                                               .before_digest = *blobs.put(name + "0"),
+                                               .after_digest = tarn_engine::util::digest_hex(name + "1"),
+                                               .file_mode = mode});
+    return record;
+  }
 };
 
 TEST_F(PutBack, AFileEditedAfterThePlanStopsThePutBackThere) {
-  write_file(root() / "a.txt", "a1");
-  write_file(root() / "b.txt", "b1");
-  write_file(root() / "c.txt", "c1");
-  auto ws = run(engine_->workspaces().open_workspace(root().string()));
-  ASSERT_TRUE(ws) << ws.error().message;
-  const auto& blobs = engine_->storage().blobs();
-  versions::Record record{
-      .task_id = "task_x", .workspace_id = ws->workspace_id, .entries = {}, .applied_journal = {}};
-  for (std::string name : {"a", "b", "c"})
-    record.entries.push_back(versions::Entry{.path = name + ".txt",
-                                             .before_digest = *blobs.put(name + "0"),
-                                             .after_digest = tarn_engine::util::digest_hex(name + "1"),
-                                             .file_mode = 0600});
+  const versions::Record record = three_files(0600);
+  ASSERT_FALSE(record.workspace_id.empty());
   int passes = 0;
   tarn_engine::util::set_pause_hook([&](std::string_view point) {
     if (point == "put_back.file" && ++passes == 1) write_file(root() / "b.txt", "edited");
@@ -61,19 +70,8 @@ TEST_F(PutBack, AFileEditedAfterThePlanStopsThePutBackThere) {
 // written (here replaced in that moment) is corruption: the put-back stops
 // there, the files before it stay put back, the ones after are not touched.
 TEST_F(PutBack, AFileThatDoesNotReadBackAsWrittenIsCorruption) {
-  write_file(root() / "a.txt", "a1");
-  write_file(root() / "b.txt", "b1");
-  write_file(root() / "c.txt", "c1");
-  auto ws = run(engine_->workspaces().open_workspace(root().string()));
-  ASSERT_TRUE(ws) << ws.error().message;
-  const auto& blobs = engine_->storage().blobs();
-  versions::Record record{
-      .task_id = "task_x", .workspace_id = ws->workspace_id, .entries = {}, .applied_journal = {}};
-  for (std::string name : {"a", "b", "c"})
-    record.entries.push_back(versions::Entry{.path = name + ".txt",
-                                             .before_digest = *blobs.put(name + "0"),
-                                             .after_digest = tarn_engine::util::digest_hex(name + "1"),
-                                             .file_mode = 0644});
+  const versions::Record record = three_files(0644);
+  ASSERT_FALSE(record.workspace_id.empty());
   int passes = 0;
   tarn_engine::util::set_pause_hook([&](std::string_view point) {
     if (point == "put_back.written" && ++passes == 2) write_file(root() / "b.txt", "swapped");
