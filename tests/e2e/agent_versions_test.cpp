@@ -51,6 +51,19 @@ std::uint32_t mode_of(const fs::path& file) {
   return st.st_mode & 07777;
 }
 
+// A 2 MB tmpfs at `at` for the life of the value.
+struct SmallDisk {
+  explicit SmallDisk(fs::path where) : at(std::move(where)) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  fs::path at;
+  bool mounted = false;
+};
+
 class AgentVersions : public AgentE2e {
  protected:
   AgentVersions() : AgentE2e("tarn-e2e-versions") {}
@@ -490,14 +503,9 @@ TEST_F(AgentVersions, ACheckpointedTurnIsPutBackFileByFile) {
 // step, the version still counts as applied, and once there is room the same
 // retry finishes.
 TEST_F(AgentVersions, AFullProjectDiskFailsThePutBackAndLeavesTheVersion) {
-  const fs::path small = tmp_ / "small";
-  fs::create_directories(small);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0)
-      << "the test needs to mount a tmpfs: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const SmallDisk disk(tmp_ / "small");
+  ASSERT_TRUE(disk.mounted) << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  const fs::path& small = disk.at;
   const std::string big(900'000, 'b');
   write_file(small / "keep.txt", "keep\n");
   write_file(small / "big.bin", big);
@@ -586,14 +594,9 @@ TEST_F(AgentVersions, TwoAppliedVersionsAreUndoneNewestFirst) {
 // file for the person. The middle version is still marked reverted, the
 // oldest is not touched, and the refusal names the file left as it is.
 TEST_F(AgentVersions, ARollBackThatLeavesAFileStopsAfterMarkingItsVersion) {
-  const fs::path small = tmp_ / "small";
-  fs::create_directories(small);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0)
-      << "the test needs to mount a tmpfs: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const SmallDisk disk(tmp_ / "small");
+  ASSERT_TRUE(disk.mounted) << "the test needs to mount a tmpfs: " << std::strerror(errno);
+  const fs::path& small = disk.at;
   const std::string big(900'000, 'b');
   write_file(small / "big.bin", big);
   const std::string ws = ok("workspace.open", {{"root_path", small.string()}})["workspace_id"];
