@@ -12,17 +12,12 @@
 
 namespace tarn_test {
 
-// The script's answer, or null (with the reason in `error`) when it could
-// not be run or did not answer JSON.
-inline nlohmann::json oracle(const std::string& script, const nlohmann::json& input, std::string& error) {
-  TempDir dir("tarn-oracle");
-  const auto in = dir / "in.json";
-  write_file(in, input.dump());
-  const std::string cmd =
-      "python3 " + (source_dir() / "tests/support/oracles" / script).string() + " < " + in.string() + " 2>&1";
+// What `cmd` printed as JSON, or null (with the reason, named by `what`, in
+// `error`) when it could not be run or did not answer JSON.
+inline nlohmann::json json_of_command(const std::string& cmd, const std::string& what, std::string& error) {
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
-    error = "cannot start python3";
+    error = "cannot start " + what;
     return nullptr;
   }
   std::string out;
@@ -31,10 +26,21 @@ inline nlohmann::json oracle(const std::string& script, const nlohmann::json& in
   const int rc = ::pclose(p);
   auto value = nlohmann::json::parse(out, nullptr, false);
   if (rc != 0 || value.is_discarded()) {
-    error = script + " failed: " + out;
+    error = what + " failed: " + out;
     return nullptr;
   }
   return value;
+}
+
+// The script's answer, or null (with the reason in `error`) when it could
+// not be run or did not answer JSON.
+inline nlohmann::json oracle(const std::string& script, const nlohmann::json& input, std::string& error) {
+  TempDir dir("tarn-oracle");
+  const auto in = dir / "in.json";
+  write_file(in, input.dump());
+  return json_of_command(
+      "python3 " + (source_dir() / "tests/support/oracles" / script).string() + " < " + in.string() + " 2>&1",
+      script, error);
 }
 
 // Whether Ajv (strict mode) finds each arguments text valid against the
@@ -50,23 +56,9 @@ inline nlohmann::json ajv_accepts(const nlohmann::json& definition, const nlohma
   TempDir dir("tarn-oracle");
   const auto in = dir / "in.json";
   write_file(in, nlohmann::json({{"definition", definition}, {"arguments", arguments}}).dump());
-  const std::string cmd = "node " + (source_dir() / "tests/support/schema/validate_args.js").string() + " " +
-                          bundle.string() + " < " + in.string() + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    error = "cannot start node";
-    return nullptr;
-  }
-  std::string out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int rc = ::pclose(p);
-  auto value = nlohmann::json::parse(out, nullptr, false);
-  if (rc != 0 || value.is_discarded()) {
-    error = "validate_args.js failed: " + out;
-    return nullptr;
-  }
-  return value;
+  return json_of_command("node " + (source_dir() / "tests/support/schema/validate_args.js").string() + " " +
+                             bundle.string() + " < " + in.string() + " 2>&1",
+                         "validate_args.js", error);
 }
 
 }  // namespace tarn_test
