@@ -22,6 +22,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/web/log_server.hpp"
 
 extern char** environ;
 
@@ -32,54 +33,13 @@ using nlohmann::json;
 using tarn_test::Reply;
 using namespace tarn_test::agent_e2e;
 
-// The pages server (tests/support/web/https_pages.py) as a child process:
-// the port it printed, and its request log.
-class Pages {
+// The pages server (tests/support/web/https_pages.py): the port it printed,
+// and its request log.
+class Pages : public tarn_test::LogServer {
  public:
-  Pages(const fs::path& dir, const fs::path& cert, const fs::path& key) : log_(dir / "pages.log") {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = (tarn_test::source_dir() / "tests/support/web/https_pages.py").string();
-    std::vector<std::string> args = {"python3", script, cert.string(), key.string(), log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[32] = {0};
-    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::stoi(line);
-    std::fclose(f);
-  }
-  ~Pages() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  // The requests so far, one object each.
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::ifstream f(log_);
-    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int port_ = 0;
+  Pages(const fs::path& dir, const fs::path& cert, const fs::path& key)
+      : LogServer("https_pages.py", {cert.string(), key.string(), (dir / "pages.log").string()},
+                  dir / "pages.log", false) {}
 };
 
 struct WebCore {

@@ -20,6 +20,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/web/log_server.hpp"
 
 extern char** environ;
 
@@ -32,64 +33,22 @@ using namespace std::chrono_literals;
 
 constexpr const char* PUBLIC = "93.184.216.34";
 const std::vector<std::string> NAMES = {
-    "a.example.com",    "b.example.com",  "c.example.com",       "d.example.com", "cdn.d.example.com",
-    "e.example.com",    "f.example.com",  "g.example.com",       "h.example.com", "i.example.com", "j.example.com", "favicons.example.net", "other.example.net",
-    "news.example.org", "t0.gstatic.com", "icons.duckduckgo.com"};
+    "a.example.com",     "b.example.com",    "c.example.com",  "d.example.com",
+    "cdn.d.example.com", "e.example.com",    "f.example.com",  "g.example.com",
+    "h.example.com",     "i.example.com",    "j.example.com",  "favicons.example.net",
+    "other.example.net", "news.example.org", "t0.gstatic.com", "icons.duckduckgo.com"};
 
 // tests/support/web/site_files.py as a child process.
-class Files {
+class Files : public tarn_test::LogServer {
  public:
-  Files(const fs::path& root, const fs::path& cert, const fs::path& key, const fs::path& log) : log_(log) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = (tarn_test::source_dir() / "tests/support/web/site_files.py").string();
-    std::vector<std::string> args = {"python3",    script,        cert.string(),
-                                     key.string(), root.string(), log.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[32] = {0};
-    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::stoi(line);
-    std::fclose(f);
-  }
-  ~Files() {
-    ::close(stdin_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::ifstream f(log_);
-    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  Files(const fs::path& root, const fs::path& cert, const fs::path& key, const fs::path& log)
+      : LogServer("site_files.py", {cert.string(), key.string(), root.string(), log.string()}, log, true) {}
   std::size_t requests_to(const std::string& host) const {
     std::size_t n = 0;
     for (const auto& r : requests())
       if (r["host"] == host) ++n;
     return n;
   }
-
- private:
-  fs::path log_;
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int port_ = 0;
 };
 
 class Sites : public ::testing::Test {
@@ -133,7 +92,8 @@ class Sites : public ::testing::Test {
     }
     core_ = std::make_unique<tarn_test::FrameClient>(
         tarn_test::core_binary(),
-        tarn_test::FrameClient::Options{.args = args, .env = std::move(env), .unset_env = {"TARN_TEST_PAUSE_AT"}});
+        tarn_test::FrameClient::Options{
+            .args = args, .env = std::move(env), .unset_env = {"TARN_TEST_PAUSE_AT"}});
     core_->handshake();
   }
   void TearDown() override {
@@ -362,7 +322,8 @@ TEST_F(Sites, SlowFetchesAreCutAtTheirLimits) {
   EXPECT_TRUE(icon.starts_with("data:image/png;base64,")) << icon.substr(0, 40);
 
   restart_core({{"TARN_TEST_PREVIEW_LIMIT_MS", "1000"}});
-  site("news.example.org", "late", "<head><title>Late</title></head>", {{"type", "text/html"}, {"delay", "2"}});
+  site("news.example.org", "late", "<head><title>Late</title></head>",
+       {{"type", "text/html"}, {"delay", "2"}});
   json late = call("site.preview", {{"url", "https://news.example.org/late"}});
   EXPECT_EQ(late["error"]["code"], "INVALID_REQUEST");
   EXPECT_EQ(late["error"]["message"], "the page took too long");
@@ -378,7 +339,8 @@ TEST_F(Sites, TheServicesAreSettingsReadAtOpen) {
   const std::string ico32 = image("-size 32x32 xc:blue", "32.ico");
   site("favicons.example.net", first_service_query("j.example.com"), png48, {{"type", "image/png"}});
   site("icons.duckduckgo.com", "ip3/j.example.com.ico", ico32);
-  restart_core({{"TARN_FAVICON_SERVICE", "favicons.example.net"}, {"TARN_FAVICON_FALLBACK_SERVICE", "127.0.0.1"}});
+  restart_core(
+      {{"TARN_FAVICON_SERVICE", "favicons.example.net"}, {"TARN_FAVICON_FALLBACK_SERVICE", "127.0.0.1"}});
   EXPECT_TRUE(icon_of(ok("site.icon", {{"domain", "j.example.com"}})).starts_with("data:image/png;base64,"));
   EXPECT_EQ(files_->requests_to("favicons.example.net"), 1u);
   EXPECT_EQ(files_->requests_to("t0.gstatic.com"), 0u);

@@ -1,0 +1,79 @@
+// A Python test server (tests/support/web/) as a child process: it prints
+// its port on its first line, keeps serving while its standard input stays
+// open, and writes one JSON object per request it saw to a log file.
+#pragma once
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/build_paths.hpp"
+
+extern char** environ;
+
+namespace tarn_test {
+
+class LogServer {
+ public:
+  // `script` is a file of tests/support/web; `args` follow it. With
+  // `terminate`, the server is also sent SIGTERM when the value ends.
+  LogServer(const std::string& script, std::vector<std::string> args, std::filesystem::path log,
+            bool terminate)
+      : log_(std::move(log)), terminate_(terminate) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), {"python3", (source_dir() / "tests/support/web" / script).string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[32] = {0};
+    if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::stoi(line);
+    std::fclose(f);
+  }
+  LogServer(const LogServer&) = delete;
+  LogServer& operator=(const LogServer&) = delete;
+  ~LogServer() {
+    ::close(stdin_);
+    if (terminate_) ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+  // The requests so far, one object each.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(log_);
+    for (std::string line; std::getline(f, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  std::filesystem::path log_;
+  bool terminate_;
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace tarn_test
