@@ -12,9 +12,12 @@ using tarn_domain::protocol::RetryClass;
 
 std::string_view to_string(LineEnding e) {
   switch (e) {
-    case LineEnding::none: return "none";
-    case LineEnding::lf: return "lf";
-    case LineEnding::crlf: return "crlf";
+    case LineEnding::none:
+      return "none";
+    case LineEnding::lf:
+      return "lf";
+    case LineEnding::crlf:
+      return "crlf";
   }
   return "none";
 }
@@ -112,17 +115,41 @@ Result<std::string> apply_edits(std::string_view original, std::span<const TextE
   std::string text(original);
   for (std::size_t n = 0; n < edits.size(); ++n) {
     const TextEdit& e = edits[n];
-    if (e.start_utf16 > e.end_utf16) return std::unexpected(EngineError::invalid(fmt::format("edit {}: {}", n, "start is after end")));
+    if (e.start_utf16 > e.end_utf16)
+      return std::unexpected(EngineError::invalid(fmt::format("edit {}: {}", n, "start is after end")));
     auto start = byte_offset(text, e.start_utf16);
-    if (!start) return std::unexpected(EngineError::invalid(fmt::format("edit {}: {}", n, "start is outside the text or splits a character")));
+    if (!start)
+      return std::unexpected(EngineError::invalid(
+          fmt::format("edit {}: {}", n, "start is outside the text or splits a character")));
     auto end = byte_offset(text, e.end_utf16);
-    if (!end) return std::unexpected(EngineError::invalid(fmt::format("edit {}: {}", n, "end is outside the text or splits a character")));
+    if (!end)
+      return std::unexpected(EngineError::invalid(
+          fmt::format("edit {}: {}", n, "end is outside the text or splits a character")));
     if (text.size() - (*end - *start) + e.text.size() > MAX_TEXT_BYTES) {
-      return std::unexpected(EngineError(ErrorCode::LimitExceeded, RetryClass::NEVER, "document would exceed the size limit"));
+      return std::unexpected(
+          EngineError(ErrorCode::LimitExceeded, RetryClass::NEVER, "document would exceed the size limit"));
     }
     text.replace(*start, *end - *start, e.text);
   }
   return text;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 }  // namespace tarn_engine::text

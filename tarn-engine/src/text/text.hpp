@@ -26,6 +26,10 @@ std::string_view to_string(LineEnding e);
 // before it left it.
 using tarn_domain::api::TextEdit;
 
+// Appends the UTF-8 bytes of one code point (the caller has checked it is
+// one).
+void append_utf8(std::string& out, char32_t c);
+
 struct Decoded {
   std::string text;  // after the byte-order mark, line endings untouched
   bool has_bom = false;

@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/worktrees/text.hpp"
 
 namespace tarn_engine::worktrees {
@@ -56,27 +57,9 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string encode(std::u32string_view s) {
   std::string out;
-  for (char32_t c : s) encode(out, c);
+  for (char32_t c : s) tarn_engine::text::append_utf8(out, c);
   return out;
 }
 
@@ -92,7 +75,7 @@ std::string quoted(std::u32string_view token) {
   for (char32_t c : token) {
     if (c == '"' || c == '\\') {
       out += '\\';
-      encode(out, c);
+      tarn_engine::text::append_utf8(out, c);
     } else if (c == '\t') {
       out += "\\t";
     } else if (c == '\r') {
@@ -102,7 +85,7 @@ std::string quoted(std::u32string_view token) {
     } else if (control(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
-      encode(out, c);
+      tarn_engine::text::append_utf8(out, c);
     }
   }
   return out + "\"";
@@ -288,7 +271,7 @@ class Parser {
       if (c == q && p_ + 2 < s_.size() && s_[p_ + 1] == q && s_[p_ + 2] == q) {
         std::size_t run = 3;
         while (p_ + run < s_.size() && s_[p_ + run] == q && run < 5) ++run;
-        for (std::size_t k = 3; k < run; ++k) encode(out, q);
+        for (std::size_t k = 3; k < run; ++k) tarn_engine::text::append_utf8(out, q);
         p_ += run;
         return Toml{std::move(out)};
       }
@@ -311,10 +294,10 @@ class Parser {
         }
         auto e = escape();
         if (!e) return std::unexpected(e.error());
-        encode(out, *e);
+        tarn_engine::text::append_utf8(out, *e);
         continue;
       }
-      encode(out, c);
+      tarn_engine::text::append_utf8(out, c);
       ++p_;
     }
   }
@@ -333,10 +316,10 @@ class Parser {
       if (c == '\\') {
         auto e = escape();
         if (!e) return std::unexpected(e.error());
-        encode(out, *e);
+        tarn_engine::text::append_utf8(out, *e);
         continue;
       }
-      encode(out, c);
+      tarn_engine::text::append_utf8(out, c);
       ++p_;
     }
   }

@@ -18,6 +18,7 @@
 
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent::research_sources {
@@ -449,24 +450,6 @@ std::string replace_all(std::string text, const RE2& re, std::string_view with) 
   return text;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The escaped length of one character in a JSON string.
 std::size_t escaped_size(std::string_view ch) {
   if (ch.size() != 1) return ch.size();
@@ -515,7 +498,7 @@ std::string decode_entities(std::string_view text) {
       auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n, hex ? 16 : 10);
       if (err == std::errc() && end == digits.data() + digits.size() && n <= 0x10FFFF &&
           (n < 0xD800 || n > 0xDFFF))
-        append_utf8(out, static_cast<char32_t>(n));
+        tarn_engine::text::append_utf8(out, static_cast<char32_t>(n));
       else
         out.append(ref);
     }
