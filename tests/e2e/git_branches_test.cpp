@@ -21,6 +21,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/git/shell.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,11 +36,7 @@ using tarn_test::write_file;
 using namespace std::chrono_literals;
 namespace e2e = tarn_test::agent_e2e;
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using tarn_test::quoted;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -75,15 +72,7 @@ class GitBranches : public ::testing::Test {
   void TearDown() override { stop(); }
 
   std::pair<std::string, int> run(const fs::path& dir, const std::string& cmd) {
-    std::string full = "cd " + quoted(dir.string()) + " && export HOME=" + quoted((tmp_ / "home").string()) +
-                       " GIT_CONFIG_NOSYSTEM=1 LC_ALL=C && { " + cmd + "\n} 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+    return tarn_test::run_with_home(tmp_ / "home", dir, cmd);
   }
   std::string sh(const fs::path& dir, const std::string& cmd) {
     auto [out, rc] = run(dir, cmd);

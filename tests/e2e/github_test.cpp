@@ -18,6 +18,7 @@
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/git/shell.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -30,16 +31,7 @@ using tarn_test::TempDir;
 using tarn_test::write_file;
 using namespace std::chrono_literals;
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+using tarn_test::quoted;
 
 json refusal(const json& error) { return {error["code"], error["retry_class"], error["message"]}; }
 
@@ -64,15 +56,7 @@ class GithubE2E : public ::testing::Test {
   }
 
   std::pair<std::string, int> run(const fs::path& dir, const std::string& cmd) {
-    std::string full = "cd " + quoted(dir.string()) + " && export HOME=" + quoted((tmp_ / "home").string()) +
-                       " GIT_CONFIG_NOSYSTEM=1 LC_ALL=C && { " + cmd + "\n} 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+    return tarn_test::run_with_home(tmp_ / "home", dir, cmd);
   }
   std::string sh(const fs::path& dir, const std::string& cmd) {
     auto [out, rc] = run(dir, cmd);
@@ -130,7 +114,8 @@ class GithubE2E : public ::testing::Test {
                    {"TARN_HOST_OPERATOR_URL", "http://127.0.0.1:9"}};
     for (auto& e : env) options.env.push_back(std::move(e));
     // gh answers differently where it sees a CI system (CI, BUILD_NUMBER, RUN_ID).
-    options.unset_env = {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GH_HOST", "CI", "BUILD_NUMBER", "RUN_ID"};
+    options.unset_env = {"GH_TOKEN",     "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GH_HOST", "CI",
+                         "BUILD_NUMBER", "RUN_ID"};
     core_ = std::make_unique<FrameClient>(tarn_test::core_binary(), std::move(options));
     core_->handshake();
   }

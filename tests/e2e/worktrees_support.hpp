@@ -16,6 +16,7 @@
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/git/shell.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,16 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-inline std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+using tarn_test::quoted;
 
 class WorktreeE2E : public ::testing::Test {
  protected:
@@ -57,15 +49,7 @@ class WorktreeE2E : public ::testing::Test {
   }
 
   std::pair<std::string, int> run(const fs::path& dir, const std::string& cmd) {
-    std::string full = "cd " + quoted(dir.string()) + " && export HOME=" + quoted((tmp_ / "home").string()) +
-                       " GIT_CONFIG_NOSYSTEM=1 LC_ALL=C && { " + cmd + "\n} 2>&1";
-    FILE* p = ::popen(full.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+    return tarn_test::run_with_home(tmp_ / "home", dir, cmd);
   }
   std::string sh(const fs::path& dir, const std::string& cmd) {
     auto [out, rc] = run(dir, cmd);
