@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/repo.hpp"
 
@@ -33,21 +34,9 @@ std::chrono::nanoseconds commit_limit() {
   return limit;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using git::ascii::trim;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::ascii::lower;
 
 // Puts the repository back as the request found it; outcomes are ignored.
 asio::awaitable<void> undo_preparation(const Repo& repo, std::vector<std::string> untracked,

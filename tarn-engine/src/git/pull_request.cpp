@@ -3,6 +3,7 @@
 #include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/repo.hpp"
 #include "tarn-engine/src/github/gh.hpp"
@@ -27,21 +28,9 @@ constexpr auto GH_TIMEOUT = 60s;
 constexpr std::size_t MOST_TITLE_BYTES = 256;
 constexpr std::size_t MOST_BODY_BYTES = 60'000;
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using git::ascii::trim;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::ascii::lower;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

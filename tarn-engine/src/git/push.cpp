@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
@@ -32,21 +33,9 @@ std::chrono::nanoseconds push_limit() {
   return limit;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::ascii::lower;
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using git::ascii::trim;
 
 // The first character of every ref line of the porcelain report.
 std::string push_flags(std::string_view out) {

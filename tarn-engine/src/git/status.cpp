@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/git/ascii.hpp"
 
 namespace tarn_engine::git {
 
@@ -45,12 +46,7 @@ tarn_domain::api::GitChange change(std::string_view path, std::optional<std::str
           .secret = looks_secret(path)};
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::ascii::lower;
 
 bool exists(const std::string& path) {
   struct stat st;

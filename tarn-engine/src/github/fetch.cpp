@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "tarn-engine/src/git/ascii.hpp"
+
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,12 +18,7 @@ namespace {
 // Beyond this a chain of allowed hosts is a loop.
 constexpr int MOST_REDIRECTS = 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::ascii::lower;
 
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/github/fetch.hpp"
 #include "tarn-engine/src/github/gh.hpp"
 #include "tarn-engine/src/github/names.hpp"
@@ -27,12 +28,7 @@ namespace {
 // Redirects followed before the next one is refused.
 constexpr int MOST_REDIRECTS = 4;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using git::ascii::lower;
 
 std::uint16_t port_of(const boost::urls::url_view& u) {
   if (u.has_port()) return u.port_number();
