@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -532,6 +533,15 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     if (k == name) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  auto v = header("content-length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, err] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (err != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Response::next_chunk(

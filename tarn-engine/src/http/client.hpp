@@ -76,6 +76,8 @@ class Response {
   // Header names are lower-case; the first header of that name.
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
   const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // The Content-Length header as a number; none when absent or not all digits.
+  std::optional<std::uint64_t> content_length() const;
 
   // The next chunk of the body as the connection delivered it; none at the end
   // of the body. Waits at most until `deadline` (ErrorKind::Deadline); a

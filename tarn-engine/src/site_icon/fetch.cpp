@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <charconv>
 #include <chrono>
 #include <memory>
 
@@ -39,15 +38,6 @@ constexpr int MAX_URLS = 3;
 constexpr auto REQUEST_LIMIT = 5s;
 constexpr auto WAIT_LIMIT = 5s;
 constexpr std::string_view AGENT = "Corvane";
-
-std::optional<std::uint64_t> content_length(const http::Response& response) {
-  auto v = response.header("content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, err] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (err != std::errc() || end != v->data() + v->size()) return std::nullopt;
-  return n;
-}
 
 }  // namespace
 
@@ -89,7 +79,7 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> first_image(
     if (!type_header) co_return Out();
     auto type = image_media_type(*type_header, svg);
     if (!type) co_return Out();
-    if (auto length = content_length(response); length && *length > MAX_BYTES) co_return Out();
+    if (auto length = response.content_length(); length && *length > MAX_BYTES) co_return Out();
     std::string body;
     for (;;) {
       std::optional<std::string> chunk = response.take_ready();

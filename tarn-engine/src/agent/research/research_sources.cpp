@@ -320,15 +320,6 @@ std::expected<http::Client, std::string> pinned_client(asio::any_io_executor exe
 
 namespace {
 
-std::optional<std::uint64_t> content_length(const http::Response& response) {
-  auto v = response.header("content-length");
-  if (!v) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, err] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (err != std::errc() || end != v->data() + v->size()) return std::nullopt;
-  return n;
-}
-
 // The texts of one kind of fetch: a research read or a link preview.
 struct Texts {
   std::string_view agent;
@@ -409,7 +400,7 @@ asio::awaitable<std::expected<Page, std::string>> fetch(const WebProfile& profil
     const std::string too_large =
         limit == Limit::research ? "source exceeds the 1 MiB read limit" : "too large";
     if (limit != Limit::cut)
-      if (auto length = content_length(response); length && *length > max_bytes)
+      if (auto length = response.content_length(); length && *length > max_bytes)
         co_return Out(std::unexpected(too_large));
     for (;;) {
       std::optional<std::string> chunk = response.take_ready();
