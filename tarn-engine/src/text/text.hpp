@@ -27,8 +27,24 @@ std::string_view to_string(LineEnding e);
 using tarn_domain::api::TextEdit;
 
 // Appends the UTF-8 bytes of one code point (the caller has checked it is
-// one).
-void append_utf8(std::string& out, char32_t c);
+// one). Inline, so the TOML reader builds on its own for its fuzz target.
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 struct Decoded {
   std::string text;  // after the byte-order mark, line endings untouched
