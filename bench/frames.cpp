@@ -6,9 +6,10 @@
 //
 // Each direction's pipe figure is what the engine does with it: requests are
 // decoded from the pipe as the session's reader does (its buffer, its reads,
-// read_envelope); responses are encoded as the session's writer does (encode
-// into one reused frame buffer, then write the frame whole) into the pipe,
-// whose other end drains the raw bytes. The peer, in the same run, writes the
+// read_envelope); responses are encoded as the session's writer does when
+// responses keep coming (frames appended to one reused buffer, up to
+// WRITE_BATCH_BYTES of them written whole at once) into the pipe, whose other
+// end drains the raw bytes. The peer, in the same run, writes the
 // same bytes into `cat` and drains them from its output. The pipe figures are
 // medians of RUNS runs, ours and cat's taken in turns after one untimed pass
 // of each, so neither pays for the first touch of the stream's memory.
@@ -126,12 +127,17 @@ double through_pipe(Path path, const std::string& stream, int repeats, const pro
   auto start = Clock::now();
   std::thread writer([&] {
     if (path == Path::Encode) {
-      // As the session's writer: one reused frame buffer, each frame written whole.
+      // As the session's writer with envelopes always waiting: frames
+      // appended to one reused buffer up to a batch, each batch written whole.
       FrameCodec c = codec();
-      std::string frame;
-      for (std::size_t i = 0; i < frames; ++i) {
-        if (!encode(c, frame, env)) std::abort();
-        if (!tarn_test::write_all(a[1], frame)) std::abort();
+      std::string batch;
+      for (std::size_t i = 0; i < frames;) {
+        batch.clear();
+        do {
+          if (!encode_append(c, batch, env)) std::abort();
+          ++i;
+        } while (batch.size() < WRITE_BATCH_BYTES && i < frames);
+        if (!tarn_test::write_all(a[1], batch)) std::abort();
       }
     } else {
       for (int i = 0; i < repeats; ++i) tarn_test::write_all(a[1], stream);

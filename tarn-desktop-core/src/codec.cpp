@@ -70,24 +70,31 @@ std::expected<void, std::string> encode_body(const FrameCodec& codec, std::strin
   return {};
 }
 
-std::expected<void, std::string> encode(const FrameCodec& codec, std::string& out,
-                                        const tarn_domain::protocol::Envelope& envelope) {
+std::expected<void, std::string> encode_append(const FrameCodec& codec, std::string& out,
+                                               const tarn_domain::protocol::Envelope& envelope) {
   // The body is written straight after a placeholder for the prefix, into the
   // buffer the writer keeps, and the length is filled in once it is known.
-  out.assign(FRAME_PREFIX_BYTES, '\0');
+  const std::size_t start = out.size();
+  out.append(FRAME_PREFIX_BYTES, '\0');
   try {
     tarn_domain::protocol::write_envelope(out, envelope);
   } catch (const std::exception& e) {
-    out.clear();
+    out.resize(start);
     return std::unexpected(fmt::format("serialize failed: {}", e.what()));
   }
-  const std::size_t body = out.size() - FRAME_PREFIX_BYTES;
+  const std::size_t body = out.size() - start - FRAME_PREFIX_BYTES;
   if (body > codec.max_frame_bytes) {
-    out.clear();
+    out.resize(start);
     return too_big();
   }
-  put_prefix(out.data(), static_cast<std::uint32_t>(body));
+  put_prefix(out.data() + start, static_cast<std::uint32_t>(body));
   return {};
+}
+
+std::expected<void, std::string> encode(const FrameCodec& codec, std::string& out,
+                                        const tarn_domain::protocol::Envelope& envelope) {
+  out.clear();
+  return encode_append(codec, out, envelope);
 }
 
 }  // namespace tarn_desktop_core

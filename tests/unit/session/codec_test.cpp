@@ -198,3 +198,27 @@ TEST(FrameCodec, EncodeIsThePrefixAndWriteEnvelopesTextUpToTheLimit) {
   EXPECT_EQ(failed.error(), "serialize failed: a JSON value nested deeper than 127 levels");
   EXPECT_TRUE(out.empty());
 }
+
+TEST(FrameCodec, AppendedFramesFollowEachOtherAndAFailureLeavesThoseBefore) {
+  namespace proto = tarn_domain::protocol;
+  auto ok = [](nlohmann::json body) {
+    return proto::Envelope{proto::Response{proto::ResponseOk{.request_id = "r", .body = std::move(body)}}};
+  };
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
+  const proto::Envelope first = ok("one \"1\""), second = ok(nlohmann::json{{"n", 2}});
+  std::string one, two;
+  ASSERT_TRUE(encode(codec(), one, first));
+  ASSERT_TRUE(encode(codec(), two, second));
+
+  std::string batch;
+  ASSERT_TRUE(encode_append(codec(), batch, first));
+  EXPECT_FALSE(encode_append(codec(), batch, ok(std::string(4194304, 'x'))));
+  EXPECT_EQ(batch, one);
+  auto failed = encode_append(codec(), batch, ok(deep));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "serialize failed: a JSON value nested deeper than 127 levels");
+  EXPECT_EQ(batch, one);
+  ASSERT_TRUE(encode_append(codec(), batch, second));
+  EXPECT_EQ(batch, one + two);
+}
