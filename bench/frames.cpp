@@ -2,9 +2,17 @@
 // with 1 KiB and 1 MiB bodies, in memory and over a pipe, next to the raw
 // throughput of the same bytes through `cat`, for requests (what the engine
 // reads: a body object with one long text) and responses (a long text as
-// the body). The pipe figures are medians of
-// RUNS runs, ours and cat's taken in turns after one untimed pass of each, so
-// neither pays for the first touch of the stream's memory.
+// the body).
+//
+// Each direction's pipe figure is what the engine does with it: requests are
+// decoded from the pipe as the session's reader does (its buffer, its reads,
+// read_envelope); responses are encoded as the session's writer does when
+// responses keep coming (frames appended to one reused buffer, up to
+// WRITE_BATCH_BYTES of them written whole at once) into the pipe, whose other
+// end drains the raw bytes. The peer, in the same run, writes the
+// same bytes into `cat` and drains them from its output. The pipe figures are
+// medians of RUNS runs, ours and cat's taken in turns after one untimed pass
+// of each, so neither pays for the first touch of the stream's memory.
 //   build/bin/bench_frames
 #include <fcntl.h>
 #include <spawn.h>
@@ -76,14 +84,31 @@ void report(const char* what, std::size_t body, std::size_t frames, std::size_t 
               bytes / secs / (1 << 20));
 }
 
-// Pushes `stream` through a pipe, either into our decoder or through cat and
-// back; returns the seconds taken.
-double through_pipe(const std::string& stream, int repeats, bool via_cat, std::size_t& frames_out) {
+// Drains fd; returns the bytes read.
+std::size_t drain(int fd) {
+  std::vector<char> buf(65536);
+  std::size_t total = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
+  return total;
+}
+
+// What runs on one side of the pipe.
+enum class Path {
+  Decode,  // `stream` written in, our reader decodes (requests)
+  Encode,  // our writer encodes `env` `frames` times into the pipe, raw bytes drained (responses)
+  Cat,     // `stream` written through cat and back, raw bytes drained (the peer)
+};
+
+// One pass through a pipe; returns the seconds taken, and in `out` the
+// frames decoded (Decode) or the bytes drained (Encode, Cat).
+double through_pipe(Path path, const std::string& stream, int repeats, const proto::Envelope& env,
+                    std::size_t frames, std::size_t& out) {
   int a[2];
   if (::pipe(a) != 0) std::abort();
   int read_end = a[0];
   pid_t cat = -1;
-  if (via_cat) {
+  if (path == Path::Cat) {
     int b[2];
     if (::pipe(b) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -101,19 +126,25 @@ double through_pipe(const std::string& stream, int repeats, bool via_cat, std::s
   }
   auto start = Clock::now();
   std::thread writer([&] {
-    for (int i = 0; i < repeats; ++i) tarn_test::write_all(a[1], stream);
+    if (path == Path::Encode) {
+      // As the session's writer with envelopes always waiting: frames
+      // appended to one reused buffer up to a batch, each batch written whole.
+      FrameCodec c = codec();
+      std::string batch;
+      for (std::size_t i = 0; i < frames;) {
+        batch.clear();
+        do {
+          if (!encode_append(c, batch, env)) std::abort();
+          ++i;
+        } while (batch.size() < WRITE_BATCH_BYTES && i < frames);
+        if (!tarn_test::write_all(a[1], batch)) std::abort();
+      }
+    } else {
+      for (int i = 0; i < repeats; ++i) tarn_test::write_all(a[1], stream);
+    }
     ::close(a[1]);
   });
-  if (via_cat) {
-    // The raw peer: read the bytes, nothing else.
-    std::vector<char> buf(65536);
-    std::size_t total = 0;
-    ssize_t n;
-    while ((n = ::read(read_end, buf.data(), buf.size())) > 0) total += static_cast<std::size_t>(n);
-    frames_out = total;
-  } else {
-    frames_out = decode_from(read_end);
-  }
+  out = path == Path::Decode ? decode_from(read_end) : drain(read_end);
   writer.join();
   double secs = seconds_since(start);
   ::close(read_end);
@@ -162,19 +193,26 @@ int main() {
       }
       report("decode (frame + read_envelope)", body, decoded, decoded * frame.size(), decode_secs);
 
-      std::size_t frames = 0, raw = 0;
-      through_pipe(stream, 1, false, frames);
-      through_pipe(stream, 1, true, raw);
+      // Requests: what the engine reads, decoded from the pipe. Responses:
+      // what it writes, encoded into the pipe.
+      const Path ours_path = request ? Path::Decode : Path::Encode;
+      const std::size_t total_frames = std::size_t(rounds) * 64;
+      std::size_t got = 0, raw = 0;
+      through_pipe(ours_path, stream, 1, env, 64, got);
+      through_pipe(Path::Cat, stream, 1, env, 0, raw);
       std::vector<double> ours, cats;
       for (int run = 0; run < RUNS; ++run) {
-        ours.push_back(through_pipe(stream, rounds, false, frames));
-        cats.push_back(through_pipe(stream, rounds, true, raw));
+        ours.push_back(through_pipe(ours_path, stream, rounds, env, total_frames, got));
+        cats.push_back(through_pipe(Path::Cat, stream, rounds, env, 0, raw));
       }
+      const std::size_t our_bytes = request ? got * frame.size() : got;
+      if (our_bytes != total_frames * frame.size() || raw != our_bytes) return 1;
       const double secs = median(ours), cat_secs = median(cats);
-      report("pipe -> decode + read_envelope", body, frames, frames * frame.size(), secs);
-      report("pipe -> cat -> pipe (raw bytes)", body, raw / frame.size(), raw, cat_secs);
-      std::printf("  ratio decoded/raw throughput (medians of %d): %.2f\n\n", RUNS,
-                  (frames * frame.size() / secs) / (raw / cat_secs));
+      report(request ? "pipe -> decode + read_envelope" : "encode + write -> pipe (drained)", body,
+             total_frames, our_bytes, secs);
+      report("pipe -> cat -> pipe (raw bytes)", body, total_frames, raw, cat_secs);
+      std::printf("  ratio ours/cat throughput (medians of %d): %.2f\n\n", RUNS,
+                  (our_bytes / secs) / (raw / cat_secs));
     }
   return 0;
 }

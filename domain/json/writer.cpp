@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "domain/json/describe.hpp"
@@ -30,29 +34,61 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr auto ESCAPES = make_escapes();
 
+// Appends the escape of c, a byte that needs one.
+void write_escape(std::string& out, unsigned char c) {
+  const char e = ESCAPES[c];
+  if (e != 'u') {
+    const char pair[2] = {'\\', e};
+    out.append(pair, 2);
+    return;
+  }
+  const char six[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+  out.append(six, 6);
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
+  // Room for the text unescaped and its quotes: most texts have nothing to
+  // escape, and a long one (a file's contents) then grows the buffer once.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  while (p < end) {
-    const char e = ESCAPES[static_cast<unsigned char>(*p)];
-    if (!e) {
-      ++p;
-      continue;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a block without a quote, a backslash or a
+  // control byte is passed over whole; in one with some, each is escaped.
+  {
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // A control byte is one that saturates to zero when 0x1F is taken off.
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                        _mm_cmpeq_epi8(_mm_subs_epu8(v, control_max), zero));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      // Every hit in the block, in order.
+      do {
+        const char* hit = p + __builtin_ctz(mask);
+        out.append(run, hit);
+        write_escape(out, static_cast<unsigned char>(*hit));
+        run = hit + 1;
+        mask &= mask - 1;
+      } while (mask != 0);
+      p += 16;
     }
+  }
+#endif
+  for (; p < end; ++p) {
+    if (!ESCAPES[static_cast<unsigned char>(*p)]) continue;
     out.append(run, p);
-    out.push_back('\\');
-    out.push_back(e);
-    if (e == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
-      out.append("00");
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-    run = ++p;
+    write_escape(out, static_cast<unsigned char>(*p));
+    run = p + 1;
   }
   out.append(run, end);
   out.push_back('"');

@@ -51,6 +51,8 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body) {
 
 std::string write_envelope(const Envelope& envelope) { return json::to_text(envelope); }
 
+void write_envelope(std::string& out, const Envelope& envelope) { json::Codec<Envelope>::to_text(out, envelope); }
+
 namespace {
 
 struct Debug {

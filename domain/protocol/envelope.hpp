@@ -87,6 +87,8 @@ using Envelope = std::variant<Request, Response, ControlEnvelope>;
 std::expected<Envelope, std::string> read_envelope(std::string_view body);
 // Compact JSON, "kind" first, members in declared order.
 std::string write_envelope(const Envelope& envelope);
+// The same text, appended to `out` (so a frame's body can be written in place).
+void write_envelope(std::string& out, const Envelope& envelope);
 // HelloReject { code: Busy, message: "no" }
 std::string debug_text(const Control& control);
 

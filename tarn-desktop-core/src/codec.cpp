@@ -45,31 +45,56 @@ Decoded decode(const FrameCodec& codec, ReadBuffer& buffer) {
   return {Decoded::Kind::Frame, body, 0};
 }
 
+namespace {
+
+void put_prefix(char* at, std::uint32_t n) {
+  at[0] = static_cast<char>(n >> 24);
+  at[1] = static_cast<char>(n >> 16);
+  at[2] = static_cast<char>(n >> 8);
+  at[3] = static_cast<char>(n);
+}
+
+std::unexpected<std::string> too_big() {
+  return std::unexpected(fmt::format("outgoing frame rejected: {}", FRAME_TOO_BIG));
+}
+
+}  // namespace
+
 std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out,
                                              std::string_view body) {
   out.clear();
-  if (body.size() > codec.max_frame_bytes)
-    return std::unexpected(fmt::format("outgoing frame rejected: {}", FRAME_TOO_BIG));
-  auto n = static_cast<std::uint32_t>(body.size());
-  out.reserve(FRAME_PREFIX_BYTES + body.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
+  if (body.size() > codec.max_frame_bytes) return too_big();
+  out.resize(FRAME_PREFIX_BYTES);
+  put_prefix(out.data(), static_cast<std::uint32_t>(body.size()));
   out.append(body);
+  return {};
+}
+
+std::expected<void, std::string> encode_append(const FrameCodec& codec, std::string& out,
+                                               const tarn_domain::protocol::Envelope& envelope) {
+  // The body is written straight after a placeholder for the prefix, into the
+  // buffer the writer keeps, and the length is filled in once it is known.
+  const std::size_t start = out.size();
+  out.append(FRAME_PREFIX_BYTES, '\0');
+  try {
+    tarn_domain::protocol::write_envelope(out, envelope);
+  } catch (const std::exception& e) {
+    out.resize(start);
+    return std::unexpected(fmt::format("serialize failed: {}", e.what()));
+  }
+  const std::size_t body = out.size() - start - FRAME_PREFIX_BYTES;
+  if (body > codec.max_frame_bytes) {
+    out.resize(start);
+    return too_big();
+  }
+  put_prefix(out.data() + start, static_cast<std::uint32_t>(body));
   return {};
 }
 
 std::expected<void, std::string> encode(const FrameCodec& codec, std::string& out,
                                         const tarn_domain::protocol::Envelope& envelope) {
-  std::string body;
-  try {
-    body = tarn_domain::protocol::write_envelope(envelope);
-  } catch (const std::exception& e) {
-    out.clear();
-    return std::unexpected(fmt::format("serialize failed: {}", e.what()));
-  }
-  return encode_body(codec, out, body);
+  out.clear();
+  return encode_append(codec, out, envelope);
 }
 
 }  // namespace tarn_desktop_core

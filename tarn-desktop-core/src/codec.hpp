@@ -17,6 +17,11 @@ inline constexpr std::size_t FRAME_PREFIX_BYTES = 4;
 // The least a read asks for: a pipe's worth, so a run of small frames costs
 // one read for many of them.
 inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// The writer adds frames already queued to one write until it holds this
+// much, so a run of small frames costs one write for many. Half a pipe's
+// buffer: the write mostly fits while the reader drains the one before, and
+// the writer goes on encoding instead of waiting for room.
+inline constexpr std::size_t WRITE_BATCH_BYTES = 32 * 1024;
 
 struct FrameCodec {
   std::size_t max_frame_bytes = tarn_domain::protocol::MAX_FRAME_BYTES;
@@ -69,6 +74,10 @@ Decoded decode(const FrameCodec& codec, ReadBuffer& buffer);
 // too big"; `out` is left empty on failure.
 std::expected<void, std::string> encode(const FrameCodec& codec, std::string& out,
                                         const tarn_domain::protocol::Envelope& envelope);
+// The same, appending the frame to those already in `out`; on failure `out`
+// is left as it was.
+std::expected<void, std::string> encode_append(const FrameCodec& codec, std::string& out,
+                                               const tarn_domain::protocol::Envelope& envelope);
 // The framing step of encode, for a body already written.
 std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out,
                                              std::string_view body);

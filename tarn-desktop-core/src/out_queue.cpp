@@ -80,6 +80,14 @@ asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> OutQueue::pop() 
   co_return e;
 }
 
+std::optional<tarn_domain::protocol::Envelope> OutQueue::try_pop() {
+  if (closed_ || items_.empty()) return std::nullopt;
+  auto e = std::move(items_.front());
+  items_.pop_front();
+  wake(room_ready_);
+  return e;
+}
+
 void OutQueue::close() {
   closed_ = true;
   items_.clear();

@@ -41,6 +41,8 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
 
   // The next envelope; none when the queue is closed, or empty with no producer left.
   boost::asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> pop();
+  // The next envelope if one is waiting now; none otherwise, or once closed.
+  std::optional<tarn_domain::protocol::Envelope> try_pop();
   void close();
   bool closed() const { return closed_; }
   std::size_t size() const { return items_.size(); }

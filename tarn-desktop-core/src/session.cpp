@@ -72,29 +72,41 @@ struct Shared {
   bool stop_signalled = false;
 };
 
-// The writer: one frame at a time, each whole. True when writing failed.
+// Appends the envelope's frame to `batch`. One that cannot be encoded is
+// logged; a response is then replaced by its FRAME_TOO_LARGE answer, anything
+// else (or a replacement that fails too) is dropped.
+void add_frame(const FrameCodec& frames, std::string& batch, const proto::Envelope& envelope) {
+  auto encoded = encode_append(frames, batch, envelope);
+  if (encoded) return;
+  log(encoded.error());
+  const auto* response = std::get_if<proto::Response>(&envelope);
+  if (!response) return;
+  std::string id = std::visit([](const auto& r) { return r.request_id; }, *response);
+  auto replacement = error_response(std::move(id), body_of(ErrorCode::FrameTooLarge, RetryClass::NEVER,
+                                                           "response exceeds the frame limit"));
+  auto again = encode_append(frames, batch, replacement);
+  if (!again) log(again.error());
+}
+
+// The writer: whole frames in queue order. True when writing failed.
 asio::awaitable<bool> write_frames(Stream& output, std::shared_ptr<OutQueue> queue) {
   FrameCodec frames = codec();
-  std::string frame;
+  std::string batch;
   while (auto envelope = co_await queue->pop()) {
-    auto encoded = encode(frames, frame, *envelope);
-    if (!encoded) {
-      log(encoded.error());
-      const auto* response = std::get_if<proto::Response>(&*envelope);
-      if (!response) continue;
-      std::string id = std::visit([](const auto& r) { return r.request_id; }, *response);
-      auto replacement = error_response(std::move(id), body_of(ErrorCode::FrameTooLarge, RetryClass::NEVER,
-                                                               "response exceeds the frame limit"));
-      auto again = encode(frames, frame, replacement);
-      if (!again) {
-        log(again.error());
-        continue;
-      }
+    batch.clear();
+    add_frame(frames, batch, *envelope);
+    // Envelopes already waiting go out in the same write, up to
+    // WRITE_BATCH_BYTES: a system call per small frame costs more than encoding it.
+    while (batch.size() < WRITE_BATCH_BYTES) {
+      auto next = queue->try_pop();
+      if (!next) break;
+      add_frame(frames, batch, *next);
     }
+    if (batch.empty()) continue;
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(output, asio::buffer(frame),
+    std::size_t n = co_await asio::async_write(output, asio::buffer(batch),
                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && n != frame.size()) ec = asio::error::eof;
+    if (!ec && n != batch.size()) ec = asio::error::eof;
     if (ec) {
       log(fmt::format("stdout write failed: {}", io_text(ec)));
       co_return true;

@@ -1,11 +1,15 @@
-// Strings are scanned many bytes at a time; what ends the scan (the closing
-// quote, an escape, a control byte) and whether a byte above 0x7F was passed
-// over must come out the same wherever in a block it falls.
+// Strings are scanned many bytes at a time, when read and when written; what
+// ends the scan (the closing quote, an escape, a control byte), whether a byte
+// above 0x7F was passed over, and what the writer makes of each byte must come
+// out the same wherever in a block it falls.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "domain/json/value.hpp"
+#include "domain/json/writer.hpp"
 
 namespace {
 
@@ -53,3 +57,65 @@ TEST(StringScan, EveryPositionOfWhatEndsOrMarksTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writer's escaping, one byte at a time: \" \\ \b \t \n \f \r, any other
+// control byte as \u00xx in lower-case hex, every other byte (DEL, UTF-8,
+// bytes that are no UTF-8 at all) as it is.
+std::string escaped_slowly(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
+          out += "0123456789abcdef"[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string written(std::string_view s) {
+  std::string out;
+  tarn_domain::json::write_string(out, s);
+  return out;
+}
+
+}  // namespace
+
+TEST(StringScan, WriterEscapesTheSameWhereverInABlockTheByteFalls) {
+  std::vector<std::string> specials = {"\"", "\\", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                       "\xFF", "\xC3", "\x80", "\"\"", "\n\\", std::string(17, '"')};
+  for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
+  for (std::size_t k = 0; k < 50; ++k) {
+    const std::string before(k, 'a');
+    for (const std::string& special : specials)
+      for (const std::string& after : {std::string(), std::string(40, 'b'), "c" + special}) {
+        const std::string text = before + special + after;
+        ASSERT_EQ(written(text), escaped_slowly(text)) << "at " << k << ": " << testing::PrintToString(text);
+      }
+  }
+}
+
+TEST(StringScan, WriterEscapesByTheFixedTable) {
+  EXPECT_EQ(written(std::string("\x00\x01\x1F\x7F", 4)), R"("\u0000\u0001\u001f)" "\x7F\"");
+  EXPECT_EQ(written("\b\t\n\f\r\x0B\"\\/"), R"("\b\t\n\f\r\u000b\"\\/")");
+  EXPECT_EQ(written(""), "\"\"");
+  // Appends to what is there.
+  const std::string x(40, 'x');
+  std::string out = "[1,";
+  tarn_domain::json::write_string(out, x + '"');
+  EXPECT_EQ(out, "[1,\"" + x + "\\\"\"");
+}

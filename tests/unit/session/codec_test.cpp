@@ -152,3 +152,73 @@ TEST(FrameCodec, WorkedExampleFramesByteForByte) {
   EXPECT_EQ(refused.error(), "outgoing frame rejected: frame size too big");
   EXPECT_TRUE(out.empty());
 }
+
+TEST(FrameCodec, EncodeIsThePrefixAndWriteEnvelopesTextUpToTheLimit) {
+  namespace proto = tarn_domain::protocol;
+  auto ok = [](std::string body) {
+    return proto::Envelope{proto::Response{proto::ResponseOk{.request_id = "r", .body = std::move(body)}}};
+  };
+  // The text of a response with an empty body text, to size one at the limit.
+  const std::size_t bare = proto::write_envelope(ok("")).size();
+  const std::size_t at_limit = 4194304 - bare;
+  std::vector<proto::Envelope> envelopes = {
+      ok(""),
+      ok("quote \" backslash \\ newline \n control \x01 DEL \x7F \xC3\xA9 \xFF"),
+      ok(std::string(at_limit, 'z')),
+      proto::Request{.request_id = "r2",
+                     .method = "document.edit",
+                     .body = nlohmann::json{{"text", std::string(70000, 'a')}, {"n", -1.5}, {"list", {1, 2}}}},
+      proto::ControlEnvelope{.control = proto::Hello{"client", "1.0", {1, 2}}},
+  };
+  std::string out = "stale";
+  for (const auto& e : envelopes) {
+    const std::string text = proto::write_envelope(e);
+    ASSERT_TRUE(encode(codec(), out, e));
+    ASSERT_EQ(out.size(), 4 + text.size());
+    EXPECT_EQ(out.substr(0, 4), prefix(static_cast<std::uint32_t>(text.size())));
+    EXPECT_TRUE(out.compare(4, std::string::npos, text) == 0) << text.substr(0, 80);
+  }
+  EXPECT_EQ(out.size(), 4 + proto::write_envelope(envelopes.back()).size()) << "a shorter frame leaves no tail";
+
+  // One byte past the limit, by an escape as much as by a plain byte.
+  for (const std::string& over : {std::string(at_limit + 1, 'z'), std::string(at_limit - 1, 'z') + "\n"}) {
+    out = "stale";
+    auto refused = encode(codec(), out, ok(over));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "outgoing frame rejected: frame size too big");
+    EXPECT_TRUE(out.empty());
+  }
+
+  // A value the writer cannot write fails before the size is looked at.
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
+  out = "stale";
+  auto failed = encode(codec(), out, proto::Envelope{proto::Response{proto::ResponseOk{.request_id = "r", .body = deep}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "serialize failed: a JSON value nested deeper than 127 levels");
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(FrameCodec, AppendedFramesFollowEachOtherAndAFailureLeavesThoseBefore) {
+  namespace proto = tarn_domain::protocol;
+  auto ok = [](nlohmann::json body) {
+    return proto::Envelope{proto::Response{proto::ResponseOk{.request_id = "r", .body = std::move(body)}}};
+  };
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
+  const proto::Envelope first = ok("one \"1\""), second = ok(nlohmann::json{{"n", 2}});
+  std::string one, two;
+  ASSERT_TRUE(encode(codec(), one, first));
+  ASSERT_TRUE(encode(codec(), two, second));
+
+  std::string batch;
+  ASSERT_TRUE(encode_append(codec(), batch, first));
+  EXPECT_FALSE(encode_append(codec(), batch, ok(std::string(4194304, 'x'))));
+  EXPECT_EQ(batch, one);
+  auto failed = encode_append(codec(), batch, ok(deep));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "serialize failed: a JSON value nested deeper than 127 levels");
+  EXPECT_EQ(batch, one);
+  ASSERT_TRUE(encode_append(codec(), batch, second));
+  EXPECT_EQ(batch, one + two);
+}

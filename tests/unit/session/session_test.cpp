@@ -83,6 +83,7 @@ class Session {
     ASSERT_TRUE(ack);
     ASSERT_EQ((*ack)["control"]["type"], "hello_ack");
   }
+  int to_core() const { return to_core_; }
   void close_input() {
     if (to_core_ >= 0) ::close(to_core_);
     to_core_ = -1;
@@ -185,6 +186,39 @@ TEST(Session, OversizedResponseAndPanickingRequestAnswerTheirIds) {
   EXPECT_EQ((*echo)["body"], 1);
   tarn_engine::set_panic_hook(std::move(hook));
   EXPECT_EQ(seen, "test fault");
+  s.close_input();
+  EXPECT_EQ(s.wait(), Exit::Clean);
+}
+
+TEST(Session, ResponsesQueuedTogetherLeaveAsWholeFramesEachOnce) {
+  Session s;
+  s.handshake();
+  // Sent in one write, so their answers are queued while the writer is busy
+  // and leave together; the oversized one among them is replaced in place.
+  std::string burst;
+  std::set<std::string> sent;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    const json request = i == 30 ? tarn_test::request("big", "test.big", nullptr)
+                                 : tarn_test::request(id, "test.echo", std::string(1500 + i, 'a' + i % 26));
+    burst += tarn_test::frame_bytes(request.dump());
+    sent.insert(i == 30 ? "big" : id);
+  }
+  ASSERT_TRUE(tarn_test::write_all(s.to_core(), burst));
+  std::set<std::string> answered;
+  for (std::size_t n = 0; n < sent.size(); ++n) {
+    auto r = s.read();
+    ASSERT_TRUE(r) << "after " << n << " answers";
+    const std::string id = (*r)["request_id"];
+    EXPECT_TRUE(answered.insert(id).second) << id;
+    if (id == "big") {
+      expect_error(r, "big", "FRAME_TOO_LARGE", "response exceeds the frame limit");
+    } else {
+      const int i = std::stoi(id.substr(1));
+      EXPECT_EQ((*r)["body"], std::string(1500 + i, 'a' + i % 26)) << id;
+    }
+  }
+  EXPECT_EQ(answered, sent);
   s.close_input();
   EXPECT_EQ(s.wait(), Exit::Clean);
 }
