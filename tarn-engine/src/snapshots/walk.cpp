@@ -40,13 +40,14 @@ bool skipped_temporary(std::string_view name) { return name == ".DS_Store" || na
 // before its entries; `on_excluded` hears what is left out (reason text,
 // path); `on_file` gets each admitted file's path, its name and the stamp
 // the listing saw, if any.
-template <class Folder, class Excluded, class File>
-Result<void> traverse(const workspace::Workspace& ws, Folder on_folder, Excluded on_excluded, File on_file) {
+// `list` gives a folder's stamped entries.
+template <class List, class Folder, class Excluded, class File>
+Result<void> traverse(List list, Folder on_folder, Excluded on_excluded, File on_file) {
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = TRY(ws.stamped_entries(folder));
+    auto listing = TRY(list(folder));
     on_folder(folder);
     for (auto& [name, kind, stamp] : listing) {
       std::string path = paths::join(folder, name);
@@ -74,6 +75,122 @@ Result<void> traverse(const workspace::Workspace& ws, Folder on_folder, Excluded
   }
   return ok();
 }
+
+using Listing = Result<std::vector<workspace::Workspace::StampedEntry>>;
+
+// Folder listings taken ahead of the traversal on pool threads and handed
+// out in the traversal's own order. A folder no helper has started is listed
+// by the traversal itself, and a failed listing reaches the traversal only
+// at that folder, so what it meets is what one listing after the other gives.
+class Prefetch {
+ public:
+  Prefetch(const workspace::Workspace& ws, unsigned helpers) : s_(std::make_shared<Shared>()) {
+    s_->ws = &ws;
+    s_->todo.emplace_back();
+    for (unsigned h = 0; h < helpers; ++h)
+      boost::asio::post(runtime::blocking_pool(), [s = s_] { help(*s); });
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  // Helpers still listing are waited for: they use the workspace.
+  ~Prefetch() {
+    std::unique_lock lock(s_->mu);
+    s_->closed = true;
+    s_->changed.notify_all();
+    s_->changed.wait(lock, [&] { return s_->active == 0; });
+  }
+
+  Listing list(const std::string& folder) {
+    Shared& s = *s_;
+    std::unique_lock lock(s.mu);
+    if (auto it = s.started.find(folder); it != s.started.end()) {
+      Slot* slot = &it->second;
+      s.changed.wait(lock, [&] { return slot->done; });
+      Listing out = std::move(*slot->listing);
+      const std::exception_ptr thrown = slot->thrown;
+      s.started.erase(folder);  // by key: other threads' inserts may have moved `it`
+      if (thrown) std::rethrow_exception(thrown);
+      return out;
+    }
+    if (auto at = std::find(s.todo.rbegin(), s.todo.rend(), folder); at != s.todo.rend())
+      s.todo.erase(std::next(at).base());
+    ++s.listing;
+    lock.unlock();
+    Listing out = [&]() -> Listing {
+      try {
+        return s.ws->stamped_entries(folder);
+      } catch (...) {
+        lock.lock();
+        --s.listing;
+        s.changed.notify_all();
+        throw;
+      }
+    }();
+    lock.lock();
+    --s.listing;
+    queue_subfolders(s, folder, out);
+    s.changed.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::optional<Listing> listing;
+    std::exception_ptr thrown;
+  };
+  struct Shared {
+    const workspace::Workspace* ws = nullptr;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> todo;  // not started, the next one last
+    std::unordered_map<std::string, Slot> started;
+    unsigned listing = 0;  // listings under way: each may add folders
+    unsigned active = 0;   // helpers inside help()
+    bool closed = false;
+  };
+
+  // The folders the traversal will enter, the last listed on top, as it takes them.
+  static void queue_subfolders(Shared& s, const std::string& folder, const Listing& listing) {
+    if (!listing) return;
+    for (const auto& e : *listing)
+      if (e.kind == EntryKind::dir && !is_excluded_dir(e.name)) s.todo.push_back(paths::join(folder, e.name));
+  }
+
+  static void help(Shared& s) {
+    std::unique_lock lock(s.mu);
+    if (s.closed) return;
+    ++s.active;
+    for (;;) {
+      // Nothing to start and nothing under way that could add any: done.
+      s.changed.wait(lock, [&] { return s.closed || !s.todo.empty() || s.listing == 0; });
+      if (s.closed || s.todo.empty()) break;
+      std::string folder = std::move(s.todo.back());
+      s.todo.pop_back();
+      Slot* slot = &s.started[folder];
+      ++s.listing;
+      lock.unlock();
+      std::optional<Listing> listing;
+      std::exception_ptr thrown;
+      try {
+        listing.emplace(s.ws->stamped_entries(folder));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      --s.listing;
+      if (listing) queue_subfolders(s, folder, *listing);
+      slot->listing = std::move(listing);
+      slot->thrown = thrown;
+      slot->done = true;
+      s.changed.notify_all();
+    }
+    --s.active;
+    s.changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_;
+};
 
 }  // namespace
 
@@ -436,7 +553,10 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     }
     return add(Step{.kind = Step::Kind::Disk, .folder = folder_number, .path = std::move(path)});
   };
-  TRY(traverse(ws, folder, excluded, file));
+  {
+    Prefetch ahead(ws, READ_HELPERS);
+    TRY(traverse([&](const std::string& f) { return ahead.list(f); }, folder, excluded, file));
+  }
   TRY(settle());
   cache.close();
 
@@ -526,8 +646,9 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
                    .mode = read->second.mode});
     return ok();
   };
+  auto list = [&](const std::string& folder) { return ws.stamped_entries(folder); };
   TRY(traverse(
-      ws, [](const std::string&) {}, [](std::string_view, std::string) {}, file));
+      list, [](const std::string&) {}, [](std::string_view, std::string) {}, file));
   return out;
 }
 

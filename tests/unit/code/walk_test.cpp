@@ -297,6 +297,45 @@ TEST_F(WalkTest, FilesReadTogetherComeOutInWalkOrder) {
   EXPECT_EQ(w->cache.size(), static_cast<std::size_t>(folders * files));
 }
 
+// Folders are listed ahead of the walk on other threads; what the walk meets
+// is still in the order of one listing after the other, and an excluded
+// folder is not entered, at any depth.
+TEST_F(WalkTest, FoldersListedAheadComeOutInWalkOrder) {
+  std::function<void(const fs::path&, int)> grow = [&](const fs::path& dir, int depth) {
+    write_file(dir / "f", dir.string());
+    fs::create_symlink("f", dir / "ln");
+    write_file(dir / "node_modules" / "x", "");
+    if (depth == 0) return;
+    for (int i = 0; i < 4; ++i) grow(dir / fmt::format("d{}", i), depth - 1);
+  };
+  grow(root(), 3);
+  // One folder after the other: the last-listed subfolder first, names in order.
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    std::vector<fs::directory_entry> names(fs::directory_iterator(root() / folder), {});
+    std::sort(names.begin(), names.end());
+    for (const auto& e : names) {
+      const std::string name = e.path().filename().string();
+      const std::string path = folder.empty() ? name : folder + "/" + name;
+      if (e.is_symlink())
+        expected.emplace_back(path, "symlink");
+      else if (name == "node_modules")
+        expected.emplace_back(path, "excluded directory");
+      else if (e.is_directory())
+        stack.push_back(path);
+    }
+  }
+  auto w = walk(*ws(), blobs(), {});
+  ASSERT_TRUE(w) << w.error().message;
+  std::vector<std::pair<std::string, std::string>> excluded;
+  for (const auto& e : w->excluded) excluded.emplace_back(e.path, e.reason);
+  EXPECT_EQ(excluded, expected);
+  EXPECT_EQ(w->entries.size(), 85u);
+}
+
 TEST_F(WalkTest, FileCountLimit) {
   for (int i = 0; i < static_cast<int>(MAX_FILES); ++i) write_file(root() / fmt::format("d{}/f{}", i % 50, i), "");
   auto w = walk(*ws(), blobs(), {});
