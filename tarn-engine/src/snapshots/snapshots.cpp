@@ -1,5 +1,6 @@
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 
+#include <unordered_set>
 
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
@@ -52,7 +53,7 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto write = [](Connection& c, const SnapshotInfo& info, const std::vector<ManifestEntry>& entries,
-                  const std::unordered_set<std::string>& registered) -> Result<void> {
+                  const std::vector<bool>& registered) -> Result<void> {
     TRY(insert_snapshot(c, info, "workspace", entries, &registered));
     TRY(events::push(c, Event::SnapshotCreated{.snapshot = info}));
     return ok();
@@ -118,15 +119,14 @@ Result<void> insert_rows(Connection& c, std::string_view head, std::string_view 
 }  // namespace
 
 Result<void> insert_snapshot(Connection& c, const SnapshotInfo& info, std::string_view source,
-                             const std::vector<ManifestEntry>& entries,
-                             const std::unordered_set<std::string>* registered) {
+                             const std::vector<ManifestEntry>& entries, const std::vector<bool>* registered) {
   // An insert that would be ignored is left out: a digest whose row exists,
   // or one this snapshot already inserted (the first keeps its time).
   std::vector<ManifestEntry> blobs;
   std::unordered_set<std::string_view> seen;
-  seen.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (registered && registered->contains(e.blob_digest)) continue;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (registered && i < registered->size() && (*registered)[i]) continue;
     if (!seen.insert(e.blob_digest).second) continue;
     blobs.push_back(ManifestEntry{.blob_digest = e.blob_digest, .byte_length = e.byte_length});
   }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "domain/api/snapshots.hpp"
@@ -56,10 +55,11 @@ class Snapshots {
 
 // The blobs rows, the snapshots row and one snapshot_files row per entry, on
 // the caller's open transaction; neither begins nor commits. `registered`:
-// digests whose blobs rows are known to exist, whose inserts would be ignored.
+// by entry, whether its digest is known to have a blobs row, so that its
+// insert would be ignored.
 Result<void> insert_snapshot(storage::Connection& c, const tarn_domain::api::SnapshotInfo& info,
                              std::string_view source, const std::vector<ManifestEntry>& entries,
-                             const std::unordered_set<std::string>* registered = nullptr);
+                             const std::vector<bool>* registered = nullptr);
 
 // The manifest of a snapshot in path order; empty when the id names none.
 Result<std::vector<ManifestEntry>> snapshot_entries(storage::Connection& c, std::string_view snapshot_id);

@@ -36,16 +36,19 @@ EngineError limit(std::string message) {
 
 bool skipped_temporary(std::string_view name) { return name == ".DS_Store" || name.starts_with(".tarn-tmp-"); }
 
-// The one traversal of both readers. `on_excluded` hears what is left out
-// (reason text, path); `on_file` gets each admitted file's path and the stamp
+// The one traversal of both readers. `on_folder` hears each folder listed,
+// before its entries; `on_excluded` hears what is left out (reason text,
+// path); `on_file` gets each admitted file's path, its name and the stamp
 // the listing saw, if any.
-template <class Excluded, class File>
-Result<void> traverse(const workspace::Workspace& ws, Excluded on_excluded, File on_file) {
+// `list` gives a folder's stamped entries.
+template <class List, class Folder, class Excluded, class File>
+Result<void> traverse(List list, Folder on_folder, Excluded on_excluded, File on_file) {
   std::vector<std::string> stack{""};
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = TRY(ws.stamped_entries(folder));
+    auto listing = TRY(list(folder));
+    on_folder(folder);
     for (auto& [name, kind, stamp] : listing) {
       std::string path = paths::join(folder, name);
       switch (kind) {
@@ -65,13 +68,129 @@ Result<void> traverse(const workspace::Workspace& ws, Excluded on_excluded, File
             on_excluded(SECRET, std::move(path));
             break;
           }
-          TRY(on_file(std::move(path), stamp));
+          TRY(on_file(std::move(path), std::string_view(name), stamp));
           break;
       }
     }
   }
   return ok();
 }
+
+using Listing = Result<std::vector<workspace::Workspace::StampedEntry>>;
+
+// Folder listings taken ahead of the traversal on pool threads and handed
+// out in the traversal's own order. A folder no helper has started is listed
+// by the traversal itself, and a failed listing reaches the traversal only
+// at that folder, so what it meets is what one listing after the other gives.
+class Prefetch {
+ public:
+  Prefetch(const workspace::Workspace& ws, unsigned helpers) : s_(std::make_shared<Shared>()) {
+    s_->ws = &ws;
+    s_->todo.emplace_back();
+    for (unsigned h = 0; h < helpers; ++h)
+      boost::asio::post(runtime::blocking_pool(), [s = s_] { help(*s); });
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  // Helpers still listing are waited for: they use the workspace.
+  ~Prefetch() {
+    std::unique_lock lock(s_->mu);
+    s_->closed = true;
+    s_->changed.notify_all();
+    s_->changed.wait(lock, [&] { return s_->active == 0; });
+  }
+
+  Listing list(const std::string& folder) {
+    Shared& s = *s_;
+    std::unique_lock lock(s.mu);
+    if (auto it = s.started.find(folder); it != s.started.end()) {
+      Slot* slot = &it->second;
+      s.changed.wait(lock, [&] { return slot->done; });
+      Listing out = std::move(*slot->listing);
+      const std::exception_ptr thrown = slot->thrown;
+      s.started.erase(folder);  // by key: other threads' inserts may have moved `it`
+      if (thrown) std::rethrow_exception(thrown);
+      return out;
+    }
+    if (auto at = std::find(s.todo.rbegin(), s.todo.rend(), folder); at != s.todo.rend())
+      s.todo.erase(std::next(at).base());
+    ++s.listing;
+    lock.unlock();
+    Listing out = [&]() -> Listing {
+      try {
+        return s.ws->stamped_entries(folder);
+      } catch (...) {
+        lock.lock();
+        --s.listing;
+        s.changed.notify_all();
+        throw;
+      }
+    }();
+    lock.lock();
+    --s.listing;
+    queue_subfolders(s, folder, out);
+    s.changed.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::optional<Listing> listing;
+    std::exception_ptr thrown;
+  };
+  struct Shared {
+    const workspace::Workspace* ws = nullptr;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> todo;  // not started, the next one last
+    std::unordered_map<std::string, Slot> started;
+    unsigned listing = 0;  // listings under way: each may add folders
+    unsigned active = 0;   // helpers inside help()
+    bool closed = false;
+  };
+
+  // The folders the traversal will enter, the last listed on top, as it takes them.
+  static void queue_subfolders(Shared& s, const std::string& folder, const Listing& listing) {
+    if (!listing) return;
+    for (const auto& e : *listing)
+      if (e.kind == EntryKind::dir && !is_excluded_dir(e.name)) s.todo.push_back(paths::join(folder, e.name));
+  }
+
+  static void help(Shared& s) {
+    std::unique_lock lock(s.mu);
+    if (s.closed) return;
+    ++s.active;
+    for (;;) {
+      // Nothing to start and nothing under way that could add any: done.
+      s.changed.wait(lock, [&] { return s.closed || !s.todo.empty() || s.listing == 0; });
+      if (s.closed || s.todo.empty()) break;
+      std::string folder = std::move(s.todo.back());
+      s.todo.pop_back();
+      Slot* slot = &s.started[folder];
+      ++s.listing;
+      lock.unlock();
+      std::optional<Listing> listing;
+      std::exception_ptr thrown;
+      try {
+        listing.emplace(s.ws->stamped_entries(folder));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      --s.listing;
+      if (listing) queue_subfolders(s, folder, *listing);
+      slot->listing = std::move(listing);
+      slot->thrown = thrown;
+      slot->done = true;
+      s.changed.notify_all();
+    }
+    --s.active;
+    s.changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_;
+};
 
 }  // namespace
 
@@ -84,6 +203,32 @@ bool stamp_settled(const workspace::FileStamp& stamp, std::chrono::system_clock:
   if (!stamp.stat.modified) return false;
   const auto newest = std::max(at(*stamp.stat.modified), at(stamp.changed));
   return newest + STAMP_SETTLE_TIME < read_at;
+}
+
+std::size_t StatCache::size() const {
+  std::size_t n = 0;
+  for (const auto& [_, folder] : folders) n += folder->size();
+  return n;
+}
+
+const StatCache::Entry* StatCache::find(std::string_view path) const {
+  const auto [folder, name] = paths::split(path);
+  auto it = folders.find(folder);
+  if (it == folders.end()) return nullptr;
+  for (const auto& [n, e] : *it->second)
+    if (n == name) return &e;
+  return nullptr;
+}
+
+StatCache::Entry* StatCache::edit(std::string_view path) {
+  const auto [folder, name] = paths::split(path);
+  auto it = folders.find(folder);
+  if (it == folders.end()) return nullptr;
+  auto own = std::make_shared<Folder>(*it->second);
+  it->second = own;
+  for (auto& [n, e] : *own)
+    if (n == name) return &e;
+  return nullptr;
 }
 
 std::string_view encoding_of(std::span<const std::uint8_t> bytes) {
@@ -108,15 +253,17 @@ struct Step {
   enum class Kind : std::uint8_t { Excluded, Known, Buffer, Disk };
   enum class Outcome : std::uint8_t { Gone, TooLarge, Taken };
   Kind kind;
+  std::uint32_t folder = 0;  // Known and Disk: the folder's place in the walk's list
   std::string path;
   std::string_view reason;                  // Excluded
   const StatCache::Entry* known = nullptr;  // Known
+  std::uint32_t known_index = 0;            // Known: its place in the folder's record
   workspace::FileStat listed;               // Known: what the listing saw
   const Buffer* buffer = nullptr;           // Buffer
   // What the read gave (Buffer and Disk).
   Outcome outcome = Outcome::Gone;
   ManifestEntry entry;
-  std::optional<StatCache::Entry> cache;
+  std::optional<std::pair<std::string, StatCache::Entry>> cache;
   // A failure met before the file is counted against the limits, or after
   // (storing its blob), or a thrown exception, handed on where it happened.
   std::optional<EngineError> before_count, after_count;
@@ -176,7 +323,8 @@ void read_disk(const workspace::Workspace& ws, blobs::BlobBatch& batch, Step& s)
   // after it; a file gone or swapped by now is simply read again next time.
   auto after = ws.stamp(s.path);
   if (after && *after && **after == **st && (*read)->second == (*st)->stat)
-    s.cache = StatCache::Entry{**st, read_at, s.entry.blob_digest, s.entry.encoding};
+    s.cache.emplace(paths::split(s.path).second,
+                    StatCache::Entry{**st, read_at, s.entry.blob_digest, s.entry.encoding});
 }
 
 // One round of reads, shared with the helper threads. Helpers that start
@@ -233,12 +381,74 @@ void read_round(const workspace::Workspace& ws, blobs::BlobBatch& batch, std::ve
   round->idle.wait(lock, [&] { return round->active == 0; });
 }
 
+// The next walk's record of each folder, built from the steps in walk order.
+// A folder whose files all kept the earlier walk's entries shares that record.
+class CacheBuilder {
+ public:
+  struct Listed {
+    std::string path;
+    std::shared_ptr<const StatCache::Folder> known;
+  };
+  std::vector<Listed> listed;  // by folder number
+
+  explicit CacheBuilder(StatCache& out) : out_(out) {}
+  void known(const Step& s) {
+    open(s.folder);
+    items_.push_back(Item{s.known_index, std::nullopt});
+  }
+  void read(Step& s) {
+    open(s.folder);
+    items_.push_back(Item{NOT_KNOWN, std::move(s.cache)});
+    fresh_ = true;
+  }
+  // Ends the folder in progress.
+  void close() {
+    if (current_ == NONE) return;
+    Listed& folder = listed[current_];
+    if (!fresh_ && folder.known && items_.size() == folder.known->size()) {
+      // The items are ascending places in that record: all of them.
+      out_.folders.emplace(std::move(folder.path), std::move(folder.known));
+    } else if (!items_.empty()) {
+      auto record = std::make_shared<StatCache::Folder>();
+      record->reserve(items_.size());
+      for (auto& item : items_)
+        record->push_back(item.fresh ? std::move(*item.fresh) : (*folder.known)[item.known_index]);
+      out_.folders.emplace(std::move(folder.path), std::move(record));
+    }
+    current_ = NONE;
+    items_.clear();
+    fresh_ = false;
+  }
+
+ private:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+  static constexpr std::uint32_t NOT_KNOWN = UINT32_MAX;
+  struct Item {
+    std::uint32_t known_index;
+    std::optional<std::pair<std::string, StatCache::Entry>> fresh;
+  };
+  void open(std::uint32_t folder) {
+    if (folder == current_) return;
+    close();
+    current_ = folder;
+  }
+  StatCache& out_;
+  std::uint32_t current_ = NONE;
+  std::vector<Item> items_;
+  bool fresh_ = false;
+};
+
 }  // namespace
 
 Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
                   const StatCache* known) {
   Walk out;
-  if (known) out.cache.entries.reserve(known->entries.size());
+  if (known) {
+    out.cache.folders.reserve(known->folders.size());
+    const std::size_t files = known->size();
+    out.entries.reserve(files);
+    out.registered.reserve(files);
+  }
   // The new blobs wait for the disk together, once, before the walk returns.
   blobs::BlobBatch batch(blobs);
   std::unordered_set<std::string> taken_buffers;
@@ -251,6 +461,7 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     return ok();
   };
 
+  CacheBuilder cache(out.cache);
   std::vector<Step> steps;
   steps.reserve(STEPS_PER_ROUND);
   // Reads the round's files, then takes every step in order.
@@ -264,13 +475,13 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
         case Step::Kind::Known:
           // A file whose stamp says it holds what an earlier walk stored.
           TRY(count(s.listed.size));
-          out.entries.push_back(ManifestEntry{.path = s.path,
+          out.entries.push_back(ManifestEntry{.path = std::move(s.path),
                                               .blob_digest = s.known->blob_digest,
                                               .byte_length = s.listed.size,
                                               .file_mode = s.listed.mode,
                                               .encoding = s.known->encoding});
-          out.cache.entries.emplace(std::move(s.path), *s.known);
-          out.registered.insert(s.known->blob_digest);
+          out.registered.push_back(true);
+          cache.known(s);
           continue;
         case Step::Kind::Buffer:
         case Step::Kind::Disk:
@@ -285,9 +496,10 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
       }
       TRY(count(s.entry.byte_length));
       if (s.after_count) return std::unexpected(std::move(*s.after_count));
-      if (s.cache) out.cache.entries.insert_or_assign(s.path, std::move(*s.cache));
+      if (s.cache) cache.read(s);
       s.entry.path = std::move(s.path);
       out.entries.push_back(std::move(s.entry));
+      out.registered.push_back(false);
     }
     steps.clear();
     return ok();
@@ -297,30 +509,56 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     if (steps.size() < STEPS_PER_ROUND) return ok();
     return settle();
   };
+  // The folder being listed: its record in the earlier cache, and how far
+  // its names were matched (both are in name order).
+  std::uint32_t folder_number = 0;
+  const StatCache::Folder* folder_known = nullptr;
+  std::size_t folder_next = 0;
+  auto folder = [&](const std::string& path) {
+    folder_number = static_cast<std::uint32_t>(cache.listed.size());
+    std::shared_ptr<const StatCache::Folder> record;
+    if (known)
+      if (auto it = known->folders.find(path); it != known->folders.end()) record = it->second;
+    folder_known = record.get();
+    folder_next = 0;
+    cache.listed.push_back(CacheBuilder::Listed{path, std::move(record)});
+  };
   auto excluded = [&](std::string_view reason, std::string path) {
     // Cannot fail: a full round is settled by the next file, or at the end.
     steps.push_back(Step{.kind = Step::Kind::Excluded, .path = std::move(path), .reason = reason});
   };
-  auto file = [&](std::string path, const std::optional<workspace::FileStamp>& listed) -> Result<void> {
-    if (auto it = buffers.find(path); it != buffers.end()) {
-      taken_buffers.insert(path);
-      return add(Step{.kind = Step::Kind::Buffer, .path = std::move(path), .buffer = &it->second});
-    }
+  auto file = [&](std::string path, std::string_view name,
+                  const std::optional<workspace::FileStamp>& listed) -> Result<void> {
+    if (!buffers.empty())
+      if (auto it = buffers.find(path); it != buffers.end()) {
+        taken_buffers.insert(path);
+        return add(Step{.kind = Step::Kind::Buffer, .path = std::move(path), .buffer = &it->second});
+      }
     // What the listing saw answers for a file it found regular; anything
     // else is asked again by path, which reports what became of it.
-    if (listed && listed->stat.size <= MAX_FILE_BYTES && known) {
-      auto it = known->entries.find(path);
-      if (it != known->entries.end() && it->second.stamp == *listed &&
-          stamp_settled(it->second.stamp, it->second.read_at))
-        return add(Step{.kind = Step::Kind::Known,
-                        .path = std::move(path),
-                        .known = &it->second,
-                        .listed = listed->stat});
+    if (listed && listed->stat.size <= MAX_FILE_BYTES && folder_known) {
+      const auto& record = *folder_known;
+      while (folder_next < record.size() && record[folder_next].first < name) ++folder_next;
+      if (folder_next < record.size() && record[folder_next].first == name) {
+        const std::size_t at = folder_next++;
+        const StatCache::Entry& e = record[at].second;
+        if (e.stamp == *listed && stamp_settled(e.stamp, e.read_at))
+          return add(Step{.kind = Step::Kind::Known,
+                          .folder = folder_number,
+                          .path = std::move(path),
+                          .known = &e,
+                          .known_index = static_cast<std::uint32_t>(at),
+                          .listed = listed->stat});
+      }
     }
-    return add(Step{.kind = Step::Kind::Disk, .path = std::move(path)});
+    return add(Step{.kind = Step::Kind::Disk, .folder = folder_number, .path = std::move(path)});
   };
-  TRY(traverse(ws, excluded, file));
+  {
+    Prefetch ahead(ws, READ_HELPERS);
+    TRY(traverse([&](const std::string& f) { return ahead.list(f); }, folder, excluded, file));
+  }
   TRY(settle());
+  cache.close();
 
   // Unsaved files that are not on disk: no limits and no folder rules apply.
   for (auto& [path, buffer] : buffers) {
@@ -336,10 +574,27 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     e.source_kind = "buffer";
     e.path = path;
     out.entries.push_back(std::move(e));
+    out.registered.push_back(false);
   }
   TRY(batch.flush());
-  std::stable_sort(out.entries.begin(), out.entries.end(),
-                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+  auto by_path = [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; };
+  if (!std::is_sorted(out.entries.begin(), out.entries.end(), by_path)) {
+    std::vector<std::uint32_t> order(out.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return by_path(out.entries[a], out.entries[b]);
+    });
+    std::vector<ManifestEntry> entries;
+    std::vector<bool> registered;
+    entries.reserve(order.size());
+    registered.reserve(order.size());
+    for (std::uint32_t i : order) {
+      entries.push_back(std::move(out.entries[i]));
+      registered.push_back(out.registered[i]);
+    }
+    out.entries = std::move(entries);
+    out.registered = std::move(registered);
+  }
   return out;
 }
 
@@ -379,7 +634,8 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
   std::vector<sandbox::docker::FileEntry> out;
   std::uint64_t total = 0;
   auto too_large = [] { return std::unexpected(limit("the project is larger than the agent can hold")); };
-  auto file = [&](std::string path, const std::optional<workspace::FileStamp>&) -> Result<void> {
+  auto file = [&](std::string path, std::string_view,
+                  const std::optional<workspace::FileStamp>&) -> Result<void> {
     auto st = TRY(ws.stat(path));
     if (!st || st->size > MAX_FILE_BYTES) return ok();
     auto read = TRY(ws.read_stable(path));
@@ -390,7 +646,9 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
                    .mode = read->second.mode});
     return ok();
   };
-  TRY(traverse(ws, [](std::string_view, std::string) {}, file));
+  auto list = [&](const std::string& folder) { return ws.stamped_entries(folder); };
+  TRY(traverse(
+      list, [](const std::string&) {}, [](std::string_view, std::string) {}, file));
   return out;
 }
 

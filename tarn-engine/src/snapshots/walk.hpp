@@ -7,11 +7,11 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,10 +55,11 @@ inline constexpr std::chrono::seconds STAMP_SETTLE_TIME{3};
 // old then, so that any later write would have given the file other times.
 bool stamp_settled(const workspace::FileStamp& stamp, std::chrono::system_clock::time_point read_at);
 
-// The digests that walks read from disk, by path, each with the stamp the file
-// had across its read and the wall-clock time before it. A later walk takes a
-// file's digest from here, without reading it, when the file's stamp is the
-// same and was already settled at that read.
+// The digests that walks read from disk, folder by folder, each with the
+// stamp the file had across its read and the wall-clock time before it. A
+// later walk takes a file's digest from here, without reading it, when the
+// file's stamp is the same and was already settled at that read. A folder
+// whose files all kept their entries shares its record with the next walk.
 struct StatCache {
   struct Entry {
     workspace::FileStamp stamp;
@@ -66,7 +67,16 @@ struct StatCache {
     std::string blob_digest;
     std::string_view encoding;
   };
-  std::unordered_map<std::string, Entry> entries;
+  // One folder's files by name, in listing order.
+  using Folder = std::vector<std::pair<std::string, Entry>>;
+  std::unordered_map<std::string, std::shared_ptr<const Folder>> folders;
+
+  std::size_t size() const;
+  // The entry of a workspace path, or none.
+  const Entry* find(std::string_view path) const;
+  // The same, for a change of this cache only (a record shared with another
+  // cache is copied first).
+  Entry* edit(std::string_view path);
 };
 
 struct Walk {
@@ -76,8 +86,8 @@ struct Walk {
   // This walk's disk files, for the next walk: only once its blobs are
   // registered, since the blob store may drop a blob no row names.
   StatCache cache;
-  // Digests taken from the earlier walk's cache, whose blobs rows exist.
-  std::unordered_set<std::string> registered;
+  // By entry: its digest came from the earlier walk's cache, so its blobs row exists.
+  std::vector<bool> registered;
 };
 
 // Unsaved editor contents by path: the file bytes and the document revision.

@@ -188,17 +188,18 @@ TEST_F(WalkTest, AFileChangedBehindTheSameSizeAndTimeIsReadAgain) {
   write_file(root() / "recent", before);
   auto first = walk(*ws(), blobs(), {});
   ASSERT_TRUE(first) << first.error().message;
-  ASSERT_EQ(first->cache.entries.size(), cases.size() + 2);
+  ASSERT_EQ(first->cache.size(), cases.size() + 2);
 
   // As if every file had been left alone long before it was read, but for
   // "recent", whose stamp was as new as its read.
   StatCache known = first->cache;
-  for (auto& [path, entry] : known.entries)
-    if (path != "recent") entry.read_at += std::chrono::hours(1);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    known.edit("f" + std::to_string(i))->read_at += std::chrono::hours(1);
+  known.edit("same")->read_at += std::chrono::hours(1);
   // Digests no file has: a walk that trusts an entry hands them on.
   const std::string planted = tarn_engine::util::digest_hex(std::string_view("planted"));
-  known.entries.at("same").blob_digest = planted;
-  known.entries.at("recent").blob_digest = planted;
+  known.edit("same")->blob_digest = planted;
+  known.edit("recent")->blob_digest = planted;
   for (std::size_t i = 0; i < cases.size(); ++i) cases[i].change(root() / ("f" + std::to_string(i)));
 
   auto second = walk(*ws(), blobs(), {}, &known);
@@ -210,6 +211,57 @@ TEST_F(WalkTest, AFileChangedBehindTheSameSizeAndTimeIsReadAgain) {
   EXPECT_EQ(digests.at("same"), planted) << "an unchanged settled file is not read";
   EXPECT_EQ(digests.at("recent"), tarn_engine::util::digest_hex(std::string_view(before)))
       << "a stamp as new as its read is not trusted";
+}
+
+// The cache passes from walk to walk folder by folder: a folder left alone
+// hands its record on whole, one with a file added, removed or changed gets
+// a record of what it holds now, and each entry says whether its digest came
+// from the cache, across the sort from walk order ("mixed" is walked before
+// "keep") into path order.
+TEST_F(WalkTest, EachFolderHandsOnTheEntriesOfWhatItHoldsNow) {
+  for (const char* p : {"keep/a", "keep/b", "mixed/changed", "mixed/gone", "mixed/same"})
+    write_file(root() / p, p);
+  auto first = walk(*ws(), blobs(), {});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->cache.size(), 5u);
+  EXPECT_EQ(first->registered, std::vector<bool>(5, false));
+  // Settled long before, and with digests no file has: a walk that trusts an
+  // entry hands them on.
+  StatCache known = first->cache;
+  const std::string planted = tarn_engine::util::digest_hex(std::string_view("planted"));
+  for (const char* p : {"keep/a", "keep/b", "mixed/changed", "mixed/gone", "mixed/same"}) {
+    known.edit(p)->read_at += std::chrono::hours(1);
+    known.edit(p)->blob_digest = planted;
+  }
+  ASSERT_EQ(known.find("mixed/changed")->blob_digest, planted);
+  ASSERT_EQ(first->cache.find("mixed/changed")->blob_digest,
+            tarn_engine::util::digest_hex(std::string_view("mixed/changed")))
+      << "an edit leaves the record it copied alone";
+  write_file(root() / "mixed/changed", "changed!");
+  fs::remove(root() / "mixed/gone");
+  write_file(root() / "mixed/added", "added");
+
+  const std::map<std::string, std::string> now = {
+      {"keep/a", planted},
+      {"keep/b", planted},
+      {"mixed/added", tarn_engine::util::digest_hex(std::string_view("added"))},
+      {"mixed/changed", tarn_engine::util::digest_hex(std::string_view("changed!"))},
+      {"mixed/same", planted}};
+  const std::vector<bool> from_cache = {true, true, false, false, true};
+  auto second = walk(*ws(), blobs(), {}, &known);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(digests_of(*second), now);
+  EXPECT_EQ(second->registered, from_cache);
+  EXPECT_EQ(second->cache.size(), 5u);
+  EXPECT_EQ(second->cache.find("mixed/gone"), nullptr);
+
+  // The files read just now are too new to trust and are read again; the
+  // rest keep their entries through a second hand-on.
+  auto third = walk(*ws(), blobs(), {}, &second->cache);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(digests_of(*third), now);
+  EXPECT_EQ(third->registered, from_cache);
+  EXPECT_EQ(third->cache.size(), 5u);
 }
 
 // Files are read several at a time and in rounds; what the walk returns is
@@ -242,7 +294,46 @@ TEST_F(WalkTest, FilesReadTogetherComeOutInWalkOrder) {
     total += contents.size();
   }
   EXPECT_EQ(w->total_bytes, total);
-  EXPECT_EQ(w->cache.entries.size(), static_cast<std::size_t>(folders * files));
+  EXPECT_EQ(w->cache.size(), static_cast<std::size_t>(folders * files));
+}
+
+// Folders are listed ahead of the walk on other threads; what the walk meets
+// is still in the order of one listing after the other, and an excluded
+// folder is not entered, at any depth.
+TEST_F(WalkTest, FoldersListedAheadComeOutInWalkOrder) {
+  std::function<void(const fs::path&, int)> grow = [&](const fs::path& dir, int depth) {
+    write_file(dir / "f", dir.string());
+    fs::create_symlink("f", dir / "ln");
+    write_file(dir / "node_modules" / "x", "");
+    if (depth == 0) return;
+    for (int i = 0; i < 4; ++i) grow(dir / fmt::format("d{}", i), depth - 1);
+  };
+  grow(root(), 3);
+  // One folder after the other: the last-listed subfolder first, names in order.
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    std::vector<fs::directory_entry> names(fs::directory_iterator(root() / folder), {});
+    std::sort(names.begin(), names.end());
+    for (const auto& e : names) {
+      const std::string name = e.path().filename().string();
+      const std::string path = folder.empty() ? name : folder + "/" + name;
+      if (e.is_symlink())
+        expected.emplace_back(path, "symlink");
+      else if (name == "node_modules")
+        expected.emplace_back(path, "excluded directory");
+      else if (e.is_directory())
+        stack.push_back(path);
+    }
+  }
+  auto w = walk(*ws(), blobs(), {});
+  ASSERT_TRUE(w) << w.error().message;
+  std::vector<std::pair<std::string, std::string>> excluded;
+  for (const auto& e : w->excluded) excluded.emplace_back(e.path, e.reason);
+  EXPECT_EQ(excluded, expected);
+  EXPECT_EQ(w->entries.size(), 85u);
 }
 
 TEST_F(WalkTest, FileCountLimit) {
