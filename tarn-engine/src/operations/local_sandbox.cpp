@@ -94,7 +94,9 @@ asio::awaitable<std::shared_ptr<sandbox::Runtime>> LocalSandbox::docker_runtime_
   co_return std::make_shared<sandbox::docker::DockerRuntime>(std::move(docker));
 }
 
-std::shared_ptr<sandbox::Runtime> LocalSandbox::macos_runtime() {
+std::shared_ptr<sandbox::Runtime> LocalSandbox::macos_runtime() { return host_runtime(); }
+
+std::shared_ptr<HostRuntime> LocalSandbox::host_runtime() {
   if (!macos_runtime_) macos_runtime_ = std::make_shared<HostRuntime>(runtime_, macos_scratch_base());
   return macos_runtime_;
 }
@@ -103,16 +105,23 @@ asio::awaitable<std::expected<void, FillError>> LocalSandbox::fill_copy(std::str
                                                                         std::vector<CopySource> files) {
   auto folder = macos_copy_path(spec);
   if (!folder) co_return std::unexpected(FillError("not a local workspace copy: " + spec));
-  auto fill = [](const fs::path& folder, const blobs::BlobStore& blobs,
-                 const std::vector<CopySource>& files) -> std::expected<void, FillError> {
+  // What the fill wrote goes to the copy's first read, which would otherwise
+  // read every file back right away.
+  auto host = host_runtime();
+  const std::uint64_t since = host->writes();
+  // The stamps are the job's own: a cancelled caller stops waiting while it runs on.
+  auto fill = [](const fs::path& folder, const blobs::BlobStore& blobs, const std::vector<CopySource>& files,
+                 const std::shared_ptr<CopyStamps>& stamps) -> std::expected<void, FillError> {
     std::error_code ec;
     fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(FillError(ec.message()));
-    return local_sandbox::fill_copy(folder, blobs, files);
+    return local_sandbox::fill_copy(folder, blobs, files, 8, stamps.get());
   };
-  co_return co_await runtime::run_blocking(fill, std::move(*folder), engine_.storage().blobs(),
-                                           std::move(files));
+  auto stamps = std::make_shared<CopyStamps>();
+  auto filled = co_await runtime::run_blocking(fill, *folder, engine_.storage().blobs(), std::move(files), stamps);
+  host->filled(*folder, std::move(*stamps), since);
+  co_return filled;
 }
 
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(

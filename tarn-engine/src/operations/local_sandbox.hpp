@@ -40,6 +40,10 @@ struct CommandOutput;
 }  // namespace tarn_engine::sandbox
 
 namespace tarn_engine::local_sandbox {
+class HostRuntime;
+}  // namespace tarn_engine::local_sandbox
+
+namespace tarn_engine::local_sandbox {
 
 inline constexpr std::string_view RUNTIME_KEY = "sandbox.local_runtime.v1";
 
@@ -129,7 +133,8 @@ class LocalSandbox {
   mutable std::mutex refusals_mu_;
   std::deque<std::pair<std::string, std::vector<std::string>>> refusals_;
   // Made on first use, when the data directory is known.
-  std::shared_ptr<sandbox::Runtime> macos_runtime_;
+  std::shared_ptr<HostRuntime> macos_runtime_;
+  std::shared_ptr<HostRuntime> host_runtime();
 };
 
 }  // namespace tarn_engine::local_sandbox

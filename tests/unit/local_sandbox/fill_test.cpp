@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -83,14 +86,102 @@ TEST(FillCopy, AParallelFillHoldsTheSourcesBytesAndModes) {
   const Tree t = store(src, blobs);
 
   const fs::path copy = dir / "copy";
-  ASSERT_TRUE(local::fill_copy(copy, blobs, t.sources, 8));
+  local::CopyStamps stamps;
+  ASSERT_TRUE(local::fill_copy(copy, blobs, t.sources, 8, &stamps));
   EXPECT_EQ(b3sum_tree(copy), b3sum_tree(src));
+  // The first read, taking the small files from what the fill kept, reads
+  // what a read of the files themselves gives.
+  EXPECT_TRUE(stamps.filled);
+  EXPECT_FALSE(stamps.files.contains("f3"));  // 65,536 bytes: read again
+  const auto plain = local::read_copy(copy);
+  const auto taken = local::read_copy(copy, local::COPY_READ_LIMIT, &stamps);
+  ASSERT_TRUE(plain && taken);
+  ASSERT_EQ(taken->size(), plain->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ((*taken)[i].path, (*plain)[i].path);
+    EXPECT_EQ((*taken)[i].contents, (*plain)[i].contents) << (*plain)[i].path;
+    EXPECT_EQ((*taken)[i].mode, (*plain)[i].mode) << (*plain)[i].path;
+  }
 
   // Of a path listed twice the later one is written, as in order.
   const std::string first = blobs.put(std::string_view("first")).value();
   const std::string later = blobs.put(std::string_view("later")).value();
   ASSERT_TRUE(local::fill_copy(dir / "twice", blobs, {{"p", first}, {"q", first}, {"p", later}}, 4));
   EXPECT_EQ(tarn_test::read_file(dir / "twice/p"), "later");
+}
+
+// The fill's stamps stand for the files only at the copy's first read; they
+// stay unsettled, so a file changed right after (in the same tick, same size,
+// same mtime, by rename or through a hard link) is read with its new contents
+// by the next read, and so is an unchanged one.
+TEST(FillCopy, WhatTheFillKeptServesOnlyTheFirstRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& other_link)> change;
+  };
+  auto keep_mtime = [](const fs::path& file, const struct timespec& mtime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  auto mtime_of = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}},
+      {"same size", [](const fs::path& f, const fs::path&) { tarn_test::write_file(f, "bbbb"); }},
+      {"same size and mtime",
+       [&](const fs::path& f, const fs::path&) {
+         const auto before = mtime_of(f);
+         tarn_test::write_file(f, "bbbb");
+         keep_mtime(f, before);
+       }},
+      {"replaced by rename",
+       [&](const fs::path& f, const fs::path&) {
+         const auto before = mtime_of(f);
+         tarn_test::write_file(f.string() + ".new", "bbbb");
+         keep_mtime(f.string() + ".new", before);
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"written through a hard link outside",
+       [&](const fs::path& f, const fs::path& other) {
+         const auto before = mtime_of(f);
+         tarn_test::write_file(other, "bbbb");
+         keep_mtime(f, before);
+       }},
+  };
+  tarn_test::TempDir dir;
+  auto blobs = BlobStore::open(dir / "blobs").value();
+  const std::string aaaa = blobs.put(std::string_view("aaaa")).value();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / ("copy" + std::to_string(i));
+    local::CopyStamps stamps;
+    ASSERT_TRUE(local::fill_copy(root, blobs, {{"d/f", aaaa}}, 2, &stamps));
+    ASSERT_TRUE(stamps.files.contains("d/f"));
+    EXPECT_EQ(stamps.files.at("d/f").contents, "aaaa");
+    // Marked, to tell a file taken from the kept stamps from one read.
+    stamps.files.at("d/f").contents = "kept";
+    auto first = local::read_copy(root, local::COPY_READ_LIMIT, &stamps);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ((*first)[0].contents, "kept");
+    EXPECT_FALSE(stamps.filled);
+    ASSERT_TRUE(stamps.files.contains("d/f"));
+    fs::create_hard_link(root / "d/f", dir / ("link" + std::to_string(i)));
+    c.change(root / "d/f", dir / ("link" + std::to_string(i)));
+    auto next = local::read_copy(root, local::COPY_READ_LIMIT, &stamps);
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ((*next)[0].contents, std::string_view(c.name) == "unchanged" ? "aaaa" : "bbbb");
+  }
+  // A failed fill leaves nothing to trust.
+  local::CopyStamps stamps;
+  ASSERT_FALSE(local::fill_copy(dir / "failed", blobs, {{"a", aaaa}, {"b", std::string(64, 'a')}}, 2, &stamps));
+  EXPECT_FALSE(stamps.filled);
+  EXPECT_TRUE(stamps.files.empty());
 }
 
 TEST(FillCopy, StopsAtTheFirstFailureInOrder) {

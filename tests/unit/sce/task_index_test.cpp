@@ -168,6 +168,35 @@ TEST(TaskIndex, ManyFilesExtractedTogetherKeepTheirOwnSymbols) {
   }
 }
 
+// A new index over contents an earlier index already extracted (a new run on
+// the same project) takes them without parsing, yet holds exactly what an
+// extraction gives: per language, since the same bytes under another
+// extension are another file, and counted as a change of the new index.
+TEST(TaskIndex, ANewIndexOverContentsSeenBeforeHoldsWhatExtractionGives) {
+  const std::string both = "function g() {}\nclass K:\n    def m(self):\n        pass\n";
+  const std::string js = "export function seen() { return 1; }\n";
+  TaskIndex first;
+  ASSERT_TRUE(first.update_now(tree_of({{"a.js", js}, {"both.py", both}, {"other.ts", js}})));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.js", js}, {"moved/b.js", js}, {"both.js", both}, {"both.py", both}, {"other.ts", js}};
+  TaskIndex second;
+  EXPECT_TRUE(second.update_now(tree_of(files)));
+  EXPECT_EQ(second.version(), 1u);
+  ASSERT_EQ(second.files().size(), files.size());
+  for (const auto& [path, contents] : files) {
+    const auto* got = second.file(path);
+    ASSERT_NE(got, nullptr) << path;
+    const auto alone = tarn_engine::index::cst::extract(*tarn_engine::index::cst::Lang::from_path(path),
+                                                        std::string_view(contents), sce::EXTRACT_BUDGET);
+    EXPECT_EQ(got->symbols.symbols, alone.symbols) << path;
+    EXPECT_EQ(got->symbols.lang, alone.lang) << path;
+    EXPECT_EQ(got->symbols.state, alone.state) << path;
+    EXPECT_EQ(got->digest, tarn_engine::util::digest_hex(contents)) << path;
+  }
+  EXPECT_NE(second.file("both.js")->symbols.symbols, second.file("both.py")->symbols.symbols);
+  EXPECT_FALSE(second.update_now(tree_of(files)));
+}
+
 TEST(TaskIndex, RunsBuildItOnFirstUseOnTheBlockingPool) {
   boost::asio::io_context io;
   Work work;

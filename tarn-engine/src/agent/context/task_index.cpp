@@ -7,11 +7,13 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "tarn-engine/src/agent/context/text.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
@@ -73,13 +75,76 @@ std::unordered_set<std::string> source_paths(const tree::TaskTree& tree) {
   return out;
 }
 
+namespace {
+
+// What extraction answered for contents already met, by language and digest,
+// in this process. A new run over a project it has seen would otherwise parse
+// every file again (on 20,000 files, most of its time to the first request).
+// Extraction depends on nothing else but its time budget, so an answer that
+// ran out of time is never kept. Bounded by an estimate of its size; the
+// oldest answers leave first.
+class ExtractMemo {
+ public:
+  std::optional<FileSymbols> find(index::cst::Lang lang, const std::string& digest) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(key(lang, digest));
+    if (it == kept_.end()) return std::nullopt;
+    return it->second.symbols;
+  }
+
+  void keep(index::cst::Lang lang, const std::string& digest, const FileSymbols& symbols) {
+    if (symbols.state == index::cst::ParseState::timeout) return;
+    const std::size_t size = size_of(symbols) + digest.size();
+    if (size > BYTES / 16) return;
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = kept_.try_emplace(key(lang, digest), Kept{symbols, size});
+    if (!fresh) return;
+    order_.push_back(it->first);
+    bytes_ += size;
+    while (bytes_ > BYTES && !order_.empty()) {
+      auto old = kept_.find(order_.front());
+      bytes_ -= old->second.size;
+      kept_.erase(old);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t BYTES = 96u << 20;
+  struct Kept {
+    FileSymbols symbols;
+    std::size_t size;
+  };
+  static std::string key(index::cst::Lang lang, const std::string& digest) {
+    return std::to_string(static_cast<int>(lang.value)) + ":" + digest;
+  }
+  static std::size_t size_of(const FileSymbols& f) {
+    std::size_t n = sizeof(FileSymbols) + 64;
+    for (const auto& s : f.symbols)
+      n += sizeof(Symbol) + s.name.size() + s.qualified_name.size() + s.signature.size() + s.body_digest.size();
+    return n;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Kept> kept_;
+  std::deque<std::string> order_;
+  std::size_t bytes_ = 0;
+};
+
+ExtractMemo& memo() {
+  static ExtractMemo kept;
+  return kept;
+}
+
+}  // namespace
+
 std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTree& tree) {
   const auto sources = source_paths(tree);
-  bool dropped = false;
+  bool changed = false;
   for (auto it = files_.begin(); it != files_.end();) {
     if (!sources.contains(it->first)) {
       it = files_.erase(it);
-      dropped = true;
+      changed = true;
     } else {
       ++it;
     }
@@ -91,9 +156,14 @@ std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTre
     if (!lang) continue;
     std::string digest = util::digest_hex(file.contents);
     if (auto it = files_.find(path); it != files_.end() && it->second.digest == digest) continue;
+    if (auto known = memo().find(*lang, digest)) {
+      files_.insert_or_assign(path, IndexedFile{std::move(digest), std::move(*known)});
+      changed = true;
+      continue;
+    }
     jobs.push_back(Job{path, std::move(digest), *lang, file.contents});
   }
-  return {dropped, std::move(jobs)};
+  return {changed, std::move(jobs)};
 }
 
 namespace {
@@ -157,17 +227,19 @@ std::vector<FileSymbols> TaskIndex::extract(std::shared_ptr<const std::vector<Jo
   return out;
 }
 
-bool TaskIndex::apply(bool dropped, std::vector<Job> jobs, std::vector<FileSymbols> symbols) {
-  const bool changed = dropped || !jobs.empty();
-  for (std::size_t i = 0; i < jobs.size(); ++i)
+bool TaskIndex::apply(bool changed, std::vector<Job> jobs, std::vector<FileSymbols> symbols) {
+  changed = changed || !jobs.empty();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    memo().keep(jobs[i].lang, jobs[i].digest, symbols[i]);
     files_.insert_or_assign(std::move(jobs[i].path),
                             IndexedFile{std::move(jobs[i].digest), std::move(symbols[i])});
+  }
   if (changed) ++version_;
   return changed;
 }
 
 boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
-  auto [dropped, jobs] = plan(tree);
+  auto [changed, jobs] = plan(tree);
   std::vector<FileSymbols> symbols;
   if (!jobs.empty()) {
     auto shared = std::make_shared<std::vector<Job>>(std::move(jobs));
@@ -175,14 +247,14 @@ boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
     symbols = co_await runtime::run_blocking(work, shared);
     jobs = std::move(*shared);
   }
-  co_return apply(dropped, std::move(jobs), std::move(symbols));
+  co_return apply(changed, std::move(jobs), std::move(symbols));
 }
 
 bool TaskIndex::update_now(const tree::TaskTree& tree) {
-  auto [dropped, planned] = plan(tree);
+  auto [changed, planned] = plan(tree);
   auto jobs = std::make_shared<std::vector<Job>>(std::move(planned));
   auto symbols = extract(jobs);
-  return apply(dropped, std::move(*jobs), std::move(symbols));
+  return apply(changed, std::move(*jobs), std::move(symbols));
 }
 
 std::vector<std::pair<const std::string*, const Symbol*>> TaskIndex::symbols() const {

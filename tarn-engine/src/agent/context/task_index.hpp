@@ -60,11 +60,13 @@ class TaskIndex {
   };
 
  private:
-  // Drops what left the sources and lists the files to extract.
+  // Drops what left the sources, takes in the files whose contents were
+  // extracted before, and lists the rest to extract; true when it changed
+  // the index.
   std::pair<bool, std::vector<Job>> plan(const tree::TaskTree& tree);
   // In `jobs` order; many files are shared with threads of the blocking pool.
   static std::vector<FileSymbols> extract(std::shared_ptr<const std::vector<Job>> jobs);
-  bool apply(bool dropped, std::vector<Job> jobs, std::vector<FileSymbols> symbols);
+  bool apply(bool changed, std::vector<Job> jobs, std::vector<FileSymbols> symbols);
 
   Files files_;
   std::uint64_t version_ = 0;

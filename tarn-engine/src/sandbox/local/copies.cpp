@@ -173,20 +173,7 @@ std::expected<void, std::string> write_copy(const fs::path& root, const std::vec
   return {};
 }
 
-namespace {
-
-// Files this large or larger are not kept for the next read: reading them
-// again costs about what copying them out of memory would.
-constexpr std::uint64_t KEPT_FILE_BYTES = 64 * 1024;
-// What a copy's kept contents may hold in all.
-constexpr std::uint64_t KEPT_BYTES = 128ull * 1024 * 1024;
-// A folder's entries are handed out this many at a time, so a wide folder is
-// shared between threads too.
-constexpr std::size_t BATCH = 128;
-// Threads of the blocking pool that join the calling one.
-constexpr unsigned HELPERS = 3;
-
-workspace::FileStamp stamp_of(const struct stat& st) {
+workspace::FileStamp copy_stamp(const struct stat& st) {
   return workspace::FileStamp{
       .stat =
           workspace::FileStat{.modified = workspace::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -198,6 +185,15 @@ workspace::FileStamp stamp_of(const struct stat& st) {
       .changed = workspace::FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec),
                                      static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}};
 }
+
+namespace {
+
+// A folder's entries are handed out this many at a time, so a wide folder is
+// shared between threads too.
+constexpr std::size_t BATCH = 128;
+// Threads of the blocking pool that join the calling one.
+constexpr unsigned HELPERS = 3;
+
 
 // One piece of the walk: a folder still to be opened and listed, or some
 // entries of a folder already open.
@@ -256,8 +252,8 @@ std::expected<void, std::string> take_entry(CopyRead& r, int dir, const std::str
     auto it = r.known->files.find(rel);
     struct stat st {};
     if (it != r.known->files.end() && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && stamp_of(st) == it->second.stamp &&
-        snapshots::stamp_settled(it->second.stamp, it->second.read_at)) {
+        S_ISREG(st.st_mode) && copy_stamp(st) == it->second.stamp &&
+        (r.known->filled || snapshots::stamp_settled(it->second.stamp, it->second.read_at))) {
       auto ok = count(r, static_cast<std::uint64_t>(st.st_size));
       if (!ok) return ok;
       // Each path is met once, so this entry is this thread's alone.
@@ -300,9 +296,9 @@ std::expected<void, std::string> take_entry(CopyRead& r, int dir, const std::str
   // Kept only when nothing about the file changed while it was read.
   struct stat after {};
   if (r.keep && got <= KEPT_FILE_BYTES && got == static_cast<std::size_t>(st.st_size) &&
-      ::fstat(file.get(), &after) == 0 && stamp_of(after) == stamp_of(st) &&
+      ::fstat(file.get(), &after) == 0 && copy_stamp(after) == copy_stamp(st) &&
       r.kept_bytes.fetch_add(got) + got <= KEPT_BYTES)
-    g.kept.emplace(std::move(rel), CopyStamps::File{stamp_of(st), read_at, e.contents});
+    g.kept.emplace(std::move(rel), CopyStamps::File{copy_stamp(st), read_at, e.contents});
   g.out.push_back(std::move(e));
   return {};
 }

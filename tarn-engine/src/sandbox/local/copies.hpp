@@ -2,6 +2,8 @@
 // workspace specs that name where a task's files live ("macos:" a copy
 // folder, "bind:" a host folder, else a Docker volume).
 #pragma once
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,6 +49,11 @@ std::expected<void, std::string> write_copy(const std::filesystem::path& root,
 // had across that read. The next read trusts one only when its stamp is
 // unchanged and was already settled at that read (snapshots::stamp_settled),
 // so that a file written again within its times' granularity is read again.
+// Stamps the fill of a new copy took of the files it had just written are
+// kept the same way, marked `filled`: the read right after the fill trusts
+// them unsettled, since nothing else has written the copy yet. Their read
+// times stay before the writes, so every later read finds them unsettled
+// and reads the files again.
 struct CopyStamps {
   struct File {
     workspace::FileStamp stamp;
@@ -57,7 +64,17 @@ struct CopyStamps {
   // By path below the root, as the folders name it.
   std::unordered_map<std::string, File> files;
   std::uint64_t bytes = 0;
+  bool filled = false;
 };
+
+// Files this large or larger are not kept for the next read: reading them
+// again costs about what copying them out of memory would.
+inline constexpr std::uint64_t KEPT_FILE_BYTES = 64 * 1024;
+// What a copy's kept contents may hold in all.
+inline constexpr std::uint64_t KEPT_BYTES = 128ull * 1024 * 1024;
+
+// The stamp a read keeps of a file.
+workspace::FileStamp copy_stamp(const struct stat& st);
 
 // Every regular file under `root` (links, sockets, devices skipped, excluded
 // folders not entered), sorted by path, with its full mode word; refused once

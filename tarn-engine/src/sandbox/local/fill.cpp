@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -53,6 +55,8 @@ struct Shared {
   const std::vector<bool>* skip = nullptr;           // written again later in the list
   const blobs::BlobStore* blobs = nullptr;
   int root = -1;
+  CopyStamps* kept = nullptr;  // the caller's; written under `mu`
+  std::atomic<std::uint64_t> kept_bytes{0};
 
   std::mutex mu;
   std::condition_variable idle;
@@ -146,9 +150,12 @@ bool copy_contents(int from, int to, std::uint64_t size, std::vector<std::uint8_
   return true;
 }
 
-// One file: its blob opened and checked, then written into `dir`. False
+using Kept = std::vector<std::pair<std::string, CopyStamps::File>>;
+
+// One file: its blob opened and checked, then written into `dir`, and a small
+// one's stamp and contents added to `kept` when the caller keeps them. False
 // when it failed (the failure is recorded).
-bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buffer) {
+bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buffer, Kept& kept) {
   const CopySource& f = (*s.files)[i];
   auto opened = s.blobs->open_file(f.blob_digest);
   if (!opened) {
@@ -189,6 +196,8 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
   }
 
   const std::string_view name = std::string_view(f.path).substr(f.path.rfind('/') + 1);
+  // Taken before the write, so the stamp it goes with is never settled.
+  const auto written_at = std::chrono::system_clock::now();
   const Fd out(
       ::openat(dir, std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.fd < 0) {
@@ -201,12 +210,18 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
     s.fail(i, errno_text(f.path, errno));
     return false;
   }
+  struct stat done {};
+  if (s.kept != nullptr && whole && held <= KEPT_FILE_BYTES && ::fstat(out.fd, &done) == 0 &&
+      static_cast<std::size_t>(done.st_size) == held && s.kept_bytes.fetch_add(held) + held <= KEPT_BYTES)
+    kept.emplace_back(f.path, CopyStamps::File{copy_stamp(done), written_at,
+                                               std::string(reinterpret_cast<const char*>(buffer.data()), held)});
   return true;
 }
 
 // Takes chunks until none is left or something failed.
 void work(Shared& s) {
   std::vector<std::uint8_t> buffer;
+  Kept kept;
   for (;;) {
     std::size_t chunk = 0;
     {
@@ -232,8 +247,12 @@ void work(Shared& s) {
       }
     }
     for (std::size_t i = from; ok && i < to; ++i)
-      if (!(*s.skip)[i]) ok = write_one(s, i, folder ? folder->get() : s.root, buffer);
+      if (!(*s.skip)[i]) ok = write_one(s, i, folder ? folder->get() : s.root, buffer, kept);
     std::lock_guard lock(s.mu);
+    // Handed over while this thread still counts as active, so the caller
+    // sees every chunk's stamps once none is.
+    for (auto& [path, file] : kept) s.kept->files.insert_or_assign(std::move(path), std::move(file));
+    kept.clear();
     if (--s.active == 0) s.idle.notify_all();
   }
 }
@@ -247,7 +266,9 @@ std::string_view folder_of(const std::string& path) {
 }  // namespace
 
 std::expected<void, FillError> fill_copy(const fs::path& root, const blobs::BlobStore& blobs,
-                                         const std::vector<CopySource>& files, unsigned threads) {
+                                         const std::vector<CopySource>& files, unsigned threads,
+                                         CopyStamps* stamps) {
+  if (stamps) *stamps = CopyStamps{};
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(root.string() + ": " + ec.message());
@@ -335,6 +356,8 @@ std::expected<void, FillError> fill_copy(const fs::path& root, const blobs::Blob
   shared->skip = &skip;
   shared->blobs = &blobs;
   shared->root = root_fd;
+  CopyStamps kept;
+  if (stamps) shared->kept = &kept;
   const std::size_t helpers = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, chunks.size() / 2);
   for (std::size_t h = 0; h < helpers; ++h)
     boost::asio::post(runtime::blocking_pool(), [shared] { work(*shared); });
@@ -349,6 +372,11 @@ std::expected<void, FillError> fill_copy(const fs::path& root, const blobs::Blob
   std::optional<std::pair<std::size_t, std::string>> first = std::move(shared->write_failure);
   if (early && (!first || early->first < first->first)) first = std::move(early);
   if (first) return std::unexpected(std::move(first->second));
+  if (stamps) {
+    for (const auto& [path, file] : kept.files) kept.bytes += file.contents.size();
+    kept.filled = true;
+    *stamps = std::move(kept);
+  }
   return {};
 }
 

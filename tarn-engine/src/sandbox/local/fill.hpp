@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/sandbox/local/copies.hpp"
 
 namespace tarn_engine::blobs {
 class BlobStore;
@@ -34,8 +35,11 @@ using FillError = std::variant<error::EngineError, std::string>;
 // link followed out of the root. Meant for a folder nothing else writes. On a
 // failure the first in `files` order is returned, a blob's before a write's,
 // and what was written stays. Blocking: it runs on up to `threads` threads,
-// the caller's and others of the blocking pool.
+// the caller's and others of the blocking pool. With `stamps`, a successful
+// fill leaves there the small files' stamps and contents as it wrote them,
+// marked filled, for the copy's first read (nothing on a failure).
 std::expected<void, FillError> fill_copy(const std::filesystem::path& root, const blobs::BlobStore& blobs,
-                                         const std::vector<CopySource>& files, unsigned threads = 8);
+                                         const std::vector<CopySource>& files, unsigned threads = 8,
+                                         CopyStamps* stamps = nullptr);
 
 }  // namespace tarn_engine::local_sandbox

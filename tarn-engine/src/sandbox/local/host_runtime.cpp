@@ -234,6 +234,7 @@ asio::awaitable<RuntimeResult<void>> HostRuntime::sync(std::string workspace, st
                                                        std::vector<std::string> deletions) {
   auto folder = macos_copy_path(workspace);
   if (!folder) co_return not_a_copy(workspace);
+  count_write();
   auto job = [](const fs::path& root, const std::vector<FileEntry>& files,
                 const std::vector<std::string>& deletions) { return write_copy(root, files, deletions); };
   auto written =
@@ -255,6 +256,14 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
       known = std::move(it->second);
       stamps_.erase(it);
     }
+    // A fill's stamps are trusted unsettled only while nothing could have
+    // written the copy since the fill began.
+    if (auto it = fills_.find(*folder); it != fills_.end()) {
+      known.filled = known.filled && it->second == writes_;
+      fills_.erase(it);
+    } else {
+      known.filled = false;
+    }
   }
   auto job = [](const fs::path& root, CopyStamps& stamps) {
     auto files = read_copy(root, COPY_READ_LIMIT, &stamps);
@@ -272,7 +281,31 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
 void HostRuntime::forget_stamps(const fs::path& folder) {
   std::lock_guard lock(stamps_mu_);
   stamps_.erase(folder);
+  fills_.erase(folder);
   ++forgotten_;
+  ++writes_;
+}
+
+void HostRuntime::count_write() {
+  std::lock_guard lock(stamps_mu_);
+  ++writes_;
+}
+
+std::uint64_t HostRuntime::writes() const {
+  std::lock_guard lock(stamps_mu_);
+  return writes_;
+}
+
+void HostRuntime::filled(const fs::path& folder, CopyStamps stamps, std::uint64_t since) {
+  std::lock_guard lock(stamps_mu_);
+  ++forgotten_;  // a read of the old folder still under way keeps nothing
+  if (since != writes_ || !stamps.filled) {
+    stamps_.erase(folder);
+    fills_.erase(folder);
+    return;
+  }
+  stamps_.insert_or_assign(folder, std::move(stamps));
+  fills_.insert_or_assign(folder, since);
 }
 
 asio::awaitable<RuntimeResult<void>> HostRuntime::remove(std::string workspace) {
@@ -325,6 +358,7 @@ asio::awaitable<RuntimeResult<std::shared_ptr<const platform::NetNamespace>>> Ho
 
 asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::CommandSetup>>> HostRuntime::set_up(
     std::string task_id, std::string, Policy policy, std::int64_t) {
+  count_write();
   // Making folders waits on the disk: on the pool. A task's commands share
   // its package cache, so what one downloaded the next finds.
   auto making = [](const fs::path& base, const std::optional<fs::path>& cache) {
@@ -350,6 +384,7 @@ asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::CommandSetup>>> HostRunti
 
 asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> HostRuntime::start_command(
     sandbox::CommandSpec spec, std::unique_ptr<sandbox::CommandSetup> setup) {
+  count_write();
   auto workdir = macos_workdir(spec.workspace);
   if (!workdir) co_return std::unexpected("not a local workspace: " + spec.workspace);
   std::unique_ptr<LocalSetup> own(static_cast<LocalSetup*>(setup.release()));
@@ -370,6 +405,7 @@ asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> HostRuntime::s
 // The task's loopback namespace, held by each of its processes, is what they share.
 asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> HostRuntime::start_process_network(
     std::string, std::string, const sandbox::CommandSetup&) {
+  count_write();
   co_return std::unique_ptr<sandbox::Command>();
 }
 

@@ -66,6 +66,14 @@ class HostRuntime final : public sandbox::Runtime {
   boost::asio::awaitable<RuntimeResult<void>> remove_network(std::string name) override;
   boost::asio::awaitable<void> shut_down() override;
 
+  // Counts the steps that may write a copy folder: writes, removals and every
+  // command or process started. The fill of a new copy reads it before it
+  // starts.
+  std::uint64_t writes() const;
+  // What the fill of `folder` kept (fill_copy's stamps), for the folder's
+  // first read; trusted there only when no step was counted since `since`.
+  void filled(const std::filesystem::path& folder, CopyStamps stamps, std::uint64_t since);
+
  private:
   // The task's loopback namespace under `policy`: made when none of its
   // commands or processes holds one, for the loopback and egress forms;
@@ -81,10 +89,14 @@ class HostRuntime final : public sandbox::Runtime {
   // What the last capture of each copy folder kept for the next; a capture
   // takes its folder's out and puts back its own unless the folder was
   // prepared or removed meanwhile (counted by `forgotten_`).
-  std::mutex stamps_mu_;
+  mutable std::mutex stamps_mu_;
   std::map<std::filesystem::path, CopyStamps> stamps_;
+  // The writes count at which each kept fill began.
+  std::map<std::filesystem::path, std::uint64_t> fills_;
   std::uint64_t forgotten_ = 0;
+  std::uint64_t writes_ = 0;
   void forget_stamps(const std::filesystem::path& folder);
+  void count_write();
 };
 
 }  // namespace tarn_engine::local_sandbox
