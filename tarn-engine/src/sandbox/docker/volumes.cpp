@@ -65,6 +65,23 @@ asio::awaitable<DockerResult<void>> download(http::Response& opened, ArchiveFeed
   co_return DockerResult<void>{};
 }
 
+// The daemon names each archive entry's owner from the container's own
+// account files, one lookup per file for an id they lack, and remembers only
+// names it found: with the workspace owner 1000:1000 missing from most images
+// that is most of a capture's time. These files, put into the capture
+// container's root, name the owners a workspace holds.
+std::optional<std::string> account_names() {
+  static const std::expected<std::string, std::string> archive = build_tar({
+      {"etc/passwd",
+       "root:x:0:0:root:/root:/bin/sh\nworkspace:x:1000:1000::/workspace:/bin/sh\n"
+       "nobody:x:65534:65534:nobody:/:/bin/sh\n",
+       0644},
+      {"etc/group", "root:x:0:\nworkspace:x:1000:\nnobody:x:65534:\n", 0644},
+  });
+  if (!archive) return std::nullopt;
+  return *archive;
+}
+
 }  // namespace
 
 asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::string name, std::string image,
@@ -217,6 +234,9 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   const std::string name = fmt::format("{}-capture-{}", workspace, util::new_id("c"));
   const HelperInFlight in_flight(name);
   HostConfig host = locked_down({workspace_mount(workspace, true)}, helper_limits());
+  // Never started, so a writable root exposes nothing; it takes the account
+  // names below.
+  host.readonly_rootfs = false;
   const json config = {{"Image", image},
                        {"Cmd", {"true"}},
                        {"Labels", labels_json(labels("helper", {{std::string(HELPER_LABEL), name}}))},
@@ -228,6 +248,11 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   const std::string target = id_of(created->body).value_or(name);
 
   DockerResult<std::vector<FileEntry>> result;
+  // Best effort: without the names the same files come, only slower.
+  if (auto names = account_names()) {
+    const std::string root = fmt::format("/containers/{}/archive?path=%2F", encode(target));
+    (void)co_await api_.call("PUT", root, std::move(*names), "application/x-tar");
+  }
   auto opened = co_await api_.stream(
       "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
   if (!opened) {
