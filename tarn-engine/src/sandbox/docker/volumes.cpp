@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
@@ -119,7 +122,17 @@ asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::strin
     if (!started) {
       result = std::unexpected(err("starting helper", started.error()));
     } else {
-      auto status = co_await wait(target, helper_limit_);
+      // The daemon answers its wait request as the helper ends, sooner than
+      // a poll notices; the status is then read as `wait` reads it. When the
+      // request fails (an older daemon, a lost connection), `wait` polls.
+      const auto deadline = std::chrono::steady_clock::now() + helper_limit_;
+      const std::string ended = fmt::format("/containers/{}/wait?condition=not-running", encode(target));
+      std::string no_body, no_type;
+      const std::optional<http::Clock::time_point> until = deadline;
+      (void)co_await api_.call("POST", ended, std::move(no_body), std::move(no_type), until);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+      auto status = co_await wait(target, left);
       if (!status) {
         result = std::unexpected(std::move(status.error()));
       } else {
