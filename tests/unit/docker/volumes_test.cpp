@@ -145,11 +145,15 @@ TEST_F(Volumes, ACaptureLeavesOutExcludedFolders) {
 }
 
 // Captures read files of any owner, pass over links, and leave the volume as
-// it was, also with an image whose /etc leads into the workspace.
+// it was, also with an image whose /etc leads into the workspace; the large
+// file makes them name the owners first.
 TEST_F(Volumes, ACaptureReadsEveryOwnerAndChangesNothing) {
   const std::string volume = "tarn-ws-" + owner_ + "-e4";
-  ASSERT_TRUE(run(sandbox_->prepare_volume(volume, "alpine:3", {{"a.txt", "a", 0644}, {"etc/passwd", "mine\n", 0600}},
-                                           sandbox_->labels("workspace")))
+  const std::string big(1 << 20, 'b');
+  ASSERT_TRUE(run(sandbox_->prepare_volume(
+                      volume, "alpine:3",
+                      {{"a.txt", "a", 0644}, {"big.bin", big, 0644}, {"etc/passwd", "mine\n", 0600}},
+                      sandbox_->labels("workspace")))
                   .has_value());
   std::optional<std::string> none;
   auto made = run(sandbox_->run_helper(
@@ -177,8 +181,11 @@ TEST_F(Volumes, ACaptureReadsEveryOwnerAndChangesNothing) {
     ASSERT_TRUE(files.has_value()) << image << ": " << files.error();
     std::map<std::string, std::string> got;
     for (const auto& f : *files) got[f.path] = f.contents;
-    EXPECT_EQ(got, (std::map<std::string, std::string>{
-                       {"a.txt", "a"}, {"etc/passwd", "mine\n"}, {"other.txt", "o\n"}, {"root.txt", "r\n"}}))
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.txt", "a"},
+                                                        {"big.bin", big},
+                                                        {"etc/passwd", "mine\n"},
+                                                        {"other.txt", "o\n"},
+                                                        {"root.txt", "r\n"}}))
         << image;
   }
   EXPECT_EQ(in_volume(volume, "cd /workspace && stat -c '%n %u:%g %a' etc etc/passwd other.txt root.txt"),

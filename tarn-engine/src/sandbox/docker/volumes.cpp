@@ -43,7 +43,8 @@ bool in_excluded_folder(std::string_view path) {
 
 // Hands the archive's chunks to `feed` as they come. Past `limit` bytes it
 // stops: the reader is let go and the capture fails.
-asio::awaitable<DockerResult<void>> download(http::Response& opened, ArchiveFeed& feed, std::uint64_t limit) {
+asio::awaitable<DockerResult<std::uint64_t>> download(http::Response& opened, ArchiveFeed& feed,
+                                                     std::uint64_t limit) {
   std::uint64_t size = 0;
   while (true) {
     auto chunk = co_await opened.next_chunk();
@@ -65,14 +66,19 @@ asio::awaitable<DockerResult<void>> download(http::Response& opened, ArchiveFeed
     }
   }
   feed.finish();
-  co_return DockerResult<void>{};
+  co_return size;
 }
 
 // The daemon names each archive entry's owner from the container's own
 // account files, one lookup per file for an id they lack, and remembers only
 // names it found: with the workspace owner 1000:1000 missing from most images
-// that is most of a capture's time. These files, put into the capture
-// container's root, name the owners a workspace holds.
+// that is most of a large capture's time. These files, put into the capture
+// container's root, name the owners a workspace holds. Putting them costs
+// about as much as the lookups of some hundreds of files (a few hundred KiB
+// of archive), so it is left out where the workspace's last archive was
+// smaller than this.
+constexpr std::uint64_t NAMES_PAY_FROM = 512u << 10;
+
 std::optional<std::string> account_names() {
   static const std::expected<std::string, std::string> archive = build_tar({
       {"etc/passwd",
@@ -152,6 +158,10 @@ asio::awaitable<DockerResult<void>> DockerSandbox::prepare_volume(std::string vo
   if (!created) co_return std::unexpected(err("creating volume", created.error()));
   auto archive = co_await pack(std::move(files));
   if (!archive) co_return std::unexpected(err("packing files", archive.error()));
+  {
+    std::lock_guard lock(archive_sizes_mu_);
+    archive_sizes_[volume] = archive->size();
+  }
   std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
   auto code = co_await run_helper(volume + "-prepare", std::move(image), volume, std::move(command),
                                   std::move(*archive));
@@ -175,6 +185,10 @@ asio::awaitable<DockerResult<bool>> DockerSandbox::volume_exists(std::string wor
 
 asio::awaitable<DockerResult<void>> DockerSandbox::remove_volume(std::string workspace) {
   if (bind_path(workspace)) co_return DockerResult<void>{};
+  {
+    std::lock_guard lock(archive_sizes_mu_);
+    archive_sizes_.erase(workspace);
+  }
   auto answer = co_await api_.call("DELETE", fmt::format("/volumes/{}?force=1", encode(workspace)));
   if (!answer && answer.error().status != 404)
     co_return std::unexpected(err("removing volume", answer.error()));
@@ -261,8 +275,14 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   const std::string target = id_of(created->body).value_or(name);
 
   DockerResult<std::vector<FileEntry>> result;
+  bool name_owners = true;
+  {
+    std::lock_guard lock(archive_sizes_mu_);
+    if (auto last = archive_sizes_.find(workspace); last != archive_sizes_.end())
+      name_owners = last->second >= NAMES_PAY_FROM;
+  }
   // Best effort: without the names the same files come, only slower.
-  if (auto names = account_names()) {
+  if (auto names = name_owners ? account_names() : std::nullopt) {
     const std::string root = fmt::format("/containers/{}/archive?path=%2F", encode(target));
     (void)co_await api_.call("PUT", root, std::move(*names), "application/x-tar");
   }
@@ -281,6 +301,10 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
     };
     auto [downloaded, files] =
         co_await (download(*opened, *feed, capture_limit_) && runtime::run_blocking(reading, feed));
+    if (downloaded) {
+      std::lock_guard lock(archive_sizes_mu_);
+      archive_sizes_[workspace] = *downloaded;
+    }
     if (!downloaded) {
       result = std::unexpected(std::move(downloaded.error()));
     } else if (!files) {
