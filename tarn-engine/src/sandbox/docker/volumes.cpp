@@ -260,10 +260,16 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
                                                                              std::string image) {
   const std::string name = fmt::format("{}-capture-{}", workspace, util::new_id("c"));
   const HelperInFlight in_flight(name);
+  bool name_owners = true;
+  {
+    std::lock_guard lock(archive_sizes_mu_);
+    if (auto last = archive_sizes_.find(workspace); last != archive_sizes_.end())
+      name_owners = last->second >= NAMES_PAY_FROM;
+  }
   HostConfig host = locked_down({workspace_mount(workspace, true)}, helper_limits());
   // Never started, so a writable root exposes nothing; it takes the account
   // names below.
-  host.readonly_rootfs = false;
+  if (name_owners) host.readonly_rootfs = false;
   const json config = {{"Image", image},
                        {"Cmd", {"true"}},
                        {"Labels", labels_json(labels("helper", {{std::string(HELPER_LABEL), name}}))},
@@ -275,12 +281,6 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   const std::string target = id_of(created->body).value_or(name);
 
   DockerResult<std::vector<FileEntry>> result;
-  bool name_owners = true;
-  {
-    std::lock_guard lock(archive_sizes_mu_);
-    if (auto last = archive_sizes_.find(workspace); last != archive_sizes_.end())
-      name_owners = last->second >= NAMES_PAY_FROM;
-  }
   // Best effort: without the names the same files come, only slower.
   if (auto names = name_owners ? account_names() : std::nullopt) {
     const std::string root = fmt::format("/containers/{}/archive?path=%2F", encode(target));
