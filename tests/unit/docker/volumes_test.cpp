@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/unit/docker/docker_fixture.hpp"
 
 namespace {
@@ -138,6 +141,57 @@ TEST_F(Volumes, ACaptureLeavesOutExcludedFolders) {
   EXPECT_EQ(got["big.bin"].contents, files[5].contents);
   EXPECT_EQ(got["src/a.py"].contents, "print(1)\n");
   EXPECT_EQ(owned_containers(), 0u);
+  ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+}
+
+// Captures read files of any owner, pass over links, and leave the volume as
+// it was, also with an image whose /etc leads into the workspace; the large
+// file makes them name the owners first.
+TEST_F(Volumes, ACaptureReadsEveryOwnerAndChangesNothing) {
+  const std::string volume = "tarn-ws-" + owner_ + "-e4";
+  const std::string big(1 << 20, 'b');
+  ASSERT_TRUE(run(sandbox_->prepare_volume(
+                      volume, "alpine:3",
+                      {{"a.txt", "a", 0644}, {"big.bin", big, 0644}, {"etc/passwd", "mine\n", 0600}},
+                      sandbox_->labels("workspace")))
+                  .has_value());
+  std::optional<std::string> none;
+  auto made = run(sandbox_->run_helper(
+      volume + "-owners", "alpine:3", volume,
+      {"/bin/sh", "-c",
+       "cd /workspace && echo r > root.txt && echo o > other.txt && chown 4242:4343 other.txt && ln -s a.txt link"},
+      none));
+  ASSERT_EQ(made.value_or(-2), 0);
+  // An image of one link, /etc to /workspace/etc.
+  const tarn_test::TempDir tmp("tarn-linked-etc");
+  std::filesystem::create_symlink("/workspace/etc", tmp / "etc");
+  std::string archive;
+  if (FILE* p = ::popen(fmt::format("tar -C {} -cf - etc", tmp.path().string()).c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) archive.append(buf, n);
+    ::pclose(p);
+  }
+  const std::string linked = "tarn-test/linked-etc-" + owner_ + ":1";
+  ASSERT_EQ(raw("POST", "/images/create?fromSrc=-&repo=tarn-test%2Flinked-etc-" + owner_ + "&tag=1", archive,
+                "application/x-tar")
+                .first,
+            200);
+  for (const std::string image : {"alpine:3", linked.c_str()}) {
+    auto files = run(sandbox_->capture(volume, image));
+    ASSERT_TRUE(files.has_value()) << image << ": " << files.error();
+    std::map<std::string, std::string> got;
+    for (const auto& f : *files) got[f.path] = f.contents;
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.txt", "a"},
+                                                        {"big.bin", big},
+                                                        {"etc/passwd", "mine\n"},
+                                                        {"other.txt", "o\n"},
+                                                        {"root.txt", "r\n"}}))
+        << image;
+  }
+  EXPECT_EQ(in_volume(volume, "cd /workspace && stat -c '%n %u:%g %a' etc etc/passwd other.txt root.txt"),
+            "etc 1000:1000 755\netc/passwd 1000:1000 600\nother.txt 4242:4343 644\nroot.txt 0:0 644\n");
+  EXPECT_EQ(owned_containers(), 0u);
+  (void)raw("DELETE", "/images/" + linked + "?force=1");
   ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
 }
 

@@ -285,6 +285,10 @@ class DockerSandbox {
   // Cache volumes this connection made ready.
   mutable std::mutex caches_mu_;
   std::set<std::string> caches_ready_;
+  // The size of the last archive that filled or came out of each workspace,
+  // by which a capture judges whether naming the owners first pays.
+  mutable std::mutex archive_sizes_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> archive_sizes_;
 };
 
 // The folder of a "bind:" spec (possibly empty); none for any other spec.

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
@@ -40,7 +43,8 @@ bool in_excluded_folder(std::string_view path) {
 
 // Hands the archive's chunks to `feed` as they come. Past `limit` bytes it
 // stops: the reader is let go and the capture fails.
-asio::awaitable<DockerResult<void>> download(http::Response& opened, ArchiveFeed& feed, std::uint64_t limit) {
+asio::awaitable<DockerResult<std::uint64_t>> download(http::Response& opened, ArchiveFeed& feed,
+                                                     std::uint64_t limit) {
   std::uint64_t size = 0;
   while (true) {
     auto chunk = co_await opened.next_chunk();
@@ -62,7 +66,29 @@ asio::awaitable<DockerResult<void>> download(http::Response& opened, ArchiveFeed
     }
   }
   feed.finish();
-  co_return DockerResult<void>{};
+  co_return size;
+}
+
+// The daemon names each archive entry's owner from the container's own
+// account files, one lookup per file for an id they lack, and remembers only
+// names it found: with the workspace owner 1000:1000 missing from most images
+// that is most of a large capture's time. These files, put into the capture
+// container's root, name the owners a workspace holds. Putting them costs
+// about as much as the lookups of some hundreds of files (a few hundred KiB
+// of archive), so it is left out where the workspace's last archive was
+// smaller than this.
+constexpr std::uint64_t NAMES_PAY_FROM = 512u << 10;
+
+std::optional<std::string> account_names() {
+  static const std::expected<std::string, std::string> archive = build_tar({
+      {"etc/passwd",
+       "root:x:0:0:root:/root:/bin/sh\nworkspace:x:1000:1000::/workspace:/bin/sh\n"
+       "nobody:x:65534:65534:nobody:/:/bin/sh\n",
+       0644},
+      {"etc/group", "root:x:0:\nworkspace:x:1000:\nnobody:x:65534:\n", 0644},
+  });
+  if (!archive) return std::nullopt;
+  return *archive;
 }
 
 }  // namespace
@@ -102,7 +128,17 @@ asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::strin
     if (!started) {
       result = std::unexpected(err("starting helper", started.error()));
     } else {
-      auto status = co_await wait(target, helper_limit_);
+      // The daemon answers its wait request as the helper ends, sooner than
+      // a poll notices; the status is then read as `wait` reads it. When the
+      // request fails (an older daemon, a lost connection), `wait` polls.
+      const auto deadline = std::chrono::steady_clock::now() + helper_limit_;
+      const std::string ended = fmt::format("/containers/{}/wait?condition=not-running", encode(target));
+      std::string no_body, no_type;
+      const std::optional<http::Clock::time_point> until = deadline;
+      (void)co_await api_.call("POST", ended, std::move(no_body), std::move(no_type), until);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+      auto status = co_await wait(target, left);
       if (!status) {
         result = std::unexpected(std::move(status.error()));
       } else {
@@ -122,6 +158,10 @@ asio::awaitable<DockerResult<void>> DockerSandbox::prepare_volume(std::string vo
   if (!created) co_return std::unexpected(err("creating volume", created.error()));
   auto archive = co_await pack(std::move(files));
   if (!archive) co_return std::unexpected(err("packing files", archive.error()));
+  {
+    std::lock_guard lock(archive_sizes_mu_);
+    archive_sizes_[volume] = archive->size();
+  }
   std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
   auto code = co_await run_helper(volume + "-prepare", std::move(image), volume, std::move(command),
                                   std::move(*archive));
@@ -145,6 +185,10 @@ asio::awaitable<DockerResult<bool>> DockerSandbox::volume_exists(std::string wor
 
 asio::awaitable<DockerResult<void>> DockerSandbox::remove_volume(std::string workspace) {
   if (bind_path(workspace)) co_return DockerResult<void>{};
+  {
+    std::lock_guard lock(archive_sizes_mu_);
+    archive_sizes_.erase(workspace);
+  }
   auto answer = co_await api_.call("DELETE", fmt::format("/volumes/{}?force=1", encode(workspace)));
   if (!answer && answer.error().status != 404)
     co_return std::unexpected(err("removing volume", answer.error()));
@@ -216,7 +260,16 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
                                                                              std::string image) {
   const std::string name = fmt::format("{}-capture-{}", workspace, util::new_id("c"));
   const HelperInFlight in_flight(name);
+  bool name_owners = true;
+  {
+    std::lock_guard lock(archive_sizes_mu_);
+    if (auto last = archive_sizes_.find(workspace); last != archive_sizes_.end())
+      name_owners = last->second >= NAMES_PAY_FROM;
+  }
   HostConfig host = locked_down({workspace_mount(workspace, true)}, helper_limits());
+  // Never started, so a writable root exposes nothing; it takes the account
+  // names below.
+  if (name_owners) host.readonly_rootfs = false;
   const json config = {{"Image", image},
                        {"Cmd", {"true"}},
                        {"Labels", labels_json(labels("helper", {{std::string(HELPER_LABEL), name}}))},
@@ -228,6 +281,11 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   const std::string target = id_of(created->body).value_or(name);
 
   DockerResult<std::vector<FileEntry>> result;
+  // Best effort: without the names the same files come, only slower.
+  if (auto names = name_owners ? account_names() : std::nullopt) {
+    const std::string root = fmt::format("/containers/{}/archive?path=%2F", encode(target));
+    (void)co_await api_.call("PUT", root, std::move(*names), "application/x-tar");
+  }
   auto opened = co_await api_.stream(
       "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
   if (!opened) {
@@ -243,6 +301,10 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
     };
     auto [downloaded, files] =
         co_await (download(*opened, *feed, capture_limit_) && runtime::run_blocking(reading, feed));
+    if (downloaded) {
+      std::lock_guard lock(archive_sizes_mu_);
+      archive_sizes_[workspace] = *downloaded;
+    }
     if (!downloaded) {
       result = std::unexpected(std::move(downloaded.error()));
     } else if (!files) {
