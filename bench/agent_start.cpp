@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/credentials.hpp"
@@ -97,6 +98,10 @@ int local_start(int runs, int files) {
   tarn_test::TempDir tmp("tarn-bench-start-local", "/var/tmp/tarn-sandbox-tests");
   const fs::path ws = tmp / "ws";
   write_project(ws, files);
+  // A person's project has long been on disk. Written out now, so the first
+  // start's wait for its own new blobs does not also flush the project's
+  // writing, which the file system's sync would take with it.
+  ::sync();
   boost::asio::io_context provider_io;
   auto provider_guard = boost::asio::make_work_guard(provider_io);
   tarn_test::ScriptedProvider provider(provider_io.get_executor());
