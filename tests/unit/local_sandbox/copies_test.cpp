@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/local_sandbox/same_tick_changes.hpp"
 
 namespace {
 
@@ -154,42 +155,7 @@ TEST(ReadCopy, AWideAndDeepCopyIsReadWhole) {
 // after it, and every one is read anew; an unchanged file is taken from what
 // was kept only once that stamp was settled.
 TEST(ReadCopy, KeptContentsStandForAFileOnlyWhileItsSettledStampHolds) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& file, const fs::path& other_link)> change;
-  };
-  auto keep_mtime = [](const fs::path& file, const struct timespec& mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  };
-  auto mtime_of = [](const fs::path& file) {
-    struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0);
-    return st.st_mtim;
-  };
-  const std::vector<Case> cases = {
-      {"unchanged", [](const fs::path&, const fs::path&) {}},
-      {"same size", [](const fs::path& f, const fs::path&) { tarn_test::write_file(f, "bbbb"); }},
-      {"same size and mtime",
-       [&](const fs::path& f, const fs::path&) {
-         const auto before = mtime_of(f);
-         tarn_test::write_file(f, "bbbb");
-         keep_mtime(f, before);
-       }},
-      {"replaced by rename",
-       [&](const fs::path& f, const fs::path&) {
-         const auto before = mtime_of(f);
-         tarn_test::write_file(f.string() + ".new", "bbbb");
-         keep_mtime(f.string() + ".new", before);
-         fs::rename(f.string() + ".new", f);
-       }},
-      {"written through a hard link outside",
-       [&](const fs::path& f, const fs::path& other) {
-         const auto before = mtime_of(f);
-         tarn_test::write_file(other, "bbbb");
-         keep_mtime(f, before);
-       }},
-  };
+  const auto cases = tarn_test::same_tick_changes();
   for (const bool long_after : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(

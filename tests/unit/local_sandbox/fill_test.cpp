@@ -14,6 +14,7 @@
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/local_sandbox/same_tick_changes.hpp"
 
 namespace {
 
@@ -115,47 +116,12 @@ TEST(FillCopy, AParallelFillHoldsTheSourcesBytesAndModes) {
 // same mtime, by rename or through a hard link) is read with its new contents
 // by the next read, and so is an unchanged one.
 TEST(FillCopy, WhatTheFillKeptServesOnlyTheFirstRead) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& file, const fs::path& other_link)> change;
-  };
-  auto keep_mtime = [](const fs::path& file, const struct timespec& mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  };
-  auto mtime_of = [](const fs::path& file) {
-    struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0);
-    return st.st_mtim;
-  };
-  const std::vector<Case> cases = {
-      {"unchanged", [](const fs::path&, const fs::path&) {}},
-      {"same size", [](const fs::path& f, const fs::path&) { tarn_test::write_file(f, "bbbb"); }},
-      {"same size and mtime",
-       [&](const fs::path& f, const fs::path&) {
-         const auto before = mtime_of(f);
-         tarn_test::write_file(f, "bbbb");
-         keep_mtime(f, before);
-       }},
-      {"replaced by rename",
-       [&](const fs::path& f, const fs::path&) {
-         const auto before = mtime_of(f);
-         tarn_test::write_file(f.string() + ".new", "bbbb");
-         keep_mtime(f.string() + ".new", before);
-         fs::rename(f.string() + ".new", f);
-       }},
-      {"written through a hard link outside",
-       [&](const fs::path& f, const fs::path& other) {
-         const auto before = mtime_of(f);
-         tarn_test::write_file(other, "bbbb");
-         keep_mtime(f, before);
-       }},
-  };
+  const auto cases = tarn_test::same_tick_changes();
   tarn_test::TempDir dir;
   auto blobs = BlobStore::open(dir / "blobs").value();
   const std::string aaaa = blobs.put(std::string_view("aaaa")).value();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const fs::path root = dir / ("copy" + std::to_string(i));
     local::CopyStamps stamps;
@@ -238,7 +204,7 @@ TEST(FillCopy, StopsAtTheFirstFailureInOrder) {
        {"c"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const fs::path copy = dir / ("copy" + std::to_string(i));
     auto filled = local::fill_copy(copy, blobs, c.files, 4);
