@@ -60,16 +60,7 @@ const char* TEST_SH = "echo 'test_add (test_calc.T) ... ok'\necho 'Ran 1 test in
 }  // namespace
 
 int main() {
-  std::string socket;
-  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
-    socket = s;
-  } else {
-    try {
-      socket = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-  }
+  const std::string socket = tarn_test::bench_docker_socket();
   constexpr int FILES = 5000;
   constexpr int CALLS = 20;
   tarn_test::TempDir tmp("tarn-bench-checks");

@@ -53,16 +53,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main() {
-  std::string socket;
-  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
-    socket = s;
-  } else {
-    try {
-      socket = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-  }
+  const std::string socket = tarn_test::bench_docker_socket();
   constexpr int FILES = 5000;
   constexpr int CALLS = 10;
   tarn_test::TempDir tmp("tarn-bench-command");

@@ -39,17 +39,7 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket;
-  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
-    socket = s;
-  } else {
-    try {
-      socket = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
+  const std::string socket = tarn_test::bench_docker_socket();
   boost::asio::io_context io;
   const std::string owner = tarn_engine::util::new_id("inst");
   auto connected = tarn_test::run_async(io, DockerSandbox::connect(socket, owner));

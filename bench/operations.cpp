@@ -45,17 +45,7 @@ double pct(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  std::string socket;
-  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
-    socket = s;
-  } else {
-    try {
-      socket = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
+  const std::string socket = tarn_test::bench_docker_socket();
   boost::asio::io_context io;
   tarn_test::TempDir tmp("tarn-bench-ops");
   tarn_test::write_file(tmp / "ws" / "a.txt", "a\n");

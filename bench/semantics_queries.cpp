@@ -311,17 +311,7 @@ Figures over_stdio(const std::string& socket, const fs::path& root, int rounds) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket;
-  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
-    socket = s;
-  } else {
-    try {
-      socket = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
+  const std::string socket = tarn_test::bench_docker_socket();
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
   tarn_test::TempDir tmp{"tarn-bench-semantics"};
   const fs::path root = tmp.path() / "ws";

@@ -117,17 +117,7 @@ int agent_start(const std::string& socket, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket;
-  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
-    socket = s;
-  } else {
-    try {
-      socket = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
+  const std::string socket = tarn_test::bench_docker_socket();
   if (argc > 1 && std::string_view(argv[1]) == "start")
     return agent_start(socket, argc > 2 ? std::atoi(argv[2]) : 7);
   const std::string docker = fmt::format("docker -H unix://{}", socket);

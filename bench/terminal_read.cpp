@@ -33,17 +33,7 @@ std::size_t decoded_size(const std::string& b64) {
 }  // namespace
 
 int main() {
-  std::string socket;
-  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) {
-    socket = s;
-  } else {
-    try {
-      socket = tarn_test::test_docker_socket();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
+  const std::string socket = tarn_test::bench_docker_socket();
   tarn_test::TempDir tmp("tarn-bench-term");
   tarn_test::write_file(tmp / "ws" / "a.txt", "a\n");
   tarn_test::FrameClient core(tarn_test::core_binary(),

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -144,6 +146,16 @@ std::string test_docker_socket() {
   if (line.starts_with("failed: "))
     throw std::runtime_error("the test Docker daemon cannot run: " + line.substr(8));
   return line + "/docker.sock";
+}
+
+std::string bench_docker_socket() {
+  if (const char* s = std::getenv("TARN_DOCKER_SOCKET")) return s;
+  try {
+    return test_docker_socket();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::exit(1);
+  }
 }
 
 }  // namespace tarn_test

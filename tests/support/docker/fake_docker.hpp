@@ -50,4 +50,8 @@ class FakeDocker {
 // could not run.
 std::string test_docker_socket();
 
+// For benchmarks: the socket in TARN_DOCKER_SOCKET, else the suite's test
+// daemon's; without either it prints why and ends the program with status 1.
+std::string bench_docker_socket();
+
 }  // namespace tarn_test
