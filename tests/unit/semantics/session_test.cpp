@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/build_paths.hpp"
+#include "tests/support/lsp/pipe_io.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -64,23 +65,8 @@ class Child {
   }
   void kill_now() { kill(pid_, SIGKILL); }
 
-  tarn_engine::semantics::session::ReadFn reader() {
-    return [this]() -> asio::awaitable<std::optional<std::string>> {
-      std::string buf(65536, '\0');
-      auto [ec, n] = co_await out_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::nullopt;
-      buf.resize(n);
-      co_return buf;
-    };
-  }
-  tarn_engine::semantics::session::WriteFn writer() {
-    return [this](std::string bytes) -> asio::awaitable<std::expected<void, std::string>> {
-      auto [ec, n] =
-          co_await asio::async_write(in_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(ec.message());
-      co_return std::expected<void, std::string>{};
-    };
-  }
+  tarn_engine::semantics::session::ReadFn reader() { return tarn_test::pipe_reader(out_); }
+  tarn_engine::semantics::session::WriteFn writer() { return tarn_test::pipe_writer(in_); }
 
  private:
   pid_t pid_ = -1;
