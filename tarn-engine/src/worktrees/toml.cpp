@@ -46,6 +46,10 @@ std::u32string decode(std::string_view s) {
       if ((cb & 0xC0) != 0x80) ok = false;
       c = (c << 6) | (cb & 0x3F);
     }
+    // Overlong forms, surrogates and values past U+10FFFF are ill-formed too:
+    // read as written, C0 8A would be a line break the text does not hold.
+    static constexpr char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (c < LEAST[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) ok = false;
     if (!ok) {
       out += U'\uFFFD';
       ++i;

@@ -109,6 +109,10 @@ TEST(Toml, EachFailureNamesItsReasonAndLine) {
       {"[[a]]\n[a]\n", "line 2: a is not a table"},
       {"= 1\n", "line 1: expected a key"},
       {"\xEF\xBB\xBFname = 1\n", "line 1: expected a key"},
+      // Ill-formed UTF-8 stands for no character, so no line break either.
+      {"\xC0\x8A\"", "line 1: expected a key"},
+      {"\xE0\x80\x8A= 1\n", "line 1: expected a key"},
+      {"\xF0\x80\x80\x8A= 1\n", "line 1: expected a key"},
       {"a 1\n", "line 1: expected ="},
       {"a = 1\n\na = 2\n", "line 3: a is set twice"},
       {"a = 1 2\n", "line 1: unsupported value \"1 2\""},
