@@ -92,6 +92,17 @@ class AgentRequests : public ::testing::Test {
     }
     return out;
   }
+  // A request is listed just before its run writes the waiting status: the
+  // statuses once one is there (or none, after ten seconds).
+  std::vector<std::string> statuses_once_shown(const std::string& task) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto out = statuses(task);
+    while (out.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(25ms);
+      out = statuses(task);
+    }
+    return out;
+  }
   json answer_request(const std::string& id, const char* decision, json answers) {
     return core_->call("agent.answer_request",
                        {{"request_id", id}, {"decision", decision}, {"answers", answers}});
@@ -145,7 +156,7 @@ TEST_F(AgentRequests, QuestionsWaitAreListedAndAnsweredByTheirOwnIds) {
   EXPECT_EQ(of_b[0], all[1]);
   EXPECT_EQ(core_->ok("agent.requests", {{"thread_id", "no-such-thread"}})["requests"], json::array());
   for (const auto& task : {task_a, task_b, task_c})
-    EXPECT_EQ(statuses(task), (std::vector<std::string>{"Needs input"}));
+    EXPECT_EQ(statuses_once_shown(task), (std::vector<std::string>{"Needs input"}));
 
   // Refused answers: the request stays listed.
   struct Refused {
