@@ -139,6 +139,13 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox
   co_return co_await (*runtime_r)->capture(std::move(spec), std::move(image));
 }
 
+asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> LocalSandbox::begin_capture(std::string spec,
+                                                                                       std::string image) {
+  auto runtime_r = co_await runtime_for(spec);
+  if (!runtime_r) co_return nullptr;
+  co_return co_await (*runtime_r)->begin_capture(std::move(spec), std::move(image));
+}
+
 // --- runtime choice
 
 asio::awaitable<Result<SandboxBackend>> LocalSandbox::sandbox_backend() {

@@ -35,6 +35,7 @@ struct FileEntry;
 }
 namespace tarn_engine::sandbox {
 class Runtime;
+class PendingCapture;
 struct CommandEnd;
 struct CommandOutput;
 }  // namespace tarn_engine::sandbox
@@ -81,6 +82,11 @@ class LocalSandbox {
       std::vector<std::string> deletions);
   boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>> capture_volume(
       std::string spec, std::string image);
+  // A capture of the workspace begun now, to be read once its files are
+  // final; none where nothing is made ahead or the runtime cannot be reached
+  // now (`capture_volume` then answers).
+  boost::asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(std::string spec,
+                                                                                 std::string image);
 
   // --- runtime choice
   boost::asio::awaitable<Result<tarn_domain::api::LocalRuntime>> local_runtime();

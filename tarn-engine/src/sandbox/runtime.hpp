@@ -148,6 +148,18 @@ struct Leftovers {
   std::vector<Leftover> workspaces;  // removed with `remove`
 };
 
+// A capture begun before the workspace's files are final: what does not
+// depend on them is made at once, so that it overlaps the work that changes
+// them. Read once, or dropped unread.
+class PendingCapture {
+ public:
+  virtual ~PendingCapture() = default;
+  // The workspace's files as they are now; a failure of the making is
+  // answered here.
+  virtual boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> read() = 0;
+  virtual boost::asio::awaitable<void> drop() = 0;
+};
+
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -166,6 +178,12 @@ class Runtime {
   // Every regular file of the workspace.
   virtual boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                                 std::string image) = 0;
+  // A capture of the workspace begun now and read later; none where nothing
+  // can be made ahead (the caller then captures at the read).
+  virtual boost::asio::awaitable<std::unique_ptr<PendingCapture>> begin_capture(std::string /*workspace*/,
+                                                                                std::string /*image*/) {
+    co_return nullptr;
+  }
   // Removes the workspace; one already gone is removed.
   virtual boost::asio::awaitable<RuntimeResult<void>> remove(std::string workspace) = 0;
   // The image's digest, pulled or built first where the runtime has images;

@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,22 @@ class CommandTest : public ::testing::Test {
     }
     sqlite3_finalize(st);
     sqlite3_close(h);
+    return out;
+  }
+  // The names of the containers the daemon still holds for the task's volume
+  // (its helpers are named after it).
+  std::vector<std::string> volume_containers() {
+    const std::string cmd = "docker -H unix://" + socket_ + " ps -a --format '{{.Names}}' 2>/dev/null";
+    std::vector<std::string> out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {"popen failed"};
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      std::string name(line);
+      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+      if (name.starts_with(work_.volume)) out.push_back(name);
+    }
+    ::pclose(p);
     return out;
   }
   // Runs the command while `during` acts once its operation is RUNNING.
@@ -271,6 +288,27 @@ TEST_F(CommandTest, CancellingTheRunEndsTheCallBeforeTheCapture) {
   auto rows = query("SELECT status, cancelled FROM operations");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"FAILED", "1"}));
+}
+
+// The capture's container is made while the command runs; however the call
+// ends, it is gone when the call returns.
+TEST_F(CommandTest, NoCaptureContainerOutlivesTheCall) {
+  model_writes("a.txt", "a\n");
+  auto done = access("echo late > late.txt; rm a.txt");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_TRUE(work_.tree.get("late.txt"));
+  EXPECT_FALSE(work_.tree.get("a.txt"));
+  EXPECT_EQ(volume_containers(), std::vector<std::string>{});
+
+  auto refused = access(std::string(70'000, ':'));
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(volume_containers(), std::vector<std::string>{});
+
+  auto cancelled = access_while("sleep 60", [this] { ctx_.cancel.cancel(); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, ErrorCode::Cancelled);
+  EXPECT_EQ(volume_containers(), std::vector<std::string>{});
 }
 
 TEST_F(CommandTest, ADaemonLostMidCommandEndsTheCallAndTheRowIsSettledLater) {

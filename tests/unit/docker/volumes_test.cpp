@@ -124,6 +124,42 @@ TEST_F(Volumes, PrepareSyncAndCapture) {
 // The file rules' excluded folders are passed over while the archive is read,
 // however large; a file that only bears such a name is kept, and a file that
 // spans many chunks arrives whole.
+
+// A capture container made ahead of its read sees what changed in between,
+// written by a helper or by a command; one let go unread, or one that could
+// not be made, leaves nothing.
+TEST_F(Volumes, ACaptureMadeAheadReadsTheFilesAsTheyAreAtItsRead) {
+  const std::string volume = "tarn-ws-" + owner_ + "-e2";
+  auto labels = sandbox_->labels("workspace", {{"tarn.task", "t2"}, {"tarn.epoch", "2"}});
+  ASSERT_TRUE(run(sandbox_->prepare_volume(volume, "alpine:3", {{"a.txt", "a", 0644}}, labels)).has_value());
+
+  auto ahead = run(sandbox_->prepare_capture(volume, "alpine:3"));
+  ASSERT_FALSE(ahead.target.empty()) << ahead.failure;
+  EXPECT_EQ(owned_containers(), 1u);
+  ASSERT_TRUE(run(sandbox_->sync_files(volume, "alpine:3", {{"b.txt", "b", 0644}}, {"a.txt"})).has_value());
+  EXPECT_EQ(in_volume(volume, "echo c > c.txt"), "");
+  auto files = run(sandbox_->read_capture(std::move(ahead)));
+  ASSERT_TRUE(files.has_value()) << files.error();
+  std::vector<std::string> paths;
+  for (const auto& f : *files) paths.push_back(f.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"b.txt", "c.txt"}));
+  EXPECT_EQ(owned_containers(), 0u);
+
+  auto unread = run(sandbox_->prepare_capture(volume, "alpine:3"));
+  ASSERT_FALSE(unread.target.empty()) << unread.failure;
+  run(sandbox_->drop_capture(std::move(unread)));
+  EXPECT_EQ(owned_containers(), 0u);
+
+  // The making's failure is the read's answer, in the capture's words.
+  auto failed = run(sandbox_->prepare_capture(volume, "tarn-no-such-image:1"));
+  EXPECT_TRUE(failed.target.empty());
+  auto answer = run(sandbox_->read_capture(std::move(failed)));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("creating capture helper: ")) << answer.error();
+  EXPECT_EQ(owned_containers(), 0u);
+  ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+}
 TEST_F(Volumes, ACaptureLeavesOutExcludedFolders) {
   const std::string volume = "tarn-ws-" + owner_ + "-e3";
   const std::vector<FileEntry> files = {{"node_modules/x/index.js", std::string(1 << 20, 'n'), 0644},

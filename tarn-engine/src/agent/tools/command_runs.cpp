@@ -6,17 +6,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/output_tail.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using error::EngineError;
 using error::ErrorCode;
 using tarn_domain::api::OperationInfo;
@@ -62,7 +65,14 @@ asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunCtx& ct
 }
 
 asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work) {
-  auto captured_r = co_await capture_tree(engine, work);
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  std::shared_ptr<sandbox::PendingCapture> none;
+  co_return co_await take_capture(engine, work, std::move(none));
+}
+
+asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work,
+                                                               std::shared_ptr<sandbox::PendingCapture> ahead) {
+  auto captured_r = co_await capture_tree(engine, work, std::move(ahead));
   auto captured = CO_TRY(std::move(captured_r));
   tree::TaskTree before = std::exchange(work.tree, std::move(captured));
   std::vector<std::string> absorbed = absorb_generated(work.base, work.generated, before, work.tree);
@@ -76,6 +86,37 @@ asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, W
   co_return absorbed;
 }
 
+namespace {
+
+// What follows the command, given its run's outcome: the output tail, then
+// the capture through the container made while the command ran.
+asio::awaitable<Result<ToolAccess>> after_command(Engine& engine, const RunCtx& ctx, Work& work,
+                                                  Result<OperationInfo> ran,
+                                                  std::shared_ptr<sandbox::PendingCapture> ahead) {
+  if (!ran) {
+    if (ran.error().code == ErrorCode::InvalidRequest) co_return ToolAccess{std::move(ran.error().message), false, {}, {}};
+    co_return std::unexpected(std::move(ran.error()));
+  }
+  const OperationInfo info = std::move(*ran);
+  // The sandbox may hold the command's effects; the tree does not show them.
+  if (ctx.cancel.is_cancelled()) co_return std::unexpected(EngineError::cancelled());
+
+  auto tail_r = co_await output_tail(engine, info.operation_id, info.output_bytes);
+  auto tail = CO_TRY(std::move(tail_r));
+  auto absorbed_r = co_await take_capture(engine, work, std::move(ahead));
+  auto absorbed = CO_TRY(std::move(absorbed_r));
+
+  ToolAccess out;
+  out.text = fmt::format("{}\n{}{}", status_line(info), info.output_truncated ? "[output truncated]\n" : "",
+                         tail.text);
+  out.ok = info.status == OperationStatus::SUCCEEDED;
+  out.absorbed = std::move(absorbed);
+  out.operation_id = info.operation_id;
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ToolAccess>> run_tool_access(Engine& engine, const RunCtx& ctx, Work& work,
                                                     std::string command,
                                                     std::optional<std::uint32_t> timeout_seconds,
@@ -87,26 +128,14 @@ asio::awaitable<Result<ToolAccess>> run_tool_access(Engine& engine, const RunCtx
 
   OperationRunRequest request{ctx.task_id, std::move(command), tool_timeout_ms(timeout_seconds),
                               util::new_id("agent-op")};
-  auto ran = co_await engine.operations().run_operation_with(std::move(request), std::move(access), ctx.cancel);
-  if (!ran) {
-    if (ran.error().code == ErrorCode::InvalidRequest) co_return ToolAccess{std::move(ran.error().message), false, {}, {}};
-    co_return std::unexpected(std::move(ran.error()));
-  }
-  const OperationInfo info = std::move(*ran);
-  // The sandbox may hold the command's effects; the tree does not show them.
-  if (ctx.cancel.is_cancelled()) co_return std::unexpected(EngineError::cancelled());
-
-  auto tail_r = co_await output_tail(engine, info.operation_id, info.output_bytes);
-  auto tail = CO_TRY(std::move(tail_r));
-  auto absorbed_r = co_await take_capture(engine, work);
-  auto absorbed = CO_TRY(std::move(absorbed_r));
-
-  ToolAccess out;
-  out.text = fmt::format("{}\n{}{}", status_line(info), info.output_truncated ? "[output truncated]\n" : "",
-                         tail.text);
-  out.ok = info.status == OperationStatus::SUCCEEDED;
-  out.absorbed = std::move(absorbed);
-  out.operation_id = info.operation_id;
+  // The capture's container is made while the command runs (it reads no
+  // files until the command has ended), not after it.
+  auto running = engine.operations().run_operation_with(std::move(request), std::move(access), ctx.cancel);
+  auto beginning = begin_capture(engine, work);
+  auto [ran, ahead] = co_await (std::move(running) && std::move(beginning));
+  auto out = co_await after_command(engine, ctx, work, std::move(ran), ahead);
+  // Not read when the call ended before the capture.
+  if (ahead) co_await ahead->drop();
   co_return out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,9 @@
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
+namespace tarn_engine::sandbox {
+class PendingCapture;
+}
 namespace tarn_engine {
 class Engine;
 }
@@ -79,5 +83,8 @@ boost::asio::awaitable<Result<void>> flush_for_command(Engine& engine, const Run
 // recorded in the live changes. A failed capture leaves the tree as it was.
 // Returns the absorbed paths.
 boost::asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work);
+// The same through a capture begun earlier (`begin_capture`).
+boost::asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work,
+                                                                      std::shared_ptr<sandbox::PendingCapture> ahead);
 
 }  // namespace tarn_engine::agent

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -45,6 +46,20 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
     co_return co_await runtime::run_blocking(job, work.live);
   }
   auto captured = co_await engine.local_sandbox().capture_volume(work.volume, work.image);
+  if (!captured)
+    co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
+  co_return tree::TaskTree::from_entries(std::move(*captured));
+}
+
+asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& engine, const Work& work) {
+  if (work.live) co_return nullptr;
+  co_return co_await engine.local_sandbox().begin_capture(work.volume, work.image);
+}
+
+asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
+                                                     std::shared_ptr<sandbox::PendingCapture> ahead) {
+  if (work.live || !ahead) co_return co_await capture_tree(engine, work);
+  auto captured = co_await ahead->read();
   if (!captured)
     co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
   co_return tree::TaskTree::from_entries(std::move(*captured));

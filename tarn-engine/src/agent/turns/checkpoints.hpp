@@ -7,6 +7,7 @@
 // copies, so the tree is never touched from two threads.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@
 
 namespace tarn_engine {
 class Engine;
+}
+namespace tarn_engine::sandbox {
+class PendingCapture;
 }
 
 namespace tarn_engine::agent {
@@ -29,6 +33,13 @@ using ChangeList = std::vector<std::pair<std::string, std::optional<std::string>
 // The project folder (live mode) or the sandbox workspace, as a tree. A
 // sandbox failure is SANDBOX_UNAVAILABLE, AFTER_BACKOFF.
 boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work);
+// A capture of the sandbox workspace begun before a command changes it, read
+// by the `capture_tree` below once the command ended; none in live mode.
+// One never read is the caller's to drop.
+boost::asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& engine, const Work& work);
+// `capture_tree` through what `begin_capture` made (none: a plain capture).
+boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
+                                                            std::shared_ptr<sandbox::PendingCapture> ahead);
 // Writes the dirty paths out; `dirty` is cleared only on success.
 boost::asio::awaitable<Result<void>> flush(Engine& engine, Work& work);
 // Live mode: records the dirty paths' content in `touched` and takes a

@@ -166,6 +166,36 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> DockerRuntime::capture(st
   co_return co_await docker_->capture(std::move(workspace), std::move(image));
 }
 
+namespace {
+
+class DockerPendingCapture final : public PendingCapture {
+ public:
+  DockerPendingCapture(std::shared_ptr<DockerSandbox> docker, PreparedCapture prepared)
+      : docker_(std::move(docker)), prepared_(std::move(prepared)) {}
+
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  asio::awaitable<RuntimeResult<std::vector<FileEntry>>> read() override {
+    PreparedCapture prepared = std::exchange(prepared_, {});
+    co_return co_await docker_->read_capture(std::move(prepared));
+  }
+  asio::awaitable<void> drop() override {
+    PreparedCapture prepared = std::exchange(prepared_, {});
+    co_await docker_->drop_capture(std::move(prepared));
+  }
+
+ private:
+  std::shared_ptr<DockerSandbox> docker_;
+  PreparedCapture prepared_;
+};
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<PendingCapture>> DockerRuntime::begin_capture(std::string workspace,
+                                                                              std::string image) {
+  auto prepared = co_await docker_->prepare_capture(std::move(workspace), std::move(image));
+  co_return std::make_unique<DockerPendingCapture>(docker_, std::move(prepared));
+}
+
 asio::awaitable<RuntimeResult<void>> DockerRuntime::remove(std::string workspace) {
   co_return co_await docker_->remove_volume(std::move(workspace));
 }

@@ -24,6 +24,9 @@ class DockerRuntime final : public Runtime {
                                                    std::vector<std::string> deletions) override;
   boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                         std::string image) override;
+  // The capture container, made and named at once.
+  boost::asio::awaitable<std::unique_ptr<PendingCapture>> begin_capture(std::string workspace,
+                                                                        std::string image) override;
   // A bound folder is never removed.
   boost::asio::awaitable<RuntimeResult<void>> remove(std::string workspace) override;
   boost::asio::awaitable<RuntimeResult<std::string>> image(std::string image) override;

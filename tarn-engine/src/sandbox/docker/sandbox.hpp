@@ -159,6 +159,19 @@ inline constexpr std::string_view EGRESS_VERSION = "2";
 // Where a command finds its task's package caches ("npm", "pip", "cargo").
 inline constexpr std::string_view CACHE_MOUNT = "/tarn-cache";
 
+class HelperInFlight;
+
+// A capture container made ahead of the read of its files, so that making it
+// overlaps other work (`prepare_capture`); read once (`read_capture`) or let
+// go unread (`drop_capture`).
+struct PreparedCapture {
+  std::string workspace;
+  // The container's id; empty when making it failed, and `failure` says why.
+  std::string target;
+  std::string failure;
+  std::shared_ptr<HelperInFlight> in_flight;
+};
+
 class DockerSandbox {
  public:
   // Pings the daemon at `path` (5 s), reads its version and requires Linux
@@ -238,6 +251,11 @@ class DockerSandbox {
                                                         std::vector<std::string> deletions);
   boost::asio::awaitable<DockerResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                        std::string image);
+  // `capture` in two halves: the container first (never failing here: a
+  // failure is kept for the read), then the files as they are at the read.
+  boost::asio::awaitable<PreparedCapture> prepare_capture(std::string workspace, std::string image);
+  boost::asio::awaitable<DockerResult<std::vector<FileEntry>>> read_capture(PreparedCapture prepared);
+  boost::asio::awaitable<void> drop_capture(PreparedCapture prepared);
   // Capture's limit is a setting for tests; CAPTURE_LIMIT otherwise.
   void use_capture_limit(std::uint64_t bytes) { capture_limit_ = bytes; }
   // The helpers' running time is a setting for tests; HELPER_LIMIT otherwise.

@@ -258,15 +258,22 @@ asio::awaitable<DockerResult<void>> DockerSandbox::sync_files(std::string worksp
 
 asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std::string workspace,
                                                                              std::string image) {
+  auto prepared = co_await prepare_capture(std::move(workspace), std::move(image));
+  co_return co_await read_capture(std::move(prepared));
+}
+
+asio::awaitable<PreparedCapture> DockerSandbox::prepare_capture(std::string workspace, std::string image) {
+  PreparedCapture out;
   const std::string name = fmt::format("{}-capture-{}", workspace, util::new_id("c"));
-  const HelperInFlight in_flight(name);
+  out.in_flight = std::make_shared<HelperInFlight>(name);
+  out.workspace = std::move(workspace);
   bool name_owners = true;
   {
     std::lock_guard lock(archive_sizes_mu_);
-    if (auto last = archive_sizes_.find(workspace); last != archive_sizes_.end())
+    if (auto last = archive_sizes_.find(out.workspace); last != archive_sizes_.end())
       name_owners = last->second >= NAMES_PAY_FROM;
   }
-  HostConfig host = locked_down({workspace_mount(workspace, true)}, helper_limits());
+  HostConfig host = locked_down({workspace_mount(out.workspace, true)}, helper_limits());
   // Never started, so a writable root exposes nothing; it takes the account
   // names below.
   if (name_owners) host.readonly_rootfs = false;
@@ -277,15 +284,24 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
                        {"HostConfig", host_config_json(host)}};
   auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
                                     "application/json");
-  if (!created) co_return std::unexpected(err("creating capture helper", created.error()));
-  const std::string target = id_of(created->body).value_or(name);
-
-  DockerResult<std::vector<FileEntry>> result;
+  if (!created) {
+    out.failure = err("creating capture helper", created.error());
+    out.in_flight.reset();
+    co_return out;
+  }
+  out.target = id_of(created->body).value_or(name);
   // Best effort: without the names the same files come, only slower.
   if (auto names = name_owners ? account_names() : std::nullopt) {
-    const std::string root = fmt::format("/containers/{}/archive?path=%2F", encode(target));
+    const std::string root = fmt::format("/containers/{}/archive?path=%2F", encode(out.target));
     (void)co_await api_.call("PUT", root, std::move(*names), "application/x-tar");
   }
+  co_return out;
+}
+
+asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::read_capture(PreparedCapture prepared) {
+  if (prepared.target.empty()) co_return std::unexpected(std::move(prepared.failure));
+  const std::string& target = prepared.target;
+  DockerResult<std::vector<FileEntry>> result;
   auto opened = co_await api_.stream(
       "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
   if (!opened) {
@@ -303,7 +319,7 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
         co_await (download(*opened, *feed, capture_limit_) && runtime::run_blocking(reading, feed));
     if (downloaded) {
       std::lock_guard lock(archive_sizes_mu_);
-      archive_sizes_[workspace] = *downloaded;
+      archive_sizes_[prepared.workspace] = *downloaded;
     }
     if (!downloaded) {
       result = std::unexpected(std::move(downloaded.error()));
@@ -315,6 +331,10 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::capture(std
   }
   (void)co_await remove_container(target);
   co_return result;
+}
+
+asio::awaitable<void> DockerSandbox::drop_capture(PreparedCapture prepared) {
+  if (!prepared.target.empty()) (void)co_await remove_container(prepared.target);
 }
 
 }  // namespace tarn_engine::sandbox::docker
