@@ -117,10 +117,11 @@ asio::awaitable<Files> load_files(const blobs::BlobStore& blobs, const std::vect
   // Below this many files one slice is as quick.
   constexpr std::size_t SLICED_FROM = 2'000;
   const std::size_t n = entries.size();
-  if (n < SLICED_FROM) co_return co_await runtime::run_blocking(load_slice, blobs, entries, std::size_t{0}, n);
+  const std::size_t start = 0;
+  if (n < SLICED_FROM) co_return co_await runtime::run_blocking(load_slice, blobs, entries, start, n);
   auto shared = std::make_shared<const std::vector<BaseFile>>(entries);
   const std::size_t q = n / 4;
-  auto a = runtime::run_blocking(load_shared_slice, blobs, shared, std::size_t{0}, q);
+  auto a = runtime::run_blocking(load_shared_slice, blobs, shared, start, q);
   auto b = runtime::run_blocking(load_shared_slice, blobs, shared, q, 2 * q);
   auto c = runtime::run_blocking(load_shared_slice, blobs, shared, 2 * q, 3 * q);
   auto d = runtime::run_blocking(load_shared_slice, blobs, shared, 3 * q, n);
