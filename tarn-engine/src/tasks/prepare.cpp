@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
@@ -29,6 +31,7 @@
 namespace tarn_engine::tasks {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using detail::BaseFile;
 using detail::move_once;
 using detail::while_busy;
@@ -87,6 +90,51 @@ asio::awaitable<Result<TaskRow>> record_once(Engine& engine, const Plan& plan, c
   co_return row;
 }
 
+using Files = Result<std::vector<FileEntry>>;
+
+Files load_slice(const blobs::BlobStore& blobs, const std::vector<BaseFile>& entries, std::size_t from,
+                 std::size_t to) {
+  std::vector<FileEntry> out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    const BaseFile& e = entries[i];
+    auto bytes = TRY(blobs.get(e.blob_digest));
+    out.push_back(FileEntry{.path = e.path, .contents = std::string(bytes.begin(), bytes.end()), .mode = e.mode});
+  }
+  return out;
+}
+
+Files load_shared_slice(const blobs::BlobStore& blobs, const std::shared_ptr<const std::vector<BaseFile>>& entries,
+                        std::size_t from, std::size_t to) {
+  return load_slice(blobs, *entries, from, to);
+}
+
+// The files of `entries` from the blob store, in their order. Each blob is
+// read and checked whole, so a large snapshot reads in four slices at once;
+// a failure is that of the first entry that fails, as a reading in order
+// would meet it.
+asio::awaitable<Files> load_files(const blobs::BlobStore& blobs, const std::vector<BaseFile>& entries) {
+  // Below this many files one slice is as quick.
+  constexpr std::size_t SLICED_FROM = 2'000;
+  const std::size_t n = entries.size();
+  const std::size_t start = 0;
+  if (n < SLICED_FROM) co_return co_await runtime::run_blocking(load_slice, blobs, entries, start, n);
+  auto shared = std::make_shared<const std::vector<BaseFile>>(entries);
+  const std::size_t q = n / 4;
+  auto a = runtime::run_blocking(load_shared_slice, blobs, shared, start, q);
+  auto b = runtime::run_blocking(load_shared_slice, blobs, shared, q, 2 * q);
+  auto c = runtime::run_blocking(load_shared_slice, blobs, shared, 2 * q, 3 * q);
+  auto d = runtime::run_blocking(load_shared_slice, blobs, shared, 3 * q, n);
+  auto [first, second, third, fourth] = co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
+  std::vector<FileEntry> out;
+  out.reserve(n);
+  for (Files* slice : {&first, &second, &third, &fourth}) {
+    if (!*slice) co_return std::unexpected(std::move(slice->error()));
+    std::move((*slice)->begin(), (*slice)->end(), std::back_inserter(out));
+  }
+  co_return out;
+}
+
 // Steps 5 to 7: the files, the workspace's name, the workspace.
 asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
   const std::string& task_id = plan.row.info.task_id;
@@ -96,18 +144,7 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
   // from the blob store's files.
   std::vector<FileEntry> files;
   if (!plan.live && plan.runtime == Runtime::Docker) {
-    auto load = [](const blobs::BlobStore& blobs,
-                   const std::vector<BaseFile>& entries) -> Result<std::vector<FileEntry>> {
-      std::vector<FileEntry> out;
-      out.reserve(entries.size());
-      for (const auto& e : entries) {
-        auto bytes = TRY(blobs.get(e.blob_digest));
-        out.push_back(
-            FileEntry{.path = e.path, .contents = std::string(bytes.begin(), bytes.end()), .mode = e.mode});
-      }
-      return out;
-    };
-    auto loaded = co_await runtime::run_blocking(load, engine.storage().blobs(), plan.entries);
+    auto loaded = co_await load_files(engine.storage().blobs(), plan.entries);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     files = std::move(*loaded);
   }

@@ -151,6 +151,44 @@ TEST_F(TaskPrepare, NewAttemptsLeftoversAndTheCloudBackend) {
   EXPECT_EQ(row[0][3], image_id("alpine:3"));
 }
 
+// Past a couple of thousand files the blobs are read in slices at once: the
+// volume still holds every file with its own bytes, and with blobs missing
+// from two slices the failure names the one a reading in path order meets
+// first, before any Docker work.
+TEST_F(TaskPrepare, ALargeProjectIsFilledWholeAndAMissingBlobNamesTheFirst) {
+  constexpr int MANY = 2'403;
+  for (int i = 0; i < MANY; ++i)
+    put_file(ws_dir_ / "many" / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
+  const std::string task = new_task();
+  ok("task.prepare", {{"task_id", task}});
+  const fs::path out = tmp_.path() / "large";
+  fs::create_directories(out);
+  const std::string holder = "tarn-test-large-" + std::to_string(::getpid());
+  ASSERT_EQ(docker("create --name " + holder + " -v tarn-ws-" + task + "-e1:/w alpine:3 true").second, 0);
+  auto [copied, rc] = docker("cp " + holder + ":/w - | tar -x -C " + out.string());
+  docker("rm -f " + holder);
+  ASSERT_EQ(rc, 0) << copied;
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out / "w")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, MANY + 4u);
+  for (int i : {0, 1, 600, 601, 1200, 1201, 1802, 2402}) {
+    std::ifstream in(out / "w" / "many" / ("f" + std::to_string(i) + ".txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file " + std::to_string(i) + "\n") << i;
+  }
+
+  const std::string broken = new_task();
+  auto entries = rows("SELECT f.path, f.blob_digest FROM snapshot_files f JOIN tasks t ON t.snapshot_id = "
+                      "f.snapshot_id WHERE t.id = '" + broken + "' ORDER BY f.path");
+  ASSERT_EQ(entries.size(), MANY + 4u);
+  const std::string first = entries[entries.size() / 2][1], later = entries.back()[1];
+  for (const auto& digest : {first, later}) fs::remove(data() / "blobs" / digest.substr(0, 2) / digest);
+  json e = err("task.prepare", {{"task_id", broken}});
+  EXPECT_EQ(e["code"], "CORRUPTION") << e.dump();
+  EXPECT_EQ(e["message"], "blob " + first + " is missing") << e.dump();
+  EXPECT_EQ(states_of(broken), (std::vector<std::string>{"QUEUED", "PREPARING", "FAILED"}));
+  EXPECT_NE(docker("volume inspect tarn-ws-" + broken + "-e1").second, 0);
+}
+
 TEST_F(TaskPrepare, AFailedPullFailsTheTaskWithThePullStep) {
   // The daemon's registry is a closed loopback port: nothing can be pulled.
   const std::string task = new_task();

@@ -247,6 +247,31 @@ TEST_F(Volumes, FailedPreparationKeepsTheVolume) {
   EXPECT_EQ(owned_containers(), 0u);
 }
 
+// The helper is made while the archive is packed: whichever fails, the
+// volume stays, no helper is left behind, and a bad archive is the answer
+// even when the helper could not be made either.
+TEST_F(Volumes, APackingOrHelperFailureLeavesNoHelper) {
+  struct Case {
+    std::string image;
+    std::string path;
+    std::string step;
+  };
+  const std::vector<Case> cases = {{"alpine:3", "../outside", "packing files: "},
+                                   {"tarn-test/absent:1", "a", "creating helper: "},
+                                   {"tarn-test/absent:1", "../outside", "packing files: "}};
+  int n = 10;
+  for (const auto& c : cases) {
+    const std::string volume = "tarn-ws-" + owner_ + "-e" + std::to_string(++n);
+    auto r = run(sandbox_->prepare_volume(volume, c.image, {{"ok.txt", "ok", 0644}, {c.path, "x", 0644}},
+                                          sandbox_->labels("workspace")));
+    ASSERT_FALSE(r.has_value()) << c.image << " " << c.path;
+    EXPECT_TRUE(r.error().starts_with(c.step)) << r.error();
+    EXPECT_TRUE(*run(sandbox_->volume_exists(volume)));
+    EXPECT_EQ(owned_containers(), 0u) << c.image << " " << c.path;
+    ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+  }
+}
+
 // A helper still running at its limit is removed, and its exit reads -1.
 // The limit is lowered here; in the engine it is 120 seconds.
 TEST_F(Volumes, PrepareHelperPastItsLimit) {

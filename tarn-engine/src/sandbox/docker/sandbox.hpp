@@ -288,6 +288,13 @@ class DockerSandbox {
 
  private:
   boost::asio::awaitable<DockerResult<std::string>> ensure_egress_locked();
+  // run_helper's two halves: the created container's id, then its upload,
+  // run and removal (the container is removed whatever happens).
+  boost::asio::awaitable<DockerResult<std::string>> create_helper(std::string name, std::string image,
+                                                                  std::string workspace,
+                                                                  std::vector<std::string> command);
+  boost::asio::awaitable<DockerResult<std::int64_t>> finish_helper(std::string target,
+                                                                   std::optional<std::string> archive);
 
   Api api_;
   std::string owner_;

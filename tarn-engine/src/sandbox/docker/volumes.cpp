@@ -93,11 +93,9 @@ std::optional<std::string> account_names() {
 
 }  // namespace
 
-asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::string name, std::string image,
-                                                                      std::string workspace,
-                                                                      std::vector<std::string> command,
-                                                                      std::optional<std::string> archive) {
-  const HelperInFlight in_flight(name);
+asio::awaitable<DockerResult<std::string>> DockerSandbox::create_helper(std::string name, std::string image,
+                                                                        std::string workspace,
+                                                                        std::vector<std::string> command) {
   HostConfig host = locked_down({workspace_mount(workspace, false)}, helper_limits());
   host.cap_drop = {"ALL"};
   host.cap_add = {"CHOWN", "FOWNER", "DAC_OVERRIDE"};
@@ -110,8 +108,11 @@ asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::strin
   auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
                                     "application/json");
   if (!created) co_return std::unexpected(err("creating helper", created.error()));
-  const std::string target = id_of(created->body).value_or(name);
+  co_return id_of(created->body).value_or(name);
+}
 
+asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::finish_helper(std::string target,
+                                                                         std::optional<std::string> archive) {
   DockerResult<std::int64_t> result;
   bool ran = true;
   if (archive) {
@@ -150,21 +151,41 @@ asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::strin
   co_return result;
 }
 
+asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::string name, std::string image,
+                                                                      std::string workspace,
+                                                                      std::vector<std::string> command,
+                                                                      std::optional<std::string> archive) {
+  const HelperInFlight in_flight(name);
+  auto created = co_await create_helper(name, std::move(image), std::move(workspace), std::move(command));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return co_await finish_helper(std::move(*created), std::move(archive));
+}
+
 asio::awaitable<DockerResult<void>> DockerSandbox::prepare_volume(std::string volume, std::string image,
                                                                   std::vector<FileEntry> files,
                                                                   Labels labels) {
   const json request = {{"Name", volume}, {"Labels", labels_json(labels)}};
   auto created = co_await api_.call("POST", "/volumes/create", request.dump(), "application/json");
   if (!created) co_return std::unexpected(err("creating volume", created.error()));
-  auto archive = co_await pack(std::move(files));
-  if (!archive) co_return std::unexpected(err("packing files", archive.error()));
+  // The helper is created while the archive is packed: neither needs the
+  // other, and a large archive takes as long as the daemon's create. A
+  // packing failure still comes first, and removes the helper made for it.
+  const std::string name = volume + "-prepare";
+  const HelperInFlight in_flight(name);
+  std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
+  auto packing = pack(std::move(files));
+  auto creating = create_helper(name, std::move(image), volume, std::move(command));
+  auto [archive, helper] = co_await (std::move(packing) && std::move(creating));
+  if (!archive) {
+    if (helper) (void)co_await remove_container(*helper);
+    co_return std::unexpected(err("packing files", archive.error()));
+  }
   {
     std::lock_guard lock(archive_sizes_mu_);
     archive_sizes_[volume] = archive->size();
   }
-  std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
-  auto code = co_await run_helper(volume + "-prepare", std::move(image), volume, std::move(command),
-                                  std::move(*archive));
+  if (!helper) co_return std::unexpected(std::move(helper.error()));
+  auto code = co_await finish_helper(std::move(*helper), std::move(*archive));
   if (!code) co_return std::unexpected(std::move(code.error()));
   if (*code != 0) co_return std::unexpected(fmt::format("preparing the volume failed (exit {})", *code));
   co_return DockerResult<void>{};
