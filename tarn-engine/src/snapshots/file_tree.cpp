@@ -88,14 +88,22 @@ std::vector<std::pair<std::string, std::optional<std::string>>> FileTree::change
 }
 
 std::string FileTree::digest() const {
+  std::vector<std::string> contents;
+  contents.reserve(files_.size());
+  for (const auto& [path, file] : files_) contents.push_back(util::digest_hex(std::string_view(file.contents)));
+  return digest(contents);
+}
+
+std::string FileTree::digest(const std::vector<std::string>& content_digests) const {
   blake3_hasher h;
   blake3_hasher_init(&h);
+  auto content = content_digests.begin();
   for (const auto& [path, file] : files_) {
     blake3_hasher_update(&h, path.data(), path.size());
     const std::uint8_t zero = 0;
     blake3_hasher_update(&h, &zero, 1);
-    std::string content = util::digest_hex(std::string_view(file.contents));
-    blake3_hasher_update(&h, content.data(), content.size());
+    blake3_hasher_update(&h, content->data(), content->size());
+    ++content;
     std::array<std::uint8_t, 4> mode = {
         static_cast<std::uint8_t>(file.mode), static_cast<std::uint8_t>(file.mode >> 8),
         static_cast<std::uint8_t>(file.mode >> 16), static_cast<std::uint8_t>(file.mode >> 24)};

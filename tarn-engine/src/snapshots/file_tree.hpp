@@ -50,6 +50,9 @@ class FileTree {
   std::vector<std::pair<std::string, std::optional<std::string>>> changes_from(const FileTree& base) const;
   // BLAKE3 over path, NUL, content digest, mode (4 bytes LE), "\n" per file.
   std::string digest() const;
+  // The same from each file's content digest (digest_hex), given in path
+  // order, one per file: for callers that hashed the contents already.
+  std::string digest(const std::vector<std::string>& content_digests) const;
 
   const Map& files() const { return files_; }
   std::size_t size() const { return files_.size(); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 
 namespace {
@@ -154,6 +155,18 @@ TEST(DeliveryContract, FileTests) {
   EXPECT_FALSE(none.needs_persistence(scripts));
   scripts.put("src/c.tsx", "\xff localStorage.getItem('x')", 0644);
   EXPECT_TRUE(none.needs_persistence(scripts));
+  // Ill-formed bytes beside or inside the word: found exactly where the
+  // lossy text (U+FFFD for each ill-formed part) holds it.
+  const std::vector<std::pair<std::string, bool>> ill_formed = {
+      {"\xE2\x82localStorage", true},  {"localStorage\xF0\x9F", true},  {"\xC3localStorage\xC3", true},
+      {"local\xC3Storage", false},      {"localStorag\xC3" "e", false},      {"local\xEF\xBF\xBDStorage", false},
+  };
+  for (const auto& [bytes, found] : ill_formed) {
+    tree::TaskTree t;
+    t.put("app.js", bytes, 0644);
+    EXPECT_EQ(none.needs_persistence(t), found) << bytes;
+    EXPECT_EQ(tarn_domain::json::lossy_utf8(bytes).find("localStorage") != std::string::npos, found) << bytes;
+  }
   Contract set;
   set.browser = set.persistence = true;
   EXPECT_TRUE(set.needs_browser(tree::TaskTree{}));

@@ -13,6 +13,7 @@
 #include "domain/api/workspace.hpp"
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/context/context.hpp"
+#include "tarn-engine/src/agent/context/select.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/symbol_tools.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -153,6 +154,34 @@ TEST_F(SelectContext, GraphAnswersAndTheirProvenance) {
   EXPECT_EQ(large.find("HEURISTIC"), std::string::npos);
   EXPECT_EQ(large.find("Graph provenance"), std::string::npos);
   EXPECT_EQ(rows().back().manifest.budget_tokens, 3000u);
+}
+
+// With no graph question the second selection is the first; what is stored
+// and returned is what a selection of the tree as it is now gives, also
+// after a file changed between two steps.
+TEST_F(SelectContext, WithoutGraphQuestionsTheTextIsTheTreesSelectionNow) {
+  auto expect_direct = [this](const std::string& request) {
+    const std::string text = select("initial", std::nullopt, request);
+    ASSERT_TRUE(work_.index.has_value());
+    const auto direct = sce::select(work_.tree, *work_.index, request, std::nullopt, 8000);
+    EXPECT_EQ(text, direct.text);
+    const auto stored = rows().back().manifest;
+    EXPECT_EQ(tarn_domain::json::to_text(stored.segments), tarn_domain::json::to_text(direct.manifest.segments));
+    EXPECT_EQ(stored.omitted, direct.manifest.omitted);
+    EXPECT_EQ(stored.tree_digest, work_.tree.digest());
+    EXPECT_EQ(stored.index_version, std::to_string(work_.index->version()));
+  };
+  use_task_graph([](Engine&, const RunCtx&, Work&, std::optional<std::string>,
+                    std::string) -> boost::asio::awaitable<tarn_engine::Result<std::string>> {
+    ADD_FAILURE() << "no symbol is named";
+    co_return std::string();
+  });
+  expect_direct("tidy up the items");
+  const std::string before = rows().back().manifest.tree_digest;
+  work_.tree.put("app/view.py", "def show(items):\n    return repr(items)\n\ndef tidy_items():\n    pass\n", 0644);
+  expect_direct("tidy up the items");
+  EXPECT_NE(rows().back().manifest.tree_digest, before);
+  EXPECT_NE(select("initial", std::nullopt, "tidy up the items").find("def tidy_items()"), std::string::npos);
 }
 
 }  // namespace

@@ -210,4 +210,31 @@ TEST(TaskIndex, RunsBuildItOnFirstUseOnTheBlockingPool) {
   EXPECT_EQ(work.index->version(), 2u);
 }
 
+// Hashed on several threads or one, each digest is its own file's, in path
+// order, and the tree's digest made from them is the one made from the bytes.
+TEST(ContentDigests, EachFilesOwnInPathOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 500; ++i)
+    many.emplace_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py",
+                      i % 50 == 0 ? std::string() : std::string(10'000 + i, static_cast<char>('a' + i % 26)));
+  const std::vector<Case> cases = {
+      {"empty tree", {}},
+      {"a few files", {{"b.py", "x = 1\n"}, {"a.py", ""}, {"c/d.js", "let y;\n"}}},
+      {"over 4 MiB in many files", many},
+  };
+  for (const auto& c : cases) {
+    auto t = tree_of(c.files);
+    const auto digests = sce::content_digests(t);
+    ASSERT_EQ(digests.size(), t.size()) << c.name;
+    std::size_t i = 0;
+    for (const auto& [path, file] : t.files())
+      EXPECT_EQ(digests[i++], tarn_engine::util::digest_hex(file.contents)) << c.name << " " << path;
+    EXPECT_EQ(t.digest(digests), t.digest()) << c.name;
+  }
+}
+
 }  // namespace

@@ -40,19 +40,21 @@ std::string_view language_tag(std::string_view path) {
 std::string project_map(const tree::TaskTree& tree, const TaskIndex& index) {
   if (tree.empty()) return std::string(EMPTY_TREE);
   std::vector<std::string> lines;
-  for (const auto& [path, file] : tree.files()) {
-    std::vector<std::string_view> names;
-    if (const IndexedFile* indexed = index.file(path))
-      for (const auto& s : indexed->symbols.symbols) {
-        if (names.size() == MAP_NAMES) break;
-        if (!s.parent && s.kind != "import") names.push_back(s.name);
-      }
-    lines.push_back(names.empty() ? path : fmt::format("{}: {}", path, fmt::join(names, ", ")));
+  // One line per file, when they are few enough to be shown.
+  if (tree.size() <= MAP_FILE_LINES) {
+    for (const auto& [path, file] : tree.files()) {
+      std::vector<std::string_view> names;
+      if (const IndexedFile* indexed = index.file(path))
+        for (const auto& s : indexed->symbols.symbols) {
+          if (names.size() == MAP_NAMES) break;
+          if (!s.parent && s.kind != "import") names.push_back(s.name);
+        }
+      lines.push_back(names.empty() ? path : fmt::format("{}: {}", path, fmt::join(names, ", ")));
+    }
+    return fmt::format("{}", fmt::join(lines, "\n"));
   }
-  if (lines.size() <= MAP_FILE_LINES) return fmt::format("{}", fmt::join(lines, "\n"));
-  std::map<std::string, std::size_t> dirs;
-  for (const auto& [path, file] : tree.files()) ++dirs[path.substr(0, path.find('/'))];
-  lines.clear();
+  std::map<std::string_view, std::size_t> dirs;
+  for (const auto& [path, file] : tree.files()) ++dirs[std::string_view(path).substr(0, path.find('/'))];
   for (const auto& [dir, n] : dirs) {
     if (lines.size() == MAP_FILE_LINES) break;
     lines.push_back(fmt::format("{} ({} files)", dir, n));

@@ -40,8 +40,13 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   std::uint32_t budget = sce_budget(length.has_value(), length.value_or(0));
   if (kind == "repair" || kind == "baseline") budget /= 2;
   // 2.
-  co_await Runs::task_index(work);
+  // The contents are hashed once for the index, the tree's digest and both
+  // selections: nothing below writes the tree.
+  const auto digests = sce::content_digests(work.tree);
+  co_await Runs::task_index(work, digests);
   const sce::TaskIndex& index = *work.index;
+  const auto facts = sce::tree_facts(work.tree, index, digests);
+  const std::uint64_t version = index.version();
   // 3.
   const bool large = sce::is_large(index);
   const std::uint32_t b1 = large ? std::min(budget, LARGE_INDEX_BUDGET) : budget;
@@ -49,10 +54,11 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   if (output) out = *output;
   // 4.
   std::vector<std::pair<std::string, std::string>> questions;
+  std::optional<sce::Selection> first;
   {
-    const auto first = sce::select(work.tree, index, request, out, b1);
+    first = sce::select(work.tree, index, facts, request, out, b1);
     // 5. Symbols picked by name or position, not by a loose word match.
-    for (const auto& seg : first.manifest.segments) {
+    for (const auto& seg : first->manifest.segments) {
       if (questions.size() == GRAPH_QUESTIONS) break;
       if (seg.kind != "symbol" || contains(seg.inclusion_reason, "common name") ||
           contains(seg.inclusion_reason, "matches words"))
@@ -80,7 +86,12 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   const std::uint64_t provenance_tokens = (provenance.size() + 3) / 4;
   const std::uint32_t b2 = provenance_tokens >= b1 ? 0 : static_cast<std::uint32_t>(b1 - provenance_tokens);
   // 9, 10.
-  auto second = sce::select(work.tree, index, augmented, out, b2);
+  // Selection is a function of the tree, the index and the texts: with none
+  // of them changed, the second is the first.
+  auto second = augmented == request && b2 == b1 && index.version() == version
+                    ? std::move(*first)
+                    : index.version() == version ? sce::select(work.tree, index, facts, augmented, out, b2)
+                                                 : sce::select(work.tree, index, augmented, out, b2);
   std::string text = std::move(second.text) + provenance;
   second.manifest.budget_tokens = b1;
   second.manifest.estimated_tokens = static_cast<std::uint32_t>((text.size() + 3) / 4);

@@ -37,9 +37,10 @@ asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx&
   GraphCache& cache = work.graph;
   // 1.
   if (!work.index) work.index.emplace();
-  co_await work.index->update(work.tree);
+  const auto digests = sce::content_digests(work.tree);
+  co_await work.index->update(work.tree, digests);
   // 2.
-  const std::string digest = work.tree.digest();
+  const std::string digest = work.tree.digest(digests);
   if (digest != cache.digest) {
     cache.entries.clear();
     cache.digest = digest;

@@ -298,8 +298,21 @@ bool is_large(const TaskIndex& index) {
   return false;
 }
 
+TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index) {
+  return TreeFacts{tree.digest(), project_map(tree, index)};
+}
+
+TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index, const std::vector<std::string>& digests) {
+  return TreeFacts{tree.digest(digests), project_map(tree, index)};
+}
+
 Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string_view request,
                  std::optional<std::string_view> output, std::uint32_t budget) {
+  return select(tree, index, tree_facts(tree, index), request, output, budget);
+}
+
+Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeFacts& facts,
+                 std::string_view request, std::optional<std::string_view> output, std::uint32_t budget) {
   static const RE2 BACKTICKED("`([^`\\n]{1,200})`");
   static const RE2 CALLED("([A-Za-z_][A-Za-z0-9_]{2,})\\(");
   static const RE2 PATH_MENTION("([A-Za-z0-9_./-]*/[A-Za-z0-9_.-]+\\.[A-Za-z0-9]+)");
@@ -579,7 +592,7 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
   });
 
   // 13, 14. The map first, then the candidates as they fit.
-  const std::string map = project_map(tree, index);
+  const std::string& map = facts.map;
   std::uint64_t used = ceil_quarter(map.size());
   std::uint64_t weak_used = 0;
   auto fits = [budget](std::uint64_t cost, std::uint64_t base) {
@@ -652,7 +665,7 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string
   Selection out;
   out.text = render(tree, map, segments, omitted);
   auto& m = out.manifest;
-  m.tree_digest = tree.digest();
+  m.tree_digest = facts.tree_digest;
   m.index_version = std::to_string(index.version());
   m.budget_tokens = budget;
   m.estimated_tokens = ceil_quarter(out.text.size());

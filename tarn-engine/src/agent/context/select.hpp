@@ -28,6 +28,19 @@ inline constexpr std::size_t LARGE_INDEX = 3000;
 Selection select(const tree::TaskTree& tree, const TaskIndex& index, std::string_view request,
                  std::optional<std::string_view> output, std::uint32_t budget);
 
+// What a selection takes from its tree and index whatever the texts: made
+// once for several selections over the same tree and index.
+struct TreeFacts {
+  std::string tree_digest;  // tree.digest()
+  std::string map;          // project_map(tree, index)
+};
+TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index);
+// From the tree's content digests (content_digests) at hand.
+TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index, const std::vector<std::string>& digests);
+// The same as select, with `facts` made from this tree and index.
+Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeFacts& facts,
+                 std::string_view request, std::optional<std::string_view> output, std::uint32_t budget);
+
 // Identifier-like words of at least 3 characters, in order, duplicates kept.
 std::vector<std::string> words(std::string_view text);
 // Vendored, installed or minified code.

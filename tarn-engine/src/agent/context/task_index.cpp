@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
@@ -34,7 +35,11 @@ std::string_view last_segment(std::string_view path) {
 
 }  // namespace
 
-std::unordered_set<std::string> source_paths(const tree::TaskTree& tree) {
+namespace {
+
+// The build output folders that the project's package.json scripts and vite
+// configs name, each as a path prefix ending in "/".
+std::vector<std::string> output_prefixes(const tree::TaskTree& tree) {
   static const RE2 OUT_DIR(R"re((?:--outDir[=\s]+|outDir\s*:\s*)["']?([A-Za-z0-9_./-]+))re");
   std::vector<std::string> prefixes;
   for (const auto& [path, file] : tree.files()) {
@@ -61,18 +66,75 @@ std::unordered_set<std::string> source_paths(const tree::TaskTree& tree) {
         prefixes.push_back(std::string(v) + "/");
     }
   }
+  return prefixes;
+}
+
+bool is_source(std::string_view path, const std::vector<std::string>& prefixes) {
+  if (snapshots::exclusion_reason(path)) return false;
+  for (const auto& p : prefixes)
+    if (path.starts_with(p)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> source_paths(const tree::TaskTree& tree) {
+  const auto prefixes = output_prefixes(tree);
   std::unordered_set<std::string> out;
-  for (const auto& [path, file] : tree.files()) {
-    if (snapshots::exclusion_reason(path)) continue;
-    bool output = false;
-    for (const auto& p : prefixes)
-      if (std::string_view(path).starts_with(p)) {
-        output = true;
-        break;
-      }
-    if (!output) out.insert(path);
-  }
+  for (const auto& [path, file] : tree.files())
+    if (is_source(path, prefixes)) out.insert(path);
   return out;
+}
+
+namespace {
+
+// Below this many bytes in all, helpers cost more than they save.
+constexpr std::size_t SHARED_DIGEST_BYTES = 4u << 20;
+constexpr unsigned DIGEST_HELPERS = 3;
+// Files a thread takes at a time.
+constexpr std::size_t DIGEST_STEP = 32;
+
+struct Hashing {
+  std::vector<const std::string*> contents;
+  std::vector<std::string> out;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t finished = 0;
+};
+
+// Takes files until none is left. A helper that starts after every file was
+// taken touches nothing but the counter: the tree may be gone by then.
+void hash_part(Hashing& h) {
+  const std::size_t n = h.contents.size();
+  for (;;) {
+    const std::size_t from = h.next.fetch_add(DIGEST_STEP);
+    if (from >= n) return;
+    const std::size_t to = std::min(n, from + DIGEST_STEP);
+    for (std::size_t i = from; i < to; ++i) h.out[i] = util::digest_hex(*h.contents[i]);
+    std::lock_guard lock(h.mu);
+    h.finished += to - from;
+    if (h.finished == n) h.cv.notify_all();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> content_digests(const tree::TaskTree& tree) {
+  auto h = std::make_shared<Hashing>();
+  h->contents.reserve(tree.size());
+  std::size_t bytes = 0;
+  for (const auto& [path, file] : tree.files()) {
+    h->contents.push_back(&file.contents);
+    bytes += file.contents.size();
+  }
+  h->out.resize(h->contents.size());
+  if (bytes >= SHARED_DIGEST_BYTES)
+    for (unsigned i = 0; i < DIGEST_HELPERS; ++i) boost::asio::post(runtime::blocking_pool(), [h] { hash_part(*h); });
+  hash_part(*h);
+  std::unique_lock lock(h->mu);
+  h->cv.wait(lock, [&] { return h->finished == h->contents.size(); });
+  return std::move(h->out);
 }
 
 namespace {
@@ -138,11 +200,12 @@ ExtractMemo& memo() {
 
 }  // namespace
 
-std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTree& tree) {
-  const auto sources = source_paths(tree);
+std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTree& tree,
+                                                              const std::vector<std::string>& digests) {
+  const auto prefixes = output_prefixes(tree);
   bool changed = false;
   for (auto it = files_.begin(); it != files_.end();) {
-    if (!sources.contains(it->first)) {
+    if (!tree.get(it->first) || !is_source(it->first, prefixes)) {
       it = files_.erase(it);
       changed = true;
     } else {
@@ -150,18 +213,19 @@ std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTre
     }
   }
   std::vector<Job> jobs;
+  auto digest_of = digests.begin();
   for (const auto& [path, file] : tree.files()) {
-    if (!sources.contains(path)) continue;
+    const std::string& digest = *digest_of++;
+    if (!is_source(path, prefixes)) continue;
     const auto lang = index::cst::Lang::from_path(path);
     if (!lang) continue;
-    std::string digest = util::digest_hex(file.contents);
     if (auto it = files_.find(path); it != files_.end() && it->second.digest == digest) continue;
     if (auto known = memo().find(*lang, digest)) {
-      files_.insert_or_assign(path, IndexedFile{std::move(digest), std::move(*known)});
+      files_.insert_or_assign(path, IndexedFile{digest, std::move(*known)});
       changed = true;
       continue;
     }
-    jobs.push_back(Job{path, std::move(digest), *lang, file.contents});
+    jobs.push_back(Job{path, digest, *lang, file.contents});
   }
   return {changed, std::move(jobs)};
 }
@@ -239,7 +303,12 @@ bool TaskIndex::apply(bool changed, std::vector<Job> jobs, std::vector<FileSymbo
 }
 
 boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
-  auto [changed, jobs] = plan(tree);
+  const auto digests = content_digests(tree);
+  co_return co_await update(tree, digests);
+}
+
+boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree, const std::vector<std::string>& digests) {
+  auto [changed, jobs] = plan(tree, digests);
   std::vector<FileSymbols> symbols;
   if (!jobs.empty()) {
     auto shared = std::make_shared<std::vector<Job>>(std::move(jobs));
@@ -251,7 +320,7 @@ boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
 }
 
 bool TaskIndex::update_now(const tree::TaskTree& tree) {
-  auto [changed, planned] = plan(tree);
+  auto [changed, planned] = plan(tree, content_digests(tree));
   auto jobs = std::make_shared<std::vector<Job>>(std::move(planned));
   auto symbols = extract(jobs);
   return apply(changed, std::move(*jobs), std::move(symbols));
@@ -276,6 +345,11 @@ namespace tarn_engine::agent {
 boost::asio::awaitable<bool> Runs::task_index(Work& work) {
   if (!work.index) work.index.emplace();
   co_return co_await work.index->update(work.tree);
+}
+
+boost::asio::awaitable<bool> Runs::task_index(Work& work, const std::vector<std::string>& digests) {
+  if (!work.index) work.index.emplace();
+  co_return co_await work.index->update(work.tree, digests);
 }
 
 }  // namespace tarn_engine::agent

@@ -40,6 +40,8 @@ class TaskIndex {
   // added or extracted again. Extraction runs on the blocking pool: one
   // file may take up to its 2 s budget, which would stall every request.
   boost::asio::awaitable<bool> update(const tree::TaskTree& tree);
+  // The same with the tree's content digests (content_digests) at hand.
+  boost::asio::awaitable<bool> update(const tree::TaskTree& tree, const std::vector<std::string>& digests);
   // The same, extracting on the calling thread (tools and benchmarks off
   // the engine's runtime).
   bool update_now(const tree::TaskTree& tree);
@@ -63,7 +65,7 @@ class TaskIndex {
   // Drops what left the sources, takes in the files whose contents were
   // extracted before, and lists the rest to extract; true when it changed
   // the index.
-  std::pair<bool, std::vector<Job>> plan(const tree::TaskTree& tree);
+  std::pair<bool, std::vector<Job>> plan(const tree::TaskTree& tree, const std::vector<std::string>& digests);
   // In `jobs` order; many files are shared with threads of the blocking pool.
   static std::vector<FileSymbols> extract(std::shared_ptr<const std::vector<Job>> jobs);
   bool apply(bool changed, std::vector<Job> jobs, std::vector<FileSymbols> symbols);
@@ -74,5 +76,10 @@ class TaskIndex {
 
 // The tree's paths that are source, not build output.
 std::unordered_set<std::string> source_paths(const tree::TaskTree& tree);
+
+// digest_hex of each file's contents, in the tree's path order. A large
+// tree's files are hashed by threads of the blocking pool beside the calling
+// one, which waits for them (the tree is only read, and only meanwhile).
+std::vector<std::string> content_digests(const tree::TaskTree& tree);
 
 }  // namespace tarn_engine::agent::sce

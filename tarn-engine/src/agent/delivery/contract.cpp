@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tarn-engine/src/agent/verify/pattern.hpp"
-#include "tarn-engine/src/provider/text.hpp"
 
 namespace tarn_engine::agent::delivery {
 
@@ -179,7 +178,9 @@ bool Contract::needs_persistence(const tree::TaskTree& files) const {
   for (const auto& [path, file] : files.files()) {
     if (!(path.ends_with(".js") || path.ends_with(".ts") || path.ends_with(".jsx") || path.ends_with(".tsx")))
       continue;
-    if (provider::text::lossy_utf8(file.contents).find("localStorage") != std::string::npos) return true;
+    // The same as looking in the lossy text: no ASCII byte is part of an
+    // ill-formed sequence that U+FFFD replaces, and U+FFFD holds none.
+    if (std::string_view(file.contents).find("localStorage") != std::string_view::npos) return true;
   }
   return false;
 }
