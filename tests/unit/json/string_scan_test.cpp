@@ -119,3 +119,29 @@ TEST(StringScan, WriterEscapesByTheFixedTable) {
   tarn_domain::json::write_string(out, x + '"');
   EXPECT_EQ(out, "[1,\"" + x + "\\\"\"");
 }
+
+// A string that ends early in a block leaves the bytes after its quote to
+// what follows: they neither end it nor mark it, and their faults are found
+// where they are.
+TEST(StringScan, BytesAfterAShortStringsQuoteBelongToWhatFollows) {
+  for (std::size_t k = 0; k < 16; ++k) {
+    const std::string before(k, 'a');
+    SCOPED_TRACE("at " + std::to_string(k));
+    auto pair = read_value("[" + quoted(before) + "," + quoted("\\n\xC3\xA9" + std::string(20, 'c')) + "]");
+    ASSERT_TRUE(pair) << pair.error().to_string();
+    EXPECT_EQ((*pair)[0], before);
+    EXPECT_EQ((*pair)[1], "\n\xC3\xA9" + std::string(20, 'c'));
+
+    auto keyed = read_value("{" + quoted(before) + ":" + quoted(std::string(20, 'd')) + "}");
+    ASSERT_TRUE(keyed) << keyed.error().to_string();
+    EXPECT_EQ((*keyed)[before], std::string(20, 'd'));
+
+    auto ill = read_value("[" + quoted(before) + ",\"\xFF" + std::string(20, 'c') + "\"]");
+    ASSERT_FALSE(ill);
+    EXPECT_EQ(ill.error().message, "invalid unicode code point");
+
+    auto control = read_value("[" + quoted(before) + ",\"\x01" + std::string(20, 'c') + "\"]");
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().column, k + 6);
+  }
+}
