@@ -120,6 +120,22 @@ TEST(StringScan, WriterEscapesByTheFixedTable) {
   EXPECT_EQ(out, "[1,\"" + x + "\\\"\"");
 }
 
+// Long texts are copied as they are scanned up to the first block that holds
+// a byte to escape; the rest is written as any other text is.
+TEST(StringScan, WriterEscapesTheSameInLongTexts) {
+  for (const std::size_t k : {0, 1, 15, 16, 17, 255, 256, 257, 271, 272, 273, 300, 1000, 4099}) {
+    const std::string before(k, 'a');
+    for (const std::string& special : {std::string("\""), std::string("\\"), std::string(1, '\x01'),
+                                       std::string("\xC3\xA9"), std::string("\n\\")})
+      for (const std::size_t after : {0, 1, 15, 16, 300}) {
+        const std::string text = before + special + std::string(after, 'b');
+        ASSERT_EQ(written(text), escaped_slowly(text)) << "at " << k << " with " << after << " after";
+      }
+    const std::string plain = before + std::string(300, 'b');
+    ASSERT_EQ(written(plain), escaped_slowly(plain)) << "at " << k;
+  }
+}
+
 // A string that ends early in a block leaves the bytes after its quote to
 // what follows: they neither end it nor mark it, and their faults are found
 // where they are.
