@@ -42,7 +42,7 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body) {
     json::TextReader r(body);
     r.tag_first = true;
     // Read in place: the envelope is not moved on its way out.
-    std::expected<Envelope, std::string> out{std::in_place};
+    std::expected<Envelope, std::string> out;
     if (json::Codec<Envelope>::from_text(r, *out) && r.end()) return out;
   }
   auto r = json::from_text<Envelope>(body);
