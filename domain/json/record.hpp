@@ -1284,12 +1284,14 @@ struct Codec<V> {
   }
 
   static bool from_text(TextReader& r, V& out) {
-    Content buffered;
     if constexpr (is_tagged) {
       if (r.tag_first && r.skip_ws() == '{') {
         bool ok = false;
         if (tag_first_text(r, out, ok)) return ok;
       }
+    }
+    Content buffered;
+    if constexpr (is_tagged) {
       // The tag may come anywhere: buffer the other members, then read the
       // variant from them. Failures found there have no position of their own;
       // the enclosing reader gives them the place where it stopped.

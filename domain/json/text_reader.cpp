@@ -277,6 +277,31 @@ bool TextReader::parse_escape() {
 }
 
 bool TextReader::parse_string(std::string_view& out) {
+#if defined(__SSE2__)
+  // Most strings of a frame (keys, names, ids) end within sixteen bytes with
+  // nothing to escape or check: take those from one block, without setting up
+  // the general scan.
+  if (end_ - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    if (quotes != 0) {
+      const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                         _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+      // Bytes above 0x7F count too: the general scan checks their UTF-8.
+      const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(other) | _mm_movemask_epi8(v));
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(quotes));
+      if ((others & ((1u << n) - 1)) == 0) {
+        out = std::string_view(p_, n);
+        p_ += n + 1;
+        return true;
+      }
+    }
+  }
+#endif
+  return parse_string_general(out);
+}
+
+bool TextReader::parse_string_general(std::string_view& out) {
   const char* start = p_;
   bool copied = false;
   // Escapes add only well-formed UTF-8: the text needs a check only when a

@@ -130,6 +130,7 @@ class TextReader {
 
  private:
   bool fail_at(Syntax s, std::size_t index);
+  bool parse_string_general(std::string_view& out);
   bool parse_escape();
   bool decode_hex(std::uint16_t& out);
   bool parse_decimal(bool positive, std::uint64_t significand, const char* start, Number& out);

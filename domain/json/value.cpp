@@ -37,7 +37,7 @@ bool parse_value(TextReader& r, nlohmann::json& out) {
       r.eat();
       std::string_view s;
       if (!r.parse_string(s)) return false;
-      out = std::string(s);
+      out = s;
       return true;
     }
     case '[': {
@@ -64,13 +64,13 @@ bool parse_value(TextReader& r, nlohmann::json& out) {
       for (;;) {
         if (!r.map_next_key(first, has, key)) return false;
         if (!has) break;
-        std::string k(key);
-        if (!r.object_colon()) return false;
-        nlohmann::json v;
-        if (!parse_value(r, v)) return false;
-        // The later of two equal keys wins; a key greater than all so far (the
-        // usual case for written-out maps) goes in at the end without a search.
-        obj.insert_or_assign(obj.end(), std::move(k), std::move(v));
+        // The value is read straight into its member. The later of two equal
+        // keys wins, as the value read over the earlier one's; a key greater
+        // than all so far (the usual case for written-out maps) goes in at the
+        // end without a search.
+        auto member = obj.emplace_hint(obj.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                       std::forward_as_tuple());
+        if (!r.object_colon() || !parse_value(r, member->second)) return false;
       }
       r.leave();
       return r.end_map();

@@ -62,6 +62,26 @@ void write_string(std::string& out, std::string_view s) {
   {
     const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
     const __m128i control_max = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+    // A long text (a file's contents) is copied block by block as it is
+    // scanned, up to the first block with a byte to escape: one pass over it
+    // instead of a scan and then a copy. The room was reserved above.
+    if (end - p >= 256) {
+      const std::size_t at = out.size();
+      out.resize_and_overwrite(at + s.size(), [&](char* buf, std::size_t) {
+        char* dst = buf + at;
+        while (end - p >= 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                            _mm_cmpeq_epi8(_mm_subs_epu8(v, control_max), zero));
+          if (_mm_movemask_epi8(hits) != 0) break;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+          p += 16;
+          dst += 16;
+        }
+        return static_cast<std::size_t>(dst - buf);
+      });
+      run = p;
+    }
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       // A control byte is one that saturates to zero when 0x1F is taken off.

@@ -41,8 +41,9 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body) {
   {
     json::TextReader r(body);
     r.tag_first = true;
-    Envelope out{};
-    if (json::Codec<Envelope>::from_text(r, out) && r.end()) return out;
+    // Read in place: the envelope is not moved on its way out.
+    std::expected<Envelope, std::string> out;
+    if (json::Codec<Envelope>::from_text(r, *out) && r.end()) return out;
   }
   auto r = json::from_text<Envelope>(body);
   if (!r) return std::unexpected(r.error().to_string());

@@ -115,6 +115,23 @@ TEST(Values, LastDuplicateWinsAndNumbersKeepTheirKind) {
   EXPECT_EQ(tj::write_value(*v), R"({"k":[-2,3.5,18446744073709551615,-9223372036854775808]})");
 }
 
+// The later value replaces the earlier one whole, whatever each holds: none of
+// an earlier container's members survives into the later one.
+TEST(Values, LaterDuplicateReplacesEarlierContainerWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"k":{"a":1,"z":2},"k":{"b":3}})", R"({"k":{"b":3}})"},
+      {R"({"k":[1,2,3],"k":[4]})", R"({"k":[4]})"},
+      {R"({"k":{"a":[1]},"k":"text"})", R"({"k":"text"})"},
+      {R"({"k":"text","k":{"a":null}})", R"({"k":{"a":null}})"},
+      {R"({"k":{"k":1,"k":2},"j":0,"k":{"k":{}}})", R"({"j":0,"k":{"k":{}}})"},
+  };
+  for (const auto& [text, written] : cases) {
+    auto v = tj::read_value(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(tj::write_value(*v), written) << text;
+  }
+}
+
 }  // namespace record_fixture
 
 namespace record_fixture {

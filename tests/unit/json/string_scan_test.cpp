@@ -119,3 +119,45 @@ TEST(StringScan, WriterEscapesByTheFixedTable) {
   tarn_domain::json::write_string(out, x + '"');
   EXPECT_EQ(out, "[1,\"" + x + "\\\"\"");
 }
+
+// Long texts are copied as they are scanned up to the first block that holds
+// a byte to escape; the rest is written as any other text is.
+TEST(StringScan, WriterEscapesTheSameInLongTexts) {
+  for (const std::size_t k : {0, 1, 15, 16, 17, 255, 256, 257, 271, 272, 273, 300, 1000, 4099}) {
+    const std::string before(k, 'a');
+    for (const std::string& special : {std::string("\""), std::string("\\"), std::string(1, '\x01'),
+                                       std::string("\xC3\xA9"), std::string("\n\\")})
+      for (const std::size_t after : {0, 1, 15, 16, 300}) {
+        const std::string text = before + special + std::string(after, 'b');
+        ASSERT_EQ(written(text), escaped_slowly(text)) << "at " << k << " with " << after << " after";
+      }
+    const std::string plain = before + std::string(300, 'b');
+    ASSERT_EQ(written(plain), escaped_slowly(plain)) << "at " << k;
+  }
+}
+
+// A string that ends early in a block leaves the bytes after its quote to
+// what follows: they neither end it nor mark it, and their faults are found
+// where they are.
+TEST(StringScan, BytesAfterAShortStringsQuoteBelongToWhatFollows) {
+  for (std::size_t k = 0; k < 16; ++k) {
+    const std::string before(k, 'a');
+    SCOPED_TRACE("at " + std::to_string(k));
+    auto pair = read_value("[" + quoted(before) + "," + quoted("\\n\xC3\xA9" + std::string(20, 'c')) + "]");
+    ASSERT_TRUE(pair) << pair.error().to_string();
+    EXPECT_EQ((*pair)[0], before);
+    EXPECT_EQ((*pair)[1], "\n\xC3\xA9" + std::string(20, 'c'));
+
+    auto keyed = read_value("{" + quoted(before) + ":" + quoted(std::string(20, 'd')) + "}");
+    ASSERT_TRUE(keyed) << keyed.error().to_string();
+    EXPECT_EQ((*keyed)[before], std::string(20, 'd'));
+
+    auto ill = read_value("[" + quoted(before) + ",\"\xFF" + std::string(20, 'c') + "\"]");
+    ASSERT_FALSE(ill);
+    EXPECT_EQ(ill.error().message, "invalid unicode code point");
+
+    auto control = read_value("[" + quoted(before) + ",\"\x01" + std::string(20, 'c') + "\"]");
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().column, k + 6);
+  }
+}
