@@ -599,26 +599,34 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
 }
 
 std::string manifest_digest(const std::vector<ManifestEntry>& entries) {
+  const auto by_path = [](const ManifestEntry* a, const ManifestEntry* b) { return a->path < b->path; };
   std::vector<const ManifestEntry*> order;
   order.reserve(entries.size());
   for (const auto& e : entries) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const ManifestEntry* a, const ManifestEntry* b) { return a->path < b->path; });
+  // A walk lists its files in path order already; the sort is then skipped.
+  if (!std::is_sorted(order.begin(), order.end(), by_path)) std::stable_sort(order.begin(), order.end(), by_path);
   blake3_hasher h;
   blake3_hasher_init(&h);
-  std::string line;
+  // The lines are hashed in large pieces: one update per short line costs
+  // more than the hashing, and a long input is hashed many chunks at a time.
+  constexpr std::size_t PIECE = 64 * 1024;
+  std::string text;
+  text.reserve(PIECE + 512);
   for (const ManifestEntry* e : order) {
-    line.clear();
-    line.append(e->path);
-    line.push_back('\0');
-    line.append(e->blob_digest);
-    line.push_back('\0');
-    fmt::format_to(std::back_inserter(line), "{}", e->byte_length);
-    line.push_back('\0');
-    fmt::format_to(std::back_inserter(line), "{:o}", e->file_mode);
-    line.push_back('\n');
-    blake3_hasher_update(&h, line.data(), line.size());
+    text.append(e->path);
+    text.push_back('\0');
+    text.append(e->blob_digest);
+    text.push_back('\0');
+    fmt::format_to(std::back_inserter(text), "{}", e->byte_length);
+    text.push_back('\0');
+    fmt::format_to(std::back_inserter(text), "{:o}", e->file_mode);
+    text.push_back('\n');
+    if (text.size() >= PIECE) {
+      blake3_hasher_update(&h, text.data(), text.size());
+      text.clear();
+    }
   }
+  blake3_hasher_update(&h, text.data(), text.size());
   std::uint8_t hash[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&h, hash, sizeof hash);
   static constexpr char HEX[] = "0123456789abcdef";

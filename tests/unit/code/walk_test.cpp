@@ -383,4 +383,38 @@ TEST_F(WalkTest, EmptyWorkspaceAndDigestForm) {
   EXPECT_NE(manifest_digest({a, c}), manifest_digest({a, b}));
 }
 
+// A manifest whose text spans many of the pieces it is hashed in, listed in
+// order, reversed, and with paths listed twice (kept in their listed order),
+// digests as its whole text does.
+TEST_F(WalkTest, LargeManifestDigestsAsItsText) {
+  std::vector<ManifestEntry> sorted;
+  for (int i = 0; i < 3000; ++i)
+    sorted.push_back(ManifestEntry{.path = fmt::format("pkg{}/f{:04}.ts", i / 1000, i),
+                                   .blob_digest = std::string(64, "0123456789abcdef"[i % 16]),
+                                   .byte_length = static_cast<std::uint64_t>(i) * 977,
+                                   .file_mode = i % 7 == 0 ? 0755u : 0644u});
+  const auto text_of = [](const std::vector<ManifestEntry>& in_order) {
+    std::string text;
+    for (const auto& e : in_order)
+      text += e.path + '\0' + e.blob_digest + '\0' + std::to_string(e.byte_length) + '\0' +
+              fmt::format("{:o}", e.file_mode) + '\n';
+    return text;
+  };
+  const std::string expected = tarn_engine::util::digest_hex(std::string_view(text_of(sorted)));
+  EXPECT_GT(text_of(sorted).size(), 3u * 64 * 1024);
+  EXPECT_EQ(manifest_digest(sorted), expected);
+  std::vector<ManifestEntry> reversed(sorted.rbegin(), sorted.rend());
+  EXPECT_EQ(manifest_digest(reversed), expected);
+
+  // Twice listed: the later entry of a path follows the earlier one.
+  std::vector<ManifestEntry> twice = sorted;
+  ManifestEntry again = sorted[1500];
+  again.byte_length = 1;
+  twice.push_back(again);
+  std::vector<ManifestEntry> in_order(sorted.begin(), sorted.begin() + 1501);
+  in_order.push_back(again);
+  in_order.insert(in_order.end(), sorted.begin() + 1501, sorted.end());
+  EXPECT_EQ(manifest_digest(twice), tarn_engine::util::digest_hex(std::string_view(text_of(in_order))));
+}
+
 }  // namespace
