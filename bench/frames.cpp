@@ -6,10 +6,9 @@
 //
 // Each direction's pipe figure is what the engine does with it: requests are
 // decoded from the pipe as the session's reader does (its buffer, its reads,
-// read_envelope); responses are encoded as the session's writer does when
-// responses keep coming (frames appended to one reused buffer, up to
-// WRITE_BATCH_BYTES of them written whole at once) into the pipe, whose other
-// end drains the raw bytes. The peer, in the same run, writes the
+// read_envelope); responses are encoded and written by the session's writer
+// itself (write_frames_from) when responses keep coming, into the pipe, whose
+// other end drains the raw bytes. The peer, in the same run, writes the
 // same bytes into `cat` and drains them from its output. The pipe figures are
 // medians of RUNS runs, ours and cat's taken in turns after one untimed pass
 // of each, so neither pays for the first touch of the stream's memory.
@@ -20,6 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -28,6 +30,7 @@
 
 #include "domain/protocol/envelope.hpp"
 #include "tarn-desktop-core/src/codec.hpp"
+#include "tarn-desktop-core/src/frame_writer.hpp"
 #include "tarn-desktop-core/src/session.hpp"
 #include "tests/support/frame_client.hpp"
 
@@ -93,6 +96,15 @@ std::size_t drain(int fd) {
   return total;
 }
 
+// The writer's source when responses keep coming: the same envelope, `left`
+// more times, each already waiting.
+struct EnvelopeRepeats {
+  const proto::Envelope& env;
+  std::size_t left;
+  const proto::Envelope* try_pop() { return left > 0 ? (--left, &env) : nullptr; }
+  boost::asio::awaitable<const proto::Envelope*> pop() { co_return try_pop(); }
+};
+
 // What runs on one side of the pipe.
 enum class Path {
   Decode,  // `stream` written in, our reader decodes (requests)
@@ -127,18 +139,15 @@ double through_pipe(Path path, const std::string& stream, int repeats, const pro
   auto start = Clock::now();
   std::thread writer([&] {
     if (path == Path::Encode) {
-      // As the session's writer with envelopes always waiting: frames
-      // appended to one reused buffer up to a batch, each batch written whole.
-      FrameCodec c = codec();
-      std::string batch;
-      for (std::size_t i = 0; i < frames;) {
-        batch.clear();
-        do {
-          if (!encode_append(c, batch, env)) std::abort();
-          ++i;
-        } while (batch.size() < WRITE_BATCH_BYTES && i < frames);
-        if (!tarn_test::write_all(a[1], batch)) std::abort();
-      }
+      // The session's writer itself, with envelopes always waiting.
+      boost::asio::io_context io;
+      Stream output(io, a[1]);
+      EnvelopeRepeats source{env, frames};
+      auto writing = write_frames_from(output, source);
+      auto failed = boost::asio::co_spawn(io, std::move(writing), boost::asio::use_future);
+      io.run();
+      if (failed.get() || source.left != 0) std::abort();
+      return;  // `output` closed the pipe's end
     } else {
       for (int i = 0; i < repeats; ++i) tarn_test::write_all(a[1], stream);
     }

@@ -15,13 +15,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "tarn-desktop-core/src/build_info.hpp"
 #include "tarn-desktop-core/src/codec.hpp"
+#include "tarn-desktop-core/src/frame_writer.hpp"
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -72,48 +72,10 @@ struct Shared {
   bool stop_signalled = false;
 };
 
-// Appends the envelope's frame to `batch`. One that cannot be encoded is
-// logged; a response is then replaced by its FRAME_TOO_LARGE answer, anything
-// else (or a replacement that fails too) is dropped.
-void add_frame(const FrameCodec& frames, std::string& batch, const proto::Envelope& envelope) {
-  auto encoded = encode_append(frames, batch, envelope);
-  if (encoded) return;
-  log(encoded.error());
-  const auto* response = std::get_if<proto::Response>(&envelope);
-  if (!response) return;
-  std::string id = std::visit([](const auto& r) { return r.request_id; }, *response);
-  auto replacement = error_response(std::move(id), body_of(ErrorCode::FrameTooLarge, RetryClass::NEVER,
-                                                           "response exceeds the frame limit"));
-  auto again = encode_append(frames, batch, replacement);
-  if (!again) log(again.error());
-}
-
 // The writer: whole frames in queue order. True when writing failed.
 asio::awaitable<bool> write_frames(Stream& output, std::shared_ptr<OutQueue> queue) {
-  FrameCodec frames = codec();
-  std::string batch;
-  while (auto envelope = co_await queue->pop()) {
-    batch.clear();
-    add_frame(frames, batch, *envelope);
-    // Envelopes already waiting go out in the same write, up to
-    // WRITE_BATCH_BYTES: a system call per small frame costs more than encoding it.
-    while (batch.size() < WRITE_BATCH_BYTES) {
-      auto next = queue->try_pop();
-      if (!next) break;
-      add_frame(frames, batch, *next);
-    }
-    if (batch.empty()) continue;
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(output, asio::buffer(batch),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && n != batch.size()) ec = asio::error::eof;
-    if (ec) {
-      log(fmt::format("stdout write failed: {}", io_text(ec)));
-      co_return true;
-    }
-    // The descriptor is unbuffered: a completed write has reached the pipe.
-  }
-  co_return false;
+  auto writing = write_frames_from(output, *queue);
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Producer producer, std::string id,

@@ -1,0 +1,50 @@
+#include "tarn-desktop-core/src/frame_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+#include <variant>
+
+#include "tarn-desktop-core/src/log.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
+
+namespace tarn_desktop_core {
+
+namespace asio = boost::asio;
+namespace proto = tarn_domain::protocol;
+
+void add_frame(const FrameCodec& frames, std::string& batch, const proto::Envelope& envelope) {
+  auto encoded = encode_append(frames, batch, envelope);
+  if (encoded) return;
+  log(encoded.error());
+  const auto* response = std::get_if<proto::Response>(&envelope);
+  if (!response) return;
+  std::string id = std::visit([](const auto& r) { return r.request_id; }, *response);
+  proto::Envelope replacement = proto::Response{proto::ResponseErr{
+      .request_id = std::move(id),
+      .error = proto::ErrorBody{.code = proto::ErrorCode::FrameTooLarge,
+                                .message = "response exceeds the frame limit",
+                                .retry_class = proto::RetryClass::NEVER,
+                                .details = std::nullopt}}};
+  auto again = encode_append(frames, batch, replacement);
+  if (!again) log(again.error());
+}
+
+asio::awaitable<bool> write_batch(asio::posix::stream_descriptor& output, const std::string& batch) {
+  boost::system::error_code ec;
+  std::size_t n =
+      co_await asio::async_write(output, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && n != batch.size()) ec = asio::error::eof;
+  if (!ec) co_return false;  // the descriptor is unbuffered: a completed write has reached the pipe
+  const bool os = ec.category() == boost::system::system_category() ||
+                  ec.category() == boost::system::generic_category();
+  log(fmt::format("stdout write failed: {}", os ? tarn_engine::error::os_error_text(ec.value()) : ec.message()));
+  co_return true;
+}
+
+}  // namespace tarn_desktop_core

@@ -1,0 +1,47 @@
+// The writer task's loop: envelopes from a source become whole frames on the
+// output, in the source's order, several small ones to a write.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <string>
+
+#include "domain/protocol/envelope.hpp"
+#include "tarn-desktop-core/src/codec.hpp"
+
+namespace tarn_desktop_core {
+
+// Appends the envelope's frame to `batch`. One that cannot be encoded is
+// logged; a response is then replaced by its FRAME_TOO_LARGE answer, anything
+// else (or a replacement that fails too) is dropped.
+void add_frame(const FrameCodec& frames, std::string& batch, const tarn_domain::protocol::Envelope& envelope);
+
+// Writes the batch whole; true (after logging "stdout write failed: {}") when that failed.
+boost::asio::awaitable<bool> write_batch(boost::asio::posix::stream_descriptor& output, const std::string& batch);
+
+// The writer: whole frames in the source's order until the source ends. True
+// when writing failed. `Source` has `pop()`, awaiting the next envelope (none
+// at the end), and `try_pop()`, the next one if it is waiting now; either
+// gives something that tests false at the end and dereferences to an Envelope.
+template <class Source>
+boost::asio::awaitable<bool> write_frames_from(boost::asio::posix::stream_descriptor& output, Source& source) {
+  FrameCodec frames = codec();
+  std::string batch;
+  for (;;) {
+    auto envelope = co_await source.pop();
+    if (!envelope) co_return false;
+    batch.clear();
+    add_frame(frames, batch, *envelope);
+    // Envelopes already waiting go out in the same write, up to
+    // WRITE_BATCH_BYTES: a system call per small frame costs more than encoding it.
+    while (batch.size() < WRITE_BATCH_BYTES) {
+      auto next = source.try_pop();
+      if (!next) break;
+      add_frame(frames, batch, *next);
+    }
+    if (batch.empty()) continue;
+    auto writing = write_batch(output, batch);
+    if (co_await std::move(writing)) co_return true;
+  }
+}
+
+}  // namespace tarn_desktop_core
