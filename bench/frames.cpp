@@ -9,9 +9,11 @@
 // read_envelope); responses are encoded and written by the session's writer
 // itself (write_frames_from) when responses keep coming, into the pipe, whose
 // other end drains the raw bytes. The peer, in the same run, writes the
-// same bytes into `cat` and drains them from its output. The pipe figures are
-// medians of RUNS runs, ours and cat's taken in turns after one untimed pass
-// of each, so neither pays for the first touch of the stream's memory.
+// same bytes into `cat` and drains them from its output. Our side's pipe is
+// widened as the engine widens its own; cat's pipes keep the default size.
+// The pipe figures are medians of RUNS runs, ours and cat's taken in turns
+// after one untimed pass of each, so neither pays for the first touch of the
+// stream's memory.
 //   build/bin/bench_frames
 #include <fcntl.h>
 #include <spawn.h>
@@ -119,6 +121,8 @@ double through_pipe(Path path, const std::string& stream, int repeats, const pro
   int a[2];
   if (::pipe(a) != 0) std::abort();
   int read_end = a[0];
+  // The engine widens its own pipes; cat takes them as they come.
+  if (path != Path::Cat) widen_pipe(a[0]);
   pid_t cat = -1;
   if (path == Path::Cat) {
     int b[2];

@@ -2,10 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
 namespace tarn_desktop_core {
+
+void widen_pipe(int fd) {
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0 || static_cast<std::size_t>(now) >= PIPE_BYTES) return;
+  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(PIPE_BYTES)) >= 0 || errno != EPERM) return;
+  // Above the limit for unprivileged processes: that limit, when it is more.
+  long most = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+  if (most > now && static_cast<std::size_t>(most) < PIPE_BYTES) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(most));
+}
 
 std::pair<char*, std::size_t> ReadBuffer::prepare(std::size_t want) {
   if (begin_ == end_) begin_ = end_ = 0;

@@ -18,10 +18,19 @@ inline constexpr std::size_t FRAME_PREFIX_BYTES = 4;
 // one read for many of them.
 inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 // The writer adds frames already queued to one write until it holds this
-// much, so a run of small frames costs one write for many. Half a pipe's
-// buffer: the write mostly fits while the reader drains the one before, and
-// the writer goes on encoding instead of waiting for room.
+// much, so a run of small frames costs one write for many. Half a default
+// pipe's buffer: the write mostly fits while the reader drains the one
+// before, and the writer goes on encoding instead of waiting for room.
 inline constexpr std::size_t WRITE_BATCH_BYTES = 32 * 1024;
+// What the protocol's pipes are widened to. With the default 64 KiB the two
+// ends of a large frame take turns: the client cannot write the next request
+// while the last is decoded, nor read a response while the next is encoded.
+inline constexpr std::size_t PIPE_BYTES = 1024 * 1024;
+
+// Widens the pipe behind fd to PIPE_BYTES, or to the system's limit for an
+// unprivileged process when that is less. Anything but a pipe, and a pipe
+// the system will not widen, is left as it is: only speed depends on it.
+void widen_pipe(int fd);
 
 struct FrameCodec {
   std::size_t max_frame_bytes = tarn_domain::protocol::MAX_FRAME_BYTES;

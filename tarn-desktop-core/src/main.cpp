@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tarn-desktop-core/src/build_info.hpp"
+#include "tarn-desktop-core/src/codec.hpp"
 #include "tarn-desktop-core/src/config.hpp"
 #include "tarn-desktop-core/src/crash_reports.hpp"
 #include "tarn-desktop-core/src/exit.hpp"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   // Close-on-exec from the start: no child process may inherit the protocol's pipes.
   core::Stream input(*io, ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
   core::Stream output(*io, ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  core::widen_pipe(input.native_handle());
+  core::widen_pipe(output.native_handle());
   std::optional<core::Exit> exit;
   boost::asio::co_spawn(*io, core::serve(input, output, std::move(*config)),
                         [&](std::exception_ptr e, core::Exit result) {

@@ -1,6 +1,8 @@
 // The session through the real binary over pipes: handshake rules, requests
 // before hello, protocol errors and their exit codes, end of input inside a
-// frame, a client that stops reading, and a session without storage.
+// frame, a client that stops reading, a session without storage, and the
+// protocol's pipes as the core leaves them.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -255,6 +257,24 @@ TEST(SessionE2E, TheProtocolPipesAreNotInheritedByChildProcesses) {
     EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << fd << " (" << target << ")";
   }
   EXPECT_EQ(copies, 2);
+  core.close_stdin();
+  EXPECT_EQ(core.wait_exit(), 0);
+}
+
+TEST(SessionE2E, TheProtocolPipesAreWidenedToAMebibyte) {
+  // The client keeps writing a large request while the last is decoded, and
+  // reads a large answer while the next is encoded; an unprivileged process
+  // may widen a pipe only up to the system's limit.
+  long most = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
+  const long want = ::geteuid() == 0 ? 1 << 20 : std::min<long>(1 << 20, most);
+  FrameClient core(std::vector<std::string>{});
+  core.handshake();
+  EXPECT_EQ(::fcntl(core.stdin_fd(), F_GETPIPE_SZ), want);
+  EXPECT_EQ(::fcntl(core.stdout_fd(), F_GETPIPE_SZ), want);
+  auto pong = core.call("r1", "core.ping", {{"nonce", std::string(600'000, 'n')}});
+  EXPECT_EQ(pong["ok"], true);
+  EXPECT_EQ(pong["body"]["nonce"].get<std::string>().size(), 600'000u);
   core.close_stdin();
   EXPECT_EQ(core.wait_exit(), 0);
 }

@@ -67,6 +67,9 @@ class FrameClient {
   // Everything the core wrote to standard error so far (after wait_exit: all of it).
   std::string stderr_text();
   pid_t pid() const { return pid_; }
+  // The client's ends of the core's standard input and output.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
 
  private:
   void drain_stderr(std::chrono::milliseconds timeout);
