@@ -72,7 +72,8 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   std::string graph;
   for (auto& [path, name] : questions) {
     std::optional<std::string> in = path;
-    auto answer_r = co_await task_graph_context(engine, ctx, work, std::move(in), name);
+    // The tree is unchanged since `digests` was made: the graph only reads it.
+    auto answer_r = co_await task_graph_context(engine, ctx, work, std::move(in), name, &digests);
     auto answer = CO_TRY(std::move(answer_r));
     // A syntax fallback adds nothing the selection does not already know.
     const bool fallback = contains(answer, "HEURISTIC");

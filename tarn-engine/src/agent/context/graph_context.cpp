@@ -32,15 +32,20 @@ asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine& engi
 bool task_graph_off(const char* setting) { return setting && std::string_view(setting) == "off"; }
 
 asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work, std::string name,
-                                                   std::optional<std::string> path, SymbolGraph graph) {
+                                                   std::optional<std::string> path, SymbolGraph graph,
+                                                   const std::vector<std::string>* digests) {
   auto& turns = engine.agent_turns();
   GraphCache& cache = work.graph;
   // 1.
   if (!work.index) work.index.emplace();
-  const auto digests = sce::content_digests(work.tree);
-  co_await work.index->update(work.tree, digests);
+  std::vector<std::string> made;
+  if (!digests) {
+    made = sce::content_digests(work.tree);
+    digests = &made;
+  }
+  co_await work.index->update(work.tree, *digests);
   // 2.
-  const std::string digest = work.tree.digest(digests);
+  const std::string digest = work.tree.digest(*digests);
   if (digest != cache.digest) {
     cache.entries.clear();
     cache.digest = digest;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +37,11 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task_symbol_g
 bool task_graph_off(const char* setting);
 
 // `graph` asks for the resolved graph (task_symbol_graph in a run).
+// `digests`: the tree's content digests (sce::content_digests) when the
+// caller has them; else they are made here.
 boost::asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work,
                                                           std::string name, std::optional<std::string> path,
-                                                          SymbolGraph graph);
+                                                          SymbolGraph graph,
+                                                          const std::vector<std::string>* digests = nullptr);
 
 }  // namespace tarn_engine::agent
