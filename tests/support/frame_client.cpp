@@ -41,37 +41,31 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// Reads exactly n bytes before the deadline; false at end of input or time-out.
-bool read_exact(int fd, char* into, std::size_t n, Clock::time_point deadline) {
-  while (n > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
+std::optional<std::string> FrameReader::next(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (held_.size() >= 4) {
+      const auto* p = reinterpret_cast<const unsigned char*>(held_.data());
+      const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+                            std::size_t{p[3]};
+      if (held_.size() >= 4 + n) {
+        std::string body = held_.substr(4, n);
+        held_.erase(0, 4 + n);
+        return body;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd pfd{fd_, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t got = ::read(fd, into, n);
+    if (r <= 0) return std::nullopt;
+    char buf[65536];
+    const ssize_t got = ::read(fd_, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    n -= static_cast<std::size_t>(got);
+    if (got <= 0) return std::nullopt;
+    held_.append(buf, static_cast<std::size_t>(got));
   }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> read_frame_fd(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  unsigned char prefix[4];
-  if (!read_exact(fd, reinterpret_cast<char*>(prefix), 4, deadline)) return std::nullopt;
-  std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                  (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
-  std::string body(n, '\0');
-  if (n > 0 && !read_exact(fd, body.data(), n, deadline)) return std::nullopt;
-  return body;
 }
 
 nlohmann::json hello(std::vector<std::uint32_t> versions, std::uint32_t envelope_version) {
@@ -160,7 +154,8 @@ bool FrameClient::send_raw(std::string_view bytes) { return in_ >= 0 && write_al
 
 std::optional<std::string> FrameClient::read_body(std::chrono::milliseconds timeout) {
   if (out_ < 0) return std::nullopt;
-  return read_frame_fd(out_, timeout);
+  if (!reader_) reader_.emplace(out_);
+  return reader_->next(timeout);
 }
 
 std::optional<nlohmann::json> FrameClient::read(std::chrono::milliseconds timeout) {

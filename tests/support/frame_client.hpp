@@ -22,8 +22,19 @@ std::string frame_prefix(std::uint32_t n);
 
 // Writes all of `bytes` to fd; false on failure.
 bool write_all(int fd, std::string_view bytes);
-// Reads one frame from fd: the body, or none at end of input or time-out.
-std::optional<std::string> read_frame_fd(int fd, std::chrono::milliseconds timeout);
+// Reads frames from one descriptor. A frame that a time-out cuts is kept and
+// finished by the next read, so a short time-out never costs a frame nor puts
+// the reader in the middle of one.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // The next body; none at end of input or when no whole frame came in time.
+  std::optional<std::string> next(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_;
+  std::string held_;  // bytes read past the last whole frame
+};
 
 // Envelopes as the client writes them.
 nlohmann::json hello(std::vector<std::uint32_t> versions = {1}, std::uint32_t envelope_version = 1);
@@ -78,6 +89,7 @@ class FrameClient {
   std::optional<int> status_;
   std::string stderr_;
   std::vector<nlohmann::json> pending_;
+  std::optional<FrameReader> reader_;
 };
 
 // The path of the built tarn-core.

@@ -55,13 +55,15 @@ class Core {
     ASSERT_TRUE(tarn_test::write_all(to_core_, tarn_test::frame_bytes(envelope.dump())));
   }
   std::optional<json> read(std::chrono::milliseconds timeout = 10s) {
-    auto body = tarn_test::read_frame_fd(from_core_, timeout);
+    if (!reader_) reader_.emplace(from_core_);
+    auto body = reader_->next(timeout);
     if (!body) return std::nullopt;
     return json::parse(*body);
   }
 
  private:
   int to_core_ = -1, from_core_ = -1;
+  std::optional<tarn_test::FrameReader> reader_;
   std::thread thread_;
 };
 

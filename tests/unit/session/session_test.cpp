@@ -73,7 +73,8 @@ class Session {
     ASSERT_TRUE(tarn_test::write_all(to_core_, tarn_test::frame_bytes(envelope.dump())));
   }
   std::optional<json> read(std::chrono::milliseconds timeout = 10s) {
-    auto body = tarn_test::read_frame_fd(from_core_, timeout);
+    if (!reader_) reader_.emplace(from_core_);
+    auto body = reader_->next(timeout);
     if (!body) return std::nullopt;
     return json::parse(*body);
   }
@@ -95,6 +96,7 @@ class Session {
 
  private:
   int to_core_ = -1, from_core_ = -1;
+  std::optional<tarn_test::FrameReader> reader_;
   std::thread thread_;
   std::promise<Exit> exit_;
   std::future<Exit> exit_future_;
@@ -265,4 +267,23 @@ TEST(Session, EngineShutdownStepsAreInTheSessionOrder) {
   EXPECT_EQ(steps[2].bound, SEMANTICS_SHUTDOWN_BOUND);
   EXPECT_EQ(steps[7].bound, EGRESS_SHUTDOWN_BOUND);
   for (std::size_t i : {0, 1, 3, 4, 5, 6}) EXPECT_FALSE(steps[i].bound) << names[i];
+}
+
+// The tests' reader keeps a frame that its time-out cut: the next read
+// finishes it, and the frames after it stay in step.
+TEST(FrameReader, AFrameCutByATimeOutIsFinishedByTheNextRead) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  tarn_test::FrameReader reader(p[0]);
+  const std::string first = tarn_test::frame_bytes(std::string(5000, 'a'));
+  ASSERT_TRUE(tarn_test::write_all(p[1], std::string_view(first).substr(0, 2)));
+  EXPECT_FALSE(reader.next(20ms));  // inside the prefix
+  ASSERT_TRUE(tarn_test::write_all(p[1], std::string_view(first).substr(2, 3000)));
+  EXPECT_FALSE(reader.next(20ms));  // inside the body
+  ASSERT_TRUE(tarn_test::write_all(p[1], first.substr(3002) + tarn_test::frame_bytes("second")));
+  EXPECT_EQ(reader.next(1s), std::string(5000, 'a'));
+  EXPECT_EQ(reader.next(1s), "second");
+  ::close(p[1]);
+  EXPECT_FALSE(reader.next(1s));
+  ::close(p[0]);
 }
