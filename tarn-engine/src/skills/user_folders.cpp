@@ -140,8 +140,19 @@ std::error_code copy_one(const fs::path& from, const fs::path& to) {
     if (ec) break;
   }
   ::close(in);
-  if (!ec && ::fsync(out) != 0) ec = {errno, std::generic_category()};
+  // Start the write-back now; the caller waits for it once every file is copied.
+  if (!ec) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out) != 0 && !ec) ec = {errno, std::generic_category()};
+  return ec;
+}
+
+// Waits until a copied file is on disk.
+std::error_code make_durable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  ::close(fd);
   return ec;
 }
 
@@ -329,6 +340,10 @@ std::expected<fs::path, std::string> copy_folder(const fs::path& source, const f
     if (ec) return failed(ec);
     if (auto copied = copy_one(source / rel, to)) return failed(copied);
   }
+  // One file after the other would wait for the disk once per file; with every
+  // write-back already started, the waits overlap.
+  for (const auto& rel : files)
+    if (auto synced = make_durable(staging / rel)) return failed(synced);
   // Never over a folder that appeared while the copy ran.
   if (auto renamed = platform::rename_no_replace(staging, target)) return failed(renamed);
   return target;
