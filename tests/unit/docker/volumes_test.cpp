@@ -292,6 +292,81 @@ TEST_F(Volumes, PrepareHelperPastItsLimit) {
   (void)raw("DELETE", "/images/" + image + "?force=1");
 }
 
+// A sync hands the whole volume to 1000:1000, not only what it wrote: files
+// and folders a root process made with other owners too, and a file made in
+// the volume and then written over takes the written bytes and mode.
+TEST_F(Volumes, ASyncGivesTheWholeVolumeToTheSandboxUser) {
+  const std::string volume = "tarn-ws-" + owner_ + "-e5";
+  ASSERT_TRUE(run(sandbox_->prepare_volume(volume, "alpine:3", {{"a.txt", "a", 0644}},
+                                           sandbox_->labels("workspace")))
+                  .has_value());
+  std::optional<std::string> none;
+  auto made = run(sandbox_->run_helper(volume + "-owners", "alpine:3", volume,
+                                       {"/bin/sh", "-c",
+                                        "cd /workspace && echo r > root.txt && mkdir -p deep/er && "
+                                        "echo d > deep/er/d.txt && echo m > made.txt && "
+                                        "chown -R 4242:4343 deep made.txt"},
+                                       none));
+  ASSERT_EQ(made.value_or(-2), 0);
+  const std::string owners = "find /workspace -exec stat -c '%u:%g' {} + | sort -u";
+  ASSERT_EQ(in_volume(volume, owners), "0:0\n1000:1000\n4242:4343\n");
+
+  ASSERT_TRUE(run(sandbox_->sync_files(volume, "alpine:3", {{"made.txt", "synced\n", 0600}}, {})).has_value());
+  EXPECT_EQ(in_volume(volume, owners), "1000:1000\n");
+  EXPECT_EQ(in_volume(volume, "cd /workspace && stat -c '%a' made.txt && cat made.txt root.txt deep/er/d.txt"),
+            "600\nsynced\nr\nd\n");
+
+  // With nothing to write or delete the helper still runs: ownership again.
+  ASSERT_EQ(run(sandbox_->run_helper(volume + "-owners", "alpine:3", volume,
+                                     {"/bin/sh", "-c", "chown 4242 /workspace/a.txt"}, none))
+                .value_or(-2),
+            0);
+  ASSERT_TRUE(run(sandbox_->sync_files(volume, "alpine:3", {}, {})).has_value());
+  EXPECT_EQ(in_volume(volume, owners), "1000:1000\n");
+  EXPECT_EQ(owned_containers(), 0u);
+  ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+}
+
+// Each way a sync can fail is reported in its own words, and no helper is
+// left behind.
+TEST_F(Volumes, SyncFailuresAreReportedAndLeaveNoHelper) {
+  const std::string volume = "tarn-ws-" + owner_ + "-e6";
+  ASSERT_TRUE(run(sandbox_->prepare_volume(volume, "alpine:3", {{"src/a.txt", "a", 0644}},
+                                           sandbox_->labels("workspace")))
+                  .has_value());
+  // An image without a shell: the helper is made but cannot start.
+  const auto empty = tarn_engine::sandbox::docker::build_tar({{"etc/empty", "", 0644}});
+  ASSERT_EQ(
+      raw("POST", "/images/create?fromSrc=-&repo=tarn-test%2Fnoshell&tag=1", *empty, "application/x-tar")
+          .first,
+      200);
+  struct Case {
+    std::string image;
+    std::vector<FileEntry> files;
+    std::vector<std::string> deletions;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"alpine:3", {{"b.txt", "b", 0644}}, {"src"}, "updating the workspace failed (exit 1)"},
+      {"tarn-test/absent:1", {{"b.txt", "b", 0644}}, {}, "creating helper: "},
+      {"tarn-test/noshell:1", {{"b.txt", "b", 0644}}, {}, "starting helper: "},
+      {"tarn-test/absent:1", {{"/etc/x", "x", 0644}}, {}, "packing files: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(sandbox_->sync_files(volume, c.image, c.files, c.deletions));
+    ASSERT_FALSE(r.has_value()) << c.image;
+    if (c.error.ends_with(": "))
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    else
+      EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(owned_containers(), 0u) << c.error;
+  }
+  // The failed script still had its upload: what was written stays.
+  EXPECT_TRUE(captured(volume).contains("b.txt"));
+  EXPECT_TRUE(captured(volume).contains("src/a.txt"));
+  ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+}
+
 class Images : public tarn_test::DockerTest {};
 
 TEST_F(Images, PresentPulledAndBuilt) {
