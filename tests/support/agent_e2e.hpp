@@ -112,9 +112,12 @@ struct Core {
       EXPECT_EQ(code, 0) << client.stderr_text();
     }
   }
+  // Returns once the process is gone: a core started next must find the
+  // data directory's lock free.
   void kill9() {
     killed = true;
     ::kill(client.pid(), SIGKILL);
+    EXPECT_EQ(client.wait_exit(), 128 + SIGKILL);
   }
   nlohmann::json call(std::string_view method, nlohmann::json body) {
     return client.call("r" + std::to_string(++n), method, std::move(body), std::chrono::seconds(30));
