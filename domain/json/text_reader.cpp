@@ -83,8 +83,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // byte was above 0x7F without looking at them again.
 inline const char* scan_plain(const char* p, const char* end, std::uint64_t& high) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: long texts (a request's file contents) are
-  // most of what a frame holds, and this loop is what reading them costs.
+  // Sixteen-byte blocks: long texts (a request's file contents) are
+  // most of what a frame holds, and these loops are what reading them costs.
   {
     const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
     const __m128i control_max = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
