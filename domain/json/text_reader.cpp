@@ -83,17 +83,29 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // byte was above 0x7F without looking at them again.
 inline const char* scan_plain(const char* p, const char* end, std::uint64_t& high) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: long texts (a request's file contents) are
-  // most of what a frame holds, and this loop is what reading them costs.
+  // Sixteen-byte blocks: long texts (a request's file contents) are
+  // most of what a frame holds, and these loops are what reading them costs.
   {
     const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
     const __m128i control_max = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
     __m128i seen = zero;
+    // A control byte is one that saturates to zero when 0x1F is taken off.
+    const auto hits_of = [&](__m128i v) {
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                          _mm_cmpeq_epi8(_mm_subs_epu8(v, control_max), zero));
+    };
+    // Two blocks to a test while neither holds a hit: half the branches on a
+    // long text. The block with the hit is left to the loop below.
+    while (end - p >= 32) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(hits_of(a), hits_of(b))) != 0) break;
+      seen = _mm_or_si128(seen, _mm_or_si128(a, b));
+      p += 32;
+    }
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // A control byte is one that saturates to zero when 0x1F is taken off.
-      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                        _mm_cmpeq_epi8(_mm_subs_epu8(v, control_max), zero));
+      const __m128i hits = hits_of(v);
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
       if (mask != 0) {
         // Only the bytes before the hit count as passed over.
@@ -276,21 +288,41 @@ bool TextReader::parse_escape() {
   }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The quotes, and the bytes that need a closer look (backslashes, control
+// bytes and bytes above 0x7F, whose UTF-8 the general scan checks), of the
+// sixteen bytes at p, one bit for each.
+struct BlockMasks {
+  unsigned quotes, others;
+};
+inline BlockMasks block_masks(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                     _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')))),
+          static_cast<unsigned>(_mm_movemask_epi8(other) | _mm_movemask_epi8(v))};
+}
+#endif
+
+}  // namespace
+
 bool TextReader::parse_string(std::string_view& out) {
 #if defined(__SSE2__)
-  // Most strings of a frame (keys, names, ids) end within sixteen bytes with
-  // nothing to escape or check: take those from one block, without setting up
-  // the general scan.
-  if (end_ - p_ >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-    const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    if (quotes != 0) {
-      const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                         _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
-      // Bytes above 0x7F count too: the general scan checks their UTF-8.
-      const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(other) | _mm_movemask_epi8(v));
-      const unsigned n = static_cast<unsigned>(__builtin_ctz(quotes));
-      if ((others & ((1u << n) - 1)) == 0) {
+  // Most strings of a frame (keys, names, ids) end within 32 bytes with
+  // nothing to escape or check: take those from one or two blocks, without
+  // setting up the general scan.
+  const std::ptrdiff_t left = end_ - p_;
+  if (left >= 16) {
+    BlockMasks m = block_masks(p_);
+    if (m.quotes == 0 && m.others == 0 && left >= 32) {
+      const BlockMasks second = block_masks(p_ + 16);
+      m = {second.quotes << 16, second.others << 16};
+    }
+    if (m.quotes != 0) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(m.quotes));
+      if ((m.others & ((1u << n) - 1)) == 0) {
         out = std::string_view(p_, n);
         p_ += n + 1;
         return true;

@@ -38,16 +38,21 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body) {
   // Envelopes nearly always name their kind (and controls their type) first:
   // read those in one pass. Anything that fails is read again the buffered
   // way, whose failure is the one reported.
+  // Read in place: every path returns `out`, so the envelope is built in the
+  // caller's result instead of being moved there.
+  std::expected<Envelope, std::string> out;
   {
     json::TextReader r(body);
     r.tag_first = true;
-    // Read in place: the envelope is not moved on its way out.
-    std::expected<Envelope, std::string> out;
     if (json::Codec<Envelope>::from_text(r, *out) && r.end()) return out;
   }
   auto r = json::from_text<Envelope>(body);
-  if (!r) return std::unexpected(r.error().to_string());
-  return std::move(*r);
+  if (!r) {
+    out = std::unexpected(r.error().to_string());
+  } else {
+    *out = std::move(*r);
+  }
+  return out;
 }
 
 std::string write_envelope(const Envelope& envelope) { return json::to_text(envelope); }

@@ -14,9 +14,12 @@
 namespace tarn_desktop_core {
 
 inline constexpr std::size_t FRAME_PREFIX_BYTES = 4;
-// The least a read asks for: a pipe's worth, so a run of small frames costs
-// one read for many of them.
-inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// The least a read asks for, so a run of small frames costs one read for
+// many of them: a quarter of the widened pipe. Each read takes the pipe's
+// lock, which the client holds while its write is copied in, and wakes the
+// client when the pipe was full; a larger read pays for those less often,
+// and its bytes are still few enough to stay in cache while decoded.
+inline constexpr std::size_t READ_CHUNK_BYTES = 256 * 1024;
 // The writer adds frames already queued to one write until it holds this
 // much, so a run of small frames costs one write for many. Half a default
 // pipe's buffer: the write mostly fits while the reader drains the one

@@ -56,6 +56,46 @@ TEST(StringScan, EveryPositionOfWhatEndsOrMarksTheScan) {
   }
 }
 
+// Short strings with more text after them (keys, ids) are taken from the one
+// or two blocks after the opening quote; a byte that needs a look anywhere
+// before the closing quote still sends them the long way.
+TEST(StringScan, ShortStringsFollowedByMoreText) {
+  const std::string tail = R"(,"next":")" + std::string(40, 'b') + R"("})";
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::string plain(n, 'a');
+    SCOPED_TRACE("length " + std::to_string(n));
+    auto both = read_value("{" + quoted(plain) + ":" + quoted(plain) + tail);
+    ASSERT_TRUE(both) << both.error().to_string();
+    EXPECT_EQ(both->at(plain), plain);
+    for (std::size_t at = 0; at < n; ++at) {
+      const std::string head = plain.substr(0, at), rest = plain.substr(at + 1);
+      const struct {
+        std::string inner, value, error;
+      } cases[] = {
+          {head + "\\n" + rest, head + "\n" + rest, ""},
+          {head + "\xC3\xA9" + rest, head + "\xC3\xA9" + rest, ""},
+          {head + "\x7F" + rest, head + "\x7F" + rest, ""},
+          {head + "\xFF" + rest, "", "invalid unicode code point"},
+          {head + "\x01" + rest, "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      };
+      for (const auto& c : cases) {
+        auto r = read_value(R"({"k":)" + quoted(c.inner) + tail);
+        if (c.error.empty()) {
+          ASSERT_TRUE(r) << "at " << at << ": " << r.error().to_string();
+          EXPECT_EQ(r->at("k"), c.value) << "at " << at;
+        } else {
+          ASSERT_FALSE(r) << "at " << at;
+          EXPECT_EQ(r.error().message, c.error) << "at " << at;
+        }
+      }
+      // The control byte's own column: after `{"k":"`.
+      auto control = read_value(R"({"k":)" + quoted(head + "\x01" + rest) + tail);
+      ASSERT_FALSE(control);
+      EXPECT_EQ(control.error().column, at + 7);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
