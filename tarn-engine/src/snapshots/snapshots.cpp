@@ -130,8 +130,11 @@ Result<void> insert_snapshot(Connection& c, const SnapshotInfo& info, std::strin
     if (!seen.insert(e.blob_digest).second) continue;
     blobs.push_back(ManifestEntry{.blob_digest = e.blob_digest, .byte_length = e.byte_length});
   }
+  // The entries and the info outlive each statement's run, so their texts are
+  // bound without copies.
+  using storage::BorrowedText;
   auto blob = [](storage::Statement& st, int i, const ManifestEntry& e) -> Result<int> {
-    TRY(st.bind(i, e.blob_digest));
+    TRY(st.bind(i, BorrowedText{e.blob_digest}));
     TRY(st.bind(i + 1, static_cast<std::int64_t>(e.byte_length)));
     TRY(st.bind(i + 2, util::now_ms()));
     return i + 3;
@@ -144,14 +147,14 @@ Result<void> insert_snapshot(Connection& c, const SnapshotInfo& info, std::strin
       info.snapshot_id, info.workspace_id, info.parent_id, info.manifest_digest, source, util::now_ms(),
       tarn_domain::json::to_text(info)));
   auto file = [&info](storage::Statement& st, int i, const ManifestEntry& e) -> Result<int> {
-    TRY(st.bind(i, info.snapshot_id));
-    TRY(st.bind(i + 1, e.path));
-    TRY(st.bind(i + 2, e.blob_digest));
+    TRY(st.bind(i, BorrowedText{info.snapshot_id}));
+    TRY(st.bind(i + 1, BorrowedText{e.path}));
+    TRY(st.bind(i + 2, BorrowedText{e.blob_digest}));
     TRY(st.bind(i + 3, static_cast<std::int64_t>(e.byte_length)));
     TRY(st.bind(i + 4, static_cast<std::int64_t>(e.file_mode)));
-    TRY(st.bind(i + 5, e.encoding));
+    TRY(st.bind(i + 5, BorrowedText{e.encoding}));
     TRY(st.bind(i + 6, e.buffer_revision));
-    TRY(st.bind(i + 7, e.source_kind));
+    TRY(st.bind(i + 7, BorrowedText{e.source_kind}));
     return i + 8;
   };
   return insert_rows(c,

@@ -1,5 +1,7 @@
 #include "tarn-engine/src/storage/pool.hpp"
 
+#include <sqlite3.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +88,8 @@ void Pool::close() {
     }
   }
   for (auto& w : waiters) asio::post(w->executor, [w] { w->timer.cancel(); });
+  std::unique_lock lock(mu_);
+  checkpoint_done_.wait(lock, [this] { return checkpoint_jobs_ == 0; });
 }
 
 void Pool::release_place() {
@@ -106,7 +110,78 @@ void Pool::release_place() {
   if (next) asio::post(next->executor, [next] { next->timer.cancel(); });
 }
 
+int Pool::after_commit(void* p, sqlite3* db, const char* schema, int frames) {
+  // Runs inside the commit's step, on the committing thread, where SQLite's own
+  // checkpoint would run. Its result is ignored as SQLite ignores it there: a
+  // log left unchecked is taken up by the next checkpoint.
+  auto* entry = static_cast<detail::PoolEntry*>(p);
+  if (frames < HARD_CHECKPOINT_FRAMES) {
+    if (frames >= CHECKPOINT_FRAMES) entry->checkpoint_due = true;
+    return SQLITE_OK;
+  }
+  Pool& pool = *entry->pool;
+  {
+    std::unique_lock lock(pool.mu_);
+    pool.checkpoint_done_.wait(lock, [&pool] { return !pool.checkpointing_; });
+    pool.checkpointing_ = true;
+  }
+  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  {
+    std::lock_guard lock(pool.mu_);
+    pool.checkpointing_ = false;
+  }
+  pool.checkpoint_done_.notify_all();
+  entry->checkpoint_due = false;
+  return SQLITE_OK;
+}
+
+bool Pool::start_checkpoint(std::unique_ptr<detail::PoolEntry>& entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (checkpointing_) {
+      checkpoint_again_ = true;
+      return false;
+    }
+    checkpointing_ = true;
+    checkpoint_again_ = false;
+    ++checkpoint_jobs_;
+  }
+  asio::post(runtime::blocking_pool(), [self = shared_from_this(), entry = std::move(entry)]() mutable {
+    self->run_checkpoints(std::move(entry));
+  });
+  return true;
+}
+
+void Pool::run_checkpoints(std::unique_ptr<detail::PoolEntry> entry) {
+  // Passive: it copies what no reader still needs and never waits for a lock,
+  // so writers go on meanwhile. Commits that passed the threshold while it
+  // ran are taken up by another round on the same connection.
+  for (;;) {
+    (void)sqlite3_wal_checkpoint_v2(entry->conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    std::lock_guard lock(mu_);
+    if (checkpoint_again_ && !closed_) {
+      checkpoint_again_ = false;
+      continue;
+    }
+    checkpointing_ = false;
+    break;
+  }
+  checkpoint_done_.notify_all();
+  give_back(std::move(entry), true);
+  {
+    std::lock_guard lock(mu_);
+    --checkpoint_jobs_;
+  }
+  checkpoint_done_.notify_all();
+}
+
 void Pool::give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse) {
+  // A connection whose commit left the log long checkpoints before it is
+  // reused; its place stays taken meanwhile.
+  if (entry && std::exchange(entry->checkpoint_due, false) && reuse && entry->conn && entry->conn.autocommit() &&
+      start_checkpoint(entry))
+    return;
   std::unique_ptr<detail::PoolEntry> closing;
   std::vector<std::unique_ptr<detail::PoolEntry>> expired;
   if (entry) {
@@ -176,6 +251,11 @@ SqlResult<PooledConnection> Pool::prepare_connection(std::unique_ptr<detail::Poo
   auto fresh = std::make_unique<detail::PoolEntry>();
   fresh->conn = std::move(*conn);
   fresh->created = fresh->last_used = Clock::now();
+  if (options_.engine_settings) {
+    // Replaces SQLite's checkpoint after a commit (see the header).
+    fresh->pool = this;
+    sqlite3_wal_hook(fresh->conn.raw(), &Pool::after_commit, fresh.get());
+  }
   {
     std::lock_guard lock(mu_);
     ++open_;

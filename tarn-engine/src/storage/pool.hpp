@@ -3,8 +3,18 @@
 // connection, connections closed after 10 minutes idle or 30 minutes of life,
 // each one tested before it is handed out. Waiting happens on the caller's
 // executor; opening, testing and closing run on the blocking pool.
+//
+// With the engine settings the pool also takes over SQLite's checkpoint after
+// a commit (which otherwise copies the log into the database inside the
+// committer's wait): a commit that leaves the write-ahead log at
+// CHECKPOINT_FRAMES or more hands its connection, once it comes back, to a
+// passive checkpoint on the blocking pool. One checkpoint runs at a time and
+// holds its connection's place. A log that reaches HARD_CHECKPOINT_FRAMES,
+// because writers outran the checkpoints, is checkpointed by the commit that
+// got it there, as SQLite would, so the log cannot grow without bound.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -37,6 +47,8 @@ struct PoolEntry {
   Connection conn;
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point last_used;
+  Pool* pool = nullptr;         // set while SQLite's commit hook points here
+  bool checkpoint_due = false;  // a commit left the log past CHECKPOINT_FRAMES
 };
 }  // namespace detail
 
@@ -64,6 +76,10 @@ class PooledConnection {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  // SQLite's own threshold for its checkpoint after a commit.
+  static constexpr int CHECKPOINT_FRAMES = 1000;
+  static constexpr int HARD_CHECKPOINT_FRAMES = 4 * CHECKPOINT_FRAMES;
+
   static std::shared_ptr<Pool> create(PoolOptions options);
   ~Pool();
 
@@ -73,7 +89,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<SqlResult<PooledConnection>> acquire();
 
   // Closes idle connections and refuses new acquires; connections in use close
-  // when they come back.
+  // when they come back. Waits for a checkpoint in progress, so the database
+  // is not written behind a caller that then lets another process in.
   void close();
 
   const PoolOptions& options() const { return options_; }
@@ -89,6 +106,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse);
   std::unique_ptr<detail::PoolEntry> take_idle();
   SqlResult<PooledConnection> prepare_connection(std::unique_ptr<detail::PoolEntry> idle);
+  static int after_commit(void* entry, sqlite3* db, const char* schema, int frames);
+  // Hands the entry to a background checkpoint; false (the entry untouched)
+  // when the pool is closed or one is running already.
+  bool start_checkpoint(std::unique_ptr<detail::PoolEntry>& entry);
+  void run_checkpoints(std::unique_ptr<detail::PoolEntry> entry);
 
   PoolOptions options_;
   mutable std::mutex mu_;
@@ -97,6 +119,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::vector<std::unique_ptr<detail::PoolEntry>> idle_;
+  bool checkpointing_ = false;     // a checkpoint holds the log's checkpoint lock, or is about to
+  bool checkpoint_again_ = false;  // a commit passed the threshold while one ran
+  std::size_t checkpoint_jobs_ = 0;  // background checkpoints not yet finished
+  std::condition_variable checkpoint_done_;
 };
 
 }  // namespace tarn_engine::storage

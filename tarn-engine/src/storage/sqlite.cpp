@@ -247,6 +247,9 @@ SqlResult<void> Statement::bind(int index, double v) { TARN_BIND(sqlite3_bind_do
 SqlResult<void> Statement::bind(int index, std::string_view v) {
   TARN_BIND(sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+SqlResult<void> Statement::bind(int index, BorrowedText v) {
+  TARN_BIND(sqlite3_bind_text64(st_, index, v.text.data(), v.text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 SqlResult<void> Statement::bind(int index, Blob v) {
   // A null pointer would bind NULL; an empty blob must stay an empty blob.
   static const std::uint8_t empty = 0;

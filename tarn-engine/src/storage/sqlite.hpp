@@ -56,6 +56,13 @@ struct Blob {
   std::span<const std::uint8_t> bytes;
 };
 
+// Text bound without a copy: the caller keeps it alive and unchanged until the
+// statement is stepped to its end or dropped. For bulk inserts, where copying
+// every value shows.
+struct BorrowedText {
+  std::string_view text;
+};
+
 class Statement;
 
 namespace detail {
@@ -128,6 +135,7 @@ class Statement {
   SqlResult<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   SqlResult<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   SqlResult<void> bind(int index, Blob v);
+  SqlResult<void> bind(int index, BorrowedText v);
   SqlResult<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v)); }
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)

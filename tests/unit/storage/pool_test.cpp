@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "tarn-engine/src/storage/storage.hpp"
@@ -31,6 +33,33 @@ std::shared_ptr<Pool> small_pool(const DataDirFixture& tmp, std::size_t max, std
   o.acquire_timeout = timeout;
   return Pool::create(o);
 }
+
+// One write transaction of `rows` rows of 3000 random bytes: about one log
+// frame per row.
+Result<void> write_rows(asio::io_context& io, const std::shared_ptr<Pool>& pool, int rows) {
+  auto insert = [](Connection& c, int rows) -> Result<void> {
+    TRY(c.exec_script("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS t (x BLOB NOT NULL);"));
+    TRY(c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                  "INSERT INTO t SELECT randomblob(3000) FROM n",
+                  static_cast<std::int64_t>(rows)));
+    TRY(c.exec_script("COMMIT"));
+    return ok();
+  };
+  return run_to_end(io, with_connection(pool, std::move(insert), rows));
+}
+
+std::int64_t count_rows(asio::io_context& io, const std::shared_ptr<Pool>& pool) {
+  auto count = [](Connection& c) { return c.query_one<std::int64_t>("SELECT count(*) FROM t"); };
+  return run_to_end(io, with_connection(pool, std::move(count))).value();
+}
+
+std::uintmax_t size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+constexpr std::uintmax_t FRAME_BYTES = 4096 + 24;  // a page and its frame header
 
 }  // namespace
 
@@ -135,6 +164,82 @@ TEST(Pool, ClosedPoolRefusesAndTransactionsLeftOpenAreRolledBack) {
   auto r = run_to_end(io, pool->acquire());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "attempted to acquire a connection on a closed pool");
+}
+
+TEST(PoolCheckpoints, ALongCommitReachesTheDatabaseFileWithoutAnotherCaller) {
+  asio::io_context io;
+  DataDirFixture tmp;
+  auto pool = small_pool(tmp, 1, std::chrono::seconds(30));
+  ASSERT_TRUE(write_rows(io, pool, Pool::CHECKPOINT_FRAMES + 200));
+  // Only a checkpoint writes the database file; nothing here asks for one.
+  const auto wanted = static_cast<std::uintmax_t>(Pool::CHECKPOINT_FRAMES) * 4096;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (size_of(tmp.path / "tarn.db") < wanted && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(size_of(tmp.path / "tarn.db"), wanted);
+  // The checkpoint held the one place and gave it back.
+  EXPECT_EQ(count_rows(io, pool), Pool::CHECKPOINT_FRAMES + 200);
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST(PoolCheckpoints, BackToBackCommitsKeepTheLogBounded) {
+  // Each commit is under the threshold, but they come faster than checkpoints
+  // can follow; without the committers' own checkpoint the log would reach
+  // 40 x 300 frames.
+  asio::io_context io;
+  DataDirFixture tmp;
+  auto pool = small_pool(tmp, 4, std::chrono::seconds(30));
+  constexpr int ROWS = 300, COMMITS = 40;
+  const std::uintmax_t bound = (Pool::HARD_CHECKPOINT_FRAMES + 2 * ROWS) * FRAME_BYTES;
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < COMMITS; ++i) {
+    ASSERT_TRUE(write_rows(io, pool, ROWS));
+    largest = std::max(largest, size_of(tmp.path / "tarn.db-wal"));
+  }
+  EXPECT_LE(largest, bound);
+  EXPECT_EQ(count_rows(io, pool), ROWS * COMMITS);
+}
+
+TEST(PoolCheckpoints, CloseWaitsForACheckpointInProgress) {
+  asio::io_context io;
+  DataDirFixture tmp;
+  auto pool = small_pool(tmp, 1, std::chrono::seconds(30));
+  ASSERT_TRUE(write_rows(io, pool, Pool::CHECKPOINT_FRAMES + 200));
+  pool->close();
+  // No connection is left writing the database once close returns.
+  EXPECT_EQ(pool->size(), 0u);
+}
+
+TEST(PoolCheckpointsDeathTest, AKillDuringACheckpointLosesNoCommittedRow) {
+  // A fresh process (the pool's threads do not survive a fork) commits and is
+  // killed right after its last commit, while that commit's checkpoint runs;
+  // it finds the data folder in the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<DataDirFixture> tmp;
+  const char* inherited = std::getenv("TARN_TEST_CHECKPOINT_FOLDER");
+  if (inherited == nullptr) tmp.emplace();
+  const std::filesystem::path folder = inherited != nullptr ? std::filesystem::path(inherited) : tmp->path;
+  ::setenv("TARN_TEST_CHECKPOINT_FOLDER", folder.c_str(), 1);
+  constexpr int ROWS = 700, COMMITS = 5;
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        PoolOptions o;
+        o.file = folder / "tarn.db";
+        auto pool = Pool::create(o);
+        for (int i = 0; i < COMMITS; ++i)
+          if (!write_rows(io, pool, ROWS)) std::_Exit(1);
+        std::raise(SIGKILL);
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("TARN_TEST_CHECKPOINT_FOLDER");
+  asio::io_context io;
+  PoolOptions o;
+  o.file = folder / "tarn.db";
+  auto pool = Pool::create(o);
+  EXPECT_EQ(count_rows(io, pool), ROWS * COMMITS);
+  auto check = [](Connection& c) { return c.query_one<std::string>("PRAGMA integrity_check"); };
+  EXPECT_EQ(run_to_end(io, with_connection(pool, std::move(check))).value(), "ok");
 }
 
 TEST(DatabaseErrors, MapAsTheEngineRuleSays) {

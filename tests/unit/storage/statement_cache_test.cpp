@@ -58,6 +58,27 @@ TEST_F(CacheTest, ReusedStatementStartsWithNoBindings) {
   EXPECT_EQ(runs(*st), 2);
 }
 
+TEST_F(CacheTest, BorrowedTextIsStoredAsTextAndNotReadAfterTheStatementIsDropped) {
+  const char* insert = "INSERT INTO t (a, b) VALUES (?, ?)";
+  const std::vector<std::string> cases = {"", std::string("nul\0inside", 11), "caf\xc3\xa9"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    {
+      std::string text = cases[i];
+      ASSERT_TRUE(conn.execute(insert, static_cast<std::int64_t>(20 + i), BorrowedText{text}));
+      text.assign(text.size(), 'x');  // the row holds its own copy once the statement ran
+    }
+    auto row = conn.query("SELECT b, typeof(b) FROM t WHERE a = ?", static_cast<std::int64_t>(20 + i));
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->step().value());
+    EXPECT_EQ(row->row().text(0), cases[i]);
+    EXPECT_EQ(row->row().text(1), "text");
+  }
+  // The cached statement, reused with one explicit bind, finds no borrowed
+  // text left from the last use, whose string is gone.
+  ASSERT_TRUE(conn.execute(insert, 30));
+  EXPECT_EQ(conn.query_one<std::optional<std::string>>("SELECT b FROM t WHERE a = 30").value(), std::nullopt);
+}
+
 TEST_F(CacheTest, SameTextNestedInsideItsOwnLoop) {
   const char* all = "SELECT a FROM t ORDER BY a";
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
