@@ -21,6 +21,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
+#include "tarn-engine/src/index/extract_memo.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/platform/file_events.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
@@ -250,6 +251,8 @@ class ParseJobs {
         p.symbols.state = cst::ParseState::too_large;
       } else {
         p.symbols = cst::extract(job.lang, job.bytes, PARSE_BUDGET);
+        // For a run's own index over the same project, which often starts meanwhile.
+        remember_extract(job.lang, job.digest, p.symbols);
       }
       const auto elapsed = std::chrono::steady_clock::now() - t0;
       p.parse_micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();

@@ -1,8 +1,10 @@
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unordered_set>
 
 #include "domain/json/record.hpp"
+#include "tarn-engine/src/blobs/batch.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
@@ -16,6 +18,7 @@
 namespace tarn_engine::snapshots {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using storage::Connection;
 using tarn_domain::api::Event;
 using tarn_domain::api::SnapshotInfo;
@@ -32,12 +35,23 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
     buffers.emplace(b.path, std::pair{text::encode(*b.content, b.has_bom), b.revision});
   }
 
-  auto run_walk = [](auto& ws, auto& blobs, auto& buffers, auto& known) {
-    return walk(*ws, blobs, std::move(buffers), known.get());
+  // The batch goes with the walk to the pool and, when the walk fails, is
+  // dropped there: dropping it removes its files, which may be thousands.
+  using Walked = std::pair<Walk, std::unique_ptr<blobs::BlobBatch>>;
+  auto run_walk = [](auto& ws, auto& batch, auto& buffers, auto& known) -> Result<Walked> {
+    auto w = walk_into(*ws, *batch, std::move(buffers), known.get());
+    if (!w) {
+      batch.reset();
+      return std::unexpected(std::move(w.error()));
+    }
+    return Walked{std::move(*w), std::move(batch)};
   };
-  auto walked_r = co_await runtime::run_blocking(run_walk, ws, engine_.storage().blobs(), std::move(buffers),
+  auto batch_made = std::make_unique<blobs::BlobBatch>(engine_.storage().blobs());
+  auto walked_r = co_await runtime::run_blocking(run_walk, ws, std::move(batch_made), std::move(buffers),
                                                  cache_for(workspace_id, ws->root()));
-  auto walked = CO_TRY(std::move(walked_r));
+  auto walked_pair = CO_TRY(std::move(walked_r));
+  Walk walked = std::move(walked_pair.first);
+  std::unique_ptr<blobs::BlobBatch> batch = std::move(walked_pair.second);
   StatCache next = std::move(walked.cache);
 
   SnapshotInfo info;
@@ -50,21 +64,37 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
     if (e.source_kind == "buffer") ++info.buffer_files;
   info.excluded = std::move(walked.excluded);
 
-  auto tx_r = co_await engine_.storage().write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
+  // The new blobs go to the disk while the rows are written; the rows that
+  // name them are committed only once they are there.
+  auto flush = [](std::unique_ptr<blobs::BlobBatch>& batch) {
+    auto flushed = batch->flush();
+    batch.reset();
+    return flushed;
+  };
+  storage::Transaction tx;
+  auto rows = write_rows(engine_, tx, info, std::move(walked.entries), std::move(walked.registered));
+  auto flushing = runtime::run_blocking(flush, std::move(batch));
+  auto [written, flushed] = co_await (std::move(rows) && std::move(flushing));
+  CO_TRY(std::move(written));
+  CO_TRY(std::move(flushed));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  keep_cache(workspace_id, ws->root(), std::move(next));
+  engine_.notify_events();
+  co_return info;
+}
+
+asio::awaitable<Result<void>> Snapshots::write_rows(Engine& engine, storage::Transaction& tx, SnapshotInfo info,
+                                                   std::vector<ManifestEntry> entries, std::vector<bool> registered) {
+  auto tx_r = co_await engine.storage().write_tx();
+  tx = CO_TRY(std::move(tx_r));
   auto write = [](Connection& c, const SnapshotInfo& info, const std::vector<ManifestEntry>& entries,
                   const std::vector<bool>& registered) -> Result<void> {
     TRY(insert_snapshot(c, info, "workspace", entries, &registered));
     TRY(events::push(c, Event::SnapshotCreated{.snapshot = info}));
     return ok();
   };
-  auto written = co_await tx.run(write, info, std::move(walked.entries), std::move(walked.registered));
-  CO_TRY(std::move(written));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  keep_cache(workspace_id, ws->root(), std::move(next));
-  engine_.notify_events();
-  co_return info;
+  co_return co_await tx.run(write, std::move(info), std::move(entries), std::move(registered));
 }
 
 std::shared_ptr<const StatCache> Snapshots::cache_for(const std::string& workspace_id,

@@ -21,6 +21,7 @@ class Engine;
 }
 namespace tarn_engine::storage {
 class Connection;
+class Transaction;
 }
 
 namespace tarn_engine::snapshots {
@@ -44,6 +45,11 @@ class Snapshots {
     std::shared_ptr<const StatCache> cache;
     std::uint64_t used = 0;
   };
+  // The snapshot's rows on a write transaction it begins in `tx`, not committed.
+  static boost::asio::awaitable<Result<void>> write_rows(Engine& engine, storage::Transaction& tx,
+                                                         tarn_domain::api::SnapshotInfo info,
+                                                         std::vector<ManifestEntry> entries,
+                                                         std::vector<bool> registered);
   std::shared_ptr<const StatCache> cache_for(const std::string& workspace_id,
                                              const std::filesystem::path& root);
   void keep_cache(const std::string& workspace_id, std::filesystem::path root, StatCache cache);

@@ -442,6 +442,15 @@ class CacheBuilder {
 
 Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
                   const StatCache* known) {
+  // The new blobs wait for the disk together, once, before the walk returns.
+  blobs::BlobBatch batch(blobs);
+  auto out = TRY(walk_into(ws, batch, std::move(buffers), known));
+  TRY(batch.flush());
+  return out;
+}
+
+Result<Walk> walk_into(const workspace::Workspace& ws, blobs::BlobBatch& batch, BufferMap buffers,
+                       const StatCache* known) {
   Walk out;
   if (known) {
     out.cache.folders.reserve(known->folders.size());
@@ -449,8 +458,6 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     out.entries.reserve(files);
     out.registered.reserve(files);
   }
-  // The new blobs wait for the disk together, once, before the walk returns.
-  blobs::BlobBatch batch(blobs);
   std::unordered_set<std::string> taken_buffers;
   auto count = [&](std::uint64_t bytes) -> Result<void> {
     if (out.entries.size() >= MAX_FILES)
@@ -576,7 +583,6 @@ Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs,
     out.entries.push_back(std::move(e));
     out.registered.push_back(false);
   }
-  TRY(batch.flush());
   auto by_path = [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; };
   if (!std::is_sorted(out.entries.begin(), out.entries.end(), by_path)) {
     std::vector<std::uint32_t> order(out.entries.size());

@@ -21,6 +21,7 @@
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::blobs {
+class BlobBatch;
 class BlobStore;
 }
 
@@ -97,6 +98,12 @@ using BufferMap = std::unordered_map<std::string, std::pair<std::vector<std::uin
 // registered, or none to read every file.
 Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
                   const StatCache* known = nullptr);
+
+// The same with the new blobs left in `batch` unflushed, so that the caller
+// can wait for the disk beside other work. Nothing may name them in a
+// committed row before `batch.flush()` succeeded.
+Result<Walk> walk_into(const workspace::Workspace& ws, blobs::BlobBatch& batch, BufferMap buffers,
+                       const StatCache* known = nullptr);
 
 // BLAKE3 over "path\0digest\0length\0octal-mode\n" per entry in path order.
 std::string manifest_digest(const std::vector<ManifestEntry>& entries);

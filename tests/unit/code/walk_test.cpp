@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "tarn-engine/src/blobs/batch.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -135,6 +136,42 @@ TEST_F(WalkTest, BuffersReplaceDiskContentsAndAddUnsavedFiles) {
   EXPECT_EQ(w->entries[1].buffer_revision, 3);
   ASSERT_EQ(w->excluded.size(), 1u);
   EXPECT_EQ(w->excluded[0].reason, "secret");
+}
+
+// A walk that leaves its new blobs to the caller's flush takes what a
+// flushed walk takes, names no blob that is not whole on disk until the
+// flush, and leaves nothing behind when its batch is dropped unflushed.
+TEST_F(WalkTest, UnflushedWalkNamesItsBlobsOnlyAfterTheFlush) {
+  write_file(root() / "kept.txt", "stored before");
+  write_file(root() / "src/new.txt", "new on disk");
+  BufferMap buffers;
+  buffers["unsaved.txt"] = {{'u'}, 4};
+  const BlobStore store = blobs();
+  ASSERT_TRUE(store.put(std::string_view("stored before")));
+  auto files_in_tmp = [&] { return std::distance(fs::directory_iterator(tmp_ / "blobs" / "tmp"), {}); };
+
+  {
+    tarn_engine::blobs::BlobBatch dropped(store);
+    auto w = walk_into(*ws(), dropped, buffers);
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(files_in_tmp(), 2);
+  }
+  EXPECT_EQ(files_in_tmp(), 0);
+
+  tarn_engine::blobs::BlobBatch batch(store);
+  auto w = walk_into(*ws(), batch, buffers);
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_EQ(paths_of(*w), (std::vector<std::string>{"kept.txt", "src/new.txt", "unsaved.txt"}));
+  EXPECT_TRUE(fs::exists(store.path_of(w->entries[0].blob_digest)));
+  for (std::size_t i : {1u, 2u}) EXPECT_FALSE(fs::exists(store.path_of(w->entries[i].blob_digest))) << i;
+  ASSERT_TRUE(batch.flush());
+  for (const auto& e : w->entries) EXPECT_TRUE(store.get(e.blob_digest)) << e.path;
+  EXPECT_EQ(files_in_tmp(), 0);
+
+  auto flushed = walk(*ws(), store, buffers);
+  ASSERT_TRUE(flushed) << flushed.error().message;
+  EXPECT_EQ(flushed->entries, w->entries);
+  EXPECT_EQ(flushed->total_bytes, w->total_bytes);
 }
 
 TEST_F(WalkTest, AFileChangedBehindTheSameSizeAndTimeIsReadAgain) {

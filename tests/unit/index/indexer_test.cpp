@@ -21,8 +21,10 @@
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/index/extract_memo.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -168,6 +170,37 @@ TEST_F(IndexerTest, FullScanHonoursThePolicyAndCountsStates) {
   EXPECT_EQ(s.symbols, 5u);
   EXPECT_EQ(s.by_state, (std::vector<CountEntry>{{"not_utf8", 1}, {"ok", 2}, {"syntax_errors", 1}, {"too_large", 1}}));
   EXPECT_EQ(s.skipped_files, 0u);
+}
+
+// What a full scan extracts is kept for a run's own index under the bytes'
+// digest and language, as that index would extract it; a file too large to
+// parse leaves nothing, neither under its whole digest nor its first bytes'.
+TEST_F(IndexerTest, ExtractionsAreKeptForARunsIndexAsItWouldMakeThem) {
+  namespace cst = tarn_engine::index::cst;
+  const std::string unique = tarn_engine::util::new_id("k");
+  const std::vector<std::pair<std::string, std::string>> parsed = {
+      {"src/main.rs", "fn main() {}\nstruct S; // " + unique + "\n"},
+      {"web/app.ts", "export function run() {} // " + unique + "\n"},
+      {"bad.py", "def f():\n    return '\xFF' # " + unique + "\n"},
+  };
+  for (const auto& [path, contents] : parsed) write_file(root() / path, contents);
+  const std::string large = unique + std::string(1024 * 1024, 'x');
+  write_file(root() / "big.js", large);
+  flush(open());
+
+  for (const auto& [path, contents] : parsed) {
+    const cst::Lang lang = *cst::Lang::from_path(path);
+    const auto kept = tarn_engine::index::remembered_extract(lang, tarn_engine::util::digest_hex(contents));
+    ASSERT_TRUE(kept) << path;
+    const auto alone = cst::extract(lang, std::string_view(contents), tarn_engine::index::PARSE_BUDGET);
+    EXPECT_EQ(kept->symbols, alone.symbols) << path;
+    EXPECT_EQ(kept->state, alone.state) << path;
+    EXPECT_EQ(kept->lang, alone.lang) << path;
+  }
+  const cst::Lang js = *cst::Lang::from_path("big.js");
+  EXPECT_FALSE(tarn_engine::index::remembered_extract(js, tarn_engine::util::digest_hex(large)));
+  EXPECT_FALSE(tarn_engine::index::remembered_extract(
+      js, tarn_engine::util::digest_hex(std::string_view(large).substr(0, cst::MAX_FILE_BYTES))));
 }
 
 TEST_F(IndexerTest, TouchFlushStableIdsAndRemovals) {

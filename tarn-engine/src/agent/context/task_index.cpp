@@ -19,6 +19,7 @@
 #include "tarn-engine/src/agent/context/text.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/index/extract_memo.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -137,68 +138,6 @@ std::vector<std::string> content_digests(const tree::TaskTree& tree) {
   return std::move(h->out);
 }
 
-namespace {
-
-// What extraction answered for contents already met, by language and digest,
-// in this process. A new run over a project it has seen would otherwise parse
-// every file again (on 20,000 files, most of its time to the first request).
-// Extraction depends on nothing else but its time budget, so an answer that
-// ran out of time is never kept. Bounded by an estimate of its size; the
-// oldest answers leave first.
-class ExtractMemo {
- public:
-  std::optional<FileSymbols> find(index::cst::Lang lang, const std::string& digest) {
-    std::lock_guard lock(mu_);
-    auto it = kept_.find(key(lang, digest));
-    if (it == kept_.end()) return std::nullopt;
-    return it->second.symbols;
-  }
-
-  void keep(index::cst::Lang lang, const std::string& digest, const FileSymbols& symbols) {
-    if (symbols.state == index::cst::ParseState::timeout) return;
-    const std::size_t size = size_of(symbols) + digest.size();
-    if (size > BYTES / 16) return;
-    std::lock_guard lock(mu_);
-    auto [it, fresh] = kept_.try_emplace(key(lang, digest), Kept{symbols, size});
-    if (!fresh) return;
-    order_.push_back(it->first);
-    bytes_ += size;
-    while (bytes_ > BYTES && !order_.empty()) {
-      auto old = kept_.find(order_.front());
-      bytes_ -= old->second.size;
-      kept_.erase(old);
-      order_.pop_front();
-    }
-  }
-
- private:
-  static constexpr std::size_t BYTES = 96u << 20;
-  struct Kept {
-    FileSymbols symbols;
-    std::size_t size;
-  };
-  static std::string key(index::cst::Lang lang, const std::string& digest) {
-    return std::to_string(static_cast<int>(lang.value)) + ":" + digest;
-  }
-  static std::size_t size_of(const FileSymbols& f) {
-    std::size_t n = sizeof(FileSymbols) + 64;
-    for (const auto& s : f.symbols)
-      n += sizeof(Symbol) + s.name.size() + s.qualified_name.size() + s.signature.size() + s.body_digest.size();
-    return n;
-  }
-
-  std::mutex mu_;
-  std::unordered_map<std::string, Kept> kept_;
-  std::deque<std::string> order_;
-  std::size_t bytes_ = 0;
-};
-
-ExtractMemo& memo() {
-  static ExtractMemo kept;
-  return kept;
-}
-
-}  // namespace
 
 std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTree& tree,
                                                               const std::vector<std::string>& digests) {
@@ -220,7 +159,7 @@ std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTre
     const auto lang = index::cst::Lang::from_path(path);
     if (!lang) continue;
     if (auto it = files_.find(path); it != files_.end() && it->second.digest == digest) continue;
-    if (auto known = memo().find(*lang, digest)) {
+    if (auto known = index::remembered_extract(*lang, digest)) {
       files_.insert_or_assign(path, IndexedFile{digest, std::move(*known)});
       changed = true;
       continue;
@@ -294,7 +233,7 @@ std::vector<FileSymbols> TaskIndex::extract(std::shared_ptr<const std::vector<Jo
 bool TaskIndex::apply(bool changed, std::vector<Job> jobs, std::vector<FileSymbols> symbols) {
   changed = changed || !jobs.empty();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    memo().keep(jobs[i].lang, jobs[i].digest, symbols[i]);
+    index::remember_extract(jobs[i].lang, jobs[i].digest, symbols[i]);
     files_.insert_or_assign(std::move(jobs[i].path),
                             IndexedFile{std::move(jobs[i].digest), std::move(symbols[i])});
   }
