@@ -40,6 +40,7 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/snapshots/walk.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/agent_e2e.hpp"
@@ -100,8 +101,11 @@ int local_start(int runs, int files) {
   write_project(ws, files);
   // A person's project has long been on disk. Written out now, so the first
   // start's wait for its own new blobs does not also flush the project's
-  // writing, which the file system's sync would take with it.
+  // writing, which the file system's sync would take with it. Then older
+  // than the walk's settle time, as such a project's files are: a stamp read
+  // within it is not trusted by the next start.
   ::sync();
+  std::this_thread::sleep_for(tarn_engine::snapshots::STAMP_SETTLE_TIME + std::chrono::seconds(1));
   boost::asio::io_context provider_io;
   auto provider_guard = boost::asio::make_work_guard(provider_io);
   tarn_test::ScriptedProvider provider(provider_io.get_executor());
