@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "tarn-desktop-core/src/log.hpp"
-#include "tarn-engine/src/runtime/error.hpp"
 
 namespace tarn_desktop_core {
 
@@ -41,9 +40,7 @@ asio::awaitable<bool> write_batch(asio::posix::stream_descriptor& output, const 
       co_await asio::async_write(output, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && n != batch.size()) ec = asio::error::eof;
   if (!ec) co_return false;  // the descriptor is unbuffered: a completed write has reached the pipe
-  const bool os = ec.category() == boost::system::system_category() ||
-                  ec.category() == boost::system::generic_category();
-  log(fmt::format("stdout write failed: {}", os ? tarn_engine::error::os_error_text(ec.value()) : ec.message()));
+  log(fmt::format("stdout write failed: {}", io_text(ec)));
   co_return true;
 }
 

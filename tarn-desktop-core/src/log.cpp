@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "tarn-engine/src/runtime/error.hpp"
+
 namespace tarn_desktop_core {
 
 namespace {
@@ -70,6 +72,12 @@ std::string client_text(std::string_view text) {
     i += piece.size();
   }
   return out;
+}
+
+std::string io_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return tarn_engine::error::os_error_text(ec.value());
+  return ec.message();
 }
 
 }  // namespace tarn_desktop_core

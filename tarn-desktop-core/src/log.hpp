@@ -1,6 +1,7 @@
 // log: the one diagnostic line on standard error, "[tarn-core] <message>\n".
 // Standard output carries frames only, so every diagnostic goes through here.
 #pragma once
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ inline constexpr std::size_t LOGGED_CLIENT_TEXT_BYTES = 1024;
 // LOGGED_CLIENT_TEXT_BYTES with "…" after the cut, so a huge text cannot hold
 // the runtime's thread on a slow standard error.
 std::string client_text(std::string_view text);
+
+// An I/O failure of the protocol's pipes as a log line says it: the system's
+// words for an operating-system error, the library's for any other.
+std::string io_text(const boost::system::error_code& ec);
 
 }  // namespace tarn_desktop_core

@@ -46,12 +46,6 @@ std::string versions_debug(const std::vector<std::uint32_t>& versions) {
 
 namespace {
 
-std::string io_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-    return tarn_engine::error::os_error_text(ec.value());
-  return ec.message();
-}
-
 proto::Envelope error_response(std::string request_id, proto::ErrorBody body) {
   return proto::Response{proto::ResponseErr{.request_id = std::move(request_id), .error = std::move(body)}};
 }
