@@ -41,14 +41,9 @@ std::string fmt_notice(std::string_view path) {
 }  // namespace
 
 asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work) {
-  if (work.live) {
-    auto job = [](const std::shared_ptr<workspace::Workspace>& ws) { return read_live_tree(*ws); };
-    co_return co_await runtime::run_blocking(job, work.live);
-  }
-  auto captured = co_await engine.local_sandbox().capture_volume(work.volume, work.image);
-  if (!captured)
-    co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
-  co_return tree::TaskTree::from_entries(std::move(*captured));
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  std::shared_ptr<sandbox::PendingCapture> none;
+  co_return co_await capture_tree(engine, work, std::move(none));
 }
 
 asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& engine, const Work& work) {
@@ -58,8 +53,15 @@ asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& 
 
 asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
                                                      std::shared_ptr<sandbox::PendingCapture> ahead) {
-  if (work.live || !ahead) co_return co_await capture_tree(engine, work);
-  auto captured = co_await ahead->read();
+  if (work.live) {
+    auto job = [](const std::shared_ptr<workspace::Workspace>& ws) { return read_live_tree(*ws); };
+    co_return co_await runtime::run_blocking(job, work.live);
+  }
+  sandbox::RuntimeResult<std::vector<FileEntry>> captured;
+  if (ahead)
+    captured = co_await ahead->read();
+  else
+    captured = co_await engine.local_sandbox().capture_volume(work.volume, work.image);
   if (!captured)
     co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
   co_return tree::TaskTree::from_entries(std::move(*captured));
