@@ -89,10 +89,14 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   // 9, 10.
   // Selection is a function of the tree, the index and the texts: with none
   // of them changed, the second is the first.
-  auto second = augmented == request && b2 == b1 && index.version() == version
-                    ? std::move(*first)
-                    : index.version() == version ? sce::select(work.tree, index, facts, augmented, out, b2)
-                                                 : sce::select(work.tree, index, augmented, out, b2);
+  const bool same_index = index.version() == version;
+  sce::Selection second;
+  if (same_index && augmented == request && b2 == b1)
+    second = std::move(*first);
+  else if (same_index)
+    second = sce::select(work.tree, index, facts, augmented, out, b2);
+  else
+    second = sce::select(work.tree, index, augmented, out, b2);
   std::string text = std::move(second.text) + provenance;
   second.manifest.budget_tokens = b1;
   second.manifest.estimated_tokens = static_cast<std::uint32_t>((text.size() + 3) / 4);
