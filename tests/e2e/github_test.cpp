@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -93,6 +95,18 @@ class GithubE2E : public ::testing::Test {
     std::istringstream lines(tarn_test::read_file(tmp_ / "gh-log"));
     for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
     return calls;
+  }
+  // This test's stand-ins still running `args`: suites run side by side, and
+  // their stand-ins differ only in the state file they are given.
+  std::vector<int> running_gh(const std::string& args) {
+    const std::string state = "FAKE_GH_STATE=" + (tmp_ / "gh-state.json").string() + '\0';
+    std::vector<int> mine;
+    for (int pid : tarn_test::pids_with(std::string("fake-gh") + '\0' + args)) {
+      std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      if (('\0' + text).find('\0' + state) != std::string::npos) mine.push_back(pid);
+    }
+    return mine;
   }
   std::vector<std::vector<std::string>> gh_argvs() {
     std::vector<std::vector<std::string>> argvs;
@@ -229,8 +243,8 @@ TEST_F(GithubE2E, ACancelledRequestEndsItsGh) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (gh_calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(gh_calls().size(), 1u);
-  const std::string marker = std::string("fake-gh") + '\0' + "api" + '\0' + "user/repos";
-  ASSERT_FALSE(tarn_test::pids_with(marker).empty());
+  const std::string marker = std::string("api") + '\0' + "user/repos";
+  ASSERT_FALSE(running_gh(marker).empty());
   core_->send(tarn_test::cancel("slow"));
   std::optional<json> answered;
   while (auto frame = core_->read(10s))
@@ -240,9 +254,9 @@ TEST_F(GithubE2E, ACancelledRequestEndsItsGh) {
     }
   ASSERT_TRUE(answered);
   EXPECT_EQ((*answered)["error"]["code"], "CANCELLED");
-  while (!tarn_test::pids_with(marker).empty() && std::chrono::steady_clock::now() < until)
+  while (!running_gh(marker).empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(tarn_test::pids_with(marker).empty());
+  EXPECT_TRUE(running_gh(marker).empty());
 }
 
 TEST_F(GithubE2E, AClonedRepositoryOpensAsAWorkspaceAndTheNextGetsASuffix) {
