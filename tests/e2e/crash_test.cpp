@@ -297,7 +297,14 @@ TEST(CrashSafety, AFailedFinalTransactionPutsTheFilesBack) {
   }
 }
 
-TEST(CrashSafety, RandomKillsInAFiveHundredFileApply) {
+// The hundred kills are dealt to four quarters that run side by side, each on
+// its own copy of the scene: the kills are slow (each file's write is synced)
+// and one after another they held the whole suite up.
+class CrashSafetyQuarter : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSafetyQuarter, RandomKillsInAFiveHundredFileApply) {
+  constexpr int RUNS = 100, QUARTERS = 4;
+  const int quarter = GetParam();
   TempDir tmp("tarn-crash-500");
   Scene s{.dir = tmp / "cur"};
   s.prepare(500);
@@ -307,8 +314,9 @@ TEST(CrashSafety, RandomKillsInAFiveHundredFileApply) {
   // 1 journal step, 3 per file, 2 around the final commit.
   std::uniform_int_distribution<int> step(1, 1 + 3 * 500 + 2);
   int committed_runs = 0;
-  for (int run = 0; run < 100; ++run) {
+  for (int run = 0; run < RUNS; ++run) {
     const int k = step(random);
+    if (run % QUARTERS != quarter) continue;
     SCOPED_TRACE("kill at pass " + std::to_string(k));
     fs::remove_all(s.dir);
     fs::copy(saved, s.dir, fs::copy_options::recursive);
@@ -324,5 +332,7 @@ TEST(CrashSafety, RandomKillsInAFiveHundredFileApply) {
   }
   RecordProperty("committed_runs", committed_runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, CrashSafetyQuarter, ::testing::Range(0, 4));
 
 }  // namespace
