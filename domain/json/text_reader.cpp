@@ -96,14 +96,23 @@ inline const char* scan_plain(const char* p, const char* end, std::uint64_t& hig
       return _mm_or_si128(_mm_cmpeq_epi8(_mm_subs_epu8(_mm_xor_si128(v, flip), space), zero),
                           _mm_cmpeq_epi8(v, slash));
     };
-    // Two blocks to a test while neither holds a hit: half the branches on a
-    // long text. The block with the hit is left to the loop below.
-    while (end - p >= 32) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      if (_mm_movemask_epi8(_mm_or_si128(hits_of(a), hits_of(b))) != 0) break;
-      seen = _mm_or_si128(seen, _mm_or_si128(a, b));
-      p += 32;
+    // Four blocks to a test while none holds a hit, then two: fewer
+    // branches and less counting on a long text. The block with the hit is
+    // left to the loop below.
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    while (end - p >= 64) {
+      const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(hits_of(a), hits_of(b)), _mm_or_si128(hits_of(c), hits_of(d)))) != 0)
+        break;
+      seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+      p += 64;
+    }
+    if (end - p >= 32) {
+      const __m128i a = load(p), b = load(p + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(hits_of(a), hits_of(b))) == 0) {
+        seen = _mm_or_si128(seen, _mm_or_si128(a, b));
+        p += 32;
+      }
     }
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
