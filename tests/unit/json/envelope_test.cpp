@@ -189,6 +189,47 @@ TEST(Envelope, NamesMatchOnlyWhenEveryByteDoes) {
   }
 }
 
+// Compact text goes a shorter way past its separators than spaced text:
+// both read the same, and what may not come after a separator fails with
+// the same message and place either way.
+TEST(Envelope, SpacedSeparatorsReadAsCompactOnes) {
+  const std::string compact =
+      R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":{"x":{"y":1},"z":2}})";
+  auto want = read_envelope(compact);
+  ASSERT_TRUE(want) << want.error();
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    if (compact[i] != ',' && compact[i] != ':' && compact[i] != '{') continue;
+    for (const std::size_t at : {i, i + 1}) {
+      std::string spaced = compact;
+      spaced.insert(at, " \n\t");
+      auto got = read_envelope(spaced);
+      ASSERT_TRUE(got) << spaced << ": " << got.error();
+      EXPECT_EQ(write_envelope(*got), compact) << spaced;
+    }
+  }
+  const std::string req = R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":)";
+  const struct {
+    std::string body;
+    const char* message;
+  } failures[] = {
+      {R"({"kind":"request","protocol_version":1,)", "EOF while parsing a value at line 1 column 39"},
+      {R"({"kind":"request","protocol_version":1,})", "trailing comma at line 1 column 40"},
+      {R"({"kind":"request","protocol_version":1 ,})", "trailing comma at line 1 column 41"},
+      {R"({"kind":"request","protocol_version":1,7:1})", "key must be a string at line 1 column 40"},
+      {R"({"kind":"request","protocol_version"1})", "expected `:` at line 1 column 37"},
+      {R"({"kind":"request","protocol_version":1,")", "EOF while parsing a string at line 1 column 40"},
+      {R"({,"kind":"request"})", "key must be a string at line 1 column 2"},
+      {R"({")", "EOF while parsing a string at line 1 column 2"},
+      {req + R"({"x":1,}})", "trailing comma at line 1 column 84"},
+      {req + R"({"x":1,)", "EOF while parsing a value at line 1 column 83"},
+      {req + R"({"x":1,")", "EOF while parsing a string at line 1 column 84"},
+      {req + R"({"x"1}})", "expected `:` at line 1 column 81"},
+      {req + R"({,"x":1}})", "key must be a string at line 1 column 78"},
+      {req + R"({"x":1 , 2:3}})", "key must be a string at line 1 column 86"},
+  };
+  for (const auto& f : failures) EXPECT_EQ(read_error(f.body), f.message) << f.body;
+}
+
 TEST(Envelope, AcceptedForms) {
   const char* ok[] = {
       R"({"kind":"request","protocol_version":4294967295,"request_id":"a","method":"m","body":null})",
