@@ -290,9 +290,35 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// Member, tag and variant names are short, and every member of every frame
+// is looked up among them: compared in place, a word or two at a time,
+// instead of with a call to memcmp for each candidate.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto differ = [&]<class W>(W, std::size_t at) {
+    W u, v;
+    std::memcpy(&u, x + at, sizeof u);
+    std::memcpy(&v, y + at, sizeof v);
+    return u != v;
+  };
+  if (n >= 8) {
+    // Whole words, then the last word (overlapping the one before) for the rest.
+    for (std::size_t at = 0; at + 8 <= n; at += 8)
+      if (differ(std::uint64_t{}, at)) return false;
+    return n % 8 == 0 || !differ(std::uint64_t{}, n - 8);
+  }
+  if (n >= 4) return !differ(std::uint32_t{}, 0) && !differ(std::uint32_t{}, n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 inline std::size_t find_name(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i].size() == key.size() && std::memcmp(names[i].data(), key.data(), key.size()) == 0) return i;
+    if (same_name(names[i], key)) return i;
   return names.size();
 }
 
@@ -923,7 +949,7 @@ struct Codec<R> {
     for (;;) {
       if (!r.map_next_key(first, has, key)) return false;
       if (!has) break;
-      if (!reserved.empty() && key == reserved) return r.fail_message(duplicate_field(reserved));
+      if (!reserved.empty() && detail::same_name(key, reserved)) return r.fail_message(duplicate_field(reserved));
       const std::size_t idx = find(key);
       if (idx == N) {
         if (decl.deny_unknown) return r.fail_message(unknown_field(key, keys));
@@ -1265,7 +1291,7 @@ struct Codec<V> {
       ok = false;
       return true;
     }
-    if (key != decl.tag) {
+    if (!detail::same_name(key, decl.tag)) {
       r.reset(at);
       return false;
     }

@@ -86,22 +86,33 @@ inline const char* scan_plain(const char* p, const char* end, std::uint64_t& hig
   // Sixteen-byte blocks: long texts (a request's file contents) are
   // most of what a frame holds, and these loops are what reading them costs.
   {
-    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F), zero = _mm_setzero_si128();
+    const __m128i slash = _mm_set1_epi8('\\'), flip = _mm_set1_epi8(0x02);
+    const __m128i space = _mm_set1_epi8(0x20), zero = _mm_setzero_si128();
     __m128i seen = zero;
-    // A control byte is one that saturates to zero when 0x1F is taken off.
+    // The quote (0x22) and the control bytes are the bytes that come to at
+    // most 0x20 once bit 1 is flipped, and those saturate to zero when 0x20
+    // is taken off: one test for both.
     const auto hits_of = [&](__m128i v) {
-      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                          _mm_cmpeq_epi8(_mm_subs_epu8(v, control_max), zero));
+      return _mm_or_si128(_mm_cmpeq_epi8(_mm_subs_epu8(_mm_xor_si128(v, flip), space), zero),
+                          _mm_cmpeq_epi8(v, slash));
     };
-    // Two blocks to a test while neither holds a hit: half the branches on a
-    // long text. The block with the hit is left to the loop below.
-    while (end - p >= 32) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      if (_mm_movemask_epi8(_mm_or_si128(hits_of(a), hits_of(b))) != 0) break;
-      seen = _mm_or_si128(seen, _mm_or_si128(a, b));
-      p += 32;
+    // Four blocks to a test while none holds a hit, then two: fewer
+    // branches and less counting on a long text. The block with the hit is
+    // left to the loop below.
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    while (end - p >= 64) {
+      const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(hits_of(a), hits_of(b)), _mm_or_si128(hits_of(c), hits_of(d)))) != 0)
+        break;
+      seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+      p += 64;
+    }
+    if (end - p >= 32) {
+      const __m128i a = load(p), b = load(p + 16);
+      if (_mm_movemask_epi8(_mm_or_si128(hits_of(a), hits_of(b))) == 0) {
+        seen = _mm_or_si128(seen, _mm_or_si128(a, b));
+        p += 32;
+      }
     }
     while (end - p >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -606,7 +617,7 @@ bool TextReader::ignore_value() {
   }
 }
 
-bool TextReader::map_next_key(bool& first, bool& has, std::string_view& key) {
+bool TextReader::map_next_key_general(bool& first, bool& has, std::string_view& key) {
   int c = skip_ws();
   if (c == '}') {
     has = false;
@@ -633,7 +644,7 @@ bool TextReader::map_next_key(bool& first, bool& has, std::string_view& key) {
   return fail_peek(Syntax::KeyMustBeAString);
 }
 
-bool TextReader::object_colon() {
+bool TextReader::object_colon_general() {
   const int c = skip_ws();
   if (c == ':') {
     eat();

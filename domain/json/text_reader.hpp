@@ -100,8 +100,33 @@ class TextReader {
 
   // --- structure, with serde_json's rules for separators and ends.
   // Next key of an object: has=false at '}'. The key is in `key`.
-  bool map_next_key(bool& first, bool& has, std::string_view& key);
-  bool object_colon();
+  bool map_next_key(bool& first, bool& has, std::string_view& key) {
+    // Compact text, the usual case, goes straight to the key's string:
+    // `"` opens the first key, `,"` each later one.
+    if (end_ - p_ >= 2) {
+      if (!first && p_[0] == ',' && p_[1] == '"') {
+        p_ += 2;
+        if (!parse_string(key)) return false;
+        has = true;
+        return true;
+      }
+      if (first && p_[0] == '"') {
+        first = false;
+        ++p_;
+        if (!parse_string(key)) return false;
+        has = true;
+        return true;
+      }
+    }
+    return map_next_key_general(first, has, key);
+  }
+  bool object_colon() {
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return object_colon_general();
+  }
   // Next element of an array: has=false at ']'.
   bool seq_next(bool& first, bool& has);
   bool end_map();
@@ -130,6 +155,8 @@ class TextReader {
 
  private:
   bool fail_at(Syntax s, std::size_t index);
+  bool map_next_key_general(bool& first, bool& has, std::string_view& key);
+  bool object_colon_general();
   bool parse_string_general(std::string_view& out);
   bool parse_escape();
   bool decode_hex(std::uint16_t& out);

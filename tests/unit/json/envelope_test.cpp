@@ -2,6 +2,9 @@
 // and the written forms.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "domain/protocol/envelope.hpp"
 
 namespace {
@@ -133,6 +136,98 @@ TEST(Envelope, Messages) {
       {R"({"kind":"request")", "EOF while parsing an object at line 1 column 17"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.body), c.message) << c.body;
+}
+
+// Member, tag and variant names match byte for byte: a name with any one
+// byte changed, one byte short or one byte longer is some other name, read
+// as the rule for an unknown one says.
+TEST(Envelope, NamesMatchOnlyWhenEveryByteDoes) {
+  const auto others = [](const std::string& name) {
+    std::vector<std::string> out = {name.substr(0, name.size() - 1), name + "s"};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      std::string changed = name;
+      changed[i] = static_cast<char>(changed[i] ^ 0x20);
+      out.push_back(changed);
+    }
+    return out;
+  };
+  struct Case {
+    std::string before, name, after;
+    std::string (*expected)(const std::string& other);
+  };
+  const std::string rest = R"(:1,"request_id":"a","method":"m","body":{}})";
+  const Case cases[] = {
+      {"{\"", "kind", R"(":"request","protocol_version":1,"request_id":"a","method":"m","body":{}})",
+       [](const std::string&) { return std::string("missing field `kind`"); }},
+      {R"({"kind":")", "request", R"(","protocol_version":1,"request_id":"a","method":"m","body":{}})",
+       [](const std::string& o) { return "unknown variant `" + o + "`"; }},
+      {R"({"kind":"request",")", "protocol_version", "\"" + rest,
+       [](const std::string& o) { return "unknown field `" + o + "`"; }},
+      {R"({"kind":"request","protocol_version":1,")", "request_id", R"(":"a","method":"m","body":{}})",
+       [](const std::string& o) { return "unknown field `" + o + "`"; }},
+      {R"({"kind":"request","protocol_version":1,"request_id":"a",")", "method", R"(":"m","body":{}})",
+       [](const std::string& o) { return "unknown field `" + o + "`"; }},
+      {R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m",")", "body", R"(":{}})",
+       [](const std::string& o) { return "unknown field `" + o + "`"; }},
+      // The tag again, after it was read first: only the tag itself is a duplicate.
+      {R"({"kind":"request","protocol_version":1,")", "kind", R"(":"a","request_id":"a","method":"m","body":{}})",
+       [](const std::string& o) { return "unknown field `" + o + "`"; }},
+      {R"({"kind":"response","protocol_version":1,"request_id":"a",")", "ok", R"(":true,"body":1})",
+       [](const std::string&) { return std::string("data did not match any variant of untagged enum Response"); }},
+  };
+  for (const auto& c : cases) {
+    const std::string exact = c.before + c.name + c.after;
+    if (c.name == "kind" && c.before.size() > 2)
+      EXPECT_EQ(read_error(exact).substr(0, 22), "duplicate field `kind`") << exact;
+    else
+      EXPECT_TRUE(read_envelope(exact)) << exact << ": " << read_error(exact);
+    for (const std::string& other : others(c.name)) {
+      const std::string body = c.before + other + c.after;
+      const std::string expected = c.expected(other);
+      EXPECT_EQ(read_error(body).substr(0, expected.size()), expected) << body;
+    }
+  }
+}
+
+// Compact text goes a shorter way past its separators than spaced text:
+// both read the same, and what may not come after a separator fails with
+// the same message and place either way.
+TEST(Envelope, SpacedSeparatorsReadAsCompactOnes) {
+  const std::string compact =
+      R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":{"x":{"y":1},"z":2}})";
+  auto want = read_envelope(compact);
+  ASSERT_TRUE(want) << want.error();
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    if (compact[i] != ',' && compact[i] != ':' && compact[i] != '{') continue;
+    for (const std::size_t at : {i, i + 1}) {
+      std::string spaced = compact;
+      spaced.insert(at, " \n\t");
+      auto got = read_envelope(spaced);
+      ASSERT_TRUE(got) << spaced << ": " << got.error();
+      EXPECT_EQ(write_envelope(*got), compact) << spaced;
+    }
+  }
+  const std::string req = R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":)";
+  const struct {
+    std::string body;
+    const char* message;
+  } failures[] = {
+      {R"({"kind":"request","protocol_version":1,)", "EOF while parsing a value at line 1 column 39"},
+      {R"({"kind":"request","protocol_version":1,})", "trailing comma at line 1 column 40"},
+      {R"({"kind":"request","protocol_version":1 ,})", "trailing comma at line 1 column 41"},
+      {R"({"kind":"request","protocol_version":1,7:1})", "key must be a string at line 1 column 40"},
+      {R"({"kind":"request","protocol_version"1})", "expected `:` at line 1 column 37"},
+      {R"({"kind":"request","protocol_version":1,")", "EOF while parsing a string at line 1 column 40"},
+      {R"({,"kind":"request"})", "key must be a string at line 1 column 2"},
+      {R"({")", "EOF while parsing a string at line 1 column 2"},
+      {req + R"({"x":1,}})", "trailing comma at line 1 column 84"},
+      {req + R"({"x":1,)", "EOF while parsing a value at line 1 column 83"},
+      {req + R"({"x":1,")", "EOF while parsing a string at line 1 column 84"},
+      {req + R"({"x"1}})", "expected `:` at line 1 column 81"},
+      {req + R"({,"x":1}})", "key must be a string at line 1 column 78"},
+      {req + R"({"x":1 , 2:3}})", "key must be a string at line 1 column 86"},
+  };
+  for (const auto& f : failures) EXPECT_EQ(read_error(f.body), f.message) << f.body;
 }
 
 TEST(Envelope, AcceptedForms) {

@@ -96,6 +96,43 @@ TEST(StringScan, ShortStringsFollowedByMoreText) {
   }
 }
 
+// Every byte value, wherever in a long text's blocks it falls, ends the
+// string, starts an escape, is refused or is taken as it is by the rule for
+// that one byte: the quote and the backslash are the only printable stops,
+// and the space and the bytes around the quote are plain text.
+TEST(StringScan, EveryByteValueAnywhereInALongText) {
+  constexpr std::size_t LENGTH = 160;
+  for (const std::size_t k : {0, 1, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 95, 96, 127, 128, 129, 150}) {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const std::string before(k, 'a'), after(LENGTH - k - 1, 'b');
+      SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(k));
+      auto r = read_value(quoted(before + c + after));
+      if (b < 0x20) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "control character (\\u0000-\\u001F) found while parsing a string");
+        // A line feed is the first byte of the next line.
+        EXPECT_EQ(r.error().line, c == '\n' ? 2u : 1u);
+        EXPECT_EQ(r.error().column, c == '\n' ? 0 : k + 2);
+      } else if (c == '"') {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "trailing characters");
+        EXPECT_EQ(r.error().column, k + 3);
+      } else if (c == '\\') {
+        // `\b` is an escape of its own; after it, the rest is plain.
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, before + '\b' + after.substr(1));
+      } else if (b >= 0x80) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "invalid unicode code point");
+      } else {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, before + c + after);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
