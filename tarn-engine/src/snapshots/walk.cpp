@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -36,161 +37,53 @@ EngineError limit(std::string message) {
 
 bool skipped_temporary(std::string_view name) { return name == ".DS_Store" || name.starts_with(".tarn-tmp-"); }
 
-// The one traversal of both readers. `on_folder` hears each folder listed,
-// before its entries; `on_excluded` hears what is left out (reason text,
-// path); `on_file` gets each admitted file's path, its name and the stamp
-// the listing saw, if any.
-// `list` gives a folder's stamped entries.
-template <class List, class Folder, class Excluded, class File>
-Result<void> traverse(List list, Folder on_folder, Excluded on_excluded, File on_file) {
-  std::vector<std::string> stack{""};
-  while (!stack.empty()) {
-    const std::string folder = std::move(stack.back());
-    stack.pop_back();
-    auto listing = TRY(list(folder));
-    on_folder(folder);
-    for (auto& [name, kind, stamp] : listing) {
-      std::string path = paths::join(folder, name);
-      switch (kind) {
-        case EntryKind::dir:
-          if (is_excluded_dir(name)) on_excluded(EXCLUDED_DIRECTORY, std::move(path));
-          else stack.push_back(std::move(path));
+// The rules of both readers for one folder's listing, in its order:
+// `on_dir` hears each subfolder to enter, `on_excluded` what is left out
+// (reason text, path), `on_file` gets each admitted file's path, its name and
+// the stamp the listing saw, if any.
+template <class Dir, class Excluded, class File>
+Result<void> classify(const std::string& folder, std::vector<workspace::Workspace::StampedEntry>& listing,
+                      Dir on_dir, Excluded on_excluded, File on_file) {
+  for (auto& [name, kind, stamp] : listing) {
+    std::string path = paths::join(folder, name);
+    switch (kind) {
+      case EntryKind::dir:
+        if (is_excluded_dir(name)) on_excluded(EXCLUDED_DIRECTORY, std::move(path));
+        else on_dir(std::move(path));
+        break;
+      case EntryKind::symlink:
+        on_excluded("symlink", std::move(path));
+        break;
+      case EntryKind::other:
+        on_excluded("not a regular file", std::move(path));
+        break;
+      case EntryKind::file:
+        if (skipped_temporary(name)) break;
+        if (secret_reason(name)) {
+          on_excluded(SECRET, std::move(path));
           break;
-        case EntryKind::symlink:
-          on_excluded("symlink", std::move(path));
-          break;
-        case EntryKind::other:
-          on_excluded("not a regular file", std::move(path));
-          break;
-        case EntryKind::file:
-          if (skipped_temporary(name)) break;
-          if (secret_reason(name)) {
-            on_excluded(SECRET, std::move(path));
-            break;
-          }
-          TRY(on_file(std::move(path), std::string_view(name), stamp));
-          break;
-      }
+        }
+        TRY(on_file(std::move(path), std::string_view(name), stamp));
+        break;
     }
   }
   return ok();
 }
 
-using Listing = Result<std::vector<workspace::Workspace::StampedEntry>>;
-
-// Folder listings taken ahead of the traversal on pool threads and handed
-// out in the traversal's own order. A folder no helper has started is listed
-// by the traversal itself, and a failed listing reaches the traversal only
-// at that folder, so what it meets is what one listing after the other gives.
-class Prefetch {
- public:
-  Prefetch(const workspace::Workspace& ws, unsigned helpers) : s_(std::make_shared<Shared>()) {
-    s_->ws = &ws;
-    s_->todo.emplace_back();
-    for (unsigned h = 0; h < helpers; ++h)
-      boost::asio::post(runtime::blocking_pool(), [s = s_] { help(*s); });
+// Folder by folder, root first, then depth first with the last-listed
+// subfolder first. `list` gives a folder's stamped entries.
+template <class List, class Excluded, class File>
+Result<void> traverse(List list, Excluded on_excluded, File on_file) {
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    auto listing = TRY(list(folder));
+    TRY(classify(
+        folder, listing, [&](std::string path) { stack.push_back(std::move(path)); }, on_excluded, on_file));
   }
-  Prefetch(const Prefetch&) = delete;
-  Prefetch& operator=(const Prefetch&) = delete;
-  // Helpers still listing are waited for: they use the workspace.
-  ~Prefetch() {
-    std::unique_lock lock(s_->mu);
-    s_->closed = true;
-    s_->changed.notify_all();
-    s_->changed.wait(lock, [&] { return s_->active == 0; });
-  }
-
-  Listing list(const std::string& folder) {
-    Shared& s = *s_;
-    std::unique_lock lock(s.mu);
-    if (auto it = s.started.find(folder); it != s.started.end()) {
-      Slot* slot = &it->second;
-      s.changed.wait(lock, [&] { return slot->done; });
-      Listing out = std::move(*slot->listing);
-      const std::exception_ptr thrown = slot->thrown;
-      s.started.erase(folder);  // by key: other threads' inserts may have moved `it`
-      if (thrown) std::rethrow_exception(thrown);
-      return out;
-    }
-    if (auto at = std::find(s.todo.rbegin(), s.todo.rend(), folder); at != s.todo.rend())
-      s.todo.erase(std::next(at).base());
-    ++s.listing;
-    lock.unlock();
-    Listing out = [&]() -> Listing {
-      try {
-        return s.ws->stamped_entries(folder);
-      } catch (...) {
-        lock.lock();
-        --s.listing;
-        s.changed.notify_all();
-        throw;
-      }
-    }();
-    lock.lock();
-    --s.listing;
-    queue_subfolders(s, folder, out);
-    s.changed.notify_all();
-    return out;
-  }
-
- private:
-  struct Slot {
-    bool done = false;
-    std::optional<Listing> listing;
-    std::exception_ptr thrown;
-  };
-  struct Shared {
-    const workspace::Workspace* ws = nullptr;
-    std::mutex mu;
-    std::condition_variable changed;
-    std::vector<std::string> todo;  // not started, the next one last
-    std::unordered_map<std::string, Slot> started;
-    unsigned listing = 0;  // listings under way: each may add folders
-    unsigned active = 0;   // helpers inside help()
-    bool closed = false;
-  };
-
-  // The folders the traversal will enter, the last listed on top, as it takes them.
-  static void queue_subfolders(Shared& s, const std::string& folder, const Listing& listing) {
-    if (!listing) return;
-    for (const auto& e : *listing)
-      if (e.kind == EntryKind::dir && !is_excluded_dir(e.name)) s.todo.push_back(paths::join(folder, e.name));
-  }
-
-  static void help(Shared& s) {
-    std::unique_lock lock(s.mu);
-    if (s.closed) return;
-    ++s.active;
-    for (;;) {
-      // Nothing to start and nothing under way that could add any: done.
-      s.changed.wait(lock, [&] { return s.closed || !s.todo.empty() || s.listing == 0; });
-      if (s.closed || s.todo.empty()) break;
-      std::string folder = std::move(s.todo.back());
-      s.todo.pop_back();
-      Slot* slot = &s.started[folder];
-      ++s.listing;
-      lock.unlock();
-      std::optional<Listing> listing;
-      std::exception_ptr thrown;
-      try {
-        listing.emplace(s.ws->stamped_entries(folder));
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      lock.lock();
-      --s.listing;
-      if (listing) queue_subfolders(s, folder, *listing);
-      slot->listing = std::move(listing);
-      slot->thrown = thrown;
-      slot->done = true;
-      s.changed.notify_all();
-    }
-    --s.active;
-    s.changed.notify_all();
-  }
-
-  std::shared_ptr<Shared> s_;
-};
+  return ok();
+}
 
 }  // namespace
 
@@ -239,6 +132,10 @@ namespace {
 
 // Files are read on this many pool threads beside the walk's own.
 constexpr unsigned READ_HELPERS = 3;
+// Folders are listed and their entries sorted out on this many: a warm walk
+// is mostly this work. With the readers and the walk's own thread it leaves
+// the pool enough threads for the database's four connections.
+constexpr unsigned PREPARE_HELPERS = 8;
 // Steps gathered before their files are read together: enough to keep the
 // threads busy, few enough that a walk past a limit stops soon after it.
 constexpr std::size_t STEPS_PER_ROUND = 2048;
@@ -255,12 +152,11 @@ struct Step {
   Kind kind;
   std::uint32_t folder = 0;  // Known and Disk: the folder's place in the walk's list
   std::string path;
-  std::string_view reason;                  // Excluded
-  const StatCache::Entry* known = nullptr;  // Known
-  std::uint32_t known_index = 0;            // Known: its place in the folder's record
-  workspace::FileStat listed;               // Known: what the listing saw
-  const Buffer* buffer = nullptr;           // Buffer
-  // What the read gave (Buffer and Disk).
+  std::string_view reason;         // Excluded
+  std::uint32_t known_index = 0;   // Known: its place in the folder's record
+  const Buffer* buffer = nullptr;  // Buffer
+  // Known: the entry from the record and what the listing saw, but for the
+  // path. Buffer and Disk: what the read gave.
   Outcome outcome = Outcome::Gone;
   ManifestEntry entry;
   std::optional<std::pair<std::string, StatCache::Entry>> cache;
@@ -438,6 +334,181 @@ class CacheBuilder {
   bool fresh_ = false;
 };
 
+// A folder as the walk takes it: its entries as steps in listing order (the
+// Known and Disk ones not yet given their folder's number), the subfolders
+// to enter in listing order, and the folder's record in the earlier cache.
+struct Prepared {
+  std::vector<Step> steps;
+  std::vector<std::string> subfolders;
+  std::shared_ptr<const StatCache::Folder> known;
+};
+using Preparing = Result<Prepared>;
+
+// Lists a folder and settles what each entry is without touching the files:
+// a pure function of the listing, the earlier cache and the buffers, so that
+// it can run on any thread.
+Preparing prepare(const workspace::Workspace& ws, const std::string& folder, const StatCache* known,
+                  const BufferMap& buffers) {
+  auto listing = TRY(ws.stamped_entries(folder));
+  Prepared out;
+  if (known)
+    if (auto it = known->folders.find(folder); it != known->folders.end()) out.known = it->second;
+  // The record and the listing are both in name order: one pass matches them.
+  const StatCache::Folder* record = out.known.get();
+  std::size_t next = 0;
+  out.steps.reserve(listing.size());
+  auto dir = [&](std::string path) { out.subfolders.push_back(std::move(path)); };
+  auto excluded = [&](std::string_view reason, std::string path) {
+    out.steps.push_back(Step{.kind = Step::Kind::Excluded, .path = std::move(path), .reason = reason});
+  };
+  auto file = [&](std::string path, std::string_view name,
+                  const std::optional<workspace::FileStamp>& listed) -> Result<void> {
+    if (!buffers.empty())
+      if (auto it = buffers.find(path); it != buffers.end()) {
+        out.steps.push_back(Step{.kind = Step::Kind::Buffer, .path = std::move(path), .buffer = &it->second});
+        return ok();
+      }
+    // What the listing saw answers for a file it found regular; anything
+    // else is asked again by path, which reports what became of it.
+    if (listed && listed->stat.size <= MAX_FILE_BYTES && record) {
+      while (next < record->size() && (*record)[next].first < name) ++next;
+      if (next < record->size() && (*record)[next].first == name) {
+        const std::size_t at = next++;
+        const StatCache::Entry& e = (*record)[at].second;
+        // A file whose stamp says it holds what an earlier walk stored.
+        if (e.stamp == *listed && stamp_settled(e.stamp, e.read_at)) {
+          out.steps.push_back(Step{.kind = Step::Kind::Known,
+                                   .path = std::move(path),
+                                   .known_index = static_cast<std::uint32_t>(at),
+                                   .entry = ManifestEntry{.blob_digest = e.blob_digest,
+                                                          .byte_length = listed->stat.size,
+                                                          .file_mode = listed->stat.mode,
+                                                          .encoding = e.encoding}});
+          return ok();
+        }
+      }
+    }
+    out.steps.push_back(Step{.kind = Step::Kind::Disk, .path = std::move(path)});
+    return ok();
+  };
+  TRY(classify(folder, listing, dir, excluded, file));
+  return out;
+}
+
+// Folders prepared ahead of the walk on pool threads and handed out in the
+// walk's own order. A folder no helper has started is prepared by the walk
+// itself, and a failed listing reaches the walk only at that folder, so what
+// it meets is what one listing after the other gives.
+class Prefetch {
+ public:
+  using Job = std::function<Preparing(const std::string&)>;
+  Prefetch(Job job, unsigned helpers) : s_(std::make_shared<Shared>()) {
+    s_->job = std::move(job);
+    s_->todo.emplace_back();
+    for (unsigned h = 0; h < helpers; ++h)
+      boost::asio::post(runtime::blocking_pool(), [s = s_] { help(*s); });
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  // Helpers still preparing are waited for: the job uses the walk's inputs.
+  ~Prefetch() {
+    std::unique_lock lock(s_->mu);
+    s_->closed = true;
+    s_->changed.notify_all();
+    s_->changed.wait(lock, [&] { return s_->active == 0; });
+  }
+
+  Preparing take(const std::string& folder) {
+    Shared& s = *s_;
+    std::unique_lock lock(s.mu);
+    if (auto it = s.started.find(folder); it != s.started.end()) {
+      Slot* slot = &it->second;
+      s.changed.wait(lock, [&] { return slot->done; });
+      Preparing out = std::move(*slot->prepared);
+      const std::exception_ptr thrown = slot->thrown;
+      s.started.erase(folder);  // by key: other threads' inserts may have moved `it`
+      if (thrown) std::rethrow_exception(thrown);
+      return out;
+    }
+    if (auto at = std::find(s.todo.rbegin(), s.todo.rend(), folder); at != s.todo.rend())
+      s.todo.erase(std::next(at).base());
+    ++s.preparing;
+    lock.unlock();
+    Preparing out = [&]() -> Preparing {
+      try {
+        return s.job(folder);
+      } catch (...) {
+        lock.lock();
+        --s.preparing;
+        s.changed.notify_all();
+        throw;
+      }
+    }();
+    lock.lock();
+    --s.preparing;
+    queue_subfolders(s, out);
+    s.changed.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::optional<Preparing> prepared;
+    std::exception_ptr thrown;
+  };
+  struct Shared {
+    Job job;
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> todo;  // not started, the next one last
+    std::unordered_map<std::string, Slot> started;
+    unsigned preparing = 0;  // folders under way: each may add folders
+    unsigned active = 0;     // helpers inside help()
+    bool closed = false;
+  };
+
+  // The folders the walk will enter, the last listed on top, as it takes them.
+  static void queue_subfolders(Shared& s, const Preparing& prepared) {
+    if (!prepared) return;
+    for (const auto& path : prepared->subfolders) s.todo.push_back(path);
+  }
+
+  static void help(Shared& s) {
+    std::unique_lock lock(s.mu);
+    if (s.closed) return;
+    ++s.active;
+    for (;;) {
+      // Nothing to start and nothing under way that could add any: done.
+      s.changed.wait(lock, [&] { return s.closed || !s.todo.empty() || s.preparing == 0; });
+      if (s.closed || s.todo.empty()) break;
+      std::string folder = std::move(s.todo.back());
+      s.todo.pop_back();
+      Slot* slot = &s.started[folder];
+      ++s.preparing;
+      lock.unlock();
+      std::optional<Preparing> prepared;
+      std::exception_ptr thrown;
+      try {
+        prepared.emplace(s.job(folder));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      --s.preparing;
+      if (prepared) queue_subfolders(s, *prepared);
+      slot->prepared = std::move(prepared);
+      slot->thrown = thrown;
+      slot->done = true;
+      s.changed.notify_all();
+    }
+    --s.active;
+    s.changed.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
 }  // namespace
 
 Result<Walk> walk(const workspace::Workspace& ws, const blobs::BlobStore& blobs, BufferMap buffers,
@@ -480,13 +551,9 @@ Result<Walk> walk_into(const workspace::Workspace& ws, blobs::BlobBatch& batch, 
           out.excluded.push_back(ExcludedPath{.path = std::move(s.path), .reason = std::string(s.reason)});
           continue;
         case Step::Kind::Known:
-          // A file whose stamp says it holds what an earlier walk stored.
-          TRY(count(s.listed.size));
-          out.entries.push_back(ManifestEntry{.path = std::move(s.path),
-                                              .blob_digest = s.known->blob_digest,
-                                              .byte_length = s.listed.size,
-                                              .file_mode = s.listed.mode,
-                                              .encoding = s.known->encoding});
+          TRY(count(s.entry.byte_length));
+          s.entry.path = std::move(s.path);
+          out.entries.push_back(std::move(s.entry));
           out.registered.push_back(true);
           cache.known(s);
           continue;
@@ -516,53 +583,28 @@ Result<Walk> walk_into(const workspace::Workspace& ws, blobs::BlobBatch& batch, 
     if (steps.size() < STEPS_PER_ROUND) return ok();
     return settle();
   };
-  // The folder being listed: its record in the earlier cache, and how far
-  // its names were matched (both are in name order).
-  std::uint32_t folder_number = 0;
-  const StatCache::Folder* folder_known = nullptr;
-  std::size_t folder_next = 0;
-  auto folder = [&](const std::string& path) {
-    folder_number = static_cast<std::uint32_t>(cache.listed.size());
-    std::shared_ptr<const StatCache::Folder> record;
-    if (known)
-      if (auto it = known->folders.find(path); it != known->folders.end()) record = it->second;
-    folder_known = record.get();
-    folder_next = 0;
-    cache.listed.push_back(CacheBuilder::Listed{path, std::move(record)});
-  };
-  auto excluded = [&](std::string_view reason, std::string path) {
-    // Cannot fail: a full round is settled by the next file, or at the end.
-    steps.push_back(Step{.kind = Step::Kind::Excluded, .path = std::move(path), .reason = reason});
-  };
-  auto file = [&](std::string path, std::string_view name,
-                  const std::optional<workspace::FileStamp>& listed) -> Result<void> {
-    if (!buffers.empty())
-      if (auto it = buffers.find(path); it != buffers.end()) {
-        taken_buffers.insert(path);
-        return add(Step{.kind = Step::Kind::Buffer, .path = std::move(path), .buffer = &it->second});
-      }
-    // What the listing saw answers for a file it found regular; anything
-    // else is asked again by path, which reports what became of it.
-    if (listed && listed->stat.size <= MAX_FILE_BYTES && folder_known) {
-      const auto& record = *folder_known;
-      while (folder_next < record.size() && record[folder_next].first < name) ++folder_next;
-      if (folder_next < record.size() && record[folder_next].first == name) {
-        const std::size_t at = folder_next++;
-        const StatCache::Entry& e = record[at].second;
-        if (e.stamp == *listed && stamp_settled(e.stamp, e.read_at))
-          return add(Step{.kind = Step::Kind::Known,
-                          .folder = folder_number,
-                          .path = std::move(path),
-                          .known = &e,
-                          .known_index = static_cast<std::uint32_t>(at),
-                          .listed = listed->stat});
-      }
-    }
-    return add(Step{.kind = Step::Kind::Disk, .folder = folder_number, .path = std::move(path)});
-  };
   {
-    Prefetch ahead(ws, READ_HELPERS);
-    TRY(traverse([&](const std::string& f) { return ahead.list(f); }, folder, excluded, file));
+    auto job = [&ws, known, &buffers](const std::string& folder) { return prepare(ws, folder, known, buffers); };
+    Prefetch ahead(job, PREPARE_HELPERS);
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+      const std::string folder = std::move(stack.back());
+      stack.pop_back();
+      Prepared prepared = TRY(ahead.take(folder));
+      const auto number = static_cast<std::uint32_t>(cache.listed.size());
+      cache.listed.push_back(CacheBuilder::Listed{folder, std::move(prepared.known)});
+      for (Step& s : prepared.steps) {
+        if (s.kind == Step::Kind::Excluded) {
+          // Cannot fail: a full round is settled by the next file, or at the end.
+          steps.push_back(std::move(s));
+          continue;
+        }
+        if (s.kind == Step::Kind::Buffer) taken_buffers.insert(s.path);
+        s.folder = number;
+        TRY(add(std::move(s)));
+      }
+      for (auto& path : prepared.subfolders) stack.push_back(std::move(path));
+    }
   }
   TRY(settle());
   cache.close();
@@ -661,8 +703,7 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
     return ok();
   };
   auto list = [&](const std::string& folder) { return ws.stamped_entries(folder); };
-  TRY(traverse(
-      list, [](const std::string&) {}, [](std::string_view, std::string) {}, file));
+  TRY(traverse(list, [](std::string_view, std::string) {}, file));
   return out;
 }
 

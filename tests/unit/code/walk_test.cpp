@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -371,6 +372,102 @@ TEST_F(WalkTest, FoldersListedAheadComeOutInWalkOrder) {
   for (const auto& e : w->excluded) excluded.emplace_back(e.path, e.reason);
   EXPECT_EQ(excluded, expected);
   EXPECT_EQ(w->entries.size(), 85u);
+}
+
+// Folders are listed and sorted out on several threads at once. A deep tree
+// holding every kind of entry in each folder still comes out as one folder
+// after the other gives it, cold and warm, with a buffer among the files;
+// and warm, each file meets its own folder's record: a settled one hands on
+// its digest, one as new as its read ("a0" and below) is read again.
+TEST_F(WalkTest, ADeepMixedTreeWalksAsOneFolderAfterTheOther) {
+  std::function<void(const fs::path&, int)> grow = [&](const fs::path& dir, int depth) {
+    write_file(dir / "a.h", dir.string());
+    write_file(dir / "z", "z" + dir.string());
+    write_file(dir / ".env", "S=1");
+    write_file(dir / ".tarn-tmp-x", "t");
+    write_file(dir / "bad\xff", "a name that is not text");  // no file by its listed name
+    fs::create_symlink("a.h", dir / "ln");
+    fs::create_symlink("missing", dir / "dangling");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+    write_file(dir / "node_modules" / "x", "");
+    if (depth == 0) {
+      sized(dir / "big", MAX_FILE_BYTES + 1);
+      return;
+    }
+    fs::create_directory_symlink("a0", dir / "lnd");
+    for (int i = 0; i < 3; ++i) grow(dir / fmt::format("a{}", i), depth - 1);
+  };
+  grow(root(), 3);
+  // One folder after the other: the last-listed subfolder first, names in order.
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    std::vector<fs::directory_entry> names(fs::directory_iterator(root() / folder), {});
+    std::sort(names.begin(), names.end());
+    for (const auto& e : names) {
+      const std::string name = e.path().filename().string();
+      const std::string path = folder.empty() ? name : folder + "/" + name;
+      if (e.is_symlink())
+        expected.emplace_back(path, "symlink");
+      else if (name == "node_modules")
+        expected.emplace_back(path, "excluded directory");
+      else if (e.is_directory())
+        stack.push_back(path);
+      else if (!e.is_regular_file())
+        expected.emplace_back(path, "not a regular file");
+      else if (name == ".env")
+        expected.emplace_back(path, "secret");
+      else if (e.file_size() > MAX_FILE_BYTES)
+        expected.emplace_back(path, "too large");
+    }
+  }
+  const std::string buffered = "a1/a2/a.h";
+  BufferMap buffers;
+  buffers[buffered] = {{'b'}, 5};
+  auto excluded_of = [](const Walk& w) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : w.excluded) out.emplace_back(e.path, e.reason);
+    return out;
+  };
+
+  auto cold = walk(*ws(), blobs(), buffers);
+  ASSERT_TRUE(cold) << cold.error().message;
+  EXPECT_EQ(excluded_of(*cold), expected);
+  ASSERT_EQ(cold->entries.size(), 80u);
+  EXPECT_TRUE(std::is_sorted(cold->entries.begin(), cold->entries.end(),
+                             [](const auto& a, const auto& b) { return a.path < b.path; }));
+
+  StatCache known = cold->cache;
+  const std::string planted = tarn_engine::util::digest_hex(std::string_view("planted"));
+  for (const auto& e : cold->entries) {
+    if (e.path == buffered) continue;
+    StatCache::Entry* entry = known.edit(e.path);
+    ASSERT_NE(entry, nullptr) << e.path;
+    entry->blob_digest = planted;
+    if (!e.path.starts_with("a0/")) entry->read_at += std::chrono::hours(1);
+  }
+  auto warm = walk(*ws(), blobs(), buffers, &known);
+  ASSERT_TRUE(warm) << warm.error().message;
+  EXPECT_EQ(excluded_of(*warm), expected);
+  ASSERT_EQ(paths_of(*warm), paths_of(*cold));
+  for (std::size_t i = 0; i < warm->entries.size(); ++i) {
+    const auto& e = warm->entries[i];
+    const bool settled = e.path != buffered && !e.path.starts_with("a0/");
+    EXPECT_EQ(e.blob_digest, settled ? planted : cold->entries[i].blob_digest) << e.path;
+    EXPECT_EQ(warm->registered[i], settled) << e.path;
+    EXPECT_EQ(e.source_kind, e.path == buffered ? "buffer" : "disk") << e.path;
+    // The next walk finds each file under its own folder.
+    const StatCache::Entry* next = warm->cache.find(e.path);
+    if (e.path == buffered) {
+      EXPECT_EQ(next, nullptr);
+    } else {
+      ASSERT_NE(next, nullptr) << e.path;
+      EXPECT_EQ(next->blob_digest, e.blob_digest) << e.path;
+    }
+  }
+  EXPECT_EQ(warm->cache.size(), cold->cache.size());
 }
 
 TEST_F(WalkTest, FileCountLimit) {
