@@ -56,6 +56,9 @@ Result<std::string> BlobBatch::put(std::span<const std::uint8_t> bytes) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error("writing blob", errno));
   auto written = write_all(fd, bytes.data(), bytes.size());
+  // The write-back starts now, while the caller goes on to the next file, so
+  // the flush's wait finds most of it done. A refused hint changes only timing.
+  if (written) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
   if (!written) {
     ::unlink(tmp.c_str());
