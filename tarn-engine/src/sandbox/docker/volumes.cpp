@@ -218,8 +218,9 @@ asio::awaitable<DockerResult<std::optional<std::vector<FileEntry>>>> DockerSandb
 
 asio::awaitable<bool> DockerSandbox::holds_nothing(std::string target) {
   const auto until = http::Clock::now() + REQUEST_TIMEOUT;
-  auto opened = co_await api_.stream(
-      "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
+  const std::string path =
+      fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/."));
+  auto opened = co_await api_.stream("GET", path);
   if (!opened) co_return false;
   // The archive of a folder that holds nothing is a few blocks: past this
   // it holds something, which is not read on.
@@ -271,17 +272,19 @@ asio::awaitable<DockerResult<std::optional<std::vector<FileEntry>>>> DockerSandb
     std::lock_guard lock(archive_sizes_mu_);
     archive_sizes_[volume] = size;
   }
+  // What a capture would read back, without reading it: the files unpacked
+  // into a volume that held nothing, owners aside (a capture keeps none).
+  // With no file at all, or an archive whose read-back might come near the
+  // capture limit (the daemon's headers differ from ours), the capture
+  // itself answers. Files that will not be told are let go before the upload.
+  const bool tell = empty && packed.as_given && !kept->empty() && size <= capture_limit_ / 4;
+  if (!tell) kept.reset();
   if (!helper) co_return std::unexpected(std::move(helper.error()));
   auto code = co_await finish_helper(std::move(*helper), std::move(*archive));
   if (!code) co_return std::unexpected(std::move(code.error()));
   if (*code != 0) co_return std::unexpected(fmt::format("preparing the volume failed (exit {})", *code));
-  // What a capture would read back now, without reading it: the files
-  // unpacked into a volume that held nothing, owners aside (a capture keeps
-  // none). With no file at all, or an archive whose read-back might come
-  // near the capture limit (the daemon's headers differ from ours), the
-  // capture itself answers.
   std::optional<std::vector<FileEntry>> known;
-  if (empty && packed.as_given && !kept->empty() && size <= capture_limit_ / 4) {
+  if (tell) {
     known.emplace();
     known->reserve(kept->size());
     for (auto& f : *kept) {
