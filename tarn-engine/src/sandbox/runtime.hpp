@@ -170,6 +170,14 @@ class Runtime {
   virtual boost::asio::awaitable<RuntimeResult<void>> prepare(std::string workspace, std::string image,
                                                               std::vector<FileEntry> files,
                                                               WorkspaceOwner owner) = 0;
+  // `prepare`, and what a `capture` right after it would give, where the
+  // runtime knows that without reading the workspace back; none otherwise.
+  virtual boost::asio::awaitable<RuntimeResult<std::optional<std::vector<FileEntry>>>> prepare_known(
+      std::string workspace, std::string image, std::vector<FileEntry> files, WorkspaceOwner owner) {
+    auto made = co_await prepare(std::move(workspace), std::move(image), std::move(files), std::move(owner));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return std::optional<std::vector<FileEntry>>{};
+  }
   virtual boost::asio::awaitable<RuntimeResult<bool>> exists(std::string workspace) = 0;
   // Deletions first, then the writes.
   virtual boost::asio::awaitable<RuntimeResult<void>> sync(std::string workspace, std::string image,

@@ -64,6 +64,7 @@ struct Plan {
 struct Built {
   std::string volume;
   std::string image_digest;
+  std::optional<std::vector<FileEntry>> files;
 };
 
 // A step's own failure, or a sandbox failure (its text).
@@ -190,9 +191,9 @@ asio::awaitable<BuildResult> build(Engine& engine, const Plan& plan) {
   auto removed = co_await plan.docker->remove(volume);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   util::pause_point("task.prepare.fill");
-  auto made = co_await plan.docker->prepare(volume, plan.row.info.image, std::move(files), owner);
+  auto made = co_await plan.docker->prepare_known(volume, plan.row.info.image, std::move(files), owner);
   if (!made) co_return std::unexpected(std::move(made.error()));
-  co_return Built{std::move(volume), std::move(*digest)};
+  co_return Built{std::move(volume), std::move(*digest), std::move(*made)};
 }
 
 }  // namespace
@@ -202,6 +203,12 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task(std::string task_id) {
 }
 
 asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, bool live) {
+  auto prepared = co_await prepare_task_known(std::move(task_id), live);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return std::move(prepared->info);
+}
+
+asio::awaitable<Result<PreparedTask>> Tasks::prepare_task_known(std::string task_id, bool live) {
   // 1. The runtime. With the live flag on, a backend other than Docker is the
   // cloud sandbox, which syncs the project folder itself.
   Plan plan;
@@ -249,7 +256,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
   // From the commit on, 5-8 run to their end even when the request is
   // cancelled meanwhile.
   auto finish = [](std::shared_ptr<Engine> self, storage::Transaction tx,
-                   Plan plan) -> asio::awaitable<Result<TaskInfo>> {
+                   Plan plan) -> asio::awaitable<Result<PreparedTask>> {
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
     Tasks& tasks = self->tasks();
@@ -265,7 +272,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::prepare_task_with(std::string task_id, 
         co_return co_await record_once(*self, plan, *built);
       };
       auto running = co_await while_busy(*self, budget, std::move(record));
-      if (running) co_return std::move(running->info);
+      if (running) co_return PreparedTask{std::move(running->info), std::move(built->files)};
       failure = std::move(running.error());
     } else if (auto* own = std::get_if<EngineError>(&built.error())) {
       failure = std::move(*own);

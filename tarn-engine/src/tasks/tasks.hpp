@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "domain/api/candidates.hpp"
 #include "domain/api/tasks.hpp"
+#include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -28,6 +30,13 @@ namespace tarn_engine::tasks {
 
 using tarn_domain::api::TaskInfo;
 using tarn_domain::api::TaskState;
+
+// A task whose workspace is ready, with the files that workspace holds where
+// building it told them (a capture of it then reads the same).
+struct PreparedTask {
+  TaskInfo info;
+  std::optional<std::vector<sandbox::docker::FileEntry>> files;
+};
 
 // The image of a task made by "task.create".
 inline constexpr std::string_view DEFAULT_IMAGE = "alpine:3";
@@ -96,6 +105,8 @@ class Tasks {
   // when the caller is cancelled, and any failure leaves the task FAILED
   // (SANDBOX_UNAVAILABLE for a sandbox failure, else the failure itself).
   boost::asio::awaitable<Result<TaskInfo>> prepare_task_with(std::string task_id, bool live);
+  // The same, with the files of the workspace where they are known.
+  boost::asio::awaitable<Result<PreparedTask>> prepare_task_known(std::string task_id, bool live);
 
   // "task.capture": what the running task's workspace holds that differs
   // from its snapshot, as a new change candidate, less the files whose names

@@ -180,6 +180,70 @@ TEST_F(Volumes, ACaptureLeavesOutExcludedFolders) {
   ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
 }
 
+// A preparation that tells the volume's files tells exactly what a capture
+// then reads back. It tells them only where the image put nothing into the
+// volume and each file reads back as it went in, and where the read-back
+// stays far below the capture limit.
+TEST_F(Volumes, KnownFilesAreWhatACaptureReadsBack) {
+  const std::string seeded = "tarn-test/seeded-" + owner_ + ":1";
+  ASSERT_TRUE(
+      run(sandbox_->build_image(
+              seeded, "FROM alpine:3\nRUN mkdir -p /workspace/seed && echo seed > /workspace/seed/a\n"))
+          .has_value());
+  struct Case {
+    std::string name, image;
+    std::vector<FileEntry> files;
+    bool known;
+    std::uint64_t limit = tarn_engine::sandbox::docker::CAPTURE_LIMIT;
+  };
+  const std::vector<Case> cases = {
+      {"nested files of every mode",
+       "alpine:3",
+       {{"src/main.rs", "fn main() {}", 0644},
+        {"bin/run.sh", "#!/bin/sh\n", 0100755},
+        {"secret", "s", 0600},
+        {"setuid", "x", 04755},
+        {"locked", "", 0},
+        {"a/b/c/d.txt", std::string(70'000, 'd'), 0644},
+        {std::string(120, 'l') + "/" + std::string(120, 'n'), "long", 0644}},
+       true},
+      {"excluded folders",
+       "alpine:3",
+       {{"node_modules/x/index.js", "x", 0644}, {"src/node_modules", "kept", 0644}},
+       true},
+      {"the image's own files", seeded, {{"src/main.rs", "fn main() {}", 0644}}, false},
+      {"a name that is not UTF-8", "alpine:3", {{"caf\xe9.txt", "c", 0644}}, false},
+      {"paths not in their plain form", "alpine:3", {{"./a.txt", "a", 0644}, {"b//c.txt", "c", 0644}}, false},
+      {"one path twice", "alpine:3", {{"a.txt", "first", 0644}, {"a.txt", "second", 0644}}, false},
+      {"no file", "alpine:3", {}, false},
+      // The one file's archive is 2,048 bytes.
+      {"a capture limit near the archive", "alpine:3", {{"a.txt", "a", 0644}}, false, 8'000},
+      {"a capture limit far from it", "alpine:3", {{"a.txt", "a", 0644}}, true, 8'192},
+  };
+  auto by_path = [](std::vector<FileEntry> files) {
+    std::ranges::sort(files, {}, &FileEntry::path);
+    return files;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string volume = fmt::format("tarn-ws-{}-k{}", owner_, ++n);
+    sandbox_->use_capture_limit(c.limit);
+    auto known = run(sandbox_->prepare_volume_known(volume, c.image, c.files, sandbox_->labels("workspace")));
+    ASSERT_TRUE(known.has_value()) << known.error();
+    EXPECT_EQ(known->has_value(), c.known);
+    auto read = run(sandbox_->capture(volume, "alpine:3"));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    if (*known) {
+      EXPECT_EQ(by_path(**known), by_path(*read));
+    }
+    sandbox_->use_capture_limit(tarn_engine::sandbox::docker::CAPTURE_LIMIT);
+    ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+  }
+  EXPECT_EQ(owned_containers(), 0u);
+  (void)raw("DELETE", "/images/" + seeded + "?force=1");
+}
+
 // Captures read files of any owner, pass over links, and leave the volume as
 // it was, also with an image whose /etc leads into the workspace; the large
 // file makes them name the owners first.

@@ -21,6 +21,7 @@ namespace {
 using tarn_engine::sandbox::docker::ArchiveFeed;
 using tarn_engine::sandbox::docker::build_tar;
 using tarn_engine::sandbox::docker::FileEntry;
+using tarn_engine::sandbox::docker::names_only_root;
 using tarn_engine::sandbox::docker::read_tar;
 using tarn_engine::sandbox::docker::read_tar_feed;
 namespace fs = std::filesystem;
@@ -224,6 +225,48 @@ TEST(ReadTarFeed, ReadsTheArchiveAsItArrives) {
   liar.push(lying);
   liar.finish();
   EXPECT_FALSE(read_tar_feed(liar, nullptr).has_value());
+}
+
+// What the daemon sends for a folder: the folder itself as "./" (or "."),
+// then whatever it holds, of any kind.
+TEST(NamesOnlyRoot, OnlyTheFolderItself) {
+  tarn_test::TempDir dir;
+  const std::string script = R"(
+import io, sys, tarfile
+kinds = {'dir': tarfile.DIRTYPE, 'file': tarfile.REGTYPE, 'link': tarfile.SYMTYPE}
+t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)
+for entry in sys.argv[2:]:
+    kind, name = entry.split(':', 1)
+    i = tarfile.TarInfo(name); i.type = kinds[kind]
+    if kind == 'link': i.linkname = 'elsewhere'
+    t.addfile(i)
+t.close()
+)";
+  const auto py = dir / "make.py";
+  tarn_test::write_file(py, script);
+  const struct {
+    std::string entries;
+    bool only_root;
+  } cases[] = {
+      {"dir:./", true},
+      {"dir:.", true},
+      {"", true},
+      {"dir:./ file:./a", false},
+      {"dir:./ dir:./sub/", false},
+      {"dir:./ link:./l", false},
+      {"file:a", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto archive = dir / fmt::format("{}.tar", ++n);
+    sh("python3 " + py.string() + " " + archive.string() + " " + c.entries);
+    EXPECT_EQ(names_only_root(tarn_test::read_file(archive)), c.only_root) << c.entries;
+  }
+  // Bytes that are no whole archive.
+  const std::string whole = tarn_test::read_file(dir / "4.tar");
+  EXPECT_FALSE(names_only_root(""));
+  EXPECT_FALSE(names_only_root("not a tar archive"));
+  EXPECT_FALSE(names_only_root(whole.substr(0, 700)));
 }
 
 }  // namespace

@@ -194,12 +194,12 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   }
 
   // 1. The task's sandbox workspace.
-  auto prepared = co_await engine_.tasks().prepare_task_with(ctx.task_id, ctx.auto_apply);
-  CO_TRY(std::move(prepared));
+  auto prepared_r = co_await engine_.tasks().prepare_task_known(ctx.task_id, ctx.auto_apply);
+  auto prepared = CO_TRY(std::move(prepared_r));
   // 2.
   CO_TRY(Runs::check_cancel(ctx));
   // 3.
-  auto work_r = co_await load_work(ctx);
+  auto work_r = co_await load_work(ctx, std::move(prepared.files));
   Work work = CO_TRY(std::move(work_r));
   auto frozen = co_await freeze_delivery(engine_, ctx, work);
   CO_TRY(std::move(frozen));
@@ -223,7 +223,8 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   co_return outcome;
 }
 
-asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
+asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
+                                               std::optional<std::vector<sandbox::docker::FileEntry>> files) {
   Work work;
   auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
   auto row = CO_TRY(std::move(row_r));
@@ -263,6 +264,10 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx) {
     work.base = CO_TRY(std::move(base_r));
     auto tree_r = co_await capture_tree(engine_, work);
     work.tree = CO_TRY(std::move(tree_r));
+  } else if (files) {
+    // Just as a capture would read the workspace back.
+    work.tree = tree::TaskTree::from_entries(std::move(*files));
+    work.base = work.tree;
   } else {
     auto tree_r = co_await capture_tree(engine_, work);
     work.tree = CO_TRY(std::move(tree_r));

@@ -27,6 +27,7 @@
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/provider/assembler.hpp"
 #include "tarn-engine/src/provider/client.hpp"
+#include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -100,7 +101,10 @@ class Turns {
   }
 
  private:
-  boost::asio::awaitable<Result<Work>> load_work(const RunCtx& ctx);
+  // `files`: what the new sandbox workspace holds, where its preparation
+  // knew; the workspace is read back otherwise.
+  boost::asio::awaitable<Result<Work>> load_work(
+      const RunCtx& ctx, std::optional<std::vector<sandbox::docker::FileEntry>> files);
   boost::asio::awaitable<Result<void>> begin(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<void>> restore(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> output_limit(const RunCtx& ctx);

@@ -150,6 +150,14 @@ asio::awaitable<RuntimeResult<void>> DockerRuntime::prepare(std::string workspac
                                              std::move(labels));
 }
 
+asio::awaitable<RuntimeResult<std::optional<std::vector<FileEntry>>>> DockerRuntime::prepare_known(
+    std::string workspace, std::string image, std::vector<FileEntry> files, WorkspaceOwner owner) {
+  auto labels = docker_->labels(
+      "workspace", {{"tarn.task", std::move(owner.task_id)}, {"tarn.epoch", std::to_string(owner.epoch)}});
+  co_return co_await docker_->prepare_volume_known(std::move(workspace), std::move(image), std::move(files),
+                                                   std::move(labels));
+}
+
 asio::awaitable<RuntimeResult<bool>> DockerRuntime::exists(std::string workspace) {
   co_return co_await docker_->volume_exists(std::move(workspace));
 }

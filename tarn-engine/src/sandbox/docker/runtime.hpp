@@ -18,6 +18,9 @@ class DockerRuntime final : public Runtime {
   boost::asio::awaitable<RuntimeResult<void>> prepare(std::string workspace, std::string image,
                                                       std::vector<FileEntry> files,
                                                       WorkspaceOwner owner) override;
+  // Known when the image put nothing into the new volume.
+  boost::asio::awaitable<RuntimeResult<std::optional<std::vector<FileEntry>>>> prepare_known(
+      std::string workspace, std::string image, std::vector<FileEntry> files, WorkspaceOwner owner) override;
   boost::asio::awaitable<RuntimeResult<bool>> exists(std::string workspace) override;
   boost::asio::awaitable<RuntimeResult<void>> sync(std::string workspace, std::string image,
                                                    std::vector<FileEntry> files,

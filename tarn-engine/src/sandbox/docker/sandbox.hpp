@@ -239,6 +239,11 @@ class DockerSandbox {
                                                                 std::optional<std::string> archive);
   boost::asio::awaitable<DockerResult<void>> prepare_volume(std::string volume, std::string image,
                                                             std::vector<FileEntry> files, Labels labels);
+  // `prepare_volume`, and the files a capture of the volume would read back
+  // right after it, where they are known without reading: the volume held
+  // nothing of the image's before the files went in. None otherwise.
+  boost::asio::awaitable<DockerResult<std::optional<std::vector<FileEntry>>>> prepare_volume_known(
+      std::string volume, std::string image, std::vector<FileEntry> files, Labels labels);
   boost::asio::awaitable<DockerResult<bool>> volume_exists(std::string workspace);
   boost::asio::awaitable<DockerResult<void>> remove_volume(std::string workspace);
   // The task's package-cache volume, made on first use (labelled with the
@@ -295,6 +300,16 @@ class DockerSandbox {
                                                                   std::vector<std::string> command);
   boost::asio::awaitable<DockerResult<std::int64_t>> finish_helper(std::string target,
                                                                    std::optional<std::string> archive);
+  boost::asio::awaitable<DockerResult<std::optional<std::vector<FileEntry>>>> fill_volume(
+      std::string volume, std::string image, std::vector<FileEntry> files, Labels labels, bool learn);
+  // The prepare helper, and, when `look` is set, whether the volume holds
+  // nothing once it is made.
+  boost::asio::awaitable<std::pair<DockerResult<std::string>, bool>> create_prepare_helper(std::string name,
+                                                                                           std::string image,
+                                                                                           std::string volume,
+                                                                                           bool look);
+  // Whether the container's /workspace holds nothing; false when that cannot be read.
+  boost::asio::awaitable<bool> holds_nothing(std::string target);
 
   Api api_;
   std::string owner_;

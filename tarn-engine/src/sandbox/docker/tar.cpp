@@ -218,6 +218,25 @@ std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view arc
   return read_entries(r.a, archive_bytes.size(), nullptr);
 }
 
+bool names_only_root(std::string_view archive_bytes) {
+  if (archive_bytes.empty()) return false;
+  ReadGuard r = tar_reader();
+  if (r.a == nullptr ||
+      archive_read_open_memory(r.a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
+    return false;
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int rc = archive_read_next_header(r.a, &entry);
+    if (rc == ARCHIVE_EOF) return true;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return false;
+    const char* raw = archive_entry_pathname(entry);
+    std::string_view name = raw != nullptr ? raw : "";
+    while (name.starts_with("./")) name.remove_prefix(2);
+    if (!name.empty() && name != ".") return false;
+    if (archive_read_data_skip(r.a) != ARCHIVE_OK) return false;
+  }
+}
+
 void ArchiveFeed::push(std::string chunk) {
   if (chunk.empty()) return;
   std::lock_guard lock(mu_);

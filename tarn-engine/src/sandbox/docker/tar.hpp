@@ -19,5 +19,9 @@ std::expected<std::string, std::string> build_tar(const std::vector<FileEntry>& 
 // The regular files of any tar archive, in archive order, with leading "./"
 // and "/" removed from their paths; every other kind of entry is skipped.
 std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view archive);
+// Whether an archive of a folder names nothing but the folder itself (as
+// "." or "./"): false for any other entry, of whatever kind, and for bytes
+// that are not a whole archive.
+bool names_only_root(std::string_view archive);
 
 }  // namespace tarn_engine::sandbox::docker

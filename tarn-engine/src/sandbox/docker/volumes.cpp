@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 #include "tarn-engine/src/sandbox/docker/helpers.hpp"
@@ -33,6 +36,43 @@ Limits helper_limits() { return Limits{2'147'483'648, 2'000'000'000, 256, 600'00
 asio::awaitable<std::expected<std::string, std::string>> pack(std::vector<FileEntry> files) {
   auto job = [](const std::vector<FileEntry>& files) { return build_tar(files); };
   co_return co_await runtime::run_blocking(job, std::move(files));
+}
+
+// Whether a capture reads every one of `files` back as given once they are
+// unpacked into a folder that held nothing: each path in its plain form
+// (the daemon names entries that way), UTF-8 (a capture's names are), given
+// once, and never also another file's folder (unpacking would replace one
+// with the other).
+bool read_back_as_given(const std::vector<FileEntry>& files) {
+  std::set<std::string_view> paths, folders;
+  for (const auto& f : files) {
+    const std::string_view path = f.path;
+    if (path.empty() || path.front() == '/' || path.back() == '/' || !tarn_domain::json::valid_utf8(path))
+      return false;
+    for (std::size_t start = 0; start <= path.size();) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      const std::string_view segment = path.substr(start, end - start);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      if (end < path.size()) folders.insert(path.substr(0, end));
+      start = end + 1;
+    }
+    if (!paths.insert(path).second) return false;
+  }
+  return std::ranges::none_of(paths, [&](std::string_view p) { return folders.contains(p); });
+}
+
+struct Packed {
+  std::expected<std::string, std::string> archive;
+  bool as_given = false;
+};
+
+// `pack`, keeping the files for the caller, and, when `ask` is set, whether
+// they read back as given.
+asio::awaitable<Packed> pack_kept(std::shared_ptr<std::vector<FileEntry>> files, bool ask) {
+  auto job = [](const std::shared_ptr<std::vector<FileEntry>>& files, bool ask) {
+    return Packed{build_tar(*files), ask && read_back_as_given(*files)};
+  };
+  co_return co_await runtime::run_blocking(job, std::move(files), ask);
 }
 
 // The file rules' excluded folders are never read out of an archive: no
@@ -164,6 +204,51 @@ asio::awaitable<DockerResult<std::int64_t>> DockerSandbox::run_helper(std::strin
 asio::awaitable<DockerResult<void>> DockerSandbox::prepare_volume(std::string volume, std::string image,
                                                                   std::vector<FileEntry> files,
                                                                   Labels labels) {
+  auto filled =
+      co_await fill_volume(std::move(volume), std::move(image), std::move(files), std::move(labels), false);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
+  co_return DockerResult<void>{};
+}
+
+asio::awaitable<DockerResult<std::optional<std::vector<FileEntry>>>> DockerSandbox::prepare_volume_known(
+    std::string volume, std::string image, std::vector<FileEntry> files, Labels labels) {
+  co_return co_await fill_volume(std::move(volume), std::move(image), std::move(files), std::move(labels),
+                                 true);
+}
+
+asio::awaitable<bool> DockerSandbox::holds_nothing(std::string target) {
+  const auto until = http::Clock::now() + REQUEST_TIMEOUT;
+  const std::string path =
+      fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/."));
+  auto opened = co_await api_.stream("GET", path);
+  if (!opened) co_return false;
+  // The archive of a folder that holds nothing is a few blocks: past this
+  // it holds something, which is not read on.
+  constexpr std::size_t SMALL = 64u << 10;
+  std::string body;
+  while (body.size() <= SMALL) {
+    auto chunk = co_await opened->next_chunk(until);
+    if (!chunk) co_return false;
+    if (!*chunk) co_return names_only_root(body);
+    body += **chunk;
+  }
+  co_return false;
+}
+
+asio::awaitable<std::pair<DockerResult<std::string>, bool>> DockerSandbox::create_prepare_helper(
+    std::string name, std::string image, std::string volume, bool look) {
+  std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
+  auto helper =
+      co_await create_helper(std::move(name), std::move(image), std::move(volume), std::move(command));
+  // The daemon copies what the image holds under /workspace into the volume
+  // as the helper is created: only then does the volume show all it holds.
+  bool empty = false;
+  if (helper && look) empty = co_await holds_nothing(*helper);
+  co_return std::pair{std::move(helper), empty};
+}
+
+asio::awaitable<DockerResult<std::optional<std::vector<FileEntry>>>> DockerSandbox::fill_volume(
+    std::string volume, std::string image, std::vector<FileEntry> files, Labels labels, bool learn) {
   const json request = {{"Name", volume}, {"Labels", labels_json(labels)}};
   auto created = co_await api_.call("POST", "/volumes/create", request.dump(), "application/json");
   if (!created) co_return std::unexpected(err("creating volume", created.error()));
@@ -172,23 +257,43 @@ asio::awaitable<DockerResult<void>> DockerSandbox::prepare_volume(std::string vo
   // packing failure still comes first, and removes the helper made for it.
   const std::string name = volume + "-prepare";
   const HelperInFlight in_flight(name);
-  std::vector<std::string> command = {"/bin/sh", "-c", "chown -R 1000:1000 /workspace"};
-  auto packing = pack(std::move(files));
-  auto creating = create_helper(name, std::move(image), volume, std::move(command));
-  auto [archive, helper] = co_await (std::move(packing) && std::move(creating));
+  auto kept = std::make_shared<std::vector<FileEntry>>(std::move(files));
+  auto packing = pack_kept(kept, learn);
+  auto creating = create_prepare_helper(name, std::move(image), volume, learn);
+  auto [packed, made] = co_await (std::move(packing) && std::move(creating));
+  auto& [helper, empty] = made;
+  auto& archive = packed.archive;
   if (!archive) {
     if (helper) (void)co_await remove_container(*helper);
     co_return std::unexpected(err("packing files", archive.error()));
   }
+  const std::uint64_t size = archive->size();
   {
     std::lock_guard lock(archive_sizes_mu_);
-    archive_sizes_[volume] = archive->size();
+    archive_sizes_[volume] = size;
   }
+  // What a capture would read back, without reading it: the files unpacked
+  // into a volume that held nothing, owners aside (a capture keeps none).
+  // With no file at all, or an archive whose read-back might come near the
+  // capture limit (the daemon's headers differ from ours), the capture
+  // itself answers. Files that will not be told are let go before the upload.
+  const bool tell = empty && packed.as_given && !kept->empty() && size <= capture_limit_ / 4;
+  if (!tell) kept.reset();
   if (!helper) co_return std::unexpected(std::move(helper.error()));
   auto code = co_await finish_helper(std::move(*helper), std::move(*archive));
   if (!code) co_return std::unexpected(std::move(code.error()));
   if (*code != 0) co_return std::unexpected(fmt::format("preparing the volume failed (exit {})", *code));
-  co_return DockerResult<void>{};
+  std::optional<std::vector<FileEntry>> known;
+  if (tell) {
+    known.emplace();
+    known->reserve(kept->size());
+    for (auto& f : *kept) {
+      if (in_excluded_folder(f.path)) continue;
+      f.mode &= 0777;
+      known->push_back(std::move(f));
+    }
+  }
+  co_return known;
 }
 
 asio::awaitable<DockerResult<bool>> DockerSandbox::volume_exists(std::string workspace) {
