@@ -37,10 +37,12 @@ std::optional<FileEntry> FileTree::entry(std::string_view path) const {
 }
 
 void FileTree::put(std::string path, std::string contents, std::uint32_t mode) {
+  changing();
   files_.insert_or_assign(std::move(path), File{std::move(contents), mode});
 }
 
 void FileTree::write_bytes(std::string path, std::string bytes) {
+  changing();
   auto it = files_.find(path);
   if (it != files_.end()) {
     it->second.contents = std::move(bytes);
@@ -51,7 +53,9 @@ void FileTree::write_bytes(std::string path, std::string bytes) {
 
 void FileTree::remove(std::string_view path) {
   auto it = files_.find(path);
-  if (it != files_.end()) files_.erase(it);
+  if (it == files_.end()) return;
+  changing();
+  files_.erase(it);
 }
 
 std::vector<std::string> FileTree::changed_paths(const FileTree& base) const {
@@ -88,6 +92,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> FileTree::change
 }
 
 std::string FileTree::digest() const {
+  if (auto kept = digest_.get()) return std::move(*kept);
   std::vector<std::string> contents;
   contents.reserve(files_.size());
   for (const auto& [path, file] : files_) contents.push_back(util::digest_hex(std::string_view(file.contents)));
@@ -120,6 +125,7 @@ std::string FileTree::digest(const std::vector<std::string>& content_digests) co
     hex += HEX[byte >> 4];
     hex += HEX[byte & 0xF];
   }
+  digest_.set(hex);
   return hex;
 }
 

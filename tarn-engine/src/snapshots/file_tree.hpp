@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ class FileTree {
   // For each changed path, this tree's contents, or none when removed.
   std::vector<std::pair<std::string, std::optional<std::string>>> changes_from(const FileTree& base) const;
   // BLAKE3 over path, NUL, content digest, mode (4 bytes LE), "\n" per file.
+  // Kept until the files change: a large tree's is a pass over every byte,
+  // and a run asks for it again at each step that records it.
   std::string digest() const;
   // The same from each file's content digest (digest_hex), given in path
   // order, one per file: for callers that hashed the contents already.
@@ -60,7 +63,48 @@ class FileTree {
   bool operator==(const FileTree&) const = default;
 
  protected:
+  // Every change to `files_` goes through here first.
+  void changing() { digest_.set(std::nullopt); }
+
   Map files_;
+
+ private:
+  // The last digest of `files_`. Copied with the files; a tree moved from is
+  // empty and keeps none. Reads of one const tree may come from more than
+  // one thread, hence the lock.
+  class Memo {
+   public:
+    Memo() = default;
+    Memo(const Memo& other) : value_(other.get()) {}
+    Memo(Memo&& other) noexcept : value_(other.take()) {}
+    Memo& operator=(const Memo& other) {
+      if (this != &other) set(other.get());
+      return *this;
+    }
+    Memo& operator=(Memo&& other) noexcept {
+      if (this != &other) set(other.take());
+      return *this;
+    }
+    // Not part of a tree's value.
+    bool operator==(const Memo&) const { return true; }
+    std::optional<std::string> get() const {
+      std::lock_guard lock(mu_);
+      return value_;
+    }
+    void set(std::optional<std::string> value) const {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    std::optional<std::string> take() {
+      std::lock_guard lock(mu_);
+      return std::exchange(value_, std::nullopt);
+    }
+
+   private:
+    mutable std::mutex mu_;
+    mutable std::optional<std::string> value_;
+  };
+  Memo digest_;
 };
 
 }  // namespace tarn_engine::snapshots

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "tarn-engine/src/agent/turns/gitignore.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -212,6 +214,69 @@ TEST(TaskTree, DigestMatchesB3sum) {
   EXPECT_EQ(t.digest(), want);
   auto empty = tarn_test::shell_output("b3sum --no-names /dev/null").substr(0, 64);
   EXPECT_EQ(TaskTree().digest(), empty);
+}
+
+// A digest asked for before a change never answers for the tree after it:
+// each way of changing the files, then copies and moves of a tree whose
+// digest is known.
+TEST(TaskTree, DigestFollowsEveryChange) {
+  auto fresh = [](const TaskTree& t) {
+    std::vector<FileEntry> entries;
+    for (const auto& [path, file] : t.files()) entries.push_back(FileEntry{path, file.contents, file.mode});
+    return TaskTree::from_entries(std::move(entries)).digest();
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TaskTree&)> change;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"put new", [](TaskTree& t) { t.put("n.txt", "n", 0644); }, true},
+      {"put mode", [](TaskTree& t) { t.put("a.txt", "alpha\n", 0755); }, true},
+      {"put same", [](TaskTree& t) { t.put("a.txt", "alpha\n", 0644); }, false},
+      {"write_bytes", [](TaskTree& t) { t.write_bytes("a.txt", "other"); }, true},
+      {"write_bytes new", [](TaskTree& t) { t.write_bytes("w.txt", "w"); }, true},
+      {"remove", [](TaskTree& t) { t.remove("d/b.txt"); }, true},
+      {"remove missing", [](TaskTree& t) { t.remove("nope"); }, false},
+      {"write tool", [](TaskTree& t) { ASSERT_TRUE(t.write("a.txt", "new")); }, true},
+      {"write tool new", [](TaskTree& t) { ASSERT_TRUE(t.write("d/c.txt", "c")); }, true},
+      {"write tool refused", [](TaskTree& t) { ASSERT_FALSE(t.write("d", "x")); }, false},
+      {"edit tool", [](TaskTree& t) { ASSERT_TRUE(t.edit("a.txt", "alpha", "beta", false)); }, true},
+      {"edit tool refused", [](TaskTree& t) { ASSERT_FALSE(t.edit("a.txt", "zeta", "beta", false)); }, false},
+      {"delete tool", [](TaskTree& t) { ASSERT_TRUE(t.delete_("a.txt")); }, true},
+      {"delete tool refused", [](TaskTree& t) { ASSERT_FALSE(t.delete_("gone.txt")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = tree_of({{"a.txt", "alpha\n"}, {"d/b.txt", "bee\n"}});
+    const std::string before = t.digest();
+    c.change(t);
+    EXPECT_EQ(t.digest(), fresh(t));
+    EXPECT_EQ(t.digest() != before, c.changes);
+  }
+
+  auto known = tree_of({{"a.txt", "alpha\n"}});
+  const std::string digest = known.digest();
+  TaskTree copy = known;
+  copy.put("a.txt", "changed", 0644);
+  EXPECT_EQ(known.digest(), digest);
+  EXPECT_EQ(copy.digest(), fresh(copy));
+  TaskTree assigned;
+  assigned = known;
+  EXPECT_EQ(assigned.digest(), digest);
+  TaskTree moved = std::move(known);
+  EXPECT_EQ(moved.digest(), digest);
+  EXPECT_EQ(known.digest(), fresh(known));  // NOLINT(bugprone-use-after-move): a moved-from tree is still usable
+  copy = std::move(moved);
+  EXPECT_EQ(copy.digest(), digest);
+  EXPECT_EQ(moved.digest(), fresh(moved));  // NOLINT(bugprone-use-after-move)
+  // Given the contents' digests, the same answer, and the one kept after.
+  auto hinted = tree_of({{"a.txt", "alpha\n"}, {"d/b.txt", "bee\n"}});
+  std::vector<std::string> contents;
+  for (const auto& [path, file] : hinted.files()) contents.push_back(tarn_engine::util::digest_hex(file.contents));
+  const std::string from_contents = hinted.digest(contents);
+  EXPECT_EQ(from_contents, fresh(hinted));
+  EXPECT_EQ(hinted.digest(), from_contents);
 }
 
 TEST(TaskTree, IgnoredCases) {

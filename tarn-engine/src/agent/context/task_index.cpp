@@ -172,8 +172,10 @@ std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTre
 namespace {
 
 // Threads of the blocking pool that join the calling one when a tree has
-// many files to extract (a new run on a large project has all of them).
-constexpr unsigned EXTRACT_HELPERS = 3;
+// many files to extract (a new run on a large project has all of them). With
+// the caller six of the pool's sixteen: the database's four connections and
+// the project index's four parse jobs, which often run meanwhile, keep theirs.
+constexpr unsigned EXTRACT_HELPERS = 5;
 // Below this many files the helpers cost more than they save.
 constexpr std::size_t SHARED_EXTRACT = 64;
 

@@ -227,6 +227,7 @@ Answer TaskTree::write(std::string_view path_in, std::string contents) {
     if (cut == 0) break;
   }
   std::size_t size = contents.size();
+  changing();
   auto it = files_.find(path);
   bool existed = it != files_.end();
   if (existed)
@@ -266,6 +267,7 @@ Answer TaskTree::edit(std::string_view path_in, std::string_view old_string, std
     from = at + old_string.size();
   }
   out.append(text, from, std::string::npos);
+  changing();
   it->second.contents = std::move(out);
   return fmt::format("edited {} ({} replacement{})", path, count, count == 1 ? "" : "s");
 }
@@ -275,6 +277,7 @@ Answer TaskTree::delete_(std::string_view path_in) {
   if (!p) return p;
   auto it = files_.find(*p);
   if (it == files_.end()) return std::unexpected(fmt::format("{} does not exist", *p));
+  changing();
   files_.erase(it);
   return fmt::format("deleted {}", *p);
 }
