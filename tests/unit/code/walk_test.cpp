@@ -335,6 +335,35 @@ TEST_F(WalkTest, FilesReadTogetherComeOutInWalkOrder) {
   EXPECT_EQ(w->cache.size(), static_cast<std::size_t>(folders * files));
 }
 
+// What a walk leaves out, as one folder after the other meets it: the
+// last-listed subfolder first, names in order. Links and excluded folders are
+// left out by the walk itself; `file_reason` names the reason for any other
+// entry that is not a folder, or none for a file that is kept.
+std::vector<std::pair<std::string, std::string>> serial_left_out(
+    const fs::path& root, const std::function<const char*(const fs::directory_entry&)>& file_reason) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    std::vector<fs::directory_entry> names(fs::directory_iterator(root / folder), {});
+    std::sort(names.begin(), names.end());
+    for (const auto& e : names) {
+      const std::string name = e.path().filename().string();
+      const std::string path = folder.empty() ? name : folder + "/" + name;
+      if (e.is_symlink())
+        out.emplace_back(path, "symlink");
+      else if (name == "node_modules")
+        out.emplace_back(path, "excluded directory");
+      else if (e.is_directory())
+        stack.push_back(path);
+      else if (const char* reason = file_reason(e))
+        out.emplace_back(path, reason);
+    }
+  }
+  return out;
+}
+
 // Folders are listed ahead of the walk on other threads; what the walk meets
 // is still in the order of one listing after the other, and an excluded
 // folder is not entered, at any depth.
@@ -347,25 +376,7 @@ TEST_F(WalkTest, FoldersListedAheadComeOutInWalkOrder) {
     for (int i = 0; i < 4; ++i) grow(dir / fmt::format("d{}", i), depth - 1);
   };
   grow(root(), 3);
-  // One folder after the other: the last-listed subfolder first, names in order.
-  std::vector<std::pair<std::string, std::string>> expected;
-  std::vector<std::string> stack{""};
-  while (!stack.empty()) {
-    const std::string folder = stack.back();
-    stack.pop_back();
-    std::vector<fs::directory_entry> names(fs::directory_iterator(root() / folder), {});
-    std::sort(names.begin(), names.end());
-    for (const auto& e : names) {
-      const std::string name = e.path().filename().string();
-      const std::string path = folder.empty() ? name : folder + "/" + name;
-      if (e.is_symlink())
-        expected.emplace_back(path, "symlink");
-      else if (name == "node_modules")
-        expected.emplace_back(path, "excluded directory");
-      else if (e.is_directory())
-        stack.push_back(path);
-    }
-  }
+  const auto expected = serial_left_out(root(), [](const fs::directory_entry&) -> const char* { return nullptr; });
   auto w = walk(*ws(), blobs(), {});
   ASSERT_TRUE(w) << w.error().message;
   std::vector<std::pair<std::string, std::string>> excluded;
@@ -398,31 +409,12 @@ TEST_F(WalkTest, ADeepMixedTreeWalksAsOneFolderAfterTheOther) {
     for (int i = 0; i < 3; ++i) grow(dir / fmt::format("a{}", i), depth - 1);
   };
   grow(root(), 3);
-  // One folder after the other: the last-listed subfolder first, names in order.
-  std::vector<std::pair<std::string, std::string>> expected;
-  std::vector<std::string> stack{""};
-  while (!stack.empty()) {
-    const std::string folder = stack.back();
-    stack.pop_back();
-    std::vector<fs::directory_entry> names(fs::directory_iterator(root() / folder), {});
-    std::sort(names.begin(), names.end());
-    for (const auto& e : names) {
-      const std::string name = e.path().filename().string();
-      const std::string path = folder.empty() ? name : folder + "/" + name;
-      if (e.is_symlink())
-        expected.emplace_back(path, "symlink");
-      else if (name == "node_modules")
-        expected.emplace_back(path, "excluded directory");
-      else if (e.is_directory())
-        stack.push_back(path);
-      else if (!e.is_regular_file())
-        expected.emplace_back(path, "not a regular file");
-      else if (name == ".env")
-        expected.emplace_back(path, "secret");
-      else if (e.file_size() > MAX_FILE_BYTES)
-        expected.emplace_back(path, "too large");
-    }
-  }
+  const auto expected = serial_left_out(root(), [](const fs::directory_entry& e) -> const char* {
+    if (!e.is_regular_file()) return "not a regular file";
+    if (e.path().filename() == ".env") return "secret";
+    if (e.file_size() > MAX_FILE_BYTES) return "too large";
+    return nullptr;
+  });
   const std::string buffered = "a1/a2/a.h";
   BufferMap buffers;
   buffers[buffered] = {{'b'}, 5};
