@@ -1,10 +1,12 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace tarn_test {
 
@@ -27,7 +29,14 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  fs::remove_all(path_, ec);
+  // An engine's pool may still be removing its own scratch folders in here: an
+  // entry gone under the removal stops it, so it is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ec.clear();
+    fs::remove_all(path_, ec);
+    if (!ec || !fs::exists(path_)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void write_file(const fs::path& file, std::string_view contents) {
