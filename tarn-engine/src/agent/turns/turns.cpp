@@ -264,13 +264,14 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
     work.base = CO_TRY(std::move(base_r));
     auto tree_r = co_await capture_tree(engine_, work);
     work.tree = CO_TRY(std::move(tree_r));
-  } else if (files) {
-    // Just as a capture would read the workspace back.
-    work.tree = tree::TaskTree::from_entries(std::move(*files));
-    work.base = work.tree;
   } else {
-    auto tree_r = co_await capture_tree(engine_, work);
-    work.tree = CO_TRY(std::move(tree_r));
+    if (files) {
+      // Just as a capture would read the workspace back.
+      work.tree = tree::TaskTree::from_entries(std::move(*files));
+    } else {
+      auto tree_r = co_await capture_tree(engine_, work);
+      work.tree = CO_TRY(std::move(tree_r));
+    }
     work.base = work.tree;
   }
   // The run's contract as its start or resume stored it.
