@@ -123,7 +123,10 @@ Reply answer(const std::string& words, const std::vector<std::pair<std::string, 
 }
 
 std::vector<Reply> script() {
-  const std::string tests = "python3 -m unittest -q";
+  // -B: the fix keeps ops.py's size, and it lands within a second of the
+  // copy's fill, so a bytecode cache written by the first run would still
+  // match the source's stamp (seconds and size) and hide the fix.
+  const std::string tests = "python3 -B -m unittest -q";
   return {
       answer("I'll look at the project first. ", {{"list_files", {{"path", ""}}}, {"read_file", {{"path", "calc/ops.py"}}}}, 1),
       answer("Let me run the tests to see what fails. ", {{"run_command", {{"command", tests}}}}, 2),
