@@ -105,23 +105,35 @@ asio::awaitable<std::expected<void, FillError>> LocalSandbox::fill_copy(std::str
                                                                         std::vector<CopySource> files) {
   auto folder = macos_copy_path(spec);
   if (!folder) co_return std::unexpected(FillError("not a local workspace copy: " + spec));
-  // What the fill wrote goes to the copy's first read, which would otherwise
-  // read every file back right away.
+  // What the fill wrote is kept for the run's first look at the copy, which
+  // would otherwise read every file back right away.
   auto host = host_runtime();
   const std::uint64_t since = host->writes();
-  // The stamps are the job's own: a cancelled caller stops waiting while it runs on.
+  using Known = std::optional<std::vector<FileEntry>>;
+  // The files are the job's own: a cancelled caller stops waiting while it runs on.
   auto fill = [](const fs::path& folder, const blobs::BlobStore& blobs, const std::vector<CopySource>& files,
-                 const std::shared_ptr<CopyStamps>& stamps) -> std::expected<void, FillError> {
+                 const std::shared_ptr<Known>& known) -> std::expected<void, FillError> {
     std::error_code ec;
     fs::remove_all(folder, ec);  // a leftover of the same name; a failure shows in the writes
+    const bool emptied = !ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(FillError(ec.message()));
-    return local_sandbox::fill_copy(folder, blobs, files, 8, stamps.get());
+    auto filled = local_sandbox::fill_copy(folder, blobs, files, 8, known.get());
+    // A leftover that stayed would be read too.
+    if (!emptied) known->reset();
+    return filled;
   };
-  auto stamps = std::make_shared<CopyStamps>();
-  auto filled = co_await runtime::run_blocking(fill, *folder, engine_.storage().blobs(), std::move(files), stamps);
-  host->filled(*folder, std::move(*stamps), since);
+  auto known = std::make_shared<Known>();
+  auto filled =
+      co_await runtime::run_blocking(fill, *folder, engine_.storage().blobs(), std::move(files), known);
+  host->filled(*folder, std::move(*known), since);
   co_return filled;
+}
+
+std::optional<std::vector<FileEntry>> LocalSandbox::take_filled(const std::string& spec) {
+  auto folder = macos_copy_path(spec);
+  if (!folder) return std::nullopt;
+  return host_runtime()->take_filled(*folder);
 }
 
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(

@@ -77,6 +77,9 @@ class LocalSandbox {
   // leftover folder of that name goes first), on the blocking pool.
   boost::asio::awaitable<std::expected<void, FillError>> fill_copy(std::string spec,
                                                                    std::vector<CopySource> files);
+  // What the last fill of the copy a "macos:" spec names wrote, where it is
+  // still what a capture of the copy would read (HostRuntime::take_filled).
+  std::optional<std::vector<sandbox::docker::FileEntry>> take_filled(const std::string& spec);
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);

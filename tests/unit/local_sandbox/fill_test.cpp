@@ -3,18 +3,17 @@
 // reader), and a bad blob or path stops it with the first failure in order.
 #include "tarn-engine/src/sandbox/local/fill.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/unit/local_sandbox/same_tick_changes.hpp"
 
 namespace {
 
@@ -83,71 +82,41 @@ TEST(FillCopy, AParallelFillHoldsTheSourcesBytesAndModes) {
                                                                                : 0644));
   }
   tarn_test::write_file(src / "a/b/c/d/e/deep", "deep");
+
+  // Files a read leaves out: inside an excluded folder, at any depth.
+  tarn_test::write_file(src / "node_modules/dep/index.js", "dep");
+  tarn_test::write_file(src / "a/.git/HEAD", "ref");
   auto blobs = BlobStore::open(dir / "blobs").value();
   const Tree t = store(src, blobs);
 
   const fs::path copy = dir / "copy";
-  local::CopyStamps stamps;
-  ASSERT_TRUE(local::fill_copy(copy, blobs, t.sources, 8, &stamps));
+  std::optional<std::vector<local::FileEntry>> known;
+  ASSERT_TRUE(local::fill_copy(copy, blobs, t.sources, 8, &known));
   EXPECT_EQ(b3sum_tree(copy), b3sum_tree(src));
-  // The first read, taking the small files from what the fill kept, reads
-  // what a read of the files themselves gives.
-  EXPECT_TRUE(stamps.filled);
-  EXPECT_FALSE(stamps.files.contains("f3"));  // 65,536 bytes: read again
-  const auto plain = local::read_copy(copy);
-  const auto taken = local::read_copy(copy, local::COPY_READ_LIMIT, &stamps);
-  ASSERT_TRUE(plain && taken);
-  ASSERT_EQ(taken->size(), plain->size());
-  for (std::size_t i = 0; i < plain->size(); ++i) {
-    EXPECT_EQ((*taken)[i].path, (*plain)[i].path);
-    EXPECT_EQ((*taken)[i].contents, (*plain)[i].contents) << (*plain)[i].path;
-    EXPECT_EQ((*taken)[i].mode, (*plain)[i].mode) << (*plain)[i].path;
+  // What the fill tells is what a read of the copy gives.
+  const auto read = local::read_copy(copy);
+  ASSERT_TRUE(read && known);
+  ASSERT_EQ(known->size(), read->size());
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    EXPECT_EQ((*known)[i].path, (*read)[i].path);
+    EXPECT_EQ((*known)[i].contents, (*read)[i].contents) << (*read)[i].path;
+    EXPECT_EQ((*known)[i].mode, (*read)[i].mode) << (*read)[i].path;
   }
 
-  // Of a path listed twice the later one is written, as in order.
+  // Of a path listed twice the later one is written, as in order, and told.
   const std::string first = blobs.put(std::string_view("first")).value();
   const std::string later = blobs.put(std::string_view("later")).value();
-  ASSERT_TRUE(local::fill_copy(dir / "twice", blobs, {{"p", first}, {"q", first}, {"p", later}}, 4));
+  ASSERT_TRUE(local::fill_copy(dir / "twice", blobs, {{"p", first}, {"q", first}, {"p", later}}, 4, &known));
   EXPECT_EQ(tarn_test::read_file(dir / "twice/p"), "later");
-}
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 2u);
+  EXPECT_EQ((*known)[0].path, "p");
+  EXPECT_EQ((*known)[0].contents, "later");
 
-// The fill's stamps stand for the files only at the copy's first read; they
-// stay unsettled, so a file changed right after (in the same tick, same size,
-// same mtime, by rename or through a hard link) is read with its new contents
-// by the next read, and so is an unchanged one.
-TEST(FillCopy, WhatTheFillKeptServesOnlyTheFirstRead) {
-  const auto cases = tarn_test::same_tick_changes();
-  tarn_test::TempDir dir;
-  auto blobs = BlobStore::open(dir / "blobs").value();
-  const std::string aaaa = blobs.put(std::string_view("aaaa")).value();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const fs::path root = dir / ("copy" + std::to_string(i));
-    local::CopyStamps stamps;
-    ASSERT_TRUE(local::fill_copy(root, blobs, {{"d/f", aaaa}}, 2, &stamps));
-    ASSERT_TRUE(stamps.files.contains("d/f"));
-    EXPECT_EQ(stamps.files.at("d/f").contents, "aaaa");
-    // Marked, to tell a file taken from the kept stamps from one read.
-    stamps.files.at("d/f").contents = "kept";
-    auto first = local::read_copy(root, local::COPY_READ_LIMIT, &stamps);
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_EQ(first->size(), 1u);
-    EXPECT_EQ((*first)[0].contents, "kept");
-    EXPECT_FALSE(stamps.filled);
-    ASSERT_TRUE(stamps.files.contains("d/f"));
-    fs::create_hard_link(root / "d/f", dir / ("link" + std::to_string(i)));
-    c.change(root / "d/f", dir / ("link" + std::to_string(i)));
-    auto next = local::read_copy(root, local::COPY_READ_LIMIT, &stamps);
-    ASSERT_TRUE(next) << next.error();
-    ASSERT_EQ(next->size(), 1u);
-    EXPECT_EQ((*next)[0].contents, std::string_view(c.name) == "unchanged" ? "aaaa" : "bbbb");
-  }
-  // A failed fill leaves nothing to trust.
-  local::CopyStamps stamps;
-  ASSERT_FALSE(local::fill_copy(dir / "failed", blobs, {{"a", aaaa}, {"b", std::string(64, 'a')}}, 2, &stamps));
-  EXPECT_FALSE(stamps.filled);
-  EXPECT_TRUE(stamps.files.empty());
+  // A failed fill tells nothing.
+  ASSERT_FALSE(
+      local::fill_copy(dir / "failed", blobs, {{"a", first}, {"b", std::string(64, 'a')}}, 2, &known));
+  EXPECT_FALSE(known);
 }
 
 TEST(FillCopy, StopsAtTheFirstFailureInOrder) {

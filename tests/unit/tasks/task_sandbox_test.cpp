@@ -307,6 +307,33 @@ TEST_F(TaskSandbox, CaptureOfACopy) {
   EXPECT_EQ(gone.error().message, "the sandbox workspace is gone; prepare the task again");
 }
 
+// A prepared copy tells once what its fill wrote, exactly what a capture of
+// it reads; a prepared copy written since tells nothing.
+TEST_F(TaskSandbox, APreparedCopyTellsWhatACaptureReads) {
+  put(root() / "lib/big.bin", std::string(3'000'000, 'x'));
+  put(root() / "notes/private.txt", "k\n", fs::perms(0600));
+  const std::string task = copied_task();
+  const std::string spec = "macos:" + copy_of(task).string();
+  auto told = engine_->local_sandbox().take_filled(spec);
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(engine_->local_sandbox().take_filled(spec));
+  auto read = run(engine_->local_sandbox().capture_volume(spec, ""));
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(told->size(), read->size());
+  EXPECT_EQ(told->size(), 5u);
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    EXPECT_EQ((*told)[i].path, (*read)[i].path);
+    EXPECT_EQ((*told)[i].contents, (*read)[i].contents) << (*read)[i].path;
+    EXPECT_EQ((*told)[i].mode, (*read)[i].mode) << (*read)[i].path;
+  }
+
+  const std::string other = copied_task();
+  const std::string other_spec = "macos:" + copy_of(other).string();
+  ASSERT_TRUE(
+      run(engine_->local_sandbox().sync_volume(other_spec, "", {{"README.md", "new\n", 0100644}}, {})));
+  EXPECT_FALSE(engine_->local_sandbox().take_filled(other_spec));
+}
+
 TEST_F(TaskSandbox, CaptureRefusesARegisteredOperationAndANewAttempt) {
   const std::string task = copied_task();
   put(copy_of(task) / "README.md", "changed\n");

@@ -28,6 +28,7 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/provider/catalog.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
@@ -265,6 +266,8 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
     auto tree_r = co_await capture_tree(engine_, work);
     work.tree = CO_TRY(std::move(tree_r));
   } else {
+    // A new local copy's files as its fill wrote them, where nothing wrote it since.
+    if (!files) files = engine_.local_sandbox().take_filled(work.volume);
     if (files) {
       // Just as a capture would read the workspace back.
       work.tree = tree::TaskTree::from_entries(std::move(*files));

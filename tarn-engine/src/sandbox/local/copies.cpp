@@ -253,7 +253,7 @@ std::expected<void, std::string> take_entry(CopyRead& r, int dir, const std::str
     struct stat st {};
     if (it != r.known->files.end() && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode) && copy_stamp(st) == it->second.stamp &&
-        (r.known->filled || snapshots::stamp_settled(it->second.stamp, it->second.read_at))) {
+        snapshots::stamp_settled(it->second.stamp, it->second.read_at)) {
       auto ok = count(r, static_cast<std::uint64_t>(st.st_size));
       if (!ok) return ok;
       // Each path is met once, so this entry is this thread's alone.

@@ -49,11 +49,6 @@ std::expected<void, std::string> write_copy(const std::filesystem::path& root,
 // had across that read. The next read trusts one only when its stamp is
 // unchanged and was already settled at that read (snapshots::stamp_settled),
 // so that a file written again within its times' granularity is read again.
-// Stamps the fill of a new copy took of the files it had just written are
-// kept the same way, marked `filled`: the read right after the fill trusts
-// them unsettled, since nothing else has written the copy yet. Their read
-// times stay before the writes, so every later read finds them unsettled
-// and reads the files again.
 struct CopyStamps {
   struct File {
     workspace::FileStamp stamp;
@@ -64,7 +59,6 @@ struct CopyStamps {
   // By path below the root, as the folders name it.
   std::unordered_map<std::string, File> files;
   std::uint64_t bytes = 0;
-  bool filled = false;
 };
 
 // Files this large or larger are not kept for the next read: reading them

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -19,8 +18,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
@@ -55,8 +56,9 @@ struct Shared {
   const std::vector<bool>* skip = nullptr;           // written again later in the list
   const blobs::BlobStore* blobs = nullptr;
   int root = -1;
-  CopyStamps* kept = nullptr;  // the caller's; written under `mu`
-  std::atomic<std::uint64_t> kept_bytes{0};
+  // Each written file's contents by its index, when the caller takes the
+  // files themselves; each slot is written by the one thread that writes the file.
+  std::vector<std::string>* contents = nullptr;
 
   std::mutex mu;
   std::condition_variable idle;
@@ -150,12 +152,10 @@ bool copy_contents(int from, int to, std::uint64_t size, std::vector<std::uint8_
   return true;
 }
 
-using Kept = std::vector<std::pair<std::string, CopyStamps::File>>;
-
-// One file: its blob opened and checked, then written into `dir`, and a small
-// one's stamp and contents added to `kept` when the caller keeps them. False
-// when it failed (the failure is recorded).
-bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buffer, Kept& kept) {
+// One file: its blob opened and checked, then written into `dir`, its
+// contents kept when the caller takes them. False when it failed (the
+// failure is recorded).
+bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buffer) {
   const CopySource& f = (*s.files)[i];
   auto opened = s.blobs->open_file(f.blob_digest);
   if (!opened) {
@@ -175,6 +175,7 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
   // stat is still read whole and then fails its digest.
   const bool whole = size < WHOLE;
   std::size_t held = 0;
+  std::string* taken = s.contents != nullptr ? &(*s.contents)[i] : nullptr;
   for (std::uint64_t at = 0;;) {
     const ssize_t n = read_full(blob.fd, buffer.data(), whole ? static_cast<std::size_t>(size) + 1 : WHOLE,
                                 static_cast<off_t>(at));
@@ -184,6 +185,8 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
     }
     blake3_hasher_update(&h, buffer.data(), static_cast<std::size_t>(n));
     at += static_cast<std::uint64_t>(n);
+    if (taken != nullptr && !whole)
+      taken->append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
     if (whole) {
       held = static_cast<std::size_t>(n);
       break;
@@ -196,8 +199,6 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
   }
 
   const std::string_view name = std::string_view(f.path).substr(f.path.rfind('/') + 1);
-  // Taken before the write, so the stamp it goes with is never settled.
-  const auto written_at = std::chrono::system_clock::now();
   const Fd out(
       ::openat(dir, std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.fd < 0) {
@@ -210,18 +211,13 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
     s.fail(i, errno_text(f.path, errno));
     return false;
   }
-  struct stat done {};
-  if (s.kept != nullptr && whole && held <= KEPT_FILE_BYTES && ::fstat(out.fd, &done) == 0 &&
-      static_cast<std::size_t>(done.st_size) == held && s.kept_bytes.fetch_add(held) + held <= KEPT_BYTES)
-    kept.emplace_back(f.path, CopyStamps::File{copy_stamp(done), written_at,
-                                               std::string(reinterpret_cast<const char*>(buffer.data()), held)});
+  if (taken != nullptr && whole) taken->assign(reinterpret_cast<const char*>(buffer.data()), held);
   return true;
 }
 
 // Takes chunks until none is left or something failed.
 void work(Shared& s) {
   std::vector<std::uint8_t> buffer;
-  Kept kept;
   for (;;) {
     std::size_t chunk = 0;
     {
@@ -247,12 +243,8 @@ void work(Shared& s) {
       }
     }
     for (std::size_t i = from; ok && i < to; ++i)
-      if (!(*s.skip)[i]) ok = write_one(s, i, folder ? folder->get() : s.root, buffer, kept);
+      if (!(*s.skip)[i]) ok = write_one(s, i, folder ? folder->get() : s.root, buffer);
     std::lock_guard lock(s.mu);
-    // Handed over while this thread still counts as active, so the caller
-    // sees every chunk's stamps once none is.
-    for (auto& [path, file] : kept) s.kept->files.insert_or_assign(std::move(path), std::move(file));
-    kept.clear();
     if (--s.active == 0) s.idle.notify_all();
   }
 }
@@ -263,12 +255,38 @@ std::string_view folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash);
 }
 
+// What a read of the filled copy gives: the files written, in path order, by
+// their permission bits as regular files, none inside a folder a read leaves
+// out; none when a read would fail for the copy's size.
+std::optional<std::vector<FileEntry>> as_read(const std::vector<CopySource>& files,
+                                              const std::vector<bool>& skip,
+                                              std::vector<std::string>& contents) {
+  std::vector<FileEntry> out;
+  out.reserve(files.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (skip[i]) continue;
+    const std::string& path = files[i].path;
+    bool left_out = false;
+    for (std::size_t from = 0, slash; !left_out && (slash = path.find('/', from)) != std::string::npos;
+         from = slash + 1)
+      left_out = snapshots::is_excluded_dir(std::string_view(path).substr(from, slash - from));
+    if (left_out) continue;
+    total += contents[i].size();
+    if (total > COPY_READ_LIMIT) return std::nullopt;
+    out.push_back(FileEntry{tarn_domain::json::lossy_utf8(path), std::move(contents[i]),
+                            static_cast<std::uint32_t>(S_IFREG | (files[i].mode & 0777))});
+  }
+  std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, FillError> fill_copy(const fs::path& root, const blobs::BlobStore& blobs,
                                          const std::vector<CopySource>& files, unsigned threads,
-                                         CopyStamps* stamps) {
-  if (stamps) *stamps = CopyStamps{};
+                                         std::optional<std::vector<FileEntry>>* known) {
+  if (known) known->reset();
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(root.string() + ": " + ec.message());
@@ -356,8 +374,11 @@ std::expected<void, FillError> fill_copy(const fs::path& root, const blobs::Blob
   shared->skip = &skip;
   shared->blobs = &blobs;
   shared->root = root_fd;
-  CopyStamps kept;
-  if (stamps) shared->kept = &kept;
+  std::vector<std::string> contents;
+  if (known) {
+    contents.resize(files.size());
+    shared->contents = &contents;
+  }
   const std::size_t helpers = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, chunks.size() / 2);
   for (std::size_t h = 0; h < helpers; ++h)
     boost::asio::post(runtime::blocking_pool(), [shared] { work(*shared); });
@@ -372,11 +393,7 @@ std::expected<void, FillError> fill_copy(const fs::path& root, const blobs::Blob
   std::optional<std::pair<std::size_t, std::string>> first = std::move(shared->write_failure);
   if (early && (!first || early->first < first->first)) first = std::move(early);
   if (first) return std::unexpected(std::move(first->second));
-  if (stamps) {
-    for (const auto& [path, file] : kept.files) kept.bytes += file.contents.size();
-    kept.filled = true;
-    *stamps = std::move(kept);
-  }
+  if (known) *known = as_read(files, skip, contents);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,11 +36,13 @@ using FillError = std::variant<error::EngineError, std::string>;
 // link followed out of the root. Meant for a folder nothing else writes. On a
 // failure the first in `files` order is returned, a blob's before a write's,
 // and what was written stays. Blocking: it runs on up to `threads` threads,
-// the caller's and others of the blocking pool. With `stamps`, a successful
-// fill leaves there the small files' stamps and contents as it wrote them,
-// marked filled, for the copy's first read (nothing on a failure).
+// the caller's and others of the blocking pool. With `known`, a successful
+// fill of a folder that held nothing leaves there what read_copy of it gives
+// while nothing else writes it, so that the copy's first read need not read
+// every file back; nothing where that read would fail (the capture limit)
+// or on a failure.
 std::expected<void, FillError> fill_copy(const std::filesystem::path& root, const blobs::BlobStore& blobs,
                                          const std::vector<CopySource>& files, unsigned threads = 8,
-                                         CopyStamps* stamps = nullptr);
+                                         std::optional<std::vector<FileEntry>>* known = nullptr);
 
 }  // namespace tarn_engine::local_sandbox

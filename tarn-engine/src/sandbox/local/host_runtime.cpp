@@ -252,17 +252,12 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
   {
     std::lock_guard lock(stamps_mu_);
     forgotten = forgotten_;
+    // A capture reads what is there, whoever wrote it: the fill's files are
+    // no longer told after one.
+    fills_.erase(*folder);
     if (auto it = stamps_.find(*folder); it != stamps_.end()) {
       known = std::move(it->second);
       stamps_.erase(it);
-    }
-    // A fill's stamps are trusted unsettled only while nothing could have
-    // written the copy since the fill began.
-    if (auto it = fills_.find(*folder); it != fills_.end()) {
-      known.filled = known.filled && it->second == writes_;
-      fills_.erase(it);
-    } else {
-      known.filled = false;
     }
   }
   auto job = [](const fs::path& root, CopyStamps& stamps) {
@@ -296,16 +291,24 @@ std::uint64_t HostRuntime::writes() const {
   return writes_;
 }
 
-void HostRuntime::filled(const fs::path& folder, CopyStamps stamps, std::uint64_t since) {
+void HostRuntime::filled(const fs::path& folder, std::optional<std::vector<FileEntry>> files,
+                         std::uint64_t since) {
   std::lock_guard lock(stamps_mu_);
   ++forgotten_;  // a read of the old folder still under way keeps nothing
-  if (since != writes_ || !stamps.filled) {
-    stamps_.erase(folder);
-    fills_.erase(folder);
-    return;
-  }
-  stamps_.insert_or_assign(folder, std::move(stamps));
-  fills_.insert_or_assign(folder, since);
+  stamps_.erase(folder);
+  fills_.erase(folder);
+  if (since != writes_ || !files) return;
+  fills_.insert_or_assign(folder, Fill{since, std::move(*files)});
+}
+
+std::optional<std::vector<FileEntry>> HostRuntime::take_filled(const fs::path& folder) {
+  std::lock_guard lock(stamps_mu_);
+  auto it = fills_.find(folder);
+  if (it == fills_.end()) return std::nullopt;
+  Fill fill = std::move(it->second);
+  fills_.erase(it);
+  if (fill.since != writes_) return std::nullopt;
+  return std::move(fill.files);
 }
 
 asio::awaitable<RuntimeResult<void>> HostRuntime::remove(std::string workspace) {

@@ -70,9 +70,14 @@ class HostRuntime final : public sandbox::Runtime {
   // command or process started. The fill of a new copy reads it before it
   // starts.
   std::uint64_t writes() const;
-  // What the fill of `folder` kept (fill_copy's stamps), for the folder's
-  // first read; trusted there only when no step was counted since `since`.
-  void filled(const std::filesystem::path& folder, CopyStamps stamps, std::uint64_t since);
+  // What the fill of `folder` wrote, as a read of it gives (fill_copy's
+  // `known`), kept for `take_filled`; `since` is the count when the fill began.
+  void filled(const std::filesystem::path& folder, std::optional<std::vector<FileEntry>> files,
+              std::uint64_t since);
+  // The files the fill of `folder` wrote, once, while no step was counted
+  // since the fill began and no capture read the folder since: what a
+  // capture would read now, unread. Nothing otherwise.
+  std::optional<std::vector<FileEntry>> take_filled(const std::filesystem::path& folder);
 
  private:
   // The task's loopback namespace under `policy`: made when none of its
@@ -91,8 +96,13 @@ class HostRuntime final : public sandbox::Runtime {
   // prepared or removed meanwhile (counted by `forgotten_`).
   mutable std::mutex stamps_mu_;
   std::map<std::filesystem::path, CopyStamps> stamps_;
-  // The writes count at which each kept fill began.
-  std::map<std::filesystem::path, std::uint64_t> fills_;
+  // Each filled folder's files, kept for its first capture, with the writes
+  // count at which the fill began.
+  struct Fill {
+    std::uint64_t since = 0;
+    std::vector<FileEntry> files;
+  };
+  std::map<std::filesystem::path, Fill> fills_;
   std::uint64_t forgotten_ = 0;
   std::uint64_t writes_ = 0;
   void forget_stamps(const std::filesystem::path& folder);
