@@ -130,9 +130,9 @@ asio::awaitable<Result<std::optional<Buffer>>> Documents::load_buffer(std::strin
     for (const auto& entry : log) {
       auto edits = tarn_domain::json::from_text<std::vector<TextEdit>>(entry);
       if (!edits) return std::unexpected(EngineError::corruption("stored edits are unreadable"));
-      auto applied = text::apply_edits(content, *edits);
-      if (!applied) return std::unexpected(EngineError::corruption("stored edits do not apply"));
-      content = std::move(*applied);
+      // A failure ends the load, so the content is edited in place.
+      if (!text::apply_edits_in_place(content, *edits))
+        return std::unexpected(EngineError::corruption("stored edits do not apply"));
     }
     b.content = std::move(content);
     return b;

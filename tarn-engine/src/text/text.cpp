@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "domain/json/utf8.hpp"
 
 namespace tarn_engine::text {
@@ -94,12 +96,24 @@ std::size_t utf16_len(std::string_view text) {
 
 namespace {
 
-// Byte offset of a UTF-16 position, counted from the start; none when it is
-// past the end or between the two halves of a surrogate pair.
-std::optional<std::size_t> byte_offset(std::string_view text, std::uint32_t target) {
-  std::uint64_t units = 0;
-  std::size_t i = 0;
+// Byte offset of the UTF-16 position `target`, counted on from `i` bytes,
+// which are `units` UTF-16 units; none when it is past the end or between the
+// two halves of a surrogate pair. Runs of ASCII go sixteen bytes a step: one
+// unit each.
+std::optional<std::size_t> byte_offset(std::string_view text, std::uint32_t target, std::size_t i = 0,
+                                       std::uint64_t units = 0) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
   while (units < target) {
+    if (target - units >= 16 && text.size() - i >= 16) {
+      std::uint64_t a = 0, b = 0;
+      std::memcpy(&a, text.data() + i, 8);
+      std::memcpy(&b, text.data() + i + 8, 8);
+      if (((a | b) & HIGH_BITS) == 0) {
+        units += 16;
+        i += 16;
+        continue;
+      }
+    }
     if (i >= text.size()) return std::nullopt;
     std::size_t len = seq_len(static_cast<unsigned char>(text[i]));
     units += len == 4 ? 2 : 1;
@@ -111,8 +125,7 @@ std::optional<std::size_t> byte_offset(std::string_view text, std::uint32_t targ
 
 }  // namespace
 
-Result<std::string> apply_edits(std::string_view original, std::span<const TextEdit> edits) {
-  std::string text(original);
+Result<void> apply_edits_in_place(std::string& text, std::span<const TextEdit> edits) {
   for (std::size_t n = 0; n < edits.size(); ++n) {
     const TextEdit& e = edits[n];
     if (e.start_utf16 > e.end_utf16)
@@ -121,7 +134,8 @@ Result<std::string> apply_edits(std::string_view original, std::span<const TextE
     if (!start)
       return std::unexpected(EngineError::invalid(
           fmt::format("edit {}: {}", n, "start is outside the text or splits a character")));
-    auto end = byte_offset(text, e.end_utf16);
+    // The end lies at or after the start: counted on from there.
+    auto end = byte_offset(text, e.end_utf16, *start, e.start_utf16);
     if (!end)
       return std::unexpected(EngineError::invalid(
           fmt::format("edit {}: {}", n, "end is outside the text or splits a character")));
@@ -131,6 +145,12 @@ Result<std::string> apply_edits(std::string_view original, std::span<const TextE
     }
     text.replace(*start, *end - *start, e.text);
   }
+  return ok();
+}
+
+Result<std::string> apply_edits(std::string_view original, std::span<const TextEdit> edits) {
+  std::string text(original);
+  TRY(apply_edits_in_place(text, edits));
   return text;
 }
 

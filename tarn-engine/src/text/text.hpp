@@ -61,6 +61,9 @@ std::vector<std::uint8_t> encode(std::string_view text, bool has_bom);
 
 // INVALID_REQUEST for a bad position, LIMIT_EXCEEDED past 2 MiB.
 Result<std::string> apply_edits(std::string_view text, std::span<const TextEdit> edits);
+// The same on `text` itself, which a failure leaves with the edits before
+// the failing one applied.
+Result<void> apply_edits_in_place(std::string& text, std::span<const TextEdit> edits);
 
 // Characters below U+10000 count 1, the others 2. `text` is valid UTF-8.
 std::size_t utf16_len(std::string_view text);

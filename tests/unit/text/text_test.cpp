@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 using namespace tarn_engine;
 using namespace tarn_engine::text;
 using tarn_domain::protocol::ErrorCode;
@@ -110,6 +114,66 @@ TEST(ApplyEdits, Table) {
       EXPECT_EQ(r.error().code, ErrorCode::InvalidRequest);
       EXPECT_EQ(r.error().retry_class, RetryClass::NEVER);
     }
+  }
+}
+
+// Positions counted over long ASCII runs land where a count one character at
+// a time lands: every position of texts whose multi-byte characters sit on
+// and around sixteen-byte edges, against the text's own character list.
+TEST(ApplyEdits, PositionsAcrossLongAsciiRunsMatchACharacterCount) {
+  const std::vector<std::string> chars = {"a", kE, kEuro, kEmoji};
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 60; ++round) {
+    // The characters of the text with the UTF-16 position each starts at.
+    std::vector<std::string> list;
+    const std::size_t length = 1 + next(70);
+    for (std::size_t i = 0; i < length; ++i)
+      list.push_back(next(round % 2 == 0 ? 6 : 24) == 0 ? chars[1 + next(3)]
+                                                        : std::string(1, static_cast<char>('a' + next(26))));
+    std::string text;
+    std::vector<std::uint32_t> starts;  // UTF-16 start of each character, then the end
+    std::uint32_t units = 0;
+    for (const auto& c : list) {
+      starts.push_back(units);
+      text += c;
+      units += c.size() == 4 ? 2 : 1;
+    }
+    starts.push_back(units);
+    for (std::uint32_t at = 0; at <= units + 1; ++at) {
+      SCOPED_TRACE("text " + text + ", position " + std::to_string(at));
+      const auto it = std::find(starts.begin(), starts.end(), at);
+      const std::vector<TextEdit> insert{{at, at, "|"}};
+      auto r = apply_edits(text, insert);
+      if (it == starts.end()) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "edit 0: start is outside the text or splits a character");
+        continue;
+      }
+      std::string expected;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (starts[i] == at) expected += "|";
+        expected += list[i];
+      }
+      if (at == units) expected += "|";
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, expected);
+      // The same position as the end of a deletion from the start.
+      const std::vector<TextEdit> cut{{0, at, ""}};
+      auto c = apply_edits(text, cut);
+      ASSERT_TRUE(c) << c.error().message;
+      std::string rest;
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (starts[i] >= at) rest += list[i];
+      EXPECT_EQ(*c, rest);
+    }
+    const std::vector<TextEdit> past_end{{0, units + 1, ""}};
+    auto p = apply_edits(text, past_end);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, "edit 0: end is outside the text or splits a character");
   }
 }
 
