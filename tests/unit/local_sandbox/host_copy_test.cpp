@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace local = tarn_engine::local_sandbox;
+using Known = std::optional<std::vector<local::FileEntry>>;
 
 std::string contents_of(const std::vector<local::FileEntry>& files, const std::string& path) {
   for (const auto& e : files)
@@ -26,7 +27,33 @@ std::string contents_of(const std::vector<local::FileEntry>& files, const std::s
   return "(none)";
 }
 
-TEST(HostCopy, WhatTheFillWroteIsToldOnlyWhenNothingCameBetween) {
+// One copy folder of a host runtime of its own, filled with one file of "aaaa".
+class HostCopy : public ::testing::Test {
+ protected:
+  struct Copy {
+    fs::path folder;
+    std::string spec;
+    std::uint64_t since = 0;  // the host's count when the fill began
+    Known known;              // what the fill told
+  };
+  Copy fill(local::HostRuntime& host, const std::string& name, const std::string& file) {
+    Copy c;
+    c.folder = dir_ / ("tarn-ws-" + name + "-e1");
+    c.spec = "macos:" + c.folder.string();
+    c.since = host.writes();
+    EXPECT_TRUE(local::fill_copy(c.folder, blobs_, {{file, aaaa_}}, 2, &c.known));
+    EXPECT_TRUE(c.known);
+    return c;
+  }
+  local::HostRuntime host() { return local::HostRuntime(runner_, dir_ / "scratch"); }
+
+  tarn_test::TempDir dir_;
+  tarn_engine::blobs::BlobStore blobs_ = tarn_engine::blobs::BlobStore::open(dir_ / "blobs").value();
+  std::string aaaa_ = blobs_.put(std::string_view("aaaa")).value();
+  tarn_engine::sandbox::macos::MacosRuntime runner_;
+};
+
+TEST_F(HostCopy, WhatTheFillWroteIsToldOnlyWhenNothingCameBetween) {
   struct Case {
     const char* name;
     // Runs between the fill's start and its end, then between its end and the capture.
@@ -42,78 +69,60 @@ TEST(HostCopy, WhatTheFillWroteIsToldOnlyWhenNothingCameBetween) {
       {"a write during the fill", sync_other, none, false},
       {"a write after the fill", none, sync_other, false},
   };
-  tarn_test::TempDir dir;
-  auto blobs = tarn_engine::blobs::BlobStore::open(dir / "blobs").value();
-  const std::string aaaa = blobs.put(std::string_view("aaaa")).value();
-  tarn_engine::sandbox::macos::MacosRuntime runner;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    local::HostRuntime host(runner, dir / "scratch");
-    const fs::path folder = dir / ("tarn-ws-t" + std::to_string(i) + "-e1");
-    const std::string spec = "macos:" + folder.string();
-    const std::uint64_t since = host.writes();
-    std::optional<std::vector<local::FileEntry>> known;
-    ASSERT_TRUE(local::fill_copy(folder, blobs, {{"f", aaaa}}, 2, &known));
-    ASSERT_TRUE(known);
-    (*known)[0].contents = "told";  // tells a told file from one read
-    c.during(host, io, spec);
-    host.filled(folder, std::move(known), since);
-    c.after(host, io, spec);
-    auto told = host.take_filled(folder);
+    auto host = this->host();
+    Copy copy = fill(host, "t" + std::to_string(i), "f");
+    ASSERT_TRUE(copy.known);
+    (*copy.known)[0].contents = "told";  // tells a told file from one read
+    c.during(host, io, copy.spec);
+    host.filled(copy.folder, std::move(copy.known), copy.since);
+    c.after(host, io, copy.spec);
+    auto told = host.take_filled(copy.folder);
     ASSERT_EQ(told.has_value(), c.trusted);
     if (told) {
       EXPECT_EQ(contents_of(*told, "f"), "told");
     }
     // Told once; a capture reads the files in every case.
-    EXPECT_FALSE(host.take_filled(folder));
-    auto files = tarn_test::run_to_end(io, host.capture(spec, ""));
+    EXPECT_FALSE(host.take_filled(copy.folder));
+    auto files = tarn_test::run_to_end(io, host.capture(copy.spec, ""));
     ASSERT_TRUE(files) << files.error();
     EXPECT_EQ(contents_of(*files, "f"), "aaaa");
     EXPECT_EQ(contents_of(*files, "other"), c.trusted ? "(none)" : "x");
   }
   // A capture in between reads what is there, and nothing is told after it.
   boost::asio::io_context io;
-  local::HostRuntime host(runner, dir / "scratch");
-  const fs::path folder = dir / "tarn-ws-read-e1";
-  const std::uint64_t since = host.writes();
-  std::optional<std::vector<local::FileEntry>> known;
-  ASSERT_TRUE(local::fill_copy(folder, blobs, {{"f", aaaa}}, 2, &known));
-  host.filled(folder, std::move(known), since);
-  tarn_test::write_file(folder / "f", "bbbb");
-  auto read = tarn_test::run_to_end(io, host.capture("macos:" + folder.string(), ""));
+  auto host = this->host();
+  Copy copy = fill(host, "read", "f");
+  host.filled(copy.folder, std::move(copy.known), copy.since);
+  tarn_test::write_file(copy.folder / "f", "bbbb");
+  auto read = tarn_test::run_to_end(io, host.capture(copy.spec, ""));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(contents_of(*read, "f"), "bbbb");
-  EXPECT_FALSE(host.take_filled(folder));
+  EXPECT_FALSE(host.take_filled(copy.folder));
 }
 
 // A file changed right after the fill was told (in the same tick, same size,
 // same mtime, by rename or through a hard link) is read with its new
 // contents by the next capture, and so is an unchanged one.
-TEST(HostCopy, AChangeRightAfterTheFillWasToldIsReadByTheNextCapture) {
+TEST_F(HostCopy, AChangeRightAfterTheFillWasToldIsReadByTheNextCapture) {
   const auto cases = tarn_test::same_tick_changes();
-  tarn_test::TempDir dir;
-  auto blobs = tarn_engine::blobs::BlobStore::open(dir / "blobs").value();
-  const std::string aaaa = blobs.put(std::string_view("aaaa")).value();
-  tarn_engine::sandbox::macos::MacosRuntime runner;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    local::HostRuntime host(runner, dir / "scratch");
-    const fs::path folder = dir / ("tarn-ws-t" + std::to_string(i) + "-e1");
-    const std::string spec = "macos:" + folder.string();
-    const std::uint64_t since = host.writes();
-    std::optional<std::vector<local::FileEntry>> known;
-    ASSERT_TRUE(local::fill_copy(folder, blobs, {{"d/f", aaaa}}, 2, &known));
-    host.filled(folder, std::move(known), since);
-    auto first = host.take_filled(folder);
+    auto host = this->host();
+    Copy copy = fill(host, "t" + std::to_string(i), "d/f");
+    host.filled(copy.folder, std::move(copy.known), copy.since);
+    auto first = host.take_filled(copy.folder);
     ASSERT_TRUE(first);
     EXPECT_EQ(contents_of(*first, "d/f"), "aaaa");
-    fs::create_hard_link(folder / "d/f", dir / ("link" + std::to_string(i)));
-    c.change(folder / "d/f", dir / ("link" + std::to_string(i)));
-    auto next = tarn_test::run_to_end(io, host.capture(spec, ""));
+    const fs::path link = dir_ / ("link" + std::to_string(i));
+    fs::create_hard_link(copy.folder / "d/f", link);
+    c.change(copy.folder / "d/f", link);
+    auto next = tarn_test::run_to_end(io, host.capture(copy.spec, ""));
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(contents_of(*next, "d/f"), std::string_view(c.name) == "unchanged" ? "aaaa" : "bbbb");
   }
