@@ -119,6 +119,20 @@ TEST(FillCopy, AParallelFillHoldsTheSourcesBytesAndModes) {
   EXPECT_FALSE(known);
 }
 
+// Nor does a fill whose files hold more than a copy's kept contents may: the
+// copy is read back instead of held twice.
+TEST(FillCopy, ACopyPastTheKeptBudgetIsNotTold) {
+  tarn_test::TempDir dir;
+  auto blobs = BlobStore::open(dir / "blobs").value();
+  const std::string big = blobs.put(std::string(local::KEPT_BYTES / 2 + 1, 'x')).value();
+  const std::string small = blobs.put(std::string_view("small")).value();
+  std::optional<std::vector<local::FileEntry>> known;
+  ASSERT_TRUE(local::fill_copy(dir / "big", blobs, {{"a", big}, {"b", big}, {"c", small}}, 4, &known));
+  EXPECT_FALSE(known);
+  EXPECT_EQ(fs::file_size(dir / "big/b"), local::KEPT_BYTES / 2 + 1);
+  EXPECT_EQ(tarn_test::read_file(dir / "big/c"), "small");
+}
+
 TEST(FillCopy, StopsAtTheFirstFailureInOrder) {
   tarn_test::TempDir dir;
   auto blobs = BlobStore::open(dir / "blobs").value();

@@ -59,6 +59,10 @@ struct Shared {
   // Each written file's contents by its index, when the caller takes the
   // files themselves; each slot is written by the one thread that writes the file.
   std::vector<std::string>* contents = nullptr;
+  // What the slots hold in all; past KEPT_BYTES no more is taken and the
+  // files are not told, so that a large copy is not held twice in memory.
+  std::atomic<std::uint64_t> taken_bytes{0};
+  std::atomic<bool> too_much{false};
 
   std::mutex mu;
   std::condition_variable idle;
@@ -175,7 +179,13 @@ bool write_one(Shared& s, std::size_t i, int dir, std::vector<std::uint8_t>& buf
   // stat is still read whole and then fails its digest.
   const bool whole = size < WHOLE;
   std::size_t held = 0;
-  std::string* taken = s.contents != nullptr ? &(*s.contents)[i] : nullptr;
+  std::string* taken = nullptr;
+  if (s.contents != nullptr && !s.too_much.load(std::memory_order_relaxed)) {
+    if (s.taken_bytes.fetch_add(size) + size <= KEPT_BYTES)
+      taken = &(*s.contents)[i];
+    else
+      s.too_much = true;
+  }
   for (std::uint64_t at = 0;;) {
     const ssize_t n = read_full(blob.fd, buffer.data(), whole ? static_cast<std::size_t>(size) + 1 : WHOLE,
                                 static_cast<off_t>(at));
@@ -255,15 +265,16 @@ std::string_view folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string_view{} : std::string_view(path).substr(0, slash);
 }
 
+// Within the budget of what is told, a read of the copy never meets its limit.
+static_assert(KEPT_BYTES <= COPY_READ_LIMIT);
+
 // What a read of the filled copy gives: the files written, in path order, by
 // their permission bits as regular files, none inside a folder a read leaves
-// out; none when a read would fail for the copy's size.
-std::optional<std::vector<FileEntry>> as_read(const std::vector<CopySource>& files,
-                                              const std::vector<bool>& skip,
-                                              std::vector<std::string>& contents) {
+// out.
+std::vector<FileEntry> as_read(const std::vector<CopySource>& files, const std::vector<bool>& skip,
+                               std::vector<std::string>& contents) {
   std::vector<FileEntry> out;
   out.reserve(files.size());
-  std::uint64_t total = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (skip[i]) continue;
     const std::string& path = files[i].path;
@@ -272,8 +283,6 @@ std::optional<std::vector<FileEntry>> as_read(const std::vector<CopySource>& fil
          from = slash + 1)
       left_out = snapshots::is_excluded_dir(std::string_view(path).substr(from, slash - from));
     if (left_out) continue;
-    total += contents[i].size();
-    if (total > COPY_READ_LIMIT) return std::nullopt;
     out.push_back(FileEntry{tarn_domain::json::lossy_utf8(path), std::move(contents[i]),
                             static_cast<std::uint32_t>(S_IFREG | (files[i].mode & 0777))});
   }
@@ -393,7 +402,7 @@ std::expected<void, FillError> fill_copy(const fs::path& root, const blobs::Blob
   std::optional<std::pair<std::size_t, std::string>> first = std::move(shared->write_failure);
   if (early && (!first || early->first < first->first)) first = std::move(early);
   if (first) return std::unexpected(std::move(first->second));
-  if (known) *known = as_read(files, skip, contents);
+  if (known && !shared->too_much) *known = as_read(files, skip, contents);
   return {};
 }
 

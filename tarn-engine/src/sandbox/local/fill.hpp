@@ -39,8 +39,8 @@ using FillError = std::variant<error::EngineError, std::string>;
 // the caller's and others of the blocking pool. With `known`, a successful
 // fill of a folder that held nothing leaves there what read_copy of it gives
 // while nothing else writes it, so that the copy's first read need not read
-// every file back; nothing where that read would fail (the capture limit)
-// or on a failure.
+// every file back; nothing where the files hold more than KEPT_BYTES (so
+// also where that read would fail for its limit) or on a failure.
 std::expected<void, FillError> fill_copy(const std::filesystem::path& root, const blobs::BlobStore& blobs,
                                          const std::vector<CopySource>& files, unsigned threads = 8,
                                          std::optional<std::vector<FileEntry>>* known = nullptr);
