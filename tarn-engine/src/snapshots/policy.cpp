@@ -46,6 +46,13 @@ bool is_excluded_dir(std::string_view name) {
   return std::find(EXCLUDED_DIRS.begin(), EXCLUDED_DIRS.end(), name) != EXCLUDED_DIRS.end();
 }
 
+bool in_excluded_dir(std::string_view path) {
+  for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string_view::npos;
+       start = slash + 1)
+    if (is_excluded_dir(path.substr(start, slash - start))) return true;
+  return false;
+}
+
 std::optional<std::string_view> exclusion_reason(std::string_view path) {
   std::size_t start = 0;
   for (;;) {

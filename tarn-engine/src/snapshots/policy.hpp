@@ -23,6 +23,9 @@ inline constexpr std::array<std::string_view, 28> EXCLUDED_DIRS = {
 };
 
 bool is_excluded_dir(std::string_view name);
+// Whether a folder on the workspace-relative file `path` is one that
+// is_excluded_dir names: a walk that never enters those never meets the file.
+bool in_excluded_dir(std::string_view path);
 
 // Why a workspace-relative path is left out, or none. Folder rules (the table
 // and the ".egg-info" suffix) come before the file-name rules.

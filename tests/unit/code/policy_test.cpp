@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using tarn_engine::snapshots::exclusion_reason;
+using tarn_engine::snapshots::in_excluded_dir;
 using tarn_engine::snapshots::secret_reason;
 
 TEST(FilePolicy, ExclusionReasons) {
@@ -74,6 +79,22 @@ TEST(FilePolicy, ExclusionReasons) {
   EXPECT_FALSE(secret_reason("keys/id_rsa")) << "callers pass the last component";
   EXPECT_FALSE(secret_reason(""));
   EXPECT_EQ(secret_reason("İD_RSA").value_or(""), "");  // dotted capital I lower-cases to two characters
+}
+
+// Only the folders count, and only the named ones: a walk that skips them
+// still enters a ".egg-info" folder and still meets a file named like one.
+TEST(FilePolicy, InExcludedDir) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a/node_modules/b.js", true},
+      {"node_modules/x", true},
+      {"src/.GIT/hooks/pre-commit", true},
+      {"node_modules", false},
+      {"a/b/c.py", false},
+      {"pkg.egg-info/PKG-INFO", false},
+      {"a/node_modules", false},
+      {"", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(in_excluded_dir(path), want) << path;
 }
 
 }  // namespace

@@ -276,14 +276,8 @@ std::vector<FileEntry> as_read(const std::vector<CopySource>& files, const std::
   std::vector<FileEntry> out;
   out.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (skip[i]) continue;
-    const std::string& path = files[i].path;
-    bool left_out = false;
-    for (std::size_t from = 0, slash; !left_out && (slash = path.find('/', from)) != std::string::npos;
-         from = slash + 1)
-      left_out = snapshots::is_excluded_dir(std::string_view(path).substr(from, slash - from));
-    if (left_out) continue;
-    out.push_back(FileEntry{tarn_domain::json::lossy_utf8(path), std::move(contents[i]),
+    if (skip[i] || snapshots::in_excluded_dir(files[i].path)) continue;
+    out.push_back(FileEntry{tarn_domain::json::lossy_utf8(files[i].path), std::move(contents[i]),
                             static_cast<std::uint32_t>(S_IFREG | (files[i].mode & 0777))});
   }
   std::sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
