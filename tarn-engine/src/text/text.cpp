@@ -104,7 +104,7 @@ std::optional<std::size_t> byte_offset(std::string_view text, std::uint32_t targ
                                        std::uint64_t units = 0) {
   constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
   while (units < target) {
-    if (target - units >= 16 && text.size() - i >= 16) {
+    if (target - units >= 16 && i + 16 <= text.size()) {
       std::uint64_t a = 0, b = 0;
       std::memcpy(&a, text.data() + i, 8);
       std::memcpy(&b, text.data() + i + 8, 8);
