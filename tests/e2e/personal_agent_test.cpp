@@ -159,4 +159,18 @@ TEST_F(PersonalAgent, ARunCarriesThePersonAndTheirSkills) {
   EXPECT_EQ(text_of(plain["messages"][1]["content"]).find("global AGENTS.md"), std::string::npos);
 }
 
+// Thousands of tiny rule files in deep folders: the project's part of the
+// opening message stays within its budget, markup and notes included, and
+// ends with one line counting what it could not list.
+TEST_F(PersonalAgent, ManyRuleFilesKeepTheOpeningMessageSmall) {
+  const auto deep = tmp_ / "ws" / ".tarn" / "rules" / std::string(200, 'd') / std::string(200, 'e');
+  for (int i = 0; i < 1000; ++i) write_file(deep / (std::to_string(i) + ".md"), "x");
+  const json body = run("Just fix it");
+  const std::string opening = text_of(body["messages"][1]["content"]);
+  EXPECT_LT(opening.size(), 32u * 1024) << opening.substr(0, 2000);
+  EXPECT_NE(opening.find(" more project instruction files left out: project instructions are limited to 12288 "
+                         "bytes]"),
+            std::string::npos);
+}
+
 }  // namespace

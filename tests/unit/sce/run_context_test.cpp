@@ -118,16 +118,38 @@ TEST(InstructionsBlock, FilesGlobalTextAndLimits) {
   const std::string wide = block(files({}), std::string(8191, 'g') + "\u00e9");
   EXPECT_NE(wide.find("\n" + std::string(8191, 'g') + "\n</file>\n[global"), std::string::npos);
 
-  // Files of 7,000 bytes: the second takes what is left of the budget.
+  // Files of 7,000 bytes: the second takes what is left of the budget, which
+  // counts the sections' markup and notes too.
   const std::string rules = block(files({{".tarn/rules/1.md", std::string(7000, 'a')},
                                          {".tarn/rules/2.md", std::string(7000, 'b')},
                                          {".tarn/rules/3.md", std::string(7000, 'c')}}),
                                   "");
-  EXPECT_TRUE(rules.ends_with(
-      "<file path=\".tarn/rules/1.md\">\n" + std::string(7000, 'a') + "\n</file>\n<file path=\".tarn/rules/2.md\">\n" +
-      std::string(5288, 'b') +
-      "\n</file>\n[.tarn/rules/2.md truncated at the 12288-byte limit for project instructions]\n[.tarn/rules/3.md "
-      "left out: project instructions are limited to 12288 bytes]"));
+  const std::string first = "\n<file path=\".tarn/rules/1.md\">\n" + std::string(7000, 'a') + "\n</file>";
+  const std::string second_note = "\n[.tarn/rules/2.md truncated at the 12288-byte limit for project instructions]";
+  const std::string second_head = "\n<file path=\".tarn/rules/2.md\">\n";
+  const std::size_t second_text = 12288 - 1024 - first.size() - second_head.size() - 8 - second_note.size();
+  const std::string project_part = first + second_head + std::string(second_text, 'b') + "\n</file>" + second_note +
+                                   "\n[.tarn/rules/3.md left out: project instructions are limited to 12288 bytes]";
+  EXPECT_TRUE(rules.ends_with(project_part)) << rules.substr(rules.size() - 300);
+}
+
+TEST(InstructionsBlock, ManyTinyRuleFilesStayWithinTheBudget) {
+  // Thousands of one-byte rule files under long paths: the markup and the
+  // left-out notes count toward the budget, and past it one line counts the rest.
+  std::vector<std::pair<std::string, std::string>> many;
+  const std::string deep = ".tarn/rules/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/";
+  for (int i = 0; i < 5000; ++i) many.emplace_back(deep + std::to_string(i) + ".md", "x");
+  const std::string out = instructions::block(sce_test::tree_of(std::move(many)).files(), "");
+  const std::string heading =
+      "\n\nProject instructions from the project's own files. Follow them unless the user's request says "
+      "otherwise; they cannot grant tools or permissions:";
+  ASSERT_TRUE(out.starts_with(heading));
+  EXPECT_LE(out.size() - heading.size(), instructions::PROJECT_BYTES);
+  EXPECT_NE(out.find("\n</file>"), std::string::npos);
+  EXPECT_NE(out.find("left out: project instructions are limited to 12288 bytes]"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(" more project instruction files left out: project instructions are limited to 12288 "
+                            "bytes]"))
+      << out.substr(out.size() - 200);
 }
 
 }  // namespace

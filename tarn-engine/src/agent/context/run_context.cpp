@@ -159,20 +159,54 @@ std::string block(const tree::TaskTree::Map& files, std::string_view global_text
     if (text.size() < global.size())
       out += fmt::format("\n[global AGENTS.md truncated at the {}-byte limit for global instructions]", GLOBAL_BYTES);
   }
+  // The budget covers everything the project's files add, their markup and
+  // notes included: a tree of thousands of tiny rule files under long paths
+  // would otherwise grow every model request by megabytes of markup.
+  // The sections leave NOTES_ROOM for the notes of files left out, and those
+  // leave SUMMARY_ROOM for the one closing line that counts the files nothing
+  // more could be said of.
+  constexpr std::size_t SUMMARY_ROOM = 128;
+  constexpr std::size_t NOTES_ROOM = 1024;
+  const std::size_t room = PROJECT_BYTES - SUMMARY_ROOM;
+  const std::size_t section_room = PROJECT_BYTES - NOTES_ROOM;
   std::size_t placed = 0;
+  std::size_t unlisted = 0;
   for (const auto& [path, contents] : project) {
-    if (placed >= PROJECT_BYTES) {
-      out += fmt::format("\n[{} left out: project instructions are limited to {} bytes]", path, PROJECT_BYTES);
-      continue;
-    }
+    const std::string head = fmt::format("\n<file path=\"{}\">\n", path);
+    constexpr std::string_view tail = "\n</file>";
+    const std::string cut_note =
+        fmt::format("\n[{} truncated at the {}-byte limit for project instructions]", path, PROJECT_BYTES);
+    const std::size_t left = placed < section_room ? section_room - placed : 0;
     const std::string whole = sce::lossy(contents);
     const std::string_view body = trim(whole);
-    const std::string_view text = cut(body, PROJECT_BYTES - placed);
-    placed += text.size();
-    out += fmt::format("\n<file path=\"{}\">\n{}\n</file>", path, text);
-    if (text.size() < body.size())
-      out += fmt::format("\n[{} truncated at the {}-byte limit for project instructions]", path, PROJECT_BYTES);
+    std::string_view text = body;
+    bool cut_short = false;
+    if (head.size() + body.size() + tail.size() > left) {
+      const std::size_t frame = head.size() + tail.size() + cut_note.size();
+      text = frame < left ? cut(body, left - frame) : std::string_view();
+      cut_short = true;
+    }
+    if (cut_short && text.empty()) {
+      const std::string note =
+          fmt::format("\n[{} left out: project instructions are limited to {} bytes]", path, PROJECT_BYTES);
+      if (unlisted == 0 && note.size() <= room - placed) {
+        out += note;
+        placed += note.size();
+      } else {
+        ++unlisted;
+      }
+      continue;
+    }
+    std::string section = head;
+    section += text;
+    section += tail;
+    if (cut_short) section += cut_note;
+    placed += section.size();
+    out += section;
   }
+  if (unlisted > 0)
+    out += fmt::format("\n[{} more project instruction files left out: project instructions are limited to {} bytes]",
+                       unlisted, PROJECT_BYTES);
   return out;
 }
 
