@@ -336,6 +336,16 @@ TEST_F(ChatSearchE2E, WordsTitlesMessagesAndOutputsAreFoundWithTheirPlaces) {
   EXPECT_EQ(ids({{"query", "alpha OR"}}), std::vector<std::string>{"r2:0"});
   EXPECT_EQ(ids({{"query", "NEAR \"quoted\""}}), std::vector<std::string>{"r2:0"});
   EXPECT_EQ(ids({{"query", "alpha missing"}}), std::vector<std::string>{});
+  // A word the index finds no token in is dropped rather than emptying the
+  // search, and a NUL separates words.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> words = {
+      {"alpha beta !!!", {"r1:1"}},
+      {"-- alpha ... beta", {"r1:1"}},
+      {std::string("alpha\0beta", 10), {"r1:1"}},
+      {std::string("\0\0", 2), {}},
+      {"?!", {}},
+  };
+  for (const auto& [query, want] : words) EXPECT_EQ(ids({{"query", query}}), want) << query;
   EXPECT_TRUE(ok("chat.search", {{"query", " \t "}})["hits"].empty());
   EXPECT_TRUE(ok("chat.search", {{"query", std::string(257, 'a')}})["hits"].empty());
   EXPECT_EQ(err("chat.search", {{"limit", 3}})["message"], "invalid chat.search body: missing field `query`");

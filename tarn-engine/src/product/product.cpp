@@ -3,6 +3,8 @@
 #include "tarn-engine/src/product/product.hpp"
 
 #include <openssl/evp.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -214,27 +216,46 @@ Result<void> index_run(Connection& c, const IndexRun& run, const blobs::BlobStor
   return ok();
 }
 
+// Whether the index's tokenizer finds a token in `word`: a letter, a digit or
+// a private-use character. A word without one would be a phrase of no token,
+// which matches nothing and so would empty every search it is part of.
+bool has_token(std::string_view word) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(word.data());
+  const auto n = static_cast<std::int32_t>(word.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue;
+    const auto mask = U_GET_GC_MASK(c);
+    if (mask & (U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK)) return true;
+  }
+  return false;
+}
+
 // Each word quoted (inner quotes doubled), all required: what the person
-// types is searched as words, never as query syntax.
+// types is searched as words, never as query syntax. A NUL separates words,
+// as it would end the query text for the index's parser.
 std::string match_expression(std::string_view query) {
   std::string out;
   std::size_t i = 0;
   const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
   };
   while (i < query.size()) {
     while (i < query.size() && space(query[i])) ++i;
     if (i == query.size()) break;
     std::size_t end = i;
     while (end < query.size() && !space(query[end])) ++end;
+    const std::string_view word = query.substr(i, end - i);
+    i = end;
+    if (!has_token(word)) continue;
     if (!out.empty()) out += " AND ";
     out += '"';
-    for (char c : query.substr(i, end - i)) {
+    for (char c : word) {
       if (c == '"') out += '"';
       out += c;
     }
     out += '"';
-    i = end;
   }
   return out;
 }
@@ -468,7 +489,9 @@ boost::asio::awaitable<Result<std::vector<api::ChatSearchHit>>> Product::chat_se
     }
     return out;
   };
-  co_return co_await engine_.storage().read(search, match_expression(request.query), limit);
+  std::string match = match_expression(request.query);
+  if (match.empty()) co_return std::vector<api::ChatSearchHit>();
+  co_return co_await engine_.storage().read(search, std::move(match), limit);
 }
 
 boost::asio::awaitable<Result<std::vector<api::AgentRunInfo>>> Product::workbench_list(std::string kind) {
