@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -153,6 +154,36 @@ TEST_F(UserSkillsE2E, FilesAreListedBreadthFirstToDepthFour) {
   fs::remove_all(s / "z");
   const json fewer = ok("skill.user_list", nullptr)["skills"][0]["files"];
   EXPECT_EQ(fewer, json::array({"b.md", "a/SKILL.md", "a/b/c/d/four.md"}));
+}
+
+// A rename of a switched-off skill killed once its folder has moved: the
+// skill is still off under its new name when the engine opens again.
+TEST_F(UserSkillsE2E, ARenameKilledAfterItsFolderMovedLeavesTheSkillOff) {
+  ok("skill.user_save", {{"name", "pdf-forms"}, {"description", "Fill forms"}, {"body", "Steps"}});
+  ok("skill.user_enable", {{"name", "pdf-forms"}, {"enabled", false}});
+  stop();
+  {
+    tarn_test::FrameClient core(tarn_test::core_binary(),
+                                tarn_test::FrameClient::Options{
+                                    .args = {"--data-dir", (tmp_ / "data").string()},
+                                    .env = {{"TARN_TEST_PAUSE_AT", "skill.user_save.saved"}}});
+    core.handshake();
+    ASSERT_TRUE(core.send(tarn_test::request("s", "skill.user_save",
+                                             {{"name", "forms"},
+                                              {"description", "Fill forms"},
+                                              {"body", "Steps"},
+                                              {"previous_name", "pdf-forms"}})));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (core.stderr_text().find("[tarn-core] paused at skill.user_save.saved") == std::string::npos)
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << core.stderr_text();
+    ::kill(core.pid(), SIGKILL);
+    EXPECT_EQ(core.wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(root() / "forms" / "SKILL.md"));
+  start();
+  const json listing = ok("skill.user_list", nullptr);
+  ASSERT_EQ(names(listing), (std::vector<std::string>{"forms", "skill-creator"}));
+  EXPECT_EQ(listing["skills"][0]["enabled"], false);
 }
 
 TEST_F(UserSkillsE2E, SaveRenameAndSwitchOff) {

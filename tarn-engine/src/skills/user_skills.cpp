@@ -21,6 +21,7 @@
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::user_skills {
 
@@ -235,18 +236,31 @@ asio::awaitable<Result<api::UserSkillInfo>> SkillFolders::skill_user_save(api::U
   const bool rename = request.previous_name && *request.previous_name != request.name;
   const bool carry_off = rename && disabled.contains(*request.previous_name);
   const bool fresh = !request.previous_name || (rename && !carry_off);
+  // A switched-off skill is off under its new name before its folder moves,
+  // and its old name is cleared only after: a failure or a kill between the
+  // steps leaves it off, never switched on by the rename.
+  const bool marked_new = carry_off && !disabled.contains(request.name);
+  if (marked_new) {
+    std::string name = request.name;
+    auto off = co_await set_enabled(std::move(name), false);
+    CO_TRY(std::move(off));
+  }
   SaveJob job{skills_root(),           request.name,          std::move(request.description),
               std::move(request.body), request.previous_name, disabled};
   auto saved = co_await runtime::run_blocking([](SaveJob& j) { return save_files(j); }, std::move(job));
-  if (!saved) co_return std::unexpected(save_error(std::move(saved).error()));
+  if (!saved) {
+    if (marked_new) {
+      std::string name = request.name;
+      (void)co_await set_enabled(std::move(name), true);
+    }
+    co_return std::unexpected(save_error(std::move(saved).error()));
+  }
+  util::pause_point("skill.user_save.saved");
   api::UserSkillInfo info = std::move(*saved);
   if (carry_off) {
     std::string previous = *request.previous_name;
     auto on = co_await set_enabled(std::move(previous), true);
     CO_TRY(std::move(on));
-    std::string name = request.name;
-    auto off = co_await set_enabled(std::move(name), false);
-    CO_TRY(std::move(off));
     info.enabled = false;
   } else if (fresh && disabled.contains(request.name)) {
     std::string name = request.name;
