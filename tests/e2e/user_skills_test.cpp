@@ -186,6 +186,27 @@ TEST_F(UserSkillsE2E, ARenameKilledAfterItsFolderMovedLeavesTheSkillOff) {
   EXPECT_EQ(listing["skills"][0]["enabled"], false);
 }
 
+// A description read back from the listing and saved again is the same text:
+// a backslash is never taken for the start of an escape it was not.
+TEST_F(UserSkillsE2E, DescriptionsWithBackslashesReadBackAsWritten) {
+  const std::vector<std::string> descriptions = {
+      "Use \\n for new lines", "C:\\new\\tools", "Quote \"this\" \\", "a \\\\n b", "ends with \\",
+      "tabs: \\t and /slashes\\/",
+  };
+  for (std::size_t i = 0; i < descriptions.size(); ++i) {
+    const std::string name = "s" + std::to_string(i);
+    ok("skill.user_save", {{"name", name}, {"description", descriptions[i]}, {"body", "Steps"}});
+    const std::string file = read(root() / name / "SKILL.md");
+    std::string listed;
+    const json listing = ok("skill.user_list", nullptr);
+    for (const auto& s : listing["skills"])
+      if (s["name"] == name) listed = s["description"].get<std::string>();
+    EXPECT_EQ(listed, descriptions[i]) << file;
+    ok("skill.user_save", {{"name", name}, {"description", listed}, {"body", "Steps"}, {"previous_name", name}});
+    EXPECT_EQ(read(root() / name / "SKILL.md"), file);
+  }
+}
+
 TEST_F(UserSkillsE2E, SaveRenameAndSwitchOff) {
   const json saved = ok("skill.user_save", {{"name", "pdf-forms"},
                                             {"description", " Fill\nPDF forms "},

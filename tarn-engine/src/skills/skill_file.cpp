@@ -126,9 +126,24 @@ std::string scalar(std::string_view value, const std::vector<std::string>& conti
   } else if (value.starts_with('"')) {
     std::string_view inner = value.substr(1);
     if (inner.ends_with('"')) inner.remove_suffix(1);
-    text = replace_all(std::string(inner), "\\\"", "\"");
-    text = replace_all(std::move(text), "\\n", " ");
-    text = replace_all(std::move(text), "\\\\", "\\");
+    // One pass, so that an escaped backslash before an "n" stays a backslash
+    // and a saved description reads back as it was written.
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] != '\\' || i + 1 == inner.size()) {
+        text += inner[i];
+        continue;
+      }
+      switch (const char next = inner[++i]) {
+        case 'n': text += ' '; break;
+        case 't': text += '\t'; break;
+        case '"':
+        case '\\':
+        case '/': text += next; break;
+        default:
+          text += '\\';
+          text += next;
+      }
+    }
   } else {
     const std::size_t comment = value.find(" #");
     text = std::string(value.substr(0, comment));
