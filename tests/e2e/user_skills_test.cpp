@@ -189,8 +189,9 @@ TEST_F(UserSkillsE2E, ARenameKilledAfterItsFolderMovedLeavesTheSkillOff) {
 // A description read back from the listing and saved again is the same text:
 // a backslash is never taken for the start of an escape it was not.
 TEST_F(UserSkillsE2E, DescriptionsWithBackslashesReadBackAsWritten) {
+  // Each holds ": ", so that it is written double-quoted.
   const std::vector<std::string> descriptions = {
-      "Use \\n for new lines", "C:\\new\\tools", "Quote \"this\" \\", "a \\\\n b", "ends with \\",
+      "Use \\n: new lines", "Paths: C:\\new\\tools", "Quote: \"this\" \\", "a: \\\\n b", "ends with: \\",
       "tabs: \\t and /slashes\\/",
   };
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
