@@ -99,6 +99,13 @@ FrameClient::FrameClient(std::vector<std::string> args)
     : FrameClient(core_binary(), Options{.args = std::move(args)}) {}
 
 FrameClient::FrameClient(std::string program, Options options) {
+  // A test may write to a core it killed, or that died: the write then fails
+  // with EPIPE for the test to judge instead of ending the whole test program.
+  static const bool pipe_signal_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)pipe_signal_ignored;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -129,7 +136,16 @@ FrameClient::FrameClient(std::string program, Options options) {
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  // The core starts with the signal's default action, as the desktop starts it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
