@@ -39,6 +39,15 @@ namespace {
 
 constexpr std::size_t FALLBACK_DEFINITIONS = 20;
 constexpr std::size_t LEXICAL_EDGES = 200;
+// What is kept of one server answer: at most this many locations (references
+// and calls each) and about this many bytes of their texts, so that a server
+// listing hundreds of thousands keeps the answer well inside a frame.
+constexpr std::size_t SERVER_LOCATIONS = 1000;
+constexpr std::size_t SERVER_TEXT_BYTES = 1024 * 1024;
+
+std::size_t text_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b = std::nullopt) {
+  return (a ? a->size() : 0) + (b ? b->size() : 0);
+}
 
 // Code points of valid UTF-8 text (what text_of gives).
 std::vector<char32_t> code_points(std::string_view s) {
@@ -440,12 +449,21 @@ asio::awaitable<Result<DefinitionResponse>> Semantics::semantics_definition(tarn
                          .view_digest = digest0,
                          .source = v->session->server_info};
   const auto found = locations_of(outcome.result);
+  std::size_t kept_bytes = 0;
   for (const auto& [uri, range] : found) {
+    if (out.locations.size() == SERVER_LOCATIONS || kept_bytes > SERVER_TEXT_BYTES) break;
     auto loc_r = co_await locate(engine_, request.workspace_id, uri, range, EvidenceClass::RESOLVED);
-    out.locations.push_back(CO_TRY(std::move(loc_r)));
+    auto loc = CO_TRY(std::move(loc_r));
+    kept_bytes += text_bytes(loc.path, loc.external) + text_bytes(loc.symbol_id, loc.qualified_name);
+    if (kept_bytes > SERVER_TEXT_BYTES) break;
+    out.locations.push_back(std::move(loc));
   }
   out.class_ = out.locations.empty() ? EvidenceClass::UNRESOLVED : EvidenceClass::RESOLVED;
-  if (out.locations.empty()) out.note = "the language server found no definition here";
+  if (out.locations.size() < found.size())
+    out.note = fmt::format("the language server listed {} definitions; the first {} are shown", found.size(),
+                           out.locations.size());
+  else if (out.locations.empty())
+    out.note = "the language server found no definition here";
   co_return out;
 }
 
@@ -495,7 +513,18 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
   if (co_await session.version_of(row.path) != before2 || v->digest() != digest0) co_return std::unexpected(stale());
   const std::string& source = session.server_info;
   std::vector<GraphEdge> edges;
+  std::size_t kept_bytes = 0;
+  std::size_t taken = 0;
+  std::size_t left_out = 0;
+  const auto edge_bytes = [](const GraphEdge& e) {
+    return e.from.size() + e.to.size() + (e.evidence ? e.evidence->path.size() : 0);
+  };
   for (const auto& r : refs) {
+    if (taken == SERVER_LOCATIONS || kept_bytes > SERVER_TEXT_BYTES) {
+      ++left_out;
+      continue;
+    }
+    ++taken;
     if (!r.is_object() || !r.contains("uri") || !r["uri"].is_string()) continue;
     const std::string uri = r["uri"].get<std::string>();
     const json range = r.value("range", json::object());
@@ -508,9 +537,16 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
                 .class_ = EvidenceClass::RESOLVED,
                 .evidence = tarn_domain::api::Evidence{*loc.path, loc.range},
                 .source = source};
+    kept_bytes += edge_bytes(e);
     edges.push_back(std::move(e));
   }
+  taken = 0;
   for (const auto& call : calls) {
+    if (taken == SERVER_LOCATIONS || kept_bytes > SERVER_TEXT_BYTES) {
+      ++left_out;
+      continue;
+    }
+    ++taken;
     if (!call.is_object() || !call.contains("from") || !call["from"].is_object()) continue;
     const json& from = call["from"];
     if (!from.contains("uri") || !from["uri"].is_string()) continue;
@@ -527,6 +563,7 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
                 .source = source};
     if (call.contains("fromRanges") && call["fromRanges"].is_array() && !call["fromRanges"].empty())
       e.evidence = tarn_domain::api::Evidence{*rel, range_of(call["fromRanges"][0])};
+    kept_bytes += edge_bytes(e);
     edges.push_back(std::move(e));
   }
   auto cached = co_await cache_edges(engine_, request.workspace_id, generation, digest0, request.symbol_id, edges);
@@ -537,7 +574,10 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
                          .class_ = edges.empty() ? EvidenceClass::UNRESOLVED : EvidenceClass::RESOLVED,
                          .edges = std::move(edges),
                          .note = std::nullopt};
-  if (out.edges.empty()) out.note = "the language server found no references";
+  if (left_out > 0)
+    out.note = fmt::format("the language server listed {} more references and calls than are shown", left_out);
+  else if (out.edges.empty())
+    out.note = "the language server found no references";
   co_return out;
 }
 

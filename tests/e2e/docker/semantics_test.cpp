@@ -272,6 +272,33 @@ TEST_F(SemanticsE2e, StalledAndModifiedRequestsTimeOutIntoTheIndex) {
   }
 }
 
+// A hostile server: an answer nested 100,000 deep or past the size limit is
+// refused at once and the index answers instead; 3,000 copies of each
+// location are cut to what an answer keeps, with a note.
+TEST_F(SemanticsE2e, DeepHugeAndEndlessAnswersAreCutOrAnsweredFromTheIndex) {
+  for (const char* mode : {"deep", "huge"}) {
+    rust_project(mode);
+    Core core(data(), socket_);
+    open_ws(core);
+    json d = definition(core, "src/main.rs", 5, 14);
+    EXPECT_EQ(d["class"], "HEURISTIC") << mode << d.dump();
+    EXPECT_TRUE(d["note"].get<std::string>().starts_with("no semantic answer: textDocument/definition failed: "))
+        << mode << d.dump();
+    // The engine is still there to answer.
+    EXPECT_EQ(core.ok("core.ping", {{"nonce", mode}})["nonce"], mode);
+  }
+  rust_project("many");
+  Core core(data(), socket_);
+  open_ws(core);
+  json d = definition(core, "src/main.rs", 5, 14);
+  EXPECT_EQ(d["class"], "RESOLVED") << d.dump().substr(0, 500);
+  EXPECT_EQ(d["locations"].size(), 1000u);
+  EXPECT_EQ(d["note"], "the language server listed 3000 definitions; the first 1000 are shown");
+  json refs = core.ok("semantics.references", {{"workspace_id", workspace_id_}, {"symbol_id", symbol(core, "helper")}});
+  EXPECT_EQ(refs["edges"].size(), 1000u);
+  EXPECT_EQ(refs["note"], "the language server listed 2000 more references and calls than are shown");
+}
+
 // An edit while a question is out (another question synchronises the view
 // meanwhile) drops the first answer as stale.
 TEST_F(SemanticsE2e, AnEditWhileAskingIsAVersionConflict) {

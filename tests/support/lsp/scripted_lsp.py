@@ -10,6 +10,10 @@ first line "// mode: A,B" of /workspace/mode.rs (a view's copy), else normal:
               meanwhile, until a later request arrives; answers it then
   busy        begins progress token 7 after initialized and never ends it
   exit        exits right after initialized
+  deep        answers every definition with a result nested 100,000 deep
+  huge        answers every definition with a 20 MiB body
+  many        answers definitions and references with 3,000 copies of
+              each location
   chatty      after initialized asks workspace/configuration (3 items),
               workspace/applyEdit and an unknown request, and sends
               progress 7 begin, report, end and an end for token 99
@@ -51,7 +55,10 @@ def log(msg):
 
 
 def send(msg):
-    body = json.dumps(msg).encode()
+    send_body(json.dumps(msg).encode())
+
+
+def send_body(body):
     with out_lock:
         sys.stdout.buffer.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
         sys.stdout.buffer.flush()
@@ -199,14 +206,27 @@ def main():
             if "modified" in MODES:
                 send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32801, "message": "content modified"}})
                 continue
+            if "deep" in MODES:
+                head = b'{"jsonrpc":"2.0","id":%d,"result":' % mid
+                send_body(head + b"[" * 100000 + b"]" * 100000 + b"}")
+                continue
+            if "huge" in MODES:
+                send({"jsonrpc": "2.0", "id": mid, "result": [], "padding": "x" * (20 << 20)})
+                continue
             definitions += 1
             if "held" in MODES and definitions == 2:
                 held = msg
                 progress("begin", 8)
                 continue
-            send({"jsonrpc": "2.0", "id": mid, "result": definition(msg["params"])})
+            found = definition(msg["params"])
+            if "many" in MODES and found:
+                found = found * 3000
+            send({"jsonrpc": "2.0", "id": mid, "result": found})
         elif method == "textDocument/references":
-            send({"jsonrpc": "2.0", "id": mid, "result": references(msg["params"])})
+            found = references(msg["params"])
+            if "many" in MODES:
+                found = found * 3000
+            send({"jsonrpc": "2.0", "id": mid, "result": found})
         elif method == "shutdown":
             send({"jsonrpc": "2.0", "id": mid, "result": None})
         elif method == "exit":

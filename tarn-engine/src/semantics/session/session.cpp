@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <deque>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
@@ -27,6 +28,9 @@ namespace {
 
 constexpr std::string_view ROOT = "/workspace";
 constexpr std::string_view GONE = "the language server connection is closed";
+// A message's headers, and its body: what is kept of one server message.
+constexpr std::size_t HEADER_LIMIT = 8 * 1024;
+constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
 
 // A wake-up for one waiter on the runtime's thread: a timer that never fires
 // by itself, cancelled to wake.
@@ -47,6 +51,7 @@ struct Pending {
   Signal done;
   std::optional<json> answer;  // the whole response message
   bool closed = false;
+  std::optional<std::string> failure;  // why no answer can come
 };
 
 }  // namespace
@@ -174,16 +179,30 @@ bool dispatch(Shared& s, json msg) {
   return true;
 }
 
+// A message that cannot be read (past the size limit, nested past the
+// reader's depth limit, or not JSON) names no request it answers: every
+// request waiting fails at once and its caller answers from the index,
+// instead of each waiting out its deadline.
+void fail_pending(Shared& s, std::string_view why) {
+  for (auto& [id, p] : s.pending) {
+    p->failure = std::string(why);
+    p->done.notify();
+  }
+  s.pending.clear();
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Shared> s, ReadFn reader) {
   std::string buf;
   while (true) {
     // Headers, then the body of each message.
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > HEADER_LIMIT) co_return;  // a stream out of step cannot be read on
       auto chunk = co_await reader();
       if (!chunk) co_return;
       buf += *chunk;
     }
+    if (head_end > HEADER_LIMIT) co_return;
     std::optional<std::size_t> length;
     std::string_view head(buf.data(), head_end);
     while (!head.empty()) {
@@ -211,15 +230,34 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> s, ReadFn reader) {
     }
     if (!length) co_return;  // a stream out of step cannot be read on
     buf.erase(0, head_end + 4);
+    if (*length > MESSAGE_LIMIT) {
+      // Drained without being kept.
+      std::size_t left = *length;
+      while (left > 0) {
+        if (buf.empty()) {
+          auto chunk = co_await reader();
+          if (!chunk) co_return;
+          buf = std::move(*chunk);
+        }
+        const std::size_t n = std::min(left, buf.size());
+        buf.erase(0, n);
+        left -= n;
+      }
+      fail_pending(*s, "the language server's answer is too large");
+      continue;
+    }
     while (buf.size() < *length) {
       auto chunk = co_await reader();
       if (!chunk) co_return;
       buf += *chunk;
     }
-    json msg = json::parse(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*length), nullptr, false);
+    auto msg = tarn_domain::json::read_value(std::string_view(buf.data(), *length));
     buf.erase(0, *length);
-    if (msg.is_discarded()) continue;
-    if (!dispatch(*s, std::move(msg))) co_return;
+    if (!msg) {
+      fail_pending(*s, "the language server sent an unreadable message");
+      continue;
+    }
+    if (!dispatch(*s, std::move(*msg))) co_return;
   }
 }
 
@@ -274,6 +312,7 @@ asio::awaitable<std::expected<json, std::string>> exchange(std::shared_ptr<Share
   } forget{s.get(), id};
   const bool timed_out = co_await p->done.wait(deadline);
   if (p->answer) co_return std::move(*p->answer);
+  if (p->failure) co_return std::unexpected(*p->failure);
   if (p->closed) co_return std::unexpected(std::string(GONE));
   if (timed_out) co_return std::unexpected(std::string("timeout"));
   // Neither answered nor timed out: the caller was cancelled.
