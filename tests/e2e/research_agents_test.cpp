@@ -520,6 +520,32 @@ TEST_F(SubAgents, AReadOnlyChatAsksBeforeAWorkersChangeReachesTheFolder) {
   }
 }
 
+// Plan mode looks and asks: it offers no "spawn_agent" (nor "wait_agent"),
+// and a call of it anyway starts no sub-agent of any role.
+TEST_F(SubAgents, PlanModeOffersNoSpawnAgentAndRefusesIt) {
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("s1", "spawn_agent", {{"task", "tidy the files"}, {"role", "worker"}}, 0),
+                  call("s2", "spawn_agent", {{"task", "map the code"}}, 1), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Here is the plan."), finish("stop", 10, 1, 0)})});
+  start("Plan mode: how would you tidy the files?", false);
+  settled();
+  auto bodies = chats();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.size(), 2u);  // the parent's two turns, no sub-agent's
+  std::vector<std::string> offered;
+  for (const auto& t : bodies[0]["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "spawn_agent"), 0) << bodies[0]["tools"];
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "wait_agent"), 0);
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "read_file"), 1);
+  for (const char* id : {"s1", "s2"})
+    EXPECT_EQ(result(id), std::pair(false, std::string("unknown tool \"spawn_agent\""))) << id;
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ + "' AND outcome LIKE '%(%'"),
+            "0");
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "a.txt"), "base a\n");
+}
+
 // A live write that fails while a worker is taken back: through a link that
 // points out of the folder, or into a full folder. The run ends with the
 // write's error and asks nothing more; the notice is kept in the
