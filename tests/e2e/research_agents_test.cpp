@@ -453,6 +453,99 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
   EXPECT_EQ(tarn_test::read_file(tmp_ / "outside.txt"), "outside\n");
 }
 
+// A live run in a read-only chat: the worker's change to the project folder
+// passes the same edit gate the agent's own edits pass. The person is asked
+// once the worker is taken back; a denial leaves the folder as it was, an
+// approval lets the file in, and the notice says which.
+TEST_F(SubAgents, AReadOnlyChatAsksBeforeAWorkersChangeReachesTheFolder) {
+  const json permissions = {
+      {"approval_policy", "on_request"}, {"sandbox", "read_only"}, {"reviewer", "user"}, {"network", false}};
+  struct Case {
+    std::string decision;
+    std::string want;  // a.txt in the folder afterwards
+    std::string notice_tail;
+  };
+  const std::vector<Case> cases = {
+      {"deny", "base a\n",
+       "Not applied, because they were not approved: a.txt.\nDeclined by the user. Do not try it again "
+       "another "
+       "way; continue without it, or say what you need.\n"},
+      {"allow_once", "worker a\n",
+       "Its changes are now in the project: a.txt.\nApproved by the user: once.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decision);
+    const fs::path root = tmp_ / ("ro-" + c.decision);
+    fs::create_directories(root);
+    tarn_test::write_file(root / "a.txt", "base a\n");
+    const std::string ws = core_->ok("workspace.open", {{"root_path", root.string()}})["workspace_id"];
+    provider_.server.on(
+        "/chat/completions",
+        std::vector<Reply>{
+            answer({call("s1", "spawn_agent", {{"task", "rewrite a.txt"}, {"role", "worker"}}, 0),
+                    call("wa", "wait_agent", json::object(), 1), finish("tool_calls", 10, 1, 0)}),
+            answer({call("k1", "write_file", {{"path", "a.txt"}, {"content", "worker a\n"}}, 0),
+                    call("k2", "answer", {{"answer", "rewrote it"}}, 1), finish("tool_calls", 5, 1, 0)}),
+            answer({say("Done."), finish("stop", 10, 1, 0)}),
+        });
+    task_ = core_->ok("agent.start", {{"workspace_id", ws},
+                                      {"user_request", "rewrite a.txt"},
+                                      {"client_command_id", "ro-" + c.decision},
+                                      {"auto_apply", true},
+                                      {"permissions", permissions}})["task_id"];
+    json asked;
+    for (int i = 0; i < 400 && asked.is_null(); ++i) {
+      const json listed = core_->ok("agent.requests", json::object())["requests"];
+      if (!listed.empty())
+        asked = listed[0];
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(asked.is_null()) << "the worker's change was not asked";
+    EXPECT_EQ(asked["kind"], "file_change");
+    EXPECT_EQ(asked["files"], json::parse(R"([{"path":"a.txt","change":"edit","added":1,"removed":1}])"));
+    // Nothing reached the folder while the person is asked.
+    EXPECT_EQ(tarn_test::read_file(root / "a.txt"), "base a\n");
+    core_->ok("agent.answer_request", {{"request_id", asked["request_id"]}, {"decision", c.decision}});
+    settled();
+    auto spawned = result("s1");
+    ASSERT_TRUE(spawned.first) << spawned.second;
+    const std::string id = spawned.second.substr(15, 23);
+    EXPECT_EQ(asked["call_id"], id);
+    EXPECT_EQ(result("wa"),
+              std::pair(true, "Worker " + id + " finished (its task: rewrite a.txt).\nrewrote it\n" +
+                                  c.notice_tail));
+    EXPECT_EQ(tarn_test::read_file(root / "a.txt"), c.want);
+    EXPECT_EQ(core_->ok("agent.requests", json::object())["requests"], json::array());
+  }
+}
+
+// Plan mode looks and asks: it offers no "spawn_agent" (nor "wait_agent"),
+// and a call of it anyway starts no sub-agent of any role.
+TEST_F(SubAgents, PlanModeOffersNoSpawnAgentAndRefusesIt) {
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("s1", "spawn_agent", {{"task", "tidy the files"}, {"role", "worker"}}, 0),
+                  call("s2", "spawn_agent", {{"task", "map the code"}}, 1), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Here is the plan."), finish("stop", 10, 1, 0)})});
+  start("Plan mode: how would you tidy the files?", false);
+  settled();
+  auto bodies = chats();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.size(), 2u);  // the parent's two turns, no sub-agent's
+  std::vector<std::string> offered;
+  for (const auto& t : bodies[0]["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "spawn_agent"), 0) << bodies[0]["tools"];
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "wait_agent"), 0);
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "read_file"), 1);
+  for (const char* id : {"s1", "s2"})
+    EXPECT_EQ(result(id), std::pair(false, std::string("unknown tool \"spawn_agent\""))) << id;
+  EXPECT_EQ(column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ + "' AND outcome LIKE '%(%'"),
+            "0");
+  EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "a.txt"), "base a\n");
+}
+
 // A live write that fails while a worker is taken back: through a link that
 // points out of the folder, or into a full folder. The run ends with the
 // write's error and asks nothing more; the notice is kept in the

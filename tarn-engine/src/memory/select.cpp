@@ -49,15 +49,27 @@ bool matches(std::string_view a, std::string_view b) {
   return prefix == shorter && shorter > 3;
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+         });
+}
+
+// A memory can neither close nor open the list's tag: "memories" before a
+// ">" loses the bracket in any letter case and with white space between, as
+// a reader of tags takes "</ MEMORIES >" for the closing tag too.
 std::string fenced(std::string_view text) {
+  constexpr std::string_view WORD = "memories";
   std::string out;
   std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = text.find("memories>", from);
-    if (at == std::string_view::npos) break;
-    out.append(text.substr(from, at - from));
-    out += "memories \u203a";
-    from = at + 9;
+  for (std::size_t i = 0; i + WORD.size() <= text.size(); ++i) {
+    if (!ascii_iequal(text.substr(i, WORD.size()), WORD)) continue;
+    const std::string_view rest = trim_white(text.substr(i + WORD.size()));
+    if (!rest.starts_with('>')) continue;
+    out.append(text.substr(from, i + WORD.size() - from));
+    out += " \u203a";
+    from = static_cast<std::size_t>(rest.data() - text.data()) + 1;
+    i = from - 1;
   }
   out.append(text.substr(from));
   return out;

@@ -1,8 +1,11 @@
 #include "tarn-engine/src/memory/text.hpp"
 
+#include <unicode/localpointer.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -71,13 +74,23 @@ constexpr std::array<std::string_view, 71> STOP_WORDS = {
     "please", "bir",  "için",  "ile",   "ama",  "gibi",  "daha",   "çok",     "olan",   "olarak", "ben",
     "sen",    "biz",  "siz",   "onu",   "her"};
 
-constexpr std::array<std::string_view, 8> SECRET_WORDS = {
-    "password", "passwd", "şifre", "parola", "api key", "secret key", "private key", "-----begin"};
+constexpr std::array<std::string_view, 9> SECRET_WORDS = {"password",   "passwd",      "passphrase",
+                                                          "şifre",      "parola",      "api key",
+                                                          "secret key", "private key", "-----begin"};
+
+// Short names of a password that give it a value: "pass: x", "pwd=x".
+constexpr std::array<std::string_view, 3> SECRET_NAMES = {"pass", "pwd", "pw"};
+
+// Addresses whose path is itself the credential: whoever holds one may post.
+constexpr std::array<std::string_view, 4> WEBHOOKS = {
+    "hooks.slack.com/services/", "hooks.slack.com/workflows/", "hooks.slack.com/triggers/",
+    "webhook.office.com/webhookb2/"};
+constexpr std::array<std::string_view, 2> DISCORD_APIS = {"discord.com/api/", "discordapp.com/api/"};
 
 // What services put before their credentials; the fine-grained GitHub
 // prefix is looked for only in tokens longer than 10 bytes.
-constexpr std::array<std::string_view, 7> SECRET_PREFIXES = {"sk-",  "sk_",  "xox", "ghp_",
-                                                             "gho_", "AKIA", "AIza"};
+constexpr std::array<std::string_view, 8> SECRET_PREFIXES = {"sk-",  "sk_",  "xox",  "ghp_",
+                                                             "gho_", "AKIA", "AIza", "glpat-"};
 constexpr std::string_view GITHUB_FINE_GRAINED = "github_pat_";
 
 constexpr std::array<std::string_view, 71> LEARN_PHRASES = {
@@ -148,6 +161,164 @@ void pieces(std::string_view text, Cut cut, Each each) {
   }
   if (text.size() > start) each(text.substr(start));
 }
+
+icu::UnicodeString unicode(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string utf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The text as a secret check reads it. `plain`, for tokens: compatibility
+// forms made ASCII (fullwidth letters, "ｇｈｐ＿"), characters that show
+// nothing dropped (zero-width spaces and joiners, word joiner, byte order
+// mark, soft hyphen), so neither hides a token; letter case kept, since
+// the prefixes are case-sensitive. `lowered`: that, case-folded. `folded`,
+// for words: `lowered` with look-alike letters (Cyrillic "р", Greek "ο")
+// mapped to the one skeleton ICU's spoof checker gives them. A failing
+// ICU step leaves its input as it was.
+struct Forms {
+  std::string plain, lowered, folded;
+};
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Next n = next_char(text, i);
+    if (n.c < 0x80 || !u_hasBinaryProperty(n.c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      out.append(text.substr(i, n.end - i));
+    i = n.end;
+  }
+  return out;
+}
+
+icu::UnicodeString normalized(const icu::UnicodeString& u, bool casefold) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* form = casefold ? icu::Normalizer2::getNFKCCasefoldInstance(status)
+                                          : icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return u;
+  icu::UnicodeString out = form->normalize(u, status);
+  return U_SUCCESS(status) ? out : u;
+}
+
+icu::UnicodeString skeleton(const icu::UnicodeString& u) {
+  // Its checks are safe to call from several threads once opened.
+  static const icu::LocalUSpoofCheckerPointer checker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::LocalUSpoofCheckerPointer opened(uspoof_open(&status));
+    if (U_FAILURE(status)) opened.adoptInstead(nullptr);
+    return opened;
+  }();
+  if (!checker.isValid()) return u;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out;
+  uspoof_getSkeletonUnicodeString(checker.getAlias(), 0, u, out, &status);
+  return U_SUCCESS(status) ? out : u;
+}
+
+Forms forms(std::string_view text) {
+  const icu::UnicodeString plain = normalized(unicode(visible(text)), false);
+  const icu::UnicodeString lowered = normalized(plain, true);
+  return {utf8(plain), utf8(lowered), utf8(skeleton(lowered))};
+}
+
+std::string fold(std::string_view word) { return forms(word).folded; }
+
+template <std::size_t N>
+std::vector<std::string> folded_all(const std::array<std::string_view, N>& words) {
+  std::vector<std::string> out;
+  for (std::string_view w : words) out.push_back(fold(w));
+  return out;
+}
+
+// Something other than white space stands at byte `at`.
+bool followed(std::string_view text, std::size_t at) {
+  return at < text.size() && !white(next_char(text, at).c);
+}
+
+// A short name of a password as a whole word, then ":" or "=" and a value.
+bool assigns_secret(std::string_view folded) {
+  static const std::vector<std::string> names = folded_all(SECRET_NAMES);
+  bool found = false;
+  pieces(
+      folded, [](UChar32 c) { return !alphanumeric(c); },
+      [&](std::string_view word) {
+        if (found || std::find(names.begin(), names.end(), word) == names.end()) return;
+        std::string_view rest = trim_white(folded.substr(word.data() + word.size() - folded.data()));
+        if (!rest.starts_with(':') && !rest.starts_with('=')) return;
+        found = !trim_white(rest.substr(1)).empty();
+      });
+  return found;
+}
+
+bool webhook(std::string_view lowered) {
+  auto each = [&](std::string_view needle, auto then) {
+    for (auto at = lowered.find(needle); at != std::string_view::npos; at = lowered.find(needle, at + 1))
+      if (then(at + needle.size())) return true;
+    return false;
+  };
+  for (std::string_view hook : WEBHOOKS)
+    if (each(hook, [&](std::size_t end) { return followed(lowered, end); })) return true;
+  // Discord's address may name an API version: "/api/v10/webhooks/".
+  constexpr std::string_view HOOKS = "webhooks/";
+  for (std::string_view api : DISCORD_APIS)
+    if (each(api, [&](std::size_t at) {
+          if (at < lowered.size() && lowered[at] == 'v') {
+            std::size_t end = at + 1;
+            while (end < lowered.size() && lowered[end] >= '0' && lowered[end] <= '9') ++end;
+            if (end > at + 1 && end < lowered.size() && lowered[end] == '/') at = end + 1;
+          }
+          return lowered.substr(at).starts_with(HOOKS) && followed(lowered, at + HOOKS.size());
+        }))
+      return true;
+  return false;
+}
+
+// "scheme://user:password@host": a password in an address's user part.
+bool url_credentials(std::string_view token) {
+  for (auto at = token.find("://"); at != std::string_view::npos; at = token.find("://", at + 3)) {
+    std::string_view authority = token.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto sign = authority.rfind('@');
+    if (sign == std::string_view::npos) continue;
+    const std::string_view user = authority.substr(0, sign);
+    const auto colon = user.find(':');
+    if (colon != std::string_view::npos && colon + 1 < user.size()) return true;
+  }
+  return false;
+}
+
+bool base64url(std::string_view part) {
+  return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// A JSON web token: a header and a payload that both open a JSON object
+// ("eyJ" encodes '{"'), then a signature, all base64url and joined by dots.
+// An unsigned token ends at its second dot.
+bool web_token(std::string_view piece) {
+  while (piece.ends_with('.')) piece.remove_suffix(1);
+  const auto first = piece.find('.');
+  if (first == std::string_view::npos) return false;
+  const std::string_view header = piece.substr(0, first);
+  std::string_view payload = piece.substr(first + 1), signature;
+  if (const auto second = payload.find('.'); second != std::string_view::npos) {
+    signature = payload.substr(second + 1);
+    payload = payload.substr(0, second);
+    if (!base64url(signature)) return false;
+  }
+  return header.size() >= 10 && payload.size() >= 10 && header.starts_with("eyJ") &&
+         payload.starts_with("eyJ") && base64url(header) && base64url(payload);
+}
+
+// What glues a key to its name ("token:ghp_…", "key=…"), to an address
+// ("…@host") or to a path's other parts.
+bool glue(UChar32 c) { return c == ':' || c == '=' || c == '@' || c == '/'; }
 
 }  // namespace
 
@@ -225,9 +396,21 @@ bool same(std::string_view a, std::string_view b) {
 }
 
 bool looks_secret(std::string_view text) {
-  if (contains_any(lower(text), SECRET_WORDS)) return true;
+  static const std::vector<std::string> secret_words = folded_all(SECRET_WORDS);
+  const Forms f = forms(text);
+  if (std::any_of(secret_words.begin(), secret_words.end(),
+                  [&](const std::string& w) { return f.folded.find(w) != std::string::npos; }))
+    return true;
+  if (assigns_secret(f.folded) || webhook(f.lowered)) return true;
   bool found = false;
-  pieces(text, token_separator, [&](std::string_view token) { found = found || secret_token(token); });
+  pieces(f.plain, token_separator, [&](std::string_view token) {
+    if (found) return;
+    found = secret_token(token) || url_credentials(token);
+    // Each glued part on its own too: the whole token passes no test when
+    // a name or an address's punctuation hangs on the key.
+    pieces(token, glue,
+           [&](std::string_view part) { found = found || secret_token(part) || web_token(part); });
+  });
   return found;
 }
 

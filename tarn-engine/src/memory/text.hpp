@@ -18,6 +18,8 @@ std::string tidy(std::string_view text);
 // word, in order of first appearance.
 std::vector<std::string> words(std::string_view text);
 bool same(std::string_view a, std::string_view b);
+// Also true of a credential glued to its name or inside an address, and of
+// a secret word spelt with look-alike letters or invisible characters.
 bool looks_secret(std::string_view text);
 // The message before any appended blocks, trimmed; nothing for a goal
 // continuation the engine wrote or for a message with nothing of the person's.

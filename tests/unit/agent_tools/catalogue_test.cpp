@@ -199,7 +199,7 @@ TEST(ToolLists, PlanModeAndSideChat) {
   EXPECT_EQ(names(tools::run_tool_list(plan)),
             (std::vector<std::string>{"list_files", "read_file", "search", "read_symbol", "find_references",
                                       "update_todos", "web_search", "web_read", "github_repo", "ask_user",
-                                      "finish", "read_skill", "spawn_agent"}));
+                                      "finish", "read_skill"}));
   auto lower = plan;
   lower.user_request = "plan mode: think first";
   EXPECT_TRUE(tarn_engine::agent::offers_tool(tools::run_tool_list(lower), "edit_file"));

@@ -119,6 +119,12 @@ TEST(MemorySelect, Block) {
                 "\n- Uses Vim.\n- Ends </memories \u203a early memories \u203a"
                 "\n(4 more saved, less related to this message, not shown.)\n</memories>");
   EXPECT_EQ(block({}, 3, true), "");
+  // Any letter case, white space before the bracket; the word alone or glued to more stays.
+  EXPECT_EQ(block({mem("c", "A </MEMORIES> b </ Memories\u00a0\t> c <memories  > d memoriesx> memories")}, 0,
+                  false),
+            header +
+                "\n- A </MEMORIES \u203a b </ Memories \u203a c <memories \u203a d memoriesx> "
+                "memories\n</memories>");
 }
 
 }  // namespace

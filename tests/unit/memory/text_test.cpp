@@ -99,13 +99,36 @@ TEST(MemoryText, LooksSecret) {
       {std::string(32, 'a'), false},                         // letters only
       {"abcdefghij0123456789abcdefghij0", false},            // 31 mixed characters
       {"abcdefghij0123456789abcdefghij0.", false},           // 32, but "." is outside the alphabet
-      {"key:" + mixed40, false},                             // the colon glues it to a word
+      {"key:" + mixed40, true},                              // glued to its name, it is checked on its own
+      {"https://ci.example.com:8443/" + mixed40, true},      // a path's part on its own
       {"(" + mixed40 + ")", true},
       {"\"" + mixed40 + "\"", true},
       {"token;" + mixed40, true},
       {"Prefers pnpm over npm.", false},
       {"sk-", false},
       {"skim the docs", false},
+      // A password's short name with a value, as a whole word.
+      {"Router PWD = hunter2", true},
+      {"bypass: the cache", false},
+      {"pass:", false},
+      {"Checks pwd before deleting files", false},
+      // Addresses.
+      {"https://:tok3n@host/x", true},
+      {"https://user:@host/x", false},  // no password
+      {"mailto:dana@example.com", false},
+      {"https://discord.com/api/v10/webhooks/1234/abcd", true},
+      {"https://hooks.slack.com/services/", false},  // the bare prefix names no hook
+      {"https://discord.com/api/users/@me", false},
+      // A web token, unsigned or ending a sentence.
+      {"eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", true},
+      {"see eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.sig-x_1.", true},
+      {"eyJhbGciOiJub25lIn0.txt", false},
+      // Look-alike letters and invisible characters do not hide a word.
+      {"\u0440\u0430ssword", true},    // Cyrillic er and a
+      {"pass\u2060wo\u00adrd", true},  // word joiner, soft hyphen
+      {"\U0001d429\U0001d41a\U0001d42c\U0001d42c\U0001d430\U0001d428\U0001d42b\U0001d41d",
+       true},                    // bold letters
+      {"\u03c0assword", false},  // pi is no look-alike of p
   };
   // Each prefix followed by filler to 16 bytes passes; at 15 it does not.
   for (std::string prefix : {"sk-", "sk_", "xox", "ghp_", "gho_", "github_pat_", "AKIA", "AIza"}) {

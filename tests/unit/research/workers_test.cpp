@@ -59,6 +59,17 @@ TEST(WorkerMerge, Table) {
   w::merge(parent, base, worker, {});
   EXPECT_EQ(parent.mode("run.sh"), 0755u);
   EXPECT_EQ(parent.mode("plain.txt"), 420u);
+  // A path the edit gate declined keeps the parent's version and is listed apart.
+  TaskTree was, now, theirs;
+  was.put("f", "v1", 0644);
+  now.put("f", "v1", 0644);
+  theirs.put("f", "v2", 0644);
+  theirs.put("g", "new", 0644);
+  const auto m = w::merge(now, was, theirs, {}, {"f"});
+  EXPECT_EQ(*now.get("f"), "v1");
+  EXPECT_EQ(m.declined, std::vector<std::string>{"f"});
+  EXPECT_EQ(m.applied, std::vector<std::string>{"g"});
+  EXPECT_TRUE(m.kept.empty());
 }
 
 TEST(WorkerNotice, Lines) {
@@ -72,6 +83,13 @@ TEST(WorkerNotice, Lines) {
       "b.\nNot applied, because you changed them while it worked: c. Read them and redo its part there if it "
       "is "
       "still needed.\n");
+  // Files the edit gate did not let in, with the gate's own lines.
+  EXPECT_EQ(w::notice("worker_4", "t", done, {{"a"}, {}, {"b", "c"}, {"Declined.", "Approved."}}),
+            "Worker worker_4 finished (its task: t).\nDone.\nIts changes are now in the project: a.\nNot "
+            "applied, because they were not approved: b, c.\nDeclined.\nApproved.\n");
+  EXPECT_EQ(w::notice("worker_5", "t", done, {{}, {}, {"b"}, {"Declined."}}),
+            "Worker worker_5 finished (its task: t).\nDone.\nNot applied, because they were not approved: "
+            "b.\nDeclined.\n");
   w::Outcome long_answer{std::string(10'000, 'a'), {}, true};
   EXPECT_NE(w::notice("worker_3", "t", long_answer, {}).find("\n… [1808 more bytes not shown]\n"),
             std::string::npos);

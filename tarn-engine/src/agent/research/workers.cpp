@@ -15,10 +15,12 @@
 #include <chrono>
 
 #include "domain/api/events.hpp"
+#include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/research/sub_call.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/tools/execute.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
@@ -77,6 +79,46 @@ std::string joined(const std::vector<std::string>& parts) {
 
 bool wanted(const std::vector<std::string>& ids, const std::string& id) {
   return ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The parent has not changed the path since the worker took its copy.
+bool parent_left(const tree::TaskTree& tree, const tree::TaskTree& base, std::string_view path) {
+  const std::string* now = tree.get(path);
+  const std::string* was = base.get(path);
+  return (now && was && *now == *was) || (!now && !was);
+}
+
+// Each file the merge would take from the worker passes the gate the
+// agent's own edits pass: a chat that asks before edits asks for these too,
+// or its changes would reach the project unasked. What is not approved goes
+// into `declined`; the gate's lines into `lines`, each once.
+asio::awaitable<Result<void>> gate_changes(Engine& engine, const RunCtx& ctx, Work& work,
+                                           const Running& entry, const tree::TaskTree& worker,
+                                           const std::set<std::string, std::less<>>& keep,
+                                           std::set<std::string, std::less<>>& declined,
+                                           std::vector<std::string>& lines) {
+  auto note = [&](std::string line) {
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+  };
+  for (const auto& path : worker.changed_paths(entry.base)) {
+    if (keep.contains(path) || !parent_left(work.tree, entry.base, path)) continue;
+    const std::string* now = worker.get(path);
+    const std::string* was = entry.base.get(path);
+    std::string change = !now ? "delete" : (was ? "edit" : "create");
+    const std::uint32_t added = now ? line_count(*now) : 0, removed = was ? line_count(*was) : 0;
+    auto gated =
+        co_await approvals::gate_edit(engine, ctx, work, entry.id, path, std::move(change), added, removed);
+    auto outcome = CO_TRY(std::move(gated));
+    if (!outcome) continue;
+    if (outcome->declined) {
+      declined.insert(path);
+      note(std::move(outcome->text));
+    } else if (work.approval_note) {
+      note(std::move(*work.approval_note));
+      work.approval_note.reset();
+    }
+  }
+  co_return ok();
 }
 
 // The worker task: the loop under its 20-minute limit, its outcome left in
@@ -261,13 +303,14 @@ std::pair<bool, std::string> spawn_worker(Engine& engine, const RunCtx& ctx, Wor
 }
 
 Merge merge(tree::TaskTree& tree, const tree::TaskTree& base, const tree::TaskTree& worker,
-            const std::set<std::string, std::less<>>& keep) {
+            const std::set<std::string, std::less<>>& keep,
+            const std::set<std::string, std::less<>>& declined) {
   Merge out;
   for (auto& [path, bytes] : worker.changes_from(base)) {
-    const std::string* now = tree.get(path);
-    const std::string* was = base.get(path);
-    const bool left = (now && was && *now == *was) || (!now && !was);
-    if (left && !keep.contains(path)) {
+    const bool left = parent_left(tree, base, path);
+    if (left && declined.contains(path)) {
+      out.declined.push_back(path);
+    } else if (left && !keep.contains(path)) {
       if (!bytes)
         tree.remove(path);
       else
@@ -291,7 +334,10 @@ std::string notice(std::string_view id, std::string_view task, const Outcome& ou
         "is still "
         "needed.\n",
         joined(m.kept));
-  if (m.applied.empty() && m.kept.empty()) out += "It changed no files.\n";
+  if (!m.declined.empty())
+    out += fmt::format("Not applied, because they were not approved: {}.\n", joined(m.declined));
+  for (const auto& line : m.gate) out += line + "\n";
+  if (m.applied.empty() && m.kept.empty() && m.declined.empty()) out += "It changed no files.\n";
   return out;
 }
 
@@ -315,8 +361,13 @@ asio::awaitable<Result<std::vector<std::string>>> collect_workers(Engine& engine
       auto changed = co_await live_unchanged(engine, work, path);
       if (changed) keep.insert(path);
     }
+    std::set<std::string, std::less<>> declined;
+    std::vector<std::string> gate;
+    auto gated = co_await gate_changes(engine, ctx, work, entry, outcome.tree, keep, declined, gate);
+    CO_TRY(std::move(gated));
     // 4-5.
-    Merge merged = merge(work.tree, entry.base, outcome.tree, keep);
+    Merge merged = merge(work.tree, entry.base, outcome.tree, keep, declined);
+    merged.gate = std::move(gate);
     for (const auto& path : merged.applied) work.mark_dirty(path);
     notices.push_back(notice(entry.id, entry.task, outcome, merged));
     // Merged: only now does the entry leave the list.

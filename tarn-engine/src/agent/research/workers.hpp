@@ -48,6 +48,10 @@ struct WorkerCtx {
 struct Merge {
   std::vector<std::string> applied;
   std::vector<std::string> kept;
+  // Not approved at the edit gate of a chat that asks before edits.
+  std::vector<std::string> declined;
+  // The gate's lines (approvals, refusals), each once.
+  std::vector<std::string> gate;
 };
 
 nlohmann::json wait_definition();
@@ -66,15 +70,20 @@ std::expected<std::string, std::string> worker_tool(tree::TaskTree& tree,
 std::pair<bool, std::string> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work, std::string task);
 
 // Merges the worker's changes against `base` into `tree`; paths in `keep`
-// and paths the parent changed keep the parent's version.
+// and paths the parent changed keep the parent's version, and so do paths
+// in `declined`, listed apart.
 Merge merge(tree::TaskTree& tree, const tree::TaskTree& base, const tree::TaskTree& worker,
-            const std::set<std::string, std::less<>>& keep);
+            const std::set<std::string, std::less<>>& keep,
+            const std::set<std::string, std::less<>>& declined = {});
 std::string notice(std::string_view id, std::string_view task, const Outcome& outcome, const Merge& merge);
 
 // Takes back every ended worker named in `ids` (every ended one when empty):
-// merged, then its notice. A worker leaves the list only once merged; when
-// writing the merged files out fails, the notices made so far join the
-// conversation as user items before the error is returned.
+// each file it would change passes the edit gate of the agent's own file
+// tools (in a read-only chat the person is asked, file by file unless they
+// allow all edits), the approved ones are merged, then its notice. A worker
+// leaves the list only once merged; when writing the merged files out
+// fails, the notices made so far join the conversation as user items before
+// the error is returned.
 boost::asio::awaitable<Result<std::vector<std::string>>> collect_workers(Engine& engine, const RunCtx& ctx,
                                                                          Work& work,
                                                                          const std::vector<std::string>& ids);

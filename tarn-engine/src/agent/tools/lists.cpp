@@ -60,8 +60,9 @@ json keep(const json& list, const std::array<std::string_view, N>& names) {
 }
 
 // The tools outside the catalogue that plan mode and side chats keep; the
-// catalogue's rows say so of their own.
-constexpr std::array<std::string_view, 5> PLAN_MODE_OTHERS = {"read_skill", "research", "spawn_agent", "read_thread",
+// catalogue's rows say so of their own. Plan mode offers no "spawn_agent":
+// a background worker it started would change files the plan only reads.
+constexpr std::array<std::string_view, 4> PLAN_MODE_OTHERS = {"read_skill", "research", "read_thread",
                                                               "save_memory"};
 constexpr std::array<std::string_view, 1> SIDE_CHAT_OTHERS = {"read_skill"};
 
