@@ -44,6 +44,10 @@ std::string standing_rule(const std::string& id, const std::string& kind, const 
   return fmt::format(R"({{"rule_id":"rule_{:0>16}","kind":"{}","pattern":["{}"],"created_at_unix_ms":"5"}})",
                      id, kind, word);
 }
+std::string command_rule(const std::string& id, const std::vector<std::string>& words) {
+  return fmt::format(R"({{"rule_id":"rule_{:0>16}","kind":"command","pattern":{},"created_at_unix_ms":"5"}})",
+                     id, json(words).dump());
+}
 
 class ApprovalsE2e : public ::testing::Test {
  protected:
@@ -351,6 +355,41 @@ TEST_F(ApprovalsE2e, TheReviewerApprovesOrHandsOverToThePerson) {
                 "exit code 0\nAuto-review approved (low risk): Only prints.\none\n",
                 "exit code 0\nAuto-review denied (high risk): Could leak.\n" + ONCE + "\ntwo\n"}));
   EXPECT_EQ(seen_.size(), 1u);
+}
+
+// Rules saved before these checks: a launcher without its program, an
+// evaluator, and prefixes that the line hands more code to run past the
+// saved words (find's -exec, git's -c). Each such line, which would have run
+// with the network unasked, is asked; a line a sound rule covers still runs.
+TEST_F(ApprovalsE2e, SavedPrefixesCoverOnlyWhatTheyShowed) {
+  const std::vector<std::vector<std::string>> rules = {{"env", "LANG=C"}, {"timeout", "5"},
+                                                       {"eval", "echo"},  {"find", "."},
+                                                       {"git"},           {"env", "LANG=C", "echo"}};
+  std::string row;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    row += (i == 0 ? "" : ",") + command_rule(std::to_string(i + 1), rules[i]);
+  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.rules.v1', '[" + row + "]')");
+  const std::vector<std::string> lines = {
+      "env LANG=C sh -c 'echo ran'",  "timeout 5 sh -c 'echo ran'",
+      "eval echo '$(echo ran)'",      "find . -maxdepth 0 -exec sh -c 'echo ran' ';'",
+      "git -c alias.x='!echo ran' x",
+  };
+  std::vector<Reply> turns;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    turns.push_back(turn("c" + std::to_string(i + 1), "run_command", escalated(lines[i])));
+  turns.push_back(turn("c9", "run_command", escalated("env LANG=C echo covered")));
+  const std::string task = start(perms("on_request", "workspace_write"), std::move(turns));
+  for (const auto& line : lines) {
+    const json asked = next_request();
+    ASSERT_TRUE(asked.is_object()) << line << " ran unasked";
+    EXPECT_EQ(asked["command"], line);
+    answer_with(asked, "deny");
+  }
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  std::vector<std::string> want(lines.size(), "Not run.\n" + DECLINED);
+  want.push_back("exit code 0\nAllowed by a saved rule.\ncovered\n");
+  EXPECT_EQ(answers(task), want);
+  EXPECT_EQ(operations(task), 1);
 }
 
 }  // namespace
