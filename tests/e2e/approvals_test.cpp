@@ -48,6 +48,14 @@ std::string command_rule(const std::string& id, const std::vector<std::string>& 
   return fmt::format(R"({{"rule_id":"rule_{:0>16}","kind":"command","pattern":{},"created_at_unix_ms":"5"}})",
                      id, json(words).dump());
 }
+Reply review(const char* decision, const char* risk, const char* why) {
+  return answer({call("r1", "review_decision", {{"decision", decision}, {"risk", risk}, {"rationale", why}}),
+                 finish("tool_calls", 10, 1, 0.0)});
+}
+json with_reviewer(json permissions) {
+  permissions["reviewer"] = "auto_review";
+  return permissions;
+}
 
 class ApprovalsE2e : public ::testing::Test {
  protected:
@@ -333,13 +341,7 @@ TEST_F(ApprovalsE2e, CancelWhileAskedLeavesNoRequest) {
 // With the reviewer, an approval runs the command unasked with the review's
 // line; anything else goes to the person with the review in the request.
 TEST_F(ApprovalsE2e, TheReviewerApprovesOrHandsOverToThePerson) {
-  auto review = [](const char* decision, const char* risk, const char* why) {
-    return answer(
-        {call("r1", "review_decision", {{"decision", decision}, {"risk", risk}, {"rationale", why}}),
-         finish("tool_calls", 10, 1, 0.0)});
-  };
-  json reviewed = perms("on_request", "workspace_write");
-  reviewed["reviewer"] = "auto_review";
+  const json reviewed = with_reviewer(perms("on_request", "workspace_write"));
   // The run's turns and the reviewer's calls share the provider, in this order.
   const std::string task = start(
       reviewed, {turn("c1", "run_command", escalated("echo one")), review("approve", "low", "Only prints."),
@@ -355,6 +357,41 @@ TEST_F(ApprovalsE2e, TheReviewerApprovesOrHandsOverToThePerson) {
                 "exit code 0\nAuto-review approved (low risk): Only prints.\none\n",
                 "exit code 0\nAuto-review denied (high risk): Could leak.\n" + ONCE + "\ntwo\n"}));
   EXPECT_EQ(seen_.size(), 1u);
+}
+
+// A command longer than the reviewer is shown goes to the person unreviewed,
+// saying why: padding must not hide its tail from an approval. A short one
+// is still reviewed.
+TEST_F(ApprovalsE2e, ACommandPastTheReviewersCutIsAskedOfThePerson) {
+  const std::string padded = "echo head" + std::string(4000, ' ') + "; echo tail";
+  const std::string task =
+      start(with_reviewer(perms("on_request", "workspace_write")),
+            {turn("c1", "run_command", escalated(padded)), turn("c2", "run_command", escalated("echo short")),
+             review("approve", "low", "Only prints.")});
+  const json asked = next_request();
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_EQ(asked["call_id"], "c1");
+  EXPECT_EQ(asked["command"], padded);
+  EXPECT_EQ(asked["review"],
+            json({{"status", "failed"}, {"rationale", "This command is too long to review automatically."}}));
+  answer_with(asked, "allow_once");
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(task),
+            (std::vector<std::string>{
+                "exit code 0\nAuto-review could not decide: This command is too long to review "
+                "automatically.\n" +
+                    ONCE + "\nhead\ntail\n",
+                "exit code 0\nAuto-review approved (low risk): Only prints.\nshort\n"}));
+  EXPECT_EQ(seen_.size(), 1u);
+  // The reviewer was called once, for the short command only.
+  std::vector<std::string> reviewed;
+  for (const auto& r : provider_.server.requests())
+    if (r.target.starts_with("/chat/completions") &&
+        r.body.find("You review one action") != std::string::npos)
+      reviewed.push_back(r.body);
+  ASSERT_EQ(reviewed.size(), 1u);
+  EXPECT_NE(reviewed[0].find("echo short"), std::string::npos);
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 4u);
 }
 
 // Rules saved before these checks: a launcher without its program, an
