@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +430,40 @@ TEST_F(ApprovalsE2e, SavedPrefixesCoverOnlyWhatTheyShowed) {
   want.push_back("exit code 0\nAllowed by a saved rule.\ncovered\n");
   EXPECT_EQ(answers(task), want);
   EXPECT_EQ(operations(task), 1);
+}
+
+// A run cancelled while the reviewer thinks about the first of two hosts
+// the proxy refused its command: the approval that comes back afterwards
+// runs nothing again, and the reviewer is not asked about the second host.
+TEST_F(ApprovalsE2e, CancelDuringAReviewAsksNothingMoreAndRunsNothing) {
+  const std::string line =
+      "curl -s -o /dev/null --max-time 5 https://h1.test/; curl -s -o /dev/null --max-time 5 "
+      "https://h2.test/; echo tried";
+  Reply slow = review("approve", "low", "Fetches what the task needs.");
+  slow.held = std::make_shared<std::atomic<bool>>(false);
+  const std::string task = start(with_reviewer(perms("on_request", "workspace_write")),
+                                 {turn("c1", "run_command", {{"command", line}}), slow});
+  for (int i = 0; i < 2000 && provider_.server.count("/chat/completions") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(provider_.server.count("/chat/completions"), 2u) << "the reviewer was not called";
+  // The review answers once the cancel has stopped the run (the task is
+  // CANCELLING) and while the cancel waits for it to let go.
+  ASSERT_TRUE(core_->client.send(tarn_test::request("cancel", "task.cancel", {{"task_id", task}})));
+  const std::string state_of = "SELECT state FROM tasks WHERE id = '" + task + "'";
+  for (int i = 0; i < 2000 && core_->column(state_of) != "CANCELLING"; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(core_->column(state_of), "CANCELLING");
+  slow.held->store(true);
+  std::optional<json> cancelled;
+  while (!cancelled) {
+    auto frame = core_->client.read(30s);
+    ASSERT_TRUE(frame) << "no answer to the cancel";
+    if ((*frame)["kind"] == "response" && (*frame)["request_id"] == "cancel") cancelled = std::move(frame);
+  }
+  EXPECT_EQ((*cancelled)["ok"], true) << cancelled->dump();
+  EXPECT_EQ(core_->settled_run(task)["state"], "CANCELLED");
+  EXPECT_EQ(operations(task), 1);
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 2u);
+  EXPECT_EQ(core_->ok("agent.requests", json::object())["requests"], json::array());
 }
 
 }  // namespace
