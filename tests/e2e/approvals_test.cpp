@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,18 @@ json escalated(const std::string& command) {
 std::string standing_rule(const std::string& id, const std::string& kind, const std::string& word) {
   return fmt::format(R"({{"rule_id":"rule_{:0>16}","kind":"{}","pattern":["{}"],"created_at_unix_ms":"5"}})",
                      id, kind, word);
+}
+std::string command_rule(const std::string& id, const std::vector<std::string>& words) {
+  return fmt::format(R"({{"rule_id":"rule_{:0>16}","kind":"command","pattern":{},"created_at_unix_ms":"5"}})",
+                     id, json(words).dump());
+}
+Reply review(const char* decision, const char* risk, const char* why) {
+  return answer({call("r1", "review_decision", {{"decision", decision}, {"risk", risk}, {"rationale", why}}),
+                 finish("tool_calls", 10, 1, 0.0)});
+}
+json with_reviewer(json permissions) {
+  permissions["reviewer"] = "auto_review";
+  return permissions;
 }
 
 class ApprovalsE2e : public ::testing::Test {
@@ -329,13 +344,7 @@ TEST_F(ApprovalsE2e, CancelWhileAskedLeavesNoRequest) {
 // With the reviewer, an approval runs the command unasked with the review's
 // line; anything else goes to the person with the review in the request.
 TEST_F(ApprovalsE2e, TheReviewerApprovesOrHandsOverToThePerson) {
-  auto review = [](const char* decision, const char* risk, const char* why) {
-    return answer(
-        {call("r1", "review_decision", {{"decision", decision}, {"risk", risk}, {"rationale", why}}),
-         finish("tool_calls", 10, 1, 0.0)});
-  };
-  json reviewed = perms("on_request", "workspace_write");
-  reviewed["reviewer"] = "auto_review";
+  const json reviewed = with_reviewer(perms("on_request", "workspace_write"));
   // The run's turns and the reviewer's calls share the provider, in this order.
   const std::string task = start(
       reviewed, {turn("c1", "run_command", escalated("echo one")), review("approve", "low", "Only prints."),
@@ -351,6 +360,110 @@ TEST_F(ApprovalsE2e, TheReviewerApprovesOrHandsOverToThePerson) {
                 "exit code 0\nAuto-review approved (low risk): Only prints.\none\n",
                 "exit code 0\nAuto-review denied (high risk): Could leak.\n" + ONCE + "\ntwo\n"}));
   EXPECT_EQ(seen_.size(), 1u);
+}
+
+// A command longer than the reviewer is shown goes to the person unreviewed,
+// saying why: padding must not hide its tail from an approval. A short one
+// is still reviewed.
+TEST_F(ApprovalsE2e, ACommandPastTheReviewersCutIsAskedOfThePerson) {
+  const std::string padded = "echo head" + std::string(4000, ' ') + "; echo tail";
+  const std::string task =
+      start(with_reviewer(perms("on_request", "workspace_write")),
+            {turn("c1", "run_command", escalated(padded)), turn("c2", "run_command", escalated("echo short")),
+             review("approve", "low", "Only prints.")});
+  const json asked = next_request();
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_EQ(asked["call_id"], "c1");
+  EXPECT_EQ(asked["command"], padded);
+  EXPECT_EQ(asked["review"],
+            json({{"status", "failed"}, {"rationale", "This command is too long to review automatically."}}));
+  answer_with(asked, "allow_once");
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(task),
+            (std::vector<std::string>{
+                "exit code 0\nAuto-review could not decide: This command is too long to review "
+                "automatically.\n" +
+                    ONCE + "\nhead\ntail\n",
+                "exit code 0\nAuto-review approved (low risk): Only prints.\nshort\n"}));
+  EXPECT_EQ(seen_.size(), 1u);
+  // The reviewer was called once, for the short command only.
+  std::vector<std::string> reviewed;
+  for (const auto& r : provider_.server.requests())
+    if (r.target.starts_with("/chat/completions") &&
+        r.body.find("You review one action") != std::string::npos)
+      reviewed.push_back(r.body);
+  ASSERT_EQ(reviewed.size(), 1u);
+  EXPECT_NE(reviewed[0].find("echo short"), std::string::npos);
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 4u);
+}
+
+// Rules saved before these checks: a launcher without its program, an
+// evaluator, and prefixes that the line hands more code to run past the
+// saved words (find's -exec, git's -c). Each such line, which would have run
+// with the network unasked, is asked; a line a sound rule covers still runs.
+TEST_F(ApprovalsE2e, SavedPrefixesCoverOnlyWhatTheyShowed) {
+  const std::vector<std::vector<std::string>> rules = {{"env", "LANG=C"}, {"timeout", "5"},
+                                                       {"eval", "echo"},  {"find", "."},
+                                                       {"git"},           {"env", "LANG=C", "echo"}};
+  std::string row;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    row += (i == 0 ? "" : ",") + command_rule(std::to_string(i + 1), rules[i]);
+  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.rules.v1', '[" + row + "]')");
+  const std::vector<std::string> lines = {
+      "env LANG=C sh -c 'echo ran'",  "timeout 5 sh -c 'echo ran'",
+      "eval echo '$(echo ran)'",      "find . -maxdepth 0 -exec sh -c 'echo ran' ';'",
+      "git -c alias.x='!echo ran' x",
+  };
+  std::vector<Reply> turns;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    turns.push_back(turn("c" + std::to_string(i + 1), "run_command", escalated(lines[i])));
+  turns.push_back(turn("c9", "run_command", escalated("env LANG=C echo covered")));
+  const std::string task = start(perms("on_request", "workspace_write"), std::move(turns));
+  for (const auto& line : lines) {
+    const json asked = next_request();
+    ASSERT_TRUE(asked.is_object()) << line << " ran unasked";
+    EXPECT_EQ(asked["command"], line);
+    answer_with(asked, "deny");
+  }
+  EXPECT_EQ(core_->settled_run(task)["state"], "UNVERIFIED");
+  std::vector<std::string> want(lines.size(), "Not run.\n" + DECLINED);
+  want.push_back("exit code 0\nAllowed by a saved rule.\ncovered\n");
+  EXPECT_EQ(answers(task), want);
+  EXPECT_EQ(operations(task), 1);
+}
+
+// A run cancelled while the reviewer thinks about the first of two hosts
+// the proxy refused its command: the approval that comes back afterwards
+// runs nothing again, and the reviewer is not asked about the second host.
+TEST_F(ApprovalsE2e, CancelDuringAReviewAsksNothingMoreAndRunsNothing) {
+  const std::string line =
+      "curl -s -o /dev/null --max-time 5 https://h1.test/; curl -s -o /dev/null --max-time 5 "
+      "https://h2.test/; echo tried";
+  Reply slow = review("approve", "low", "Fetches what the task needs.");
+  slow.held = std::make_shared<std::atomic<bool>>(false);
+  const std::string task = start(with_reviewer(perms("on_request", "workspace_write")),
+                                 {turn("c1", "run_command", {{"command", line}}), slow});
+  for (int i = 0; i < 2000 && provider_.server.count("/chat/completions") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(provider_.server.count("/chat/completions"), 2u) << "the reviewer was not called";
+  // The review answers once the cancel has stopped the run (the task is
+  // CANCELLING) and while the cancel waits for it to let go.
+  ASSERT_TRUE(core_->client.send(tarn_test::request("cancel", "task.cancel", {{"task_id", task}})));
+  const std::string state_of = "SELECT state FROM tasks WHERE id = '" + task + "'";
+  for (int i = 0; i < 2000 && core_->column(state_of) != "CANCELLING"; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(core_->column(state_of), "CANCELLING");
+  slow.held->store(true);
+  std::optional<json> cancelled;
+  while (!cancelled) {
+    auto frame = core_->client.read(30s);
+    ASSERT_TRUE(frame) << "no answer to the cancel";
+    if ((*frame)["kind"] == "response" && (*frame)["request_id"] == "cancel") cancelled = std::move(frame);
+  }
+  EXPECT_EQ((*cancelled)["ok"], true) << cancelled->dump();
+  EXPECT_EQ(core_->settled_run(task)["state"], "CANCELLED");
+  EXPECT_EQ(operations(task), 1);
+  EXPECT_EQ(provider_.server.count("/chat/completions"), 2u);
+  EXPECT_EQ(core_->ok("agent.requests", json::object())["requests"], json::array());
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream 
       timer.expires_after(reply.header_delay);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    while (reply.held && !reply.held->load()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (reply.stall_before_headers) {
       co_await wait_hangup(stream);
       st->hung_up();

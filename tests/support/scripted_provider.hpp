@@ -9,6 +9,7 @@
 // own thread (the record is locked), but `wait_until` must run on the server's
 // executor.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,9 @@ struct Reply {
   std::vector<Step> body;                         // each Send step is one chunk of a chunked body
   std::chrono::milliseconds header_delay{0};      // wait before answering at all
   bool stall_before_headers = false;              // never answer; wait for the client to hang up
+  // When set, the reply waits (after any header delay) until the test sets
+  // it: a slow answer whose end the test chooses.
+  std::shared_ptr<std::atomic<bool>> held;
 
   // An event stream: one "data: ..." event per payload, each its own chunk.
   static Reply sse(const std::vector<std::string>& payloads);

@@ -58,17 +58,22 @@ std::string_view sandbox_words(const api::RunPermissions& p) {
   return "full access";
 }
 
+// The bytes of the command the action shows the reviewer.
+std::size_t command_budget(api::AgentRequestKind kind) {
+  return kind == api::AgentRequestKind::network ? NETWORK_COMMAND_BYTES : COMMAND_BYTES;
+}
+
 std::string action_text(const api::RunPermissions& p, const api::AgentRequest& r) {
   const std::string_view command = r.command ? std::string_view(*r.command) : std::string_view();
   switch (r.kind) {
     case api::AgentRequestKind::command:
       return fmt::format("Run this command in the sandbox with internet access{}:\n{}",
                          p.sandbox == api::SandboxLevel::read_only ? " and write access to the project" : "",
-                         text::shorten(command, COMMAND_BYTES));
+                         text::shorten(command, command_budget(r.kind)));
     case api::AgentRequestKind::network: {
       const std::string target = r.destination ? *r.destination : r.host ? *r.host : "?";
       return fmt::format("Let a command connect to {} (not on the allowlist). The command:\n{}", target,
-                         text::shorten(command, NETWORK_COMMAND_BYTES));
+                         text::shorten(command, command_budget(r.kind)));
     }
     case api::AgentRequestKind::file_change: {
       std::string files;
@@ -97,6 +102,12 @@ std::string review_context(std::string_view user_request, const api::RunPermissi
       "reason (untrusted):\n<<<\n{}\n>>>",
       text::shorten(asked, REQUEST_BYTES), sandbox_words(permissions), action_text(permissions, request),
       text::shorten(reason, REASON_BYTES));
+}
+
+bool review_sees_whole(const api::AgentRequest& request) {
+  const bool shows_command =
+      request.kind == api::AgentRequestKind::command || request.kind == api::AgentRequestKind::network;
+  return !shows_command || !request.command || request.command->size() <= command_budget(request.kind);
 }
 
 json review_tool() {

@@ -25,12 +25,17 @@ inline constexpr std::string_view REVIEW_CALL_FAILED = "The reviewer's model cal
 inline constexpr std::string_view REVIEW_TIMED_OUT = "The reviewer did not answer in time.";
 inline constexpr std::string_view REVIEW_NO_DECISION = "The reviewer gave no decision.";
 inline constexpr std::string_view REVIEW_UNREADABLE = "The reviewer's answer was unreadable.";
+inline constexpr std::string_view REVIEW_TOO_LONG = "This command is too long to review automatically.";
 
 // The reviewer's user message: the person's request (without the app's task
 // context), the chat's permissions, the action and the agent's reason, each
 // cut to its byte budget.
 std::string review_context(std::string_view user_request, const tarn_domain::api::RunPermissions& permissions,
                            const tarn_domain::api::AgentRequest& request);
+// False when review_context would cut part of the action (its command past
+// the budget): the reviewer would approve what it was not shown, so the
+// person is asked instead.
+bool review_sees_whole(const tarn_domain::api::AgentRequest& request);
 // The review_decision function tool.
 nlohmann::json review_tool();
 // The review_decision arguments as a review; anything unreadable is failed.

@@ -200,6 +200,33 @@ TEST(Review, ContextPartsAreCutToTheirBudgets) {
             std::string(600, 'r'));
 }
 
+// An action whose command review_context would cut is not the reviewer's to
+// judge; one within its budget is, whatever else is long.
+TEST(Review, ItSeesTheWholeActionOrDoesNotReview) {
+  struct Case {
+    api::AgentRequestKind kind;
+    std::size_t command_bytes;
+    bool whole;
+  } cases[] = {
+      {api::AgentRequestKind::command, 4000, true}, {api::AgentRequestKind::command, 4001, false},
+      {api::AgentRequestKind::network, 2000, true}, {api::AgentRequestKind::network, 2001, false},
+      {api::AgentRequestKind::command, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_bytes);
+    api::AgentRequest r = of_kind(c.kind);
+    r.host = "h.test";
+    if (c.command_bytes > 0) r.command = std::string(c.command_bytes, 'c');
+    r.reason = std::string(600, 'r');
+    EXPECT_EQ(review_sees_whole(r), c.whole);
+  }
+  api::AgentRequest edit = of_kind(api::AgentRequestKind::file_change);
+  edit.files = {{std::string(4000, 'p'), "edit", 1, 1}};
+  EXPECT_TRUE(review_sees_whole(edit));
+  EXPECT_EQ(review_line({AutoReviewStatus::failed, std::nullopt, std::string(REVIEW_TOO_LONG)}),
+            "Auto-review could not decide: This command is too long to review automatically.");
+}
+
 TEST(Review, ThePromptAndTheToolAreTheReviewersOwn) {
   EXPECT_EQ(REVIEWER_PROMPT.size(), 1785u);
   EXPECT_EQ(std::count(REVIEWER_PROMPT.begin(), REVIEWER_PROMPT.end(), '\n'), 8);

@@ -64,9 +64,18 @@ asio::awaitable<Result<GateOutcome>> gate(Engine& engine, api::AgentRequest requ
   std::vector<std::string> notes;
 
   if (permissions.reviewer == api::ApprovalsReviewer::auto_review && work.auto_reviews < MAX_AUTO_REVIEWS) {
-    ++work.auto_reviews;
-    auto reviewed = co_await auto_review(engine, request, permissions, ctx, work);
-    auto review = CO_TRY(std::move(reviewed));
+    // A cancelled run asks no model, and the review outlives the run's
+    // cancellation (it has its own): what it says then settles nothing.
+    CO_TRY(Runs::check_cancel(ctx));
+    api::AutoReview review{api::AutoReviewStatus::failed, std::nullopt,
+                           std::string(permissions::REVIEW_TOO_LONG)};
+    // An approval of a cut command would cover what the reviewer never saw.
+    if (permissions::review_sees_whole(request)) {
+      ++work.auto_reviews;
+      auto reviewed = co_await auto_review(engine, request, permissions, ctx, work);
+      review = CO_TRY(std::move(reviewed));
+      CO_TRY(Runs::check_cancel(ctx));
+    }
     std::string line = permissions::review_line(review);
     if (review.status == api::AutoReviewStatus::approved) co_return GateOutcome{false, std::move(line)};
     notes.push_back(std::move(line));

@@ -62,10 +62,12 @@ tarn_domain::api::AgentRequest request(const RunCtx& ctx, std::string call_id,
                                        tarn_domain::api::AgentRequestKind kind,
                                        std::vector<tarn_domain::api::AgentRequestDecision> decisions);
 
-// Settles one request: the policy "never" refuses, the reviewer may approve,
-// else the person answers (a chat or standing rule is saved from their
+// Settles one request: the policy "never" refuses, the reviewer may approve
+// (a command it would be shown cut goes to the person unreviewed, saying
+// so), else the person answers (a chat or standing rule is saved from their
 // answer). Fails CANCELLED "request was cancelled" when the run was
-// cancelled while the person was asked; a failed rule or state write fails.
+// cancelled before or during the review or while the person was asked; a
+// failed rule or state write fails.
 boost::asio::awaitable<Result<GateOutcome>> gate(Engine& engine, tarn_domain::api::AgentRequest request,
                                                  const RunCtx& ctx, Work& work,
                                                  const tarn_domain::api::RunPermissions& permissions);
