@@ -23,6 +23,7 @@
 #include "tarn-desktop-core/src/exit.hpp"
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/session.hpp"
+#include "tarn-engine/src/runtime/child_guard.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
 namespace {
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+
+  // Forked now, while the process is small and has one thread.
+  tarn_engine::runtime::start_child_guard();
 
   std::optional<boost::asio::io_context> io;
   try {

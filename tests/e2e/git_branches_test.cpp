@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/git/shell.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -614,7 +616,9 @@ TEST_F(GitBranches, KilledMidPushLeavesTheOldOrNewRefAndTheNextPushWorks) {
   const std::string old_ref = trimmed(bare, "git rev-parse main");
   sh(dir, "git commit -q --allow-empty -m ahead");
   const fs::path entered = tmp_ / "entered", release = tmp_ / "release";
-  write_file(bare / "hooks/pre-receive", "#!/bin/sh\ntouch " + quoted(entered.string()) + "\nwhile [ ! -e " +
+  write_file(bare / "hooks/pre-receive", "#!/bin/sh\necho $$ > " + quoted(entered.string() + ".tmp") +
+                                             " && mv " + quoted(entered.string() + ".tmp") + " " +
+                                             quoted(entered.string()) + "\nwhile [ ! -e " +
                                              quoted(release.string()) + " ]; do sleep 0.05; done\ntouch " +
                                              quoted((tmp_ / "left").string()) + "\nexit 0\n");
   sh(bare, "chmod +x hooks/pre-receive");
@@ -633,10 +637,12 @@ TEST_F(GitBranches, KilledMidPushLeavesTheOldOrNewRefAndTheNextPushWorks) {
   core_->wait_exit();
   core_.reset();
   write_file(release, "");
-  // The orphaned git may still finish: wait until its hook is done, then
-  // briefly for the ref it may write.
+  // The orphaned git is stopped with the engine, or may still finish: wait
+  // until its hook has ended either way, then briefly for the ref it may write.
   const std::string new_ref = trimmed(dir, "git rev-parse HEAD");
-  for (int i = 0; i < 500 && !fs::exists(tmp_ / "left"); ++i) std::this_thread::sleep_for(10ms);
+  int hook = 0;
+  std::istringstream(tarn_test::read_file(entered)) >> hook;
+  EXPECT_TRUE(tarn_test::ends_within(hook, 10s)) << hook;
   for (int i = 0; i < 50 && trimmed(bare, "git rev-parse main") != new_ref; ++i)
     std::this_thread::sleep_for(10ms);
   const std::string now = trimmed(bare, "git rev-parse main");

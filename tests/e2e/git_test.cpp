@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -805,10 +806,15 @@ TEST_F(GitE2E, AHookPastTheLimitLeavesNoLockAndTheNextCommitWorks) {
       ok("git.commit", {{"workspace_id", ws}, {"paths", {"a.txt", "n.txt"}}, {"message", "m"}})["files"], 2);
 }
 
+// A killed engine stops the git it started, and with it what git started:
+// the commit's hook and the command the hook runs, which git's own
+// parent-death signal does not reach.
 TEST_F(GitE2E, AKilledEngineStopsTheGitItStarted) {
   fs::path dir = committed("killed");
-  write_file(dir / ".git/hooks/pre-commit",
-             "#!/bin/sh\ntouch hook-ran\nexec sh -c 'sleep 30; :' tarn-killed-hook\n");
+  const fs::path pids = tmp_ / "hook.pids";
+  write_file(dir / ".git/hooks/pre-commit", "#!/bin/sh\nsleep 30 &\necho $$ $! > '" + pids.string() +
+                                                ".tmp' && mv '" + pids.string() + ".tmp' '" + pids.string() +
+                                                "'\nwait\n");
   fs::permissions(dir / ".git/hooks/pre-commit", fs::perms::owner_all);
   sh(dir, "echo x >> a.txt");
   start();
@@ -816,12 +822,16 @@ TEST_F(GitE2E, AKilledEngineStopsTheGitItStarted) {
   core_->send(
       tarn_test::request("c1", "git.commit", {{"workspace_id", ws}, {"paths", {"a.txt"}}, {"message", "m"}}));
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(dir / "hook-ran") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(dir / "hook-ran"));
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(pids));
   ::kill(core_->pid(), SIGKILL);
   core_->wait_exit();
   core_.reset();
+  int hook = 0, child = 0;
+  std::istringstream(tarn_test::read_file(pids)) >> hook >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(tarn_test::ends_within(hook, 10s)) << "the hook " << hook;
+  EXPECT_TRUE(tarn_test::ends_within(child, 10s)) << "the hook's child " << child;
   // git got SIGTERM from the engine's death and took its lock with it.
   const auto lock_until = std::chrono::steady_clock::now() + 10s;
   while (fs::exists(dir / ".git/index.lock") && std::chrono::steady_clock::now() < lock_until)
@@ -830,7 +840,8 @@ TEST_F(GitE2E, AKilledEngineStopsTheGitItStarted) {
   fs::remove(dir / ".git/hooks/pre-commit");
   start();
   EXPECT_EQ(ok("git.commit", {{"workspace_id", ws}, {"paths", {"a.txt"}}, {"message", "m"}})["files"], 1);
-  for (int pid : tarn_test::pids_with("tarn-killed-hook")) ::kill(pid, SIGKILL);
+  for (int pid : {hook, child})
+    if (!tarn_test::ends_within(pid, 0ms)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(GitE2E, AKillBetweenAStagedDiscardsTwoAppliesLosesNothing) {

@@ -19,6 +19,7 @@
 
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -202,6 +203,24 @@ class RunEngineE2e : public NativeE2e {
   std::map<std::string, std::string> run_calls(const std::vector<std::pair<std::string, std::string>>& calls,
                                                const json& chosen, Env env = {}, bool live = true,
                                                bool exec = true, std::function<void()> meanwhile = {}) {
+    start_calls(calls, chosen, std::move(env), live, exec);
+    if (meanwhile) meanwhile();
+    // A real engine may take a while on a loaded machine: up to four minutes.
+    for (int i = 0; i < 12; ++i) {
+      run_ = core_->settled_run(task_);
+      if (run_["state"] != "RUNNING" && run_["state"] != "VERIFYING") break;
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [id, args] : calls)
+      out[id] = core_->column(
+          "SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+          "json_extract(item, '$.role') = 'tool' AND json_extract(item, '$.call_id') = '" +
+          id + "'");
+    return out;
+  }
+  // Starts the core and the run that makes the calls.
+  void start_calls(const std::vector<std::pair<std::string, std::string>>& calls, const json& chosen, Env env,
+                   bool live, bool exec) {
     std::vector<tarn_test::Reply> replies;
     int n = 0;
     for (const auto& [id, args] : calls) {
@@ -231,19 +250,6 @@ class RunEngineE2e : public NativeE2e {
                                       {"allow_exec", exec},
                                       {"auto_apply", live},
                                       {"creative_tools", chosen}})["task_id"];
-    if (meanwhile) meanwhile();
-    // A real engine may take a while on a loaded machine: up to four minutes.
-    for (int i = 0; i < 12; ++i) {
-      run_ = core_->settled_run(task_);
-      if (run_["state"] != "RUNNING" && run_["state"] != "VERIFYING") break;
-    }
-    std::map<std::string, std::string> out;
-    for (const auto& [id, args] : calls)
-      out[id] = core_->column(
-          "SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
-          "json_extract(item, '$.role') = 'tool' AND json_extract(item, '$.call_id') = '" +
-          id + "'");
-    return out;
   }
   std::string argv() { return tarn_test::read_file(tmp_ / "argv"); }
 
@@ -558,6 +564,27 @@ TEST_F(RunEngineE2e, ACancelledRunKillsTheEngineAndKeepsItsChanges) {
   const std::string changes =
       core_->column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task_ + "'");
   EXPECT_NE(changes.find("half.txt"), std::string::npos) << changes << run_.dump();
+}
+
+// A killed core takes the engine it started with it, and the engine's
+// background child: nothing else would stop a desktop engine left running.
+TEST_F(RunEngineE2e, AKilledCoreStopsTheEngine) {
+  const fs::path pids = tmp_ / "pids";
+  write_file(tmp_ / "ws" / "long.py", "sleep 60 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" +
+                                          pids.string() + ".tmp' '" + pids.string() + "'; sleep 60\n");
+  start_calls({{"long", R"({"engine":"blender","action":"run_script","path":"long.py"})"}}, {"blender"}, {},
+              true, true);
+  for (int i = 0; i < 600 && !fs::exists(pids); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(pids));
+  core_->kill9();
+  int shell = 0, background = 0;
+  std::istringstream(tarn_test::read_file(pids)) >> shell >> background;
+  ASSERT_GT(background, 0);
+  for (int pid : {shell, background})
+    EXPECT_TRUE(tarn_test::ends_within(pid, std::chrono::seconds(10))) << pid;
+  for (int pid : {shell, background})
+    if (!tarn_test::ends_within(pid, std::chrono::milliseconds(0))) ::kill(pid, SIGKILL);
 }
 
 // The installed Blender's program on the search path, or nothing.

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
 
@@ -21,6 +23,17 @@ std::vector<int> pids_with(std::string_view needle) {
   }
   closedir(proc);
   return out;
+}
+
+bool ends_within(int pid, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const std::string stat = tarn_engine::platform::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string shell_output(const std::string& cmd) {

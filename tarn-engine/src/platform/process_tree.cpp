@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,16 +25,29 @@ namespace {
 struct Stat {
   char state = 0;
   pid_t ppid = 0;
+  std::uint64_t start = 0;
 };
 
-// "pid (comm) state ppid ...": the name may hold spaces and parentheses, so
-// the fields are read after its last ')'.
+// "pid (comm) state ppid ... starttime ...": the name may hold spaces and
+// parentheses, so the fields are read after its last ')'; the start time is
+// the 20th of them.
 bool parse_stat(const std::string& text, Stat& out) {
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 4 > text.size()) return false;
   out.state = text[close + 2];
-  out.ppid = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  const char* p = text.c_str() + close + 4;
+  out.ppid = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+  for (int field = 4; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return false;
+    ++p;
+  }
+  out.start = std::strtoull(p, nullptr, 10);
   return true;
+}
+
+bool stat_of(pid_t pid, Stat& out) {
+  return parse_stat(read_proc_file("/proc/" + std::to_string(pid) + "/stat"), out);
 }
 
 bool numeric(const char* name) {
@@ -67,41 +83,55 @@ bool all_threads_held(pid_t pid) {
   return all || !any;
 }
 
-void signal_all(const std::vector<pid_t>& pids, int sig) {
-  for (pid_t pid : pids) ::kill(pid, sig);
-}
-
 }  // namespace
 
-std::vector<pid_t> process_tree(pid_t root) {
+std::vector<ListedProcess> process_tree(pid_t root) {
   if (root <= 1) return {};
-  std::multimap<pid_t, pid_t> children;
-  bool found = false;
+  std::multimap<pid_t, ListedProcess> children;
+  std::optional<ListedProcess> top;
   each_entry("/proc", [&](pid_t pid) {
     Stat st;
-    if (!parse_stat(read_proc_file("/proc/" + std::to_string(pid) + "/stat"), st)) return;
-    found = found || pid == root;
-    children.emplace(st.ppid, pid);
+    if (!stat_of(pid, st)) return;
+    if (pid == root) top = ListedProcess{pid, st.start};
+    children.emplace(st.ppid, ListedProcess{pid, st.start});
   });
-  if (!found) return {};
-  std::vector<pid_t> tree{root};
+  if (!top) return {};
+  std::vector<ListedProcess> tree{*top};
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
+    auto [from, to] = children.equal_range(tree[i].pid);
     for (auto it = from; it != to; ++it) tree.push_back(it->second);
   }
-  std::sort(tree.begin(), tree.end());
+  std::sort(tree.begin(), tree.end(),
+            [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
   return tree;
+}
+
+std::size_t signal_listed(const std::vector<ListedProcess>& processes, int sig) {
+  std::size_t signalled = 0;
+  for (const ListedProcess& p : processes) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
+    if (fd < 0) continue;  // gone
+    // The pidfd holds whichever process had the pid when it was opened; read
+    // after that, a matching start time says it is the listed one.
+    Stat st;
+    if (stat_of(p.pid, st) && st.start == p.start &&
+        ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0)
+      ++signalled;
+    ::close(fd);
+  }
+  return signalled;
 }
 
 bool stop_tree(pid_t root) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + seconds(5);
-  std::vector<pid_t> before;
+  std::vector<ListedProcess> before;
   bool clean_before = false;
   for (auto pause = microseconds(200);; pause = std::min(pause * 2, microseconds(20'000))) {
-    std::vector<pid_t> now = process_tree(root);
-    signal_all(now, SIGSTOP);
-    bool clean = std::all_of(now.begin(), now.end(), all_threads_held);
+    std::vector<ListedProcess> now = process_tree(root);
+    signal_listed(now, SIGSTOP);
+    bool clean =
+        std::all_of(now.begin(), now.end(), [](const ListedProcess& p) { return all_threads_held(p.pid); });
     if (clean && clean_before && now == before) return true;
     if (steady_clock::now() >= deadline) break;
     before = std::move(now);
@@ -113,6 +143,6 @@ bool stop_tree(pid_t root) {
   return false;
 }
 
-void continue_tree(pid_t root) { signal_all(process_tree(root), SIGCONT); }
+void continue_tree(pid_t root) { signal_listed(process_tree(root), SIGCONT); }
 
 }  // namespace tarn_engine::platform

@@ -4,15 +4,36 @@
 // later continued, so that nothing of it runs while the engine reads what it
 // writes. A process stopped this way is never inside a write to a regular
 // file: the signal takes effect only once the call returned.
+//
+// A listed process may end and its pid be taken by another before it is
+// signalled, so signals go only through a pidfd that was checked to be the
+// listed process (its start time), never to a bare pid.
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tarn_engine::platform {
 
-// `root` and its descendants as /proc shows them now; empty when `root` is gone.
-std::vector<pid_t> process_tree(pid_t root);
+// A process as a listing found it: the pid and when it started (clock ticks
+// after boot), which together tell it from a later process with that pid.
+struct ListedProcess {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  bool operator==(const ListedProcess&) const = default;
+};
+
+// `root` and its descendants as /proc shows them now, by pid; empty when
+// `root` is gone.
+std::vector<ListedProcess> process_tree(pid_t root);
+
+// Sends `sig` to each listed process that is still the one listed: through a
+// pidfd opened first and then checked against the listed start time, so a
+// process that has since taken a listed pid is left alone. How many were
+// signalled.
+std::size_t signal_listed(const std::vector<ListedProcess>& processes, int sig);
 
 // Stops `root` and every descendant, looking again until two looks in a row
 // find the same processes, all stopped (one that forked or was continued

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tarn-engine/src/runtime/child_guard.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 
 extern char** environ;
@@ -72,6 +73,7 @@ bool stop_group(pid_t pid) {
   wait_ended(pid, TERM_GRACE_MS);
   // The leader is at most a zombie here, so its group id cannot have been reused.
   ::kill(-pid, SIGKILL);
+  release_group(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -114,8 +116,12 @@ bool make_pipe(int& r, int& w) {
 
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
-                             int err, int report, pid_t parent, const char* cwd) {
+                             int err, int report, int guard, pid_t parent, const char* cwd) {
   ::setpgid(0, 0);
+  // Before anything of the program runs, so that the guard reaches all it starts.
+  enroll_own_group(guard);
+  // Reaches the child at once, also without the guard. Children are forked on
+  // the engine thread, which lives as long as the engine.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The engine may have died before the line above took effect.
   if (::getppid() != parent) ::_exit(127);
@@ -148,6 +154,37 @@ bool make_pipe(int& r, int& w) {
   ::_exit(127);
 }
 
+// Forks the child and has it exec `program` with `in`, `out` and `err` as its
+// standard descriptors; exec's failure comes as errno bytes on `report`. -1,
+// with errno set, when the fork failed.
+pid_t fork_exec(const std::filesystem::path& program_path, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::optional<std::filesystem::path>& cwd_path,
+                int in, int out, int err, int report) {
+  const std::string program = program_path.string();
+  std::vector<std::string> args_text;
+  args_text.reserve(args.size() + 1);
+  args_text.push_back(program);
+  args_text.insert(args_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string cwd = cwd_path ? cwd_path->string() : std::string();
+  const int guard = child_guard_fd();
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(program.c_str(), argv.data(), envp.data(), in, out, err, report, guard, parent,
+               cwd_path ? cwd.c_str() : nullptr);
+  // Set from both sides so the group exists before either goes on.
+  if (pid > 0) ::setpgid(pid, pid);
+  return pid;
+}
+
 std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, Pipes& p) {
   auto os = [] { return std::string(std::strerror(errno)); };
   p.null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -157,29 +194,11 @@ std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, Pipes& p) {
   if (spec.capture_stderr && !make_pipe(p.err_read, p.err_write)) return std::unexpected(os());
   if (!make_pipe(p.report_read, p.report_write)) return std::unexpected(os());
 
-  const std::string program = spec.program.string();
-  std::vector<std::string> args_text;
-  args_text.reserve(spec.args.size() + 1);
-  args_text.push_back(program);
-  args_text.insert(args_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = spec.env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
-  const pid_t parent = ::getpid();
   const int in = spec.input ? p.in_read : p.null;
   const int err = spec.capture_stderr ? p.err_write : p.null;
-  pid_t pid = ::fork();
+  const pid_t pid =
+      fork_exec(spec.program, spec.args, spec.env, spec.cwd, in, p.out_write, err, p.report_write);
   if (pid < 0) return std::unexpected(os());
-  if (pid == 0)
-    exec_child(program.c_str(), argv.data(), envp.data(), in, p.out_write, err, p.report_write, parent,
-               spec.cwd ? cwd.c_str() : nullptr);
-  ::setpgid(pid, pid);
   close_fd(p.in_read);
   close_fd(p.out_write);
   close_fd(p.err_write);
@@ -231,6 +250,7 @@ asio::awaitable<void> collect(Descriptor* in, const std::string* input, Descript
 asio::awaitable<void> reap(Descriptor& exited, Child& child, RunState& state) {
   if (state.exited) co_return;
   co_await exited.async_wait(Descriptor::wait_read, asio::use_awaitable);
+  release_group(child.pid);
   int status = 0;
   pid_t got;
   while ((got = ::waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
@@ -264,6 +284,7 @@ asio::awaitable<void> stop_awaited(Descriptor& exited, Child& child) {
                   grace.async_wait(asio::use_awaitable));
   ::kill(-child.pid, SIGKILL);
   co_await exited.async_wait(Descriptor::wait_read, asio::use_awaitable);
+  release_group(child.pid);
   int status = 0;
   while (::waitpid(child.pid, &status, WNOHANG) < 0 && errno == EINTR) {
   }
@@ -271,6 +292,29 @@ asio::awaitable<void> stop_awaited(Descriptor& exited, Child& child) {
 }
 
 }  // namespace
+
+std::expected<pid_t, int> start_child(const ChildStart& start) {
+  Pipes p;
+  if ((start.in < 0 || start.out < 0 || start.err < 0) &&
+      (p.null = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0)
+    return std::unexpected(errno);
+  if (!make_pipe(p.report_read, p.report_write)) return std::unexpected(errno);
+  const auto or_null = [&](int fd) { return fd >= 0 ? fd : p.null; };
+  const pid_t pid = fork_exec(start.program, start.args, start.env, start.cwd, or_null(start.in),
+                              or_null(start.out), or_null(start.err), p.report_write);
+  if (pid < 0) return std::unexpected(errno);
+  close_fd(p.report_write);
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(p.report_read, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof exec_errno)) return pid;
+  release_group(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(exec_errno != 0 ? exec_errno : ECHILD);
+}
 
 bool ProcessOutput::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -296,6 +340,7 @@ asio::awaitable<std::expected<ProcessOutput, ProcessFailure>> run_process(Proces
   (void)report_ec;
   if (got == sizeof exec_errno) {
     child.reaped = true;
+    release_group(child.pid);
     int status = 0;
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }

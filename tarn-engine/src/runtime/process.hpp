@@ -2,7 +2,8 @@
 // program with its pipes and its exit awaited on the io_context.
 //
 // The child leads a process group of its own and gets SIGTERM when the engine
-// dies (so a killed engine stops it too). A run that is dropped (its time-out,
+// dies, and the child guard (child_guard.hpp) stops its whole group then (so
+// a killed engine stops what it started too, such as git's hooks). A run that is dropped (its time-out,
 // a cancelled request) stops the group: SIGTERM first, so that git can remove
 // its lock files, then SIGKILL 2 seconds later; the reaping happens on the
 // blocking pool, never on the engine thread. After the child exits, output
@@ -11,6 +12,8 @@
 // tarn-core's main does), so that input a child leaves unread fails the
 // write instead of ending the process.
 #pragma once
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
@@ -58,6 +61,23 @@ struct ProcessFailure {
 };
 
 boost::asio::awaitable<std::expected<ProcessOutput, ProcessFailure>> run_process(ProcessSpec spec);
+
+// A child whose output is read another way (a desktop engine), started as
+// run_process starts its own: a group of its own, enrolled with the child
+// guard, the parent-death signal, default signal handlers. Its standard
+// descriptors are `in`, `out` and `err` (-1: the null device).
+struct ChildStart {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program's own name
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+  std::optional<std::filesystem::path> cwd;
+  int in = -1, out = -1, err = -1;
+};
+
+// The started child's pid, once its program runs (this waits for the exec);
+// the errno of a failed start. Its group must be released (release_group)
+// before the child is reaped.
+std::expected<pid_t, int> start_child(const ChildStart& start);
 
 // The engine's own environment as "NAME=value" texts, in its order.
 std::vector<std::string> own_environment();

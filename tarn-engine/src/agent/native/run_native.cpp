@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,8 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/runtime/child_guard.hpp"
+#include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
@@ -68,7 +69,9 @@ std::vector<std::string> child_environment() {
   return out;
 }
 
-// The child and its process group, killed and reaped when dropped.
+// The child and its process group, killed and reaped when dropped. Its
+// group is released from the child guard before the child is reaped, when
+// the number may be reused.
 class Child {
  public:
   Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -77,6 +80,7 @@ class Child {
   ~Child() {
     if (reaped_) return;
     kill_group();
+    runtime::release_group(pid_);
     int status = 0;
     (void)::waitpid(pid_, &status, 0);
     if (pidfd_ >= 0) ::close(pidfd_);
@@ -90,6 +94,10 @@ class Child {
   // The exit status once the child ended (no wait); none while it runs.
   std::optional<int> reap() {
     if (reaped_) return status_;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+      return std::nullopt;
+    runtime::release_group(pid_);
     int status = 0;
     const pid_t got = ::waitpid(pid_, &status, WNOHANG);
     if (got == 0) return std::nullopt;
@@ -270,41 +278,21 @@ std::expected<std::pair<std::unique_ptr<Child>, std::pair<int, int>>, int> spawn
     return std::unexpected(e);
   }
   err = {fds[0], fds[1]};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_s = {program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // As every child of the engine's: its own group, and stopped with the
+  // engine when that is killed (the child guard).
+  auto started = runtime::start_child({.program = program,
+                                       .args = args,
+                                       .env = child_environment(),
+                                       .cwd = cwd,
+                                       .in = -1,
+                                       .out = out.write,
+                                       .err = err.write});
   close_fd(out.write), close_fd(err.write);
-  if (rc != 0) {
+  if (!started) {
     close_fd(out.read), close_fd(err.read);
-    return std::unexpected(rc);
+    return std::unexpected(started.error());
   }
+  const pid_t pid = *started;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto child = std::make_unique<Child>(pid, pidfd);
   if (pidfd < 0) {
