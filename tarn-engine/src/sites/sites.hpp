@@ -3,6 +3,7 @@
 // and the two favicon lookup services asked for icons.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -44,10 +45,32 @@ class Sites {
     if (it == icons_.end()) return std::nullopt;
     return it->second;
   }
+  // The icons are kept within a byte budget, cleared whole when a store
+  // would pass it, as the preview cards are: every domain a page names would
+  // otherwise stay in memory for good.
   void store_icon(const std::string& domain, std::optional<std::string> icon) {
     std::lock_guard guard(icons_lock_);
-    icons_.insert_or_assign(domain, std::move(icon));
+    const std::size_t cost = ENTRY_BYTES + domain.size() + (icon ? icon->size() : 0);
+    if (auto old = icons_.find(domain); old != icons_.end()) {
+      icons_charged_ -= ENTRY_BYTES + domain.size() + (old->second ? old->second->size() : 0);
+      icons_.erase(old);
+    }
+    if (icons_charged_ + cost > ICON_BYTES) {
+      icons_.clear();
+      icons_charged_ = 0;
+    }
+    if (cost > ICON_BYTES) return;
+    icons_.emplace(domain, std::move(icon));
+    icons_charged_ += cost;
   }
+  std::size_t icon_bytes() {
+    std::lock_guard guard(icons_lock_);
+    return icons_charged_;
+  }
+
+  // The icon cache's budget and what each entry is charged besides its texts.
+  static constexpr std::size_t ICON_BYTES = 16 * 1024 * 1024;
+  static constexpr std::size_t ENTRY_BYTES = 64;
 
   link_preview::Cards& cards() { return cards_; }
 
@@ -62,6 +85,7 @@ class Sites {
   std::string second_service_;
   std::mutex icons_lock_;
   std::map<std::string, std::optional<std::string>> icons_;
+  std::size_t icons_charged_ = 0;
   link_preview::Cards cards_;
 };
 
