@@ -80,10 +80,8 @@ std::optional<std::string> normal_host(std::string_view text) {
 Permissions::Permissions(Engine& engine) : engine_(engine), pending_(std::make_unique<PendingList>()) {}
 Permissions::~Permissions() = default;
 
-asio::awaitable<util::AsyncMutex::Guard> Permissions::lock_row(const std::string& key) {
-  auto it = locks_.find(key);
-  if (it == locks_.end()) it = locks_.emplace(key, std::make_unique<util::AsyncMutex>()).first;
-  co_return co_await it->second->lock();
+asio::awaitable<util::KeyedMutex::Guard> Permissions::lock_row(const std::string& key) {
+  co_return co_await locks_.lock(key);
 }
 
 asio::awaitable<Result<PermissionsState>> Permissions::permissions_get(std::optional<std::string> thread_id) {

@@ -21,7 +21,7 @@
 #include "domain/api/permission_settings.hpp"
 #include "domain/api/person_requests.hpp"
 #include "domain/json/record.hpp"
-#include "tarn-engine/src/util/async_mutex.hpp"
+#include "tarn-engine/src/util/keyed_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -106,18 +106,20 @@ class Permissions {
       std::optional<std::string> thread_id);
   boost::asio::awaitable<Result<bool>> answer_request(tarn_domain::api::AgentAnswerRequest answer);
   PendingList& pending() { return *pending_; }
+  // The row locks held or waited for now.
+  std::size_t row_locks() const { return locks_.size(); }
 
  private:
   using ThreadChange = std::function<void(ThreadState&)>;
   using RulesChange = std::function<void(std::vector<tarn_domain::api::PermissionRule>&)>;
-  boost::asio::awaitable<util::AsyncMutex::Guard> lock_row(const std::string& key);
+  boost::asio::awaitable<util::KeyedMutex::Guard> lock_row(const std::string& key);
   // Read, change and write one row under its lock.
   boost::asio::awaitable<Result<void>> change_thread(std::string thread_id, ThreadChange change);
   boost::asio::awaitable<Result<void>> change_rules(RulesChange change);
 
   Engine& engine_;
-  // One lock per row written in this process's life; rows are few.
-  std::map<std::string, std::unique_ptr<util::AsyncMutex>, std::less<>> locks_;
+  // One lock per row while it is held or waited for.
+  util::KeyedMutex locks_;
   std::unique_ptr<PendingList> pending_;
 };
 

@@ -136,4 +136,10 @@ TEST(NormalHost, Table) {
   for (const auto& c : cases) EXPECT_EQ(normal_host(c.text), c.host) << c.text;
 }
 
+// Every chat's row is locked while it changes; the locks go with the change.
+TEST_F(PermissionRules, RowLocksAreNotKeptOnceTheirChangeIsDone) {
+  for (int i = 0; i < 50; ++i) add("t" + std::to_string(i), PermissionRuleKind::command, {"make"});
+  EXPECT_EQ(permissions().row_locks(), 0u);
+}
+
 }  // namespace
