@@ -395,6 +395,61 @@ TEST_F(WorktreeE2E, TheListIsNewestFirstWithLiveStatusAndMissingCheckouts) {
   EXPECT_EQ(listed["worktrees"][0]["branch"], nullptr);
 }
 
+// What a chat can write in its checkout instead of the .git file git made:
+// its own git folder, whose config names a program for git to run.
+TEST_F(WorktreeE2E, ACheckoutWhoseGitWasReplacedIsListedBrokenAndNoGitRunsInIt) {
+  fs::path src = committed("planted");
+  const fs::path marks = tmp_ / "marks";
+  fs::create_directories(marks);
+  const std::string own_repo = "git init -q --bare evil && git config -f evil/config core.bare false && ";
+  auto monitor = [&](const std::string& config, const std::string& name) {
+    return "git config -f " + config + " core.fsmonitor " +
+           quoted("touch " + (marks / name).string() + "; :");
+  };
+  struct Planting {
+    std::string name, command;
+  };
+  const std::vector<Planting> plantings = {
+      {"relative", own_repo + monitor("evil/config", "relative") + " && printf 'gitdir: evil\\n' > .git"},
+      {"absolute",
+       own_repo + monitor("evil/config", "absolute") + " && printf 'gitdir: %s/evil\\n' \"$PWD\" > .git"},
+      {"folder", "rm .git && git init -q && " + monitor(".git/config", "folder")},
+      {"link", own_repo + monitor("evil/config", "link") + " && rm .git && ln -s evil .git"},
+  };
+  start();
+  const std::string ws = open(src);
+  std::vector<json> made;
+  for (const auto& p : plantings) {
+    made.push_back(create(ws)["worktree"]);
+    sh(made.back()["path"].get<std::string>(), p.command);
+  }
+  const json listed = ok("worktree.list");
+  ASSERT_EQ(listed["worktrees"].size(), plantings.size());
+  for (std::size_t i = 0; i < plantings.size(); ++i) {
+    SCOPED_TRACE(plantings[i].name);
+    const json& info = listed["worktrees"][plantings.size() - 1 - i];
+    EXPECT_EQ(info["worktree_id"], made[i]["worktree_id"]);
+    EXPECT_EQ(info["state"], "broken");
+    EXPECT_EQ(info["changes"], 0);
+    const std::string broken =
+        "This worktree's .git file no longer points at its repository, so the app won't run git in it. Move "
+        "the "
+        "checkout folder away, then delete the worktree.";
+    EXPECT_EQ(err("worktree.delete", {{"worktree_id", info["worktree_id"]}})["message"], broken);
+    EXPECT_EQ(ok("worktree.restore", {{"worktree_id", info["worktree_id"]}})["state"], "broken");
+    EXPECT_EQ(err("worktree.create", {{"workspace_id", info["workspace"]["workspace_id"]},
+                                      {"start", "working_tree"}})["message"],
+              broken);
+    EXPECT_TRUE(fs::exists(made[i]["path"].get<std::string>()));
+  }
+  EXPECT_TRUE(fs::is_empty(marks));
+  // Moved away, the worktree deletes without git running in what was moved.
+  const fs::path folder = fs::path(made[0]["path"].get<std::string>()).parent_path();
+  fs::rename(folder, tmp_ / "moved");
+  EXPECT_EQ(ok("worktree.delete", {{"worktree_id", made[0]["worktree_id"]}})["state"], "removed");
+  EXPECT_TRUE(fs::is_empty(marks));
+}
+
 TEST_F(WorktreeE2E, AnUnreadableRegistryListsEmptyAndIsKeptAsideAtTheNextSave) {
   fs::path src = committed("reg");
   fs::create_directories(data());

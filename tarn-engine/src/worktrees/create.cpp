@@ -262,6 +262,17 @@ bool write_marker(fs::path& file, std::string& bytes) { return !write_atomic(fil
 asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
     api::WorktreeCreateRequest request) {
   auto guard = co_await mu_.lock();
+  // A worktree made from a worktree reads that worktree's repository in its
+  // checkout, which its chat writes: only while the checkout still points
+  // at its repository.
+  auto finding = worktree_of_workspace(request.workspace_id);
+  auto parent = co_await std::move(finding);
+  if (parent) {
+    auto checking = runtime::run_blocking(
+        [](fs::path& path, fs::path& repository) { return checked_checkout(path, repository).has_value(); },
+        fs::path(parent->path), fs::path(parent->repository));
+    if (!co_await std::move(checking)) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
+  }
   auto open_repo = [this](std::string workspace_id) -> asio::awaitable<Result<Repo>> {
     auto opening = engine_.git().repo(std::move(workspace_id));
     auto repo_r = co_await std::move(opening);
@@ -285,8 +296,6 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
     co_return std::unexpected(refuse("Commit once before starting a chat in a worktree."));
 
   std::string source_workspace_id, repository;
-  auto finding = worktree_of_workspace(request.workspace_id);
-  auto parent = co_await std::move(finding);
   if (parent) {
     source_workspace_id = parent->source_workspace_id;
     repository = parent->repository;

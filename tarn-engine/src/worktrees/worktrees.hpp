@@ -18,6 +18,7 @@
 #include "domain/api/worktrees.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
+#include "tarn-engine/src/worktrees/common.hpp"
 #include "tarn-engine/src/worktrees/store.hpp"
 
 namespace tarn_engine {
@@ -85,7 +86,7 @@ class Worktrees {
 
 // The snapshot commit of a worktree's whole state under its own ref in the
 // source repository, made with a scratch index.
-boost::asio::awaitable<Result<Snapshot>> snapshot(std::filesystem::path git, std::string checkout,
+boost::asio::awaitable<Result<Snapshot>> snapshot(std::filesystem::path git, Checkout checkout,
                                                   std::string source_root, std::string worktree_id);
 
 }  // namespace tarn_engine::worktrees
