@@ -436,21 +436,28 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   util::pause_point("worktree.create.saved");
 
   if (request.environment) {
-    auto listing = environment_list(request.workspace_id);
-    auto envs_r = co_await std::move(listing);
-    auto envs = CO_TRY(std::move(envs_r));
-    auto it = std::find_if(envs.environments.begin(), envs.environments.end(),
-                           [&](const api::LocalEnvironment& e) { return e.file == *request.environment; });
-    if (it == envs.environments.end()) {
+    // The top project's file, read once: what is checked is what runs.
+    auto reading_env = runtime::run_blocking(
+        [](fs::path& root, std::string& file) { return read_listed_environment(root, file); },
+        fs::path(repository), *request.environment);
+    auto read = co_await std::move(reading_env);
+    if (!read) {
       step("setup", "failed", fmt::format("{} wasn't found", *request.environment));
-    } else if (it->problem) {
-      step("setup", "failed", *it->problem);
-    } else if (!it->setup) {
+    } else if (read->environment.problem) {
+      step("setup", "failed", *read->environment.problem);
+    } else if (!read->environment.setup) {
       step("setup", "skipped", "No setup script for this platform");
+    } else if (auto asking = script_allowed(repository, *request.environment, read->digest, true);
+               !co_await std::move(asking)) {
+      step("setup", "failed",
+           fmt::format("The environment file {} was changed by an agent run; review it and choose the "
+                       "environment again before its setup script runs.",
+                       *request.environment));
     } else {
       auto pathing = engine_.git().host_path();
       std::string path = co_await std::move(pathing);
-      auto running = run_script(*it->setup, checkout, repo.root, std::move(path), setup_limit());
+      auto running =
+          run_script(*read->environment.setup, checkout, repo.root, std::move(path), setup_limit());
       ScriptRun run = co_await std::move(running);
       step("setup", run.ok ? "done" : "failed", *request.environment);
       response.setup_output = std::move(run.output);

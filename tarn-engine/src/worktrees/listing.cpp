@@ -140,11 +140,9 @@ asio::awaitable<Result<api::EnvironmentListResponse>> Worktrees::environment_lis
   fs::path root = ws->root();
   auto finding = worktree_of_workspace(workspace_id);
   auto record = co_await std::move(finding);
-  if (record) {
-    auto own = runtime::run_blocking([](fs::path& root) { return environment_files(root).empty(); }, root);
-    const bool none = co_await std::move(own);
-    if (none) root = record->source_root;
-  }
+  // A worktree's checkout is the chat's to write: its environments are always
+  // those of the project it was made from (a worktree's worktree's too).
+  if (record) root = record->repository;
   auto reading =
       runtime::run_blocking([](fs::path& root) { return read_environments(root); }, std::move(root));
   std::vector<api::LocalEnvironment> environments = co_await std::move(reading);

@@ -70,15 +70,13 @@ bool drop_marker(fs::path& checkout) {
   return true;
 }
 
-// The clean-up script of the record's environment, read from the source
-// root only: agents write the checkout, and what runs on the host must come
-// from the person's own project.
-std::optional<std::string> cleanup_script(fs::path& source_root, std::string& file) {
-  auto listed = environment_files(source_root);
-  if (std::find(listed.begin(), listed.end(), file) == listed.end()) return std::nullopt;
-  auto text = environment_text(source_root, file);
-  if (!text) return std::nullopt;
-  return read_environment(file, *text).cleanup;
+// The record's environment, read from the top project only: agents write
+// the checkout, and what runs on the host must come from the person's own
+// project.
+std::optional<ReadEnvironment> cleanup_environment(fs::path& repository, std::string& file) {
+  auto read = read_listed_environment(repository, file);
+  if (!read || !read->environment.cleanup) return std::nullopt;
+  return read;
 }
 
 }  // namespace
@@ -195,12 +193,20 @@ asio::awaitable<Result<Record>> Worktrees::remove_worktree(Record record, bool a
     util::pause_point("worktree.delete.snapshot");
 
     if (record.environment) {
-      auto reading = runtime::run_blocking(cleanup_script, fs::path(record.source_root), *record.environment);
-      auto script = co_await std::move(reading);
-      if (script) {
+      auto reading = runtime::run_blocking(cleanup_environment, fs::path(source), *record.environment);
+      auto read = co_await std::move(reading);
+      // An agent run's content is left unrun: the removal has no answer to
+      // ask the person in, and the setup's refusal already told them.
+      bool allowed = false;
+      if (read) {
+        auto asking = script_allowed(source, *record.environment, read->digest, false);
+        allowed = co_await std::move(asking);
+      }
+      if (allowed) {
         auto pathing = engine_.git().host_path();
         std::string path = co_await std::move(pathing);
-        auto running = run_script(*script, record.path, record.source_root, path, CLEANUP_TIMEOUT);
+        auto running =
+            run_script(*read->environment.cleanup, record.path, record.source_root, path, CLEANUP_TIMEOUT);
         (void)co_await std::move(running);
       }
     }
@@ -221,7 +227,7 @@ asio::awaitable<Result<Record>> Worktrees::remove_worktree(Record record, bool a
     }
     util::pause_point("worktree.delete.removed");
   }
-  auto pruning = git_in(*program, record.source_root, {"worktree", "prune"});
+  auto pruning = git_in(*program, source, {"worktree", "prune"});
   (void)co_await std::move(pruning);
   auto dropping = runtime::run_blocking(drop_marker, fs::path(record.path));
   (void)co_await std::move(dropping);
