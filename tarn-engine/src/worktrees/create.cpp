@@ -107,7 +107,24 @@ struct Start {
   std::string label;
 };
 
-asio::awaitable<Result<std::string>> resolve(const Repo& repo, std::string name) {
+// The request's repository. A worktree's checkout, checked before it was
+// opened, has git handed its git folder and work tree, so that what its chat
+// writes meanwhile chooses neither.
+struct Source : Repo {
+  git::EnvList pinned;
+
+  asio::awaitable<Result<git::Out>> git(std::vector<std::string> args) const {
+    return run(std::move(args), {}, std::nullopt, git::GIT_TIMEOUT);
+  }
+  asio::awaitable<Result<git::Out>> run(std::vector<std::string> args, git::EnvList env,
+                                        std::optional<std::string> input,
+                                        std::chrono::nanoseconds timeout) const {
+    env.insert(env.end(), pinned.begin(), pinned.end());
+    return Repo::run(std::move(args), std::move(env), std::move(input), timeout);
+  }
+};
+
+asio::awaitable<Result<std::string>> resolve(const Source& repo, std::string name) {
   auto asking = repo.git({"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"});
   auto out_r = co_await std::move(asking);
   auto out = CO_TRY(std::move(out_r));
@@ -116,7 +133,7 @@ asio::awaitable<Result<std::string>> resolve(const Repo& repo, std::string name)
   co_return out.text();
 }
 
-asio::awaitable<Result<Start>> starting_point(const Repo& repo, const api::WorktreeCreateRequest& request) {
+asio::awaitable<Result<Start>> starting_point(const Source& repo, const api::WorktreeCreateRequest& request) {
   switch (request.start) {
     case api::WorktreeStart::working_tree: {
       bool conflicted = repo.operation.has_value();
@@ -174,7 +191,7 @@ asio::awaitable<Result<Start>> starting_point(const Repo& repo, const api::Workt
 // The count handed to the copy, or the copy's failure.
 using Copied = std::expected<std::size_t, std::string>;
 
-asio::awaitable<Copied> copy_local_changes(const Repo& repo, std::string checkout) {
+asio::awaitable<Copied> copy_local_changes(const Source& repo, std::string checkout) {
   const std::vector<std::string> diff = {"diff",       "--binary",      "--full-index",
                                          "--no-color", "--no-ext-diff", "--no-textconv"};
   std::vector<std::string> staged_args = diff;
@@ -224,7 +241,7 @@ std::vector<std::string> include_patterns(fs::path& root) {
   return patterns;
 }
 
-asio::awaitable<Copied> copy_included(const Repo& repo, std::string checkout) {
+asio::awaitable<Copied> copy_included(const Source& repo, std::string checkout) {
   auto reading = runtime::run_blocking(include_patterns, fs::path(repo.root));
   std::vector<std::string> patterns = co_await std::move(reading);
   std::vector<std::string> args = {"ls-files", "--others", "--ignored", "-z"};
@@ -267,11 +284,14 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   // at its repository.
   auto finding = worktree_of_workspace(request.workspace_id);
   auto parent = co_await std::move(finding);
+  git::EnvList pinned;
   if (parent) {
     auto checking = runtime::run_blocking(
-        [](fs::path& path, fs::path& repository) { return checked_checkout(path, repository).has_value(); },
+        [](fs::path& path, fs::path& repository) { return checked_checkout(path, repository); },
         fs::path(parent->path), fs::path(parent->repository));
-    if (!co_await std::move(checking)) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
+    pinned = {{"GIT_DIR", checked->git_dir}, {"GIT_WORK_TREE", checked->path}};
   }
   auto open_repo = [this](std::string workspace_id) -> asio::awaitable<Result<Repo>> {
     auto opening = engine_.git().repo(std::move(workspace_id));
@@ -282,7 +302,7 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   };
   auto opening = open_repo(request.workspace_id);
   auto first_r = co_await std::move(opening);
-  Repo repo = CO_TRY(std::move(first_r));
+  Source repo{CO_TRY(std::move(first_r)), pinned};
 
   auto topping = repo.git({"rev-parse", "--show-toplevel"});
   auto top_r = co_await std::move(topping);
@@ -338,7 +358,7 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   }
   auto reopening = open_repo(request.workspace_id);
   auto second_r = co_await std::move(reopening);
-  repo = CO_TRY(std::move(second_r));
+  repo = Source{CO_TRY(std::move(second_r)), pinned};
 
   auto choosing = starting_point(repo, request);
   auto start_r = co_await std::move(choosing);
