@@ -395,6 +395,61 @@ TEST_F(WorktreeE2E, TheListIsNewestFirstWithLiveStatusAndMissingCheckouts) {
   EXPECT_EQ(listed["worktrees"][0]["branch"], nullptr);
 }
 
+// What a chat can write in its checkout instead of the .git file git made:
+// its own git folder, whose config names a program for git to run.
+TEST_F(WorktreeE2E, ACheckoutWhoseGitWasReplacedIsListedBrokenAndNoGitRunsInIt) {
+  fs::path src = committed("planted");
+  const fs::path marks = tmp_ / "marks";
+  fs::create_directories(marks);
+  const std::string own_repo = "git init -q --bare evil && git config -f evil/config core.bare false && ";
+  auto monitor = [&](const std::string& config, const std::string& name) {
+    return "git config -f " + config + " core.fsmonitor " +
+           quoted("touch " + (marks / name).string() + "; :");
+  };
+  struct Planting {
+    std::string name, command;
+  };
+  const std::vector<Planting> plantings = {
+      {"relative", own_repo + monitor("evil/config", "relative") + " && printf 'gitdir: evil\\n' > .git"},
+      {"absolute",
+       own_repo + monitor("evil/config", "absolute") + " && printf 'gitdir: %s/evil\\n' \"$PWD\" > .git"},
+      {"folder", "rm .git && git init -q && " + monitor(".git/config", "folder")},
+      {"link", own_repo + monitor("evil/config", "link") + " && rm .git && ln -s evil .git"},
+  };
+  start();
+  const std::string ws = open(src);
+  std::vector<json> made;
+  for (const auto& p : plantings) {
+    made.push_back(create(ws)["worktree"]);
+    sh(made.back()["path"].get<std::string>(), p.command);
+  }
+  const json listed = ok("worktree.list");
+  ASSERT_EQ(listed["worktrees"].size(), plantings.size());
+  for (std::size_t i = 0; i < plantings.size(); ++i) {
+    SCOPED_TRACE(plantings[i].name);
+    const json& info = listed["worktrees"][plantings.size() - 1 - i];
+    EXPECT_EQ(info["worktree_id"], made[i]["worktree_id"]);
+    EXPECT_EQ(info["state"], "broken");
+    EXPECT_EQ(info["changes"], 0);
+    const std::string broken =
+        "This worktree's .git file no longer points at its repository, so the app won't run git in it. Move "
+        "the "
+        "checkout folder away, then delete the worktree.";
+    EXPECT_EQ(err("worktree.delete", {{"worktree_id", info["worktree_id"]}})["message"], broken);
+    EXPECT_EQ(ok("worktree.restore", {{"worktree_id", info["worktree_id"]}})["state"], "broken");
+    EXPECT_EQ(err("worktree.create", {{"workspace_id", info["workspace"]["workspace_id"]},
+                                      {"start", "working_tree"}})["message"],
+              broken);
+    EXPECT_TRUE(fs::exists(made[i]["path"].get<std::string>()));
+  }
+  EXPECT_TRUE(fs::is_empty(marks));
+  // Moved away, the worktree deletes without git running in what was moved.
+  const fs::path folder = fs::path(made[0]["path"].get<std::string>()).parent_path();
+  fs::rename(folder, tmp_ / "moved");
+  EXPECT_EQ(ok("worktree.delete", {{"worktree_id", made[0]["worktree_id"]}})["state"], "removed");
+  EXPECT_TRUE(fs::is_empty(marks));
+}
+
 TEST_F(WorktreeE2E, AnUnreadableRegistryListsEmptyAndIsKeptAsideAtTheNextSave) {
   fs::path src = committed("reg");
   fs::create_directories(data());
@@ -659,6 +714,86 @@ TEST_F(WorktreeE2E, EnvironmentFilesListInOrderWithTheirProblems) {
   EXPECT_EQ(err("environment.list", {{"workspace_id", "ws_none"}})["code"], "NOT_FOUND");
 }
 
+// The scripts that run on the host come from the project's own environment
+// files as the person chose them: never from a worktree's checkout, which
+// its chat writes, nor content an agent run wrote until the person chooses
+// the environment again.
+TEST_F(WorktreeE2E, EnvironmentScriptsComeFromTheProjectAsThePersonChoseThem) {
+  fs::path src = committed("chosen");
+  const fs::path marks = tmp_ / "marks";
+  fs::create_directories(marks);
+  const std::string file = ".vireo/environments/environment.toml";
+  auto environment = [&](const std::string& name) {
+    return "[setup]\nscript = 'touch " + (marks / name).string() + "'\n[cleanup]\nscript = 'touch " +
+           (marks / (name + "-cleanup")).string() + "'\n";
+  };
+  write_file(src / file, environment("project"));
+  start();
+  const std::string ws = open(src);
+  const json chosen = {{"environment", file}};
+  const json done = {{"step", "setup"}, {"status", "done"}, {"detail", file}};
+  const json refused = {
+      {"step", "setup"},
+      {"status", "failed"},
+      {"detail", "The environment file " + file +
+                     " was changed by an agent run; review it and choose the environment again "
+                     "before its setup script runs."}};
+
+  // The person's own file runs.
+  const json first = create(ws, "working_tree", chosen);
+  EXPECT_EQ(first["steps"].back(), done);
+  EXPECT_TRUE(fs::exists(marks / "project"));
+  fs::remove(marks / "project");
+
+  // A worktree of that worktree, whose checkout holds an environment file of its own.
+  const fs::path checkout = first["worktree"]["path"].get<std::string>();
+  write_file(checkout / file, environment("checkout"));
+  const std::string first_ws = first["worktree"]["workspace"]["workspace_id"];
+  EXPECT_EQ(ok("environment.list", {{"workspace_id", first_ws}})["environments"][0]["setup"],
+            "touch " + (marks / "project").string());
+  const json nested = create(first_ws, "working_tree", chosen);
+  EXPECT_EQ(nested["steps"].back(), done);
+  EXPECT_EQ(read_file(fs::path(nested["worktree"]["path"].get<std::string>()) / file),
+            environment("checkout"));
+  ok("worktree.delete", {{"worktree_id", nested["worktree"]["worktree_id"]}});
+  EXPECT_TRUE(fs::exists(marks / "project"));
+  EXPECT_TRUE(fs::exists(marks / "project-cleanup"));
+  EXPECT_FALSE(fs::exists(marks / "checkout"));
+  EXPECT_FALSE(fs::exists(marks / "checkout-cleanup"));
+
+  // An agent run's change to the project's file, applied as a run's candidate is.
+  auto agent_writes = [&](const std::string& name, const std::string& command) {
+    const std::string snapshot = ok("snapshot.create", {{"workspace_id", ws}})["snapshot_id"];
+    const json changes = json::array({{{"path", file}, {"content", environment(name)}}});
+    const std::string candidate =
+        ok("candidate.create",
+           {{"base_snapshot_id", snapshot}, {"summary", "s"}, {"changes", changes}})["candidate_id"];
+    ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", command}});
+    ASSERT_EQ(read_file(src / file), environment(name));
+  };
+  agent_writes("agent", "apply-1");
+  const json told = create(ws, "working_tree", chosen);
+  EXPECT_EQ(told["steps"].back(), refused);
+  EXPECT_TRUE(told["setup_output"].is_null());
+  ok("worktree.delete", {{"worktree_id", told["worktree"]["worktree_id"]}});
+  EXPECT_FALSE(fs::exists(marks / "agent"));
+  EXPECT_FALSE(fs::exists(marks / "agent-cleanup"));
+  // Chosen again as it is: its scripts run.
+  const json again = create(ws, "working_tree", chosen);
+  EXPECT_EQ(again["steps"].back(), done);
+  EXPECT_TRUE(fs::exists(marks / "agent"));
+  ok("worktree.delete", {{"worktree_id", again["worktree"]["worktree_id"]}});
+  EXPECT_TRUE(fs::exists(marks / "agent-cleanup"));
+  // A later run's change is refused again, chosen or not before.
+  agent_writes("later", "apply-2");
+  EXPECT_EQ(create(ws, "working_tree", chosen)["steps"].back(), refused);
+  EXPECT_FALSE(fs::exists(marks / "later"));
+  // The person's own edit of it runs.
+  write_file(src / file, environment("edited"));
+  EXPECT_EQ(create(ws, "working_tree", chosen)["steps"].back(), done);
+  EXPECT_TRUE(fs::exists(marks / "edited"));
+}
+
 TEST_F(WorktreeE2E, FortyFilesListOnlyTheFirstThirtyTwo) {
   fs::path src = committed("forty");
   for (int i = 0; i < 40; ++i)
@@ -785,6 +920,52 @@ TEST_F(WorktreeChatE2E, DeletingWhileAChatRunsIsBusyUntilItStops) {
   core_->ok("task.cancel", {{"task_id", run["task_id"]}});
   EXPECT_EQ(core_->settled_run(run["task_id"])["state"], "CANCELLED");
   EXPECT_EQ(core_->ok("worktree.delete", {{"worktree_id", wt["worktree_id"]}})["state"], "removed");
+}
+
+// A live run writes the project's environment file. While the run still
+// goes on, its change is recorded only in its checkpoint: a worktree made
+// with that environment runs nothing of it, and says why.
+TEST_F(WorktreeChatE2E, ASetupScriptALiveRunWroteDoesNotRun) {
+  auto& p = provider_.server;
+  p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+  const std::string file = ".vireo/environments/environment.toml";
+  const fs::path mark = tmp_ / "setup-ran";
+  const std::string environment = "[setup]\nscript = 'touch " + mark.string() + "'\n";
+  Reply stalled = Reply::sse({say("thinking")});
+  stalled.body.push_back(Step::stall());
+  p.on("/chat/completions",
+       std::vector<Reply>{answer({call("w1", "write_file", {{"path", file}, {"content", environment}}, 0),
+                                  finish("tool_calls", 10, 1, 0)}),
+                          stalled});
+  core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const fs::path repo = tmp_ / "repo";
+  fs::create_directories(repo);
+  write_file(repo / "main.py", "print('hi')\n");
+  ASSERT_EQ(std::system(("cd " + quoted(repo.string()) +
+                         " && git init -q && git add -A && git -c user.name=T -c user.email=t@example.com "
+                         "commit -q -m init")
+                            .c_str()),
+            0);
+  const std::string ws = core_->ok("workspace.open", {{"root_path", repo.string()}})["workspace_id"];
+  const json run = core_->ok("agent.start", {{"workspace_id", ws},
+                                             {"user_request", "set it up"},
+                                             {"client_command_id", "c1"},
+                                             {"auto_apply", true}});
+  for (int i = 0; i < 400 && p.count("/chat/completions") < 2; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(p.count("/chat/completions"), 2u);
+  ASSERT_EQ(read_file(repo / file), environment);
+  const json made =
+      core_->ok("worktree.create", {{"workspace_id", ws}, {"start", "working_tree"}, {"environment", file}});
+  EXPECT_EQ(
+      made["steps"].back(),
+      json({{"step", "setup"},
+            {"status", "failed"},
+            {"detail", "The environment file " + file +
+                           " was changed by an agent run; review it and choose the environment again before "
+                           "its setup script runs."}}));
+  EXPECT_FALSE(fs::exists(mark));
+  core_->ok("task.cancel", {{"task_id", run["task_id"]}});
+  EXPECT_EQ(core_->settled_run(run["task_id"])["state"], "CANCELLED");
 }
 
 }  // namespace busy

@@ -107,7 +107,24 @@ struct Start {
   std::string label;
 };
 
-asio::awaitable<Result<std::string>> resolve(const Repo& repo, std::string name) {
+// The request's repository. A worktree's checkout, checked before it was
+// opened, has git handed its git folder and work tree, so that what its chat
+// writes meanwhile chooses neither.
+struct Source : Repo {
+  git::EnvList pinned;
+
+  asio::awaitable<Result<git::Out>> git(std::vector<std::string> args) const {
+    return run(std::move(args), {}, std::nullopt, git::GIT_TIMEOUT);
+  }
+  asio::awaitable<Result<git::Out>> run(std::vector<std::string> args, git::EnvList env,
+                                        std::optional<std::string> input,
+                                        std::chrono::nanoseconds timeout) const {
+    env.insert(env.end(), pinned.begin(), pinned.end());
+    return Repo::run(std::move(args), std::move(env), std::move(input), timeout);
+  }
+};
+
+asio::awaitable<Result<std::string>> resolve(const Source& repo, std::string name) {
   auto asking = repo.git({"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"});
   auto out_r = co_await std::move(asking);
   auto out = CO_TRY(std::move(out_r));
@@ -116,7 +133,7 @@ asio::awaitable<Result<std::string>> resolve(const Repo& repo, std::string name)
   co_return out.text();
 }
 
-asio::awaitable<Result<Start>> starting_point(const Repo& repo, const api::WorktreeCreateRequest& request) {
+asio::awaitable<Result<Start>> starting_point(const Source& repo, const api::WorktreeCreateRequest& request) {
   switch (request.start) {
     case api::WorktreeStart::working_tree: {
       bool conflicted = repo.operation.has_value();
@@ -174,7 +191,7 @@ asio::awaitable<Result<Start>> starting_point(const Repo& repo, const api::Workt
 // The count handed to the copy, or the copy's failure.
 using Copied = std::expected<std::size_t, std::string>;
 
-asio::awaitable<Copied> copy_local_changes(const Repo& repo, std::string checkout) {
+asio::awaitable<Copied> copy_local_changes(const Source& repo, std::string checkout) {
   const std::vector<std::string> diff = {"diff",       "--binary",      "--full-index",
                                          "--no-color", "--no-ext-diff", "--no-textconv"};
   std::vector<std::string> staged_args = diff;
@@ -224,7 +241,7 @@ std::vector<std::string> include_patterns(fs::path& root) {
   return patterns;
 }
 
-asio::awaitable<Copied> copy_included(const Repo& repo, std::string checkout) {
+asio::awaitable<Copied> copy_included(const Source& repo, std::string checkout) {
   auto reading = runtime::run_blocking(include_patterns, fs::path(repo.root));
   std::vector<std::string> patterns = co_await std::move(reading);
   std::vector<std::string> args = {"ls-files", "--others", "--ignored", "-z"};
@@ -262,6 +279,20 @@ bool write_marker(fs::path& file, std::string& bytes) { return !write_atomic(fil
 asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
     api::WorktreeCreateRequest request) {
   auto guard = co_await mu_.lock();
+  // A worktree made from a worktree reads that worktree's repository in its
+  // checkout, which its chat writes: only while the checkout still points
+  // at its repository.
+  auto finding = worktree_of_workspace(request.workspace_id);
+  auto parent = co_await std::move(finding);
+  git::EnvList pinned;
+  if (parent) {
+    auto checking = runtime::run_blocking(
+        [](fs::path& path, fs::path& repository) { return checked_checkout(path, repository); },
+        fs::path(parent->path), fs::path(parent->repository));
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
+    pinned = {{"GIT_DIR", checked->git_dir}, {"GIT_WORK_TREE", checked->path}};
+  }
   auto open_repo = [this](std::string workspace_id) -> asio::awaitable<Result<Repo>> {
     auto opening = engine_.git().repo(std::move(workspace_id));
     auto repo_r = co_await std::move(opening);
@@ -271,7 +302,7 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   };
   auto opening = open_repo(request.workspace_id);
   auto first_r = co_await std::move(opening);
-  Repo repo = CO_TRY(std::move(first_r));
+  Source repo{CO_TRY(std::move(first_r)), pinned};
 
   auto topping = repo.git({"rev-parse", "--show-toplevel"});
   auto top_r = co_await std::move(topping);
@@ -285,8 +316,6 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
     co_return std::unexpected(refuse("Commit once before starting a chat in a worktree."));
 
   std::string source_workspace_id, repository;
-  auto finding = worktree_of_workspace(request.workspace_id);
-  auto parent = co_await std::move(finding);
   if (parent) {
     source_workspace_id = parent->source_workspace_id;
     repository = parent->repository;
@@ -329,7 +358,7 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   }
   auto reopening = open_repo(request.workspace_id);
   auto second_r = co_await std::move(reopening);
-  repo = CO_TRY(std::move(second_r));
+  repo = Source{CO_TRY(std::move(second_r)), pinned};
 
   auto choosing = starting_point(repo, request);
   auto start_r = co_await std::move(choosing);
@@ -427,21 +456,28 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   util::pause_point("worktree.create.saved");
 
   if (request.environment) {
-    auto listing = environment_list(request.workspace_id);
-    auto envs_r = co_await std::move(listing);
-    auto envs = CO_TRY(std::move(envs_r));
-    auto it = std::find_if(envs.environments.begin(), envs.environments.end(),
-                           [&](const api::LocalEnvironment& e) { return e.file == *request.environment; });
-    if (it == envs.environments.end()) {
+    // The top project's file, read once: what is checked is what runs.
+    auto reading_env = runtime::run_blocking(
+        [](fs::path& root, std::string& file) { return read_listed_environment(root, file); },
+        fs::path(repository), *request.environment);
+    auto read = co_await std::move(reading_env);
+    if (!read) {
       step("setup", "failed", fmt::format("{} wasn't found", *request.environment));
-    } else if (it->problem) {
-      step("setup", "failed", *it->problem);
-    } else if (!it->setup) {
+    } else if (read->environment.problem) {
+      step("setup", "failed", *read->environment.problem);
+    } else if (!read->environment.setup) {
       step("setup", "skipped", "No setup script for this platform");
+    } else if (auto asking = script_allowed(repository, *request.environment, read->digest, true);
+               !co_await std::move(asking)) {
+      step("setup", "failed",
+           fmt::format("The environment file {} was changed by an agent run; review it and choose the "
+                       "environment again before its setup script runs.",
+                       *request.environment));
     } else {
       auto pathing = engine_.git().host_path();
       std::string path = co_await std::move(pathing);
-      auto running = run_script(*it->setup, checkout, repo.root, std::move(path), setup_limit());
+      auto running =
+          run_script(*read->environment.setup, checkout, repo.root, std::move(path), setup_limit());
       ScriptRun run = co_await std::move(running);
       step("setup", run.ok ? "done" : "failed", *request.environment);
       response.setup_output = std::move(run.output);

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/git/runner.hpp"
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/runtime/process.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/worktrees/text.hpp"
 #include "tarn-engine/src/worktrees/toml.hpp"
 
@@ -195,6 +196,14 @@ std::vector<api::LocalEnvironment> read_environments(const fs::path& root) {
     out.push_back(read_environment(file, text));
   }
   return out;
+}
+
+std::optional<ReadEnvironment> read_listed_environment(const fs::path& root, std::string_view file) {
+  auto listed = environment_files(root);
+  if (std::find(listed.begin(), listed.end(), file) == listed.end()) return std::nullopt;
+  auto text = environment_text(root, file);
+  if (!text) return std::nullopt;
+  return ReadEnvironment{read_environment(file, *text), util::digest_hex(*text)};
 }
 
 std::string plural(std::uint64_t n, std::string_view word) {

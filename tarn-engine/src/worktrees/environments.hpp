@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,18 @@ std::vector<tarn_domain::api::LocalEnvironment> read_environments(const std::fil
 // The text of a listed environment file, read as "environment.list" reads it
 // (a regular file reached through no link, within the size limit); none else.
 std::optional<std::string> environment_text(const std::filesystem::path& root, std::string_view file);
+
+// A listed environment file read once: its entry and the digest (BLAKE3, as
+// the blob store names contents) of the text it was made from, so that what
+// is checked is what runs.
+struct ReadEnvironment {
+  tarn_domain::api::LocalEnvironment environment;
+  std::string digest;
+};
+// None when the file is not among the project's listed environment files or
+// cannot be read as "environment.list" reads it.
+std::optional<ReadEnvironment> read_listed_environment(const std::filesystem::path& root,
+                                                       std::string_view file);
 
 // "1 file", "3 files".
 std::string plural(std::uint64_t n, std::string_view word);

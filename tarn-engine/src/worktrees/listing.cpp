@@ -1,6 +1,7 @@
 // What the desktop interface is shown of the worktrees ("worktree.list", the
-// description of one worktree with its live git state), the two look-ups the
-// other operations share, and "environment.list".
+// description of one worktree with its live git state, "broken" when its
+// checkout no longer points at its repository), the two look-ups the other
+// operations share, and "environment.list".
 #include <sys/stat.h>
 
 #include "domain/api/agent_runs.hpp"
@@ -76,13 +77,19 @@ asio::awaitable<api::WorktreeInfo> Worktrees::worktree_info(Record record) {
     info.state = "missing";
     co_return info;
   }
+  auto checking = runtime::run_blocking(
+      [](fs::path& path, fs::path& repository) { return checked_checkout(path, repository); },
+      fs::path(record.path), fs::path(record.repository));
+  auto checkout = co_await std::move(checking);
+  if (!checkout) {
+    info.state = "broken";
+    co_return info;
+  }
   auto program = github::git_path();
   if (!program) co_return info;
-  git::RunParams params{.program = *program,
-                        .root = record.path,
-                        .args = {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
-                        .env = {{"GIT_OPTIONAL_LOCKS", "0"}}};
-  auto running = git::run_git(std::move(params));
+  auto running = git_at(*program, std::move(*checkout),
+                        {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                        {{"GIT_OPTIONAL_LOCKS", "0"}});
   auto out = co_await std::move(running);
   if (out && out->ok) {
     git::Status status = git::parse_status(out->out);
@@ -133,11 +140,9 @@ asio::awaitable<Result<api::EnvironmentListResponse>> Worktrees::environment_lis
   fs::path root = ws->root();
   auto finding = worktree_of_workspace(workspace_id);
   auto record = co_await std::move(finding);
-  if (record) {
-    auto own = runtime::run_blocking([](fs::path& root) { return environment_files(root).empty(); }, root);
-    const bool none = co_await std::move(own);
-    if (none) root = record->source_root;
-  }
+  // A worktree's checkout is the chat's to write: its environments are always
+  // those of the project it was made from (a worktree's worktree's too).
+  if (record) root = record->repository;
   auto reading =
       runtime::run_blocking([](fs::path& root) { return read_environments(root); }, std::move(root));
   std::vector<api::LocalEnvironment> environments = co_await std::move(reading);

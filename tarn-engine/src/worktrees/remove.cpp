@@ -70,47 +70,45 @@ bool drop_marker(fs::path& checkout) {
   return true;
 }
 
-// The clean-up script of the record's environment, read from the source
-// root only: agents write the checkout, and what runs on the host must come
-// from the person's own project.
-std::optional<std::string> cleanup_script(fs::path& source_root, std::string& file) {
-  auto listed = environment_files(source_root);
-  if (std::find(listed.begin(), listed.end(), file) == listed.end()) return std::nullopt;
-  auto text = environment_text(source_root, file);
-  if (!text) return std::nullopt;
-  return read_environment(file, *text).cleanup;
+// The record's environment, read from the top project only: agents write
+// the checkout, and what runs on the host must come from the person's own
+// project.
+std::optional<ReadEnvironment> cleanup_environment(fs::path& repository, std::string& file) {
+  auto read = read_listed_environment(repository, file);
+  if (!read || !read->environment.cleanup) return std::nullopt;
+  return read;
 }
 
 }  // namespace
 
-asio::awaitable<Result<Snapshot>> snapshot(fs::path program, std::string checkout, std::string source_root,
+asio::awaitable<Result<Snapshot>> snapshot(fs::path program, Checkout checkout, std::string source_root,
                                            std::string worktree_id) {
-  auto asking = git_in(program, checkout, {"rev-parse", "--absolute-git-dir"});
+  auto asking = git_at(program, checkout, {"rev-parse", "--absolute-git-dir"});
   auto dir_r = co_await std::move(asking);
   auto dir = CO_TRY(std::move(dir_r));
   if (!dir.ok) co_return std::unexpected(refuse("This worktree's repository can't be read."));
   const std::string git_dir = dir.text();
 
-  auto subs = git_in(program, checkout, {"submodule", "status"});
+  auto subs = git_at(program, checkout, {"submodule", "status"});
   auto subs_r = co_await std::move(subs);
   auto submodules = CO_TRY(std::move(subs_r));
-  auto listing = git_in(program, checkout, {"ls-files", "--others", "--exclude-standard", "-z"});
+  auto listing = git_at(program, checkout, {"ls-files", "--others", "--exclude-standard", "-z"});
   auto untracked_r = co_await std::move(listing);
   auto untracked = CO_TRY(std::move(untracked_r));
   bool embedded = false;
   for (const auto& line : lines(submodules.out))
     if (!line.empty() && !line.starts_with('-')) embedded = true;
   for (const auto& entry : nul_names(untracked.out))
-    if (entry.ends_with('/') && examinable(fs::path(checkout) / entry / ".git")) embedded = true;
+    if (entry.ends_with('/') && examinable(fs::path(checkout.path) / entry / ".git")) embedded = true;
   if (embedded)
     co_return std::unexpected(refuse(
         "Worktree snapshots cannot preserve initialized submodules or embedded Git repositories. Keep this "
         "checkout."));
 
-  auto heading = git_in(program, checkout, {"rev-parse", "HEAD"});
+  auto heading = git_at(program, checkout, {"rev-parse", "HEAD"});
   auto head_r = co_await std::move(heading);
   const std::string head = CO_TRY(std::move(head_r)).text();
-  auto branching = git_in(program, checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+  auto branching = git_at(program, checkout, {"symbolic-ref", "--quiet", "--short", "HEAD"});
   auto branch_r = co_await std::move(branching);
   std::optional<std::string> branch;
   if (branch_r && branch_r->ok) branch = branch_r->text();
@@ -123,7 +121,7 @@ asio::awaitable<Result<Snapshot>> snapshot(fs::path program, std::string checkou
                             {"GIT_COMMITTER_EMAIL", std::string(SNAPSHOT_EMAIL)}};
   auto step = [&](std::vector<std::string> args,
                   std::chrono::nanoseconds limit) -> asio::awaitable<Result<git::Out>> {
-    auto running = git_in(program, checkout, std::move(args), env, limit);
+    auto running = git_at(program, checkout, std::move(args), env, limit);
     auto out_r = co_await std::move(running);
     auto out = CO_TRY(std::move(out_r));
     if (!out.ok)
@@ -169,10 +167,19 @@ asio::awaitable<Result<Record>> Worktrees::remove_worktree(Record record, bool a
     co_return co_await std::move(saving);
   };
 
+  // Git runs on the source side in the top project: a worktree made from a
+  // worktree has that worktree's checkout as its source root, which a chat
+  // writes.
+  const std::string& source = record.repository;
   auto looking =
       runtime::run_blocking([](fs::path& p) { return examinable(p); }, fs::path(record.path) / ".git");
   if (co_await std::move(looking)) {
-    auto taking = snapshot(*program, record.path, record.source_root, record.id);
+    auto checking = runtime::run_blocking(
+        [](fs::path& path, fs::path& repository) { return checked_checkout(path, repository); },
+        fs::path(record.path), fs::path(source));
+    auto checkout = co_await std::move(checking);
+    if (!checkout) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
+    auto taking = snapshot(*program, std::move(*checkout), source, record.id);
     auto snap_r = co_await std::move(taking);
     auto snap = CO_TRY(std::move(snap_r));
     copy.snapshot = snap.ref;
@@ -186,19 +193,27 @@ asio::awaitable<Result<Record>> Worktrees::remove_worktree(Record record, bool a
     util::pause_point("worktree.delete.snapshot");
 
     if (record.environment) {
-      auto reading = runtime::run_blocking(cleanup_script, fs::path(record.source_root), *record.environment);
-      auto script = co_await std::move(reading);
-      if (script) {
+      auto reading = runtime::run_blocking(cleanup_environment, fs::path(source), *record.environment);
+      auto read = co_await std::move(reading);
+      // An agent run's content is left unrun: the removal has no answer to
+      // ask the person in, and the setup's refusal already told them.
+      bool allowed = false;
+      if (read) {
+        auto asking = script_allowed(source, *record.environment, read->digest, false);
+        allowed = co_await std::move(asking);
+      }
+      if (allowed) {
         auto pathing = engine_.git().host_path();
         std::string path = co_await std::move(pathing);
-        auto running = run_script(*script, record.path, record.source_root, path, CLEANUP_TIMEOUT);
+        auto running =
+            run_script(*read->environment.cleanup, record.path, record.source_root, path, CLEANUP_TIMEOUT);
         (void)co_await std::move(running);
       }
     }
 
     auto removing =
-        git_in(*program, record.source_root,
-               {"worktree", "remove", "--force", "--end-of-options", record.path}, {}, REMOVE_TIMEOUT);
+        git_in(*program, source, {"worktree", "remove", "--force", "--end-of-options", record.path}, {},
+               REMOVE_TIMEOUT);
     auto removed_r = co_await std::move(removing);
     auto removed = CO_TRY(std::move(removed_r));
     if (!removed.ok) {
@@ -212,7 +227,7 @@ asio::awaitable<Result<Record>> Worktrees::remove_worktree(Record record, bool a
     }
     util::pause_point("worktree.delete.removed");
   }
-  auto pruning = git_in(*program, record.source_root, {"worktree", "prune"});
+  auto pruning = git_in(*program, source, {"worktree", "prune"});
   (void)co_await std::move(pruning);
   auto dropping = runtime::run_blocking(drop_marker, fs::path(record.path));
   (void)co_await std::move(dropping);

@@ -84,7 +84,9 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
   if (!record.snapshot) co_return std::unexpected(refuse("This worktree has no snapshot to restore from."));
   auto program = github::git_path();
   if (!program) co_return std::unexpected(refuse("Git isn't installed."));
-  const std::string& source = record.source_root;
+  // Git runs on the source side in the top project, never in the checkout
+  // of a worktree this one was made from.
+  const std::string& source = record.repository;
 
   auto verifying =
       git_in(*program, source, {"rev-parse", "--verify", "--quiet", *record.snapshot + "^{commit}"});
@@ -108,7 +110,7 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
         refuse(fmt::format("{} is in the way. Move it, then restore again.", record.path)));
   if (path.has_parent_path()) {
     auto preparing =
-        runtime::run_blocking(prepare_parent, path.parent_path(), json_marker(record.id, source));
+        runtime::run_blocking(prepare_parent, path.parent_path(), json_marker(record.id, record.source_root));
     auto failed = co_await std::move(preparing);
     if (failed)
       co_return std::unexpected(
@@ -145,16 +147,22 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
   }
   util::pause_point("worktree.restore.added");
 
-  auto putting = git_in(*program, record.path, {"checkout", snapshot_commit, "--", "."}, {}, ADD_TIMEOUT);
+  auto pointing = runtime::run_blocking(
+      [](fs::path& path, fs::path& repository) { return checked_checkout(path, repository); }, fs::path(path),
+      fs::path(source));
+  auto checked = co_await std::move(pointing);
+  if (!checked) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
+  const Checkout checkout = std::move(*checked);
+  auto putting = git_at(*program, checkout, {"checkout", snapshot_commit, "--", "."}, {}, ADD_TIMEOUT);
   auto put_r = co_await std::move(putting);
   auto put = CO_TRY(std::move(put_r));
   if (!put.ok)
     co_return std::unexpected(refuse_with("Couldn't put the worktree's files back.", "git", put.output()));
-  auto resetting = git_in(*program, record.path, {"reset", "--quiet"});
+  auto resetting = git_at(*program, checkout, {"reset", "--quiet"});
   auto reset_r = co_await std::move(resetting);
   CO_TRY(std::move(reset_r));
   auto listing =
-      git_in(*program, record.path,
+      git_at(*program, checkout,
              {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=D", "HEAD", snapshot_commit});
   auto deleted_r = co_await std::move(listing);
   auto deleted = CO_TRY(std::move(deleted_r));

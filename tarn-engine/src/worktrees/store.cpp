@@ -116,6 +116,9 @@ std::atomic<std::uint64_t> temporaries{0};
 
 std::optional<Registry> read_registry(const fs::path& file) { return read_as<Registry>(file); }
 std::optional<StoredSettings> read_settings(const fs::path& file) { return read_as<StoredSettings>(file); }
+std::optional<EnvironmentChoices> read_choices(const fs::path& file) {
+  return read_as<EnvironmentChoices>(file);
+}
 
 std::error_code write_atomic(const fs::path& target, std::string_view bytes) {
   fs::path tmp = target;
@@ -165,6 +168,11 @@ std::error_code save_registry_file(const fs::path& file, const Registry& registr
 std::error_code save_settings_file(const fs::path& file, const StoredSettings& settings) {
   keep_unreadable<StoredSettings>(file);
   return write_atomic(file, pretty(tarn_domain::json::to_text(settings)));
+}
+
+std::error_code save_choices_file(const fs::path& file, const EnvironmentChoices& choices) {
+  keep_unreadable<EnvironmentChoices>(file);
+  return write_atomic(file, pretty(tarn_domain::json::to_text(choices)));
 }
 
 fs::path expand_home(std::string_view text) {

@@ -1,7 +1,8 @@
-// The two small JSON files of the worktree subsystem in the data directory:
-// the registry of every worktree the engine made (worktrees.json) and the
-// person's worktree and branch settings (git-settings.json), with their
-// pretty-printed form, the atomic write both use, and the marker file that
+// The small JSON files of the worktree subsystem in the data directory: the
+// registry of every worktree the engine made (worktrees.json), the person's
+// worktree and branch settings (git-settings.json) and their choices of
+// agent-written environment files (environment-choices.json), with their
+// pretty-printed form, the atomic write they use, and the marker file that
 // sits beside each checkout. Pure file work: callers run it on the pool.
 #pragma once
 #include <cstdint>
@@ -61,7 +62,26 @@ TARN_JSON_RECORD_SKIPPING_UNKNOWN(StoredSettings, TARN_FIELD(branch_prefix).defa
                                   TARN_FIELD(keep_count).defaulted(),
                                   TARN_FIELD(fetch_before_worktree).defaulted());
 
+// What the person decided about an environment file that an agent run
+// wrote, by the digest of its content: the content they were told about
+// (when a setup script was refused) and the content they then chose again.
+struct EnvironmentChoice {
+  std::string root;
+  std::string file;
+  std::optional<std::string> flagged;
+  std::optional<std::string> chosen;
+};
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(EnvironmentChoice, TARN_FIELD(root), TARN_FIELD(file),
+                                  TARN_FIELD(flagged).optional().defaulted(),
+                                  TARN_FIELD(chosen).optional().defaulted());
+
+struct EnvironmentChoices {
+  std::vector<EnvironmentChoice> choices;
+};
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(EnvironmentChoices, TARN_FIELD(choices).defaulted());
+
 inline constexpr std::string_view REGISTRY_FILE = "worktrees.json";
+inline constexpr std::string_view CHOICES_FILE = "environment-choices.json";
 inline constexpr std::string_view SETTINGS_FILE = "git-settings.json";
 inline constexpr std::string_view DEFAULT_ROOT = "worktrees";
 inline constexpr std::string_view MARKER_FILE = ".vireo-worktree.json";
@@ -74,6 +94,7 @@ std::string pretty(std::string_view compact);
 // of that shape (a repeated key included).
 std::optional<Registry> read_registry(const std::filesystem::path& file);
 std::optional<StoredSettings> read_settings(const std::filesystem::path& file);
+std::optional<EnvironmentChoices> read_choices(const std::filesystem::path& file);
 
 // Writes through "{stem}.tmp-{pid}-{n}" beside the target, synced before the
 // rename over it. A file at the target that is there but does not read as
@@ -82,6 +103,7 @@ std::optional<StoredSettings> read_settings(const std::filesystem::path& file);
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes);
 std::error_code save_registry_file(const std::filesystem::path& file, const Registry& registry);
 std::error_code save_settings_file(const std::filesystem::path& file, const StoredSettings& settings);
+std::error_code save_choices_file(const std::filesystem::path& file, const EnvironmentChoices& choices);
 
 // "~/" followed by the rest becomes $HOME joined with the rest.
 std::filesystem::path expand_home(std::string_view text);

@@ -1,7 +1,8 @@
 // The worktree subsystem: the Git worktrees that give a chat its own checkout
 // of a project (made, listed, removed after a snapshot commit, restored), the
 // registry and settings files they are kept in, and the project environment
-// files whose setup and clean-up scripts run in them. Reached as
+// files whose setup and clean-up scripts run in them (only those of the top
+// project, and not an agent run's until the person chose it). Reached as
 // engine.worktrees(). It keeps nothing in memory between requests but the
 // worktree mutex, under which every change to the registry or the settings
 // runs.
@@ -18,6 +19,7 @@
 #include "domain/api/worktrees.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
+#include "tarn-engine/src/worktrees/common.hpp"
 #include "tarn-engine/src/worktrees/store.hpp"
 
 namespace tarn_engine {
@@ -41,6 +43,7 @@ class Worktrees {
   std::filesystem::path registry_path() const;
   std::filesystem::path settings_path() const;
   std::filesystem::path default_worktree_root() const;
+  std::filesystem::path choices_path() const;
 
   // The files, read anew each time; never fail (missing or bad: empty, defaults).
   boost::asio::awaitable<Registry> registry();
@@ -54,6 +57,15 @@ class Worktrees {
   boost::asio::awaitable<Result<tarn_domain::api::GitSettings>> git_settings();
   boost::asio::awaitable<Result<tarn_domain::api::GitSettings>> git_settings_update(
       tarn_domain::api::GitSettingsPatch patch);
+
+  // Whether a script of the environment file `file` of the project at `root`
+  // may run, its content having the digest given: not while that content is
+  // an agent run's and the person has not chosen it since. `choosing`: the
+  // person names the environment now, so a refusal is remembered and the
+  // same choice made again with the same content runs it. Callers hold the
+  // worktree mutex.
+  boost::asio::awaitable<bool> script_allowed(std::string root, std::string file, std::string digest,
+                                              bool choosing);
 
   // "environment.list"
   boost::asio::awaitable<Result<tarn_domain::api::EnvironmentListResponse>> environment_list(
@@ -85,7 +97,7 @@ class Worktrees {
 
 // The snapshot commit of a worktree's whole state under its own ref in the
 // source repository, made with a scratch index.
-boost::asio::awaitable<Result<Snapshot>> snapshot(std::filesystem::path git, std::string checkout,
+boost::asio::awaitable<Result<Snapshot>> snapshot(std::filesystem::path git, Checkout checkout,
                                                   std::string source_root, std::string worktree_id);
 
 }  // namespace tarn_engine::worktrees
