@@ -321,9 +321,13 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::view(std::string works
   if (s->restarts >= RESTART_LIMIT)
     co_return std::unexpected(unavailable(
         fmt::format("{} stopped {} times; semantic analysis is off", server.name(), s->restarts)));
+  // Cleared however the start ends, a cancelled one included.
+  struct Starting {
+    decltype(s) slot;
+    ~Starting() { slot->starting = false; }
+  } starting{s};
   s->starting = true;
   auto started = co_await start_view(server, std::move(files), std::move(digests));
-  s->starting = false;
   if (!started) {
     s->error = started.error().message;
     co_return std::unexpected(std::move(started.error()));

@@ -476,6 +476,32 @@ TEST_F(SemanticsE2e, DeletingAWorktreeStopsItsViews) {
   EXPECT_TRUE(volumes("lsp-view").empty());
 }
 
+// A cancelled start, its server silent, does not leave the server "starting".
+TEST_F(SemanticsE2e, ACancelledStartIsNotLeftStarting) {
+  rust_project("silent");
+  Core core(data(), socket_, "", {{"TARN_TEST_LSP_INITIALIZE_MS", "120000"}});
+  open_ws(core);
+  const std::string id = core.next_id();
+  core.client().send(tarn_test::request(
+      id, "semantics.definition", {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
+  // The silent server's container is up and its start waits for initialize.
+  auto until = Clock::now() + 60s;
+  while (containers("lsp").empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(containers("lsp").size(), 1u);
+  core.client().send(tarn_test::cancel(id));
+  std::optional<json> answer;
+  for (until = Clock::now() + 30s; !answer && Clock::now() < until;) {
+    auto frame = core.client().read(200ms);
+    if (frame && frame->value("request_id", "") == id) answer = *frame;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], false) << answer->dump();
+  until = Clock::now() + 10s;
+  while (status(core, "rust-analyzer")["state"] == "starting" && Clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(status(core, "rust-analyzer")["state"], "starting");
+}
+
 // A view still starting (its server silent) keeps its container and volume
 // through "sandbox.cleanup"; after a kill -9 with three views the next core's
 // start-up removes them all.
