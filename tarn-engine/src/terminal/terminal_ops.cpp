@@ -27,6 +27,7 @@
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::terminal {
 
@@ -184,10 +185,24 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
     baseline = snapshots::FileTree::from_entries(std::move(*files)).digest();
   }
 
-  // 11-12. The container.
+  // 11-12. The container, named to the clean-ups before it is made.
   std::string id = util::new_id("term");
+  const std::string name = sandbox::docker::terminal_container(id);
+  {
+    std::lock_guard lock(mu_);
+    opening_containers_.insert(name);
+  }
+  struct Named {
+    Terminals* self;
+    std::string name;
+    ~Named() {
+      std::lock_guard lock(self->mu_);
+      self->opening_containers_.erase(name);
+    }
+  } named{this, name};
   auto started = co_await docker->start_terminal(id, ws->image, ws->volume, writable, cols, rows);
   if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
+  util::pause_point("terminal.container_started");
 
   // 13-14. The pump and the registration.
   auto t = std::make_shared<Terminal>();
@@ -345,6 +360,7 @@ std::set<std::string> Terminals::live_terminal_containers() const {
   std::lock_guard lock(mu_);
   std::set<std::string> out;
   for (const auto& [id, t] : registry_) out.insert(t->container);
+  out.insert(opening_containers_.begin(), opening_containers_.end());
   return out;
 }
 

@@ -92,6 +92,9 @@ class Terminals {
   std::unordered_map<std::string, std::shared_ptr<Terminal>> registry_;
   // Opens between their count and their registration (or failure).
   std::size_t opening_ = 0;
+  // The container names of opens between their creation and registration,
+  // spared by the clean-ups of leftovers like registered ones.
+  std::set<std::string> opening_containers_;
   // Opens of one task take turns, so at most one of them becomes writable.
   std::map<std::string, std::weak_ptr<util::AsyncMutex>> open_locks_;
   std::chrono::milliseconds wait_cap_ = MAX_READ_WAIT;

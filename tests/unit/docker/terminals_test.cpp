@@ -10,7 +10,9 @@
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/terminal/ring.hpp"
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tests/unit/docker/operation_fixture.hpp"
 
 namespace {
@@ -76,6 +78,27 @@ TEST_F(Terminals, AgentRunMakesItReadOnly) {
   auto closed = run(terms().terminal_close(opened->terminal_id));
   ASSERT_TRUE(closed) << closed.error().message;
   EXPECT_EQ(closed->candidate, std::nullopt);
+}
+
+// Between the container's start and the terminal's registration, the name the
+// clean-ups of leftovers spare already covers it.
+TEST_F(Terminals, AStartedContainerIsSparedBeforeItIsRegistered) {
+  const std::string task = ready_task();
+  std::set<std::string> spared;
+  bool passed = false;
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
+    if (point != "terminal.container_started") return;
+    passed = true;
+    spared = terms().live_terminal_containers();
+  });
+  auto opened = run(terms().terminal_open(task, 80, 24));
+  tarn_engine::util::set_pause_hook({});
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(spared.contains(tarn_engine::sandbox::docker::terminal_container(opened->terminal_id)))
+      << spared.size();
+  auto closed = run(terms().terminal_close(opened->terminal_id));
+  ASSERT_TRUE(closed) << closed.error().message;
 }
 
 TEST_F(Terminals, WaitIsCutAtTheCap) {

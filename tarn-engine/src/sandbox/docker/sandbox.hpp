@@ -172,6 +172,9 @@ struct PreparedCapture {
   std::shared_ptr<HelperInFlight> in_flight;
 };
 
+// The name of a task terminal's container.
+std::string terminal_container(std::string_view terminal_id);
+
 class DockerSandbox {
  public:
   // Pings the daemon at `path` (5 s), reads its version and requires Linux
@@ -205,7 +208,8 @@ class DockerSandbox {
                                                                          bool read_only, Limits limits);
   // A task terminal: "/bin/sh -i" on a TTY in the workspace, no network,
   // attached before it starts (no output is missed) and sized; a container
-  // made before a failure is removed.
+  // made before a failure is removed. Its container is named
+  // `terminal_container(terminal_id)`.
   boost::asio::awaitable<DockerResult<StartedTerminal>> start_terminal(std::string terminal_id, std::string image,
                                                                        std::string workspace, bool writable,
                                                                        std::int64_t columns, std::int64_t rows);

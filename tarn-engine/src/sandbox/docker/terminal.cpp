@@ -11,12 +11,14 @@ namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
+std::string terminal_container(std::string_view terminal_id) { return "tarn-" + std::string(terminal_id); }
+
 asio::awaitable<DockerResult<StartedTerminal>> DockerSandbox::start_terminal(std::string terminal_id,
                                                                              std::string image,
                                                                              std::string workspace, bool writable,
                                                                              std::int64_t columns,
                                                                              std::int64_t rows) {
-  const std::string name = "tarn-" + terminal_id;
+  const std::string name = terminal_container(terminal_id);
   // The default limits; their time-out plays no part for a shell.
   const HostConfig host = locked_down({workspace_mount(workspace, !writable)}, Limits{});
   json config = {
