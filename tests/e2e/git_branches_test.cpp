@@ -792,6 +792,11 @@ TEST_F(GitBranches, CommitMessageFirstCommitAndFailures) {
   EXPECT_EQ(
       user.substr(0, user.find("\nDiff:\n")),
       "Branch: main\nThis is the repository's first commit.\n\nFiles in this commit (1):\nU x.txt +1 -0\n");
+
+  // The model's message loses controls and reordering characters, a NUL too.
+  provider_.server.on("/chat/completions",
+                      message_answer(std::string("Add\0 the \x1b[1mparser\u202e\x07\r\n\r\nWhy\rit", 33)));
+  EXPECT_EQ(ok("git.message", request)["message"], "Add the [1mparser\n\nWhy\nit");
 }
 
 TEST_F(GitBranches, CommitMessageCancelledAndTimedOutLeaveNoScratchIndex) {
