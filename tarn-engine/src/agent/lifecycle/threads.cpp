@@ -209,7 +209,8 @@ asio::awaitable<Result<api::AgentTranscript>> Threads::agent_transcript(std::str
     fit_transcript(t);
     return std::move(t);
   };
-  co_return co_await runtime::run_blocking(fit, std::move(out));
+  auto fitting = runtime::run_blocking(fit, std::move(out));
+  co_return co_await std::move(fitting);
 }
 
 asio::awaitable<Result<bool>> Threads::delete_thread(std::string thread_id) {
