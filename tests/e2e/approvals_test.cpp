@@ -329,6 +329,81 @@ TEST_F(ApprovalsE2e, ReadOnlyEditsAskThePerson) {
   EXPECT_EQ(thread_row()["all_edits"], true);
 }
 
+// A command past a frame cannot hide what other chats ask: the list still
+// answers, with that command cut to its start and the bytes left out named.
+TEST_F(ApprovalsE2e, AHugeCommandIsCutAndEveryChatsRequestsStayListed) {
+  const std::size_t MiB = 1 << 20;
+  const std::string huge = "echo " + std::string(5 * MiB, 'a');
+  // The call's arguments come in deltas of 1 MiB: one event line may hold 4 MiB.
+  const std::string args = escalated(huge).dump();
+  std::vector<std::string> events;
+  for (std::size_t at = 0; at < args.size(); at += MiB) {
+    json tc = {{"index", 0}, {"function", {{"arguments", args.substr(at, MiB)}}}};
+    if (at == 0) {
+      tc["id"] = "c1";
+      tc["type"] = "function";
+      tc["function"]["name"] = "run_command";
+    }
+    events.push_back(json({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {tc}}}}}}}}).dump());
+  }
+  events.push_back(finish("tool_calls", 10, 2, 0.0));
+  events.push_back("[DONE]");
+  provider_.server.on("/chat/completions", {Reply::sse(events), turn("c2", "run_command", escalated("ls /")),
+                                            answer({say("done"), finish(10, 2, 0.0)})});
+  // One chat works in a project at a time: the other chat has its own.
+  tarn_test::write_file(tmp_ / "ws2" / "main.py", "print('hi')\n");
+  const std::string other =
+      core_->ok("workspace.open", {{"root_path", (tmp_ / "ws2").string()}})["workspace_id"];
+  auto start_chat = [&](const std::string& id, const std::string& workspace) {
+    return core_->ok("agent.start", {{"workspace_id", workspace},
+                                     {"user_request", "work"},
+                                     {"client_command_id", id},
+                                     {"permissions", perms("on_request", "workspace_write")}});
+  };
+  // Until `count` requests wait (about 20 s at most).
+  auto waiting = [&](std::size_t count) {
+    json r;
+    for (int i = 0; i < 400; ++i) {
+      r = core_->call("agent.requests", json::object());
+      if (r["ok"] != true || r["body"]["requests"].size() >= count) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  };
+  const json big_chat = start_chat("big", workspace_);
+  json listed = waiting(1);
+  ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 300);
+  const json small_chat = start_chat("small", other);
+  listed = waiting(2);
+  ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 300);
+  const json& requests = listed["body"]["requests"];
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["thread_id"], big_chat["thread_id"]);
+  EXPECT_EQ(requests[1]["thread_id"], small_chat["thread_id"]);
+  EXPECT_EQ(requests[1]["command"], "ls /");
+  // A start of the command and the note of what it leaves out; where the note begins.
+  auto cut_at = [&](const std::string& cut) {
+    const auto note = cut.rfind("\n… (");
+    EXPECT_NE(note, std::string::npos);
+    if (note == std::string::npos) return std::size_t{0};
+    EXPECT_EQ(cut.substr(0, note), huge.substr(0, note));
+    EXPECT_EQ(cut.substr(note), "\n… (" + std::to_string(huge.size() - note) + " bytes left out)");
+    return note;
+  };
+  EXPECT_GT(cut_at(requests[0]["command"]), 3 * MiB) << "the frame is used, not emptied";
+  // The chat's own list is cut the same way.
+  const json own = core_->call("agent.requests", {{"thread_id", big_chat["thread_id"]}});
+  ASSERT_EQ(own["ok"], true);
+  ASSERT_EQ(own["body"]["requests"].size(), 1u);
+  EXPECT_EQ(own["body"]["requests"][0]["request_id"], requests[0]["request_id"]);
+  EXPECT_GT(cut_at(own["body"]["requests"][0]["command"]), 3 * MiB);
+
+  for (const auto& r : requests) answer_with(r, "deny");
+  for (const json* chat : {&big_chat, &small_chat})
+    EXPECT_EQ(core_->settled_run((*chat)["task_id"])["state"], "UNVERIFIED");
+  EXPECT_EQ(answers(big_chat["task_id"]), std::vector<std::string>{"Not run.\n" + DECLINED});
+}
+
 // A run cancelled while the person is asked: it ends CANCELLED, the command
 // never ran and its request is no longer listed.
 TEST_F(ApprovalsE2e, CancelWhileAskedLeavesNoRequest) {

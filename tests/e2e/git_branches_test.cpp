@@ -461,6 +461,48 @@ TEST_F(GitBranches, PushNewBranchTrackedBranchAndRenamedUpstream) {
   EXPECT_NE(run(bare, "git rev-parse --verify -q refs/heads/work").second, 0);
 }
 
+// A branch whose upstream's tracking ref is gone is compared with nothing, so
+// it counts as having no upstream and is pushed rather than called up to date.
+TEST_F(GitBranches, PushWhenTheUpstreamsTrackingRefIsGone) {
+  struct Case {
+    std::string name, setup;
+    json answer;
+  };
+  const Case cases[] = {
+      {"deleted by hand",
+       "git switch -q -c feature && git commit -q --allow-empty -m f1 && git push -q -u origin feature && "
+       "git update-ref -d refs/remotes/origin/feature && git commit -q --allow-empty -m f2",
+       {{"branch", "feature"},
+        {"remote", "origin"},
+        {"commits", 2},
+        {"new_branch", false},
+        {"up_to_date", false}}},
+      // Merged into main on the remote and deleted there: its commits are on
+      // origin/main, and the push puts the branch back.
+      {"deleted on the remote",
+       "git switch -q -c topic && git commit -q --allow-empty -m t1 && git push -q -u origin topic && "
+       "git push -q origin topic:main && git push -q origin --delete topic",
+       {{"branch", "topic"},
+        {"remote", "origin"},
+        {"commits", 0},
+        {"new_branch", true},
+        {"up_to_date", false}}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = committed("gone-" + std::to_string(&c - cases));
+    fs::path bare = with_origin(dir, "gone-" + std::to_string(&c - cases));
+    sh(dir, c.setup);
+    const std::string branch = c.answer["branch"];
+    ASSERT_NE(run(dir, "git rev-parse --verify -q refs/remotes/origin/" + branch).second, 0);
+    EXPECT_EQ(ok("git.push", {{"workspace_id", open(dir)}}), c.answer);
+    EXPECT_EQ(trimmed(bare, "git rev-parse refs/heads/" + branch), trimmed(dir, "git rev-parse HEAD"));
+    EXPECT_EQ(trimmed(dir, "git rev-parse refs/remotes/origin/" + branch),
+              trimmed(dir, "git rev-parse HEAD"));
+  }
+}
+
 TEST_F(GitBranches, PushRefusalsBeforeGit) {
   fs::path dir = committed("pr");
   fs::path empty = tmp_ / "pr-empty";
@@ -798,6 +840,11 @@ TEST_F(GitBranches, CommitMessageFirstCommitAndFailures) {
   EXPECT_EQ(
       user.substr(0, user.find("\nDiff:\n")),
       "Branch: main\nThis is the repository's first commit.\n\nFiles in this commit (1):\nU x.txt +1 -0\n");
+
+  // The model's message loses controls and reordering characters, a NUL too.
+  provider_.server.on("/chat/completions",
+                      message_answer(std::string("Add\0 the \x1b[1mparser\u202e\x07\r\n\r\nWhy\rit", 33)));
+  EXPECT_EQ(ok("git.message", request)["message"], "Add the [1mparser\n\nWhy\nit");
 }
 
 TEST_F(GitBranches, CommitMessageCancelledAndTimedOutLeaveNoScratchIndex) {

@@ -728,6 +728,48 @@ TEST_F(GitE2E, CommitRefusalsAndGitFailuresInPlainWords) {
   sh(dir, "git checkout -- a.txt");
 }
 
+// A message is committed as shown: controls and reordering characters are
+// dropped, and a NUL (where git's argument would end) is refused with
+// nothing committed.
+TEST_F(GitE2E, CommitMessagesAreCommittedAsShown) {
+  fs::path dir = committed("plain");
+  start();
+  const std::string ws = open(dir);
+  const std::string head = sh(dir, "git rev-parse HEAD");
+  int edit = 0;
+  auto commit = [&](const std::string& message) {
+    write_file(dir / "a.txt", "edit " + std::to_string(++edit) + "\n");
+    return call("git.commit", {{"workspace_id", ws}, {"paths", {"a.txt"}}, {"message", message}});
+  };
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> refused[] = {
+      {"Fix the parser\0\n\nrm -rf is what this really does"s,
+       "The commit message contains a NUL character, which git can't keep. Remove it, then commit again."},
+      {"\0"s,
+       "The commit message contains a NUL character, which git can't keep. Remove it, then commit again."},
+      {"\x1b\x07\u202e", "Write a commit message, or leave it empty to have one written."},
+  };
+  for (const auto& [message, words] : refused) {
+    const json r = commit(message);
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(refusal(r["error"]), user(words)) << r;
+    EXPECT_EQ(sh(dir, "git rev-parse HEAD"), head);
+  }
+  const std::pair<std::string, std::string> cleaned[] = {
+      {"Fix \x1b[31mred\x1b[0m text\x07", "Fix [31mred[0m text"},
+      {"Allow \u202egnp.exe\u202c and \u2066isolates\u2069", "Allow gnp.exe and isolates"},
+      {"Subject\r\n\r\nBody line\rshown as written", "Subject\n\nBody line\nshown as written"},
+      {"DEL\x7f and C1\u009b controls", "DEL and C1 controls"},
+      {"Keep\ttabs, \u200fmarks\u200e and caf\u00e9", "Keep\ttabs, \u200fmarks\u200e and caf\u00e9"},
+  };
+  for (const auto& [message, want] : cleaned) {
+    const json r = commit(message);
+    ASSERT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(sh(dir, "git log -1 --format=%B"), want + "\n\n") << r;  // the message, then log's line end
+    EXPECT_EQ(r["body"]["subject"], want.substr(0, want.find('\n')));
+  }
+}
+
 TEST_F(GitE2E, AFailedCommitPutsTheRepositoryBack) {
   fs::path on_branch = committed("on-branch");
   fs::path unborn = repo("unborn");

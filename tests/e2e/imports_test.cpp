@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -235,6 +236,43 @@ TEST_F(ImportsE2E, ApplyImportsInOrderAndEachOnItsOwn) {
             json({{"id", "claude_code:instructions"},
                   {"ok", false},
                   {"message", "Already in your global instructions."}}));
+}
+
+// Global instructions that are there but do not read are never replaced by
+// an import: the item fails in a sentence and every original byte stays.
+TEST_F(ImportsE2E, GlobalInstructionsThatDoNotReadStayAsTheyAre) {
+  const fs::path agents = data() / "AGENTS.md";
+  const std::string mine = "Keep answers short.\nCaf\xe9 au lait.\n";  // Latin-1, not UTF-8
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"a byte that is not UTF-8", [&] { write(agents, mine); }, [&] { EXPECT_EQ(read(agents), mine); }},
+      {"a folder at the path", [&] { write(agents / "notes.md", "folder notes"); },
+       [&] { EXPECT_EQ(read(agents / "notes.md"), "folder notes"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(agents);
+    c.plant();
+    const json result = ok("import.apply", {{"ids", {"claude_code:instructions"}}})["results"][0];
+    EXPECT_EQ(result["ok"], false) << result;
+    const std::string message = result["message"];
+    EXPECT_TRUE(message.starts_with("Your global instructions could not be read")) << message;
+    EXPECT_NE(message.find(agents.string()), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(".")) << message;
+    c.check();
+    for (const auto& e : fs::directory_iterator(data()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("AGENTS.md.")) << e.path();
+  }
+  // Once the file reads again the import appends to it.
+  fs::remove_all(agents);
+  write(agents, "Keep answers short.\n");
+  EXPECT_EQ(ok("import.apply", {{"ids", {"claude_code:instructions"}}})["results"][0]["ok"], true);
+  EXPECT_TRUE(read(agents).starts_with("Keep answers short.\n\n<!-- Imported from Claude Code"))
+      << read(agents);
 }
 
 TEST(ImportsHome, AHomeThatIsNotKnownFailsTheScan) {

@@ -160,6 +160,95 @@ TEST_F(ThreadsE2E, TranscriptGathersEveryRecordInItsOrder) {
   EXPECT_EQ(bad_manifest["message"], "stored manifest is unreadable");
 }
 
+// A transcript past a frame still answers: the newest items whole, the
+// longest older texts cut to their start and a note of the bytes left out.
+TEST_F(ThreadsE2E, TranscriptPastAFrameKeepsTheNewestItemsWhole) {
+  const std::size_t MiB = 1 << 20;
+  // Quotes and line feeds take two bytes each in JSON: the fit counts them so.
+  auto text = [](char c, std::size_t n) {
+    std::string t(n, c);
+    for (std::size_t i = 0; i < n; i += 64) t[i] = i % 128 ? '"' : '\n';
+    return t;
+  };
+  struct Case {
+    std::string task;
+    std::vector<json> items;
+    std::size_t whole;  // how many of the newest must come back unchanged
+  };
+  const std::vector<Case> cases = {
+      {"big",
+       {{{"role", "user"}, {"text", text('u', MiB + MiB / 2)}},
+        {{"role", "assistant"},
+         {"text", text('a', 200'000)},
+         {"tool_calls", {{{"id", "c1"}, {"name", "shell"}, {"arguments", text('r', MiB)}}}},
+         {"reasoning", {{"text", text('t', 300'000)}, {"duration_ms", 5}}}},
+        {{"role", "tool"},
+         {"call_id", "c1"},
+         {"name", "shell"},
+         {"ok", true},
+         {"content", text('o', 2 * MiB)}},
+        {{"role", "user"}, {"text", "and now?"}},
+        {{"role", "assistant"}, {"text", text('n', 600'000)}, {"tool_calls", json::array()}}},
+       2},
+      {"one",
+       {{{"role", "user"}, {"text", "hi"}},
+        {{"role", "tool"},
+         {"call_id", "c"},
+         {"name", "read"},
+         {"ok", true},
+         {"content", text('x', 5 * MiB)}}},
+       0},
+  };
+  std::string seed = "BEGIN;";
+  for (const auto& c : cases) {
+    seed += run_row(c.task, "th-" + c.task, 10, "SUCCEEDED");
+    for (std::size_t i = 0; i < c.items.size(); ++i)
+      seed += "INSERT INTO conversation_items VALUES ('" + c.task + "', " + std::to_string(i) + ", '" +
+              c.items[i].dump() + "', 1);";
+  }
+  sql(seed + "COMMIT;");
+  start();
+
+  // Unchanged, or a start of the text and the note of what is left out.
+  auto cut_from = [](const std::string& got, const std::string& was) {
+    if (got == was) return true;
+    const auto note = got.rfind("\n… (");
+    if (note == std::string::npos || was.compare(0, note, got, 0, note) != 0) return false;
+    return got.substr(note) == "\n… (" + std::to_string(was.size() - note) + " bytes left out)";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    const json r = call("agent.transcript", {{"task_id", c.task}});
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    const json& items = r["body"]["items"];
+    ASSERT_EQ(items.size(), c.items.size());
+    std::size_t cut = 0, total = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      total += items[i].dump().size();
+      if (i + c.whole >= items.size()) {
+        EXPECT_EQ(items[i], c.items[i]) << "item " << i << " is not whole";
+        continue;
+      }
+      EXPECT_EQ(items[i]["role"], c.items[i]["role"]);
+      for (const char* key : {"text", "content"})
+        if (c.items[i].contains(key)) {
+          EXPECT_TRUE(cut_from(items[i][key], c.items[i][key])) << i << " " << key;
+          cut += items[i][key] != c.items[i][key];
+        }
+      if (c.items[i].contains("tool_calls") && !c.items[i]["tool_calls"].empty()) {
+        EXPECT_TRUE(
+            cut_from(items[i]["tool_calls"][0]["arguments"], c.items[i]["tool_calls"][0]["arguments"]));
+      }
+      if (c.items[i].contains("reasoning")) {
+        EXPECT_TRUE(cut_from(items[i]["reasoning"]["text"], c.items[i]["reasoning"]["text"]));
+      }
+    }
+    EXPECT_GT(cut, 0u);
+    // The frame is used, not emptied: most of it still holds the texts.
+    EXPECT_GT(total, 3 * MiB);
+  }
+}
+
 TEST_F(ThreadsE2E, DeleteThreadRemovesItsDataOnlyWhenIdle) {
   const std::string memories =
       R"([{"id":"m1","text":"from the chat","source":"chat","thread_id":"th1","created_at_ms":"1","updated_at_ms":"1"},)"

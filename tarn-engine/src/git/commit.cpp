@@ -7,6 +7,7 @@
 
 #include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -160,7 +161,14 @@ asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRe
   if (!maybe) co_return std::unexpected(refuse("This project isn't a git repository."));
   const Repo& r = *maybe;
   CO_TRY(ready_to_commit(r));
-  const std::string message(trim(request.message));
+  // git takes the message as an argument, which ends at a NUL: the rest would
+  // be lost from what the person wrote.
+  if (request.message.find('\0') != std::string::npos)
+    co_return std::unexpected(
+        refuse("The commit message contains a NUL character, which git can't keep. Remove it, then commit "
+               "again."));
+  const std::string plain = drop_controls(request.message);
+  const std::string message(trim(plain));
   if (message.empty())
     co_return std::unexpected(refuse("Write a commit message, or leave it empty to have one written."));
   if (message.size() > MESSAGE_LIMIT) co_return std::unexpected(refuse("The commit message is too long."));

@@ -278,8 +278,40 @@ std::string fit_patch(std::string_view patch, std::size_t budget) {
   return out;
 }
 
+std::string drop_controls(std::string_view text) {
+  auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned c = byte(i);
+    if (c == '\r') {
+      // A carriage return ends a line on its own or before a line feed; kept,
+      // it would let a later part of the line overwrite an earlier one.
+      if (byte(i + 1) != '\n') out += '\n';
+      continue;
+    }
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
+    // C1 controls, U+0080 to U+009F (U+009B opens an escape sequence too).
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    // Embeddings and overrides U+202A to U+202E, isolates U+2066 to U+2069:
+    // they reorder what follows, so the shown text is not the stored one.
+    // The marks U+200E and U+200F only set a direction and stay.
+    if (c == 0xE2 && ((byte(i + 1) == 0x80 && byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE) ||
+                      (byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9))) {
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 std::optional<std::string> clean_message(std::string_view text) {
-  std::string work(trim(text));
+  const std::string plain = drop_controls(text);
+  std::string work(trim(plain));
   if (work.starts_with("```")) {
     auto lines = lines_of(work);
     std::string inner;

@@ -35,6 +35,12 @@ Numstat parse_numstat(std::string_view raw);
 // A unified diff fitted into about `budget` bytes, keeping the start of
 // every file that fits; lock and secret files shrink to their header line.
 std::string fit_patch(std::string_view patch, std::size_t budget);
+// The text without what would make git or a terminal show it other than as
+// written: controls other than line feed and tab (NUL, escape, DEL, C1; a
+// carriage return becomes a line end) and the bidirectional embeddings,
+// overrides and isolates.
+std::string drop_controls(std::string_view text);
+// A model's commit message, controls dropped, as a subject line and an optional body.
 std::optional<std::string> clean_message(std::string_view text);
 std::optional<std::string> clean_title(std::string_view text);
 

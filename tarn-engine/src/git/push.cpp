@@ -138,7 +138,9 @@ asio::awaitable<Result<api::GitPushResponse>> Git::git_push(std::string workspac
   auto counting = r.unpushed();
   const std::uint32_t commits = co_await std::move(counting);
   api::GitPushResponse answer{.branch = branch, .remote = remote, .commits = commits};
-  if (!set_upstream && commits == 0) {
+  // Only a comparison with the upstream's ref shows nothing to push; with
+  // that ref gone (pruned, or deleted by hand) git compared nothing.
+  if (!set_upstream && r.status.compared && commits == 0) {
     answer.up_to_date = true;
     co_return answer;
   }

@@ -51,7 +51,7 @@ asio::awaitable<bool> Repo::valid_branch(std::string name) const {
 
 asio::awaitable<std::uint32_t> Repo::unpushed() const {
   if (!status.oid) co_return 0;
-  if (!upstream || !status.upstream) {
+  if (!upstream || !status.upstream || !status.compared) {
     auto r = push_remote();
     if (!r) co_return 0;
     auto counting = count({"rev-list", "--count", "HEAD", "--not", "--remotes=" + *r});

@@ -90,6 +90,7 @@ Status parse_status(std::string_view raw) {
         std::string_view b = sp2 == std::string_view::npos ? std::string_view() : value.substr(sp2 + 1);
         while (a.starts_with('+')) a.remove_prefix(1);
         while (b.starts_with('-')) b.remove_prefix(1);
+        status.compared = true;
         status.ahead = parse_u32(a).value_or(0);
         status.behind = parse_u32(b).value_or(0);
       }

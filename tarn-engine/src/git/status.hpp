@@ -17,6 +17,9 @@ struct Status {
   std::optional<std::string> oid;   // absent on an unborn branch
   std::optional<std::string> head;  // absent when detached
   std::optional<std::string> upstream;
+  // Whether git compared HEAD with the upstream: not when its tracking ref
+  // is gone, and then `ahead` and `behind` say nothing.
+  bool compared = false;
   std::uint32_t ahead = 0;
   std::uint32_t behind = 0;
 };

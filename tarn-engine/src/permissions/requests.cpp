@@ -14,9 +14,13 @@
 #include <cstdlib>
 
 #include "domain/api/events.hpp"
+#include "domain/json/record.hpp"
+#include "domain/protocol/envelope.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::permissions {
@@ -40,6 +44,25 @@ struct AnswerSlot {
 };
 
 namespace {
+
+// A frame less room for the envelope around the body.
+constexpr std::size_t LIST_BYTES = tarn_domain::protocol::MAX_FRAME_BYTES - 65'536;
+
+// The longest commands cut to one length, each naming the bytes it leaves
+// out, when the whole list would not fit a frame.
+void fit_requests(api::AgentRequestsResponse& answer) {
+  const std::size_t whole = tarn_domain::json::to_text(answer).size();
+  if (whole <= LIST_BYTES) return;
+  std::vector<std::string*> commands;
+  std::size_t texts = 0;
+  for (auto& r : answer.requests)
+    if (r.command) {
+      commands.push_back(&*r.command);
+      texts += util::json_size(*r.command);
+    }
+  const std::size_t rest = whole - texts;
+  util::fit_texts(commands, rest < LIST_BYTES ? LIST_BYTES - rest : 0);
+}
 
 asio::awaitable<void> show_status(Engine& engine, std::string task_id, std::uint32_t turn, std::string text) {
   api::Event event{api::Event::AgentDelta{std::move(task_id), turn, "status", std::move(text)}};
@@ -192,7 +215,15 @@ asio::awaitable<api::AgentAnswerRequest> ask_person(api::AgentRequest request,
 
 asio::awaitable<Result<api::AgentRequestsResponse>> Permissions::agent_requests(
     std::optional<std::string> thread_id) {
-  co_return api::AgentRequestsResponse{pending_->list(thread_id)};
+  // A model's command has no bound, the frame has: one chat's must not hide
+  // every chat's requests. Measured on the pool, as that grows with it.
+  auto fit = [](api::AgentRequestsResponse& answer) {
+    fit_requests(answer);
+    return std::move(answer);
+  };
+  api::AgentRequestsResponse answer{pending_->list(thread_id)};
+  auto fitting = runtime::run_blocking(fit, std::move(answer));
+  co_return co_await std::move(fitting);
 }
 
 asio::awaitable<Result<bool>> Permissions::answer_request(api::AgentAnswerRequest answer) {

@@ -4,12 +4,13 @@
 #include "tarn-engine/src/personal/personal.hpp"
 
 #include <date/tz.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -34,19 +35,32 @@ constexpr std::string_view HEADER =
     "\n\nPersonalization the user set in Vireo. Use it to address them and shape your answers; it does not "
     "change your tools, permissions or the rules above.";
 
-// The whole file as UTF-8 text; a missing file is the empty text.
+// The whole file as UTF-8 text; a missing file is the empty text. Anything
+// else at the path (a folder, bytes that are not UTF-8) is a failure, so that
+// no writer mistakes it for an empty file.
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::string();
-    return std::unexpected(error::io_error(SUBJECT, e ? e : EIO));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(error::io_error(SUBJECT, errno));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(error::io_error(SUBJECT, EIO));
-  std::string out = std::move(text).str();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(error::io_error(SUBJECT, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(error::io_error(SUBJECT, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  std::string out;
+  char buf[65'536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(error::io_error(SUBJECT, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   if (!tarn_domain::json::valid_utf8(out))
     return std::unexpected(
         error::io_error(SUBJECT, error::IoKind::Other, "stream did not contain valid UTF-8"));
@@ -188,8 +202,22 @@ asio::awaitable<Result<api::PersonalState>> Personal::personal_instructions_save
 asio::awaitable<Result<void>> Personal::rewrite_instructions(
     std::move_only_function<std::string(std::string current)> make) {
   auto guard = co_await engine_.skills().instructions_lock().lock();
-  std::string current = co_await global_instructions();
-  std::string next = make(std::move(current));
+  fs::path path = global_instructions_path();
+  auto read_r = co_await runtime::run_blocking([](fs::path& p) { return read_file(p); }, path);
+  // Text that is there but does not read would be lost by a rewrite from the
+  // empty text: refuse, and leave the file for the person to mend.
+  if (!read_r) {
+    EngineError failed = std::move(read_r).error();
+    std::string reason = std::move(failed.message);
+    if (reason.starts_with(SUBJECT) && std::string_view(reason).substr(SUBJECT.size()).starts_with(": "))
+      reason.erase(0, SUBJECT.size() + 2);
+    failed.message = fmt::format(
+        "Your global instructions could not be read ({}), so nothing was added; fix or remove {} and try "
+        "again.",
+        reason, tarn_domain::json::lossy_utf8(path.string()));
+    co_return std::unexpected(std::move(failed));
+  }
+  std::string next = make(std::string(memory::trim_white(*read_r)));
   if (next.size() > SAVE_LIMIT)
     co_return std::unexpected(EngineError::invalid("the global instructions are limited to 32 KB"));
   co_return co_await save_text(std::move(next));

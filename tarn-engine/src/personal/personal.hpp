@@ -54,7 +54,8 @@ class Personal {
 
   // Appends through `make` (given the current trimmed text, answering the new
   // whole text) under the same lock as "personal.instructions_save", so an
-  // import's append and a save never lose each other's text.
+  // import's append and a save never lose each other's text. A file that is
+  // there but does not read fails it in a sentence naming the file, unwritten.
   boost::asio::awaitable<Result<void>> rewrite_instructions(
       std::move_only_function<std::string(std::string current)> make);
 

@@ -92,6 +92,11 @@ TEST(CleanMessage, Table) {
       {"...", std::nullopt},
       {"```\n```", std::nullopt},
       {"Subject\r\nbody\r\n", "Subject\n\nbody"},
+      {std::string("Fix\0 it\x1b[2J\x7f\u009b now", 18), "Fix it[2J now"},
+      {"Swap \u202ecba\u202c and \u2067x\u2069, keep \u200fmarks\u200e",
+       "Swap cba and x, keep \u200fmarks\u200e"},
+      {"Old Mac\rline ends\r", "Old Mac\n\nline ends"},
+      {"\x1b\u202e\x07", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(git::clean_message(c.in), c.want) << c.in;
   auto longest = git::clean_message("S\n\n" + std::string(5000, 'b'));

@@ -17,9 +17,11 @@
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
+#include "tarn-engine/src/agent/lifecycle/transcript_fit.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/items.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -201,7 +203,14 @@ asio::awaitable<Result<api::AgentTranscript>> Threads::agent_transcript(std::str
   out.ratings = CO_TRY(std::move(ratings_r));
   auto memory_r = co_await memory::turn_memory(storage, task_id);
   out.memory = CO_TRY(std::move(memory_r));
-  co_return out;
+  // What the model and its tools wrote has no bound, the frame has: fitted
+  // on the pool, as measuring it grows with the texts.
+  auto fit = [](api::AgentTranscript& t) {
+    fit_transcript(t);
+    return std::move(t);
+  };
+  auto fitting = runtime::run_blocking(fit, std::move(out));
+  co_return co_await std::move(fitting);
 }
 
 asio::awaitable<Result<bool>> Threads::delete_thread(std::string thread_id) {
