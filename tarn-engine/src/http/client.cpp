@@ -650,6 +650,11 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
                                                              std::optional<Clock::time_point> deadline) const {
   const auto url = boost::urls::parse_absolute_uri(request.url);
   if (!url) co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
+  // After a host the path is empty or starts with "/". Boost.URL ends an IPv4
+  // host at its fourth number and takes the rest of the name for a path
+  // ("127.0.0.1.example.net/"), while curl connects to the whole name.
+  if (url->has_authority() && !url->encoded_path().empty() && !url->encoded_path().starts_with('/'))
+    co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
   const std::string scheme = detail::lower(url->scheme());
   if (scheme == "http") {
     if (multi_->settings.unix_socket.empty() &&
