@@ -4,6 +4,7 @@
 // scripted provider. The receipts, the refusals and what reached the pages
 // are checked.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,9 +38,10 @@ using namespace tarn_test::agent_e2e;
 // and its request log.
 class Pages : public tarn_test::LogServer {
  public:
-  Pages(const fs::path& dir, const fs::path& cert, const fs::path& key)
-      : LogServer("https_pages.py", {cert.string(), key.string(), (dir / "pages.log").string()},
-                  dir / "pages.log", false) {}
+  Pages(const fs::path& dir, const fs::path& cert, const fs::path& key, const std::string& log = "pages.log",
+        int port = 0)
+      : LogServer("https_pages.py", {cert.string(), key.string(), (dir / log).string(), std::to_string(port)},
+                  dir / log, false) {}
 };
 
 struct WebCore {
@@ -83,7 +85,9 @@ class ResearchWeb : public ::testing::Test {
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out "
         "leaf.csr "
         "-subj /CN=docs.example.com 2>/dev/null"
-        " && printf 'subjectAltName=DNS:docs.example.com,DNS:blog.example.org,DNS:priv.example.com\\n' > ext"
+        " && printf "
+        "'subjectAltName=DNS:docs.example.com,DNS:blog.example.org,DNS:priv.example.com,DNS:x.localhost,"
+        "DNS:93.184.216.34.x.localhost\\n' > ext"
         " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
         "-extfile ext 2>/dev/null && echo made");
     ASSERT_NE(made.find("made"), std::string::npos);
@@ -102,20 +106,21 @@ class ResearchWeb : public ::testing::Test {
                                                       tarn_test::FakeDocker::Mode::Answers);
     provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
     const std::string route = "127.0.0.1:" + std::to_string(pages_->port());
-    core_ = std::make_unique<WebCore>(
-        tmp_ / "data", provider_.server.base_url(), docker_->path(),
-        std::vector<std::string>{"--smoke-web-ca",      (dir_->path() / "ca.pem").string(),
-                                 "--smoke-web-resolve", "docs.example.com=93.184.216.34",
-                                 "--smoke-web-resolve", "blog.example.org=93.184.216.35",
-                                 "--smoke-web-resolve", "priv.example.com=127.0.0.1",
-                                 "--smoke-web-resolve", "ten.example.com=10.0.0.1",
-                                 "--smoke-web-resolve", "mapped.example.com=::ffff:127.0.0.1",
-                                 "--smoke-web-resolve", "mixed.example.com=93.184.216.34",
-                                 "--smoke-web-resolve", "mixed.example.com=192.168.1.1",
-                                 "--smoke-web-connect", "93.184.216.34=" + route,
-                                 "--smoke-web-connect", "93.184.216.35=" + route,
-                                 "--smoke-web-connect", "10.0.0.1=" + route,
-                                 "--smoke-web-connect", "127.0.0.1=" + route});
+    std::vector<std::string> args = {"--smoke-web-ca",      (dir_->path() / "ca.pem").string(),
+                                     "--smoke-web-resolve", "docs.example.com=93.184.216.34",
+                                     "--smoke-web-resolve", "blog.example.org=93.184.216.35",
+                                     "--smoke-web-resolve", "priv.example.com=127.0.0.1",
+                                     "--smoke-web-resolve", "ten.example.com=10.0.0.1",
+                                     "--smoke-web-resolve", "mapped.example.com=::ffff:127.0.0.1",
+                                     "--smoke-web-resolve", "mixed.example.com=93.184.216.34",
+                                     "--smoke-web-resolve", "mixed.example.com=192.168.1.1",
+                                     "--smoke-web-connect", "93.184.216.34=" + route,
+                                     "--smoke-web-connect", "93.184.216.35=" + route,
+                                     "--smoke-web-connect", "10.0.0.1=" + route,
+                                     "--smoke-web-connect", "127.0.0.1=" + route};
+    args.insert(args.end(), more_args_.begin(), more_args_.end());
+    core_ = std::make_unique<WebCore>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                      std::move(args));
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
@@ -160,6 +165,7 @@ class ResearchWeb : public ::testing::Test {
   std::unique_ptr<Pages> pages_;
   std::unique_ptr<tarn_test::FakeDocker> docker_;
   std::unique_ptr<WebCore> core_;
+  std::vector<std::string> more_args_;
   std::string ws_, task_;
   int runs_ = 0;
 };
@@ -372,6 +378,42 @@ TEST_F(ResearchWeb, WebSearchSendsTheFixedBodyAndRecordsItsCall) {
   EXPECT_EQ(core_->column("SELECT outcome FROM model_calls WHERE task_id = '" + task +
                           "' AND model_requested = 'google/gemini-3.8-flash' ORDER BY started_at_ms, rowid"),
             "OK|OK|ERROR: " + result("s3").second.substr(std::string("web search failed: ").size()));
+}
+
+// Beside the pages, a service only loopback reaches, on port 443 of a network
+// namespace of the test's own (where that port is free). A host that the
+// checks read one way and curl another (decoded, or whole where Boost.URL
+// stops at an IPv4 address) must not lead to it.
+class ResearchWebBesideALoopbackService : public ResearchWeb {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "these tests need a network namespace of their own (root)";
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    ResearchWeb::SetUpTestSuite();
+  }
+  void SetUp() override {
+    more_args_ = {"--smoke-web-resolve", "x.%6c%6fcalhost=93.184.216.34"};
+    ResearchWeb::SetUp();
+    // Started last, so that it goes first: no server started after it holds
+    // its input open.
+    service_ = std::make_unique<Pages>(tmp_.path(), dir_->path() / "leaf.pem", dir_->path() / "leaf.key",
+                                       "service.log", 443);
+    ASSERT_EQ(service_->port(), 443);
+  }
+  std::unique_ptr<Pages> service_;
+};
+
+TEST_F(ResearchWebBesideALoopbackService, AHostCurlReadsOtherwiseIsNotRead) {
+  auto r = run_calls({
+      {"escaped", {{"url", "https://x.%6c%6fcalhost/page"}}},
+      {"cut", {{"url", "https://93.184.216.34.x.localhost/page"}}},
+      {"plain", {{"url", url("/page")}}},
+  });
+  EXPECT_EQ(r["escaped"], std::pair(false, std::string("local/private source hostnames are not allowed")));
+  EXPECT_EQ(r["cut"], std::pair(false, std::string("local/private source addresses are not allowed")));
+  EXPECT_TRUE(r["plain"].first) << r["plain"].second;
+  EXPECT_TRUE(service_->requests().empty()) << service_->requests().front().dump();
+  EXPECT_EQ(pages_->requests().size(), 1u);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // profile resolves to a public address routed to it. What reached the server
 // is read from its log.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,12 +39,17 @@ const std::vector<std::string> NAMES = {
     "cdn.d.example.com", "e.example.com",    "f.example.com",  "g.example.com",
     "h.example.com",     "i.example.com",    "j.example.com",  "favicons.example.net",
     "other.example.net", "news.example.org", "t0.gstatic.com", "icons.duckduckgo.com"};
+// Names curl reaches on loopback by itself (it resolves *.localhost), which
+// the certificate also covers so that only the engine's checks stand between.
+const std::vector<std::string> LOOPBACK_NAMES = {"x.localhost", "93.184.216.34.x.localhost"};
 
 // tests/support/web/site_files.py as a child process.
 class Files : public tarn_test::LogServer {
  public:
-  Files(const fs::path& root, const fs::path& cert, const fs::path& key, const fs::path& log)
-      : LogServer("site_files.py", {cert.string(), key.string(), root.string(), log.string()}, log, true) {}
+  Files(const fs::path& root, const fs::path& cert, const fs::path& key, const fs::path& log, int port = 0)
+      : LogServer("site_files.py",
+                  {cert.string(), key.string(), root.string(), log.string(), std::to_string(port)}, log,
+                  true) {}
   std::size_t requests_to(const std::string& host) const {
     std::size_t n = 0;
     for (const auto& r : requests())
@@ -57,6 +64,7 @@ class Sites : public ::testing::Test {
     certs_ = new tarn_test::TempDir("tarn-e2e-sites-certs");
     std::string san;
     for (const auto& n : NAMES) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto& n : LOOPBACK_NAMES) san += ",DNS:" + n;
     const std::string made = tarn_test::shell_output(
         "cd " + certs_->path().string() +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
@@ -90,6 +98,7 @@ class Sites : public ::testing::Test {
       args.push_back("--smoke-web-resolve");
       args.push_back(n + "=" + PUBLIC);
     }
+    args.insert(args.end(), more_args_.begin(), more_args_.end());
     core_ = std::make_unique<tarn_test::FrameClient>(
         tarn_test::core_binary(),
         tarn_test::FrameClient::Options{
@@ -150,6 +159,7 @@ class Sites : public ::testing::Test {
   Provider provider_;
   std::unique_ptr<Files> files_;
   std::unique_ptr<tarn_test::FrameClient> core_;
+  std::vector<std::string> more_args_;
   int n_ = 0;
 };
 tarn_test::TempDir* Sites::certs_ = nullptr;
@@ -345,6 +355,69 @@ TEST_F(Sites, TheServicesAreSettingsReadAtOpen) {
   EXPECT_EQ(files_->requests_to("favicons.example.net"), 1u);
   EXPECT_EQ(files_->requests_to("t0.gstatic.com"), 0u);
   EXPECT_EQ(files_->requests_to("icons.duckduckgo.com"), 1u);
+}
+
+// Beside the sites, a service only loopback reaches, on port 443 of a network
+// namespace of the test's own (where that port is free), and a hosts file
+// there that names one of the sites' subdomains on loopback. A host that the
+// checks read one way and curl another (decoded, or whole where Boost.URL
+// stops at an IPv4 address) must not lead to it.
+class SitesBesideALoopbackService : public Sites {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << "these tests need namespaces of their own (root)";
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    Sites::SetUpTestSuite();
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const fs::path hosts = certs_->path() / "hosts";
+    tarn_test::write_file(hosts, tarn_test::read_file("/etc/hosts") + "\n127.0.0.1 cdn.d.example.com\n");
+    ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  }
+  void SetUp() override {
+    more_args_ = {"--smoke-web-resolve", std::string("x.%6c%6fcalhost=") + PUBLIC, "--smoke-web-resolve",
+                  std::string("cdn%2ed.example.com=") + PUBLIC};
+    service_ = std::make_unique<Files>(tmp_ / "service", certs_->path() / "leaf.pem",
+                                       certs_->path() / "leaf.key", tmp_ / "service.log", 443);
+    ASSERT_EQ(service_->port(), 443);
+    Sites::SetUp();
+  }
+  // A file the loopback service holds for `host`.
+  void service_file(const std::string& host, const std::string& path, const std::string& bytes) {
+    const fs::path f = tmp_ / "service" / host / path;
+    fs::create_directories(f.parent_path());
+    tarn_test::write_file(f, bytes);
+  }
+  std::unique_ptr<Files> service_;
+};
+
+TEST_F(SitesBesideALoopbackService, AHostCurlReadsOtherwiseLeadsNowhere) {
+  const std::string page = "<html><head><title>Loopback only</title></head></html>";
+  for (const auto& host : LOOPBACK_NAMES) service_file(host, "secret.html", page);
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"https://x.%6c%6fcalhost/secret.html", "local/private source hostnames are not allowed"},
+      {"https://93.184.216.34.x.localhost/secret.html", "local/private source addresses are not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    json r = call("site.preview", {{"url", c.url}});
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"]["code"], "INVALID_REQUEST");
+    EXPECT_EQ(r["error"]["message"], c.message);
+  }
+  // An icon redirect onto the site's subdomain, escaped: the hosts file puts
+  // the decoded name on loopback.
+  const std::string ico16 = image("-size 16x16 xc:blue", "16.ico");
+  redirect("d.example.com", "favicon.ico", "https://cdn%2ed.example.com/f.ico");
+  service_file("cdn.d.example.com", "f.ico", ico16);
+  EXPECT_EQ(ok("site.icon", {{"domain", "d.example.com"}})["data_url"], nullptr);
+  EXPECT_EQ(service_->requests().size(), 0u) << service_->requests().front().dump();
+  // The sites themselves are still read, through the same guard.
+  site("news.example.org", "story", page, {{"type", "text/html"}});
+  EXPECT_EQ(ok("site.preview", {{"url", "https://news.example.org/story"}})["title"], "Loopback only");
 }
 
 }  // namespace

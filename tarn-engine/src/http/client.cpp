@@ -1,7 +1,10 @@
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/http/socket_waits.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -9,7 +12,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -71,6 +76,27 @@ Error error_of(CURLcode code, const char* buffer) {
     case CURLE_SSL_INVALIDCERTSTATUS: return {ErrorKind::Connect, std::move(text)};
     default: return {ErrorKind::Other, std::move(text)};
   }
+}
+
+// "addr:port" or "[v6]:port" of the address curl is about to open a socket
+// to; none for other families. `addr` is the head of a storage of `addrlen`
+// bytes, not a bare sockaddr.
+std::optional<std::string> endpoint_text(const curl_sockaddr& address) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address) + offsetof(curl_sockaddr, addr);
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    std::memcpy(&v4, bytes, sizeof v4);
+    if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, bytes, sizeof v6);
+    if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return std::nullopt;
 }
 
 void global_init() {
@@ -257,6 +283,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         !list_option(CURLOPT_CONNECT_TO, s.connect_to, connect_to_)) {
       error = {ErrorKind::Other, "could not build the address pins"};
       return false;
+    }
+    if (!s.connect_only.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
+      curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, &s.connect_only);
     }
     if (!s.extra_ca_file.empty()) {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::add_ca_cb);
@@ -481,6 +511,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return curl_easy_setopt(easy_, option, list) == CURLE_OK;
   }
 
+  // Opens a socket only to an address of the settings' list; anything else
+  // fails as a connection that could not be made.
+  static curl_socket_t open_socket_cb(void* data, curlsocktype purpose, curl_sockaddr* address) {
+    const auto* allowed = static_cast<const std::vector<std::string>*>(data);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    const auto text = endpoint_text(*address);
+    if (!text || std::find(allowed->begin(), allowed->end(), *text) == allowed->end()) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   // Adds the settings' CA file to the TLS context's store, beside the system's.
   static CURLcode add_ca_cb(CURL*, void* ssl_ctx, void* data) {
     const auto* file = static_cast<const std::string*>(data);
@@ -610,6 +650,11 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
                                                              std::optional<Clock::time_point> deadline) const {
   const auto url = boost::urls::parse_absolute_uri(request.url);
   if (!url) co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
+  // After a host the path is empty or starts with "/". Boost.URL ends an IPv4
+  // host at its fourth number and takes the rest of the name for a path
+  // ("127.0.0.1.example.net/"), while curl connects to the whole name.
+  if (url->has_authority() && !url->encoded_path().empty() && !url->encoded_path().starts_with('/'))
+    co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
   const std::string scheme = detail::lower(url->scheme());
   if (scheme == "http") {
     if (multi_->settings.unix_socket.empty() &&

@@ -46,6 +46,11 @@ struct Settings {
   std::vector<std::string> resolve;
   // "name:port:host:port": connect elsewhere while TLS still checks the name.
   std::vector<std::string> connect_to;
+  // "addr:port" ("[v6]:port" for IPv6), in inet_ntop's spelling: when not
+  // empty, the only addresses a socket may be opened to. Whatever curl would
+  // connect to otherwise (a lookup of its own, a proxy) is refused before the
+  // socket exists.
+  std::vector<std::string> connect_only;
   // A CA certificate file (PEM) trusted beside the system's store.
   std::string extra_ca_file;
   // Proxy settings of the environment are ignored.

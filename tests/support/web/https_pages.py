@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Public pages for the web-reading tests, on a loopback HTTPS port.
 
-usage: https_pages.py CERT KEY LOG
-Prints the port on its first line, then serves until stdin closes. Each
+usage: https_pages.py CERT KEY LOG [PORT]
+Prints the port (PORT, else one the system picks) on its first line, then serves until stdin closes. Each
 request's Host, User-Agent, Accept and path go to LOG as one JSON line.
 Routes: /page, /plain, /r0../r3 (a chain to /page), /http (to plain http),
 /mib and /mib1 (1 MiB, one byte more; /mib1-stream without a length),
@@ -14,6 +14,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, LOG = sys.argv[1:4]
+PORT = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 lock = threading.Lock()
 MIB = 1024 * 1024
 PAGE = (b"<html><head><title>Cache &amp; expiry</title></head><body><nav>menu</nav>"
@@ -74,7 +75,7 @@ class Pages(BaseHTTPRequestHandler):
             self.send(404, b"no such page", "text/plain")
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+server = ThreadingHTTPServer(("127.0.0.1", PORT), Pages)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
 server.socket = context.wrap_socket(server.socket, server_side=True)

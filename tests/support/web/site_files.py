@@ -2,8 +2,8 @@
 """Files of made-up sites on one loopback HTTPS port, for the site icon and
 link preview tests.
 
-usage: site_files.py CERT KEY ROOT LOG
-Prints the port on its first line, then serves until stdin closes. A request
+usage: site_files.py CERT KEY ROOT LOG [PORT]
+Prints the port (PORT, else one the system picks) on its first line, then serves until stdin closes. A request
 for https://HOST/PATH?QUERY answers ROOT/HOST/PATH (the query is ignored),
 shaped by files beside it:
   PATH.location  answer 302 to the text it holds
@@ -21,6 +21,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, ROOT, LOG = sys.argv[1:5]
+PORT = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 lock = threading.Lock()
 TYPES = {".png": "image/png", ".ico": "image/x-icon", ".gif": "image/gif", ".jpg": "image/jpeg",
          ".webp": "image/webp", ".html": "text/html; charset=utf-8"}
@@ -81,7 +82,7 @@ class Files(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Files)
+    server = ThreadingHTTPServer(("127.0.0.1", PORT), Files)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(CERT, KEY)

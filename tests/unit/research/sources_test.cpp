@@ -1,18 +1,131 @@
-// The public page reader's pure rules: which addresses count as public, the
-// address check's messages in rule order, HTML text extraction with its cut,
-// and character references.
+// The public page reader's pure rules: which addresses count as public, which
+// hosts are written plainly enough to be connected to as checked, the address
+// check's messages in rule order, HTML text extraction with its cut, and
+// character references. Beside them, the pinned client's refusal to open a
+// socket to an address it was not given.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tarn-engine/src/agent/research/research_sources.hpp"
+#include "tests/support/run.hpp"
 
 namespace {
 
 namespace rs = tarn_engine::agent::research_sources;
 namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+const std::string NAME_REFUSED = "local/private source hostnames are not allowed";
+const std::string ADDRESS_REFUSED = "local/private source addresses are not allowed";
+
+// The host checked is the host curl connects to: it decodes percent escapes
+// and reads numeric names as IPv4, so only the plain forms pass.
+TEST(PlainHost, OnlyTheFormTheConnectionUsesPasses) {
+  struct Case {
+    std::string url;
+    std::string want;  // the host, or the message
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https://docs.example.com/", "docs.example.com", true},
+      {"https://Docs.Example.COM/", "docs.example.com", true},
+      {"https://docs.example.com./", "docs.example.com.", true},
+      {"https://xn--bcher-kva.example/", "xn--bcher-kva.example", true},
+      {"https://1password.example.com/", "1password.example.com", true},
+      {"https://x-y.example.com/", "x-y.example.com", true},
+      {"https://a%2eb.example.com/", NAME_REFUSED, false},
+      {"https://%6c%6fcalhost/", NAME_REFUSED, false},
+      {"https://x.%6c%6fcalhost/", NAME_REFUSED, false},
+      {"https://%41.example.com/", NAME_REFUSED, false},
+      {"https://b%C3%BCcher.example/", NAME_REFUSED, false},
+      {"https://docs.example.com%00/", NAME_REFUSED, false},
+      {"https://docs.example.com../", NAME_REFUSED, false},
+      {"https://a..example.com/", NAME_REFUSED, false},
+      {"https://.example.com/", NAME_REFUSED, false},
+      {"https://-a.example.com/", NAME_REFUSED, false},
+      {"https://a-.example.com/", NAME_REFUSED, false},
+      {"https://a_b.example.com/", NAME_REFUSED, false},
+      {"https://" + std::string(64, 'a') + ".example.com/", NAME_REFUSED, false},
+      {"https://user@docs.example.com/", NAME_REFUSED, false},
+      {"https://:pw@docs.example.com/", NAME_REFUSED, false},
+      {"https://127.1/", ADDRESS_REFUSED, false},
+      {"https://0x7f.1/", ADDRESS_REFUSED, false},
+      {"https://0177.0.0.1/", ADDRESS_REFUSED, false},
+      {"https://2130706433/", ADDRESS_REFUSED, false},
+      {"https://8.8.8.8./", ADDRESS_REFUSED, false},
+      {"https://a.example.0x7f/", ADDRESS_REFUSED, false},
+      // Boost.URL stops an IPv4 host at its fourth number and takes the rest
+      // for a path; curl connects to the whole name.
+      {"https://8.8.8.8.nip.example/x", ADDRESS_REFUSED, false},
+      {"https://8.8.8.8x/", ADDRESS_REFUSED, false},
+      {"https://8.8.8.8/", "8.8.8.8", true},
+      {"https://127.0.0.1/", "127.0.0.1", true},  // plain; whether it is public is asked elsewhere
+      {"https://[::1]/", "[::1]", true},
+      {"https://[2600::ABCD]/", "[2600::abcd]", true},
+      {"https://[2600:0:0::1]/", ADDRESS_REFUSED, false},
+      {"https://[::ffff:7f00:1]/", ADDRESS_REFUSED, false},
+      {"https://[v1.x]/", ADDRESS_REFUSED, false},
+  };
+  for (const auto& c : cases) {
+    auto url = boost::urls::parse_uri(c.url);
+    ASSERT_TRUE(url) << c.url;
+    auto got = rs::plain_host(*url);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.url << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << c.url;
+    } else {
+      ASSERT_FALSE(got) << c.url << " gave " << *got;
+      EXPECT_EQ(got.error(), c.want) << c.url;
+    }
+  }
+}
+
+// The checked list binds the connection itself: a name the pins do not cover
+// for this port ("localhost", which curl looks up itself) reaches no socket.
+TEST(PinnedClient, OpensNoSocketToAnAddressThatWasNotChecked) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+
+  boost::asio::io_context io;
+  const std::string text = "https://localhost:" + port + "/";
+  const auto url = boost::urls::parse_uri(text).value();
+  const std::vector<ip::tcp::endpoint> checked = {{ip::make_address("93.184.216.34"), 443}};
+  auto client = rs::pinned_client(io.get_executor(), rs::WebProfile{}, url, checked, "test", 2s);
+  ASSERT_TRUE(client) << client.error();
+  tarn_engine::http::Request request;
+  request.url = std::string(url.buffer());
+  request.timeout = 2s;
+  auto failure =
+      tarn_test::run_to_end(io, [&]() -> boost::asio::awaitable<std::optional<tarn_engine::http::Error>> {
+        auto sent = co_await client->send(std::move(request));
+        if (sent) co_return std::nullopt;
+        co_return sent.error();
+      }());
+  ASSERT_TRUE(failure) << "the request was answered";
+  EXPECT_EQ(failure->kind, tarn_engine::http::ErrorKind::Connect) << failure->text;
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the unchecked address";
+  ::close(listener);
+}
 
 TEST(PublicAddresses, V4AndV6Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -81,6 +194,11 @@ TEST(ValidateUrl, RulesInOrder) {
       {"https://[::1]/", addr, false},
       {"https://[2001:db8::5]/", addr, false},
       {"https://[::ffff:127.0.0.1]/", addr, false},
+      {"https://a%2eb.example.com/", name, false},
+      {"https://x.%6c%6fcalhost/", name, false},
+      {"https://127.1/", addr, false},
+      {"https://0x7f.1/", addr, false},
+      {"https://8.8.8.8.nip.example/x", addr, false},
       {"https://100.128.0.1/", "https://100.128.0.1/", true},
       {"https://[2600::1]/", "https://[2600::1]/", true},
   };
@@ -107,6 +225,9 @@ TEST(ValidateUrl, RedirectsResolveAndAreCheckedAgain) {
   EXPECT_EQ(rs::redirected_url(base, "https://127.0.0.1/").error(),
             "local/private source addresses are not allowed");
   EXPECT_EQ(rs::redirected_url(base, "https://[bad").error(), "invalid source redirect");
+  EXPECT_EQ(rs::redirected_url(base, "https://x.%6c%6fcalhost/").error(),
+            "local/private source hostnames are not allowed");
+  EXPECT_EQ(rs::redirected_url(base, "//127.1/").error(), "local/private source addresses are not allowed");
 }
 
 TEST(ReadSourceArgs, ParseTrimsAndChecks) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -163,6 +164,58 @@ std::expected<ReadSourceArgs, std::string> ReadSourceArgs::parse(std::string_vie
 
 std::string receipt_json(const ReadSource& receipt) { return tarn_domain::json::to_text(receipt); }
 
+namespace {
+
+constexpr std::string_view NAME_REFUSED = "local/private source hostnames are not allowed";
+constexpr std::string_view ADDRESS_REFUSED = "local/private source addresses are not allowed";
+
+bool ldh(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+}  // namespace
+
+std::expected<std::string, std::string> plain_host(const urls::url_view& url) {
+  if (!url.has_authority() || url.encoded_host().empty())
+    return std::unexpected(std::string("the URL has no host"));
+  if (url.has_userinfo()) return std::unexpected(std::string(NAME_REFUSED));
+  const std::string host = lower_ascii(url.encoded_host());
+  // After an authority the path is empty or starts with "/". Boost.URL ends an
+  // IPv4 host at its fourth number and takes the rest of the name for a path
+  // ("8.8.8.8.example.net/"), while curl connects to the whole name.
+  if (const auto path = url.encoded_path(); !path.empty() && !path.starts_with('/'))
+    return std::unexpected(
+        std::string(url.host_type() == urls::host_type::name ? NAME_REFUSED : ADDRESS_REFUSED));
+  switch (url.host_type()) {
+    case urls::host_type::ipv4:
+      if (host != url.host_ipv4_address().to_string()) return std::unexpected(std::string(ADDRESS_REFUSED));
+      return host;
+    case urls::host_type::ipv6:
+      if (host != "[" + url.host_ipv6_address().to_string() + "]")
+        return std::unexpected(std::string(ADDRESS_REFUSED));
+      return host;
+    case urls::host_type::name:
+      break;
+    default:
+      return std::unexpected(std::string(ADDRESS_REFUSED));
+  }
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return std::unexpected(std::string(NAME_REFUSED));
+  std::string_view last;
+  for (std::size_t start = 0; start <= name.size();) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    last = name.substr(start, dot - start);
+    if (last.empty() || last.size() > 63 || last.front() == '-' || last.back() == '-' ||
+        !std::all_of(last.begin(), last.end(), ldh))
+      return std::unexpected(std::string(NAME_REFUSED));
+    start = dot + 1;
+  }
+  // A name ending in a number is an address to curl and to the resolver
+  // ("127.1", "0x7f.0.0.1", "2130706433"), though not in its canonical form.
+  if (last.front() >= '0' && last.front() <= '9') return std::unexpected(std::string(ADDRESS_REFUSED));
+  return host;
+}
+
 std::expected<urls::url, std::string> validate_url(std::string_view text) {
   // 1.
   if (text.empty() || text.size() > MAX_URL_BYTES)
@@ -179,23 +232,23 @@ std::expected<urls::url, std::string> validate_url(std::string_view text) {
   // 4.
   if (!url.has_authority() || url.encoded_host().empty())
     return std::unexpected(std::string("the URL has no host"));
-  // 5.
+  // 5. The host as the connection will name it, written plainly.
+  auto plain = plain_host(url);
+  if (!plain) return std::unexpected(std::move(plain.error()));
   if (url.host_type() == urls::host_type::ipv4) {
     if (!public_v4(asio::ip::address_v4(url.host_ipv4_address().to_bytes())))
-      return std::unexpected(std::string("local/private source addresses are not allowed"));
+      return std::unexpected(std::string(ADDRESS_REFUSED));
   } else if (url.host_type() == urls::host_type::ipv6) {
     if (!public_v6(asio::ip::address_v6(url.host_ipv6_address().to_bytes())))
-      return std::unexpected(std::string("local/private source addresses are not allowed"));
-  } else if (url.host_type() == urls::host_type::ipvfuture) {
-    return std::unexpected(std::string("local/private source addresses are not allowed"));
+      return std::unexpected(std::string(ADDRESS_REFUSED));
   } else {
     // 6.
-    std::string host = lower_ascii(url.encoded_host());
+    std::string host = std::move(*plain);
     while (host.ends_with('.')) host.pop_back();
     if (host.find('.') == std::string::npos || host == "localhost" || ends_with(host, ".localhost") ||
         ends_with(host, ".local") || ends_with(host, ".internal") || ends_with(host, ".test") ||
         ends_with(host, ".invalid") || ends_with(host, ".onion"))
-      return std::unexpected(std::string("local/private source hostnames are not allowed"));
+      return std::unexpected(std::string(NAME_REFUSED));
   }
   // 7. One canonical form from here on: lower-case scheme and host, no default port.
   url.remove_fragment();
@@ -254,13 +307,17 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> public_a
   using Out = std::expected<std::vector<tcp::endpoint>, std::string>;
   if (!url.has_authority() || url.encoded_host().empty())
     co_return Out(std::unexpected("source has no host"));
+  // Every hop of every caller passes here: a host that is not plain would be
+  // checked under one name and connected under another.
+  auto plain = plain_host(url);
+  if (!plain) co_return Out(std::unexpected(std::move(plain.error())));
   std::vector<tcp::endpoint> found;
   if (url.host_type() == urls::host_type::ipv4) {
     found.emplace_back(asio::ip::address(asio::ip::address_v4(url.host_ipv4_address().to_bytes())), 443);
   } else if (url.host_type() == urls::host_type::ipv6) {
     found.emplace_back(asio::ip::address(asio::ip::address_v6(url.host_ipv6_address().to_bytes())), 443);
   } else {
-    std::string name = host_of(url);
+    std::string name = std::move(*plain);
     while (name.ends_with('.')) name.pop_back();
     if (profile.test) {
       // A scripted run reaches only the names it was given.
@@ -295,7 +352,11 @@ std::expected<http::Client, std::string> pinned_client(asio::any_io_executor exe
   settings.user_agent = std::string(agent);
   settings.connect_timeout = connect;
   settings.no_proxy = true;
-  std::string host = url.host_type() == urls::host_type::ipv6 ? "[" + host_of(url) + "]" : host_of(url);
+  // The pins name the host exactly as curl will: the plain form is the only
+  // form it has.
+  auto host = plain_host(url);
+  if (!host) return std::unexpected(std::move(host.error()));
+  if (addresses.empty()) return std::unexpected(std::string("no checked address to connect to"));
   std::optional<std::uint16_t> route;
   for (const auto& e : addresses)
     if (auto it = profile.routes.find(e.address()); it != profile.routes.end()) {
@@ -303,14 +364,19 @@ std::expected<http::Client, std::string> pinned_client(asio::any_io_executor exe
       break;
     }
   if (route) {
-    settings.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", host, *route));
-  } else if (url.host_type() == urls::host_type::name) {
+    settings.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", *host, *route));
+    settings.connect_only.push_back(fmt::format("127.0.0.1:{}", *route));
+  } else {
     std::string list;
     for (const auto& e : addresses) {
+      const std::string address =
+          e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
       if (!list.empty()) list += ',';
-      list += e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
+      list += address;
+      settings.connect_only.push_back(fmt::format("{}:443", address));
     }
-    settings.resolve.push_back(fmt::format("{}:443:{}", host, list));
+    if (url.host_type() == urls::host_type::name)
+      settings.resolve.push_back(fmt::format("{}:443:{}", *host, list));
   }
   if (!profile.ca_files.empty()) settings.extra_ca_file = profile.ca_files.front();
   auto client = http::Client::create(std::move(executor), std::move(settings));

@@ -70,6 +70,17 @@ TARN_JSON_RECORD(ReadSource, TARN_FIELD(source_id), TARN_FIELD(url), TARN_FIELD(
 // The receipt as stored and shown: compact JSON, keys in field order.
 std::string receipt_json(const ReadSource& receipt);
 
+// The host of `url` as the connection will name it, when it is written
+// plainly: labels of a-z, 0-9 and "-" (lower-cased; one trailing dot kept)
+// whose last label is not a number, or an IP address in its one canonical
+// spelling (IPv6 in brackets). Anything else is refused with the hostname or
+// address message: curl decodes a percent-escaped name and reads "127.1" or
+// "0x7f.1" as an address, and takes the whole of "8.8.8.8.example.net" for the
+// host where Boost.URL stops at the address, so such a host would be checked
+// and pinned in one form and looked up again in another. No user information
+// either.
+std::expected<std::string, std::string> plain_host(const boost::urls::url_view& url);
+
 // The address without its fragment, or the message of the first rule it breaks.
 std::expected<boost::urls::url, std::string> validate_url(std::string_view text);
 // A Location value resolved against `current`, then checked like a new address.
@@ -83,12 +94,13 @@ std::expected<void, std::string> validate_addresses(
     const std::vector<boost::asio::ip::tcp::endpoint>& addresses);
 
 // The addresses a request to `url` may connect to (port 443), resolved within
-// 5 seconds and checked.
+// 5 seconds and checked; the host must be plain (`plain_host`).
 boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>>
 public_addresses(const WebProfile& profile, const boost::urls::url& url);
 
 // The client of one request: no proxy, no redirects, the name pinned to the
-// checked addresses (a test route instead connects to its loopback port).
+// checked addresses (a test route instead connects to its loopback port), and
+// a connection to any other address refused as its socket is opened.
 std::expected<http::Client, std::string> pinned_client(
     boost::asio::any_io_executor executor, const WebProfile& profile, const boost::urls::url& url,
     const std::vector<boost::asio::ip::tcp::endpoint>& addresses, std::string_view agent,
