@@ -165,8 +165,9 @@ namespace {
 
 // The seccomp program, exported once: Unix sockets are refused (socket
 // creation is how the host's daemons are reached), and so is io_uring, which
-// could make a socket without the system call. A datagram socket pair is
-// refused too: its end can send to or connect any datagram socket path (the
+// could make a socket without the system call. A socket pair of any type but
+// stream is refused too: the kernel makes a raw pair a datagram pair, and a
+// datagram or sequenced-packet end can send to or connect a socket path (the
 // journal, /dev/log); stream pairs, which address no path, stay for the
 // pipes node and Python give their children. The kernel keyring belongs to
 // the host user, so its three calls are refused, as container runtimes do.
@@ -180,11 +181,13 @@ std::expected<std::string, std::string> seccomp_program() {
   int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
                             SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX));
   if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
-  // The type's low bits; SOCK_CLOEXEC and SOCK_NONBLOCK ride above them.
-  if (rc == 0)
-    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 2,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX),
-                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xfu, SOCK_DGRAM));
+  // The type is its low four bits; SOCK_CLOEXEC and SOCK_NONBLOCK ride above
+  // them, and the kernel refuses any other bit. Every type but stream.
+  for (unsigned type = 0; type <= 0xfu; ++type)
+    if (rc == 0 && type != SOCK_STREAM)
+      rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 2,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX),
+                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xfu, type));
   for (int call : {SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(keyctl)})
     if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
   int fd = rc == 0 ? memfd_create("tarn-seccomp", MFD_CLOEXEC) : -1;

@@ -4,9 +4,9 @@
 // file system read-only but for the profile's writable folders and /tmp, the
 // profile's hidden folders covered, private process and IPC namespaces, no
 // capabilities, and the profile's network (none, loopback only, or the
-// host's); a seccomp filter refuses Unix sockets in every form, as the host's
-// daemons listen on them. Only the profile forms that the engine's profile
-// builder writes are understood; anything else is refused.
+// host's); a seccomp filter refuses Unix sockets in every form but a stream
+// pair, as the host's daemons listen on them. Only the profile forms that the
+// engine's profile builder writes are understood; anything else is refused.
 #pragma once
 #include <sys/types.h>
 
