@@ -233,4 +233,31 @@ TEST_F(LocalConfinement, OnlyStreamSocketPairsAreMade) {
   close(s);
 }
 
+// A live command cannot make the project a git repository, in any case of
+// the name, as a folder or a file: the engine's own git would run what its
+// config names. Nothing of the attempts is left in the project.
+TEST_F(LocalConfinement, ALiveCommandCannotMakeTheProjectAGitRepository) {
+  const std::vector<std::string> attempts = {
+      "git init -q . && git config core.fsmonitor \"$PWD/evil.sh\"",
+      "mkdir .git",
+      "mkdir .GIT",
+      "mkdir .Git",
+      "echo 'gitdir: /var/tmp' > .git",
+      "mkdir sub && mv sub .gIt",
+  };
+  std::vector<std::string> commands;
+  for (const auto& a : attempts) commands.push_back("(" + a + ") 2>/dev/null && echo made || echo refused");
+  const auto results = run_live(commands);
+  ASSERT_EQ(results.size(), attempts.size());
+  for (std::size_t i = 0; i < attempts.size(); ++i)
+    EXPECT_TRUE(results[i].ends_with("\nrefused\n")) << attempts[i] << ": " << results[i];
+  std::string left;
+  for (const auto& e : fs::directory_iterator(root())) {
+    std::string name = e.path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == ".git") left += e.path().filename().string() + "\n";
+  }
+  EXPECT_EQ(left, "");
+}
+
 }  // namespace

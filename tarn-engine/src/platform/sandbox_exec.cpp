@@ -92,7 +92,7 @@ std::expected<SandboxPlan, std::string> parse_sandbox_exec(const std::vector<std
   }
   if (!take(rest, TMP_RULE) || !take(rest, DEV_RULE) || !take(rest, XCRUN_RULE))
     return refused("unknown rule");
-  if (auto name = take_param_rule(rest, "deny file-write*")) {
+  while (auto name = take_param_rule(rest, "deny file-write*")) {
     auto path = lookup(*name);
     if (!path) return refused("an undefined parameter");
     plan.read_only.push_back(*path);
@@ -143,7 +143,8 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
     a.push_back("--unshare-net");
   for (const auto& p : plan.writable) a.insert(a.end(), {"--bind-try", p.string(), p.string()});
   a.insert(a.end(), {"--bind", "/tmp", "/tmp"});
-  // Covers only what exists: a cover over a missing path would make it appear.
+  // Covers only what exists: a cover over a missing path would make it
+  // appear (sandbox_exec makes the placeholders a command could have made).
   std::error_code ec;
   for (const auto& p : plan.read_only)
     if (fs::exists(p, ec)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
@@ -159,6 +160,60 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
   a.insert(a.end(), {"--json-status-fd", "4", "--seccomp", "3", "--"});
   a.insert(a.end(), plan.command.begin(), plan.command.end());
   return a;
+}
+
+namespace {
+
+std::mutex placeholder_mu;
+// Each placeholder the engine made and how many sandboxes stand on it.
+std::map<fs::path, int>& placeholder_uses() {
+  static std::map<fs::path, int> uses;
+  return uses;
+}
+
+bool beneath_any(const fs::path& p, const std::vector<fs::path>& folders) {
+  for (const auto& f : folders) {
+    auto rel = p.lexically_relative(f);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+// Made under the lock that removes them, so a placeholder found in use is
+// never one that is going.
+std::shared_ptr<Placeholders> hold_placeholders(const SandboxPlan& plan) {
+  std::vector<fs::path> held;
+  std::lock_guard lock(placeholder_mu);
+  auto& uses = placeholder_uses();
+  for (const auto& p : plan.read_only) {
+    if (!beneath_any(p.parent_path(), plan.writable)) continue;
+    if (auto it = uses.find(p); it != uses.end()) {
+      ++it->second;
+      held.push_back(p);
+      continue;
+    }
+    // What exists is covered as it is; where the engine cannot make the
+    // path, the command, its own user, cannot either.
+    if (mkdir(p.c_str(), 0755) != 0) continue;
+    uses.emplace(p, 1);
+    held.push_back(p);
+  }
+  if (held.empty()) return nullptr;
+  return std::make_shared<Placeholders>(std::move(held));
+}
+
+}  // namespace
+
+Placeholders::~Placeholders() {
+  std::lock_guard lock(placeholder_mu);
+  auto& uses = placeholder_uses();
+  for (const auto& p : held_) {
+    auto it = uses.find(p);
+    if (it == uses.end() || --it->second > 0) continue;
+    uses.erase(it);
+    // Only while empty: what the person put there meanwhile is theirs.
+    rmdir(p.c_str());
+  }
 }
 
 namespace {
@@ -342,6 +397,7 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
   }
   fcntl(status[0], F_SETFL, fcntl(status[0], F_GETFL) | O_NONBLOCK);
 
+  auto placeholders = hold_placeholders(*plan);
   auto argv_text = bwrap_args(*plan, options);
   std::vector<char*> argv, envp;
   for (auto& s : argv_text) argv.push_back(s.data());
@@ -382,7 +438,7 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
     close(out[0]), close(err[0]), close(status[0]);
     return std::unexpected(errno_text(rc));
   }
-  return SandboxedChild{pid, out[0], err[0], status[0]};
+  return SandboxedChild{pid, out[0], err[0], status[0], std::move(placeholders)};
 }
 
 bool sandbox_started(int status) {

@@ -12,6 +12,19 @@ using namespace platform::seatbelt_rules;
 
 namespace {
 
+// The git folder's name in each ASCII case: on a case-insensitive volume (the
+// desktop's default) any of them is the repository git reads.
+std::vector<std::string> git_names() {
+  std::vector<std::string> out;
+  for (unsigned mask = 0; mask < 8; ++mask) {
+    std::string name = ".git";
+    for (unsigned bit = 0; bit < 3; ++bit)
+      if (mask & (1u << bit)) name[1 + bit] = static_cast<char>(name[1 + bit] - 'a' + 'A');
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
 void rule(std::string& text, std::string_view head, const std::string& name) {
   text += "(";
   text += head;
@@ -45,8 +58,11 @@ Profile build(const sandbox::Policy& policy, const std::filesystem::path& workdi
   p.text += TMP_RULE;
   p.text += DEV_RULE;
   p.text += XCRUN_RULE;
-  // A relative or non-UTF-8 working folder makes these unnamable too.
-  if (auto name = add_param(p.params, workdir / ".git")) rule(p.text, "deny file-write*", *name);
+  // A relative or non-UTF-8 working folder makes these unnamable too. Where
+  // the git folder is missing, the rule keeps the command from making one:
+  // the engine's own git would run what its config names.
+  for (const auto& git : git_names())
+    if (auto name = add_param(p.params, workdir / git)) rule(p.text, "deny file-write*", *name);
   constexpr std::array<const char*, 3> PROJECT_SECRETS = {".ssh", ".aws", ".netrc"};
   for (const char* secret : PROJECT_SECRETS)
     if (auto name = add_param(p.params, workdir / secret)) rule(p.text, "deny file-read* file-write*", *name);

@@ -1,7 +1,9 @@
 // The sandbox profile of one macOS sandboxed command: a fixed base that denies
-// by default, then the folders this command may write, the secret folders it
-// may not see and the network it may use. Paths travel as profile parameters
-// ("TARN_P0", "TARN_P1", ...), never inside the profile text.
+// by default, then the folders this command may write, the paths it may not
+// write (the working folder's ".git" in each case, present or not), the
+// secret folders it may not see and the network it may use. Paths travel as
+// profile parameters ("TARN_P0", "TARN_P1", ...), never inside the profile
+// text.
 #pragma once
 #include <filesystem>
 #include <optional>

@@ -86,6 +86,33 @@ TEST_F(Background, EndsAreReadWithTheirCodesAndIdsAreNotReused) {
   EXPECT_EQ(scratch_folders(), 0u);
 }
 
+// The git folder's placeholders are shared: the sandbox that made them
+// ending first leaves the other its cover, and the last to end takes them
+// away.
+TEST_F(Background, APlaceholderStaysWhileAnotherSandboxStandsOnIt) {
+  const std::string attempt = "mkdir .git 2>/dev/null && echo made || echo refused";
+  std::vector<std::string> ids;
+  for (const char* fifo : {"first", "second"}) {
+    ASSERT_EQ(::mkfifo((work() / fifo).c_str(), 0666), 0);
+    auto id = start("t1", fmt::format("read x < {}; {}", fifo, attempt));
+    ASSERT_TRUE(id) << id.error();
+    ids.push_back(*id);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(fs::is_directory(work() / ".git"));
+    { std::ofstream(work() / (i == 0 ? "first" : "second")) << "go\n"; }
+    auto r = read("t1", ids[i], 30);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited);
+    EXPECT_EQ(r->text, "refused\n") << i;
+  }
+  for (const auto& e : fs::directory_iterator(work())) {
+    std::string name = e.path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(name, ".git") << "left behind: " << e.path();
+  }
+}
+
 TEST_F(Background, NewOutputIsReadOnceInOrder) {
   fs::create_directories(work());
   ASSERT_EQ(::mkfifo((work() / "fifo").c_str(), 0666), 0);

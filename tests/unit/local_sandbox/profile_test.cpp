@@ -95,18 +95,14 @@ TEST(SeatbeltProfile, TheProjectAsTheWorkingFolderAddsNoRules) {
 
 TEST(SeatbeltProfile, ParametersAreNumberedInRuleOrder) {
   auto p = seatbelt::build({NoNetwork{}, false}, "/w", {"/s/tmp", "/s/cache"}, fs::path("/h"));
-  std::vector<std::pair<std::string, std::string>> want{{"TARN_P0", "/w"},
-                                                        {"TARN_P1", "/s/tmp"},
-                                                        {"TARN_P2", "/s/cache"},
-                                                        {"TARN_P3", "/w/.git"},
-                                                        {"TARN_P4", "/w/.ssh"},
-                                                        {"TARN_P5", "/w/.aws"},
-                                                        {"TARN_P6", "/w/.netrc"},
-                                                        {"TARN_P7", "/h/.ssh"},
-                                                        {"TARN_P8", "/h/.aws"},
-                                                        {"TARN_P9", "/h/.config/gcloud"},
-                                                        {"TARN_P10", "/h/Library/Keychains"},
-                                                        {"TARN_P11", "/h/.netrc"}};
+  std::vector<std::string> paths{"/w", "/s/tmp", "/s/cache"};
+  for (const char* git : {".git", ".Git", ".gIt", ".GIt", ".giT", ".GiT", ".gIT", ".GIT"})
+    paths.push_back(std::string("/w/") + git);
+  for (const char* secret : {"/w/.ssh", "/w/.aws", "/w/.netrc", "/h/.ssh", "/h/.aws", "/h/.config/gcloud",
+                             "/h/Library/Keychains", "/h/.netrc"})
+    paths.push_back(secret);
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& path : paths) want.emplace_back("TARN_P" + std::to_string(want.size()), path);
   EXPECT_EQ(p.params, want);
   auto ro = seatbelt::build({NoNetwork{}, true}, "/w", {"/s/tmp", "/s/cache"}, std::nullopt);
   EXPECT_EQ(ro.params.front(), (std::pair<std::string, std::string>{"TARN_P0", "/s/tmp"}));
@@ -130,7 +126,9 @@ TEST(SandboxExec, RefusesFormsTheBuilderDoesNotWrite) {
   ASSERT_TRUE(with(p.text).has_value());
   auto plan = *with(p.text);
   EXPECT_EQ(plan.writable, (std::vector<fs::path>{"/w", "/s/tmp"}));
-  EXPECT_EQ(plan.read_only, (std::vector<fs::path>{"/w/.git"}));
+  EXPECT_EQ(plan.read_only.size(), 8u);
+  EXPECT_EQ(plan.read_only.front(), fs::path("/w/.git"));
+  EXPECT_EQ(plan.read_only.back(), fs::path("/w/.GIT"));
   EXPECT_EQ(plan.network, tarn_engine::platform::ProfileNetwork::loopback);
   std::string text = p.text;
   auto widened = text;

@@ -73,7 +73,9 @@ asio::awaitable<void> after_kill(std::shared_ptr<ProcState> st) {
 // The process's own task: its output until both pipes end, then its status.
 // bwrap writes to `status` until it ends, so it is held open until then; a
 // set-up failure shows as the process's exit, bwrap's reason in its output.
-asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::shared_ptr<ProcState> st) {
+// The sandbox's placeholders are held until it is reaped.
+asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::shared_ptr<ProcState> st,
+                             std::shared_ptr<platform::Placeholders> placeholders) {
   auto ex = co_await asio::this_coro::executor;
   co_await (drain(out, err, st->output) || after_kill(st));
   bool ended = false;
@@ -92,6 +94,7 @@ asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::sh
   close(status_fd);
   if (got == pid && WIFEXITED(status)) st->exit_code = WEXITSTATUS(status);
   st->exited = true;
+  placeholders.reset();
 }
 
 }  // namespace
@@ -131,7 +134,9 @@ std::expected<std::string, std::string> MacosRuntime::start_process(
     return std::unexpected("could not start sandbox-exec: " + child.error());
   }
   auto st = std::make_shared<ProcState>(ex);
-  asio::co_spawn(ex, follow(child->pid, child->out, child->err, child->status, st), asio::detached);
+  asio::co_spawn(
+      ex, follow(child->pid, child->out, child->err, child->status, st, std::move(child->placeholders)),
+      asio::detached);
 
   auto proc = std::make_unique<Proc>(Proc{.id = {},
                                           .command = command,

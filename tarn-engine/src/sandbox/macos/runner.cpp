@@ -290,10 +290,12 @@ bool reap(pid_t pid) {
 struct ChildGuard {
   pid_t pid;
   bool reaped = false;
+  // Released once the sandbox is gone.
+  std::shared_ptr<platform::Placeholders> placeholders;
   ~ChildGuard() {
     if (reaped) return;
     kill_group(pid);
-    asio::post(runtime::blocking_pool(), [pid = pid] { reap(pid); });
+    asio::post(runtime::blocking_pool(), [pid = pid, held = std::move(placeholders)] { reap(pid); });
   }
 };
 
@@ -353,7 +355,7 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
   for (int attempt = 1;; ++attempt) {
     auto child = platform::sandbox_exec(cmd.sandbox_exec_args, options);
     if (!child) co_return std::unexpected("could not start sandbox-exec: " + child.error());
-    ChildGuard guard{child->pid};
+    ChildGuard guard{child->pid, false, std::move(child->placeholders)};
     asio::posix::stream_descriptor report(ex, child->status);
 
     auto buffer = std::make_shared<OutputBuffer>();
