@@ -190,6 +190,18 @@ class LocalConfinement : public ::testing::Test {
   std::string workspace_;
 };
 
+// A command in a copy sees the copy, not the project at its real path, and
+// none of the home's credentials; a live command sees the project but none
+// of its secret files, at any depth.
+TEST_F(LocalConfinement, SecretsAreHiddenFromCopyAndLiveCommands) {
+  const std::string copy_out = run_in_copy(ready_task(), reading_command());
+  EXPECT_EQ(mismatches(copy_out, false), "") << copy_out;
+  const auto live = run_live({reading_command()});
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_TRUE(live[0].starts_with("exit code 0\n")) << live[0];
+  EXPECT_EQ(mismatches(live[0], true), "") << live[0];
+}
+
 // Only stream pairs, which address no path, are made: a pair of any other
 // type, with or without its flags, is refused, and a datagram socket of the
 // host that the command can see receives nothing.

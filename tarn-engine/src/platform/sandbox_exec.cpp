@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -148,7 +149,16 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
   std::error_code ec;
   for (const auto& p : plan.read_only)
     if (fs::exists(p, ec)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  // A path in a hidden folder goes with it: once the folder is covered, the
+  // path is no longer there to be covered.
+  auto in_other = [&](const fs::path& p) {
+    return std::any_of(plan.hidden.begin(), plan.hidden.end(), [&](const fs::path& q) {
+      auto rel = p.lexically_relative(q);
+      return !rel.empty() && rel != "." && *rel.begin() != "..";
+    });
+  };
   for (const auto& p : plan.hidden) {
+    if (in_other(p)) continue;
     auto st = fs::status(p, ec);
     if (ec) continue;
     if (fs::is_directory(st))

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
-#include "tests/support/run_async.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/run_async.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
 namespace {
@@ -28,8 +28,10 @@ class Background : public tarn_test::SandboxTest {
       std::shared_ptr<const tarn_engine::platform::NetNamespace> ns = nullptr, SandboxPolicy policy = {}) {
     auto scratch = Scratch::create(data_ / "macos-sandbox");
     EXPECT_TRUE(scratch.has_value());
-    return runtime_.start_process(io_.get_executor(), task, work(), command, policy, std::move(*scratch),
-                                  std::nullopt, std::move(ns), 8);
+    return tarn_test::run_async(io_,
+                                runtime_.start_process(task, work(), command, policy, std::move(*scratch),
+                                                       std::nullopt, std::move(ns), 8),
+                                std::chrono::seconds(60));
   }
   std::optional<ProcRead> read(const std::string& task, const std::string& id, std::uint32_t wait) {
     return tarn_test::run_async(io_, runtime_.read_process(task, id, wait), std::chrono::seconds(90));
