@@ -262,7 +262,8 @@ TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
 }
 
 // The copy leaves the project's secret files out, and a command in it
-// cannot read them at the project's own path either.
+// cannot read them at the project's own path either: it sees the copy, and
+// the project's folder empty.
 TEST_F(LocalRuntime, ACommandInTheCopyCannotReadTheProjectsSecretsByTheirRealPath) {
   const fs::path root = tmp_ / "ws";
   tarn_test::write_file(root / ".aws" / "credentials", "aws-secret\n");
@@ -270,15 +271,14 @@ TEST_F(LocalRuntime, ACommandInTheCopyCannotReadTheProjectsSecretsByTheirRealPat
   tarn_test::write_file(root / ".ssh" / "id_rsa", "ssh-secret\n");
   const std::string task = ready_task();
   const std::string command = fmt::format(
-      "cat '{0}/.aws/credentials' '{0}/.netrc' '{0}/.ssh/id_rsa' 2>/dev/null; "
-      "ls -A '{0}/.aws' '{0}/.ssh'; cat '{0}/a.txt'",
+      "cat '{0}/.aws/credentials' '{0}/.netrc' '{0}/.ssh/id_rsa' '{0}/a.txt' 2>/dev/null; "
+      "ls -A '{0}'; cat a.txt",
       root.string());
   json info = core_->ok("operation.run", run_body(task, command));
   const std::string id = info["operation_id"];
   const std::string out =
       core_->ok("operation.output", {{"operation_id", id}, {"offset", "0"}, {"limit", 10000}})["text"];
-  // The folders read empty; the project's other files stay readable.
-  EXPECT_EQ(out, fmt::format("{0}/.aws:\n\n{0}/.ssh:\na\n", root.string())) << info.dump();
+  EXPECT_EQ(out, "a\n") << info.dump();
 }
 
 // A file named as no project file may be (a backslash in it) stays out of the

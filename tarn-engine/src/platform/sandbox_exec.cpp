@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -92,7 +93,7 @@ std::expected<SandboxPlan, std::string> parse_sandbox_exec(const std::vector<std
   }
   if (!take(rest, TMP_RULE) || !take(rest, DEV_RULE) || !take(rest, XCRUN_RULE))
     return refused("unknown rule");
-  if (auto name = take_param_rule(rest, "deny file-write*")) {
+  while (auto name = take_param_rule(rest, "deny file-write*")) {
     auto path = lookup(*name);
     if (!path) return refused("an undefined parameter");
     plan.read_only.push_back(*path);
@@ -143,11 +144,21 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
     a.push_back("--unshare-net");
   for (const auto& p : plan.writable) a.insert(a.end(), {"--bind-try", p.string(), p.string()});
   a.insert(a.end(), {"--bind", "/tmp", "/tmp"});
-  // Covers only what exists: a cover over a missing path would make it appear.
+  // Covers only what exists: a cover over a missing path would make it
+  // appear (sandbox_exec makes the placeholders a command could have made).
   std::error_code ec;
   for (const auto& p : plan.read_only)
     if (fs::exists(p, ec)) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  // A path in a hidden folder goes with it: once the folder is covered, the
+  // path is no longer there to be covered.
+  auto in_other = [&](const fs::path& p) {
+    return std::any_of(plan.hidden.begin(), plan.hidden.end(), [&](const fs::path& q) {
+      auto rel = p.lexically_relative(q);
+      return !rel.empty() && rel != "." && *rel.begin() != "..";
+    });
+  };
   for (const auto& p : plan.hidden) {
+    if (in_other(p)) continue;
     auto st = fs::status(p, ec);
     if (ec) continue;
     if (fs::is_directory(st))
@@ -163,10 +174,65 @@ std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOp
 
 namespace {
 
+std::mutex placeholder_mu;
+// Each placeholder the engine made and how many sandboxes stand on it.
+std::map<fs::path, int>& placeholder_uses() {
+  static std::map<fs::path, int> uses;
+  return uses;
+}
+
+bool beneath_any(const fs::path& p, const std::vector<fs::path>& folders) {
+  for (const auto& f : folders) {
+    auto rel = p.lexically_relative(f);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+// Made under the lock that removes them, so a placeholder found in use is
+// never one that is going.
+std::shared_ptr<Placeholders> hold_placeholders(const SandboxPlan& plan) {
+  std::vector<fs::path> held;
+  std::lock_guard lock(placeholder_mu);
+  auto& uses = placeholder_uses();
+  for (const auto& p : plan.read_only) {
+    if (!beneath_any(p.parent_path(), plan.writable)) continue;
+    if (auto it = uses.find(p); it != uses.end()) {
+      ++it->second;
+      held.push_back(p);
+      continue;
+    }
+    // What exists is covered as it is; where the engine cannot make the
+    // path, the command, its own user, cannot either.
+    if (mkdir(p.c_str(), 0755) != 0) continue;
+    uses.emplace(p, 1);
+    held.push_back(p);
+  }
+  if (held.empty()) return nullptr;
+  return std::make_shared<Placeholders>(std::move(held));
+}
+
+}  // namespace
+
+Placeholders::~Placeholders() {
+  std::lock_guard lock(placeholder_mu);
+  auto& uses = placeholder_uses();
+  for (const auto& p : held_) {
+    auto it = uses.find(p);
+    if (it == uses.end() || --it->second > 0) continue;
+    uses.erase(it);
+    // Only while empty: what the person put there meanwhile is theirs.
+    rmdir(p.c_str());
+  }
+}
+
+namespace {
+
 // The seccomp program, exported once: Unix sockets are refused (socket
 // creation is how the host's daemons are reached), and so is io_uring, which
-// could make a socket without the system call. A datagram socket pair is
-// refused too: its end can send to or connect any datagram socket path (the
+// could make a socket without the system call. A socket pair of any type but
+// stream is refused too: the kernel makes a raw pair a datagram pair, and a
+// datagram or sequenced-packet end can send to or connect a socket path (the
 // journal, /dev/log); stream pairs, which address no path, stay for the
 // pipes node and Python give their children. The kernel keyring belongs to
 // the host user, so its three calls are refused, as container runtimes do.
@@ -180,11 +246,13 @@ std::expected<std::string, std::string> seccomp_program() {
   int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
                             SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX));
   if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
-  // The type's low bits; SOCK_CLOEXEC and SOCK_NONBLOCK ride above them.
-  if (rc == 0)
-    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 2,
-                          SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX),
-                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xfu, SOCK_DGRAM));
+  // The type is its low four bits; SOCK_CLOEXEC and SOCK_NONBLOCK ride above
+  // them, and the kernel refuses any other bit. Every type but stream.
+  for (unsigned type = 0; type <= 0xfu; ++type)
+    if (rc == 0 && type != SOCK_STREAM)
+      rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 2,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, AF_UNIX),
+                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xfu, type));
   for (int call : {SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(keyctl)})
     if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
   int fd = rc == 0 ? memfd_create("tarn-seccomp", MFD_CLOEXEC) : -1;
@@ -339,6 +407,7 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
   }
   fcntl(status[0], F_SETFL, fcntl(status[0], F_GETFL) | O_NONBLOCK);
 
+  auto placeholders = hold_placeholders(*plan);
   auto argv_text = bwrap_args(*plan, options);
   std::vector<char*> argv, envp;
   for (auto& s : argv_text) argv.push_back(s.data());
@@ -379,7 +448,7 @@ std::expected<SandboxedChild, std::string> sandbox_exec(const std::vector<std::s
     close(out[0]), close(err[0]), close(status[0]);
     return std::unexpected(errno_text(rc));
   }
-  return SandboxedChild{pid, out[0], err[0], status[0]};
+  return SandboxedChild{pid, out[0], err[0], status[0], std::move(placeholders)};
 }
 
 bool sandbox_started(int status) {

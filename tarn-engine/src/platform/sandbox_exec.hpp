@@ -2,16 +2,19 @@
 // given as sandbox-exec takes it ("-p", the profile text, "-DNAME=VALUE"...,
 // "--", the command). On Linux the profile becomes a bubblewrap sandbox: the
 // file system read-only but for the profile's writable folders and /tmp, the
-// profile's hidden folders covered, private process and IPC namespaces, no
-// capabilities, and the profile's network (none, loopback only, or the
-// host's); a seccomp filter refuses Unix sockets in every form, as the host's
-// daemons listen on them. Only the profile forms that the engine's profile
-// builder writes are understood; anything else is refused.
+// profile's write-denied paths read-only (an empty placeholder where one is
+// missing in a writable folder), its hidden paths covered, private process
+// and IPC namespaces, no capabilities, and the profile's network (none,
+// loopback only, or the host's); a seccomp filter refuses Unix sockets in
+// every form but a stream pair, as the host's daemons listen on them. Only
+// the profile forms that the engine's profile builder writes are understood;
+// anything else is refused.
 #pragma once
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,11 +49,28 @@ struct SandboxExecOptions {
 // and bwrap reports on descriptor 4).
 std::vector<std::string> bwrap_args(const SandboxPlan& plan, const SandboxExecOptions& options);
 
+// The empty read-only stand-ins at a sandbox's missing write-denied paths
+// (the working folder's ".git" in each case), made on the host in a folder
+// the command may write: without one the command could make the path. The
+// sandboxes that need the same path share it; the last one removes it.
+class Placeholders {
+ public:
+  explicit Placeholders(std::vector<std::filesystem::path> held) : held_(std::move(held)) {}
+  Placeholders(const Placeholders&) = delete;
+  Placeholders& operator=(const Placeholders&) = delete;
+  ~Placeholders();
+
+ private:
+  std::vector<std::filesystem::path> held_;
+};
+
 struct SandboxedChild {
   pid_t pid = -1;  // also its process group
   int out = -1;    // read ends of its standard output and error, close-on-exec
   int err = -1;
   int status = -1;  // bwrap's report, non-blocking; read it with sandbox_started once bwrap has exited
+  // Held until the sandbox has ended: its mounts stand on them.
+  std::shared_ptr<Placeholders> placeholders;
 };
 
 // Spawns the confined command as the leader of a new process group, with

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "tarn-engine/src/platform/sandbox_orphans.hpp"
-#include "tests/support/run_async.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/run_async.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
 namespace {
@@ -28,8 +28,10 @@ class Background : public tarn_test::SandboxTest {
       std::shared_ptr<const tarn_engine::platform::NetNamespace> ns = nullptr, SandboxPolicy policy = {}) {
     auto scratch = Scratch::create(data_ / "macos-sandbox");
     EXPECT_TRUE(scratch.has_value());
-    return runtime_.start_process(io_.get_executor(), task, work(), command, policy, std::move(*scratch),
-                                  std::nullopt, std::move(ns), 8);
+    return tarn_test::run_async(io_,
+                                runtime_.start_process(task, work(), command, policy, std::move(*scratch),
+                                                       std::nullopt, std::move(ns), 8),
+                                std::chrono::seconds(60));
   }
   std::optional<ProcRead> read(const std::string& task, const std::string& id, std::uint32_t wait) {
     return tarn_test::run_async(io_, runtime_.read_process(task, id, wait), std::chrono::seconds(90));
@@ -84,6 +86,33 @@ TEST_F(Background, EndsAreReadWithTheirCodesAndIdsAreNotReused) {
     EXPECT_FALSE(read("t1", *id, 0));
   }
   EXPECT_EQ(scratch_folders(), 0u);
+}
+
+// The git folder's placeholders are shared: the sandbox that made them
+// ending first leaves the other its cover, and the last to end takes them
+// away.
+TEST_F(Background, APlaceholderStaysWhileAnotherSandboxStandsOnIt) {
+  const std::string attempt = "mkdir .git 2>/dev/null && echo made || echo refused";
+  std::vector<std::string> ids;
+  for (const char* fifo : {"first", "second"}) {
+    ASSERT_EQ(::mkfifo((work() / fifo).c_str(), 0666), 0);
+    auto id = start("t1", fmt::format("read x < {}; {}", fifo, attempt));
+    ASSERT_TRUE(id) << id.error();
+    ids.push_back(*id);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(fs::is_directory(work() / ".git"));
+    { std::ofstream(work() / (i == 0 ? "first" : "second")) << "go\n"; }
+    auto r = read("t1", ids[i], 30);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited);
+    EXPECT_EQ(r->text, "refused\n") << i;
+  }
+  for (const auto& e : fs::directory_iterator(work())) {
+    std::string name = e.path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(name, ".git") << "left behind: " << e.path();
+  }
 }
 
 TEST_F(Background, NewOutputIsReadOnceInOrder) {

@@ -155,9 +155,11 @@ TEST_F(Confinement, NoRemountNoSysctlNoUnixSocket) {
 }
 
 // A datagram pair's end can address any datagram socket path it sees (the
-// journal, /dev/log), and the kernel keyring is the host user's: both are
-// refused, while the stream pairs that node and Python use for their
-// children's pipes keep working.
+// journal, /dev/log), and so can a raw pair, which the kernel makes a
+// datagram one, or a sequenced-packet pair; the kernel keyring is the host
+// user's: all are refused, with or without the type's flags, while the
+// stream pairs that node and Python use for their children's pipes keep
+// working.
 TEST_F(Confinement, NoDatagramPairsAndNoKernelKeyring) {
   const fs::path sock = data_ / "host-dgram.sock";
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -167,17 +169,19 @@ TEST_F(Confinement, NoDatagramPairsAndNoKernelKeyring) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   write_file(work() / "probe.py",
              "import ctypes, socket\n"
-             "for kind in ('SOCK_DGRAM', 'SOCK_STREAM'):\n"
+             "both = socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK\n"
+             "for kind in ('SOCK_DGRAM', 'SOCK_SEQPACKET', 'SOCK_RAW', 'SOCK_STREAM'):\n"
+             "  for flags in (0, both):\n"
              "    try:\n"
-             "        x, y = socket.socketpair(socket.AF_UNIX, getattr(socket, kind))\n"
+             "        x, y = socket.socketpair(socket.AF_UNIX, getattr(socket, kind) | flags)\n"
              "    except OSError:\n"
-             "        print(kind, 'refused'); continue\n"
-             "    if kind == 'SOCK_DGRAM':\n"
+             "        print(kind, flags and 'flags' or '', 'refused'); continue\n"
+             "    if kind != 'SOCK_STREAM':\n"
              "        try: x.sendto(b'x', '" +
                  sock.string() +
                  "'); print(kind, 'sent')\n"
                  "        except OSError: print(kind, 'not sent')\n"
-                 "    else:\n"
+                 "    elif not flags:\n"
                  "        x.send(b'y'); print(kind, 'pipe', y.recv(1).decode())\n"
                  "libc = ctypes.CDLL(None, use_errno=True)\n"
                  "L = ctypes.c_long\n"
@@ -189,9 +193,12 @@ TEST_F(Confinement, NoDatagramPairsAndNoKernelKeyring) {
                  "    print(name, 'refused' if r == -1 and ctypes.get_errno() == 1 else 'allowed')\n");
   for (auto policy : {SandboxPolicy{NoNetwork{}, false}, SandboxPolicy{FullNetwork{}, false}}) {
     const std::string out = run("python3 probe.py 2>&1", policy).out();
-    for (const char* line : {"SOCK_DGRAM refused\n", "SOCK_STREAM pipe y\n", "keyctl refused\n",
-                             "add_key refused\n", "request_key refused\n"})
+    for (const char* line :
+         {"SOCK_DGRAM  refused\n", "SOCK_DGRAM flags refused\n", "SOCK_SEQPACKET  refused\n",
+          "SOCK_SEQPACKET flags refused\n", "SOCK_RAW  refused\n", "SOCK_RAW flags refused\n",
+          "SOCK_STREAM pipe y\n", "keyctl refused\n", "add_key refused\n", "request_key refused\n"})
       EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out;
+    EXPECT_EQ(out.find("sent"), std::string::npos) << out;
     char got[8];
     EXPECT_LT(recv(s, got, sizeof got, 0), 0) << "a datagram reached the host socket";
   }

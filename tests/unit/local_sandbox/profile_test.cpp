@@ -3,11 +3,13 @@
 // that cannot be a parameter. TARN_UPDATE_GOLDEN=1 rewrites the goldens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/platform/sandbox_exec.hpp"
+#include "tarn-engine/src/platform/seatbelt_rules.hpp"
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -93,21 +95,80 @@ TEST(SeatbeltProfile, TheProjectAsTheWorkingFolderAddsNoRules) {
   EXPECT_EQ(live.params, plain.params);
 }
 
+// A command in a copy is kept from the project whole, unless a folder it
+// works in lies in the project; then the project's secrets are covered.
+TEST(SeatbeltProfile, AProjectIsHiddenWholeWhereNothingOfTheCommandLiesInIt) {
+  struct Case {
+    fs::path workdir;
+    std::vector<fs::path> writable;
+    std::optional<fs::path> home;
+    fs::path project;
+    bool whole;
+  } cases[] = {
+      {"/data/c", {"/data/s/tmp"}, fs::path("/u/p"), "/u/p/proj", true},
+      {"/data/c", {"/data/s/tmp"}, fs::path("/u/pp"), "/u/p", true},
+      {"/data/c", {"/data/s/tmp"}, std::nullopt, "/u/p/proj", true},
+      {"/u/p/proj/.data/c", {"/data/s/tmp"}, fs::path("/u/p"), "/u/p/proj", false},
+      {"/data/c", {"/u/p/proj/s/tmp"}, fs::path("/u/p"), "/u/p/proj", false},
+      {"/data/c", {"/data/s/tmp"}, fs::path("/u/p"), "/u/p", false},
+      {"/data/c", {"/data/s/tmp"}, fs::path("/u/p"), "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project.string() + " for " + c.workdir.string());
+    EXPECT_EQ(seatbelt::hides_project(c.workdir, c.writable, c.home, c.project), c.whole);
+    auto p = seatbelt::build({NoNetwork{}, false}, c.workdir, c.writable, c.home, c.project);
+    auto has = [&](const fs::path& path) {
+      return std::any_of(p.params.begin(), p.params.end(), [&](const auto& kv) { return kv.second == path; });
+    };
+    EXPECT_EQ(has(c.project), c.whole);
+    EXPECT_EQ(has(c.project / ".ssh"), !c.whole);
+  }
+}
+
+// What the file rules call secret is found at any depth of the project,
+// outside the folders they leave out and without following a link; in the
+// home folder, at its top.
+TEST(SeatbeltProfile, FindsTheSecretsTheFileRulesName) {
+  tarn_test::TempDir t;
+  const fs::path root = t / "p", home = t / "h", outside = t / "outside";
+  for (const char* rel : {".env", "a/b/c/id_rsa", "a/Server.PEM", ".env.example", "ok.txt",
+                          "node_modules/x/.env", ".git/x.key", "a/.GIT/y.key"})
+    tarn_test::write_file(root / rel, "x");
+  for (const char* rel : {".npmrc", ".netrc", ".bashrc", "deep/.env"}) tarn_test::write_file(home / rel, "x");
+  tarn_test::write_file(outside / ".env", "x");
+  fs::create_directory_symlink(outside, root / "linked");
+  fs::create_symlink(outside / ".env", root / "a" / ".pypirc");
+  auto found = seatbelt::find_secrets(root, home);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  std::sort(found->begin(), found->end());
+  EXPECT_EQ(*found, (std::vector<fs::path>{home / ".npmrc", root / ".env", root / "a/.pypirc",
+                                           root / "a/Server.PEM", root / "a/b/c/id_rsa"}));
+
+  fs::path deep = t / "deep";
+  for (int i = 0; i <= seatbelt::MAX_WALK_DEPTH; ++i) deep /= "d";
+  fs::create_directories(deep);
+  auto refused = seatbelt::find_secrets(t / "deep", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("too deep"), std::string::npos) << refused.error();
+  EXPECT_EQ(seatbelt::find_secrets(t / "missing", t / "missing").value(), std::vector<fs::path>{});
+}
+
 TEST(SeatbeltProfile, ParametersAreNumberedInRuleOrder) {
-  auto p = seatbelt::build({NoNetwork{}, false}, "/w", {"/s/tmp", "/s/cache"}, fs::path("/h"));
-  std::vector<std::pair<std::string, std::string>> want{{"TARN_P0", "/w"},
-                                                        {"TARN_P1", "/s/tmp"},
-                                                        {"TARN_P2", "/s/cache"},
-                                                        {"TARN_P3", "/w/.git"},
-                                                        {"TARN_P4", "/w/.ssh"},
-                                                        {"TARN_P5", "/w/.aws"},
-                                                        {"TARN_P6", "/w/.netrc"},
-                                                        {"TARN_P7", "/h/.ssh"},
-                                                        {"TARN_P8", "/h/.aws"},
-                                                        {"TARN_P9", "/h/.config/gcloud"},
-                                                        {"TARN_P10", "/h/Library/Keychains"},
-                                                        {"TARN_P11", "/h/.netrc"}};
+  auto p = seatbelt::build({NoNetwork{}, false}, "/w", {"/s/tmp", "/s/cache"}, fs::path("/h"), std::nullopt,
+                           {"/w/config/.env"});
+  std::vector<std::string> paths{"/w", "/s/tmp", "/s/cache"};
+  for (const char* git : {".git", ".Git", ".gIt", ".GIt", ".giT", ".GiT", ".gIT", ".GIT"})
+    paths.push_back(std::string("/w/") + git);
+  for (const char* secret : {".ssh", ".aws", ".netrc"}) paths.push_back(std::string("/w/") + secret);
+  for (auto secret : seatbelt::HOME_CREDENTIALS) paths.push_back("/h/" + std::string(secret));
+  paths.push_back("/w/config/.env");  // found on disk
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& path : paths) want.emplace_back("TARN_P" + std::to_string(want.size()), path);
   EXPECT_EQ(p.params, want);
+  EXPECT_TRUE(p.text.ends_with("(deny file-read* file-write* (subpath (param \"TARN_P" +
+                               std::to_string(want.size() - 1) + "\")))\n" +
+                               std::string(tarn_engine::platform::seatbelt_rules::KEYCHAIN_RULE) +
+                               std::string(tarn_engine::platform::seatbelt_rules::LOOPBACK)));
   auto ro = seatbelt::build({NoNetwork{}, true}, "/w", {"/s/tmp", "/s/cache"}, std::nullopt);
   EXPECT_EQ(ro.params.front(), (std::pair<std::string, std::string>{"TARN_P0", "/s/tmp"}));
   EXPECT_EQ(ro.params[2], (std::pair<std::string, std::string>{"TARN_P2", "/w/.git"}));
@@ -130,7 +191,9 @@ TEST(SandboxExec, RefusesFormsTheBuilderDoesNotWrite) {
   ASSERT_TRUE(with(p.text).has_value());
   auto plan = *with(p.text);
   EXPECT_EQ(plan.writable, (std::vector<fs::path>{"/w", "/s/tmp"}));
-  EXPECT_EQ(plan.read_only, (std::vector<fs::path>{"/w/.git"}));
+  EXPECT_EQ(plan.read_only.size(), 8u);
+  EXPECT_EQ(plan.read_only.front(), fs::path("/w/.git"));
+  EXPECT_EQ(plan.read_only.back(), fs::path("/w/.GIT"));
   EXPECT_EQ(plan.network, tarn_engine::platform::ProfileNetwork::loopback);
   std::string text = p.text;
   auto widened = text;

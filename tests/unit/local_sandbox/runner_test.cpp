@@ -47,7 +47,7 @@ TEST_F(Runner, BuildsTheEnvironmentInItsOrder) {
                      .lc_all = std::nullopt,
                      .user = "me",
                      .logname = std::nullopt};
-  auto plain = macos::build_command(work(), "echo hi", {}, *scratch, std::nullopt, std::nullopt, env);
+  auto plain = macos::build_command(work(), "echo hi", {}, *scratch, std::nullopt, std::nullopt, env).value();
   EXPECT_EQ(env_names(plain),
             (std::vector<std::string>{"PATH", "TMPDIR", "TMP", "TEMP", "npm_config_cache", "PIP_CACHE_DIR",
                                       "CARGO_HOME", "GIT_TERMINAL_PROMPT", "HOME", "LANG", "USER"}));
@@ -59,7 +59,8 @@ TEST_F(Runner, BuildsTheEnvironmentInItsOrder) {
   EXPECT_EQ(env_value(plain, "CARGO_HOME"), scratch->cache.string() + "/cargo");
 
   auto proxied = macos::build_command(work(), "echo hi", {}, *scratch, macos::ProxyAddress{4321, "ab12"},
-                                      std::nullopt, env);
+                                      std::nullopt, env)
+                     .value();
   auto names = env_names(proxied);
   EXPECT_EQ(std::vector<std::string>(names.end() - 8, names.end()),
             (std::vector<std::string>{"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
@@ -72,7 +73,7 @@ TEST_F(Runner, ChoosesTheShell) {
   auto scratch = macos::Scratch::create(data_ / "macos-sandbox");
   ASSERT_TRUE(scratch);
   auto tail = [&](macos::HostEnv env) {
-    auto c = macos::build_command(work(), "true", {}, *scratch, std::nullopt, std::nullopt, env);
+    auto c = macos::build_command(work(), "true", {}, *scratch, std::nullopt, std::nullopt, env).value();
     auto dash = std::find(c.sandbox_exec_args.begin(), c.sandbox_exec_args.end(), "--");
     return std::vector<std::string>(dash + 1, c.sandbox_exec_args.end());
   };
@@ -182,7 +183,8 @@ TEST_F(Runner, NothingSurvivesTheEngine) {
   ASSERT_TRUE(scratch);
   auto cmd =
       macos::build_command(work(), "setsid sh -c 'while :; do echo x >> beat; sleep 0.05; done' & sleep 60",
-                           {}, *scratch, std::nullopt, std::nullopt, macos::HostEnv::current());
+                           {}, *scratch, std::nullopt, std::nullopt, macos::HostEnv::current())
+          .value();
   pid_t engine = fork();
   if (engine == 0) {
     tarn_engine::platform::SandboxExecOptions options{.cwd = cmd.cwd, .env = cmd.env};
@@ -228,9 +230,10 @@ TEST_F(Runner, ASandboxWhoseSetUpFailsIsMadeAgain) {
     int attempts;
     std::optional<int> code;  // nullopt: the run is an error
   };
-  for (const auto& c : std::vector<Case>{{"once", 1, "echo hi", 2, 0},
-                                         {"always", 9, "echo hi", 4, std::nullopt},
-                                         {"the command's own 1", 0, "echo 'bwrap: mine' >&2; exit 1", 1, 1}}) {
+  for (const auto& c :
+       std::vector<Case>{{"once", 1, "echo hi", 2, 0},
+                         {"always", 9, "echo hi", 4, std::nullopt},
+                         {"the command's own 1", 0, "echo 'bwrap: mine' >&2; exit 1", 1, 1}}) {
     SCOPED_TRACE(c.name);
     fs::path attempts = data_ / (std::string("attempts-") + std::to_string(c.failures));
     fs::path fake = data_ / (std::string("bwrap-") + std::to_string(c.failures));
@@ -245,11 +248,14 @@ TEST_F(Runner, ASandboxWhoseSetUpFailsIsMadeAgain) {
     macos::MacosRuntime runtime(std::nullopt, fake);
     auto scratch = macos::Scratch::create(data_ / "macos-sandbox");
     ASSERT_TRUE(scratch);
-    auto r = tarn_test::run_to_end(io_, runtime.run(work(), c.command, {}, *scratch, std::nullopt, 20'000, {}));
+    auto r =
+        tarn_test::run_to_end(io_, runtime.run(work(), c.command, {}, *scratch, std::nullopt, 20'000, {}));
     EXPECT_EQ(tarn_test::read_file(attempts).size(), 2u * c.attempts);
     if (!c.code) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "could not set up the sandbox: bwrap: Can't bind mount /oldroot/ on /newroot/: Invalid argument");
+      EXPECT_EQ(
+          r.error(),
+          "could not set up the sandbox: bwrap: Can't bind mount /oldroot/ on /newroot/: Invalid argument");
       continue;
     }
     ASSERT_TRUE(r) << r.error();

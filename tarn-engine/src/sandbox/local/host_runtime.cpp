@@ -397,10 +397,9 @@ asio::awaitable<RuntimeResult<std::unique_ptr<sandbox::Command>>> HostRuntime::s
     co_return std::make_unique<LocalCommand>(runner_, std::move(*workdir), std::move(project),
                                              std::move(spec.command), std::move(spec.policy), std::move(own));
   // The caller keeps the task's limit.
-  auto started =
-      runner_.start_process(co_await asio::this_coro::executor, spec.task_id, *workdir, spec.command,
-                            spec.policy, std::move(own->scratch), std::move(own->proxy), std::move(own->ns),
-                            std::numeric_limits<std::size_t>::max(), project);
+  auto started = co_await runner_.start_process(
+      spec.task_id, std::move(*workdir), spec.command, spec.policy, std::move(own->scratch),
+      std::move(own->proxy), std::move(own->ns), std::numeric_limits<std::size_t>::max(), std::move(project));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return std::make_unique<LocalProcess>(runner_, std::move(spec.task_id), std::move(*started));
 }

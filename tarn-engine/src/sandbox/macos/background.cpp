@@ -73,7 +73,9 @@ asio::awaitable<void> after_kill(std::shared_ptr<ProcState> st) {
 // The process's own task: its output until both pipes end, then its status.
 // bwrap writes to `status` until it ends, so it is held open until then; a
 // set-up failure shows as the process's exit, bwrap's reason in its output.
-asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::shared_ptr<ProcState> st) {
+// The sandbox's placeholders are held until it is reaped.
+asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::shared_ptr<ProcState> st,
+                             std::shared_ptr<platform::Placeholders> placeholders) {
   auto ex = co_await asio::this_coro::executor;
   co_await (drain(out, err, st->output) || after_kill(st));
   bool ended = false;
@@ -92,6 +94,7 @@ asio::awaitable<void> follow(pid_t pid, int out, int err, int status_fd, std::sh
   close(status_fd);
   if (got == pid && WIFEXITED(status)) st->exit_code = WEXITSTATUS(status);
   st->exited = true;
+  placeholders.reset();
 }
 
 }  // namespace
@@ -102,36 +105,48 @@ MacosRuntime::~MacosRuntime() {
     for (auto& p : procs.procs) kill_group(p->pgid);
 }
 
-std::expected<std::string, std::string> MacosRuntime::start_process(
-    asio::any_io_executor ex, const std::string& task_id, const std::filesystem::path& workdir,
-    const std::string& command, const sandbox::Policy& policy, Scratch scratch,
-    std::optional<egress::EgressProxy> egress, std::shared_ptr<const platform::NetNamespace> net,
-    std::size_t limit, const std::optional<std::filesystem::path>& project) {
+asio::awaitable<std::expected<std::string, std::string>> MacosRuntime::start_process(
+    std::string task_id, std::filesystem::path workdir, std::string command, sandbox::Policy policy,
+    Scratch scratch, std::optional<egress::EgressProxy> egress,
+    std::shared_ptr<const platform::NetNamespace> net, std::size_t limit,
+    std::optional<std::filesystem::path> project) {
+  auto ex = co_await asio::this_coro::executor;
   {
     // The slot is taken in the section that tests it, so starts that overlap keep the limit.
     std::lock_guard lock(tasks_mu_);
     auto& entry = tasks_[task_id];
     if (entry.procs.size() + entry.reserved >= limit)
-      return std::unexpected(fmt::format("at most {} background processes; stop one first", limit));
+      co_return std::unexpected(fmt::format("at most {} background processes; stop one first", limit));
     ++entry.reserved;
   }
-  auto release = [&] {
+  // Given back on every way out but a registered process, a cancelled wait included.
+  auto release = [this, &task_id] {
     std::lock_guard lock(tasks_mu_);
     if (auto it = tasks_.find(task_id); it != tasks_.end() && it->second.reserved > 0) --it->second.reserved;
   };
+  struct Reservation {
+    decltype(release)& give_back;
+    bool held = true;
+    ~Reservation() {
+      if (held) give_back();
+    }
+  } reservation{release};
 
   std::optional<ProxyAddress> proxy;
   if (egress) proxy = ProxyAddress{egress->port(), egress->token()};
-  auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current(), project);
+  // A look for the project's secrets waits on the disk: on the pool.
+  auto built = co_await runtime::run_blocking(&build_command_in, workdir, command, policy, scratch.tmp,
+                                              scratch.cache, proxy, home(), HostEnv::current(), project);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const Command& cmd = *built;
   platform::SandboxExecOptions options{
       .bwrap = bwrap_, .cwd = cmd.cwd, .env = cmd.env, .loopback = net.get()};
   auto child = platform::sandbox_exec(cmd.sandbox_exec_args, options);
-  if (!child) {
-    release();
-    return std::unexpected("could not start sandbox-exec: " + child.error());
-  }
+  if (!child) co_return std::unexpected("could not start sandbox-exec: " + child.error());
   auto st = std::make_shared<ProcState>(ex);
-  asio::co_spawn(ex, follow(child->pid, child->out, child->err, child->status, st), asio::detached);
+  asio::co_spawn(
+      ex, follow(child->pid, child->out, child->err, child->status, st, std::move(child->placeholders)),
+      asio::detached);
 
   auto proc = std::make_unique<Proc>(Proc{.id = {},
                                           .command = command,
@@ -144,10 +159,11 @@ std::expected<std::string, std::string> MacosRuntime::start_process(
   std::lock_guard lock(tasks_mu_);
   auto& entry = tasks_[task_id];
   if (entry.reserved > 0) --entry.reserved;
+  reservation.held = false;
   proc->id = fmt::format("p{}", ++entry.next);
   std::string id = proc->id;
   entry.procs.push_back(std::move(proc));
-  return id;
+  co_return id;
 }
 
 bool MacosRuntime::has_process(const std::string& task_id, const std::string& id) const {

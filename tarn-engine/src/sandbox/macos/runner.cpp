@@ -191,16 +191,27 @@ HostEnv HostEnv::current() {
                  .logname = env_text("LOGNAME")};
 }
 
-Command build_command(const fs::path& workdir, const std::string& command, const sandbox::Policy& policy,
-                      const Scratch& scratch, const std::optional<ProxyAddress>& proxy,
-                      const std::optional<fs::path>& home, const HostEnv& env,
-                      const std::optional<fs::path>& project) {
+std::expected<Command, std::string> build_command_in(
+    const fs::path& workdir, const std::string& command, const sandbox::Policy& policy,
+    const fs::path& scratch_tmp, const fs::path& scratch_cache, const std::optional<ProxyAddress>& proxy,
+    const std::optional<fs::path>& home, const HostEnv& env, const std::optional<fs::path>& project) {
   fs::path cwd = resolved(workdir);
   std::optional<fs::path> home_dir;
   if (home) home_dir = resolved(*home);
   std::optional<fs::path> project_dir;
   if (project) project_dir = resolved(*project);
-  auto profile = seatbelt::build(policy, cwd, {scratch.tmp, scratch.cache}, home_dir, project_dir);
+  const std::vector<fs::path> writable{scratch_tmp, scratch_cache};
+  // The project's secret files are looked for where the command sees the
+  // project: it is the working folder, or a copy's command cannot be kept
+  // from it whole.
+  std::optional<fs::path> searched;
+  if (!project_dir || *project_dir == cwd)
+    searched = cwd;
+  else if (!seatbelt::hides_project(cwd, writable, home_dir, *project_dir))
+    searched = *project_dir;
+  auto found = seatbelt::find_secrets(searched, home_dir);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto profile = seatbelt::build(policy, cwd, writable, home_dir, project_dir, *found);
 
   Command c;
   c.sandbox_exec_args = seatbelt::sandbox_exec_args(profile);
@@ -214,8 +225,8 @@ Command build_command(const fs::path& workdir, const std::string& command, const
   auto set = [&](const char* name, const std::string& value) {
     c.env.push_back(std::string(name) + "=" + value);
   };
-  std::string tmp = tarn_domain::json::lossy_utf8(scratch.tmp.native());
-  std::string cache = tarn_domain::json::lossy_utf8(scratch.cache.native());
+  std::string tmp = tarn_domain::json::lossy_utf8(scratch_tmp.native());
+  std::string cache = tarn_domain::json::lossy_utf8(scratch_cache.native());
   set("PATH", search_path(env));
   set("TMPDIR", tmp);
   set("TMP", tmp);
@@ -239,6 +250,14 @@ Command build_command(const fs::path& workdir, const std::string& command, const
     set("no_proxy", "localhost,127.0.0.1,::1");
   }
   return c;
+}
+
+std::expected<Command, std::string> build_command(const fs::path& workdir, const std::string& command,
+                                                  const sandbox::Policy& policy, const Scratch& scratch,
+                                                  const std::optional<ProxyAddress>& proxy,
+                                                  const std::optional<fs::path>& home, const HostEnv& env,
+                                                  const std::optional<fs::path>& project) {
+  return build_command_in(workdir, command, policy, scratch.tmp, scratch.cache, proxy, home, env, project);
 }
 
 // --- output
@@ -290,10 +309,12 @@ bool reap(pid_t pid) {
 struct ChildGuard {
   pid_t pid;
   bool reaped = false;
+  // Released once the sandbox is gone.
+  std::shared_ptr<platform::Placeholders> placeholders;
   ~ChildGuard() {
     if (reaped) return;
     kill_group(pid);
-    asio::post(runtime::blocking_pool(), [pid = pid] { reap(pid); });
+    asio::post(runtime::blocking_pool(), [pid = pid, held = std::move(placeholders)] { reap(pid); });
   }
 };
 
@@ -345,7 +366,12 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     std::optional<ProxyAddress> proxy, std::uint32_t timeout_ms, CancellationToken cancel,
     std::shared_ptr<const platform::NetNamespace> loopback, std::optional<fs::path> project) const {
   auto ex = co_await asio::this_coro::executor;
-  auto cmd = build_command(workdir, command, policy, scratch, proxy, home(), HostEnv::current(), project);
+  // A look for the project's secrets waits on the disk: on the pool.
+  auto built = co_await runtime::run_blocking(&build_command_in, std::move(workdir), std::move(command),
+                                              std::move(policy), scratch.tmp, scratch.cache, std::move(proxy),
+                                              home(), HostEnv::current(), std::move(project));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const Command& cmd = *built;
   platform::SandboxExecOptions options{
       .bwrap = bwrap_, .cwd = cmd.cwd, .env = cmd.env, .loopback = loopback.get()};
   const auto deadline_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -353,7 +379,7 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
   for (int attempt = 1;; ++attempt) {
     auto child = platform::sandbox_exec(cmd.sandbox_exec_args, options);
     if (!child) co_return std::unexpected("could not start sandbox-exec: " + child.error());
-    ChildGuard guard{child->pid};
+    ChildGuard guard{child->pid, false, std::move(child->placeholders)};
     asio::posix::stream_descriptor report(ex, child->status);
 
     auto buffer = std::make_shared<OutputBuffer>();

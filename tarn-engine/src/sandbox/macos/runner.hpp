@@ -94,11 +94,19 @@ struct Command {
 };
 
 // `project`: the project's own folder when `workdir` is a task's copy of it.
-Command build_command(const std::filesystem::path& workdir, const std::string& command,
-                      const sandbox::Policy& policy, const Scratch& scratch,
-                      const std::optional<ProxyAddress>& proxy,
-                      const std::optional<std::filesystem::path>& home, const HostEnv& env,
-                      const std::optional<std::filesystem::path>& project = std::nullopt);
+// Blocks: it looks for the secret files the command must not see (a failure
+// of that look is the command's, which must not run).
+std::expected<Command, std::string> build_command(
+    const std::filesystem::path& workdir, const std::string& command, const sandbox::Policy& policy,
+    const Scratch& scratch, const std::optional<ProxyAddress>& proxy,
+    const std::optional<std::filesystem::path>& home, const HostEnv& env,
+    const std::optional<std::filesystem::path>& project = std::nullopt);
+// The same with the scratch folders' paths, which a blocking job can own.
+std::expected<Command, std::string> build_command_in(
+    const std::filesystem::path& workdir, const std::string& command, const sandbox::Policy& policy,
+    const std::filesystem::path& scratch_tmp, const std::filesystem::path& scratch_cache,
+    const std::optional<ProxyAddress>& proxy, const std::optional<std::filesystem::path>& home,
+    const HostEnv& env, const std::optional<std::filesystem::path>& project);
 
 // The output cap: the buffer is cut back to its newest 8 MiB once it passes 16 MiB.
 struct OutputBuffer {
@@ -180,11 +188,11 @@ class MacosRuntime {
   // failure text ("at most {} background processes; stop one first" when the
   // task holds `limit`, counting starts under way). The scratch folders, the
   // proxy and the namespace move into the process, or go on failure.
-  std::expected<std::string, std::string> start_process(
-      boost::asio::any_io_executor ex, const std::string& task_id, const std::filesystem::path& workdir,
-      const std::string& command, const sandbox::Policy& policy, Scratch scratch,
-      std::optional<egress::EgressProxy> egress, std::shared_ptr<const platform::NetNamespace> net,
-      std::size_t limit, const std::optional<std::filesystem::path>& project = std::nullopt);
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_process(
+      std::string task_id, std::filesystem::path workdir, std::string command, sandbox::Policy policy,
+      Scratch scratch, std::optional<egress::EgressProxy> egress,
+      std::shared_ptr<const platform::NetNamespace> net, std::size_t limit,
+      std::optional<std::filesystem::path> project = std::nullopt);
   bool has_process(const std::string& task_id, const std::string& id) const;
   // SIGKILL to the process's group; it stays registered until a read sees it ended.
   bool stop_process(const std::string& task_id, const std::string& id);
