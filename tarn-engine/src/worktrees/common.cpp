@@ -12,12 +12,13 @@ namespace tarn_engine::worktrees {
 
 boost::asio::awaitable<Result<git::Out>> git_in(std::filesystem::path program, std::string root,
                                                 std::vector<std::string> args, git::EnvList env,
-                                                std::chrono::nanoseconds timeout) {
+                                                std::chrono::nanoseconds timeout, git::Mode mode) {
   git::RunParams params{.program = std::move(program),
                         .root = std::move(root),
                         .args = std::move(args),
                         .env = std::move(env),
-                        .timeout = timeout};
+                        .timeout = timeout,
+                        .mode = mode};
   auto running = git::run_git(std::move(params));
   co_return co_await std::move(running);
 }
