@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/agent_e2e.hpp"
@@ -286,6 +287,54 @@ TEST_F(AgentTools, UpdateGoalMarksTheGoalAndARestartPausesAnActiveOne) {
   core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
   EXPECT_EQ(goal_of(*core_, active), "paused/blocked/Paused because Vireo closed while it worked.");
   EXPECT_EQ(goal_of(*core_, blocked), stored);
+}
+
+// The agent's file tools write no ".git", in any ASCII case, file or folder.
+TEST_F(AgentTools, FileToolsRefuseEveryGitEntry) {
+  const std::vector<std::string> paths = {".git", ".GIT", "sub/.Git", ".git/config",
+                                          "sub/.GIT/hooks/pre-commit"};
+  std::vector<Reply> replies;
+  std::vector<std::string> calls;
+  int i = 0;
+  for (const auto& p : paths) {
+    const std::string id = "w" + std::to_string(++i);
+    calls.push_back(id);
+    replies.push_back(answer({call(id, "write_file", {{"path", p}, {"content", "gitdir: evil\n"}}, 0),
+                              finish("tool_calls", 10, 1, 0)}));
+  }
+  replies.push_back(
+      answer({call("e1", "edit_file", {{"path", ".Git"}, {"old_string", "a"}, {"new_string", "b"}}, 0),
+              finish("tool_calls", 10, 1, 0)}));
+  calls.push_back("e1");
+  replies.push_back(
+      answer({call("f", "finish", {{"summary", "Tried."}}, 0), finish("tool_calls", 10, 1, 0)}));
+  replies.push_back(answer({say("Done."), finish("stop", 10, 1, 0)}));
+  provider_.server.on("/chat/completions", replies);
+  json started = core_->ok(
+      "agent.start",
+      {{"workspace_id", ws_}, {"user_request", "write git files"}, {"client_command_id", "git-entries"}});
+  const std::string task = started["task_id"];
+  json run = core_->settled_run(task);
+  ASSERT_NE(run["state"], "RUNNING") << run.dump();
+
+  std::map<std::string, std::pair<std::string, bool>> results;
+  json events = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
+  for (const auto& e : events["events"])
+    if (e["event"]["type"] == "agent_tool_result")
+      results[e["event"]["call_id"]] = {e["event"]["summary"], e["event"]["ok"]};
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    EXPECT_FALSE(results[calls[k]].second) << paths[k];
+    EXPECT_EQ(results[calls[k]].first, paths[k] + " is not writable (excluded directory)");
+  }
+  EXPECT_EQ(results["e1"].first, ".Git is not writable (excluded directory)");
+  const std::string volume =
+      core_->column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + task + "'");
+  ASSERT_TRUE(volume.starts_with("macos:")) << volume;
+  const fs::path copy = volume.substr(6);
+  for (const char* p : {".git", ".GIT", "sub", ".Git"}) {
+    EXPECT_FALSE(fs::exists(copy / p)) << p;
+    EXPECT_FALSE(fs::exists(tmp_ / "ws" / p)) << p;
+  }
 }
 
 }  // namespace

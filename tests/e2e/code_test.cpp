@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "tarn-engine/src/storage/sqlite.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -280,6 +281,35 @@ TEST_F(CodeE2E, CandidateCreationFailures) {
   EXPECT_EQ(err("candidate.create", {{"base_snapshot_id", "snap_x"}, {"summary", ""},
                                      {"changes", json::parse(R"([{"path":"a","content":"b"}])")}})["message"],
             "unknown base snapshot");
+}
+
+// Nothing a candidate writes becomes ".git", in any ASCII case, file or
+// folder: creation refuses such a path, and so does the apply of a candidate
+// stored with one.
+TEST_F(CodeE2E, NoCandidateWritesAGitEntry) {
+  write_file(root() / "a.txt", "a");
+  const std::string base = snapshot();
+  for (const std::string path : {".git", ".GIT", "sub/.Git", ".git/config", "sub/.gIT/hooks/pre-commit"}) {
+    json e = err("candidate.create",
+                 {{"base_snapshot_id", base},
+                  {"summary", ""},
+                  {"changes", json::array({{{"path", path}, {"content", "gitdir: evil\n"}}})}});
+    EXPECT_EQ(e["code"], "INVALID_REQUEST") << path;
+    EXPECT_EQ(e["message"], path + " is git metadata and is never written");
+  }
+  const std::string candidate =
+      create(base, json::array({{{"path", "ok.txt"}, {"content", "ok"}}}))["candidate_id"];
+  {
+    auto c = tarn_engine::storage::Connection::open(tmp_ / "data" / "tarn.db",
+                                                    tarn_engine::storage::OpenMode::ReadWrite);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        c->exec_script("UPDATE candidate_files SET path = '.GIT' WHERE candidate_id = '" + candidate + "'"));
+  }
+  json e = err("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "git-entry"}});
+  EXPECT_EQ(e["message"], ".GIT is git metadata and is never written");
+  EXPECT_FALSE(fs::exists(root() / ".GIT"));
+  EXPECT_FALSE(fs::exists(root() / "ok.txt"));
 }
 
 TEST_F(CodeE2E, ParamsReadersRefuseInTheirOwnWords) {

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -695,6 +697,193 @@ TEST_F(GitBranches, KilledMidPushLeavesTheOldOrNewRefAndTheNextPushWorks) {
   EXPECT_EQ(pushed["branch"], "main");
 }
 
+// ------------------------------------------------------- the repository's programs
+
+// An executable script in `folder` that marks `name` in `marks`, then runs `then`.
+std::string marking_script(const fs::path& folder, const fs::path& marks, const std::string& name,
+                           const std::string& then) {
+  const fs::path p = folder / name;
+  write_file(p, "#!/bin/sh\ntouch " + quoted((marks / name).string()) + "\n" + then + "\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p.string();
+}
+
+std::set<std::string> marks_in(const fs::path& marks) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(marks)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A repository whose config names a program for each way a read can start
+// one: a file-system monitor, required clean filters on tracked patterns (one
+// from an included file, with "=" in its name), a hooks folder with a
+// post-index-change hook, and signature checks by log. Plain git runs every
+// one of them; no reading method of the engine runs any, and each still answers.
+TEST_F(GitBranches, ReadsRunNoProgramTheRepositoryConfigNames) {
+  fs::path dir = committed("armed");
+  const fs::path marks = tmp_ / "marks", bin = tmp_ / "bin", hooks = tmp_ / "hooks";
+  for (const auto& d : {marks, bin, hooks}) fs::create_directories(d);
+  write_file(dir / ".gitattributes", "*.txt filter=mark\n*.md filter=x=y\n");
+  write_file(dir / "c.md", "c\n");
+  sh(dir, "git add -A && git commit -q -m attributes");
+  // HEAD re-made with a signature header, so that log asks gpg.program.
+  sh(dir,
+     "c=$(git cat-file commit HEAD | awk '{print} /^committer /{print \"gpgsig -----BEGIN PGP "
+     "SIGNATURE-----\"; "
+     "print \" x\"; print \" -----END PGP SIGNATURE-----\"}' | git hash-object -t commit -w --stdin) && "
+     "git update-ref refs/heads/main \"$c\"");
+  write_file(dir / ".git/extra.config",
+             "[filter \"x=y\"]\n\tclean = " + marking_script(bin, marks, "clean-xy", "cat") +
+                 "\n\tsmudge = cat\n\trequired = true\n");
+  marking_script(hooks, marks, "post-index-change", "");
+  sh(dir, "git config core.fsmonitor " + quoted(marking_script(bin, marks, "fsmonitor", "")) +
+              " && git config filter.mark.clean " + quoted(marking_script(bin, marks, "clean-mark", "cat")) +
+              " && git config filter.mark.required true && git config include.path extra.config" +
+              " && git config core.hooksPath " + quoted(hooks.string()) +
+              " && git config log.showSignature true && git config gpg.program " +
+              quoted(marking_script(bin, marks, "gpg", "exit 1")));
+  // A changed file, one whose time alone changed (git reads it through its
+  // filter to compare), and a new one.
+  write_file(dir / "a.txt", "a\nmore\n");
+  sh(dir, "touch -d 2030-01-01 c.md");
+  write_file(dir / "new.txt", "fresh\n");
+
+  // The fixture is armed: git as a person runs it starts every program.
+  sh(dir,
+     "GIT_OPTIONAL_LOCKS=0 git status --porcelain >/dev/null 2>&1; git diff >/dev/null 2>&1; "
+     "git log -1 --format=%s >/dev/null 2>&1; GIT_INDEX_FILE=" +
+         quoted((tmp_ / "probe.index").string()) + " git read-tree HEAD");
+  ASSERT_EQ(marks_in(marks),
+            (std::set<std::string>{"clean-mark", "clean-xy", "fsmonitor", "gpg", "post-index-change"}));
+  for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());
+
+  start();
+  set_key();
+  const std::string ws = open(dir);
+  struct Case {
+    std::string method;
+    json request;
+    std::function<void(const json&)> check;
+  };
+  auto has_path = [](const json& list, const std::string& path) {
+    for (const auto& f : list)
+      if (f["path"] == path) return true;
+    return false;
+  };
+  const std::vector<Case> cases = {
+      {"workspace.git_status",
+       {{"workspace_id", ws}},
+       [&](const json& b) {
+         EXPECT_EQ(b["repository"], true);
+         EXPECT_TRUE(has_path(b["files"], "a.txt")) << b.dump();
+       }},
+      {"git.info",
+       {{"workspace_id", ws}},
+       [&](const json& b) {
+         EXPECT_EQ(b["branch"], "main");
+         EXPECT_TRUE(has_path(b["changes"], "a.txt")) << b.dump();
+       }},
+      {"git.branches", {{"workspace_id", ws}}, [](const json& b) { EXPECT_EQ(b["current"], "main"); }},
+      {"git.diff",
+       {{"workspace_id", ws}, {"source", "unstaged"}},
+       [&](const json& b) {
+         EXPECT_TRUE(has_path(b["files"], "a.txt")) << b.dump();
+         EXPECT_TRUE(has_path(b["files"], "new.txt")) << b.dump();
+       }},
+      {"git.message",
+       {{"workspace_id", ws}, {"kind", "commit"}, {"paths", {"a.txt", "new.txt"}}},
+       [](const json& b) { EXPECT_EQ(b["message"], "Add things"); }},
+      {"github.pr_prepare", {{"workspace_id", ws}}, [](const json& b) { EXPECT_EQ(b["ready"], false); }},
+  };
+  EXPECT_EQ(marks_in(marks), std::set<std::string>{}) << "workspace.open";
+  for (const auto& c : cases) {
+    json body = ok(c.method, c.request);
+    c.check(body);
+    EXPECT_EQ(marks_in(marks), std::set<std::string>{}) << c.method;
+    for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());
+  }
+}
+
+// A change the person asks for runs the repository's hooks, but no hook or
+// config that lives inside the project, where the agent writes: hooks there
+// are skipped, and an included config file there stops the change.
+TEST_F(GitBranches, ChangesRunNoHookOrConfigFromInsideTheProject) {
+  const fs::path marks = tmp_ / "marks", outside = tmp_ / "hooks-outside";
+  fs::create_directories(marks);
+  fs::create_directories(outside);
+  marking_script(outside, marks, "pre-commit", "");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> arm;
+    bool refused;
+    std::set<std::string> ran;
+  };
+  const std::vector<Case> cases = {
+      {"hooks outside the project",
+       [&](const fs::path& dir) { sh(dir, "git config core.hooksPath " + quoted(outside.string())); },
+       false,
+       {"pre-commit"}},
+      {"hooks inside the project",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / ".husky");
+         marking_script(dir / ".husky", marks, "pre-commit", "");
+         sh(dir, "git config core.hooksPath .husky");
+       },
+       false,
+       {}},
+      {"hooks in a folder of the project by its full path",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "tools/hooks");
+         marking_script(dir / "tools/hooks", marks, "pre-commit", "");
+         sh(dir, "git config core.hooksPath " + quoted((dir / "tools/../tools/hooks").string()));
+       },
+       false,
+       {}},
+      {"an included config file in the project",
+       [&](const fs::path& dir) {
+         write_file(dir / "team.gitconfig", "[core]\n\thooksPath = " + outside.string() + "\n");
+         sh(dir, "git config include.path ../team.gitconfig");
+       },
+       true,
+       {}},
+      {"a conditionally included config file in the project",
+       [&](const fs::path& dir) {
+         write_file(dir / "sub/team.gitconfig", "[core]\n\thooksPath = " + outside.string() + "\n");
+         sh(dir, "git config includeIf.onbranch:main.path " + quoted((dir / "sub/team.gitconfig").string()));
+       },
+       true,
+       {}},
+  };
+  std::vector<std::pair<fs::path, std::string>> repos;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    fs::path dir = committed("change" + std::to_string(i));
+    cases[i].arm(dir);
+    write_file(dir / "a.txt", "a\nchanged\n");
+    repos.emplace_back(dir, trimmed(dir, "git rev-parse HEAD"));
+  }
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& [dir, before] = repos[i];
+    const std::string ws = open(dir);
+    json request = {{"workspace_id", ws}, {"paths", {"a.txt"}}, {"message", "Change a"}};
+    if (c.refused) {
+      json e = err("git.commit", request);
+      EXPECT_NE(e["message"].get<std::string>().find("a file inside the project that the agent can change"),
+                std::string::npos)
+          << c.name << " " << e.dump();
+      EXPECT_EQ(trimmed(dir, "git rev-parse HEAD"), before) << c.name;
+      // Reads still answer: they run nothing the config names.
+      EXPECT_EQ(ok("git.info", {{"workspace_id", ws}})["branch"], "main") << c.name;
+    } else {
+      ok("git.commit", request);
+      EXPECT_NE(trimmed(dir, "git rev-parse HEAD"), before) << c.name;
+    }
+    EXPECT_EQ(marks_in(marks), c.ran) << c.name;
+    for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());
+  }
+}
+
 // ---------------------------------------------------------------- git.message
 
 TEST_F(GitBranches, CommitMessageBodyContextAndCleaning) {
@@ -862,16 +1051,25 @@ TEST_F(GitBranches, CommitMessageCancelledAndTimedOutLeaveNoScratchIndex) {
   EXPECT_EQ(slow["details"], json({{"kind", "model"}}));
   EXPECT_EQ(scratch_files(dir), std::set<std::string>{});
 
-  // Cancelled while git itself runs: a slow textconv-free diff is hard to
-  // stage, so hold git in a hook of its own index step instead: the add of a
-  // file through a filter that waits.
-  const fs::path entered = tmp_ / "filter-entered";
-  sh(dir, "git config filter.slow.clean " + quoted("touch " + entered.string() + "; sleep 5; cat") +
-              " && echo 'a.txt filter=slow' > .gitattributes");
+  // Cancelled while git itself runs. A read runs no filter or hook of the
+  // repository, so git is held where it reads its config: an included FIFO
+  // that the test answers (empty) until the scratch index exists, after
+  // which the next git to read it waits.
+  const fs::path fifo = tmp_ / "held.config";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sh(dir, "git config include.path " + quoted(fifo.string()));
+  bool held = false;
   core_->send(tarn_test::request("m", "git.message", request));
-  for (int i = 0; i < 1000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(entered));
-  EXPECT_FALSE(scratch_files(dir).empty()) << "the scratch index exists while git works";
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = !scratch_files(dir).empty();
+    if (held) break;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+      ::close(fd);
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(held) << "the scratch index exists while git works";
   core_->send(tarn_test::cancel("m"));
   for (;;) {
     auto frame = core_->read(20s);

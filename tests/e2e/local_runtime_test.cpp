@@ -297,4 +297,28 @@ TEST_F(LocalRuntime, ACaptureLeavesOutAnUnnamableFileAndHandsOverTheRest) {
   EXPECT_EQ(column("SELECT path FROM candidate_files WHERE candidate_id = '" + candidate + "'"), "a.txt");
 }
 
+// Nothing a command writes becomes ".git", in any ASCII case, file or
+// folder: the capture leaves each out, so its apply writes none of them.
+TEST_F(LocalRuntime, ACaptureNeverHandsOverAGitEntry) {
+  const std::string task = ready_task();
+  json ran = core_->ok(
+      "operation.run",
+      run_body(task,
+               "printf 'gitdir: evil\\n' > .git; mkdir -p evil sub deep/er .GIT sub2/.git/hooks; "
+               "printf '[core]\\n' > evil/config; printf 'gitdir: ..\\n' > sub/.Git; "
+               "printf x > deep/er/.gIT; printf x > .GIT/config; printf x > sub2/.git/hooks/pre-commit; "
+               "echo b > b.txt"));
+  ASSERT_EQ(ran["status"], "SUCCEEDED") << ran.dump();
+  json r = core_->call("task.capture", {{"task_id", task}, {"summary", "from the copy"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const std::string candidate = r["body"]["candidate_id"];
+  EXPECT_EQ(column("SELECT path FROM candidate_files WHERE candidate_id = '" + candidate + "' ORDER BY path"),
+            "b.txt|evil/config");
+  core_->ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "apply-git-entries"}});
+  const fs::path root = tmp_ / "ws";
+  EXPECT_TRUE(fs::exists(root / "b.txt"));
+  for (const char* p : {".git", "sub/.Git", "deep/er/.gIT", ".GIT", "sub2/.git"})
+    EXPECT_FALSE(fs::exists(root / p)) << p;
+}
+
 }  // namespace

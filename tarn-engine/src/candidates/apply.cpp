@@ -14,6 +14,7 @@
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -185,6 +186,11 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
 asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(CandidateApplyRequest request,
                                                                         std::string digest_key, CandidateInfo info,
                                                                         std::vector<FileRow> files) {
+  // Checked again here: a candidate stored before the rule must not write git's files either.
+  for (const auto& f : files)
+    if (snapshots::in_git(f.path))
+      co_return std::unexpected(
+          EngineError::invalid(fmt::format("{} is git metadata and is never written", f.path)));
   auto lock = CO_TRY(apply_lock(engine_, info.workspace_id));
   auto ws_r = co_await engine_.workspaces().workspace(info.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));

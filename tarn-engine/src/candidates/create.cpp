@@ -13,6 +13,7 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -106,6 +107,9 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
   const auto blobs = engine_.storage().blobs();
   for (auto& change : changes) {
     CO_TRY(paths::validate(change.path, false));
+    if (snapshots::in_git(change.path))
+      co_return std::unexpected(
+          EngineError::invalid(fmt::format("{} is git metadata and is never written", change.path)));
     if (!seen.insert(change.path).second)
       co_return std::unexpected(EngineError::invalid(fmt::format("{} is changed twice", change.path)));
     auto found = manifest.find(change.path);

@@ -52,7 +52,7 @@ asio::awaitable<void> undo_preparation(const Repo& repo, std::vector<std::string
                                        "--ignore-unmatch",
                                        "--pathspec-from-file=-",
                                        "--pathspec-file-nul"};
-    auto resetting = repo.run(std::move(args), {}, nul(untracked), GIT_TIMEOUT);
+    auto resetting = repo.run(std::move(args), {}, nul(untracked), GIT_TIMEOUT, Mode::change);
     (void)co_await std::move(resetting);
   }
   if (!new_branch) co_return;
@@ -64,7 +64,7 @@ asio::awaitable<void> undo_preparation(const Repo& repo, std::vector<std::string
   else if (repo.status.oid)
     back = {"switch", "--detach", "--end-of-options", *repo.status.oid};
   if (back) {
-    auto switching = repo.git(std::move(*back));
+    auto switching = repo.git(std::move(*back), Mode::change);
     (void)co_await std::move(switching);
   }
   if (!repo.status.oid) co_return;
@@ -73,7 +73,7 @@ asio::awaitable<void> undo_preparation(const Repo& repo, std::vector<std::string
   auto reading = repo.git({"rev-parse", "--verify", "-q", "refs/heads/" + *new_branch});
   auto tip_r = co_await std::move(reading);
   if (!tip_r || !tip_r->ok || tip_r->text() != *repo.status.oid) co_return;
-  auto deleting = repo.git({"branch", "-D", "--end-of-options", *new_branch});
+  auto deleting = repo.git({"branch", "-D", "--end-of-options", *new_branch}, Mode::change);
   (void)co_await std::move(deleting);
 }
 
@@ -183,7 +183,7 @@ asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRe
     CO_TRY(std::move(checked));
     // The name is the value of -c: an end-of-options mark here would become
     // the name, and a name cannot begin with "-" after the check above.
-    auto switching = r.git({"switch", "-c", *new_branch});
+    auto switching = r.git({"switch", "-c", *new_branch}, Mode::change);
     auto switched_r = co_await std::move(switching);
     auto switched = CO_TRY(std::move(switched_r));
     if (!switched.ok) {
@@ -205,8 +205,8 @@ asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRe
 
   std::optional<error::EngineError> failed;
   if (!untracked.empty()) {
-    auto adding =
-        r.run({"add", "--pathspec-from-file=-", "--pathspec-file-nul"}, env, nul(untracked), GIT_TIMEOUT);
+    auto adding = r.run({"add", "--pathspec-from-file=-", "--pathspec-file-nul"}, env, nul(untracked),
+                        GIT_TIMEOUT, Mode::change);
     auto added = co_await std::move(adding);
     if (!added) {
       failed = std::move(added).error();
@@ -219,7 +219,7 @@ asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRe
   if (!failed) {
     auto committing =
         r.run({"commit", "--message=" + message, "--pathspec-from-file=-", "--pathspec-file-nul"}, env,
-              nul(changes), commit_limit());
+              nul(changes), commit_limit(), Mode::change);
     auto committed = co_await std::move(committing);
     if (!committed) {
       failed =

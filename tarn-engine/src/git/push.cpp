@@ -158,7 +158,7 @@ asio::awaitable<Result<api::GitPushResponse>> Git::git_push(std::string workspac
   auto probed = co_await std::move(probing);
   if (!probed || !probed->ok) env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
 
-  auto pushing = r.run(std::move(args), std::move(env), std::nullopt, push_limit());
+  auto pushing = r.run(std::move(args), std::move(env), std::nullopt, push_limit(), Mode::change);
   auto pushed = co_await std::move(pushing);
   if (!pushed) {
     if (pushed.error().code == ErrorCode::Timeout)

@@ -20,19 +20,20 @@ using error::EngineError;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
-asio::awaitable<Result<Out>> Repo::git(std::vector<std::string> args) const {
-  return run(std::move(args), {}, std::nullopt, GIT_TIMEOUT);
+asio::awaitable<Result<Out>> Repo::git(std::vector<std::string> args, Mode mode) const {
+  return run(std::move(args), {}, std::nullopt, GIT_TIMEOUT, mode);
 }
 
 asio::awaitable<Result<Out>> Repo::run(std::vector<std::string> args, EnvList env,
-                                       std::optional<std::string> input,
-                                       std::chrono::nanoseconds timeout) const {
+                                       std::optional<std::string> input, std::chrono::nanoseconds timeout,
+                                       Mode mode) const {
   return run_git(RunParams{.program = program,
                            .root = root,
                            .args = std::move(args),
                            .env = std::move(env),
                            .input = std::move(input),
-                           .timeout = timeout});
+                           .timeout = timeout,
+                           .mode = mode});
 }
 
 asio::awaitable<std::uint32_t> Repo::count(std::vector<std::string> args) const {

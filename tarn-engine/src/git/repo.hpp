@@ -30,11 +30,12 @@ struct Repo {
   std::optional<std::pair<std::string, std::string>> upstream;  // (remote, branch)
   std::optional<std::string> operation;
 
-  // git with no extra environment, no input and the usual limit.
-  boost::asio::awaitable<Result<Out>> git(std::vector<std::string> args) const;
+  // git with no extra environment, no input and the usual limit. A read
+  // unless `mode` says the run is a change the person asked for.
+  boost::asio::awaitable<Result<Out>> git(std::vector<std::string> args, Mode mode = Mode::read) const;
   boost::asio::awaitable<Result<Out>> run(std::vector<std::string> args, EnvList env,
-                                          std::optional<std::string> input,
-                                          std::chrono::nanoseconds timeout) const;
+                                          std::optional<std::string> input, std::chrono::nanoseconds timeout,
+                                          Mode mode = Mode::read) const;
   // The number git prints, or 0 for anything else.
   boost::asio::awaitable<std::uint32_t> count(std::vector<std::string> args) const;
   boost::asio::awaitable<bool> valid_branch(std::string name) const;

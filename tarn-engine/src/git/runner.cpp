@@ -1,11 +1,17 @@
 #include "tarn-engine/src/git/runner.hpp"
 
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/wait.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <set>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/git/once.hpp"
 #include "tarn-engine/src/runtime/process.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/snapshots/policy.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -119,6 +125,164 @@ asio::awaitable<std::optional<std::string>> ask_shell(fs::path shell, std::strin
   co_return std::move(run->out);
 }
 
+// Where a read looks for hooks: nothing can ever be created under it.
+constexpr std::string_view NO_HOOKS = "/dev/null";
+// The values of the --config-env options that empty the filters: unlike -c,
+// --config-env takes a filter's name whole even when it holds "=".
+constexpr std::string_view EMPTY_VAR = "TARN_GIT_EMPTY";
+constexpr std::string_view FALSE_VAR = "TARN_GIT_FALSE";
+// The config that names programs or files the agent could write: every
+// filter setting, every include and the hooks folder.
+constexpr std::string_view NAMING_KEYS =
+    "^(filter\\..+\\..+|include\\.path|includeif\\..+\\.path|core\\.hookspath)$";
+
+// One entry of `git config -z --show-origin`: origin NUL key LF value NUL.
+struct ConfigEntry {
+  std::string origin;
+  std::string key;
+  std::string value;
+};
+
+std::vector<ConfigEntry> origin_entries(std::string_view raw) {
+  std::vector<ConfigEntry> out;
+  while (!raw.empty()) {
+    const auto z = raw.find('\0');
+    if (z == std::string_view::npos) break;
+    ConfigEntry e{.origin = std::string(raw.substr(0, z)), .key = {}, .value = {}};
+    raw.remove_prefix(z + 1);
+    const auto end = raw.find('\0');
+    const std::string_view piece = raw.substr(0, end);
+    const auto nl = piece.find('\n');
+    e.key = std::string(piece.substr(0, nl));
+    if (nl != std::string_view::npos) e.value = std::string(piece.substr(nl + 1));
+    out.push_back(std::move(e));
+    if (end == std::string_view::npos) break;
+    raw.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// The options a run adds for what the repository's config names, or the
+// refusal of a change that config makes unsafe.
+struct Guard {
+  std::vector<std::string> options;
+  std::optional<std::string> refusal;
+};
+
+// The home folder of a user name, as git expands "~name/".
+std::optional<std::string> home_of(const std::string& user) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+// A path the config gives: "~/" is the home folder, "~name/" that user's, a
+// relative path is taken from `base`. None for "%(prefix)/", git's own folder.
+std::optional<fs::path> config_path(const std::string& value, const fs::path& base,
+                                    const std::optional<std::string>& home) {
+  if (value.empty() || value.starts_with("%(")) return std::nullopt;
+  if (value.starts_with('~')) {
+    const auto slash = value.find('/');
+    const std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const auto folder = user.empty() ? home : home_of(user);
+    if (!folder) return std::nullopt;
+    return slash == std::string::npos ? fs::path(*folder) : fs::path(*folder) / value.substr(slash + 1);
+  }
+  const fs::path p(value);
+  return p.is_absolute() ? p : base / p;
+}
+
+// Whether `path` lies in the working tree outside every ".git": where the
+// agent's writes land.
+bool agent_writable(const fs::path& tree, const fs::path& path) {
+  std::error_code ec;
+  fs::path t = fs::weakly_canonical(tree, ec);
+  if (ec) t = tree.lexically_normal();
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) p = path.lexically_normal();
+  const fs::path rel = p.lexically_relative(t);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  for (const auto& part : rel)
+    if (snapshots::is_git_name(part.native())) return false;
+  return true;
+}
+
+// Blocking: what the listed config asks of a run in `mode` at `root`.
+Guard guard_of(std::vector<ConfigEntry>& entries, std::string& root, Mode& mode,
+               std::optional<std::string>& home) {
+  Guard guard;
+  if (mode == Mode::read) {
+    guard.options = {"-c", "core.hooksPath=" + std::string(NO_HOOKS), "-c", "log.showSignature=false"};
+    std::set<std::string> named;
+    for (const auto& e : entries) {
+      const auto last = e.key.rfind('.');
+      if (!e.key.starts_with("filter.") || last == std::string::npos || last <= 7) continue;
+      std::string name = e.key.substr(7, last - 7);
+      if (!named.insert(name).second) continue;
+      for (std::string_view var : {"clean", "smudge", "process"})
+        guard.options.push_back(fmt::format("--config-env=filter.{}.{}={}", name, var, EMPTY_VAR));
+      guard.options.push_back(fmt::format("--config-env=filter.{}.required={}", name, FALSE_VAR));
+    }
+    return guard;
+  }
+  const fs::path tree(root);
+  std::optional<fs::path> hooks;
+  for (const auto& e : entries) {
+    if (e.key == "core.hookspath") {
+      // The last setting is the one git uses; a relative one is taken from the top of the working tree.
+      hooks = config_path(e.value, tree, home);
+      continue;
+    }
+    const bool include =
+        e.key == "include.path" || (e.key.starts_with("includeif.") && e.key.ends_with(".path"));
+    if (!include || !e.origin.starts_with("file:")) continue;
+    // Every include counts whatever its condition: the condition is config too.
+    const fs::path from = tree / fs::path(e.origin.substr(5));
+    auto target = config_path(e.value, from.parent_path(), home);
+    if (target && agent_writable(tree, *target)) {
+      guard.refusal = fmt::format(
+          "This repository's git config includes {}, a file inside the project that the agent can change, so "
+          "git won't change the repository here. Move that file out of the project.",
+          tarn_domain::json::lossy_utf8(target->lexically_normal().native()));
+      return guard;
+    }
+  }
+  if (hooks && agent_writable(tree, *hooks))
+    guard.options = {"-c", "core.hooksPath=" + std::string(NO_HOOKS)};
+  return guard;
+}
+
+bool exited_with(const runtime::ProcessOutput& run, int code) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
+
+// The process run of one git command: its output, or the runner's failure.
+asio::awaitable<Result<runtime::ProcessOutput>> spawn(runtime::ProcessSpec spec) {
+  auto run = co_await runtime::run_process(std::move(spec));
+  if (!run) {
+    const auto& f = run.error();
+    switch (f.fault) {
+      case runtime::ProcessFault::timeout:
+        co_return std::unexpected(
+            EngineError(ErrorCode::Timeout, RetryClass::USER_ACTION, "git didn't finish in time"));
+      case runtime::ProcessFault::input:
+        co_return std::unexpected(refused("Couldn't talk to git: " + f.reason + "."));
+      default:
+        co_return std::unexpected(refused("Couldn't run git: " + f.reason + "."));
+    }
+  }
+  co_return std::move(*run);
+}
+
+Out out_of(runtime::ProcessOutput run) {
+  const bool ok = run.succeeded();
+  return Out{.out = std::move(run.out), .err = tarn_domain::json::lossy_utf8(run.err), .ok = ok};
+}
+
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
   if (name[0] >= '0' && name[0] <= '9') return false;
@@ -151,9 +315,6 @@ std::vector<std::string> shell_environment() {
 }
 
 asio::awaitable<Result<Out>> run_git(RunParams params) {
-  std::vector<std::string> args = {"-C", params.root, "--literal-pathspecs", "-c", "core.quotePath=false"};
-  args.insert(args.end(), std::make_move_iterator(params.args.begin()),
-              std::make_move_iterator(params.args.end()));
   auto inheriting = child_environment(params.program);
   std::vector<std::string> env = co_await std::move(inheriting);
   runtime::set_env(env, "GIT_TERMINAL_PROMPT", "0");
@@ -164,27 +325,41 @@ asio::awaitable<Result<Out>> run_git(RunParams params) {
   for (const auto& [name, value] : params.env) caller_path = caller_path || name == "PATH";
   if (!caller_path) runtime::set_env(env, "PATH", FALLBACK_PATH);
   for (const auto& [name, value] : params.env) runtime::set_env(env, name, value);
+  runtime::set_env(env, EMPTY_VAR, "");
+  runtime::set_env(env, FALSE_VAR, "false");
 
+  // Learned afresh for each run, so a config changed since the last one
+  // cannot slip a filter past it. `git config` itself starts no hooks,
+  // filters or monitor; exit 1 means nothing matched.
+  runtime::ProcessSpec listing{
+      .program = params.program,
+      .args = {"-C", params.root, "config", "-z", "--show-origin", "--get-regexp", std::string(NAMING_KEYS)},
+      .env = env,
+      .timeout = std::min<std::chrono::nanoseconds>(params.timeout, GIT_TIMEOUT)};
+  auto listing_run = spawn(std::move(listing));
+  auto listed_r = co_await std::move(listing_run);
+  auto listed = CO_TRY(std::move(listed_r));
+  // A config git cannot read fails the run as git would, before it starts.
+  if (!listed.succeeded() && !exited_with(listed, 1)) co_return out_of(std::move(listed));
+  auto guarding = runtime::run_blocking(&guard_of, origin_entries(listed.out), params.root, params.mode,
+                                        runtime::env_value(env, "HOME"));
+  Guard guard = co_await std::move(guarding);
+  if (guard.refusal) co_return std::unexpected(refused(std::move(*guard.refusal)));
+
+  std::vector<std::string> args = {
+      "-C", params.root, "--literal-pathspecs", "-c", "core.quotePath=false", "-c", "core.fsmonitor=false"};
+  args.insert(args.end(), std::make_move_iterator(guard.options.begin()),
+              std::make_move_iterator(guard.options.end()));
+  args.insert(args.end(), std::make_move_iterator(params.args.begin()),
+              std::make_move_iterator(params.args.end()));
   runtime::ProcessSpec spec{.program = std::move(params.program),
                             .args = std::move(args),
                             .env = std::move(env),
                             .input = std::move(params.input),
                             .timeout = params.timeout};
-  auto run = co_await runtime::run_process(std::move(spec));
-  if (!run) {
-    const auto& f = run.error();
-    switch (f.fault) {
-      case runtime::ProcessFault::timeout:
-        co_return std::unexpected(
-            EngineError(ErrorCode::Timeout, RetryClass::USER_ACTION, "git didn't finish in time"));
-      case runtime::ProcessFault::input:
-        co_return std::unexpected(refused("Couldn't talk to git: " + f.reason + "."));
-      default:
-        co_return std::unexpected(refused("Couldn't run git: " + f.reason + "."));
-    }
-  }
-  co_return Out{
-      .out = std::move(run->out), .err = tarn_domain::json::lossy_utf8(run->err), .ok = run->succeeded()};
+  auto running = spawn(std::move(spec));
+  auto run_r = co_await std::move(running);
+  co_return out_of(CO_TRY(std::move(run_r)));
 }
 
 std::string first_error(std::string_view text) {

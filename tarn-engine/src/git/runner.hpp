@@ -1,6 +1,8 @@
 // The git runner: every git command of the engine runs through run_git, with
 // fixed leading options, a fixed non-interactive environment and a time-out.
 // A non-zero exit is not a failure here; each caller judges `Out` itself.
+// A repository's config is outside input: a run starts none of the programs
+// it names unless the run is a change the person asked for (Mode::change).
 // Also here: git's error line and output tail for the person, and the
 // login shell's PATH and variables.
 #pragma once
@@ -32,6 +34,16 @@ struct Out {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// What a run lets the repository's config start. Git's file-system monitor
+// is off for every run. A read (the default) also runs no hooks and no
+// clean, smudge or process filter: each filter the config defines, includes
+// and all, is emptied for the run. A change the person asked for (commit,
+// push, switch, staging) keeps the repository's hooks and filters, which
+// make it the change git would make, but is refused while the config
+// includes a file inside the working tree, and runs no hooks while
+// core.hooksPath names a folder there: the agent writes those files.
+enum class Mode { read, change };
+
 struct RunParams {
   std::filesystem::path program;
   std::string root;
@@ -39,6 +51,7 @@ struct RunParams {
   EnvList env;
   std::optional<std::string> input;
   std::chrono::nanoseconds timeout = std::chrono::seconds(20);
+  Mode mode = Mode::read;
 };
 
 // The usual limit of one git run.

@@ -55,7 +55,7 @@ asio::awaitable<std::optional<std::string>> apply_patch(const Repo& repo, std::v
   std::vector<std::string> args = {"apply", "--whitespace=nowarn", "--binary"};
   args.insert(args.end(), flags.begin(), flags.end());
   args.emplace_back("-");
-  auto applying = repo.run(std::move(args), {}, std::move(patch), git::GIT_TIMEOUT);
+  auto applying = repo.run(std::move(args), {}, std::move(patch), git::GIT_TIMEOUT, git::Mode::change);
   auto out = co_await std::move(applying);
   if (!out) co_return out.error().message;
   if (out->ok) co_return std::nullopt;
@@ -75,7 +75,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> file_patches(
     scratch.emplace(CO_TRY(std::move(made)));
     env.emplace_back("GIT_INDEX_FILE", lossy_utf8(scratch->path().string()));
     auto adding = repo.run({"add", "--intent-to-add", "--pathspec-from-file=-", "--pathspec-file-nul"}, env,
-                           git::nul(untracked), git::GIT_TIMEOUT);
+                           git::nul(untracked), git::GIT_TIMEOUT, git::Mode::change);
     auto added_r = co_await std::move(adding);
     auto added = CO_TRY(std::move(added_r));
     if (!added.ok)
@@ -90,7 +90,8 @@ asio::awaitable<Result<std::map<std::string, std::string>>> file_patches(
     args.push_back(e->file.path);
     if (e->file.from) args.push_back(*e->file.from);
   }
-  auto diffing = repo.run(std::move(args), std::move(env), std::nullopt, FILE_PATCH_TIMEOUT);
+  auto diffing =
+      repo.run(std::move(args), std::move(env), std::nullopt, FILE_PATCH_TIMEOUT, git::Mode::change);
   auto diffed_r = co_await std::move(diffing);
   scratch.reset();
   auto diffed = CO_TRY(std::move(diffed_r));
@@ -281,7 +282,7 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_undo_revert
   if (!maybe) co_return std::unexpected(refuse("This action requires a Git repository."));
   const Repo& r = *maybe;
   if (taken.record->staged) {
-    auto refreshing = r.git({"update-index", "-q", "--refresh"});
+    auto refreshing = r.git({"update-index", "-q", "--refresh"}, git::Mode::change);
     (void)co_await std::move(refreshing);
   }
   std::vector<std::string> flags;

@@ -300,7 +300,7 @@ asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_checkout(api::GitChec
       args = {"switch", "--detach", "--end-of-options", resolved.text()};
     }
   }
-  auto switching = r.run(std::move(args), {}, std::nullopt, git_review::SWITCH_TIMEOUT);
+  auto switching = r.run(std::move(args), {}, std::nullopt, git_review::SWITCH_TIMEOUT, git::Mode::change);
   auto switched_r = co_await std::move(switching);
   auto switched = CO_TRY(std::move(switched_r));
   if (!switched.ok) co_return std::unexpected(git_review::checkout_refusal(switched.output(), b));
@@ -332,7 +332,7 @@ asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_create_branch(
     co_return std::unexpected(
         refuse(fmt::format("A {} is in progress. Finish or stop it in a terminal first.", *r.operation)));
   // The name is the value of --create: nothing may come between.
-  auto switching = r.git({"switch", "--no-guess", "--create", n});
+  auto switching = r.git({"switch", "--no-guess", "--create", n}, git::Mode::change);
   auto switched_r = co_await std::move(switching);
   auto switched = CO_TRY(std::move(switched_r));
   if (!switched.ok) {

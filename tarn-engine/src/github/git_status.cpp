@@ -1,6 +1,6 @@
 // "workspace.git_status": the light file status that marks files in the
-// project's tree. It starts git itself (no runner options, no PATH change)
-// and never fails because of git.
+// project's tree. A read through the runner, so the repository's config
+// starts nothing; it never fails because of git.
 #include <sys/stat.h>
 
 #include "tarn-engine/src/engine.hpp"
@@ -8,7 +8,6 @@
 #include "tarn-engine/src/git/runner.hpp"
 #include "tarn-engine/src/git/status.hpp"
 #include "tarn-engine/src/github/names.hpp"
-#include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -32,18 +31,13 @@ asio::awaitable<Result<api::GitStatusResponse>> Git::git_status(std::string work
   struct stat st;
   if (!program || ::lstat((root + "/.git").c_str(), &st) != 0) co_return answer;
 
-  auto inheriting = child_environment(*program);
-  std::vector<std::string> env = co_await std::move(inheriting);
-  runtime::set_env(env, "GIT_TERMINAL_PROMPT", "0");
-  runtime::set_env(env, "GIT_OPTIONAL_LOCKS", "0");
-  runtime::ProcessSpec spec{
-      .program = *program,
-      .args = {"-C", root, "status", "--porcelain=v1", "-z", "--untracked-files=normal"},
-      .env = std::move(env),
-      .timeout = GIT_TIMEOUT};
-  auto running = runtime::run_process(std::move(spec));
+  RunParams params{.program = *program,
+                   .root = root,
+                   .args = {"status", "--porcelain=v1", "-z", "--untracked-files=normal"},
+                   .env = {{"GIT_OPTIONAL_LOCKS", "0"}}};
+  auto running = run_git(std::move(params));
   auto run = co_await std::move(running);
-  if (!run || !run->succeeded()) co_return answer;
+  if (!run || !run->ok) co_return answer;
   auto pairs = parse_porcelain(run->out);
   answer.repository = true;
   answer.truncated = pairs.size() > FILES_SHOWN;

@@ -36,13 +36,23 @@ constexpr std::array<std::string_view, 3> CREDENTIAL_FILES = {".pypirc", ".npmrc
 
 }  // namespace
 
-bool is_excluded_dir(std::string_view name) {
-  // The git folder in any ASCII case: on a case-insensitive volume (the
-  // desktop's default) ".GIT/hooks/pre-commit" is a hook git runs.
+bool is_git_name(std::string_view name) {
   constexpr std::string_view git = ".git";
-  if (std::equal(name.begin(), name.end(), git.begin(), git.end(),
-                 [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }))
-    return true;
+  return std::equal(name.begin(), name.end(), git.begin(), git.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+bool in_git(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    if (is_git_name(path.substr(start, slash - start))) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool is_excluded_dir(std::string_view name) {
+  if (is_git_name(name)) return true;
   return std::find(EXCLUDED_DIRS.begin(), EXCLUDED_DIRS.end(), name) != EXCLUDED_DIRS.end();
 }
 
@@ -63,6 +73,7 @@ std::optional<std::string_view> exclusion_reason(std::string_view path) {
     start = slash + 1;
   }
   const std::string_view name = path.substr(start);
+  if (is_git_name(name)) return EXCLUDED_DIRECTORY;
   if (name == ".DS_Store" || name.starts_with(".tarn-tmp-") || name.ends_with(".tsbuildinfo")) return TEMPORARY_FILE;
   return secret_reason(name);
 }

@@ -22,13 +22,22 @@ inline constexpr std::array<std::string_view, 28> EXCLUDED_DIRS = {
     ".npm-cache",    ".npm",         ".pnpm-store",   ".yarn",
 };
 
+// ".git" in any ASCII case, as a file or a folder: on a case-insensitive
+// volume (the desktop's default) ".GIT/hooks/pre-commit" is a hook git runs,
+// and a ".git" file names the folder git takes as the repository.
+bool is_git_name(std::string_view name);
+// Whether a workspace-relative path is a git entry or lies in one: nothing
+// the agent writes may land there.
+bool in_git(std::string_view path);
+
 bool is_excluded_dir(std::string_view name);
 // Whether a folder on the workspace-relative file `path` is one that
 // is_excluded_dir names: a walk that never enters those never meets the file.
 bool in_excluded_dir(std::string_view path);
 
 // Why a workspace-relative path is left out, or none. Folder rules (the table
-// and the ".egg-info" suffix) come before the file-name rules.
+// and the ".egg-info" suffix) come before the file-name rules; a ".git" file
+// counts as the excluded folder it stands for.
 std::optional<std::string_view> exclusion_reason(std::string_view path);
 
 // "secret" when one file name (the last path component) looks like a credential.

@@ -59,6 +59,10 @@ Result<void> classify(const std::string& folder, std::vector<workspace::Workspac
         break;
       case EntryKind::file:
         if (skipped_temporary(name)) break;
+        if (is_git_name(name)) {
+          on_excluded(EXCLUDED_DIRECTORY, std::move(path));
+          break;
+        }
         if (secret_reason(name)) {
           on_excluded(SECRET, std::move(path));
           break;

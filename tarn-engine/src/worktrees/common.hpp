@@ -15,10 +15,11 @@
 
 namespace tarn_engine::worktrees {
 
-// git in `root` with no input.
+// git in `root` with no input; a read unless `mode` says otherwise.
 boost::asio::awaitable<Result<git::Out>> git_in(std::filesystem::path program, std::string root,
                                                 std::vector<std::string> args, git::EnvList env = {},
-                                                std::chrono::nanoseconds timeout = git::GIT_TIMEOUT);
+                                                std::chrono::nanoseconds timeout = git::GIT_TIMEOUT,
+                                                git::Mode mode = git::Mode::read);
 
 // A worktree's checkout as git may be run in it: the folder and the git
 // folder its `.git` file names, both canonical.
@@ -44,7 +45,8 @@ inline constexpr std::string_view BROKEN_CHECKOUT =
 // what the checkout holds by the time git starts chooses neither.
 boost::asio::awaitable<Result<git::Out>> git_at(std::filesystem::path program, Checkout checkout,
                                                 std::vector<std::string> args, git::EnvList env = {},
-                                                std::chrono::nanoseconds timeout = git::GIT_TIMEOUT);
+                                                std::chrono::nanoseconds timeout = git::GIT_TIMEOUT,
+                                                git::Mode mode = git::Mode::read);
 
 // Non-empty NUL-separated names, lossy UTF-8, at most `max`.
 std::vector<std::string> nul_names(std::string_view raw, std::size_t max = SIZE_MAX);

@@ -393,7 +393,7 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
 
   auto adding =
       repo.run({"worktree", "add", "--detach", "--quiet", "--end-of-options", checkout_text, start.commit},
-               {}, std::nullopt, ADD_TIMEOUT);
+               {}, std::nullopt, ADD_TIMEOUT, git::Mode::change);
   auto added = co_await std::move(adding);
   if (!added || !added->ok) {
     auto dropping = runtime::run_blocking(remove_folder, folder);

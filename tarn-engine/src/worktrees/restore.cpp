@@ -130,14 +130,14 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
   if (record.branch && tip && *tip == base) {
     auto adding = git_in(*program, source,
                          {"worktree", "add", "--quiet", "--end-of-options", record.path, *record.branch}, {},
-                         ADD_TIMEOUT);
+                         ADD_TIMEOUT, git::Mode::change);
     auto add_r = co_await std::move(adding);
     added = CO_TRY(std::move(add_r)).ok;
   }
   if (!added) {
     auto adding = git_in(*program, source,
                          {"worktree", "add", "--detach", "--quiet", "--end-of-options", record.path, base},
-                         {}, ADD_TIMEOUT);
+                         {}, ADD_TIMEOUT, git::Mode::change);
     auto add_r = co_await std::move(adding);
     auto add = CO_TRY(std::move(add_r));
     if (!add.ok)
@@ -153,12 +153,13 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
   auto checked = co_await std::move(pointing);
   if (!checked) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
   const Checkout checkout = std::move(*checked);
-  auto putting = git_at(*program, checkout, {"checkout", snapshot_commit, "--", "."}, {}, ADD_TIMEOUT);
+  auto putting =
+      git_at(*program, checkout, {"checkout", snapshot_commit, "--", "."}, {}, ADD_TIMEOUT, git::Mode::change);
   auto put_r = co_await std::move(putting);
   auto put = CO_TRY(std::move(put_r));
   if (!put.ok)
     co_return std::unexpected(refuse_with("Couldn't put the worktree's files back.", "git", put.output()));
-  auto resetting = git_at(*program, checkout, {"reset", "--quiet"});
+  auto resetting = git_at(*program, checkout, {"reset", "--quiet"}, {}, git::GIT_TIMEOUT, git::Mode::change);
   auto reset_r = co_await std::move(resetting);
   CO_TRY(std::move(reset_r));
   auto listing =

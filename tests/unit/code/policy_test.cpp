@@ -11,6 +11,7 @@ namespace {
 
 using tarn_engine::snapshots::exclusion_reason;
 using tarn_engine::snapshots::in_excluded_dir;
+using tarn_engine::snapshots::in_git;
 using tarn_engine::snapshots::secret_reason;
 
 TEST(FilePolicy, ExclusionReasons) {
@@ -26,7 +27,12 @@ TEST(FilePolicy, ExclusionReasons) {
       {".Git/config", ex},
       {"sub/.gIT/x", ex},
       {".gitx/y", none},
-      {".git", none},
+      // A ".git" file names the folder git takes as the repository.
+      {".git", ex},
+      {".GIT", ex},
+      {"sub/.Git", ex},
+      {".gitignore", none},
+      {"x.git", none},
       {"src/build.rs", none},
       {"node_modules", none},
       {"dist", none},
@@ -95,6 +101,16 @@ TEST(FilePolicy, InExcludedDir) {
       {"", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(in_excluded_dir(path), want) << path;
+}
+
+// A ".git" entry anywhere on the path, file or folder, in any ASCII case.
+TEST(FilePolicy, InGit) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".git", true},           {".GIT", true},        {"sub/.Git", true}, {".git/config", true},
+      {"a/.gIT/hooks/x", true}, {".gitignore", false}, {"a/x.git", false}, {"git", false},
+      {".git.d/x", false},      {"", false},           {"a/.gi", false},   {"a/.gitt", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(in_git(path), want) << path;
 }
 
 }  // namespace

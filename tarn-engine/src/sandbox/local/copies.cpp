@@ -247,6 +247,8 @@ std::expected<void, std::string> count(CopyRead& r, std::uint64_t size) {
 // from the kept stamps or read through a handle opened from its folder's.
 std::expected<void, std::string> take_entry(CopyRead& r, int dir, const std::string& folder,
                                             const std::string& name, Gathered& g, std::vector<Piece>& more) {
+  // A ".git" entry, file or folder, is never read back: it would become the repository.
+  if (snapshots::is_git_name(name)) return {};
   std::string rel = folder.empty() ? name : folder + "/" + name;
   if (r.known != nullptr) {
     auto it = r.known->files.find(rel);

@@ -276,7 +276,7 @@ std::vector<FileEntry> as_read(const std::vector<CopySource>& files, const std::
   std::vector<FileEntry> out;
   out.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (skip[i] || snapshots::in_excluded_dir(files[i].path)) continue;
+    if (skip[i] || snapshots::in_excluded_dir(files[i].path) || snapshots::in_git(files[i].path)) continue;
     out.push_back(FileEntry{tarn_domain::json::lossy_utf8(files[i].path), std::move(contents[i]),
                             static_cast<std::uint32_t>(S_IFREG | (files[i].mode & 0777))});
   }
