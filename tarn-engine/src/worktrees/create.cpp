@@ -113,14 +113,14 @@ struct Start {
 struct Source : Repo {
   git::EnvList pinned;
 
-  asio::awaitable<Result<git::Out>> git(std::vector<std::string> args) const {
-    return run(std::move(args), {}, std::nullopt, git::GIT_TIMEOUT);
+  asio::awaitable<Result<git::Out>> git(std::vector<std::string> args, git::Mode mode = git::Mode::read) const {
+    return run(std::move(args), {}, std::nullopt, git::GIT_TIMEOUT, mode);
   }
   asio::awaitable<Result<git::Out>> run(std::vector<std::string> args, git::EnvList env,
-                                        std::optional<std::string> input,
-                                        std::chrono::nanoseconds timeout) const {
+                                        std::optional<std::string> input, std::chrono::nanoseconds timeout,
+                                        git::Mode mode = git::Mode::read) const {
     env.insert(env.end(), pinned.begin(), pinned.end());
-    return Repo::run(std::move(args), std::move(env), std::move(input), timeout);
+    return Repo::run(std::move(args), std::move(env), std::move(input), timeout, mode);
   }
 };
 
