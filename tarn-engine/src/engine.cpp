@@ -109,6 +109,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     [](Engine& e) { return e.agent_runs().versions().recover_put_backs(); },
     [](Engine& e) { return e.agent_runs().recover_settlements(); },
     [](Engine& e) { return e.agent_runs().threads().discard_side_chats(); },
+    // Commits onto a new branch cut before they landed.
+    [](Engine& e) { return e.git().recover_commits(); },
     &collect_garbage,
 };
 

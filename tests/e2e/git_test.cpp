@@ -886,6 +886,40 @@ TEST_F(GitE2E, AKilledEngineStopsTheGitItStarted) {
     if (!tarn_test::ends_within(pid, 0ms)) ::kill(pid, SIGKILL);
 }
 
+// A commit onto a new branch killed in its hook: the next open puts HEAD back
+// on the branch it was on, drops the branch the commit made and unstages the
+// new file it added, so the same commit then goes through.
+TEST_F(GitE2E, ACommitOntoANewBranchKilledInItsHookIsPutBackAtTheNextOpen) {
+  fs::path dir = committed("new-branch");
+  const fs::path ran = tmp_ / "hook.ran";
+  write_file(dir / ".git/hooks/pre-commit", "#!/bin/sh\ntouch '" + ran.string() + "'\nexec sleep 30\n");
+  fs::permissions(dir / ".git/hooks/pre-commit", fs::perms::owner_all);
+  sh(dir, "echo x >> a.txt && echo new > fresh.txt");
+  const std::string before = sh(dir, "git symbolic-ref --short HEAD");
+  start();
+  const std::string ws = open(dir);
+  const json body = {{"workspace_id", ws}, {"paths", {"a.txt", "fresh.txt"}}, {"message", "m"}, {"new_branch", "feature"}};
+  core_->send(tarn_test::request("c1", "git.commit", body));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(ran) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(ran));
+  ::kill(core_->pid(), SIGKILL);
+  core_->wait_exit();
+  core_.reset();
+  const auto lock_until = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists(dir / ".git/index.lock") && std::chrono::steady_clock::now() < lock_until)
+    std::this_thread::sleep_for(20ms);
+  fs::remove(dir / ".git/hooks/pre-commit");
+  start();
+  EXPECT_EQ(sh(dir, "git symbolic-ref --short HEAD"), before);
+  EXPECT_EQ(sh(dir, "git branch --list feature"), "");
+  EXPECT_EQ(sh(dir, "git status --porcelain"), " M a.txt\n?? fresh.txt\n");
+  const json done = ok("git.commit", body);
+  EXPECT_EQ(done["branch"], "feature") << done.dump();
+  EXPECT_EQ(done["created_branch"], true);
+  EXPECT_EQ(sh(dir, "git symbolic-ref --short HEAD"), "feature\n");
+}
+
 TEST_F(GitE2E, AKillBetweenAStagedDiscardsTwoAppliesLosesNothing) {
   fs::path dir = committed("between");
   sh(dir, "echo staged >> b.txt && git add b.txt");

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <set>
 
+#include "domain/json/record.hpp"
+#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -38,6 +41,33 @@ std::chrono::nanoseconds commit_limit() {
 using git::ascii::trim;
 
 using git::ascii::lower;
+
+// What a commit onto a new branch must undo if it does not land, stored
+// before the branch is made: a killed engine's next open puts the repository
+// back as the request found it, so the same commit is not then refused for
+// a branch that already exists.
+struct CommitUndo {
+  std::string root;
+  std::string new_branch;
+  std::optional<std::string> head;  // the branch HEAD was on
+  std::optional<std::string> oid;   // the commit HEAD named
+  std::vector<std::string> untracked;
+};
+TARN_JSON_RECORD(CommitUndo, TARN_FIELD(root), TARN_FIELD(new_branch), TARN_FIELD(head).optional(),
+                 TARN_FIELD(oid).optional(), TARN_FIELD(untracked).optional().defaulted());
+
+constexpr std::string_view UNDO_PREFIX = "git.commit_undo.v1:";
+
+std::string undo_key(const std::string& root) { return std::string(UNDO_PREFIX) + root; }
+
+asio::awaitable<void> forget_undo(Engine& engine, std::string root) {
+  auto forget = [](storage::Connection& c, const std::string& key) -> Result<void> {
+    TRY(c.execute("DELETE FROM meta WHERE key = ?", key));
+    return ok();
+  };
+  auto forgetting = engine.storage().read(forget, undo_key(root));
+  (void)co_await std::move(forgetting);
+}
 
 // Puts the repository back as the request found it; outcomes are ignored.
 asio::awaitable<void> undo_preparation(const Repo& repo, std::vector<std::string> untracked,
@@ -181,12 +211,20 @@ asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRe
     auto checking = check_new_branch(r, *new_branch);
     auto checked = co_await std::move(checking);
     CO_TRY(std::move(checked));
+    CommitUndo undo{.root = r.root, .new_branch = *new_branch, .head = r.status.head, .oid = r.status.oid};
+    for (const auto& c : changes)
+      if (c.code == "U") undo.untracked.push_back(c.path);
+    auto recording = engine_.storage().set_meta(undo_key(r.root), tarn_domain::json::to_text(undo));
+    auto recorded = co_await std::move(recording);
+    CO_TRY(std::move(recorded));
     // The name is the value of -c: an end-of-options mark here would become
     // the name, and a name cannot begin with "-" after the check above.
     auto switching = r.git({"switch", "-c", *new_branch}, Mode::change);
     auto switched_r = co_await std::move(switching);
     auto switched = CO_TRY(std::move(switched_r));
     if (!switched.ok) {
+      auto forgetting = forget_undo(engine_, r.root);
+      co_await std::move(forgetting);
       const std::string output = switched.output();
       co_return std::unexpected(refuse_with(
           fmt::format("Couldn't create {}: {}", *new_branch, first_error(output)), "branch", output));
@@ -235,7 +273,15 @@ asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRe
   if (failed) {
     auto undoing = undo_preparation(r, std::move(untracked), new_branch);
     co_await std::move(undoing);
+    if (new_branch) {
+      auto forgetting = forget_undo(engine_, r.root);
+      co_await std::move(forgetting);
+    }
     co_return std::unexpected(std::move(*failed));
+  }
+  if (new_branch) {
+    auto forgetting = forget_undo(engine_, r.root);
+    co_await std::move(forgetting);
   }
 
   auto reading = r.git({"log", "-1", "--format=%H%x00%h%x00%s"});
@@ -259,6 +305,49 @@ asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRe
   answer.files = static_cast<std::uint32_t>(changes.size());
   answer.created_branch = new_branch.has_value();
   co_return answer;
+}
+
+asio::awaitable<Result<void>> Git::recover_commits() {
+  auto listing = [](storage::Connection& c, const std::string& low,
+                    const std::string& high) -> Result<std::vector<std::string>> {
+    return c.query_column<std::string>("SELECT value FROM meta WHERE key >= ? AND key < ? ORDER BY key", low,
+                                       high);
+  };
+  std::string low(UNDO_PREFIX), high(UNDO_PREFIX);
+  high.back() = static_cast<char>(high.back() + 1);
+  auto reading = engine_.storage().read(listing, low, high);
+  auto values_r = co_await std::move(reading);
+  auto values = CO_TRY(std::move(values_r));
+  for (const auto& value : values) {
+    auto parsed = tarn_domain::json::from_text<CommitUndo>(value);
+    if (!parsed) continue;  // unreadable: nothing to act on safely
+    CommitUndo undo = std::move(*parsed);
+    auto opening = open_repo(undo.root);
+    auto opened = co_await std::move(opening);
+    if (opened && *opened) {
+      Repo r = std::move(**opened);
+      auto reading_tip = r.git({"rev-parse", "--verify", "-q", "refs/heads/" + undo.new_branch});
+      auto tip_r = co_await std::move(reading_tip);
+      const std::optional<std::string> tip =
+          tip_r && tip_r->ok ? std::optional<std::string>(tip_r->text()) : std::nullopt;
+      // Landed: the branch names a commit past where the request started.
+      const bool landed = tip && tip != undo.oid;
+      if (!landed) {
+        // Only while HEAD is still on the branch the request made.
+        auto asking = r.git({"symbolic-ref", "-q", "HEAD"});
+        auto head_r = co_await std::move(asking);
+        const bool on_new = head_r && head_r->ok && head_r->text() == "refs/heads/" + undo.new_branch;
+        r.status.head = undo.head;
+        r.status.oid = undo.oid;
+        auto undoing = undo_preparation(r, std::move(undo.untracked),
+                                        on_new ? std::optional<std::string>(undo.new_branch) : std::nullopt);
+        co_await std::move(undoing);
+      }
+    }
+    auto forgetting = forget_undo(engine_, undo.root);
+    co_await std::move(forgetting);
+  }
+  co_return ok();
 }
 
 }  // namespace tarn_engine::git

@@ -88,6 +88,9 @@ class Git {
 
   // The revert list (git_review/).
   void keep_revert(git_review::RevertRecord record);
+  // At open: commits onto a new branch that a killed engine left half done
+  // are put back as their request found the repository.
+  boost::asio::awaitable<Result<void>> recover_commits();
   std::optional<git_review::RevertRecord> take_revert(const std::string& id, const std::string& workspace_id);
   void put_back_revert(git_review::RevertRecord record);
 
