@@ -281,6 +281,57 @@ TEST_F(WorktreeE2E, CreationRefusalsLeaveNothingBehind) {
   EXPECT_TRUE(!fs::exists(data() / "worktrees") || fs::is_empty(data() / "worktrees"));
 }
 
+// The include file is the project's: whatever a chat makes of it, the
+// creation answers at once, holds the worktree lock no longer, and reads it
+// only as the environment files are read (ignored when it is not a plain
+// file within 64 KiB reached through no link; an over-long line dropped).
+TEST_F(WorktreeE2E, AnIncludeFileThatIsNoPlainSmallFileIsIgnoredAndNeverHoldsTheCreation) {
+  fs::path src = committed("incl");
+  sh(src,
+     "printf '.env\\nAGENTS.override.md\\n' > .gitignore && git add .gitignore && git commit -qm ignore && "
+     "echo SECRET=1 > .env && echo local > AGENTS.override.md");
+  write_file(tmp_ / "outside-include", ".env\n");
+  std::string padded;
+  while (padded.size() <= 65536) padded += "# a comment line that only pads the file out\n";
+  struct Case {
+    std::string name;
+    std::string command;  // makes .worktreeinclude in the project
+    bool env_copied;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", "mkfifo .worktreeinclude", false},
+      {"a link to /dev/zero", "ln -s /dev/zero .worktreeinclude", false},
+      {"a link to a file outside",
+       "ln -s " + quoted((tmp_ / "outside-include").string()) + " .worktreeinclude", false},
+      {"a file over 64 KiB", "", false},
+      {"a line over 4 KiB", "", true},
+      {"a plain file", "echo .env > .worktreeinclude", true},
+  };
+  start();
+  const std::string ws = open(src);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(src / ".worktreeinclude");
+    if (c.name == "a file over 64 KiB") {
+      write_file(src / ".worktreeinclude", padded + ".env\n");
+    } else if (c.name == "a line over 4 KiB") {
+      write_file(src / ".worktreeinclude", std::string(4097, 'x') + "\n.env\n");
+    } else {
+      sh(src, c.command);
+    }
+    const json r =
+        call("worktree.create", {{"workspace_id", ws}, {"start", "ref"}, {"ref_name", "main"}}, 20s);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const fs::path checkout = r["body"]["worktree"]["path"].get<std::string>();
+    EXPECT_EQ(fs::exists(checkout / ".env"), c.env_copied);
+    EXPECT_EQ(read_file(checkout / "AGENTS.override.md"), "local\n");
+    // The lock was let go: the next worktree request is served.
+    const json deleted =
+        call("worktree.delete", {{"worktree_id", r["body"]["worktree"]["worktree_id"]}}, 20s);
+    EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  }
+}
+
 TEST_F(WorktreeE2E, EightTakenFolderNamesRefuseAndTheSixthTriesAHyphenedName) {
   fs::path src = committed("names");
   for (const char* n : {"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff-5", "0000-6", "1111-7"})

@@ -2,12 +2,14 @@
 // the worktree root, with local changes and included ignored files copied,
 // opened as a hidden workspace, registered, set up by the chosen
 // environment's script, then the clean-up of old worktrees.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -16,6 +18,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tarn-engine/src/worktrees/common.hpp"
@@ -33,6 +36,7 @@ namespace tarn_engine::worktrees {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace api = tarn_domain::api;
+namespace beneath = workspace::beneath;
 using error::EngineError;
 using git::refuse;
 using git::refuse_with;
@@ -43,6 +47,8 @@ namespace {
 
 constexpr std::size_t LIST_MAX = 20'000;
 constexpr std::size_t INCLUDE_PATTERNS_MAX = 200;
+constexpr std::uintmax_t INCLUDE_FILE_BYTES = 65'536;
+constexpr std::size_t INCLUDE_LINE_BYTES = 4096;
 constexpr std::size_t PRUNE_MAX = 20;
 constexpr auto FETCH_TIMEOUT = std::chrono::seconds(60);
 constexpr auto ADD_TIMEOUT = std::chrono::seconds(300);
@@ -227,12 +233,36 @@ asio::awaitable<Copied> copy_local_changes(const Source& repo, std::string check
   co_return count;
 }
 
+// The file is the project's, so a chat can make it anything: it is read
+// from the held root without following a link, without waiting on a FIFO,
+// only as a regular file within the cap, and otherwise ignored, as the
+// environment files are. A line no pattern needs is dropped.
 std::vector<std::string> include_patterns(fs::path& root) {
   std::vector<std::string> patterns = {"AGENTS.override.md"};
-  std::ifstream in(root / ".worktreeinclude");
-  std::string line;
+  beneath::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return patterns;
+  beneath::Fd fd(::openat(dir.get(), ".worktreeinclude", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > INCLUDE_FILE_BYTES)
+    return patterns;
+  std::string text;
+  char buf[16384];
+  while (text.size() <= INCLUDE_FILE_BYTES) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return patterns;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() > INCLUDE_FILE_BYTES) return patterns;
+  std::string_view rest = text;
   std::size_t taken = 0;
-  while (in && taken < INCLUDE_PATTERNS_MAX && std::getline(in, line)) {
+  while (!rest.empty() && taken < INCLUDE_PATTERNS_MAX) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.size() > INCLUDE_LINE_BYTES) continue;
     std::string t = trim(line);
     if (t.empty() || t.starts_with('#')) continue;
     patterns.push_back(std::move(t));
