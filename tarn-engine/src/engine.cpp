@@ -109,6 +109,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     [](Engine& e) { return e.agent_runs().versions().recover_put_backs(); },
     [](Engine& e) { return e.agent_runs().recover_settlements(); },
     [](Engine& e) { return e.agent_runs().threads().discard_side_chats(); },
+    // Worktree creations cut off before their end are undone.
+    [](Engine& e) { return e.worktrees().recover_worktrees(); },
     &collect_garbage,
 };
 

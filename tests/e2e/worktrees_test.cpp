@@ -868,11 +868,16 @@ TEST_F(WorktreeE2E, AKillAtAnyStepLeavesWorktreesThatListDeleteAndRestore) {
   const std::string ws = open(src);
   stop();
 
-  // After `worktree add`, before the record: an orphan checkout git knows of; a new creation still works.
+  // After `worktree add`, before the worktree is ready: the next open undoes the half-made checkout, in
+  // git too, and its record; a new creation works.
   start({{"TARN_TEST_PAUSE_AT", "worktree.create.added"}});
   pause_at("worktree.create.added", "worktree.create", {{"workspace_id", ws}, {"start", "working_tree"}});
+  ASSERT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "2\n");
   start();
   EXPECT_EQ(ok("worktree.list")["worktrees"].size(), 0u);
+  EXPECT_TRUE(fs::is_empty(data() / "worktrees"));
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "1\n");
+  EXPECT_EQ(json::parse(read_file(data() / "worktrees.json"))["worktrees"], json::array());
   const json a = create(ws)["worktree"];
   stop();
 
@@ -914,18 +919,72 @@ TEST_F(WorktreeE2E, AKillAtAnyStepLeavesWorktreesThatListDeleteAndRestore) {
   EXPECT_EQ(ok("worktree.delete", {{"worktree_id", a["worktree_id"]}})["state"], "removed");
   stop();
 
-  // During restore, after `worktree add`: the checkout is there without the files; the person moves it away
-  // and restores.
+  // During restore, after `worktree add`: the checkout is there without the files; being the restore's own,
+  // it is not in the way of the next restore, which puts the files back.
   start({{"TARN_TEST_PAUSE_AT", "worktree.restore.added"}});
   pause_at("worktree.restore.added", "worktree.restore", {{"worktree_id", a["worktree_id"]}});
   start();
   const fs::path path = a["path"].get<std::string>();
-  EXPECT_EQ(err("worktree.restore", {{"worktree_id", a["worktree_id"]}})["message"],
-            path.string() + " is in the way. Move it, then restore again.");
-  sh(src, "git worktree remove --force " + quoted(path.string()));
+  ASSERT_TRUE(fs::exists(path / ".git"));
   const json again = ok("worktree.restore", {{"worktree_id", a["worktree_id"]}});
   EXPECT_EQ(read_file(path / "mine.txt"), "mine\n");
   EXPECT_EQ(again["state"], "ready");
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "3\n");
+  stop();
+
+  // Anything else at the path still is in the way.
+  start();
+  EXPECT_EQ(ok("worktree.delete", {{"worktree_id", a["worktree_id"]}})["state"], "removed");
+  fs::create_directories(path);
+  write_file(path / "mine.txt", "someone else's\n");
+  EXPECT_EQ(err("worktree.restore", {{"worktree_id", a["worktree_id"]}})["message"],
+            path.string() + " is in the way. Move it, then restore again.");
+  EXPECT_EQ(read_file(path / "mine.txt"), "someone else's\n");
+}
+
+// Checkouts an older version left in the engine's own root without a record
+// go at open, in git too; nothing else there is touched: a folder without the
+// marker, a marker that is a link, a folder that is a link, a registered
+// worktree, a root the person chose.
+TEST_F(WorktreeE2E, OpenSweepsOnlyMarkedCheckoutsNoRecordNames) {
+  fs::path src = committed("sweep");
+  start();
+  const std::string ws = open(src);
+  const json kept = create(ws)["worktree"];
+  stop();
+  const fs::path root = data() / "worktrees";
+  auto plant = [&](const fs::path& folder, const std::string& id) {
+    sh(src, "git worktree add -q --detach " + quoted((folder / "sweep").string()));
+    write_file(folder / ".vireo-worktree.json",
+               "{\n  \"vireo_worktree\": \"" + id + "\",\n  \"source\": \"" + src.string() + "\"\n}");
+  };
+  plant(root / "0rph", "wt_orphan");
+  fs::create_directories(root / "mark");
+  write_file(root / "mark/.vireo-worktree.json", "{\"vireo_worktree\": \"wt_gone\", \"source\": \"/x\"}");
+  fs::create_directories(root / "bare");
+  write_file(root / "bare/keep.txt", "mine\n");
+  plant(tmp_ / "elsewhere", "wt_elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", root / "link");
+  fs::create_directories(root / "lmrk");
+  write_file(root / "lmrk/keep.txt", "mine\n");
+  fs::create_symlink(tmp_ / "elsewhere/.vireo-worktree.json", root / "lmrk/.vireo-worktree.json");
+  plant(tmp_ / "chosen/0rph", "wt_chosen");
+  ASSERT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "5\n");
+  write_file(data() / "git-settings.json", "{\"worktree_root\": \"" + (tmp_ / "chosen").string() + "\"}");
+
+  start();
+  EXPECT_FALSE(fs::exists(root / "0rph"));
+  EXPECT_FALSE(fs::exists(root / "mark"));
+  EXPECT_EQ(read_file(root / "bare/keep.txt"), "mine\n");
+  EXPECT_EQ(read_file(root / "lmrk/keep.txt"), "mine\n");
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_TRUE(fs::exists(tmp_ / "elsewhere/sweep/a.txt"));
+  EXPECT_TRUE(fs::exists(tmp_ / "chosen/0rph/sweep/a.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(kept["path"].get<std::string>()) / "a.txt"));
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "4\n");
+  const json listed = ok("worktree.list")["worktrees"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["state"], "ready");
 }
 
 // ---------------------------------------------------------------- a chat running in a worktree

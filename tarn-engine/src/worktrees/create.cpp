@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <cstdlib>
 
@@ -18,6 +20,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/shield.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -86,12 +89,6 @@ std::optional<fs::path> reserve(fs::path& root) {
     if (::mkdir(folder.c_str(), 0777) == 0) return folder;
   }
   return std::nullopt;
-}
-
-bool remove_folder(fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  return true;
 }
 
 bool same_folder(std::string& a, std::string& b) {
@@ -304,7 +301,54 @@ asio::awaitable<Copied> copy_included(const Source& repo, std::string checkout) 
 
 bool write_marker(fs::path& file, std::string& bytes) { return !write_atomic(file, bytes); }
 
+// A creation from its "creating" record until it is finished or undone. A
+// request that goes in between (cancelled) leaves the undo to a task of its
+// own, which holds the worktree lock until it is over.
+class Unfinished {
+ public:
+  Unfinished(Engine& engine, util::AsyncMutex::Guard guard, Record record)
+      : engine_(engine), guard_(std::move(guard)), record_(std::move(record)) {}
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+  ~Unfinished() {
+    if (!armed_) return;
+    if (auto engine = engine_.weak_from_this().lock())
+      asio::co_spawn(engine->executor(), undo_later(engine, std::move(guard_), std::move(record_)),
+                     asio::detached);
+  }
+  Record& record() { return record_; }
+  void settled() { armed_ = false; }
+
+ private:
+  static asio::awaitable<void> undo_later(std::shared_ptr<Engine> engine, util::AsyncMutex::Guard guard,
+                                          Record record) {
+    auto undoing = engine->worktrees().undo_creation(std::move(record));
+    co_await std::move(undoing);
+    guard.unlock();
+  }
+
+  Engine& engine_;
+  util::AsyncMutex::Guard guard_;
+  Record record_;
+  bool armed_ = true;
+};
+
 }  // namespace
+
+// The record saved in place of the one with its id, or appended.
+asio::awaitable<Result<void>> Worktrees::add_record(Record record) {
+  auto loading = registry();
+  Registry reg = co_await std::move(loading);
+  auto it = std::find_if(reg.worktrees.begin(), reg.worktrees.end(),
+                         [&](const Record& r) { return r.id == record.id; });
+  if (it != reg.worktrees.end()) {
+    *it = std::move(record);
+  } else {
+    reg.worktrees.push_back(std::move(record));
+  }
+  auto saving = save_registry(std::move(reg));
+  co_return co_await std::move(saving);
+}
 
 asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
     api::WorktreeCreateRequest request) {
@@ -418,6 +462,35 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   const fs::path checkout = folder / project;
   const std::string checkout_text = lossy_utf8(checkout.native());
 
+  Record record{.id = id,
+                .name = lossy_utf8(folder.filename().native()),
+                .path = checkout_text,
+                .workspace_id = "",
+                .source_workspace_id = source_workspace_id,
+                .source_root = repo.root,
+                .repository = repository,
+                .starting_point = start.label,
+                .created_at_ms = util::now_ms(),
+                .state = std::string(CREATING),
+                .head = start.commit,
+                .environment = request.environment};
+  // Registered before git makes the checkout: a crash or a cancel from here
+  // on leaves a record by which the checkout is undone. Each save runs to
+  // its end, so no save job outlives the request to race the undo's.
+  auto registering = util::run_to_end(add_record(record));
+  auto registered = co_await std::move(registering);
+  if (!registered) {
+    auto dropping = runtime::run_blocking([](fs::path& f) { return remove_tree(f); }, fs::path(folder));
+    (void)co_await std::move(dropping);
+    co_return std::unexpected(std::move(registered).error());
+  }
+  Unfinished unfinished(engine_, std::move(guard), record);
+  auto undo = [&]() -> asio::awaitable<void> {
+    unfinished.settled();
+    auto undoing = util::run_to_end(undo_creation(unfinished.record()));
+    co_await std::move(undoing);
+  };
+
   auto marking = runtime::run_blocking(write_marker, folder / MARKER_FILE, json_marker(id, repo.root));
   (void)co_await std::move(marking);
 
@@ -426,14 +499,12 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
                {}, std::nullopt, ADD_TIMEOUT);
   auto added = co_await std::move(adding);
   if (!added || !added->ok) {
-    auto dropping = runtime::run_blocking(remove_folder, folder);
-    (void)co_await std::move(dropping);
+    auto undoing = undo();
+    co_await std::move(undoing);
     if (added)
       co_return std::unexpected(
           refuse_with(fmt::format("Couldn't create the worktree: {}", git::first_error(added->output())),
                       "git", added->output()));
-    auto pruning = repo.git({"worktree", "prune"});
-    (void)co_await std::move(pruning);
     co_return std::unexpected(std::move(added).error());
   }
   step("checkout", "done", start.label);
@@ -457,32 +528,24 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   auto hiding = engine_.workspaces().open_hidden_workspace(checkout);
   auto hidden_r = co_await std::move(hiding);
   if (!hidden_r) {
-    auto removing = repo.git({"worktree", "remove", "--force", "--end-of-options", checkout_text});
-    (void)co_await std::move(removing);
-    auto dropping = runtime::run_blocking(remove_folder, folder);
-    (void)co_await std::move(dropping);
+    auto undoing = undo();
+    co_await std::move(undoing);
     co_return std::unexpected(std::move(hidden_r).error());
   }
   const api::WorkspaceInfo hidden = std::move(*hidden_r);
+  unfinished.record().workspace_id = hidden.workspace_id;
 
-  Record record{.id = id,
-                .name = lossy_utf8(folder.filename().native()),
-                .path = hidden.root_path,
-                .workspace_id = hidden.workspace_id,
-                .source_workspace_id = source_workspace_id,
-                .source_root = repo.root,
-                .repository = repository,
-                .starting_point = start.label,
-                .created_at_ms = util::now_ms(),
-                .state = "ready",
-                .head = start.commit,
-                .environment = request.environment};
-  auto loading = registry();
-  Registry reg = co_await std::move(loading);
-  reg.worktrees.push_back(record);
-  auto saving = save_registry(std::move(reg));
-  auto saved = co_await std::move(saving);
-  CO_TRY(std::move(saved));
+  record.path = hidden.root_path;
+  record.workspace_id = hidden.workspace_id;
+  record.state = "ready";
+  auto finishing = util::run_to_end(add_record(record));
+  auto finished = co_await std::move(finishing);
+  if (!finished) {
+    auto undoing = undo();
+    co_await std::move(undoing);
+    co_return std::unexpected(std::move(finished).error());
+  }
+  unfinished.settled();
   util::pause_point("worktree.create.saved");
 
   if (request.environment) {
