@@ -4,6 +4,7 @@
 // snapshot commit, restore, hidden workspaces and the marker, and a core
 // killed at each step that leaves something behind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <regex>
@@ -940,6 +941,51 @@ TEST_F(WorktreeE2E, AKillAtAnyStepLeavesWorktreesThatListDeleteAndRestore) {
   EXPECT_EQ(err("worktree.restore", {{"worktree_id", a["worktree_id"]}})["message"],
             path.string() + " is in the way. Move it, then restore again.");
   EXPECT_EQ(read_file(path / "mine.txt"), "someone else's\n");
+}
+
+// A creation cancelled after git made its checkout leaves nothing: not the
+// checkout, not git's note of it, not its record, which no listing shows
+// meanwhile. A write lock held elsewhere stops it at its hidden workspace.
+TEST_F(WorktreeE2E, ACreationCancelledAfterItsCheckoutLeavesNothing) {
+  fs::path src = committed("cancel");
+  sh(src,
+     "echo AGENTS.override.md > .gitignore && git add .gitignore && git commit -qm ignore && "
+     "echo local > AGENTS.override.md");
+  start();
+  const std::string ws = open(src);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((data() / "tarn.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(core_->send(
+      tarn_test::request("c", "worktree.create", {{"workspace_id", ws}, {"start", "working_tree"}})));
+  // The included file is the last thing copied before the workspace opens.
+  auto copied = [&] {
+    if (!fs::exists(data() / "worktrees")) return false;
+    for (const auto& e : fs::directory_iterator(data() / "worktrees"))
+      if (fs::exists(e.path() / "cancel/AGENTS.override.md")) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!copied() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(copied());
+  EXPECT_EQ(ok("worktree.list")["worktrees"], json::array());
+  ASSERT_TRUE(core_->send(tarn_test::cancel("c")));
+  for (;;) {
+    auto frame = core_->read(20s);
+    ASSERT_TRUE(frame);
+    if (frame->value("request_id", "") == "c") {
+      EXPECT_EQ((*frame)["error"]["code"], "CANCELLED") << frame->dump();
+      break;
+    }
+  }
+  ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  // The next request under the worktree lock comes after the undo.
+  ok("git.settings_update", {{"auto_cleanup", true}});
+  EXPECT_TRUE(fs::is_empty(data() / "worktrees"));
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "1\n");
+  EXPECT_EQ(json::parse(read_file(data() / "worktrees.json"))["worktrees"], json::array());
+  EXPECT_EQ(ok("worktree.list")["worktrees"], json::array());
 }
 
 // Checkouts an older version left in the engine's own root without a record
