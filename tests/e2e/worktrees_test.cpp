@@ -1031,6 +1031,12 @@ TEST_F(WorktreeE2E, OpenSweepsOnlyMarkedCheckoutsNoRecordNames) {
   const json listed = ok("worktree.list")["worktrees"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["state"], "ready");
+  stop();
+
+  // A registry that does not read names nothing, so nothing is taken for unnamed.
+  write_file(data() / "worktrees.json", "{\"worktrees\": [");
+  start();
+  EXPECT_TRUE(fs::exists(fs::path(kept["path"].get<std::string>()) / "a.txt"));
 }
 
 // ---------------------------------------------------------------- a chat running in a worktree

@@ -152,8 +152,11 @@ asio::awaitable<void> Worktrees::undo_creation(Record record) {
 
 asio::awaitable<Result<void>> Worktrees::recover_worktrees() {
   auto guard = co_await mu_.lock();
-  auto reading = registry();
-  Registry reg = co_await std::move(reading);
+  auto reading = runtime::run_blocking([](fs::path& file) { return read_registry(file); }, registry_path());
+  std::optional<Registry> read = co_await std::move(reading);
+  // Without a registry that reads, every worktree would look unnamed.
+  if (!read) co_return ok();
+  Registry reg = std::move(*read);
   std::set<std::string> known;
   for (const Record& r : reg.worktrees) known.insert(r.id);
   for (Record& r : reg.worktrees) {
