@@ -111,6 +111,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     [](Engine& e) { return e.agent_runs().threads().discard_side_chats(); },
     // Commits onto a new branch cut before they landed.
     [](Engine& e) { return e.git().recover_commits(); },
+    // Worktree creations cut off before their end are undone.
+    [](Engine& e) { return e.worktrees().recover_worktrees(); },
     &collect_garbage,
 };
 

@@ -4,6 +4,7 @@
 // snapshot commit, restore, hidden workspaces and the marker, and a core
 // killed at each step that leaves something behind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <regex>
@@ -279,6 +280,57 @@ TEST_F(WorktreeE2E, CreationRefusalsLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(data() / "worktrees.json"));
   EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "1\n");
   EXPECT_TRUE(!fs::exists(data() / "worktrees") || fs::is_empty(data() / "worktrees"));
+}
+
+// The include file is the project's: whatever a chat makes of it, the
+// creation answers at once, holds the worktree lock no longer, and reads it
+// only as the environment files are read (ignored when it is not a plain
+// file within 64 KiB reached through no link; an over-long line dropped).
+TEST_F(WorktreeE2E, AnIncludeFileThatIsNoPlainSmallFileIsIgnoredAndNeverHoldsTheCreation) {
+  fs::path src = committed("incl");
+  sh(src,
+     "printf '.env\\nAGENTS.override.md\\n' > .gitignore && git add .gitignore && git commit -qm ignore && "
+     "echo SECRET=1 > .env && echo local > AGENTS.override.md");
+  write_file(tmp_ / "outside-include", ".env\n");
+  std::string padded;
+  while (padded.size() <= 65536) padded += "# a comment line that only pads the file out\n";
+  struct Case {
+    std::string name;
+    std::string command;  // makes .worktreeinclude in the project
+    bool env_copied;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", "mkfifo .worktreeinclude", false},
+      {"a link to /dev/zero", "ln -s /dev/zero .worktreeinclude", false},
+      {"a link to a file outside",
+       "ln -s " + quoted((tmp_ / "outside-include").string()) + " .worktreeinclude", false},
+      {"a file over 64 KiB", "", false},
+      {"a line over 4 KiB", "", true},
+      {"a plain file", "echo .env > .worktreeinclude", true},
+  };
+  start();
+  const std::string ws = open(src);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(src / ".worktreeinclude");
+    if (c.name == "a file over 64 KiB") {
+      write_file(src / ".worktreeinclude", padded + ".env\n");
+    } else if (c.name == "a line over 4 KiB") {
+      write_file(src / ".worktreeinclude", std::string(4097, 'x') + "\n.env\n");
+    } else {
+      sh(src, c.command);
+    }
+    const json r =
+        call("worktree.create", {{"workspace_id", ws}, {"start", "ref"}, {"ref_name", "main"}}, 20s);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const fs::path checkout = r["body"]["worktree"]["path"].get<std::string>();
+    EXPECT_EQ(fs::exists(checkout / ".env"), c.env_copied);
+    EXPECT_EQ(read_file(checkout / "AGENTS.override.md"), "local\n");
+    // The lock was let go: the next worktree request is served.
+    const json deleted =
+        call("worktree.delete", {{"worktree_id", r["body"]["worktree"]["worktree_id"]}}, 20s);
+    EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  }
 }
 
 TEST_F(WorktreeE2E, EightTakenFolderNamesRefuseAndTheSixthTriesAHyphenedName) {
@@ -817,11 +869,16 @@ TEST_F(WorktreeE2E, AKillAtAnyStepLeavesWorktreesThatListDeleteAndRestore) {
   const std::string ws = open(src);
   stop();
 
-  // After `worktree add`, before the record: an orphan checkout git knows of; a new creation still works.
+  // After `worktree add`, before the worktree is ready: the next open undoes the half-made checkout, in
+  // git too, and its record; a new creation works.
   start({{"TARN_TEST_PAUSE_AT", "worktree.create.added"}});
   pause_at("worktree.create.added", "worktree.create", {{"workspace_id", ws}, {"start", "working_tree"}});
+  ASSERT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "2\n");
   start();
   EXPECT_EQ(ok("worktree.list")["worktrees"].size(), 0u);
+  EXPECT_TRUE(fs::is_empty(data() / "worktrees"));
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "1\n");
+  EXPECT_EQ(json::parse(read_file(data() / "worktrees.json"))["worktrees"], json::array());
   const json a = create(ws)["worktree"];
   stop();
 
@@ -863,18 +920,123 @@ TEST_F(WorktreeE2E, AKillAtAnyStepLeavesWorktreesThatListDeleteAndRestore) {
   EXPECT_EQ(ok("worktree.delete", {{"worktree_id", a["worktree_id"]}})["state"], "removed");
   stop();
 
-  // During restore, after `worktree add`: the checkout is there without the files; the person moves it away
-  // and restores.
+  // During restore, after `worktree add`: the checkout is there without the files; being the restore's own,
+  // it is not in the way of the next restore, which puts the files back.
   start({{"TARN_TEST_PAUSE_AT", "worktree.restore.added"}});
   pause_at("worktree.restore.added", "worktree.restore", {{"worktree_id", a["worktree_id"]}});
   start();
   const fs::path path = a["path"].get<std::string>();
-  EXPECT_EQ(err("worktree.restore", {{"worktree_id", a["worktree_id"]}})["message"],
-            path.string() + " is in the way. Move it, then restore again.");
-  sh(src, "git worktree remove --force " + quoted(path.string()));
+  ASSERT_TRUE(fs::exists(path / ".git"));
   const json again = ok("worktree.restore", {{"worktree_id", a["worktree_id"]}});
   EXPECT_EQ(read_file(path / "mine.txt"), "mine\n");
   EXPECT_EQ(again["state"], "ready");
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "3\n");
+  stop();
+
+  // Anything else at the path still is in the way.
+  start();
+  EXPECT_EQ(ok("worktree.delete", {{"worktree_id", a["worktree_id"]}})["state"], "removed");
+  fs::create_directories(path);
+  write_file(path / "mine.txt", "someone else's\n");
+  EXPECT_EQ(err("worktree.restore", {{"worktree_id", a["worktree_id"]}})["message"],
+            path.string() + " is in the way. Move it, then restore again.");
+  EXPECT_EQ(read_file(path / "mine.txt"), "someone else's\n");
+}
+
+// A creation cancelled after git made its checkout leaves nothing: not the
+// checkout, not git's note of it, not its record, which no listing shows
+// meanwhile. A write lock held elsewhere stops it at its hidden workspace.
+TEST_F(WorktreeE2E, ACreationCancelledAfterItsCheckoutLeavesNothing) {
+  fs::path src = committed("cancel");
+  sh(src,
+     "echo AGENTS.override.md > .gitignore && git add .gitignore && git commit -qm ignore && "
+     "echo local > AGENTS.override.md");
+  start();
+  const std::string ws = open(src);
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((data() / "tarn.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(core_->send(
+      tarn_test::request("c", "worktree.create", {{"workspace_id", ws}, {"start", "working_tree"}})));
+  // The included file is the last thing copied before the workspace opens.
+  auto copied = [&] {
+    if (!fs::exists(data() / "worktrees")) return false;
+    for (const auto& e : fs::directory_iterator(data() / "worktrees"))
+      if (fs::exists(e.path() / "cancel/AGENTS.override.md")) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!copied() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(copied());
+  EXPECT_EQ(ok("worktree.list")["worktrees"], json::array());
+  ASSERT_TRUE(core_->send(tarn_test::cancel("c")));
+  for (;;) {
+    auto frame = core_->read(20s);
+    ASSERT_TRUE(frame);
+    if (frame->value("request_id", "") == "c") {
+      EXPECT_EQ((*frame)["error"]["code"], "CANCELLED") << frame->dump();
+      break;
+    }
+  }
+  ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  // The next request under the worktree lock comes after the undo.
+  ok("git.settings_update", {{"auto_cleanup", true}});
+  EXPECT_TRUE(fs::is_empty(data() / "worktrees"));
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "1\n");
+  EXPECT_EQ(json::parse(read_file(data() / "worktrees.json"))["worktrees"], json::array());
+  EXPECT_EQ(ok("worktree.list")["worktrees"], json::array());
+}
+
+// Checkouts an older version left in the engine's own root without a record
+// go at open, in git too; nothing else there is touched: a folder without the
+// marker, a marker that is a link, a folder that is a link, a registered
+// worktree, a root the person chose.
+TEST_F(WorktreeE2E, OpenSweepsOnlyMarkedCheckoutsNoRecordNames) {
+  fs::path src = committed("sweep");
+  start();
+  const std::string ws = open(src);
+  const json kept = create(ws)["worktree"];
+  stop();
+  const fs::path root = data() / "worktrees";
+  auto plant = [&](const fs::path& folder, const std::string& id) {
+    sh(src, "git worktree add -q --detach " + quoted((folder / "sweep").string()));
+    write_file(folder / ".vireo-worktree.json",
+               "{\n  \"vireo_worktree\": \"" + id + "\",\n  \"source\": \"" + src.string() + "\"\n}");
+  };
+  plant(root / "0rph", "wt_orphan");
+  fs::create_directories(root / "mark");
+  write_file(root / "mark/.vireo-worktree.json", "{\"vireo_worktree\": \"wt_gone\", \"source\": \"/x\"}");
+  fs::create_directories(root / "bare");
+  write_file(root / "bare/keep.txt", "mine\n");
+  plant(tmp_ / "elsewhere", "wt_elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", root / "link");
+  fs::create_directories(root / "lmrk");
+  write_file(root / "lmrk/keep.txt", "mine\n");
+  fs::create_symlink(tmp_ / "elsewhere/.vireo-worktree.json", root / "lmrk/.vireo-worktree.json");
+  plant(tmp_ / "chosen/0rph", "wt_chosen");
+  ASSERT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "5\n");
+  write_file(data() / "git-settings.json", "{\"worktree_root\": \"" + (tmp_ / "chosen").string() + "\"}");
+
+  start();
+  EXPECT_FALSE(fs::exists(root / "0rph"));
+  EXPECT_FALSE(fs::exists(root / "mark"));
+  EXPECT_EQ(read_file(root / "bare/keep.txt"), "mine\n");
+  EXPECT_EQ(read_file(root / "lmrk/keep.txt"), "mine\n");
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_TRUE(fs::exists(tmp_ / "elsewhere/sweep/a.txt"));
+  EXPECT_TRUE(fs::exists(tmp_ / "chosen/0rph/sweep/a.txt"));
+  EXPECT_TRUE(fs::exists(fs::path(kept["path"].get<std::string>()) / "a.txt"));
+  EXPECT_EQ(sh(src, "git worktree list --porcelain | grep -c '^worktree '"), "4\n");
+  const json listed = ok("worktree.list")["worktrees"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["state"], "ready");
+  stop();
+
+  // A registry that does not read names nothing, so nothing is taken for unnamed.
+  write_file(data() / "worktrees.json", "{\"worktrees\": [");
+  start();
+  EXPECT_TRUE(fs::exists(fs::path(kept["path"].get<std::string>()) / "a.txt"));
 }
 
 // ---------------------------------------------------------------- a chat running in a worktree

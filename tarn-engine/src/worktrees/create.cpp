@@ -2,12 +2,16 @@
 // the worktree root, with local changes and included ignored files copied,
 // opened as a hidden workspace, registered, set up by the chosen
 // environment's script, then the clean-up of old worktrees.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -16,6 +20,8 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/shield.hpp"
+#include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tarn-engine/src/worktrees/common.hpp"
@@ -33,6 +39,7 @@ namespace tarn_engine::worktrees {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace api = tarn_domain::api;
+namespace beneath = workspace::beneath;
 using error::EngineError;
 using git::refuse;
 using git::refuse_with;
@@ -43,6 +50,8 @@ namespace {
 
 constexpr std::size_t LIST_MAX = 20'000;
 constexpr std::size_t INCLUDE_PATTERNS_MAX = 200;
+constexpr std::uintmax_t INCLUDE_FILE_BYTES = 65'536;
+constexpr std::size_t INCLUDE_LINE_BYTES = 4096;
 constexpr std::size_t PRUNE_MAX = 20;
 constexpr auto FETCH_TIMEOUT = std::chrono::seconds(60);
 constexpr auto ADD_TIMEOUT = std::chrono::seconds(300);
@@ -80,12 +89,6 @@ std::optional<fs::path> reserve(fs::path& root) {
     if (::mkdir(folder.c_str(), 0777) == 0) return folder;
   }
   return std::nullopt;
-}
-
-bool remove_folder(fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  return true;
 }
 
 bool same_folder(std::string& a, std::string& b) {
@@ -227,12 +230,36 @@ asio::awaitable<Copied> copy_local_changes(const Source& repo, std::string check
   co_return count;
 }
 
+// The file is the project's, so a chat can make it anything: it is read
+// from the held root without following a link, without waiting on a FIFO,
+// only as a regular file within the cap, and otherwise ignored, as the
+// environment files are. A line no pattern needs is dropped.
 std::vector<std::string> include_patterns(fs::path& root) {
   std::vector<std::string> patterns = {"AGENTS.override.md"};
-  std::ifstream in(root / ".worktreeinclude");
-  std::string line;
+  beneath::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return patterns;
+  beneath::Fd fd(::openat(dir.get(), ".worktreeinclude", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > INCLUDE_FILE_BYTES)
+    return patterns;
+  std::string text;
+  char buf[16384];
+  while (text.size() <= INCLUDE_FILE_BYTES) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return patterns;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() > INCLUDE_FILE_BYTES) return patterns;
+  std::string_view rest = text;
   std::size_t taken = 0;
-  while (in && taken < INCLUDE_PATTERNS_MAX && std::getline(in, line)) {
+  while (!rest.empty() && taken < INCLUDE_PATTERNS_MAX) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.size() > INCLUDE_LINE_BYTES) continue;
     std::string t = trim(line);
     if (t.empty() || t.starts_with('#')) continue;
     patterns.push_back(std::move(t));
@@ -274,7 +301,54 @@ asio::awaitable<Copied> copy_included(const Source& repo, std::string checkout) 
 
 bool write_marker(fs::path& file, std::string& bytes) { return !write_atomic(file, bytes); }
 
+// A creation from its "creating" record until it is finished or undone. A
+// request that goes in between (cancelled) leaves the undo to a task of its
+// own, which holds the worktree lock until it is over.
+class Unfinished {
+ public:
+  Unfinished(Engine& engine, util::AsyncMutex::Guard guard, Record record)
+      : engine_(engine), guard_(std::move(guard)), record_(std::move(record)) {}
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+  ~Unfinished() {
+    if (!armed_) return;
+    if (auto engine = engine_.weak_from_this().lock())
+      asio::co_spawn(engine->executor(), undo_later(engine, std::move(guard_), std::move(record_)),
+                     asio::detached);
+  }
+  Record& record() { return record_; }
+  void settled() { armed_ = false; }
+
+ private:
+  static asio::awaitable<void> undo_later(std::shared_ptr<Engine> engine, util::AsyncMutex::Guard guard,
+                                          Record record) {
+    auto undoing = engine->worktrees().undo_creation(std::move(record));
+    co_await std::move(undoing);
+    guard.unlock();
+  }
+
+  Engine& engine_;
+  util::AsyncMutex::Guard guard_;
+  Record record_;
+  bool armed_ = true;
+};
+
 }  // namespace
+
+// The record saved in place of the one with its id, or appended.
+asio::awaitable<Result<void>> Worktrees::add_record(Record record) {
+  auto loading = registry();
+  Registry reg = co_await std::move(loading);
+  auto it = std::find_if(reg.worktrees.begin(), reg.worktrees.end(),
+                         [&](const Record& r) { return r.id == record.id; });
+  if (it != reg.worktrees.end()) {
+    *it = std::move(record);
+  } else {
+    reg.worktrees.push_back(std::move(record));
+  }
+  auto saving = save_registry(std::move(reg));
+  co_return co_await std::move(saving);
+}
 
 asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
     api::WorktreeCreateRequest request) {
@@ -388,6 +462,35 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   const fs::path checkout = folder / project;
   const std::string checkout_text = lossy_utf8(checkout.native());
 
+  Record record{.id = id,
+                .name = lossy_utf8(folder.filename().native()),
+                .path = checkout_text,
+                .workspace_id = "",
+                .source_workspace_id = source_workspace_id,
+                .source_root = repo.root,
+                .repository = repository,
+                .starting_point = start.label,
+                .created_at_ms = util::now_ms(),
+                .state = std::string(CREATING),
+                .head = start.commit,
+                .environment = request.environment};
+  // Registered before git makes the checkout: a crash or a cancel from here
+  // on leaves a record by which the checkout is undone. Each save runs to
+  // its end, so no save job outlives the request to race the undo's.
+  auto registering = util::run_to_end(add_record(record));
+  auto registered = co_await std::move(registering);
+  if (!registered) {
+    auto dropping = runtime::run_blocking([](fs::path& f) { return remove_tree(f); }, fs::path(folder));
+    (void)co_await std::move(dropping);
+    co_return std::unexpected(std::move(registered).error());
+  }
+  Unfinished unfinished(engine_, std::move(guard), record);
+  auto undo = [&]() -> asio::awaitable<void> {
+    unfinished.settled();
+    auto undoing = util::run_to_end(undo_creation(unfinished.record()));
+    co_await std::move(undoing);
+  };
+
   auto marking = runtime::run_blocking(write_marker, folder / MARKER_FILE, json_marker(id, repo.root));
   (void)co_await std::move(marking);
 
@@ -396,14 +499,12 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
                {}, std::nullopt, ADD_TIMEOUT, git::Mode::change);
   auto added = co_await std::move(adding);
   if (!added || !added->ok) {
-    auto dropping = runtime::run_blocking(remove_folder, folder);
-    (void)co_await std::move(dropping);
+    auto undoing = undo();
+    co_await std::move(undoing);
     if (added)
       co_return std::unexpected(
           refuse_with(fmt::format("Couldn't create the worktree: {}", git::first_error(added->output())),
                       "git", added->output()));
-    auto pruning = repo.git({"worktree", "prune"});
-    (void)co_await std::move(pruning);
     co_return std::unexpected(std::move(added).error());
   }
   step("checkout", "done", start.label);
@@ -427,32 +528,24 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   auto hiding = engine_.workspaces().open_hidden_workspace(checkout);
   auto hidden_r = co_await std::move(hiding);
   if (!hidden_r) {
-    auto removing = repo.git({"worktree", "remove", "--force", "--end-of-options", checkout_text});
-    (void)co_await std::move(removing);
-    auto dropping = runtime::run_blocking(remove_folder, folder);
-    (void)co_await std::move(dropping);
+    auto undoing = undo();
+    co_await std::move(undoing);
     co_return std::unexpected(std::move(hidden_r).error());
   }
   const api::WorkspaceInfo hidden = std::move(*hidden_r);
+  unfinished.record().workspace_id = hidden.workspace_id;
 
-  Record record{.id = id,
-                .name = lossy_utf8(folder.filename().native()),
-                .path = hidden.root_path,
-                .workspace_id = hidden.workspace_id,
-                .source_workspace_id = source_workspace_id,
-                .source_root = repo.root,
-                .repository = repository,
-                .starting_point = start.label,
-                .created_at_ms = util::now_ms(),
-                .state = "ready",
-                .head = start.commit,
-                .environment = request.environment};
-  auto loading = registry();
-  Registry reg = co_await std::move(loading);
-  reg.worktrees.push_back(record);
-  auto saving = save_registry(std::move(reg));
-  auto saved = co_await std::move(saving);
-  CO_TRY(std::move(saved));
+  record.path = hidden.root_path;
+  record.workspace_id = hidden.workspace_id;
+  record.state = "ready";
+  auto finishing = util::run_to_end(add_record(record));
+  auto finished = co_await std::move(finishing);
+  if (!finished) {
+    auto undoing = undo();
+    co_await std::move(undoing);
+    co_return std::unexpected(std::move(finished).error());
+  }
+  unfinished.settled();
   util::pause_point("worktree.create.saved");
 
   if (request.environment) {

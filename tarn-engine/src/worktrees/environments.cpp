@@ -148,7 +148,7 @@ std::optional<std::string> environment_text(const fs::path& root, std::string_vi
     auto slash = rel.find('/', start);
     std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     const bool last = slash == std::string::npos;
-    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY);
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
     int next = part.empty() || part == ".." || part == "." ? -1 : ::openat(dir, part.c_str(), flags);
     ::close(dir);
     if (next < 0) return std::nullopt;

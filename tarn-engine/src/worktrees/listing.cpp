@@ -105,6 +105,7 @@ asio::awaitable<Result<api::WorktreeListResponse>> Worktrees::worktree_list() {
   Registry reg = co_await std::move(reading);
   api::WorktreeListResponse response;
   for (auto it = reg.worktrees.rbegin(); it != reg.worktrees.rend(); ++it) {
+    if (half_made(*it)) continue;
     auto building = worktree_info(*it);
     api::WorktreeInfo info = co_await std::move(building);
     response.worktrees.push_back(std::move(info));
@@ -119,7 +120,7 @@ asio::awaitable<std::optional<Record>> Worktrees::worktree_of_workspace(std::str
   auto reading = registry();
   Registry reg = co_await std::move(reading);
   for (auto& r : reg.worktrees)
-    if (r.workspace_id == workspace_id) co_return std::move(r);
+    if (r.workspace_id == workspace_id && !half_made(r)) co_return std::move(r);
   co_return std::nullopt;
 }
 

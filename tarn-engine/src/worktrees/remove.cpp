@@ -244,7 +244,7 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_delete(std::strin
   auto reading = registry();
   Registry reg = co_await std::move(reading);
   auto it = std::find_if(reg.worktrees.begin(), reg.worktrees.end(),
-                         [&](const Record& r) { return r.id == worktree_id; });
+                         [&](const Record& r) { return r.id == worktree_id && !half_made(r); });
   if (it == reg.worktrees.end())
     co_return std::unexpected(EngineError(ErrorCode::NotFound, RetryClass::NEVER, "unknown worktree"));
   Record record = *it;

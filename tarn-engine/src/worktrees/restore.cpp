@@ -1,6 +1,7 @@
 // "worktree.restore": a removed worktree checked out again at the commit it
 // stood on (on its branch when that has not moved), with the files of its
 // snapshot put back as uncommitted changes.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/worktrees/common.hpp"
 #include "tarn-engine/src/worktrees/files.hpp"
@@ -26,6 +28,7 @@ namespace tarn_engine::worktrees {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace api = tarn_domain::api;
+namespace beneath = workspace::beneath;
 using error::EngineError;
 using git::refuse;
 using git::refuse_with;
@@ -58,6 +61,16 @@ std::optional<std::string> prepare_parent(fs::path& parent, std::string& marker)
   return std::nullopt;
 }
 
+// A checkout of the repository at the path, beside the marker of this
+// worktree: what a restore cut off after its `worktree add` left. Nothing
+// else at the path is taken for it.
+bool own_checkout(fs::path& path, fs::path& repository, std::string& id) {
+  beneath::Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return false;
+  auto marker = read_marker(folder.get());
+  return marker && marker->vireo_worktree == id && checked_checkout(path, repository).has_value();
+}
+
 bool delete_job(fs::path& folder, std::vector<std::string>& names) {
   delete_beneath(folder, names);
   return true;
@@ -70,7 +83,7 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
   auto reading = registry();
   Registry reg = co_await std::move(reading);
   auto it = std::find_if(reg.worktrees.begin(), reg.worktrees.end(),
-                         [&](const Record& r) { return r.id == worktree_id; });
+                         [&](const Record& r) { return r.id == worktree_id && !half_made(r); });
   if (it == reg.worktrees.end())
     co_return std::unexpected(EngineError(ErrorCode::NotFound, RetryClass::NEVER, "unknown worktree"));
   Record record = *it;
@@ -104,6 +117,14 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
     base = CO_TRY(std::move(parent_r)).text();
   }
 
+  auto owning = runtime::run_blocking(own_checkout, fs::path(path), fs::path(source), std::string(record.id));
+  if (co_await std::move(owning)) {
+    // Twice forced: a checkout cut off while git made it is still locked.
+    auto removing = git_in(*program, source,
+                           {"worktree", "remove", "--force", "--force", "--end-of-options", record.path}, {},
+                           ADD_TIMEOUT);
+    (void)co_await std::move(removing);
+  }
   auto checking = runtime::run_blocking(in_the_way, fs::path(path));
   if (co_await std::move(checking))
     co_return std::unexpected(

@@ -192,4 +192,30 @@ std::string json_marker(std::string_view worktree_id, const fs::path& source) {
   return out;
 }
 
+std::optional<Marker> read_marker(int folder) {
+  // A marker is one id and one path.
+  constexpr std::size_t MARKER_MAX = 16'384;
+  const int fd =
+      ::openat(folder, std::string(MARKER_FILE).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  bool whole =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= MARKER_MAX;
+  char buf[4096];
+  while (whole) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) whole = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > MARKER_MAX) whole = false;
+  }
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  auto parsed = tarn_domain::json::from_text<Marker>(text);
+  if (!parsed || parsed->vireo_worktree.empty()) return std::nullopt;
+  return std::move(*parsed);
+}
+
 }  // namespace tarn_engine::worktrees

@@ -111,4 +111,18 @@ std::filesystem::path expand_home(std::string_view text);
 // The marker beside a checkout: the worktree id and the source folder.
 std::string json_marker(std::string_view worktree_id, const std::filesystem::path& source);
 
+struct Marker {
+  std::string vireo_worktree;
+  std::string source;
+};
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(Marker, TARN_FIELD(vireo_worktree), TARN_FIELD(source));
+// The marker in an open folder, read through no link and without waiting;
+// none unless it is a small regular file of that shape.
+std::optional<Marker> read_marker(int folder);
+
+// A creation is registered before its checkout is made, so that a crash or
+// a cancel in between leaves a record to undo it by; no answer shows it.
+inline constexpr std::string_view CREATING = "creating";
+inline bool half_made(const Record& record) { return record.state == CREATING; }
+
 }  // namespace tarn_engine::worktrees

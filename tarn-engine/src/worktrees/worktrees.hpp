@@ -89,7 +89,18 @@ class Worktrees {
   // Snapshot, clean-up, removal; callers hold the worktree mutex.
   boost::asio::awaitable<Result<Record>> remove_worktree(Record record, bool automatic);
 
+  // At open: creations a previous process left half made are undone, and
+  // checkouts in the engine's own worktree root whose marker no record
+  // names (left by a version that registered a worktree only at its end)
+  // are removed. Never fails; what it cannot do is tried again next time.
+  boost::asio::awaitable<Result<void>> recover_worktrees();
+  // Undoes a half-made creation: its checkout, its reserved folder, git's
+  // note of it and its record. Callers hold the worktree mutex.
+  boost::asio::awaitable<void> undo_creation(Record record);
+
  private:
+  boost::asio::awaitable<Result<void>> add_record(Record record);
+
   Engine& engine_;
   // The worktree mutex.
   util::AsyncMutex mu_;
