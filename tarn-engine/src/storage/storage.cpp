@@ -54,7 +54,7 @@ asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, Co
                                                   EventsCommitted events_committed) {
   auto lease = co_await pool->acquire();
   if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
-  auto run = [](const std::shared_ptr<PooledConnection>& conn, ConnectionJob& job,
+  auto run = [](std::shared_ptr<PooledConnection>& conn, ConnectionJob& job,
                 const EventsCommitted& events_committed) -> bool {
     job(**conn);
     if (!(*conn)->autocommit()) {
@@ -63,6 +63,9 @@ asio::awaitable<Result<void>> run_with_connection(std::shared_ptr<Pool> pool, Co
     } else if ((*conn)->take_events_pushed() && events_committed) {
       events_committed();
     }
+    // Given back before the caller resumes, so a close that follows sees the
+    // checkpoint this return may start.
+    conn.reset();
     return true;
   };
   co_await runtime::run_blocking(run, std::make_shared<PooledConnection>(std::move(*lease)), std::move(job),
