@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/build_paths.hpp"
+#include "tests/support/flood.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/git/shell.hpp"
 #include "tests/support/processes.hpp"
@@ -828,6 +829,68 @@ TEST_F(GitE2E, ANewBranchCommitAndInjectedNamesRunNothingAsOptions) {
 }
 
 // ---- faults
+
+// A hook that prints without end costs the engine only the bounded head and
+// tail of each stream it keeps: the refusal still names the hook's own error
+// line, and the engine's peak memory stays far below what the hook printed.
+TEST_F(GitE2E, AHookPrintingHundredsOfMegabytesIsAnsweredWithinBoundedMemory) {
+  fs::path dir = committed("loud-hook");
+  // 210 MB on each stream, the error line first on standard error and a last word after the noise.
+  write_file(dir / ".git/hooks/pre-commit",
+             "#!/bin/sh\necho 'error: the loud hook refused' >&2\nyes noise | head -n 35000000\n"
+             "yes noise | head -n 35000000 >&2\necho 'last word' >&2\nexit 1\n");
+  fs::permissions(dir / ".git/hooks/pre-commit", fs::perms::owner_all);
+  sh(dir, "echo x >> a.txt");
+  start();
+  const std::string ws = open(dir);
+  const json r = call("git.commit", {{"workspace_id", ws}, {"paths", {"a.txt"}}, {"message", "m"}}, 120s);
+  ASSERT_EQ(r["ok"], false) << r.dump().substr(0, 2000);
+  const json& e = r["error"];
+  EXPECT_EQ(e["message"], "The commit didn't go through: the loud hook refused.");
+  EXPECT_EQ((*e.find("details"))["kind"], "hook");
+  const std::string output = (*e.find("details"))["output"];
+  EXPECT_TRUE(output.ends_with("noise\nlast word"))
+      << output.substr(output.size() - std::min<std::size_t>(200, output.size()));
+  const std::uint64_t peak = tarn_test::peak_rss_bytes(core_->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 200u << 20) << peak / (1 << 20) << " MiB";
+  EXPECT_EQ(sh(dir, "git status --porcelain"), " M a.txt\n");
+}
+
+// A listing past its limit (lowered here to 4 KiB) is never read as the
+// whole: the review's patch shows the files that fit and marks the rest too
+// large, and a repository whose status does not fit is refused, not shown in part.
+TEST_F(GitE2E, AListingPastItsLimitIsNeverTakenForTheWhole) {
+  fs::path dir = committed("listing");
+  auto text = [](const std::string& word) {
+    std::string t;
+    for (int i = 0; i < 50; ++i) t += word + " line " + std::to_string(i) + " of a longer text\n";
+    return t;
+  };
+  for (const std::string name : {"c1.txt", "c2.txt", "c3.txt"}) write_file(dir / name, text("old"));
+  sh(dir, "git add -A && git commit -q -m three");
+  // About 3 KB of patch each: the first fits, the second is cut, the third is past the end.
+  for (const std::string name : {"c1.txt", "c2.txt", "c3.txt"}) write_file(dir / name, text("new"));
+  start({{"TARN_TEST_LISTING_LIMIT", "4096"}});
+  const std::string ws = open(dir);
+  const json d = diff(ws, "unstaged");
+  ASSERT_EQ(d["files"].size(), 3u) << d.dump();
+  const json* first = file_of(d, "c1.txt");
+  ASSERT_TRUE(first) << d.dump();
+  EXPECT_EQ((*first)["too_large"], false);
+  ASSERT_EQ((*first)["hunks"].size(), 1u);
+  EXPECT_EQ((*first)["hunks"][0]["lines"].size(), 100u);
+  for (const std::string name : {"c2.txt", "c3.txt"}) {
+    const json* f = file_of(d, name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ((*f)["too_large"], true) << name;
+    EXPECT_TRUE((*f)["hunks"].empty()) << name;
+  }
+
+  for (int i = 0; i < 200; ++i) write_file(dir / ("new-file-with-a-long-name-" + std::to_string(i)), "n\n");
+  EXPECT_EQ(refusal(err("git.diff", {{"workspace_id", ws}, {"source", "unstaged"}})),
+            user("This repository is too large to read here. Use git in a terminal."));
+}
 
 TEST_F(GitE2E, AHookPastTheLimitLeavesNoLockAndTheNextCommitWorks) {
   fs::path dir = committed("slow-hook");

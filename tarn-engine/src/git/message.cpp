@@ -447,7 +447,8 @@ asio::awaitable<std::optional<ChosenDiff>> chosen_diff(const Repo& repo, std::ve
   };
   auto counting = step(diff_args("numstat"), std::nullopt);
   auto counted = co_await std::move(counting);
-  if (!counted || !counted->ok) co_return std::nullopt;
+  // A cut list would misname the last file; the message is then drafted from the chosen files.
+  if (!counted || !counted->ok || counted->cut) co_return std::nullopt;
   auto patching = step(diff_args("patch"), std::nullopt);
   auto patched = co_await std::move(patching);
   if (!patched || !patched->ok) co_return std::nullopt;
@@ -518,7 +519,7 @@ asio::awaitable<Result<std::string>> pr_context(const Repo& repo, std::string ba
       out += fmt::format("  {}\n", line);
     }
   }
-  const Numstat files = numstat ? parse_numstat(numstat->out) : Numstat{};
+  const Numstat files = numstat && !numstat->cut ? parse_numstat(numstat->out) : Numstat{};
   out += fmt::format("\nFiles changed ({}):\n", files.size());
   for (std::size_t i = 0; i < files.size() && i < FILES_LISTED; ++i) {
     if (files[i].second)

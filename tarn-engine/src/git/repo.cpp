@@ -20,20 +20,22 @@ using error::EngineError;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
-asio::awaitable<Result<Out>> Repo::git(std::vector<std::string> args, Mode mode) const {
-  return run(std::move(args), {}, std::nullopt, GIT_TIMEOUT, mode);
+asio::awaitable<Result<Out>> Repo::git(std::vector<std::string> args, Mode mode,
+                                       std::size_t out_limit) const {
+  return run(std::move(args), {}, std::nullopt, GIT_TIMEOUT, mode, out_limit);
 }
 
 asio::awaitable<Result<Out>> Repo::run(std::vector<std::string> args, EnvList env,
                                        std::optional<std::string> input, std::chrono::nanoseconds timeout,
-                                       Mode mode) const {
+                                       Mode mode, std::size_t out_limit) const {
   return run_git(RunParams{.program = program,
                            .root = root,
                            .args = std::move(args),
                            .env = std::move(env),
                            .input = std::move(input),
                            .timeout = timeout,
-                           .mode = mode});
+                           .mode = mode,
+                           .out_limit = out_limit});
 }
 
 asio::awaitable<std::uint32_t> Repo::count(std::vector<std::string> args) const {
@@ -126,7 +128,8 @@ asio::awaitable<Result<std::optional<Repo>>> open_repo(std::string root) {
   if (!program || !has_entry(root + "/.git")) co_return std::optional<Repo>();
   Repo repo{.program = *program, .root = root};
   auto read = [&repo](std::vector<std::string> args) {
-    return repo.run(std::move(args), no_optional_locks(), std::nullopt, GIT_TIMEOUT);
+    return repo.run(std::move(args), no_optional_locks(), std::nullopt, GIT_TIMEOUT, Mode::read,
+                    listing_limit());
   };
   auto status_run = read({"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   auto dir_run = read({"rev-parse", "--absolute-git-dir"});
@@ -138,6 +141,9 @@ asio::awaitable<Result<std::optional<Repo>>> open_repo(std::string root) {
   if (!status) co_return std::unexpected(std::move(status).error());
   if (!dir) co_return std::unexpected(std::move(dir).error());
   if (!status->ok || !dir->ok) co_return std::optional<Repo>();
+  // A part of a listing would be read as the whole repository.
+  if (status->cut || (config && config->cut) || (refs && refs->cut))
+    co_return std::unexpected(refuse("This repository is too large to read here. Use git in a terminal."));
 
   repo.status = parse_status(status->out);
   repo.git_dir = dir->text();

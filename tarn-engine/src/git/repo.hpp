@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,12 +31,13 @@ struct Repo {
   std::optional<std::pair<std::string, std::string>> upstream;  // (remote, branch)
   std::optional<std::string> operation;
 
-  // git with no extra environment, no input and the usual limit. A read
+  // git with no extra environment, no input and the usual limits. A read
   // unless `mode` says the run is a change the person asked for.
-  boost::asio::awaitable<Result<Out>> git(std::vector<std::string> args, Mode mode = Mode::read) const;
+  boost::asio::awaitable<Result<Out>> git(std::vector<std::string> args, Mode mode = Mode::read,
+                                          std::size_t out_limit = OUT_LIMIT) const;
   boost::asio::awaitable<Result<Out>> run(std::vector<std::string> args, EnvList env,
                                           std::optional<std::string> input, std::chrono::nanoseconds timeout,
-                                          Mode mode = Mode::read) const;
+                                          Mode mode = Mode::read, std::size_t out_limit = OUT_LIMIT) const;
   // The number git prints, or 0 for anything else.
   boost::asio::awaitable<std::uint32_t> count(std::vector<std::string> args) const;
   boost::asio::awaitable<bool> valid_branch(std::string name) const;

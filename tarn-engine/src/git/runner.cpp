@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
 #include <set>
 
 #include "domain/json/utf8.hpp"
@@ -280,8 +281,13 @@ asio::awaitable<Result<runtime::ProcessOutput>> spawn(runtime::ProcessSpec spec)
 
 Out out_of(runtime::ProcessOutput run) {
   const bool ok = run.succeeded();
-  return Out{.out = std::move(run.out), .err = tarn_domain::json::lossy_utf8(run.err), .ok = ok};
+  return Out{.out = std::move(run.out),
+             .err = tarn_domain::json::lossy_utf8(run.err),
+             .ok = ok,
+             .cut = run.out_dropped > 0};
 }
+
+constexpr runtime::Keep ERR_KEEP{.head = ERR_KEPT, .tail = ERR_KEPT};
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
@@ -294,10 +300,19 @@ bool valid_name(std::string_view name) {
 
 }  // namespace
 
+std::size_t listing_limit() {
+  static const std::size_t limit = [] {
+    const char* v = std::getenv("TARN_TEST_LISTING_LIMIT");
+    return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : 64U << 20;
+  }();
+  return limit;
+}
+
 std::string Out::text() const { return std::string(trim(tarn_domain::json::lossy_utf8(out))); }
 
 std::string Out::output() const {
   std::string whole = tarn_domain::json::lossy_utf8(out);
+  if (cut) whole += "\n… [more output not shown]";
   whole += '\n';
   whole += err;
   return std::string(trim(whole));
@@ -335,10 +350,15 @@ asio::awaitable<Result<Out>> run_git(RunParams params) {
       .program = params.program,
       .args = {"-C", params.root, "config", "-z", "--show-origin", "--get-regexp", std::string(NAMING_KEYS)},
       .env = env,
+      .keep_out = {.head = OUT_LIMIT, .tail = 0},
+      .keep_err = ERR_KEEP,
       .timeout = std::min<std::chrono::nanoseconds>(params.timeout, GIT_TIMEOUT)};
   auto listing_run = spawn(std::move(listing));
   auto listed_r = co_await std::move(listing_run);
   auto listed = CO_TRY(std::move(listed_r));
+  // A part of the list could miss the very filter it is read for.
+  if (listed.out_dropped > 0)
+    co_return std::unexpected(refused("This repository's git config is too large to read."));
   // A config git cannot read fails the run as git would, before it starts.
   if (!listed.succeeded() && !exited_with(listed, 1)) co_return out_of(std::move(listed));
   auto guarding = runtime::run_blocking(&guard_of, origin_entries(listed.out), params.root, params.mode,
@@ -356,6 +376,8 @@ asio::awaitable<Result<Out>> run_git(RunParams params) {
                             .args = std::move(args),
                             .env = std::move(env),
                             .input = std::move(params.input),
+                            .keep_out = {.head = params.out_limit, .tail = 0},
+                            .keep_err = ERR_KEEP,
                             .timeout = params.timeout};
   auto running = spawn(std::move(spec));
   auto run_r = co_await std::move(running);

@@ -8,6 +8,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,17 +23,34 @@ namespace tarn_engine::git {
 
 // The result of one finished git process.
 struct Out {
-  std::string out;  // standard output, unchanged
-  std::string err;  // standard error, lossy UTF-8
+  std::string out;  // standard output, unchanged up to the run's limit
+  // Standard error, lossy UTF-8: its first and last ERR_KEPT bytes, with a
+  // line between them giving the number left out.
+  std::string err;
   bool ok = false;  // exited normally with status 0
+  // Standard output passed the run's limit: `out` is only its beginning, so
+  // a caller that reads it as a listing must not take it for the whole.
+  bool cut = false;
 
   // Standard output as lossy UTF-8, trimmed.
   std::string text() const;
-  // Standard output, a line feed and standard error, trimmed as a whole.
+  // Standard output, a line feed and standard error, trimmed as a whole;
+  // a cut standard output ends in a line that says so.
   std::string output() const;
 };
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// What a run keeps of git's output (a hook may print without end): of
+// standard output OUT_LIMIT bytes unless the caller asks for more, enough
+// for anything the engine shows; of standard error the first and the last
+// ERR_KEPT bytes, which hold git's own error line whatever a hook printed.
+inline constexpr std::size_t OUT_LIMIT = 4U << 20;
+inline constexpr std::size_t ERR_KEPT = 64U << 10;
+// For the listings of a whole repository (status, untracked files, refs,
+// the review's patch): 64 MiB, unless a test lowers it (so that it need not
+// write that much to pass it).
+std::size_t listing_limit();
 
 // What a run lets the repository's config start. Git's file-system monitor
 // is off for every run. A read (the default) also runs no hooks and no
@@ -52,6 +70,8 @@ struct RunParams {
   std::optional<std::string> input;
   std::chrono::nanoseconds timeout = std::chrono::seconds(20);
   Mode mode = Mode::read;
+  // The most of standard output that is kept; the rest is read and dropped.
+  std::size_t out_limit = OUT_LIMIT;
 };
 
 // The usual limit of one git run.

@@ -47,6 +47,8 @@ std::size_t kept_patch_limit() {
   return limit;
 }
 constexpr auto FILE_PATCH_TIMEOUT = std::chrono::seconds(120);
+constexpr const char* TOO_LARGE_TO_APPLY =
+    "These changes are too large to apply from here. Use git in a terminal.";
 constexpr const char* CHANGED_TEXT = "It changed since the diff was shown. Refresh and try again.";
 
 // Applies one patch; the reason when it does not apply. Never an error.
@@ -90,11 +92,13 @@ asio::awaitable<Result<std::map<std::string, std::string>>> file_patches(
     args.push_back(e->file.path);
     if (e->file.from) args.push_back(*e->file.from);
   }
-  auto diffing =
-      repo.run(std::move(args), std::move(env), std::nullopt, FILE_PATCH_TIMEOUT, git::Mode::change);
+  // Past the limit on what is applied, with room for the list of files before the patches.
+  auto diffing = repo.run(std::move(args), std::move(env), std::nullopt, FILE_PATCH_TIMEOUT,
+                          git::Mode::change, git_review::patches_limit() + git::OUT_LIMIT);
   auto diffed_r = co_await std::move(diffing);
   scratch.reset();
   auto diffed = CO_TRY(std::move(diffed_r));
+  if (diffed.cut) co_return std::unexpected(refuse(TOO_LARGE_TO_APPLY));
   if (!diffed.ok)
     co_return std::unexpected(refuse_with("Unable to build patch for these files.", "git", diffed.output()));
   auto [raw, bytes] = split_raw(diffed.out);
@@ -190,9 +194,7 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_apply(
   }
   std::size_t total = 0;
   for (const auto& [path, patch] : patches) total += patch.size();
-  if (total > git_review::patches_limit())
-    co_return std::unexpected(
-        refuse("These changes are too large to apply from here. Use git in a terminal."));
+  if (total > git_review::patches_limit()) co_return std::unexpected(refuse(git_review::TOO_LARGE_TO_APPLY));
 
   std::vector<std::string> first, second;
   const bool revert = request.action == A::revert;

@@ -177,9 +177,11 @@ asio::awaitable<Result<api::GitBranchesResponse>> Git::git_branches(api::GitBran
   const fs::path root = git_review::canonical_or(r.root);
 
   auto listing = r.git({"for-each-ref", "--sort=-committerdate", "--format=%(refname)%00%(worktreepath)",
-                        "refs/heads/", "refs/remotes/"});
+                        "refs/heads/", "refs/remotes/"},
+                       git::Mode::read, git::listing_limit());
   auto listed_r = co_await std::move(listing);
   auto listed = CO_TRY(std::move(listed_r));
+  if (listed.cut) co_return std::unexpected(refuse("There are too many branches to list here."));
   const std::string text = listed.text();
   std::vector<git_review::LocalEntry> locals;
   std::vector<git_review::RemoteEntry> remotes;

@@ -110,9 +110,11 @@ std::error_code copy_index(fs::path from, fs::path to) {
 
 asio::awaitable<Result<NewFiles>> untracked_index(const Repo& repo) {
   NewFiles files;
-  auto listing = repo.git({"ls-files", "--others", "--exclude-standard", "-z"});
+  auto listing =
+      repo.git({"ls-files", "--others", "--exclude-standard", "-z"}, git::Mode::read, git::listing_limit());
   auto listed_r = co_await std::move(listing);
   auto listed = CO_TRY(std::move(listed_r));
+  if (listed.cut) co_return std::unexpected(refuse("There are too many new files to show."));
   std::vector<std::string> paths;
   std::string_view rest = listed.out;
   while (!rest.empty()) {
@@ -428,11 +430,13 @@ asio::awaitable<Result<SourceDiff>> source_diff(const Repo& repo, api::GitDiffSo
 
   std::vector<std::string> list_args = common;
   list_args.insert(list_args.end(), {"--raw", "--numstat", "-z"});
-  auto listing = repo.run(std::move(list_args), env, std::nullopt, git::GIT_TIMEOUT);
+  auto listing = repo.run(std::move(list_args), env, std::nullopt, git::GIT_TIMEOUT, git::Mode::read,
+                          git::listing_limit());
   auto listed_r = co_await std::move(listing);
   auto listed = CO_TRY(std::move(listed_r));
   if (!listed.ok)
     co_return std::unexpected(refuse_with("Couldn't read the changes.", "git", listed.output()));
+  if (listed.cut) co_return std::unexpected(refuse("There are too many changes to show."));
   auto [raw_entries, rest] = split_raw(listed.out);
   const LineCounts counts = numstat_counts(rest);
   result.truncated = raw_entries.size() > FILES_SHOWN;
@@ -456,14 +460,18 @@ asio::awaitable<Result<SourceDiff>> source_diff(const Repo& repo, api::GitDiffSo
         if (e->from) patch_args.push_back(*e->from);
       }
     }
-    auto patching = repo.run(std::move(patch_args), env, std::nullopt, git::GIT_TIMEOUT);
+    auto patching = repo.run(std::move(patch_args), env, std::nullopt, git::GIT_TIMEOUT, git::Mode::read,
+                             git::listing_limit());
     auto patched_r = co_await std::move(patching);
     auto patched = CO_TRY(std::move(patched_r));
     if (!patched.ok)
       co_return std::unexpected(refuse_with("Couldn't read the changes.", "git", patched.output()));
     auto [patch_entries, patch_bytes] = split_raw(patched.out);
     const std::string patch = lossy_utf8(patch_bytes);
-    const auto cut = sections(patch);
+    auto cut = sections(patch);
+    // The last section of a cut patch is only its beginning: that file and
+    // those after it have no text, and are shown as too large.
+    if (patched.cut && !cut.empty()) cut.pop_back();
     std::size_t next = 0;
     for (const auto& e : patch_entries) {
       if (next >= cut.size()) break;

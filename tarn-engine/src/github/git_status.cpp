@@ -34,13 +34,16 @@ asio::awaitable<Result<api::GitStatusResponse>> Git::git_status(std::string work
   RunParams params{.program = *program,
                    .root = root,
                    .args = {"status", "--porcelain=v1", "-z", "--untracked-files=normal"},
-                   .env = {{"GIT_OPTIONAL_LOCKS", "0"}}};
+                   .env = {{"GIT_OPTIONAL_LOCKS", "0"}},
+                   .out_limit = listing_limit()};
   auto running = run_git(std::move(params));
   auto run = co_await std::move(running);
   if (!run || !run->ok) co_return answer;
   auto pairs = parse_porcelain(run->out);
+  // The last entry of a cut listing is only its beginning; the answer says it is not the whole list.
+  if (run->cut && !pairs.empty()) pairs.pop_back();
   answer.repository = true;
-  answer.truncated = pairs.size() > FILES_SHOWN;
+  answer.truncated = run->cut || pairs.size() > FILES_SHOWN;
   for (auto& [path, code] : pairs) {
     if (answer.files.size() >= FILES_SHOWN) break;
     answer.files.push_back({.path = std::move(path), .code = std::move(code)});

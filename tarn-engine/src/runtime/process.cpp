@@ -1,6 +1,7 @@
 #include "tarn-engine/src/runtime/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -210,16 +212,16 @@ std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, Pipes& p) {
 ProcessFailure failure(ProcessFault fault, std::string reason) { return {fault, std::move(reason)}; }
 
 struct RunState {
-  std::string out, err;
+  KeptStream out, err;
   bool exited = false;
   int status = 0;
 };
 
-asio::awaitable<void> pump(Descriptor& d, std::string& into) {
+asio::awaitable<void> pump(Descriptor& d, KeptStream& into) {
   std::array<char, 65536> chunk;
   for (;;) {
     auto [ec, n] = co_await d.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    into.append(chunk.data(), n);
+    into.append(std::string_view(chunk.data(), n));
     if (ec == asio::error::eof || ec == asio::error::operation_aborted) co_return;
     if (ec) throw Stop{failure(ProcessFault::wait, ec.message())};
   }
@@ -293,6 +295,43 @@ asio::awaitable<void> stop_awaited(Descriptor& exited, Child& child) {
 
 }  // namespace
 
+void KeptStream::append(std::string_view bytes) {
+  if (head_.size() < keep_.head) {
+    const std::size_t n = std::min(bytes.size(), keep_.head - head_.size());
+    head_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  if (bytes.empty()) return;
+  if (bytes.size() >= keep_.tail) {
+    dropped_ += tail_.size() + (bytes.size() - keep_.tail);
+    tail_.assign(bytes.substr(bytes.size() - keep_.tail));
+    return;
+  }
+  tail_.append(bytes);
+  // Trimmed only once it holds twice the tail, so that each byte is moved a bounded number of times.
+  if (tail_.size() > keep_.tail && tail_.size() - keep_.tail > keep_.tail) {
+    const std::size_t excess = tail_.size() - keep_.tail;
+    dropped_ += excess;
+    tail_.erase(0, excess);
+  }
+}
+
+std::uint64_t KeptStream::dropped() const {
+  return dropped_ + (tail_.size() > keep_.tail ? tail_.size() - keep_.tail : 0);
+}
+
+std::string KeptStream::take() {
+  if (tail_.size() > keep_.tail) {
+    dropped_ += tail_.size() - keep_.tail;
+    tail_.erase(0, tail_.size() - keep_.tail);
+  }
+  std::string whole = std::move(head_);
+  if (dropped_ > 0 && keep_.tail > 0) whole += fmt::format("\n… [{} bytes not shown] …\n", dropped_);
+  whole += tail_;
+  tail_.clear();
+  return whole;
+}
+
 std::expected<pid_t, int> start_child(const ChildStart& start) {
   Pipes p;
   if ((start.in < 0 || start.out < 0 || start.err < 0) &&
@@ -355,7 +394,7 @@ asio::awaitable<std::expected<ProcessOutput, ProcessFailure>> run_process(Proces
   if (spec.input) in.emplace(ex, std::exchange(pipes.in_write, -1));
   if (spec.capture_stderr) err.emplace(ex, std::exchange(pipes.err_read, -1));
 
-  RunState state;
+  RunState state{.out = KeptStream(spec.keep_out), .err = KeptStream(spec.keep_err)};
   std::optional<ProcessFailure> failed;
   try {
     auto running = run_child(in ? &*in : nullptr, spec.input ? &*spec.input : nullptr, out,
@@ -377,7 +416,12 @@ asio::awaitable<std::expected<ProcessOutput, ProcessFailure>> run_process(Proces
     co_await std::move(stopping);
     co_return std::unexpected(std::move(*failed));
   }
-  co_return ProcessOutput{.out = std::move(state.out), .err = std::move(state.err), .status = state.status};
+  const std::uint64_t out_dropped = state.out.dropped(), err_dropped = state.err.dropped();
+  co_return ProcessOutput{.out = state.out.take(),
+                          .err = state.err.take(),
+                          .status = state.status,
+                          .out_dropped = out_dropped,
+                          .err_dropped = err_dropped};
 }
 
 std::vector<std::string> own_environment() {

@@ -16,6 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,6 +27,33 @@
 
 namespace tarn_engine::runtime {
 
+// How much of one output stream a run keeps: its first `head` bytes and its
+// last `tail`. What lies between is read and dropped, so that a child that
+// prints without end costs the engine no more than the two. A stream kept
+// for showing has a tail, and a line where bytes were dropped; one kept for
+// reading has none (its reader learns of the cut from the dropped count).
+struct Keep {
+  std::size_t head = SIZE_MAX;
+  std::size_t tail = 0;
+};
+
+// One stream as Keep says, fed as it is read.
+class KeptStream {
+ public:
+  explicit KeptStream(Keep keep) : keep_(keep) {}
+  void append(std::string_view bytes);
+  // The bytes read but not kept.
+  std::uint64_t dropped() const;
+  // The whole stream when nothing was dropped; else the head, then (with a
+  // tail) a line giving the number of bytes dropped, and the tail.
+  std::string take();
+
+ private:
+  Keep keep_;
+  std::string head_, tail_;  // tail_ grows to twice the tail before its front is dropped
+  std::uint64_t dropped_ = 0;
+};
+
 struct ProcessSpec {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program's own name
@@ -32,6 +61,7 @@ struct ProcessSpec {
   // Bytes for standard input, which is closed after them; absent: the null device.
   std::optional<std::string> input;
   bool capture_stderr = true;  // false: standard error goes to the null device
+  Keep keep_out, keep_err;     // all of each, unless the caller bounds them
   // From the start of the run to the child's exit; the maximum means none.
   std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max();
   // The child's working folder; absent: the engine's. A folder that cannot be
@@ -43,6 +73,8 @@ struct ProcessOutput {
   std::string out;
   std::string err;
   int status = 0;  // as waitpid reports it
+  // The bytes of each stream that were read but not kept (see Keep).
+  std::uint64_t out_dropped = 0, err_dropped = 0;
 
   // Exited normally with status 0.
   bool succeeded() const;

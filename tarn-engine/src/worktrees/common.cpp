@@ -104,23 +104,26 @@ std::optional<Checkout> checked_checkout(const fs::path& path, const fs::path& r
 
 boost::asio::awaitable<Result<git::Out>> git_at(fs::path program, Checkout checkout,
                                                 std::vector<std::string> args, git::EnvList env,
-                                                std::chrono::nanoseconds timeout, git::Mode mode) {
+                                                std::chrono::nanoseconds timeout, git::Mode mode,
+                                                std::size_t out_limit) {
   std::vector<std::string> full = {"--git-dir=" + checkout.git_dir, "--work-tree=" + checkout.path};
   full.insert(full.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto running =
-      git_in(std::move(program), std::move(checkout.path), std::move(full), std::move(env), timeout, mode);
+  auto running = git_in(std::move(program), std::move(checkout.path), std::move(full), std::move(env),
+                        timeout, mode, out_limit);
   co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<Result<git::Out>> git_in(std::filesystem::path program, std::string root,
                                                 std::vector<std::string> args, git::EnvList env,
-                                                std::chrono::nanoseconds timeout, git::Mode mode) {
+                                                std::chrono::nanoseconds timeout, git::Mode mode,
+                                                std::size_t out_limit) {
   git::RunParams params{.program = std::move(program),
                         .root = std::move(root),
                         .args = std::move(args),
                         .env = std::move(env),
                         .timeout = timeout,
-                        .mode = mode};
+                        .mode = mode,
+                        .out_limit = out_limit};
   auto running = git::run_git(std::move(params));
   co_return co_await std::move(running);
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,8 @@ namespace tarn_engine::worktrees {
 boost::asio::awaitable<Result<git::Out>> git_in(std::filesystem::path program, std::string root,
                                                 std::vector<std::string> args, git::EnvList env = {},
                                                 std::chrono::nanoseconds timeout = git::GIT_TIMEOUT,
-                                                git::Mode mode = git::Mode::read);
+                                                git::Mode mode = git::Mode::read,
+                                                std::size_t out_limit = git::OUT_LIMIT);
 
 // A worktree's checkout as git may be run in it: the folder and the git
 // folder its `.git` file names, both canonical.
@@ -46,7 +48,8 @@ inline constexpr std::string_view BROKEN_CHECKOUT =
 boost::asio::awaitable<Result<git::Out>> git_at(std::filesystem::path program, Checkout checkout,
                                                 std::vector<std::string> args, git::EnvList env = {},
                                                 std::chrono::nanoseconds timeout = git::GIT_TIMEOUT,
-                                                git::Mode mode = git::Mode::read);
+                                                git::Mode mode = git::Mode::read,
+                                                std::size_t out_limit = git::OUT_LIMIT);
 
 // Non-empty NUL-separated names, lossy UTF-8, at most `max`.
 std::vector<std::string> nul_names(std::string_view raw, std::size_t max = SIZE_MAX);

@@ -53,6 +53,10 @@ constexpr std::size_t INCLUDE_PATTERNS_MAX = 200;
 constexpr std::uintmax_t INCLUDE_FILE_BYTES = 65'536;
 constexpr std::size_t INCLUDE_LINE_BYTES = 4096;
 constexpr std::size_t PRUNE_MAX = 20;
+// The most of each local-changes patch carried into a new worktree.
+constexpr std::size_t CHANGES_LIMIT = 256U << 20;
+constexpr std::string_view TOO_MANY_IGNORED =
+    "There are too many ignored files to choose from for the worktree.";
 constexpr auto FETCH_TIMEOUT = std::chrono::seconds(60);
 constexpr auto ADD_TIMEOUT = std::chrono::seconds(300);
 
@@ -116,14 +120,16 @@ struct Start {
 struct Source : Repo {
   git::EnvList pinned;
 
-  asio::awaitable<Result<git::Out>> git(std::vector<std::string> args, git::Mode mode = git::Mode::read) const {
-    return run(std::move(args), {}, std::nullopt, git::GIT_TIMEOUT, mode);
+  asio::awaitable<Result<git::Out>> git(std::vector<std::string> args, git::Mode mode = git::Mode::read,
+                                        std::size_t out_limit = git::OUT_LIMIT) const {
+    return run(std::move(args), {}, std::nullopt, git::GIT_TIMEOUT, mode, out_limit);
   }
   asio::awaitable<Result<git::Out>> run(std::vector<std::string> args, git::EnvList env,
                                         std::optional<std::string> input, std::chrono::nanoseconds timeout,
-                                        git::Mode mode = git::Mode::read) const {
+                                        git::Mode mode = git::Mode::read,
+                                        std::size_t out_limit = git::OUT_LIMIT) const {
     env.insert(env.end(), pinned.begin(), pinned.end());
-    return Repo::run(std::move(args), std::move(env), std::move(input), timeout, mode);
+    return Repo::run(std::move(args), std::move(env), std::move(input), timeout, mode, out_limit);
   }
 };
 
@@ -199,12 +205,15 @@ asio::awaitable<Copied> copy_local_changes(const Source& repo, std::string check
                                          "--no-color", "--no-ext-diff", "--no-textconv"};
   std::vector<std::string> staged_args = diff;
   staged_args.push_back("--cached");
-  auto staging = repo.git(staged_args);
+  auto staging = repo.git(staged_args, git::Mode::read, CHANGES_LIMIT);
   auto staged = co_await std::move(staging);
   if (!staged) co_return std::unexpected(staged.error().message);
-  auto unstaging = repo.git(diff);
+  auto unstaging = repo.git(diff, git::Mode::read, CHANGES_LIMIT);
   auto unstaged = co_await std::move(unstaging);
   if (!unstaged) co_return std::unexpected(unstaged.error().message);
+  // A part of a patch could apply as if it were all the changes.
+  if (staged->cut || unstaged->cut)
+    co_return std::unexpected(std::string("The local changes are too large to copy into the worktree."));
   for (auto [patch, index] : {std::pair{&staged->out, true}, std::pair{&unstaged->out, false}}) {
     if (patch->empty()) continue;
     std::vector<std::string> args = {"apply", "--whitespace=nowarn", "--binary"};
@@ -219,9 +228,12 @@ asio::awaitable<Copied> copy_local_changes(const Source& repo, std::string check
       co_return std::unexpected(
           fmt::format("Couldn't copy the local changes: {}", git::first_error(applied->output())));
   }
-  auto listing = repo.git({"ls-files", "--others", "--exclude-standard", "-z"});
+  auto listing =
+      repo.git({"ls-files", "--others", "--exclude-standard", "-z"}, git::Mode::read, git::listing_limit());
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(listed.error().message);
+  if (listed->cut)
+    co_return std::unexpected(std::string("There are too many new files to copy into the worktree."));
   std::vector<std::string> files = nul_names(listed->out, LIST_MAX);
   const std::size_t count = files.size();
   auto copying = runtime::run_blocking(copy_job, repo.root, std::move(checkout), std::move(files));
@@ -273,14 +285,17 @@ asio::awaitable<Copied> copy_included(const Source& repo, std::string checkout) 
   std::vector<std::string> patterns = co_await std::move(reading);
   std::vector<std::string> args = {"ls-files", "--others", "--ignored", "-z"};
   for (const auto& p : patterns) args.push_back("--exclude=" + p);
-  auto matching = repo.git(std::move(args));
+  auto matching = repo.git(std::move(args), git::Mode::read, git::listing_limit());
   auto matched_r = co_await std::move(matching);
   if (!matched_r) co_return std::unexpected(matched_r.error().message);
+  if (matched_r->cut) co_return std::unexpected(std::string(TOO_MANY_IGNORED));
   std::vector<std::string> matched = nul_names(matched_r->out, LIST_MAX);
   if (matched.empty()) co_return 0;
-  auto ignoring = repo.git({"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+  auto ignoring = repo.git({"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"},
+                           git::Mode::read, git::listing_limit());
   auto ignored_r = co_await std::move(ignoring);
   if (!ignored_r) co_return std::unexpected(ignored_r.error().message);
+  if (ignored_r->cut) co_return std::unexpected(std::string(TOO_MANY_IGNORED));
   std::vector<std::string> ignored = nul_names(ignored_r->out);
   std::vector<std::string> kept;
   for (auto& path : matched) {

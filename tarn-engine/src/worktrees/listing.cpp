@@ -87,11 +87,12 @@ asio::awaitable<api::WorktreeInfo> Worktrees::worktree_info(Record record) {
   }
   auto program = github::git_path();
   if (!program) co_return info;
-  auto running = git_at(*program, std::move(*checkout),
-                        {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
-                        {{"GIT_OPTIONAL_LOCKS", "0"}});
+  auto running = git_at(
+      *program, std::move(*checkout), {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+      {{"GIT_OPTIONAL_LOCKS", "0"}}, git::GIT_TIMEOUT, git::Mode::read, git::listing_limit());
   auto out = co_await std::move(running);
-  if (out && out->ok) {
+  // A cut listing would understate the changes: none is shown rather than a wrong count.
+  if (out && out->ok && !out->cut) {
     git::Status status = git::parse_status(out->out);
     info.branch = status.head;
     info.head = status.oid ? std::optional(short_head(*status.oid)) : std::nullopt;

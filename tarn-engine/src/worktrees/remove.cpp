@@ -89,12 +89,17 @@ asio::awaitable<Result<Snapshot>> snapshot(fs::path program, Checkout checkout, 
   if (!dir.ok) co_return std::unexpected(refuse("This worktree's repository can't be read."));
   const std::string git_dir = dir.text();
 
-  auto subs = git_at(program, checkout, {"submodule", "status"});
+  auto subs = git_at(program, checkout, {"submodule", "status"}, {}, git::GIT_TIMEOUT, git::Mode::read,
+                     git::listing_limit());
   auto subs_r = co_await std::move(subs);
   auto submodules = CO_TRY(std::move(subs_r));
-  auto listing = git_at(program, checkout, {"ls-files", "--others", "--exclude-standard", "-z"});
+  auto listing = git_at(program, checkout, {"ls-files", "--others", "--exclude-standard", "-z"}, {},
+                        git::GIT_TIMEOUT, git::Mode::read, git::listing_limit());
   auto untracked_r = co_await std::move(listing);
   auto untracked = CO_TRY(std::move(untracked_r));
+  // A cut listing could hide the very repository the check looks for.
+  if (submodules.cut || untracked.cut)
+    co_return std::unexpected(refuse("This worktree has too many files to snapshot. Keep this checkout."));
   bool embedded = false;
   for (const auto& line : lines(submodules.out))
     if (!line.empty() && !line.starts_with('-')) embedded = true;

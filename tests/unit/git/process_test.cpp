@@ -1,6 +1,7 @@
 // The host child-process module against real programs: output, input and
 // exit status, start failures, the time-out's SIGTERM before SIGKILL, the
-// short wait for pipes a background grandchild holds, and a dropped run.
+// short wait for pipes a background grandchild holds, a dropped run, and the
+// bounded head and tail an unending output is cut to.
 #include "tarn-engine/src/runtime/process.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using tarn_engine::runtime::Keep;
+using tarn_engine::runtime::KeptStream;
 using tarn_engine::runtime::ProcessFault;
 using tarn_engine::runtime::ProcessSpec;
 using tarn_engine::runtime::run_process;
@@ -88,6 +91,66 @@ TEST(Process, OutputInputAndStatus) {
       EXPECT_EQ(r->succeeded(), c.exit_code == 0) << c.script;
     }
   }
+}
+
+// The stream 0, 1, 2, ... as letters, so that any misplaced byte shows.
+std::string letters(std::size_t n) {
+  std::string s(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(Process, AKeptStreamHoldsItsHeadAndTailAndCountsTheRest) {
+  struct Case {
+    Keep keep;
+    std::size_t size;
+    std::string want;  // with "#" for the line of dropped bytes
+    std::uint64_t dropped;
+  };
+  const auto cut = [](std::uint64_t n) { return "\n… [" + std::to_string(n) + " bytes not shown] …\n"; };
+  const std::string all = letters(40);
+  const Case cases[] = {
+      {{4, 3}, 0, "", 0},
+      {{4, 3}, 3, all.substr(0, 3), 0},
+      {{4, 3}, 4, all.substr(0, 4), 0},
+      {{4, 3}, 5, all.substr(0, 5), 0},
+      {{4, 3}, 7, all.substr(0, 7), 0},  // head and tail meet: nothing dropped
+      {{4, 3}, 8, all.substr(0, 4) + cut(1) + all.substr(5, 3), 1},
+      {{4, 3}, 13, all.substr(0, 4) + cut(6) + all.substr(10, 3), 6},
+      {{4, 3}, 40, all.substr(0, 4) + cut(33) + all.substr(37, 3), 33},
+      // Kept for reading: the head alone, and no line in it.
+      {{4, 0}, 4, all.substr(0, 4), 0},
+      {{4, 0}, 5, all.substr(0, 4), 1},
+      {{4, 0}, 40, all.substr(0, 4), 36},
+      {{0, 3}, 40, cut(37) + all.substr(37, 3), 37},
+      {{}, 40, all, 0},  // unbounded, as before
+  };
+  for (const auto& c : cases)
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.keep.head << "+" << c.keep.tail << " of " << c.size << " in chunks of " << chunk);
+      KeptStream kept(c.keep);
+      for (std::size_t at = 0; at < c.size; at += chunk)
+        kept.append(std::string_view(all).substr(at, std::min(chunk, c.size - at)));
+      EXPECT_EQ(kept.dropped(), c.dropped);
+      EXPECT_EQ(kept.take(), c.want);
+    }
+}
+
+TEST(Process, AnUnendingOutputCostsOnlyWhatIsKept) {
+  // 64 MiB on each stream, of which a few bytes are kept.
+  auto spec =
+      sh("head -c 67108864 /dev/zero | tr '\\0' o; printf END; head -c 67108864 /dev/zero >&2; "
+         "printf TAIL >&2");
+  spec.keep_out = {.head = 5, .tail = 0};
+  spec.keep_err = {.head = 2, .tail = 4};
+  auto r = run(std::move(spec));
+  ASSERT_TRUE(r) << r.error().reason;
+  EXPECT_EQ(r->out, "ooooo");
+  EXPECT_EQ(r->out_dropped, 67108864u + 3 - 5);
+  EXPECT_EQ(r->err, std::string(2, '\0') + "\n… [67108862 bytes not shown] …\nTAIL");
+  EXPECT_EQ(r->err_dropped, 67108862u);
+  EXPECT_TRUE(r->succeeded());
 }
 
 TEST(Process, AProgramThatCannotStartNamesTheReason) {
