@@ -109,6 +109,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     [](Engine& e) { return e.agent_runs().versions().recover_put_backs(); },
     [](Engine& e) { return e.agent_runs().recover_settlements(); },
     [](Engine& e) { return e.agent_runs().threads().discard_side_chats(); },
+    // The discards kept for undo, as the data directory holds them.
+    [](Engine& e) { return e.git().load_reverts(); },
     &collect_garbage,
 };
 
