@@ -70,12 +70,16 @@ asio::awaitable<std::optional<std::string>> Git::keep_revert(git_review::RevertR
   auto steps = [](std::shared_ptr<Engine> engine, Git* self,
                   git_review::RevertRecord record) -> asio::awaitable<std::optional<std::string>> {
     const auto dir = reverts_dir(*engine);
-    auto store = [](const std::filesystem::path& dir, const git_review::RevertRecord& record) {
-      return git_review::store_revert(dir, record);
+    // The patch goes to the job and only the rest comes back.
+    auto store = [](const std::filesystem::path& dir,
+                    git_review::RevertRecord& record) -> Result<git_review::RevertRecord> {
+      TRY(git_review::store_revert(dir, record));
+      record.patch.clear();
+      return std::move(record);
     };
-    auto stored = co_await runtime::run_blocking(store, dir, record);
-    if (!stored) co_return std::nullopt;
-    record.patch.clear();
+    auto stored_r = co_await runtime::run_blocking(store, dir, std::move(record));
+    if (!stored_r) co_return std::nullopt;
+    record = std::move(*stored_r);
     std::string id = record.id;
     std::vector<std::uint64_t> dropped;
     {
@@ -96,7 +100,8 @@ asio::awaitable<std::optional<std::string>> Git::keep_revert(git_review::RevertR
     }
     co_return id;
   };
-  co_return co_await util::shielded(steps(engine_.shared_from_this(), this, std::move(record)));
+  auto keeping = steps(engine_.shared_from_this(), this, std::move(record));
+  co_return co_await util::shielded(std::move(keeping));
 }
 
 std::optional<git_review::RevertRecord> Git::take_revert(const std::string& id,
