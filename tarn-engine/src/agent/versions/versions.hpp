@@ -7,9 +7,9 @@
 //
 // The reads take no lock. A retry and a switch hold the start lock for their
 // whole work; a put-back holds the workspace's apply lock from its plan to its
-// last write and leaves a marker row while an applied version is rolled back,
-// so that the open finishes marking a version whose roll-back committed before
-// a kill.
+// last write (a retry's, until its new run is written) and leaves a marker row
+// while an applied version is rolled back, so that the open finishes marking a
+// version whose roll-back committed before a kill.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
