@@ -113,6 +113,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     [](Engine& e) { return e.git().recover_commits(); },
     // Worktree creations cut off before their end are undone.
     [](Engine& e) { return e.worktrees().recover_worktrees(); },
+    // The discards kept for undo, as the data directory holds them.
+    [](Engine& e) { return e.git().load_reverts(); },
     &collect_garbage,
 };
 

@@ -694,6 +694,124 @@ TEST_F(AgentVersions, APutBackIsRefusedWhileAnotherApplyRuns) {
   EXPECT_EQ(ok("agent.get", {{"task_id", c}})["state"], "SUCCEEDED");
 }
 
+// A retry with restore that its start refuses after the put-back's own
+// checks leaves every file of the turn where it is, and writes no run.
+TEST_F(AgentVersions, ARefusedRetryPutsNothingBack) {
+  write_file(ws() / "f.txt", "A\n");
+  const std::string a = first_turn("a");
+  write_file(ws() / "f.txt", "B\n");
+  write_file(ws() / "g.txt", "g\n");
+  checkpoint(a, json::array({{{"path", "f.txt"}, {"digest", put_blob("B\n")}, {"mode", 420}},
+                             {{"path", "g.txt"}, {"digest", put_blob("g\n")}, {"mode", 420}}}));
+  core_->sql("UPDATE agent_runs SET packages = 1 WHERE task_id = '" + a + "'");
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    json retry;
+    std::string code;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"a message too long for a task",
+       [] {},
+       {{"task_id", a},
+        {"client_command_id", "r1"},
+        {"restore", true},
+        {"message", std::string(70'000, 'm')}},
+       "INVALID_REQUEST",
+       "user_request must be 1..=65536 bytes"},
+      {"the package proxy cannot start",
+       [this] {
+         // The runtime check passes on the connection held from this start;
+         // package access then meets the stopped daemon.
+         ok("sandbox.configure", {{"local_runtime", "docker"}});
+         json refused = call("agent.start", {{"workspace_id", ws_},
+                                             {"user_request", "x"},
+                                             {"client_command_id", "maya"},
+                                             {"creative_tools", {"maya"}}});
+         ASSERT_EQ(refused["error"]["message"], "maya is not installed on this Mac") << refused.dump();
+         const std::string socket = docker_->path();
+         docker_.reset();
+         write_file(socket, "");
+       },
+       {{"task_id", a}, {"client_command_id", "r2"}, {"restore", true}},
+       "SANDBOX_UNAVAILABLE",
+       "Package registry access could not start: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    json e = err("agent.retry", c.retry);
+    EXPECT_EQ(e["code"], c.code) << e.dump();
+    EXPECT_TRUE(e["message"].get<std::string>().starts_with(c.message_start)) << e.dump();
+    EXPECT_EQ(read_file(ws() / "f.txt"), "B\n");
+    EXPECT_EQ(read_file(ws() / "g.txt"), "g\n");
+    EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "NULL");
+    EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "1");
+  }
+
+  // Started, the same retry puts the turn's files back.
+  ok("sandbox.configure", {{"local_runtime", "macos"}});
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "r3"}, {"restore", true}});
+  EXPECT_EQ(read_file(ws() / "f.txt"), "A\n");
+  EXPECT_FALSE(fs::exists(ws() / "g.txt"));
+  EXPECT_EQ(q("SELECT apply_state FROM agent_runs WHERE task_id = '" + a + "'"), "reverted");
+  EXPECT_EQ(ok("agent.get", {{"task_id", b}})["state"], "SUCCEEDED");
+}
+
+// A retry cancelled while its put-back is between two versions (the older
+// version's marks wait for the database, held by the test) still puts both
+// back and starts its run: a put-back is never left half done.
+TEST_F(AgentVersions, ACancelDuringThePutBackLeavesItWhole) {
+  write_file(ws() / "f.txt", "A\n");
+  const std::string a = first_turn("a");
+  write_file(ws() / "f.txt", "B\n");
+  write_file(ws() / "g.txt", "g\n");
+  checkpoint(a, json::array({{{"path", "f.txt"}, {"digest", put_blob("B\n")}, {"mode", 420}},
+                             {{"path", "g.txt"}, {"digest", put_blob("g\n")}, {"mode", 420}}}));
+  const std::string b = retried({{"task_id", a}, {"client_command_id", "b"}});
+  write_file(ws() / "f.txt", "C\n");
+  checkpoint(b, json::array({{{"path", "f.txt"}, {"digest", put_blob("C\n")}, {"mode", 420}}}));
+
+  auto held = tarn_engine::storage::Connection::open(tmp_ / "data" / "tarn.db",
+                                                     tarn_engine::storage::OpenMode::ReadWrite);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->execute("BEGIN IMMEDIATE"));
+  const json retry = {{"task_id", b}, {"client_command_id", "r"}, {"restore", true}};
+  ASSERT_TRUE(core_->client.send(tarn_test::request("k", "agent.retry", retry)));
+  // The newer version is put back; its marks wait for the held database.
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (read_file(ws() / "f.txt") != "B\n") {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(ws() / "f.txt");
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(core_->client.send(tarn_test::cancel("k")));
+  for (;;) {
+    auto frame = core_->client.read(20s);
+    ASSERT_TRUE(frame);
+    if (frame->value("request_id", "") == "k") {
+      EXPECT_EQ((*frame)["error"]["code"], "CANCELLED") << frame->dump();
+      break;
+    }
+  }
+  ASSERT_TRUE(held->execute("COMMIT"));
+
+  std::string started;
+  for (int i = 0; i < 400 && started.empty(); ++i) {
+    started = q("SELECT task_id FROM agent_runs WHERE task_id NOT IN ('" + a + "', '" + b + "')");
+    if (started.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(started.empty()) << "the cancelled retry started no run";
+  EXPECT_EQ(core_->settled_run(started)["state"], "SUCCEEDED");
+  EXPECT_EQ(read_file(ws() / "f.txt"), "A\n");
+  EXPECT_FALSE(fs::exists(ws() / "g.txt"));
+  EXPECT_EQ(
+      q("SELECT group_concat(apply_state) FROM (SELECT apply_state FROM agent_runs WHERE task_id IN ('" + a +
+        "', '" + b + "') ORDER BY task_id)"),
+      "reverted,reverted");
+}
+
 // Two versions that wrote one file themselves, the older from A to B and the
 // newer from B to C: the plan follows the file back through both versions, and
 // a folder standing where a file was is a conflict of its own.

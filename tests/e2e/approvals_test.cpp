@@ -78,13 +78,15 @@ class ApprovalsE2e : public ::testing::Test {
 
   // Starts a run under `permissions` whose model makes these calls, one per
   // turn, then ends; its task id.
-  std::string start(const json& permissions, std::vector<Reply> turns, const std::string& id = "s1") {
+  std::string start(const json& permissions, std::vector<Reply> turns, const std::string& id = "s1",
+                    const json& extra = json::object()) {
     turns.push_back(answer({say("done"), finish(10, 2, 0.0)}));
     provider_.server.on("/chat/completions", std::move(turns));
-    const json body = {{"workspace_id", workspace_},
-                       {"user_request", "work"},
-                       {"client_command_id", id},
-                       {"permissions", permissions}};
+    json body = {{"workspace_id", workspace_},
+                 {"user_request", "work"},
+                 {"client_command_id", id},
+                 {"permissions", permissions}};
+    body.update(extra);
     const json started = core_->ok("agent.start", body);
     thread_ = started["thread_id"];
     return started["task_id"];
@@ -402,6 +404,45 @@ TEST_F(ApprovalsE2e, AHugeCommandIsCutAndEveryChatsRequestsStayListed) {
   for (const json* chat : {&big_chat, &small_chat})
     EXPECT_EQ(core_->settled_run((*chat)["task_id"])["state"], "UNVERIFIED");
   EXPECT_EQ(answers(big_chat["task_id"]), std::vector<std::string>{"Not run.\n" + DECLINED});
+}
+
+// A run in the project folder whose edits wait for the person, who saves the
+// files themselves meanwhile: the approved changes write nothing over their
+// saves, and the model is told each file changed on disk.
+TEST_F(ApprovalsE2e, AnApprovedLiveEditKeepsWhatThePersonSavedMeanwhile) {
+  const fs::path ws = tmp_ / "ws";
+  tarn_test::write_file(ws / "a.txt", "one\n");
+  tarn_test::write_file(ws / "b.txt", "bee\n");
+  const std::string task =
+      start(perms("on_request", "read_only"),
+            {turn("c1", "edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}),
+             turn("c2", "delete_file", {{"path", "b.txt"}})},
+            "s1", {{"auto_apply", true}});
+  struct Case {
+    std::string path;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {{"a.txt", "mine\n"}, {"b.txt", "kept\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const json asked = next_request();
+    ASSERT_TRUE(asked.is_object());
+    ASSERT_EQ(asked["files"][0]["path"], c.path);
+    tarn_test::write_file(ws / c.path, c.saved);
+    answer_with(asked, "allow_once");
+  }
+  core_->settled_run(task);
+  const auto told = answers(task);
+  ASSERT_EQ(told.size(), 2u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(tarn_test::read_file(ws / cases[i].path), cases[i].saved);
+    EXPECT_TRUE(told[i].starts_with("not changed: " + cases[i].path +
+                                    " was changed on disk (by the user) since you last saw it."))
+        << told[i];
+  }
+  // Neither file counts as the run's change.
+  EXPECT_EQ(core_->column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'"), "[]");
 }
 
 // A run cancelled while the person is asked: it ends CANCELLED, the command

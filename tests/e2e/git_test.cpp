@@ -518,6 +518,62 @@ TEST_F(GitE2E, DiscardsAreUndoneAndKeptTwentyDeep) {
   EXPECT_EQ(tarn_test::read_file(dir / "b.txt"), "edit 1\n");
 }
 
+// Kept discards outlive the core: one discarded before a restart is undone
+// after it and then gone for good, twenty newer discards across restarts
+// still push the oldest out, and a kept patch past the limit the core opens
+// with cannot be undone.
+TEST_F(GitE2E, DiscardsAreKeptAcrossRestarts) {
+  fs::path dir = committed("kept");
+  write_file(dir / "new.txt", "fresh\n");
+  start();
+  std::string ws = open(dir);
+  const auto restart = [&](std::vector<std::pair<std::string, std::string>> env = {}) {
+    core_->close_stdin();
+    core_->wait_exit();
+    start(std::move(env));
+    ws = open(dir);
+  };
+  const auto undo = [&](const json& token) {
+    return call("git.undo_revert", {{"workspace_id", ws}, {"undo", token}});
+  };
+  const auto gone_for_good = json{{"ok", false}, {"error", user("This revert can't be undone any more.")}};
+  const auto refused = [](const json& r) {
+    return json{{"ok", r["ok"]}, {"error", r["ok"] == false ? refusal(r["error"]) : json()}};
+  };
+  const json gone = apply(ws, "unstaged", "revert", *file_of(diff(ws, "unstaged"), "new.txt"));
+  ASSERT_TRUE(gone["undo"].is_string()) << gone.dump();
+  restart();
+  EXPECT_EQ(undo(gone["undo"])["body"],
+            (json{{"applied", {"new.txt"}}, {"failed", json::array()}, {"undo", nullptr}}));
+  EXPECT_EQ(tarn_test::read_file(dir / "new.txt"), "fresh\n");
+  fs::remove(dir / "new.txt");
+  restart();
+  EXPECT_EQ(refused(undo(gone["undo"])), gone_for_good);
+
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 21; ++i) {
+    if (i == 10) restart();
+    write_file(dir / "b.txt", "edit " + std::to_string(i) + "\n");
+    const json b = *file_of(diff(ws, "unstaged"), "b.txt");
+    tokens.push_back(apply(ws, "unstaged", "revert", b)["undo"].get<std::string>());
+  }
+  restart();
+  EXPECT_EQ(refused(undo(tokens[0])), gone_for_good);
+  EXPECT_EQ(undo(tokens[1])["ok"], true);
+  EXPECT_EQ(tarn_test::read_file(dir / "b.txt"), "edit 1\n");
+  sh(dir, "git checkout -- b.txt");
+  // The data directory holds the nineteen still kept, each a record and its patch.
+  std::size_t records = 0, patches = 0, other = 0;
+  for (const auto& e : fs::directory_iterator(tmp_ / "data" / "reverts"))
+    (e.path().extension() == ".json" ? records : e.path().extension() == ".patch" ? patches : other)++;
+  EXPECT_EQ(std::vector<std::size_t>({records, patches, other}), std::vector<std::size_t>({19, 19, 0}));
+
+  // Opened with a limit below the kept patches' size, none is undone.
+  restart({{"TARN_TEST_KEPT_PATCH_LIMIT", "10"}});
+  EXPECT_EQ(refused(undo(tokens[20])), gone_for_good);
+  EXPECT_EQ(tarn_test::read_file(dir / "b.txt"), "b\n");
+}
+
 TEST_F(GitE2E, AStagedDiscardOverOtherEditsIsOnlyUnstaged) {
   fs::path dir = committed("staged-discard");
   sh(dir, "echo staged >> b.txt && git add b.txt && echo later >> b.txt");
@@ -550,6 +606,7 @@ TEST_F(GitE2E, LargePatchesAreLimited) {
   json r = apply(ws, "unstaged", "revert", big, std::nullopt, 120s);
   EXPECT_EQ(r["applied"], json{"big.txt"}) << r.dump();
   EXPECT_TRUE(r["undo"].is_null());
+  EXPECT_FALSE(fs::exists(tmp_ / "data" / "reverts") && !fs::is_empty(tmp_ / "data" / "reverts"));
   EXPECT_EQ(sh(dir, "git status --porcelain"), "");
 }
 

@@ -8,6 +8,9 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/repo.hpp"
 #include "tarn-engine/src/runtime/process.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -52,10 +55,53 @@ asio::awaitable<std::string> Git::host_path() {
   co_return co_await std::move(learning);
 }
 
-void Git::keep_revert(git_review::RevertRecord record) {
-  std::lock_guard lock(reverts_mu_);
-  reverts_.push_back(std::move(record));
-  while (reverts_.size() > git_review::REVERTS_KEPT) reverts_.pop_front();
+namespace {
+
+std::filesystem::path reverts_dir(const Engine& engine) {
+  return engine.storage().data_dir() / git_review::REVERTS_DIR;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> Git::keep_revert(git_review::RevertRecord record) {
+  record.seq = next_revert_++;
+  // Once its files may be written the record joins the list, even when the
+  // request is cancelled meanwhile.
+  auto steps = [](std::shared_ptr<Engine> engine, Git* self,
+                  git_review::RevertRecord record) -> asio::awaitable<std::optional<std::string>> {
+    const auto dir = reverts_dir(*engine);
+    // The patch goes to the job and only the rest comes back.
+    auto store = [](const std::filesystem::path& dir,
+                    git_review::RevertRecord& record) -> Result<git_review::RevertRecord> {
+      TRY(git_review::store_revert(dir, record));
+      record.patch.clear();
+      return std::move(record);
+    };
+    auto stored_r = co_await runtime::run_blocking(store, dir, std::move(record));
+    if (!stored_r) co_return std::nullopt;
+    record = std::move(*stored_r);
+    std::string id = record.id;
+    std::vector<std::uint64_t> dropped;
+    {
+      std::lock_guard lock(self->reverts_mu_);
+      self->reverts_.push_back(std::move(record));
+      while (self->reverts_.size() > git_review::REVERTS_KEPT) {
+        dropped.push_back(self->reverts_.front().seq);
+        self->reverts_.pop_front();
+      }
+    }
+    if (!dropped.empty()) {
+      auto drop = [](const std::filesystem::path& dir,
+                     const std::vector<std::uint64_t>& seqs) -> Result<void> {
+        for (auto seq : seqs) git_review::remove_revert(dir, seq);
+        return ok();
+      };
+      (void)co_await runtime::run_blocking(drop, dir, std::move(dropped));
+    }
+    co_return id;
+  };
+  auto keeping = steps(engine_.shared_from_this(), this, std::move(record));
+  co_return co_await util::shielded(std::move(keeping));
 }
 
 std::optional<git_review::RevertRecord> Git::take_revert(const std::string& id,
@@ -71,8 +117,39 @@ std::optional<git_review::RevertRecord> Git::take_revert(const std::string& id,
 }
 
 void Git::put_back_revert(git_review::RevertRecord record) {
+  record.patch.clear();
   std::lock_guard lock(reverts_mu_);
   reverts_.push_back(std::move(record));
+}
+
+asio::awaitable<Result<std::string>> Git::revert_patch(const git_review::RevertRecord& record) {
+  auto read = [](const std::filesystem::path& dir, std::uint64_t seq) {
+    return git_review::read_revert_patch(dir, seq, git_review::kept_patch_limit());
+  };
+  co_return co_await runtime::run_blocking(read, reverts_dir(engine_), record.seq);
+}
+
+asio::awaitable<void> Git::forget_revert(const git_review::RevertRecord& record) {
+  auto remove = [](const std::filesystem::path& dir, std::uint64_t seq) -> Result<void> {
+    git_review::remove_revert(dir, seq);
+    return ok();
+  };
+  (void)co_await runtime::run_blocking(remove, reverts_dir(engine_), record.seq);
+}
+
+asio::awaitable<Result<void>> Git::load_reverts() {
+  auto load = [](const std::filesystem::path& dir) {
+    return git_review::load_reverts(dir, git_review::kept_patch_limit());
+  };
+  auto loaded_r = co_await runtime::run_blocking(load, reverts_dir(engine_));
+  auto loaded = CO_TRY(std::move(loaded_r));
+  std::lock_guard lock(reverts_mu_);
+  reverts_.clear();
+  for (auto& record : loaded) {
+    next_revert_ = std::max(next_revert_, record.seq + 1);
+    reverts_.push_back(std::move(record));
+  }
+  co_return ok();
 }
 
 namespace {

@@ -86,13 +86,19 @@ class Git {
   boost::asio::awaitable<Result<tarn_domain::api::GithubPullRequest>> github_pr_create(
       tarn_domain::api::GithubPrCreateRequest request);
 
-  // The revert list (git_review/).
-  void keep_revert(git_review::RevertRecord record);
   // At open: commits onto a new branch that a killed engine left half done
   // are put back as their request found the repository.
   boost::asio::awaitable<Result<void>> recover_commits();
+  // The revert list (git_review/), kept in the data directory. A discard
+  // whose record cannot be stored gets no token.
+  boost::asio::awaitable<std::optional<std::string>> keep_revert(git_review::RevertRecord record);
+  // Takes the record out of the list; its files stay until `forget_revert`.
   std::optional<git_review::RevertRecord> take_revert(const std::string& id, const std::string& workspace_id);
   void put_back_revert(git_review::RevertRecord record);
+  boost::asio::awaitable<Result<std::string>> revert_patch(const git_review::RevertRecord& record);
+  boost::asio::awaitable<void> forget_revert(const git_review::RevertRecord& record);
+  // Engine open: the list as the data directory keeps it.
+  boost::asio::awaitable<Result<void>> load_reverts();
 
  private:
   friend class Busy;
@@ -101,6 +107,7 @@ class Git {
   std::set<std::string, std::less<>> busy_;
   std::mutex reverts_mu_;
   std::deque<git_review::RevertRecord> reverts_;
+  std::uint64_t next_revert_ = 1;
   AsyncOnce<std::string> host_path_;
 };
 

@@ -249,8 +249,8 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_apply(
       record.id = util::new_id("rv");
       record.workspace_id = request.workspace_id;
       record.staged = staged_discard;
-      answer.undo = record.id;
-      keep_revert(std::move(record));
+      auto keeping = keep_revert(std::move(record));
+      answer.undo = co_await std::move(keeping);
     }
   }
   for (const auto* p : applied)
@@ -287,15 +287,29 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_undo_revert
     auto refreshing = r.git({"update-index", "-q", "--refresh"}, git::Mode::change);
     (void)co_await std::move(refreshing);
   }
+  auto reading = revert_patch(*taken.record);
+  auto patch_r = co_await std::move(reading);
+  if (!patch_r) {
+    // A patch that cannot be read back can never be undone.
+    git_review::RevertRecord lost = std::move(*taken.record);
+    taken.record.reset();
+    auto forgetting = forget_revert(lost);
+    co_await std::move(forgetting);
+    co_return std::unexpected(refuse("This revert can't be undone any more."));
+  }
+  std::string patch = std::move(*patch_r);
   std::vector<std::string> flags;
   if (taken.record->staged) flags.emplace_back("--index");
-  auto applying = apply_patch(r, std::move(flags), taken.record->patch);
+  auto applying = apply_patch(r, std::move(flags), std::move(patch));
   auto why = co_await std::move(applying);
   if (why)
     co_return std::unexpected(refuse("The files changed since the revert, so it can't be undone: " + *why));
-  tarn_domain::api::GitApplyResponse answer;
-  answer.applied = std::move(taken.record->paths);
+  git_review::RevertRecord done = std::move(*taken.record);
   taken.record.reset();
+  auto forgetting = forget_revert(done);
+  co_await std::move(forgetting);
+  tarn_domain::api::GitApplyResponse answer;
+  answer.applied = std::move(done.paths);
   co_return answer;
 }
 

@@ -158,13 +158,17 @@ Result<TaskInfo> stored_info(const nlohmann::json& result) {
 
 }  // namespace
 
+Result<void> check_user_request(std::string_view text) {
+  const bool blank = text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+  if (blank || text.size() > MAX_REQUEST_BYTES)
+    return std::unexpected(EngineError::invalid("user_request must be 1..=65536 bytes"));
+  return ok();
+}
+
 asio::awaitable<Result<TaskInfo>> Tasks::create_task_with_image(TaskCreateRequest request, nlohmann::json raw,
                                                                 std::string image) {
   CO_TRY(commands::validate_id(request.client_command_id));
-  const auto& text = request.user_request;
-  const bool blank = text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
-  if (blank || text.size() > MAX_REQUEST_BYTES)
-    co_return std::unexpected(EngineError::invalid("user_request must be 1..=65536 bytes"));
+  CO_TRY(check_user_request(request.user_request));
   const commands::Digest digest = commands::digest(raw);
 
   auto lookup = [](Connection& c, auto& id, auto& digest) { return commands::check(c, id, digest); };

@@ -43,6 +43,9 @@ inline constexpr std::string_view DEFAULT_IMAGE = "alpine:3";
 // A new task's deadline, until a run sets its own.
 inline constexpr std::int64_t DEFAULT_DEADLINE_MS = 3'600'000;
 inline constexpr std::size_t MAX_REQUEST_BYTES = 65'536;
+// INVALID_REQUEST unless the text holds something other than blanks and fits
+// MAX_REQUEST_BYTES.
+Result<void> check_user_request(std::string_view text);
 // Cancellation waits for a task's run and operations to let go for at most
 // this many checks, this far apart.
 inline constexpr int CANCEL_CHECKS = 200;

@@ -322,6 +322,41 @@ struct Settled {
   std::vector<attachments::Attachment> attachments;
 };
 
+// Whether the project is empty, and its toolchain unless the request names one.
+asio::awaitable<Result<std::pair<bool, Toolchain>>> probe_project(std::shared_ptr<workspace::Workspace> ws,
+                                                                  const AgentStartRequest& request) {
+  const bool build_asked = request.profile == AgentProfile::build;
+  const std::optional<Toolchain> asked = request.toolchain;
+  auto probe = [](auto& ws, auto& build_asked, auto& asked) -> Result<std::pair<bool, Toolchain>> {
+    ProjectTop top;
+    if (auto listed = ws->entries(""); listed) {
+      top.listed = true;
+      for (auto& [name, kind] : *listed) top.entries.push_back(name);
+    }
+    const bool empty = is_empty_project(top);
+    if (asked) return std::pair{empty, *asked};
+    auto exists = [&ws](std::string_view name) {
+      auto st = ws->stat(name);
+      return st && st->has_value();
+    };
+    return std::pair{empty, detect_toolchain(top, empty, build_asked, exists)};
+  };
+  co_return co_await runtime::run_blocking(probe, std::move(ws), build_asked, asked);
+}
+
+// What the project's top decides: the toolchain, a build profile inferred
+// for an empty project, and the delivery contract.
+void settle_project(Settled& s, const AgentStartRequest& request, bool empty, Toolchain toolchain) {
+  s.toolchain = toolchain;
+  const bool inferred_build = !request.profile && s.auto_apply && empty && s.allow_exec;
+  s.profile =
+      request.profile ? *request.profile : (inferred_build ? AgentProfile::build : AgentProfile::task);
+  auto contract = delivery::Contract::for_project(request.user_request, request.workbench, empty,
+                                                  s.toolchain == Toolchain::node);
+  if (has_skill(s.resolved_skills, "research-director")) contract.research = true;
+  s.contract = contract.to_json();
+}
+
 }  // namespace
 
 Result<void> Runs::fault(std::string_view step) const { return fault_hook_ ? fault_hook_(step) : ok(); }
@@ -442,54 +477,45 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
       co_return std::unexpected(EngineError::invalid("turn on Full access in Settings first"));
   }
 
-  // 19. A retry that restores the retried turn's files first.
+  // 19. A retry that restores the retried turn's files: the apply lock and
+  // the files in the way refuse here; the files are put back in the tail.
+  std::optional<versions::PreparedPutBack> put_back;
   if (carry.retry && carry.retry->restore) {
-    auto putting = versions_->put_back(carry.retry->run);
-    auto put_r = co_await std::move(putting);
-    CO_TRY(std::move(put_r));
+    auto prepared_r = co_await versions_->prepare_put_back(carry.retry->run);
+    auto prepared = CO_TRY(std::move(prepared_r));
+    if (prepared) put_back.emplace(std::move(*prepared));
   }
 
-  // 20. Project probes, on the blocking pool.
+  // 20. Project probes, on the blocking pool. A put-back changes what they
+  // read, so for one they run in the tail, after it; a retry names its
+  // profile, so nothing refused below depends on them.
   auto ws_r = co_await engine_.workspaces().workspace(request.workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
-  const bool build_asked = request.profile == AgentProfile::build;
-  const std::optional<Toolchain> asked = request.toolchain;
-  auto probe = [](auto& ws, auto& build_asked, auto& asked) -> Result<std::pair<bool, Toolchain>> {
-    ProjectTop top;
-    if (auto listed = ws->entries(""); listed) {
-      top.listed = true;
-      for (auto& [name, kind] : *listed) top.entries.push_back(name);
-    }
-    const bool empty = is_empty_project(top);
-    if (asked) return std::pair{empty, *asked};
-    auto exists = [&ws](std::string_view name) {
-      auto st = ws->stat(name);
-      return st && st->has_value();
-    };
-    return std::pair{empty, detect_toolchain(top, empty, build_asked, exists)};
-  };
-  auto probed_r = co_await runtime::run_blocking(probe, ws, build_asked, asked);
-  auto [empty, toolchain] = CO_TRY(std::move(probed_r));
-  s.toolchain = toolchain;
-  const bool inferred_build = !request.profile && s.auto_apply && empty && s.allow_exec;
-  s.profile = request.profile ? *request.profile : (inferred_build ? AgentProfile::build : AgentProfile::task);
+  if (!put_back) {
+    auto probed_r = co_await probe_project(ws, request);
+    auto [empty, toolchain] = CO_TRY(std::move(probed_r));
+    settle_project(s, request, empty, toolchain);
+  } else {
+    s.profile = request.profile.value_or(AgentProfile::task);
+  }
+  const bool inferred_build = !request.profile && s.profile == AgentProfile::build;
   const bool games_build = request.workbench == "games" && s.profile == AgentProfile::build;
 
-  // 21. Package access.
-  auto needs_r = co_await workspace_needs_packages(request.workspace_id);
-  const bool needs = CO_TRY(std::move(needs_r));
+  // 21. Package access. A put-back leaves the manifests as the retried run
+  // found them, so its own choice stands for them.
+  bool needs = false;
+  if (put_back) {
+    needs = carry.retry->run.packages;
+  } else {
+    auto needs_r = co_await workspace_needs_packages(request.workspace_id);
+    needs = CO_TRY(std::move(needs_r));
+  }
   s.packages = s.allow_exec && request.packages.value_or(needs || inferred_build || games_build);
 
   // 22. Effort and the delivery contract's research flag.
   s.effort = request.reasoning_effort.value_or(ReasoningEffort::medium);
   s.research_contract =
       s.research || request.workbench == "research" || has_skill(s.resolved_skills, "research-director");
-  {
-    auto contract = delivery::Contract::for_project(request.user_request, request.workbench, empty,
-                                                    s.toolchain == Toolchain::node);
-    if (has_skill(s.resolved_skills, "research-director")) contract.research = true;
-    s.contract = contract.to_json();
-  }
 
   // 23. Fork turns, then the run options.
   std::optional<std::vector<std::string>> fork_turns = carry.fork_turns;
@@ -522,118 +548,141 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   o.fork_turns = fork_turns;
   if (s.side) o.side_of = request.fork_of;
 
+  // The task's own check of the text, the last refusal.
+  CO_TRY(tasks::check_user_request(request.user_request));
+
   // The attached bytes reach the blob store before any transaction; their
   // rows go into the run's.
   auto stored_r = co_await attachments::store_blobs(engine_, std::move(checked));
   s.attachments = CO_TRY(std::move(stored_r));
 
-  // 24. The task, in its own transaction (its ledger entry is the command's).
-  tarn_domain::api::TaskCreateRequest task_request{.workspace_id = request.workspace_id,
-                                                   .user_request = request.user_request,
-                                                   .client_command_id = ledger_key};
-  auto task_r = co_await engine_.tasks().create_task_with_image(std::move(task_request), params,
-                                                                std::string(image_of(s.toolchain)));
-  auto task = CO_TRY(std::move(task_r));
-  const std::string task_id = task.task_id;
-  const std::string thread_id = request.thread_id.value_or(task_id);
-  CO_TRY(fault("start.after_task"));
-  util::pause_point("agent.start.task");
-
-  if (carry.retry && !request.attachments) {
-    auto copy = [](Connection& c, const std::string& task_id, const std::string& from) -> Result<void> {
-      TRY(c.execute(
-          "INSERT INTO task_attachments (task_id, idx, name, media_type, digest, size) SELECT ?, idx, name, "
-          "media_type, digest, size FROM task_attachments WHERE task_id = ?",
-          task_id, from));
-      return ok();
-    };
-    auto copied_r = co_await storage.read(copy, task_id, carry.retry->run.task_id);
-    CO_TRY(std::move(copied_r));
-  }
-
-  // The run, in one transaction with its deadline and events.
-  const std::int64_t created = util::now_ms();
-  std::int64_t verified_at = created;
-  if (auto [p, ec] = std::from_chars(s.binding.verified_at_unix_ms.data(),
-                                     s.binding.verified_at_unix_ms.data() + s.binding.verified_at_unix_ms.size(),
-                                     verified_at);
-      ec != std::errc() || p != s.binding.verified_at_unix_ms.data() + s.binding.verified_at_unix_ms.size())
-    verified_at = created;
-  const std::int64_t span = s.research_contract ? std::numeric_limits<std::int64_t>::max()
-                                                : (s.profile == AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
-  auto tx_r = co_await storage.write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
-  std::optional<std::string> replaced;
-  if (carry.retry) replaced = carry.retry->run.task_id;
-  // `self` is the engine's own Runs, which outlives every job of the engine.
-  auto write = [](Connection& c, const Runs* self, const Settled& s, const std::string& task_id,
-                  const std::string& thread_id, std::int64_t created, std::int64_t verified_at,
-                  std::int64_t span, const std::optional<std::string>& replaced) -> Result<AgentRunInfo> {
-    std::optional<std::int64_t> context_length;
-    if (s.binding.context_length) context_length = static_cast<std::int64_t>(*s.binding.context_length);
-    TRY(c.execute(
-        "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, context_length, toolchain, "
-        "allow_exec, context_mode, prompt_cache, state, created_at_ms, updated_at_ms, profile, reasoning_effort, "
-        "run_options, packages, thread_id, auto_apply) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'RUNNING', ?, ?, ?, ?, ?, "
-        "?, ?, ?)",
-        task_id, s.binding.provider, s.binding.endpoint, s.binding.model_id, verified_at, context_length,
-        toolchain_word(s.toolchain), s.allow_exec, tarn_domain::json::Codec<ContextMode>::wire(s.context_mode),
-        s.prompt_cache, created, created, tarn_domain::json::Codec<AgentProfile>::wire(s.profile),
-        effort_str(s.effort), write_run_options(s.options), s.packages, thread_id, s.auto_apply));
-    TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", s.contract, task_id));
-    TRY(attachments::store_attachments(c, task_id, s.attachments));
-    TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", saturating_add(created, span), task_id));
-    if (replaced) {
-      TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL",
-                    created, *replaced));
-      auto hidden = TRY(agent_run_info(c, *replaced));
-      TRY(events::push(c, Event::AgentRunChanged{.run = hidden}));
+  // From here the start runs to its end even when its request is cancelled:
+  // a put-back is never left half done, a failure after the run row settles
+  // the run at once, a success hands it to its run task, and the project is
+  // never left busy with a run that nothing drives. Everything the steps use
+  // is theirs.
+  std::optional<std::string> retried;
+  if (carry.retry) retried = carry.retry->run.task_id;
+  auto tail = [](std::shared_ptr<Engine> engine, Runs* self, Settled s, AgentStartRequest request,
+                 nlohmann::json params, std::string ledger_key, std::optional<std::string> retried,
+                 std::optional<versions::PreparedPutBack> put_back, std::shared_ptr<workspace::Workspace> ws,
+                 std::vector<std::string> mcp_servers) -> asio::awaitable<Result<AgentRunInfo>> {
+    const auto& storage = engine->storage();
+    // 24. The put-back, then the probes of the project it leaves.
+    if (put_back) {
+      auto restored_r = co_await self->versions_->put_back_records(std::move(put_back->records));
+      CO_TRY(std::move(restored_r));
+      auto probed_r = co_await probe_project(ws, request);
+      auto [empty, toolchain] = CO_TRY(std::move(probed_r));
+      settle_project(s, request, empty, toolchain);
     }
-    TRY(self->fault("start.in_run_tx"));
-    auto info = TRY(agent_run_info(c, task_id));
-    TRY(events::push(c, Event::AgentRunChanged{.run = info}));
-    return info;
-  };
-  auto info_r =
-      co_await tx.run(write, this, s, task_id, thread_id, created, verified_at, span, std::move(replaced));
-  auto info = CO_TRY(std::move(info_r));
 
-  RunCtx inputs;
-  inputs.task_id = task_id;
-  inputs.thread_id = thread_id;
-  inputs.workspace_id = request.workspace_id;
-  inputs.binding = s.binding;
-  inputs.access_key = s.access_key;
-  inputs.via_gateway = s.via_gateway;
-  inputs.toolchain = s.toolchain;
-  inputs.code_context = s.context_mode;
-  inputs.reasoning_effort = s.effort;
-  inputs.allow_exec = s.allow_exec;
-  inputs.prompt_cache = s.prompt_cache;
-  inputs.research = s.research_contract;
-  inputs.build = s.profile == AgentProfile::build;
-  inputs.packages = s.packages;
-  inputs.auto_apply = s.auto_apply;
-  inputs.games = request.workbench == "games";
-  inputs.side_chat = s.side;
-  inputs.goal_tool = s.options.goal && s.options.goal->effective() == ThreadGoalStatus::active;
-  inputs.projects_dir = s.options.projects_dir;
-  inputs.creative_tools = s.options.creative_tools;
-  inputs.mcp_servers = mcp_servers;
-  inputs.mcp_hosts = s.mcp_hosts;
-  inputs.connectors = s.connectors;
-  inputs.skills = s.resolved_skills;
+    // 25. The task, in its own transaction (its ledger entry is the command's).
+    tarn_domain::api::TaskCreateRequest task_request{.workspace_id = request.workspace_id,
+                                                     .user_request = request.user_request,
+                                                     .client_command_id = ledger_key};
+    auto task_r = co_await engine->tasks().create_task_with_image(std::move(task_request), params,
+                                                                  std::string(image_of(s.toolchain)));
+    auto task = CO_TRY(std::move(task_r));
+    const std::string task_id = task.task_id;
+    const std::string thread_id = request.thread_id.value_or(task_id);
+    CO_TRY(self->fault("start.after_task"));
+    util::pause_point("agent.start.task");
 
-  // From the commit of the run row on, the start runs to its end even when
-  // its request is cancelled: a failure settles the run at once, a success
-  // hands it to its run task, and the project is never left busy with a run
-  // that nothing drives. Everything the steps use is theirs.
-  auto finish = [](std::shared_ptr<Engine> engine, Runs* self, storage::Transaction tx, AgentRunInfo info,
-                   AgentStartRequest request, RunCtx inputs) -> asio::awaitable<Result<AgentRunInfo>> {
+    if (retried && !request.attachments) {
+      auto copy = [](Connection& c, const std::string& task_id, const std::string& from) -> Result<void> {
+        TRY(
+            c.execute("INSERT INTO task_attachments (task_id, idx, name, media_type, digest, size) SELECT ?, "
+                      "idx, name, "
+                      "media_type, digest, size FROM task_attachments WHERE task_id = ?",
+                      task_id, from));
+        return ok();
+      };
+      auto copied_r = co_await storage.read(copy, task_id, *retried);
+      CO_TRY(std::move(copied_r));
+    }
+
+    // The run, in one transaction with its deadline and events.
+    const std::int64_t created = util::now_ms();
+    std::int64_t verified_at = created;
+    if (auto [p, ec] = std::from_chars(
+            s.binding.verified_at_unix_ms.data(),
+            s.binding.verified_at_unix_ms.data() + s.binding.verified_at_unix_ms.size(), verified_at);
+        ec != std::errc() || p != s.binding.verified_at_unix_ms.data() + s.binding.verified_at_unix_ms.size())
+      verified_at = created;
+    const std::int64_t span = s.research_contract
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : (s.profile == AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
+    auto tx_r = co_await storage.write_tx();
+    auto tx = CO_TRY(std::move(tx_r));
+    // `self` is the engine's own Runs, which outlives every job of the engine.
+    auto write = [](Connection& c, const Runs* self, const Settled& s, const std::string& task_id,
+                    const std::string& thread_id, std::int64_t created, std::int64_t verified_at,
+                    std::int64_t span, const std::optional<std::string>& replaced) -> Result<AgentRunInfo> {
+      std::optional<std::int64_t> context_length;
+      if (s.binding.context_length) context_length = static_cast<std::int64_t>(*s.binding.context_length);
+      TRY(
+          c.execute("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, "
+                    "context_length, toolchain, "
+                    "allow_exec, context_mode, prompt_cache, state, created_at_ms, updated_at_ms, profile, "
+                    "reasoning_effort, "
+                    "run_options, packages, thread_id, auto_apply) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                    "'RUNNING', ?, ?, ?, ?, ?, "
+                    "?, ?, ?)",
+                    task_id, s.binding.provider, s.binding.endpoint, s.binding.model_id, verified_at,
+                    context_length, toolchain_word(s.toolchain), s.allow_exec,
+                    tarn_domain::json::Codec<ContextMode>::wire(s.context_mode), s.prompt_cache, created,
+                    created, tarn_domain::json::Codec<AgentProfile>::wire(s.profile), effort_str(s.effort),
+                    write_run_options(s.options), s.packages, thread_id, s.auto_apply));
+      TRY(c.execute("UPDATE agent_runs SET verification_contract=? WHERE task_id=?", s.contract, task_id));
+      TRY(attachments::store_attachments(c, task_id, s.attachments));
+      TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", saturating_add(created, span),
+                    task_id));
+      if (replaced) {
+        TRY(c.execute("UPDATE agent_runs SET deleted_at_ms = ? WHERE task_id = ? AND deleted_at_ms IS NULL",
+                      created, *replaced));
+        auto hidden = TRY(agent_run_info(c, *replaced));
+        TRY(events::push(c, Event::AgentRunChanged{.run = hidden}));
+      }
+      TRY(self->fault("start.in_run_tx"));
+      auto info = TRY(agent_run_info(c, task_id));
+      TRY(events::push(c, Event::AgentRunChanged{.run = info}));
+      return info;
+    };
+    auto info_r = co_await tx.run(write, self, s, task_id, thread_id, created, verified_at, span, retried);
+    auto info = CO_TRY(std::move(info_r));
     auto committed = co_await tx.commit();
     CO_TRY(std::move(committed));
+    // The run may apply its own work from now on.
+    put_back.reset();
     util::pause_point("agent.start.run");
-    const std::string& task_id = info.task_id;
+
+    RunCtx inputs;
+    inputs.task_id = task_id;
+    inputs.thread_id = thread_id;
+    inputs.workspace_id = request.workspace_id;
+    inputs.binding = s.binding;
+    inputs.access_key = s.access_key;
+    inputs.via_gateway = s.via_gateway;
+    inputs.toolchain = s.toolchain;
+    inputs.code_context = s.context_mode;
+    inputs.reasoning_effort = s.effort;
+    inputs.allow_exec = s.allow_exec;
+    inputs.prompt_cache = s.prompt_cache;
+    inputs.research = s.research_contract;
+    inputs.build = s.profile == AgentProfile::build;
+    inputs.packages = s.packages;
+    inputs.auto_apply = s.auto_apply;
+    inputs.games = request.workbench == "games";
+    inputs.side_chat = s.side;
+    inputs.goal_tool = s.options.goal && s.options.goal->effective() == ThreadGoalStatus::active;
+    inputs.projects_dir = s.options.projects_dir;
+    inputs.creative_tools = s.options.creative_tools;
+    inputs.mcp_servers = std::move(mcp_servers);
+    inputs.mcp_hosts = s.mcp_hosts;
+    inputs.connectors = s.connectors;
+    inputs.skills = s.resolved_skills;
+
     auto after = [](Runs* self, const AgentStartRequest& request,
                     RunCtx& inputs) -> asio::awaitable<Result<void>> {
       CO_TRY(self->fault("start.after_run"));
@@ -664,8 +713,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     asio::co_spawn(executor, run_agent(engine, std::move(ctx), false), asio::detached);
     co_return info;
   };
-  auto steps = finish(engine_.shared_from_this(), this, std::move(tx), std::move(info), std::move(request),
-                      std::move(inputs));
+  auto steps =
+      tail(engine_.shared_from_this(), this, std::move(s), std::move(request), std::move(params), ledger_key,
+           std::move(retried), std::move(put_back), std::move(ws), std::move(mcp_servers));
   co_return co_await util::shielded(std::move(steps));
 }
 

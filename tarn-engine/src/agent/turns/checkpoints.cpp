@@ -38,6 +38,37 @@ std::string fmt_notice(std::string_view path) {
       path);
 }
 
+using Disk = std::optional<std::pair<std::string, std::uint32_t>>;
+
+// A file of the live folder with its mode; an unreadable one counts as absent.
+Disk read_disk(const workspace::Workspace& ws, const std::string& path) {
+  auto stat = ws.stat(path);
+  if (!stat || !*stat) return std::nullopt;
+  auto bytes = ws.read(path);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::pair{std::string((*bytes)->begin(), (*bytes)->end()), (*stat)->mode};
+}
+
+// The tree takes what the disk holds.
+void take_disk(Work& work, const std::string& path, Disk disk) {
+  if (!disk)
+    work.tree.remove(path);
+  else
+    work.tree.put(path, std::move(disk->first), disk->second);
+}
+
+struct LiveWrite {
+  std::string path;
+  std::optional<tree::TaskTree::File> file;
+  // Set when the run saw the path on disk: the digest it saw, none for absent.
+  std::optional<std::optional<std::string>> seen;
+};
+
+struct Kept {
+  std::string path;
+  Disk disk;
+};
+
 }  // namespace
 
 asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work) {
@@ -70,29 +101,43 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
 asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
   if (work.dirty.empty()) co_return ok();
   if (work.live) {
-    std::vector<std::pair<std::string, std::optional<tree::TaskTree::File>>> pairs;
+    std::vector<LiveWrite> writes;
     for (const auto& path : work.dirty) {
-      auto it = work.tree.files().find(path);
-      if (it == work.tree.files().end())
-        pairs.emplace_back(path, std::nullopt);
-      else
-        pairs.emplace_back(path, it->second);
+      LiveWrite w{.path = path};
+      if (auto it = work.tree.files().find(path); it != work.tree.files().end()) w.file = it->second;
+      if (auto seen = work.live_seen.find(path); seen != work.live_seen.end()) w.seen = seen->second;
+      writes.push_back(std::move(w));
     }
     // Through the workspace, which never follows a link out of the folder.
-    auto job = [](auto& ws, auto& pairs) -> Result<void> {
-      for (const auto& [path, file] : pairs) {
+    auto job = [](auto& ws, auto& writes) -> Result<std::vector<Kept>> {
+      std::vector<Kept> kept;
+      for (const auto& w : writes) {
+        if (w.seen) {
+          // The person may have saved the file since the run read it.
+          // What cannot be read fails here as its write would.
+          if (TRY(ws->digest(w.path)) != *w.seen) {
+            kept.push_back(Kept{.path = w.path, .disk = read_disk(*ws, w.path)});
+            continue;
+          }
+        }
         util::pause_point("live.file_writing");
-        if (!file) {
-          TRY(ws->remove(path));
+        if (!w.file) {
+          TRY(ws->remove(w.path));
         } else {
-          TRY(ws->write_atomic(path, std::string_view(file->contents), file->mode));
+          TRY(ws->write_atomic(w.path, std::string_view(w.file->contents), w.file->mode));
         }
         util::pause_point("live.file_written");
       }
-      return ok();
+      return kept;
     };
-    auto done = co_await runtime::run_blocking(job, work.live, std::move(pairs));
-    CO_TRY(std::move(done));
+    auto done = co_await runtime::run_blocking(job, work.live, std::move(writes));
+    auto kept = CO_TRY(std::move(done));
+    work.live_kept.clear();
+    for (auto& k : kept) {
+      take_disk(work, k.path, std::move(k.disk));
+      work.live_kept.insert(std::move(k.path));
+    }
+    for (const auto& path : work.dirty) work.live_seen.erase(path);
   } else {
     std::vector<FileEntry> writes;
     std::vector<std::string> deletions;
@@ -115,7 +160,11 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
 
 asio::awaitable<Result<void>> live_flush(Engine& engine, const RunCtx& ctx, Work& work) {
   if (!work.live || work.dirty.empty()) co_return ok();
+  std::map<std::string, std::optional<std::optional<std::string>>, std::less<>> earlier;
   for (const auto& path : work.dirty) {
+    auto it = work.touched.find(path);
+    earlier.emplace(path, it == work.touched.end() ? std::nullopt
+                                                   : std::optional<std::optional<std::string>>(it->second));
     const std::string* now = work.tree.get(path);
     work.touched.insert_or_assign(path, now ? std::optional<std::string>(*now) : std::nullopt);
   }
@@ -124,7 +173,19 @@ asio::awaitable<Result<void>> live_flush(Engine& engine, const RunCtx& ctx, Work
   // what really reached the folder.
   auto recorded = co_await checkpoint(engine, ctx, work);
   CO_TRY(std::move(recorded));
-  co_return co_await flush(engine, work);
+  auto flushed = co_await flush(engine, work);
+  CO_TRY(std::move(flushed));
+  if (work.live_kept.empty()) co_return ok();
+  // A path left as the person saved it is not the run's change.
+  for (const auto& path : work.live_kept) {
+    auto was = earlier.find(path);
+    if (was == earlier.end()) continue;
+    if (was->second)
+      work.touched.insert_or_assign(path, *was->second);
+    else
+      work.touched.erase(path);
+  }
+  co_return co_await checkpoint(engine, ctx, work);
 }
 
 asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx, Work& work) {
@@ -134,28 +195,34 @@ asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx, Work&
 
 asio::awaitable<std::optional<std::string>> live_unchanged(Engine& /*engine*/, Work& work, std::string path) {
   if (!work.live || snapshots::exclusion_reason(path)) co_return std::nullopt;
-  using Disk = std::optional<std::pair<std::string, std::uint32_t>>;
-  auto job = [](auto& ws, auto& path) -> Disk {
-    auto stat = ws->stat(path);
-    if (!stat || !*stat) return std::nullopt;
-    auto bytes = ws->read(path);
-    if (!bytes || !*bytes) return std::nullopt;
-    return std::pair{std::string((*bytes)->begin(), (*bytes)->end()), (*stat)->mode};
+  struct Seen {
+    Disk disk;
+    std::optional<std::string> digest;
   };
-  Disk disk;
+  auto job = [](auto& ws, auto& path) -> Seen {
+    Seen out{.disk = read_disk(*ws, path), .digest = std::nullopt};
+    if (out.disk) out.digest = util::digest_hex(std::string_view(out.disk->first));
+    return out;
+  };
+  Seen seen;
   try {
-    disk = co_await runtime::run_blocking(job, work.live, path);
+    seen = co_await runtime::run_blocking(job, work.live, path);
   } catch (const std::exception&) {
     co_return std::nullopt;  // a cancelled or faulted read changes nothing
   }
+  Disk& disk = seen.disk;
   const std::string* held = work.tree.get(path);
-  if (held && disk && *held == disk->first) co_return std::nullopt;
-  if (!held && !disk) co_return std::nullopt;
-  if (!disk)
-    work.tree.remove(path);
-  else
-    work.tree.put(path, std::move(disk->first), disk->second);
+  if ((held && disk && *held == disk->first) || (!held && !disk)) {
+    work.live_seen.insert_or_assign(path, std::move(seen.digest));
+    co_return std::nullopt;
+  }
+  take_disk(work, path, std::move(disk));
   co_return fmt_notice(path);
+}
+
+std::optional<std::string> live_kept_notice(const Work& work, std::string_view path) {
+  if (!work.live_kept.contains(path)) return std::nullopt;
+  return fmt_notice(path);
 }
 
 ChangeList result_changes(const Work& work) {

@@ -40,7 +40,9 @@ boost::asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(E
 // `capture_tree` through what `begin_capture` made (none: a plain capture).
 boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
                                                             std::shared_ptr<sandbox::PendingCapture> ahead);
-// Writes the dirty paths out; `dirty` is cleared only on success.
+// Writes the dirty paths out; `dirty` is cleared only on success. In live
+// mode a path whose disk no longer holds what the run last saw is left as it
+// is: the tree takes the disk's version and the path joins `live_kept`.
 boost::asio::awaitable<Result<void>> flush(Engine& engine, Work& work);
 // Live mode: records the dirty paths' content in `touched` and takes a
 // checkpoint holding them, then flushes.
@@ -51,6 +53,9 @@ boost::asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx
 // tree takes the disk's version and the notice for the model is returned.
 // Never fails: an unreadable file counts as absent.
 boost::asio::awaitable<std::optional<std::string>> live_unchanged(Engine& engine, Work& work, std::string path);
+// Live mode: the same notice when the last flush left `path` as the person
+// saved it.
+std::optional<std::string> live_kept_notice(const Work& work, std::string_view path);
 ChangeList result_changes(const Work& work);
 // The whole difference from the baseline as the task's checkpoint row.
 boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, const Work& work);

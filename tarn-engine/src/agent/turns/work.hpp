@@ -54,6 +54,12 @@ struct Work {
   std::shared_ptr<workspace::Workspace> live;
   // Live mode: each path the run changed, with its content now (none: deleted).
   std::map<std::string, std::optional<std::string>, std::less<>> touched;
+  // Live mode: the digest of each path to be written as the run last saw it
+  // on disk (none: absent). The write checks it again, so a save the person
+  // made meanwhile (during an approval wait) is never overwritten.
+  std::map<std::string, std::optional<std::string>, std::less<>> live_seen;
+  // Live mode: the paths the last flush left as the person saved them.
+  std::set<std::string, std::less<>> live_kept;
 
   // The task's ready sandbox workspace ("bind:", "macos:" or a Docker volume).
   std::string volume;

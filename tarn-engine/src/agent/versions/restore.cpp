@@ -1,6 +1,7 @@
 // Putting a turn's files back: the plan (which files a put-back would change
 // and which stand in its way), the dry run "agent.restore_check", and the
-// put-back itself, newest version first, under the workspace's apply lock.
+// put-back itself, newest version first, under the workspace's apply lock
+// (taken with the plan, so a start can refuse before any file is touched).
 // Every file is compared again right before it is changed, so an edit made
 // after the plan stops the put-back at that file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -177,12 +178,11 @@ asio::awaitable<Result<AgentRestoreCheck>> Versions::restore_check(std::string t
   co_return AgentRestoreCheck{.restore = std::move(plan.restore), .conflicts = std::move(plan.conflicts)};
 }
 
-asio::awaitable<Result<std::vector<std::string>>> Versions::put_back(AgentRunInfo run) {
+asio::awaitable<Result<std::optional<PreparedPutBack>>> Versions::prepare_put_back(AgentRunInfo run) {
   auto records_r = co_await turn_records(std::move(run));
   auto records = CO_TRY(std::move(records_r));
-  if (records.empty()) co_return std::vector<std::string>{};
-  const std::string workspace_id = records.front().workspace_id;
-  auto lock = CO_TRY(candidates::apply_lock(engine_, workspace_id));
+  if (records.empty()) co_return std::nullopt;
+  auto lock = CO_TRY(candidates::apply_lock(engine_, records.front().workspace_id));
 
   auto plan_r = co_await plan_restore(records);
   auto plan = CO_TRY(std::move(plan_r));
@@ -198,7 +198,12 @@ asio::awaitable<Result<std::vector<std::string>>> Versions::put_back(AgentRunInf
             fmt::format("{} changed since this turn, so its files were not put back", fmt::join(paths, ", ")))
             .with_details(nlohmann::json{{"conflicts", std::move(listed)}}));
   }
+  co_return PreparedPutBack{.records = std::move(records), .lock = std::move(lock)};
+}
 
+asio::awaitable<Result<std::vector<std::string>>> Versions::put_back_records(std::vector<Record> records) {
+  if (records.empty()) co_return std::vector<std::string>{};
+  const std::string workspace_id = records.front().workspace_id;
   std::vector<std::string> restored;
   std::set<std::string, std::less<>> seen;
   for (auto& record : records) {

@@ -7,9 +7,9 @@
 //
 // The reads take no lock. A retry and a switch hold the start lock for their
 // whole work; a put-back holds the workspace's apply lock from its plan to its
-// last write and leaves a marker row while an applied version is rolled back,
-// so that the open finishes marking a version whose roll-back committed before
-// a kill.
+// last write (a retry's, until its new run is written) and leaves a marker row
+// while an applied version is rolled back, so that the open finishes marking a
+// version whose roll-back committed before a kill.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/versions.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_options.hpp"
+#include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -72,6 +73,13 @@ struct Member {
   bool shown = false;
 
   bool operator==(const Member&) const = default;
+};
+
+// A put-back whose plan found nothing in its way; it holds the workspace's
+// apply lock until it is dropped.
+struct PreparedPutBack {
+  std::vector<Record> records;
+  candidates::ApplyLock lock;
 };
 
 // What putting a turn's files back would do.
@@ -125,9 +133,14 @@ class Versions {
   boost::asio::awaitable<Result<std::vector<Record>>> turn_records(AgentRunInfo run);
   // Reads the workspace of the first record; writes nothing.
   boost::asio::awaitable<Result<Plan>> plan_restore(std::vector<Record> records);
-  // Undoes every version of the run's turn whose files are in the workspace,
-  // newest first; the restored paths.
-  boost::asio::awaitable<Result<std::vector<std::string>>> put_back(AgentRunInfo run);
+  // Takes the apply lock and plans undoing every version of the run's turn
+  // whose files are in the workspace: BUSY while another apply runs,
+  // APPLY_CONFLICT over a file changed since; nothing when there is nothing to
+  // put back. Writes nothing.
+  boost::asio::awaitable<Result<std::optional<PreparedPutBack>>> prepare_put_back(AgentRunInfo run);
+  // Undoes the prepared records, newest first; the restored paths. The caller
+  // holds their lock.
+  boost::asio::awaitable<Result<std::vector<std::string>>> put_back_records(std::vector<Record> records);
   boost::asio::awaitable<Result<std::vector<std::string>>> put_back_record(Record record);
 
   // Engine open: marks the versions whose roll-back committed before a kill
