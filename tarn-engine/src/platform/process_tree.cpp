@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,18 +70,67 @@ void each_entry(const std::string& folder, F f) {
 // Stopped, traced, or no longer running anything.
 bool held(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
 
-// Every thread of `pid` is held (a group stop reaches the threads one by one).
-bool all_threads_held(pid_t pid) {
-  bool all = true, any = false;
+// How the threads of a process stand: those not held either sleep in the
+// kernel (`waiting`, which a vfork parent's calling thread does) or may run.
+struct Threads {
+  std::size_t waiting = 0;
+  bool running = false;
+};
+
+Threads threads_of(pid_t pid) {
+  Threads out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  // A process gone meanwhile shows no threads: it holds nothing.
   each_entry(tasks, [&](pid_t tid) {
     Stat st;
-    if (!parse_stat(read_proc_file(tasks + "/" + std::to_string(tid) + "/stat"), st)) return;
-    any = true;
-    all = all && held(st.state);
+    if (!parse_stat(read_proc_file(tasks + "/" + std::to_string(tid) + "/stat"), st) || held(st.state))
+      return;
+    if (st.state == 'D' || st.state == 'S')
+      ++out.waiting;
+    else
+      out.running = true;
   });
-  // A process gone meanwhile holds nothing.
-  return all || !any;
+  return out;
+}
+
+// `child` still runs in `parent`'s memory: a vfork child that has neither
+// exec'd nor exited (or a CLONE_VM one, which a stop reaches as any other).
+bool shares_memory(pid_t parent, pid_t child) {
+  return ::syscall(SYS_kcmp, parent, child, KCMP_VM, 0, 0) == 0;
+}
+
+// Nothing of `tree` can run. A thread that called vfork sleeps in the kernel
+// until its child execs or exits, so a stop never shows on it; while that
+// child is held it cannot go on either, and counts as held. Each held child
+// sharing the parent's memory releases one such waiting thread, from the
+// leaves up (a vfork child may itself wait on one).
+bool tree_held(const std::vector<ListedProcess>& tree) {
+  struct Entry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    Threads threads;
+    bool held = true;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(tree.size());
+  for (const ListedProcess& p : tree) {
+    Stat st;
+    if (!stat_of(p.pid, st)) continue;  // gone
+    Entry e{.pid = p.pid, .ppid = st.ppid, .threads = threads_of(p.pid)};
+    e.held = !e.threads.running && e.threads.waiting == 0;
+    entries.push_back(e);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Entry& e : entries) {
+      if (e.held || e.threads.running) continue;
+      std::size_t released = 0;
+      for (const Entry& c : entries)
+        if (c.ppid == e.pid && c.held && shares_memory(e.pid, c.pid)) ++released;
+      if (released >= e.threads.waiting) e.held = changed = true;
+    }
+  }
+  return std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.held; });
 }
 
 }  // namespace
@@ -130,8 +180,7 @@ bool stop_tree(pid_t root) {
   for (auto pause = microseconds(200);; pause = std::min(pause * 2, microseconds(20'000))) {
     std::vector<ListedProcess> now = process_tree(root);
     signal_listed(now, SIGSTOP);
-    bool clean =
-        std::all_of(now.begin(), now.end(), [](const ListedProcess& p) { return all_threads_held(p.pid); });
+    const bool clean = tree_held(now);
     if (clean && clean_before && now == before) return true;
     if (steady_clock::now() >= deadline) break;
     before = std::move(now);
