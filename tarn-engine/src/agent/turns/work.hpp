@@ -55,6 +55,8 @@ struct Work {
   // Live mode: each path the run changed, with its content now (none: deleted).
   std::map<std::string, std::optional<std::string>, std::less<>> touched;
 
+  // The run's task, whose background processes its captures hold still.
+  std::string task_id;
   // The task's ready sandbox workspace ("bind:", "macos:" or a Docker volume).
   std::string volume;
   std::string image;
