@@ -7,6 +7,10 @@
 // its vfork child (posix_spawn, a subprocess) stops only when the child has
 // exec'd; it is held by holding that child, in whose stead it waits.
 //
+// Where the tree has a cgroup v2 of its own, holding nothing else, whose
+// freeze file the engine may write (a delegated one), the cgroup freezer holds
+// it instead of signals.
+//
 // A listed process may end and its pid be taken by another before it is
 // signalled, so signals go only through a pidfd that was checked to be the
 // listed process (its start time), never to a bare pid.
