@@ -368,15 +368,15 @@ namespace {
 
 // The turn goes once all are resumed.
 asio::awaitable<void> resume_all(std::vector<std::shared_ptr<sandbox::Command>> held,
-                                 util::KeyedMutex::Guard turn) {
+                                 ProcessHold::Turn turn) {
   for (const auto& h : held) (void)co_await h->resume();
-  turn.unlock();
+  turn.guard.unlock();
 }
 
 }  // namespace
 
 ProcessHold::~ProcessHold() {
-  if (held_.empty() && !turn_.owns_lock()) return;
+  if (held_.empty() && !turn_.guard.owns_lock()) return;
   // A capture cancelled mid-read must not leave the processes frozen.
   asio::co_spawn(engine_->executor(), resume_all(std::move(held_), std::move(turn_)), asio::detached);
 }
@@ -389,7 +389,8 @@ asio::awaitable<void> ProcessHold::release() {
 }
 
 asio::awaitable<Result<ProcessHold>> Processes::hold_processes(std::string task_id) {
-  auto turn = co_await hold_turns_.lock(task_id);
+  auto guard = co_await hold_turns_->lock(task_id);
+  ProcessHold::Turn turn{hold_turns_, std::move(guard)};
   std::vector<std::shared_ptr<sandbox::Command>> handles;
   {
     std::lock_guard lock(mu_);

@@ -73,6 +73,13 @@ struct TaskProcesses {
 // release.
 class ProcessHold {
  public:
+  // The task's turn to hold, given up once its processes are resumed. It keeps
+  // the turns alive: a hold dropped late is resumed in the background.
+  struct Turn {
+    std::shared_ptr<util::KeyedMutex> turns;
+    util::KeyedMutex::Guard guard;
+  };
+
   ProcessHold(Engine& engine, std::vector<std::shared_ptr<sandbox::Command>> held)
       : engine_(&engine), held_(std::move(held)) {}
   ProcessHold(ProcessHold&& other) noexcept
@@ -85,8 +92,7 @@ class ProcessHold {
   friend class Processes;
   Engine* engine_;
   std::vector<std::shared_ptr<sandbox::Command>> held_;
-  // The task's turn to hold, given up once its processes are resumed.
-  util::KeyedMutex::Guard turn_;
+  Turn turn_;
 };
 
 class Processes {
@@ -149,7 +155,7 @@ class Processes {
   std::map<std::string, std::unique_ptr<util::AsyncMutex>> start_locks_;
   // A task's holds run one at a time: the end of one must not resume the
   // processes under another (the agent's capture and the task's may meet).
-  util::KeyedMutex hold_turns_;
+  std::shared_ptr<util::KeyedMutex> hold_turns_ = std::make_shared<util::KeyedMutex>();
 };
 
 // The engine's processes, in the form the agent's tools call.
