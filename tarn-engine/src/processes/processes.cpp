@@ -366,21 +366,31 @@ asio::awaitable<void> Processes::processes_close(std::string task_id) {
 
 namespace {
 
-asio::awaitable<void> resume_all(std::vector<std::shared_ptr<sandbox::Command>> held) {
+// The turn goes once all are resumed.
+asio::awaitable<void> resume_all(std::vector<std::shared_ptr<sandbox::Command>> held,
+                                 ProcessHold::Turn turn) {
   for (const auto& h : held) (void)co_await h->resume();
+  turn.guard.unlock();
 }
 
 }  // namespace
 
 ProcessHold::~ProcessHold() {
-  if (held_.empty()) return;
+  if (held_.empty() && !turn_.guard.owns_lock()) return;
   // A capture cancelled mid-read must not leave the processes frozen.
-  asio::co_spawn(engine_->executor(), resume_all(std::move(held_)), asio::detached);
+  asio::co_spawn(engine_->executor(), resume_all(std::move(held_), std::move(turn_)), asio::detached);
 }
 
-asio::awaitable<void> ProcessHold::release() { co_await resume_all(std::exchange(held_, {})); }
+asio::awaitable<void> ProcessHold::release() {
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  auto held = std::exchange(held_, {});
+  auto turn = std::move(turn_);
+  co_await resume_all(std::move(held), std::move(turn));
+}
 
 asio::awaitable<Result<ProcessHold>> Processes::hold_processes(std::string task_id) {
+  auto guard = co_await hold_turns_->lock(task_id);
+  ProcessHold::Turn turn{hold_turns_, std::move(guard)};
   std::vector<std::shared_ptr<sandbox::Command>> handles;
   {
     std::lock_guard lock(mu_);
@@ -390,6 +400,7 @@ asio::awaitable<Result<ProcessHold>> Processes::hold_processes(std::string task_
   // Each is in the hold before it is asked to stop, so a cancelled call
   // resumes it too.
   ProcessHold hold(engine_, {});
+  hold.turn_ = std::move(turn);
   for (auto& h : handles) {
     hold.held_.push_back(h);
     auto stopped = co_await h->hold();

@@ -24,6 +24,7 @@
 
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/processes/process_net.hpp"
+#include "tarn-engine/src/util/keyed_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -68,12 +69,21 @@ struct TaskProcesses {
 
 // A task's background processes held still (see `Processes::hold_processes`)
 // until `release` is awaited; dropped without it, they are resumed in the
-// background.
+// background. One hold of a task at a time: the next waits for this one's
+// release.
 class ProcessHold {
  public:
+  // The task's turn to hold, given up once its processes are resumed. It keeps
+  // the turns alive: a hold dropped late is resumed in the background.
+  struct Turn {
+    std::shared_ptr<util::KeyedMutex> turns;
+    util::KeyedMutex::Guard guard;
+  };
+
   ProcessHold(Engine& engine, std::vector<std::shared_ptr<sandbox::Command>> held)
       : engine_(&engine), held_(std::move(held)) {}
-  ProcessHold(ProcessHold&& other) noexcept : engine_(other.engine_), held_(std::exchange(other.held_, {})) {}
+  ProcessHold(ProcessHold&& other) noexcept
+      : engine_(other.engine_), held_(std::exchange(other.held_, {})), turn_(std::move(other.turn_)) {}
   ProcessHold& operator=(ProcessHold&&) = delete;
   ~ProcessHold();
   boost::asio::awaitable<void> release();
@@ -82,6 +92,7 @@ class ProcessHold {
   friend class Processes;
   Engine* engine_;
   std::vector<std::shared_ptr<sandbox::Command>> held_;
+  Turn turn_;
 };
 
 class Processes {
@@ -142,6 +153,9 @@ class Processes {
   std::map<std::string, std::uint32_t> reserved_;
   // A task's Docker starts run one at a time, so it gets one process network.
   std::map<std::string, std::unique_ptr<util::AsyncMutex>> start_locks_;
+  // A task's holds run one at a time: the end of one must not resume the
+  // processes under another (the agent's capture and the task's may meet).
+  std::shared_ptr<util::KeyedMutex> hold_turns_ = std::make_shared<util::KeyedMutex>();
 };
 
 // The engine's processes, in the form the agent's tools call.

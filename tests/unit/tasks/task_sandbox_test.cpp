@@ -32,6 +32,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -414,6 +415,63 @@ TEST_F(TaskSandbox, CaptureHoldsTheTasksBackgroundProcessesStill) {
     changed = first() != seen;
   }
   EXPECT_TRUE(changed);
+  run(engine_->processes().processes_close(task));
+}
+
+// The state letter of `pid` in /proc (0 when gone).
+char proc_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+
+// Two holds of a task that meet (a run's capture and the task's): the second
+// waits for the first to end, and the first's end does not let the processes
+// run under the second.
+TEST_F(TaskSandbox, HoldsOfATaskTakeTurns) {
+  const std::string task = copied_task();
+  const std::string marker = "hold-turns-" + std::to_string(::getpid());
+  auto started = run(engine_->processes().process_start(
+      task, "exec python3 -c 'import time; time.sleep(600)' " + marker, std::nullopt, 0));
+  ASSERT_TRUE(started) << started.error().message;
+  int pid = 0;
+  for (int i = 0; i < 400 && pid == 0; ++i) {
+    for (int p : tarn_test::pids_with(marker)) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "python3") pid = p;
+    }
+    if (pid == 0) run(sleep_for(25ms));
+  }
+  ASSERT_NE(pid, 0);
+
+  // The second hold starts while the first holds, then the first ends.
+  auto holds = [&]() -> asio::awaitable<std::string> {
+    auto& procs = engine_->processes();
+    auto first = co_await procs.hold_processes(task);
+    if (!first) co_return "first: " + first.error().message;
+    std::string seen(1, proc_state(pid));
+    std::optional<Result<tarn_engine::processes::ProcessHold>> second;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> { second.emplace(co_await procs.hold_processes(task)); },
+        asio::detached);
+    co_await sleep_for(1ms);
+    co_await first->release();
+    for (int i = 0; i < 400 && !second; ++i) co_await sleep_for(5ms);
+    if (!second || !*second) co_return seen + " second: not held";
+    seen += proc_state(pid);
+    co_await (*second)->release();
+    seen += proc_state(pid);
+    co_return seen;
+  };
+  const std::string seen = run(holds());
+  ASSERT_EQ(seen.size(), 3u) << seen;
+  EXPECT_EQ(seen[0], 'T');
+  EXPECT_EQ(seen[1], 'T') << "resumed under the second hold";
+  EXPECT_NE(seen[2], 'T');
   run(engine_->processes().processes_close(task));
 }
 

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
@@ -84,15 +85,22 @@ asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& 
 
 asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
                                                      std::shared_ptr<sandbox::PendingCapture> ahead) {
+  // The task's background processes are held still while the files are read,
+  // as for the task's own capture: a file they rewrite is read as one version.
+  auto hold_r = co_await engine.processes().hold_processes(work.task_id);
+  auto hold = CO_TRY(std::move(hold_r));
   if (work.live) {
     auto job = [](const std::shared_ptr<workspace::Workspace>& ws) { return read_live_tree(*ws); };
-    co_return co_await runtime::run_blocking(job, work.live);
+    auto tree = co_await runtime::run_blocking(job, work.live);
+    co_await hold.release();
+    co_return tree;
   }
   sandbox::RuntimeResult<std::vector<FileEntry>> captured;
   if (ahead)
     captured = co_await ahead->read();
   else
     captured = co_await engine.local_sandbox().capture_volume(work.volume, work.image);
+  co_await hold.release();
   if (!captured)
     co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
   co_return tree::TaskTree::from_entries(std::move(*captured));

@@ -227,6 +227,7 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
 asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
                                                std::optional<std::vector<sandbox::docker::FileEntry>> files) {
   Work work;
+  work.task_id = ctx.task_id;
   auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
   auto row = CO_TRY(std::move(row_r));
   work.epoch = row.attempt_epoch;

@@ -61,6 +61,8 @@ struct Work {
   // Live mode: the paths the last flush left as the person saved them.
   std::set<std::string, std::less<>> live_kept;
 
+  // The run's task, whose background processes its captures hold still.
+  std::string task_id;
   // The task's ready sandbox workspace ("bind:", "macos:" or a Docker volume).
   std::string volume;
   std::string image;
