@@ -72,7 +72,8 @@ inline constexpr std::string_view OVER_CAPTURE_LIMIT = "workspace is larger than
 // except those for which `leave_out(path)` holds, whose contents are passed
 // over unread. Refused with OVER_CAPTURE_LIMIT once the kept files' contents
 // pass `limit` bytes, checked against each header before its contents are
-// read. A failure abandons the feed. Blocks until the feed ends.
+// read. The feed is abandoned once the reader is done. Blocks until the
+// feed ends or the reader fails.
 std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& feed,
                                                                  bool (*leave_out)(std::string_view path),
                                                                  std::uint64_t limit);

@@ -377,8 +377,9 @@ std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& fe
                                                                  bool (*leave_out)(std::string_view),
                                                                  std::uint64_t limit) {
   auto files = read_feed(feed, leave_out, limit);
-  // What has not come yet is not wanted: the download stops.
-  if (!files) feed.abandon();
+  // What has not come yet is not wanted, after a failure or after the
+  // archive's end (padding the reader never asks for): the download stops.
+  feed.abandon();
   return files;
 }
 
