@@ -105,6 +105,7 @@ asio::awaitable<Result<std::uint32_t>> cleanup_macos_copies(Engine& engine) {
         return true;
       };
       (void)co_await runtime::run_blocking(deleting, base, std::move(*folder));
+      engine.local_sandbox().forget_copy(volume);
     }
     auto mark = [](Connection& c, auto& volume) {
       return c.execute("UPDATE sandbox_workspaces SET state = 'removed' WHERE volume = ?", volume);

@@ -136,6 +136,10 @@ std::optional<std::vector<FileEntry>> LocalSandbox::take_filled(const std::strin
   return host_runtime()->take_filled(*folder);
 }
 
+void LocalSandbox::forget_copy(const std::string& spec) {
+  if (auto folder = macos_copy_path(spec)) host_runtime()->forget(*folder);
+}
+
 asio::awaitable<std::expected<void, std::string>> LocalSandbox::sync_volume(
     std::string spec, std::string image, std::vector<FileEntry> files, std::vector<std::string> deletions) {
   auto runtime_r = co_await runtime_for(spec);

@@ -80,6 +80,9 @@ class LocalSandbox {
   // What the last fill of the copy a "macos:" spec names wrote, where it is
   // still what a capture of the copy would read (HostRuntime::take_filled).
   std::optional<std::vector<sandbox::docker::FileEntry>> take_filled(const std::string& spec);
+  // Lets go of what is kept in memory for the copy a "macos:" spec names,
+  // once a clean-up deleted its folder.
+  void forget_copy(const std::string& spec);
   boost::asio::awaitable<std::expected<void, std::string>> sync_volume(
       std::string spec, std::string image, std::vector<sandbox::docker::FileEntry> files,
       std::vector<std::string> deletions);

@@ -43,6 +43,9 @@ struct Current {
   std::string image;
 };
 
+// A Docker capture's refusal of files past its limit, the candidate's.
+constexpr std::string_view CAPTURE_TOO_LARGE = "workspace is larger than the capture limit";
+
 EngineError obsolete() {
   return EngineError(ErrorCode::ObsoleteAttempt, RetryClass::NEVER,
                      "the workspace belongs to an older attempt");
@@ -127,7 +130,14 @@ asio::awaitable<Result<TaskCaptureResponse>> Tasks::capture_task(std::string tas
   util::pause_point("task.capture.read");
   auto files_r = co_await runtime->capture(current.volume, current.image);
   co_await hold.release();
-  if (!files_r) co_return std::unexpected(unavailable(std::move(files_r.error())));
+  if (!files_r) {
+    // A Docker capture stops where the candidate would refuse its contents,
+    // before holding them: the answer stays the candidate's.
+    if (files_r.error() == CAPTURE_TOO_LARGE)
+      co_return std::unexpected(
+          EngineError(ErrorCode::LimitExceeded, RetryClass::NEVER, "candidate content is too large"));
+    co_return std::unexpected(unavailable(std::move(files_r.error())));
+  }
 
   // 7. Still the same attempt.
   auto epoch_read = [](Connection& c, auto& task_id) { return task_row(c, task_id); };

@@ -1,8 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/docker/docker_fixture.hpp"
@@ -92,26 +97,19 @@ TEST_F(Volumes, PrepareSyncAndCapture) {
   EXPECT_TRUE(outside.error().starts_with("packing files: ")) << outside.error();
   EXPECT_EQ(owned_containers(), 0u);
 
-  // The capture limit: the archive's exact size passes, one byte less fails.
-  const std::string probe = "tarn-probe-" + owner_;
-  ASSERT_EQ(raw("POST", "/containers/create?name=" + probe,
-                json{{"Image", "alpine:3"},
-                     {"Cmd", {"true"}},
-                     {"HostConfig",
-                      {{"Mounts", {{{"Type", "volume"}, {"Source", volume}, {"Target", "/workspace"}}}}}}}
-                    .dump())
-                .first,
-            201);
-  auto whole = run(sandbox_->api().call("GET", "/containers/" + probe + "/archive?path=%2Fworkspace%2F."));
-  ASSERT_TRUE(whole.has_value());
-  (void)raw("DELETE", "/containers/" + probe + "?force=1");
-  sandbox_->use_capture_limit(whole->body.size());
+  // The capture limit counts the kept files' contents: their exact size
+  // passes, one byte less fails.
+  std::uint64_t kept = 0;
+  for (const auto& [path, f] : captured(volume)) kept += f.contents.size();
+  ASSERT_GT(kept, 0u);
+  sandbox_->use_capture_limit(kept);
   EXPECT_EQ(captured(volume).size(), 3u);
-  sandbox_->use_capture_limit(whole->body.size() - 1);
+  sandbox_->use_capture_limit(kept - 1);
   auto over = run(sandbox_->capture(volume, "alpine:3"));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "workspace is larger than the capture limit");
   EXPECT_EQ(owned_containers(), 0u);
+  sandbox_->use_capture_limit(tarn_engine::sandbox::docker::CAPTURE_LIMIT);
 
   ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
   EXPECT_FALSE(*run(sandbox_->volume_exists(volume)));
@@ -177,6 +175,97 @@ TEST_F(Volumes, ACaptureLeavesOutExcludedFolders) {
   EXPECT_EQ(got["big.bin"].contents, files[5].contents);
   EXPECT_EQ(got["src/a.py"].contents, "print(1)\n");
   EXPECT_EQ(owned_containers(), 0u);
+  ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+}
+
+// The peak resident size of this process, in bytes, since `reset_peak`.
+std::uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The capture limit counts only the files a capture keeps, not the excluded
+// folders it passes over, and a file that would pass it is refused at its
+// header: neither read into memory nor downloaded on. The files are sparse,
+// so only the archive is large.
+TEST_F(Volumes, ACaptureCountsOnlyKeptFilesAndStopsAtItsLimit) {
+  struct Case {
+    std::string name, script;
+    std::uint64_t limit;
+    bool captures;
+  };
+  constexpr std::uint64_t MiB = 1 << 20;
+  const std::vector<Case> cases = {
+      {"a sparse file past the limit", "truncate -s 900M big.bin",
+       tarn_engine::sandbox::docker::CAPTURE_LIMIT, false},
+      {"an excluded folder holding more than the limit",
+       "mkdir -p node_modules/x .git && "
+       "truncate -s 48M node_modules/x/big.bin && truncate -s 48M .git/pack",
+       16 * MiB, true},
+      // Read on, the archive would take minutes to arrive.
+      {"a reader that fails while much is still to come", "truncate -s 64G huge.bin",
+       tarn_engine::sandbox::docker::CAPTURE_LIMIT, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string volume = fmt::format("tarn-ws-{}-l{}", owner_, ++n);
+    ASSERT_TRUE(run(sandbox_->prepare_volume(volume, "alpine:3", {{"a.txt", "a", 0644}},
+                                             sandbox_->labels("workspace")))
+                    .has_value());
+    EXPECT_EQ(in_volume(volume, c.script + " && echo done"), "done\n");
+    sandbox_->use_capture_limit(c.limit);
+    reset_peak();
+    const std::uint64_t before = peak_rss();
+    auto got = run(sandbox_->capture(volume, "alpine:3"), std::chrono::seconds(30));
+    EXPECT_LT(peak_rss() - before, 200 * MiB);
+    if (c.captures) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].path, "a.txt");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "workspace is larger than the capture limit");
+    }
+    // The helper is gone as the answer comes.
+    EXPECT_EQ(owned_containers(), 0u);
+    sandbox_->use_capture_limit(tarn_engine::sandbox::docker::CAPTURE_LIMIT);
+    ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
+  }
+}
+
+// A capture whose caller stops waiting mid-download still removes its helper.
+TEST_F(Volumes, ACancelledCaptureRemovesItsHelper) {
+  const std::string volume = "tarn-ws-" + owner_ + "-c1";
+  ASSERT_TRUE(
+      run(sandbox_->prepare_volume(volume, "alpine:3", {{"a.txt", "a", 0644}}, sandbox_->labels("workspace")))
+          .has_value());
+  // Excluded, so the read goes on for as long as the archive arrives.
+  EXPECT_EQ(in_volume(volume, "mkdir node_modules && truncate -s 64G node_modules/huge.bin && echo done"),
+            "done\n");
+  boost::asio::cancellation_signal stop;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io_, sandbox_->capture(volume, "alpine:3"),
+      boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+  // Once the helper is there and the archive is arriving, the caller stops.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (owned_containers() == 0) ASSERT_LT(std::chrono::steady_clock::now(), until);
+  ASSERT_FALSE(ended);
+  stop.emit(boost::asio::cancellation_type::terminal);
+  {
+    // The reader on the pool holds no work on the context.
+    auto guard = boost::asio::make_work_guard(io_);
+    while (!ended) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(50ms);
+    }
+  }
+  while (owned_containers() != 0) ASSERT_LT(std::chrono::steady_clock::now(), until);
   ASSERT_TRUE(run(sandbox_->remove_volume(volume)).has_value());
 }
 

@@ -128,4 +128,45 @@ TEST_F(HostCopy, AChangeRightAfterTheFillWasToldIsReadByTheNextCapture) {
   }
 }
 
+// What the runtime keeps in memory for its copies (the files a fill told,
+// the contents a capture kept) shares one budget over every copy, the oldest
+// copy's going first, and a copy's deletion lets go of what it kept.
+TEST_F(HostCopy, KeptContentsShareOneBudgetAndGoWithTheirCopy) {
+  using local::KEPT_BYTES;
+  auto host = this->host();
+  constexpr std::size_t COPIES = 5;
+  const std::size_t each = KEPT_BYTES / 2 - 1;  // two fit, a third does not
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < COPIES; ++i) {
+    folders.push_back(dir_ / ("tarn-ws-big" + std::to_string(i) + "-e1"));
+    std::vector<local::FileEntry> told = {{"big", std::string(each, 'x'), 0100644}};
+    host.filled(folders.back(), std::move(told), host.writes());
+    EXPECT_LE(host.kept_bytes(), KEPT_BYTES) << "after copy " << i;
+  }
+  EXPECT_EQ(host.kept_copies(), 2u);
+  EXPECT_EQ(host.kept_bytes(), 2 * each);
+  for (std::size_t i = 0; i + 2 < COPIES; ++i) EXPECT_FALSE(host.take_filled(folders[i])) << i;
+  auto newest = host.take_filled(folders.back());
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)[0].contents.size(), each);
+  EXPECT_EQ(host.kept_bytes(), each);
+
+  // Deleting a copy, by the runtime or by a clean-up that deleted its folder,
+  // drops its entry.
+  boost::asio::io_context io;
+  host.forget(folders[COPIES - 2]);
+  EXPECT_EQ(host.kept_copies(), 0u);
+  EXPECT_EQ(host.kept_bytes(), 0u);
+  Copy copy = fill(host, "small", "f");
+  host.filled(copy.folder, std::move(copy.known), copy.since);
+  EXPECT_EQ(host.kept_bytes(), 4u);
+  auto read = tarn_test::run_to_end(io, host.capture(copy.spec, ""));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(host.kept_copies(), 1u);  // the stamps the capture kept
+  EXPECT_EQ(host.kept_bytes(), 4u);
+  ASSERT_TRUE(tarn_test::run_to_end(io, host.remove(copy.spec)));
+  EXPECT_EQ(host.kept_copies(), 0u);
+  EXPECT_EQ(host.kept_bytes(), 0u);
+}
+
 }  // namespace

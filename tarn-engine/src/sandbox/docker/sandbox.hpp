@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/sandbox/docker/api.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/sandbox/limits.hpp"
@@ -150,8 +151,11 @@ struct Log {
   bool dropped = false;
 };
 
-// Capture refuses an archive larger than this.
-inline constexpr std::uint64_t CAPTURE_LIMIT = 1'073'741'824;
+// Capture refuses a workspace whose kept files (those outside the file
+// rules' excluded folders) hold more than this: the most a candidate takes,
+// so a capture past it could never be handed on, and reading it would only
+// fill memory first.
+inline constexpr std::uint64_t CAPTURE_LIMIT = candidates::MAX_CONTENT_BYTES;
 // How long a started helper may run before its result is taken.
 inline constexpr std::chrono::milliseconds HELPER_LIMIT{120'000};
 inline constexpr std::string_view PROXY_IMAGE = "python:3.13-alpine";
@@ -170,6 +174,10 @@ struct PreparedCapture {
   std::string target;
   std::string failure;
   std::shared_ptr<HelperInFlight> in_flight;
+  // Removes the container once the last copy goes unless the read or the
+  // drop removed it: a capture cancelled or let go unread leaves nothing.
+  struct Removal;
+  std::shared_ptr<Removal> removal;
 };
 
 // The name of a task terminal's container.

@@ -5,8 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -122,10 +127,15 @@ std::expected<std::string, std::string> build_tar(const std::vector<FileEntry>& 
 namespace {
 
 // The regular files of an opened reader, in archive order. No entry's buffer
-// is made larger than `bound` ahead of its bytes, whatever its header claims.
+// is made larger than `bound` ahead of its bytes, whatever its header claims;
+// past `limit` bytes of kept contents the read is refused, before a file
+// whose header claims more than is left is read at all.
 std::expected<std::vector<FileEntry>, std::string> read_entries(archive* a, std::size_t bound,
-                                                                bool (*leave_out)(std::string_view)) {
+                                                                bool (*leave_out)(std::string_view),
+                                                                std::uint64_t limit) {
   std::vector<FileEntry> out;
+  std::uint64_t kept = 0;
+  const auto over = [] { return std::unexpected(std::string(OVER_CAPTURE_LIMIT)); };
   archive_entry* entry = nullptr;
   while (true) {
     const int rc = archive_read_next_header(a, &entry);
@@ -152,6 +162,7 @@ std::expected<std::vector<FileEntry>, std::string> read_entries(archive* a, std:
     // claims; then whatever more the entry turns out to hold.
     const la_int64_t size = archive_entry_size(entry);
     const std::size_t claimed = size > 0 ? static_cast<std::size_t>(size) : 0;
+    if (claimed > limit - kept) return over();
     std::size_t filled = 0;
     f.contents.resize(std::min(claimed, bound));
     char more[4096];
@@ -164,10 +175,12 @@ std::expected<std::vector<FileEntry>, std::string> read_entries(archive* a, std:
                                : archive_read_data(a, more, sizeof more);
       if (n < 0) return std::unexpected(text_of(a, "malformed archive"));
       if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > limit - kept - filled) return over();
       if (!in_place) f.contents.append(more, static_cast<std::size_t>(n));
       filled += static_cast<std::size_t>(n);
     }
     f.contents.resize(filled);
+    kept += filled;
     out.push_back(std::move(f));
   }
   return out;
@@ -215,7 +228,7 @@ std::expected<std::vector<FileEntry>, std::string> read_tar(std::string_view arc
   if (archive_read_open_memory(r.a, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
     return std::unexpected(text_of(r.a, "not a tar archive"));
   }
-  return read_entries(r.a, archive_bytes.size(), nullptr);
+  return read_entries(r.a, archive_bytes.size(), nullptr, std::numeric_limits<std::uint64_t>::max());
 }
 
 bool names_only_root(std::string_view archive_bytes) {
@@ -237,10 +250,37 @@ bool names_only_root(std::string_view archive_bytes) {
   }
 }
 
+ArchiveFeed::ArchiveFeed(boost::asio::any_io_executor executor)
+    : executor_(executor), room_timer_(executor), gone_timer_(executor) {}
+
+namespace {
+
+// The downloader stops taking chunks while this much waits to be read, and
+// goes on once the reader is down to a quarter of it.
+constexpr std::size_t QUEUE_HIGH = 8u << 20;
+constexpr std::size_t QUEUE_LOW = QUEUE_HIGH / 4;
+
+// Whether the coroutine was told to stop (the other side of a race won).
+boost::asio::awaitable<bool> cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+}  // namespace
+
+void ArchiveFeed::wake_locked() {
+  waiting_ = false;
+  boost::asio::post(executor_, [self = shared_from_this()] {
+    self->room_timer_.cancel();
+    self->gone_timer_.cancel();
+  });
+}
+
 void ArchiveFeed::push(std::string chunk) {
   if (chunk.empty()) return;
   std::lock_guard lock(mu_);
   if (abandoned_) return;
+  queued_ += chunk.size();
   chunks_.push_back(std::move(chunk));
   cv_.notify_one();
 }
@@ -251,19 +291,58 @@ void ArchiveFeed::finish() {
   cv_.notify_one();
 }
 
+boost::asio::awaitable<bool> ArchiveFeed::room() {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_) co_return false;
+      if (queued_ <= QUEUE_HIGH) co_return true;
+      waiting_ = true;
+    }
+    // The reader's wake is posted to this executor, so it comes after this
+    // wait began.
+    room_timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await room_timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    if (co_await cancelled()) co_return false;
+  }
+}
+
+boost::asio::awaitable<void> ArchiveFeed::gone() {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_) co_return;
+    }
+    gone_timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await gone_timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    if (co_await cancelled()) co_return;
+  }
+}
+
 void ArchiveFeed::abandon() {
   std::lock_guard lock(mu_);
-  if (!ended_) abandoned_ = true;
+  if (read_whole_ || abandoned_) return;
+  abandoned_ = true;
   chunks_.clear();
+  queued_ = 0;
   cv_.notify_one();
+  wake_locked();
 }
 
 bool ArchiveFeed::pull(std::string& chunk) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !chunks_.empty() || ended_ || abandoned_; });
-  if (abandoned_ || chunks_.empty()) return false;
+  if (abandoned_) return false;
+  if (chunks_.empty()) {
+    read_whole_ = true;
+    return false;
+  }
   chunk = std::move(chunks_.front());
   chunks_.pop_front();
+  queued_ -= chunk.size();
+  if (waiting_ && queued_ <= QUEUE_LOW) wake_locked();
   return true;
 }
 
@@ -272,8 +351,11 @@ bool ArchiveFeed::abandoned() {
   return abandoned_;
 }
 
-std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& feed,
-                                                                 bool (*leave_out)(std::string_view)) {
+namespace {
+
+std::expected<std::vector<FileEntry>, std::string> read_feed(ArchiveFeed& feed,
+                                                             bool (*leave_out)(std::string_view),
+                                                             std::uint64_t limit) {
   FeedReader reader{feed, {}, {}};
   // An empty archive holds no files, as for read_tar.
   if (!feed.pull(reader.first)) {
@@ -286,7 +368,19 @@ std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& fe
     return std::unexpected(text_of(r.a, "not a tar archive"));
   // What a header's claim may take before its bytes come.
   constexpr std::size_t BOUND = 1024 * 1024;
-  return read_entries(r.a, BOUND, leave_out);
+  return read_entries(r.a, BOUND, leave_out, limit);
+}
+
+}  // namespace
+
+std::expected<std::vector<FileEntry>, std::string> read_tar_feed(ArchiveFeed& feed,
+                                                                 bool (*leave_out)(std::string_view),
+                                                                 std::uint64_t limit) {
+  auto files = read_feed(feed, leave_out, limit);
+  // What has not come yet is not wanted, after a failure or after the
+  // archive's end (padding the reader never asks for): the download stops.
+  feed.abandon();
+  return files;
 }
 
 }  // namespace tarn_engine::sandbox::docker

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <variant>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -21,6 +24,7 @@
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/shielded.hpp"
 
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;
@@ -81,12 +85,16 @@ bool in_excluded_folder(std::string_view path) {
   return snapshots::exclusion_reason(path) == snapshots::EXCLUDED_DIRECTORY;
 }
 
-// Hands the archive's chunks to `feed` as they come. Past `limit` bytes it
-// stops: the reader is let go and the capture fails.
-asio::awaitable<DockerResult<std::uint64_t>> download(http::Response& opened, ArchiveFeed& feed,
-                                                     std::uint64_t limit) {
+// What `download` gives when the reader stopped first: the reader says why.
+constexpr std::string_view READER_STOPPED = "the archive's reader stopped";
+
+// Hands the archive's chunks to `feed` as they come, while the reader keeps
+// up; its size. The archive's size is not limited: the reader counts what it
+// keeps, and what it passes over (the excluded folders) may be any size.
+asio::awaitable<DockerResult<std::uint64_t>> download(http::Response& opened, ArchiveFeed& feed) {
   std::uint64_t size = 0;
   while (true) {
+    if (!co_await feed.room()) co_return std::unexpected(std::string(READER_STOPPED));
     auto chunk = co_await opened.next_chunk();
     if (!chunk) {
       feed.abandon();
@@ -100,14 +108,51 @@ asio::awaitable<DockerResult<std::uint64_t>> download(http::Response& opened, Ar
       size += ready->size();
       feed.push(std::move(*ready));
     }
-    if (size > limit) {
-      feed.abandon();
-      co_return std::unexpected(std::string("workspace is larger than the capture limit"));
-    }
   }
   feed.finish();
   co_return size;
 }
+
+// `download`, given up as soon as the reader gives up: the transfer is
+// stopped rather than read on to its end.
+asio::awaitable<DockerResult<std::uint64_t>> download_while_read(http::Response& opened,
+                                                                 std::shared_ptr<ArchiveFeed> feed) {
+  auto raced = co_await (download(opened, *feed) || feed->gone());
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::unexpected(std::string(READER_STOPPED));
+}
+
+}  // namespace
+
+// Removes the helper when dropped before `done`: the frame that made it
+// unwinding early (its caller cancelled, a prepared capture let go unread)
+// still removes it, in a task of its own.
+struct PreparedCapture::Removal {
+  Removal(Api api, std::string target, std::shared_ptr<HelperInFlight> in_flight)
+      : api_(std::move(api)), target_(std::move(target)), in_flight_(std::move(in_flight)) {}
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+  ~Removal() {
+    if (done_) return;
+    auto executor = api_.executor();
+    asio::co_spawn(executor, remove(std::move(api_), std::move(target_), std::move(in_flight_)),
+                   asio::detached);
+  }
+  void done() { done_ = true; }
+
+ private:
+  // Listed in flight until it is gone, so a clean-up meanwhile leaves it alone.
+  static asio::awaitable<void> remove(Api api, std::string target, std::shared_ptr<HelperInFlight>) {
+    (void)co_await api.call("DELETE", fmt::format("/containers/{}?force=1&v=0&link=0", encode(target)));
+  }
+
+  Api api_;
+  std::string target_;
+  std::shared_ptr<HelperInFlight> in_flight_;
+  bool done_ = false;
+};
+
+namespace {
 
 // The daemon names each archive entry's owner from the container's own
 // account files, one lookup per file for an id they lack, and remembers only
@@ -408,14 +453,25 @@ asio::awaitable<PreparedCapture> DockerSandbox::prepare_capture(std::string work
                        {"Labels", labels_json(labels("helper", {{std::string(HELPER_LABEL), name}}))},
                        {"NetworkDisabled", true},
                        {"HostConfig", host_config_json(host)}};
-  auto created = co_await api_.call("POST", "/containers/create?name=" + encode(name), config.dump(),
-                                    "application/json");
+  // Armed by name before the create, and held by the create until the
+  // daemon answered it: a caller gone meanwhile still has the helper
+  // removed, once it is there to remove.
+  auto removal = std::make_shared<PreparedCapture::Removal>(api_, name, out.in_flight);
+  auto create = [](Api api, std::string target, std::string body,
+                   std::shared_ptr<PreparedCapture::Removal>) -> asio::awaitable<ApiResult<Answer>> {
+    co_return co_await api.call("POST", std::move(target), std::move(body), "application/json");
+  };
+  auto creating = create(api_, "/containers/create?name=" + encode(name), config.dump(), removal);
+  auto created = co_await util::shielded(std::move(creating));
+  // A create that failed may still have made the helper (a cancelled caller
+  // stops waiting for the answer): the guard goes on to remove it by name.
   if (!created) {
     out.failure = err("creating capture helper", created.error());
     out.in_flight.reset();
     co_return out;
   }
   out.target = id_of(created->body).value_or(name);
+  out.removal = std::move(removal);
   // Best effort: without the names the same files come, only slower.
   if (auto names = name_owners ? account_names() : std::nullopt) {
     const std::string root = fmt::format("/containers/{}/archive?path=%2F", encode(out.target));
@@ -428,39 +484,52 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::read_captur
   if (prepared.target.empty()) co_return std::unexpected(std::move(prepared.failure));
   const std::string& target = prepared.target;
   DockerResult<std::vector<FileEntry>> result;
-  auto opened = co_await api_.stream(
-      "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
-  if (!opened) {
-    result = std::unexpected(err("downloading workspace", opened.error()));
-  } else {
-    // The archive is read on the pool while it downloads; a reader still
-    // waiting when this frame unwinds is let go.
-    auto feed = std::make_shared<ArchiveFeed>();
-    const std::unique_ptr<ArchiveFeed, void (*)(ArchiveFeed*)> let_go(feed.get(),
-                                                                      [](ArchiveFeed* f) { f->abandon(); });
-    auto reading = [](const std::shared_ptr<ArchiveFeed>& feed) {
-      return read_tar_feed(*feed, in_excluded_folder);
-    };
-    auto [downloaded, files] =
-        co_await (download(*opened, *feed, capture_limit_) && runtime::run_blocking(reading, feed));
-    if (downloaded) {
-      std::lock_guard lock(archive_sizes_mu_);
-      archive_sizes_[prepared.workspace] = *downloaded;
-    }
-    if (!downloaded) {
-      result = std::unexpected(std::move(downloaded.error()));
-    } else if (!files) {
-      result = std::unexpected(err("reading workspace archive", files.error()));
+  {
+    auto opened = co_await api_.stream(
+        "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
+    if (!opened) {
+      result = std::unexpected(err("downloading workspace", opened.error()));
     } else {
-      result = std::move(*files);
+      // The archive is read on the pool while it downloads; a reader still
+      // waiting when this frame unwinds is let go.
+      auto feed = std::make_shared<ArchiveFeed>(api_.executor());
+      const std::unique_ptr<ArchiveFeed, void (*)(ArchiveFeed*)> let_go(feed.get(),
+                                                                        [](ArchiveFeed* f) { f->abandon(); });
+      auto reading = [](const std::shared_ptr<ArchiveFeed>& feed, std::uint64_t limit) {
+        return read_tar_feed(*feed, in_excluded_folder, limit);
+      };
+      auto [downloaded, files] = co_await (download_while_read(*opened, feed) &&
+                                           runtime::run_blocking(reading, feed, capture_limit_));
+      // The transfer ends here, whether or not the archive came whole.
+      http::Response ended = std::move(*opened);
+      (void)ended;
+      if (downloaded) {
+        std::lock_guard lock(archive_sizes_mu_);
+        archive_sizes_[prepared.workspace] = *downloaded;
+      }
+      if (!downloaded && downloaded.error() != READER_STOPPED) {
+        result = std::unexpected(std::move(downloaded.error()));
+      } else if (!files) {
+        if (files.error() == OVER_CAPTURE_LIMIT)
+          result = std::unexpected(std::move(files.error()));
+        else
+          result = std::unexpected(err("reading workspace archive", files.error()));
+      } else {
+        result = std::move(*files);
+      }
     }
   }
-  (void)co_await remove_container(target);
+  // A removal that did not happen (a cancelled caller's requests fail at
+  // once) is left to the guard, which makes it in a task of its own.
+  auto removed = co_await remove_container(target);
+  if (removed && prepared.removal) prepared.removal->done();
   co_return result;
 }
 
 asio::awaitable<void> DockerSandbox::drop_capture(PreparedCapture prepared) {
-  if (!prepared.target.empty()) (void)co_await remove_container(prepared.target);
+  if (prepared.target.empty()) co_return;
+  auto removed = co_await remove_container(prepared.target);
+  if (removed && prepared.removal) prepared.removal->done();
 }
 
 }  // namespace tarn_engine::sandbox::docker

@@ -254,11 +254,12 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
     forgotten = forgotten_;
     // A capture reads what is there, whoever wrote it: the fill's files are
     // no longer told after one.
-    fills_.erase(*folder);
     if (auto it = stamps_.find(*folder); it != stamps_.end()) {
+      kept_bytes_ -= it->second.bytes;
       known = std::move(it->second);
       stamps_.erase(it);
     }
+    drop_kept_locked(*folder);
   }
   auto job = [](const fs::path& root, CopyStamps& stamps) {
     auto files = read_copy(root, COPY_READ_LIMIT, &stamps);
@@ -267,7 +268,14 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
   auto [read, kept] = co_await runtime::run_blocking(job, *folder, std::move(known));
   {
     std::lock_guard lock(stamps_mu_);
-    if (forgotten == forgotten_ && !kept.files.empty()) stamps_.insert_or_assign(*folder, std::move(kept));
+    if (forgotten == forgotten_ && !kept.files.empty()) {
+      drop_kept_locked(*folder);
+      kept.bytes = 0;
+      for (const auto& [path, file] : kept.files) kept.bytes += file.contents.size();
+      kept_bytes_ += kept.bytes;
+      stamps_.insert_or_assign(*folder, std::move(kept));
+      keep_locked(*folder);
+    }
   }
   if (!read) co_return std::unexpected("reading the workspace: " + read.error());
   co_return std::move(*read);
@@ -275,10 +283,42 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
 
 void HostRuntime::forget_stamps(const fs::path& folder) {
   std::lock_guard lock(stamps_mu_);
-  stamps_.erase(folder);
-  fills_.erase(folder);
+  drop_kept_locked(folder);
   ++forgotten_;
   ++writes_;
+}
+
+void HostRuntime::forget(const fs::path& folder) { forget_stamps(folder); }
+
+void HostRuntime::drop_kept_locked(const fs::path& folder) {
+  if (auto it = stamps_.find(folder); it != stamps_.end()) {
+    kept_bytes_ -= it->second.bytes;
+    stamps_.erase(it);
+  }
+  if (auto it = fills_.find(folder); it != fills_.end()) {
+    kept_bytes_ -= it->second.bytes;
+    fills_.erase(it);
+  }
+  std::erase(kept_order_, folder);
+}
+
+void HostRuntime::keep_locked(const fs::path& folder) {
+  std::erase(kept_order_, folder);
+  kept_order_.push_back(folder);
+  while (kept_bytes_ > KEPT_BYTES && !kept_order_.empty()) {
+    const fs::path oldest = kept_order_.front();
+    drop_kept_locked(oldest);
+  }
+}
+
+std::uint64_t HostRuntime::kept_bytes() const {
+  std::lock_guard lock(stamps_mu_);
+  return kept_bytes_;
+}
+
+std::size_t HostRuntime::kept_copies() const {
+  std::lock_guard lock(stamps_mu_);
+  return stamps_.size() + fills_.size();
 }
 
 void HostRuntime::count_write() {
@@ -295,10 +335,13 @@ void HostRuntime::filled(const fs::path& folder, std::optional<std::vector<FileE
                          std::uint64_t since) {
   std::lock_guard lock(stamps_mu_);
   ++forgotten_;  // a read of the old folder still under way keeps nothing
-  stamps_.erase(folder);
-  fills_.erase(folder);
+  drop_kept_locked(folder);
   if (since != writes_ || !files) return;
-  fills_.insert_or_assign(folder, Fill{since, std::move(*files)});
+  Fill fill{since, std::move(*files), 0};
+  for (const auto& f : fill.files) fill.bytes += f.contents.size();
+  kept_bytes_ += fill.bytes;
+  fills_.insert_or_assign(folder, std::move(fill));
+  keep_locked(folder);
 }
 
 std::optional<std::vector<FileEntry>> HostRuntime::take_filled(const fs::path& folder) {
@@ -306,7 +349,10 @@ std::optional<std::vector<FileEntry>> HostRuntime::take_filled(const fs::path& f
   auto it = fills_.find(folder);
   if (it == fills_.end()) return std::nullopt;
   Fill fill = std::move(it->second);
+  // The stamps of the same folder, if any, are kept.
+  kept_bytes_ -= fill.bytes;
   fills_.erase(it);
+  if (!stamps_.contains(folder)) std::erase(kept_order_, folder);
   if (fill.since != writes_) return std::nullopt;
   return std::move(fill.files);
 }

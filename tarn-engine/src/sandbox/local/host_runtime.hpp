@@ -7,6 +7,7 @@
 // it runs outlives the engine, so a restart finds none of it.
 #pragma once
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,13 @@ class HostRuntime final : public sandbox::Runtime {
   // since the fill began and no capture read the folder since: what a
   // capture would read now, unread. Nothing otherwise.
   std::optional<std::vector<FileEntry>> take_filled(const std::filesystem::path& folder);
+  // Drops what is kept for `folder`: its copy is deleted, by `remove` or by a
+  // clean-up that deletes the folder itself.
+  void forget(const std::filesystem::path& folder);
+  // The contents kept for captures and fills of every copy together; never
+  // more than KEPT_BYTES, the oldest copy's going first.
+  std::uint64_t kept_bytes() const;
+  std::size_t kept_copies() const;
 
  private:
   // The task's loopback namespace under `policy`: made when none of its
@@ -101,12 +109,21 @@ class HostRuntime final : public sandbox::Runtime {
   struct Fill {
     std::uint64_t since = 0;
     std::vector<FileEntry> files;
+    std::uint64_t bytes = 0;
   };
   std::map<std::filesystem::path, Fill> fills_;
+  // One budget over every copy: what stamps_ and fills_ hold in all, and
+  // their folders from the least recently kept on.
+  std::uint64_t kept_bytes_ = 0;
+  std::list<std::filesystem::path> kept_order_;
   std::uint64_t forgotten_ = 0;
   std::uint64_t writes_ = 0;
   void forget_stamps(const std::filesystem::path& folder);
   void count_write();
+  // Under stamps_mu_: drops the folder's kept contents, or records new ones
+  // as the newest and lets the oldest go while the budget is passed.
+  void drop_kept_locked(const std::filesystem::path& folder);
+  void keep_locked(const std::filesystem::path& folder);
 };
 
 }  // namespace tarn_engine::local_sandbox
