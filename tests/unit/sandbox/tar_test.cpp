@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -179,6 +181,9 @@ bool under_vendor(std::string_view path) { return path.starts_with("vendor/"); }
 // whole archive gives, less what the reader leaves out; a header's claimed
 // size is no more trusted than in memory, and a feed given up ends the read.
 TEST(ReadTarFeed, ReadsTheArchiveAsItArrives) {
+  // The downloader's executor: the feed wakes it there, and no download runs here.
+  boost::asio::io_context io;
+  constexpr std::uint64_t NO_LIMIT = UINT64_MAX;
   const std::vector<FileEntry> files = {{std::string(150, 'n') + "/long.txt", "long name", 0644},
                                         {"vendor/lib.js", std::string(20'000, 'v'), 0644},
                                         {"a/b.txt", std::string(3 << 19, 'b'), 0755},
@@ -190,25 +195,25 @@ TEST(ReadTarFeed, ReadsTheArchiveAsItArrives) {
   std::erase_if(kept, [](const FileEntry& f) { return under_vendor(f.path); });
   for (const std::size_t piece : {std::size_t{7}, std::size_t{511}, std::size_t{65536}, whole->size()}) {
     SCOPED_TRACE(fmt::format("pieces of {} bytes", piece));
-    ArchiveFeed feed;
+    auto feed = std::make_shared<ArchiveFeed>(io.get_executor());
     std::thread writer([&] {
-      for (std::size_t at = 0; at < whole->size(); at += piece) feed.push(whole->substr(at, piece));
-      feed.finish();
+      for (std::size_t at = 0; at < whole->size(); at += piece) feed->push(whole->substr(at, piece));
+      feed->finish();
     });
-    auto got = read_tar_feed(feed, under_vendor);
+    auto got = read_tar_feed(*feed, under_vendor, NO_LIMIT);
     writer.join();
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, kept);
   }
 
-  ArchiveFeed none;
-  none.finish();
-  EXPECT_EQ(read_tar_feed(none, nullptr), std::vector<FileEntry>{});
+  auto none = std::make_shared<ArchiveFeed>(io.get_executor());
+  none->finish();
+  EXPECT_EQ(read_tar_feed(*none, nullptr, NO_LIMIT), std::vector<FileEntry>{});
 
-  ArchiveFeed cut;
-  cut.push(whole->substr(0, 5000));
-  std::thread writer([&] { cut.abandon(); });
-  auto stopped = read_tar_feed(cut, nullptr);
+  auto cut = std::make_shared<ArchiveFeed>(io.get_executor());
+  cut->push(whole->substr(0, 5000));
+  std::thread writer([&] { cut->abandon(); });
+  auto stopped = read_tar_feed(*cut, nullptr, NO_LIMIT);
   writer.join();
   EXPECT_FALSE(stopped.has_value());
 
@@ -221,10 +226,10 @@ TEST(ReadTarFeed, ReadsTheArchiveAsItArrives) {
   unsigned sum = 0;
   for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(lying[i]);
   lying.replace(148, 8, fmt::format("{:06o}", sum) + '\0' + ' ');
-  ArchiveFeed liar;
-  liar.push(lying);
-  liar.finish();
-  EXPECT_FALSE(read_tar_feed(liar, nullptr).has_value());
+  auto liar = std::make_shared<ArchiveFeed>(io.get_executor());
+  liar->push(lying);
+  liar->finish();
+  EXPECT_FALSE(read_tar_feed(*liar, nullptr, NO_LIMIT).has_value());
 }
 
 // What the daemon sends for a folder: the folder itself as "./" (or "."),
