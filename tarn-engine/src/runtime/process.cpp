@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -116,17 +119,36 @@ bool make_pipe(int& r, int& w) {
   return true;
 }
 
-// In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
-                             int err, int report, int guard, pid_t parent, const char* cwd) {
+// What the started child works from: all of it in the frame of launch,
+// which waits until the child has exec'd or ended.
+struct ExecChild {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err, report, guard;
+  pid_t parent;
+  const char* cwd;  // null: the engine's
+};
+
+[[noreturn]] void report_and_exit(int report) {
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// In the child, which shares the engine's memory until exec: only
+// async-signal-safe system calls, nothing that allocates or locks.
+int exec_child(void* arg) {
+  const auto& c = *static_cast<const ExecChild*>(arg);
   ::setpgid(0, 0);
   // Before anything of the program runs, so that the guard reaches all it starts.
-  enroll_own_group(guard);
-  // Reaches the child at once, also without the guard. Children are forked on
-  // the engine thread, which lives as long as the engine.
+  enroll_own_group(c.guard);
+  // Reaches the child at once, also without the guard. The signal follows the
+  // thread that started the child: children are started on the engine
+  // thread, which lives as long as the engine.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The engine may have died before the line above took effect.
-  if (::getppid() != parent) ::_exit(127);
+  if (::getppid() != c.parent) ::_exit(127);
   // Ignored signals stay ignored across exec (the engine ignores SIGPIPE).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -137,31 +159,27 @@ bool make_pipe(int& r, int& w) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Moved above the standard descriptors first, so that one dup2 cannot
   // overwrite the source of another.
-  int fds[3] = {in, out, err};
+  int fds[3] = {c.in, c.out, c.err};
   for (int& fd : fds) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   for (int i = 0; i < 3; ++i)
-    if (fds[i] < 0 || ::dup2(fds[i], i) < 0) {
-      int e = errno;
-      (void)!::write(report, &e, sizeof e);
-      ::_exit(127);
-    }
-  if (cwd && ::chdir(cwd) != 0) {
-    int e = errno;
-    (void)!::write(report, &e, sizeof e);
-    ::_exit(127);
-  }
-  ::execve(program, argv, envp);
-  int e = errno;
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
+    if (fds[i] < 0 || ::dup2(fds[i], i) < 0) report_and_exit(c.report);
+  if (c.cwd && ::chdir(c.cwd) != 0) report_and_exit(c.report);
+  ::execve(c.program, c.argv, c.envp);
+  report_and_exit(c.report);
 }
 
-// Forks the child and has it exec `program` with `in`, `out` and `err` as its
+// Starts the child and has it exec `program` with `in`, `out` and `err` as its
 // standard descriptors; exec's failure comes as errno bytes on `report`. -1,
-// with errno set, when the fork failed.
-pid_t fork_exec(const std::filesystem::path& program_path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, const std::optional<std::filesystem::path>& cwd_path,
-                int in, int out, int err, int report) {
+// with errno set, when the child could not be made.
+//
+// The child shares the engine's memory (CLONE_VM) on a stack of its own, and
+// this thread waits (CLONE_VFORK) until it has exec'd: a fork would copy the
+// page tables of the whole engine on its thread first, tens of milliseconds
+// for an engine of a gigabyte. Every signal stays blocked until the child has
+// put back the default handlers, so none of the engine's runs there.
+pid_t launch(const std::filesystem::path& program_path, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::optional<std::filesystem::path>& cwd_path,
+             int in, int out, int err, int report) {
   const std::string program = program_path.string();
   std::vector<std::string> args_text;
   args_text.reserve(args.size() + 1);
@@ -174,16 +192,36 @@ pid_t fork_exec(const std::filesystem::path& program_path, const std::vector<std
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   const std::string cwd = cwd_path ? cwd_path->string() : std::string();
-  const int guard = child_guard_fd();
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0)
-    exec_child(program.c_str(), argv.data(), envp.data(), in, out, err, report, guard, parent,
-               cwd_path ? cwd.c_str() : nullptr);
+
+  constexpr std::size_t STACK = 256 * 1024;
+  void* stack =
+      ::mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  ExecChild child{.program = program.c_str(),
+                  .argv = argv.data(),
+                  .envp = envp.data(),
+                  .in = in,
+                  .out = out,
+                  .err = err,
+                  .report = report,
+                  .guard = child_guard_fd(),
+                  .parent = ::getpid(),
+                  .cwd = cwd_path ? cwd.c_str() : nullptr};
+  sigset_t all, was;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &was);
+  const pid_t pid =
+      ::clone(exec_child, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::munmap(stack, STACK);
+  if (pid < 0) {
+    errno = clone_errno;
+    return -1;
+  }
   // Set from both sides so the group exists before either goes on.
-  if (pid > 0) ::setpgid(pid, pid);
+  ::setpgid(pid, pid);
   return pid;
 }
 
@@ -198,8 +236,7 @@ std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, Pipes& p) {
 
   const int in = spec.input ? p.in_read : p.null;
   const int err = spec.capture_stderr ? p.err_write : p.null;
-  const pid_t pid =
-      fork_exec(spec.program, spec.args, spec.env, spec.cwd, in, p.out_write, err, p.report_write);
+  const pid_t pid = launch(spec.program, spec.args, spec.env, spec.cwd, in, p.out_write, err, p.report_write);
   if (pid < 0) return std::unexpected(os());
   close_fd(p.in_read);
   close_fd(p.out_write);
@@ -339,8 +376,8 @@ std::expected<pid_t, int> start_child(const ChildStart& start) {
     return std::unexpected(errno);
   if (!make_pipe(p.report_read, p.report_write)) return std::unexpected(errno);
   const auto or_null = [&](int fd) { return fd >= 0 ? fd : p.null; };
-  const pid_t pid = fork_exec(start.program, start.args, start.env, start.cwd, or_null(start.in),
-                              or_null(start.out), or_null(start.err), p.report_write);
+  const pid_t pid = launch(start.program, start.args, start.env, start.cwd, or_null(start.in),
+                           or_null(start.out), or_null(start.err), p.report_write);
   if (pid < 0) return std::unexpected(errno);
   close_fd(p.report_write);
   int exec_errno = 0;

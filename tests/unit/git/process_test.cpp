@@ -1,20 +1,28 @@
 // The host child-process module against real programs: output, input and
 // exit status, start failures, the time-out's SIGTERM before SIGKILL, the
 // short wait for pipes a background grandchild holds, a dropped run, and the
-// bounded head and tail an unending output is cut to.
+// bounded head and tail an unending output is cut to; start_child's set-up of
+// its child, and that a start does not copy a large engine as a fork would.
 #include "tarn-engine/src/runtime/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "tarn-engine/src/runtime/child_guard.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,7 +37,9 @@ using tarn_engine::runtime::Keep;
 using tarn_engine::runtime::KeptStream;
 using tarn_engine::runtime::ProcessFault;
 using tarn_engine::runtime::ProcessSpec;
+using tarn_engine::runtime::release_group;
 using tarn_engine::runtime::run_process;
+using tarn_engine::runtime::start_child;
 
 // As the engine's main does: a child that leaves early must fail the write, not end the process.
 [[gnu::constructor]] void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
@@ -158,6 +168,98 @@ TEST(Process, AProgramThatCannotStartNamesTheReason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().fault, ProcessFault::start);
   EXPECT_EQ(r.error().reason, "No such file or directory");
+}
+
+// A start that fails in the child (before or at exec) is told as the
+// system's text by run_process and as the errno by start_child.
+TEST(Process, AStartThatFailsInTheChildIsReportedWithItsReason) {
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::optional<fs::path> cwd;
+  } const cases[] = {
+      {"missing program", "/nonexistent/program", std::nullopt},
+      {"missing folder", "/bin/true", fs::path("/nonexistent/folder")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({.program = c.program, .env = {}, .cwd = c.cwd});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().fault, ProcessFault::start);
+    EXPECT_EQ(r.error().reason, "No such file or directory");
+    auto started = start_child({.program = c.program, .cwd = c.cwd});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), ENOENT);
+  }
+}
+
+// start_child's child: the descriptors, environment and folder it was given,
+// a group of its own, and no signal ignored or blocked (the engine ignores
+// SIGPIPE; a signal mask set around the start must not leak into it).
+TEST(Process, AStartedChildGetsItsSetUp) {
+  tarn_test::TempDir tmp("tarn-process-start");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto started = start_child({.program = "/bin/sh",
+                              .args = {"-c",
+                                       "echo \"$X\"; pwd; cut -d' ' -f5 /proc/$$/stat; "
+                                       "grep -E '^Sig(Ign|Blk)' /proc/$$/status; echo err >&2"},
+                              .env = {"PATH=/usr/bin:/bin", "X=given"},
+                              .cwd = tmp.path(),
+                              .out = out[1],
+                              .err = out[1]});
+  ::close(out[1]);
+  ASSERT_TRUE(started) << std::strerror(started.error());
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  release_group(*started);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*started, &status, 0), *started);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, "given\n" + fs::canonical(tmp.path()).string() + "\n" + std::to_string(*started) +
+                      "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nerr\n");
+}
+
+// The least of `n` measures of `f`.
+template <class F>
+std::chrono::nanoseconds least_of(int n, F f) {
+  auto least = std::chrono::nanoseconds::max();
+  for (int i = 0; i < n; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    f();
+    least = std::min(least, std::chrono::nanoseconds(std::chrono::steady_clock::now() - began));
+  }
+  return least;
+}
+
+// A child is started without copying the engine's page tables: with a
+// gigabyte touched (in small pages, as much of an engine is), a fork costs
+// tens of milliseconds here, a start a fraction of one. The least of a few
+// tries is compared, which a busy machine disturbs little.
+TEST(Process, AStartDoesNotCopyALargeEngine) {
+  constexpr std::size_t SIZE = std::size_t{1} << 30;
+  void* big = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(big, MAP_FAILED);
+  ::madvise(big, SIZE, MADV_NOHUGEPAGE);
+  std::memset(big, 1, SIZE);
+  const auto fork_takes = least_of(5, [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_GT(pid, 0);
+    ::waitpid(pid, nullptr, 0);
+  });
+  const auto start_takes = least_of(5, [] {
+    auto started = start_child({.program = "/bin/true"});
+    ASSERT_TRUE(started);
+    release_group(*started);
+    ::waitpid(*started, nullptr, 0);
+  });
+  ::munmap(big, SIZE);
+  if (fork_takes < 5ms) GTEST_SKIP() << "a fork here is too quick to tell the two apart";
+  EXPECT_LT(start_takes * 4, fork_takes)
+      << "fork " << fork_takes.count() << " ns, start " << start_takes.count() << " ns";
 }
 
 TEST(Process, TheTimeOutStopsTheWholeGroupTermFirst) {
