@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +22,8 @@ namespace tarn_engine::platform {
 
 namespace {
 
-// Between fork and exit only system calls are made: the engine has other
-// threads, whose locks the child inherits held.
+// In a child of from_child only system calls are made: it shares the
+// engine's memory, and other threads of the engine may hold its locks.
 bool bring_up_loopback(int& err) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
@@ -124,24 +127,53 @@ void send_report(int sock, Report report, const int* fds, int n) {
   }
 }
 
-// Forks a child that runs `body(socket)`, which reports with send_report, and
+// What the child of from_child works from, in the frame of from_child.
+template <class Body>
+struct ChildCall {
+  const Body* body;
+  int sock, other;
+};
+
+template <class Body>
+int call_in_child(void* arg) {
+  const auto& c = *static_cast<const ChildCall<Body>*>(arg);
+  close(c.other);
+  (*c.body)(c.sock);
+  _exit(0);
+}
+
+// Starts a child that runs `body(socket)`, which reports with send_report, and
 // waits for it. The report, and in `fds` the descriptors passed back
 // (close-on-exec), `want` of them when it succeeded; a child that ends
 // without reporting reads as a failed start.
+//
+// The child shares the engine's memory (CLONE_VM) on a stack of its own and
+// this thread waits (CLONE_VFORK) until it has ended: a fork would copy the
+// page tables of the whole engine first. Every signal stays blocked in the
+// child, so none of the engine's handlers runs there.
 template <class Body>
-Report from_child(Body body, int* fds, int want) {
+Report from_child(const Body& body, int* fds, int want) {
+  constexpr std::size_t STACK = 256 * 1024;
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return Report{forking, errno};
-  pid_t pid = fork();
-  if (pid < 0) {
+  void* stack = mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
     int e = errno;
     close(sp[0]), close(sp[1]);
     return Report{forking, e};
   }
-  if (pid == 0) {
-    close(sp[0]);
-    body(sp[1]);
-    _exit(0);
+  ChildCall<Body> call{&body, sp[1], sp[0]};
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
+  const pid_t pid =
+      clone(call_in_child<Body>, static_cast<char*>(stack) + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  munmap(stack, STACK);
+  if (pid < 0) {
+    close(sp[0]), close(sp[1]);
+    return Report{forking, clone_errno};
   }
   close(sp[1]);
   Report report{forking, ECHILD};
