@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 
@@ -164,6 +166,103 @@ TEST(TestReport, LargeAndBrokenOutputsStillParse) {
   std::string noise(20 * 1024 * 1024, '\xff');
   noise += "\ntest last ... FAILED\n";
   EXPECT_EQ(testreport::parse(noise), (Report{{"last", S::Failed}}));
+}
+
+// The doc-test names and suite titles the one-pass reading finds: the name
+// runs to the first status after the last "(line N)" that a status follows,
+// and a suite title drops its trailing (Unicode) white space.
+TEST(TestReport, DocTestNamesAndSuiteTitles) {
+  struct Case {
+    const char* name;
+    std::string output;
+    Report report;
+  };
+  const std::vector<Case> cases = {
+      {"a plain doc test",
+       "test src/lib.rs - Parser::feed (line 40) ... ok\n",
+       {{"src/lib.rs - Parser::feed (line 40)", S::Passed}}},
+      {"dots inside the item",
+       "test src/lib.rs - a ... b (line 7) ... FAILED\n",
+       {{"src/lib.rs - a ... b (line 7)", S::Failed}}},
+      {"a mode after the line",
+       "test src/lib.rs - f (line 1) - compile (line 9) ... ignored\n",
+       {{"src/lib.rs - f (line 1) - compile (line 9)", S::Skipped}}},
+      {"text after the status",
+       "test src/lib.rs - f (line 1) ... ok (line 2) trailing\n",
+       {{"src/lib.rs - f (line 1)", S::Passed}}},
+      {"the first status after the line",
+       "test src/lib.rs - f (line 1) ... ok ... FAILED\n",
+       {{"src/lib.rs - f (line 1)", S::Passed}}},
+      {"a later line with its own status",
+       "test src/lib.rs - f (line 1) ... ok (line 2) ... FAILED\n",
+       {{"src/lib.rs - f (line 1) ... ok (line 2)", S::Failed}}},
+      {"a Unicode digit",
+       "test src/lib.rs - f (line \u0663) ... ok\n",
+       {{"src/lib.rs - f (line \u0663)", S::Passed}}},
+      {"no digits", "test src/lib.rs - f (line x) ... ok\n", {}},
+      {"no item", "test src/lib.rs - (line 1) ... ok\n", {}},
+      {"a bad byte after the status",
+       "test src/lib.rs - f (line 1) ... ok\xff\n",
+       {{"src/lib.rs - f (line 1)", S::Passed}}},
+      {"a bad byte in the name", "test src/lib.rs - f\xff (line 1) ... ok\n", {}},
+      {"a title with trailing blanks closes at its name",
+       "\u25b6 suite one  \t\n  \u2714 a (1ms)\n\u2714 suite one (2ms)\n",
+       {{"a", S::Passed}}},
+      {"Unicode blanks after a title",
+       "\u25b6 nb\u00a0\u3000\n\u2714 nb (2ms)\n\u2714 nb\u00a0 (2ms)\n",
+       {{"nb", S::Passed}}},
+      {"a blank title keeps one character", "\u25b6    \n\u2714 x (1ms)\n", {{"x", S::Passed}}},
+      {"a bad byte in a title", "\u25b6 bad\xff\n\u2714 bad (1ms)\n", {{"bad", S::Passed}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testreport::parse(c.output), c.report) << c.name;
+}
+
+// Doc-test lines made of "(line 1) ... " repeated: a backtracking expression
+// tries every "(line N)" against the rest of the line, quadratic, and past its
+// step limit drops the test silently. 26 lines of 10 KB, the size of a whole
+// check output.
+TEST(TestReport, CraftedDocTestLinesReadInLinearTime) {
+  std::string output;
+  Report expected;
+  for (int i = 0; i < 26; ++i) {
+    std::string line = fmt::format("test src/lib.rs - f{} (line 1) ... ok ", i);
+    while (line.size() + 13 <= 10'000) line += "(line 1) ... ";
+    output += line + "\n";
+    expected.emplace(fmt::format("src/lib.rs - f{} (line 1)", i), S::Passed);
+  }
+  ASSERT_GT(output.size(), 255'000u);
+  const auto started = std::chrono::steady_clock::now();
+  const testreport::Reading reading = testreport::read(output);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reading.tests, expected);
+  EXPECT_EQ(reading.lines_over_limit, 0u);
+  // About 3 ms here; the bound leaves room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(50));
+}
+
+// A line that would take a form past its match limit is left unread and
+// counted; the lines around it are read as usual.
+TEST(TestReport, ALinePastTheMatchLimitIsLeftUnread) {
+  const std::string filler(2 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a subtest without its status", "  test_x (m.T.test_x) " + filler},
+      {"a node mark without its timing", "\u2714 " + filler},
+  };
+  for (const auto& c : cases) {
+    const auto reading = testreport::read("test before ... ok\n" + c.line + "\ntest after ... FAILED\n");
+    EXPECT_EQ(reading.tests, (Report{{"after", S::Failed}, {"before", S::Passed}})) << c.name;
+    EXPECT_EQ(reading.lines_over_limit, 1u) << c.name;
+  }
+  // A docstring's status line is read under the limit too.
+  const auto tail = testreport::read("test_x (m.T.test_x)\n" + filler + "\ntest after ... ok\n");
+  EXPECT_EQ(tail.tests, (Report{{"after", S::Passed}}));
+  EXPECT_EQ(tail.lines_over_limit, 1u);
+  // Ordinary outputs come nowhere near it.
+  EXPECT_EQ(testreport::read(UNITTEST + CARGO + NODE).lines_over_limit, 0u);
 }
 
 TEST(TestReport, SummaryAgainstTheBaseline) {

@@ -22,6 +22,7 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -115,7 +116,7 @@ asio::awaitable<Result<Ran>> run_command(Engine& engine, const RunCtx& ctx, Work
   auto tail_r = co_await output_tail(engine, info.operation_id, info.output_bytes);
   out.output = CO_TRY(std::move(tail_r)).text;
   auto whole_r = co_await engine.operations().operation_output(info.operation_id, "0", CHECK_OUTPUT_BYTES);
-  const std::string whole = CO_TRY(std::move(whole_r)).text;
+  std::string whole = CO_TRY(std::move(whole_r)).text;
   auto after_r = co_await capture_tree(engine, work);
   tree::TaskTree after = CO_TRY(std::move(after_r));
 
@@ -154,7 +155,9 @@ asio::awaitable<Result<Ran>> run_command(Engine& engine, const RunCtx& ctx, Work
     out.outcome = CheckOutcome::FAILED;
   if (!out.note && out.source_changed) out.note = changed_note(after.changed_paths(before));
 
-  const testreport::Report report = testreport::parse(whole);
+  // Up to 256 KiB of runner output: read on the pool, not the engine thread.
+  auto parsing = [](const std::string& text) { return testreport::parse(text); };
+  const testreport::Report report = co_await runtime::run_blocking(parsing, std::move(whole));
   if (kind == CheckKind::baseline && !report.empty() && !work.baseline_report) work.baseline_report = report;
   out.whole = !info.output_truncated &&
               operations::parse_offset(info.output_bytes).value_or(UINT64_MAX) <= CHECK_OUTPUT_BYTES;

@@ -1,29 +1,79 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "tarn-engine/src/agent/testreport/testreport.hpp"
 
 #include <fmt/format.h>
+#include <pcre2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <set>
 
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
-#include "tarn-engine/src/agent/verify/pattern.hpp"
 #include "tarn-engine/src/index/cst.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 
 namespace tarn_engine::agent::testreport {
 
 namespace api = tarn_domain::api;
-using verify::Pattern;
 
 namespace {
 
-const Pattern& compiled(std::string_view expression) {
-  // The expressions are fixed and compile; a failure is a programming fault.
-  static thread_local std::map<std::string, Pattern, std::less<>> cache;
-  auto it = cache.find(expression);
-  if (it == cache.end()) it = cache.emplace(std::string(expression), *Pattern::compile(expression)).first;
-  return it->second;
-}
+// Every form below reads a line in time linear in its length; the limit is a
+// backstop far above what a line of the 256 KiB output can need, so that no
+// line costs more than a bounded amount whatever it holds.
+constexpr std::uint32_t MATCH_LIMIT = 1'000'000;
+
+enum class Fit : std::uint8_t { Matched, Unmatched, OverLimit };
+
+// One line form: a Unicode expression (`\w`, `\s`, `\d` follow Unicode, a byte
+// that is not UTF-8 never matches a character), matched at the start of a
+// line under the match limit.
+class Form {
+ public:
+  explicit Form(std::string_view expression) {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    // The expressions are fixed and compile; a failure is a programming fault.
+    code_ = pcre2_compile(ptr(expression), expression.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF,
+                          &err, &offset, nullptr);
+    if (!code_) std::abort();
+  }
+  ~Form() { pcre2_code_free(code_); }
+  Form(const Form&) = delete;
+  Form& operator=(const Form&) = delete;
+
+  // Fills `groups` on a match (an unset group is empty).
+  Fit match(std::string_view line, std::vector<std::string_view>& groups) const {
+    struct Scratch {
+      pcre2_match_data* data;
+      pcre2_match_context* context;
+      ~Scratch() {
+        pcre2_match_data_free(data);
+        pcre2_match_context_free(context);
+      }
+    } s{pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_context_create(nullptr)};
+    pcre2_set_match_limit(s.context, MATCH_LIMIT);
+    const int rc = pcre2_match(code_, ptr(line), line.size(), 0, PCRE2_ANCHORED, s.data, s.context);
+    if (rc == PCRE2_ERROR_MATCHLIMIT) return Fit::OverLimit;
+    if (rc <= 0) return Fit::Unmatched;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(s.data);
+    const std::uint32_t count = pcre2_get_ovector_count(s.data);
+    groups.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (ov[2 * i] == PCRE2_UNSET || static_cast<int>(i) >= rc)
+        groups.emplace_back();
+      else
+        groups.push_back(line.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+    }
+    return Fit::Matched;
+  }
+
+ private:
+  static PCRE2_SPTR ptr(std::string_view s) { return reinterpret_cast<PCRE2_SPTR>(s.data()); }
+  pcre2_code* code_ = nullptr;
+};
 
 constexpr std::string_view UNITTEST_STATUS = "(ok|FAIL|ERROR|skipped|expected failure|unexpected success)";
 
@@ -33,22 +83,106 @@ Status unittest_status(std::string_view word) {
   return Status::Failed;
 }
 
+Status rust_status(std::string_view word) {
+  return word == "ok" ? Status::Passed : word == "ignored" ? Status::Skipped : Status::Failed;
+}
+
+// The longest prefix of `bytes` that is valid UTF-8: no character of a form
+// matches past it.
+std::size_t valid_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t n = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
+    if (n == 0 || i + n > bytes.size() || !provider::text::valid_utf8(bytes.substr(i, n))) return i;
+    i += n;
+  }
+  return i;
+}
+
+// A doc test: "test FILE - ITEM (line N)... ... STATUS", where the name may
+// hold spaces, further "(line N)" and " ... ". The name runs to the first
+// status after the last "(line N)" that a status still follows, which is what
+// a backtracking `test (\S+ - .+ \(line \d+\).*?) \.\.\. (ok|FAILED|ignored)`
+// reads, found here in one pass instead of one per "(line N)".
+Fit rust_doc(std::string_view line, const Form& head, const Form& line_no, std::string_view& name,
+             std::string_view& word) {
+  std::vector<std::string_view> g;
+  if (auto fit = head.match(line, g); fit != Fit::Matched) return fit;
+  const std::size_t from = g[0].size();
+  const std::string_view text = line.substr(0, valid_prefix(line));
+  if (text.size() <= from) return Fit::Unmatched;
+  struct Mark {
+    std::size_t at;
+    std::string_view word;
+  };
+  std::vector<Mark> marks;
+  for (auto at = text.find(" ... ", from); at != std::string_view::npos; at = text.find(" ... ", at + 1))
+    for (std::string_view w : {"ok", "FAILED", "ignored"})
+      if (text.substr(at + 5).starts_with(w)) marks.push_back({at, w});
+  if (marks.empty()) return Fit::Unmatched;
+  std::vector<std::size_t> opens;
+  for (auto at = text.find("(line ", from + 1); at != std::string_view::npos;
+       at = text.find("(line ", at + 1))
+    opens.push_back(at);
+  for (auto q = opens.rbegin(); q != opens.rend(); ++q) {
+    if (*q >= marks.back().at) continue;
+    const auto fit = line_no.match(text.substr(*q), g);
+    if (fit == Fit::OverLimit) return fit;
+    if (fit == Fit::Unmatched || *q + g[0].size() > marks.back().at) continue;
+    const auto mark = std::ranges::lower_bound(marks, *q + g[0].size(), {}, &Mark::at);
+    name = line.substr(5, mark->at - 5);
+    word = mark->word;
+    return Fit::Matched;
+  }
+  return Fit::Unmatched;
+}
+
+bool ucp_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The suite title of "▶ title": the rest of a valid UTF-8 line without its
+// trailing white space, keeping at least one character (`(.+?)\s*$`, read
+// without its quadratic backtracking over a run of spaces).
+std::optional<std::string_view> suite_title(std::string_view rest) {
+  if (rest.empty() || valid_prefix(rest) != rest.size()) return std::nullopt;
+  std::size_t keep = 0;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(rest[i + k]) & 0x3F);
+    i += n;
+    if (keep == 0 || !ucp_space(cp)) keep = i;
+  }
+  return rest.substr(0, keep);
+}
+
 }  // namespace
 
-Report parse(std::string_view output) {
-  const Pattern& unittest = compiled(fmt::format("(\\w+) \\(([\\w.]+)\\) \\.\\.\\. {}", UNITTEST_STATUS));
+Reading read(std::string_view output) {
+  static const Form unittest(fmt::format("(\\w+) \\(([\\w.]+)\\) \\.\\.\\. {}", UNITTEST_STATUS));
   // A test with a docstring: its name alone, the status at the end of the next line.
-  const Pattern& unittest_head = compiled("(\\w+) \\(([\\w.]+)\\)$");
-  const Pattern& unittest_tail = compiled(fmt::format(".* \\.\\.\\. {}", UNITTEST_STATUS));
+  static const Form unittest_head("(\\w+) \\(([\\w.]+)\\)$");
+  static const Form unittest_tail(fmt::format(".* \\.\\.\\. {}", UNITTEST_STATUS));
   // A subtest, indented under its test: one failing fails the test.
-  const Pattern& subtest =
-      compiled(fmt::format("\\s+(\\w+) \\(([\\w.]+)\\) .*\\.\\.\\. {}", UNITTEST_STATUS));
-  const Pattern& rust = compiled("test (\\S+) \\.\\.\\. (ok|FAILED|ignored)");
-  const Pattern& rust_doc = compiled("test (\\S+ - .+ \\(line \\d+\\).*?) \\.\\.\\. (ok|FAILED|ignored)");
-  const Pattern& node = compiled("(\\s*)(✔|✖|﹣) (.+?) \\([\\d.]+ms\\)( # SKIP| # TODO)?$");
-  const Pattern& node_suite = compiled("(\\s*)▶ (.+?)\\s*$");
+  static const Form subtest(fmt::format("\\s+(\\w+) \\(([\\w.]+)\\) .*\\.\\.\\. {}", UNITTEST_STATUS));
+  static const Form rust("test (\\S+) \\.\\.\\. (ok|FAILED|ignored)");
+  static const Form rust_doc_head("test \\S+ - ");
+  static const Form rust_doc_line("\\(line \\d+\\)");
+  static const Form node("(\\s*)(✔|✖|﹣) (.+?) \\([\\d.]+ms\\)( # SKIP| # TODO)?$");
+  static const Form node_suite("(\\s*)▶ ");
 
-  Report report;
+  Reading reading;
+  Report& report = reading.tests;
   std::set<std::string, std::less<>> failed_by_subtest;
   // Suites open with "▶ name" and close with a mark line at the same indent,
   // which is the suite's, not a test's.
@@ -62,6 +196,7 @@ Report parse(std::string_view output) {
     else if (!failed_by_subtest.contains(name))
       it->second = status;
   };
+  std::vector<std::string_view> m;
   std::string_view rest = output;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
@@ -70,55 +205,80 @@ Report parse(std::string_view output) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::optional<std::string> head = std::move(pending);
     pending.reset();
-    if (auto m = unittest.match_start(line)) {
-      record((*m)[2], unittest_status((*m)[3]));
+    // A form that gives up on the line leaves it unread, as a line of no
+    // known form: a later form must not read what an earlier one might have.
+    bool over = false;
+    auto fits = [&](const Form& form, std::string_view text) {
+      const Fit fit = form.match(text, m);
+      if (fit == Fit::OverLimit) over = true;
+      return fit == Fit::Matched;
+    };
+    auto done = [&] {
+      if (over) ++reading.lines_over_limit;
+      return over;
+    };
+    if (fits(unittest, line)) {
+      record(m[2], unittest_status(m[3]));
       continue;
     }
-    if (auto m = rust.match_start(line)) {
-      record((*m)[1], (*m)[2] == "ok"        ? Status::Passed
-                      : (*m)[2] == "ignored" ? Status::Skipped
-                                             : Status::Failed);
+    if (done()) continue;
+    if (fits(rust, line)) {
+      record(m[1], rust_status(m[2]));
       continue;
     }
-    if (auto m = rust_doc.match_start(line)) {
-      record((*m)[1], (*m)[2] == "ok"        ? Status::Passed
-                      : (*m)[2] == "ignored" ? Status::Skipped
-                                             : Status::Failed);
+    if (done()) continue;
+    std::string_view doc_name, doc_word;
+    const Fit doc = rust_doc(line, rust_doc_head, rust_doc_line, doc_name, doc_word);
+    if (doc == Fit::Matched) {
+      record(doc_name, rust_status(doc_word));
       continue;
     }
-    if (auto m = subtest.match_start(line)) {
-      if (unittest_status((*m)[3]) == Status::Failed) {
-        report[std::string((*m)[2])] = Status::Failed;
-        failed_by_subtest.emplace((*m)[2]);
+    over = doc == Fit::OverLimit;
+    if (done()) continue;
+    if (fits(subtest, line)) {
+      if (unittest_status(m[3]) == Status::Failed) {
+        report[std::string(m[2])] = Status::Failed;
+        failed_by_subtest.emplace(m[2]);
       }
       continue;
     }
+    if (done()) continue;
     if (head) {
-      if (auto m = unittest_tail.match_start(line)) {
-        record(*head, unittest_status((*m)[1]));
+      if (fits(unittest_tail, line)) {
+        record(*head, unittest_status(m[1]));
+        continue;
+      }
+      if (done()) continue;
+    }
+    if (fits(unittest_head, line)) {
+      pending = std::string(m[2]);
+      continue;
+    }
+    if (done()) continue;
+    if (line.starts_with("✖ failing tests")) node_on = false;
+    if (!node_on) continue;
+    if (fits(node_suite, line)) {
+      const std::string indent(m[1]);
+      if (auto title = suite_title(line.substr(m[0].size()))) {
+        open_suites.emplace(indent, std::string(*title));
         continue;
       }
     }
-    if (auto m = unittest_head.match_start(line)) {
-      pending = std::string((*m)[2]);
-      continue;
-    }
-    if (line.starts_with("✖ failing tests")) node_on = false;
-    if (!node_on) continue;
-    if (auto m = node_suite.match_start(line)) {
-      open_suites.emplace(std::string((*m)[1]), std::string((*m)[2]));
-      continue;
-    }
-    if (auto m = node.match_start(line)) {
-      const std::string name(provider::text::trim((*m)[3]));
-      if (open_suites.erase({std::string((*m)[1]), name})) continue;
-      Status status = (*m)[2] == "✔" ? Status::Passed : (*m)[2] == "✖" ? Status::Failed : Status::Skipped;
-      if (!(*m)[4].empty()) status = Status::Skipped;
+    if (done()) continue;
+    if (fits(node, line)) {
+      const std::string name(provider::text::trim(m[3]));
+      if (open_suites.erase({std::string(m[1]), name})) continue;
+      Status status = m[2] == "✔" ? Status::Passed : m[2] == "✖" ? Status::Failed : Status::Skipped;
+      if (!m[4].empty()) status = Status::Skipped;
       record(name, status);
+      continue;
     }
+    done();
   }
-  return report;
+  return reading;
 }
+
+Report parse(std::string_view output) { return read(output).tests; }
 
 std::optional<api::TestSummary> summarize(const Report* baseline, const Report& current) {
   if (current.empty()) return std::nullopt;

@@ -21,8 +21,19 @@ enum class Status : std::uint8_t { Passed, Failed, Skipped };
 // Test name to status; a name reported twice keeps its last status.
 using Report = std::map<std::string, Status, std::less<>>;
 
+// A report and the lines it could not finish reading: a line that would take
+// a form past its match limit is left unread, as a line of no known form is,
+// and counted here.
+struct Reading {
+  Report tests;
+  std::size_t lines_over_limit = 0;
+};
+
 // Reads unittest's verbose lines (with docstrings and subtests), the Rust
-// harness (doc tests too) and node's spec reporter.
+// harness (doc tests too) and node's spec reporter, in time linear in the
+// output's length.
+Reading read(std::string_view output);
+// read(output).tests.
 Report parse(std::string_view output);
 // None when `current` is empty.
 std::optional<tarn_domain::api::TestSummary> summarize(const Report* baseline, const Report& current);

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 
 namespace tarn_engine::agent {
@@ -150,7 +151,9 @@ boost::asio::awaitable<Result<void>> restore_baseline(Engine& engine, const RunC
   std::string tail_of = row->operation_id, total = whole.total_bytes;
   auto tail_r = co_await output_tail(engine, std::move(tail_of), std::move(total));
   auto tail = CO_TRY(std::move(tail_r));
-  testreport::Report report = testreport::parse(whole.text);
+  // Up to 256 KiB of runner output: read on the pool, not the engine thread.
+  auto parsing = [](const std::string& text) { return testreport::parse(text); };
+  testreport::Report report = co_await runtime::run_blocking(parsing, std::move(whole.text));
   if (!report.empty()) work.baseline_report = std::move(report);
   verify::CheckRun run;
   run.outcome = row->outcome;
