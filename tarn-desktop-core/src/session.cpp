@@ -16,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 
 #include "tarn-desktop-core/src/build_info.hpp"
@@ -29,6 +31,7 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/runtime/stall_meter.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 
@@ -64,6 +67,8 @@ struct Shared {
   DispatchFn dispatch;
   // Set when SIGTERM or SIGINT asked for the orderly end.
   bool stop_signalled = false;
+  // How long the thread was held, and by which requests.
+  std::optional<tarn_engine::runtime::StallMeter> meter;
 };
 
 // The writer: whole frames in queue order. True when writing failed.
@@ -76,6 +81,7 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
                                   std::string method, nlohmann::json params, EngineState state,
                                   CancellationToken token) {
   auto ex = co_await asio::this_coro::executor;
+  auto activity = shared->meter->begin(method);
   Result<nlohmann::json> result = std::unexpected(EngineError::cancelled());
   bool panicked = false;
   {
@@ -384,6 +390,8 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
 
   auto shared = std::make_shared<Shared>();
   shared->dispatch = std::move(dispatch);
+  shared->meter.emplace(ex);
+  shared->meter->start();
   // SIGTERM and SIGINT end the session as the "shutdown" control does: the
   // reader stops, running requests answer, the shutdown steps run. Later
   // signals are absorbed while that happens; only SIGKILL ends it abruptly.
@@ -414,6 +422,10 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
     boost::system::error_code ec;
     co_await done->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  shared->meter->stop();
+  // For tests and benchmarks; a session's stalls are otherwise not reported.
+  if (const char* v = std::getenv("TARN_TEST_STALL_REPORT"); v && *v)
+    log(fmt::format("longest stall: {}", tarn_engine::runtime::describe(shared->meter->longest())));
   co_return done->failed ? Exit::Io : exit;
 }
 

@@ -278,3 +278,28 @@ TEST(SessionE2E, TheProtocolPipesAreWidenedToAMebibyte) {
   core.close_stdin();
   EXPECT_EQ(core.wait_exit(), 0);
 }
+
+// The engine thread's longest stall is one line at the end of a session, and
+// only where a test or benchmark asks for it.
+TEST(SessionE2E, LongestStallIsLoggedAtShutdownWhenAsked) {
+  for (bool asked : {true, false}) {
+    FrameClient::Options options{.args = {}, .env = {}, .unset_env = {"TARN_TEST_STALL_REPORT"}};
+    if (asked) options.env = {{"TARN_TEST_STALL_REPORT", "1"}};
+    FrameClient core(tarn_test::core_binary(), options);
+    core.handshake();
+    EXPECT_EQ(core.call("p", "core.ping", {{"nonce", "x"}})["ok"], true);
+    core.send(tarn_test::shutdown("bye"));
+    ASSERT_EQ(core.wait_exit(), 0);
+    const std::string err = core.stderr_text();
+    const auto at = err.find("[tarn-core] longest stall: ");
+    if (!asked) {
+      EXPECT_EQ(at, std::string::npos) << err;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_TRUE(line.find(" ms (during ") != std::string::npos && line.ends_with(")")) << line;
+    EXPECT_EQ(err.find("[tarn-core] longest stall: ", at + 1), std::string::npos) << err;
+    EXPECT_LT(at, err.find("[tarn-core] exiting: ")) << err;
+  }
+}
