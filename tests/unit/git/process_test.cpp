@@ -203,7 +203,10 @@ TEST(Process, AStartedChildGetsItsSetUp) {
   auto started = start_child({.program = "/bin/sh",
                               .args = {"-c",
                                        "echo \"$X\"; pwd; cut -d' ' -f5 /proc/$$/stat; "
-                                       "grep -E '^Sig(Ign|Blk)' /proc/$$/status; echo err >&2"},
+                                       // Read by the shell itself: a shell blocks every signal while
+                                       // it forks, so a child reading its mask could see that.
+                                       "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) "
+                                       "printf '%s\\n' \"$l\";; esac; done < /proc/$$/status; echo err >&2"},
                               .env = {"PATH=/usr/bin:/bin", "X=given"},
                               .cwd = tmp.path(),
                               .out = out[1],
