@@ -85,6 +85,7 @@ TEST_F(Background, EndsAreReadWithTheirCodesAndIdsAreNotReused) {
     EXPECT_FALSE(runtime_.has_process("t1", *id));
     EXPECT_FALSE(read("t1", *id, 0));
   }
+  tarn_engine::sandbox::macos::wait_scratch_removals();
   EXPECT_EQ(scratch_folders(), 0u);
 }
 

@@ -215,6 +215,8 @@ TEST_F(Runner, ZeroTimeOutAndAMissingBwrap) {
   EXPECT_TRUE(failed.error().starts_with("could not start sandbox-exec: ")) << failed.error();
   fs::path root = scratch->root;
   { auto gone = std::move(*scratch); }
+  // Dropped, it is removed on the pool.
+  macos::wait_scratch_removals();
   EXPECT_FALSE(fs::exists(root));
   macos::kill_group(0);   // must not signal this test's own group
   macos::kill_group(-1);  // nor every process

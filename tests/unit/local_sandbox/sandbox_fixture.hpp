@@ -38,6 +38,8 @@ class SandboxTest : public ::testing::Test {
     std::filesystem::create_directories(data_ / "macos-sandbox");
   }
   void TearDown() override {
+    // Dropped scratch folders go on the pool; the data directory goes after them.
+    tarn_engine::sandbox::macos::wait_scratch_removals();
     if (home_)
       setenv("HOME", home_->c_str(), 1);
     else

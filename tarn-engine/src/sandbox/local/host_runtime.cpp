@@ -78,7 +78,9 @@ class LocalCommand final : public sandbox::Command {
       output_.refusals = setup_->proxy->refusals();
       setup_->proxy->stop();
     }
-    // Its scratch folders go now: a finished command leaves none behind.
+    // Its scratch folders go before it counts as finished, which leaves none
+    // behind; their removal is the pool's.
+    co_await sandbox::macos::remove_scratch(std::move(setup_->scratch));
     setup_.reset();
     output_.bytes.assign(ran->output.begin(), ran->output.end());
     output_.dropped = ran->output_truncated;

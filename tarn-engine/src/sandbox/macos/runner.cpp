@@ -1,6 +1,9 @@
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -28,6 +32,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::sandbox::macos {
 
@@ -49,8 +54,11 @@ namespace {
 constexpr std::string_view SCRATCH_PREFIX = "macsb-";
 
 // The names of the scratch folders live Scratch values hold; a name is
-// registered before its folder is made and forgotten after it is removed.
+// registered before its folder is made and forgotten after it is removed, so
+// a sweep spares a folder whose removal is still under way.
 std::mutex scratch_mu;
+std::condition_variable scratch_removed;
+std::size_t removals_pending = 0;  // under scratch_mu
 std::set<std::string>& live_scratch() {
   static std::set<std::string> names;
   return names;
@@ -59,6 +67,93 @@ std::set<std::string>& live_scratch() {
 void forget_scratch(const std::string& name) {
   std::lock_guard lock(scratch_mu);
   live_scratch().erase(name);
+}
+
+// How deep a removal descends before it moves the rest up: a command can
+// nest folders deeper than the descriptors one may hold.
+constexpr int REMOVE_DEPTH = 64;
+
+// Empties the folder `dir` without following a link: every entry is reached
+// from its parent's descriptor, links are removed as entries. A folder below
+// REMOVE_DEPTH is renamed into `top` (the folder being removed) and its name
+// queued in `moved`.
+void empty_folder(int top, int dir, int depth, std::vector<std::string>& moved) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (depth >= REMOVE_DEPTH) {
+      for (std::size_t n = moved.size();; ++n) {
+        std::string up = ".deep-" + std::to_string(n);
+        if (::renameat2(dir, name.c_str(), top, up.c_str(), RENAME_NOREPLACE) == 0) {
+          moved.push_back(std::move(up));
+          break;
+        }
+        if (errno != EEXIST) break;
+      }
+      continue;
+    }
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    empty_folder(top, sub, depth + 1, moved);
+    ::close(sub);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Removes the folder `root` and everything in it by descriptor, from its
+// parent: what the command wrote there is hostile, and a link it left (or a
+// folder it swapped for one) must not lead the removal outside.
+void remove_tree(const fs::path& root) {
+  const int parent = ::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  const std::string name = root.filename().native();
+  const int top = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top >= 0) {
+    std::vector<std::string> moved;
+    empty_folder(top, top, 0, moved);
+    // Each moved folder is emptied from the top again, so this ends: every
+    // pass removes what lies within REMOVE_DEPTH of it.
+    while (!moved.empty()) {
+      const std::string next = std::move(moved.back());
+      moved.pop_back();
+      const int sub = ::openat(top, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      empty_folder(top, sub, 1, moved);
+      ::close(sub);
+      ::unlinkat(top, next.c_str(), AT_REMOVEDIR);
+    }
+    ::close(top);
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  ::close(parent);
+}
+
+// The job that removes a dropped Scratch's folders; counted from before it is
+// handed to the pool until its name is forgotten.
+void remove_dropped(const fs::path& root) {
+  util::pause_point("sandbox.scratch.removing");
+  remove_tree(root);
+  std::lock_guard lock(scratch_mu);
+  live_scratch().erase(root.filename().string());
+  --removals_pending;
+  scratch_removed.notify_all();
+}
+
+void count_removal() {
+  std::lock_guard lock(scratch_mu);
+  ++removals_pending;
 }
 
 }  // namespace
@@ -100,11 +195,32 @@ Scratch::Scratch(Scratch&& other) noexcept
 
 Scratch::~Scratch() {
   if (root.empty()) return;
-  // Removed before the destructor returns: callers and the sweep rely on a
-  // finished command leaving no scratch behind.
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  forget_scratch(root.filename().string());
+  // What the command left there can be any number of files: the removal is
+  // the pool's, and the name stays registered until it is done.
+  count_removal();
+  asio::post(runtime::blocking_pool(), [root = std::move(root)] { remove_dropped(root); });
+}
+
+void Scratch::remove_now() {
+  if (root.empty()) return;
+  count_removal();
+  remove_dropped(std::exchange(root, {}));
+}
+
+asio::awaitable<void> remove_scratch(Scratch scratch) {
+  if (scratch.root.empty()) co_return;
+  // The job owns the Scratch: one that never runs (its caller cancelled
+  // first) hands the removal to the pool from its destructor instead.
+  auto removing = [](Scratch& s) {
+    s.remove_now();
+    return true;
+  };
+  (void)co_await runtime::run_blocking(removing, std::move(scratch));
+}
+
+void wait_scratch_removals() {
+  std::unique_lock lock(scratch_mu);
+  scratch_removed.wait(lock, [] { return removals_pending == 0; });
 }
 
 std::size_t sweep_scratch(const fs::path& base) {
@@ -120,10 +236,9 @@ std::size_t sweep_scratch(const fs::path& base) {
   std::size_t removed = 0;
   for (const auto& folder : stale) {
     std::error_code rm;
-    // remove_all removes links inside without following them.
     if (!fs::is_directory(fs::symlink_status(folder, rm))) continue;
-    fs::remove_all(folder, rm);
-    if (!rm) ++removed;
+    remove_tree(folder);
+    if (!fs::exists(fs::symlink_status(folder, rm))) ++removed;
   }
   return removed;
 }

@@ -48,9 +48,11 @@ bool available(const std::filesystem::path& bwrap = platform::DEFAULT_BWRAP);
 // would name the caller's own group or every process.
 void kill_group(pid_t pid);
 
-// A command's private scratch folders, removed with everything in them when dropped.
-// Each lives in the base as "macsb-" and an id; while a Scratch holds it, it is
-// registered in the process, so a sweep of the base spares it.
+// A command's private scratch folders, removed with everything in them when
+// dropped: on the blocking pool, by descriptor, never following a link the
+// command left. Each lives in the base as "macsb-" and an id; from its making
+// until its removal is done it is registered in the process, so a sweep of
+// the base spares it.
 class Scratch {
  public:
   static std::expected<Scratch, std::error_code> create(const std::filesystem::path& base);
@@ -63,11 +65,21 @@ class Scratch {
   Scratch(const Scratch&) = delete;
   ~Scratch();
 
+  // Removes the folders now. Blocks: for the pool.
+  void remove_now();
+
   std::filesystem::path root, tmp, cache;
 
  private:
   Scratch() = default;
 };
+
+// Removes the folders on the blocking pool and returns once they are gone; a
+// cancelled caller stops waiting and the removal goes on.
+boost::asio::awaitable<void> remove_scratch(Scratch scratch);
+
+// Returns once no dropped Scratch's removal is still under way. Blocks.
+void wait_scratch_removals();
 
 // Removes the scratch folders in `base` that no Scratch of this process holds
 // (those of commands killed with an earlier engine); the number removed.
