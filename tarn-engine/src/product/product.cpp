@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -19,6 +22,7 @@
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -299,6 +303,18 @@ std::string match_expression(std::string_view query) {
   return out;
 }
 
+boost::asio::awaitable<void> index_in_background(std::shared_ptr<Engine> engine) {
+  try {
+    auto syncing = engine->product().sync_product_index();
+    auto synced = co_await std::move(syncing);
+    if (!synced)
+      std::fprintf(stderr, "[tarn-core] the chat search index was not updated: %s\n",
+                   synced.error().message.c_str());
+  } catch (...) {
+    handle_panic(std::current_exception());
+  }
+}
+
 }  // namespace
 
 std::string_view media_type(std::string_view path) {
@@ -457,8 +473,19 @@ boost::asio::awaitable<Result<api::RunDeliverables>> Product::run_deliverables(a
   co_return out;
 }
 
+void Product::index_soon() {
+  if (index_queued_) return;
+  index_queued_ = true;
+  // Nothing keeps a handle: each run's batch commits on its own, so the
+  // process may end in the middle of one.
+  boost::asio::co_spawn(engine_.executor(), index_in_background(engine_.shared_from_this()),
+                        boost::asio::detached);
+}
+
 boost::asio::awaitable<Result<void>> Product::sync_product_index() {
   auto guard = co_await search_sync_.lock();
+  // Any update that starts now covers every run settled so far.
+  index_queued_ = false;
   for (;;) {
     auto batch_r = co_await engine_.storage().read(runs_to_index);
     auto batch = CO_TRY(std::move(batch_r));

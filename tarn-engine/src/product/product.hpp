@@ -54,6 +54,9 @@ class Product {
   // One update at a time (the search sync lock); a caller that waited finds
   // little left to do.
   boost::asio::awaitable<Result<void>> sync_product_index();
+  // A run settled: the index takes it in the background, so that a search
+  // finds little left to do. Calls while one is waiting to start add nothing.
+  void index_soon();
 
   // "chat.search": every word of the query must occur; best match first.
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::ChatSearchHit>>> chat_search(
@@ -89,6 +92,8 @@ class Product {
  private:
   Engine& engine_;
   util::AsyncMutex search_sync_;
+  // A background update is waiting for the search sync lock.
+  bool index_queued_ = false;
   util::AsyncMutex product_lock_;
 };
 
