@@ -3,15 +3,19 @@
 // "threads.list" (stored state, the chats waiting for an answer), "chat.search"
 // over the index the engine keeps (titles, messages, outputs; ranking checked
 // against SQLite running the same query), and "workbench.list".
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
@@ -427,6 +431,42 @@ TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchF
             (std::vector<std::string>{"k1:4", "k2:4"}));
   start();
   EXPECT_EQ(ok("chat.search", {{"query", "comet"}})["hits"].size(), 12u);
+  stop();
+}
+
+// Outputs are read before a run's write transaction: while one is still being
+// read (its blob a pipe nothing has written to yet), other writes go through,
+// and the search then finds the output's text.
+TEST_F(ChatSearchE2E, AnOutputStillBeingReadHoldsNoWriteLock) {
+  const std::string text = "slow zephyr notes";
+  const std::string digest = blob(text);
+  sql("BEGIN;INSERT INTO candidates VALUES ('cand1', '" + ws_ +
+      "', (SELECT snapshot_id FROM tasks WHERE id = '" + seed_ +
+      "'), (SELECT snapshot_id FROM tasks WHERE id = '" + seed_ +
+      "'), 's', 'proposed', 1);INSERT INTO candidate_files VALUES ('cand1', 'notes.txt', NULL, '" + digest +
+      "', 420);" + run_row("r1", "th1", 10, "SUCCEEDED", "'{}'", "", "plain request", "'cand1'") + "COMMIT;");
+  const fs::path file = tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest;
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  start();
+  ASSERT_TRUE(core_->send(tarn_test::request("slow", "chat.search", {{"query", "zephyr"}})));
+  // A writer can open the pipe once the engine is reading it.
+  int fd = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    ASSERT_EQ(errno, ENXIO);
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const json changed = call("threads.update", {{"thread_id", "th1"}, {"title", "Written"}});
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  EXPECT_EQ(changed["ok"], true) << changed;
+  // This search waits for the first one's update.
+  const json hits = ok("chat.search", {{"query", "zephyr"}})["hits"];
+  ASSERT_EQ(hits.size(), 1u) << hits;
+  EXPECT_EQ(hits[0]["title"], "notes.txt");
+  EXPECT_EQ(hits[0]["excerpt"], text);
   stop();
 }
 

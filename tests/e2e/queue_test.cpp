@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "tarn-engine/src/util/base64.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -167,6 +168,30 @@ TEST_F(QueueE2e, AttachmentsAreKeptAsBlobs) {
   // A blob that is gone fails the chat's list.
   fs::remove(tmp_ / "data" / "blobs" / digest.substr(0, 2) / digest);
   EXPECT_EQ(err("queue.list", {{"thread_id", thread}})["code"], "CORRUPTION");
+}
+
+// Sizes are the attachments' byte counts, whatever base64 padding they took,
+// small and large (as much as one frame carries), in the put's answer and the
+// listing.
+TEST_F(QueueE2e, AttachmentSizesAreTheirByteCounts) {
+  const std::string thread = chat();
+  const std::vector<std::size_t> sizes = {1, 2, 3, 900'000, 900'001, 900'002};
+  json files = json::array();
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    files.push_back(
+        {{"name", "f" + std::to_string(i) + ".txt"},
+         {"media_type", "text/plain"},
+         {"data_base64", tarn_engine::util::encode_base64(std::string(sizes[i], char('a' + i)))}});
+  json r = put("big", message(thread, "large files", {{"attachments", files}}));
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
+  for (const json& listing : {r["body"], core_->ok("queue.list", {{"thread_id", thread}})}) {
+    const json got = listing["messages"][0]["attachments"];
+    ASSERT_EQ(got.size(), sizes.size()) << got.dump();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(got[i]["name"], "f" + std::to_string(i) + ".txt");
+      EXPECT_EQ(got[i]["size"], sizes[i]) << i;
+    }
+  }
 }
 
 TEST_F(QueueE2e, EditRemoveReleaseAndReorder) {

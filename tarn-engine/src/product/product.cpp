@@ -8,18 +8,23 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <map>
 #include <utility>
 
 #include "domain/api/agent_runs.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 
@@ -137,24 +142,55 @@ Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
   return out;
 }
 
-// The text of an output as the index holds it: text and JSON blobs that read
-// and are UTF-8, cut to 200,000 characters; nothing for the rest.
-std::string output_text(const blobs::BlobStore& blobs, const std::string& media_type,
-                        const std::string& digest) {
-  if (!media_type.starts_with("text/") && media_type != "application/json") return {};
-  auto bytes = blobs.get(digest);
-  if (!bytes) return {};
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!provider::text::valid_utf8(text)) return {};
-  return std::string(provider::text::first_chars(text, OUTPUT_CHARS));
+bool indexed_as_text(std::string_view media_type) {
+  return media_type.starts_with("text/") || media_type == "application/json";
+}
+
+// The digests of the text outputs a run's indexing may need: its artifacts and
+// its candidate's files. Read before the run's write transaction.
+Result<std::vector<std::string>> output_digests(Connection& c, const IndexRun& run) {
+  std::vector<std::string> out;
+  {
+    auto st = TRY(c.query("SELECT media_type,digest FROM artifacts WHERE task_id=?", run.task_id));
+    while (TRY(st.step()))
+      if (indexed_as_text(st.row().text(0))) out.push_back(st.row().text(1));
+  }
+  if (run.candidate_id) {
+    auto st =
+        TRY(c.query("SELECT path,after_digest FROM candidate_files WHERE candidate_id=? AND after_digest "
+                    "IS NOT NULL",
+                    *run.candidate_id));
+    while (TRY(st.step()))
+      if (indexed_as_text(media_type(st.row().text(0)))) out.push_back(st.row().text(1));
+  }
+  return out;
+}
+
+// The text of each output as the index holds it, by digest: blobs that read
+// and are UTF-8, cut to 200,000 characters; empty for the rest. On the
+// blocking pool, holding no connection: a slow blob never holds the write lock.
+using OutputTexts = std::map<std::string, std::string, std::less<>>;
+OutputTexts output_texts(const blobs::BlobStore& blobs, const std::vector<std::string>& digests) {
+  OutputTexts out;
+  for (const auto& digest : digests) {
+    if (out.contains(digest)) continue;
+    std::string& text = out[digest];
+    auto bytes = blobs.get(digest);
+    if (!bytes) continue;
+    std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (provider::text::valid_utf8(view)) text = std::string(provider::text::first_chars(view, OUTPUT_CHARS));
+  }
+  return out;
 }
 
 constexpr std::string_view INSERT_ENTRY =
     "INSERT INTO search_index(id,workspace_id,task_id,thread_id,artifact_id,seq,title,body) "
     "VALUES(?,?,?,?,?,?,?,?)";
 
-// Rebuilds one run's entries and outputs; the caller commits.
-Result<void> index_run(Connection& c, const IndexRun& run, const blobs::BlobStore& blobs) {
+// Rebuilds one run's entries and outputs from texts read beforehand; the
+// caller commits. False, with nothing to keep, when an output's text was not
+// read (it changed since), unless `partial` lets it be indexed without text.
+Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& texts, bool partial) {
   TRY(c.execute("DELETE FROM search_index WHERE task_id=?", run.task_id));
   TRY(c.execute(INSERT_ENTRY, run.task_id + ":title", run.workspace_id, run.task_id, run.thread_id, "",
                 std::int64_t{-1}, run.title, ""));
@@ -204,16 +240,23 @@ Result<void> index_run(Connection& c, const IndexRun& run, const blobs::BlobStor
     auto st = TRY(c.query("SELECT id,name,media_type,digest FROM artifacts WHERE task_id=?", run.task_id));
     while (TRY(st.step())) {
       const std::string id = st.row().text(0);
+      std::string body;
+      if (indexed_as_text(st.row().text(2))) {
+        const auto text = texts.find(st.row().text(3));
+        if (text != texts.end())
+          body = text->second;
+        else if (!partial)
+          return false;
+      }
       TRY(c.execute(INSERT_ENTRY, "artifact:" + id, run.workspace_id, run.task_id, run.thread_id, id,
-                    std::int64_t{-1}, st.row().text(1),
-                    output_text(blobs, st.row().text(2), st.row().text(3))));
+                    std::int64_t{-1}, st.row().text(1), body));
     }
   }
   TRY(
       c.execute("INSERT INTO product_indexed_runs(task_id,updated_at_ms) VALUES(?,?) ON CONFLICT(task_id) DO "
                 "UPDATE SET updated_at_ms=excluded.updated_at_ms",
                 run.task_id, run.updated_at_ms));
-  return ok();
+  return true;
 }
 
 // Whether the index's tokenizer finds a token in `word`: a letter, a digit or
@@ -258,6 +301,18 @@ std::string match_expression(std::string_view query) {
     out += '"';
   }
   return out;
+}
+
+boost::asio::awaitable<void> index_in_background(std::shared_ptr<Engine> engine) {
+  try {
+    auto syncing = engine->product().sync_product_index();
+    auto synced = co_await std::move(syncing);
+    if (!synced)
+      std::fprintf(stderr, "[tarn-core] the chat search index was not updated: %s\n",
+                   synced.error().message.c_str());
+  } catch (...) {
+    handle_panic(std::current_exception());
+  }
 }
 
 }  // namespace
@@ -418,21 +473,42 @@ boost::asio::awaitable<Result<api::RunDeliverables>> Product::run_deliverables(a
   co_return out;
 }
 
+void Product::index_soon() {
+  if (index_queued_) return;
+  index_queued_ = true;
+  // Nothing keeps a handle: each run's batch commits on its own, so the
+  // process may end in the middle of one.
+  boost::asio::co_spawn(engine_.executor(), index_in_background(engine_.shared_from_this()),
+                        boost::asio::detached);
+}
+
 boost::asio::awaitable<Result<void>> Product::sync_product_index() {
   auto guard = co_await search_sync_.lock();
+  // Any update that starts now covers every run settled so far.
+  index_queued_ = false;
   for (;;) {
     auto batch_r = co_await engine_.storage().read(runs_to_index);
     auto batch = CO_TRY(std::move(batch_r));
     for (auto& run : batch) {
-      auto tx_r = co_await engine_.storage().write_tx();
-      auto tx = CO_TRY(std::move(tx_r));
-      auto index = [](Connection& c, const IndexRun& run, const blobs::BlobStore& blobs) {
-        return index_run(c, run, blobs);
-      };
-      auto indexed = co_await tx.run(index, std::move(run), engine_.storage().blobs());
-      CO_TRY(std::move(indexed));
-      auto committed = co_await tx.commit();
-      CO_TRY(std::move(committed));
+      // The outputs' texts are read first, outside the transaction; an output
+      // that changed in between sends the run round again, and the last round
+      // indexes it without text rather than loop.
+      for (int round = 0;; ++round) {
+        auto digests_r = co_await engine_.storage().read(output_digests, run);
+        auto digests = CO_TRY(std::move(digests_r));
+        auto texts =
+            co_await runtime::run_blocking(output_texts, engine_.storage().blobs(), std::move(digests));
+        auto tx_r = co_await engine_.storage().write_tx();
+        auto tx = CO_TRY(std::move(tx_r));
+        auto index = [](Connection& c, const IndexRun& run, const OutputTexts& texts, bool partial) {
+          return index_run(c, run, texts, partial);
+        };
+        auto indexed_r = co_await tx.run(index, run, std::move(texts), round >= 2);
+        if (!CO_TRY(std::move(indexed_r))) continue;
+        auto committed = co_await tx.commit();
+        CO_TRY(std::move(committed));
+        break;
+      }
       util::pause_point("product.index_run");
     }
     if (batch.size() < static_cast<std::size_t>(SYNC_BATCH)) break;

@@ -50,10 +50,14 @@ class Product {
 
   // Brings the chat search index, the outputs of changed runs and the finished
   // studio outputs up to date: the runs that changed since they were indexed,
-  // newest first, in batches of 30, each rebuilt in a transaction of its own.
-  // One update at a time (the search sync lock); a caller that waited finds
-  // little left to do.
+  // newest first, in batches of 30, each rebuilt in a transaction of its own
+  // (its outputs' texts read before it, never under the write lock). One
+  // update at a time (the search sync lock); a caller that waited finds little
+  // left to do.
   boost::asio::awaitable<Result<void>> sync_product_index();
+  // A run settled: the index takes it in the background, so that a search
+  // finds little left to do. Calls while one is waiting to start add nothing.
+  void index_soon();
 
   // "chat.search": every word of the query must occur; best match first.
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::ChatSearchHit>>> chat_search(
@@ -89,6 +93,8 @@ class Product {
  private:
   Engine& engine_;
   util::AsyncMutex search_sync_;
+  // A background update is waiting for the search sync lock.
+  bool index_queued_ = false;
   util::AsyncMutex product_lock_;
 };
 

@@ -7,6 +7,8 @@
 // change here that could race it is guarded by the row's state in the same
 // statement, so a message it took is never put back and sent twice.
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -191,11 +193,45 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_list(std
   auto rows_r = co_await engine_.storage().read([](Connection& c, auto& t) { return unsent_rows(c, t); },
                                                 std::move(thread_id));
   auto rows = CO_TRY(std::move(rows_r));
+  std::vector<api::AgentContinueRequest> requests;
+  requests.reserve(rows.size());
+  std::vector<std::string> data;
+  for (auto& row : rows) {
+    auto request = tarn_domain::json::from_text<api::AgentContinueRequest>(row.payload);
+    if (!request) co_return std::unexpected(EngineError::corruption("Unreadable queued message"));
+    if (request->attachments)
+      for (auto& a : *request->attachments) data.push_back(std::move(a.data_base64));
+    requests.push_back(std::move(*request));
+  }
+  // Only the sizes are shown: a blob's is its file's length, found without
+  // reading it; the engine thread neither reads nor decodes attachment bytes.
+  auto measure = [](auto& self, auto& data) -> Result<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> sizes;
+    sizes.reserve(data.size());
+    for (const auto& d : data) {
+      if (!d.starts_with(BLOB_PREFIX)) {
+        const auto bytes = util::decode_base64(d);
+        sizes.push_back(static_cast<std::uint32_t>(bytes ? bytes->size() : 0));
+        continue;
+      }
+      const int fd = TRY(self->storage().blobs().open_file(std::string_view(d).substr(BLOB_PREFIX.size())));
+      struct stat st;
+      const int stated = ::fstat(fd, &st);
+      const int err = errno;
+      ::close(fd);
+      if (stated != 0) return std::unexpected(error::io_error("reading blob", err));
+      sizes.push_back(static_cast<std::uint32_t>(st.st_size));
+    }
+    return sizes;
+  };
+  auto sizes_r = co_await runtime::run_blocking(measure, engine_.shared_from_this(), std::move(data));
+  const auto sizes = CO_TRY(std::move(sizes_r));
+  std::size_t next = 0;
   std::vector<api::QueuedMessage> out;
   out.reserve(rows.size());
-  for (auto& row : rows) {
-    auto request_r = co_await unpack_queue(std::move(row.payload));
-    auto request = CO_TRY(std::move(request_r));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    auto& request = requests[i];
     api::QueuedMessage m{.id = std::move(row.id),
                          .thread_id = std::move(row.thread_id),
                          .message = std::move(request.message),
@@ -209,13 +245,9 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_list(std
                          .created_at_ms = std::to_string(row.created_at_ms),
                          .behavior = behavior_of(row.behavior)};
     if (request.attachments)
-      for (const auto& a : *request.attachments) {
-        const auto bytes = util::decode_base64(a.data_base64);
+      for (const auto& a : *request.attachments)
         m.attachments.push_back(
-            api::AttachmentInfo{.name = a.name,
-                                .media_type = a.media_type,
-                                .size = static_cast<std::uint32_t>(bytes ? bytes->size() : 0)});
-      }
+            api::AttachmentInfo{.name = a.name, .media_type = a.media_type, .size = sizes[next++]});
     out.push_back(std::move(m));
   }
   co_return out;

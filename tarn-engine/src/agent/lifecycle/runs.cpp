@@ -21,6 +21,7 @@
 
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
+#include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -155,6 +156,9 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
 
   // 10. The run's own token leaves the map.
   self.forget_run(ctx.task_id, ctx.cancel);
+  // The chat search index takes the ended run now, in the background, rather
+  // than on the next search.
+  engine->product().index_soon();
   // 11. The memory learner, detached: nothing waits for it.
   if (ctx.memory.generate && state != AgentRunState::CANCELLED)
     engine->memory().start_learner(ctx.task_id, ctx.thread_id, ctx.memory.generate);
