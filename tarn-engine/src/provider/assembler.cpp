@@ -96,7 +96,7 @@ std::size_t merge_detail(json& stored, const json& element) {
 
 std::size_t answer_limit(std::uint32_t max_tokens, std::size_t ceiling) {
   constexpr std::size_t bytes_per_token = 16;
-  constexpr std::size_t floor = 1u << 20;
+  constexpr std::size_t floor = 8u << 20;
   return std::min(std::max(floor, static_cast<std::size_t>(max_tokens) * bytes_per_token), ceiling);
 }
 

@@ -49,9 +49,10 @@ inline constexpr std::size_t max_answer_bytes = 64u << 20;
 inline constexpr std::string_view answer_too_long = "AnswerTooLong";
 
 // What an answer asked for at most `max_tokens` output tokens may hold: 16
-// bytes a token is far above what a token decodes to, so only an endless
-// stream reaches it, and 1 MiB at least keeps a small limit from cutting an
-// honest answer. No more than `ceiling`.
+// bytes a token is far above what a token usually decodes to, so only an
+// endless stream reaches it. At least 8 MiB: room for the oversized inputs
+// the tools judge themselves (content past 1 MiB, a command past a frame),
+// so the tool answers those and the run goes on. No more than `ceiling`.
 std::size_t answer_limit(std::uint32_t max_tokens, std::size_t ceiling = max_answer_bytes);
 
 class Assembler {

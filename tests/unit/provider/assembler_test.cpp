@@ -34,18 +34,18 @@ Completion run(const std::vector<std::string>& payloads, std::vector<Pieces>* pi
 TEST(Assembler, AnswerLimitFollowsTheOutputTokens) {
   using tarn_engine::provider::answer_limit;
   using tarn_engine::provider::max_answer_bytes;
-  constexpr std::size_t mib = 1u << 20;
+  constexpr std::size_t floor = 8u << 20;
   struct Case {
     std::uint32_t max_tokens;
     std::size_t ceiling;
     std::size_t limit;
   };
   const Case cases[] = {
-      {0, max_answer_bytes, mib},                        // no limit asked: the floor
-      {1'200, max_answer_bytes, mib},                    // a small limit keeps the floor
-      {65'536, max_answer_bytes, mib},                   // exactly at the floor
-      {65'537, max_answer_bytes, mib + 16},              // 16 bytes a token past it
-      {128'000, max_answer_bytes, 2'048'000},            // the largest turn allowance
+      {0, max_answer_bytes, floor},                      // no limit asked: the floor
+      {128'000, max_answer_bytes, floor},                // the largest turn allowance keeps the floor
+      {524'288, max_answer_bytes, floor},                // exactly at the floor
+      {524'289, max_answer_bytes, floor + 16},           // 16 bytes a token past it
+      {2'000'000, max_answer_bytes, 32'000'000},         // a large limit, by the token
       {UINT32_MAX, max_answer_bytes, max_answer_bytes},  // never past the ceiling
       {128'000, 4'096, 4'096},                           // a lower ceiling wins, also over the floor
   };
