@@ -1,10 +1,12 @@
 // A run's model stream through the real binary, with the scripted provider on
 // loopback: a stream kept open by comments alone ends at the run's deadline,
-// and tool calls nested far past the reader's depth are refused as sent and
-// resumed after a crash without harm.
+// an endless answer ends near the model's output limit without holding much
+// memory, and tool calls nested far past the reader's depth are refused as
+// sent and resumed after a crash without harm.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -19,6 +21,15 @@ using tarn_test::Reply;
 using tarn_test::Step;
 using namespace std::chrono_literals;
 using namespace tarn_test::agent_e2e;
+
+// The peak resident memory of a process, in kB (VmHWM).
+std::int64_t peak_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  return -1;
+}
 
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -67,6 +78,37 @@ TEST_F(AgentStream, CommentsAloneDoNotHoldARunPastItsDeadline) {
   EXPECT_EQ(provider_.server.count("/chat/completions"), 1u);
   EXPECT_EQ(column("SELECT outcome FROM model_calls WHERE task_id = '" + task + "'"),
             "ERROR: the run reached its deadline; resume to continue");
+}
+
+TEST_F(AgentStream, AnEndlessAnswerEndsNearItsOutputLimitInLittleMemory) {
+  // Every attempt is a stream of text that never ends; the retries come at once.
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                 Env{{"TARN_TEST_RETRY_PAUSE_MS", "0"}});
+  core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  Reply endless;
+  endless.headers = {{"content-type", "text/event-stream"}};
+  endless.body.push_back(Step::repeat("data: " + say(std::string(16 << 10, 'x')) + "\n\n"));
+  provider_.server.on("/chat/completions", endless);
+
+  const std::string task = start("e1");
+  json run = core_->settled_run(task);
+  const std::int64_t peak = peak_kb(core_->client.pid());
+  EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
+  EXPECT_EQ(run["reason"],
+            "the model response was incomplete: AnswerTooLong — the work so far is kept; resume to continue")
+      << run.dump();
+  // Each attempt was cut at the limit, not left to run.
+  const std::string outcomes =
+      column("SELECT group_concat(outcome, '|') FROM model_calls WHERE task_id = '" + task + "'");
+  EXPECT_EQ(outcomes,
+            "ERROR: the model response was incomplete: AnswerTooLong|"
+            "ERROR: the model response was incomplete: AnswerTooLong|"
+            "ERROR: the model response was incomplete: AnswerTooLong|"
+            "ERROR: the model response was incomplete: AnswerTooLong|"
+            "ERROR: the model response was incomplete: AnswerTooLong");
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 300 * 1000) << "peak resident memory " << peak << " kB";
 }
 
 TEST_F(AgentStream, DeeplyNestedCallsAreRefusedAsSentAndResumeAfterACrash) {

@@ -185,6 +185,14 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream 
           case Step::Kind::Drop:
             lowest(stream).close(ec);
             co_return;
+          case Step::Kind::Repeat: {
+            const std::string chunk = fmt::format("{:x}\r\n{}\r\n", step.bytes.size(), step.bytes);
+            while (!ec)
+              co_await asio::async_write(stream, asio::buffer(chunk),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+            st->hung_up();
+            co_return;
+          }
         }
       }
       co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),

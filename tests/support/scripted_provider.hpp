@@ -25,7 +25,7 @@
 namespace tarn_test {
 
 struct Step {
-  enum class Kind { Send, Pause, Stall, Drop };
+  enum class Kind { Send, Pause, Stall, Drop, Repeat };
   Kind kind = Kind::Send;
   std::string bytes;
   std::chrono::milliseconds pause{0};
@@ -34,6 +34,9 @@ struct Step {
   static Step sleep(std::chrono::milliseconds d) { return {Kind::Pause, {}, d}; }
   static Step stall() { return {Kind::Stall, {}, {}}; }
   static Step drop() { return {Kind::Drop, {}, {}}; }
+  // The bytes sent as a chunk again and again until the client hangs up: an
+  // endless body.
+  static Step repeat(std::string b) { return {Kind::Repeat, std::move(b), {}}; }
 };
 
 struct Reply {

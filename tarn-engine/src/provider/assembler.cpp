@@ -1,5 +1,7 @@
 #include "tarn-engine/src/provider/assembler.hpp"
 
+#include <algorithm>
+
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -91,6 +93,12 @@ std::size_t merge_detail(json& stored, const json& element) {
 }
 
 }  // namespace
+
+std::size_t answer_limit(std::uint32_t max_tokens, std::size_t ceiling) {
+  constexpr std::size_t bytes_per_token = 16;
+  constexpr std::size_t floor = 8u << 20;
+  return std::min(std::max(floor, static_cast<std::size_t>(max_tokens) * bytes_per_token), ceiling);
+}
 
 std::expected<Pieces, ProviderError> Assembler::push_parts(std::string_view payload) {
   if (payload == "[DONE]") {

@@ -43,11 +43,17 @@ struct Pieces {
   bool operator==(const Pieces&) const = default;
 };
 
-// What one answer may hold (text, reasoning, tool calls and reasoning
-// details together): far above any output-token limit, so that only an
-// endless stream reaches it.
+// The most one answer may hold (text, reasoning, tool calls and reasoning
+// details together), whatever its output-token limit.
 inline constexpr std::size_t max_answer_bytes = 64u << 20;
 inline constexpr std::string_view answer_too_long = "AnswerTooLong";
+
+// What an answer asked for at most `max_tokens` output tokens may hold: 16
+// bytes a token is far above what a token usually decodes to, so only an
+// endless stream reaches it. At least 8 MiB: room for the oversized inputs
+// the tools judge themselves (content past 1 MiB, a command past a frame),
+// so the tool answers those and the run goes on. No more than `ceiling`.
+std::size_t answer_limit(std::uint32_t max_tokens, std::size_t ceiling = max_answer_bytes);
 
 class Assembler {
  public:

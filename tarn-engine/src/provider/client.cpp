@@ -113,8 +113,11 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
     co_return std::unexpected(classify(status, error_body));
   }
 
+  // Bounded by what the request allows the model to write: an endless
+  // stream ends near that, not at the client's outer bound.
+  const std::size_t limit = answer_limit(options.max_tokens, limits_.answer_bytes);
   sse::SseParser parser;
-  Assembler assembler(limits_.answer_bytes);
+  Assembler assembler(limit);
   // The silence allowed is counted from the last data line, so comments sent
   // to keep a connection open do not keep a stalled answer going.
   auto idle_until = http::Clock::now() + limits_.stream_idle;
@@ -144,7 +147,7 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
     if (!payloads) co_return std::unexpected(ProviderError::incomplete(std::string(sse::to_string(payloads.error()))));
     // One event's data counts too: an endless event holds memory as an
     // endless answer does.
-    if (parser.gathered() > limits_.answer_bytes)
+    if (parser.gathered() > limit)
       co_return std::unexpected(ProviderError::incomplete(std::string(answer_too_long)));
     for (const std::string& payload : *payloads) {
       auto pieces = assembler.push_parts(payload);

@@ -44,7 +44,7 @@ struct Limits {
   std::chrono::milliseconds catalog{30'000};        // the model listing and verify_model
   std::chrono::milliseconds max_output{10'000};
   std::chrono::milliseconds redirect{4'000};        // one citation redirect lookup
-  std::size_t answer_bytes = max_answer_bytes;      // what one streamed answer may gather
+  std::size_t answer_bytes = max_answer_bytes;      // the most any streamed answer may gather
 };
 
 // The reasoning options of one model in the provider's catalog.

@@ -31,6 +31,33 @@ Completion run(const std::vector<std::string>& payloads, std::vector<Pieces>* pi
   return c ? *c : Completion{};
 }
 
+TEST(Assembler, AnswerLimitFollowsTheOutputTokens) {
+  using tarn_engine::provider::answer_limit;
+  using tarn_engine::provider::max_answer_bytes;
+  constexpr std::size_t floor = 8u << 20;
+  struct Case {
+    std::uint32_t max_tokens;
+    std::size_t ceiling;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {0, max_answer_bytes, floor},                      // no limit asked: the floor
+      {128'000, max_answer_bytes, floor},                // the largest turn allowance keeps the floor
+      {524'288, max_answer_bytes, floor},                // exactly at the floor
+      {524'289, max_answer_bytes, floor + 16},           // 16 bytes a token past it
+      {2'000'000, max_answer_bytes, 32'000'000},         // a large limit, by the token
+      {UINT32_MAX, max_answer_bytes, max_answer_bytes},  // never past the ceiling
+      {128'000, 4'096, 4'096},                           // a lower ceiling wins, also over the floor
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(answer_limit(k.max_tokens, k.ceiling), k.limit) << k.max_tokens << " under " << k.ceiling;
+
+  // The limit is what the assembler holds to: one byte past it ends the answer.
+  Assembler a(10);
+  ASSERT_TRUE(a.push_parts(delta({{"content", "0123456789"}})));
+  EXPECT_EQ(a.push_parts(delta({{"content", "x"}})).error(), ProviderError::incomplete("AnswerTooLong"));
+}
+
 TEST(Assembler, TextPiecesAndFinish) {
   std::vector<Pieces> pieces;
   const auto c = run({delta({{"content", "Hel"}}), delta({{"content", "lo"}}), stop}, &pieces);

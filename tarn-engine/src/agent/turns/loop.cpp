@@ -116,6 +116,8 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     work.manifest_seq.reset();
     if (answer.stopped) co_return Ending::paused(std::move(*answer.stopped));
     auto& completion = answer.completion;
+    // The answer's text and reasoning move into the stored item below.
+    const bool no_text = blank(completion.text);
     // 8.
     if (answer.reasoning && !blank(answer.reasoning->text)) {
       Event event = Event::AgentReasoning{.task_id = ctx.task_id, .turn = work.turns, .text = answer.reasoning->text,
@@ -123,7 +125,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       auto shown = co_await engine_.emit(std::move(event));
       CO_TRY(std::move(shown));
     }
-    if (!blank(completion.text)) {
+    if (!no_text) {
       Event event = Event::AgentText{.task_id = ctx.task_id, .turn = work.turns, .text = completion.text};
       auto shown = co_await engine_.emit(std::move(event));
       CO_TRY(std::move(shown));
@@ -137,13 +139,14 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       kept.resize(MAX_CALLS_PER_MESSAGE);
     }
     // 10.
-    AssistantItem stored{blank(completion.text) ? std::string() : trim_end(completion.text), kept, answer.reasoning};
+    AssistantItem stored{no_text ? std::string() : trim_end(std::move(completion.text)), kept,
+                         std::move(answer.reasoning)};
     for (const auto& refusal : refused) stored.tool_calls.push_back(refusal.first);
     ConversationItem stored_item = std::move(stored);
     auto pushed = co_await push_item(ctx, work, std::move(stored_item));
     CO_TRY(std::move(pushed));
     // 11.
-    if (kept.empty() && refused.empty() && (completion.finish_reason == "length" || blank(completion.text))) {
+    if (kept.empty() && refused.empty() && (completion.finish_reason == "length" || no_text)) {
       ++empty_answers;
       json detail = json::object();
       detail["finish_reason"] = completion.finish_reason;

@@ -70,21 +70,19 @@ asio::awaitable<void> forward_deltas(Engine& engine, std::shared_ptr<DeltaChanne
     while (ch->pieces.empty() && !ch->closed) co_await wait_for(*ch, Clock::time_point::max());
     if (ch->pieces.empty()) co_return;
     const auto deadline = Clock::now() + BATCH;
-    std::vector<std::pair<bool, std::string>> batch;
+    // Merged as they are taken: a fast stream's batch is held once.
+    std::vector<std::pair<bool, std::string>> merged;
     for (;;) {
       while (!ch->pieces.empty()) {
-        batch.push_back(std::move(ch->pieces.front()));
+        auto& [reasoning, text] = ch->pieces.front();
+        if (!merged.empty() && merged.back().first == reasoning)
+          merged.back().second += text;
+        else
+          merged.emplace_back(reasoning, std::move(text));
         ch->pieces.pop_front();
       }
       if (ch->closed || Clock::now() >= deadline) break;
       co_await wait_for(*ch, deadline);
-    }
-    std::vector<std::pair<bool, std::string>> merged;
-    for (auto& [reasoning, text] : batch) {
-      if (!merged.empty() && merged.back().first == reasoning)
-        merged.back().second += text;
-      else
-        merged.emplace_back(reasoning, std::move(text));
     }
     for (auto& [reasoning, text] : merged) {
       Event event = Event::AgentDelta{
@@ -317,8 +315,8 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     const bool has_text = completion.reasoning.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
     if (has_text || completion.reasoning_details) {
       tarn_domain::api::AgentReasoning r;
-      r.text = completion.reasoning;
-      r.details = completion.reasoning_details;
+      r.text = std::move(completion.reasoning);
+      r.details = std::move(completion.reasoning_details);
       if (channel->first_reasoning) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(channel->last_reasoning - attempt_start).count();
         r.duration_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));

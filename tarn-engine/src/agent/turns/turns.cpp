@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/json/record.hpp"
@@ -29,6 +30,7 @@
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/catalog.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
@@ -127,6 +129,15 @@ tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
   return in;
 }
 
+// The pause before retry n; tests make it fixed (TARN_TEST_RETRY_PAUSE_MS)
+// to see a run through all its attempts.
+std::function<std::chrono::nanoseconds(std::uint32_t)> default_retry_pause() {
+  if (std::getenv("TARN_TEST_RETRY_PAUSE_MS") == nullptr)
+    return [](std::uint32_t n) { return retry_pause(n); };
+  const std::chrono::nanoseconds fixed = permissions::test_wait_or("TARN_TEST_RETRY_PAUSE_MS", {});
+  return [fixed](std::uint32_t) { return fixed; };
+}
+
 }  // namespace
 
 Turns::Turns(Engine& engine)
@@ -134,7 +145,7 @@ Turns::Turns(Engine& engine)
       catalog_(std::make_unique<provider::catalog::CatalogCache>()),
       now_([] { return std::chrono::steady_clock::now(); }),
       pause_(&default_pause),
-      retry_pause_([](std::uint32_t n) { return retry_pause(n); }),
+      retry_pause_(default_retry_pause()),
       run_helper_(&research::run_research),
       spawn_worker_(&research::spawn_worker) {
   execute_ = &agent::execute;

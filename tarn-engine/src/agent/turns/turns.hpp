@@ -40,6 +40,7 @@ class CatalogCache;
 namespace tarn_engine::agent {
 
 // The model's answer of one turn with its reasoning record.
+// The reasoning of `completion` is moved into `reasoning`.
 struct ModelAnswer {
   provider::Completion completion;
   std::optional<tarn_domain::api::AgentReasoning> reasoning;
