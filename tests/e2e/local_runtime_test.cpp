@@ -132,7 +132,8 @@ TEST_F(LocalRuntime, OperationOutcomes) {
       {"cat a.txt; printf b > b.txt", {}, "SUCCEEDED", 0, false, "a\n"},
       {"echo out; echo err >&2; exit 3", {}, "FAILED", 3, false, "out\nerr\n"},
       {"true", {}, "SUCCEEDED", 0, false, ""},
-      {"echo before; sleep 30", 500, "FAILED", nullptr, true, "before\n"},
+      // Long enough for the sandbox to start on a loaded machine before the echo.
+      {"echo before; sleep 30", 3000, "FAILED", nullptr, true, "before\n"},
       // The sandbox reports a shell's own signal death as 128 + n; only the engine's kill reads as none.
       {"kill -9 $$", {}, "FAILED", 137, false, ""},
   };

@@ -155,19 +155,6 @@ class Core {
     return {unbase64(r.value("data_base64", "")), std::stoull(r.value("next_offset", "0")),
             r.value("gap", false), r.value("closed", false)};
   }
-  // Reads on from `offset` until a second passes with no output: the shell
-  // has written what follows the last match (its prompt) and waits.
-  std::string settle(const std::string& term, std::uint64_t& offset) {
-    std::string seen;
-    for (int i = 0; i < 60; ++i) {
-      Read r = read(term, offset, 1000);
-      EXPECT_EQ(r.next, offset + r.bytes.size());
-      offset = r.next;
-      if (r.bytes.empty()) break;
-      seen += r.bytes;
-    }
-    return seen;
-  }
   // Reads on from `offset` until the output holds a match of `pattern` (or
   // the terminal ends); offsets must follow on from each other.
   std::string until(const std::string& term, std::uint64_t& offset, const std::string& pattern,

@@ -264,6 +264,9 @@ TEST_F(TerminalsE2e, InputAndWaits) {
   Core core(data(), socket_);
   const std::string task = ready_task(core);
   const std::string term = core.open(task)["terminal_id"];
+  // A prompt the test can wait for: once it follows the last command's
+  // output, the shell waits for input and nothing more comes.
+  core.type(term, "PS1='READY:'\n");
   // 1,024 comment lines of 64 bytes: exactly 64 KiB.
   std::string exact;
   for (int i = 0; i < 1024; ++i) exact += "#" + std::string(62, 'x') + "\n";
@@ -274,7 +277,7 @@ TEST_F(TerminalsE2e, InputAndWaits) {
   EXPECT_EQ(over["message"], "input is larger than 64 KiB");
   core.type(term, "echo MARK$((2+3))\n");
   std::uint64_t at = 0;
-  const std::string out = core.until(term, at, "MARK5") + core.settle(term, at);
+  const std::string out = core.until(term, at, "MARK5\r?\nREADY:");
   // Every accepted byte reached the shell; the refused one did not.
   EXPECT_EQ(out.find("x#"), std::string::npos);
 
