@@ -20,6 +20,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/remove_tree.hpp"
 #include "tarn-engine/src/util/shield.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -495,7 +496,7 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
   auto registering = util::run_to_end(add_record(record));
   auto registered = co_await std::move(registering);
   if (!registered) {
-    auto dropping = runtime::run_blocking([](fs::path& f) { return remove_tree(f); }, fs::path(folder));
+    auto dropping = runtime::run_blocking([](fs::path& f) { return util::remove_tree(f); }, fs::path(folder));
     (void)co_await std::move(dropping);
     co_return std::unexpected(std::move(registered).error());
   }

@@ -101,49 +101,7 @@ std::optional<std::string> copy_one(const fs::path& source, int target, const st
   return std::nullopt;
 }
 
-// Deeper than any checkout the engine made; what lies below stays.
-constexpr int TREE_DEPTH_MAX = 256;
-
-void empty_folder(int dir, int depth) {
-  if (depth > TREE_DEPTH_MAX) return;
-  const int listing = ::dup(dir);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0) continue;
-    beneath::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) continue;
-    empty_folder(sub.get(), depth + 1);
-    (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
 }  // namespace
-
-bool remove_tree(int parent, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
-  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  beneath::Fd sub(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!sub) return errno == ENOENT;
-  empty_folder(sub.get(), 0);
-  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
-bool remove_tree(const fs::path& folder) {
-  beneath::Fd parent(::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return errno == ENOENT;
-  return remove_tree(parent.get(), folder.filename().native());
-}
 
 std::optional<std::string> copy_files(const fs::path& source, const fs::path& target,
                                       const std::vector<std::string>& paths) {

@@ -22,11 +22,4 @@ std::optional<std::string> copy_files(const std::filesystem::path& source,
 // are ignored.
 void delete_beneath(const std::filesystem::path& folder, const std::vector<std::string>& paths);
 
-// Removes the entry `name` of the open folder `parent` with everything in it,
-// reached by descriptor without following a link (a link is removed as a
-// link); true when nothing is left at the name.
-bool remove_tree(int parent, const std::string& name);
-// The same for a folder given by its path, whose own last step is no link.
-bool remove_tree(const std::filesystem::path& folder);
-
 }  // namespace tarn_engine::worktrees

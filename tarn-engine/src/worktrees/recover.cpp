@@ -15,6 +15,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/remove_tree.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/worktrees/common.hpp"
@@ -57,7 +58,7 @@ bool drop_reserved(fs::path& checkout, std::string& id) {
     auto marker = read_marker(dir.get());
     if (!marker || marker->vireo_worktree != id) return false;
   }
-  return remove_tree(parent.get(), name);
+  return util::remove_tree_at(parent.get(), name);
 }
 
 struct Orphan {
@@ -116,7 +117,7 @@ std::vector<Orphan> find_orphans(fs::path& root, std::set<std::string>& known) {
 bool remove_orphan(fs::path& root, std::string& name) {
   beneath::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return false;
-  return remove_tree(dir.get(), name);
+  return util::remove_tree_at(dir.get(), name);
 }
 
 }  // namespace

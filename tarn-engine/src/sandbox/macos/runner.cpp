@@ -33,6 +33,7 @@
 #include "tarn-engine/src/sandbox/seatbelt.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/remove_tree.hpp"
 
 namespace tarn_engine::sandbox::macos {
 
@@ -69,82 +70,11 @@ void forget_scratch(const std::string& name) {
   live_scratch().erase(name);
 }
 
-// How deep a removal descends before it moves the rest up: a command can
-// nest folders deeper than the descriptors one may hold.
-constexpr int REMOVE_DEPTH = 64;
-
-// Empties the folder `dir` without following a link: every entry is reached
-// from its parent's descriptor, links are removed as entries. A folder below
-// REMOVE_DEPTH is renamed into `top` (the folder being removed) and its name
-// queued in `moved`.
-void empty_folder(int top, int dir, int depth, std::vector<std::string>& moved) {
-  const int listing = ::dup(dir);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (depth >= REMOVE_DEPTH) {
-      for (std::size_t n = moved.size();; ++n) {
-        std::string up = ".deep-" + std::to_string(n);
-        if (::renameat2(dir, name.c_str(), top, up.c_str(), RENAME_NOREPLACE) == 0) {
-          moved.push_back(std::move(up));
-          break;
-        }
-        if (errno != EEXIST) break;
-      }
-      continue;
-    }
-    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    empty_folder(top, sub, depth + 1, moved);
-    ::close(sub);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-// Removes the folder `root` and everything in it by descriptor, from its
-// parent: what the command wrote there is hostile, and a link it left (or a
-// folder it swapped for one) must not lead the removal outside.
-void remove_tree(const fs::path& root) {
-  const int parent = ::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return;
-  const std::string name = root.filename().native();
-  const int top = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (top >= 0) {
-    std::vector<std::string> moved;
-    empty_folder(top, top, 0, moved);
-    // Each moved folder is emptied from the top again, so this ends: every
-    // pass removes what lies within REMOVE_DEPTH of it.
-    while (!moved.empty()) {
-      const std::string next = std::move(moved.back());
-      moved.pop_back();
-      const int sub = ::openat(top, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      empty_folder(top, sub, 1, moved);
-      ::close(sub);
-      ::unlinkat(top, next.c_str(), AT_REMOVEDIR);
-    }
-    ::close(top);
-  }
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-  ::close(parent);
-}
-
 // The job that removes a dropped Scratch's folders; counted from before it is
 // handed to the pool until its name is forgotten.
 void remove_dropped(const fs::path& root) {
   util::pause_point("sandbox.scratch.removing");
-  remove_tree(root);
+  util::remove_tree(root);
   std::lock_guard lock(scratch_mu);
   live_scratch().erase(root.filename().string());
   --removals_pending;
@@ -237,7 +167,7 @@ std::size_t sweep_scratch(const fs::path& base) {
   for (const auto& folder : stale) {
     std::error_code rm;
     if (!fs::is_directory(fs::symlink_status(folder, rm))) continue;
-    remove_tree(folder);
+    util::remove_tree(folder);
     if (!fs::exists(fs::symlink_status(folder, rm))) ++removed;
   }
   return removed;
