@@ -13,15 +13,6 @@ using namespace tarn_test;
 
 class TaskCaptureLimit : public TaskSandboxTest {
  protected:
-  std::string running_task() {
-    const std::string task = new_task();
-    EXPECT_EQ(ok("task.prepare", {{"task_id", task}})["state"], "RUNNING");
-    return task;
-  }
-  void edit(const std::string& task, const std::string& script) {
-    auto [out, rc] = docker("run --rm -v tarn-ws-" + task + "-e1:/w -w /w alpine:3 sh -c '" + script + "'");
-    ASSERT_EQ(rc, 0) << out;
-  }
   // The engine's peak resident size since the last `reset_peak`, in bytes.
   std::uint64_t engine_peak() {
     std::ifstream status("/proc/" + std::to_string(core_->pid()) + "/status");

@@ -7,18 +7,7 @@ namespace {
 
 using namespace tarn_test;
 
-class TaskCapture : public TaskSandboxTest {
- protected:
-  std::string running_task() {
-    const std::string task = new_task();
-    EXPECT_EQ(ok("task.prepare", {{"task_id", task}})["state"], "RUNNING");
-    return task;
-  }
-  void edit(const std::string& task, const std::string& script) {
-    auto [out, rc] = docker("run --rm -v tarn-ws-" + task + "-e1:/w -w /w alpine:3 sh -c '" + script + "'");
-    ASSERT_EQ(rc, 0) << out;
-  }
-};
+using TaskCapture = TaskSandboxTest;
 
 TEST_F(TaskCapture, AnEditedVolumeBecomesACandidate) {
   put_file(ws_dir_ / "lib/util.py", "x = 1\n");

@@ -129,6 +129,17 @@ class TaskSandboxTest : public ::testing::Test {
     tasks_.push_back(id);
     return id;
   }
+  // A new task, prepared and running.
+  std::string running_task() {
+    const std::string task = new_task();
+    EXPECT_EQ(ok("task.prepare", {{"task_id", task}})["state"], "RUNNING");
+    return task;
+  }
+  // The task's volume changed by a plain container, as an outside edit.
+  void edit(const std::string& task, const std::string& script) {
+    auto [out, rc] = docker("run --rm -v tarn-ws-" + task + "-e1:/w -w /w alpine:3 sh -c '" + script + "'");
+    ASSERT_EQ(rc, 0) << out;
+  }
 
   // The task_state_changed states of one task, in order.
   std::vector<std::string> states_of(const std::string& task) {
