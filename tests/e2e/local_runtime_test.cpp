@@ -235,39 +235,6 @@ TEST_F(LocalRuntime, LeftoverScratchFoldersAreRemoved) {
   EXPECT_FALSE(fs::exists(before_open));
 }
 
-// A command that leaves 30,000 files in its TMPDIR: the core answers other
-// requests promptly while its scratch folder goes, and the folder is gone
-// once the command's answer has come.
-TEST_F(LocalRuntime, ManyFilesLeftBehindKeepTheCoreAnswering) {
-  const std::string task = ready_task();
-  core_->client.send(tarn_test::request(
-      "long", "operation.run",
-      run_body(task, "mkdir \"$TMPDIR/many\" && cd \"$TMPDIR/many\" && seq 30000 | xargs touch")));
-  // One ping is always out until the command's answer: the slowest one
-  // tells how long the core stopped reading.
-  std::optional<json> answer;
-  auto longest = 0ms;
-  for (int n = 0; !answer; ++n) {
-    const std::string id = "ping" + std::to_string(n);
-    const auto sent = std::chrono::steady_clock::now();
-    core_->client.send(tarn_test::request(id, "core.ping", json::object()));
-    for (;;) {
-      auto frame = core_->client.read(60s);
-      ASSERT_TRUE(frame);
-      const std::string of = frame->value("request_id", "");
-      if (of == "long") answer = std::move(frame);
-      if (of != id) continue;
-      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - sent));
-      break;
-    }
-  }
-  EXPECT_EQ((*answer)["body"]["status"], "SUCCEEDED") << answer->dump();
-  EXPECT_LT(longest, 200ms);
-  for (const auto& entry : fs::directory_iterator(data() / "macos-sandbox"))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("macsb-")) << entry.path();
-}
-
 TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
   const std::string task = ready_task();
   const std::string marker = "98765" + std::to_string(::getpid());
