@@ -18,6 +18,7 @@
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST(AgentProcesses, ACaptureHoldsAProcessWaitingOnItsSpawnedChild) {
       if (state_of(pid) == 'D' && comm_of(pid) == "python3") return true;
     return false;
   };
-  for (int i = 0; i < 1200 && !waiting(); ++i) std::this_thread::sleep_for(25ms);
+  tarn_test::wait_until([&] { return waiting(); });
   ASSERT_TRUE(waiting());
 
   for (int i = 0; i < 10; ++i) {

@@ -20,6 +20,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(AgentStartE2e, ARepeatIsAnsweredWhileItsRunStillHoldsTheProject) {
   const json first = core_->ok("agent.start", body("s1"));
   EXPECT_EQ(first["state"], "RUNNING");
   const std::string task = first["task_id"];
-  for (int i = 0; i < 400 && provider_.server.count("/chat/completions") == 0; ++i) std::this_thread::sleep_for(25ms);
+  tarn_test::wait_until([&] { return provider_.server.count("/chat/completions") != 0; });
   ASSERT_EQ(provider_.server.count("/chat/completions"), 1u);
 
   const json again = core_->ok("agent.start", body("s1"));

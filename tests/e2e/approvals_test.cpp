@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -566,7 +567,7 @@ TEST_F(ApprovalsE2e, CancelDuringAReviewAsksNothingMoreAndRunsNothing) {
   // CANCELLING) and while the cancel waits for it to let go.
   ASSERT_TRUE(core_->client.send(tarn_test::request("cancel", "task.cancel", {{"task_id", task}})));
   const std::string state_of = "SELECT state FROM tasks WHERE id = '" + task + "'";
-  for (int i = 0; i < 2000 && core_->column(state_of) != "CANCELLING"; ++i) std::this_thread::sleep_for(5ms);
+  tarn_test::wait_until([&] { return core_->column(state_of) == "CANCELLING"; });
   ASSERT_EQ(core_->column(state_of), "CANCELLING");
   slow.held->store(true);
   std::optional<json> cancelled;

@@ -28,6 +28,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -173,7 +174,7 @@ class GitBranches : public ::testing::Test {
       ::execl(script.c_str(), script.c_str(), port_file.c_str(), mode.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+    tarn_test::wait_until([&] { return fs::exists(port_file); });
     return read_text(port_file);
   }
 
@@ -669,7 +670,7 @@ TEST_F(GitBranches, KilledMidPushLeavesTheOldOrNewRefAndTheNextPushWorks) {
   start();
   const std::string ws = open(dir);
   core_->send(tarn_test::request("push", "git.push", {{"workspace_id", ws}}));
-  for (int i = 0; i < 1000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
+  tarn_test::wait_until([&] { return fs::exists(entered); });
   ASSERT_TRUE(fs::exists(entered));
   // While the push holds the project's git lock, changing actions are turned
   // away at once and reading ones still answer.

@@ -24,6 +24,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -241,7 +242,7 @@ TEST_F(Unprivileged, AKilledCoreLeavesNothingRunning) {
   // Neither the commands nor anything that names the core's folders (its sandboxes) stays.
   const std::string folder = tmp_.path().string();
   auto left = [&] { return !tarn_test::pids_with(sleeper).empty() || !tarn_test::pids_with(folder).empty(); };
-  for (int i = 0; i < 200 && left(); ++i) std::this_thread::sleep_for(25ms);
+  tarn_test::wait_until([&] { return !left(); });
   EXPECT_TRUE(tarn_test::pids_with(sleeper).empty());
   EXPECT_TRUE(tarn_test::pids_with(folder).empty());
 }
@@ -298,7 +299,7 @@ TEST_F(Unprivileged, ADevServerLeftRunningAnswersTheTasksNextCommand) {
   EXPECT_NE(answers[1].find("print('hi')"), std::string::npos) << answers[1];
   // The run's end took the server with it.
   const std::string marker = std::string("http.server") + '\0' + port;
-  for (int i = 0; i < 200 && !tarn_test::pids_with(marker).empty(); ++i) std::this_thread::sleep_for(25ms);
+  tarn_test::wait_until([&] { return tarn_test::pids_with(marker).empty(); });
   EXPECT_TRUE(tarn_test::pids_with(marker).empty());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -439,7 +440,7 @@ TEST_F(MemoryAgent, ACancelledRunStartsNoLearnerAFailedOneDoes) {
        std::vector<Reply>{stalled, Reply::json(400, R"({"error":{"message":"bad request"}})"),
                           learned({"Uses zsh."})});
   const json cancelled = start("I always use zsh");
-  for (int i = 0; i < 200 && requests() < 1; ++i) std::this_thread::sleep_for(20ms);
+  tarn_test::wait_until([&] { return requests() >= 1; });
   core_->ok("task.cancel", {{"task_id", cancelled["task_id"]}});
   EXPECT_EQ(settle(cancelled)["state"], "CANCELLED");
   const json failed = start("I prefer tabs");
@@ -489,10 +490,10 @@ TEST_F(MemoryAgent, ConcurrentSavesBesideLearnersLoseNothing) {
                                                saving("c1", {{"text", "Deploys on Fridays."}}), done()});
   const json a = start("I always use zsh");
   ASSERT_EQ(settle(a)["state"], "SUCCEEDED");
-  for (int i = 0; i < 200 && requests() < 2; ++i) std::this_thread::sleep_for(10ms);
+  tarn_test::wait_until([&] { return requests() >= 2; });
   const json b = start("I work at Acme");
   ASSERT_EQ(settle(b)["state"], "SUCCEEDED");
-  for (int i = 0; i < 200 && requests() < 4; ++i) std::this_thread::sleep_for(10ms);
+  tarn_test::wait_until([&] { return requests() >= 4; });
   const json c = core_->ok("agent.start",
                            {{"workspace_id", ws_}, {"user_request", "note it"}, {"client_command_id", "cc"}});
   for (int i = 0; i < 64; ++i)

@@ -23,6 +23,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST_F(SubAgents, ANewAttemptDiscardsTheAnswerAndACancelledRunCancelsTheHelper) 
                                          late, answer({say("Done."), finish("stop", 10, 1, 0)})});
   start("look", false);
   auto helper_asked = [&] { return provider_.server.count("/chat/completions") >= 2; };
-  for (int i = 0; i < 200 && !helper_asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tarn_test::wait_until([&] { return helper_asked(); });
   ASSERT_TRUE(helper_asked());
   EXPECT_EQ(column("SELECT state FROM research_helpers WHERE task_id = '" + task_ + "'"), "RUNNING");
   core_->sql("UPDATE tasks SET attempt_epoch = attempt_epoch + 1 WHERE id = '" + task_ + "'");
@@ -414,7 +415,7 @@ TEST_F(SubAgents, ALiveRunTakesAWorkerBackAtTheNextTurnAndKeepsThePersonsEdit) {
     return column("SELECT count(*) FROM model_calls WHERE task_id = '" + task_ +
                   "' AND outcome = 'OK (background worker)'") == "1";
   };
-  for (int i = 0; i < 400 && !worker_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tarn_test::wait_until([&] { return worker_done(); });
   ASSERT_TRUE(worker_done());
   core_->ok("agent.answer_request", {{"request_id", asked["request_id"]}, {"decision", "deny"}});
   settled();

@@ -12,6 +12,7 @@
 #include "tests/e2e/worktrees_support.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/scripted_provider.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -1072,7 +1073,7 @@ TEST_F(WorktreeChatE2E, DeletingWhileAChatRunsIsBusyUntilItStops) {
   const std::string chat_ws = wt["workspace"]["workspace_id"];
   const json run = core_->ok(
       "agent.start", {{"workspace_id", chat_ws}, {"user_request", "look"}, {"client_command_id", "c1"}});
-  for (int i = 0; i < 400 && p.count("/chat/completions") == 0; ++i) std::this_thread::sleep_for(25ms);
+  tarn_test::wait_until([&] { return p.count("/chat/completions") != 0; });
   ASSERT_EQ(p.count("/chat/completions"), 1u);
   const json refused = core_->call("worktree.delete", {{"worktree_id", wt["worktree_id"]}});
   EXPECT_EQ(refused["error"]["code"], "BUSY") << refused.dump();
@@ -1113,7 +1114,7 @@ TEST_F(WorktreeChatE2E, ASetupScriptALiveRunWroteDoesNotRun) {
                                              {"user_request", "set it up"},
                                              {"client_command_id", "c1"},
                                              {"auto_apply", true}});
-  for (int i = 0; i < 400 && p.count("/chat/completions") < 2; ++i) std::this_thread::sleep_for(25ms);
+  tarn_test::wait_until([&] { return p.count("/chat/completions") >= 2; });
   ASSERT_EQ(p.count("/chat/completions"), 2u);
   ASSERT_EQ(read_file(repo / file), environment);
   const json made =

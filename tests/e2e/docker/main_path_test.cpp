@@ -23,6 +23,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -457,7 +458,7 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
     const std::string items = "SELECT seq || ' ' || item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq";
     // Kills the core once `ready` holds, restarts it and checks what it kept.
     auto kill_when = [&](const std::function<bool()>& ready) {
-      for (int i = 0; i < 1200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+      tarn_test::wait_until([&] { return ready(); });
       ASSERT_TRUE(ready());
       const json acknowledged = all_events();
       const std::string stored = core_->column(items);

@@ -3,6 +3,7 @@
 // a leftover volume, the cloud backend; a failed pull; and kill -9 at the
 // steps after the PREPARING commit.
 #include "tests/support/docker/socket_relay.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/unit/docker/task_sandbox_support.hpp"
 
 namespace {
@@ -227,7 +228,7 @@ TEST_F(TaskPrepare, ADaemonCutGarbledOrHeldAfterPreparing) {
   relay.set_mode(SocketRelay::Mode::Hang);
   ASSERT_TRUE(core_->send(request("held", "task.prepare", {{"task_id", held}})));
   auto state = [&] { return rows("SELECT state FROM tasks WHERE id = '" + held + "'")[0][0]; };
-  for (int i = 0; i < 1000 && state() != "PREPARING"; ++i) std::this_thread::sleep_for(10ms);
+  tarn_test::wait_until([&] { return state() == "PREPARING"; });
   ASSERT_EQ(state(), "PREPARING");
   ASSERT_TRUE(core_->send(cancel("held")));
   std::optional<json> answer;
@@ -241,7 +242,7 @@ TEST_F(TaskPrepare, ADaemonCutGarbledOrHeldAfterPreparing) {
   EXPECT_EQ((*answer)["error"]["code"], "CANCELLED") << answer->dump();
   EXPECT_EQ(state(), "PREPARING");
   relay.set_mode(SocketRelay::Mode::Pass);
-  for (int i = 0; i < 3000 && state() == "PREPARING"; ++i) std::this_thread::sleep_for(10ms);
+  tarn_test::wait_until([&] { return state() != "PREPARING"; });
   EXPECT_EQ(state(), "RUNNING") << core_->stderr_text();
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sandbox_workspaces WHERE task_id = '" + held + "'")[0][0], "1");
 }

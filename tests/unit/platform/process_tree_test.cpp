@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(ProcessTree, ATreeInACgroupOfItsOwnIsFrozen) {
   }
   ASSERT_GT(parent, 0);
   auto waiting = [&] { return state_of(parent) == 'D' && process_tree(parent).size() == 2; };
-  for (int i = 0; i < 2000 && !waiting() && state_of(parent) != 'Z'; ++i) std::this_thread::sleep_for(5ms);
+  tarn_test::wait_until([&] { return waiting() || state_of(parent) == 'Z'; });
   if (!waiting()) {
     waitpid(parent, nullptr, 0);
     rmdir(dir.c_str());
@@ -177,7 +178,7 @@ TEST(ProcessTree, ATreeInACgroupOfItsOwnIsFrozen) {
   EXPECT_EQ(signal_listed(tree, SIGKILL), 2u);
   ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
   // The orphaned child is reaped by whoever adopts it; the cgroup goes once it is empty.
-  for (int i = 0; i < 2000 && !read_all(procs).empty(); ++i) std::this_thread::sleep_for(5ms);
+  tarn_test::wait_until([&] { return read_all(procs).empty(); });
   EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
