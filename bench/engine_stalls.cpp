@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarn-engine/src/semantics/session/session.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
@@ -380,10 +381,10 @@ int main(int argc, char** argv) {
         "2>/dev/null && printf 'subjectAltName=DNS:docs.example.com\\n' > ext && openssl x509 -req -in "
         "leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile ext 2>/dev/null";
     if (std::system(made.c_str()) != 0) fail("pages: openssl could not make the certificates");
-    tarn_test::LogServer pages("https_pages.py",
-                               {(tmp / "leaf.pem").string(), (tmp / "leaf.key").string(),
-                                (tmp / "pages.log").string()},
-                               tmp / "pages.log", false);
+    tarn_test::LogServer pages(
+        "https_pages.py",
+        {(tmp / "leaf.pem").string(), (tmp / "leaf.key").string(), (tmp / "pages.log").string()},
+        tmp / "pages.log", false);
     if (pages.port() <= 0) fail("pages: the page server did not start");
     tarn_test::ProviderThread provider;
     provider.server.on("/models/" + std::string(MODEL) + "/endpoints", e2e::endpoints());
@@ -393,13 +394,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> spawns;
     for (int i = 0; i < PAGES; ++i)
       spawns.push_back(e2e::call("s" + std::to_string(i), "spawn_agent",
-                                 {{"task", "read page " + std::to_string(i)}, {"role", "web_researcher"}}, i));
+                                 {{"task", "read page " + std::to_string(i)}, {"role", "web_researcher"}},
+                                 i));
     spawns.push_back(e2e::finish("tool_calls", 10, 1, 0));
     std::vector<tarn_test::Reply> replies = {e2e::answer(spawns)};
     for (int i = 0; i < PAGES; ++i)
-      replies.push_back(e2e::answer({e2e::call("r" + std::to_string(i), "web_read",
-                                               {{"url", "https://docs.example.com/html-mib"}}),
-                                     e2e::finish("tool_calls", 5, 1, 0)}));
+      replies.push_back(e2e::answer(
+          {e2e::call("r" + std::to_string(i), "web_read", {{"url", "https://docs.example.com/html-mib"}}),
+           e2e::finish("tool_calls", 5, 1, 0)}));
     for (int i = 0; i < PAGES; ++i) replies.push_back(e2e::answer({e2e::say("read"), e2e::finish(5, 1, 0)}));
     replies.push_back(e2e::answer({e2e::say("Done."), e2e::finish(10, 1, 0)}));
     provider.server.on("/chat/completions", replies);
@@ -435,13 +437,13 @@ int main(int argc, char** argv) {
 
   if (want("lsp")) {
     // Exactly the session's message limit, then one byte less.
-    constexpr std::size_t LIMIT = 16 * 1024 * 1024;
+    constexpr std::size_t LIMIT = tarn_engine::semantics::session::MESSAGE_LIMIT;
     const std::string socket = tarn_test::bench_docker_socket();
     tarn_test::TempDir tmp("tarn-bench-stalls");
     fs::create_directories(tmp / "home");
     tarn_test::write_file(tmp / "ws" / "Cargo.toml", "[package]\nname = \"demo\"\n");
-    tarn_test::write_file(tmp / "ws" / "mode.rs",
-                          "// mode: diagnostics:" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT - 1) + "\n");
+    tarn_test::write_file(tmp / "ws" / "mode.rs", "// mode: diagnostics:" + std::to_string(LIMIT) + ":" +
+                                                      std::to_string(LIMIT - 1) + "\n");
     tarn_test::write_file(tmp / "ws" / "src/main.rs",
                           "fn helper() -> u32 {\n    1\n}\n\nfn main() {\n    let x = helper();\n}\n");
     std::string workspace;
@@ -454,7 +456,8 @@ int main(int argc, char** argv) {
           body["workspace_id"] = workspace;
           // The first definition starts the server's view; the second is measured.
           const json first = call_ok(core, serial, "semantics.definition", body);
-          if (first["class"] != "RESOLVED") fail("lsp: the view did not answer: " + first.dump().substr(0, 400));
+          if (first["class"] != "RESOLVED")
+            fail("lsp: the view did not answer: " + first.dump().substr(0, 400));
           return json{{"method", "semantics.definition"}, {"body", body}};
         },
         [](tarn_test::FrameClient&, int&, const json& answer, std::vector<double>&) {

@@ -24,7 +24,7 @@ A request "test/frames" (params {"frames": [...]}) is answered with the
 frames it lists, written at once: each frame's "body" ("$ID" in it becomes the
 request's id; with "pad_to", its "$PAD" becomes x's up to that many bytes),
 framed by a Content-Length of its size or of "length" when given (the body
-then sent as it is), after the header lines "head" when given.
+then sent as it is; none when null), after the header lines "head" when given.
 Every message it reads is appended as one JSON line to SCRIPTED_LSP_LOG when
 set; every answer it gets to its own requests is logged too."""
 import json
@@ -92,7 +92,9 @@ def frames(mid, listed):
         body = f.get("body", "").replace("$ID", json.dumps(mid)).encode()
         if "pad_to" in f:
             body = body.replace(b"$PAD", b"x" * (f["pad_to"] - len(body) + 4))
-        out += f.get("head", "").encode() + b"Content-Length: %d\r\n\r\n" % f.get("length", len(body)) + body
+        length = f.get("length", len(body))
+        framing = b"" if length is None else b"Content-Length: %d\r\n" % length
+        out += f.get("head", "").encode() + framing + b"\r\n" + body
     with out_lock:
         sys.stdout.buffer.write(out)
         sys.stdout.buffer.flush()
