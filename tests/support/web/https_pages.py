@@ -7,7 +7,7 @@ request's Host, User-Agent, Accept and path go to LOG as one JSON line.
 Routes: /page, /plain, /r0../r3 (a chain to /page), /http (to plain http),
 /mib and /mib1 (1 MiB, one byte more; /mib1-stream without a length),
 /html-mib (1 MiB of HTML: sections with tags, entities, comments and scripts),
-/pdf, /notype, /script (text only in a script), /status/N."""
+/latin1 (text that is not UTF-8), /pdf, /notype, /script (text only in a script), /status/N."""
 import json
 import ssl
 import sys
@@ -83,6 +83,8 @@ class Pages(BaseHTTPRequestHandler):
             self.send(200, b"a" * (MIB + 1), "text/plain")
         elif p == "/mib1-stream":
             self.send(200, b"a" * (MIB + 1), "text/plain", length=False)
+        elif p == "/latin1":
+            self.send(200, b"caf\xe9 cr\xe8me", "text/plain; charset=iso-8859-1")
         elif p == "/pdf":
             self.send(200, b"%PDF-1.4", "application/pdf")
         elif p == "/notype":
