@@ -33,6 +33,7 @@
 #include <boost/url/parse.hpp>
 
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::http {
 namespace asio = boost::asio;
@@ -139,6 +140,7 @@ class CaStores {
  private:
   // The store as curl builds it from the same files, with the flags it sets.
   static X509_STORE* read(const std::string& extra) {
+    util::pause_point("http.ca_store.reading");
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     X509_STORE* store = X509_STORE_new();
     bool ok = store != nullptr;
