@@ -234,6 +234,19 @@ std::string new_task(tarn_test::FrameClient& core, int& serial, const std::strin
 
 constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
 
+// The model's key and the local runtime set, `ws` opened: the request that
+// starts a run there.
+json run_request(tarn_test::FrameClient& core, int& serial, const fs::path& ws, const std::string& ask,
+                 bool allow_exec) {
+  call_ok(core, serial, "credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}});
+  call_ok(core, serial, "sandbox.configure", {{"local_runtime", "macos"}});
+  json body = {{"workspace_id", open_workspace(core, serial, ws)},
+               {"user_request", ask},
+               {"client_command_id", "cc-run" + std::to_string(++serial)}};
+  if (allow_exec) body["allow_exec"] = true;
+  return json{{"method", "agent.start"}, {"body", std::move(body)}};
+}
+
 // Sizes spread like a source tree's, as bench_agent_start writes them, and a
 // test script.
 void write_project(const fs::path& ws, int files) {
@@ -344,15 +357,7 @@ int main(int argc, char** argv) {
         "agent: run + checks, 20,000-file project",
         start_core(tmp.path(), provider.server.base_url(), docker.path()),
         [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
-          call_ok(core, serial, "credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}});
-          call_ok(core, serial, "sandbox.configure", {{"local_runtime", "macos"}});
-          const std::string workspace = open_workspace(core, serial, tmp / "ws");
-          return json{{"method", "agent.start"},
-                      {"body",
-                       {{"workspace_id", workspace},
-                        {"user_request", "count the files"},
-                        {"client_command_id", "cc-agent"},
-                        {"allow_exec", true}}}};
+          return run_request(core, serial, tmp / "ws", "count the files", true);
         },
         [](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
           const json got = drive(
@@ -413,14 +418,7 @@ int main(int argc, char** argv) {
                    {"--smoke-web-ca", (tmp / "ca.pem").string(), "--smoke-web-resolve",
                     "docs.example.com=93.184.216.34", "--smoke-web-connect", route}),
         [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
-          call_ok(core, serial, "credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}});
-          call_ok(core, serial, "sandbox.configure", {{"local_runtime", "macos"}});
-          const std::string workspace = open_workspace(core, serial, tmp / "ws");
-          return json{{"method", "agent.start"},
-                      {"body",
-                       {{"workspace_id", workspace},
-                        {"user_request", "read the pages"},
-                        {"client_command_id", "cc-pages"}}}};
+          return run_request(core, serial, tmp / "ws", "read the pages", false);
         },
         [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
           const json got = drive(
