@@ -8,10 +8,8 @@
 // scratch folder); chat_search (the first search over 2,000 unindexed runs);
 // agent (a run on the local runtime of a 20,000-file node project whose model
 // runs one command, then its checks, with the scripted provider on loopback);
-// pages (four web researchers at once each read a 1 MiB HTML page from a
-// loopback HTTPS server);
-// lsp (a definition while the scripted language server, in a container on the
-// test Docker daemon, sends two diagnostics messages at the size limit).
+// pages (four web researchers at once, each reading a 1 MiB HTML page over loopback HTTPS);
+// lsp (a definition while the test daemon's scripted language server sends two messages at the size limit).
 #include <sqlite3.h>
 
 #include <algorithm>
