@@ -7,7 +7,9 @@
 // Scenarios: idle; scratch (a local command that leaves 30,000 files in its
 // scratch folder); chat_search (the first search over 2,000 unindexed runs);
 // agent (a run on the local runtime of a 20,000-file node project whose model
-// runs one command, then its checks, with the scripted provider on loopback).
+// runs one command, then its checks, with the scripted provider on loopback);
+// pages (four web researchers at once, each reading a 1 MiB HTML page over loopback HTTPS);
+// lsp (a definition while the test daemon's scripted language server sends two messages at the size limit).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -24,10 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tarn-engine/src/semantics/session/session.hpp"
+#include "tests/support/agent_e2e.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/web/log_server.hpp"
 
 namespace {
 
@@ -157,12 +162,14 @@ struct Row {
 // A core on tmp/data talking to `provider`; with no Docker daemon unless a
 // socket is given.
 tarn_test::FrameClient start_core(const fs::path& tmp, const std::string& provider = "http://127.0.0.1:9",
-                                  const std::string& docker_socket = "") {
+                                  const std::string& docker_socket = "",
+                                  const std::vector<std::string>& extra_args = {}) {
   tarn_test::FrameClient::Options options{
       .args = {"--data-dir", (tmp / "data").string(), "--scripted-provider", provider},
       // Login shells: keep this machine's profile out of the commands.
       .env = {{"HOME", (tmp / "home").string()}, {"SHELL", "/usr/bin/dash"}, {"TARN_TEST_STALL_REPORT", "1"}},
       .unset_env = {"TARN_TEST_PAUSE_AT"}};
+  options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
   if (docker_socket.empty()) {
     options.args.push_back("--smoke-no-docker");
     options.unset_env.push_back("DOCKER_HOST");
@@ -224,6 +231,19 @@ std::string new_task(tarn_test::FrameClient& core, int& serial, const std::strin
 }
 
 constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
+
+// The model's key and the local runtime set, `ws` opened: the request that
+// starts a run there.
+json run_request(tarn_test::FrameClient& core, int& serial, const fs::path& ws, const std::string& ask,
+                 bool allow_exec) {
+  call_ok(core, serial, "credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}});
+  call_ok(core, serial, "sandbox.configure", {{"local_runtime", "macos"}});
+  json body = {{"workspace_id", open_workspace(core, serial, ws)},
+               {"user_request", ask},
+               {"client_command_id", "cc-run" + std::to_string(++serial)}};
+  if (allow_exec) body["allow_exec"] = true;
+  return json{{"method", "agent.start"}, {"body", std::move(body)}};
+}
 
 // Sizes spread like a source tree's, as bench_agent_start writes them, and a
 // test script.
@@ -335,15 +355,7 @@ int main(int argc, char** argv) {
         "agent: run + checks, 20,000-file project",
         start_core(tmp.path(), provider.server.base_url(), docker.path()),
         [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
-          call_ok(core, serial, "credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}});
-          call_ok(core, serial, "sandbox.configure", {{"local_runtime", "macos"}});
-          const std::string workspace = open_workspace(core, serial, tmp / "ws");
-          return json{{"method", "agent.start"},
-                      {"body",
-                       {{"workspace_id", workspace},
-                        {"user_request", "count the files"},
-                        {"client_command_id", "cc-agent"},
-                        {"allow_exec", true}}}};
+          return run_request(core, serial, tmp / "ws", "count the files", true);
         },
         [](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
           const json got = drive(
@@ -354,6 +366,99 @@ int main(int argc, char** argv) {
           if (state == "FAILED" || state == "UNVERIFIED")
             fail("the run did not pass its checks: " + got.dump().substr(0, 600));
           return state != "RUNNING" && state != "VERIFYING";
+        }));
+  }
+
+  if (want("pages")) {
+    namespace e2e = tarn_test::agent_e2e;
+    constexpr int PAGES = 4;
+    tarn_test::TempDir tmp("tarn-bench-stalls", "/var/tmp/tarn-sandbox-tests");
+    fs::create_directories(tmp / "home");
+    tarn_test::write_file(tmp / "ws" / "README.md", "# pages\n");
+    // A CA of our own and the page server's certificate for the name the profile resolves.
+    const std::string made =
+        "cd " + tmp.path().string() +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem -days 2 -subj /CN=BenchCA 2>/dev/null && openssl req -newkey ec -pkeyopt "
+        "ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr -subj /CN=docs.example.com "
+        "2>/dev/null && printf 'subjectAltName=DNS:docs.example.com\\n' > ext && openssl x509 -req -in "
+        "leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile ext 2>/dev/null";
+    if (std::system(made.c_str()) != 0) fail("pages: openssl could not make the certificates");
+    tarn_test::LogServer pages(
+        "https_pages.py",
+        {(tmp / "leaf.pem").string(), (tmp / "leaf.key").string(), (tmp / "pages.log").string()},
+        tmp / "pages.log", false);
+    if (pages.port() <= 0) fail("pages: the page server did not start");
+    tarn_test::ProviderThread provider;
+    provider.server.on("/models/" + std::string(MODEL) + "/endpoints", e2e::endpoints());
+    // The parent starts four web researchers in one message; each reads one
+    // page and answers; then the parent is done. Replies go out in the order
+    // the model calls come, so whichever helper asks first reads.
+    std::vector<std::string> spawns;
+    for (int i = 0; i < PAGES; ++i)
+      spawns.push_back(e2e::call("s" + std::to_string(i), "spawn_agent",
+                                 {{"task", "read page " + std::to_string(i)}, {"role", "web_researcher"}},
+                                 i));
+    spawns.push_back(e2e::finish("tool_calls", 10, 1, 0));
+    std::vector<tarn_test::Reply> replies = {e2e::answer(spawns)};
+    for (int i = 0; i < PAGES; ++i)
+      replies.push_back(e2e::answer(
+          {e2e::call("r" + std::to_string(i), "web_read", {{"url", "https://docs.example.com/html-mib"}}),
+           e2e::finish("tool_calls", 5, 1, 0)}));
+    for (int i = 0; i < PAGES; ++i) replies.push_back(e2e::answer({e2e::say("read"), e2e::finish(5, 1, 0)}));
+    replies.push_back(e2e::answer({e2e::say("Done."), e2e::finish(10, 1, 0)}));
+    provider.server.on("/chat/completions", replies);
+    tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    const std::string route = "93.184.216.34=127.0.0.1:" + std::to_string(pages.port());
+    rows.push_back(measure(
+        "pages: four 1 MiB HTML pages read at once",
+        start_core(tmp.path(), provider.server.base_url(), docker.path(),
+                   {"--smoke-web-ca", (tmp / "ca.pem").string(), "--smoke-web-resolve",
+                    "docs.example.com=93.184.216.34", "--smoke-web-connect", route}),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          return run_request(core, serial, tmp / "ws", "read the pages", false);
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+          const json got = drive(
+              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
+              {}, rtts);
+          const std::string state =
+              got["body"]["state"].is_string() ? got["body"]["state"].get<std::string>() : "";
+          if (state == "RUNNING" || state == "VERIFYING") return false;
+          if (state == "FAILED") fail("pages: the run failed: " + got.dump().substr(0, 600));
+          if (pages.requests().size() != PAGES) fail("pages: not every page was read");
+          return true;
+        }));
+  }
+
+  if (want("lsp")) {
+    // Exactly the session's message limit, then one byte less.
+    constexpr std::size_t LIMIT = tarn_engine::semantics::session::MESSAGE_LIMIT;
+    const std::string socket = tarn_test::bench_docker_socket();
+    tarn_test::TempDir tmp("tarn-bench-stalls");
+    fs::create_directories(tmp / "home");
+    tarn_test::write_file(tmp / "ws" / "Cargo.toml", "[package]\nname = \"demo\"\n");
+    tarn_test::write_file(tmp / "ws" / "mode.rs", "// mode: diagnostics:" + std::to_string(LIMIT) + ":" +
+                                                      std::to_string(LIMIT - 1) + "\n");
+    tarn_test::write_file(tmp / "ws" / "src/main.rs",
+                          "fn helper() -> u32 {\n    1\n}\n\nfn main() {\n    let x = helper();\n}\n");
+    std::string workspace;
+    const json definition = {{"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}};
+    rows.push_back(measure(
+        "lsp: two 16 MiB diagnostics before an answer", start_core(tmp.path(), "http://127.0.0.1:9", socket),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          workspace = open_workspace(core, serial, tmp / "ws");
+          json body = definition;
+          body["workspace_id"] = workspace;
+          // The first definition starts the server's view; the second is measured.
+          const json first = call_ok(core, serial, "semantics.definition", body);
+          if (first["class"] != "RESOLVED")
+            fail("lsp: the view did not answer: " + first.dump().substr(0, 400));
+          return json{{"method", "semantics.definition"}, {"body", body}};
+        },
+        [](tarn_test::FrameClient&, int&, const json& answer, std::vector<double>&) {
+          if (answer["body"]["class"] != "RESOLVED") fail("lsp: no answer: " + answer.dump().substr(0, 400));
+          return true;
         }));
   }
 

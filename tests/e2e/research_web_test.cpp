@@ -239,6 +239,7 @@ TEST_F(ResearchWeb, RedirectsSizesAndFormats) {
       {"pdf", {{"url", url("/pdf")}}},
       {"notype", {{"url", url("/notype")}}},
       {"script", {{"url", url("/script")}}},
+      {"latin1", {{"url", url("/latin1")}}},
       {"gone", {{"url", url("/status/410")}}},
       {"other", {{"url", url("/plain", "blog.example.org")}}},
   });
@@ -263,6 +264,7 @@ TEST_F(ResearchWeb, RedirectsSizesAndFormats) {
                                          "require a document reader")));
   EXPECT_EQ(r["script"],
             std::pair(false, std::string("source has no readable text; a rendered browser may be required")));
+  EXPECT_EQ(r["latin1"], std::pair(false, std::string("source is not UTF-8 text")));
   EXPECT_EQ(r["gone"], std::pair(false, std::string("source returned HTTP 410; no source content was read")));
   ASSERT_TRUE(r["other"].first) << r["other"].second;
   EXPECT_EQ(json::parse(r["other"].second)["text"], "plain text\nsecond line");

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -28,7 +29,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
+
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::http {
 namespace asio = boost::asio;
@@ -102,6 +107,58 @@ std::optional<std::string> endpoint_text(const curl_sockaddr& address) {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The certificates TLS connections verify against: the files curl was built
+// to read (the system's bundle and folder), with a client's extra CA file
+// beside them, read once for the process on the blocking pool. Left to curl,
+// each new client reads the whole bundle at its first handshake, tens of
+// milliseconds on the engine thread. The stores live as long as the process.
+class CaStores {
+ public:
+  static CaStores& get() {
+    static CaStores* stores = new CaStores();
+    return *stores;
+  }
+  // None while the store for `extra` ("" for none) is not read; a null store
+  // when it could not be, and curl reads the files itself as before.
+  std::optional<X509_STORE*> find(const std::string& extra) {
+    std::lock_guard lock(mu_);
+    auto it = stores_.find(extra);
+    if (it == stores_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Blocking: reads the store for `extra` unless it was read.
+  void load(const std::string& extra) {
+    if (find(extra)) return;
+    X509_STORE* store = read(extra);
+    std::lock_guard lock(mu_);
+    auto [it, added] = stores_.emplace(extra, store);
+    if (!added) X509_STORE_free(store);
+  }
+
+ private:
+  // The store as curl builds it from the same files, with the flags it sets.
+  static X509_STORE* read(const std::string& extra) {
+    util::pause_point("http.ca_store.reading");
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    X509_STORE* store = X509_STORE_new();
+    bool ok = store != nullptr;
+    if (ok && info->cainfo != nullptr) ok = X509_STORE_load_file(store, info->cainfo) == 1;
+    if (ok && info->capath != nullptr) ok = X509_STORE_load_path(store, info->capath) == 1;
+    if (ok && !extra.empty()) ok = X509_STORE_load_file(store, extra.c_str()) == 1;
+    if (ok) ok = X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    if (ok) return store;
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  std::mutex mu_;
+  std::map<std::string, X509_STORE*> stores_;
+};
+
+bool load_ca_store(std::string& extra) {
+  CaStores::get().load(extra);
+  return true;
 }
 
 }  // namespace
@@ -288,7 +345,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
       curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, &s.connect_only);
     }
-    if (!s.extra_ca_file.empty()) {
+    if (const auto store = CaStores::get().find(s.extra_ca_file); store && *store != nullptr) {
+      // The store read once, instead of curl reading the files again.
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::use_store_cb);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, *store);
+    } else if (!s.extra_ca_file.empty()) {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::add_ca_cb);
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &s.extra_ca_file);
     }
@@ -521,6 +584,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
+  // Puts the shared store in the TLS context in place of its own.
+  static CURLcode use_store_cb(CURL*, void* ssl_ctx, void* data) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(data));
+    return CURLE_OK;
+  }
   // Adds the settings' CA file to the TLS context's store, beside the system's.
   static CURLcode add_ca_cb(CURL*, void* ssl_ctx, void* data) {
     const auto* file = static_cast<const std::string*>(data);
@@ -667,6 +735,14 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
     co_return std::unexpected(Error{ErrorKind::Refused, "only http and https are supported"});
   }
 
+  if (scheme == "https" && !detail::CaStores::get().find(multi_->settings.extra_ca_file)) {
+    try {
+      (void)co_await runtime::run_blocking(&detail::load_ca_store,
+                                           std::string(multi_->settings.extra_ca_file));
+    } catch (const boost::system::system_error&) {
+      co_return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+    }
+  }
   auto t = std::make_shared<detail::Transfer>(multi_);
   Error error;
   if (!t->start(request, error)) co_return std::unexpected(std::move(error));

@@ -12,11 +12,19 @@ first line "// mode: A,B" of /workspace/mode.rs (a view's copy), else normal:
   exit        exits right after initialized
   deep        answers every definition with a result nested 100,000 deep
   huge        answers every definition with a 20 MiB body
+  diagnostics:N:M...
+              before each definition's answer, publishes diagnostics in one
+              message of exactly N bytes, then one of M, ...
   many        answers definitions and references with 3,000 copies of
               each location
   chatty      after initialized asks workspace/configuration (3 items),
               workspace/applyEdit and an unknown request, and sends
               progress 7 begin, report, end and an end for token 99
+A request "test/frames" (params {"frames": [...]}) is answered with the
+frames it lists, written at once: each frame's "body" ("$ID" in it becomes the
+request's id; with "pad_to", its "$PAD" becomes x's up to that many bytes),
+framed by a Content-Length of its size or of "length" when given (the body
+then sent as it is; none when null), after the header lines "head" when given.
 Every message it reads is appended as one JSON line to SCRIPTED_LSP_LOG when
 set; every answer it gets to its own requests is logged too."""
 import json
@@ -61,6 +69,34 @@ def send(msg):
 def send_body(body):
     with out_lock:
         sys.stdout.buffer.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        sys.stdout.buffer.flush()
+
+
+def diagnostics_body(size):
+    """A publishDiagnostics notification of exactly `size` bytes: many small diagnostics."""
+    head = b'{"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":{"uri":"file:///workspace/' \
+           b'src/main.rs","diagnostics":['
+    tail = b']}}'
+    item = b'{"range":{"start":{"line":%7d,"character":4},"end":{"line":%7d,"character":9}},"severity":2,' \
+           b'"code":"unused_variables","source":"scripted","message":"unused variable: `v%07d`"}'
+    width = len(item % (0, 0, 0)) + 1
+    count = (size - len(head) - len(tail) + 1) // width
+    items = b",".join(item % (i, i, i) for i in range(count))
+    spare = size - len(head) - len(tail) - len(items)
+    return head + items + b" " * spare + tail
+
+
+def frames(mid, listed):
+    out = b""
+    for f in listed:
+        body = f.get("body", "").replace("$ID", json.dumps(mid)).encode()
+        if "pad_to" in f:
+            body = body.replace(b"$PAD", b"x" * (f["pad_to"] - len(body) + 4))
+        length = f.get("length", len(body))
+        framing = b"" if length is None else b"Content-Length: %d\r\n" % length
+        out += f.get("head", "").encode() + framing + b"\r\n" + body
+    with out_lock:
+        sys.stdout.buffer.write(out)
         sys.stdout.buffer.flush()
 
 
@@ -200,7 +236,13 @@ def main():
             p = msg.get("params", {})
             progress(p.get("kind", "begin"), p.get("token", 7))
             send({"jsonrpc": "2.0", "id": mid, "result": None})
+        elif method == "test/frames":
+            frames(mid, msg["params"]["frames"])
         elif method == "textDocument/definition":
+            for m in MODES:
+                if m.startswith("diagnostics:"):
+                    for size in m.split(":")[1:]:
+                        send_body(diagnostics_body(int(size)))
             if "stall" in MODES:
                 continue
             if "modified" in MODES:

@@ -6,7 +6,8 @@ Prints the port (PORT, else one the system picks) on its first line, then serves
 request's Host, User-Agent, Accept and path go to LOG as one JSON line.
 Routes: /page, /plain, /r0../r3 (a chain to /page), /http (to plain http),
 /mib and /mib1 (1 MiB, one byte more; /mib1-stream without a length),
-/pdf, /notype, /script (text only in a script), /status/N."""
+/html-mib (1 MiB of HTML: sections with tags, entities, comments and scripts),
+/latin1 (text that is not UTF-8), /pdf, /notype, /script (text only in a script), /status/N."""
 import json
 import ssl
 import sys
@@ -19,6 +20,23 @@ lock = threading.Lock()
 MIB = 1024 * 1024
 PAGE = (b"<html><head><title>Cache &amp; expiry</title></head><body><nav>menu</nav>"
         b"<main><h1>Expiry</h1><p>Sessions expire after ten minutes.</p></main></body></html>")
+
+
+def html_mib():
+    head = b"<html><head><title>Release &amp; notes</title><style>p { margin: 0 }</style></head><body>" \
+           b"<nav>menu</nav><main>"
+    tail = b"</main></body></html>"
+    block = b'<div class="row"><h2>Section %06d</h2><p>Changes &amp; fixes &#169; in <a href="/s%06d">' \
+            b'part %06d</a>.</p><!-- kept out --><script>var n = %06d;</script></div>\n'
+    out = bytearray(head)
+    i = 0
+    while len(out) + len(block % (i, i, i, i)) + len(tail) <= MIB:
+        out += block % (i, i, i, i)
+        i += 1
+    return bytes(out + b" " * (MIB - len(out) - len(tail)) + tail)
+
+
+HTML_MIB = html_mib()
 
 
 class Pages(BaseHTTPRequestHandler):
@@ -59,10 +77,14 @@ class Pages(BaseHTTPRequestHandler):
             self.send(301, headers=[("Location", "http://docs.example.com/page")])
         elif p == "/mib":
             self.send(200, b"a" * MIB, "text/plain")
+        elif p == "/html-mib":
+            self.send(200, HTML_MIB)
         elif p == "/mib1":
             self.send(200, b"a" * (MIB + 1), "text/plain")
         elif p == "/mib1-stream":
             self.send(200, b"a" * (MIB + 1), "text/plain", length=False)
+        elif p == "/latin1":
+            self.send(200, b"caf\xe9 cr\xe8me", "text/plain; charset=iso-8859-1")
         elif p == "/pdf":
             self.send(200, b"%PDF-1.4", "application/pdf")
         elif p == "/notype":

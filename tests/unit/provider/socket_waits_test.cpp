@@ -1,7 +1,8 @@
 // The HTTP client's per-socket state machine, driven through orders of
 // callbacks the way the client's socket callback, posted actions and
-// readiness waits drive it; and TLS handshakes against the scripted provider
-// while the io_context is flooded with timers.
+// readiness waits drive it; TLS handshakes against the scripted provider
+// while the io_context is flooded with timers; and the CA certificates they
+// verify against, read once per CA file on the blocking pool.
 #include "tarn-engine/src/http/socket_waits.hpp"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn-engine/src/http/client.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -192,6 +198,35 @@ TEST(SocketWaits, TlsHandshakesUnderATimerStormAllComplete) {
   const auto errors = tarn_test::run_async(io, all(client, tls.base_url() + "/x", stop), 20s);
   ASSERT_EQ(errors.size(), 45u);
   for (const auto& e : errors) EXPECT_EQ(e.kind, tarn_engine::http::ErrorKind::Connect) << e.text;
+}
+
+// No handshake reads the system bundle on the engine thread: the store for a
+// CA file is read once, on a pool thread, and every client after shares it,
+// still refusing a certificate it does not hold.
+TEST(CaStore, ReadOnceOnThePoolAndSharedByClients) {
+  std::mutex mu;
+  std::vector<std::thread::id> reads;
+  tarn_engine::util::set_pause_hook([&](std::string_view point) {
+    if (point != "http.ca_store.reading") return;
+    std::lock_guard lock(mu);
+    reads.push_back(std::this_thread::get_id());
+  });
+  // An extra CA file no other test uses, so that its store is not read yet.
+  tarn_test::TempDir dir("tarn-ca-store");
+  const std::filesystem::path extra = dir.path() / "extra.pem";
+  std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt", extra);
+  asio::io_context io;
+  tarn_test::ScriptedProvider tls(io.get_executor(), true);
+  for (int i = 0; i < 3; ++i) {
+    tarn_engine::http::Settings settings{.user_agent = "test", .extra_ca_file = extra.string()};
+    auto client = *tarn_engine::http::Client::create(io.get_executor(), settings);
+    const auto errors = tarn_test::run_async(io, handshakes(client, tls.base_url() + "/x", 1));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind, tarn_engine::http::ErrorKind::Connect) << errors[0].text;
+  }
+  tarn_engine::util::set_pause_hook({});
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(reads[0], std::this_thread::get_id());
 }
 
 }  // namespace

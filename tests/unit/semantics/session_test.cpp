@@ -1,7 +1,9 @@
 // The LSP client session against the scripted language server of
 // tests/support run as a child over pipes: the handshake and its refusals,
 // the server's requests to the client, progress and settling, document
-// versions, retries on -32801 and the server's exit.
+// versions, retries on -32801 and the server's exit; the framing: a stream
+// split anywhere, large bodies parsed on the pool in the order sent, and the
+// limits on headers and bodies that end a session with their reason.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/semantics/session/session.hpp"
@@ -20,8 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "tarn-engine/src/util/pause.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/lsp/pipe_io.hpp"
 #include "tests/support/run_async.hpp"
@@ -32,6 +37,10 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using tarn_engine::semantics::session::Clock;
+using tarn_engine::semantics::session::HEADER_LIMIT;
+using tarn_engine::semantics::session::MESSAGE_LIMIT;
+using tarn_engine::semantics::session::POOL_PARSE_ABOVE;
+using tarn_engine::semantics::session::ReadFn;
 using tarn_engine::semantics::session::Session;
 using namespace std::chrono_literals;
 
@@ -83,14 +92,77 @@ std::vector<json> read_log(const std::string& path) {
   return out;
 }
 
+// The server's output handed on `n` bytes at a time, so that reads end
+// anywhere in a frame; 0 hands on each read whole.
+ReadFn in_pieces(ReadFn inner, std::size_t n) {
+  if (n == 0) return inner;
+  auto held = std::make_shared<std::string>();
+  return [inner, n, held]() -> asio::awaitable<std::optional<std::string>> {
+    if (held->empty()) {
+      auto chunk = co_await inner();
+      if (!chunk) co_return std::nullopt;
+      *held = std::move(*chunk);
+    }
+    std::string piece = held->substr(0, n);
+    held->erase(0, piece.size());
+    co_return piece;
+  };
+}
+
+// One frame for "test/frames" (see the scripted server).
+json frame(std::string body, json more = json::object()) {
+  more["body"] = std::move(body);
+  return more;
+}
+json progress(const std::string& kind, const std::string& title = "") {
+  return {{"jsonrpc", "2.0"},
+          {"method", "$/progress"},
+          {"params", {{"token", "t"}, {"value", {{"kind", kind}, {"title", title}}}}}};
+}
+// An answer to the frames request with `result`.
+std::string answer_with(const json& result) {
+  return R"({"jsonrpc":"2.0","id":$ID,"result":)" + result.dump() + "}";
+}
+// A result of every kind of value, `n` locations long.
+json rich_result(int n) {
+  json out = json::array();
+  for (int i = 0; i < n; ++i)
+    out.push_back(
+        {{"uri", "file:///workspace/src/m\u00e9 \"q\"\\" + std::to_string(i) + ".rs"},
+         {"range", {{"start", {{"line", i}, {"character", -i}}}, {"end", {{"line", i}, {"character", 0.5}}}}},
+         {"big", 18446744073709551615ull},
+         {"flags", {true, false, nullptr}},
+         {"text", "line\nnext \t\u00e9\u4e2d\U0001f600"}});
+  return out;
+}
+
+// The threads that parsed a server message on the pool, while installed.
+struct PoolParses {
+  PoolParses() {
+    tarn_engine::util::set_pause_hook([this](std::string_view point) {
+      if (point != "lsp.message.parsing") return;
+      std::lock_guard lock(mu);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  ~PoolParses() { tarn_engine::util::set_pause_hook({}); }
+  std::vector<std::thread::id> seen() {
+    std::lock_guard lock(mu);
+    return threads;
+  }
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
   std::string log() const { return (dir_.path() / "lsp.log").string(); }
 
-  std::unique_ptr<Session> connect(Child& child, std::chrono::milliseconds limit = 10s) {
-    auto r =
-        tarn_test::run_async(io_, Session::connect(child.reader(), child.writer(), json{{"k", 1}}, limit));
+  std::unique_ptr<Session> connect(Child& child, std::chrono::milliseconds limit = 10s,
+                                   std::size_t pieces = 0) {
+    auto r = tarn_test::run_async(
+        io_, Session::connect(in_pieces(child.reader(), pieces), child.writer(), json{{"k", 1}}, limit));
     EXPECT_TRUE(r.has_value()) << r.error();
     return r ? std::move(*r) : nullptr;
   }
@@ -104,6 +176,11 @@ class SessionTest : public ::testing::Test {
       asio::steady_timer t(co_await asio::this_coro::executor, d);
       co_await t.async_wait(asio::use_awaitable);
     }(d));
+  }
+  // The server sends `frames` as its answer to one request.
+  std::expected<json, std::string> send_frames(Session& s, json frames) {
+    return tarn_test::run_async(
+        io_, s.request("test/frames", json{{"frames", std::move(frames)}}, Clock::now() + 20s));
   }
   // Waits until the log holds a message satisfying `pred`.
   json logged(const std::function<bool(const json&)>& pred) {
@@ -285,6 +362,113 @@ TEST_F(SessionTest, AServerThatExitsEndsTheSession) {
       tarn_test::run_async(io_, s->request("textDocument/definition", json::object(), Clock::now() + 1s));
   ASSERT_FALSE(q.has_value());
   EXPECT_TRUE(q.error().starts_with("textDocument/definition failed: ")) << q.error();
+}
+
+// However the reads cut the stream (inside a header, between header and
+// body, inside a large body, several frames in one read), the same messages
+// come out: extra header lines are skipped and a large answer is read whole.
+TEST_F(SessionTest, FramesSplitAnywhereAreReadTheSame) {
+  const json result = rich_result(1500);
+  ASSERT_GT(result.dump().size(), 2 * POOL_PARSE_ABOVE);
+  for (std::size_t pieces : {1, 3, 64, 4099, 0}) {
+    Child& child = *children_.emplace_back(std::make_unique<Child>(io_, "", log()));
+    auto s = connect(child, 10s, pieces);
+    ASSERT_TRUE(s) << pieces;
+    const json log_message = {{"jsonrpc", "2.0"},
+                              {"method", "window/logMessage"},
+                              {"params", {{"type", 3}, {"message", std::string(3 * POOL_PARSE_ABOVE, 'm')}}}};
+    auto r =
+        send_frames(*s, {frame(progress("begin").dump()), frame(log_message.dump()),
+                         frame(answer_with(result),
+                               {{"head", "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\n"}})});
+    ASSERT_TRUE(r.has_value()) << pieces << ": " << r.error();
+    EXPECT_EQ(*r, result) << pieces;
+    EXPECT_TRUE(s->busy()) << pieces;
+    EXPECT_TRUE(s->alive()) << pieces;
+  }
+}
+
+// A body above the threshold is parsed off this thread, and the reader waits
+// for it before the next message: a small message behind a large one is not
+// dispatched first (here the large "begin" would come after its "end" and
+// leave the server busy). A body at the threshold is parsed inline.
+TEST_F(SessionTest, LargeBodiesAreParsedOnThePoolInTheOrderSent) {
+  PoolParses parses;
+  Child child(io_, "", log());
+  auto s = connect(child);
+  ASSERT_TRUE(s);
+  const json result = rich_result(3000);
+  const json padded_begin = progress("begin", "$PAD");
+  auto r = send_frames(*s, {frame(padded_begin.dump(), {{"pad_to", POOL_PARSE_ABOVE + 1}}),
+                            frame(progress("end").dump()), frame(answer_with(result))});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, result);
+  EXPECT_FALSE(s->busy());
+  const auto seen = parses.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& id : seen) EXPECT_NE(id, std::this_thread::get_id());
+
+  r = send_frames(*s, {frame(padded_begin.dump(), {{"pad_to", POOL_PARSE_ABOVE}}), frame(answer_with(7))});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, 7);
+  EXPECT_TRUE(s->busy());
+  EXPECT_EQ(parses.seen().size(), 2u);
+}
+
+// Headers up to the limit and a body of exactly the limit are read; past
+// either, or with no length at all, the session ends at once with the reason,
+// which the request waiting and every later one are told. An oversized body
+// is refused at its header: the server here never sends the rest.
+TEST_F(SessionTest, TheFramingLimitsEndTheSessionWithTheirReason) {
+  // Padded, the answer's string is 36 bytes short of the body (its id is 2:
+  // the first request after initialize).
+  const std::string small = R"({"jsonrpc":"2.0","id":$ID,"result":"$PAD"})";
+  auto header_of = [](std::size_t pad) { return "X-Pad: " + std::string(pad, 'y') + "\r\n"; };
+  // The header block of a 100-byte body: the pad line and "Content-Length: 100".
+  const std::size_t at_limit = HEADER_LIMIT - (9 + 19);
+  struct Case {
+    std::string name;
+    json frames;
+    std::string error;  // none: answered with a string of `answered` x's
+    std::size_t answered = 0;
+  } cases[] = {
+      {"headers at the limit",
+       {frame(small, {{"pad_to", 100}, {"head", header_of(at_limit)}})},
+       "",
+       100 - 36},
+      {"headers over the limit",
+       {frame(small, {{"pad_to", 100}, {"head", header_of(at_limit + 1)}})},
+       "the language server sent headers over 8 KiB"},
+      {"no Content-Length",
+       {frame(
+           small,
+           {{"pad_to", 100}, {"head", "Content-Type: application/vscode-jsonrpc\r\n"}, {"length", nullptr}})},
+       "the language server sent a message without a Content-Length"},
+      {"a body at the limit", {frame(small, {{"pad_to", MESSAGE_LIMIT}})}, "", MESSAGE_LIMIT - 36},
+      {"a body over the limit",
+       {frame("{", {{"length", MESSAGE_LIMIT + 1}})},
+       "the language server sent a message of 16777217 bytes, over the 16 MiB limit"},
+  };
+  for (const auto& c : cases) {
+    Child& child = *children_.emplace_back(std::make_unique<Child>(io_, "", log()));
+    auto s = connect(child);
+    ASSERT_TRUE(s) << c.name;
+    auto r = send_frames(*s, c.frames);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      EXPECT_EQ(*r, std::string(c.answered, 'x')) << c.name;
+      EXPECT_TRUE(s->alive()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), "test/frames failed: " + c.error) << c.name;
+    EXPECT_FALSE(s->alive()) << c.name;
+    auto later =
+        tarn_test::run_async(io_, s->request("textDocument/definition", json::object(), Clock::now() + 1s));
+    ASSERT_FALSE(later.has_value()) << c.name;
+    EXPECT_EQ(later.error(), "textDocument/definition failed: " + c.error) << c.name;
+    EXPECT_FALSE(tarn_test::run_async(io_, s->sync_document("a.rs", "rust", "x")).has_value()) << c.name;
+  }
 }
 
 }  // namespace

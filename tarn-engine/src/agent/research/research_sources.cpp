@@ -19,6 +19,7 @@
 
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -617,6 +618,29 @@ Extracted extract(std::string_view body, std::string_view type) {
   return out;
 }
 
+namespace {
+
+// What a page's body gives its receipt. Each step grows with the page (up to
+// 1 MiB: the UTF-8 check, seven pattern passes, two digests), so it runs on
+// the blocking pool.
+struct PageText {
+  Extracted text;
+  std::string content_digest;
+  std::string body_digest;
+};
+
+std::expected<PageText, std::string> page_text(std::string& body, std::string& type) {
+  if (!provider::text::valid_utf8(body)) return std::unexpected("source is not UTF-8 text");
+  PageText out{extract(body, type), {}, {}};
+  if (provider::text::is_blank(out.text.text))
+    return std::unexpected("source has no readable text; a rendered browser may be required");
+  out.content_digest = util::digest_hex(std::string_view(out.text.text));
+  out.body_digest = util::digest_hex(std::string_view(body));
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ReadSource, std::string>> read_inner(const WebProfile& profile, urls::url url) {
   using Out = std::expected<ReadSource, std::string>;
   auto type_ok = [](const std::string& type) -> std::optional<std::string> {
@@ -628,21 +652,19 @@ asio::awaitable<std::expected<ReadSource, std::string>> read_inner(const WebProf
   auto page = co_await fetch(profile, std::move(url), RESEARCH, std::move(accept), type_ok, MAX_BODY,
                              Limit::research);
   if (!page) co_return Out(std::unexpected(std::move(page.error())));
-  if (!provider::text::valid_utf8(page->body)) co_return Out(std::unexpected("source is not UTF-8 text"));
-  Extracted text = extract(page->body, page->media_type);
-  if (provider::text::is_blank(text.text))
-    co_return Out(std::unexpected("source has no readable text; a rendered browser may be required"));
+  auto made = co_await runtime::run_blocking(&page_text, std::move(page->body), page->media_type);
+  if (!made) co_return Out(std::unexpected(std::move(made.error())));
   ReadSource receipt;
   receipt.url = serialise(page->url);
   receipt.source_id = "source_" + util::digest_hex(std::string_view(receipt.url)).substr(0, 16);
   receipt.accessed_at_ms = std::to_string(util::now_ms());
   receipt.status = page->status;
   receipt.content_type = std::move(page->media_type);
-  receipt.content_digest = util::digest_hex(std::string_view(text.text));
-  receipt.body_digest = util::digest_hex(std::string_view(page->body));
-  receipt.title = std::move(text.title);
-  receipt.text = std::move(text.text);
-  receipt.truncated = text.truncated;
+  receipt.content_digest = std::move(made->content_digest);
+  receipt.body_digest = std::move(made->body_digest);
+  receipt.title = std::move(made->text.title);
+  receipt.text = std::move(made->text.text);
+  receipt.truncated = made->text.truncated;
   co_return receipt;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,9 @@
 #include <deque>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::semantics::session {
@@ -28,9 +31,6 @@ namespace {
 
 constexpr std::string_view ROOT = "/workspace";
 constexpr std::string_view GONE = "the language server connection is closed";
-// A message's headers, and its body: what is kept of one server message.
-constexpr std::size_t HEADER_LIMIT = 8 * 1024;
-constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
 
 // A wake-up for one waiter on the runtime's thread: a timer that never fires
 // by itself, cancelled to wake.
@@ -49,8 +49,7 @@ struct Signal {
 struct Pending {
   explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
   Signal done;
-  std::optional<json> answer;  // the whole response message
-  bool closed = false;
+  std::optional<json> answer;          // the whole response message
   std::optional<std::string> failure;  // why no answer can come
 };
 
@@ -63,6 +62,8 @@ struct Shared {
   std::set<std::string> busy;
   std::atomic<bool> alive{true};
   bool loop_done = false;
+  // Why the loop ended: what every later request is told.
+  std::string ended{GONE};
   // Messages waiting for the writer, and the writer's wake-up.
   std::deque<std::string> out;
   Signal wake_writer;
@@ -76,12 +77,13 @@ struct Shared {
     out.push_back(fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body));
     wake_writer.notify();
   }
-  // The loop's end: every waiter learns it at once.
-  void end() {
+  // The loop's end: every waiter learns it, and why, at once.
+  void end(std::string why) {
     alive.store(false);
     loop_done = true;
+    ended = std::move(why);
     for (auto& [id, p] : pending) {
-      p->closed = true;
+      p->failure = ended;
       p->done.notify();
     }
     pending.clear();
@@ -91,6 +93,14 @@ struct Shared {
 };
 
 namespace {
+
+// A message's params, null when it has none; never a copy, as a server's
+// params may be megabytes.
+const json& params_of(const json& msg) {
+  static const json none = nullptr;
+  const auto it = msg.find("params");
+  return it == msg.end() ? none : *it;
+}
 
 std::string token_text(const json& token) {
   if (token.is_string()) return token.get<std::string>();
@@ -111,7 +121,7 @@ void respond_error(Shared& s, const json& id, int code, std::string message) {
 void on_request(Shared& s, const json& msg) {
   const json& id = msg["id"];
   const std::string method = msg.value("method", "");
-  const json params = msg.contains("params") ? msg["params"] : json(nullptr);
+  const json& params = params_of(msg);
   if (method == "workspace/configuration") {
     if (!params.is_object() || !params.contains("items") || !params["items"].is_array()) {
       respond_error(s, id, -32602, "Failed to deserialize parameters: missing field `items`");
@@ -139,7 +149,7 @@ void on_request(Shared& s, const json& msg) {
 // A notification; false ends the loop (unreadable progress or diagnostics).
 bool on_notification(Shared& s, const json& msg) {
   const std::string method = msg.value("method", "");
-  const json params = msg.contains("params") ? msg["params"] : json(nullptr);
+  const json& params = params_of(msg);
   if (method == "$/progress") {
     if (!params.is_object() || !params.contains("token") || !params.contains("value") ||
         !(params["token"].is_string() || params["token"].is_number_integer()))
@@ -160,7 +170,8 @@ bool on_notification(Shared& s, const json& msg) {
   return true;
 }
 
-bool dispatch(Shared& s, json msg) {
+// A message to its handler; a response is moved out of `msg` to its waiter.
+bool dispatch(Shared& s, json& msg) {
   if (!msg.is_object()) return true;
   const bool has_method = msg.contains("method") && msg["method"].is_string();
   if (has_method && msg.contains("id")) {
@@ -179,10 +190,10 @@ bool dispatch(Shared& s, json msg) {
   return true;
 }
 
-// A message that cannot be read (past the size limit, nested past the
-// reader's depth limit, or not JSON) names no request it answers: every
-// request waiting fails at once and its caller answers from the index,
-// instead of each waiting out its deadline.
+// A message that cannot be read (nested past the reader's depth limit, or
+// not JSON) names no request it answers: every request waiting fails at once
+// and its caller answers from the index, instead of each waiting out its
+// deadline.
 void fail_pending(Shared& s, std::string_view why) {
   for (auto& [id, p] : s.pending) {
     p->failure = std::string(why);
@@ -191,73 +202,141 @@ void fail_pending(Shared& s, std::string_view why) {
   s.pending.clear();
 }
 
-asio::awaitable<void> read_loop(std::shared_ptr<Shared> s, ReadFn reader) {
+// The server's output as the loop takes it: `buf` from `at` on is read and
+// not yet used.
+struct Stream {
+  ReadFn read;
   std::string buf;
+  std::size_t at = 0;
+
+  std::string_view left() const { return std::string_view(buf).substr(at); }
+  void use(std::size_t n) {
+    at += n;
+    if (at == buf.size()) buf.clear(), at = 0;
+  }
+  // More bytes after what is left; false at the end of the stream. What is
+  // left then is part of one message's headers or small body, so moving it
+  // to the front stays cheap.
+  asio::awaitable<bool> more() {
+    auto chunk = co_await read();
+    if (!chunk) co_return false;
+    buf.erase(0, at);
+    at = 0;
+    if (buf.empty())
+      buf = std::move(*chunk);
+    else
+      buf += *chunk;
+    co_return true;
+  }
+  // The next `n` bytes as a string of their own, read on as needed; none at
+  // the end of the stream.
+  asio::awaitable<std::optional<std::string>> take(std::size_t n) {
+    const std::size_t have = std::min(n, buf.size() - at);
+    std::string out;
+    if (at == 0 && have == buf.size()) {
+      out = std::move(buf);
+      buf.clear();
+    } else {
+      out.assign(buf, at, have);
+      use(have);
+    }
+    out.reserve(n);
+    while (out.size() < n) {
+      auto chunk = co_await read();
+      if (!chunk) co_return std::nullopt;
+      const std::size_t need = n - out.size();
+      if (chunk->size() <= need) {
+        out += *chunk;
+        continue;
+      }
+      out.append(*chunk, 0, need);
+      buf.assign(*chunk, need);  // everything before was used
+      at = 0;
+    }
+    co_return out;
+  }
+};
+
+// The Content-Length of a header block; none when it names no readable one.
+std::optional<std::size_t> content_length(std::string_view head) {
+  std::optional<std::size_t> length;
+  while (!head.empty()) {
+    const auto eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "content-length") continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    std::size_t n = 0;
+    bool digits = !v.empty();
+    for (char c : v) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+      if (n > (std::size_t{1} << 31)) digits = false;
+    }
+    if (digits) length = n;
+  }
+  return length;
+}
+
+using Parsed = std::expected<json, tarn_domain::json::ReadError>;
+
+Parsed parse_on_pool(std::string& body) {
+  util::pause_point("lsp.message.parsing");
+  return tarn_domain::json::read_value(body);
+}
+
+// A large message is freed on the pool too: freeing its many nodes costs
+// about what reading them did.
+void free_on_pool(json msg) {
+  asio::post(runtime::blocking_pool(), [msg = std::move(msg)]() mutable { msg = nullptr; });
+}
+
+// Reads and dispatches messages until the stream ends or the server breaks
+// the framing; returns why it stopped. A large body is parsed on the pool
+// before the next message is read, so none overtakes another.
+asio::awaitable<std::string> read_loop(std::shared_ptr<Shared> s, ReadFn reader) {
+  Stream in{std::move(reader)};
   while (true) {
-    // Headers, then the body of each message.
     std::size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > HEADER_LIMIT) co_return;  // a stream out of step cannot be read on
-      auto chunk = co_await reader();
-      if (!chunk) co_return;
-      buf += *chunk;
+    while ((head_end = in.left().substr(0, HEADER_LIMIT + 4).find("\r\n\r\n")) == std::string_view::npos) {
+      if (in.left().size() >= HEADER_LIMIT + 4)
+        co_return fmt::format("the language server sent headers over {} KiB", HEADER_LIMIT / 1024);
+      if (!co_await in.more()) co_return std::string(GONE);
     }
-    if (head_end > HEADER_LIMIT) co_return;
-    std::optional<std::size_t> length;
-    std::string_view head(buf.data(), head_end);
-    while (!head.empty()) {
-      const auto eol = head.find("\r\n");
-      std::string_view line = head.substr(0, eol);
-      head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name(line.substr(0, colon));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name != "content-length") continue;
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      std::size_t n = 0;
-      bool digits = !v.empty();
-      for (char c : v) {
-        if (c < '0' || c > '9') {
-          digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-        if (n > (std::size_t{1} << 31)) digits = false;
-      }
-      if (digits) length = n;
+    const auto length = content_length(in.left().substr(0, head_end));
+    if (!length) co_return std::string("the language server sent a message without a Content-Length");
+    // Refused before any of it is read.
+    if (*length > MESSAGE_LIMIT)
+      co_return fmt::format("the language server sent a message of {} bytes, over the {} MiB limit", *length,
+                            MESSAGE_LIMIT / (1024 * 1024));
+    in.use(head_end + 4);
+    const bool large = *length > POOL_PARSE_ABOVE;
+    Parsed msg;
+    if (large) {
+      auto body = co_await in.take(*length);
+      if (!body) co_return std::string(GONE);
+      msg = co_await runtime::run_blocking(&parse_on_pool, std::move(*body));
+    } else {
+      while (in.left().size() < *length)
+        if (!co_await in.more()) co_return std::string(GONE);
+      msg = tarn_domain::json::read_value(in.left().substr(0, *length));
+      in.use(*length);
     }
-    if (!length) co_return;  // a stream out of step cannot be read on
-    buf.erase(0, head_end + 4);
-    if (*length > MESSAGE_LIMIT) {
-      // Drained without being kept.
-      std::size_t left = *length;
-      while (left > 0) {
-        if (buf.empty()) {
-          auto chunk = co_await reader();
-          if (!chunk) co_return;
-          buf = std::move(*chunk);
-        }
-        const std::size_t n = std::min(left, buf.size());
-        buf.erase(0, n);
-        left -= n;
-      }
-      fail_pending(*s, "the language server's answer is too large");
-      continue;
-    }
-    while (buf.size() < *length) {
-      auto chunk = co_await reader();
-      if (!chunk) co_return;
-      buf += *chunk;
-    }
-    auto msg = tarn_domain::json::read_value(std::string_view(buf.data(), *length));
-    buf.erase(0, *length);
     if (!msg) {
       fail_pending(*s, "the language server sent an unreadable message");
       continue;
     }
-    if (!dispatch(*s, std::move(*msg))) co_return;
+    if (!dispatch(*s, *msg))
+      co_return std::string("the language server sent unreadable progress or diagnostics");
+    if (large && !msg->is_null()) free_on_pool(std::move(*msg));
   }
 }
 
@@ -280,7 +359,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Shared> s) {
 asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
   struct End {
     Shared* s;
-    ~End() { s->end(); }
+    std::string why{GONE};
+    ~End() { s->end(std::move(why)); }
   } end{s.get()};
   using namespace std::chrono_literals;
   auto ex = co_await asio::this_coro::executor;
@@ -288,17 +368,17 @@ asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
   auto stop_writer = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(ex, write_loop(s), asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
   try {
-    co_await read_loop(s, std::move(reader));
+    end.why = co_await read_loop(s, std::move(reader));
   } catch (...) {
   }
   stop_writer->emit(asio::cancellation_type::terminal);
 }
 
 // Sends one request and waits for its answer until `deadline`: the answer
-// message, "timeout", or "gone".
+// message, "timeout", or why none can come.
 asio::awaitable<std::expected<json, std::string>> exchange(std::shared_ptr<Shared> s, const std::string& method,
                                                            const json& params, Clock::time_point deadline) {
-  if (!s->can_send()) co_return std::unexpected(std::string(GONE));
+  if (!s->can_send()) co_return std::unexpected(s->ended);
   const std::int64_t id = ++s->next_id;
   auto p = std::make_shared<Pending>(s->executor);
   s->pending.emplace(id, p);
@@ -313,7 +393,6 @@ asio::awaitable<std::expected<json, std::string>> exchange(std::shared_ptr<Share
   const bool timed_out = co_await p->done.wait(deadline);
   if (p->answer) co_return std::move(*p->answer);
   if (p->failure) co_return std::unexpected(*p->failure);
-  if (p->closed) co_return std::unexpected(std::string(GONE));
   if (timed_out) co_return std::unexpected(std::string("timeout"));
   // Neither answered nor timed out: the caller was cancelled.
   throw boost::system::system_error(asio::error::operation_aborted);
@@ -334,7 +413,10 @@ bool capability_on(const json& caps, const char* key) {
 }  // namespace
 
 Session::~Session() {
-  if (!let_go_) abort_->emit(asio::cancellation_type::terminal);
+  // A loop that has ended has nothing to abort, and its cancellation handler
+  // went with it: an emit dropped here off the runtime's thread would be run
+  // later on a handler already freed.
+  if (!let_go_ && !shared_->loop_done) abort_->emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::connect(
@@ -390,7 +472,7 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::c
   }
   if (!session->shared_->can_send()) {
     let_go();
-    co_return std::unexpected(fmt::format("initialized failed: {}", GONE));
+    co_return std::unexpected(fmt::format("initialized failed: {}", session->shared_->ended));
   }
   session->shared_->enqueue({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}});
   co_return session;
@@ -439,7 +521,7 @@ asio::awaitable<std::expected<std::int32_t, std::string>> Session::sync_document
                                                                                  std::string text) {
   const std::string digest = util::digest_hex(text);
   auto guard = co_await docs_mu_.lock();
-  if (!shared_->can_send()) co_return std::unexpected(std::string(GONE));
+  if (!shared_->can_send()) co_return std::unexpected(shared_->ended);
   auto it = docs_.find(path);
   if (it == docs_.end()) {
     shared_->enqueue({{"jsonrpc", "2.0"},
@@ -475,7 +557,7 @@ asio::awaitable<void> Session::settle(std::chrono::milliseconds pause, std::chro
 
 std::expected<void, std::string> Session::files_changed(const std::vector<std::pair<std::string, int>>& changes) {
   if (changes.empty()) return {};
-  if (!shared_->can_send()) return std::unexpected(std::string(GONE));
+  if (!shared_->can_send()) return std::unexpected(shared_->ended);
   json list = json::array();
   for (const auto& [path, type] : changes) list.push_back({{"uri", uri_of(path)}, {"type", type}});
   shared_->enqueue(

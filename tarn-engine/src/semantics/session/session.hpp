@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +37,13 @@ using ReadFn = std::function<boost::asio::awaitable<std::optional<std::string>>(
 using WriteFn = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)>;
 
 inline constexpr std::chrono::seconds INITIALIZE_LIMIT{90};
+// What one server message may be: its header lines before the blank line, and
+// its body. A server past either is out of step and its session ends.
+inline constexpr std::size_t HEADER_LIMIT = 8 * 1024;
+inline constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
+// A body larger than this is parsed on the blocking pool, one at a time, so
+// the messages still reach the session in the order the server sent them.
+inline constexpr std::size_t POOL_PARSE_ABOVE = 64 * 1024;
 inline constexpr std::chrono::milliseconds RETRY_PAUSE{300};
 
 struct Shared;
