@@ -1,9 +1,10 @@
-// UTF-8 validation and lossy decoding with the rules of Rust's str::from_utf8:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
+// UTF-8 validation, stepping by code point and lossy decoding with the rules
+// of Rust's str::from_utf8: no overlong forms, no surrogates, nothing above U+10FFFF.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,32 @@ inline std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size
     bad = k + 1;
   }
   return need + 1;
+}
+
+// The code point that starts at s[i], moving i past it; none for an
+// ill-formed sequence, which i moves past as one U+FFFD would stand for it
+// (its maximal subpart). i < s.size().
+inline std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  std::size_t bad = 0;
+  const std::size_t n = utf8_sequence_at(s, i, bad);
+  const std::size_t at = i;
+  if (n == 0) {
+    i += bad;
+    return std::nullopt;
+  }
+  i += n;
+  switch (n) {
+    case 1:
+      return b(at);
+    case 2:
+      return ((b(at) & 0x1F) << 6) | (b(at + 1) & 0x3F);
+    case 3:
+      return ((b(at) & 0x0F) << 12) | ((b(at + 1) & 0x3F) << 6) | (b(at + 2) & 0x3F);
+    default:
+      return ((b(at) & 0x07) << 18) | ((b(at + 1) & 0x3F) << 12) | ((b(at + 2) & 0x3F) << 6) |
+             (b(at + 3) & 0x3F);
+  }
 }
 
 inline bool valid_utf8(std::string_view s) {

@@ -9,6 +9,7 @@
 
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/platform/secret_store.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::credentials {
 
@@ -32,26 +33,7 @@ Result<std::string> checked_secret(std::string_view secret) {
   if (secret.size() > INT32_MAX) return refused();
   // Trimmed by code point with the White_Space property, so a pasted no-break
   // space or line separator goes too; an ill-formed byte stops the trim.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
-  const auto length = static_cast<std::int32_t>(secret.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t before = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, before, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = before;
-  }
-  const std::string_view kept =
-      secret.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  const std::string_view kept = util::trim_unicode(secret);
   // 8192 counts bytes, not characters.
   if (kept.empty() || kept.size() > 8192 || kept.find('\0') != std::string_view::npos) return refused();
   return std::string(kept);

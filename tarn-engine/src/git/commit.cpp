@@ -7,11 +7,11 @@
 
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -38,9 +38,9 @@ std::chrono::nanoseconds commit_limit() {
   return limit;
 }
 
-using git::ascii::trim;
+using util::trim;
 
-using git::ascii::lower;
+using util::ascii_lower;
 
 // What a commit onto a new branch must undo if it does not land, stored
 // before the branch is made: a killed engine's next open puts the repository
@@ -160,7 +160,7 @@ asio::awaitable<Result<void>> check_new_branch(const Repo& repo, std::string nam
 }
 
 CommitFailure commit_failure(std::string_view text) {
-  const std::string low = lower(text);
+  const std::string low = ascii_lower(text);
   auto any = [&](std::initializer_list<std::string_view> needles) {
     for (auto n : needles)
       if (low.find(n) != std::string::npos) return true;
@@ -183,13 +183,10 @@ CommitFailure commit_failure(std::string_view text) {
 }
 
 asio::awaitable<Result<api::GitCommitResponse>> Git::git_commit(api::GitCommitRequest request) {
-  auto busy_r = git_lock(request.workspace_id);
-  auto busy = CO_TRY(std::move(busy_r));
-  auto opening = repo(request.workspace_id);
-  auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This project isn't a git repository."));
-  const Repo& r = *maybe;
+  auto locking = locked_repo(request.workspace_id);
+  auto locked_r = co_await std::move(locking);
+  auto locked = CO_TRY(std::move(locked_r));
+  const Repo& r = locked.repo;
   CO_TRY(ready_to_commit(r));
   // git takes the message as an argument, which ends at a NUL: the rest would
   // be lost from what the person wrote.

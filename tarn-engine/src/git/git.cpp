@@ -50,6 +50,23 @@ asio::awaitable<Result<std::optional<Repo>>> Git::repo(std::string workspace_id)
   co_return co_await std::move(opening);
 }
 
+asio::awaitable<Result<Repo>> Git::required_repo(std::string workspace_id, std::string missing) {
+  auto opening = repo(std::move(workspace_id));
+  auto opened = co_await std::move(opening);
+  auto maybe = CO_TRY(std::move(opened));
+  if (!maybe) co_return std::unexpected(refuse(std::move(missing)));
+  co_return std::move(*maybe);
+}
+
+asio::awaitable<Result<LockedRepo>> Git::locked_repo(std::string workspace_id, std::string missing) {
+  auto busy_r = git_lock(workspace_id);
+  auto busy = CO_TRY(std::move(busy_r));
+  auto opening = required_repo(std::move(workspace_id), std::move(missing));
+  auto opened = co_await std::move(opening);
+  auto repo = CO_TRY(std::move(opened));
+  co_return LockedRepo{std::move(busy), std::move(repo)};
+}
+
 asio::awaitable<std::string> Git::host_path() {
   auto learning = host_path_.get([] { return login_path(login_shell(), shell_environment()); });
   co_return co_await std::move(learning);

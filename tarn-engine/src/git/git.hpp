@@ -27,7 +27,11 @@ class Engine;
 namespace tarn_engine::git {
 
 struct Repo;
+struct LockedRepo;
 class Git;
+
+// The refusal where a git action finds no repository.
+inline constexpr std::string_view NOT_A_REPO = "This project isn't a git repository.";
 
 // Holds the per-project lock of one changing git action.
 class Busy {
@@ -52,6 +56,14 @@ class Git {
   boost::asio::awaitable<Result<std::optional<Repo>>> repo(std::string workspace_id);
   // The per-project lock: BUSY at once when the key is held.
   Result<Busy> git_lock(const std::string& key);
+  // The repository of a workspace, or a refusal with `missing` when it is
+  // not a git repository.
+  boost::asio::awaitable<Result<Repo>> required_repo(std::string workspace_id,
+                                                     std::string missing = std::string(NOT_A_REPO));
+  // The preamble of a changing git action: the per-project lock, then the
+  // required repository.
+  boost::asio::awaitable<Result<LockedRepo>> locked_repo(std::string workspace_id,
+                                                         std::string missing = std::string(NOT_A_REPO));
   // The login shell's PATH merged with the fallback list, learned once.
   boost::asio::awaitable<std::string> host_path();
 

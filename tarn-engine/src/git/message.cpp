@@ -13,6 +13,7 @@
 #include "tarn-engine/src/git/status.hpp"
 #include "tarn-engine/src/git_review/diff.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -44,18 +45,8 @@ constexpr std::size_t SUBJECT_CHARS = 72;
 constexpr std::size_t MESSAGE_BYTES = 4000;
 constexpr std::size_t TITLE_CHARS = 120;
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  return s;
-}
+using util::trim;
+using util::trim_start;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -76,9 +67,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
+    if (util::ascii_lower(s[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -3,12 +3,12 @@
 #include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/repo.hpp"
 #include "tarn-engine/src/github/gh.hpp"
 #include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/github/names.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -28,9 +28,9 @@ constexpr auto GH_TIMEOUT = 60s;
 constexpr std::size_t MOST_TITLE_BYTES = 256;
 constexpr std::size_t MOST_BODY_BYTES = 60'000;
 
-using git::ascii::trim;
+using util::trim;
 
-using git::ascii::lower;
+using util::ascii_lower;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -176,7 +176,7 @@ std::optional<std::uint32_t> pull_url(std::string_view address, std::string_view
   std::string_view rest = address.substr(prefix.size());
   auto at = rest.rfind("/pull/");
   if (at == std::string_view::npos) return std::nullopt;
-  if (lower(rest.substr(0, at)) != lower(full_name)) return std::nullopt;
+  if (ascii_lower(rest.substr(0, at)) != ascii_lower(full_name)) return std::nullopt;
   return parse_u32(rest.substr(at + 6));
 }
 
@@ -198,11 +198,9 @@ asio::awaitable<Result<api::GithubPullRequest>> Git::github_pr_create(api::Githu
   auto checking = readiness(engine_, request.workspace_id);
   auto checked = co_await std::move(checking);
   auto info = CO_TRY(std::move(checked));
-  auto opening = repo(request.workspace_id);
+  auto opening = required_repo(request.workspace_id);
   auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This project isn't a git repository."));
-  const Repo& r = *maybe;
+  const Repo r = CO_TRY(std::move(opened));
   auto validating = r.valid_branch(base);
   if (!co_await std::move(validating))
     co_return std::unexpected(refuse("\u201c" + base + "\u201d isn't a valid branch name."));
@@ -231,7 +229,7 @@ asio::awaitable<Result<api::GithubPullRequest>> Git::github_pr_create(api::Githu
   auto out = CO_TRY(std::move(created));
   if (!out.ok) {
     const std::string err = tarn_domain::json::lossy_utf8(out.err);
-    const std::string l = lower(err);
+    const std::string l = ascii_lower(err);
     std::string message;
     if (has(l, "already exists"))
       message = "A pull request is already open for " + head + ".";

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -33,9 +33,9 @@ std::chrono::nanoseconds push_limit() {
   return limit;
 }
 
-using git::ascii::lower;
+using util::ascii_lower;
 
-using git::ascii::trim;
+using util::trim;
 
 // The first character of every ref line of the porcelain report.
 std::string push_flags(std::string_view out) {
@@ -53,7 +53,7 @@ std::string push_flags(std::string_view out) {
 }  // namespace
 
 PushFailure push_failure(std::string_view output, std::string_view remote, std::string_view remote_branch) {
-  const std::string low = lower(output);
+  const std::string low = ascii_lower(output);
   auto any = [&](std::initializer_list<std::string_view> needles) {
     for (auto n : needles)
       if (low.find(n) != std::string::npos) return true;
@@ -109,13 +109,10 @@ PushFailure push_failure(std::string_view output, std::string_view remote, std::
 }
 
 asio::awaitable<Result<api::GitPushResponse>> Git::git_push(std::string workspace_id) {
-  auto busy_r = git_lock(workspace_id);
-  auto busy = CO_TRY(std::move(busy_r));
-  auto opening = repo(workspace_id);
-  auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This project isn't a git repository."));
-  const Repo& r = *maybe;
+  auto locking = locked_repo(workspace_id);
+  auto locked_r = co_await std::move(locking);
+  auto locked = CO_TRY(std::move(locked_r));
+  const Repo& r = locked.repo;
   if (r.operation == "rebase")
     co_return std::unexpected(refuse("A rebase is in progress. Finish it in a terminal, then push."));
   if (!r.status.head) co_return std::unexpected(refuse("HEAD is detached. Check out a branch to push."));

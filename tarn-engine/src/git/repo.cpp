@@ -7,6 +7,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/github/names.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -205,10 +206,7 @@ bool plausible_branch(std::string_view name) {
       cp = 0x10000;
     }
     const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-    const bool white = cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                       (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                       cp == 0x205F || cp == 0x3000;
-    if (control || white) return false;
+    if (control || util::unicode_space(cp)) return false;
     i += len;
   }
   return true;
@@ -227,9 +225,7 @@ std::vector<std::pair<std::string, std::string>> config_entries(std::string_view
   return out;
 }
 
-EngineError refuse(std::string message) {
-  return EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION, std::move(message));
-}
+EngineError refuse(std::string message) { return error::refused(std::move(message)); }
 
 EngineError refuse_with(std::string message, std::string_view kind, std::string_view output) {
   nlohmann::json details = nlohmann::json::object();

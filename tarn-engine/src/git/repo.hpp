@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/api/git.hpp"
+#include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/runner.hpp"
 #include "tarn-engine/src/git/status.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -49,6 +50,12 @@ struct Repo {
   std::optional<std::string> base_ref(std::string_view branch) const;
   bool has_ref(std::string_view name) const;
   std::optional<std::string> github() const;
+};
+
+// A changing git action's hold on its project and the repository it acts on.
+struct LockedRepo {
+  Busy busy;
+  Repo repo;
 };
 
 // Opens the repository at a workspace root: none when there is no git

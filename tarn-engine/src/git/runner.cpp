@@ -13,6 +13,7 @@
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -28,13 +29,7 @@ using tarn_domain::protocol::RetryClass;
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using util::trim;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -109,9 +104,7 @@ AsyncOnce<std::set<std::string, std::less<>>>& local_vars_once() {
   return once;
 }
 
-EngineError refused(std::string message) {
-  return EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION, std::move(message));
-}
+using error::refused;
 
 // A login, interactive shell running `script`; its standard output, or none.
 asio::awaitable<std::optional<std::string>> ask_shell(fs::path shell, std::string script,

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/git/ascii.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::git {
 
@@ -46,7 +46,7 @@ tarn_domain::api::GitChange change(std::string_view path, std::optional<std::str
           .secret = looks_secret(path)};
 }
 
-using git::ascii::lower;
+using util::ascii_lower;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -152,7 +152,7 @@ std::vector<std::pair<std::string, std::string>> parse_porcelain(std::string_vie
 
 bool looks_secret(std::string_view path) {
   auto slash = path.rfind('/');
-  const std::string name = lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string name = ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
   const std::string_view n = name;
   if (n.empty()) return false;
   if (n.size() == 3) return n == ".p8";

@@ -12,11 +12,11 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/git/commit.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -46,7 +46,7 @@ std::chrono::milliseconds write_limit() {
   return limit;
 }
 
-using git::ascii::trim;
+using util::trim;
 
 std::optional<std::string> string_member(const json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
@@ -101,11 +101,9 @@ asio::awaitable<Result<json>> Git::write_with_model(std::string_view system, std
 }
 
 asio::awaitable<Result<api::GitMessageResponse>> Git::git_message(api::GitMessageRequest request) {
-  auto opening = repo(request.workspace_id);
+  auto opening = required_repo(request.workspace_id);
   auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This project isn't a git repository."));
-  const Repo& r = *maybe;
+  const Repo r = CO_TRY(std::move(opened));
   api::GitMessageResponse answer;
 
   if (request.kind == api::GitMessageKind::commit) {

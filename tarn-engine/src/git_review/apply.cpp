@@ -133,13 +133,10 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_apply(
   if (request.files.empty()) co_return std::unexpected(refuse("Choose the changes first."));
   if (request.hunk && request.files.size() > 1)
     co_return std::unexpected(refuse("A hunk belongs to one file."));
-  auto busy_r = git_lock(request.workspace_id);
-  auto busy = CO_TRY(std::move(busy_r));
-  auto opening = repo(request.workspace_id);
-  auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This action requires a Git repository."));
-  const Repo& r = *maybe;
+  auto locking = locked_repo(request.workspace_id, "This action requires a Git repository.");
+  auto locked_r = co_await std::move(locking);
+  auto locked = CO_TRY(std::move(locked_r));
+  const Repo& r = locked.repo;
   auto diffing = git_review::source_diff(r, request.source, std::nullopt);
   auto diffed = co_await std::move(diffing);
   auto diff = CO_TRY(std::move(diffed));
@@ -278,11 +275,9 @@ asio::awaitable<Result<tarn_domain::api::GitApplyResponse>> Git::git_undo_revert
   auto busy = CO_TRY(std::move(busy_r));
   Taken taken{*this, take_revert(request.undo, request.workspace_id)};
   if (!taken.record) co_return std::unexpected(refuse("This revert can't be undone any more."));
-  auto opening = repo(request.workspace_id);
+  auto opening = required_repo(request.workspace_id, "This action requires a Git repository.");
   auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This action requires a Git repository."));
-  const Repo& r = *maybe;
+  const Repo r = CO_TRY(std::move(opened));
   if (taken.record->staged) {
     auto refreshing = r.git({"update-index", "-q", "--refresh"}, git::Mode::change);
     (void)co_await std::move(refreshing);

@@ -14,6 +14,7 @@
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/worktrees/worktrees.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -34,23 +35,12 @@ constexpr std::size_t SEARCH_SHOWN = 20;
 constexpr std::size_t LOCAL_LOOKED_AT = 100;
 constexpr auto SWITCH_TIMEOUT = std::chrono::seconds(120);
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using util::trim;
 
 std::string lower(std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return util::ascii_lower(s);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
@@ -98,9 +88,9 @@ bool matches_query(std::string_view name, std::string_view query) {
   const std::string q = lower(query);
   std::string_view rest = q;
   while (!rest.empty()) {
-    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    rest = util::trim_start(rest);
     std::size_t end = 0;
-    while (end < rest.size() && !space(rest[end])) ++end;
+    while (end < rest.size() && !util::ascii_space(rest[end])) ++end;
     if (end == 0) break;
     if (n.find(rest.substr(0, end)) == std::string::npos) return false;
     rest.remove_prefix(end);
@@ -253,13 +243,10 @@ asio::awaitable<Result<api::GitBranchesResponse>> Git::git_branches(api::GitBran
 }
 
 asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_checkout(api::GitCheckoutRequest request) {
-  auto busy_r = git_lock(request.workspace_id);
-  auto busy = CO_TRY(std::move(busy_r));
-  auto opening = repo(request.workspace_id);
-  auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This project isn't a git repository."));
-  const Repo& r = *maybe;
+  auto locking = locked_repo(request.workspace_id);
+  auto locked_r = co_await std::move(locking);
+  auto locked = CO_TRY(std::move(locked_r));
+  const Repo& r = locked.repo;
   const std::string b(git_review::trim(request.branch));
   const auto invalid = [&] { return refuse(fmt::format("“{}” isn't a valid branch name.", b)); };
   if (!plausible_branch(b)) co_return std::unexpected(invalid());
@@ -313,13 +300,10 @@ asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_checkout(api::GitChec
 
 asio::awaitable<Result<api::GitCheckoutResponse>> Git::git_create_branch(
     api::GitCreateBranchRequest request) {
-  auto busy_r = git_lock(request.workspace_id);
-  auto busy = CO_TRY(std::move(busy_r));
-  auto opening = repo(request.workspace_id);
-  auto opened = co_await std::move(opening);
-  auto maybe = CO_TRY(std::move(opened));
-  if (!maybe) co_return std::unexpected(refuse("This project isn't a git repository."));
-  const Repo& r = *maybe;
+  auto locking = locked_repo(request.workspace_id);
+  auto locked_r = co_await std::move(locking);
+  auto locked = CO_TRY(std::move(locked_r));
+  const Repo& r = locked.repo;
   std::string n(git_review::trim(request.name));
   if ((n.size() > 12 && n.starts_with("refs/remotes/")) || n.starts_with("refs/tags/"))
     co_return std::unexpected(refuse("Only local branches can be created."));

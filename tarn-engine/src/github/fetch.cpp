@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "tarn-engine/src/git/ascii.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -18,7 +18,7 @@ namespace {
 // Beyond this a chain of allowed hosts is a loop.
 constexpr int MOST_REDIRECTS = 10;
 
-using git::ascii::lower;
+using util::ascii_lower;
 
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -39,7 +39,7 @@ std::optional<std::string> resolve(std::string_view base, std::string_view locat
 std::optional<std::string> origin_of(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u || !u->has_authority()) return std::nullopt;
-  std::string origin = lower(u->scheme()) + "://" + lower(u->encoded_host());
+  std::string origin = ascii_lower(u->scheme()) + "://" + ascii_lower(u->encoded_host());
   if (u->has_port()) origin += ":" + std::string(u->port());
   return origin;
 }

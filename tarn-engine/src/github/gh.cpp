@@ -6,6 +6,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/runtime/process.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -26,17 +27,9 @@ constexpr std::string_view FIXED_FOLDERS[] = {"/opt/homebrew/bin", "/usr/local/b
 constexpr std::string_view GH_PATH = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin";
 constexpr std::string_view OPERATOR_VARS[] = {"TARN_HOST_OPERATOR_TOKEN", "TARN_HOST_OPERATOR_URL"};
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using util::trim;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-EngineError refused(std::string message) {
-  return EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION, std::move(message));
-}
+using error::refused;
 
 bool gh_in(const fs::path& folder) {
   std::error_code ec;
@@ -164,7 +157,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> repo_of(const 
     }
     if (!origin || !line.starts_with("url")) continue;
     std::string_view after = line.substr(3);
-    while (!after.empty() && space(after.front())) after.remove_prefix(1);
+    after = util::trim_start(after);
     if (!after.starts_with('=')) continue;
     full_name = github_remote(after.substr(1));
   }

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/data_url.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -35,9 +36,7 @@ constexpr std::string_view REPOS_ENDPOINT =
     "user/repos?per_page=100&sort=pushed&affiliation=owner,collaborator,organization_member";
 constexpr std::size_t MOST_AVATAR_BYTES = 262'144;
 
-EngineError refused(std::string message) {
-  return EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION, std::move(message));
-}
+using error::refused;
 
 // A text that is not JSON reads as null.
 json read_json(std::string_view text) {
@@ -50,31 +49,6 @@ std::optional<std::string> string_at(const json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += ALPHABET[n >> 18 & 63];
-    out += ALPHABET[n >> 12 & 63];
-    out += ALPHABET[n >> 6 & 63];
-    out += ALPHABET[n & 63];
-  }
-  if (const std::size_t left = bytes.size() - i; left > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += ALPHABET[n >> 18 & 63];
-    out += ALPHABET[n >> 12 & 63];
-    out += left == 2 ? ALPHABET[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 bool visible_ascii(std::string_view text) {
@@ -176,7 +150,7 @@ asio::awaitable<std::optional<std::string>> GitHub::avatar(std::string login) {
       std::string kind(*type);
       auto reading = read_body(*fetched, deadline, MOST_AVATAR_BYTES);
       auto body = co_await std::move(reading);
-      if (body) found = "data:" + kind + ";base64," + base64(*body);
+      if (body) found = util::data_url(kind, *body);
     }
   }
   std::lock_guard lock(avatars_mu_);

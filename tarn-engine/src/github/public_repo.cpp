@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "domain/json/value.hpp"
-#include "tarn-engine/src/git/ascii.hpp"
 #include "tarn-engine/src/github/fetch.hpp"
 #include "tarn-engine/src/github/gh.hpp"
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/http/client.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -28,11 +28,11 @@ namespace {
 // Redirects followed before the next one is refused.
 constexpr int MOST_REDIRECTS = 4;
 
-using git::ascii::lower;
+using util::ascii_lower;
 
 std::uint16_t port_of(const boost::urls::url_view& u) {
   if (u.has_port()) return u.port_number();
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = ascii_lower(u.scheme());
   return scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
 }
 
@@ -64,8 +64,9 @@ std::uint64_t count_of(const json& answer, std::string_view key) {
 bool repo_redirect_allowed(const boost::urls::url_view& api_base, std::string_view target) {
   auto t = boost::urls::parse_absolute_uri(target);
   if (!t || !t->has_authority()) return false;
-  if (lower(t->scheme()) != lower(api_base.scheme()) ||
-      lower(t->encoded_host()) != lower(api_base.encoded_host()) || port_of(*t) != port_of(api_base))
+  if (ascii_lower(t->scheme()) != ascii_lower(api_base.scheme()) ||
+      ascii_lower(t->encoded_host()) != ascii_lower(api_base.encoded_host()) ||
+      port_of(*t) != port_of(api_base))
     return false;
   if (t->has_userinfo() || t->has_query()) return false;
   std::string_view path = t->encoded_path();
@@ -83,7 +84,7 @@ asio::awaitable<std::expected<json, std::string>> public_repo(std::string api_ba
   http::Settings settings;
   settings.user_agent = "Corvane";
   // Plain http only ever reaches a loopback server (the client's own rule).
-  settings.allow_loopback_http = lower(base.scheme()) == "http";
+  settings.allow_loopback_http = ascii_lower(base.scheme()) == "http";
   auto executor = co_await asio::this_coro::executor;
   auto client = http::Client::create(executor, std::move(settings));
   if (!client) co_return std::unexpected(client.error());

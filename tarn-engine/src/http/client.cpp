@@ -1,5 +1,6 @@
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/http/socket_waits.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,20 +49,9 @@ constexpr std::size_t resume_below = 256 << 10;
 
 enum class WaitStatus { Ready, Deadline, Cancelled };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
+// Without the optional white space before and the line's end after.
 std::string_view trim_header(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return util::trim_end(util::trim_start(s, util::HTTP_SPACE), " \t\r\n");
 }
 
 Error error_of(CURLcode code, const char* buffer) {
@@ -536,7 +526,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t->headers.emplace_back(lower(trim_header(line.substr(0, colon))),
+      t->headers.emplace_back(util::ascii_lower(trim_header(line.substr(0, colon))),
                               std::string(trim_header(line.substr(colon + 1))));
     }
     return len;
@@ -697,9 +687,7 @@ bool is_loopback_host(std::string_view host) {
   if (host == "127.0.0.1" || host == "[::1]") return true;
   if (host.size() != 9) return false;
   for (std::size_t i = 0; i < 9; ++i) {
-    char c = host[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "localhost"[i]) return false;
+    if (util::ascii_lower(host[i]) != "localhost"[i]) return false;
   }
   return true;
 }
@@ -723,7 +711,7 @@ asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
   // ("127.0.0.1.example.net/"), while curl connects to the whole name.
   if (url->has_authority() && !url->encoded_path().empty() && !url->encoded_path().starts_with('/'))
     co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
-  const std::string scheme = detail::lower(url->scheme());
+  const std::string scheme = util::ascii_lower(url->scheme());
   if (scheme == "http") {
     if (multi_->settings.unix_socket.empty() &&
         (!multi_->settings.allow_loopback_http || !is_loopback_host(url->encoded_host()))) {

@@ -13,6 +13,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust();
@@ -609,9 +610,7 @@ FileSymbols empty(Lang lang, ParseState state) {
 std::optional<Lang> Lang::from_path(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == path.size()) return std::nullopt;
-  std::string ext(path.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = util::ascii_lower(path.substr(dot + 1));
   if (ext == "rs") return Lang::Rust;
   if (ext == "ts" || ext == "mts" || ext == "cts") return Lang::TypeScript;
   if (ext == "tsx") return Lang::Tsx;
@@ -736,10 +735,7 @@ std::optional<SyntaxErrors> syntax_errors(Lang lang, std::string_view bytes, std
       ++chars;
     }
     std::string_view head = line.substr(0, std::min(i, line.size()));
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!head.empty() && space(head.front())) head.remove_prefix(1);
-    while (!head.empty() && space(head.back())) head.remove_suffix(1);
-    return std::string(head);
+    return std::string(util::trim(head));
   };
 
   SyntaxErrors out;

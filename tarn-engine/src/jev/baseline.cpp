@@ -9,17 +9,13 @@
 #include <string>
 
 #include "tarn-engine/src/jev/jev.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::jev {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using util::ascii_lower;
 
 // Full Unicode lower-casing (one character may become several, a final sigma
 // takes its final form), independent of the process's locale.
@@ -59,19 +55,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-// Without trailing Unicode white space.
-std::string_view trim_end(std::string_view text) {
-  int32_t end = static_cast<int32_t>(text.size());
-  while (end > 0) {
-    int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return text.substr(0, static_cast<std::size_t>(end));
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [text](std::string_view n) { return text.find(n) != std::string_view::npos; });
@@ -81,7 +64,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 std::string_view baseline_intent(std::string_view request) {
   const std::string t = lower_case(request);
-  const std::string_view u = trim_end(t);
+  const std::string_view u = util::trim_unicode_end(t);
 
   const bool asks = u.ends_with("?") ||
                     contains_any(t, {"what does", "where is", "explain", "which ", "how do i", "is there"});

@@ -9,6 +9,7 @@
 
 #include "tarn-engine/src/jev/jev.hpp"
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -89,8 +90,7 @@ std::expected<JevClient, std::string> JevClient::create(asio::any_io_executor ex
                                                         std::chrono::milliseconds timeout) {
   const auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return std::unexpected("invalid JEV url");
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = util::ascii_lower(parsed->scheme());
   const std::string_view host = parsed->encoded_host();
   const bool loopback = host == "127.0.0.1" || host == "localhost";
   if (!(scheme == "https" || (scheme == "http" && loopback)))

@@ -19,7 +19,8 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
-#include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/data_url.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::link_preview {
 namespace {
@@ -28,8 +29,6 @@ namespace asio = boost::asio;
 namespace api = tarn_domain::api;
 namespace sources = agent::research_sources;
 using error::EngineError;
-using error::ErrorCode;
-using error::RetryClass;
 using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_PAGE = 0x180000;
@@ -57,30 +56,6 @@ const Patterns& patterns() {
   return p;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The next code point of valid UTF-8 at `at` and its length.
-std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(s[at]);
-  const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (at + n > s.size()) return {lead, 1};
-  char32_t c = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
-  for (std::size_t i = 1; i < n; ++i) c = c << 6 | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-  return {c, n};
-}
-
-// White space as Unicode defines it.
-bool white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 using Meta = std::map<std::string, std::string, std::less<>>;
 
 Meta meta_map(std::string_view head) {
@@ -96,12 +71,12 @@ Meta meta_map(std::string_view head) {
     const RE2::Arg a1(&name), a2(&dq), a3(&sq), a4(&bare);
     const RE2::Arg* args[] = {&a1, &a2, &a3, &a4};
     while (RE2::FindAndConsumeN(&attrs, p.attribute, args, 4)) {
-      const std::string attr = lower(std::string_view(name.data(), name.size()));
+      const std::string attr = util::ascii_lower(std::string_view(name.data(), name.size()));
       std::string value = dq.data()   ? std::string(dq.data(), dq.size())
                           : sq.data() ? std::string(sq.data(), sq.size())
                                       : std::string(bare.data(), bare.size());
       if (attr == "name" || attr == "property" || attr == "itemprop")
-        key = lower(value);
+        key = util::ascii_lower(value);
       else if (attr == "content")
         content = std::move(value);
       dq = sq = bare = re2::StringPiece();
@@ -159,8 +134,10 @@ std::optional<std::string> clean(std::string_view text, std::size_t limit) {
   bool gap = false;
   std::vector<std::size_t> starts;  // byte offset of each character of `joined`
   for (std::size_t at = 0; at < decoded.size();) {
-    const auto [c, n] = next_char(decoded, at);
-    if (white(c)) {
+    std::size_t next = at;
+    const auto c = tarn_domain::json::next_code_point(decoded, next);
+    const std::size_t n = next - at;
+    if (c && util::unicode_space(*c)) {
       gap = !joined.empty();
     } else {
       if (gap) {
@@ -208,7 +185,7 @@ Head read_head(std::string_view page) {
 }
 
 std::string image_url(std::string_view media_type, std::string_view bytes) {
-  return "data:" + std::string(media_type) + ";base64," + util::encode_base64(bytes);
+  return util::data_url(media_type, bytes);
 }
 
 asio::awaitable<std::expected<api::SitePreviewResponse, std::string>> preview(std::string url) {
@@ -236,11 +213,7 @@ asio::awaitable<std::expected<api::SitePreviewResponse, std::string>> preview(st
 
 asio::awaitable<Result<api::SitePreviewResponse>> site_preview(Cards& cards,
                                                                api::SitePreviewRequest request) {
-  std::string_view url = request.url;
-  const auto first = url.find_first_not_of(" \t\n\r\f\v");
-  url = first == std::string_view::npos ? std::string_view()
-                                        : url.substr(first, url.find_last_not_of(" \t\n\r\f\v") - first + 1);
-  const std::string key(url);
+  const std::string key(util::trim(request.url));
   {
     std::lock_guard guard(cards.lock);
     if (auto it = cards.cards.find(key); it != cards.cards.end()) co_return it->second;
@@ -249,12 +222,9 @@ asio::awaitable<Result<api::SitePreviewResponse>> site_preview(Cards& cards,
   asio::steady_timer timer(co_await asio::this_coro::executor, preview_limit());
   boost::system::error_code ec;
   auto raced = co_await (preview(key) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  auto refused = [](std::string message) {
-    return std::unexpected(EngineError(ErrorCode::InvalidRequest, RetryClass::NEVER, std::move(message)));
-  };
-  if (raced.index() != 0) co_return refused("the page took too long");
+  if (raced.index() != 0) co_return std::unexpected(EngineError::invalid("the page took too long"));
   auto& card = std::get<0>(raced);
-  if (!card) co_return refused(std::move(card.error()));
+  if (!card) co_return std::unexpected(EngineError::invalid(std::move(card.error())));
   const std::size_t charge = CARD_CHARGE + (card->image ? card->image->size() : 0);
   {
     std::lock_guard guard(cards.lock);

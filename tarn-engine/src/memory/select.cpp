@@ -10,6 +10,7 @@
 
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/memory/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::memory {
 
@@ -50,9 +51,8 @@ bool matches(std::string_view a, std::string_view b) {
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return util::ascii_lower(x) == y; });
 }
 
 // A memory can neither close nor open the list's tag: "memories" before a
@@ -64,7 +64,7 @@ std::string fenced(std::string_view text) {
   std::size_t from = 0;
   for (std::size_t i = 0; i + WORD.size() <= text.size(); ++i) {
     if (!ascii_iequal(text.substr(i, WORD.size()), WORD)) continue;
-    const std::string_view rest = trim_white(text.substr(i + WORD.size()));
+    const std::string_view rest = util::trim_unicode(text.substr(i + WORD.size()));
     if (!rest.starts_with('>')) continue;
     out.append(text.substr(from, i + WORD.size() - from));
     out += " \u203a";

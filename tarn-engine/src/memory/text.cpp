@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tarn-engine/src/util/text.hpp"
+
 namespace tarn_engine::memory {
 
 namespace {
@@ -33,12 +35,6 @@ Next next_char(std::string_view text, std::size_t i) {
   return {c, static_cast<std::size_t>(at)};
 }
 
-// ASCII answers without ICU: a turn reads every stored memory, almost all of it ASCII.
-bool white(UChar32 c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
-}
-
 bool alphanumeric(UChar32 c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0 || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
@@ -46,12 +42,8 @@ bool alphanumeric(UChar32 c) {
 
 std::string lower(std::string_view text) {
   // Most words are ASCII: their mapping needs no ICU string.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return util::ascii_lower(text);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
@@ -121,7 +113,7 @@ bool token_separator(UChar32 c) {
     case '`':
       return true;
     default:
-      return white(c);
+      return util::unicode_space(c);
   }
 }
 
@@ -237,7 +229,7 @@ std::vector<std::string> folded_all(const std::array<std::string_view, N>& words
 
 // Something other than white space stands at byte `at`.
 bool followed(std::string_view text, std::size_t at) {
-  return at < text.size() && !white(next_char(text, at).c);
+  return at < text.size() && !util::unicode_space(next_char(text, at).c);
 }
 
 // A short name of a password as a whole word, then ":" or "=" and a value.
@@ -248,9 +240,9 @@ bool assigns_secret(std::string_view folded) {
       folded, [](UChar32 c) { return !alphanumeric(c); },
       [&](std::string_view word) {
         if (found || std::find(names.begin(), names.end(), word) == names.end()) return;
-        std::string_view rest = trim_white(folded.substr(word.data() + word.size() - folded.data()));
+        std::string_view rest = util::trim_unicode(folded.substr(word.data() + word.size() - folded.data()));
         if (!rest.starts_with(':') && !rest.starts_with('=')) return;
-        found = !trim_white(rest.substr(1)).empty();
+        found = !util::trim_unicode(rest.substr(1)).empty();
       });
   return found;
 }
@@ -322,25 +314,9 @@ bool glue(UChar32 c) { return c == ':' || c == '=' || c == '@' || c == '/'; }
 
 }  // namespace
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const Next n = next_char(text, start);
-    if (!white(n.c)) break;
-    start = n.end;
-  }
-  std::size_t end = start, i = start;
-  while (i < text.size()) {
-    const Next n = next_char(text, i);
-    if (!white(n.c)) end = n.end;
-    i = n.end;
-  }
-  return text.substr(start, end - start);
-}
-
 std::string tidy(std::string_view text) {
   std::string out;
-  pieces(text, white, [&](std::string_view piece) {
+  pieces(text, util::unicode_space, [&](std::string_view piece) {
     if (!out.empty()) out += ' ';
     out += piece;
   });
@@ -417,7 +393,7 @@ bool looks_secret(std::string_view text) {
 std::optional<std::string> own_words(std::string_view message) {
   if (message.starts_with(CONTINUATION)) return std::nullopt;
   if (auto cut = message.find(APPENDED); cut != std::string_view::npos) message = message.substr(0, cut);
-  const std::string_view trimmed = trim_white(message);
+  const std::string_view trimmed = util::trim_unicode(message);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -27,8 +27,6 @@ std::optional<std::string> own_words(std::string_view message);
 bool worth_learning(std::string_view text);
 // The longest prefix of at most n characters.
 std::string clip_chars(std::string_view text, std::size_t n);
-// Without white space at either end.
-std::string_view trim_white(std::string_view text);
 // The number of characters.
 std::size_t char_count(std::string_view text);
 

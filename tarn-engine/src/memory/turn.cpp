@@ -15,6 +15,7 @@
 #include "tarn-engine/src/memory/text.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::memory {
 
@@ -110,8 +111,8 @@ asio::awaitable<std::expected<std::string, std::string>> MemoryStore::memory_too
   const TurnRecord record = std::move(*record_r);
   // 3.
   std::optional<std::string> target;
-  if (args->replaces && !trim_white(*args->replaces).empty()) {
-    const std::string label(trim_white(*args->replaces));
+  if (args->replaces && !util::trim_unicode(*args->replaces).empty()) {
+    const std::string label(util::trim_unicode(*args->replaces));
     const auto n = label_number(label);
     if (!n || *n < 1 || *n > record.used.size())
       co_return Out(std::unexpect,

@@ -35,9 +35,7 @@ namespace {
 
 constexpr std::size_t REFUSAL_LOG = 64;
 
-EngineError unavailable(std::string message) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
-}
+using error::unavailable;
 
 }  // namespace
 

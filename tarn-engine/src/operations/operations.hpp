@@ -59,7 +59,7 @@ std::string_view status_str(OperationStatus status);
 // UNKNOWN_OUTCOME. Never fails.
 OperationStatus parse_status(std::string_view text);
 // SANDBOX_UNAVAILABLE, USER_ACTION, no details.
-error::EngineError unavailable(std::string message);
+using error::unavailable;
 // The requested time-out made effective: 600,000 ms when absent, 0 as 1, at
 // most 1,800,000.
 std::uint32_t effective_timeout(std::optional<std::uint32_t> requested);

@@ -36,10 +36,6 @@ OperationStatus parse_status(std::string_view text) {
   return OperationStatus::UNKNOWN_OUTCOME;
 }
 
-EngineError unavailable(std::string message) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
-}
-
 std::uint32_t effective_timeout(std::optional<std::uint32_t> requested) {
   if (!requested) return DEFAULT_TIMEOUT_MS;
   if (*requested == 0) return 1;

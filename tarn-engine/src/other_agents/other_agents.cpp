@@ -21,6 +21,7 @@
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/skills/user_folders.hpp"
 #include "tarn-engine/src/skills/user_skills.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::other_agents {
 
@@ -51,7 +52,7 @@ bool is_dir(const fs::path& p) {
 void instructions_item(const ScanContext& ctx, ImportSource source, const fs::path& path, Scanned& out) {
   auto text = read_text(path, TEXT_LIMIT);
   if (!text) return;
-  const std::string trimmed(memory::trim_white(*text));
+  const std::string trimmed(util::trim_unicode(*text));
   if (trimmed.empty()) return;
   const bool already = ctx.global_instructions.find(trimmed) != std::string::npos;
   ImportItem item;
@@ -96,7 +97,7 @@ void skill_items(const ScanContext& ctx, ImportSource source, const fs::path& fo
       note = fmt::format("Not readable: {}.", parsed.error());
     } else if (!user_skills::valid_name(name)) {
       note = "Its name is not lowercase words with hyphens.";
-    } else if (memory::trim_white(parsed->description).empty()) {
+    } else if (util::trim_unicode(parsed->description).empty()) {
       note = "Its SKILL.md has no description.";
     } else if (std::find(ctx.user_skills.begin(), ctx.user_skills.end(), name) != ctx.user_skills.end()) {
       note = fmt::format("Vireo already has a skill named {}.", name);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::other_agents {
 
@@ -15,20 +16,11 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool bare_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-bool unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-  auto at = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (at("\xC2\x85") || at("\xC2\xA0")) return len = 2, true;
-  if (at("\xE1\x9A\x80") || at("\xE2\x80\xA8") || at("\xE2\x80\xA9") || at("\xE2\x80\xAF") ||
-      at("\xE2\x81\x9F") || at("\xE3\x80\x80"))
-    return len = 3, true;
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8A)
-    return len = 3, true;
-  return false;
+// Whether a White_Space code point starts at s[i], and where it ends.
+bool space_at(std::string_view s, std::size_t i, std::size_t& next) {
+  next = i;
+  const auto c = tarn_domain::json::next_code_point(s, next);
+  return c && util::unicode_space(*c);
 }
 
 }  // namespace
@@ -191,10 +183,10 @@ std::optional<Toml> Reader::value(int depth) {
 }
 
 std::string program(std::string_view command) {
-  std::size_t i = 0, len = 0;
-  while (i < command.size() && unicode_space_at(command, i, len)) i += len;
+  std::size_t i = 0, next = 0;
+  while (i < command.size() && space_at(command, i, next)) i = next;
   std::size_t end = i;
-  while (end < command.size() && !unicode_space_at(command, end, len)) ++end;
+  while (end < command.size() && !space_at(command, end, next)) ++end;
   std::string_view word = command.substr(i, end - i);
   if (word.empty()) word = command;
   // The last path component, as a path library names it: trailing slashes

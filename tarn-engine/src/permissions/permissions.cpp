@@ -12,6 +12,7 @@
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::permissions {
 
@@ -69,7 +70,7 @@ std::optional<std::string> normal_host(std::string_view text) {
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || host.size() > 253) return std::nullopt;
   for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = util::ascii_lower(c);
     const bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!fits) return std::nullopt;
   }

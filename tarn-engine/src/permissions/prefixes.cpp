@@ -110,11 +110,6 @@ bool default_second_word(std::string_view word) {
   });
 }
 
-bool bare_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-_./:@%+=,").find(c) != std::string_view::npos;
-}
-
 // The splitter's state: one pass, building only what it returns.
 class Splitter {
  public:
@@ -293,19 +288,6 @@ bool valid_prefix(const Words& words) {
   }
   const auto split = simple_commands(joined);
   return split && split->size() == 1;
-}
-
-std::string shell_quote(std::string_view word) {
-  if (!word.empty() && std::all_of(word.begin(), word.end(), bare_char)) return std::string(word);
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
 }
 
 }  // namespace tarn_engine::permissions

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn-engine/src/util/shell_quote.hpp"
+
 namespace tarn_engine::permissions {
 
 using Words = std::vector<std::string>;
@@ -42,6 +44,6 @@ std::optional<Words> proposed_prefix(std::string_view line, const std::optional<
 bool valid_prefix(const Words& words);
 // The word as a shell reads it back: bare when that is safe, else in single
 // quotes.
-std::string shell_quote(std::string_view word);
+using util::shell_quote;
 
 }  // namespace tarn_engine::permissions

@@ -20,6 +20,7 @@
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/atomic_file.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::personal {
 
@@ -68,7 +69,7 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<void> save_file(const fs::path& path, const std::string& text) {
-  if (memory::trim_white(text).empty()) {
+  if (util::trim_unicode(text).empty()) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -100,7 +101,7 @@ std::optional<std::string> check(const api::Personalization& p) {
   }};
   for (const auto& [label, text, limit] : limits)
     if (memory::char_count(*text) > limit) return fmt::format("{} is limited to {} characters", label, limit);
-  const std::string zone(memory::trim_white(p.time_zone));
+  const std::string zone(util::trim_unicode(p.time_zone));
   if (!zone.empty() && !known_time_zone(zone)) return std::string("choose a time zone from the list");
   return std::nullopt;
 }
@@ -115,7 +116,7 @@ std::string system_block(const api::Personalization& p) {
   line("Call them", p.nickname);
   line("Their work", p.occupation);
   line("Their time zone", p.time_zone);
-  if (const auto about = memory::trim_white(p.about); !about.empty())
+  if (const auto about = util::trim_unicode(p.about); !about.empty())
     lines.push_back(fmt::format("- About them: {}", about));
   if (p.personality == api::Personality::friendly)
     lines.emplace_back(
@@ -124,7 +125,7 @@ std::string system_block(const api::Personalization& p) {
   else if (p.personality == api::Personality::pragmatic)
     lines.emplace_back(
         "- Tone: Be direct and efficient: lead with the answer, skip pleasantries, keep explanations short.");
-  const auto instructions = memory::trim_white(p.instructions);
+  const auto instructions = util::trim_unicode(p.instructions);
   if (lines.empty() && instructions.empty()) return {};
   std::string out(HEADER);
   for (const auto& l : lines) out += "\n" + l;
@@ -152,7 +153,7 @@ asio::awaitable<std::string> Personal::global_instructions() {
   auto read = [](fs::path& path) -> std::string {
     auto text = read_file(path);
     if (!text) return {};
-    return std::string(memory::trim_white(*text));
+    return std::string(util::trim_unicode(*text));
   };
   fs::path path = global_instructions_path();
   co_return co_await runtime::run_blocking(read, std::move(path));
@@ -174,7 +175,7 @@ asio::awaitable<Result<api::PersonalState>> Personal::personal_get() {
 asio::awaitable<Result<api::PersonalState>> Personal::personal_update(api::PersonalUpdateRequest request) {
   api::Personalization p = std::move(request.personalization);
   if (auto refused = check(p)) co_return std::unexpected(EngineError::invalid(std::move(*refused)));
-  p.time_zone = std::string(memory::trim_white(p.time_zone));
+  p.time_zone = std::string(util::trim_unicode(p.time_zone));
   std::string key(META_KEY), text = tarn_domain::json::to_text(p);
   auto stored = co_await engine_.storage().set_meta(std::move(key), std::move(text));
   CO_TRY(std::move(stored));
@@ -217,7 +218,7 @@ asio::awaitable<Result<void>> Personal::rewrite_instructions(
         reason, tarn_domain::json::lossy_utf8(path.string()));
     co_return std::unexpected(std::move(failed));
   }
-  std::string next = make(std::string(memory::trim_white(*read_r)));
+  std::string next = make(std::string(util::trim_unicode(*read_r)));
   if (next.size() > SAVE_LIMIT)
     co_return std::unexpected(EngineError::invalid("the global instructions are limited to 32 KB"));
   co_return co_await save_text(std::move(next));

@@ -43,9 +43,7 @@ bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-EngineError unavailable(std::string message) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
-}
+using error::unavailable;
 
 EngineError unknown_read(const std::string& id) {
   return EngineError::invalid(fmt::format("no background process {}; start_process returns the ids", id));

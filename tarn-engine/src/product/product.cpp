@@ -2,7 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tarn-engine/src/product/product.hpp"
 
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -25,8 +24,10 @@
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::product {
 namespace {
@@ -73,14 +74,6 @@ Result<std::optional<Row>> visible_row(Connection& c, const std::string& id) {
   auto st = TRY(c.query(fmt::format("SELECT {}{} AND a.id=?", COLUMNS, VISIBLE_FROM), id));
   if (!TRY(st.step())) return std::optional<Row>();
   return std::optional<Row>(artifact(st.row()));
-}
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // Digits with one optional leading "+", within u64.
@@ -281,9 +274,7 @@ bool has_token(std::string_view word) {
 std::string match_expression(std::string_view query) {
   std::string out;
   std::size_t i = 0;
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
-  };
+  const auto space = [](char c) { return util::ascii_space(c) || c == '\0'; };
   while (i < query.size()) {
     while (i < query.size() && space(query[i])) ++i;
     if (i == query.size()) break;
@@ -319,8 +310,7 @@ boost::asio::awaitable<void> index_in_background(std::shared_ptr<Engine> engine)
 
 std::string_view media_type(std::string_view path) {
   const auto dot = path.rfind('.');
-  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = util::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 33> TYPES = {{
       {"md", "text/markdown"}, {"markdown", "text/markdown"}, {"rs", "text/plain"}, {"js", "text/plain"},
       {"ts", "text/plain"}, {"py", "text/plain"}, {"sh", "text/plain"}, {"txt", "text/plain"},
@@ -433,8 +423,8 @@ boost::asio::awaitable<Result<api::ArtifactChunk>> Product::artifact_read(api::A
   auto bytes_r = co_await runtime::run_blocking(load, engine_.storage().blobs(), row->digest, *offset, size);
   auto bytes = CO_TRY(std::move(bytes_r));
   const std::uint64_t next = *offset + bytes.size();
-  co_return api::ArtifactChunk{base64(bytes), std::to_string(next), next == size, row->info.media_type,
-                               row->info.size};
+  co_return api::ArtifactChunk{util::encode_base64(bytes), std::to_string(next), next == size,
+                               row->info.media_type, row->info.size};
 }
 
 boost::asio::awaitable<Result<api::RunDeliverables>> Product::run_deliverables(api::TaskRef request) {

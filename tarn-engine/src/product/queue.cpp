@@ -46,13 +46,9 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 65'536;
 constexpr std::int64_t MAX_UNSENT = 50;
 constexpr std::string_view BLOB_PREFIX = "blob:";
 
-EngineError refused(std::string message) {
-  return EngineError(ErrorCode::InvalidRequest, RetryClass::NEVER, std::move(message));
-}
-
 Result<void> check_message(const std::string& message) {
   if (message.size() > MAX_MESSAGE_BYTES || message.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
-    return std::unexpected(refused("Write a message"));
+    return std::unexpected(EngineError::invalid("Write a message"));
   return ok();
 }
 
@@ -81,7 +77,7 @@ bool active(api::AgentRunState state) {
 // The states a person may still change; the rest are the worker's or final.
 constexpr std::string_view CHANGEABLE = "state IN ('pending','held','error','ready')";
 
-EngineError already_sending() { return refused("This message is already being sent"); }
+EngineError already_sending() { return EngineError::invalid("This message is already being sent"); }
 
 struct Row {
   std::string id;
@@ -270,7 +266,7 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_put(api:
     auto self = engine_.shared_from_this();
     for (auto& a : *stored.attachments) {
       auto bytes = util::decode_base64(a.data_base64);
-      if (!bytes) co_return std::unexpected(refused("Invalid attachment"));
+      if (!bytes) co_return std::unexpected(EngineError::invalid("Invalid attachment"));
       const auto size = static_cast<std::int64_t>(bytes->size());
       auto put = [](auto& self, auto& bytes) { return self->storage().blobs().put(std::string_view(bytes)); };
       auto digest_r = co_await runtime::run_blocking(put, self, std::move(*bytes));
@@ -299,7 +295,8 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_put(api:
     }
     const auto unsent = TRY(c.query_one<std::int64_t>(
         "SELECT count(*) FROM queued_messages WHERE thread_id=? AND state<>'sent'", thread));
-    if (unsent >= MAX_UNSENT) return std::unexpected(refused("At most 50 queued messages per conversation"));
+    if (unsent >= MAX_UNSENT)
+      return std::unexpected(EngineError::invalid("At most 50 queued messages per conversation"));
     TRY(
         c.execute("INSERT INTO queued_messages(id,thread_id,payload,state,behavior,created_at_ms) "
                   "VALUES(?,?,?,'pending',?,?)",
@@ -414,7 +411,8 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_reorder(
     auto rows = TRY(unsent_rows(c, thread));
     for (const auto& r : rows)
       if (r.state == "sending")
-        return std::unexpected(refused("A queued message is being sent. Try again in a moment."));
+        return std::unexpected(
+            EngineError::invalid("A queued message is being sent. Try again in a moment."));
     std::vector<std::string> have;
     std::vector<std::int64_t> times;
     for (const auto& r : rows) {
@@ -424,7 +422,7 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_reorder(
     std::vector<std::string> given = ids;
     std::sort(have.begin(), have.end());
     std::sort(given.begin(), given.end());
-    if (have != given) return std::unexpected(refused("The queue changed. Reorder it again."));
+    if (have != given) return std::unexpected(EngineError::invalid("The queue changed. Reorder it again."));
     times = queue_times(std::move(times));
     for (std::size_t i = 0; i < ids.size(); ++i)
       TRY(c.execute("UPDATE queued_messages SET created_at_ms=? WHERE id=?", times[i], ids[i]));

@@ -5,6 +5,7 @@
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::provider {
 namespace {
@@ -54,10 +55,7 @@ ProviderError stream_error(std::string_view payload, const json& error) {
     if (auto n = code_number(*code)) transient = *n == 408 || *n == 429 || *n >= 500;
   }
   if (!transient) {
-    std::string lowered = message;
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = util::ascii_lower(message);
     for (std::string_view word : {"abort", "timeout", "timed out", "overload", "unavailable", "internal",
                                   "try again", "rate limit", "capacity"}) {
       if (lowered.find(word) != std::string::npos) {

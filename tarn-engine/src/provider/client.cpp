@@ -11,6 +11,7 @@
 
 #include "tarn-engine/src/provider/sse.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::provider {
 namespace asio = boost::asio;
@@ -21,8 +22,7 @@ std::expected<Client, std::string> Client::create(asio::any_io_executor executor
                                                   Limits limits) {
   const auto url = boost::urls::parse_absolute_uri(base_url);
   if (!url) return std::unexpected("invalid provider url");
-  std::string scheme(url->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = util::ascii_lower(url->scheme());
   const bool loopback = http::is_loopback_host(url->encoded_host());
   if (!(scheme == "https" || (scheme == "http" && loopback))) {
     return std::unexpected("the provider url must use https");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::provider {
 namespace {
@@ -197,10 +198,7 @@ bool daily_limit(std::string_view body, std::string_view message) {
       if (auto c = e->find("code"); c != e->end() && c->is_string() && *c == "daily_model_limit") return true;
     }
   }
-  std::string lowered(message);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = util::ascii_lower(message);
   return lowered.find("model calls") != std::string::npos && lowered.find("today") != std::string::npos &&
          lowered.find("midnight utc") != std::string::npos;
 }

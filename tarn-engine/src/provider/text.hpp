@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarn-engine/src/util/text.hpp"
+
 namespace tarn_engine::provider::text {
 
 bool valid_utf8(std::string_view bytes);
@@ -26,7 +28,7 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 std::string collapse_white(std::string_view text);
 
 // Trims Unicode White_Space from both ends.
-std::string_view trim(std::string_view text);
+inline std::string_view trim(std::string_view text) { return util::trim_unicode(text); }
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 }  // namespace tarn_engine::provider::text

@@ -22,6 +22,13 @@ EngineError EngineError::storage(std::string m) {
 EngineError EngineError::corruption(std::string m) { return {ErrorCode::Corruption, RetryClass::NEVER, std::move(m)}; }
 EngineError EngineError::cancelled() { return {ErrorCode::Cancelled, RetryClass::NEVER, "request was cancelled"}; }
 
+EngineError unavailable(std::string m, RetryClass retry_class) {
+  return {ErrorCode::SandboxUnavailable, retry_class, std::move(m)};
+}
+EngineError refused(std::string m, RetryClass retry_class) {
+  return {ErrorCode::InvalidTransition, retry_class, std::move(m)};
+}
+
 EngineError EngineError::with_details(nlohmann::json d) && {
   details = std::make_shared<const nlohmann::json>(std::move(d));
   return std::move(*this);

@@ -42,6 +42,13 @@ class EngineError {
   std::shared_ptr<const nlohmann::json> details;
 };
 
+// SANDBOX_UNAVAILABLE: what the operation runs on (a sandbox, a language
+// server, a process, a terminal) cannot serve it now.
+EngineError unavailable(std::string message, RetryClass retry_class = RetryClass::USER_ACTION);
+// INVALID_TRANSITION: the action does not fit the state it finds (no
+// repository, a detached HEAD, a run that is not paused).
+EngineError refused(std::string message, RetryClass retry_class = RetryClass::USER_ACTION);
+
 // What kind of operating-system failure an io_error describes.
 enum class IoKind { NotFound, PermissionDenied, StorageFull, Other };
 

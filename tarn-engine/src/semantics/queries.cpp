@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "domain/api/semantics.hpp"
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/semantics/lookups.hpp"
@@ -52,15 +53,8 @@ std::size_t text_bytes(const std::optional<std::string>& a, const std::optional<
 // Code points of valid UTF-8 text (what text_of gives).
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + n > s.size()) n = s.size() - i;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
+  for (std::size_t i = 0; i < s.size();)
+    out.push_back(tarn_domain::json::next_code_point(s, i).value_or(U'\uFFFD'));
   return out;
 }
 

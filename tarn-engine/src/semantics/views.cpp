@@ -43,9 +43,7 @@ namespace {
 
 constexpr std::size_t PIPE_CAPACITY = 1'048'576;
 
-EngineError unavailable(std::string message) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
-}
+using error::unavailable;
 
 Limits limits_from_env() {
   Limits l;

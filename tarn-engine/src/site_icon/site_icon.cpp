@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::site_icon {
 namespace {
@@ -42,12 +42,7 @@ std::optional<std::uint32_t> jpeg_width(std::string_view b) {
 }  // namespace
 
 std::string normalised(std::string_view domain) {
-  const auto first = domain.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  domain = domain.substr(first, domain.find_last_not_of(" \t\n\r\f\v") - first + 1);
-  std::string out(domain);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = util::ascii_lower(util::trim(domain));
   if (out.starts_with("www.")) out.erase(0, 4);
   return out;
 }
@@ -130,10 +125,6 @@ std::optional<std::uint32_t> pixel_size(std::string_view b) {
   return std::nullopt;
 }
 
-std::string data_url(std::string_view media_type, std::string_view bytes) {
-  return "data:" + std::string(media_type) + ";base64," + util::encode_base64(bytes);
-}
-
 std::optional<std::string> best(const std::vector<Icon>& results) {
   const Icon* chosen = nullptr;
   for (const auto& r : results) {
@@ -157,12 +148,9 @@ std::optional<std::string> image_media_type(std::string_view content_type, bool 
   for (char c : content_type)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
   content_type = content_type.substr(0, content_type.find(';'));
-  const auto first = content_type.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::nullopt;
-  content_type = content_type.substr(first, content_type.find_last_not_of(" \t") - first + 1);
-  std::string type(content_type);
-  for (char& c : type)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  content_type = util::trim(content_type, util::HTTP_SPACE);
+  if (content_type.empty()) return std::nullopt;
+  const std::string type = util::ascii_lower(content_type);
   static constexpr std::array<std::string_view, 6> IMAGES = {
       "image/png", "image/gif", "image/jpeg", "image/webp", "image/x-icon", "image/vnd.microsoft.icon"};
   if (std::find(IMAGES.begin(), IMAGES.end(), type) != IMAGES.end() || (svg && type == "image/svg+xml"))

@@ -9,6 +9,7 @@
 
 #include "domain/api/params_records.hpp"
 #include "domain/api/product.hpp"
+#include "tarn-engine/src/util/data_url.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine::sites {
@@ -41,8 +42,7 @@ bool valid_domain(std::string_view text);
 bool image_url_allowed(const boost::urls::url_view& url, std::string_view domain);
 // The width in pixels of a PNG, ICO, GIF, WebP or JPEG image, read from its header.
 std::optional<std::uint32_t> pixel_size(std::string_view bytes);
-// "data:{media type};base64,{bytes}"
-std::string data_url(std::string_view media_type, std::string_view bytes);
+using util::data_url;
 // The ranking: the largest of the services and favicon.ico (counted up to 64
 // pixels), unless a touch icon exists and that best is under 32 pixels.
 std::optional<std::string> best(const std::vector<Icon>& results);

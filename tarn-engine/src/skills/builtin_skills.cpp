@@ -14,6 +14,7 @@
 #include "tarn-engine/src/skills/builtin_texts.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::builtin_skills {
 
@@ -70,13 +71,6 @@ const Entry* find(const std::vector<Entry>& table, std::string_view id) {
 std::string ref_of(std::string_view id) {
   const Entry* e = find(procedures(), id);
   return fmt::format("{}@{}", id, e ? e->version : "");
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 json catalogue(const std::vector<api::UserSkillInfo>& mine) {
@@ -176,7 +170,7 @@ std::vector<std::string> effective_refs(const api::AgentStartRequest& request) {
   };
   if (request.workbench == "research") return research_set();
   if (request.workbench == "games") {
-    const std::string text = lower(request.user_request);
+    const std::string text = util::ascii_lower(request.user_request);
     auto has = [&text](std::string_view word) { return text.find(word) != std::string::npos; };
     std::string_view engine = "threejs-gameplay";
     if (has("godot"))

@@ -9,12 +9,13 @@
 
 #include "domain/json/describe.hpp"
 #include "tarn-engine/src/memory/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::user_skills {
 
 namespace api = tarn_domain::api;
 using memory::char_count;
-using memory::trim_white;
+using util::trim_unicode;
 
 namespace {
 
@@ -43,14 +44,7 @@ constexpr std::string_view CREATOR_BODY =
 
 bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// Trailing ASCII and Unicode white space off, as the closing-line test wants.
-std::string_view trim_end(std::string_view s) {
-  std::string_view t = trim_white(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
-
-bool blank(std::string_view s) { return trim_white(s).empty(); }
+bool blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   std::string out;
@@ -100,7 +94,7 @@ std::expected<void, std::string> check_fields(std::string_view name, std::string
   if (!valid_name(name))
     return std::unexpected(
         "a skill's name is lowercase letters, digits and single hyphens, at most 64 characters");
-  const std::string_view trimmed = trim_white(description);
+  const std::string_view trimmed = trim_unicode(description);
   if (trimmed.empty() || char_count(trimmed) > MAX_DESCRIPTION)
     return std::unexpected("describe what the skill does and when to use it (1-1024 characters)");
   if (instructions.size() > MAX_INSTRUCTIONS)
@@ -114,9 +108,9 @@ std::string scalar(std::string_view value, const std::vector<std::string>& conti
     std::string out;
     for (std::size_t i = 0; i < continuation.size(); ++i) {
       if (i) out += join;
-      out += trim_white(continuation[i]);
+      out += trim_unicode(continuation[i]);
     }
-    return std::string(trim_white(out));
+    return std::string(trim_unicode(out));
   }
   std::string text;
   if (value.starts_with('\'')) {
@@ -150,7 +144,7 @@ std::string scalar(std::string_view value, const std::vector<std::string>& conti
   }
   std::string out;
   auto add = [&out](std::string_view piece) {
-    piece = trim_white(piece);
+    piece = trim_unicode(piece);
     if (piece.empty()) return;
     if (!out.empty()) out += ' ';
     out += piece;
@@ -173,12 +167,12 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
     return true;
   };
   std::string_view line;
-  if (!next_line(line) || trim_end(line) != "---")
+  if (!next_line(line) || util::trim_unicode_end(line) != "---")
     return std::unexpected("SKILL.md must start with a --- frontmatter block");
   std::vector<FrontEntry> entries;
   bool closed = false;
   while (next_line(line)) {
-    const std::string_view end_trimmed = trim_end(line);
+    const std::string_view end_trimmed = util::trim_unicode_end(line);
     if (end_trimmed == "---" || end_trimmed == "...") {
       closed = true;
       break;
@@ -187,13 +181,13 @@ std::expected<Parsed, std::string> parse(std::string_view text) {
       if (!entries.empty()) entries.back().continuation.emplace_back(line);
       continue;
     }
-    if (trim_white(line).starts_with('#')) continue;
+    if (trim_unicode(line).starts_with('#')) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
       return std::unexpected(
           fmt::format("frontmatter line {} is not key: value", tarn_domain::json::quoted_debug(line)));
-    entries.push_back({std::string(trim_white(line.substr(0, colon))),
-                       std::string(trim_white(line.substr(colon + 1))),
+    entries.push_back({std::string(trim_unicode(line.substr(0, colon))),
+                       std::string(trim_unicode(line.substr(colon + 1))),
                        {}});
   }
   if (!closed) return std::unexpected("SKILL.md's frontmatter has no closing ---");
@@ -258,7 +252,7 @@ std::string render(std::string_view name, std::string_view description, const st
     out += '\n';
   }
   out += "---\n\n";
-  out += trim_white(body);
+  out += trim_unicode(body);
   out += '\n';
   return out;
 }

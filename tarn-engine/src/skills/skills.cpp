@@ -17,6 +17,7 @@
 #include "tarn-engine/src/skills/user_skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::skills {
 
@@ -59,7 +60,7 @@ std::string skills_block(const std::vector<api::SkillInfo>& skills) {
   std::string out(BLOCK_HEADER);
   for (const auto& skill : skills)
     out +=
-        fmt::format("\n\n### {} (version {})\n{}", skill.name, skill.version, memory::trim_white(skill.body));
+        fmt::format("\n\n### {} (version {})\n{}", skill.name, skill.version, util::trim_unicode(skill.body));
   return out;
 }
 
@@ -103,7 +104,7 @@ asio::awaitable<Result<api::SkillInfo>> Skills::skill_add(api::SkillAddRequest r
   if (!valid_version(request.version))
     co_return std::unexpected(
         EngineError::invalid("skill version must be 1-32 characters of A-Z, a-z, 0-9, . and -"));
-  if (memory::trim_white(request.body).empty() || request.body.size() > MAX_BODY)
+  if (util::trim_unicode(request.body).empty() || request.body.size() > MAX_BODY)
     co_return std::unexpected(EngineError::invalid("the procedure must be 1 byte to 16 KiB"));
   api::SkillInfo info{request.name, request.version, util::digest_hex(request.body), request.body};
   auto tx_r = co_await engine_.storage().write_tx();

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/memory/text.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::user_skills {
@@ -119,7 +120,7 @@ std::string mention_block(const std::vector<std::string>& names,
       out += fmt::format("\n\n[{}: the user turned this skill off in Settings]", name);
       continue;
     }
-    const std::string_view body = memory::trim_white(skill->body);
+    const std::string_view body = util::trim_unicode(skill->body);
     const std::string_view placed = cut_bytes(body, CALLED_BYTES);
     out += fmt::format("\n\n<skill name=\"{}\">\n{}\n", name, placed);
     if (placed.size() < body.size())

@@ -118,13 +118,7 @@ std::string FileTree::digest(const std::vector<std::string>& content_digests) co
   }
   std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
   blake3_hasher_finalize(&h, out.data(), out.size());
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(out.size() * 2);
-  for (auto byte : out) {
-    hex += HEX[byte >> 4];
-    hex += HEX[byte & 0xF];
-  }
+  std::string hex = util::to_hex(out);
   digest_.set(hex);
   return hex;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "tarn-engine/src/util/text.hpp"
+
 namespace tarn_engine::snapshots {
 
 namespace {
@@ -12,11 +14,8 @@ namespace {
 // Full Unicode lower-casing (the length may change); ASCII stays on the fast path.
 std::string lower(std::string_view name) {
   std::string out(name);
-  if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) {
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; }))
+    return util::ascii_lower(name);
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
   if (U_FAILURE(status)) return out;
@@ -39,7 +38,7 @@ constexpr std::array<std::string_view, 3> CREDENTIAL_FILES = {".pypirc", ".npmrc
 bool is_git_name(std::string_view name) {
   constexpr std::string_view git = ".git";
   return std::equal(name.begin(), name.end(), git.begin(), git.end(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+                    [](char a, char b) { return util::ascii_lower(a) == b; });
 }
 
 bool in_git(std::string_view path) {

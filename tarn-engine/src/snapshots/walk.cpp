@@ -18,6 +18,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/text/text.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -681,13 +682,7 @@ std::string manifest_digest(const std::vector<ManifestEntry>& entries) {
   blake3_hasher_update(&h, text.data(), text.size());
   std::uint8_t hash[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&h, hash, sizeof hash);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(BLAKE3_OUT_LEN * 2, '0');
-  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    out[2 * i] = HEX[hash[i] >> 4];
-    out[2 * i + 1] = HEX[hash[i] & 15];
-  }
-  return out;
+  return util::to_hex(hash);
 }
 
 Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Workspace& ws) {

@@ -51,10 +51,6 @@ EngineError obsolete() {
                      "the workspace belongs to an older attempt");
 }
 
-EngineError unavailable(std::string text) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, std::move(text));
-}
-
 // Changed and new files in the order read, then deletions in path order;
 // excluded and secret paths are neither changes nor seen.
 std::vector<candidates::Change> compare(const std::vector<BaseFile>& base, std::vector<FileEntry> files) {
@@ -110,7 +106,8 @@ asio::awaitable<Result<TaskCaptureResponse>> Tasks::capture_task(std::string tas
   auto runtime_r = co_await engine_.local_sandbox().runtime_for(current.volume);
   auto runtime = CO_TRY(std::move(runtime_r));
   auto found = co_await runtime->exists(current.volume);
-  if (!found) co_return std::unexpected(unavailable(std::move(found.error())));
+  if (!found)
+    co_return std::unexpected(error::unavailable(std::move(found.error()), RetryClass::AFTER_BACKOFF));
   const bool exists = *found;
   if (!exists)
     co_return std::unexpected(EngineError(ErrorCode::ResourceLost, RetryClass::USER_ACTION,
@@ -125,7 +122,9 @@ asio::awaitable<Result<TaskCaptureResponse>> Tasks::capture_task(std::string tas
   // server, a watcher) are held still meanwhile rather than refused: they run
   // for the whole run, and a file they rewrite is read as one version.
   auto hold_r = co_await engine_.processes().hold_processes(task_id);
-  if (!hold_r) co_return std::unexpected(unavailable(std::move(hold_r.error().message)));
+  if (!hold_r)
+    co_return std::unexpected(
+        error::unavailable(std::move(hold_r.error().message), RetryClass::AFTER_BACKOFF));
   auto hold = std::move(*hold_r);
   util::pause_point("task.capture.read");
   auto files_r = co_await runtime->capture(current.volume, current.image);
@@ -136,7 +135,7 @@ asio::awaitable<Result<TaskCaptureResponse>> Tasks::capture_task(std::string tas
     if (files_r.error() == CAPTURE_TOO_LARGE)
       co_return std::unexpected(
           EngineError(ErrorCode::LimitExceeded, RetryClass::NEVER, "candidate content is too large"));
-    co_return std::unexpected(unavailable(std::move(files_r.error())));
+    co_return std::unexpected(error::unavailable(std::move(files_r.error()), RetryClass::AFTER_BACKOFF));
   }
 
   // 7. Still the same attempt.

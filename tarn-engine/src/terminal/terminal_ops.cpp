@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +25,7 @@
 #include "tarn-engine/src/terminal/terminal.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
+#include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 
@@ -43,18 +43,6 @@ namespace {
 
 constexpr std::string_view AGENT_NOTE = "the agent is working on this task; files are read-only here";
 constexpr std::string_view OTHER_NOTE = "another terminal is writing to this task; files are read-only here";
-
-EngineError unavailable(std::string text) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, std::move(text));
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 // Holds an open's place in the count of 8 until it registers or fails.
 class OpeningSlot {
@@ -155,7 +143,8 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   auto docker_r = co_await engine_.docker().sandbox();
   auto docker = CO_TRY(std::move(docker_r));
   auto exists = co_await docker->volume_exists(ws->volume);
-  if (!exists) co_return std::unexpected(unavailable(std::move(exists.error())));
+  if (!exists)
+    co_return std::unexpected(error::unavailable(std::move(exists.error()), RetryClass::AFTER_BACKOFF));
   if (!*exists)
     co_return std::unexpected(
         EngineError(ErrorCode::ResourceLost, RetryClass::USER_ACTION, "the sandbox workspace is gone"));
@@ -181,7 +170,8 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   std::optional<std::string> baseline;
   if (writable && !sandbox::docker::bind_path(ws->volume)) {
     auto files = co_await docker->capture(ws->volume, ws->image);
-    if (!files) co_return std::unexpected(unavailable(std::move(files.error())));
+    if (!files)
+      co_return std::unexpected(error::unavailable(std::move(files.error()), RetryClass::AFTER_BACKOFF));
     baseline = snapshots::FileTree::from_entries(std::move(*files)).digest();
   }
 
@@ -201,7 +191,8 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
     }
   } named{this, name};
   auto started = co_await docker->start_terminal(id, ws->image, ws->volume, writable, cols, rows);
-  if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
+  if (!started)
+    co_return std::unexpected(error::unavailable(std::move(started.error()), RetryClass::AFTER_BACKOFF));
   util::pause_point("terminal.container_started");
 
   // 13-14. The pump and the registration.
@@ -262,7 +253,7 @@ asio::awaitable<Result<api::TerminalOutput>> Terminals::read_at(std::string term
     auto end = co_await t->notify->wait(std::move(registration), deadline, token);
     if (end == events::Notifier::WaitEnd::Cancelled) co_return std::unexpected(EngineError::cancelled());
   }
-  co_return api::TerminalOutput{.data_base64 = base64(got.bytes),
+  co_return api::TerminalOutput{.data_base64 = util::encode_base64(got.bytes),
                                 .next_offset = std::to_string(got.next_offset),
                                 .gap = got.gap,
                                 .closed = closed};
@@ -290,7 +281,8 @@ asio::awaitable<Result<void>> Terminals::terminal_resize(std::string terminal_id
   auto docker_r = co_await engine_.docker().sandbox();
   auto docker = CO_TRY(std::move(docker_r));
   auto resized = co_await docker->resize(t->container, cols, rows);
-  if (!resized) co_return std::unexpected(unavailable(std::move(resized.error())));
+  if (!resized)
+    co_return std::unexpected(error::unavailable(std::move(resized.error()), RetryClass::AFTER_BACKOFF));
   co_return ok();
 }
 
@@ -320,7 +312,8 @@ asio::awaitable<Result<std::optional<api::CandidateInfo>>> Terminals::capture_te
   auto docker_r = co_await engine_.docker().sandbox();
   auto docker = CO_TRY(std::move(docker_r));
   auto files = co_await docker->capture(t->volume, t->image);
-  if (!files) co_return std::unexpected(unavailable(std::move(files.error())));
+  if (!files)
+    co_return std::unexpected(error::unavailable(std::move(files.error()), RetryClass::AFTER_BACKOFF));
   const FileTree current = FileTree::from_entries(std::move(*files));
   if (t->baseline && *t->baseline == current.digest()) co_return std::nullopt;
 

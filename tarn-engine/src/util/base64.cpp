@@ -1,17 +1,24 @@
 #include "tarn-engine/src/util/base64.hpp"
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <cstdint>
 
 namespace tarn_engine::util {
 
+namespace {
+
+constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
 std::optional<std::string> decode_base64(std::string_view text) {
   static constexpr auto TABLE = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
-    constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < abc.size(); ++i)
-      t[static_cast<unsigned char>(abc[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < STANDARD.size(); ++i)
+      t[static_cast<unsigned char>(STANDARD[i])] = static_cast<std::int8_t>(i);
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;
@@ -39,27 +46,23 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 std::string encode_base64(std::string_view bytes) {
-  static constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(4 * ((bytes.size() + 2) / 3));
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += ALPHABET[v >> 6 & 63];
-    out += ALPHABET[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += ALPHABET[v >> 18 & 63];
-    out += ALPHABET[v >> 12 & 63];
-    out += rest == 2 ? ALPHABET[v >> 6 & 63] : '=';
-    out += '=';
+  return encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // EVP_EncodeBlock ends it with a NUL
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string encode_base64url(std::string_view bytes) {
+  std::string out = encode_base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
   return out;
 }

@@ -1,7 +1,10 @@
-// Base64 of the standard alphabet, as attachments and queued messages carry
-// their bytes.
+// Base64: the standard alphabet, as attachments, queued messages, terminal
+// output and artifacts carry their bytes, and the URL-safe one of signed
+// tokens.
 #pragma once
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,5 +14,8 @@ namespace tarn_engine::util {
 std::optional<std::string> decode_base64(std::string_view text);
 // Padded.
 std::string encode_base64(std::string_view bytes);
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+// The URL-safe alphabet ("-" and "_" for "+" and "/"), unpadded.
+std::string encode_base64url(std::string_view bytes);
 
 }  // namespace tarn_engine::util

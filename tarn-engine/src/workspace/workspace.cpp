@@ -14,6 +14,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::workspace {
@@ -85,12 +86,8 @@ FsResult<void> read_entries(DIR* dir, Keep keep) {
 }
 
 std::string lower_case(const std::string& text) {
-  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) {
-    std::string out = text;
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }))
+    return util::ascii_lower(text);
   // Full Unicode lower-casing (one character may become several).
   UErrorCode status = U_ZERO_ERROR;
   int32_t len16 = 0;

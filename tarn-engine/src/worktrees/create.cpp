@@ -22,13 +22,13 @@
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/remove_tree.hpp"
 #include "tarn-engine/src/util/shield.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tarn-engine/src/worktrees/common.hpp"
 #include "tarn-engine/src/worktrees/environments.hpp"
 #include "tarn-engine/src/worktrees/files.hpp"
-#include "tarn-engine/src/worktrees/text.hpp"
 #include "tarn-engine/src/worktrees/worktrees.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -165,7 +165,8 @@ asio::awaitable<Result<Start>> starting_point(const Source& repo, const api::Wor
       co_return Start{std::move(commit), std::move(label)};
     }
     case api::WorktreeStart::ref: {
-      std::string name = request.ref_name ? trim(*request.ref_name) : std::string();
+      std::string name =
+          request.ref_name ? std::string(util::trim_unicode(*request.ref_name)) : std::string();
       if (name.empty()) co_return std::unexpected(refuse("Choose a branch to start from."));
       if (!git::plausible_branch(name))
         co_return std::unexpected(refuse(fmt::format("“{}” isn't a valid branch name.", name)));
@@ -273,7 +274,7 @@ std::vector<std::string> include_patterns(fs::path& root) {
     const std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.size() > INCLUDE_LINE_BYTES) continue;
-    std::string t = trim(line);
+    std::string t(util::trim_unicode(line));
     if (t.empty() || t.starts_with('#')) continue;
     patterns.push_back(std::move(t));
     ++taken;
@@ -383,14 +384,8 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
     if (!checked) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
     pinned = {{"GIT_DIR", checked->git_dir}, {"GIT_WORK_TREE", checked->path}};
   }
-  auto open_repo = [this](std::string workspace_id) -> asio::awaitable<Result<Repo>> {
-    auto opening = engine_.git().repo(std::move(workspace_id));
-    auto repo_r = co_await std::move(opening);
-    auto maybe = CO_TRY(std::move(repo_r));
-    if (!maybe) co_return std::unexpected(refuse("Worktrees need a project that is a git repository."));
-    co_return std::move(*maybe);
-  };
-  auto opening = open_repo(request.workspace_id);
+  constexpr std::string_view NO_REPO = "Worktrees need a project that is a git repository.";
+  auto opening = engine_.git().required_repo(request.workspace_id, std::string(NO_REPO));
   auto first_r = co_await std::move(opening);
   Source repo{CO_TRY(std::move(first_r)), pinned};
 
@@ -446,7 +441,7 @@ asio::awaitable<Result<api::WorktreeCreateResponse>> Worktrees::worktree_create(
       }
     }
   }
-  auto reopening = open_repo(request.workspace_id);
+  auto reopening = engine_.git().required_repo(request.workspace_id, std::string(NO_REPO));
   auto second_r = co_await std::move(reopening);
   repo = Source{CO_TRY(std::move(second_r)), pinned};
 

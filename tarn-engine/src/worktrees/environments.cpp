@@ -14,7 +14,7 @@
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/worktrees/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/worktrees/toml.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -34,7 +34,7 @@ constexpr std::string_view FOLDERS[] = {".vireo/environments", ".codex/environme
 
 std::string first_chars(std::string_view s, std::size_t count) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < count && i < s.size(); ++k) i += code_point_at(s, i).second;
+  for (std::size_t k = 0; k < count && i < s.size(); ++k) tarn_domain::json::next_code_point(s, i);
   return std::string(s.substr(0, i));
 }
 
@@ -49,7 +49,7 @@ std::optional<std::string> script_of(const TomlTable& root, const std::string& k
   const TomlTable* table = it->second.table();
   if (!table) return std::nullopt;
   auto pick = [](const std::string& s) -> std::optional<std::string> {
-    std::string t = trim(s);
+    std::string t(util::trim_unicode(s));
     if (t.empty()) return std::nullopt;
     return t;
   };
@@ -109,8 +109,8 @@ api::LocalEnvironment read_environment(std::string_view file, std::string_view t
         auto n = t->find("name");
         auto c = t->find("command");
         if (n == t->end() || c == t->end() || !n->second.string() || !c->second.string()) continue;
-        std::string name = trim(*n->second.string());
-        std::string command = trim(*c->second.string());
+        std::string name(util::trim_unicode(*n->second.string()));
+        std::string command(util::trim_unicode(*c->second.string()));
         if (name.empty() || command.empty()) continue;
         std::string icon = "tool";
         if (auto i = t->find("icon"); i != t->end() && i->second.string()) {
@@ -124,7 +124,7 @@ api::LocalEnvironment read_environment(std::string_view file, std::string_view t
   if (auto v = root.find("version"); v != root.end())
     supported = v->second.integer() && *v->second.integer() >= 1;
   if (auto n = root.find("name"); n != root.end() && n->second.string())
-    if (std::string name = trim(*n->second.string()); !name.empty()) env.name = std::move(name);
+    if (std::string name(util::trim_unicode(*n->second.string())); !name.empty()) env.name = std::move(name);
   env.setup = script_of(root, "setup");
   env.cleanup = script_of(root, "cleanup");
   if (!supported) env.problem = "This environment file's version isn't supported.";

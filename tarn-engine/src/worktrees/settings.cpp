@@ -9,7 +9,7 @@
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/worktrees/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/worktrees/worktrees.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -27,12 +27,10 @@ using tarn_domain::protocol::RetryClass;
 
 namespace {
 
-EngineError refused(std::string message) {
-  return EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION, std::move(message));
-}
+using error::refused;
 
 bool prefix_char_refused(char32_t c) {
-  if (unicode_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if (util::unicode_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   return c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' || c == '\\';
 }
 
@@ -41,9 +39,7 @@ bool good_prefix(std::string_view p) {
   if (p.starts_with('-')) return false;
   if (p.find("..") != std::string_view::npos || p.find("@{") != std::string_view::npos) return false;
   for (std::size_t i = 0; i < p.size();) {
-    auto [c, n] = code_point_at(p, i);
-    if (prefix_char_refused(c)) return false;
-    i += n;
+    if (prefix_char_refused(tarn_domain::json::next_code_point(p, i).value_or(U'\uFFFD'))) return false;
   }
   return true;
 }
@@ -89,7 +85,7 @@ api::GitSettings Worktrees::settings_view(const StoredSettings& stored) const {
 asio::awaitable<fs::path> Worktrees::worktree_root() {
   auto reading = stored_settings();
   StoredSettings s = co_await std::move(reading);
-  std::string root = trim(s.worktree_root);
+  std::string root(util::trim_unicode(s.worktree_root));
   if (root.empty()) co_return default_worktree_root();
   co_return expand_home(root);
 }
@@ -105,14 +101,14 @@ asio::awaitable<Result<api::GitSettings>> Worktrees::git_settings_update(api::Gi
   auto reading = stored_settings();
   StoredSettings s = co_await std::move(reading);
   if (patch.branch_prefix) {
-    std::string prefix = trim(*patch.branch_prefix);
+    std::string prefix(util::trim_unicode(*patch.branch_prefix));
     if (!good_prefix(prefix))
       co_return std::unexpected(
           refused("That prefix can't start a branch name. Use letters, digits, dashes and slashes."));
     s.branch_prefix = std::move(prefix);
   }
   if (patch.worktree_root) {
-    std::string root = trim(*patch.worktree_root);
+    std::string root(util::trim_unicode(*patch.worktree_root));
     if (!root.empty() && !expand_home(root).is_absolute())
       co_return std::unexpected(
           refused("Use a full path for the worktree root (or leave it blank for the default)."));

@@ -12,8 +12,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/text/text.hpp"
-#include "tarn-engine/src/worktrees/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::worktrees {
 
@@ -22,41 +23,17 @@ namespace {
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = 0;
-    std::size_t len = 0;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      len = 4;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
     // Overlong forms, surrogates and values past U+10FFFF are ill-formed too:
     // read as written, C0 8A would be a line break the text does not hold.
-    static constexpr char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (c < LEAST[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) ok = false;
-    if (!ok) {
+    // Each byte of an ill-formed sequence reads as one U+FFFD.
+    if (const auto c = tarn_domain::json::next_code_point(s, i)) {
+      out += *c;
+    } else {
       out += U'\uFFFD';
-      ++i;
-      continue;
+      i = at + 1;
     }
-    out += c;
-    i += len;
   }
   return out;
 }
@@ -399,7 +376,7 @@ class Parser {
   }
 
   void skip_space_lines() {
-    while (p_ < s_.size() && unicode_space(s_[p_])) {
+    while (p_ < s_.size() && util::unicode_space(s_[p_])) {
       if (s_[p_] == '\n') ++line_;
       ++p_;
     }
@@ -469,8 +446,8 @@ class Parser {
       ++end;
     }
     std::size_t lo = start, hi = end;
-    while (lo < hi && unicode_space(s_[lo])) ++lo;
-    while (hi > lo && unicode_space(s_[hi - 1])) --hi;
+    while (lo < hi && util::unicode_space(s_[lo])) ++lo;
+    while (hi > lo && util::unicode_space(s_[hi - 1])) --hi;
     const std::u32string_view token = std::u32string_view(s_).substr(lo, hi - lo);
     p_ = hi > lo ? hi : end;
     if (token == U"true") return Toml{true};

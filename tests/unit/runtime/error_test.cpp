@@ -27,6 +27,26 @@ TEST(EngineError, NamedConstructorsCarryTheirCodeAndRetryClass) {
   EXPECT_EQ(EngineError::cancelled().message, "request was cancelled");
 }
 
+TEST(EngineError, SharedRefusalsTakeTheirRetryClassOrUserAction) {
+  struct Case {
+    EngineError e;
+    ErrorCode code;
+    RetryClass retry;
+  };
+  Case cases[] = {
+      {unavailable("x"), ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION},
+      {unavailable("x", RetryClass::AFTER_BACKOFF), ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF},
+      {refused("x"), ErrorCode::InvalidTransition, RetryClass::USER_ACTION},
+      {refused("x", RetryClass::NEVER), ErrorCode::InvalidTransition, RetryClass::NEVER},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.e.code, c.code);
+    EXPECT_EQ(c.e.retry_class, c.retry);
+    EXPECT_EQ(c.e.message, "x");
+    EXPECT_FALSE(c.e.details);
+  }
+}
+
 TEST(EngineError, WithDetailsKeepsTheLastAndToBodyCopies) {
   auto e = EngineError::invalid("bad").with_details(1).with_details(nlohmann::json{{"a", 2}});
   auto body = e.to_body();

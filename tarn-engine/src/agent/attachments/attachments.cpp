@@ -23,6 +23,7 @@
 #include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -50,17 +51,6 @@ void each_code_point(std::string_view text, F&& f) {
     U8_NEXT(s, i, n, c);
     f(c, static_cast<std::size_t>(at), static_cast<std::size_t>(i - at));
   }
-}
-
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  each_code_point(text, [&](UChar32 c, std::size_t at, std::size_t len) {
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return;
-    if (begin == text.size()) begin = at;
-    end = at + len;
-  });
-  if (begin == text.size()) return {};
-  return text.substr(begin, end - begin);
 }
 
 bool allowed_name(std::string_view name) {
@@ -97,8 +87,6 @@ bool printable(UChar32 c, bool first) {
       return true;
   }
 }
-
-EngineError refused(std::string message) { return EngineError::invalid(std::move(message)); }
 
 bool starts_with_bytes(std::string_view bytes, std::string_view signature) {
   return bytes.starts_with(signature);
@@ -233,25 +221,27 @@ std::expected<Files, std::string> folder_files(std::string_view archive_bytes) {
 
 Result<std::vector<Checked>> check(const std::vector<tarn_domain::api::AgentAttachment>& list) {
   if (list.size() > MAX_ATTACHMENTS)
-    return std::unexpected(refused(fmt::format("at most {} attachments", MAX_ATTACHMENTS)));
+    return std::unexpected(EngineError::invalid(fmt::format("at most {} attachments", MAX_ATTACHMENTS)));
   std::vector<Checked> out;
   std::set<std::string, std::less<>> names;
   std::size_t total = 0;
   for (const auto& a : list) {
-    const std::string name(trim_white(a.name));
+    const std::string name(util::trim_unicode(a.name));
     if (!allowed_name(name))
-      return std::unexpected(refused("attachment name not allowed: " + attachments::quoted(name)));
-    if (!names.insert(name).second) return std::unexpected(refused(name + " is attached twice"));
+      return std::unexpected(
+          EngineError::invalid("attachment name not allowed: " + attachments::quoted(name)));
+    if (!names.insert(name).second) return std::unexpected(EngineError::invalid(name + " is attached twice"));
     auto bytes = decode_base64(a.data_base64);
-    if (!bytes) return std::unexpected(refused(name + ": not valid base64"));
+    if (!bytes) return std::unexpected(EngineError::invalid(name + ": not valid base64"));
     if (bytes->empty() || bytes->size() > MAX_BYTES)
-      return std::unexpected(refused(name + ": attachments must be 1 byte to 10 MB"));
+      return std::unexpected(EngineError::invalid(name + ": attachments must be 1 byte to 10 MB"));
     total += bytes->size();
-    if (total > MAX_TOTAL_BYTES) return std::unexpected(refused("attachments may total at most 25 MB"));
+    if (total > MAX_TOTAL_BYTES)
+      return std::unexpected(EngineError::invalid("attachments may total at most 25 MB"));
     std::string media_type;
     if (a.media_type == FOLDER_MEDIA_TYPE) {
       if (auto files = folder_files(*bytes); !files)
-        return std::unexpected(refused(name + ": " + files.error()));
+        return std::unexpected(EngineError::invalid(name + ": " + files.error()));
       media_type = std::string(FOLDER_MEDIA_TYPE);
     } else {
       media_type = settle_media_type(a.media_type, *bytes);
@@ -265,7 +255,7 @@ Result<Files> placed(const Attachment& attachment, std::string bytes) {
   Files out;
   if (attachment.media_type == FOLDER_MEDIA_TYPE) {
     auto files = folder_files(bytes);
-    if (!files) return std::unexpected(refused(attachment.name + ": " + files.error()));
+    if (!files) return std::unexpected(EngineError::invalid(attachment.name + ": " + files.error()));
     for (auto& [path, contents] : *files)
       out.emplace_back(fmt::format("{}/{}/{}", DIR, attachment.name, path), std::move(contents));
     return out;

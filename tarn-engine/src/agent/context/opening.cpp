@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tarn-engine/src/provider/text.hpp"
-
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::opening {
 
@@ -128,11 +128,6 @@ bool is_image(std::string_view media_type) {
          media_type == "image/webp";
 }
 
-std::string trim_end(std::string s) {
-  while (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.back()) != std::string_view::npos) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string files_listing(const std::vector<std::string>& paths) {
@@ -237,7 +232,7 @@ Result<std::string> attachments_block(const std::vector<Attachment>& attachments
     if (image || a.size > INLINE_ATTACHMENT_BYTES) continue;
     auto bytes = TRY(read(a.digest));
     if (!provider::text::valid_utf8(bytes)) continue;
-    out += fmt::format("```{}\n{}\n```\n", a.name, trim_end(std::move(bytes)));
+    out += fmt::format("```{}\n{}\n```\n", a.name, util::trim_end(bytes));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "tarn-engine/src/agent/context/text.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
 
@@ -84,12 +85,7 @@ std::string_view cut(std::string_view text, std::size_t limit) {
   return text.substr(0, n);
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view WS = " \t\n\r\f\v";
-  const auto a = s.find_first_not_of(WS);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(WS) - a + 1);
-}
+using util::trim;
 
 const std::string* function_name(const nlohmann::json& def) {
   if (!def.is_object()) return nullptr;

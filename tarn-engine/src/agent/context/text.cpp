@@ -4,25 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "domain/json/utf8.hpp"
+
 namespace tarn_engine::agent::sce {
 
 namespace {
 // The code point at `i` and its length, or length 0 for an invalid sequence.
 std::pair<std::uint32_t, std::size_t> decode(std::string_view bytes, std::size_t i) {
-  const auto c = static_cast<unsigned char>(bytes[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > bytes.size()) return {0, 0};
-  if (n == 1) return {c, 1};
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(bytes[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are invalid too.
-  const bool okay = (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-                    (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-  return okay ? std::pair{cp, n} : std::pair<std::uint32_t, std::size_t>{0, 0};
+  std::size_t next = i;
+  const auto c = tarn_domain::json::next_code_point(bytes, next);
+  return {c.value_or(0), c ? next - i : 0};
 }
 
 // Control and format characters, separators other than the space, and
@@ -53,15 +44,7 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto [cp, n] = decode(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view bytes) { return tarn_domain::json::valid_utf8(bytes); }
 
 std::string quoted(std::string_view text) {
   const std::string s = lossy(text);

@@ -16,6 +16,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
 
@@ -47,9 +48,7 @@ asio::awaitable<BrowserEvidence> verify_browser_contract(Engine&, std::string, s
 }
 
 bool browser_defect(std::string_view problem) {
-  std::string lower(problem);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = util::ascii_lower(problem);
   auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
   if (has("runtime/load/network errors") || (has("assertion") && has("failed"))) return true;
   for (std::string_view s :

@@ -5,6 +5,7 @@
 
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::goals {
 
@@ -47,10 +48,8 @@ std::optional<GoalState> goal_of(std::string_view message) {
   if (!message.starts_with(PREFIX)) return std::nullopt;
   std::string_view rest = message.substr(PREFIX.size());
   if (auto blank = rest.find("\n\n"); blank != std::string_view::npos) rest = rest.substr(0, blank);
-  constexpr std::string_view WS = " \t\n\v\f\r";
-  const auto first = rest.find_first_not_of(WS);
-  if (first == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(first, rest.find_last_not_of(WS) - first + 1);
+  rest = util::trim(rest);
+  if (rest.empty()) return std::nullopt;
   GoalState goal;
   goal.objective = clip(rest, MAX_OBJECTIVE_BYTES);
   goal.status = GoalStatus::active;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::goals {
 
@@ -16,7 +17,6 @@ using tarn_domain::api::ThreadGoalStatus;
 
 namespace {
 
-constexpr std::string_view WS = " \t\n\v\f\r";
 constexpr std::string_view NOT_A_NUMBER = "Enter the budget as a number of tokens, such as 500k";
 constexpr std::string_view OUT_OF_RANGE = "A token budget is at least 1,000 tokens";
 constexpr std::string_view GUIDANCE =
@@ -31,11 +31,7 @@ constexpr std::string_view GUIDANCE =
     "three turns in a row, call update_goal with status blocked, say what you need from the user, then "
     "finish.";
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(WS);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(WS) - first + 1);
-}
+using util::trim;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -80,7 +76,7 @@ std::expected<std::optional<std::uint64_t>, std::string> read_token_budget(
   std::string clean;
   for (char c : trim(text.value_or(std::string_view{}))) {
     if (c == ' ' || c == ',' || c == '_') continue;
-    clean.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    clean.push_back(util::ascii_lower(c));
   }
   if (clean.empty()) return std::nullopt;
   std::string_view number = clean;

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
 
@@ -87,10 +88,7 @@ std::string load_error(std::string_view output) {
     for (auto line : lines)
       if (line.find(marker) != std::string_view::npos &&
           line.find("Failed to import test module") == std::string_view::npos) {
-        constexpr std::string_view WS = " \t\n\v\f\r";
-        const auto a = line.find_first_not_of(WS);
-        if (a == std::string_view::npos) return first_line_cut("");
-        return first_line_cut(line.substr(a, line.find_last_not_of(WS) - a + 1));
+        return first_line_cut(util::trim(line));
       }
   return "its modules fail to import";
 }

@@ -40,10 +40,6 @@ namespace {
 constexpr std::int64_t TASK_SPAN_MS = 3'600'000;
 constexpr std::int64_t BUILD_SPAN_MS = 28'800'000;
 
-EngineError refused(std::string message) {
-  return EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER, std::move(message));
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   return a + b;
@@ -76,9 +72,10 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
   auto run = CO_TRY(std::move(run_r));
   // 2. The claim holds the run until its own token replaces it.
   if (run.state != AgentRunState::INTERRUPTED)
-    co_return std::unexpected(refused("only an interrupted run can be resumed"));
+    co_return std::unexpected(error::refused("only an interrupted run can be resumed", RetryClass::NEVER));
   CancellationToken claim;
-  if (!claim_run(task_id, claim)) co_return std::unexpected(refused("the run is still stopping"));
+  if (!claim_run(task_id, claim))
+    co_return std::unexpected(error::refused("the run is still stopping", RetryClass::NEVER));
   // A request cancelled before the run is handed on gives its claim back.
   struct Claimed {
     Runs* self;
@@ -96,19 +93,21 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     auto replaced_q = [](Connection& c, auto& task_id) { return replaced(c, task_id); };
     auto replaced_r = co_await storage.read(replaced_q, task_id);
     if (CO_TRY(std::move(replaced_r)))
-      co_return std::unexpected(refused("A newer version of this turn replaced it. Try again instead."));
+      co_return std::unexpected(
+          error::refused("A newer version of this turn replaced it. Try again instead.", RetryClass::NEVER));
     // 4-5.
     auto task_r = co_await engine_.tasks().get_task(task_id);
     auto task = CO_TRY(std::move(task_r));
     if (task.info.state != TaskState::RECOVERING) {
       if (!recoverable(task.info.state))
-        co_return std::unexpected(refused("the task has already ended; start a new one"));
+        co_return std::unexpected(
+            error::refused("the task has already ended; start a new one", RetryClass::NEVER));
       auto tx_r = co_await storage.write_tx();
       auto tx = CO_TRY(std::move(tx_r));
       auto recover = [](Connection& c, auto& task_id) -> Result<void> {
         auto row = TRY(tasks::task_row(c, task_id));
         if (!recoverable(row.info.state))
-          return std::unexpected(refused("this task cannot be recovered now"));
+          return std::unexpected(error::refused("this task cannot be recovered now", RetryClass::NEVER));
         TRY(tasks::new_attempt(c, task_id, row.attempt_epoch, "recovery requested"));
         TRY(tasks::transition(c, task_id, row.state_version, TaskState::RECOVERING));
         return ok();

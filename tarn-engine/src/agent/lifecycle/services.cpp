@@ -48,9 +48,7 @@ bool server_name_ok(std::string_view n, bool keys) {
   return true;
 }
 
-EngineError unavailable(std::string message) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
-}
+using error::unavailable;
 
 }  // namespace
 

@@ -54,8 +54,6 @@ namespace {
 constexpr std::size_t CHUNK = 8'192;
 constexpr auto READER_WAIT = std::chrono::seconds(5);
 
-EngineError refused(std::string message) { return EngineError::invalid(std::move(message)); }
-
 // The engine's own environment, without what lets a child reach the
 // desktop operator: an agent-written script must not drive "/shell".
 std::vector<std::string> child_environment() {
@@ -182,10 +180,11 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 Result<std::string> project_file(const workspace::Workspace& ws, std::string_view path) {
   auto checked = TRY(paths::validate(path, false));
   if (ends_with(checked, ".xcodeproj") || ends_with(checked, ".xcworkspace")) {
-    if (!ws.entries(checked)) return std::unexpected(refused("Choose a file inside this project"));
+    if (!ws.entries(checked))
+      return std::unexpected(EngineError::invalid("Choose a file inside this project"));
   } else {
     auto st = TRY(ws.stat(checked));
-    if (!st) return std::unexpected(refused("Choose a file inside this project"));
+    if (!st) return std::unexpected(EngineError::invalid("Choose a file inside this project"));
   }
   return (ws.root() / checked).string();
 }
@@ -205,9 +204,10 @@ Result<std::vector<std::string>> engine_arguments(const workspace::Workspace& ws
   const bool xcode_action = act == "inspect" || act == "destinations" || act == "build" || act == "test";
   const bool paired = (e == "blender" && act == "run_script") || (e == "unity" && act == "build") ||
                       (e == "unreal" && act == "run_script") || (e == "xcode" && xcode_action);
-  if (!paired) return std::unexpected(refused("This action is not supported by this engine"));
+  if (!paired) return std::unexpected(EngineError::invalid("This action is not supported by this engine"));
   if (e == "blender") {
-    if (!ends_with(a.path, ".py")) return std::unexpected(refused("Blender requires a Python script"));
+    if (!ends_with(a.path, ".py"))
+      return std::unexpected(EngineError::invalid("Blender requires a Python script"));
     auto script = TRY(project_file(ws, a.path));
     return std::vector<std::string>{
         "--background", "--factory-startup", "--python-exit-code", "1", "--python", script};
@@ -219,7 +219,7 @@ Result<std::vector<std::string>> engine_arguments(const workspace::Workspace& ws
   }
   if (e == "unreal") {
     if (!ends_with(a.path, ".uproject") || !ends_with(a.script, ".py"))
-      return std::unexpected(refused("Unreal requires a .uproject and a Python script"));
+      return std::unexpected(EngineError::invalid("Unreal requires a .uproject and a Python script"));
     auto project = TRY(project_file(ws, a.path));
     auto script = TRY(project_file(ws, a.script));
     return std::vector<std::string>{project, "-unattended", "-NullRHI", "-nosplash",
@@ -231,24 +231,27 @@ Result<std::vector<std::string>> engine_arguments(const workspace::Workspace& ws
   else if (ends_with(a.path, ".xcodeproj"))
     kind = "-project";
   else
-    return std::unexpected(refused("Choose an Xcode project or workspace"));
+    return std::unexpected(EngineError::invalid("Choose an Xcode project or workspace"));
   auto container = TRY(project_file(ws, a.path));
   std::vector<std::string> out = {kind, container};
   if (act == "inspect") {
     out.insert(out.end(), {"-list", "-json"});
     return out;
   }
-  if (a.scheme.empty() || a.scheme.size() > 120) return std::unexpected(refused("Choose an Xcode scheme"));
+  if (a.scheme.empty() || a.scheme.size() > 120)
+    return std::unexpected(EngineError::invalid("Choose an Xcode scheme"));
   if (act == "destinations") {
     out.insert(out.end(), {"-scheme", a.scheme, "-showdestinations"});
     return out;
   }
   std::string destination = "generic/platform=iOS Simulator";
   if (!a.destination.empty()) {
-    if (!simulator_uuid(a.destination)) return std::unexpected(refused("Choose a valid simulator UUID"));
+    if (!simulator_uuid(a.destination))
+      return std::unexpected(EngineError::invalid("Choose a valid simulator UUID"));
     destination = fmt::format("platform=iOS Simulator,id={}", a.destination);
   } else if (act == "test") {
-    return std::unexpected(refused("Inspect destinations first, then select a simulator UUID for tests"));
+    return std::unexpected(
+        EngineError::invalid("Inspect destinations first, then select a simulator UUID for tests"));
   }
   out.insert(out.end(), {"-scheme", a.scheme, "-destination", destination, "-derivedDataPath",
                          (ws.root() / ".tarn-build").string(), act, "CODE_SIGNING_ALLOWED=NO"});
@@ -306,14 +309,14 @@ std::expected<std::pair<std::unique_ptr<Child>, std::pair<int, int>>, int> spawn
 Result<std::string> read_whole(const fs::path& file) {
   std::string bytes;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(refused("Could not read generated output"));
+  if (fd < 0) return std::unexpected(EngineError::invalid("Could not read generated output"));
   char buf[65'536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return std::unexpected(refused("Could not read generated output"));
+      return std::unexpected(EngineError::invalid("Could not read generated output"));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
@@ -354,9 +357,10 @@ asio::awaitable<Result<NativeResult>> run_native(Engine& engine, const RunCtx& c
 
   // 3-4.
   const auto program = tarn_engine::native::executable(args.engine);
-  if (!program) co_return std::unexpected(refused("The selected engine is no longer installed"));
+  if (!program) co_return std::unexpected(EngineError::invalid("The selected engine is no longer installed"));
   if (!work.live)
-    co_return std::unexpected(refused("Native engines need a local project with automatic apply enabled"));
+    co_return std::unexpected(
+        EngineError::invalid("Native engines need a local project with automatic apply enabled"));
   const std::shared_ptr<workspace::Workspace> ws = work.live;
 
   // 5. The engine sees the agent's current files (and the run records them).
@@ -371,8 +375,8 @@ asio::awaitable<Result<NativeResult>> run_native(Engine& engine, const RunCtx& c
   // 8-9.
   auto started = spawn(*program, arguments, ws->root());
   if (!started)
-    co_return std::unexpected(
-        refused(fmt::format("Could not start {}: {}", args.engine, std::strerror(started.error()))));
+    co_return std::unexpected(EngineError::invalid(
+        fmt::format("Could not start {}: {}", args.engine, std::strerror(started.error()))));
   std::unique_ptr<Child> child = std::move(started->first);
   const auto ex = co_await asio::this_coro::executor;
   auto out = std::make_shared<Tail>(ex, started->second.first);

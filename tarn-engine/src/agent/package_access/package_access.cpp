@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::package_access {
 
@@ -34,43 +35,6 @@ const RE2& setup_py_re() {
 const RE2& pyproject_re() {
   static const RE2 re("(?m)^dependencies" TARN_WS "*=" TARN_WS "*\\[([^\\]]*)\\]");
   return re;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point starting at `at` of valid UTF-8 and its length.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  if (b < 0x80) return {b, 1};
-  const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (n - 1));
-  for (std::size_t i = 1; i < n && at + i < s.size(); ++i)
-    c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
-  return {c, n};
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, n] = decode(s, 0);
-    if (!is_space(c)) break;
-    s.remove_prefix(n);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  while (!s.empty()) {
-    std::size_t at = s.size() - 1;
-    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-    if (!is_space(decode(s, at).first)) break;
-    s.remove_suffix(s.size() - at);
-  }
-  return s;
 }
 
 // Lines ending at a line feed, a carriage return before it dropped.
@@ -102,8 +66,7 @@ std::optional<std::string> text_of(const snapshots::FileTree& tree, std::string_
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (util::ascii_lower(a[i]) != util::ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -116,16 +79,16 @@ bool ascii_alnum(char c) {
 bool from_setup_cfg(std::string_view text, std::vector<std::string>& raw) {
   const auto lines = lines_of(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!trim_start(lines[i]).starts_with("install_requires")) continue;
+    if (!util::trim_unicode_start(lines[i]).starts_with("install_requires")) continue;
     const auto eq = lines[i].find('=');
     const std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : trim(lines[i].substr(eq + 1));
+        eq == std::string_view::npos ? std::string_view() : util::trim_unicode(lines[i].substr(eq + 1));
     raw.emplace_back(value);
     const bool declared = !value.starts_with("file:");
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
       const std::string_view next = lines[j];
-      if (!(trim(next).empty() || next.starts_with(' ') || next.starts_with('\t'))) break;
-      raw.emplace_back(trim(next));
+      if (!(util::trim_unicode(next).empty() || next.starts_with(' ') || next.starts_with('\t'))) break;
+      raw.emplace_back(util::trim_unicode(next));
     }
     return declared;
   }
@@ -194,7 +157,8 @@ std::vector<std::string> python_requirements(const snapshots::FileTree& tree) {
   bool listed = false;
   if (auto pyproject = text_of(tree, "pyproject.toml")) listed = from_pyproject(*pyproject, raw);
   if (auto reqs = text_of(tree, "requirements.txt"); reqs && !declared && !listed) {
-    for (std::string_view line : lines_of(*reqs)) raw.emplace_back(trim(line.substr(0, line.find('#'))));
+    for (std::string_view line : lines_of(*reqs))
+      raw.emplace_back(util::trim_unicode(line.substr(0, line.find('#'))));
   }
 
   std::vector<std::string> names;
@@ -204,7 +168,7 @@ std::vector<std::string> python_requirements(const snapshots::FileTree& tree) {
            (ascii_alnum(entry[n]) || entry[n] == '.' || entry[n] == '-' || entry[n] == '_'))
       ++n;
     if (n == 0 || !ascii_alnum(entry[0])) continue;
-    if (trim_start(std::string_view(entry).substr(n)).starts_with(':')) continue;
+    if (util::trim_unicode_start(std::string_view(entry).substr(n)).starts_with(':')) continue;
     if (entry.find(';') != std::string::npos) continue;
     const std::string_view name = std::string_view(entry).substr(0, n);
     bool seen = false;

@@ -18,6 +18,7 @@
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::research_report {
 
@@ -67,13 +68,6 @@ std::size_t words(std::string_view text) {
   const std::string collapsed = provider::text::collapse_white(text);
   if (collapsed.empty()) return 0;
   return static_cast<std::size_t>(std::count(collapsed.begin(), collapsed.end(), ' ')) + 1;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool blank(std::string_view s) { return provider::text::is_blank(s); }
@@ -158,13 +152,13 @@ std::expected<json, std::string> validate_report(const tree::TaskTree& tree,
       return Out(std::unexpected(fmt::format("{} needs the observed source access timestamp", id)));
     auto url = boost::urls::parse_uri(s.url);
     if (!url) return Out(std::unexpected(fmt::format("{} has an invalid URL", id)));
-    if (s.url.size() > 2048 || lower_ascii(url->scheme()) != "https" || !url->encoded_user().empty() ||
+    if (s.url.size() > 2048 || util::ascii_lower(url->scheme()) != "https" || !url->encoded_user().empty() ||
         url->has_password() || url->has_fragment())
       return Out(
           std::unexpected(fmt::format("{} needs the exact public HTTPS URL returned by web_read", id)));
     if (!url->has_authority() || url->encoded_host().empty())
       return Out(std::unexpected(std::string("source URL needs a hostname")));
-    std::string host = lower_ascii(url->encoded_host());
+    std::string host = util::ascii_lower(url->encoded_host());
     while (host.ends_with('.')) host.pop_back();
     domains.insert(host);
     const json* matched = nullptr;

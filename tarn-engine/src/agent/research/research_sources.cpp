@@ -17,11 +17,13 @@
 #include <chrono>
 #include <optional>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::research_sources {
 
@@ -46,13 +48,6 @@ constexpr std::string_view PREVIEW_AGENT = "Mozilla/5.0 (Macintosh; Intel Mac OS
 constexpr std::array<std::string_view, 5> READ_TYPES = {"text/html", "text/plain", "text/markdown",
                                                         "application/json", "application/xhtml+xml"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.ends_with(tail);
 }
@@ -70,7 +65,7 @@ std::string media_type(std::optional<std::string_view> header) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return lower_ascii(v);
+  return util::ascii_lower(v);
 }
 
 std::string in_quotes(std::string_view s) {
@@ -87,7 +82,7 @@ std::string in_quotes(std::string_view s) {
 std::string host_of(const urls::url_view& url) {
   if (url.host_type() == urls::host_type::ipv6) return url.host_ipv6_address().to_string();
   if (url.host_type() == urls::host_type::ipv4) return url.host_ipv4_address().to_string();
-  return lower_ascii(url.encoded_host());
+  return util::ascii_lower(url.encoded_host());
 }
 
 // The URL as a URL parser serialises it: scheme and host lower case, the
@@ -130,7 +125,7 @@ std::expected<void, std::string> add_resolve(WebProfile& profile, std::string_vi
   boost::system::error_code ec;
   auto address = asio::ip::make_address(std::string(spec.substr(eq + 1)), ec);
   if (ec) return std::unexpected(std::string("ADDR must be an IP address"));
-  std::string name = lower_ascii(spec.substr(0, eq));
+  std::string name = util::ascii_lower(spec.substr(0, eq));
   while (name.ends_with('.')) name.pop_back();
   profile.names[name].push_back(address);
   return {};
@@ -178,7 +173,7 @@ std::expected<std::string, std::string> plain_host(const urls::url_view& url) {
   if (!url.has_authority() || url.encoded_host().empty())
     return std::unexpected(std::string("the URL has no host"));
   if (url.has_userinfo()) return std::unexpected(std::string(NAME_REFUSED));
-  const std::string host = lower_ascii(url.encoded_host());
+  const std::string host = util::ascii_lower(url.encoded_host());
   // After an authority the path is empty or starts with "/". Boost.URL ends an
   // IPv4 host at its fourth number and takes the rest of the name for a path
   // ("8.8.8.8.example.net/"), while curl connects to the whole name.
@@ -226,7 +221,7 @@ std::expected<urls::url, std::string> validate_url(std::string_view text) {
   if (!parsed) return std::unexpected(std::string("web_read needs an absolute public HTTPS URL"));
   urls::url url(*parsed);
   // 3.
-  const std::string scheme = lower_ascii(url.scheme());
+  const std::string scheme = util::ascii_lower(url.scheme());
   const bool port_ok = !url.has_port() || url.port().empty() || url.port_number() == 443;
   if (scheme != "https" || !url.encoded_user().empty() || url.has_password() || !port_ok)
     return std::unexpected(std::string("web_read accepts public HTTPS on port 443 without URL credentials"));
@@ -255,7 +250,7 @@ std::expected<urls::url, std::string> validate_url(std::string_view text) {
   url.remove_fragment();
   url.set_scheme("https");
   url.remove_port();
-  if (url.host_type() == urls::host_type::name) url.set_encoded_host(lower_ascii(url.encoded_host()));
+  if (url.host_type() == urls::host_type::name) url.set_encoded_host(util::ascii_lower(url.encoded_host()));
   if (url.encoded_path().empty()) url.set_path_absolute(true);
   return url;
 }
@@ -517,13 +512,6 @@ std::size_t escaped_size(std::string_view ch) {
   return 1;
 }
 
-std::size_t char_size(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
 }  // namespace
 
 std::string decode_entities(std::string_view text) {
@@ -603,7 +591,9 @@ Extracted extract(std::string_view body, std::string_view type) {
   // 10.
   std::size_t bytes = 0, escaped = 0, i = 0;
   while (i < lines.size()) {
-    const std::size_t n = std::min(char_size(static_cast<unsigned char>(lines[i])), lines.size() - i);
+    std::size_t next = i;
+    tarn_domain::json::next_code_point(lines, next);
+    const std::size_t n = next - i;
     const std::size_t e = escaped_size(std::string_view(lines).substr(i, n));
     if (bytes + n > MAX_TEXT || escaped + e > MAX_ESCAPED) {
       out.truncated = true;

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <set>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/index/cst.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::testreport {
 
@@ -92,14 +94,9 @@ Status rust_status(std::string_view word) {
 std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const std::size_t n = c < 0x80             ? 1
-                          : (c & 0xE0) == 0xC0 ? 2
-                          : (c & 0xF0) == 0xE0 ? 3
-                          : (c & 0xF8) == 0xF0 ? 4
-                                               : 0;
-    if (n == 0 || i + n > bytes.size() || !provider::text::valid_utf8(bytes.substr(i, n))) return i;
-    i += n;
+    std::size_t next = i;
+    if (!tarn_domain::json::next_code_point(bytes, next)) break;
+    i = next;
   }
   return i;
 }
@@ -142,11 +139,9 @@ Fit rust_doc(std::string_view line, const Form& head, const Form& line_no, std::
   return Fit::Unmatched;
 }
 
-bool ucp_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+// White space as the patterns' \s reads it with Unicode properties: U+180E
+// counts too, as it did before Unicode 6.3.
+bool ucp_space(char32_t c) { return c == 0x180E || util::unicode_space(c); }
 
 // The suite title of "▶ title": the rest of a valid UTF-8 line without its
 // trailing white space, keeping at least one character (`(.+?)\s*$`, read
@@ -156,11 +151,7 @@ std::optional<std::string_view> suite_title(std::string_view rest) {
   std::size_t keep = 0;
   std::size_t i = 0;
   while (i < rest.size()) {
-    const auto c = static_cast<unsigned char>(rest[i]);
-    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(rest[i + k]) & 0x3F);
-    i += n;
+    const char32_t cp = *tarn_domain::json::next_code_point(rest, i);
     if (keep == 0 || !ucp_space(cp)) keep = i;
   }
   return rest.substr(0, keep);

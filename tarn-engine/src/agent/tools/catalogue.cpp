@@ -9,6 +9,7 @@
 #include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::tools {
 namespace {
@@ -433,25 +434,11 @@ json name_project_definition() {
 }
 
 std::string project_slug(std::string_view name) {
-  const auto white = [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; };
+  // Without white space at either end.
+  const std::string_view trimmed = util::trim_unicode(name);
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto len = static_cast<std::int32_t>(name.size());
-  // Trim white space at both ends.
-  std::int32_t begin = 0, end = len;
-  while (begin < end) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, end, c);
-    if (c < 0 || !white(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !white(c)) break;
-    end = i;
-  }
+  const auto begin = static_cast<std::int32_t>(trimmed.data() - name.data());
+  const auto end = static_cast<std::int32_t>(begin + trimmed.size());
   std::string slug;
   std::size_t chars = 0;
   for (std::int32_t i = begin; i < end && chars < 40;) {
@@ -465,7 +452,7 @@ std::string project_slug(std::string_view name) {
     if (alnum) {
       slug.append(name.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
       ++chars;
-    } else if (white(c) || c == '-' || c == '_') {
+    } else if (util::unicode_space(static_cast<char32_t>(c)) || c == '-' || c == '_') {
       if (!slug.empty() && slug.back() != '-') {
         slug.push_back('-');
         ++chars;

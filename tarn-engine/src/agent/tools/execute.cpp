@@ -42,6 +42,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
 namespace {
@@ -181,10 +182,7 @@ asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, W
 
   std::string_view said = provider::text::trim(a.summary);
   while (said.ends_with('.')) said.remove_suffix(1);
-  const bool same = work.finish_summary && said.size() == 9 &&
-                    std::equal(said.begin(), said.end(), "unchanged", [](char x, char y) {
-                      return std::tolower(static_cast<unsigned char>(x)) == y;
-                    });
+  const bool same = work.finish_summary && said.size() == 9 && util::ascii_lower(said) == "unchanged";
   for (const auto& out : a.outputs) {
     std::string bytes = *work.tree.get(out);
     auto kept = co_await engine.product().register_output(ctx.task_id, out, std::move(bytes));

@@ -6,13 +6,13 @@
 #include "tarn-engine/src/agent/turns/images.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/data_url.hpp"
 
 namespace tarn_engine::agent {
 
@@ -85,15 +85,8 @@ bool accepted_media_type(std::string_view media_type) {
          media_type == "image/webp";
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 json image_part(std::string_view media_type, std::span<const std::uint8_t> content) {
-  return {{"type", "image_url"}, {"image_url", {{"url", fmt::format("data:{};base64,{}", media_type, base64(content))}}}};
+  return {{"type", "image_url"}, {"image_url", {{"url", util::data_url(media_type, content)}}}};
 }
 
 std::optional<std::string> fresh_evidence_job(std::span<const ConversationItem> items) {
@@ -122,7 +115,8 @@ std::optional<json> screenshot_message(const json& answer) {
   auto image = answer.find("image");
   if (image == answer.end() || !image->is_string()) return std::nullopt;
   const auto& url = image->get_ref<const std::string&>();
-  if (!url.starts_with("data:image/jpeg;base64,") && !url.starts_with("data:image/png;base64,")) return std::nullopt;
+  const auto type = util::data_url_type(url);
+  if (type != "image/jpeg" && type != "image/png") return std::nullopt;
   return json{{"role", "user"},
               {"content", json::array({text_part(SCREENSHOT_TEXT), {{"type", "image_url"}, {"image_url", {{"url", url}}}}})}};
 }

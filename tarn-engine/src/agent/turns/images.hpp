@@ -18,6 +18,7 @@
 #include "domain/api/conversation.hpp"
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -36,7 +37,7 @@ bool accepted_media_type(std::string_view media_type);
 // {"type": "image_url", "image_url": {"url": "data:{type};base64,{content}"}}
 nlohmann::json image_part(std::string_view media_type, std::span<const std::uint8_t> content);
 // Standard alphabet, padded.
-std::string base64(std::span<const std::uint8_t> bytes);
+inline std::string base64(std::span<const std::uint8_t> bytes) { return util::encode_base64(bytes); }
 
 // The job id of the newest successful playtest result after the newest
 // answer, or none.

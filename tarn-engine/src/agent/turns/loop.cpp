@@ -18,6 +18,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
 
@@ -34,11 +35,6 @@ using tarn_domain::api::UserItem;
 namespace {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
-
-std::string trim_end(std::string s) {
-  while (!s.empty() && std::string_view(" \t\n\r\f\v").find(s.back()) != std::string_view::npos) s.pop_back();
-  return s;
-}
 
 constexpr std::string_view CONTINUE =
     "The previous model response was empty or cut off by its per-response output allowance. The task is not "
@@ -139,7 +135,7 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
       kept.resize(MAX_CALLS_PER_MESSAGE);
     }
     // 10.
-    AssistantItem stored{no_text ? std::string() : trim_end(std::move(completion.text)), kept,
+    AssistantItem stored{no_text ? std::string() : std::string(util::trim_end(completion.text)), kept,
                          std::move(answer.reasoning)};
     for (const auto& refusal : refused) stored.tool_calls.push_back(refusal.first);
     ConversationItem stored_item = std::move(stored);

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/text/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::agent::tree {
@@ -46,12 +47,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
-}
+using util::trim_end;
 
 std::size_t char_floor(std::string_view s, std::size_t at) {
   if (at >= s.size()) return s.size();

@@ -7,6 +7,7 @@
 
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/agent/tools/call.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
 
@@ -19,17 +20,8 @@ constexpr std::string_view SPACE = " \t\n\r\f\v";
 
 bool blank(std::string_view s) { return s.find_first_not_of(SPACE) == std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(SPACE);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(SPACE);
-  return s.substr(b, e - b + 1);
-}
-
-std::string_view trim_end(std::string_view s) {
-  auto e = s.find_last_not_of(SPACE);
-  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
-}
+using util::trim;
+using util::trim_end;
 
 std::string argument(std::string_view arguments, const char* key) {
   auto parsed = tarn_domain::json::read_value(arguments);

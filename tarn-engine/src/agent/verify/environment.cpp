@@ -1,6 +1,7 @@
 #include "tarn-engine/src/agent/verify/environment.hpp"
 
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent {
 
@@ -24,9 +25,8 @@ std::size_t import_lines(const std::string* bytes, std::string_view top) {
   const std::string text = provider::text::lossy_utf8(*bytes);
   std::size_t count = 0;
   each_line(text, [&](std::string_view line) {
-    const auto start = line.find_first_not_of(" \t\n\r\f\v");
-    if (start == std::string_view::npos) return;
-    line.remove_prefix(start);
+    line = util::trim_start(line);
+    if (line.empty()) return;
     for (std::string_view lead : {"import ", "from "}) {
       if (!line.starts_with(lead)) continue;
       std::string_view name = line.substr(lead.size());

@@ -11,6 +11,8 @@
 #include "tarn-engine/src/agent/verify/pattern.hpp"
 #include "tarn-engine/src/index/cst.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/util/shell_quote.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::agent::verify {
 
@@ -19,17 +21,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view WS = " \t\n\r\f\v";
 constexpr std::string_view NPM_PLACEHOLDER = "echo \"Error: no test specified\" && exit 1";
 // The public definitions of a file are read under this budget; a slower parse
 // counts as a file without definitions.
 constexpr auto DEFINITIONS_BUDGET = std::chrono::seconds(2);
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(WS);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
+using util::trim;
 
 std::string_view file_name(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -39,13 +36,6 @@ std::string_view file_name(std::string_view path) {
 std::string_view stem_of(std::string_view path) {
   std::string_view name = file_name(path);
   return name.substr(0, name.find('.'));
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool has_dependency_entries(std::string_view manifest) {
@@ -213,14 +203,7 @@ std::string quoted(const std::vector<std::string>& paths) {
   std::string out;
   for (const auto& p : paths) {
     if (!out.empty()) out += ' ';
-    out += '\'';
-    for (char c : p) {
-      if (c == '\'')
-        out += "'\\''";
-      else
-        out += c;
-    }
-    out += '\'';
+    out += util::shell_quote(p, util::Quote::always);
   }
   return out;
 }
@@ -314,7 +297,7 @@ bool is_python_test(std::string_view path) {
 }
 
 bool is_test_file(std::string_view path) {
-  const std::string lower = lower_ascii(path);
+  const std::string lower = util::ascii_lower(path);
   if (lower.starts_with("test/") || lower.starts_with("tests/")) return true;
   if (lower.find("/test/") != std::string::npos || lower.find("/tests/") != std::string::npos ||
       lower.find("__tests__/") != std::string::npos)

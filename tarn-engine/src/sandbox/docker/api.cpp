@@ -40,20 +40,6 @@ bool has_empty_segment(std::string_view target) {
 
 }  // namespace
 
-std::string encode(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string answer_message(std::string_view body) {
   if (auto v = tarn_domain::json::read_value(body); v && v->is_object()) {
     auto it = v->find("message");

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tarn-engine/src/http/client.hpp"
+#include "tarn-engine/src/util/percent.hpp"
 
 namespace tarn_engine::sandbox::docker {
 
@@ -127,7 +128,7 @@ class Api {
 };
 
 // A name as one percent-encoded path segment or query value.
-std::string encode(std::string_view text);
+inline std::string encode(std::string_view text) { return util::percent_encode(text); }
 // The message of a failed answer's body: its JSON "message", else the text.
 std::string answer_message(std::string_view body);
 // The cause's description as the steps report it.

@@ -8,25 +8,13 @@
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::sandbox::egress {
 
 namespace {
 
-std::string normalise(std::string_view h) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!h.empty() && space(h.front())) h.remove_prefix(1);
-  while (!h.empty() && space(h.back())) h.remove_suffix(1);
-  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string out(h);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string normalise(std::string_view h) { return util::ascii_lower(util::trim(util::trim(h), "[]")); }
 
 }  // namespace
 
@@ -62,20 +50,6 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
        static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
        out, &len);
   return util::to_hex(std::span<const std::uint8_t>(out, len));
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
 }
 
 std::string sign_grant(std::string_view key, std::string_view command, bool registries,

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tarn-engine/src/util/base64.hpp"
+
 namespace tarn_engine::sandbox::egress {
 
 // Also the proxy container's allow list, in this order.
@@ -39,7 +41,7 @@ class Grant {
 // HMAC-SHA-256 as 64 lower-case hex digits.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 // Unpadded base64 with the URL-safe alphabet.
-std::string base64url(std::string_view bytes);
+inline std::string base64url(std::string_view bytes) { return util::encode_base64url(bytes); }
 // "{payload}:{mac}": the payload is base64url of {"h":[hosts],"o":command,
 // "r":registries,"e":expires} and the mac its HMAC under `key`.
 std::string sign_grant(std::string_view key, std::string_view command, bool registries,

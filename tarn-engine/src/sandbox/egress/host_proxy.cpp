@@ -23,7 +23,9 @@
 #include <cstring>
 
 #include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::sandbox::egress {
 
@@ -48,38 +50,6 @@ namespace {
 
 constexpr auto LINE_WAIT = 30s;
 constexpr auto CONNECT_WAIT = 20s;
-
-std::string base64(std::string_view in) {
-  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += {A[v >> 18], A[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -130,7 +100,7 @@ struct Destination {
 std::optional<Destination> tunnel_target(std::string_view target) {
   auto parsed = boost::urls::parse_authority(target);
   if (!parsed || parsed->has_userinfo() || parsed->encoded_host().empty()) return std::nullopt;
-  return Destination{lower(parsed->host_address()), std::string(parsed->port())};
+  return Destination{util::ascii_lower(parsed->host_address()), std::string(parsed->port())};
 }
 
 struct Forward {
@@ -145,9 +115,9 @@ std::optional<Forward> forward_target(std::string_view target) {
   if (!parsed || parsed->encoded_host().empty()) return std::nullopt;
   std::string path(parsed->encoded_target());
   if (!path.starts_with('/')) path.insert(0, "/");
-  return Forward{
-      Destination{lower(parsed->host_address()), parsed->has_port() ? std::string(parsed->port()) : "80"},
-      std::move(path)};
+  return Forward{Destination{util::ascii_lower(parsed->host_address()),
+                             parsed->has_port() ? std::string(parsed->port()) : "80"},
+                 std::move(path)};
 }
 
 asio::awaitable<void> refuse(tcp::socket& client, std::string_view status) {
@@ -222,9 +192,9 @@ asio::awaitable<void> handle_conn(tcp::socket client, std::shared_ptr<const Gran
   bool authorised = false;
   for (const auto& field : request) {
     if (field.name() != beast::http::field::proxy_authorization) continue;
-    auto value = trim(field.value());
-    if (lower(value.substr(0, std::min<std::size_t>(6, value.size()))) == "basic ")
-      authorised = authorised || same_secret(trim(value.substr(6)), expected_auth);
+    auto value = util::trim(field.value(), util::HTTP_SPACE);
+    if (util::ascii_lower(value.substr(0, std::min<std::size_t>(6, value.size()))) == "basic ")
+      authorised = authorised || same_secret(util::trim(value.substr(6), util::HTTP_SPACE), expected_auth);
   }
   if (!authorised) {
     co_await refuse(client, "407 Proxy Authentication Required");
@@ -273,7 +243,7 @@ asio::awaitable<void> handle_conn(tcp::socket client, std::shared_ptr<const Gran
     std::string out = fmt::format("{} {} HTTP/{}.{}\r\n", std::string_view(request.method_string()),
                                   forward->path, request.version() / 10, request.version() % 10);
     for (const auto& field : request) {
-      if (lower(field.name_string()).starts_with("proxy-")) continue;
+      if (util::ascii_lower(field.name_string()).starts_with("proxy-")) continue;
       out +=
           fmt::format("{}: {}\r\n", std::string_view(field.name_string()), std::string_view(field.value()));
     }
@@ -334,9 +304,10 @@ std::expected<EgressProxy, std::string> EgressProxy::start(asio::any_io_executor
   proxy.refusals_ = std::make_shared<Refusals>();
   proxy.port_ = port;
   proxy.token_ = *token;
-  asio::co_spawn(ex,
-                 accept_loop(proxy.accepting_, std::move(grant), proxy.refusals_, base64("tarn:" + *token)),
-                 asio::detached);
+  asio::co_spawn(
+      ex,
+      accept_loop(proxy.accepting_, std::move(grant), proxy.refusals_, util::encode_base64("tarn:" + *token)),
+      asio::detached);
   return proxy;
 }
 

@@ -34,6 +34,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/remove_tree.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::sandbox::macos {
 
@@ -399,11 +400,6 @@ namespace {
 constexpr int SETUP_ATTEMPTS = 4;
 constexpr auto SETUP_PAUSE = std::chrono::milliseconds(50);
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
@@ -478,7 +474,7 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     bool set_up_failed = first.index() == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
                          !platform::sandbox_started(report.native_handle());
     if (set_up_failed) {
-      std::string why = trimmed(std::string(bytes.begin(), bytes.end()));
+      const std::string why(util::trim_end(std::string(bytes.begin(), bytes.end()), "\r\n"));
       if (attempt == SETUP_ATTEMPTS)
         co_return std::unexpected("could not set up the sandbox: " + tarn_domain::json::lossy_utf8(why));
       asio::steady_timer pause(ex, SETUP_PAUSE * attempt);

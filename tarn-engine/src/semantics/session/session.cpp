@@ -16,10 +16,13 @@
 #include <boost/url/parse.hpp>
 #include <deque>
 
+#include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/percent.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::semantics::session {
@@ -266,8 +269,7 @@ std::optional<std::size_t> content_length(std::string_view head) {
     head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = util::ascii_lower(line.substr(0, colon));
     if (name != "content-length") continue;
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
@@ -589,28 +591,13 @@ json client_capabilities() {
           {"general", {{"positionEncodings", json::array({"utf-16"})}}}};
 }
 
-std::string urlencode(std::string_view segment) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string uri_of(std::string_view path) {
   std::string joined;
   std::size_t start = 0;
   while (true) {
     const auto slash = path.find('/', start);
-    joined += urlencode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    joined += util::percent_encode(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     joined += '/';
     start = slash + 1;
@@ -618,68 +605,14 @@ std::string uri_of(std::string_view path) {
   return fmt::format("file://{}/{}", ROOT, joined);
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> rel_of(std::string_view uri) {
   auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) return std::nullopt;
   if (parsed->scheme() != "file") return std::nullopt;
   if (parsed->has_authority() && !parsed->encoded_authority().empty()) return std::nullopt;
-  const std::string_view encoded = parsed->encoded_path();
-  std::string decoded;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      decoded.push_back(encoded[i]);
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    const int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    decoded.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!valid_utf8(decoded)) return std::nullopt;
+  // The parse has checked every escape.
+  const std::string decoded = parsed->path();
+  if (!tarn_domain::json::valid_utf8(decoded)) return std::nullopt;
   const std::string prefix = std::string(ROOT) + "/";
   if (!decoded.starts_with(prefix) || decoded.size() == prefix.size()) return std::nullopt;
   std::string rest = decoded.substr(prefix.size());

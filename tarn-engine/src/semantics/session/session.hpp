@@ -95,7 +95,6 @@ class Session {
 };
 
 nlohmann::json client_capabilities();
-std::string urlencode(std::string_view segment);
 std::string uri_of(std::string_view path);
 std::optional<std::string> rel_of(std::string_view uri);
 

@@ -31,9 +31,7 @@ namespace {
 constexpr std::size_t DEFINITIONS = 5;
 constexpr std::size_t EDGES = 40;
 
-EngineError refused(std::string message) {
-  return EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, std::move(message));
-}
+using error::unavailable;
 
 std::string task_key(const std::string& task_id) { return fmt::format("task:{}", task_id); }
 
@@ -80,7 +78,7 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::task_view(std::string 
     if (!server.in_view(path) || !sources.contains(path)) continue;
     if (auto e = tree.entry(path)) files.push_back(std::move(*e));
   }
-  if (files.size() > VIEW_FILE_LIMIT) co_return std::unexpected(refused("task graph view is too large"));
+  if (files.size() > VIEW_FILE_LIMIT) co_return std::unexpected(unavailable("task graph view is too large"));
   DigestMap digests;
   for (const auto& f : files) digests.emplace(f.path, util::digest_hex(f.contents));
   auto s = slot(task_key(task_id), server);
@@ -112,19 +110,19 @@ asio::awaitable<Result<json>> Semantics::task_symbol_graph(std::string task_id, 
     if (path && *p != *path) continue;
     matches.emplace_back(*p, *sym);
   }
-  if (matches.empty()) co_return std::unexpected(refused("no matching task definition"));
+  if (matches.empty()) co_return std::unexpected(unavailable("no matching task definition"));
   if (matches.size() > DEFINITIONS) matches.resize(DEFINITIONS);
   json graph = json::array();
   for (const auto& [file, sym] : matches) {
     auto server = server_for(file);
-    if (!server) co_return std::unexpected(refused("no semantic server for task language"));
+    if (!server) co_return std::unexpected(unavailable("no semantic server for task language"));
   }
   for (const auto& [file, sym] : matches) {
     const Server server = *server_for(file);
     auto view_r = co_await task_view(task_id, server, tree, index);
     auto v = CO_TRY(std::move(view_r));
     auto& session = *v->session;
-    if (!session.references) co_return std::unexpected(refused("server has no reference capability"));
+    if (!session.references) co_return std::unexpected(unavailable("server has no reference capability"));
     const std::uint32_t row = sym.name_span ? sym.name_span->start_row : sym.full.start_row;
     const std::uint32_t col = sym.name_span ? sym.name_span->start_col : sym.full.start_col;
     const std::string* bytes = tree.get(file);
@@ -137,7 +135,7 @@ asio::awaitable<Result<json>> Semantics::task_symbol_graph(std::string task_id, 
     std::string method = "textDocument/references";
     auto outcome = co_await ask(limits_, v, file, text, std::move(method), std::move(params));
     if (outcome.kind == AskOutcome::Stale) co_return std::unexpected(stale());
-    if (outcome.kind == AskOutcome::Failed) co_return std::unexpected(refused(std::move(outcome.reason)));
+    if (outcome.kind == AskOutcome::Failed) co_return std::unexpected(unavailable(std::move(outcome.reason)));
     json edges = json::array();
     if (outcome.result.is_array())
       for (const auto& loc : outcome.result) {
