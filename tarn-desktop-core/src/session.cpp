@@ -29,6 +29,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/stall_meter.hpp"
@@ -510,6 +511,10 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
         [](std::exception_ptr e) {
           if (e) tarn_engine::handle_panic(e);
         });
+    // Runs the database holds unindexed (from an older core, or copied in)
+    // go into the search index now, in the background, so that a search
+    // later finds little left to do.
+    engine->product().index_soon();
     steps = engine_shutdown_steps(engine);
   }
   auto session = run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));
