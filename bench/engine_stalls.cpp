@@ -225,6 +225,20 @@ std::string new_task(tarn_test::FrameClient& core, int& serial, const std::strin
                   {"client_command_id", "cc" + std::to_string(++serial)}})["task_id"];
 }
 
+// A task in a new workspace of the core on tmp/data, made by a core that is
+// then stopped: what seed_runs copies its runs from.
+std::string seeding_task(const fs::path& tmp) {
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "ws");
+  auto core = start_core(tmp);
+  core.handshake();
+  int serial = 0;
+  std::string task = new_task(core, serial, open_workspace(core, serial, tmp / "ws"));
+  core.close_stdin();
+  core.wait_exit();
+  return task;
+}
+
 constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
 
 // Sizes spread like a source tree's, as bench_agent_start writes them, and a
@@ -282,17 +296,7 @@ int main(int argc, char** argv) {
   if (want("chat_search")) {
     constexpr int RUNS = 2000;
     tarn_test::TempDir tmp("tarn-bench-stalls");
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "ws");
-    std::string seed_task;
-    {
-      auto core = start_core(tmp.path());
-      core.handshake();
-      int serial = 0;
-      seed_task = new_task(core, serial, open_workspace(core, serial, tmp / "ws"));
-      core.close_stdin();
-      core.wait_exit();
-    }
+    const std::string seed_task = seeding_task(tmp.path());
     seed_runs(tmp / "data" / "tarn.db", seed_task, RUNS);
     rows.push_back(measure("chat_search: first search, 2,000 unindexed runs", start_core(tmp.path()),
                            [](tarn_test::FrameClient&, int&) -> std::optional<json> {
@@ -363,17 +367,7 @@ int main(int argc, char** argv) {
     constexpr int RUNS = 2000;
     constexpr int SEARCHES = 5;
     tarn_test::TempDir tmp("tarn-bench-stalls");
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "ws");
-    std::string seed_task;
-    {
-      auto core = start_core(tmp.path());
-      core.handshake();
-      int serial = 0;
-      seed_task = new_task(core, serial, open_workspace(core, serial, tmp / "ws"));
-      core.close_stdin();
-      core.wait_exit();
-    }
+    const std::string seed_task = seeding_task(tmp.path());
     const fs::path db = tmp / "data" / "tarn.db";
     seed_runs(db, seed_task, RUNS);
     const json query = {{"query", "amber river"}};
@@ -430,17 +424,7 @@ int main(int argc, char** argv) {
     constexpr std::size_t ATTACHMENT_BYTES = 2 * 1024 * 1024;
     constexpr int LISTS = 200;
     tarn_test::TempDir tmp("tarn-bench-stalls");
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "ws");
-    std::string seed_task;
-    {
-      auto core = start_core(tmp.path());
-      core.handshake();
-      int serial = 0;
-      seed_task = new_task(core, serial, open_workspace(core, serial, tmp / "ws"));
-      core.close_stdin();
-      core.wait_exit();
-    }
+    const std::string seed_task = seeding_task(tmp.path());
     // One finished chat to queue messages for.
     seed_runs(tmp / "data" / "tarn.db", seed_task, 1);
     const std::string thread = "thbench0";

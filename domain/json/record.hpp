@@ -1249,21 +1249,13 @@ struct Codec<V> {
   // Variants whose members can be read on from the text after a leading tag:
   // records that refuse undeclared members. (A record that skips them would
   // skip a member nested past the depth limit that the buffered read refuses.)
-  template <std::size_t I>
+  // `Whole`: the whole object, the tag (already read) among its members;
+  // otherwise the members after the tag.
+  template <std::size_t I, bool Whole>
   static bool alt_rest(TextReader& r, V& out) {
     using A = std::variant_alternative_t<I, V>;
     if constexpr (Record<A>) {
-      return Codec<A>::map_text(r, out.template emplace<I>(), false, decl.tag);
-    } else {
-      return false;
-    }
-  }
-  // The whole object, the tag (already read) among its members.
-  template <std::size_t I>
-  static bool alt_whole(TextReader& r, V& out) {
-    using A = std::variant_alternative_t<I, V>;
-    if constexpr (Record<A>) {
-      return Codec<A>::map_text(r, out.template emplace<I>(), true, decl.tag, true);
+      return Codec<A>::map_text(r, out.template emplace<I>(), Whole, decl.tag, Whole);
     } else {
       return false;
     }
@@ -1278,22 +1270,16 @@ struct Codec<V> {
     }
   }
   using RestFn = bool (*)(TextReader&, V&);
-  template <std::size_t... I>
+  template <bool Whole, std::size_t... I>
   static constexpr std::array<RestFn, N> rests_of(std::index_sequence<I...>) {
-    return {(rest_readable<I>() ? &alt_rest<I> : nullptr)...};
+    return {(rest_readable<I>() ? &alt_rest<I, Whole> : nullptr)...};
   }
+  template <bool Whole = false>
   static const std::array<RestFn, N>& rests() {
-    static constexpr std::array<RestFn, N> fns = rests_of(std::make_index_sequence<N>{});
+    static constexpr std::array<RestFn, N> fns = rests_of<Whole>(std::make_index_sequence<N>{});
     return fns;
   }
-  template <std::size_t... I>
-  static constexpr std::array<RestFn, N> wholes_of(std::index_sequence<I...>) {
-    return {(rest_readable<I>() ? &alt_whole<I> : nullptr)...};
-  }
-  static const std::array<RestFn, N>& wholes() {
-    static constexpr std::array<RestFn, N> fns = wholes_of(std::make_index_sequence<N>{});
-    return fns;
-  }
+  static const std::array<RestFn, N>& wholes() { return rests<true>(); }
 
   // The tag after other members (as in text whose keys are sorted): found by
   // stepping over the values before and after it, then the object is read

@@ -142,8 +142,10 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
   // The request counts against the in-flight limit until its answer is
   // queued: while the client does not read, the answers the core holds stay
   // within the queue plus that limit, and further requests are refused.
-  auto push = producer.push(std::move(response));
-  co_await std::move(push);
+  if (!producer.try_push(response)) {
+    auto push = producer.push(std::move(response));
+    co_await std::move(push);
+  }
   shared->in_flight.erase(id);
 }
 
