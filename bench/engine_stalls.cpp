@@ -9,7 +9,9 @@
 // agent (a run on the local runtime of a 20,000-file node project whose model
 // runs one command, then its checks, with the scripted provider on loopback);
 // pages (four web researchers at once, each reading a 1 MiB HTML page over loopback HTTPS);
-// lsp (a definition while the test daemon's scripted language server sends two messages at the size limit).
+// lsp (a definition while the test daemon's scripted language server sends two messages at the size limit);
+// chat_search_settled (2,000 unindexed runs left to the core to index, then "chat.search" beside SQLite);
+// queue (50 queued messages of a 2 MiB attachment each, then "queue.list" 200 times).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -230,6 +232,20 @@ std::string new_task(tarn_test::FrameClient& core, int& serial, const std::strin
                   {"client_command_id", "cc" + std::to_string(++serial)}})["task_id"];
 }
 
+// A task in a new workspace of the core on tmp/data, made by a core that is
+// then stopped: what seed_runs copies its runs from.
+std::string seeding_task(const fs::path& tmp) {
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "ws");
+  auto core = start_core(tmp);
+  core.handshake();
+  int serial = 0;
+  std::string task = new_task(core, serial, open_workspace(core, serial, tmp / "ws"));
+  core.close_stdin();
+  core.wait_exit();
+  return task;
+}
+
 constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
 
 // The model's key and the local runtime set, `ws` opened: the request that
@@ -300,17 +316,7 @@ int main(int argc, char** argv) {
   if (want("chat_search")) {
     constexpr int RUNS = 2000;
     tarn_test::TempDir tmp("tarn-bench-stalls");
-    fs::create_directories(tmp / "home");
-    fs::create_directories(tmp / "ws");
-    std::string seed_task;
-    {
-      auto core = start_core(tmp.path());
-      core.handshake();
-      int serial = 0;
-      seed_task = new_task(core, serial, open_workspace(core, serial, tmp / "ws"));
-      core.close_stdin();
-      core.wait_exit();
-    }
+    const std::string seed_task = seeding_task(tmp.path());
     seed_runs(tmp / "data" / "tarn.db", seed_task, RUNS);
     rows.push_back(measure("chat_search: first search, 2,000 unindexed runs", start_core(tmp.path()),
                            [](tarn_test::FrameClient&, int&) -> std::optional<json> {
@@ -458,6 +464,101 @@ int main(int argc, char** argv) {
         },
         [](tarn_test::FrameClient&, int&, const json& answer, std::vector<double>&) {
           if (answer["body"]["class"] != "RESOLVED") fail("lsp: no answer: " + answer.dump().substr(0, 400));
+  if (want("chat_search_settled")) {
+    constexpr int RUNS = 2000;
+    constexpr int SEARCHES = 5;
+    tarn_test::TempDir tmp("tarn-bench-stalls");
+    const std::string seed_task = seeding_task(tmp.path());
+    const fs::path db = tmp / "data" / "tarn.db";
+    seed_runs(db, seed_task, RUNS);
+    const json query = {{"query", "amber river"}};
+    // The first search waits for whatever the core has not indexed yet; it
+    // started on the backlog at open.
+    const auto started = Clock::now();
+    double backlog_s = 0;
+    std::vector<double> engine_ms;
+    rows.push_back(measure(
+        "chat_search_settled: search once 2,000 runs indexed", start_core(tmp.path()),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          call_ok(core, serial, "chat.search", query);
+          backlog_s = ms(Clock::now() - started) / 1000;
+          return json{{"method", "chat.search"}, {"body", query}};
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json&, std::vector<double>& rtts) {
+          for (int i = 0; i < SEARCHES; ++i) {
+            const auto t0 = Clock::now();
+            const json answer = drive(core, serial, json{{"method", "chat.search"}, {"body", query}}, {}, rtts);
+            if (answer["ok"] != true) fail("chat.search: " + answer.dump().substr(0, 400));
+            engine_ms.push_back(ms(Clock::now() - t0));
+          }
+          return true;
+        }));
+    // SQLite itself, in this process, on the same database and query.
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("sqlite3_open");
+    const char* sql =
+        "SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
+        "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s JOIN agent_runs a ON "
+        "a.task_id=s.task_id JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id WHERE "
+        "search_index MATCH '\"amber\" AND \"river\"' AND a.deleted_at_ms IS NULL AND w.hidden=0 ORDER BY "
+        "bm25(search_index,0,0,0,0,0,0,4,1) LIMIT 40";
+    std::vector<double> sqlite_ms;
+    for (int i = 0; i < SEARCHES; ++i) {
+      const auto t0 = Clock::now();
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(h));
+      int found = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) ++found;
+      sqlite3_finalize(st);
+      sqlite_ms.push_back(ms(Clock::now() - t0));
+      if (found == 0) fail("sqlite3 found nothing");
+    }
+    sqlite3_close(h);
+    std::printf("chat_search_settled: backlog indexed within %.2f s of the start; chat.search median %.1f ms "
+                "(max %.1f), sqlite3 median %.1f ms (max %.1f), %d searches each\n",
+                backlog_s, pct(engine_ms, 0.5), pct(engine_ms, 1.0), pct(sqlite_ms, 0.5), pct(sqlite_ms, 1.0),
+                SEARCHES);
+  }
+
+  if (want("queue")) {
+    constexpr int MESSAGES = 50;
+    constexpr std::size_t ATTACHMENT_BYTES = 2 * 1024 * 1024;
+    constexpr int LISTS = 200;
+    tarn_test::TempDir tmp("tarn-bench-stalls");
+    const std::string seed_task = seeding_task(tmp.path());
+    // One finished chat to queue messages for.
+    seed_runs(tmp / "data" / "tarn.db", seed_task, 1);
+    const std::string thread = "thbench0";
+    rows.push_back(measure(
+        "queue: queue.list x200, 50 messages of 2 MiB", start_core(tmp.path()),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          static const char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+          std::mt19937 rng(7);
+          for (int m = 0; m < MESSAGES; ++m) {
+            // Bytes of their own for each: 50 blobs.
+            std::string data(ATTACHMENT_BYTES / 3 * 4, 'A');
+            for (char& c : data) c = B64[rng() % 64];
+            call_ok(core, serial, "queue.put",
+                    {{"id", "q" + std::to_string(m)},
+                     {"request",
+                      {{"thread_id", thread},
+                       {"client_command_id", "cq" + std::to_string(m)},
+                       {"message", "message " + std::to_string(m)},
+                       {"attachments", json::array({{{"name", "data" + std::to_string(m) + ".bin"},
+                                                     {"media_type", "application/octet-stream"},
+                                                     {"data_base64", data}}})}}},
+                     {"behavior", "queue"}});
+          }
+          return json{{"method", "queue.list"}, {"body", {{"thread_id", thread}}}};
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+          if (answer["body"]["messages"].size() != static_cast<std::size_t>(MESSAGES))
+            fail("queue.list: " + answer.dump().substr(0, 400));
+          for (int i = 1; i < LISTS; ++i) {
+            const json again =
+                drive(core, serial, json{{"method", "queue.list"}, {"body", {{"thread_id", thread}}}}, {}, rtts);
+            if (again["ok"] != true) fail("queue.list: " + again.dump().substr(0, 400));
+          }
           return true;
         }));
   }

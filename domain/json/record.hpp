@@ -942,14 +942,21 @@ struct Codec<R> {
   // The members of an object already entered. A union whose tag was read
   // first reads its variant's members on from there (`first` false) and
   // names the tag as `reserved`, which may not come again.
-  static bool map_text(TextReader& r, R& out, bool first = true, std::string_view reserved = {}) {
+  // `reserved` names a member the enclosing reader has taken (a union's tag):
+  // found here it is a duplicate, or with `reserved_read` it is stepped over.
+  static bool map_text(TextReader& r, R& out, bool first = true, std::string_view reserved = {},
+                       bool reserved_read = false) {
     std::array<bool, N + 1> seen{};
     bool has = false;
     std::string_view key;
     for (;;) {
       if (!r.map_next_key(first, has, key)) return false;
       if (!has) break;
-      if (!reserved.empty() && detail::same_name(key, reserved)) return r.fail_message(duplicate_field(reserved));
+      if (!reserved.empty() && detail::same_name(key, reserved)) {
+        if (!reserved_read) return r.fail_message(duplicate_field(reserved));
+        if (!r.object_colon() || !r.ignore_value()) return false;
+        continue;
+      }
       const std::size_t idx = find(key);
       if (idx == N) {
         if (decl.deny_unknown) return r.fail_message(unknown_field(key, keys));
@@ -1242,11 +1249,13 @@ struct Codec<V> {
   // Variants whose members can be read on from the text after a leading tag:
   // records that refuse undeclared members. (A record that skips them would
   // skip a member nested past the depth limit that the buffered read refuses.)
-  template <std::size_t I>
+  // `Whole`: the whole object, the tag (already read) among its members;
+  // otherwise the members after the tag.
+  template <std::size_t I, bool Whole>
   static bool alt_rest(TextReader& r, V& out) {
     using A = std::variant_alternative_t<I, V>;
     if constexpr (Record<A>) {
-      return Codec<A>::map_text(r, out.template emplace<I>(), false, decl.tag);
+      return Codec<A>::map_text(r, out.template emplace<I>(), Whole, decl.tag, Whole);
     } else {
       return false;
     }
@@ -1261,13 +1270,59 @@ struct Codec<V> {
     }
   }
   using RestFn = bool (*)(TextReader&, V&);
-  template <std::size_t... I>
+  template <bool Whole, std::size_t... I>
   static constexpr std::array<RestFn, N> rests_of(std::index_sequence<I...>) {
-    return {(rest_readable<I>() ? &alt_rest<I> : nullptr)...};
+    return {(rest_readable<I>() ? &alt_rest<I, Whole> : nullptr)...};
   }
+  template <bool Whole = false>
   static const std::array<RestFn, N>& rests() {
-    static constexpr std::array<RestFn, N> fns = rests_of(std::make_index_sequence<N>{});
+    static constexpr std::array<RestFn, N> fns = rests_of<Whole>(std::make_index_sequence<N>{});
     return fns;
+  }
+  static const std::array<RestFn, N>& wholes() { return rests<true>(); }
+
+  // The tag after other members (as in text whose keys are sorted): found by
+  // stepping over the values before and after it, then the object is read
+  // again from its start in one pass, the tag stepped over. Returns false
+  // (the reader back at `at`) when there is no single tag of a variant read
+  // that way; sets `ok` when it read the object.
+  static bool tag_later_text(TextReader& r, V& out, bool& ok, TextReader::Mark at) {
+    std::size_t idx = N;
+    bool first = false, has = false, found = false;
+    std::string_view key;
+    if (!r.object_colon() || !r.ignore_value()) {
+      ok = false;
+      return true;
+    }
+    for (;;) {
+      if (!r.map_next_key(first, has, key)) {
+        ok = false;
+        return true;
+      }
+      if (!has) break;
+      if (!r.object_colon()) {
+        ok = false;
+        return true;
+      }
+      if (detail::same_name(key, decl.tag)) {
+        if (found || !detail::text_identifier(r, decl.variants, idx)) {
+          r.reset(at);
+          return false;
+        }
+        found = true;
+      } else if (!r.ignore_value()) {
+        ok = false;
+        return true;
+      }
+    }
+    r.reset(at);
+    if (!found || !wholes()[idx]) return false;
+    r.enter();
+    r.eat();
+    const bool read = wholes()[idx](r, out);
+    r.leave();
+    ok = detail::finish(r, read, &TextReader::end_map);
+    return true;
   }
 
   // With the reader's tag_first: an object whose first member is the tag is
@@ -1291,10 +1346,7 @@ struct Codec<V> {
       ok = false;
       return true;
     }
-    if (!detail::same_name(key, decl.tag)) {
-      r.reset(at);
-      return false;
-    }
+    if (!detail::same_name(key, decl.tag)) return tag_later_text(r, out, ok, at);
     if (!r.object_colon() || !detail::text_identifier(r, decl.variants, idx)) {
       ok = false;
       return true;

@@ -36,8 +36,18 @@ void add_frame(const FrameCodec& frames, std::string& batch, const proto::Envelo
 
 asio::awaitable<bool> write_batch(asio::posix::stream_descriptor& output, const std::string& batch) {
   boost::system::error_code ec;
-  std::size_t n =
-      co_await asio::async_write(output, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+  // A batch mostly fits the pipe: written at once, without a trip through the
+  // reactor before the writer goes on. The rest, and any failure, go the
+  // asynchronous way (which never blocks the thread).
+  std::size_t n = 0;
+  if (!output.non_blocking()) output.non_blocking(true, ec);
+  if (!ec) n = output.write_some(asio::buffer(batch), ec);
+  if (ec) n = 0;
+  ec.clear();
+  if (n < batch.size()) {
+    n += co_await asio::async_write(output, asio::buffer(batch.data() + n, batch.size() - n),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (!ec && n != batch.size()) ec = asio::error::eof;
   if (!ec) co_return false;  // the descriptor is unbuffered: a completed write has reached the pipe
   log(fmt::format("stdout write failed: {}", io_text(ec)));

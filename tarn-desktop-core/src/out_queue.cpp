@@ -56,6 +56,14 @@ void OutQueue::Producer::release() {
   if (--q->producers_ == 0) q->wake(q->item_ready_);
 }
 
+bool OutQueue::Producer::try_push(tarn_domain::protocol::Envelope& envelope) {
+  auto& q = *q_;
+  if (q.closed_ || q.items_.size() >= q.capacity_) return false;
+  q.items_.push_back(std::move(envelope));
+  q.wake(q.item_ready_);
+  return true;
+}
+
 asio::awaitable<bool> OutQueue::Producer::push(tarn_domain::protocol::Envelope envelope) {
   auto& q = *q_;
   while (!q.closed_ && q.items_.size() >= q.capacity_) {

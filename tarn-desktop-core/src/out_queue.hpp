@@ -29,6 +29,9 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     ~Producer() { release(); }
     // False when the writer has ended; the envelope is then dropped.
     boost::asio::awaitable<bool> push(tarn_domain::protocol::Envelope envelope);
+    // Queues the envelope (taking it) when that needs no wait, as push would;
+    // false, the envelope left as it was, when the queue is full or closed.
+    bool try_push(tarn_domain::protocol::Envelope& envelope);
     void release();
     Producer another() const { return Producer(q_); }
 

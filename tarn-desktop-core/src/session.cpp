@@ -29,6 +29,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/stall_meter.hpp"
@@ -77,28 +78,32 @@ asio::awaitable<bool> write_frames(Stream& output, std::shared_ptr<OutQueue> que
   co_return co_await std::move(writing);
 }
 
-asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Producer producer, std::string id,
-                                  std::string method, nlohmann::json params, EngineState state,
-                                  CancellationToken token) {
-  auto ex = co_await asio::this_coro::executor;
+// How a request's work is cancelled: the request's token drives the
+// cancellation slot of the request's task, one hop after the cancel (as a
+// racing wait would).
+struct WorkCancel : std::enable_shared_from_this<WorkCancel> {
+  explicit WorkCancel(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;
+  bool ended = false;
+  bool cancelled_first = false;
+};
+
+// Runs in a task whose cancellation slot is `wc->signal`: a cancel that comes
+// before the work has ended aborts it where it waits, and the request answers
+// CANCELLED once the work has unwound. A token cancelled before the work
+// starts reaches it at its first wait. Nothing is thrown on the way of a
+// request that is not cancelled.
+asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_ptr<WorkCancel> wc,
+                                  OutQueue::Producer producer, std::string id, std::string method,
+                                  nlohmann::json params, EngineState state, CancellationToken token) {
   auto activity = shared->meter->begin(method);
-  Result<nlohmann::json> result = std::unexpected(EngineError::cancelled());
-  bool panicked = false;
+  std::optional<Result<nlohmann::json>> value;
+  std::exception_ptr work_error;
   {
-    // The work runs in a task of its own whose cancellation slot the
-    // request's token drives, one hop after the cancel (as a racing wait
-    // would): a cancel that comes before the work has ended aborts it where
-    // it waits, and the request answers CANCELLED once the work has unwound.
-    // A token cancelled before the work starts reaches it at its first wait.
-    // Nothing is thrown on the way of a request that is not cancelled.
-    struct WorkCancel {
-      asio::cancellation_signal signal;
-      bool ended = false;
-      bool cancelled_first = false;
-    };
-    auto wc = std::make_shared<WorkCancel>();
-    auto cancel_work = [wc, ex] {
-      asio::post(ex, [wc] {
+    // Called only while the registration lives, which this task outlives.
+    auto cancel_work = [w = wc.get()] {
+      asio::post(w->ex, [wc = w->shared_from_this()] {
         if (wc->ended) return;
         wc->cancelled_first = true;
         wc->signal.emit(asio::cancellation_type::all);
@@ -109,41 +114,51 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, OutQueue::Prod
       cancel_work();
     else
       registration = token.on_cancel(cancel_work);
-    auto work = shared->dispatch(std::move(params), state, method, token);
-    auto running = asio::co_spawn(
-        ex, std::move(work), asio::bind_cancellation_slot(wc->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    auto [work_error, value] = co_await std::move(running);
-    wc->ended = true;
-    registration.reset();
-    if (!wc->cancelled_first) {
-      if (!work_error) {
-        result = std::move(value);
-      } else if (!token.is_cancelled()) {
-        // A fault inside the operation: reported, and only this request fails.
-        tarn_engine::handle_panic(work_error);
-        panicked = true;
-      }
+    try {
+      auto work = shared->dispatch(std::move(params), state, method, token);
+      Result<nlohmann::json> done = co_await std::move(work);
+      value.emplace(std::move(done));
+    } catch (...) {
+      work_error = std::current_exception();
     }
+    wc->ended = true;
   }
+  // A cancel that reached the work stops there: queueing the answer is not
+  // aborted by it.
+  co_await asio::this_coro::reset_cancellation_state();
+  bool panicked = false;
+  if (!wc->cancelled_first && work_error && !token.is_cancelled()) {
+    // A fault inside the operation: reported, and only this request fails.
+    tarn_engine::handle_panic(work_error);
+    panicked = true;
+  }
+  const bool answered = !wc->cancelled_first && value;
   proto::Envelope response =
       panicked ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
                                             fmt::format("internal error while serving {}", method)))
-      : result
-          ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(*result)}})
-          : error_response(id, result.error().to_body());
+      : !answered ? error_response(id, EngineError::cancelled().to_body())
+      : *value    ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(**value)}})
+                  : error_response(id, value->error().to_body());
   // The request counts against the in-flight limit until its answer is
   // queued: while the client does not read, the answers the core holds stay
   // within the queue plus that limit, and further requests are refused.
-  auto push = producer.push(std::move(response));
-  co_await std::move(push);
+  if (!producer.try_push(response)) {
+    auto push = producer.push(std::move(response));
+    co_await std::move(push);
+  }
   shared->in_flight.erase(id);
 }
 
 class Reader {
  public:
-  Reader(Stream& input, std::shared_ptr<Shared> shared, OutQueue::Producer& producer,
+  Reader(asio::any_io_executor ex, Stream& input, std::shared_ptr<Shared> shared, OutQueue::Producer& producer,
          const EngineState& state, const CancellationToken& root)
-      : input_(input), shared_(std::move(shared)), producer_(producer), state_(state), root_(root) {}
+      : ex_(std::move(ex)),
+        input_(input),
+        shared_(std::move(shared)),
+        producer_(producer),
+        state_(state),
+        root_(root) {}
 
   asio::awaitable<Exit> run() {
     FrameCodec frames = codec();
@@ -155,7 +170,11 @@ class Reader {
         co_return co_await std::move(step);
       }
       if (d.kind == Decoded::Kind::Frame) {
-        auto handle = handle_frame(d.body);
+        auto envelope = proto::read_envelope(d.body);
+        // The usual frame, a request that is admitted, starts its task here
+        // without a coroutine of the reader's own.
+        if (envelope && admitted_now(*envelope)) continue;
+        auto handle = handle_envelope(std::move(envelope));
         if (auto end = co_await std::move(handle)) co_return *end;
         continue;
       }
@@ -188,8 +207,7 @@ class Reader {
     co_return Exit::ProtocolError;
   }
 
-  asio::awaitable<std::optional<Exit>> handle_frame(std::string_view body) {
-    auto envelope = proto::read_envelope(body);
+  asio::awaitable<std::optional<Exit>> handle_envelope(std::expected<proto::Envelope, std::string> envelope) {
     if (!envelope) {
       auto step =
           protocol_error(ErrorCode::MalformedPayload, fmt::format("malformed payload: {}", envelope.error()));
@@ -288,18 +306,35 @@ class Reader {
       co_await std::move(push);
       co_return std::nullopt;
     }
-    CancellationToken token = root_.child();
-    in_flight.emplace(request.request_id, token);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex,
-                   run_request(shared_, producer_.another(), std::move(request.request_id),
-                               std::move(request.method), std::move(request.body), state_, std::move(token)),
-                   [](std::exception_ptr e) {
-                     if (e) tarn_engine::handle_panic(e);
-                   });
+    start(std::move(request));
     co_return std::nullopt;
   }
 
+  // True when the envelope is a request that admit() would start, now started.
+  bool admitted_now(proto::Envelope& envelope) {
+    auto* request = std::get_if<proto::Request>(&envelope);
+    if (!request || !handshake_done_ || request->protocol_version != proto::PROTOCOL_VERSION) return false;
+    const auto& in_flight = shared_->in_flight;
+    if (in_flight.size() >= MAX_IN_FLIGHT || in_flight.contains(request->request_id)) return false;
+    start(std::move(*request));
+    return true;
+  }
+
+  void start(proto::Request request) {
+    CancellationToken token = root_.child();
+    shared_->in_flight.emplace(request.request_id, token);
+    auto wc = std::make_shared<WorkCancel>(ex_);
+    // The signal holds the task's cancellation state: it is kept until the
+    // task has completed, by the completion handler.
+    asio::co_spawn(ex_,
+                   run_request(shared_, wc, producer_.another(), std::move(request.request_id),
+                               std::move(request.method), std::move(request.body), state_, std::move(token)),
+                   asio::bind_cancellation_slot(wc->signal.slot(), [wc](std::exception_ptr e) {
+                     if (e) tarn_engine::handle_panic(e);
+                   }));
+  }
+
+  asio::any_io_executor ex_;
   Stream& input_;
   std::shared_ptr<Shared> shared_;
   OutQueue::Producer& producer_;
@@ -406,7 +441,7 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
   CancellationToken root;
   Exit exit = Exit::Clean;
   {
-    Reader reader(input, shared, producer, state, root);
+    Reader reader(ex, input, shared, producer, state, root);
     auto read = reader.run();
     exit = co_await std::move(read);
     reader.discard_buffer();
@@ -478,6 +513,10 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
         [](std::exception_ptr e) {
           if (e) tarn_engine::handle_panic(e);
         });
+    // Runs the database holds unindexed (from an older core, or copied in)
+    // go into the search index now, in the background, so that a search
+    // later finds little left to do.
+    engine->product().index_soon();
     steps = engine_shutdown_steps(engine);
   }
   auto session = run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -406,8 +407,9 @@ TEST_F(ChatSearchE2E, RankingLimitsAndBatchesFollowTheIndex) {
 }
 
 TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchFinishes) {
+  // 70 runs: three batches, each indexed in a transaction of its own.
   std::string seed = "BEGIN;";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 70; ++i) {
     const std::string id = "k" + std::to_string(i);
     seed += run_row(id, "th" + id, 10 + i, "SUCCEEDED", "'{}'", "", "comet " + id);
     for (int s = 0; s < 3; ++s)
@@ -417,20 +419,52 @@ TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchF
   {
     FrameClient core(tarn_test::core_binary(),
                      FrameClient::Options{.args = {"--data-dir", (tmp_ / "data").string()},
-                                          .env = {{"TARN_TEST_PAUSE_AT", "product.index_run:2"}}});
+                                          .env = {{"TARN_TEST_PAUSE_AT", "product.index_batch:2"}}});
     core.handshake();
     ASSERT_TRUE(core.send(tarn_test::request("s", "chat.search", {{"query", "comet"}})));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (core.stderr_text().find("[tarn-core] paused at product.index_run") == std::string::npos)
+    while (core.stderr_text().find("[tarn-core] paused at product.index_batch") == std::string::npos)
       ASSERT_LT(std::chrono::steady_clock::now(), until) << core.stderr_text();
     ::kill(core.pid(), SIGKILL);
     EXPECT_EQ(core.wait_exit(), 128 + SIGKILL);
   }
-  // Two runs are whole (title and three messages), the third absent.
-  EXPECT_EQ(rows("SELECT task_id || ':' || count(*) FROM search_index GROUP BY task_id ORDER BY task_id"),
-            (std::vector<std::string>{"k1:4", "k2:4"}));
+  // The two newest batches are whole (title and three messages each), the oldest absent.
+  std::vector<std::string> whole;
+  for (int i = 10; i < 70; ++i) whole.push_back("k" + std::to_string(i) + ":4");
+  std::sort(whole.begin(), whole.end());
+  EXPECT_EQ(rows("SELECT task_id || ':' || count(*) FROM search_index GROUP BY task_id ORDER BY task_id"), whole);
   start();
-  EXPECT_EQ(ok("chat.search", {{"query", "comet"}})["hits"].size(), 12u);
+  // The entries carry their run's title: all four of the oldest batch's run.
+  std::vector<std::string> found = ids({{"query", "comet k3"}});
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"k3:0", "k3:1", "k3:2", "k3:title"}));
+  EXPECT_EQ(rows("SELECT count(*) FROM search_index")[0], "280");
+  stop();
+}
+
+// Runs the database already holds unindexed (a database from an older core,
+// or copied in) are indexed at open, before any search asks: a search later
+// waits for nothing and finds them.
+TEST_F(ChatSearchE2E, RunsHeldUnindexedAreIndexedAtOpenAndFound) {
+  std::string seed = "BEGIN;";
+  for (int i = 0; i < 70; ++i) {
+    const std::string id = "u" + std::to_string(i);
+    seed += run_row(id, "th" + id, 10 + i, "SUCCEEDED") +
+            item(id, 0, {{"role", "user"}, {"text", "pulsar word" + std::to_string(i)}}) +
+            item(id, 1, {{"role", "assistant"}, {"text", "answered"}, {"tool_calls", json::array()}});
+  }
+  sql(seed + "COMMIT;");
+  start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rows("SELECT count(*) FROM product_indexed_runs") != std::vector<std::string>{"70"}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the runs were not indexed without a search";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM search_index"), std::vector<std::string>{"210"});
+  // The oldest, the newest and one between.
+  for (int i : {0, 37, 69})
+    EXPECT_EQ(ids({{"query", "word" + std::to_string(i)}}), std::vector<std::string>{"u" + std::to_string(i) + ":0"});
+  EXPECT_EQ(ok("chat.search", {{"query", "pulsar"}, {"limit", 100}})["hits"].size(), 70u);
   stop();
 }
 

@@ -90,6 +90,8 @@ std::optional<std::uint64_t> parse_offset(std::string_view text) {
 constexpr std::string_view APP_NOTE = "\n\n---\nApp note: ";
 constexpr std::string_view TASK_CONTEXT = "\n\n---\nTask context from the app:";
 constexpr std::int64_t SYNC_BATCH = 30;
+// Rows one transaction of an update writes, about: a run is never split.
+constexpr std::int64_t ENTRIES_PER_TX = 3000;
 constexpr std::size_t TITLE_CHARS = 300;
 constexpr std::size_t OUTPUT_CHARS = 200'000;
 
@@ -107,11 +109,15 @@ struct IndexRun {
   std::optional<std::string> candidate_id;
   std::string workspace_id;
   std::string title;
+  // Whether the index holds entries of the run already (written with its
+  // row in product_indexed_runs, in one transaction).
+  bool indexed_before = false;
 };
 
 Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
   auto st = TRY(c.query(
-      "SELECT a.task_id,a.thread_id,a.updated_at_ms,a.state,a.candidate_id,t.workspace_id,t.user_request "
+      "SELECT a.task_id,a.thread_id,a.updated_at_ms,a.state,a.candidate_id,t.workspace_id,t.user_request,"
+      "i.task_id IS NOT NULL "
       "FROM "
       "agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id LEFT JOIN "
       "product_indexed_runs i ON i.task_id=a.task_id WHERE a.deleted_at_ms IS NULL AND w.hidden=0 AND "
@@ -128,7 +134,8 @@ Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
                  .state = r.text(3),
                  .candidate_id = r.opt_text(4),
                  .workspace_id = r.text(5),
-                 .title = std::string(provider::text::first_chars(before(r.text(6), APP_NOTE), TITLE_CHARS))};
+                 .title = std::string(provider::text::first_chars(before(r.text(6), APP_NOTE), TITLE_CHARS)),
+                 .indexed_before = r.i64(7) != 0};
     if (run.thread_id.empty()) run.thread_id = run.task_id;
     out.push_back(std::move(run));
   }
@@ -159,6 +166,16 @@ Result<std::vector<std::string>> output_digests(Connection& c, const IndexRun& r
   return out;
 }
 
+// The digests of the outputs of `runs`, in order.
+Result<std::vector<std::string>> batch_digests(Connection& c, const std::vector<IndexRun>& runs) {
+  std::vector<std::string> out;
+  for (const auto& run : runs) {
+    auto digests = TRY(output_digests(c, run));
+    out.insert(out.end(), std::make_move_iterator(digests.begin()), std::make_move_iterator(digests.end()));
+  }
+  return out;
+}
+
 // The text of each output as the index holds it, by digest: blobs that read
 // and are UTF-8, cut to 200,000 characters; empty for the rest. On the
 // blocking pool, holding no connection: a slow blob never holds the write lock.
@@ -183,8 +200,13 @@ constexpr std::string_view INSERT_ENTRY =
 // Rebuilds one run's entries and outputs from texts read beforehand; the
 // caller commits. False, with nothing to keep, when an output's text was not
 // read (it changed since), unless `partial` lets it be indexed without text.
-Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& texts, bool partial) {
-  TRY(c.execute("DELETE FROM search_index WHERE task_id=?", run.task_id));
+// Adds the entries it writes to `entries`.
+Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& texts, bool partial,
+                       std::int64_t& entries) {
+  // The index finds a run's entries only by reading every entry: a run it
+  // has never held (the whole backlog of a database never indexed) skips that.
+  if (run.indexed_before) TRY(c.execute("DELETE FROM search_index WHERE task_id=?", run.task_id));
+  ++entries;
   TRY(c.execute(INSERT_ENTRY, run.task_id + ":title", run.workspace_id, run.task_id, run.thread_id, "",
                 std::int64_t{-1}, run.title, ""));
   {
@@ -200,6 +222,7 @@ Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& te
       std::string body = text != item.end() && text->is_string() ? text->get<std::string>() : std::string();
       body = std::string(before(before(body, TASK_CONTEXT), APP_NOTE));
       if (body.empty()) continue;
+      ++entries;
       TRY(c.execute(INSERT_ENTRY, fmt::format("{}:{}", run.task_id, seq), run.workspace_id, run.task_id,
                     run.thread_id, "", seq, run.title, body));
     }
@@ -241,6 +264,7 @@ Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& te
         else if (!partial)
           return false;
       }
+      ++entries;
       TRY(c.execute(INSERT_ENTRY, "artifact:" + id, run.workspace_id, run.task_id, run.thread_id, id,
                     std::int64_t{-1}, st.row().text(1), body));
     }
@@ -250,6 +274,34 @@ Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& te
                 "UPDATE SET updated_at_ms=excluded.updated_at_ms",
                 run.task_id, run.updated_at_ms));
   return true;
+}
+
+// What one transaction of a batch did: the runs it took end before `next`;
+// those in `changed` had an output change since its text was read, and were
+// left out.
+struct BatchIndexed {
+  std::size_t next = 0;
+  std::vector<std::size_t> changed;
+};
+
+// Indexes runs from `from` on, each whole or not at all, until about
+// ENTRIES_PER_TX entries are written (at least one run): the write lock is
+// held for a bounded time whatever the runs hold.
+Result<BatchIndexed> index_runs(Connection& c, const std::vector<IndexRun>& runs, std::size_t from,
+                                const OutputTexts& texts) {
+  BatchIndexed out{.next = from, .changed = {}};
+  std::int64_t entries = 0;
+  while (out.next < runs.size()) {
+    if (out.next > from && entries >= ENTRIES_PER_TX) break;
+    TRY(c.execute("SAVEPOINT index_run"));
+    if (!TRY(index_run(c, runs[out.next], texts, false, entries))) {
+      TRY(c.execute("ROLLBACK TO index_run"));
+      out.changed.push_back(out.next);
+    }
+    TRY(c.execute("RELEASE index_run"));
+    ++out.next;
+  }
+  return out;
 }
 
 // Whether the index's tokenizer finds a token in `word`: a letter, a digit or
@@ -479,11 +531,36 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
   for (;;) {
     auto batch_r = co_await engine_.storage().read(runs_to_index);
     auto batch = CO_TRY(std::move(batch_r));
-    for (auto& run : batch) {
-      // The outputs' texts are read first, outside the transaction; an output
-      // that changed in between sends the run round again, and the last round
-      // indexes it without text rather than loop.
-      for (int round = 0;; ++round) {
+    // The batch's outputs' texts are read first, outside any transaction;
+    // then its runs are indexed a few transactions' worth at a time.
+    auto digests_r = co_await engine_.storage().read(batch_digests, batch);
+    auto digests = CO_TRY(std::move(digests_r));
+    auto texts_read =
+        co_await runtime::run_blocking(output_texts, engine_.storage().blobs(), std::move(digests));
+    // Shared by the batch's transactions instead of copied into each.
+    const auto runs = std::make_shared<const std::vector<IndexRun>>(std::move(batch));
+    const auto texts = std::make_shared<const OutputTexts>(std::move(texts_read));
+    std::vector<std::size_t> changed;
+    for (std::size_t next = 0; next < runs->size();) {
+      auto tx_r = co_await engine_.storage().write_tx();
+      auto tx = CO_TRY(std::move(tx_r));
+      auto index = [](Connection& c, const std::shared_ptr<const std::vector<IndexRun>>& runs, std::size_t from,
+                      const std::shared_ptr<const OutputTexts>& texts) {
+        return index_runs(c, *runs, from, *texts);
+      };
+      auto indexed_r = co_await tx.run(index, runs, next, texts);
+      auto indexed = CO_TRY(std::move(indexed_r));
+      auto committed = co_await tx.commit();
+      CO_TRY(std::move(committed));
+      next = indexed.next;
+      changed.insert(changed.end(), indexed.changed.begin(), indexed.changed.end());
+      util::pause_point("product.index_batch");
+    }
+    for (std::size_t i : changed) {
+      const IndexRun& run = (*runs)[i];
+      // An output that changed since its text was read sends the run round
+      // again, and the last round indexes it without text rather than loop.
+      for (int round = 1;; ++round) {
         auto digests_r = co_await engine_.storage().read(output_digests, run);
         auto digests = CO_TRY(std::move(digests_r));
         auto texts =
@@ -491,7 +568,8 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
         auto tx_r = co_await engine_.storage().write_tx();
         auto tx = CO_TRY(std::move(tx_r));
         auto index = [](Connection& c, const IndexRun& run, const OutputTexts& texts, bool partial) {
-          return index_run(c, run, texts, partial);
+          std::int64_t entries = 0;
+          return index_run(c, run, texts, partial, entries);
         };
         auto indexed_r = co_await tx.run(index, run, std::move(texts), round >= 2);
         if (!CO_TRY(std::move(indexed_r))) continue;
@@ -499,9 +577,9 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
         CO_TRY(std::move(committed));
         break;
       }
-      util::pause_point("product.index_run");
+      util::pause_point("product.index_batch");
     }
-    if (batch.size() < static_cast<std::size_t>(SYNC_BATCH)) break;
+    if (runs->size() < static_cast<std::size_t>(SYNC_BATCH)) break;
   }
   auto studio = [](Connection& c) -> Result<void> {
     TRY(

@@ -50,10 +50,10 @@ class Product {
 
   // Brings the chat search index, the outputs of changed runs and the finished
   // studio outputs up to date: the runs that changed since they were indexed,
-  // newest first, in batches of 30, each rebuilt in a transaction of its own
-  // (its outputs' texts read before it, never under the write lock). One
-  // update at a time (the search sync lock); a caller that waited finds little
-  // left to do.
+  // newest first, in batches of 30 (their outputs' texts read first, never
+  // under the write lock), a batch's runs rebuilt together in transactions
+  // of a bounded size, each run whole or not at all. One update at a time
+  // (the search sync lock); a caller that waited finds little left to do.
   boost::asio::awaitable<Result<void>> sync_product_index();
   // A run settled: the index takes it in the background, so that a search
   // finds little left to do. Calls while one is waiting to start add nothing.

@@ -11,8 +11,13 @@ CancellationToken CancellationToken::child() const {
     c.state_->cancelled = true;
   } else {
     auto& kids = state_->children;
-    // Drop children that are gone, so a long-lived root does not grow.
-    std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    // Drop children that are gone, so a long-lived root does not grow: when
+    // the list has doubled since the last look, so that a token with many
+    // children alive does not look at all of them for each new one.
+    if (kids.size() >= state_->sweep_at) {
+      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      state_->sweep_at = std::max<std::size_t>(SWEEP_FROM, 2 * kids.size());
+    }
     kids.push_back(c.state_);
   }
   return c;

@@ -64,9 +64,12 @@ class CancellationToken {
   [[nodiscard]] Registration on_cancel(std::function<void()> call) const;
 
  private:
+  static constexpr std::size_t SWEEP_FROM = 16;
   struct State {
     bool cancelled = false;
     std::vector<std::weak_ptr<State>> children;
+    // The length at which gone children are next dropped.
+    std::size_t sweep_at = SWEEP_FROM;
     std::vector<std::shared_ptr<Waiter>> waiters;
   };
   static void cancel_state(const std::shared_ptr<State>& s);

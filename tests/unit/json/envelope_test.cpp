@@ -43,8 +43,8 @@ TEST(Envelope, KindAnywhereReadsTheSame) {
   EXPECT_EQ(write_envelope(*last), R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":null})");
 }
 
-// A leading tag is read in one pass; the same members with the tag last go
-// the buffered way. Both must give the same envelope.
+// A leading tag is read in one pass, and so is one further on (found first);
+// the same members with the tag anywhere must give the same envelope.
 TEST(Envelope, TagFirstReadsAsTagLast) {
   const char* members[] = {
       R"("kind":"request","protocol_version":1,"request_id":"\u00e9t\u00e9 \ud83d\ude00","method":"m","body":{"b":[1,-2,2.5,18446744073709551615,-9223372036854775808,1e3],"a":"x\ny","b":null,"c":"cafÃ©"})",
@@ -58,10 +58,16 @@ TEST(Envelope, TagFirstReadsAsTagLast) {
     // The tag moved to the end: `"kind":"x",` is the first member.
     const auto comma = m.find(',');
     const std::string last = "{" + m.substr(comma + 1) + "," + m.substr(0, comma) + "}";
-    auto a = read_envelope(first), b = read_envelope(last);
+    // And second: after the first member of the rest.
+    const auto next = m.find(',', comma + 1);
+    const std::string second =
+        "{" + m.substr(comma + 1, next - comma - 1) + "," + m.substr(0, comma) + m.substr(next) + "}";
+    auto a = read_envelope(first), b = read_envelope(last), c = read_envelope(second);
     ASSERT_TRUE(a) << first << ": " << a.error();
     ASSERT_TRUE(b) << last << ": " << b.error();
+    ASSERT_TRUE(c) << second << ": " << c.error();
     EXPECT_EQ(write_envelope(*a), write_envelope(*b)) << first;
+    EXPECT_EQ(write_envelope(*a), write_envelope(*c)) << first;
   }
   // Tag first, then a failure: the buffered reader's message and place.
   EXPECT_EQ(read_error(R"({"kind":"request","protocol_version":1,"kind":"request","request_id":"a"})"),
@@ -72,6 +78,30 @@ TEST(Envelope, TagFirstReadsAsTagLast) {
   EXPECT_EQ(read_error("{\"kind\":\"request\",\"protocol_version\":1,\"request_id\":\"\\n\xff\",\"method\":"
                        "\"m\",\"body\":1}"),
             "invalid unicode code point at line 1 column 57");
+  // The tag further on, then a failure: the same.
+  const struct {
+    const char* body;
+    const char* message;
+  } later[] = {
+      {R"({"protocol_version":1,"kind":"request","request_id":"a","kind":"request"})",
+       "duplicate field `kind` at line 1 column 62"},
+      {R"({"body":1,"kind":"request","protocol_version":1,"request_id":"a","method":"m","x":[1]})",
+       "unknown field `x`, expected one of `protocol_version`, `request_id`, `method`, `body` at line 1 column 86"},
+      {R"({"body":1,"kind":"request","protocol_version":1,"request_id":"a"})",
+       "missing field `method` at line 1 column 65"},
+      {R"({"body":1,"kind":"requests","method":"m"})",
+       "unknown variant `requests`, expected one of `request`, `response`, `control` at line 1 column 27"},
+      {R"({"body":1,"kind":7})", "invalid type: integer `7`, expected variant identifier at line 1 column 18"},
+      {R"({"body":1,"method":"m"})", "missing field `kind` at line 1 column 23"},
+      {R"({"body":{"a":[1,}]},"kind":"request"})", "expected value at line 1 column 17"},
+      {R"({"body":1,"kind":"request","protocol_version":1,"request_id":"a","method":"m",})",
+       "trailing comma at line 1 column 79"},
+      {R"({"protocol_version":1,"kind":"request","request_id":"a","method":"m","body":1} x)",
+       "trailing characters at line 1 column 80"},
+      {R"({"control":{"request_id":"a","type":"cancel","type":"cancel"},"kind":"control","protocol_version":1})",
+       "duplicate field `type` at line 1 column 100"},
+  };
+  for (const auto& f : later) EXPECT_EQ(read_error(f.body), f.message) << f.body;
 }
 
 TEST(Envelope, Messages) {
@@ -269,6 +299,16 @@ TEST(Envelope, NestingLimit) {
   };
   EXPECT_TRUE(read_envelope(nested(127))) << read_error(nested(127));
   EXPECT_EQ(read_error(nested(128)), "recursion limit exceeded at line 1 column 203");
+  // The same with the tag last: the values passed over to find it are read
+  // under the limit all the same.
+  auto tag_last = [&](int depth) {
+    std::string s = nested(depth);
+    s.replace(1, 17, "");
+    s.insert(s.size() - 1, R"(,"kind":"request")");
+    return s;
+  };
+  EXPECT_TRUE(read_envelope(tag_last(127))) << read_error(tag_last(127));
+  EXPECT_EQ(read_error(tag_last(128)), "recursion limit exceeded at line 1 column 186");
 }
 
 TEST(Envelope, DebugText) {
