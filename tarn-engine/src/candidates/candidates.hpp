@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "domain/api/candidates.hpp"
+#include "tarn-engine/src/storage/columns.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -44,6 +45,7 @@ struct FileRow {
 
   bool operator==(const FileRow&) const = default;
 };
+TARN_ROW(FileRow, path, before_digest, after_digest, file_mode);
 
 // One proposed change: new bytes, or none to delete the file.
 struct Change {

@@ -50,15 +50,9 @@ Result<CandidateInfo> candidate_info(Connection& c, std::string_view candidate_i
 }
 
 Result<std::vector<FileRow>> candidate_files(Connection& c, std::string_view candidate_id) {
-  auto st = TRY(c.query(
+  return c.rows<FileRow>(
       "SELECT path, before_digest, after_digest, file_mode FROM candidate_files WHERE candidate_id = ? ORDER BY path",
-      candidate_id));
-  std::vector<FileRow> out;
-  while (TRY(st.step())) {
-    const auto row = st.row();
-    out.push_back(FileRow{row.text(0), row.opt_text(1), row.opt_text(2), static_cast<std::uint32_t>(row.i64(3))});
-  }
-  return out;
+      candidate_id);
 }
 
 asio::awaitable<Result<CandidateListResponse>> Candidates::list_candidates(CandidateListRequest request) {

@@ -59,6 +59,7 @@ struct RowHead {
   std::int64_t saved_revision = 0;
   std::optional<std::string> disk_digest;
 };
+TARN_ROW(RowHead, id, revision, saved_revision, disk_digest);
 
 }  // namespace
 
@@ -191,13 +192,10 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
   const std::string digest = util::digest_hex(as_text(bytes));
 
   auto guard = co_await lock_cache();
-  auto head_select = [](Connection& c, auto& ws_id, auto& path) -> Result<std::optional<RowHead>> {
-    auto st = TRY(c.query(
+  auto head_select = [](Connection& c, auto& ws_id, auto& path) {
+    return c.row<RowHead>(
         "SELECT id, revision, saved_revision, disk_digest FROM documents WHERE workspace_id = ? AND path = ?",
-        ws_id, path));
-    if (!TRY(st.step())) return std::nullopt;
-    const auto row = st.row();
-    return RowHead{row.text(0), row.i64(1), row.i64(2), row.opt_text(3)};
+        ws_id, path);
   };
   auto head_r = co_await engine_.storage().read(head_select, request.workspace_id, path);
   auto head = CO_TRY(std::move(head_r));

@@ -55,11 +55,8 @@ IndexedFileInfo file_from_row(const storage::Row& row) {
 }
 
 Result<std::vector<CountEntry>> counts(Connection& c, std::string_view sql, std::string_view workspace_id) {
-  std::vector<CountEntry> out;
-  auto st = TRY(c.query(sql, workspace_id));
-  while (TRY(st.step()))
-    out.push_back(CountEntry{.key = st.row().text(0), .count = static_cast<std::uint32_t>(st.row().i64(1))});
-  return out;
+  using CountRow = TARN_COLUMNS(CountEntry, key, count);
+  return c.rows<CountRow>(sql, workspace_id);
 }
 
 }  // namespace

@@ -73,12 +73,9 @@ asio::awaitable<Result<std::uint32_t>> cleanup_macos_copies(Engine& engine) {
     struct Copy {
       std::string volume, task_id;
     };
-    std::vector<Copy> rows;
-    {
-      auto st = TRY(c.query(
-          "SELECT volume, task_id FROM sandbox_workspaces WHERE state = 'ready' AND volume LIKE 'macos:%'"));
-      while (TRY(st.step())) rows.push_back(Copy{st.row().text(0), st.row().text(1)});
-    }
+    using CopyRow = TARN_COLUMNS(Copy, volume, task_id);
+    auto rows = TRY(c.rows<CopyRow>(
+        "SELECT volume, task_id FROM sandbox_workspaces WHERE state = 'ready' AND volume LIKE 'macos:%'"));
     for (auto& row : rows)
       if (TRY(ended(row.task_id))) gone.volumes.push_back(std::move(row.volume));
     for (const auto& task_id : cached)

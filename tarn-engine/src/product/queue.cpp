@@ -88,42 +88,22 @@ struct Row {
   std::optional<std::string> error;
   std::int64_t created_at_ms = 0;
 };
+TARN_ROW(Row, id, thread_id, payload, state, behavior, error, created_at_ms);
 
 // The queue order: created_at_ms, then id; unsent rows only.
 Result<std::vector<Row>> unsent_rows(Connection& c, const std::string& thread_id) {
-  auto st =
-      TRY(c.query("SELECT id,thread_id,payload,state,behavior,error,created_at_ms FROM queued_messages WHERE "
-                  "thread_id=? AND "
-                  "state<>'sent' ORDER BY created_at_ms,id",
-                  thread_id));
-  std::vector<Row> out;
-  while (TRY(st.step())) {
-    const auto r = st.row();
-    out.push_back(Row{.id = r.text(0),
-                      .thread_id = r.text(1),
-                      .payload = r.text(2),
-                      .state = r.text(3),
-                      .behavior = r.text(4),
-                      .error = r.opt_text(5),
-                      .created_at_ms = r.i64(6)});
-  }
-  return out;
+  return c.rows<Row>(
+      "SELECT id,thread_id,payload,state,behavior,error,created_at_ms FROM queued_messages WHERE "
+      "thread_id=? AND "
+      "state<>'sent' ORDER BY created_at_ms,id",
+      thread_id);
 }
 
 Result<std::optional<Row>> changeable_row(Connection& c, const std::string& id) {
-  auto st = TRY(c.query(fmt::format("SELECT id,thread_id,payload,state,behavior,error,created_at_ms FROM "
-                                    "queued_messages WHERE id=? AND {}",
-                                    CHANGEABLE),
-                        id));
-  if (!TRY(st.step())) return std::optional<Row>();
-  const auto r = st.row();
-  return std::optional<Row>(Row{.id = r.text(0),
-                                .thread_id = r.text(1),
-                                .payload = r.text(2),
-                                .state = r.text(3),
-                                .behavior = r.text(4),
-                                .error = r.opt_text(5),
-                                .created_at_ms = r.i64(6)});
+  return c.row<Row>(fmt::format("SELECT id,thread_id,payload,state,behavior,error,created_at_ms FROM "
+                                "queued_messages WHERE id=? AND {}",
+                                CHANGEABLE),
+                    id);
 }
 
 // Sorted, then each value not above the one before raised to it plus one.

@@ -95,6 +95,7 @@ asio::awaitable<Result<std::pair<std::string, EvidenceClass>>> resolve_import(En
 struct FileRow {
   std::string symbol_id, kind, name;
 };
+TARN_ROW(FileRow, symbol_id, kind, name);
 
 asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const std::string& workspace_id,
                                                          std::int64_t generation, const std::string& id) {
@@ -103,14 +104,11 @@ asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const s
   if (id.starts_with("external:")) co_return out;
   if (id.starts_with("file:")) {
     const std::string path = id.substr(5);
-    auto select = [](Connection& c, const std::string& ws, const std::string& path) -> Result<std::vector<FileRow>> {
-      auto st = TRY(c.query(
+    auto select = [](Connection& c, const std::string& ws, const std::string& path) {
+      return c.rows<FileRow>(
           "SELECT symbol_id, kind, name FROM symbols WHERE workspace_id = ? AND path = ? AND parent_id IS NULL ORDER "
           "BY full_start",
-          ws, path));
-      std::vector<FileRow> rows;
-      while (TRY(st.step())) rows.push_back({st.row().text(0), st.row().text(1), st.row().text(2)});
-      return rows;
+          ws, path);
     };
     auto rows_r = co_await engine.storage().read(select, workspace_id, path);
     for (auto& r : CO_TRY(std::move(rows_r))) {
@@ -138,9 +136,11 @@ asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const s
   };
   auto select = [](Connection& c, const std::string& ws, const std::string& id,
                    std::int64_t gen) -> Result<std::optional<Sym>> {
-    auto st = TRY(c.query("SELECT path, parent_id, name FROM symbols WHERE workspace_id = ? AND symbol_id = ?", ws, id));
-    if (!TRY(st.step())) return std::optional<Sym>();
-    Sym s{st.row().text(0), st.row().opt_text(1), st.row().text(2), {}, {}};
+    using SymRow = TARN_COLUMNS(Sym, path, parent, name);
+    auto found = TRY(c.row<SymRow>(
+        "SELECT path, parent_id, name FROM symbols WHERE workspace_id = ? AND symbol_id = ?", ws, id));
+    if (!found) return std::optional<Sym>();
+    Sym s = std::move(*found);
     s.children = TRY(c.query_column<std::string>(
         "SELECT symbol_id FROM symbols WHERE workspace_id = ? AND parent_id = ? ORDER BY full_start", ws, id));
     auto e = TRY(c.query(

@@ -309,15 +309,13 @@ asio::awaitable<AskOutcome> ask(const Limits& limits, std::shared_ptr<View> view
 }
 
 asio::awaitable<Result<SymbolRow>> symbol_row(Engine& engine, std::string workspace_id, std::string symbol_id) {
-  auto select = [](Connection& c, const std::string& ws, const std::string& id) -> Result<std::optional<SymbolRow>> {
-    auto st = TRY(c.query(
+  auto select = [](Connection& c, const std::string& ws, const std::string& id) {
+    using SymbolColumns = TARN_COLUMNS(SymbolRow, path, name, kind, qualified_name, parent_id, name_start_row,
+                                       name_start_col, full_start_row, full_start_col);
+    return c.row<SymbolColumns>(
         "SELECT path, name, kind, qualified_name, parent_id, name_start_row, name_start_col, full_start_row, "
         "full_start_col FROM symbols WHERE workspace_id = ? AND symbol_id = ?",
-        ws, id));
-    if (!TRY(st.step())) return std::optional<SymbolRow>();
-    const auto r = st.row();
-    return SymbolRow{r.text(0), r.text(1), r.text(2), r.text(3), r.opt_text(4), r.opt_i64(5), r.opt_i64(6),
-                     r.i64(7), r.i64(8)};
+        ws, id);
   };
   auto row_r = co_await engine.storage().read(select, std::move(workspace_id), std::move(symbol_id));
   auto row = CO_TRY(std::move(row_r));

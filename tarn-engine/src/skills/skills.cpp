@@ -85,14 +85,9 @@ asio::awaitable<Result<api::UserSkillInfo>> Skills::skill_user_save(api::UserSki
 }
 
 asio::awaitable<Result<std::vector<api::SkillInfo>>> Skills::skill_list() {
-  auto select = [](Connection& c) -> Result<std::vector<api::SkillInfo>> {
-    auto st = TRY(c.query("SELECT name, version, digest, body FROM skills ORDER BY name, created_at_ms"));
-    std::vector<api::SkillInfo> out;
-    while (TRY(st.step())) {
-      const auto row = st.row();
-      out.push_back({row.text(0), row.text(1), row.text(2), row.text(3)});
-    }
-    return out;
+  auto select = [](Connection& c) {
+    using SkillRow = TARN_COLUMNS(api::SkillInfo, name, version, digest, body);
+    return c.rows<SkillRow>("SELECT name, version, digest, body FROM skills ORDER BY name, created_at_ms");
   };
   auto listed = co_await engine_.storage().read(select);
   co_return listed;

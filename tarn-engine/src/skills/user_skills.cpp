@@ -99,6 +99,7 @@ std::expected<api::UserSkillInfo, std::string> save_files(SaveJob& j) {
 struct LegacyRow {
   std::string name, body;
 };
+TARN_ROW(LegacyRow, name, body);
 
 void convert_rows(const fs::path& root, const std::vector<LegacyRow>& rows) {
   std::set<std::string> seen;
@@ -179,11 +180,8 @@ asio::awaitable<Result<void>> SkillFolders::convert_legacy_skills() {
   std::string key(CONVERTED_KEY);
   auto marker_r = co_await engine_.storage().meta(key);
   if (CO_TRY(std::move(marker_r))) co_return ok();
-  auto rows_q = [](storage::Connection& c) -> Result<std::vector<LegacyRow>> {
-    auto st = TRY(c.query("SELECT name, body FROM skills ORDER BY name, created_at_ms DESC"));
-    std::vector<LegacyRow> rows;
-    while (TRY(st.step())) rows.push_back({st.row().text(0), st.row().text(1)});
-    return rows;
+  auto rows_q = [](storage::Connection& c) {
+    return c.rows<LegacyRow>("SELECT name, body FROM skills ORDER BY name, created_at_ms DESC");
   };
   auto rows_r = co_await engine_.storage().read(rows_q);
   auto rows = CO_TRY(std::move(rows_r));

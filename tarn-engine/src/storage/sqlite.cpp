@@ -5,6 +5,8 @@
 #include <cassert>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 namespace tarn_engine::storage {
 
 error::EngineError SqlError::to_engine_error() const { return error::database_error(reported_by_database, text); }
@@ -41,6 +43,28 @@ std::vector<std::uint8_t> Row::blob(int col) const {
 std::string Row::name(int col) const {
   const char* n = sqlite3_column_name(st_, col);
   return n ? n : "";
+}
+
+namespace {
+// A column into a member that must hold a value: NULL does not fit. (An
+// optional member's read, in sqlite.hpp, takes NULL as none.)
+template <class T, class V>
+bool fill(const Row& r, int col, T& out, V (Row::*get)(int) const) {
+  if (r.is_null(col)) return false;
+  out = (r.*get)(col);
+  return true;
+}
+}  // namespace
+
+bool Row::read(int col, std::string& out) const { return fill(*this, col, out, &Row::text); }
+bool Row::read(int col, std::int64_t& out) const { return fill(*this, col, out, &Row::i64); }
+bool Row::read(int col, double& out) const { return fill(*this, col, out, &Row::f64); }
+bool Row::read(int col, std::vector<std::uint8_t>& out) const { return fill(*this, col, out, &Row::blob); }
+bool Row::read(int col, bool& out) const {
+  std::int64_t v = 0;
+  if (!read(col, v)) return false;
+  out = v != 0;
+  return true;
 }
 
 // ---- Statement cache
@@ -210,6 +234,21 @@ SqlError Statement::error(int rc) const {
   e.code = db_ ? sqlite3_extended_errcode(db_) : rc;
   e.text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   return e;
+}
+
+SqlResult<void> Statement::expect_columns(std::size_t mapped) const {
+  const int given = sqlite3_column_count(st_);
+  if (given >= 0 && static_cast<std::size_t>(given) == mapped) return {};
+  auto text = fmt::format("the statement gives {} columns where its row maps {}: {}", given, mapped,
+                          sqlite3_sql(st_));
+  return std::unexpected(SqlError{false, 0, std::move(text)});
+}
+
+SqlError Statement::unfit_column(int col) const {
+  const Row r = row();
+  const std::string what = r.is_null(col) ? std::string("is NULL, which its member cannot hold")
+                                          : fmt::format("holds {}, outside its member's range", r.i64(col));
+  return SqlError{false, 0, fmt::format("column {} ({}) {}: {}", col, r.name(col), what, sqlite3_sql(st_))};
 }
 
 SqlResult<bool> Statement::step() {

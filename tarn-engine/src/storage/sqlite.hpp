@@ -5,6 +5,7 @@
 //   auto st = TRY(conn.query("SELECT value FROM meta WHERE key = ?", key));
 //   while (TRY(st.step())) use(st.row().text(0));
 //   TRY(conn.execute("INSERT INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", d, n, t));
+//   auto turns = TRY(conn.rows<Turn>("SELECT task_id, created_at_ms FROM agent_runs"));  // columns.hpp
 //
 // Failures are SqlError values; one converts implicitly into the engine's
 // EngineError by the database rule ("database error: ..."), so TRY works in
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/storage/columns.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -100,9 +102,44 @@ class Row {
     else static_assert(sizeof(T) == 0, "unsupported column type");
   }
 
+  // Column `col` into a member of a mapped row (columns.hpp), by the member's
+  // type; false when the value does not fit it: NULL into a member that is not
+  // optional, an integer outside the member's range.
+  bool read(int col, std::string& out) const;
+  bool read(int col, std::int64_t& out) const;
+  bool read(int col, bool& out) const;
+  bool read(int col, double& out) const;
+  bool read(int col, std::vector<std::uint8_t>& out) const;
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  bool read(int col, T& out) const {
+    std::int64_t v = 0;
+    if (!read(col, v) || !std::in_range<T>(v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  template <class T>
+  bool read(int col, std::optional<T>& out) const {
+    if (is_null(col)) {
+      out.reset();
+      return true;
+    }
+    return read(col, out.emplace());
+  }
+
  private:
   sqlite3_stmt* st_;
 };
+
+namespace detail {
+// Reads the current row into `out`; the first column that did not fit, or -1.
+template <class R, auto... M>
+int read_columns(const Row& row, R& out, Columns<R, M...>) {
+  int col = 0;
+  const bool fit = ((row.read(col, out.*M) ? (++col, true) : false) && ...);
+  return fit ? -1 : col;
+}
+}  // namespace detail
 
 class Statement {
  public:
@@ -164,6 +201,17 @@ class Statement {
       : st_(st), db_(db), cache_(cache), entry_(entry) {}
   void release() noexcept;
   SqlError error(int rc) const;
+  // Refuses a statement whose column count is not the mapped row's.
+  SqlResult<void> expect_columns(std::size_t mapped) const;
+  // The current row as T (columns.hpp); the count was checked before the first step.
+  template <class T>
+  SqlResult<row_of<T>> read_row() const {
+    row_of<T> out{};
+    if (const int col = detail::read_columns(row(), out, columns_of<T>{}); col >= 0)
+      return std::unexpected(unfit_column(col));
+    return out;
+  }
+  SqlError unfit_column(int col) const;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
   // The cache of the connection that prepared it, or null for a statement
@@ -260,6 +308,38 @@ class Connection {
     return out;
   }
 
+  // Every row, each read into its struct by the struct's declared columns
+  // (columns.hpp); T is a type given TARN_ROW or a TARN_COLUMNS type. A column
+  // count other than the mapped one is refused, rows or none.
+  template <class T, class... A>
+  SqlResult<std::vector<row_of<T>>> rows(std::string_view sql, A&&... args) {
+    auto st = query_mapped<T>(sql, std::forward<A>(args)...);
+    if (!st) return std::unexpected(std::move(st).error());
+    std::vector<row_of<T>> out;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(std::move(has).error());
+      if (!*has) break;
+      auto one = st->template read_row<T>();
+      if (!one) return std::unexpected(std::move(one).error());
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
+
+  // The first row as rows() reads it, or none without a row.
+  template <class T, class... A>
+  SqlResult<std::optional<row_of<T>>> row(std::string_view sql, A&&... args) {
+    auto st = query_mapped<T>(sql, std::forward<A>(args)...);
+    if (!st) return std::unexpected(std::move(st).error());
+    auto has = st->step();
+    if (!has) return std::unexpected(std::move(has).error());
+    if (!*has) return std::optional<row_of<T>>();
+    auto one = st->template read_row<T>();
+    if (!one) return std::unexpected(std::move(one).error());
+    return std::optional<row_of<T>>(std::move(*one));
+  }
+
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   // False while a transaction is open on this connection.
@@ -280,6 +360,14 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
   void close() noexcept;
+  template <class T, class... A>
+  SqlResult<Statement> query_mapped(std::string_view sql, A&&... args) {
+    auto st = query(sql, std::forward<A>(args)...);
+    if (!st) return st;
+    if (auto fits = st->expect_columns(columns_of<T>::size); !fits)
+      return std::unexpected(std::move(fits).error());
+    return st;
+  }
   sqlite3* db_ = nullptr;
   std::unique_ptr<detail::StatementCache, detail::StatementCacheDeleter> cache_;
   bool events_pushed_ = false;

@@ -123,12 +123,11 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
     std::string volume;
     std::string image;
   };
-  auto find = [](Connection& c, auto& task_id, auto& epoch) -> Result<std::optional<Workspace>> {
-    auto st = TRY(c.query(
+  auto find = [](Connection& c, auto& task_id, auto& epoch) {
+    using WorkspaceRow = TARN_COLUMNS(Workspace, volume, image);
+    return c.row<WorkspaceRow>(
         "SELECT volume, image FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready' LIMIT 1",
-        task_id, epoch));
-    if (!TRY(st.step())) return std::optional<Workspace>();
-    return std::optional<Workspace>(Workspace{st.row().text(0), st.row().text(1)});
+        task_id, epoch);
   };
   auto ws_r = co_await engine_.storage().read(find, task_id, row.attempt_epoch);
   auto ws = CO_TRY(std::move(ws_r));

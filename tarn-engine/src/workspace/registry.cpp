@@ -63,6 +63,10 @@ std::string name_of(const fs::path& canonical, const std::string& text) {
 
 }  // namespace
 
+Result<std::optional<StoredWorkspace>> stored_workspace(Connection& c, const std::string& workspace_id) {
+  return c.row<StoredWorkspace>("SELECT name, root_path FROM workspaces WHERE id = ?", workspace_id);
+}
+
 void Registry::cache_workspace(std::shared_ptr<Workspace> ws) {
   std::lock_guard lock(workspaces_mu_);
   workspace_cache_.insert_or_assign(ws->id(), std::move(ws));
@@ -199,17 +203,11 @@ void Registry::forget_cached_workspace(const std::string& workspace_id) {
 }
 
 asio::awaitable<Result<std::vector<WorkspaceInfo>>> Registry::list_workspaces() {
-  auto select = [](Connection& c) -> Result<std::vector<WorkspaceInfo>> {
-    auto st = TRY(c.query(
+  auto select = [](Connection& c) {
+    using InfoRow = TARN_COLUMNS(WorkspaceInfo, workspace_id, name, root_path);
+    return c.rows<InfoRow>(
         "SELECT id, name, root_path FROM workspaces WHERE hidden = 0 ORDER BY last_opened_at_ms DESC LIMIT ?",
-        RECENT_LIMIT));
-    std::vector<WorkspaceInfo> out;
-    while (TRY(st.step())) {
-      const auto row = st.row();
-      out.push_back(
-          WorkspaceInfo{.workspace_id = row.text(0), .name = row.text(1), .root_path = row.text(2)});
-    }
-    return out;
+        RECENT_LIMIT);
   };
   co_return co_await engine_.storage().read(std::move(select));
 }
@@ -232,15 +230,7 @@ asio::awaitable<Result<std::shared_ptr<Workspace>>> Registry::workspace(std::str
     std::lock_guard lock(workspaces_mu_);
     if (auto it = workspace_cache_.find(workspace_id); it != workspace_cache_.end()) co_return it->second;
   }
-  struct Row {
-    std::string name, root_path;
-  };
-  auto select = [](Connection& c, auto& workspace_id) -> Result<std::optional<Row>> {
-    auto st = TRY(c.query("SELECT name, root_path FROM workspaces WHERE id = ?", workspace_id));
-    if (!TRY(st.step())) return std::nullopt;
-    return Row{st.row().text(0), st.row().text(1)};
-  };
-  auto row_r = co_await engine_.storage().read(select, workspace_id);
+  auto row_r = co_await engine_.storage().read(stored_workspace, workspace_id);
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found("unknown workspace"));
   auto open = [](auto& workspace_id, auto& row) -> Result<std::shared_ptr<Workspace>> {

@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tarn-engine/src/storage/columns.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_domain::api {
@@ -23,10 +25,22 @@ struct WorkspaceInfo;
 namespace tarn_engine {
 class Engine;
 }
+namespace tarn_engine::storage {
+class Connection;
+}
 
 namespace tarn_engine::workspace {
 
 class Workspace;
+
+// A workspace's row as its handle is opened from it.
+struct StoredWorkspace {
+  std::string name, root_path;
+};
+TARN_ROW(StoredWorkspace, name, root_path);
+// The row of a registered workspace (hidden or not), or none.
+Result<std::optional<StoredWorkspace>> stored_workspace(storage::Connection& c,
+                                                        const std::string& workspace_id);
 
 class Registry {
  public:

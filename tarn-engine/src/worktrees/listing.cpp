@@ -29,7 +29,6 @@ namespace tarn_engine::worktrees {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace api = tarn_domain::api;
-using storage::Connection;
 using tarn_domain::json::lossy_utf8;
 
 namespace {
@@ -53,15 +52,7 @@ asio::awaitable<api::WorktreeInfo> Worktrees::worktree_info(Record record) {
                          .snapshot = record.snapshot,
                          .changes = 0,
                          .environment = record.environment};
-  struct Row {
-    std::string name, root_path;
-  };
-  auto select = [](Connection& c, std::string& id) -> Result<std::optional<Row>> {
-    auto st = TRY(c.query("SELECT name, root_path FROM workspaces WHERE id = ?", id));
-    if (!TRY(st.step())) return std::nullopt;
-    return Row{st.row().text(0), st.row().text(1)};
-  };
-  auto selecting = engine_.storage().read(select, record.workspace_id);
+  auto selecting = engine_.storage().read(workspace::stored_workspace, record.workspace_id);
   auto row = co_await std::move(selecting);
   if (row && *row) {
     info.workspace.name = (*row)->name;

@@ -293,13 +293,10 @@ Result<void> store_attachments(storage::Connection& tx, const std::string& task_
 }
 
 asio::awaitable<Result<std::vector<Attachment>>> attachments_of(Engine& engine, std::string task_id) {
-  auto read = [](storage::Connection& c, auto& task) -> Result<std::vector<Attachment>> {
-    auto st = TRY(c.query(
-        "SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
-    std::vector<Attachment> out;
-    while (TRY(st.step()))
-      out.push_back({st.row().text(0), st.row().text(1), st.row().text(2), st.row().i64(3)});
-    return out;
+  auto read = [](storage::Connection& c, auto& task) {
+    using AttachmentRow = TARN_COLUMNS(Attachment, name, media_type, digest, size);
+    return c.rows<AttachmentRow>(
+        "SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task);
   };
   co_return co_await engine.storage().read(read, std::move(task_id));
 }

@@ -118,14 +118,10 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   auto history_r = co_await thread_history(engine_, ctx);
   if (auto history = CO_TRY(std::move(history_r))) message += *history;
   // 10.
-  auto attached_q = [](storage::Connection& c, auto& task) -> Result<std::vector<opening::Attachment>> {
-    auto st = TRY(c.query(
-        "SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task));
-    std::vector<opening::Attachment> rows;
-    while (TRY(st.step()))
-      rows.push_back({st.row().text(0), st.row().text(1), static_cast<std::uint32_t>(st.row().i64(3)),
-                      st.row().text(2)});
-    return rows;
+  auto attached_q = [](storage::Connection& c, auto& task) {
+    using AttachmentRow = TARN_COLUMNS(opening::Attachment, name, media_type, size, digest);
+    return c.rows<AttachmentRow>(
+        "SELECT name, media_type, size, digest FROM task_attachments WHERE task_id = ? ORDER BY idx", task);
   };
   auto attached_r = co_await engine_.storage().read(attached_q, ctx.task_id);
   auto attached = CO_TRY(std::move(attached_r));

@@ -26,16 +26,11 @@ constexpr std::string_view TURN_COLUMNS =
     "SELECT a.task_id, a.candidate_id, a.apply_state, a.created_at_ms, t.user_request FROM agent_runs a JOIN tasks t "
     "ON t.id = a.task_id";
 
-TurnRow turn_row(const storage::Row& r) {
-  return TurnRow{r.text(0), r.opt_text(1), r.opt_text(2), r.i64(3), r.text(4)};
-}
+using TurnRowColumns = TARN_COLUMNS(TurnRow, task_id, candidate_id, apply_state, created_at_ms, user_request);
 
 template <class... Args>
 Result<std::vector<TurnRow>> turn_rows(Connection& c, const std::string& sql, const Args&... args) {
-  auto st = TRY(c.query(sql, args...));
-  std::vector<TurnRow> rows;
-  while (TRY(st.step())) rows.push_back(turn_row(st.row()));
-  return rows;
+  return c.rows<TurnRowColumns>(sql, args...);
 }
 
 std::vector<api::ConversationItem> parsed_items(Connection& c, const std::string& task_id, Result<void>& fault) {

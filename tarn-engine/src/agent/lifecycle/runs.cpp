@@ -231,16 +231,18 @@ asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate
 asio::awaitable<Result<void>> Runs::recover_settlements() {
   // A decided candidate whose run does not show the decision, or whose task
   // still waits in review (or rests in APPLYING) for it.
-  auto select = [](storage::Connection& c) -> Result<std::vector<std::pair<std::string, bool>>> {
-    auto st = TRY(c.query(
+  struct Decided {
+    std::string candidate_id;
+    bool applied = false;
+  };
+  auto select = [](storage::Connection& c) {
+    using DecidedRow = TARN_COLUMNS(Decided, candidate_id, applied);
+    return c.rows<DecidedRow>(
         "SELECT c.id, c.state = 'applied' FROM agent_runs a JOIN candidates c ON c.id = a.candidate_id JOIN tasks t "
         "ON t.id = a.task_id WHERE (c.state = 'applied' AND (a.apply_state IS NOT 'applied' OR t.state = 'APPLYING' "
         "OR (t.state = 'READY_FOR_REVIEW' AND COALESCE(a.delivery_outcome, a.state) != 'UNVERIFIED'))) OR "
         "(c.state = 'rejected' AND (a.apply_state IS NOT 'rejected' OR t.state = 'READY_FOR_REVIEW')) ORDER BY "
-        "a.created_at_ms, a.rowid"));
-    std::vector<std::pair<std::string, bool>> out;
-    while (TRY(st.step())) out.emplace_back(st.row().text(0), st.row().i64(1) != 0);
-    return out;
+        "a.created_at_ms, a.rowid");
   };
   auto found_r = co_await engine_.storage().read(std::move(select));
   auto found = CO_TRY(std::move(found_r));

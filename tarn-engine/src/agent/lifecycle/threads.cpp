@@ -118,17 +118,12 @@ asio::awaitable<Result<api::AgentTranscript>> Threads::agent_transcript(std::str
     std::string kind, manifest;
     std::optional<std::int64_t> estimated, actual;
   };
-  auto contexts_q = [](Connection& c, auto& task_id) -> Result<std::vector<Manifest>> {
-    auto st = TRY(c.query(
+  auto contexts_q = [](Connection& c, auto& task_id) {
+    using ManifestRow = TARN_COLUMNS(Manifest, turn, kind, manifest, estimated, actual);
+    return c.rows<ManifestRow>(
         "SELECT turn, kind, manifest, estimated_prompt_tokens, actual_prompt_tokens FROM context_manifests WHERE "
         "task_id = ? ORDER BY seq",
-        task_id));
-    std::vector<Manifest> rows;
-    while (TRY(st.step())) {
-      const auto& r = st.row();
-      rows.push_back({static_cast<std::uint32_t>(r.i64(0)), r.text(1), r.text(2), r.opt_i64(3), r.opt_i64(4)});
-    }
-    return rows;
+        task_id);
   };
   auto contexts_r = co_await storage.read(contexts_q, task_id);
   for (Manifest& m : CO_TRY(std::move(contexts_r))) {
@@ -146,55 +141,32 @@ asio::awaitable<Result<api::AgentTranscript>> Threads::agent_transcript(std::str
                                               .actual_prompt_tokens = count(m.actual)});
   }
 
-  auto compactions_q = [](Connection& c, auto& task_id) -> Result<std::vector<api::CompactionRecord>> {
-    auto st = TRY(c.query(
+  auto compactions_q = [](Connection& c, auto& task_id) {
+    using CompactionRow =
+        TARN_COLUMNS(api::CompactionRecord, epoch, turn, covers_from, covers_to, tree_digest, summary);
+    return c.rows<CompactionRow>(
         "SELECT epoch, turn, covers_from, covers_to, tree_digest, summary FROM compactions WHERE task_id = ? ORDER BY "
         "epoch",
-        task_id));
-    std::vector<api::CompactionRecord> rows;
-    while (TRY(st.step())) {
-      const auto& r = st.row();
-      rows.push_back(api::CompactionRecord{.epoch = static_cast<std::uint32_t>(r.i64(0)),
-                                           .turn = static_cast<std::uint32_t>(r.i64(1)),
-                                           .covers_from = static_cast<std::uint32_t>(r.i64(2)),
-                                           .covers_to = static_cast<std::uint32_t>(r.i64(3)),
-                                           .tree_digest = r.text(4),
-                                           .summary = r.text(5)});
-    }
-    return rows;
+        task_id);
   };
   auto compactions_r = co_await storage.read(compactions_q, task_id);
   out.compactions = CO_TRY(std::move(compactions_r));
 
-  auto signals_q = [](Connection& c, auto& task_id) -> Result<std::vector<api::JevSignalInfo>> {
-    auto st = TRY(c.query(
+  auto signals_q = [](Connection& c, auto& task_id) {
+    using SignalRow = TARN_COLUMNS(api::JevSignalInfo, decision, outcome, answer, confidence, needs_run,
+                                   baseline, latency_ms);
+    return c.rows<SignalRow>(
         "SELECT decision, outcome, answer, confidence, needs_run, baseline, latency_ms FROM jev_signals WHERE task_id "
         "= ? ORDER BY created_at_ms",
-        task_id));
-    std::vector<api::JevSignalInfo> rows;
-    while (TRY(st.step())) {
-      const auto& r = st.row();
-      api::JevSignalInfo s{.decision = r.text(0), .outcome = r.text(1), .answer = r.opt_text(2)};
-      if (!r.is_null(3)) s.confidence = r.f64(3);
-      if (!r.is_null(4)) s.needs_run = r.f64(4);
-      s.baseline = r.text(5);
-      s.latency_ms = r.i64(6);
-      rows.push_back(std::move(s));
-    }
-    return rows;
+        task_id);
   };
   auto signals_r = co_await storage.read(signals_q, task_id);
   out.jev_signals = CO_TRY(std::move(signals_r));
 
-  auto attachments_q = [](Connection& c, auto& task_id) -> Result<std::vector<api::AttachmentInfo>> {
-    auto st = TRY(
-        c.query("SELECT name, media_type, digest, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task_id));
-    std::vector<api::AttachmentInfo> rows;
-    while (TRY(st.step())) {
-      const auto& r = st.row();
-      rows.push_back({.name = r.text(0), .media_type = r.text(1), .size = static_cast<std::uint32_t>(r.i64(3))});
-    }
-    return rows;
+  auto attachments_q = [](Connection& c, auto& task_id) {
+    using AttachmentRow = TARN_COLUMNS(api::AttachmentInfo, name, media_type, size);
+    return c.rows<AttachmentRow>(
+        "SELECT name, media_type, size FROM task_attachments WHERE task_id = ? ORDER BY idx", task_id);
   };
   auto attachments_r = co_await storage.read(attachments_q, task_id);
   out.attachments = CO_TRY(std::move(attachments_r));
@@ -282,12 +254,11 @@ asio::awaitable<Result<bool>> Threads::side_close(std::string thread_id) {
     std::string task_id, state;
     std::optional<std::string> options;
   };
-  auto select = [](Connection& c, auto& thread_id) -> Result<std::vector<Live>> {
-    auto st = TRY(c.query(
-        "SELECT task_id, state, run_options FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL", thread_id));
-    std::vector<Live> rows;
-    while (TRY(st.step())) rows.push_back({st.row().text(0), st.row().text(1), st.row().opt_text(2)});
-    return rows;
+  auto select = [](Connection& c, auto& thread_id) {
+    using LiveRow = TARN_COLUMNS(Live, task_id, state, options);
+    return c.rows<LiveRow>(
+        "SELECT task_id, state, run_options FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL",
+        thread_id);
   };
   auto live_r = co_await engine_.storage().read(select, thread_id);
   auto live = CO_TRY(std::move(live_r));
@@ -372,15 +343,11 @@ asio::awaitable<Result<std::string>> Threads::read_thread(std::string current_th
       std::optional<std::string> candidate_id, apply_state;
       std::string request;
     };
-    auto st = TRY(c.query(
+    using TurnColumns = TARN_COLUMNS(Row, task_id, candidate_id, apply_state, request);
+    const auto rows = TRY(c.rows<TurnColumns>(
         "SELECT a.task_id, a.candidate_id, a.apply_state, t.user_request FROM agent_runs a JOIN tasks t ON t.id = "
         "a.task_id WHERE a.thread_id = ? AND a.deleted_at_ms IS NULL ORDER BY a.created_at_ms, a.rowid",
         wanted));
-    std::vector<Row> rows;
-    while (TRY(st.step())) {
-      const auto& r = st.row();
-      rows.push_back({r.text(0), r.opt_text(1), r.opt_text(2), r.text(3)});
-    }
     Chat chat;
     chat.total = rows.size();
     if (rows.empty()) return chat;

@@ -328,14 +328,14 @@ asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCt
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto take = [](storage::Connection& c, auto& thread) -> Result<std::vector<std::string>> {
-    std::vector<std::pair<std::string, std::string>> rows;
-    {
-      auto st = TRY(c.query(
-          "SELECT id, payload FROM queued_messages WHERE thread_id=? AND behavior='steer' AND state='pending' ORDER "
-          "BY created_at_ms, id",
-          thread));
-      while (TRY(st.step())) rows.emplace_back(st.row().text(0), st.row().text(1));
-    }
+    struct Queued {
+      std::string id, payload;
+    };
+    using QueuedRow = TARN_COLUMNS(Queued, id, payload);
+    const auto rows = TRY(c.rows<QueuedRow>(
+        "SELECT id, payload FROM queued_messages WHERE thread_id=? AND behavior='steer' AND state='pending' "
+        "ORDER BY created_at_ms, id",
+        thread));
     std::vector<std::string> taken;
     for (const auto& [id, payload] : rows) {
       auto request = tarn_domain::json::from_text<tarn_domain::api::AgentContinueRequest>(payload);

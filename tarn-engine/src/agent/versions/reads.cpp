@@ -52,18 +52,11 @@ Result<Record> turn_record(Connection& c, const AgentRunInfo& info) {
   if (info.apply_state != "applied") return record;
   auto journal = TRY(applied_journal(c, *info.candidate_id));
   if (!journal) return record;
-  auto st =
-      TRY(c.query("SELECT path, before_digest, after_digest, file_mode FROM apply_journal_entries WHERE "
-                  "journal_id = ? ORDER BY "
-                  "ordinal",
-                  *journal));
-  while (TRY(st.step())) {
-    const auto row = st.row();
-    record.entries.push_back(Entry{.path = row.text(0),
-                                   .before_digest = row.opt_text(1),
-                                   .after_digest = row.opt_text(2),
-                                   .file_mode = static_cast<std::uint32_t>(row.i64(3))});
-  }
+  using EntryRow = TARN_COLUMNS(Entry, path, before_digest, after_digest, file_mode);
+  record.entries = TRY(c.rows<EntryRow>(
+      "SELECT path, before_digest, after_digest, file_mode FROM apply_journal_entries WHERE journal_id = ? "
+      "ORDER BY ordinal",
+      *journal));
   record.applied_journal =
       AppliedJournal{.journal_id = std::move(*journal), .candidate_id = *info.candidate_id};
   return record;
@@ -130,16 +123,13 @@ Result<std::vector<Member>> version_group(Connection& c, std::string_view task_i
   if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown agent run"));
   const std::string thread = st.row().opt_text(0).value_or(std::string(task_id));
   const std::string root = st.row().opt_text(1).value_or(std::string(task_id));
-  auto members =
-      TRY(c.query("SELECT task_id, deleted_at_ms IS NULL AS shown FROM agent_runs\n"
-                  "WHERE thread_id = ? AND (task_id = ? OR CASE WHEN json_valid(run_options) THEN "
-                  "json_extract(run_options, "
-                  "'$.version.of') END = ?)\n"
-                  "ORDER BY created_at_ms, rowid",
-                  thread, root, root));
-  std::vector<Member> out;
-  while (TRY(members.step())) out.push_back(Member{members.row().text(0), members.row().i64(1) != 0});
-  return out;
+  using MemberRow = TARN_COLUMNS(Member, task_id, shown);
+  return c.rows<MemberRow>("SELECT task_id, deleted_at_ms IS NULL AS shown FROM agent_runs\n"
+                           "WHERE thread_id = ? AND (task_id = ? OR CASE WHEN json_valid(run_options) THEN "
+                           "json_extract(run_options, "
+                           "'$.version.of') END = ?)\n"
+                           "ORDER BY created_at_ms, rowid",
+                           thread, root, root);
 }
 
 Result<std::vector<Entry>> checkpoint_entries(Connection& c, std::string_view task_id) {

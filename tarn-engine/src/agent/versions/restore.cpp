@@ -287,13 +287,11 @@ asio::awaitable<Result<void>> Versions::recover_put_backs() {
     std::string journal_id;
     std::string task_id;
   };
-  auto select = [](Connection& c) -> Result<std::vector<Cut>> {
-    auto st = TRY(c.query("SELECT substr(key, ?), value FROM meta WHERE key >= ? AND key < ? ORDER BY key",
+  auto select = [](Connection& c) {
+    using CutRow = TARN_COLUMNS(Cut, journal_id, task_id);
+    return c.rows<CutRow>("SELECT substr(key, ?), value FROM meta WHERE key >= ? AND key < ? ORDER BY key",
                           static_cast<std::int64_t>(MARKER.size() + 1), std::string(MARKER),
-                          std::string(MARKER.substr(0, MARKER.size() - 1)) + ";"));
-    std::vector<Cut> out;
-    while (TRY(st.step())) out.push_back(Cut{st.row().text(0), st.row().text(1)});
-    return out;
+                          std::string(MARKER.substr(0, MARKER.size() - 1)) + ";");
   };
   auto cuts_r = co_await engine_.storage().read(std::move(select));
   auto cuts = CO_TRY(std::move(cuts_r));
