@@ -40,9 +40,6 @@ class SharedBytes {
   operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
   std::size_t size() const { return str().size(); }
   bool empty() const { return str().empty(); }
-  const char* data() const { return str().data(); }
-  std::string::const_iterator begin() const { return str().begin(); }
-  std::string::const_iterator end() const { return str().end(); }
 
   // The same buffer (or both empty from the start): equal without a look at the bytes.
   bool shares(const SharedBytes& other) const { return bytes_ == other.bytes_; }
@@ -70,6 +67,7 @@ class FileTree {
   // Entries the file policy excludes are dropped; a later duplicate wins.
   static FileTree from_entries(std::vector<FileEntry> entries);
 
+  // Valid until the path is written or removed in this tree.
   const std::string* get(std::string_view path) const;
   std::optional<std::uint32_t> mode(std::string_view path) const;
   std::optional<FileEntry> entry(std::string_view path) const;
