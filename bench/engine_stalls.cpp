@@ -465,6 +465,10 @@ int main(int argc, char** argv) {
         },
         [](tarn_test::FrameClient&, int&, const json& answer, std::vector<double>&) {
           if (answer["body"]["class"] != "RESOLVED") fail("lsp: no answer: " + answer.dump().substr(0, 400));
+          return true;
+        }));
+  }
+
   if (want("chat_search_settled")) {
     constexpr int RUNS = 2000;
     constexpr int SEARCHES = 5;
