@@ -12,6 +12,7 @@
 // lsp (a definition while the test daemon's scripted language server sends two messages at the size limit);
 // chat_search_settled (2,000 unindexed runs left to the core to index, then "chat.search" beside SQLite);
 // queue (50 queued messages of a 2 MiB attachment each, then "queue.list" 200 times).
+// worker (a run on a 100 MB project whose model starts one background worker, waits for it, then answers).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -261,13 +262,13 @@ json run_request(tarn_test::FrameClient& core, int& serial, const fs::path& ws, 
   return json{{"method", "agent.start"}, {"body", std::move(body)}};
 }
 
-// Sizes spread like a source tree's, as bench_agent_start writes them, and a
-// test script.
-void write_project(const fs::path& ws, int files) {
+// Sizes spread like a source tree's, as bench_agent_start writes them (times
+// `scale`), and a test script.
+void write_project(const fs::path& ws, int files, std::size_t scale = 1) {
   for (int i = 0; i + 1 < files; ++i) {
     const fs::path dir = ws / ("pkg" + std::to_string(i / 1000)) / ("mod" + std::to_string(i / 50 % 20));
     if (i % 50 == 0) fs::create_directories(dir);
-    const std::size_t size = i % 100 == 0 ? 40000 : 200 + static_cast<std::size_t>(i * 7919 % 3800);
+    const std::size_t size = scale * (i % 100 == 0 ? 40000 : 200 + static_cast<std::size_t>(i * 7919 % 3800));
     std::ofstream(dir / ("f" + std::to_string(i) + ".ts")) << "export const v" << i << " = " << i << ";\n"
                                                            << std::string(size, 'x') << "\n";
   }
@@ -563,6 +564,44 @@ int main(int argc, char** argv) {
                 drive(core, serial, json{{"method", "queue.list"}, {"body", {{"thread_id", thread}}}}, {}, rtts);
             if (again["ok"] != true) fail("queue.list: " + again.dump().substr(0, 400));
           }
+          return true;
+        }));
+  }
+
+  if (want("worker")) {
+    namespace e2e = tarn_test::agent_e2e;
+    // 10,000 files, about 100 MB.
+    tarn_test::TempDir tmp("tarn-bench-stalls", "/var/tmp/tarn-sandbox-tests");
+    fs::create_directories(tmp / "home");
+    write_project(tmp / "ws", 10000, 4);
+    tarn_test::ProviderThread provider;
+    provider.server.on("/models/" + std::string(MODEL) + "/endpoints", e2e::endpoints());
+    // The parent starts a worker and waits for it; the worker writes one file
+    // and answers; then the parent is done. The model calls come in that order.
+    provider.server.on(
+        "/chat/completions",
+        std::vector<tarn_test::Reply>{
+            e2e::answer({e2e::call("s0", "spawn_agent", {{"task", "add a note"}, {"role", "worker"}}, 0),
+                         e2e::call("w0", "wait_agent", json::object(), 1),
+                         e2e::finish("tool_calls", 10, 1, 0)}),
+            e2e::answer({e2e::call("k0", "write_file", {{"path", "NOTE.md"}, {"content", "note\n"}}, 0),
+                         e2e::call("k1", "answer", {{"answer", "wrote NOTE.md"}}, 1),
+                         e2e::finish("tool_calls", 5, 1, 0)}),
+            e2e::answer({e2e::say("Done."), e2e::finish(10, 1, 0)})});
+    tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    rows.push_back(measure(
+        "worker: run + one worker, 100 MB project",
+        start_core(tmp.path(), provider.server.base_url(), docker.path()),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          return run_request(core, serial, tmp / "ws", "add a note", true);
+        },
+        [](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+          const json run = drive(
+              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
+              {}, rtts)["body"];
+          const std::string state = run.value("state", "");
+          if (state == "RUNNING" || state == "VERIFYING") return false;
+          if (state != "SUCCEEDED") fail("worker: the run ended " + run.dump().substr(0, 600));
           return true;
         }));
   }

@@ -14,14 +14,14 @@ FileTree FileTree::from_entries(std::vector<FileEntry> entries) {
   FileTree tree;
   for (auto& e : entries) {
     if (exclusion_reason(e.path)) continue;
-    tree.files_.insert_or_assign(std::move(e.path), File{std::move(e.contents), e.mode});
+    tree.files_.insert_or_assign(std::move(e.path), File{SharedBytes(std::move(e.contents)), e.mode});
   }
   return tree;
 }
 
 const std::string* FileTree::get(std::string_view path) const {
   auto it = files_.find(path);
-  return it == files_.end() ? nullptr : &it->second.contents;
+  return it == files_.end() ? nullptr : &it->second.contents.str();
 }
 
 std::optional<std::uint32_t> FileTree::mode(std::string_view path) const {
@@ -37,6 +37,10 @@ std::optional<FileEntry> FileTree::entry(std::string_view path) const {
 }
 
 void FileTree::put(std::string path, std::string contents, std::uint32_t mode) {
+  put(std::move(path), SharedBytes(std::move(contents)), mode);
+}
+
+void FileTree::put(std::string path, SharedBytes contents, std::uint32_t mode) {
   changing();
   files_.insert_or_assign(std::move(path), File{std::move(contents), mode});
 }
@@ -45,10 +49,10 @@ void FileTree::write_bytes(std::string path, std::string bytes) {
   changing();
   auto it = files_.find(path);
   if (it != files_.end()) {
-    it->second.contents = std::move(bytes);
+    it->second.contents = SharedBytes(std::move(bytes));
     return;
   }
-  files_.emplace(std::move(path), File{std::move(bytes), NEW_FILE_MODE});
+  files_.emplace(std::move(path), File{SharedBytes(std::move(bytes)), NEW_FILE_MODE});
 }
 
 void FileTree::remove(std::string_view path) {
@@ -56,6 +60,16 @@ void FileTree::remove(std::string_view path) {
   if (it == files_.end()) return;
   changing();
   files_.erase(it);
+}
+
+void FileTree::share_equal(const FileTree& other) {
+  // Both maps are in path order: one walk finds each path's counterpart.
+  auto b = other.files_.begin();
+  for (auto& [path, file] : files_) {
+    while (b != other.files_.end() && b->first < path) ++b;
+    if (b == other.files_.end()) return;
+    if (b->first == path && file.contents == b->second.contents) file.contents = b->second.contents;
+  }
 }
 
 std::vector<std::string> FileTree::changed_paths(const FileTree& base) const {
@@ -95,7 +109,8 @@ std::string FileTree::digest() const {
   if (auto kept = digest_.get()) return std::move(*kept);
   std::vector<std::string> contents;
   contents.reserve(files_.size());
-  for (const auto& [path, file] : files_) contents.push_back(util::digest_hex(std::string_view(file.contents)));
+  for (const auto& [path, file] : files_)
+    contents.push_back(util::digest_hex(std::string_view(file.contents)));
   return digest(contents);
 }
 

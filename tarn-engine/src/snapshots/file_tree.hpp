@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +25,39 @@ using sandbox::docker::FileEntry;
 
 inline constexpr std::uint32_t NEW_FILE_MODE = 0644;
 
+// A file's bytes, shared by the copies of a tree that hold them: a copy of a
+// tree takes references, not bytes, and a write puts in a new buffer, never
+// changes one in place. So bytes one tree handed out (to a pool thread, say)
+// stay as they were while another copy changes, and two trees that share a
+// buffer compare equal without reading it. Reads as a const std::string.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+
+  const std::string& str() const { return bytes_ ? *bytes_ : none(); }
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+
+  // The same buffer (or both empty from the start): equal without a look at the bytes.
+  bool shares(const SharedBytes& other) const { return bytes_ == other.bytes_; }
+  bool operator==(const SharedBytes& other) const { return shares(other) || str() == other.str(); }
+  friend bool operator==(const SharedBytes& a, std::string_view b) { return std::string_view(a.str()) == b; }
+
+ private:
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> bytes_;
+};
+
 class FileTree {
  public:
   struct File {
-    std::string contents;  // bytes, not necessarily UTF-8
+    SharedBytes contents;  // bytes, not necessarily UTF-8
     std::uint32_t mode = NEW_FILE_MODE;
     bool operator==(const File&) const = default;
   };
@@ -37,15 +67,19 @@ class FileTree {
   // Entries the file policy excludes are dropped; a later duplicate wins.
   static FileTree from_entries(std::vector<FileEntry> entries);
 
+  // Valid until the path is written or removed in this tree.
   const std::string* get(std::string_view path) const;
   std::optional<std::uint32_t> mode(std::string_view path) const;
   std::optional<FileEntry> entry(std::string_view path) const;
   // Unchecked stores and removals, for trusted callers.
   void put(std::string path, std::string contents, std::uint32_t mode);
+  // The same with bytes another tree holds: shared, not copied.
+  void put(std::string path, SharedBytes contents, std::uint32_t mode);
   void write_bytes(std::string path, std::string bytes);
   void remove(std::string_view path);
 
   // Paths whose contents differ from `base` (added, changed, removed), sorted.
+  // Files sharing one buffer with base's are the same without a byte compared.
   std::vector<std::string> changed_paths(const FileTree& base) const;
   // For each changed path, this tree's contents, or none when removed.
   std::vector<std::pair<std::string, std::optional<std::string>>> changes_from(const FileTree& base) const;
@@ -56,6 +90,11 @@ class FileTree {
   // The same from each file's content digest (digest_hex), given in path
   // order, one per file: for callers that hashed the contents already.
   std::string digest(const std::vector<std::string>& content_digests) const;
+
+  // Holds `other`'s buffer for each file whose bytes equal its file at the
+  // same path: the same value, and later comparisons between the two skip
+  // those files. A pass over both trees' bytes, for a pool thread.
+  void share_equal(const FileTree& other);
 
   const Map& files() const { return files_; }
   std::size_t size() const { return files_.size(); }

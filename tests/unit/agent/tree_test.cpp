@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tarn-engine/src/agent/turns/gitignore.hpp"
@@ -186,6 +187,111 @@ TEST(TaskTree, ChangedPathsAndChanges) {
     m.put("mode", "m", 0755);
     return m.digest();
   }());
+}
+
+// A copy holds the original's buffers, not copies of the bytes; each way of
+// changing the copy leaves the original's files, and the buffers it handed
+// out, as they were, and parts only the changed path from the original.
+TEST(TaskTree, CopiesShareBytesUntilChanged) {
+  struct Case {
+    const char* what;
+    std::string path;  // the one path the change touches
+    std::function<void(TaskTree&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"put", "a.txt", [](TaskTree& t) { t.put("a.txt", "other", 0644); }},
+      {"put new", "n.txt", [](TaskTree& t) { t.put("n.txt", "n", 0644); }},
+      {"write_bytes", "a.txt", [](TaskTree& t) { t.write_bytes("a.txt", "other"); }},
+      {"write tool", "a.txt", [](TaskTree& t) { ASSERT_TRUE(t.write("a.txt", "other")); }},
+      {"edit tool", "a.txt", [](TaskTree& t) { ASSERT_TRUE(t.edit("a.txt", "alpha", "beta", false)); }},
+      {"delete tool", "a.txt", [](TaskTree& t) { ASSERT_TRUE(t.delete_("a.txt")); }},
+      {"remove", "d/b.txt", [](TaskTree& t) { t.remove("d/b.txt"); }},
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha\n"}, {"d/b.txt", std::string(100'000, 'b')}, {"e.txt", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto original = tree_of(files);
+    const std::string digest = original.digest();
+    std::map<std::string, const std::string*> held;
+    for (const auto& [path, bytes] : files) held[path] = original.get(path);
+
+    TaskTree copy = original;
+    for (const auto& [path, bytes] : files) {
+      EXPECT_EQ(copy.get(path), held[path]) << path;
+      EXPECT_TRUE(copy.files().at(path).contents.shares(original.files().at(path).contents)) << path;
+    }
+    EXPECT_EQ(copy, original);
+    EXPECT_TRUE(copy.changed_paths(original).empty());
+
+    c.change(copy);
+    for (const auto& [path, bytes] : files) {
+      EXPECT_EQ(original.get(path), held[path]) << path;
+      EXPECT_EQ(*held[path], bytes) << path;
+      if (path != c.path) {
+        EXPECT_EQ(copy.get(path), held[path]) << path;
+      }
+    }
+    EXPECT_NE(copy.get(c.path), original.get(c.path));
+    EXPECT_EQ(original.digest(), digest);
+    EXPECT_EQ(copy.changed_paths(original), std::vector<std::string>{c.path});
+    EXPECT_EQ(original.changed_paths(copy), std::vector<std::string>{c.path});
+    EXPECT_NE(copy, original);
+  }
+}
+
+// Equal contents compare equal whether they share a buffer or not; a put of
+// another tree's bytes shares them.
+TEST(TaskTree, EqualityWithSharedAndSeparateBytes) {
+  using tarn_engine::snapshots::SharedBytes;
+  struct Case {
+    const char* what;
+    SharedBytes a, b;
+    bool equal;
+  };
+  const SharedBytes big(std::string(100'000, 'x') + "1");
+  const std::vector<Case> cases = {
+      {"one buffer", big, big, true},
+      {"separate, equal", big, SharedBytes(big.str()), true},
+      {"separate, last byte differs", big, SharedBytes(std::string(100'000, 'x') + "2"), false},
+      {"never set and set empty", SharedBytes(), SharedBytes(std::string()), true},
+      {"empty and not", SharedBytes(), SharedBytes(std::string("x")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+    EXPECT_EQ(c.a == c.b.str(), c.equal);
+    TaskTree ta, tb;
+    ta.put("f", c.a, 0644);
+    ta.put("same", "s", 0644);
+    tb.put("f", c.b, 0644);
+    tb.put("same", "s", 0644);
+    EXPECT_EQ(ta == tb, c.equal);
+    EXPECT_EQ(ta.digest() == tb.digest(), c.equal);
+    EXPECT_EQ(ta.changed_paths(tb), c.equal ? std::vector<std::string>{} : std::vector<std::string>{"f"});
+    EXPECT_EQ(ta.changes_from(tb).size(), c.equal ? 0u : 1u);
+    EXPECT_EQ(ta.get("f"), &c.a.str());
+  }
+}
+
+// A tree read afresh takes another's buffers where the bytes match, path by
+// path, and is still the same tree: the comparisons after skip those files.
+TEST(TaskTree, ShareEqualTakesMatchingBuffers) {
+  const auto run = tree_of({{"a", "same"}, {"b", "old"}, {"c", "gone"}, {"e", ""}, {"m", "mode"}});
+  auto read = tree_of({{"a", "same"}, {"b", "new"}, {"d", "added"}, {"e", ""}, {"m", "mode"}});
+  read.put("m", "mode", 0755);
+  const auto before = read;
+  const std::string digest = read.digest();
+  const std::vector<std::string> changed = read.changed_paths(run);
+  read.share_equal(run);
+  EXPECT_EQ(read, before);
+  EXPECT_EQ(read.digest(), digest);
+  EXPECT_EQ(read.changed_paths(run), changed);
+  EXPECT_EQ(changed, (std::vector<std::string>{"b", "c", "d"}));
+  for (const char* path : {"a", "e", "m"}) EXPECT_EQ(read.get(path), run.get(path)) << path;
+  for (const char* path : {"b", "d"}) EXPECT_EQ(read.get(path), before.get(path)) << path;
+  EXPECT_EQ(*read.mode("m"), 0755u);
 }
 
 // The digest as b3sum computes it over the same bytes: content digests from

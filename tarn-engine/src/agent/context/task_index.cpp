@@ -126,7 +126,7 @@ std::vector<std::string> content_digests(const tree::TaskTree& tree) {
   h->contents.reserve(tree.size());
   std::size_t bytes = 0;
   for (const auto& [path, file] : tree.files()) {
-    h->contents.push_back(&file.contents);
+    h->contents.push_back(&file.contents.str());
     bytes += file.contents.size();
   }
   h->out.resize(h->contents.size());

@@ -58,7 +58,7 @@ class TaskIndex {
     std::string path;
     std::string digest;
     index::cst::Lang lang;
-    std::string bytes;  // a copy: a cancelled caller stops waiting while the job runs on
+    snapshots::SharedBytes bytes;  // held: a cancelled caller stops waiting while the job runs on
   };
 
  private:

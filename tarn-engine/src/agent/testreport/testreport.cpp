@@ -334,7 +334,7 @@ bool related_tests_fail(const Work& work, const std::vector<std::string>& change
     bool hit = std::find(changed.begin(), changed.end(), path) != changed.end();
     if (!hit && provider::text::valid_utf8(file.contents))
       for (auto stem : searched)
-        if (file.contents.find(stem) != std::string::npos) {
+        if (file.contents.str().find(stem) != std::string::npos) {
           hit = true;
           break;
         }

@@ -89,9 +89,16 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   // as for the task's own capture: a file they rewrite is read as one version.
   auto hold_r = co_await engine.processes().hold_processes(work.task_id);
   auto hold = CO_TRY(std::move(hold_r));
+  // The capture holds the run's buffers where its bytes are the same, so
+  // comparing it with the run's trees (and the base they share) skips them.
+  // Built on the pool from a copy of the tree, which shares its buffers.
   if (work.live) {
-    auto job = [](const std::shared_ptr<workspace::Workspace>& ws) { return read_live_tree(*ws); };
-    auto tree = co_await runtime::run_blocking(job, work.live);
+    auto job = [](const std::shared_ptr<workspace::Workspace>& ws, const tree::TaskTree& was) {
+      auto read = read_live_tree(*ws);
+      if (read) read->share_equal(was);
+      return read;
+    };
+    auto tree = co_await runtime::run_blocking(job, work.live, work.tree);
     co_await hold.release();
     co_return tree;
   }
@@ -103,7 +110,12 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   co_await hold.release();
   if (!captured)
     co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
-  co_return tree::TaskTree::from_entries(std::move(*captured));
+  auto build = [](std::vector<FileEntry>& entries, const tree::TaskTree& was) {
+    auto tree = tree::TaskTree::from_entries(std::move(entries));
+    tree.share_equal(was);
+    return tree;
+  };
+  co_return co_await runtime::run_blocking(build, std::move(*captured), work.tree);
 }
 
 asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {

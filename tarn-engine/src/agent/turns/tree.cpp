@@ -227,9 +227,9 @@ Answer TaskTree::write(std::string_view path_in, std::string contents) {
   auto it = files_.find(path);
   bool existed = it != files_.end();
   if (existed)
-    it->second.contents = std::move(contents);
+    it->second.contents = snapshots::SharedBytes(std::move(contents));
   else
-    files_.emplace(path, File{std::move(contents), NEW_FILE_MODE});
+    files_.emplace(path, File{snapshots::SharedBytes(std::move(contents)), NEW_FILE_MODE});
   return fmt::format("{} {} ({} bytes)", existed ? "overwrote" : "created", path, size);
 }
 
@@ -264,7 +264,7 @@ Answer TaskTree::edit(std::string_view path_in, std::string_view old_string, std
   }
   out.append(text, from, std::string::npos);
   changing();
-  it->second.contents = std::move(out);
+  it->second.contents = snapshots::SharedBytes(std::move(out));
   return fmt::format("edited {} ({} replacement{})", path, count, count == 1 ? "" : "s");
 }
 
