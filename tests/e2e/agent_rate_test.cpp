@@ -124,6 +124,8 @@ TEST_F(AgentRateE2E, RefusesWhatCannotBeRated) {
 TEST_F(AgentRateE2E, LockedDatabaseIsBusyAndStoresNothing) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  // The engine may be writing as the test takes the lock: wait for it.
+  sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   json e = rate(10, {{"verdict", "good"}})["error"];
   sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -511,6 +511,8 @@ TEST_F(ChatSearchE2E, AHeldWriteLockIsBusyAndChangesNothing) {
   update({{"thread_id", "th1"}, {"title", "Kept"}});
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  // The engine may be writing as the test takes the lock: wait for it.
+  sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const json changed = call("threads.update", {{"thread_id", "th1"}, {"title", "Lost"}});
   const json searched = call("chat.search", {{"query", "lockstep"}});

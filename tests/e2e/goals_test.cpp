@@ -537,6 +537,8 @@ TEST_F(Goals, ALockedOrFullDatabaseLeavesTheGoal) {
   const std::string stored = options_of(thread);
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  // The engine may be writing as the test takes the lock: wait for it.
+  sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   json e = update({{"thread_id", thread}, {"action", "pause"}})["error"];
   sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);

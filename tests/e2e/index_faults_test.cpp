@@ -317,6 +317,8 @@ TEST(IndexFaults, AFailedBatchReportsAndRescans) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((data / "tarn.db").c_str(), &h), SQLITE_OK);
   sqlite3_busy_timeout(h, 10000);
+  // The engine may be writing as the test takes the lock: wait for it.
+  sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   write_file(root / "lost.py", "def lost(): pass\n");
   const bool failed = core.wait_stderr("[tarn-core] index update failed: database error: database is locked", 60s);

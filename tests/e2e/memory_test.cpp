@@ -216,6 +216,8 @@ TEST_F(MemoryE2E, AHeldWriteLockIsBusy) {
   const std::string before = meta("memories");
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  // The engine may be writing as the test takes the lock: wait for it.
+  sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const json r = call("memory.save", {{"text", "Writes Go services."}});
   ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);

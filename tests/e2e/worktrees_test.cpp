@@ -956,6 +956,8 @@ TEST_F(WorktreeE2E, ACreationCancelledAfterItsCheckoutLeavesNothing) {
   const std::string ws = open(src);
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((data() / "tarn.db").c_str(), &h), SQLITE_OK);
+  // The engine may be writing as the test takes the lock: wait for it.
+  sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_TRUE(core_->send(
       tarn_test::request("c", "worktree.create", {{"workspace_id", ws}, {"start", "working_tree"}})));
