@@ -20,6 +20,7 @@
 #include "tarn-engine/src/agent/verify/environment.hpp"
 #include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -88,8 +89,9 @@ asio::awaitable<Result<std::optional<Ending>>> repair(Engine& engine, const RunC
     if (!check.tests->still_failing.empty())
       base += fmt::format(" Failing before your change too: {}.", names(check.tests->still_failing));
   }
+  std::string tree_digest = co_await snapshots::digest(work.tree);
   std::pair<std::string, std::string> fingerprint{util::digest_hex(masked_digits(decisive.output)),
-                                                  work.tree.digest()};
+                                                  std::move(tree_digest)};
   if (work.last_repair == fingerprint)
     co_return Ending::failed(fmt::format("{} The repair changed nothing; stopping.", base));
   work.last_repair = std::move(fingerprint);
@@ -189,7 +191,7 @@ asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine, const
     co_return std::nullopt;
   }
   // 2.
-  const auto changed_before = work.tree.changed_paths(work.base);
+  const auto changed_before = co_await snapshots::changed_paths(work.tree, work.base);
   if (ctx.research && only_data_files(changed_before)) co_return Ending::verified();
   auto task_r = co_await engine.tasks().get_task(ctx.task_id);
   auto task = CO_TRY(std::move(task_r));
@@ -206,7 +208,7 @@ asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine, const
   auto validating = co_await runs.move_task(ctx.task_id, api::TaskState::VALIDATING);
   CO_TRY(std::move(validating));
   // 5.
-  const auto changed = work.tree.changed_paths(work.base);
+  const auto changed = co_await snapshots::changed_paths(work.tree, work.base);
   // 6.
   std::optional<CheckRan> decisive;
   if (!(ctx.packages && work.tree.get("requirements.txt")) &&

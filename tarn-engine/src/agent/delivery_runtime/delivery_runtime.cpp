@@ -14,6 +14,7 @@
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -85,7 +86,7 @@ asio::awaitable<Result<BrowserDelivery>> verify_browser_delivery(Engine& engine,
   // 2.
   if (!work.contract.browser) co_return BrowserDelivery{};
   // 3.
-  const std::string digest = work.tree.digest();
+  const std::string digest = co_await snapshots::digest(work.tree);
   auto evidence = co_await verify_browser_contract(engine, ctx.task_id, digest, work.contract.persistence,
                                                    work.contract.multitouch);
   if (!evidence.problem) co_return BrowserDelivery{};

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
@@ -89,8 +90,14 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   // as for the task's own capture: a file they rewrite is read as one version.
   auto hold_r = co_await engine.processes().hold_processes(work.task_id);
   auto hold = CO_TRY(std::move(hold_r));
+  // Either way the tree is made and hashed on the pool: it reaches the
+  // engine thread with its digest kept, which the checks compare at once.
   if (work.live) {
-    auto job = [](const std::shared_ptr<workspace::Workspace>& ws) { return read_live_tree(*ws); };
+    auto job = [](const std::shared_ptr<workspace::Workspace>& ws) {
+      auto tree = read_live_tree(*ws);
+      if (tree) snapshots::digest_now(*tree);
+      return tree;
+    };
     auto tree = co_await runtime::run_blocking(job, work.live);
     co_await hold.release();
     co_return tree;
@@ -103,7 +110,16 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   co_await hold.release();
   if (!captured)
     co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
-  co_return tree::TaskTree::from_entries(std::move(*captured));
+  co_return co_await hashed_tree(std::move(*captured));
+}
+
+asio::awaitable<tree::TaskTree> hashed_tree(std::vector<FileEntry> entries) {
+  auto job = [](std::vector<FileEntry>& entries) {
+    auto tree = tree::TaskTree::from_entries(std::move(entries));
+    snapshots::digest_now(tree);
+    return tree;
+  };
+  co_return co_await runtime::run_blocking(job, std::move(entries));
 }
 
 asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
@@ -247,14 +263,19 @@ ChangeList result_changes(const Work& work) {
   return out;
 }
 
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, const Work& work) {
+asio::awaitable<ChangeList> collect_changes(Work& work) {
+  if (work.live) co_return result_changes(work);
+  co_return co_await snapshots::changes_from(work.tree, work.base);
+}
+
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, Work& work) {
   struct Stored {
     std::string path;
     std::optional<std::string> digest;
     std::uint32_t mode = 0;
     std::uint64_t size = 0;
   };
-  std::vector<std::pair<std::string, std::optional<std::string>>> changes = result_changes(work);
+  ChangeList changes = co_await collect_changes(work);
   std::vector<std::optional<std::uint32_t>> modes;
   modes.reserve(changes.size());
   for (const auto& change : changes) modes.push_back(work.tree.mode(change.first));
