@@ -20,6 +20,7 @@
 #include "tarn-engine/src/agent/verify/environment.hpp"
 #include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -208,11 +209,17 @@ asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine, const
   auto validating = co_await runs.move_task(ctx.task_id, api::TaskState::VALIDATING);
   CO_TRY(std::move(validating));
   // 5.
-  const auto changed = co_await snapshots::changed_paths(work.tree, work.base);
-  // 6.
+  auto changed = co_await snapshots::changed_paths(work.tree, work.base);
+  // 6. The related tests are found by reading every test file: on the pool.
   std::optional<CheckRan> decisive;
-  if (!(ctx.packages && work.tree.get("requirements.txt")) &&
-      verify::targeted(ctx.toolchain, work.tree, changed)) {
+  auto toolchain = ctx.toolchain;
+  auto related = [](api::Toolchain& toolchain, const tree::TaskTree& tree,
+                    const std::vector<std::string>& changed) {
+    return verify::targeted(toolchain, tree, changed).has_value();
+  };
+  bool targeted = !(ctx.packages && work.tree.get("requirements.txt"));
+  if (targeted) targeted = co_await runtime::lend_blocking(related, toolchain, work.tree, changed);
+  if (targeted) {
     auto ran_r = co_await run_check(engine, ctx, work, CheckKind::targeted);
     auto ran = CO_TRY(std::move(ran_r));
     const auto outcome = ran.check.outcome;
@@ -223,7 +230,7 @@ asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine, const
   if (!decisive) {
     auto ran_r = co_await run_check(engine, ctx, work, CheckKind::verify);
     auto ran = CO_TRY(std::move(ran_r));
-    const auto edited = verify::original_tests(work.base, work.tree);
+    const auto edited = co_await runtime::lend_blocking(&verify::original_tests, work.base, work.tree);
     const api::CheckInfo& c = ran.check;
     if (c.outcome == CheckOutcome::UNAVAILABLE)
       co_return Ending::unverified(fmt::format("no verification ran: {}.", c.note.value_or("")));
