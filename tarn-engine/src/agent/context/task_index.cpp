@@ -207,11 +207,30 @@ boost::asio::awaitable<bool> TaskIndex::update(tree::TaskTree& tree) {
 }
 
 boost::asio::awaitable<bool> TaskIndex::update(tree::TaskTree& tree, Digests digests) {
-  auto job = [](TaskIndex& index, const tree::TaskTree& tree, const Digests& digests) {
-    return digests ? index.update_now(tree, *digests) : index.update_now(tree);
+  // Hashing and planning are a pass over the tree, on the pool with the
+  // index lent too; they come back whole even to a cancelled caller.
+  auto planning = [](TaskIndex& index, const tree::TaskTree& tree, Digests& digests) {
+    if (!digests)
+      digests = std::make_shared<const std::vector<std::string>>(snapshots::content_digests(tree));
+    return index.plan(tree, *digests);
   };
-  // The index is lent too: planned and changed there, it comes back whole.
-  co_return co_await runtime::lend_blocking(job, *this, tree, digests);
+  auto planned = co_await runtime::lend_blocking(planning, *this, tree, digests);
+  bool changed = planned.first;
+  std::vector<Job> jobs = std::move(planned.second);
+  std::vector<FileSymbols> symbols;
+  if (!jobs.empty()) {
+    // Each file may take its budget: a wait the caller may leave, the job
+    // holding copies of the files.
+    auto shared = std::make_shared<std::vector<Job>>(std::move(jobs));
+    auto extracting = [](const std::shared_ptr<std::vector<Job>>& jobs) { return extract(jobs); };
+    symbols = co_await runtime::run_blocking(extracting, shared);
+    jobs = std::move(*shared);
+  }
+  auto applying = [](TaskIndex& index, bool& changed, std::vector<Job>& jobs,
+                     std::vector<FileSymbols>& symbols) {
+    return index.apply(changed, std::move(jobs), std::move(symbols));
+  };
+  co_return co_await runtime::lend_blocking(applying, *this, changed, jobs, symbols);
 }
 
 bool TaskIndex::update_now(const tree::TaskTree& tree) {

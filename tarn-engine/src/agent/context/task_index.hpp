@@ -40,10 +40,11 @@ class TaskIndex {
   using Files = std::map<std::string, IndexedFile, std::less<>>;
 
   // Brings the index in step with `tree`; true when files were dropped,
-  // added or extracted again. All of it runs on the blocking pool, with the
-  // index and the tree lent to the job (runtime/lend.hpp): hashing a large
-  // tree, copying out its files and extracting them (one file may take up
-  // to its 2 s budget) would stall every request.
+  // added or extracted again. All of it runs on the blocking pool: hashing
+  // a large tree, copying out its files and extracting them (one file may
+  // take up to its 2 s budget) would stall every request. The index and the
+  // tree are lent to the passes over them (runtime/lend.hpp); extraction
+  // works on copies, and a cancelled caller leaves it at once.
   boost::asio::awaitable<bool> update(tree::TaskTree& tree);
   // The same with the tree's content digests (content_digests) at hand.
   boost::asio::awaitable<bool> update(tree::TaskTree& tree, Digests digests);

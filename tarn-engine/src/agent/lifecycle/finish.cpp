@@ -99,14 +99,21 @@ asio::awaitable<Result<void>> move_all(Engine& engine, const std::string& task_i
   co_return ok();
 }
 
-// What the report says of the run's changes.
+// What the report says of the run's changes, from the whole trees.
 struct Compared {
-  std::vector<std::string> broad_reasons, edited_tests, changed_paths;
+  std::vector<std::string> edited_tests, changed_paths;
 };
 
 Compared compare_for_report(const tree::TaskTree& base, const tree::TaskTree& tree) {
-  return Compared{verify::broad_reasons(base, tree), verify::original_tests(base, tree),
-                  tree.changed_paths(base)};
+  return Compared{verify::original_tests(base, tree), tree.changed_paths(base)};
+}
+
+// Copies of only the `changed` files of `from`.
+tree::TaskTree changed_files(const tree::TaskTree& from, const std::vector<std::string>& changed) {
+  tree::TaskTree out;
+  for (const auto& path : changed)
+    if (auto entry = from.entry(path)) out.put(path, std::move(entry->contents), entry->mode);
+  return out;
 }
 
 // Task moves of the settlement, in order.
@@ -194,9 +201,15 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
 
   // 7. The report and the delivery outcome.
   ReportInputs in;
-  // Over the whole trees, and each changed source file parsed twice: on the pool.
+  // Both are passes over the whole trees, made on the pool. Each changed
+  // source file is then parsed twice, there too, from copies of those files
+  // alone: that may take each file's budget, a wait the run may leave.
   auto compared = co_await runtime::lend_blocking(compare_for_report, work.base, work.tree);
-  in.broad_reasons = std::move(compared.broad_reasons);
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  tree::TaskTree base_part = changed_files(work.base, compared.changed_paths);
+  tree::TaskTree tree_part = changed_files(work.tree, compared.changed_paths);
+  in.broad_reasons =
+      co_await runtime::run_blocking(&verify::broad_reasons, std::move(base_part), std::move(tree_part));
   in.edited_tests = std::move(compared.edited_tests);
   in.browser = work.contract.browser;
   in.gameplay = work.contract.gameplay;
