@@ -12,7 +12,9 @@
 // lsp (a definition while the test daemon's scripted language server sends two messages at the size limit);
 // chat_search_settled (2,000 unindexed runs left to the core to index, then "chat.search" beside SQLite);
 // queue (50 queued messages of a 2 MiB attachment each, then "queue.list" 200 times).
-// worker (a run on a 100 MB project whose model starts one background worker, waits for it, then answers).
+// worker (a run on a 100 MB project whose model starts one background worker, waits for it, then answers);
+// testreport (the same run on a small project whose tests print 256 KiB of
+// hostile cargo-like results: 26 `test NAME ... ok` lines of 10 KB names).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -263,8 +265,9 @@ json run_request(tarn_test::FrameClient& core, int& serial, const fs::path& ws, 
 }
 
 // Sizes spread like a source tree's, as bench_agent_start writes them (times
-// `scale`), and a test script.
-void write_project(const fs::path& ws, int files, std::size_t scale = 1) {
+// `scale`), and a test script (by default one of one passing test).
+void write_project(const fs::path& ws, int files, std::size_t scale = 1,
+                   const std::string& test_script = "echo '# pass 1' && echo '# fail 0'") {
   for (int i = 0; i + 1 < files; ++i) {
     const fs::path dir = ws / ("pkg" + std::to_string(i / 1000)) / ("mod" + std::to_string(i / 50 % 20));
     if (i % 50 == 0) fs::create_directories(dir);
@@ -272,10 +275,68 @@ void write_project(const fs::path& ws, int files, std::size_t scale = 1) {
     std::ofstream(dir / ("f" + std::to_string(i) + ".ts")) << "export const v" << i << " = " << i << ";\n"
                                                            << std::string(size, 'x') << "\n";
   }
-  // Its check: `npm test`, a test run of one passing test.
-  std::ofstream(ws / "package.json")
-      << R"({"name":"bench","scripts":{"test":"echo '# pass 1' && echo '# fail 0'"}})"
-      << "\n";
+  // Its check: `npm test`.
+  std::ofstream(ws / "package.json") << json({{"name", "bench"}, {"scripts", {{"test", test_script}}}}).dump()
+                                     << "\n";
+}
+
+// A run on the local runtime of the project `write` makes: its model runs
+// one command, then the run checks its work, with the scripted provider on
+// loopback; pinged until the run has settled.
+Row agent_run(const std::string& name, const std::function<void(const fs::path&)>& write) {
+  tarn_test::TempDir tmp("tarn-bench-stalls", "/var/tmp/tarn-sandbox-tests");
+  fs::create_directories(tmp / "home");
+  write(tmp / "ws");
+  tarn_test::ProviderThread provider;
+  provider.server.on(
+      "/models/" + std::string(MODEL) + "/endpoints",
+      tarn_test::Reply::json(200, json({{"data",
+                                         {{"endpoints", json::array({{{"supported_parameters", {"tools"}},
+                                                                      {"context_length", 200000}}})}}}})
+                                      .dump()));
+  // One command, then the answer.
+  const json tool_call = {
+      {"index", 0},
+      {"id", "c0"},
+      {"type", "function"},
+      {"function", {{"name", "run_command"}, {"arguments", json({{"command", "ls -R . | wc -l"}}).dump()}}}};
+  auto chunk = [](json delta, std::optional<std::string> reason = {}) {
+    json choice = {{"index", 0}, {"delta", std::move(delta)}};
+    if (reason) choice["finish_reason"] = *reason;
+    json c = {{"model", MODEL}, {"choices", json::array({choice})}};
+    if (reason) c["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", 1}, {"cost", 0}};
+    return c.dump();
+  };
+  provider.server.on(
+      "/chat/completions",
+      std::vector<tarn_test::Reply>{
+          tarn_test::Reply::sse({chunk({{"tool_calls", json::array({tool_call})}}),
+                                 chunk(json::object(), "tool_calls"), "[DONE]"}),
+          tarn_test::Reply::sse({chunk({{"content", "Done."}}), chunk(json::object(), "stop"), "[DONE]"})});
+  tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  return measure(
+      name, start_core(tmp.path(), provider.server.base_url(), docker.path()),
+      [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+        call_ok(core, serial, "credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}});
+        call_ok(core, serial, "sandbox.configure", {{"local_runtime", "macos"}});
+        const std::string workspace = open_workspace(core, serial, tmp / "ws");
+        return json{{"method", "agent.start"},
+                    {"body",
+                     {{"workspace_id", workspace},
+                      {"user_request", "count the files"},
+                      {"client_command_id", "cc-agent"},
+                      {"allow_exec", true}}}};
+      },
+      [](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+        const json got = drive(
+            core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
+            {}, rtts);
+        const std::string state =
+            got["body"]["state"].is_string() ? got["body"]["state"].get<std::string>() : "";
+        if (state == "FAILED" || state == "UNVERIFIED")
+          fail("the run did not pass its checks: " + got.dump().substr(0, 600));
+        return state != "RUNNING" && state != "VERIFYING";
+      });
 }
 
 }  // namespace
@@ -325,55 +386,26 @@ int main(int argc, char** argv) {
                            }));
   }
 
-  if (want("agent")) {
-    constexpr int FILES = 20000;
-    tarn_test::TempDir tmp("tarn-bench-stalls", "/var/tmp/tarn-sandbox-tests");
-    fs::create_directories(tmp / "home");
-    write_project(tmp / "ws", FILES);
-    tarn_test::ProviderThread provider;
-    provider.server.on(
-        "/models/" + std::string(MODEL) + "/endpoints",
-        tarn_test::Reply::json(200, json({{"data",
-                                           {{"endpoints", json::array({{{"supported_parameters", {"tools"}},
-                                                                        {"context_length", 200000}}})}}}})
-                                        .dump()));
-    // One command (the project's check), then the answer.
-    const json tool_call = {
-        {"index", 0},
-        {"id", "c0"},
-        {"type", "function"},
-        {"function",
-         {{"name", "run_command"}, {"arguments", json({{"command", "ls -R . | wc -l"}}).dump()}}}};
-    auto chunk = [](json delta, std::optional<std::string> reason = {}) {
-      json choice = {{"index", 0}, {"delta", std::move(delta)}};
-      if (reason) choice["finish_reason"] = *reason;
-      json c = {{"model", MODEL}, {"choices", json::array({choice})}};
-      if (reason) c["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", 1}, {"cost", 0}};
-      return c.dump();
-    };
-    provider.server.on(
-        "/chat/completions",
-        std::vector<tarn_test::Reply>{
-            tarn_test::Reply::sse({chunk({{"tool_calls", json::array({tool_call})}}),
-                                   chunk(json::object(), "tool_calls"), "[DONE]"}),
-            tarn_test::Reply::sse({chunk({{"content", "Done."}}), chunk(json::object(), "stop"), "[DONE]"})});
-    tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
-    rows.push_back(measure(
-        "agent: run + checks, 20,000-file project",
-        start_core(tmp.path(), provider.server.base_url(), docker.path()),
-        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
-          return run_request(core, serial, tmp / "ws", "count the files", true);
-        },
-        [](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
-          const json got = drive(
-              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
-              {}, rtts);
-          const std::string state =
-              got["body"]["state"].is_string() ? got["body"]["state"].get<std::string>() : "";
-          if (state == "FAILED" || state == "UNVERIFIED")
-            fail("the run did not pass its checks: " + got.dump().substr(0, 600));
-          return state != "RUNNING" && state != "VERIFYING";
-        }));
+  if (want("agent"))
+    rows.push_back(agent_run("agent: run + checks, 20,000-file project",
+                             [](const fs::path& ws) { write_project(ws, 20000); }));
+
+  if (want("testreport")) {
+    // 26 lines, 256 KiB in all (what a check reads of its output), each a
+    // passing test whose name repeats "(line 1)".
+    constexpr std::size_t BYTES = 256 * 1024, LINES = 26;
+    std::string report;
+    for (std::size_t i = 0; i < LINES; ++i) {
+      const std::size_t line = BYTES * (i + 1) / LINES - BYTES * i / LINES;
+      std::string name;
+      while (name.size() < line - std::string_view("test  ... ok\n").size()) name += "(line 1)";
+      name.resize(line - std::string_view("test  ... ok\n").size());
+      report += "test " + name + " ... ok\n";
+    }
+    rows.push_back(agent_run("testreport: checks print 256 KiB of test names", [&](const fs::path& ws) {
+      write_project(ws, 200, 1, "cat report.txt");
+      std::ofstream(ws / "report.txt") << report;
+    }));
   }
 
   if (want("pages")) {

@@ -90,6 +90,8 @@ class FileTree {
   // The same from each file's content digest (digest_hex), given in path
   // order, one per file: for callers that hashed the contents already.
   std::string digest(const std::vector<std::string>& content_digests) const;
+  // The digest kept from the last of those, none once the files changed.
+  std::optional<std::string> kept_digest() const { return digest_.get(); }
 
   // Holds `other`'s buffer for each file whose bytes equal its file at the
   // same path: the same value, and later comparisons between the two skip

@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,11 +11,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
+using tarn_engine::runtime::lend_blocking;
 using tarn_engine::runtime::run_blocking;
 
 TEST(RunBlocking, ResumesOnTheCallersThreadWithTheResult) {
@@ -80,4 +88,106 @@ TEST(RunBlocking, CancelledCallerStopsWaitingAtOnce) {
   *release = true;
   io.restart();
   io.run_for(std::chrono::milliseconds(50));  // the discarded result must not resume anything
+}
+
+// The job owns what was lent while it runs (the caller's objects are empty
+// meanwhile), may change it, and the caller has it back with the result.
+TEST(LendBlocking, TheJobHoldsWhatIsLentAndGivesItBack) {
+  asio::io_context io;
+  std::string text = "lent text, longer than a short string's buffer";
+  std::vector<int> numbers = {1, 2, 3};
+  bool empty_meanwhile = false;
+  std::size_t got = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        struct Seen {
+          const std::string* caller_text;
+          bool* empty;
+        } seen{&text, &empty_meanwhile};
+        auto job = [](std::string& text, std::vector<int>& numbers, Seen& seen) {
+          *seen.empty = seen.caller_text->empty();
+          numbers.push_back(4);
+          return text.size() + numbers.size();
+        };
+        got = co_await lend_blocking(job, text, numbers, seen);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(empty_meanwhile);
+  EXPECT_EQ(text, "lent text, longer than a short string's buffer");
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(got, text.size() + 4);
+}
+
+// A caller cancelled while the job runs waits for its end and has its
+// objects back; the cancellation reaches it at its next wait. A job's
+// exception comes after the objects are back.
+TEST(LendBlocking, CancelledOrFailedTheObjectsComeBack) {
+  asio::io_context io;
+  std::atomic<bool> started = false, release = false;
+  std::vector<int> lent = {7, 8};
+  std::vector<int> after_wait;
+  std::exception_ptr outcome;
+  bool finished = false;
+  asio::cancellation_signal signal;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        struct Flags {
+          std::atomic<bool>* started;
+          std::atomic<bool>* release;
+        } flags{&started, &release};
+        auto job = [](std::vector<int>& lent, Flags& flags) {
+          *flags.started = true;
+          while (!*flags.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return lent.size();
+        };
+        co_await lend_blocking(job, lent, flags);
+        after_wait = lent;
+        asio::steady_timer next(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        co_await next.async_wait(asio::use_awaitable);
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        outcome = e;
+        finished = true;
+      }));
+  // Once the job runs: cancel, then let the job end.
+  asio::steady_timer poll(io);
+  std::function<void()> watch = [&] {
+    if (started) {
+      signal.emit(asio::cancellation_type::terminal);
+      release = true;
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(1));
+    poll.async_wait([&](auto) { watch(); });
+  };
+  watch();
+  while (!finished) io.run_one();
+  EXPECT_EQ(after_wait, (std::vector<int>{7, 8}));
+  EXPECT_EQ(lent, (std::vector<int>{7, 8}));
+  ASSERT_TRUE(outcome);
+  EXPECT_THROW(std::rethrow_exception(outcome), boost::system::system_error);
+
+  std::string kept = "kept";
+  bool caught = false;
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto job = [](std::string& kept) -> int {
+          kept += " and changed";
+          throw std::runtime_error("boom");
+        };
+        try {
+          co_await lend_blocking(job, kept);
+        } catch (const std::runtime_error&) {
+          caught = true;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(kept, "kept and changed");
 }

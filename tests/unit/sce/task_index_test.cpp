@@ -228,12 +228,15 @@ TEST(ContentDigests, EachFilesOwnInPathOrder) {
   };
   for (const auto& c : cases) {
     auto t = tree_of(c.files);
-    const auto digests = sce::content_digests(t);
+    boost::asio::io_context io;
+    const auto made = tarn_test::run_to_end(io, sce::content_digests(t));
+    ASSERT_TRUE(made) << c.name;
+    const auto& digests = *made;
     ASSERT_EQ(digests.size(), t.size()) << c.name;
     std::size_t i = 0;
     for (const auto& [path, file] : t.files())
       EXPECT_EQ(digests[i++], tarn_engine::util::digest_hex(file.contents)) << c.name << " " << path;
-    EXPECT_EQ(t.digest(digests), t.digest()) << c.name;
+    EXPECT_EQ(t.digest(digests), tree_of(c.files).digest()) << c.name;
   }
 }
 

@@ -22,8 +22,10 @@
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -120,22 +122,29 @@ asio::awaitable<Result<Ran>> run_command(Engine& engine, const RunCtx& ctx, Work
   auto after_r = co_await capture_tree(engine, work);
   tree::TaskTree after = CO_TRY(std::move(after_r));
 
+  // Both captures came with their digests: the whole trees are compared and
+  // hashed again only on the pool, and only when the command changed files.
+  const auto changed = co_await snapshots::changed_paths(after, before);
   if (kind == CheckKind::baseline) {
-    for (const auto& [path, file] : after.files()) {
+    // The files the baseline made.
+    for (const auto& path : changed) {
       if (before.get(path)) continue;
+      const auto& file = after.files().find(path)->second;
       work.base.put(path, file.contents, file.mode);
       before.put(path, file.contents, file.mode);
       work.generated.insert(path);
     }
   } else if (kind != CheckKind::acceptance) {
-    for (const auto& path : absorb_generated(work.base, work.generated, before, after)) {
+    for (const auto& path : absorb_generated(work.base, work.generated, before, after, changed)) {
       if (auto entry = after.entry(path))
         before.put(path, entry->contents, entry->mode);
       else
         before.remove(path);
     }
   }
-  out.source_changed = after.digest() != before.digest();
+  const std::string after_digest = co_await snapshots::digest(after);
+  const std::string before_digest = co_await snapshots::digest(before);
+  out.source_changed = after_digest != before_digest;
   const bool cancelled = info.cancelled || ctx.cancel.is_cancelled();
   if (cancelled)
     out.outcome = CheckOutcome::CANCELLED;
@@ -153,7 +162,10 @@ asio::awaitable<Result<Ran>> run_command(Engine& engine, const RunCtx& ctx, Work
     out.note = "the test run found no tests to run";
   } else
     out.outcome = CheckOutcome::FAILED;
-  if (!out.note && out.source_changed) out.note = changed_note(after.changed_paths(before));
+  if (!out.note && out.source_changed) {
+    const auto left = co_await snapshots::changed_paths(after, before);
+    out.note = changed_note(left);
+  }
 
   // Up to 256 KiB of runner output: read on the pool, not the engine thread.
   auto parsing = [](const std::string& text) { return testreport::parse(text); };
@@ -168,8 +180,9 @@ asio::awaitable<Result<Ran>> run_command(Engine& engine, const RunCtx& ctx, Work
   if (kind != CheckKind::acceptance) {
     // What the check left behind is what the agent sees next: the next flush
     // starts from it.
-    work.tree = std::move(after);
+    std::swap(work.tree, after);
   }
+  runtime::free_on_pool(std::move(before), std::move(after));
   co_return out;
 }
 
@@ -192,7 +205,10 @@ asio::awaitable<Result<CheckRan>> run_check(Engine& engine, const RunCtx& ctx, W
   // 2.
   std::vector<std::string> originals;
   if (kind == CheckKind::acceptance) originals = verify::original_tests(work.base, work.tree);
-  tree::TaskTree check_tree = work.tree;
+  // A copy only when the original tests go in: else the check is of the tree itself.
+  std::optional<tree::TaskTree> with_originals;
+  if (!originals.empty()) with_originals = work.tree;
+  tree::TaskTree& check_tree = with_originals ? *with_originals : work.tree;
   for (const auto& path : originals) {
     const auto entry = *work.base.entry(path);
     check_tree.put(path, entry.contents, entry.mode);
@@ -200,14 +216,15 @@ asio::awaitable<Result<CheckRan>> run_check(Engine& engine, const RunCtx& ctx, W
   // 3.
   verify::Planned plan;
   if (kind == CheckKind::targeted) {
-    auto subset = verify::targeted(ctx.toolchain, check_tree, work.tree.changed_paths(work.base));
+    const auto changed = co_await snapshots::changed_paths(work.tree, work.base);
+    auto subset = verify::targeted(ctx.toolchain, check_tree, changed);
     plan = subset ? verify::Planned(std::move(*subset))
                   : verify::Planned(std::string("no related tests to run on their own"));
   } else {
     plan = verify::plan_with(ctx.toolchain, check_tree, ctx.packages);
   }
   // 4.
-  const std::string candidate_digest = check_tree.digest();
+  const std::string candidate_digest = co_await snapshots::digest(check_tree);
   // 5.
   if (!originals.empty()) {
     auto put = co_await sync_paths(engine, work, check_tree, originals);

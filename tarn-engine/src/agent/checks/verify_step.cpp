@@ -20,6 +20,8 @@
 #include "tarn-engine/src/agent/verify/environment.hpp"
 #include "tarn-engine/src/agent/verify/plan.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -88,8 +90,9 @@ asio::awaitable<Result<std::optional<Ending>>> repair(Engine& engine, const RunC
     if (!check.tests->still_failing.empty())
       base += fmt::format(" Failing before your change too: {}.", names(check.tests->still_failing));
   }
+  std::string tree_digest = co_await snapshots::digest(work.tree);
   std::pair<std::string, std::string> fingerprint{util::digest_hex(masked_digits(decisive.output)),
-                                                  work.tree.digest()};
+                                                  std::move(tree_digest)};
   if (work.last_repair == fingerprint)
     co_return Ending::failed(fmt::format("{} The repair changed nothing; stopping.", base));
   work.last_repair = std::move(fingerprint);
@@ -189,7 +192,7 @@ asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine, const
     co_return std::nullopt;
   }
   // 2.
-  const auto changed_before = work.tree.changed_paths(work.base);
+  const auto changed_before = co_await snapshots::changed_paths(work.tree, work.base);
   if (ctx.research && only_data_files(changed_before)) co_return Ending::verified();
   auto task_r = co_await engine.tasks().get_task(ctx.task_id);
   auto task = CO_TRY(std::move(task_r));
@@ -206,11 +209,17 @@ asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine, const
   auto validating = co_await runs.move_task(ctx.task_id, api::TaskState::VALIDATING);
   CO_TRY(std::move(validating));
   // 5.
-  const auto changed = work.tree.changed_paths(work.base);
-  // 6.
+  auto changed = co_await snapshots::changed_paths(work.tree, work.base);
+  // 6. The related tests are found by reading every test file: on the pool.
   std::optional<CheckRan> decisive;
-  if (!(ctx.packages && work.tree.get("requirements.txt")) &&
-      verify::targeted(ctx.toolchain, work.tree, changed)) {
+  auto toolchain = ctx.toolchain;
+  auto related = [](api::Toolchain& toolchain, const tree::TaskTree& tree,
+                    const std::vector<std::string>& changed) {
+    return verify::targeted(toolchain, tree, changed).has_value();
+  };
+  bool targeted = !(ctx.packages && work.tree.get("requirements.txt"));
+  if (targeted) targeted = co_await runtime::lend_blocking(related, toolchain, work.tree, changed);
+  if (targeted) {
     auto ran_r = co_await run_check(engine, ctx, work, CheckKind::targeted);
     auto ran = CO_TRY(std::move(ran_r));
     const auto outcome = ran.check.outcome;
@@ -221,7 +230,7 @@ asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine, const
   if (!decisive) {
     auto ran_r = co_await run_check(engine, ctx, work, CheckKind::verify);
     auto ran = CO_TRY(std::move(ran_r));
-    const auto edited = verify::original_tests(work.base, work.tree);
+    const auto edited = co_await runtime::lend_blocking(&verify::original_tests, work.base, work.tree);
     const api::CheckInfo& c = ran.check;
     if (c.outcome == CheckOutcome::UNAVAILABLE)
       co_return Ending::unverified(fmt::format("no verification ran: {}.", c.note.value_or("")));

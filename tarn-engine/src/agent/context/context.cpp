@@ -13,6 +13,7 @@
 #include "tarn-engine/src/agent/tools/symbol_tools.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 
 namespace tarn_engine::agent {
@@ -24,6 +25,24 @@ constexpr std::size_t GRAPH_QUESTIONS = 3;
 constexpr std::size_t GRAPH_BYTES = 6000;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// A selection reads every path of the tree and every symbol of the index:
+// it runs on the pool, with the tree, the index and the texts lent to it.
+// With no `facts`, the selection makes them from the tree and index.
+boost::asio::awaitable<sce::Selection> select_on_pool(Work& work, std::optional<sce::TreeFacts>& facts,
+                                                      std::string& request,
+                                                      std::optional<std::string>& output,
+                                                      std::uint32_t budget) {
+  auto job = [](const tree::TaskTree& tree, const sce::TaskIndex& index,
+                const std::optional<sce::TreeFacts>& facts, const std::string& request,
+                const std::optional<std::string>& output, std::uint32_t budget) {
+    std::optional<std::string_view> out;
+    if (output) out = *output;
+    if (!facts) return sce::select(tree, index, request, out, budget);
+    return sce::select(tree, index, *facts, request, out, budget);
+  };
+  co_return co_await runtime::lend_blocking(job, work.tree, *work.index, facts, request, output, budget);
+}
 
 }  // namespace
 
@@ -42,21 +61,22 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   // 2.
   // The contents are hashed once for the index, the tree's digest and both
   // selections: nothing below writes the tree.
-  const auto digests = sce::content_digests(work.tree);
+  sce::Digests digests = co_await sce::content_digests(work.tree);
   co_await Runs::task_index(work, digests);
   const sce::TaskIndex& index = *work.index;
-  const auto facts = sce::tree_facts(work.tree, index, digests);
+  auto facts_job = [](const tree::TaskTree& tree, const sce::TaskIndex& index, const sce::Digests& digests) {
+    return std::optional<sce::TreeFacts>(sce::tree_facts(tree, index, *digests));
+  };
+  auto facts = co_await runtime::lend_blocking(facts_job, work.tree, *work.index, digests);
   const std::uint64_t version = index.version();
   // 3.
   const bool large = sce::is_large(index);
   const std::uint32_t b1 = large ? std::min(budget, LARGE_INDEX_BUDGET) : budget;
-  std::optional<std::string_view> out;
-  if (output) out = *output;
   // 4.
   std::vector<std::pair<std::string, std::string>> questions;
   std::optional<sce::Selection> first;
   {
-    first = sce::select(work.tree, index, facts, request, out, b1);
+    first = co_await select_on_pool(work, facts, request, output, b1);
     // 5. Symbols picked by name or position, not by a loose word match.
     for (const auto& seg : first->manifest.segments) {
       if (questions.size() == GRAPH_QUESTIONS) break;
@@ -73,7 +93,7 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   for (auto& [path, name] : questions) {
     std::optional<std::string> in = path;
     // The tree is unchanged since `digests` was made: the graph only reads it.
-    auto answer_r = co_await task_graph_context(engine, ctx, work, std::move(in), name, &digests);
+    auto answer_r = co_await task_graph_context(engine, ctx, work, std::move(in), name, digests);
     auto answer = CO_TRY(std::move(answer_r));
     // A syntax fallback adds nothing the selection does not already know.
     const bool fallback = contains(answer, "HEURISTIC");
@@ -91,12 +111,12 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   // of them changed, the second is the first.
   const bool same_index = index.version() == version;
   sce::Selection second;
-  if (same_index && augmented == request && b2 == b1)
+  if (same_index && augmented == request && b2 == b1) {
     second = std::move(*first);
-  else if (same_index)
-    second = sce::select(work.tree, index, facts, augmented, out, b2);
-  else
-    second = sce::select(work.tree, index, augmented, out, b2);
+  } else {
+    if (!same_index) facts.reset();
+    second = co_await select_on_pool(work, facts, augmented, output, b2);
+  }
   std::string text = std::move(second.text) + provenance;
   second.manifest.budget_tokens = b1;
   second.manifest.estimated_tokens = static_cast<std::uint32_t>((text.size() + 3) / 4);

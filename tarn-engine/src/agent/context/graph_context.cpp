@@ -31,21 +31,19 @@ asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine& engi
 
 bool task_graph_off(const char* setting) { return setting && std::string_view(setting) == "off"; }
 
-asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work, std::string name,
-                                                   std::optional<std::string> path, SymbolGraph graph,
-                                                   const std::vector<std::string>* digests) {
+asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work,
+                                                   std::string name, std::optional<std::string> path,
+                                                   SymbolGraph graph, sce::Digests digests) {
   auto& turns = engine.agent_turns();
   GraphCache& cache = work.graph;
   // 1.
   if (!work.index) work.index.emplace();
-  std::vector<std::string> made;
-  if (!digests) {
-    made = sce::content_digests(work.tree);
-    digests = &made;
-  }
-  co_await work.index->update(work.tree, *digests);
+  if (!digests) digests = co_await sce::content_digests(work.tree);
+  co_await work.index->update(work.tree, digests);
   // 2.
-  const std::string digest = work.tree.digest(*digests);
+  // Kept from the selection's facts, usually: else a short pass over the digests.
+  auto kept = work.tree.kept_digest();
+  const std::string digest = kept ? std::move(*kept) : work.tree.digest(*digests);
   if (digest != cache.digest) {
     cache.entries.clear();
     cache.digest = digest;

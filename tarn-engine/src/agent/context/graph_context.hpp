@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +40,8 @@ bool task_graph_off(const char* setting);
 // `graph` asks for the resolved graph (task_symbol_graph in a run).
 // `digests`: the tree's content digests (sce::content_digests) when the
 // caller has them; else they are made here.
-boost::asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx& ctx, Work& work,
-                                                          std::string name, std::optional<std::string> path,
-                                                          SymbolGraph graph,
-                                                          const std::vector<std::string>* digests = nullptr);
+boost::asio::awaitable<Result<std::string>> graph_context(
+    Engine& engine, const RunCtx& ctx, Work& work, std::string name, std::optional<std::string> path,
+    SymbolGraph graph, std::shared_ptr<const std::vector<std::string>> digests = {});
 
 }  // namespace tarn_engine::agent

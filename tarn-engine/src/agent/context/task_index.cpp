@@ -20,8 +20,10 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/index/extract_memo.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 
@@ -87,57 +89,12 @@ std::unordered_set<std::string> source_paths(const tree::TaskTree& tree) {
   return out;
 }
 
-namespace {
-
-// Below this many bytes in all, helpers cost more than they save.
-constexpr std::size_t SHARED_DIGEST_BYTES = 4u << 20;
-constexpr unsigned DIGEST_HELPERS = 3;
-// Files a thread takes at a time.
-constexpr std::size_t DIGEST_STEP = 32;
-
-struct Hashing {
-  std::vector<const std::string*> contents;
-  std::vector<std::string> out;
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t finished = 0;
-};
-
-// Takes files until none is left. A helper that starts after every file was
-// taken touches nothing but the counter: the tree may be gone by then.
-void hash_part(Hashing& h) {
-  const std::size_t n = h.contents.size();
-  for (;;) {
-    const std::size_t from = h.next.fetch_add(DIGEST_STEP);
-    if (from >= n) return;
-    const std::size_t to = std::min(n, from + DIGEST_STEP);
-    for (std::size_t i = from; i < to; ++i) h.out[i] = util::digest_hex(*h.contents[i]);
-    std::lock_guard lock(h.mu);
-    h.finished += to - from;
-    if (h.finished == n) h.cv.notify_all();
-  }
+boost::asio::awaitable<Digests> content_digests(tree::TaskTree& tree) {
+  auto job = [](const tree::TaskTree& tree) -> Digests {
+    return std::make_shared<const std::vector<std::string>>(snapshots::content_digests(tree));
+  };
+  co_return co_await runtime::lend_blocking(job, tree);
 }
-
-}  // namespace
-
-std::vector<std::string> content_digests(const tree::TaskTree& tree) {
-  auto h = std::make_shared<Hashing>();
-  h->contents.reserve(tree.size());
-  std::size_t bytes = 0;
-  for (const auto& [path, file] : tree.files()) {
-    h->contents.push_back(&file.contents.str());
-    bytes += file.contents.size();
-  }
-  h->out.resize(h->contents.size());
-  if (bytes >= SHARED_DIGEST_BYTES)
-    for (unsigned i = 0; i < DIGEST_HELPERS; ++i) boost::asio::post(runtime::blocking_pool(), [h] { hash_part(*h); });
-  hash_part(*h);
-  std::unique_lock lock(h->mu);
-  h->cv.wait(lock, [&] { return h->finished == h->contents.size(); });
-  return std::move(h->out);
-}
-
 
 std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTree& tree,
                                                               const std::vector<std::string>& digests) {
@@ -243,28 +200,52 @@ bool TaskIndex::apply(bool changed, std::vector<Job> jobs, std::vector<FileSymbo
   return changed;
 }
 
-boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree) {
-  const auto digests = content_digests(tree);
-  co_return co_await update(tree, digests);
+boost::asio::awaitable<bool> TaskIndex::update(tree::TaskTree& tree) {
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  Digests none;
+  co_return co_await update(tree, std::move(none));
 }
 
-boost::asio::awaitable<bool> TaskIndex::update(const tree::TaskTree& tree, const std::vector<std::string>& digests) {
-  auto [changed, jobs] = plan(tree, digests);
+boost::asio::awaitable<bool> TaskIndex::update(tree::TaskTree& tree, Digests digests) {
+  // Hashing and planning are a pass over the tree, on the pool with the
+  // index lent too; they come back whole even to a cancelled caller.
+  auto planning = [](TaskIndex& index, const tree::TaskTree& tree, Digests& digests) {
+    if (!digests)
+      digests = std::make_shared<const std::vector<std::string>>(snapshots::content_digests(tree));
+    return index.plan(tree, *digests);
+  };
+  auto planned = co_await runtime::lend_blocking(planning, *this, tree, digests);
+  bool changed = planned.first;
+  std::vector<Job> jobs = std::move(planned.second);
   std::vector<FileSymbols> symbols;
   if (!jobs.empty()) {
+    // Each file may take its budget: a wait the caller may leave, the job
+    // holding copies of the files.
     auto shared = std::make_shared<std::vector<Job>>(std::move(jobs));
-    auto work = [](const std::shared_ptr<std::vector<Job>>& jobs) { return extract(jobs); };
-    symbols = co_await runtime::run_blocking(work, shared);
+    auto extracting = [](const std::shared_ptr<std::vector<Job>>& jobs) { return extract(jobs); };
+    symbols = co_await runtime::run_blocking(extracting, shared);
     jobs = std::move(*shared);
   }
-  co_return apply(changed, std::move(jobs), std::move(symbols));
+  auto applying = [](TaskIndex& index, bool& changed, std::vector<Job>& jobs,
+                     std::vector<FileSymbols>& symbols) {
+    return index.apply(changed, std::move(jobs), std::move(symbols));
+  };
+  co_return co_await runtime::lend_blocking(applying, *this, changed, jobs, symbols);
 }
 
 bool TaskIndex::update_now(const tree::TaskTree& tree) {
-  auto [changed, planned] = plan(tree, content_digests(tree));
-  auto jobs = std::make_shared<std::vector<Job>>(std::move(planned));
-  auto symbols = extract(jobs);
-  return apply(changed, std::move(*jobs), std::move(symbols));
+  return update_now(tree, snapshots::content_digests(tree));
+}
+
+bool TaskIndex::update_now(const tree::TaskTree& tree, const std::vector<std::string>& digests) {
+  auto [changed, planned] = plan(tree, digests);
+  std::vector<FileSymbols> symbols;
+  if (!planned.empty()) {
+    auto jobs = std::make_shared<std::vector<Job>>(std::move(planned));
+    symbols = extract(jobs);
+    planned = std::move(*jobs);
+  }
+  return apply(changed, std::move(planned), std::move(symbols));
 }
 
 std::vector<std::pair<const std::string*, const Symbol*>> TaskIndex::symbols() const {
@@ -288,9 +269,9 @@ boost::asio::awaitable<bool> Runs::task_index(Work& work) {
   co_return co_await work.index->update(work.tree);
 }
 
-boost::asio::awaitable<bool> Runs::task_index(Work& work, const std::vector<std::string>& digests) {
+boost::asio::awaitable<bool> Runs::task_index(Work& work, sce::Digests digests) {
   if (!work.index) work.index.emplace();
-  co_return co_await work.index->update(work.tree, digests);
+  co_return co_await work.index->update(work.tree, std::move(digests));
 }
 
 }  // namespace tarn_engine::agent

@@ -32,19 +32,26 @@ struct IndexedFile {
   FileSymbols symbols;
 };
 
+// digest_hex of each file's contents of a tree, in its path order.
+using Digests = std::shared_ptr<const std::vector<std::string>>;
+
 class TaskIndex {
  public:
   using Files = std::map<std::string, IndexedFile, std::less<>>;
 
   // Brings the index in step with `tree`; true when files were dropped,
-  // added or extracted again. Extraction runs on the blocking pool: one
-  // file may take up to its 2 s budget, which would stall every request.
-  boost::asio::awaitable<bool> update(const tree::TaskTree& tree);
+  // added or extracted again. All of it runs on the blocking pool: hashing
+  // a large tree, copying out its files and extracting them (one file may
+  // take up to its 2 s budget) would stall every request. The index and the
+  // tree are lent to the passes over them (runtime/lend.hpp); extraction
+  // works on copies, and a cancelled caller leaves it at once.
+  boost::asio::awaitable<bool> update(tree::TaskTree& tree);
   // The same with the tree's content digests (content_digests) at hand.
-  boost::asio::awaitable<bool> update(const tree::TaskTree& tree, const std::vector<std::string>& digests);
-  // The same, extracting on the calling thread (tools and benchmarks off
-  // the engine's runtime).
+  boost::asio::awaitable<bool> update(tree::TaskTree& tree, Digests digests);
+  // The same on the calling thread (pool jobs, tools and benchmarks off the
+  // engine's runtime).
   bool update_now(const tree::TaskTree& tree);
+  bool update_now(const tree::TaskTree& tree, const std::vector<std::string>& digests);
 
   // Every (path, symbol) pair: files in path order, symbols in extraction order.
   std::vector<std::pair<const std::string*, const Symbol*>> symbols() const;
@@ -77,9 +84,8 @@ class TaskIndex {
 // The tree's paths that are source, not build output.
 std::unordered_set<std::string> source_paths(const tree::TaskTree& tree);
 
-// digest_hex of each file's contents, in the tree's path order. A large
-// tree's files are hashed by threads of the blocking pool beside the calling
-// one, which waits for them (the tree is only read, and only meanwhile).
-std::vector<std::string> content_digests(const tree::TaskTree& tree);
+// The tree's Digests, made on the blocking pool with the tree lent to the
+// job; a large tree's files are hashed by several pool threads.
+boost::asio::awaitable<Digests> content_digests(tree::TaskTree& tree);
 
 }  // namespace tarn_engine::agent::sce

@@ -14,6 +14,8 @@
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/text.hpp"
@@ -59,8 +61,11 @@ bool browser_defect(std::string_view problem) {
 
 asio::awaitable<Result<void>> freeze_delivery(Engine& engine, const RunCtx& ctx, Work& work) {
   delivery::Contract& c = work.contract;
-  const bool browser = c.needs_browser(work.tree);
-  const bool persistence = c.needs_persistence(work.tree);
+  // The persistence test reads every script of the tree: on the pool.
+  auto needs = [](const delivery::Contract& c, const tree::TaskTree& tree) {
+    return std::pair{c.needs_browser(tree), c.needs_persistence(tree)};
+  };
+  const auto [browser, persistence] = co_await runtime::lend_blocking(needs, c, work.tree);
   const bool multitouch = delivery::Contract::new_(c.objective, std::nullopt).multitouch;
   if (browser == c.browser && persistence == c.persistence && (!multitouch || c.multitouch)) co_return ok();
   c.browser = c.browser || browser;
@@ -84,7 +89,7 @@ asio::awaitable<Result<BrowserDelivery>> verify_browser_delivery(Engine& engine,
   // 2.
   if (!work.contract.browser) co_return BrowserDelivery{};
   // 3.
-  const std::string digest = work.tree.digest();
+  const std::string digest = co_await snapshots::digest(work.tree);
   auto evidence = co_await verify_browser_contract(engine, ctx.task_id, digest, work.contract.persistence,
                                                    work.contract.multitouch);
   if (!evidence.problem) co_return BrowserDelivery{};

@@ -23,6 +23,8 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -97,6 +99,23 @@ asio::awaitable<Result<void>> move_all(Engine& engine, const std::string& task_i
   co_return ok();
 }
 
+// What the report says of the run's changes, from the whole trees.
+struct Compared {
+  std::vector<std::string> edited_tests, changed_paths;
+};
+
+Compared compare_for_report(const tree::TaskTree& base, const tree::TaskTree& tree) {
+  return Compared{verify::original_tests(base, tree), tree.changed_paths(base)};
+}
+
+// Copies of only the `changed` files of `from`.
+tree::TaskTree changed_files(const tree::TaskTree& from, const std::vector<std::string>& changed) {
+  tree::TaskTree out;
+  for (const auto& path : changed)
+    if (auto entry = from.entry(path)) out.put(path, std::move(entry->contents), entry->mode);
+  return out;
+}
+
 // Task moves of the settlement, in order.
 const std::vector<TaskState> TO_REVIEW = {TaskState::VALIDATING, TaskState::READY_FOR_REVIEW};
 const std::vector<TaskState> TO_COMPLETED = {TaskState::RUNNING, TaskState::COMPLETED};
@@ -119,7 +138,9 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
   if (ending.kind == Kind::Verified && research_run(ctx) && work.live) {
     auto fresh_r = co_await capture_tree(engine, work);
     auto fresh = CO_TRY(std::move(fresh_r));
-    if (fresh.digest() != work.tree.digest())
+    const std::string fresh_digest = co_await snapshots::digest(fresh);
+    const std::string tree_digest = co_await snapshots::digest(work.tree);
+    if (fresh_digest != tree_digest)
       ending = Ending::unverified(
           "Research files changed during final build; the source coverage check no longer describes the files on "
           "disk.");
@@ -132,10 +153,11 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
   }
   // 5. The browser delivery, on the files as they are now.
   if (ending.kind == Kind::Verified && work.contract.browser) {
-    std::string digest = work.tree.digest();
+    std::string digest = co_await snapshots::digest(work.tree);
     if (work.live) {
       auto fresh_r = co_await capture_tree(engine, work);
-      digest = CO_TRY(std::move(fresh_r)).digest();
+      auto fresh = CO_TRY(std::move(fresh_r));
+      digest = co_await snapshots::digest(fresh);
     }
     auto evidence = co_await verify_browser_contract(engine, ctx.task_id, std::move(digest),
                                                      work.contract.persistence, work.contract.multitouch);
@@ -148,7 +170,7 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
 
   // 6. The change candidate.
   std::optional<std::string> candidate_id;
-  const ChangeList changes = result_changes(work);
+  const ChangeList changes = co_await collect_changes(work);
   std::vector<candidates::Change> list;
   list.reserve(changes.size());
   for (const auto& [path, bytes] : changes) {
@@ -179,13 +201,21 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
 
   // 7. The report and the delivery outcome.
   ReportInputs in;
-  in.broad_reasons = verify::broad_reasons(work.base, work.tree);
-  in.edited_tests = verify::original_tests(work.base, work.tree);
+  // Both are passes over the whole trees, made on the pool. Each changed
+  // source file is then parsed twice, there too, from copies of those files
+  // alone: that may take each file's budget, a wait the run may leave.
+  auto compared = co_await runtime::lend_blocking(compare_for_report, work.base, work.tree);
+  // Named: GCC 12 destroys a temporary inside co_await twice.
+  tree::TaskTree base_part = changed_files(work.base, compared.changed_paths);
+  tree::TaskTree tree_part = changed_files(work.tree, compared.changed_paths);
+  in.broad_reasons =
+      co_await runtime::run_blocking(&verify::broad_reasons, std::move(base_part), std::move(tree_part));
+  in.edited_tests = std::move(compared.edited_tests);
   in.browser = work.contract.browser;
   in.gameplay = work.contract.gameplay;
   in.persistence = work.contract.persistence;
   in.ending = ending;
-  in.changed_paths = work.tree.changed_paths(work.base);
+  in.changed_paths = std::move(compared.changed_paths);
   std::erase_if(in.changed_paths, [&](const std::string& path) {
     return std::find(skipped.begin(), skipped.end(), path) != skipped.end();
   });

@@ -235,7 +235,8 @@ class Runs {
   // the tree; true when it changed (agent/context/task_index.cpp).
   static boost::asio::awaitable<bool> task_index(Work& work);
   // The same with the tree's content digests (sce::content_digests) at hand.
-  static boost::asio::awaitable<bool> task_index(Work& work, const std::vector<std::string>& digests);
+  static boost::asio::awaitable<bool> task_index(Work& work,
+                                                 std::shared_ptr<const std::vector<std::string>> digests);
   bool is_running(const std::string& task_id) const;
 
   // Settles the agent run that produced a candidate after it was applied

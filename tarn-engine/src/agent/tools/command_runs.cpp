@@ -13,7 +13,9 @@
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent {
@@ -41,9 +43,16 @@ std::string status_line(const OperationInfo& info) {
 
 std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::string, std::less<>>& generated,
                                           const tree::TaskTree& before, const tree::TaskTree& after) {
+  return absorb_generated(base, generated, before, after, after.changed_paths(before));
+}
+
+std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::string, std::less<>>& generated,
+                                          const tree::TaskTree& before, const tree::TaskTree& after,
+                                          const std::vector<std::string>& changed) {
   std::vector<std::string> absorbed;
+  if (changed.empty()) return absorbed;
   const auto ignore = after.ignore_matcher();
-  for (auto& path : after.changed_paths(before)) {
+  for (const auto& path : changed) {
     const bool take = generated.contains(path) ||
                       (!base.get(path) && !before.get(path) && ignore.ignored(path));
     if (!take) continue;
@@ -53,7 +62,7 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
     else
       base.remove(path);
     generated.insert(path);
-    absorbed.push_back(std::move(path));
+    absorbed.push_back(path);
   }
   return absorbed;
 }
@@ -75,14 +84,16 @@ asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, W
   auto captured_r = co_await capture_tree(engine, work, std::move(ahead));
   auto captured = CO_TRY(std::move(captured_r));
   tree::TaskTree before = std::exchange(work.tree, std::move(captured));
-  std::vector<std::string> absorbed = absorb_generated(work.base, work.generated, before, work.tree);
+  const auto changed = co_await snapshots::changed_paths(work.tree, before);
+  std::vector<std::string> absorbed = absorb_generated(work.base, work.generated, before, work.tree, changed);
   if (work.live) {
-    for (const auto& path : work.tree.changed_paths(before)) {
+    for (const auto& path : changed) {
       if (std::binary_search(absorbed.begin(), absorbed.end(), path)) continue;
       const std::string* now = work.tree.get(path);
       work.touched.insert_or_assign(path, now ? std::optional<std::string>(*now) : std::nullopt);
     }
   }
+  runtime::free_on_pool(std::move(before));
   co_return absorbed;
 }
 

@@ -71,6 +71,10 @@ boost::asio::awaitable<Result<ToolAccess>> run_tool_access(Engine& engine, const
 // paths in byte order.
 std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::string, std::less<>>& generated,
                                           const tree::TaskTree& before, const tree::TaskTree& after);
+// The same with `after.changed_paths(before)` at hand.
+std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::string, std::less<>>& generated,
+                                          const tree::TaskTree& before, const tree::TaskTree& after,
+                                          const std::vector<std::string>& changed);
 
 // Writes the tree's pending changes where a command sees them (in live mode
 // also recording them as the run's live changes), then saves them as the

@@ -20,14 +20,15 @@ TaskGraph& graph_override() {
 
 void use_task_graph(TaskGraph graph) { graph_override() = std::move(graph); }
 
-boost::asio::awaitable<Result<std::string>> task_graph_context(Engine& engine, const RunCtx& ctx, Work& work,
-                                                               std::optional<std::string> path, std::string name,
-                                                               const std::vector<std::string>* digests) {
+boost::asio::awaitable<Result<std::string>> task_graph_context(
+    Engine& engine, const RunCtx& ctx, Work& work, std::optional<std::string> path, std::string name,
+    std::shared_ptr<const std::vector<std::string>> digests) {
   if (const auto& graph = graph_override()) co_return co_await graph(engine, ctx, work, std::move(path), std::move(name));
   SymbolGraph graph = [&work](Engine& e, const RunCtx& c, std::string n, std::optional<std::string> p) {
     return task_symbol_graph(e, c, work, std::move(n), std::move(p));
   };
-  co_return co_await graph_context(engine, ctx, work, std::move(name), std::move(path), std::move(graph), digests);
+  co_return co_await graph_context(engine, ctx, work, std::move(name), std::move(path), std::move(graph),
+                                   std::move(digests));
 }
 
 boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, const RunCtx& ctx, Work& work,

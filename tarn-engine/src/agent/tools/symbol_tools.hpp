@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +16,9 @@ namespace tarn_engine::agent {
 // The symbol graph's references around a symbol (`path` narrows a read):
 // graph_context over the run's Work, asking task_symbol_graph; `digests` as
 // graph_context takes them.
-boost::asio::awaitable<Result<std::string>> task_graph_context(Engine& engine, const RunCtx& ctx, Work& work,
-                                                               std::optional<std::string> path, std::string name,
-                                                               const std::vector<std::string>* digests = nullptr);
+boost::asio::awaitable<Result<std::string>> task_graph_context(
+    Engine& engine, const RunCtx& ctx, Work& work, std::optional<std::string> path, std::string name,
+    std::shared_ptr<const std::vector<std::string>> digests = {});
 // Replaces the whole answer (tests of its callers). Process-wide.
 using TaskGraph = std::function<boost::asio::awaitable<Result<std::string>>(
     Engine&, const RunCtx&, Work&, std::optional<std::string>, std::string)>;

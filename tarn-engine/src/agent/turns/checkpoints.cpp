@@ -15,6 +15,7 @@
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
@@ -90,12 +91,16 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   auto hold_r = co_await engine.processes().hold_processes(work.task_id);
   auto hold = CO_TRY(std::move(hold_r));
   // The capture holds the run's buffers where its bytes are the same, so
-  // comparing it with the run's trees (and the base they share) skips them.
-  // Built on the pool from a copy of the tree, which shares its buffers.
+  // comparing it with the run's trees (and the base they share) skips them;
+  // it is made and hashed on the pool, from a copy of the tree that shares
+  // its buffers, and reaches the engine thread with its digest kept.
   if (work.live) {
     auto job = [](const std::shared_ptr<workspace::Workspace>& ws, const tree::TaskTree& was) {
       auto read = read_live_tree(*ws);
-      if (read) read->share_equal(was);
+      if (read) {
+        read->share_equal(was);
+        snapshots::digest_now(*read);
+      }
       return read;
     };
     auto tree = co_await runtime::run_blocking(job, work.live, work.tree);
@@ -110,12 +115,17 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
   co_await hold.release();
   if (!captured)
     co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
-  auto build = [](std::vector<FileEntry>& entries, const tree::TaskTree& was) {
+  co_return co_await hashed_tree(std::move(*captured), work.tree);
+}
+
+asio::awaitable<tree::TaskTree> hashed_tree(std::vector<FileEntry> entries, tree::TaskTree was) {
+  auto job = [](std::vector<FileEntry>& entries, const tree::TaskTree& was) {
     auto tree = tree::TaskTree::from_entries(std::move(entries));
     tree.share_equal(was);
+    snapshots::digest_now(tree);
     return tree;
   };
-  co_return co_await runtime::run_blocking(build, std::move(*captured), work.tree);
+  co_return co_await runtime::run_blocking(job, std::move(entries), std::move(was));
 }
 
 asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
@@ -259,14 +269,19 @@ ChangeList result_changes(const Work& work) {
   return out;
 }
 
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, const Work& work) {
+asio::awaitable<ChangeList> collect_changes(Work& work) {
+  if (work.live) co_return result_changes(work);
+  co_return co_await snapshots::changes_from(work.tree, work.base);
+}
+
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, Work& work) {
   struct Stored {
     std::string path;
     std::optional<std::string> digest;
     std::uint32_t mode = 0;
     std::uint64_t size = 0;
   };
-  std::vector<std::pair<std::string, std::optional<std::string>>> changes = result_changes(work);
+  ChangeList changes = co_await collect_changes(work);
   std::vector<std::optional<std::uint32_t>> modes;
   modes.reserve(changes.size());
   for (const auto& change : changes) modes.push_back(work.tree.mode(change.first));

@@ -40,6 +40,9 @@ boost::asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(E
 // `capture_tree` through what `begin_capture` made (none: a plain capture).
 boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
                                                             std::shared_ptr<sandbox::PendingCapture> ahead);
+// The tree of captured files, made on the blocking pool with its digest kept,
+// holding the buffers of `was` where its bytes are the same.
+boost::asio::awaitable<tree::TaskTree> hashed_tree(std::vector<tree::FileEntry> entries, tree::TaskTree was = {});
 // Writes the dirty paths out; `dirty` is cleared only on success. In live
 // mode a path whose disk no longer holds what the run last saw is left as it
 // is: the tree takes the disk's version and the path joins `live_kept`.
@@ -57,8 +60,11 @@ boost::asio::awaitable<std::optional<std::string>> live_unchanged(Engine& engine
 // saved it.
 std::optional<std::string> live_kept_notice(const Work& work, std::string_view path);
 ChangeList result_changes(const Work& work);
+// The same, the comparison of the whole tree with its baseline made on the
+// blocking pool.
+boost::asio::awaitable<ChangeList> collect_changes(Work& work);
 // The whole difference from the baseline as the task's checkpoint row.
-boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, const Work& work);
+boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, Work& work);
 
 // The live project folder's files as a tree (blocking; file policy applied).
 Result<tree::TaskTree> read_live_tree(const workspace::Workspace& ws);

@@ -26,6 +26,7 @@
 #include "tarn-engine/src/provider/client.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -344,8 +345,9 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
   auto newest_r = co_await engine.storage().read(newest, ctx.task_id);
   compact::Facts facts;
   facts.last_verification = CO_TRY(std::move(newest_r));
-  facts.tree_digest = work.tree.digest();
-  for (auto& path : work.tree.changed_paths(work.base)) {
+  facts.tree_digest = co_await snapshots::digest(work.tree);
+  auto changed = co_await snapshots::changed_paths(work.tree, work.base);
+  for (auto& path : changed) {
     const bool now = work.tree.get(path) != nullptr;
     const bool then = work.base.get(path) != nullptr;
     std::string word = now && !then ? "added" : (!now && then ? "deleted" : "modified");

@@ -32,10 +32,12 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/provider/catalog.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -213,6 +215,11 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   // 3.
   auto work_r = co_await load_work(ctx, std::move(prepared.files));
   Work work = CO_TRY(std::move(work_r));
+  // Whichever way the run ends, its trees and index are freed on the pool.
+  struct Freed {
+    Work& work;
+    ~Freed() { runtime::free_on_pool(std::move(work.tree), std::move(work.base), std::move(work.index)); }
+  } freed{work};
   auto frozen = co_await freeze_delivery(engine_, ctx, work);
   CO_TRY(std::move(frozen));
   // 4.
@@ -282,7 +289,7 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
     if (!files) files = engine_.local_sandbox().take_filled(work.volume);
     if (files) {
       // Just as a capture would read the workspace back.
-      work.tree = tree::TaskTree::from_entries(std::move(*files));
+      work.tree = co_await hashed_tree(std::move(*files));
     } else {
       auto tree_r = co_await capture_tree(engine_, work);
       work.tree = CO_TRY(std::move(tree_r));
@@ -354,8 +361,9 @@ asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCt
   co_return taken;
 }
 
-asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, const Work& work, std::string kind,
+asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, Work& work, std::string kind,
                                                       json detail) {
+  std::string digest = co_await snapshots::digest(work.tree);
   auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest,
                    auto& text) -> Result<void> {
     TRY(c.execute(
@@ -365,7 +373,7 @@ asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, const W
     return ok();
   };
   auto inserted = co_await engine_.storage().read(insert, ctx.task_id, static_cast<std::int64_t>(work.turns),
-                                                  std::move(kind), work.tree.digest(), detail.dump());
+                                                  std::move(kind), std::move(digest), detail.dump());
   CO_TRY(std::move(inserted));
   co_return ok();
 }

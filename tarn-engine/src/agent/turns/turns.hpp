@@ -69,7 +69,7 @@ class Turns {
   // Steering messages of the run's thread, marked sent, in queue order.
   boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunCtx& ctx);
   // One row of agent_efficiency_events.
-  boost::asio::awaitable<Result<void>> efficiency_event(const RunCtx& ctx, const Work& work, std::string kind,
+  boost::asio::awaitable<Result<void>> efficiency_event(const RunCtx& ctx, Work& work, std::string kind,
                                                         nlohmann::json detail);
 
   // --- seams for tests and for parts other subsystems own
