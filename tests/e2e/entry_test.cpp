@@ -1,5 +1,6 @@
 // The real tarn-core from its command line: build information, exit-64
-// messages, the credential choice, smoke panics and crash reports.
+// messages, the credential choice, test knobs only in test profiles, smoke
+// panics and crash reports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <regex>
 
 #include "tests/support/frame_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using tarn_test::FrameClient;
@@ -117,6 +119,40 @@ TEST(Entry, AcceptedProfilesRunASessionWithoutStorage) {
                 std::string::npos)
           << err;
     }
+    EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Clean\n")) << err;
+  }
+}
+
+// Test knobs in the environment of a core started without a smoke or scripted
+// profile change nothing: the save is not held at the pause point it names and
+// no stall line is written. In a smoke profile the same environment holds the
+// save there.
+TEST(Entry, TestKnobsAreHonouredOnlyInASmokeOrScriptedProfile) {
+  for (bool profile : {false, true}) {
+    TempDir tmp;
+    FrameClient::Options o{
+        .args = {"--data-dir", (tmp.path / "data").string()},
+        .env = {{"TARN_TEST_PAUSE_AT", "atomic_file.temporary_written"}, {"TARN_TEST_STALL_REPORT", "1"}}};
+    if (profile) o.args.push_back(tarn_test::KNOBS_PROFILE);
+    FrameClient core(tarn_test::core_binary(), std::move(o));
+    ASSERT_EQ(core.handshake()["control"]["storage_ready"], true);
+    if (profile) {
+      ASSERT_TRUE(core.send(tarn_test::request("s", "personal.instructions_save", {{"text", "held"}})));
+      EXPECT_TRUE(tarn_test::wait_until([&] {
+        return core.stderr_text().find("[tarn-core] paused at atomic_file.temporary_written\n") !=
+               std::string::npos;
+      })) << core.stderr_text();
+      ::kill(core.pid(), SIGKILL);
+      core.wait_exit();
+      continue;
+    }
+    const auto saved = core.call("s", "personal.instructions_save", {{"text", "saved"}});
+    EXPECT_EQ(saved["ok"], true) << saved.dump();
+    core.send(tarn_test::shutdown());
+    EXPECT_EQ(core.wait_exit(), 0);
+    const std::string err = core.stderr_text();
+    EXPECT_EQ(err.find("paused at"), std::string::npos) << err;
+    EXPECT_EQ(err.find("longest stall"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Clean\n")) << err;
   }
 }

@@ -347,7 +347,8 @@ TEST(SessionE2E, TheProtocolPipesAreWidenedToAMebibyte) {
 // only where a test or benchmark asks for it.
 TEST(SessionE2E, LongestStallIsLoggedAtShutdownWhenAsked) {
   for (bool asked : {true, false}) {
-    FrameClient::Options options{.args = {}, .env = {}, .unset_env = {"TARN_TEST_STALL_REPORT"}};
+    FrameClient::Options options{
+        .args = {tarn_test::KNOBS_PROFILE}, .env = {}, .unset_env = {"TARN_TEST_STALL_REPORT"}};
     if (asked) options.env = {{"TARN_TEST_STALL_REPORT", "1"}};
     FrameClient core(tarn_test::core_binary(), options);
     core.handshake();
