@@ -67,6 +67,7 @@ void smoke_panic() {
 
 int main(int argc, char** argv) {
   fill_closed_standard_descriptors();
+  core::take_engine_lines();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--build-info") {
     namespace bi = core::build_info;

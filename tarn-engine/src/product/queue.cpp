@@ -30,6 +30,7 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 
@@ -141,7 +142,7 @@ std::vector<std::int64_t> queue_times(std::vector<std::int64_t> times) {
 asio::awaitable<void> steer_hold() {
   const auto file = util::test_knob("TARN_TEST_STEER_HOLD");
   if (!file || file->empty()) co_return;
-  std::fprintf(stderr, "[tarn-core] steer holding\n");
+  util::log_line("steer holding");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::error_code ec;
   while (!std::filesystem::exists(*file, ec)) {

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_engine {
 
@@ -137,10 +140,18 @@ void set_panic_hook(PanicHook hook) {
 }
 
 void default_panic_output(const PanicInfo& info) {
-  std::string text =
-      fmt::format("thread '{}' panicked at {}:\n{}\n", info.thread, info.location, info.message);
-  // One write, so that lines of concurrent panics do not interleave.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  std::vector<std::string_view> lines;
+  const std::string head = fmt::format("thread '{}' panicked at {}:", info.thread, info.location);
+  lines.push_back(head);
+  std::string_view message = info.message;
+  for (;;) {
+    const auto end = message.find('\n');
+    lines.push_back(message.substr(0, end));
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 1);
+  }
+  // Together, so that lines of concurrent panics do not interleave.
+  util::log_lines(lines);
 }
 
 void handle_panic(std::exception_ptr error) {

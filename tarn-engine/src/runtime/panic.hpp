@@ -43,8 +43,8 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // default output). Install once, before other threads start.
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
-// The platform's default panic output on standard error:
-// "thread '<name>' panicked at <location>:\n<message>".
+// The default panic output, as lines of the log (util/log.hpp) kept together:
+// "thread '<name>' panicked at <location>:", then each line of the message.
 void default_panic_output(const PanicInfo& info);
 // Runs the installed hook (or the default output) for a caught panic.
 void handle_panic(std::exception_ptr error);

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::util {
@@ -70,8 +70,7 @@ void pause_detail::pass(std::string_view point) {
   if (!t.armed) return;
   if (t.point != "*" && t.point != point) return;
   if (passes.fetch_add(1, std::memory_order_relaxed) + 1 != t.nth) return;
-  std::fprintf(stderr, "[tarn-core] paused at %.*s\n", static_cast<int>(point.size()), point.data());
-  std::fflush(stderr);
+  log_line("paused at " + std::string(point));
   for (;;) ::pause();
 }
 
