@@ -10,6 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/frame_client.hpp"
 #include "tests/support/wait.hpp"
@@ -186,6 +189,44 @@ TEST(Entry, SmokePanicLeavesExactlyOneReportAndTheSessionServes) {
   EXPECT_NE(err.find("thread 'smoke-panic' panicked at "), std::string::npos) << err;
   EXPECT_NE(err.find("[tarn-core] scripted provider at http://127.0.0.1:9; keys are kept in memory only\n"),
             std::string::npos);
+}
+
+// A panic reaches standard error as the core's own lines, and both its line
+// there and its crash report name its place from the checkout's root (an
+// object the compiler cache built in another checkout included); the report's
+// frames name their functions (the panicking thread's too) and source lines.
+TEST(Entry, APanicIsReportedInTheCoresLinesWithNamedFrames) {
+  TempDir tmp;
+  const fs::path data = tmp.path / "data";
+  FrameClient core(
+      {"--scripted-provider", "http://127.0.0.1:9", "--smoke-panic", "--data-dir", data.string()});
+  core.handshake();
+  core.close_stdin();
+  ASSERT_EQ(core.wait_exit(), 0);
+  const std::string err = core.stderr_text();
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("[tarn-core] ")) << line;
+  const std::regex panicked(
+      "\\[tarn-core\\] thread 'smoke-panic' panicked at tarn-desktop-core/src/main\\.cpp:[0-9]+:[0-9]+:\n"
+      "\\[tarn-core\\] smoke: a deliberate panic to test crash reports\n");
+  EXPECT_TRUE(std::regex_search(err, panicked)) << err;
+
+  std::vector<fs::path> reports;
+  for (auto& e : fs::directory_iterator(data / "crash-reports")) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  std::ifstream in(reports[0]);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("\nlocation: tarn-desktop-core/src/main\\.cpp:[0-9]+:[0-9]+\n")))
+      << text;
+  const auto frames = text.substr(text.find("\nbacktrace:\n"));
+  EXPECT_TRUE(std::regex_search(
+      frames,
+      std::regex(
+          "\n +[0-9]+: tarn_engine::Panic::Panic\\([^\n]* at tarn-engine/src/runtime/panic\\.cpp:[0-9]+\n")))
+      << text;
+  EXPECT_TRUE(std::regex_search(frames, std::regex("\n +[0-9]+: [^\n]*smoke_panic\\(\\)"))) << text;
+  EXPECT_EQ(frames.find("tarn-core(+0x"), std::string::npos) << text;
 }
 
 TEST(Entry, ReportFolderThatIsAFileIsReportedOnStderr) {

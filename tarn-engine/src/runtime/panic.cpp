@@ -1,6 +1,5 @@
 #include "tarn-engine/src/runtime/panic.hpp"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -9,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <boost/stacktrace/frame.hpp>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -32,20 +31,6 @@ PanicHook& hook_slot() {
   return hook;
 }
 
-std::string demangle_line(const char* symbol) {
-  // glibc form: "binary(mangled+0x1f) [0xaddr]"
-  std::string line(symbol);
-  auto open = line.find('(');
-  auto plus = line.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
-  std::string mangled = line.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || !name) return line;
-  return line.substr(0, open + 1) + name.get() + line.substr(plus);
-}
-
 }  // namespace
 
 std::vector<void*> capture_backtrace() {
@@ -60,13 +45,12 @@ Panic::Panic(std::string message, std::source_location where)
 
 std::string render_backtrace(const std::vector<void*>& frames) {
   if (frames.empty()) return "<no frames>";
-  std::unique_ptr<char*, decltype(&std::free)> symbols(
-      ::backtrace_symbols(frames.data(), static_cast<int>(frames.size())), &std::free);
   std::string out;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i) out += '\n';
-    out +=
-        fmt::format("{:4}: {}", i, symbols ? demangle_line(symbols.get()[i]) : fmt::format("{}", frames[i]));
+    // A return address: the call it returns from is the byte before it.
+    const auto call = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(frames[i]) - 1);
+    out += fmt::format("{:4}: {}", i, boost::stacktrace::to_string(boost::stacktrace::frame(call)));
   }
   return out;
 }
