@@ -1,11 +1,13 @@
 # The compiler cache. CI builds a fresh clone in another folder right after a
 # session built the same sources on the same machine, so nothing in a cache
 # key may depend on where the checkout lies:
-# - base_dir: absolute paths below the checkout reach the compiler as paths
-#   relative to the build folder (and so do __FILE__ and the line markers);
+# - base_dir: absolute paths below the checkout enter the key as paths
+#   relative to the build folder; what the objects say of them (__FILE__, the
+#   debug information) is relative to the checkout's root by -ffile-prefix-map
+#   (CMakeLists.txt), so an object served to another checkout names no path of
+#   the one that built it;
 # - hash_dir off: the build folder's path, which -g writes into the objects,
-#   stays out of the key (objects keep the first build's folder name in their
-#   debug info, which only a debugger reads);
+#   stays out of the key;
 # - pch_defines, time_macros and -fpch-preprocess: what ccache needs to cache
 #   a compile that uses a precompiled header at all; include_file_mtime and
 #   include_file_ctime: a fresh clone's headers are all newer than the cache;

@@ -104,6 +104,7 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
   }
   // A scripted run never reaches the public web: only the names given resolve.
   web.test = scripted_provider.has_value();
+  const bool test_profile = scripted_provider.has_value() || smoke_keychain;
 
   const char* cloud = std::getenv("TARN_CLOUD_RUNTIME");
   bool memory = scripted_provider || (cloud != nullptr && std::strcmp(cloud, "1") == 0);
@@ -115,6 +116,7 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
       .import_home = std::move(import_home),
       .smoke_panic = smoke_panic,
       .smoke_no_docker = smoke_no_docker,
+      .test_profile = test_profile,
       .web = std::move(web),
   };
 }

@@ -21,6 +21,9 @@ struct CoreConfig {
   std::optional<std::filesystem::path> import_home;
   bool smoke_panic = false;
   bool smoke_no_docker = false;
+  // A smoke or scripted profile (--scripted-provider or --smoke-keychain): the
+  // only runs that honour test knobs (util/test_knobs.hpp).
+  bool test_profile = false;
   // Where public web reads may go; a scripted run reaches only the names the
   // --smoke-web-* arguments give it.
   tarn_engine::agent::research_sources::WebProfile web;

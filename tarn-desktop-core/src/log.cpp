@@ -1,61 +1,40 @@
 #include "tarn-desktop-core/src/log.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <mutex>
 #include <string>
 
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_desktop_core {
 
 namespace {
-std::mutex& stderr_lock() {
-  static std::mutex m;
-  return m;
-}
-}  // namespace
 
-void log(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 13);
-  line.append("[tarn-core] ").append(message).push_back('\n');
-  std::lock_guard lock(stderr_lock());
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+constexpr std::string_view PREFIX = "[tarn-core] ";
 
-std::string client_text(std::string_view text) {
+// Control characters escaped; past `limit` bytes cut, with "…" after the cut.
+std::string escaped(std::string_view text, std::size_t limit) {
   std::string out;
-  out.reserve(std::min(text.size(), LOGGED_CLIENT_TEXT_BYTES) + 3);
+  out.reserve(std::min(text.size(), limit) + 3);
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::string_view piece = text.substr(i, 1);
-    std::string escaped;
+    std::string escape;
     if (c == '\n') {
-      escaped = "\\n";
+      escape = "\\n";
     } else if (c == '\r') {
-      escaped = "\\r";
+      escape = "\\r";
     } else if (c == '\t') {
-      escaped = "\\t";
+      escape = "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      escaped = fmt::format("\\u{:04x}", c);
+      escape = fmt::format("\\u{:04x}", c);
     } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // The C1 controls U+0080 to U+009F; terminals act on some of them.
-      escaped = fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      escape = fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
       piece = text.substr(i, 2);
     } else if (c >= 0x80) {
       // A whole UTF-8 sequence, so the cut never splits a character.
@@ -63,8 +42,8 @@ std::string client_text(std::string_view text) {
       while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xc0) == 0x80) ++n;
       piece = text.substr(i, n);
     }
-    const std::string_view add = escaped.empty() ? piece : std::string_view(escaped);
-    if (out.size() + add.size() > LOGGED_CLIENT_TEXT_BYTES) {
+    const std::string_view add = escape.empty() ? piece : std::string_view(escape);
+    if (out.size() + add.size() > limit) {
       out += "\u2026";
       return out;
     }
@@ -73,6 +52,31 @@ std::string client_text(std::string_view text) {
   }
   return out;
 }
+
+// The engine's lines, as this program's own: each prefixed, with its control
+// characters escaped so that it stays one line, all in one write.
+void engine_lines(std::span<const std::string_view> lines) {
+  std::string text;
+  for (std::string_view line : lines) {
+    text.append(PREFIX);
+    text.append(escaped(line, std::string_view::npos));
+    text.push_back('\n');
+  }
+  tarn_engine::util::write_stderr(text);
+}
+
+}  // namespace
+
+void log(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + PREFIX.size() + 1);
+  line.append(PREFIX).append(message).push_back('\n');
+  tarn_engine::util::write_stderr(line);
+}
+
+void take_engine_lines() { tarn_engine::util::set_log_sink(&engine_lines); }
+
+std::string client_text(std::string_view text) { return escaped(text, LOGGED_CLIENT_TEXT_BYTES); }
 
 std::string io_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())

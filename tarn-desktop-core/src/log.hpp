@@ -12,6 +12,11 @@ namespace tarn_desktop_core {
 // so lines from different threads never interleave. A failed write is ignored.
 void log(std::string_view message);
 
+// Makes the engine's lines (tarn-engine/src/util/log.hpp) lines of this log:
+// each prefixed, its control characters escaped as client_text escapes them
+// (nothing cut). Called first thing at startup.
+void take_engine_lines();
+
 // At most this many bytes of one piece of client text go into a log line.
 inline constexpr std::size_t LOGGED_CLIENT_TEXT_BYTES = 1024;
 

@@ -25,6 +25,7 @@
 #include "tarn-desktop-core/src/session.hpp"
 #include "tarn-engine/src/runtime/child_guard.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace {
 
@@ -66,6 +67,7 @@ void smoke_panic() {
 
 int main(int argc, char** argv) {
   fill_closed_standard_descriptors();
+  core::take_engine_lines();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--build-info") {
     namespace bi = core::build_info;
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
     core::log(config.error());
     return core::EXIT_BAD_COMMAND_LINE;
   }
+  // Before anything reads a knob: the pause points and the limits some parts read once.
+  if (config->test_profile) tarn_engine::util::enable_test_knobs();
   if (config->data_dir) core::crash_reports::install_panic_hook(*config->data_dir / "crash-reports");
   if (config->smoke_panic) smoke_panic();
 

@@ -35,6 +35,7 @@
 #include "tarn-engine/src/runtime/stall_meter.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_desktop_core {
 
@@ -459,7 +460,7 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
   }
   shared->meter->stop();
   // For tests and benchmarks; a session's stalls are otherwise not reported.
-  if (const char* v = std::getenv("TARN_TEST_STALL_REPORT"); v && *v)
+  if (const auto v = tarn_engine::util::test_knob("TARN_TEST_STALL_REPORT"); v && !v->empty())
     log(fmt::format("longest stall: {}", tarn_engine::runtime::describe(shared->meter->longest())));
   co_return done->failed ? Exit::Io : exit;
 }

@@ -417,9 +417,10 @@ TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchF
   }
   sql(seed + "COMMIT;");
   {
-    FrameClient core(tarn_test::core_binary(),
-                     FrameClient::Options{.args = {"--data-dir", (tmp_ / "data").string()},
-                                          .env = {{"TARN_TEST_PAUSE_AT", "product.index_batch:2"}}});
+    FrameClient core(
+        tarn_test::core_binary(),
+        FrameClient::Options{.args = {"--data-dir", (tmp_ / "data").string(), tarn_test::KNOBS_PROFILE},
+                             .env = {{"TARN_TEST_PAUSE_AT", "product.index_batch:2"}}});
     core.handshake();
     ASSERT_TRUE(core.send(tarn_test::request("s", "chat.search", {{"query", "comet"}})));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

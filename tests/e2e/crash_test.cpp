@@ -31,7 +31,9 @@ using tarn_test::write_file;
 using namespace std::chrono_literals;
 
 std::unique_ptr<FrameClient> core_on(const fs::path& data, std::string pause_at = "") {
-  FrameClient::Options o{.args = {"--data-dir", data.string()}, .env = {}, .unset_env = {"TARN_TEST_PAUSE_AT"}};
+  FrameClient::Options o{.args = {"--data-dir", data.string(), tarn_test::KNOBS_PROFILE},
+                         .env = {},
+                         .unset_env = {"TARN_TEST_PAUSE_AT"}};
   if (!pause_at.empty()) o.env.emplace_back("TARN_TEST_PAUSE_AT", pause_at);
   return std::make_unique<FrameClient>(tarn_test::core_binary(), std::move(o));
 }

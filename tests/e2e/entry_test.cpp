@@ -1,5 +1,6 @@
 // The real tarn-core from its command line: build information, exit-64
-// messages, the credential choice, smoke panics and crash reports.
+// messages, the credential choice, test knobs only in test profiles, smoke
+// panics and crash reports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,8 +10,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/frame_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using tarn_test::FrameClient;
@@ -121,6 +126,40 @@ TEST(Entry, AcceptedProfilesRunASessionWithoutStorage) {
   }
 }
 
+// Test knobs in the environment of a core started without a smoke or scripted
+// profile change nothing: the save is not held at the pause point it names and
+// no stall line is written. In a smoke profile the same environment holds the
+// save there.
+TEST(Entry, TestKnobsAreHonouredOnlyInASmokeOrScriptedProfile) {
+  for (bool profile : {false, true}) {
+    TempDir tmp;
+    FrameClient::Options o{
+        .args = {"--data-dir", (tmp.path / "data").string()},
+        .env = {{"TARN_TEST_PAUSE_AT", "atomic_file.temporary_written"}, {"TARN_TEST_STALL_REPORT", "1"}}};
+    if (profile) o.args.push_back(tarn_test::KNOBS_PROFILE);
+    FrameClient core(tarn_test::core_binary(), std::move(o));
+    ASSERT_EQ(core.handshake()["control"]["storage_ready"], true);
+    if (profile) {
+      ASSERT_TRUE(core.send(tarn_test::request("s", "personal.instructions_save", {{"text", "held"}})));
+      EXPECT_TRUE(tarn_test::wait_until([&] {
+        return core.stderr_text().find("[tarn-core] paused at atomic_file.temporary_written\n") !=
+               std::string::npos;
+      })) << core.stderr_text();
+      ::kill(core.pid(), SIGKILL);
+      core.wait_exit();
+      continue;
+    }
+    const auto saved = core.call("s", "personal.instructions_save", {{"text", "saved"}});
+    EXPECT_EQ(saved["ok"], true) << saved.dump();
+    core.send(tarn_test::shutdown());
+    EXPECT_EQ(core.wait_exit(), 0);
+    const std::string err = core.stderr_text();
+    EXPECT_EQ(err.find("paused at"), std::string::npos) << err;
+    EXPECT_EQ(err.find("longest stall"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("[tarn-core] exiting: Clean\n")) << err;
+  }
+}
+
 TEST(Entry, SmokePanicLeavesExactlyOneReportAndTheSessionServes) {
   TempDir tmp;
   fs::path data = tmp.path / "data";
@@ -150,6 +189,44 @@ TEST(Entry, SmokePanicLeavesExactlyOneReportAndTheSessionServes) {
   EXPECT_NE(err.find("thread 'smoke-panic' panicked at "), std::string::npos) << err;
   EXPECT_NE(err.find("[tarn-core] scripted provider at http://127.0.0.1:9; keys are kept in memory only\n"),
             std::string::npos);
+}
+
+// A panic reaches standard error as the core's own lines, and both its line
+// there and its crash report name its place from the checkout's root (an
+// object the compiler cache built in another checkout included); the report's
+// frames name their functions (the panicking thread's too) and source lines.
+TEST(Entry, APanicIsReportedInTheCoresLinesWithNamedFrames) {
+  TempDir tmp;
+  const fs::path data = tmp.path / "data";
+  FrameClient core(
+      {"--scripted-provider", "http://127.0.0.1:9", "--smoke-panic", "--data-dir", data.string()});
+  core.handshake();
+  core.close_stdin();
+  ASSERT_EQ(core.wait_exit(), 0);
+  const std::string err = core.stderr_text();
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("[tarn-core] ")) << line;
+  const std::regex panicked(
+      "\\[tarn-core\\] thread 'smoke-panic' panicked at tarn-desktop-core/src/main\\.cpp:[0-9]+:[0-9]+:\n"
+      "\\[tarn-core\\] smoke: a deliberate panic to test crash reports\n");
+  EXPECT_TRUE(std::regex_search(err, panicked)) << err;
+
+  std::vector<fs::path> reports;
+  for (auto& e : fs::directory_iterator(data / "crash-reports")) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  std::ifstream in(reports[0]);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(
+      std::regex_search(text, std::regex("\nlocation: tarn-desktop-core/src/main\\.cpp:[0-9]+:[0-9]+\n")))
+      << text;
+  const auto frames = text.substr(text.find("\nbacktrace:\n"));
+  EXPECT_TRUE(std::regex_search(
+      frames,
+      std::regex(
+          "\n +[0-9]+: tarn_engine::Panic::Panic\\([^\n]* at tarn-engine/src/runtime/panic\\.cpp:[0-9]+\n")))
+      << text;
+  EXPECT_TRUE(std::regex_search(frames, std::regex("\n +[0-9]+: [^\n]*smoke_panic\\(\\)"))) << text;
+  EXPECT_EQ(frames.find("tarn-core(+0x"), std::string::npos) << text;
 }
 
 TEST(Entry, ReportFolderThatIsAFileIsReportedOnStderr) {

@@ -75,7 +75,7 @@ class GitE2E : public ::testing::Test {
 
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     FrameClient::Options options;
-    options.args = {"--data-dir", (tmp_ / "data").string()};
+    options.args = {"--data-dir", (tmp_ / "data").string(), tarn_test::KNOBS_PROFILE};
     options.env = {{"HOME", (tmp_ / "home").string()},
                    {"GIT_CONFIG_NOSYSTEM", "1"},
                    // Must not lead the engine's git anywhere.

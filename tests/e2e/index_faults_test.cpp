@@ -285,7 +285,7 @@ TEST(IndexFaults, KilledMidFullIndexRestartsToTheSameRows) {
   {
     FrameClient::Options o;
     o.env = {{"TARN_TEST_PAUSE_AT", "index.file_written:300"}};
-    o.args = {"--data-dir", data.string()};
+    o.args = {"--data-dir", data.string(), tarn_test::KNOBS_PROFILE};
     FrameClient client(tarn_test::core_binary(), std::move(o));
     client.handshake();
     client.call("1", "workspace.open", {{"root_path", root.string()}}, 30s);

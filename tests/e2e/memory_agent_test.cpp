@@ -566,10 +566,12 @@ TEST(MemoryLearnerFailures, AStallPastTheLimitOrA500GiveOneLine) {
     return false;
   };
   const std::string slow = rig.run("I always use zsh", "a");
-  EXPECT_TRUE(await_line("\nmemory: nothing learned from " + slow + ": the learning call took too long\n"))
+  EXPECT_TRUE(await_line("\n[tarn-core] memory: nothing learned from " + slow +
+                         ": the learning call took too long\n"))
       << core.client.stderr_text();
   const std::string broken = rig.run("I always use tabs", "b");
-  EXPECT_TRUE(await_line("\nmemory: nothing learned from " + broken + ": the learning call failed: "))
+  EXPECT_TRUE(
+      await_line("\n[tarn-core] memory: nothing learned from " + broken + ": the learning call failed: "))
       << core.client.stderr_text();
   const std::string log = core.client.stderr_text();
   EXPECT_EQ(log.find("sk-or-e2e-learner-key"), std::string::npos);

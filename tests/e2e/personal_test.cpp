@@ -225,8 +225,9 @@ TEST_F(PersonalE2E, KillNineBeforeTheRenameKeepsTheOldText) {
   stop();
   tarn_test::FrameClient paused(
       tarn_test::core_binary(),
-      tarn_test::FrameClient::Options{.args = {"--data-dir", (tmp_ / "data").string()},
-                                      .env = {{"TARN_TEST_PAUSE_AT", "atomic_file.temporary_written"}}});
+      tarn_test::FrameClient::Options{
+          .args = {"--data-dir", (tmp_ / "data").string(), tarn_test::KNOBS_PROFILE},
+          .env = {{"TARN_TEST_PAUSE_AT", "atomic_file.temporary_written"}}});
   paused.handshake();
   ASSERT_TRUE(paused.send(
       tarn_test::request("k", "personal.instructions_save", {{"text", std::string(30000, 'n')}})));

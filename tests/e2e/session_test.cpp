@@ -1,9 +1,10 @@
 // The session through the real binary over pipes: handshake rules, requests
 // before hello, protocol errors and their exit codes, end of input inside a
-// frame, a client that stops reading, a session without storage, and the
-// protocol's pipes as the core leaves them.
+// frame, a client that stops reading, a session without storage, the order of
+// the offered methods, and the protocol's pipes as the core leaves them.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +12,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -121,6 +126,65 @@ TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
       (json{{"type", "protocol_error"}, {"code", "MALFORMED_PAYLOAD"}, {"message", "duplicate hello"}}));
   expect_exit(core, 3, "[tarn-core] duplicate hello\n");
   EXPECT_TRUE(core.stderr_text().ends_with("[tarn-core] exiting: ProtocolError\n"));
+}
+
+namespace {
+
+// The protocol's method order, every name of it whether this build serves it
+// yet or not: hello_ack offers the served ones as a subsequence of it, so a
+// method added at the end instead of at its place shows up here.
+constexpr std::string_view METHOD_ORDER = R"(
+agent.requests agent.answer_request permissions.get permissions.configure permissions.set_thread
+permissions.remove_rule workbench.list native.status artifacts.get artifacts.list artifacts.read
+agent.deliverables chat.search queue.put queue.list queue.edit queue.remove queue.release queue.steer
+queue.reorder automations.list automations.save automations.remove automations.run notifications.claim
+core.ping events.list preferences.get preferences.update workspace.open workspace.list workspace.list_dir
+workspace.forget cloud.status cloud.oauth_start cloud.oauth_finish cloud.email_code cloud.email_link
+cloud.email_verify cloud.sign_out github.status github.repos github.clone github.projects site.icon
+site.preview workspace.git_status git.info git.commit git.push git.message github.pr_prepare github.pr_create
+git.branches git.checkout git.create_branch git.diff git.apply git.undo_revert git.settings
+git.settings_update worktree.list worktree.create worktree.delete worktree.restore environment.list
+document.open document.edit document.save document.close snapshot.create candidate.create candidate.list
+candidate.diff candidate.file candidate.apply candidate.reject candidate.undo credentials.status
+credentials.set credentials.delete storage.backup sandbox.status sandbox.configure sandbox.cleanup task.create
+task.get task.prepare task.cancel task.capture operation.run operation.get operation.output model.binding
+agent.start agent.get agent.resume agent.continue agent.retry agent.versions agent.select_version
+agent.restore_check agent.delete_thread agent.side_chats agent.side_close threads.list threads.update
+agent.list agent.transcript agent.rate agent.changes index.status index.search index.outline semantics.status
+semantics.install semantics.definition semantics.references graph.neighborhood task.list terminal.open
+terminal.input terminal.read terminal.resize terminal.close mcp.list mcp.add mcp.install_reference mcp.refresh
+mcp.approve mcp.call mcp_hosts.list mcp_hosts.save mcp_hosts.remove mcp_hosts.set_enabled
+mcp_hosts.set_tool_enabled mcp_hosts.approve mcp_hosts.refresh mcp_hosts.logs mcp_hosts.sign_in mcp.requests
+mcp.answer_request skill.add skill.list skill.user_list skill.user_save skill.user_enable skill.user_import
+personal.get personal.update personal.instructions_save memory.get memory.configure memory.save memory.delete
+memory.reset memory.chat import.scan import.apply connectors.list connectors.connect connectors.flow
+connectors.cancel connectors.disconnect connectors.refresh connectors.approve connectors.add_custom
+connectors.catalog connectors.logo studio.catalog game.import.ready game.list game.get game.create game.submit
+game.jobs game.claim game.complete game.heartbeat game.cancel game.events game.asset.put game.asset.read
+game.release game.build studio.projects studio.project.save studio.quote studio.submit studio.jobs
+studio.asset studio.cancel goal.get goal.update
+)";
+
+}  // namespace
+
+TEST(SessionE2E, HelloAckOffersTheMethodsInTheProtocolOrder) {
+  std::vector<std::string> order;
+  std::istringstream words{std::string(METHOD_ORDER)};
+  for (std::string name; words >> name;) order.push_back(name);
+  FrameClient core({});
+  const auto offered = core.handshake()["control"]["capabilities"].get<std::vector<std::string>>();
+  ASSERT_FALSE(offered.empty());
+  std::vector<std::string> unknown;
+  for (const auto& name : offered)
+    if (std::find(order.begin(), order.end(), name) == order.end()) unknown.push_back(name);
+  EXPECT_TRUE(unknown.empty()) << fmt::format("offered but not in the order: {}", fmt::join(unknown, ", "));
+  std::vector<std::string> expected;
+  std::copy_if(order.begin(), order.end(), std::back_inserter(expected), [&](const auto& name) {
+    return std::find(offered.begin(), offered.end(), name) != offered.end();
+  });
+  EXPECT_EQ(offered, expected);
+  core.close_stdin();
+  expect_exit(core, 0);
 }
 
 TEST(SessionE2E, WorkedExampleIsByteExact) {
@@ -283,7 +347,8 @@ TEST(SessionE2E, TheProtocolPipesAreWidenedToAMebibyte) {
 // only where a test or benchmark asks for it.
 TEST(SessionE2E, LongestStallIsLoggedAtShutdownWhenAsked) {
   for (bool asked : {true, false}) {
-    FrameClient::Options options{.args = {}, .env = {}, .unset_env = {"TARN_TEST_STALL_REPORT"}};
+    FrameClient::Options options{
+        .args = {tarn_test::KNOBS_PROFILE}, .env = {}, .unset_env = {"TARN_TEST_STALL_REPORT"}};
     if (asked) options.env = {{"TARN_TEST_STALL_REPORT", "1"}};
     FrameClient core(tarn_test::core_binary(), options);
     core.handshake();

@@ -163,10 +163,11 @@ TEST_F(UserSkillsE2E, ARenameKilledAfterItsFolderMovedLeavesTheSkillOff) {
   ok("skill.user_enable", {{"name", "pdf-forms"}, {"enabled", false}});
   stop();
   {
-    tarn_test::FrameClient core(tarn_test::core_binary(),
-                                tarn_test::FrameClient::Options{
-                                    .args = {"--data-dir", (tmp_ / "data").string()},
-                                    .env = {{"TARN_TEST_PAUSE_AT", "skill.user_save.saved"}}});
+    tarn_test::FrameClient core(
+        tarn_test::core_binary(),
+        tarn_test::FrameClient::Options{
+            .args = {"--data-dir", (tmp_ / "data").string(), tarn_test::KNOBS_PROFILE},
+            .env = {{"TARN_TEST_PAUSE_AT", "skill.user_save.saved"}}});
     core.handshake();
     ASSERT_TRUE(core.send(tarn_test::request("s", "skill.user_save",
                                              {{"name", "forms"},

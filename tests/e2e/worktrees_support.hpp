@@ -70,7 +70,7 @@ class WorktreeE2E : public ::testing::Test {
 
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     FrameClient::Options options;
-    options.args = {"--data-dir", data().string()};
+    options.args = {"--data-dir", data().string(), KNOBS_PROFILE};
     options.env = {{"HOME", (tmp_ / "home").string()},
                    {"GIT_CONFIG_NOSYSTEM", "1"},
                    {"GIT_DIR", (tmp_ / "nowhere").string()}};

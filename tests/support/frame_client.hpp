@@ -95,4 +95,11 @@ class FrameClient {
 // The path of the built tarn-core.
 std::string core_binary();
 
+// The argument that starts a core in the smoke keychain profile. The core
+// honours test knobs (TARN_TEST_*) only in a smoke or scripted profile; a test
+// that sets one but needs no scripted provider starts the core in this one,
+// which changes nothing else such a test sees (keys go to the smoke service of
+// the platform store).
+inline constexpr const char* KNOBS_PROFILE = "--smoke-keychain";
+
 }  // namespace tarn_test

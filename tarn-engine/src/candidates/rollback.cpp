@@ -5,14 +5,13 @@
 // match their before state the next time.
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -87,8 +86,8 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
           auto fetched = blobs.get(*file.before_digest);
           if (!fetched) {
             if (!tolerate_missing_blobs) return std::unexpected(std::move(fetched).error());
-            std::fprintf(stderr, "[tarn-core] cannot restore %s of apply %s: %s\n", file.path.c_str(),
-                         journal_id.c_str(), fetched.error().message.c_str());
+            util::log_line(fmt::format("cannot restore {} of apply {}: {}", file.path, journal_id,
+                                       fetched.error().message));
             return std::string_view("needs_attention");
           }
           before = std::move(*fetched);
@@ -139,8 +138,7 @@ asio::awaitable<Result<void>> Candidates::recover_interrupted_applies() {
   auto ids_r = co_await engine_.storage().read(std::move(select));
   auto ids = CO_TRY(std::move(ids_r));
   for (auto& id : ids) {
-    std::fprintf(stderr, "[tarn-core] rolling back interrupted apply %s\n", id.c_str());
-    std::fflush(stderr);
+    util::log_line("rolling back interrupted apply " + id);
     auto rolled_r = co_await roll_back(id, true);
     CO_TRY(std::move(rolled_r));
   }

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -31,8 +32,9 @@ constexpr std::size_t MESSAGE_LIMIT = 16384;
 // Hooks may run long; a test may shorten the limit.
 std::chrono::nanoseconds commit_limit() {
   static const std::chrono::nanoseconds limit = [] {
-    const char* v = std::getenv("TARN_TEST_COMMIT_LIMIT_MS");
-    if (v && *v) return std::chrono::nanoseconds(std::chrono::milliseconds(std::strtoll(v, nullptr, 10)));
+    const auto v = util::test_knob("TARN_TEST_COMMIT_LIMIT_MS");
+    if (v && !v->empty())
+      return std::chrono::nanoseconds(std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10)));
     return std::chrono::nanoseconds(std::chrono::seconds(300));
   }();
   return limit;

@@ -9,6 +9,7 @@
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -26,8 +27,9 @@ namespace {
 // A push may wait long on the network; a test may shorten the limit.
 std::chrono::nanoseconds push_limit() {
   static const std::chrono::nanoseconds limit = [] {
-    const char* v = std::getenv("TARN_TEST_PUSH_LIMIT_MS");
-    if (v && *v) return std::chrono::nanoseconds(std::chrono::milliseconds(std::strtoll(v, nullptr, 10)));
+    const auto v = util::test_knob("TARN_TEST_PUSH_LIMIT_MS");
+    if (v && !v->empty())
+      return std::chrono::nanoseconds(std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10)));
     return std::chrono::nanoseconds(std::chrono::seconds(120));
   }();
   return limit;

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -295,8 +296,8 @@ bool valid_name(std::string_view name) {
 
 std::size_t listing_limit() {
   static const std::size_t limit = [] {
-    const char* v = std::getenv("TARN_TEST_LISTING_LIMIT");
-    return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : 64U << 20;
+    const auto v = util::test_knob("TARN_TEST_LISTING_LIMIT");
+    return v && !v->empty() ? static_cast<std::size_t>(std::strtoull(v->c_str(), nullptr, 10)) : 64U << 20;
   }();
   return limit;
 }

@@ -16,6 +16,7 @@
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/message.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
@@ -39,8 +40,8 @@ constexpr std::size_t PR_BODY_BYTES = 20'000;
 // The whole streamed call's limit; a test may shorten it.
 std::chrono::milliseconds write_limit() {
   static const std::chrono::milliseconds limit = [] {
-    const char* v = std::getenv("TARN_TEST_WRITE_LIMIT_MS");
-    if (v && *v) return std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+    const auto v = util::test_knob("TARN_TEST_WRITE_LIMIT_MS");
+    if (v && !v->empty()) return std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10));
     return std::chrono::milliseconds(std::chrono::seconds(90));
   }();
   return limit;

@@ -14,6 +14,7 @@
 #include "tarn-engine/src/git_review/diff.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).
@@ -34,9 +35,9 @@ constexpr std::size_t KEPT_PATCH_LIMIT = 16777216;
 // A test may lower both limits, so that it need not write hundreds of megabytes
 // to pass them.
 std::size_t limit_or(const char* test_setting, std::size_t limit) {
-  const char* v = std::getenv(test_setting);
-  if (v == nullptr || *v == '\0') return limit;
-  return static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
+  const auto v = util::test_knob(test_setting);
+  if (!v || v->empty()) return limit;
+  return static_cast<std::size_t>(std::strtoull(v->c_str(), nullptr, 10));
 }
 std::size_t patches_limit() {
   static const std::size_t limit = limit_or("TARN_TEST_PATCHES_LIMIT", PATCHES_LIMIT);

@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <variant>
 
 #include "domain/api/events.hpp"
@@ -28,6 +27,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -361,7 +361,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     }
     if (content->source == "denied") {
       // Passed over like an excluded file: its rows stay, the rest goes on.
-      std::fprintf(stderr, "[tarn-core] index: %s cannot be read: permission denied\n", path.c_str());
+      util::log_line(fmt::format("index: {} cannot be read: permission denied", path));
       continue;
     }
     std::string digest = std::move(content->digest);
@@ -472,7 +472,7 @@ asio::awaitable<void> run(Ctx ctx, std::shared_ptr<Channel> rx, std::shared_ptr<
   try {
     co_await run_loop(ctx, rx, rescan, std::move(predecessor));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[tarn-core] index update failed: %s\n", e.what());
+    util::log_line(fmt::format("index update failed: {}", e.what()));
   }
   // Waiting flushes learn that the indexer stopped; later sends fail.
   rx->chan.reset();
@@ -517,7 +517,7 @@ asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
     }
     if (ctx.cancel.is_cancelled()) co_return;
     if (!result) {
-      std::fprintf(stderr, "[tarn-core] index update failed: %s\n", result.error().message.c_str());
+      util::log_line(fmt::format("index update failed: {}", result.error().message));
       rescan->store(true);
     }
     auto stored = [](Connection& c, auto& id) { return read_generation(c, id); };

@@ -20,6 +20,7 @@
 #include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/util/data_url.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::link_preview {
@@ -98,7 +99,8 @@ std::optional<std::string> first_of(const Meta& meta, std::initializer_list<std:
 
 // Tests may shorten the overall limit (TARN_TEST_PREVIEW_LIMIT_MS).
 std::chrono::milliseconds preview_limit() {
-  if (const char* v = std::getenv("TARN_TEST_PREVIEW_LIMIT_MS"); v && *v) return std::chrono::milliseconds(std::atoll(v));
+  if (const auto v = util::test_knob("TARN_TEST_PREVIEW_LIMIT_MS"); v && !v->empty())
+    return std::chrono::milliseconds(std::atoll(v->c_str()));
   return PREVIEW_LIMIT;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
@@ -24,6 +23,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_engine::memory {
 
@@ -132,8 +132,7 @@ asio::awaitable<void> learner(std::shared_ptr<Engine> engine, std::string task_i
     auto learning = engine->memory().learn(task_id, std::move(thread_id), learn_flag);
     auto learned = co_await std::move(learning);
     if (!learned)
-      std::fprintf(stderr, "memory: nothing learned from %s: %s\n", task_id.c_str(),
-                   learned.error().message.c_str());
+      util::log_line(fmt::format("memory: nothing learned from {}: {}", task_id, learned.error().message));
   } catch (...) {
     handle_panic(std::current_exception());
   }

@@ -22,6 +22,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::permissions {
 
@@ -162,9 +163,9 @@ void PendingList::remove(std::string_view request_id) {
 }
 
 std::chrono::milliseconds test_wait_or(const char* name, std::chrono::milliseconds fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  const std::string_view text(v);
+  const auto v = util::test_knob(name);
+  if (!v) return fallback;
+  const std::string_view text(*v);
   std::uint64_t ms = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (ec != std::errc() || end != text.data() + text.size()) return fallback;

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tarn-engine/src/util/test_knobs.hpp"
+
 namespace tarn_engine::platform {
 
 namespace fs = std::filesystem;
@@ -35,9 +37,9 @@ std::optional<fs::path> last_of(std::vector<fs::path> found) {
 
 const NativeLocator& NativeLocator::system() {
   static const NativeLocator locator = [] {
-    const char* root = std::getenv("TARN_TEST_NATIVE_ROOT");
-    if (root == nullptr || *root == '\0') return NativeLocator(std::nullopt);
-    return NativeLocator(fs::path(root));
+    const auto root = util::test_knob("TARN_TEST_NATIVE_ROOT");
+    if (!root || root->empty()) return NativeLocator(std::nullopt);
+    return NativeLocator(fs::path(*root));
   }();
   return locator;
 }

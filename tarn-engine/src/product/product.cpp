@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -26,6 +25,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
@@ -351,8 +351,7 @@ boost::asio::awaitable<void> index_in_background(std::shared_ptr<Engine> engine)
     auto syncing = engine->product().sync_product_index();
     auto synced = co_await std::move(syncing);
     if (!synced)
-      std::fprintf(stderr, "[tarn-core] the chat search index was not updated: %s\n",
-                   synced.error().message.c_str());
+      util::log_line(fmt::format("the chat search index was not updated: {}", synced.error().message));
   } catch (...) {
     handle_panic(std::current_exception());
   }

@@ -30,7 +30,9 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::product {
 namespace {
@@ -118,12 +120,12 @@ std::vector<std::int64_t> queue_times(std::vector<std::int64_t> times) {
 // named by TARN_TEST_STEER_HOLD exists, so a test can let the turn loop take
 // the message in between.
 asio::awaitable<void> steer_hold() {
-  const char* file = std::getenv("TARN_TEST_STEER_HOLD");
-  if (!file || !*file) co_return;
-  std::fprintf(stderr, "[tarn-core] steer holding\n");
+  const auto file = util::test_knob("TARN_TEST_STEER_HOLD");
+  if (!file || file->empty()) co_return;
+  util::log_line("steer holding");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::error_code ec;
-  while (!std::filesystem::exists(file, ec)) {
+  while (!std::filesystem::exists(*file, ec)) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -1,6 +1,5 @@
 #include "tarn-engine/src/runtime/panic.hpp"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -9,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <boost/stacktrace/frame.hpp>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_engine {
 
@@ -27,20 +29,6 @@ std::mutex& hook_mutex() {
 PanicHook& hook_slot() {
   static PanicHook hook;
   return hook;
-}
-
-std::string demangle_line(const char* symbol) {
-  // glibc form: "binary(mangled+0x1f) [0xaddr]"
-  std::string line(symbol);
-  auto open = line.find('(');
-  auto plus = line.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
-  std::string mangled = line.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || !name) return line;
-  return line.substr(0, open + 1) + name.get() + line.substr(plus);
 }
 
 }  // namespace
@@ -57,13 +45,12 @@ Panic::Panic(std::string message, std::source_location where)
 
 std::string render_backtrace(const std::vector<void*>& frames) {
   if (frames.empty()) return "<no frames>";
-  std::unique_ptr<char*, decltype(&std::free)> symbols(
-      ::backtrace_symbols(frames.data(), static_cast<int>(frames.size())), &std::free);
   std::string out;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i) out += '\n';
-    out +=
-        fmt::format("{:4}: {}", i, symbols ? demangle_line(symbols.get()[i]) : fmt::format("{}", frames[i]));
+    // A return address: the call it returns from is the byte before it.
+    const auto call = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(frames[i]) - 1);
+    out += fmt::format("{:4}: {}", i, boost::stacktrace::to_string(boost::stacktrace::frame(call)));
   }
   return out;
 }
@@ -137,10 +124,18 @@ void set_panic_hook(PanicHook hook) {
 }
 
 void default_panic_output(const PanicInfo& info) {
-  std::string text =
-      fmt::format("thread '{}' panicked at {}:\n{}\n", info.thread, info.location, info.message);
-  // One write, so that lines of concurrent panics do not interleave.
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+  std::vector<std::string_view> lines;
+  const std::string head = fmt::format("thread '{}' panicked at {}:", info.thread, info.location);
+  lines.push_back(head);
+  std::string_view message = info.message;
+  for (;;) {
+    const auto end = message.find('\n');
+    lines.push_back(message.substr(0, end));
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 1);
+  }
+  // Together, so that lines of concurrent panics do not interleave.
+  util::log_lines(lines);
 }
 
 void handle_panic(std::exception_ptr error) {

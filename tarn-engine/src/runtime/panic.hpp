@@ -29,7 +29,7 @@ class Panic : public std::exception {
 // What a panic handler is told.
 struct PanicInfo {
   std::string message;    // "a panic without a message" when the payload is not text
-  std::string location;   // "file:line:column", or "unknown"
+  std::string location;   // "file:line:column", the file from the checkout's root; or "unknown"
   std::string thread;     // the panicking thread's name, or "unnamed"
   std::string backtrace;  // multi-line text of the panicking thread's stack
 };
@@ -43,8 +43,8 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 // default output). Install once, before other threads start.
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
-// The platform's default panic output on standard error:
-// "thread '<name>' panicked at <location>:\n<message>".
+// The default panic output, as lines of the log (util/log.hpp) kept together:
+// "thread '<name>' panicked at <location>:", then each line of the message.
 void default_panic_output(const PanicInfo& info);
 // Runs the installed hook (or the default output) for a caught panic.
 void handle_panic(std::exception_ptr error);
@@ -57,7 +57,9 @@ void install_alternate_signal_stack();
 // The current thread's name: "main" for the process's first thread, the name
 // given to the thread, or "unnamed".
 std::string current_thread_name();
-// Renders a captured stack, one frame a line, demangled where possible.
+// Renders a captured stack, one frame a line: its function, with its source
+// file and line where the program's line tables have them; otherwise its
+// address and the module it lies in.
 std::string render_backtrace(const std::vector<void*>& frames);
 std::vector<void*> capture_backtrace();
 

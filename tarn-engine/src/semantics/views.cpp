@@ -26,6 +26,7 @@
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
@@ -47,13 +48,13 @@ using error::unavailable;
 
 Limits limits_from_env() {
   Limits l;
-  if (const char* v = std::getenv("TARN_TEST_LSP_LIMIT_MS")) {
-    const long ms = std::strtol(v, nullptr, 10);
+  if (const auto v = util::test_knob("TARN_TEST_LSP_LIMIT_MS")) {
+    const long ms = std::strtol(v->c_str(), nullptr, 10);
     if (ms > 0) l.initialize = l.warm_up = l.settle = l.request = std::chrono::milliseconds(ms);
   }
   // A test of a stalled request needs its server started however loaded the machine is.
-  if (const char* v = std::getenv("TARN_TEST_LSP_INITIALIZE_MS")) {
-    const long ms = std::strtol(v, nullptr, 10);
+  if (const auto v = util::test_knob("TARN_TEST_LSP_INITIALIZE_MS")) {
+    const long ms = std::strtol(v->c_str(), nullptr, 10);
     if (ms > 0) l.initialize = std::chrono::milliseconds(ms);
   }
   return l;

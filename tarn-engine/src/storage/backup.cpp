@@ -1,17 +1,17 @@
 #include "tarn-engine/src/storage/backup.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_engine::backup {
 
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<std::uint64_t>> collect_garbage(const storage::Sto
   };
   auto removed = co_await runtime::run_blocking(gc_job, storage.blobs().root(), std::move(*keep));
   if (!removed) co_return removed;
-  if (*removed > 0) std::fprintf(stderr, "[tarn-core] removed %llu orphaned blob files\n", static_cast<unsigned long long>(*removed));
+  if (*removed > 0) util::log_line(fmt::format("removed {} orphaned blob files", *removed));
   co_return removed;
 }
 

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::util {
 
@@ -18,49 +20,57 @@ struct Target {
   long nth = 1;
 };
 
-const Target& target() {
-  static const Target t = [] {
-    Target out;
-    const char* v = std::getenv("TARN_TEST_PAUSE_AT");
-    if (!v || !*v) return out;
-    std::string text(v);
-    out.armed = true;
-    if (auto colon = text.rfind(':'); colon != std::string::npos) {
-      out.point = text.substr(0, colon);
-      out.nth = std::strtol(text.c_str() + colon + 1, nullptr, 10);
-    } else {
-      out.point = text;
-    }
-    return out;
-  }();
-  return t;
+Target from_knob() {
+  Target out;
+  const auto v = test_knob("TARN_TEST_PAUSE_AT");
+  if (!v || v->empty()) return out;
+  const std::string& text = *v;
+  out.armed = true;
+  if (auto colon = text.rfind(':'); colon != std::string::npos) {
+    out.point = text.substr(0, colon);
+    out.nth = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+  } else {
+    out.point = text;
+  }
+  return out;
 }
 
 std::atomic<long> passes{0};
-std::mutex hook_mu;
+std::mutex mu;  // guards hook and target
 std::function<void(std::string_view)> hook;
+Target target;
+
+void update_armed() {
+  pause_detail::armed.store(static_cast<bool>(hook) || target.armed, std::memory_order_relaxed);
+}
 
 }  // namespace
 
-std::atomic<bool> pause_detail::armed{target().armed};
+std::atomic<bool> pause_detail::armed{false};
+
+void pause_detail::rearm() {
+  std::lock_guard lock(mu);
+  target = from_knob();
+  update_armed();
+}
 
 void set_pause_hook(std::function<void(std::string_view)> h) {
-  std::lock_guard lock(hook_mu);
+  std::lock_guard lock(mu);
   hook = std::move(h);
-  pause_detail::armed.store(static_cast<bool>(hook) || target().armed, std::memory_order_relaxed);
+  update_armed();
 }
 
 void pause_detail::pass(std::string_view point) {
+  Target t;
   {
-    std::lock_guard lock(hook_mu);
+    std::lock_guard lock(mu);
     if (hook) hook(point);
+    t = target;
   }
-  const Target& t = target();
   if (!t.armed) return;
   if (t.point != "*" && t.point != point) return;
   if (passes.fetch_add(1, std::memory_order_relaxed) + 1 != t.nth) return;
-  std::fprintf(stderr, "[tarn-core] paused at %.*s\n", static_cast<int>(point.size()), point.data());
-  std::fflush(stderr);
+  log_line("paused at " + std::string(point));
   for (;;) ::pause();
 }
 

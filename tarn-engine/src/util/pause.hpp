@@ -1,8 +1,8 @@
 // Test-only pause points on the engine's crash-sensitive write paths (the
-// journaled apply, index batches, a live run's writes). A crash test names a point in
-// TARN_TEST_PAUSE_AT ("point", "point:N" for its N-th pass, "*:N"
-// for the N-th pass of any point); the process writes
-// "[tarn-core] paused at {point}" to standard error there and stops for good,
+// journaled apply, index batches, a live run's writes). A crash test names a
+// point in the test knob (test_knobs.hpp) TARN_TEST_PAUSE_AT ("point",
+// "point:N" for its N-th pass, "*:N" for the N-th pass of any point); the
+// process logs "paused at {point}" (util/log.hpp) there and stops for good,
 // so the test can kill it at exactly that step. Unset, a pass costs one
 // relaxed atomic read. Unit tests may instead install a hook.
 #pragma once
@@ -16,6 +16,8 @@ namespace pause_detail {
 // Set while TARN_TEST_PAUSE_AT names a point or a hook is installed.
 extern std::atomic<bool> armed;
 void pass(std::string_view point);
+// Reads TARN_TEST_PAUSE_AT again; enable_test_knobs calls it.
+void rearm();
 }  // namespace pause_detail
 
 inline void pause_point(std::string_view point) {

@@ -22,6 +22,7 @@
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/remove_tree.hpp"
 #include "tarn-engine/src/util/shield.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -63,16 +64,16 @@ constexpr auto ADD_TIMEOUT = std::chrono::seconds(300);
 
 // A test may shorten the setup script's limit.
 std::chrono::nanoseconds setup_limit() {
-  const char* v = std::getenv("TARN_TEST_SETUP_LIMIT_MS");
-  if (v && *v) return std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+  const auto v = util::test_knob("TARN_TEST_SETUP_LIMIT_MS");
+  if (v && !v->empty()) return std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10));
   return std::chrono::seconds(600);
 }
 
 // A test may name the folders the reservation tries, in order.
 std::optional<std::string> planted_folder(int attempt) {
-  const char* v = std::getenv("TARN_TEST_WORKTREE_FOLDERS");
-  if (!v || !*v) return std::nullopt;
-  std::string_view list = v;
+  const auto v = util::test_knob("TARN_TEST_WORKTREE_FOLDERS");
+  if (!v || v->empty()) return std::nullopt;
+  std::string_view list = *v;
   for (int i = 0; i < attempt; ++i) {
     auto comma = list.find(',');
     if (comma == std::string_view::npos) return std::nullopt;

@@ -77,7 +77,7 @@ class Core {
   // `env` is added to the core's environment.
   Core(const fs::path& data, const std::string& socket, const std::string& pause_at = "",
        const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    FrameClient::Options o{.args = {"--data-dir", data.string()},
+    FrameClient::Options o{.args = {"--data-dir", data.string(), tarn_test::KNOBS_PROFILE},
                            .env = {{"DOCKER_HOST", "unix://" + socket}},
                            .unset_env = {"TARN_TEST_PAUSE_AT"}};
     if (!pause_at.empty()) o.env.emplace_back("TARN_TEST_PAUSE_AT", pause_at);

@@ -13,10 +13,11 @@
 
 #include "domain/api/versions.hpp"
 #include "run_fixture.hpp"
+#include "tarn-desktop-core/src/log.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
-#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace agent_test {
 namespace {
@@ -501,6 +502,7 @@ TEST_F(Runs, AStartCancelledAfterItsRunCommittedStillDrivesTheRun) {
 
 // Another writer holds the database past its busy time-out while a run ends.
 TEST_F(Runs, FinalWriteOutlastsABusyDatabaseWithinItsBudget) {
+  tarn_desktop_core::take_engine_lines();  // the lines as tarn-core writes them
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open((data() / "tarn.db").c_str(), &holder), SQLITE_OK);
   auto hold_then_end = [&](const std::string& task_id, std::chrono::seconds held) {

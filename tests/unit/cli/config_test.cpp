@@ -85,6 +85,27 @@ TEST(CoreConfig, AcceptedCommandLines) {
   EXPECT_EQ(import->import_home->string(), "/home/x");
 }
 
+// Test knobs are honoured in the smoke and scripted profiles only.
+TEST(CoreConfig, TestProfileIsASmokeOrScriptedRun) {
+  struct Case {
+    std::vector<std::string> args;
+    bool test_profile;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--data-dir", "/d"}, false},
+      {{"--scripted-provider", "http://127.0.0.1:1"}, true},
+      {{"--data-dir", "/d", "--scripted-provider", "http://127.0.0.1:1", "--smoke-no-docker"}, true},
+      {{"--smoke-keychain"}, true},
+      {{"--data-dir", "/d", "--smoke-keychain"}, true},
+  };
+  for (const auto& c : cases) {
+    auto config = CoreConfig::from_args(c.args);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->test_profile, c.test_profile) << (c.args.empty() ? "(none)" : c.args.back());
+  }
+}
+
 TEST(CoreConfig, CloudRuntimeSelectsMemoryOnlyForExactlyOne) {
   struct Case {
     const char* value;

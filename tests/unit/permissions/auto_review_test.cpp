@@ -16,6 +16,7 @@
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/permissions/review.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/engine_fixture.hpp"
 
@@ -44,6 +45,7 @@ class AutoReview : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TARN_TEST_REVIEW_WAIT_MS", REVIEW_WAIT_MS, 1);
+    tarn_engine::util::enable_test_knobs();
     auto e = tarn_test::open_engine(io_, tmp_ / "data", provider_.server.base_url());
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;

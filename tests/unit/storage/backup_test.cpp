@@ -1,9 +1,10 @@
 #include "tarn-engine/src/storage/backup.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "tarn-desktop-core/src/log.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/unit/storage/fixture.hpp"
@@ -118,6 +119,7 @@ TEST(BackupBeforeUpgrade, FailuresNameTheirStep) {
 }
 
 TEST(CollectGarbage, KeepsLiveAndCopyListedBlobsAndRemovesOldOrphans) {
+  tarn_desktop_core::take_engine_lines();  // the line as tarn-core writes it
   Opened o;
   const auto& store = o.storage->blobs();
   auto live = store.put("live").value();

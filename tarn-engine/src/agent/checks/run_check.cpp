@@ -28,6 +28,7 @@
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::agent {
 
@@ -46,9 +47,9 @@ constexpr std::string_view NODE_SUFFIX = " && npm run typecheck --if-present && 
 // Tests shorten the ten minutes (TARN_TEST_CHECK_LIMIT_MS) to see a check time out.
 std::uint32_t check_limit_ms() {
   static const std::uint32_t limit = [] {
-    const char* ms = std::getenv("TARN_TEST_CHECK_LIMIT_MS");
-    if (!ms || !*ms) return CHECK_TIMEOUT_MS;
-    const long long v = std::strtoll(ms, nullptr, 10);
+    const auto ms = util::test_knob("TARN_TEST_CHECK_LIMIT_MS");
+    if (!ms || ms->empty()) return CHECK_TIMEOUT_MS;
+    const long long v = std::strtoll(ms->c_str(), nullptr, 10);
     return v > 0 && v < CHECK_TIMEOUT_MS ? static_cast<std::uint32_t>(v) : CHECK_TIMEOUT_MS;
   }();
   return limit;

@@ -4,27 +4,27 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/processes/processes.hpp"
-#include "tarn-engine/src/semantics/semantics.hpp"
-#include "tarn-engine/src/agent/turns/turns.hpp"
-#include "tarn-engine/src/agent/context/run_context.hpp"
-#include "tarn-engine/src/agent/changes/changes.hpp"
-#include "tarn-engine/src/agent/versions/versions.hpp"
 
 #include <fmt/format.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <cstdio>
 
+#include "tarn-engine/src/agent/changes/changes.hpp"
+#include "tarn-engine/src/agent/context/run_context.hpp"
+#include "tarn-engine/src/agent/turns/turns.hpp"
+#include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
+#include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/product/product.hpp"
-#include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
+#include "tarn-engine/src/semantics/semantics.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::agent {
@@ -110,7 +110,7 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
     outcome = co_await std::move(driving);
   } catch (...) {
     const auto info = describe_panic(std::current_exception());
-    std::fprintf(stderr, "[tarn-core] run %s panicked: %s\n", ctx.task_id.c_str(), info.message.c_str());
+    util::log_line(fmt::format("run {} panicked: {}", ctx.task_id, info.message));
     outcome = std::unexpected(EngineError(ErrorCode::CoreUnavailable, RetryClass::NEVER,
                                           fmt::format("the run stopped on an internal fault: {}", info.message)));
   }
@@ -140,8 +140,8 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   auto settling = self.goals().settle_goal(ctx.task_id, reason, state);
   auto settled = co_await std::move(settling);
   if (!settled)
-    std::fprintf(stderr, "[tarn-core] the goal of run %s was not settled: %s\n", ctx.task_id.c_str(),
-                 settled.error().message.c_str());
+    util::log_line(
+        fmt::format("the goal of run {} was not settled: {}", ctx.task_id, settled.error().message));
 
   // 9. The final state, retried while the database is busy.
   auto written = co_await self.write_final_state(ctx.task_id, state, reason);
@@ -149,9 +149,8 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   // error is kept.
   if (!written) {
     const std::string why = reason && !reason->empty() ? " (" + *reason + ")" : "";
-    std::fprintf(stderr, "[tarn-core] the final state %s of run %s%s was not recorded: %s\n",
-                 std::string(run_state_word(state)).c_str(), ctx.task_id.c_str(), why.c_str(),
-                 written.error().message.c_str());
+    util::log_line(fmt::format("the final state {} of run {}{} was not recorded: {}", run_state_word(state),
+                               ctx.task_id, why, written.error().message));
   }
 
   // 10. The run's own token leaves the map.

@@ -37,6 +37,7 @@
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -331,9 +332,10 @@ Result<std::string> read_whole(const fs::path& file) {
 
 std::chrono::milliseconds engine_limit() {
   static const std::chrono::milliseconds limit = [] {
-    const char* root = std::getenv("TARN_TEST_NATIVE_ROOT");
-    const char* ms = std::getenv("TARN_TEST_NATIVE_LIMIT_MS");
-    if (root && *root && ms && *ms) return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+    const auto root = util::test_knob("TARN_TEST_NATIVE_ROOT");
+    const auto ms = util::test_knob("TARN_TEST_NATIVE_LIMIT_MS");
+    if (root && !root->empty() && ms && !ms->empty())
+      return std::chrono::milliseconds(std::strtoll(ms->c_str(), nullptr, 10));
     return std::chrono::milliseconds(ENGINE_LIMIT);
   }();
   return limit;

@@ -41,6 +41,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
@@ -134,8 +135,7 @@ tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
 // The pause before retry n; tests make it fixed (TARN_TEST_RETRY_PAUSE_MS)
 // to see a run through all its attempts.
 std::function<std::chrono::nanoseconds(std::uint32_t)> default_retry_pause() {
-  if (std::getenv("TARN_TEST_RETRY_PAUSE_MS") == nullptr)
-    return [](std::uint32_t n) { return retry_pause(n); };
+  if (!util::test_knob("TARN_TEST_RETRY_PAUSE_MS")) return [](std::uint32_t n) { return retry_pause(n); };
   const std::chrono::nanoseconds fixed = permissions::test_wait_or("TARN_TEST_RETRY_PAUSE_MS", {});
   return [fixed](std::uint32_t) { return fixed; };
 }
