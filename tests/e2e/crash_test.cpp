@@ -17,6 +17,7 @@
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -254,10 +255,17 @@ TEST(CrashSafety, AFailedFinalTransactionPutsTheFilesBack) {
                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
        "applying"},
   };
+  // Whole or not at all, and again while the engine's own writes keep the
+  // lock past the busy time-out on a loaded machine.
   auto sql = [](const fs::path& data, const std::string& script) {
-    auto c = Connection::open(data / "tarn.db", OpenMode::ReadWrite);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec_script(script));
+    const bool done = tarn_test::wait_until([&] {
+      auto c = Connection::open(data / "tarn.db", OpenMode::ReadWrite);
+      if (!c) return false;
+      if (c->exec_script("BEGIN IMMEDIATE;" + script + "COMMIT;")) return true;
+      (void)c->exec_script("ROLLBACK;");
+      return false;
+    });
+    ASSERT_TRUE(done) << script;
   };
   auto journals = [](const fs::path& data) {
     auto c = Connection::open(data / "tarn.db", OpenMode::ReadOnly);
