@@ -28,8 +28,8 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::index {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tarn-engine/src/snapshots/policy.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::workspace {

@@ -25,7 +25,7 @@
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 
 namespace tarn_engine::agent::sce {
 

@@ -11,8 +11,8 @@
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/text/text.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/text.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::agent::tree {
 

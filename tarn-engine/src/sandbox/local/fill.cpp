@@ -23,8 +23,8 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::local_sandbox {
 
