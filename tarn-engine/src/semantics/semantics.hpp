@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/semantics/server.hpp"
 #include "tarn-engine/src/semantics/session/session.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 

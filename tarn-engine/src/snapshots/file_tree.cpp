@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/policy.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "domain/api/candidates.hpp"
 #include "domain/api/tasks.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {

@@ -12,8 +12,8 @@
 
 #include "tarn-engine/src/agent/context/task_index.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/semantics/lookups.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::semantics {
