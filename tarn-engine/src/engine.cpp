@@ -72,6 +72,26 @@ std::unique_ptr<sites::Sites> make_sites() {
   return std::make_unique<sites::Sites>(std::move(first), std::move(second));
 }
 
+// What the workspace registry tells the syntax index and the language servers.
+class WorkspaceFollowers final : public workspace::Followers {
+ public:
+  explicit WorkspaceFollowers(Engine& engine) : engine_(engine) {}
+
+  asio::awaitable<Result<void>> start_indexer(std::string workspace_id) override {
+    auto indexing = engine_.index().indexer(std::move(workspace_id));
+    auto indexer = co_await std::move(indexing);
+    CO_TRY(std::move(indexer));
+    co_return ok();
+  }
+  void stop_indexer(const std::string& workspace_id) override { engine_.index().stop(workspace_id); }
+  void forget_views(const std::string& workspace_id) override {
+    engine_.semantics().forget_workspace(workspace_id);
+  }
+
+ private:
+  Engine& engine_;
+};
+
 using OpenStep = asio::awaitable<Result<void>> (*)(Engine&);
 
 asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
@@ -157,6 +177,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       sites_(make_sites()),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
+  workspaces_->use_followers(std::make_unique<WorkspaceFollowers>(*this));
 }
 
 Engine::~Engine() = default;
