@@ -18,7 +18,7 @@
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/task_state/task_state.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 
 namespace tarn_engine::operations {
