@@ -92,6 +92,30 @@ class WorkspaceFollowers final : public workspace::Followers {
   Engine& engine_;
 };
 
+// What the operations ask of the background processes, the terminals and the
+// language servers.
+class OperationNeighbours final : public operations::Neighbours {
+ public:
+  explicit OperationNeighbours(Engine& engine) : engine_(engine) {}
+
+  std::optional<std::string> process_net(const std::string& task_id, processes::NetClass cls) const override {
+    return engine_.processes().process_net(task_id, cls);
+  }
+  bool any_process_registered() const override { return engine_.processes().any_registered(); }
+  std::set<std::string> live_terminal_containers() const override {
+    return engine_.terminals().live_terminal_containers();
+  }
+  std::set<std::string> live_process_containers() const override {
+    return engine_.processes().live_process_containers();
+  }
+  std::set<std::string> live_lsp_resources() const override {
+    return engine_.semantics().live_lsp_resources_nowait();
+  }
+
+ private:
+  Engine& engine_;
+};
+
 using OpenStep = asio::awaitable<Result<void>> (*)(Engine&);
 
 asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
@@ -178,6 +202,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
   workspaces_->use_followers(std::make_unique<WorkspaceFollowers>(*this));
+  operations_->use_neighbours(std::make_unique<OperationNeighbours>(*this));
 }
 
 Engine::~Engine() = default;
