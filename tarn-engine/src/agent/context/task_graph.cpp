@@ -1,10 +1,11 @@
 // The task symbol graph: references and call hierarchy of a run's changed
 // code, asked of language servers started on a copy of the task tree (task
 // views, apart from the project's) and mapped back onto the task's own
-// syntax symbols.
+// syntax symbols. Operations of Semantics that read a run's tree and code
+// index, so they live with the agent, above semantics.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/semantics/task/task.hpp"
+#include "tarn-engine/src/agent/context/task_graph.hpp"
 
 #include <fmt/format.h>
 
