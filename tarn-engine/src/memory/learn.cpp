@@ -18,12 +18,12 @@
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/memory/text.hpp"
 #include "tarn-engine/src/permissions/requests.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/deadline.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_engine::memory {
 
