@@ -17,12 +17,12 @@
 #include "tarn-engine/src/operations/neighbours.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/task_state/task_state.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/util/shield.hpp"
 
 namespace tarn_engine::operations {
 
