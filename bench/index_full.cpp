@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tarn-engine/src/index/cst.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 

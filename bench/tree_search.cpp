@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tarn-engine/src/agent/turns/tree.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

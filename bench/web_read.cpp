@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/agent/research/research_sources.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_desktop_core {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tarn-engine/src/runtime/error.hpp"
-#include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 
 namespace tarn_desktop_core {
 

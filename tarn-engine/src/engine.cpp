@@ -33,7 +33,6 @@
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/sites/sites.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -42,6 +41,7 @@
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tarn-engine/src/worktrees/worktrees.hpp"
@@ -71,6 +71,50 @@ std::unique_ptr<sites::Sites> make_sites() {
   auto [first, second] = sites::services_from_env();
   return std::make_unique<sites::Sites>(std::move(first), std::move(second));
 }
+
+// What the workspace registry tells the syntax index and the language servers.
+class WorkspaceFollowers final : public workspace::Followers {
+ public:
+  explicit WorkspaceFollowers(Engine& engine) : engine_(engine) {}
+
+  asio::awaitable<Result<void>> start_indexer(std::string workspace_id) override {
+    auto indexing = engine_.index().indexer(std::move(workspace_id));
+    auto indexer = co_await std::move(indexing);
+    CO_TRY(std::move(indexer));
+    co_return ok();
+  }
+  void stop_indexer(const std::string& workspace_id) override { engine_.index().stop(workspace_id); }
+  void forget_views(const std::string& workspace_id) override {
+    engine_.semantics().forget_workspace(workspace_id);
+  }
+
+ private:
+  Engine& engine_;
+};
+
+// What the operations ask of the background processes, the terminals and the
+// language servers.
+class OperationNeighbours final : public operations::Neighbours {
+ public:
+  explicit OperationNeighbours(Engine& engine) : engine_(engine) {}
+
+  std::optional<std::string> process_net(const std::string& task_id, processes::NetClass cls) const override {
+    return engine_.processes().process_net(task_id, cls);
+  }
+  bool any_process_registered() const override { return engine_.processes().any_registered(); }
+  std::set<std::string> live_terminal_containers() const override {
+    return engine_.terminals().live_terminal_containers();
+  }
+  std::set<std::string> live_process_containers() const override {
+    return engine_.processes().live_process_containers();
+  }
+  std::set<std::string> live_lsp_resources() const override {
+    return engine_.semantics().live_lsp_resources_nowait();
+  }
+
+ private:
+  Engine& engine_;
+};
 
 using OpenStep = asio::awaitable<Result<void>> (*)(Engine&);
 
@@ -157,6 +201,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       sites_(make_sites()),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
+  workspaces_->use_followers(std::make_unique<WorkspaceFollowers>(*this));
+  operations_->use_neighbours(std::make_unique<OperationNeighbours>(*this));
 }
 
 Engine::~Engine() = default;

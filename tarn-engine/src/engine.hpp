@@ -11,6 +11,10 @@
 //   fields; it takes `Engine&` to reach storage, emit and the other
 //   subsystems' accessors, never their fields. Operations keep the names the
 //   method descriptions give them (`foo_save`), so a search finds them.
+// - Layers: its row in LAYERS of scripts/include-rules names the folders it
+//   may include. What it must tell a module above it goes through an
+//   interface it declares and engine.cpp registers (as workspace::Followers
+//   and operations::Neighbours are).
 // - Ownership: forward-declare foo::Foo below, add `foo::Foo& foo()` and a
 //   `std::unique_ptr<foo::Foo> foo_` member, construct it in Engine's
 //   constructor (engine.cpp).

@@ -1,5 +1,6 @@
 // RunsDelegate: what the modules below the agent (candidates, tasks, terminals,
-// product) tell the agent's runs and ask of them, without including the agent.
+// product, worktrees) tell the agent's runs and ask of them, without including
+// the agent.
 // The agent implements it and the engine registers it at open; the modules
 // reach it through Engine::runs_delegate().
 #pragma once
@@ -40,6 +41,9 @@ class RunsDelegate {
   virtual boost::asio::awaitable<Result<RunPlace>> run_place(std::string task_id) = 0;
   // The run as "agent.get" answers it.
   virtual boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> agent_get(std::string task_id) = 0;
+  // The workspace's runs as "agent.list" answers them.
+  virtual boost::asio::awaitable<Result<std::vector<tarn_domain::api::AgentRunInfo>>> agent_list(
+      std::string workspace_id) = 0;
   // A message's attachments as a run would take them: the first refusal, with
   // its exact text.
   virtual Result<void> check_attachments(

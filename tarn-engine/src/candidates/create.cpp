@@ -11,12 +11,12 @@
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::candidates {
 

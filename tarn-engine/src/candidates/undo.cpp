@@ -10,10 +10,10 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/util/shield.hpp"
 
 namespace tarn_engine::candidates {
 

@@ -1,7 +1,7 @@
 // The cloud settings and the cloud session's token.
 #include "tarn-engine/src/cloud/cloud.hpp"
 
-#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/task_state/task_state.hpp"
 
 namespace tarn_engine::cloud {
 

@@ -13,8 +13,8 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 

@@ -17,7 +17,7 @@
 #include "domain/api/git.hpp"
 #include "domain/api/github.hpp"
 #include "tarn-engine/src/git/once.hpp"
-#include "tarn-engine/src/git_review/revert.hpp"
+#include "tarn-engine/src/git/revert.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -101,7 +101,7 @@ class Git {
   // At open: commits onto a new branch that a killed engine left half done
   // are put back as their request found the repository.
   boost::asio::awaitable<Result<void>> recover_commits();
-  // The revert list (git_review/), kept in the data directory. A discard
+  // The revert list (revert.hpp), kept in the data directory. A discard
   // whose record cannot be stored gets no token.
   boost::asio::awaitable<std::optional<std::string>> keep_revert(git_review::RevertRecord record);
   // Takes the record out of the list; its files stay until `forget_revert`.

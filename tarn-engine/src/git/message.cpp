@@ -10,8 +10,8 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/git/repo.hpp"
+#include "tarn-engine/src/git/scratch.hpp"
 #include "tarn-engine/src/git/status.hpp"
-#include "tarn-engine/src/git_review/diff.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/text.hpp"
 

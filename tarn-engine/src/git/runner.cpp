@@ -12,9 +12,9 @@
 #include "tarn-engine/src/git/once.hpp"
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 // GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
 // pair once frames are inlined (a known false positive).

@@ -153,15 +153,6 @@ asio::awaitable<Result<NewFiles>> untracked_index(const Repo& repo) {
 
 }  // namespace
 
-void Scratch::remove() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove(path_, ec);
-  fs::path lock = path_;
-  lock += ".lock";
-  fs::remove(lock, ec);
-}
-
 asio::awaitable<Result<Scratch>> make_scratch_async(std::string git_dir, std::string prefix) {
   Scratch scratch(fs::path(git_dir) / (prefix + util::new_id("ix") + ".index"));
   const fs::path index = fs::path(git_dir) / "index";

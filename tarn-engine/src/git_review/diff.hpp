@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/api/git.hpp"
+#include "tarn-engine/src/git/scratch.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine::git {
@@ -52,26 +53,6 @@ struct SourceDiff {
 
   tarn_domain::api::GitDiffResponse response(tarn_domain::api::GitDiffSource source,
                                              const git::Repo& repo) &&;
-};
-
-// A private index file in the git folder, deleted with its lock file when dropped.
-class Scratch {
- public:
-  explicit Scratch(std::filesystem::path path) : path_(std::move(path)) {}
-  Scratch(Scratch&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  Scratch& operator=(Scratch&& o) noexcept {
-    if (this != &o) {
-      remove();
-      path_ = std::exchange(o.path_, {});
-    }
-    return *this;
-  }
-  ~Scratch() { remove(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  void remove();
-  std::filesystem::path path_;
 };
 
 // Makes "{prefix}{id}.index" in the git folder, a copy of the repository's

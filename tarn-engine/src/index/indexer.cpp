@@ -23,13 +23,13 @@
 #include "tarn-engine/src/index/extract_memo.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/platform/file_events.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::index {

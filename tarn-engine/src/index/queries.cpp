@@ -16,7 +16,7 @@
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/util/data_url.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 #include "tarn-engine/src/util/text.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine::link_preview {
 namespace {

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
-#include "tarn-engine/src/agent/turns/deadline.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -19,11 +18,12 @@
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/memory/text.hpp"
 #include "tarn-engine/src/permissions/requests.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/deadline.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_engine::memory {
 

@@ -10,16 +10,13 @@
 #include <utility>
 
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/operations/live_sources.hpp"
 #include "tarn-engine/src/operations/local_cleanup.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/operations/neighbours.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
-#include "tarn-engine/src/processes/processes.hpp"
-#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/tasks/tasks.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/task_state/task_state.hpp"
 
 namespace tarn_engine::operations {
 
@@ -28,7 +25,6 @@ using storage::Connection;
 using tarn_domain::api::SandboxCleanupResponse;
 using tarn_domain::protocol::ErrorCode;
 
-std::set<std::string> live_lsp_resources(Engine& engine) { return engine.semantics().live_lsp_resources_nowait(); }
 std::set<std::string> live_mcp_containers(Engine&) { return {}; }
 
 namespace {
@@ -63,9 +59,9 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   auto live_ops_r = co_await engine_.storage().read(std::move(live_ops_read));
   auto live_ops_list = CO_TRY(std::move(live_ops_r));
   const std::set<std::string> live_ops(live_ops_list.begin(), live_ops_list.end());
-  std::set<std::string> live = live_lsp_resources(engine_);
-  live.merge(engine_.terminals().live_terminal_containers());
-  live.merge(engine_.processes().live_process_containers());
+  std::set<std::string> live = neighbours_->live_lsp_resources();
+  live.merge(neighbours_->live_terminal_containers());
+  live.merge(neighbours_->live_process_containers());
   live.merge(live_mcp_containers(engine_));
   auto busy_read = [](Connection& c) {
     return c.query_one<bool>("SELECT EXISTS (SELECT 1 FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING'))");
@@ -74,7 +70,7 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   const bool agent_busy = CO_TRY(std::move(busy_r));
   // Commands in flight and background processes reach out through the proxy too.
   const auto egress_in_use = [&] {
-    return agent_busy || !running_.running_ops().empty() || engine_.processes().any_registered();
+    return agent_busy || !running_.running_ops().empty() || neighbours_->any_process_registered();
   };
 
   // 8. Containers.

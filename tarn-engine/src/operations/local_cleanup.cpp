@@ -14,7 +14,7 @@
 #include "tarn-engine/src/sandbox/local/copies.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/task_state/task_state.hpp"
 
 namespace tarn_engine::local_sandbox {
 

@@ -22,6 +22,7 @@
 
 #include "domain/api/operations.hpp"
 #include "domain/api/sandbox_cleanup.hpp"
+#include "tarn-engine/src/operations/neighbours.hpp"
 #include "tarn-engine/src/operations/registry.hpp"
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
@@ -80,6 +81,8 @@ class Operations {
 
   // A copy of the sandbox limits, taken under the "limits lock".
   sandbox::Limits limits() const;
+
+  void use_neighbours(std::unique_ptr<Neighbours> neighbours) { neighbours_ = std::move(neighbours); }
 
   // --- requests
   // "operation.run": run_operation_with without a policy, under the request's token.
@@ -145,6 +148,7 @@ class Operations {
                                                              std::optional<std::string>* docker_down);
 
   Engine& engine_;
+  std::unique_ptr<Neighbours> neighbours_;
   RunningOps running_;
   // "limits lock": set at open, not changed afterwards.
   mutable std::mutex limits_mu_;

@@ -14,15 +14,15 @@
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
+#include "tarn-engine/src/operations/neighbours.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/permissions/command_net.hpp"
-#include "tarn-engine/src/processes/processes.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/task_state/task_state.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/util/shield.hpp"
 
 namespace tarn_engine::operations {
 
@@ -265,7 +265,7 @@ asio::awaitable<Result<OperationInfo>> Operations::dispatch(Plan& plan,
   spec.limits = limits();
   spec.limits.timeout_ms = plan.timeout_ms;
   // The task's background processes are met only from a plan of their network's class.
-  spec.join = engine_.processes().process_net(plan.request.task_id, processes::class_of(net));
+  spec.join = neighbours_->process_net(plan.request.task_id, processes::class_of(net));
   spec.policy = std::move(net);
 
   auto started_r = co_await plan.docker->start_command(std::move(spec), std::move(setup));

@@ -19,7 +19,7 @@
 #include "tarn-engine/src/sandbox/local/copies.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
-#include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/task_state/task_state.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tarn-engine/src/permissions/sandbox_policy.hpp"
-#include "tarn-engine/src/processes/process_net.hpp"
+#include "tarn-engine/src/sandbox/process_net.hpp"
 #include "tarn-engine/src/util/keyed_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 

@@ -20,12 +20,12 @@
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
 

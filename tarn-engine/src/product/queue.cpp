@@ -25,12 +25,12 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 

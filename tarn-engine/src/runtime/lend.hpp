@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/util/shield.hpp"
+#include "tarn-engine/src/runtime/shield.hpp"
 
 namespace tarn_engine::runtime {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 
 namespace tarn_engine {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "tarn-engine/src/runtime/cancellation.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/sandbox/limits.hpp"
 #include "tarn-engine/src/sandbox/policy.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 
 namespace tarn_engine::sandbox {
 

@@ -12,7 +12,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/platform/seatbelt_rules.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::sandbox::seatbelt {
 

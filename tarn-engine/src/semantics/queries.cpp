@@ -17,7 +17,7 @@
 #include "tarn-engine/src/semantics/lookups.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 
 namespace tarn_engine::semantics {

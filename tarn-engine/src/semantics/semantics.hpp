@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/semantics/server.hpp"
 #include "tarn-engine/src/semantics/session/session.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -159,7 +159,7 @@ class Semantics {
   boost::asio::awaitable<Result<tarn_domain::api::NeighborhoodResponse>> graph_neighborhood(
       tarn_domain::api::NeighborhoodRequest request);
 
-  // --- task views
+  // --- task views, over a run's tree and code index (agent/context/task_graph.cpp)
   boost::asio::awaitable<Result<nlohmann::json>> task_symbol_graph(std::string task_id, std::string name,
                                                                    std::optional<std::string> path,
                                                                    const agent::tree::TaskTree& tree,

@@ -24,10 +24,10 @@
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tarn-engine/src/site_icon/site_icon.hpp"
+#include "tarn-engine/src/sites/site_icon.hpp"
 
 namespace tarn_engine::sites {
 

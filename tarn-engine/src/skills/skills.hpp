@@ -3,8 +3,9 @@
 // run, and their prompt block) and owns the state the whole area shares:
 // the lock that keeps writers of the data directory's AGENTS.md apart, and the
 // import home of the test profile behind its "import home" lock. The person's
-// skill folders, personalization and imports hang off this object too; their
-// texts and formats live in the other files of this folder.
+// skill folders, personalization (personal/) and imports from other agents
+// (other_agents/) hang off this object too; their texts and formats live in
+// the other files of this folder.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>

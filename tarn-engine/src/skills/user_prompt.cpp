@@ -15,8 +15,8 @@
 #include "tarn-engine/src/memory/text.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/text.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::user_skills {
 

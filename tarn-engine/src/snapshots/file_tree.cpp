@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "tarn-engine/src/sandbox/docker/tar.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::snapshots {
 

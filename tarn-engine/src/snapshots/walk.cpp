@@ -16,10 +16,10 @@
 #include "tarn-engine/src/blobs/batch.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/text/text.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::snapshots {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "domain/api/snapshots.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/result.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 

@@ -8,10 +8,10 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/util/log.hpp"
 
 namespace tarn_engine::backup {
 

@@ -235,6 +235,7 @@ class Storage {
   // Opens the receipt of one model call (outcome STARTED) and, for a task with
   // a spend budget, reserves `maximum_micros` against it, in one write
   // transaction: a refused call leaves neither receipt nor reservation.
+  // Defined in provider/model_calls.cpp, with the statements it runs.
   boost::asio::awaitable<Result<void>> start_model_call(std::string task_id, std::string call_id,
                                                         std::uint32_t turn, std::string model_requested,
                                                         std::optional<std::int64_t> maximum_micros) const;

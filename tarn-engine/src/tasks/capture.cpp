@@ -17,12 +17,12 @@
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/manifest.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::tasks {
 

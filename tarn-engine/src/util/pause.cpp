@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::util {

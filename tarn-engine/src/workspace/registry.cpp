@@ -9,14 +9,12 @@
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
-#include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/platform/rename.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::workspace {
@@ -137,7 +135,7 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::open_workspace(std::string root
     auto swept = [](const std::shared_ptr<Workspace>& ws) { return sweep(*ws); };
     (void)co_await runtime::run_blocking(swept, ws);
     self->workspaces().cache_workspace(ws);
-    auto indexer = co_await self->index().indexer(info.workspace_id);
+    auto indexer = co_await self->workspaces().followers_->start_indexer(info.workspace_id);
     CO_TRY(std::move(indexer));
     co_return info;
   };
@@ -187,7 +185,7 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::open_hidden_workspace(fs::path 
   auto opening = workspace(id);
   auto ws_r = co_await std::move(opening);
   auto ws = CO_TRY(std::move(ws_r));
-  auto indexing = engine_.index().indexer(id);
+  auto indexing = followers_->start_indexer(id);
   auto indexer = co_await std::move(indexing);
   CO_TRY(std::move(indexer));
   co_return ws->info();
@@ -198,8 +196,8 @@ void Registry::forget_cached_workspace(const std::string& workspace_id) {
     std::lock_guard lock(workspaces_mu_);
     workspace_cache_.erase(workspace_id);
   }
-  engine_.index().stop(workspace_id);
-  engine_.semantics().forget_workspace(workspace_id);
+  followers_->stop_indexer(workspace_id);
+  followers_->forget_views(workspace_id);
 }
 
 asio::awaitable<Result<std::vector<WorkspaceInfo>>> Registry::list_workspaces() {
@@ -364,7 +362,7 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
       registry.workspace_cache_.erase(workspace_id);
     }
     // The old indexer watches and reads the old folder; its successor waits for it to end.
-    self->index().stop(workspace_id);
+    registry.followers_->stop_indexer(workspace_id);
     auto reopened_r = co_await registry.workspace(workspace_id);
     auto reopened = CO_TRY(std::move(reopened_r));
     WorkspaceInfo info = reopened->info();
@@ -382,7 +380,7 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
     auto event_committed = co_await event_tx.commit();
     CO_TRY(std::move(event_committed));
 
-    auto indexer = co_await self->index().indexer(workspace_id);
+    auto indexer = co_await registry.followers_->start_indexer(workspace_id);
     CO_TRY(std::move(indexer));
     co_return info;
   };

@@ -42,6 +42,21 @@ TARN_ROW(StoredWorkspace, name, root_path);
 Result<std::optional<StoredWorkspace>> stored_workspace(storage::Connection& c,
                                                         const std::string& workspace_id);
 
+// What the registry tells the modules above it that keep something per open
+// workspace: the syntax index runs an indexer for each, the language servers
+// keep views of it. The engine registers them at open (engine.cpp), so the
+// registry includes none of their headers.
+class Followers {
+ public:
+  virtual ~Followers() = default;
+  // The workspace's indexer, started when none runs.
+  virtual boost::asio::awaitable<Result<void>> start_indexer(std::string workspace_id) = 0;
+  // Stops its indexer; the next one starts once it has ended.
+  virtual void stop_indexer(const std::string& workspace_id) = 0;
+  // Drops the language servers' views of a workspace the engine forgets.
+  virtual void forget_views(const std::string& workspace_id) = 0;
+};
+
 class Registry {
  public:
   explicit Registry(Engine& engine) : engine_(engine) {}
@@ -75,10 +90,13 @@ class Registry {
   bool reserve_workspace(const std::string& workspace_id);
   void release_workspace(const std::string& workspace_id);
 
+  void use_followers(std::unique_ptr<Followers> followers) { followers_ = std::move(followers); }
+
  private:
   void cache_workspace(std::shared_ptr<Workspace> ws);
 
   Engine& engine_;
+  std::unique_ptr<Followers> followers_;
   // Held only for a lookup, insertion or removal.
   std::mutex workspaces_mu_;
   std::map<std::string, std::shared_ptr<Workspace>, std::less<>> workspace_cache_;

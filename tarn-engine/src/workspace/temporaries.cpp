@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn-engine/src/snapshots/policy.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::workspace {

@@ -13,9 +13,9 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::workspace {
 

@@ -6,12 +6,11 @@
 
 #include "domain/api/agent_runs.hpp"
 #include "domain/json/utf8.hpp"
-#include "tarn-engine/src/agent/lifecycle/run_records.hpp"
-#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/runner.hpp"
 #include "tarn-engine/src/git/status.hpp"
 #include "tarn-engine/src/github/names.hpp"
+#include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -117,7 +116,7 @@ asio::awaitable<std::optional<Record>> Worktrees::worktree_of_workspace(std::str
 }
 
 asio::awaitable<bool> Worktrees::worktree_chat_running(std::string workspace_id) {
-  auto listing = engine_.agent_runs().records().agent_list(std::move(workspace_id));
+  auto listing = engine_.runs_delegate().agent_list(std::move(workspace_id));
   auto runs = co_await std::move(listing);
   if (!runs) co_return true;
   for (const auto& run : *runs)

@@ -11,7 +11,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/repo.hpp"
-#include "tarn-engine/src/git_review/diff.hpp"
+#include "tarn-engine/src/git/scratch.hpp"
 #include "tarn-engine/src/github/names.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"

@@ -1,5 +1,5 @@
 // The file policy: one table of paths and what each predicate says.
-#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The readers of other agents' MCP server definitions on small texts.
-#include "tarn-engine/src/other_agents/servers.hpp"
+#include "tarn-engine/src/skills/other_agents/servers.hpp"
 
 #include <gtest/gtest.h>
 

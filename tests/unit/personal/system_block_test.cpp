@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/personal/personal.hpp"
+#include "tarn-engine/src/skills/personal/personal.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/agent/research/research_sources.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 #include "tests/support/run.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 
 namespace {
 

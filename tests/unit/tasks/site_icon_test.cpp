@@ -1,7 +1,7 @@
 // The pure parts of site icons: which names are sites, which image URLs are
 // allowed, the width read from an image's header (against ImageMagick's
 // identify on images it made), the ranking and the data URL.
-#include "tarn-engine/src/site_icon/site_icon.hpp"
+#include "tarn-engine/src/sites/site_icon.hpp"
 
 #include <gtest/gtest.h>
 

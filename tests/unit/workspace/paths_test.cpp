@@ -1,5 +1,5 @@
 // Which workspace-relative paths pass the gate, and the message of each refusal.
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 
 #include <gtest/gtest.h>
 

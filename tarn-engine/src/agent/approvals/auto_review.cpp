@@ -7,7 +7,6 @@
 
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/agent/turns/deadline.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
@@ -15,6 +14,7 @@
 #include "tarn-engine/src/permissions/requests.hpp"
 #include "tarn-engine/src/permissions/review.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/deadline.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent::approvals {

@@ -20,11 +20,11 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/text.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::agent::attachments {

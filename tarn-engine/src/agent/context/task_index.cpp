@@ -22,10 +22,10 @@
 #include "tarn-engine/src/index/extract_memo.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::agent::sce {
 

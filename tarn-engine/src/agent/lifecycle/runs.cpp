@@ -20,11 +20,11 @@
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
-#include "tarn-engine/src/util/log.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::agent {

@@ -39,6 +39,11 @@ class Delegate final : public RunsDelegate {
     return runs_.records().agent_get(std::move(task_id));
   }
 
+  asio::awaitable<Result<std::vector<tarn_domain::api::AgentRunInfo>>> agent_list(
+      std::string workspace_id) override {
+    return runs_.records().agent_list(std::move(workspace_id));
+  }
+
   Result<void> check_attachments(const std::vector<tarn_domain::api::AgentAttachment>& list) const override {
     TRY(attachments::check(list));
     return ok();

@@ -37,8 +37,8 @@
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 extern char** environ;

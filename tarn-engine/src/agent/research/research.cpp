@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/agent/research/sub_call.hpp"
 #include "tarn-engine/src/agent/research/web.hpp"
 #include "tarn-engine/src/agent/research/workers.hpp"
@@ -29,6 +28,7 @@
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine::agent::research {
 

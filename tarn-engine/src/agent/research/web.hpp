@@ -9,11 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/provider/error.hpp"
 #include "tarn-engine/src/provider/web.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine {
 class Engine;

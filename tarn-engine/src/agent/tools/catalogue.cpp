@@ -6,10 +6,10 @@
 
 #include <array>
 
-#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/util/text.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine::agent::tools {
 namespace {

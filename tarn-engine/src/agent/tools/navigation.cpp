@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "tarn-engine/src/agent/context/text.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::agent::sce {
 

@@ -14,11 +14,11 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::agent {

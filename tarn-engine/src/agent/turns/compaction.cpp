@@ -16,7 +16,6 @@
 #include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
-#include "tarn-engine/src/agent/turns/deadline.hpp"
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
@@ -28,6 +27,7 @@
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/deadline.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent {

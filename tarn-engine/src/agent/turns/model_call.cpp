@@ -16,7 +16,6 @@
 
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/turns/compaction.hpp"
-#include "tarn-engine/src/agent/turns/deadline.hpp"
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/images.hpp"
 #include "tarn-engine/src/agent/turns/limits.hpp"
@@ -27,6 +26,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/deadline.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent {

@@ -9,10 +9,10 @@
 #include "tarn-engine/src/agent/turns/gitignore.hpp"
 #include "tarn-engine/src/index/cst.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/text/text.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/text.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::agent::tree {
 

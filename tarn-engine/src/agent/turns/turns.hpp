@@ -27,7 +27,7 @@
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/provider/assembler.hpp"
 #include "tarn-engine/src/provider/client.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn-engine/src/sandbox/file_entry.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 
 namespace tarn_engine::sandbox::docker {
 

@@ -22,9 +22,9 @@
 #include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 #include "tarn-engine/src/sandbox/docker/helpers.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/shielded.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::sandbox::docker {
 namespace asio = boost::asio;

@@ -19,10 +19,10 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/snapshots/policy.hpp"
 #include "tarn-engine/src/snapshots/walk.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/workspace/beneath.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::local_sandbox {
 

@@ -20,10 +20,10 @@
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/percent.hpp"
 #include "tarn-engine/src/util/text.hpp"
-#include "tarn-engine/src/workspace/paths.hpp"
 
 namespace tarn_engine::semantics::session {
 

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/site_icon/site_icon.hpp"
+#include "tarn-engine/src/sites/site_icon.hpp"
 
 #include <algorithm>
 #include <array>

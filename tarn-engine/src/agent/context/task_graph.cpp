@@ -1,10 +1,11 @@
 // The task symbol graph: references and call hierarchy of a run's changed
 // code, asked of language servers started on a copy of the task tree (task
 // views, apart from the project's) and mapped back onto the task's own
-// syntax symbols.
+// syntax symbols. Operations of Semantics that read a run's tree and code
+// index, so they live with the agent, above semantics.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/semantics/task/task.hpp"
+#include "tarn-engine/src/agent/context/task_graph.hpp"
 
 #include <fmt/format.h>
 
@@ -12,8 +13,8 @@
 
 #include "tarn-engine/src/agent/context/task_index.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
-#include "tarn-engine/src/sandbox/file_entry.hpp"
 #include "tarn-engine/src/semantics/lookups.hpp"
+#include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::semantics {

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/util/log.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 
 #include <unistd.h>
 

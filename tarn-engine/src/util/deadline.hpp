@@ -1,6 +1,7 @@
 // The run's deadline as a cancellation: a child of the run's token that is
 // also cancelled when the deadline passes, so that a model call that keeps
-// its connection open without answering cannot hold the run past it.
+// its connection open without answering cannot hold the run past it. Here,
+// below the agent, because the memory bounds its model calls with it too.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>

@@ -4,7 +4,8 @@
 // text formats up to a size limit are accepted. A research read turns the page
 // into readable text and a receipt (`ReadSource`) with digests of the body and
 // of the text; `fetch_public` is the same guarded fetch for link previews,
-// returning the raw bytes.
+// returning the raw bytes. Below the agent, whose research reads it serves
+// first, because link previews and site icons use the same address policy.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/workspace/paths.hpp"
+#include "tarn-engine/src/util/paths.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,8 @@
 // itself: the program registers one sink at startup (the desktop core's puts
 // its "[tarn-core] " prefix on each line and escapes control characters).
 // Until one is registered, as in unit tests of engine code, lines go to
-// standard error as they are. Safe to call from any thread.
+// standard error as they are. Safe to call from any thread. In the runtime,
+// whose panic report writes through it.
 #pragma once
 #include <span>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/other_agents/servers.hpp"
+#include "tarn-engine/src/skills/other_agents/servers.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

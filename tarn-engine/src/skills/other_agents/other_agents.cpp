@@ -1,7 +1,7 @@
 // GCC 12 misreads the coroutine frame allocator (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/other_agents/other_agents.hpp"
+#include "tarn-engine/src/skills/other_agents/other_agents.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/text.hpp"
-#include "tarn-engine/src/other_agents/servers.hpp"
-#include "tarn-engine/src/personal/personal.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/skills/other_agents/servers.hpp"
+#include "tarn-engine/src/skills/personal/personal.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/skills/user_folders.hpp"

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/snapshots/policy.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 #include <unicode/ucasemap.h>
 

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/git_review/revert.hpp"
+#include "tarn-engine/src/git/revert.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -16,11 +16,11 @@
 #include <chrono>
 #include <memory>
 
-#include "tarn-engine/src/agent/research/research_sources.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
-#include "tarn-engine/src/site_icon/site_icon.hpp"
+#include "tarn-engine/src/sites/site_icon.hpp"
 #include "tarn-engine/src/sites/sites.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine::site_icon {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarn-engine/src/agent/turns/deadline.hpp"
+#include "tarn-engine/src/util/deadline.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>

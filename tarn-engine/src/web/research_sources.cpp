@@ -1,7 +1,7 @@
 // GCC 12 misreads the coroutine frame allocator (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/agent/research/research_sources.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

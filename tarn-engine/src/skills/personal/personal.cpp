@@ -1,7 +1,7 @@
 // GCC 12 misreads the coroutine frame allocator (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "tarn-engine/src/personal/personal.hpp"
+#include "tarn-engine/src/skills/personal/personal.hpp"
 
 #include <date/tz.h>
 #include <fcntl.h>

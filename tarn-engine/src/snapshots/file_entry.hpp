@@ -1,6 +1,7 @@
 // FileEntry: one file of a workspace image as it moves between the host,
 // Docker volumes, remote sandboxes and an agent's task tree. Declared once: the
-// snapshot tree reader and the tar routines share it.
+// snapshot tree reader and the tar routines share it, so it sits with the
+// snapshots, below the sandbox, and keeps the sandbox's namespace.
 #pragma once
 #include <cstdint>
 #include <string>

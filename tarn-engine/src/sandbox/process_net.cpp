@@ -1,4 +1,4 @@
-#include "tarn-engine/src/processes/process_net.hpp"
+#include "tarn-engine/src/sandbox/process_net.hpp"
 
 #include <variant>
 

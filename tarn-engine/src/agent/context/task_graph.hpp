@@ -1,5 +1,6 @@
-// Task views and the task symbol graph (operations of Semantics, in
-// semantics.hpp) and the mapping of a server's location onto a task's files.
+// Task views and the task symbol graph (operations of Semantics, declared in
+// semantics.hpp, defined in task_graph.cpp) and the mapping of a server's
+// location onto a task's files.
 #pragma once
 #include <optional>
 #include <string_view>

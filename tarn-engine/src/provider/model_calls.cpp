@@ -1,5 +1,6 @@
 // Storage::start_model_call: the write transaction around the opening
-// statements of spend accounting.
+// statements of spend accounting. It lives beside those statements, so that
+// storage, below the provider, includes none of its headers.
 #include "tarn-engine/src/provider/spend_store.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
