@@ -14,7 +14,6 @@
 // The first start is the one on a project whose files the engine has not
 // stored yet.
 //   build/bin/bench_agent_start local [runs, default 10] [files, default 20000]
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>

@@ -4,7 +4,6 @@
 // and the checkpoint), and TaskTree::digest of the project beside b3sum of the
 // same files.
 //   build/bin/bench_agent_turns [turns, default 30]
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,6 @@
 // beside `docker run --rm` of the same command on the same image and volume.
 // Runs against the socket in TARN_DOCKER_SOCKET or the test suite's daemon
 // (tests/support/docker/dockerd.sh start STATE).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,6 @@
 // `docker run --rm` of the same image and volume, with the flush and capture
 // shares of a call. Runs against the socket in TARN_DOCKER_SOCKET or the test
 // suite's daemon (tests/support/docker/dockerd.sh start STATE).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

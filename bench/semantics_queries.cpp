@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // "semantics.definition" and "semantics.references" through the real
 // tarn-core on a TypeScript project of 20,000 files (a chain of modules, each
 // importing and calling the one before), beside typescript-language-server

@@ -1,6 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-desktop-core/src/sandbox_methods.hpp"
 

@@ -3,10 +3,6 @@
 // or the database: the table keeps only where the secret lives.
 #include <fmt/format.h>
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "domain/api/credentials.hpp"

@@ -3,10 +3,6 @@
 // provider base URL setting.
 #include "tarn-engine/src/credentials/model_access.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "domain/api/preferences.hpp"

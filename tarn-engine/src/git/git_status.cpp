@@ -11,10 +11,6 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarn_engine::git {
 
 namespace asio = boost::asio;

@@ -16,10 +16,6 @@
 #include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/policy.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarn_engine::git {
 
 namespace asio = boost::asio;

@@ -13,10 +13,6 @@
 #include "tarn-engine/src/util/data_url.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarn_engine::github {
 
 namespace asio = boost::asio;

@@ -1,9 +1,6 @@
 // The index subsystem's object and the three queries: status, search and the
 // outline of one file. Each query answers from what is published, inside one
 // deferred transaction, so it never mixes two generations.
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -21,10 +21,6 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarn_engine::jev {
 
 namespace asio = boost::asio;

@@ -1,8 +1,6 @@
 // The memory learner: after a run, one small model call on the person's own
 // words of the turn, when local checks say they may state something lasting
 // about the person; what it answers is checked and saved as "learned".
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -1,6 +1,4 @@
 // The memory store and the memory methods.
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tarn-engine/src/memory/memory.hpp"
 
 #include <fmt/format.h>

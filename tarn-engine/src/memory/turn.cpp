@@ -1,7 +1,5 @@
 // What memory does inside a run's turn: the block of the opening message and
 // the agent's "save_memory" calls, both recorded in the turn's record.
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 // found by the engine's owner label, removed containers first, then networks,
 // then volumes (a network or volume still in use fails to go and stays).
 // And the session's removal of the egress proxy and its network.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <map>
 #include <set>

@@ -1,6 +1,5 @@
 // The local runtime's operations: the planned row, the command under its
 // profile in the task's working folder with its proxy, and the stored outcome.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

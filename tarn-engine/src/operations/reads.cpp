@@ -1,5 +1,4 @@
 // Reading operations back: one row as its record, its output page by page.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 

@@ -1,7 +1,6 @@
 // Settling operations whose end was not recorded: at start-up for every open
 // row, and by the runner after a failed start or a Docker failure mid-run.
 // Nothing here creates or starts a container.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

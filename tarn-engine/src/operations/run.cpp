@@ -1,6 +1,5 @@
 // The operation frame: planning, the task's slot, and the Docker and cloud
 // runtime paths.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

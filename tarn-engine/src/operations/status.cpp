@@ -1,5 +1,4 @@
 // Status texts, the status writer and the recording of a Docker result.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

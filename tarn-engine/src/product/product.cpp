@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tarn-engine/src/product/product.hpp"
 
 #include <unicode/uchar.h>
@@ -660,6 +658,5 @@ boost::asio::awaitable<Result<std::vector<api::AgentRunInfo>>> Product::workbenc
   }
   co_return out;
 }
-
 
 }  // namespace tarn_engine::product

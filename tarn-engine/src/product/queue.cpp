@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The message queue of a chat. A message is kept as the whole "agent.continue"
 // request it will be sent as, its attachments moved into the blob store and
 // named there ("blob:" and the digest, whole, so the blob sweep sees them in

@@ -32,10 +32,6 @@
 
 extern char** environ;
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tarn_engine::runtime {
 
 namespace asio = boost::asio;

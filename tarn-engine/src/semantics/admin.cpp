@@ -1,7 +1,6 @@
 // Administration of the language servers as a whole: status per workspace,
 // image install, removal of every view at engine stop, and the clean-up of
 // leftover language-server and terminal containers and view volumes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,6 @@
 // syntax index knows (containment, imports, configuration files), the edges
 // a references answer cached at the current generation, and test files that
 // name the symbol. It asks no language server.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

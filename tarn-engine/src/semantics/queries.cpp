@@ -2,7 +2,6 @@
 // view, mapped back to project paths and the innermost index symbol, with
 // answers from the syntax index when no server can answer. Reference answers
 // from a server replace the cached edges of their symbol.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

@@ -1,7 +1,6 @@
 // Views: the slots, a workspace view brought up to date or started,
 // restarted or refused, the selection of a view's files, and the start,
 // synchronisation and stop of one view on Docker with its output pump.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <blake3.h>
 #include <fmt/format.h>

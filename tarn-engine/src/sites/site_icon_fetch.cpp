@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The fetch half of site icons: one image per candidate from a public address
 // only (every host, redirects too, resolved and checked before the
 // connection, which is pinned to what was checked), and the request itself.

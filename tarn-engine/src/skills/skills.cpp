@@ -1,6 +1,4 @@
 // The versioned skills of the `skills` table and the area's shared state.
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tarn-engine/src/skills/skills.hpp"
 
 #include <fmt/format.h>

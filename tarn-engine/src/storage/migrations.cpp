@@ -1,9 +1,5 @@
 #include "tarn-engine/src/storage/migrations.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator (aligned_alloc paired with
-// its own operator delete) once the frame is inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <set>

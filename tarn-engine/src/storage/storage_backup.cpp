@@ -3,10 +3,6 @@
 // lists, and backup.json, written last so that a finished backup is known by it.
 #include "tarn-engine/src/storage/storage_backup.hpp"
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>

@@ -4,7 +4,6 @@
 // held across a wait or a call out; each registry is looked at briefly.
 // After the CANCELLING commit the steps run to their end even when the
 // request is cancelled, so a cancel never strands a task in CANCELLING.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,6 @@
 // here changes the task; every failure leaves everything as it was. The
 // attempt's epoch is checked after the read and again inside the candidate's
 // transaction, so a recovery that began meanwhile is never captured.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,6 @@
 // From that commit on the steps run to their end whatever the caller does,
 // and every failure moves the task on to FAILED, so nothing is left in
 // PREPARING while the engine can still write.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,6 @@
 // Task terminals: open (the checks, the writable decision, the container),
 // the output pump, read, input, resize, close with its change capture, and
 // the session's shutdown.
-// GCC 12 misreads the coroutine frame allocator here (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,6 @@
 // chat's command starts with, where the gate's lines go in a tool result,
 // the permissions sentence of the agent's instructions, and the plan a
 // sandboxed command's network is set up from.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

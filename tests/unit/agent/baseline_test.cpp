@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The baseline check's note from the check results, its once-per-run rule and
 // the code it selects for a failure; the tail of a long operation's output.
 #include <gtest/gtest.h>

@@ -1,8 +1,6 @@
 // The opening conversation of real runs: the whole opening message of a
 // plain run, and a retried long-build turn whose retry note follows the
 // long-build note and whose steering messages follow as their own items.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/unit/agent/turn_fixture.hpp"
 
 #include "tarn-engine/src/agent/context/opening.hpp"

@@ -3,7 +3,6 @@
 // a command's capture takes as generated (with git itself as the judge of
 // ignore rules), the live-mode capture, and the process tools' flush and
 // capture around a process service that is handed in.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/tools/command_runs.hpp"
 

@@ -1,8 +1,6 @@
 // Compaction in a running engine against the scripted provider: a long run
 // folds its early turns and sends the summary, and the cases where nothing is
 // folded, the hand-off fails or the row cannot be stored.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tests/unit/agent/turn_fixture.hpp"
 

@@ -1,8 +1,6 @@
 // Settlement of finished runs on real candidates in a temporary project: the
 // task-state matrix, the exact report, a candidate that cannot be made, and
 // automatic applies that succeed or meet a file edited on disk.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/unit/agent/turn_fixture.hpp"
 
 #include "tarn-engine/src/agent/lifecycle/finish.hpp"

@@ -3,7 +3,6 @@
 // meeting at the start lock, a message waiting in the queue or a newer turn,
 // a continuation whose start fails, and an ending the scripted provider
 // cannot produce (a usage limit).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,8 +1,6 @@
 // The symbol-graph context of a run: cache hits, invalidation by a file
 // change, the "off" setting, names with and without a path, and fallbacks
 // answered from the current index.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/unit/agent/turn_fixture.hpp"
 
 #include <cstdlib>

@@ -1,8 +1,6 @@
 // Thread history: the budget walk over turn texts, and the history that a
 // chat's third turn carries of its first two real turns (answer, changed
 // files, work log, and the last turn's full record), without deleted turns.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tests/unit/agent/turn_fixture.hpp"
 
 #include "tarn-engine/src/agent/lifecycle/history.hpp"

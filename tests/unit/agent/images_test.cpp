@@ -1,7 +1,5 @@
 // Images in the model request: the pure rules as tables, then a resumed run
 // whose task has attachments and whose model uses the computer and the browser.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/turns/images.hpp"
 

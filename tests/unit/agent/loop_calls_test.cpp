@@ -1,8 +1,6 @@
 // The turn loop's own calls and the goal budget: research and subagent calls
 // read, bounded and run together before the message's other calls, the offer
 // check they share with every tool, and the goal's token budget at turn start.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

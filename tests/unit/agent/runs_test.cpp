@@ -3,7 +3,6 @@
 // rules, the request checks as one table, the run task's final states and
 // teardown, the running-run map, and starts that fail after their task or
 // their run was committed.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -1,7 +1,6 @@
 // The task store in-process: the state machine's whole move table and its
 // version guard, new attempts, and the settling of tasks caught in flight
 // when the engine opens again.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

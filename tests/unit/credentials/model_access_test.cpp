@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete
-// pair once frames are inlined (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <map>

@@ -4,7 +4,6 @@
 // command, a cancelled run and a daemon that goes away during the command
 // (the model's edits kept in the tree and the checkpoint, the row settled at
 // the next open, not run again).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
 

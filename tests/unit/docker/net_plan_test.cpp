@@ -2,7 +2,6 @@
 // a plan of named hosts only falls back to no network (the command reaches
 // less, never more); a plan with the package registries fails, so a package
 // install is not left to fail in a way that hides the cause.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <ctime>
 

@@ -2,7 +2,6 @@
 // task: reports of ended and running processes, a dev server met by the
 // task's later command through the process network, stops, concurrent starts
 // that keep the limit and one process network, and the close at the run's end.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/processes/processes.hpp"
 

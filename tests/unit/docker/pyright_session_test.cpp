@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The LSP client session against a second real server, pyright (installed
 // offline from the npm cache into the TypeScript server's base image), run as
 // an attached container as the engine runs its servers: it asks the client

@@ -1,7 +1,6 @@
 // The terminal ring's offsets, and terminals in-process on the suite's
 // daemon: an agent run makes a new terminal read-only, and a read's wait is
 // cut at the cap.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

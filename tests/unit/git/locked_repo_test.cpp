@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The preamble of the changing git actions: the project's lock, then its
 // repository or the action's refusal.
 #include <gtest/gtest.h>

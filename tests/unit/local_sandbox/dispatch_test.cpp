@@ -2,7 +2,6 @@
 // policy and the sandbox program can be chosen: the proxy's refusals kept by
 // operation, a read-only command, and a sandbox that cannot start, whose row
 // is settled at once.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

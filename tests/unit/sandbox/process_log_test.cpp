@@ -2,7 +2,6 @@
 // the test rewrites between reads as the daemon's rotation does (emptied once
 // it reaches its size limit): each read shows exactly what is new, and marks
 // what the rotation took.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

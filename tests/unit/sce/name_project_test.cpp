@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Naming a chat's app: the folder moves into the projects folder, the rows
 // and the run follow it, and failures leave folder and rows together.
 #include <gtest/gtest.h>

@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Context selection for a run step: budgets per kind, the stored manifests
 // and their seq, and what the task graph's answers add, over a real engine.
 #include <gtest/gtest.h>

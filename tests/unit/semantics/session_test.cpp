@@ -4,7 +4,6 @@
 // versions, retries on -32801 and the server's exit; the framing: a stream
 // split anywhere, large bodies parsed on the pool in the order sent, and the
 // limits on headers and bodies that end a session with their reason.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/semantics/session/session.hpp"
 

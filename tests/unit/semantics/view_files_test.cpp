@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The files a view copies, selected and read in-process: at most 20,000 of a
 // larger project, the first the walk meets, the same set on every call; an
 // excluded folder never entered; an unsaved editor buffer over the disk; a

@@ -2,7 +2,6 @@
 // live flag across backends and local runtimes, the macOS copy, faults after
 // the PREPARING commit, capture's attempt checks and the operations registry,
 // and cancellation's bounded wait with runs and operations that do not let go.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
 
 #include <fmt/format.h>

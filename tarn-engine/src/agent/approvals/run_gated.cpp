@@ -1,5 +1,3 @@
-// GCC 12 misreads Asio's coroutine-frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // run_command in a chat with permissions: an escalated command passes the
 // gate (or a saved rule) first; then a command held to its hosts is run
 // again, at most twice, with hosts the egress proxy refused it and that a

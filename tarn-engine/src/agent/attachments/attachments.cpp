@@ -1,8 +1,6 @@
 // Message attachments: the check of a message's list, the folder archive
 // reader, the blobs and rows, placing them into the run's workspace, and the
 // image parts merged into the model request.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
 

@@ -3,7 +3,6 @@
 // the blobs run on the blocking pool, one side at a time, each side read only
 // up to its limit plus one byte (the byte that tells a side of exactly the
 // limit from a larger one).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/changes/changes.hpp"
 

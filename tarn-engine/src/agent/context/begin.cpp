@@ -1,7 +1,5 @@
 // The opening conversation of a fresh run: one user item holding the opening
 // message, then the steering messages a retried turn replays.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,6 @@
 // views, apart from the project's) and mapped back onto the task's own
 // syntax symbols. Operations of Semantics that read a run's tree and code
 // index, so they live with the agent, above semantics.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/context/task_graph.hpp"
 

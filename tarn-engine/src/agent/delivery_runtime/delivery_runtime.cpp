@@ -1,5 +1,3 @@
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 

@@ -1,6 +1,4 @@
 // Run settlement: what a finished run leaves behind.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/lifecycle/finish.hpp"
 

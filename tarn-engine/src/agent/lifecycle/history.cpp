@@ -1,6 +1,4 @@
 // Thread history for a new turn.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/lifecycle/history.hpp"
 

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The run records: run information, the one update path of `agent_runs`
 // (statement, read-back and agent_run_changed event in one transaction), the

@@ -2,8 +2,6 @@
 // running-run map at its gate, so a second resume of the same run is refused
 // while the first is under way, and every failure after the claim gives the
 // claim back, so the run stays resumable.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,6 @@
 // The run task: one detached coroutine per run that awaits `drive`, maps its
 // outcome to the run's final state, releases what the run held outside the
 // database, writes the final state and drops the run's token.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 
@@ -252,7 +251,5 @@ asio::awaitable<Result<void>> Runs::recover_settlements() {
   }
   co_return ok();
 }
-
-// Side chats are not built yet: no run carries side_of for this step to find.
 
 }  // namespace tarn_engine::agent

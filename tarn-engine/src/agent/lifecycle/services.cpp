@@ -3,7 +3,6 @@
 // server, connector, configured server or desktop engine is set up, no
 // automation exists and nothing personal is stored. And the package access a
 // run's packages flag needs: the root manifest scan and the egress proxy.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,6 @@
 // a fixed order, answers a repeated command from the ledger, settles the run's
 // settings, writes the task and then the run (separate transactions) and
 // spawns the run task without waiting for it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 // The inputs of a run's context that come from its thread rather than from
 // the request: read once when a run starts or resumes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"

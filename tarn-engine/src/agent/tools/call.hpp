@@ -159,8 +159,7 @@ struct QueryArgs {
 };
 TARN_JSON_RECORD(QueryArgs, TARN_FIELD(query));
 
-// Stand-in until the research helpers' source reader is built: the checked
-// address of a public page.
+// The address a web_read call names; the source reader checks it when it reads.
 struct ReadSourceArgs {
   std::string url;
 };

@@ -1,7 +1,5 @@
 // Compaction of a long run's conversation and the hand-off call that writes
 // notes for the model that continues it.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/turns/compaction.hpp"
 

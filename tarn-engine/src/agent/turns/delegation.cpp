@@ -1,7 +1,5 @@
 // The research and subagent calls of a model message, before the message's
 // calls are carried out.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/turns/delegation.hpp"
 

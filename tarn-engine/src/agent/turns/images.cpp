@@ -1,7 +1,5 @@
 // Images in the model request: attachment images, playtest captures and the
 // desktop operator's screenshot.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/turns/images.hpp"
 

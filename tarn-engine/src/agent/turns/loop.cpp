@@ -1,8 +1,6 @@
 // The turn loop: one model call per turn, its tool calls carried out one at a
 // time, the changed files written out and a checkpoint per turn, until the
 // run finishes, a limit stops it or a step fails.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,6 @@
 // with its own receipt, its streamed pieces forwarded as events in short
 // batches, its settlement, and a jittered pause before a retry of a transient
 // failure.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,6 @@
 // Resuming a run from its last checkpoint: the stored transcript reloaded,
 // unfinished tool calls closed, the checkpoint's files put back, the run's
 // counters and newest compaction restored, and one notice for the model.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

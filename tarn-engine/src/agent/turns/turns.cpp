@@ -1,7 +1,5 @@
 // The run driver: prepare the task's workspace, build the run's Work, open or
 // resume the conversation, run the loop, and the model binding check.
-// GCC 12 misreads the coroutine frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "tarn-engine/src/agent/turns/turns.hpp"
 
@@ -59,11 +57,6 @@ using tarn_domain::api::ReasoningEffort;
 namespace {
 
 constexpr std::string_view DEFAULT_MODEL = "anthropic/claude-sonnet-5.5";
-// Stands in for the run's instructions until the run context builds them.
-constexpr std::string_view SYSTEM_PROMPT =
-    "You are a coding agent working in the user's project through the tools you are offered. Make the change the "
-    "user asks for with small, concrete steps, and say briefly what you did when you are done.";
-
 asio::awaitable<bool> default_pause(std::chrono::nanoseconds pause, const CancellationToken& cancel) {
   using namespace asio::experimental::awaitable_operators;
   if (cancel.is_cancelled()) co_return false;
@@ -193,7 +186,6 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   ctx.limits = run_limits(ctx.research, ctx.build);
   // Explicit cache markers only where the router passes them on.
   ctx.prompt_cache = ctx.prompt_cache && ctx.binding.provider == "openrouter" && ctx.binding.model_id.starts_with("anthropic/");
-  if (ctx.system_prompt.empty()) ctx.system_prompt = std::string(SYSTEM_PROMPT);
   if (!ctx.client) {
     if (ctx.via_gateway) {
       auto client = provider::Client::create(engine_.executor(), cloud::gateway_model_base(engine_.cloud().config()));

@@ -1,7 +1,6 @@
 // The reads of turn versions: groups, the shown run, checkpoints against the
 // task's snapshot, the records of what each version put into the workspace,
 // and the listing of "agent.versions".
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

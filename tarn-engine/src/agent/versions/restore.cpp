@@ -4,7 +4,6 @@
 // (taken with the plan, so a start can refuse before any file is touched).
 // Every file is compared again right before it is changed, so an edit made
 // after the plan stops the put-back at that file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,7 +1,6 @@
 // Retrying the latest turn as a new version of it, and switching which
 // version of the latest turn the chat shows. Both hold the start lock for the
 // whole of their work, so no run starts between their checks and their writes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

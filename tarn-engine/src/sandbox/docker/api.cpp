@@ -1,7 +1,5 @@
 #include "tarn-engine/src/sandbox/docker/api.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>

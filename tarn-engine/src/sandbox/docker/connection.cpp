@@ -1,7 +1,5 @@
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -1,8 +1,6 @@
 // Command containers, attached containers and their small operations.
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <algorithm>

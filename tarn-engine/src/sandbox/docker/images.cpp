@@ -1,8 +1,6 @@
 // Sandbox images: present, pulled or built from a Dockerfile the engine holds.
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "tarn-engine/src/sandbox/docker/wire.hpp"

@@ -1,5 +1,4 @@
 // The process network container of a task.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

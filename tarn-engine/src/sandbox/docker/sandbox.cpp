@@ -1,8 +1,6 @@
 // Conventions shared by every Docker operation, and the connection test.
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 

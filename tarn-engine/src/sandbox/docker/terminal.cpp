@@ -1,8 +1,6 @@
 // Terminal containers and the removal of the egress proxy with its network.
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include "tarn-engine/src/sandbox/docker/wire.hpp"

@@ -1,8 +1,6 @@
 // Workspace volumes and the helper containers that move files in and out.
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <algorithm>

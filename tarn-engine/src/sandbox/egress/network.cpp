@@ -1,8 +1,6 @@
 // The internal egress network and the proxy container that is its only way out.
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>

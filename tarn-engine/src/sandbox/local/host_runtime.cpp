@@ -1,7 +1,5 @@
 #include "tarn-engine/src/sandbox/local/host_runtime.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>

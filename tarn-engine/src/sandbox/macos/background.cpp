@@ -1,7 +1,6 @@
 // The local runtime's background processes: a confined command left running
 // after the call that started it, its output collected by a task of its own,
 // read piece by piece, and ended by its process group.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 #include <sys/syscall.h>
