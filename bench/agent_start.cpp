@@ -15,6 +15,8 @@
 // stored yet.
 //   build/bin/bench_agent_start local [runs, default 10] [files, default 20000]
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/credentials.hpp"

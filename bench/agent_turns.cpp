@@ -6,16 +6,15 @@
 //   build/bin/bench_agent_turns [turns, default 30]
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "domain/api/agent_requests.hpp"
 #include "domain/api/credentials.hpp"
@@ -61,12 +60,16 @@ std::string tool_answer(int turn) {
                {"type", "function"},
                {"function",
                 {{"name", "write_file"},
-                 {"arguments", json({{"path", "src" + std::to_string(turn % 100) + "/f" + std::to_string(turn) + ".js"},
-                                     {"content", "export const changed = " + std::to_string(turn) + ";\n"}})
-                                   .dump()}}}};
-  return "data: " + json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}}})}}).dump() +
+                 {"arguments",
+                  json({{"path", "src" + std::to_string(turn % 100) + "/f" + std::to_string(turn) + ".js"},
+                        {"content", "export const changed = " + std::to_string(turn) + ";\n"}})
+                      .dump()}}}};
+  return "data: " +
+         json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}}})}})
+             .dump() +
          "\n\ndata: " +
-         json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
+         json({{"choices",
+                json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
                {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 1}, {"cost", 0}}}})
              .dump() +
          "\n\ndata: [DONE]\n\n";
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < FILES; ++i) {
     const std::string dir = "src" + std::to_string(i % 100);
     const std::string rel = dir + "/f" + std::to_string(i) + ".js";
-    std::string body = "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n" + std::string(400, '/') + "\n";
+    std::string body = "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n" +
+                       std::string(400, '/') + "\n";
     fs::create_directories(ws / dir);
     std::ofstream(ws / rel) << body;
     entries.push_back({rel, std::move(body), 0644});
@@ -121,45 +125,52 @@ int main(int argc, char** argv) {
       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"));
   replies.push_back(empty);
   provider.on("/chat/completions", replies);
-  auto engine = must(tarn_test::run_async(io, Engine::open(tmp / "data", "0.4.0",
-                                                           tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                           std::vector<std::string>{docker.path()}, provider.base_url()),
-                                          std::chrono::seconds(600)),
-                     "open");
+  auto engine =
+      must(tarn_test::run_async(
+               io,
+               Engine::open(tmp / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+                            std::vector<std::string>{docker.path()}, provider.base_url()),
+               std::chrono::seconds(600)),
+           "open");
   must(tarn_test::run_async(io, engine->credentials().set_credential("openrouter", "sk-bench")), "key");
   // The local runtime's copy folder: no Docker image to prepare.
-  if (auto local = tarn_test::run_async(io, engine->local_sandbox().configure_sandbox(tarn_domain::api::LocalRuntime::macos));
+  if (auto local = tarn_test::run_async(
+          io, engine->local_sandbox().configure_sandbox(tarn_domain::api::LocalRuntime::macos));
       !local) {
     std::fprintf(stderr, "local runtime: %s\n", local.error().message.c_str());
     return 1;
   }
-  auto info = must(tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string()), std::chrono::seconds(600)),
-                   "workspace");
+  auto info = must(
+      tarn_test::run_async(io, engine->workspaces().open_workspace(ws.string()), std::chrono::seconds(600)),
+      "workspace");
   std::vector<Clock::time_point> marks;
-  engine->agent_turns().use_execute([&marks](Engine&, const tarn_engine::agent::RunCtx&, tarn_engine::agent::Work& work,
-                                             const tarn_domain::api::AgentToolCallItem& c)
-                                        -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::ToolOutcome>> {
-    marks.push_back(Clock::now());
-    auto args = json::parse(c.arguments);
-    auto done = work.tree.write(args["path"].get<std::string>(), args["content"].get<std::string>());
-    work.mark_dirty(args["path"].get<std::string>());
-    co_return tarn_engine::agent::ToolOutcome{done ? *done : done.error(), bool(done), false};
-  });
+  engine->agent_turns().use_execute(
+      [&marks](Engine&, const tarn_engine::agent::RunCtx&, tarn_engine::agent::Work& work,
+               const tarn_domain::api::AgentToolCallItem& c)
+          -> boost::asio::awaitable<tarn_engine::Result<tarn_engine::agent::ToolOutcome>> {
+        marks.push_back(Clock::now());
+        auto args = json::parse(c.arguments);
+        auto done = work.tree.write(args["path"].get<std::string>(), args["content"].get<std::string>());
+        work.mark_dirty(args["path"].get<std::string>());
+        co_return tarn_engine::agent::ToolOutcome{done ? *done : done.error(), bool(done), false};
+      });
   tarn_domain::api::AgentStartRequest r;
   r.workspace_id = info.workspace_id;
   r.user_request = "change one file a turn";
   r.client_command_id = "bench";
   const auto started = Clock::now();
-  auto run = must(tarn_test::run_async(io, engine->agent_runs().start_agent(r, tarn_domain::json::to_value(r)),
-                                       std::chrono::seconds(600)),
-                  "start");
+  auto run =
+      must(tarn_test::run_async(io, engine->agent_runs().start_agent(r, tarn_domain::json::to_value(r)),
+                                std::chrono::seconds(600)),
+           "start");
   while (engine->agent_runs().is_running(run.task_id)) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(50));
   }
   const double total = seconds_since(started);
   std::vector<double> per_turn;
-  for (std::size_t i = 1; i < marks.size(); ++i) per_turn.push_back(std::chrono::duration<double>(marks[i] - marks[i - 1]).count());
+  for (std::size_t i = 1; i < marks.size(); ++i)
+    per_turn.push_back(std::chrono::duration<double>(marks[i] - marks[i - 1]).count());
   std::sort(per_turn.begin(), per_turn.end());
   const double first = marks.empty() ? 0 : std::chrono::duration<double>(marks.front() - started).count();
   std::printf("files: %d\n", FILES);
@@ -167,8 +178,9 @@ int main(int argc, char** argv) {
               b3_s * 1e3, digest.substr(0, 16).c_str());
   std::printf("start to first tool call (prepare copy, capture, first model call): %.0f ms\n", first * 1e3);
   if (!per_turn.empty())
-    std::printf("per turn, one file changed (%zu turns): median %.1f ms, p90 %.1f ms, max %.1f ms\n", per_turn.size(),
-                per_turn[per_turn.size() / 2] * 1e3, per_turn[per_turn.size() * 9 / 10] * 1e3, per_turn.back() * 1e3);
+    std::printf("per turn, one file changed (%zu turns): median %.1f ms, p90 %.1f ms, max %.1f ms\n",
+                per_turn.size(), per_turn[per_turn.size() / 2] * 1e3,
+                per_turn[per_turn.size() * 9 / 10] * 1e3, per_turn.back() * 1e3);
   std::printf("whole run: %.2f s\n", total);
   return 0;
 }

@@ -26,12 +26,15 @@ using nlohmann::json;
 
 constexpr const char* QUERY =
     "SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
-    "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s JOIN agent_runs a ON a.task_id=s.task_id "
+    "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s JOIN agent_runs a ON "
+    "a.task_id=s.task_id "
     "JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id WHERE search_index MATCH "
     "'\"amber\" AND \"river\"' AND a.deleted_at_ms IS NULL AND w.hidden=0 ORDER BY "
     "bm25(search_index,0,0,0,0,0,0,4,1) LIMIT 40";
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -48,29 +51,34 @@ void exec(sqlite3* h, const std::string& sql) {
 
 // Runs and their conversations, written straight into the stopped core's database.
 void seed(const std::filesystem::path& db, const std::string& seed_task, int runs) {
-  static const char* WORDS[] = {"amber", "river", "stone", "cloud", "fix",    "build", "test",  "parser", "error",
-                                "cache", "index", "query", "token", "branch", "merge", "layout", "screen", "order"};
+  static const char* WORDS[] = {"amber", "river",  "stone", "cloud",  "fix",    "build",
+                                "test",  "parser", "error", "cache",  "index",  "query",
+                                "token", "branch", "merge", "layout", "screen", "order"};
   std::mt19937 rng(5);
   sqlite3* h = nullptr;
   sqlite3_open(db.c_str(), &h);
   exec(h, "BEGIN");
   for (int r = 0; r < runs; ++r) {
     const std::string id = "bench" + std::to_string(r);
-    exec(h, "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
-            "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" + id +
-                "', workspace_id, snapshot_id, 'Run " + std::to_string(r) + " " + WORDS[rng() % 18] +
-                "', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', 1, 1, 0 FROM tasks WHERE id = '" + seed_task + "'");
-    exec(h, "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
-            "state, created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('" + id +
-                "', 'openrouter', 'e', 'm', 1, 'node', 1, 'SUCCEEDED', " + std::to_string(1000 + r) + ", " +
-                std::to_string(1000 + r) + ", 'th" + id + "', '{}')");
+    exec(h,
+         "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+         "attempt_epoch, "
+         "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" +
+             id + "', workspace_id, snapshot_id, 'Run " + std::to_string(r) + " " + WORDS[rng() % 18] +
+             "', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', 1, 1, 0 FROM tasks WHERE id = '" + seed_task + "'");
+    exec(h,
+         "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+         "allow_exec, "
+         "state, created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('" +
+             id + "', 'openrouter', 'e', 'm', 1, 'node', 1, 'SUCCEEDED', " + std::to_string(1000 + r) + ", " +
+             std::to_string(1000 + r) + ", 'th" + id + "', '{}')");
     for (int s = 0; s < 20; ++s) {
       std::string text;
       for (int w = 0; w < 40; ++w) text += std::string(w ? " " : "") + WORDS[rng() % 18];
       const json item = s % 2 ? json{{"role", "assistant"}, {"text", text}, {"tool_calls", json::array()}}
                               : json{{"role", "user"}, {"text", text}};
-      exec(h, "INSERT INTO conversation_items VALUES ('" + id + "', " + std::to_string(s) + ", '" + item.dump() +
-                  "', 1)");
+      exec(h, "INSERT INTO conversation_items VALUES ('" + id + "', " + std::to_string(s) + ", '" +
+                  item.dump() + "', 1)");
     }
   }
   exec(h, "COMMIT");
@@ -91,7 +99,8 @@ int main(int argc, char** argv) {
     core.handshake();
     const json ws = core.call("w", "workspace.open", {{"root_path", (tmp / "ws").string()}});
     const json task = core.call("t", "task.create",
-                                {{"workspace_id", ws["body"]["workspace_id"]}, {"user_request", "seed"},
+                                {{"workspace_id", ws["body"]["workspace_id"]},
+                                 {"user_request", "seed"},
                                  {"client_command_id", "seed"}});
     seed_task = task["body"]["task_id"];
     core.close_stdin();
@@ -119,7 +128,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::string cli = "sqlite3 -readonly '" + (tmp / "data" / "tarn.db").string() + "' \"" + QUERY + "\" >/dev/null";
+  const std::string cli =
+      "sqlite3 -readonly '" + (tmp / "data" / "tarn.db").string() + "' \"" + QUERY + "\" >/dev/null";
   for (int i = 0; i < searches; ++i) {
     t0 = Clock::now();
     if (std::system(cli.c_str()) != 0) return 1;
@@ -131,6 +141,7 @@ int main(int argc, char** argv) {
               runs / (first_ms / 1000.0));
   std::printf("chat.search  p50 %.2f ms  p95 %.2f ms\n", pct(ours, 0.5), pct(ours, 0.95));
   std::printf("sqlite3 CLI  p50 %.2f ms  p95 %.2f ms\n", pct(peer, 0.5), pct(peer, 0.95));
-  std::printf("ratio p50 %.2f  p95 %.2f\n", pct(ours, 0.5) / pct(peer, 0.5), pct(ours, 0.95) / pct(peer, 0.95));
+  std::printf("ratio p50 %.2f  p95 %.2f\n", pct(ours, 0.5) / pct(peer, 0.5),
+              pct(ours, 0.95) / pct(peer, 0.95));
   return 0;
 }

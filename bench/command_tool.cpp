@@ -32,7 +32,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace agent = tarn_engine::agent;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -67,8 +69,8 @@ int main() {
   auto engine = *opened;
   auto ws = run(io, engine->workspaces().open_workspace((tmp / "ws").string()));
   if (!ws) return fail(ws.error().message);
-  tarn_domain::api::TaskCreateRequest req{.workspace_id = ws->workspace_id, .user_request = "bench",
-                                          .client_command_id = "c1"};
+  tarn_domain::api::TaskCreateRequest req{
+      .workspace_id = ws->workspace_id, .user_request = "bench", .client_command_id = "c1"};
   auto task = run(io, engine->tasks().create_task_with_image(req, nlohmann::json::object(), "alpine:3"));
   if (!task) return fail(task.error().message);
   auto prepared = run(io, engine->tasks().prepare_task(task->task_id));
@@ -115,18 +117,22 @@ int main() {
 
     t0 = Clock::now();
     const int rc = std::system(
-        fmt::format("/usr/bin/docker -H unix://{} run --rm -v {}:/workspace -w /workspace {} true >/dev/null 2>&1",
-                    socket, work.volume, work.image)
+        fmt::format(
+            "/usr/bin/docker -H unix://{} run --rm -v {}:/workspace -w /workspace {} true >/dev/null 2>&1",
+            socket, work.volume, work.image)
             .c_str());
     plain.push_back(ms_since(t0));
     if (rc != 0) return fail("docker run failed");
   }
   const double t = median(tool), f = median(flushes), c = median(captures), p = median(plain);
   std::printf("run_command true, %d files (median of %d): %.1f ms per call\n", FILES, CALLS, t);
-  std::printf("  flush of one file: %.1f ms (%.0f%%), capture: %.1f ms (%.0f%%)\n", f, 100 * f / t, c, 100 * c / t);
+  std::printf("  flush of one file: %.1f ms (%.0f%%), capture: %.1f ms (%.0f%%)\n", f, 100 * f / t, c,
+              100 * c / t);
   std::printf("docker run --rm, same image and volume: %.1f ms per call\n", p);
   std::printf("ratio tool path / docker run: %.2f\n", t / p);
   engine.reset();
-  (void)std::system(fmt::format("/usr/bin/docker -H unix://{} volume rm -f {} >/dev/null 2>&1", socket, work.volume).c_str());
+  (void)std::system(
+      fmt::format("/usr/bin/docker -H unix://{} volume rm -f {} >/dev/null 2>&1", socket, work.volume)
+          .c_str());
   return 0;
 }

@@ -524,7 +524,8 @@ int main(int argc, char** argv) {
         [&](tarn_test::FrameClient& core, int& serial, const json&, std::vector<double>& rtts) {
           for (int i = 0; i < SEARCHES; ++i) {
             const auto t0 = Clock::now();
-            const json answer = drive(core, serial, json{{"method", "chat.search"}, {"body", query}}, {}, rtts);
+            const json answer =
+                drive(core, serial, json{{"method", "chat.search"}, {"body", query}}, {}, rtts);
             if (answer["ok"] != true) fail("chat.search: " + answer.dump().substr(0, 400));
             engine_ms.push_back(ms(Clock::now() - t0));
           }
@@ -551,10 +552,11 @@ int main(int argc, char** argv) {
       if (found == 0) fail("sqlite3 found nothing");
     }
     sqlite3_close(h);
-    std::printf("chat_search_settled: backlog indexed within %.2f s of the start; chat.search median %.1f ms "
-                "(max %.1f), sqlite3 median %.1f ms (max %.1f), %d searches each\n",
-                backlog_s, pct(engine_ms, 0.5), pct(engine_ms, 1.0), pct(sqlite_ms, 0.5), pct(sqlite_ms, 1.0),
-                SEARCHES);
+    std::printf(
+        "chat_search_settled: backlog indexed within %.2f s of the start; chat.search median %.1f ms "
+        "(max %.1f), sqlite3 median %.1f ms (max %.1f), %d searches each\n",
+        backlog_s, pct(engine_ms, 0.5), pct(engine_ms, 1.0), pct(sqlite_ms, 0.5), pct(sqlite_ms, 1.0),
+        SEARCHES);
   }
 
   if (want("queue")) {
@@ -592,8 +594,8 @@ int main(int argc, char** argv) {
           if (answer["body"]["messages"].size() != static_cast<std::size_t>(MESSAGES))
             fail("queue.list: " + answer.dump().substr(0, 400));
           for (int i = 1; i < LISTS; ++i) {
-            const json again =
-                drive(core, serial, json{{"method", "queue.list"}, {"body", {{"thread_id", thread}}}}, {}, rtts);
+            const json again = drive(
+                core, serial, json{{"method", "queue.list"}, {"body", {{"thread_id", thread}}}}, {}, rtts);
             if (again["ok"] != true) fail("queue.list: " + again.dump().substr(0, 400));
           }
           return true;

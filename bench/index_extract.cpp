@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   std::vector<File> files;
   std::size_t total_bytes = 0;
   for (int i = 1; i < argc; ++i) {
-    for (const auto& e : fs::recursive_directory_iterator(argv[i], fs::directory_options::skip_permission_denied)) {
+    for (const auto& e :
+         fs::recursive_directory_iterator(argv[i], fs::directory_options::skip_permission_denied)) {
       if (!e.is_regular_file()) continue;
       const auto lang = Lang::from_path(e.path().string());
       if (!lang) continue;
@@ -48,13 +49,14 @@ int main(int argc, char** argv) {
   };
   std::size_t symbols = 0;
   const double extract_ms = time([&](const File& f) {
-    symbols += tarn_engine::index::cst::extract(f.lang, std::string_view(f.bytes), std::chrono::seconds(2)).symbols.size();
+    symbols += tarn_engine::index::cst::extract(f.lang, std::string_view(f.bytes), std::chrono::seconds(2))
+                   .symbols.size();
   });
   const double parse_ms = time([&](const File& f) {
     (void)tarn_engine::index::cst::syntax_errors(f.lang, f.bytes, std::chrono::seconds(2), 0);
   });
   fmt::print("{} files, {:.1f} MB, {} symbols\n", files.size(), total_bytes / 1e6, symbols);
-  fmt::print("extract:       {:8.0f} ms  {:7.0f} files/s  {:6.1f} MB/s\n", extract_ms, files.size() / extract_ms * 1e3,
-             total_bytes / extract_ms / 1e3);
+  fmt::print("extract:       {:8.0f} ms  {:7.0f} files/s  {:6.1f} MB/s\n", extract_ms,
+             files.size() / extract_ms * 1e3, total_bytes / extract_ms / 1e3);
   fmt::print("parse only:    {:8.0f} ms  ({:.0f}% of extract)\n", parse_ms, 100 * parse_ms / extract_ms);
 }

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -109,13 +111,14 @@ Full full_index(Core& core, const fs::path& root) {
 }
 
 void report(const char* what, const Full& f, const fs::path& data) {
-  const std::string parse = run_text(fmt::format(
-      "sqlite3 {} 'SELECT SUM(parse_micros) FROM index_files'", (data / "tarn.db").string()));
+  const std::string parse = run_text(
+      fmt::format("sqlite3 {} 'SELECT SUM(parse_micros) FROM index_files'", (data / "tarn.db").string()));
   const double parse_ms = parse.empty() ? 0 : std::stod(parse) / 1000.0;
-  std::printf("%-28s %6d files, %7d symbols in %8.0f ms: %7.0f files/s; parse %6.0f ms of CPU "
-              "(%.0f%% of 4 workers' wall time); workspace.open answered after %.0f ms\n",
-              what, f.files, f.symbols, f.ms, f.files / (f.ms / 1000.0), parse_ms,
-              100.0 * parse_ms / (4.0 * f.ms), f.open_ms);
+  std::printf(
+      "%-28s %6d files, %7d symbols in %8.0f ms: %7.0f files/s; parse %6.0f ms of CPU "
+      "(%.0f%% of 4 workers' wall time); workspace.open answered after %.0f ms\n",
+      what, f.files, f.symbols, f.ms, f.files / (f.ms / 1000.0), parse_ms, 100.0 * parse_ms / (4.0 * f.ms),
+      f.open_ms);
 }
 
 double ctags(const fs::path& list) {
@@ -195,8 +198,10 @@ int main(int argc, char** argv) {
       }
       latencies.push_back(ms_since(w0));
     }
-    std::printf("one changed file, write to index_updated: p50 %.1f ms, p95 %.1f ms (60 ms of it the gathering wait)\n",
-                pct(latencies, 0.5), pct(latencies, 0.95));
+    std::printf(
+        "one changed file, write to index_updated: p50 %.1f ms, p95 %.1f ms (60 ms of it the gathering "
+        "wait)\n",
+        pct(latencies, 0.5), pct(latencies, 0.95));
     std::printf("core.ping meanwhile: %zu pings, p50 %.2f ms, p99 %.2f ms\n", pings.size(), pct(pings, 0.5),
                 pct(pings, 0.99));
   }
@@ -205,8 +210,9 @@ int main(int argc, char** argv) {
   const double cold = ctags(tmp / "list");
   const double warm = ctags(tmp / "list");
   if (cold >= 0)
-    std::printf("ctags -L, cold: %zu files in %.0f ms: %.0f files/s; warm: %.0f ms: %.0f files/s\n", sources.size(),
-                cold, sources.size() / (cold / 1000.0), warm, sources.size() / (warm / 1000.0));
+    std::printf("ctags -L, cold: %zu files in %.0f ms: %.0f files/s; warm: %.0f ms: %.0f files/s\n",
+                sources.size(), cold, sources.size() / (cold / 1000.0), warm,
+                sources.size() / (warm / 1000.0));
   else
     std::printf("ctags -L: not available\n");
   return 0;

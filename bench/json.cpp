@@ -1,10 +1,10 @@
 // The JSON reader and writer against nlohmann::json's own parse and dump, on
 // the same ~4 MiB body in the same run. Run: build/bin/bench_json
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
@@ -31,7 +31,9 @@ std::string make_body(std::size_t target) {
         {"path", "src/module_" + std::to_string(i % 97) + "/file_" + std::to_string(i) + ".cpp"},
         {"text", "line one\n\t\"quoted\" caf\u00e9 \u2192 done " + std::to_string(rng() % 1000)},
         {"tags", {"alpha", "beta", std::to_string(i % 7)}},
-        {"range", {{"start", {{"line", i % 500}, {"character", i % 80}}}, {"end", {{"line", i % 500 + 1}, {"character", 0}}}}},
+        {"range",
+         {{"start", {{"line", i % 500}, {"character", i % 80}}},
+          {"end", {{"line", i % 500 + 1}, {"character", 0}}}}},
     };
     size += item.dump().size() + 1;
     items.push_back(std::move(item));

@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,8 +38,8 @@ void large_project(const fs::path& ws) {
   for (int i = 0; i < 19'996; ++i) {
     const fs::path dir = ws / ("pkg" + std::to_string(i % 100));
     if (i < 100) fs::create_directories(dir);
-    std::ofstream(dir / ("m" + std::to_string(i) + ".py"))
-        << "def f" << i << "():\n    return " << i << "\n" << std::string(300, '#') << "\n";
+    std::ofstream(dir / ("m" + std::to_string(i) + ".py")) << "def f" << i << "():\n    return " << i << "\n"
+                                                           << std::string(300, '#') << "\n";
   }
 }
 
@@ -71,7 +70,8 @@ std::vector<double> measure(const fs::path& data, const fs::path& ws, const std:
                                            {"client_command_id", runtime + std::to_string(i)},
                                            {"allow_exec", true}});
     if (!started.contains("task_id")) return out;
-    while (provider.server.count("/chat/completions") == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (provider.server.count("/chat/completions") == before)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     const std::string task = started.value("task_id", "");
     if (core.settled_run(task)["state"] == "RUNNING") std::fprintf(stderr, "run %d did not end\n", i);
@@ -91,12 +91,15 @@ int main(int argc, char** argv) {
   if (!socket.empty()) runtimes.push_back("docker");
   for (const auto& runtime : runtimes) {
     for (const char* project : {"small", "large"}) {
-      const auto times = measure(tmp / ("data-" + runtime + "-" + project), tmp / project, runtime, socket, runs);
+      const auto times =
+          measure(tmp / ("data-" + runtime + "-" + project), tmp / project, runtime, socket, runs);
       if (times.empty()) return 1;
       const Figure f = figure(times);
-      std::printf("%-6s %-5s project (%s): agent.start to the first model request: median %.1f ms, p90 %.1f ms (%d runs)\n",
-                  runtime.c_str(), project, std::string(project) == "small" ? "4 files" : "20,000 files", f.median,
-                  f.p90, runs);
+      std::printf(
+          "%-6s %-5s project (%s): agent.start to the first model request: median %.1f ms, p90 %.1f ms (%d "
+          "runs)\n",
+          runtime.c_str(), project, std::string(project) == "small" ? "4 files" : "20,000 files", f.median,
+          f.p90, runs);
     }
   }
   return 0;

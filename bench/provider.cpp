@@ -1,14 +1,13 @@
 // Streams a 10,000-chunk answer from the scripted provider (on its own thread,
 // over loopback) through the provider client and reports chunks per second and
 // the time from the server's last byte to the assembled completion.
-#include <chrono>
-#include <cstdio>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tarn-engine/src/provider/client.hpp"
 #include "tests/support/scripted_provider.hpp"
@@ -30,7 +29,8 @@ int main(int argc, char** argv) {
                              {"choices", json::array({{{"index", 0}, {"delta", {{"content", "token "}}}}})}})
                            .dump());
   }
-  payloads.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"cost":0.0123}})");
+  payloads.push_back(
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"cost":0.0123}})");
   payloads.push_back("[DONE]");
   server.on("/v1/chat/completions", tarn_test::Reply::sse(payloads));
   std::thread server_thread([&] { server_io.run(); });
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     bool ok = false;
     const auto started = std::chrono::steady_clock::now();
     auto call = [](const tarn_engine::provider::Client& c, std::size_t* deltas)
-        -> asio::awaitable<std::expected<tarn_engine::provider::Completion, tarn_engine::provider::ProviderError>> {
+        -> asio::awaitable<
+            std::expected<tarn_engine::provider::Completion, tarn_engine::provider::ProviderError>> {
       std::vector<json> messages;
       messages.push_back(json::parse(R"({"role":"user","content":"go"})"));
       const json tools = json::array();
@@ -60,10 +61,12 @@ int main(int argc, char** argv) {
     io.run();
     io.restart();
     const double secs = std::chrono::duration<double>(done_at - started).count();
-    const auto tail = std::chrono::duration_cast<std::chrono::microseconds>(done_at - server.last_byte_sent());
-    std::printf("round %d: %s, %zu pieces, %zu text bytes, %.3f s, %.0f chunks/s, last byte to completion %lld us\n",
-                round, ok ? "ok" : "FAILED", deltas, text_size, secs, chunks / secs,
-                static_cast<long long>(tail.count()));
+    const auto tail =
+        std::chrono::duration_cast<std::chrono::microseconds>(done_at - server.last_byte_sent());
+    std::printf(
+        "round %d: %s, %zu pieces, %zu text bytes, %.3f s, %.0f chunks/s, last byte to completion %lld us\n",
+        round, ok ? "ok" : "FAILED", deltas, text_size, secs, chunks / secs,
+        static_cast<long long>(tail.count()));
   }
   guard.reset();
   server_io.stop();

@@ -26,7 +26,9 @@ using namespace tarn_engine::agent;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 // Runs a shell command, returning its wall time and its output's line count.
 std::pair<double, std::size_t> timed(const std::string& cmd) {
@@ -48,7 +50,8 @@ int main(int argc, char** argv) {
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path("/usr/lib/python3.11");
   std::vector<tarn_engine::sandbox::docker::FileEntry> entries;
   std::size_t bytes = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -64,8 +67,8 @@ int main(int argc, char** argv) {
   const double cold = ms_since(t0);
   std::size_t symbols = 0;
   for (const auto& [p, f] : index.files()) symbols += f.symbols.symbols.size();
-  fmt::print("cold index:    {:8.0f} ms  {} files, {} symbols (large: {})\n", cold, index.files().size(), symbols,
-             sce::is_large(index));
+  fmt::print("cold index:    {:8.0f} ms  {} files, {} symbols (large: {})\n", cold, index.files().size(),
+             symbols, sce::is_large(index));
   const auto [ctags_ms, ctags_tags] =
       timed(fmt::format("ctags -R --languages=Python -f - '{}' 2>/dev/null", root.string()));
   fmt::print("universal-ctags on the same .py files: {:8.0f} ms  {} tags\n", ctags_ms, ctags_tags);
@@ -88,12 +91,17 @@ int main(int argc, char** argv) {
     const char* rg_word;
   };
   const std::vector<Ask> asks = {
-      {"named function", "Fix `urljoin()` so that a base without a path keeps its query", std::nullopt, "urljoin"},
+      {"named function", "Fix `urljoin()` so that a base without a path keeps its query", std::nullopt,
+       "urljoin"},
       {"traceback", "The decoder fails on this input",
-       "Traceback (most recent call last):\n  File \"/workspace/json/__init__.py\", line 346, in loads\n    return "
-       "_default_decoder.decode(s)\n  File \"/workspace/json/decoder.py\", line 337, in decode\n    obj, end = "
-       "self.raw_decode(s, idx=_w(s, 0).end())\n  File \"/workspace/json/decoder.py\", line 355, in raw_decode\n    "
-       "raise JSONDecodeError(\"Expecting value\", s, err.value) from None\njson.decoder.JSONDecodeError: Expecting "
+       "Traceback (most recent call last):\n  File \"/workspace/json/__init__.py\", line 346, in loads\n    "
+       "return "
+       "_default_decoder.decode(s)\n  File \"/workspace/json/decoder.py\", line 337, in decode\n    obj, end "
+       "= "
+       "self.raw_decode(s, idx=_w(s, 0).end())\n  File \"/workspace/json/decoder.py\", line 355, in "
+       "raw_decode\n    "
+       "raise JSONDecodeError(\"Expecting value\", s, err.value) from None\njson.decoder.JSONDecodeError: "
+       "Expecting "
        "value: line 1 column 1 (char 0)\n",
        "raw_decode"},
       {"plain words", "the csv sniffer guesses the wrong delimiter for semicolons", std::nullopt, "Sniffer"},
@@ -106,8 +114,9 @@ int main(int argc, char** argv) {
     const double took = ms_since(t0);
     fmt::print("select ({}): {:8.1f} ms  {} segments, {} omitted, ~{} tokens; first: {}\n", a.what, took,
                s.manifest.segments.size(), s.manifest.omitted.size(), s.manifest.estimated_tokens,
-               s.manifest.segments.empty() ? std::string("-")
-                                           : s.manifest.segments[0].path + " " + s.manifest.segments[0].label);
+               s.manifest.segments.empty()
+                   ? std::string("-")
+                   : s.manifest.segments[0].path + " " + s.manifest.segments[0].label);
     const auto [rg_ms, rg_lines] =
         timed(fmt::format("rg -n -w -F -t py '{}' '{}' 2>/dev/null", a.rg_word, root.string()));
     fmt::print("  rg -w -F {}: {:8.1f} ms  {} lines\n", a.rg_word, rg_ms, rg_lines);

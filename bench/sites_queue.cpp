@@ -58,7 +58,8 @@ void serve(const fs::path& root, const std::string& host, const std::string& pat
 }
 
 std::string first_service(const std::string& domain) {
-  return "faviconV2@client=SOCIAL&type=FAVICON&fallback_opts=TYPE,SIZE,URL&url=https:__" + domain + "&size=64";
+  return "faviconV2@client=SOCIAL&type=FAVICON&fallback_opts=TYPE,SIZE,URL&url=https:__" + domain +
+         "&size=64";
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i <= rounds; ++i) san += ",DNS:" + site_name(i);
   const std::string certs =
       "cd " + d.string() +
-      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+      "ca.pem "
       "-days 2 -subj /CN=BenchCA 2>/dev/null && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
       "-nodes -keyout leaf.key -out leaf.csr -subj /CN=example.com 2>/dev/null && printf 'subjectAltName=" +
       san +
@@ -100,7 +102,9 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<std::string> args = {"python3",
                                    (tarn_test::source_dir() / "tests/support/web/site_files.py").string(),
-                                   (d / "leaf.pem").string(), (d / "leaf.key").string(), root.string(),
+                                   (d / "leaf.pem").string(),
+                                   (d / "leaf.key").string(),
+                                   root.string(),
                                    (d / "files.log").string()};
   std::vector<char*> argv_c;
   for (auto& a : args) argv_c.push_back(a.data());
@@ -130,8 +134,9 @@ int main(int argc, char** argv) {
     core_args.push_back("--smoke-web-resolve");
     core_args.push_back(n + "=" + PUBLIC);
   }
-  tarn_test::FrameClient core(tarn_test::core_binary(),
-                              tarn_test::FrameClient::Options{.args = core_args, .unset_env = {"TARN_TEST_PAUSE_AT"}});
+  tarn_test::FrameClient core(
+      tarn_test::core_binary(),
+      tarn_test::FrameClient::Options{.args = core_args, .unset_env = {"TARN_TEST_PAUSE_AT"}});
   core.handshake();
   int n = 0;
   auto call = [&](std::string_view method, json body) {
@@ -150,9 +155,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string peer = fmt::format(
-        "curl -s --no-progress-meter --parallel --parallel-immediate --cacert {0}/ca.pem --connect-to ::127.0.0.1:{1} "
+        "curl -s --no-progress-meter --parallel --parallel-immediate --cacert {0}/ca.pem --connect-to "
+        "::127.0.0.1:{1} "
         "-o /dev/null https://{2}/favicon.ico -o /dev/null https://{2}/apple-touch-icon.png "
-        "-o /dev/null 'https://t0.gstatic.com/faviconV2?client=SOCIAL&type=FAVICON&fallback_opts=TYPE,SIZE,URL"
+        "-o /dev/null "
+        "'https://t0.gstatic.com/faviconV2?client=SOCIAL&type=FAVICON&fallback_opts=TYPE,SIZE,URL"
         "&url=https://{2}&size=64' -o /dev/null https://icons.duckduckgo.com/ip3/{2}.ico 2>/dev/null",
         d.string(), port, s);
     t = Clock::now();
@@ -167,12 +174,13 @@ int main(int argc, char** argv) {
   // A chat with one finished turn, then its queue filled to the limit.
   const fs::path ws = d / "ws";
   tarn_test::write_file(ws / "README.md", "bench\n");
-  if (call("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}})["ok"] != true) return 1;
+  if (call("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-bench"}})["ok"] != true)
+    return 1;
   if (call("sandbox.configure", {{"local_runtime", "macos"}})["ok"] != true) return 1;
   const std::string workspace = call("workspace.open", {{"root_path", ws.string()}})["body"]["workspace_id"];
-  const json started = call("agent.start", {{"workspace_id", workspace},
-                                            {"user_request", "look"},
-                                            {"client_command_id", "bench-start"}});
+  const json started =
+      call("agent.start",
+           {{"workspace_id", workspace}, {"user_request", "look"}, {"client_command_id", "bench-start"}});
   if (started["ok"] != true) {
     std::fprintf(stderr, "agent.start: %s\n", started.dump().c_str());
     return 1;
@@ -195,7 +203,8 @@ int main(int argc, char** argv) {
                           {"client_command_id", fmt::format("bench-{}", i)},
                           {"message", fmt::format("Then do step {} of the plan, and check it.", i)}};
     const auto t = Clock::now();
-    const json r = call("queue.put", {{"id", fmt::format("m{}", i)}, {"request", request}, {"behavior", "queue"}});
+    const json r =
+        call("queue.put", {{"id", fmt::format("m{}", i)}, {"request", request}, {"behavior", "queue"}});
     puts.push_back(ms_since(t));
     if (r["ok"] != true) {
       std::fprintf(stderr, "queue.put: %s\n", r.dump().c_str());
@@ -215,10 +224,11 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::printf("cold site.icon, four loopback candidates, %d sites: engine p50 %.1f ms p90 %.1f ms; "
-              "curl --parallel p50 %.1f ms p90 %.1f ms; ratio of p50s %.2f\n",
-              rounds, pct(icon, 0.5), pct(icon, 0.9), pct(curl, 0.5), pct(curl, 0.9),
-              pct(icon, 0.5) / pct(curl, 0.5));
+  std::printf(
+      "cold site.icon, four loopback candidates, %d sites: engine p50 %.1f ms p90 %.1f ms; "
+      "curl --parallel p50 %.1f ms p90 %.1f ms; ratio of p50s %.2f\n",
+      rounds, pct(icon, 0.5), pct(icon, 0.9), pct(curl, 0.5), pct(curl, 0.9),
+      pct(icon, 0.5) / pct(curl, 0.5));
   std::printf("queue.put filling to 50: p50 %.2f ms p90 %.2f ms; queue.list of 50: p50 %.2f ms p90 %.2f ms\n",
               pct(puts, 0.5), pct(puts, 0.9), pct(lists, 0.5), pct(lists, 0.9));
   return 0;

@@ -190,11 +190,12 @@ int main(int argc, char** argv) {
     std::size_t len = n;
     for (int i = 0; i < 10000; ++i) {
       const auto at = static_cast<std::uint32_t>(r() % len);
-      const std::string edits = tarn_engine::documents::edits_json(
-          std::vector<tarn_domain::api::TextEdit>{{at, at, "x"}});
+      const std::string edits =
+          tarn_engine::documents::edits_json(std::vector<tarn_domain::api::TextEdit>{{at, at, "x"}});
       ++len;
-      TRY(c.execute("INSERT INTO document_edits (document_id, revision, client_edit_id, edits) VALUES (?, ?, ?, ?)",
-                    id, i + 2, "e" + std::to_string(i), edits));
+      TRY(c.execute(
+          "INSERT INTO document_edits (document_id, revision, client_edit_id, edits) VALUES (?, ?, ?, ?)", id,
+          i + 2, "e" + std::to_string(i), edits));
     }
     TRY(c.execute("UPDATE documents SET revision = 10001 WHERE id = ?", id));
     TRY(c.exec_script("COMMIT"));
@@ -204,7 +205,8 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   tarn_engine::Result<std::optional<tarn_engine::documents::Buffer>> rebuilt = std::nullopt;
   {
-    auto load = [&]() -> boost::asio::awaitable<tarn_engine::Result<std::optional<tarn_engine::documents::Buffer>>> {
+    auto load =
+        [&]() -> boost::asio::awaitable<tarn_engine::Result<std::optional<tarn_engine::documents::Buffer>>> {
       auto guard = co_await engine->documents().lock_cache();
       co_return co_await engine->documents().load_buffer(id);
     };

@@ -2,14 +2,14 @@
 // write transaction (BEGIN IMMEDIATE, one statement, COMMIT with full sync),
 // driven from a coroutine on the main thread like a request would.
 //   build/bin/bench_storage [count] [data-dir-parent]
+#include "tarn-engine/src/storage/storage.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/unit/storage/fixture.hpp"
 
@@ -23,7 +23,8 @@ asio::awaitable<Result<void>> upserts(const Storage& s, int count) {
     auto tx = CO_TRY(std::move(tx_r));
     auto upsert = [](Connection& c, auto& i) {
       return c.execute(
-          "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+          "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = "
+          "excluded.value",
           "bench." + std::to_string(i % 100), std::to_string(i));
     };
     auto w = co_await tx.run(upsert, i);
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed: %s\n", r.error().message.c_str());
     return 1;
   }
-  std::printf("%d meta upserts, one write transaction each: %.2f s, %.0f transactions/s (%.1f us each)\n", count, secs,
-              count / secs, secs * 1e6 / count);
+  std::printf("%d meta upserts, one write transaction each: %.2f s, %.0f transactions/s (%.1f us each)\n",
+              count, secs, count / secs, secs * 1e6 / count);
   return 0;
 }

@@ -36,9 +36,8 @@ int main() {
   const std::string socket = tarn_test::bench_docker_socket();
   tarn_test::TempDir tmp("tarn-bench-term");
   tarn_test::write_file(tmp / "ws" / "a.txt", "a\n");
-  tarn_test::FrameClient core(tarn_test::core_binary(),
-                              {.args = {"--data-dir", (tmp / "data").string()},
-                               .env = {{"DOCKER_HOST", "unix://" + socket}}});
+  tarn_test::FrameClient core(tarn_test::core_binary(), {.args = {"--data-dir", (tmp / "data").string()},
+                                                         .env = {{"DOCKER_HOST", "unix://" + socket}}});
   core.handshake();
   int n = 0;
   auto call = [&](std::string_view method, json body) {
@@ -51,18 +50,21 @@ int main() {
   };
   const std::string ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
   const std::string task =
-      call("task.create", {{"workspace_id", ws}, {"user_request", "bench"}, {"client_command_id", "cc-b"}})["task_id"];
+      call("task.create",
+           {{"workspace_id", ws}, {"user_request", "bench"}, {"client_command_id", "cc-b"}})["task_id"];
   call("task.prepare", {{"task_id", task}});
   const std::string print = fmt::format("head -c {} /dev/zero | tr '\\000' a", BYTES);
 
   double ours = 0;
   std::uint64_t got = 0, lost = 0;
   for (int round = 0; round < 3; ++round) {
-    const std::string term = call("terminal.open", {{"task_id", task}, {"cols", 200}, {"rows", 50}})["terminal_id"];
+    const std::string term =
+        call("terminal.open", {{"task_id", task}, {"cols", 200}, {"rows", 50}})["terminal_id"];
     // The prompt first, so the timed part is the printing alone.
     std::uint64_t at = 0;
     for (bool prompt = false; !prompt;) {
-      json r = call("terminal.read", {{"terminal_id", term}, {"offset", std::to_string(at)}, {"wait_ms", 5000}});
+      json r =
+          call("terminal.read", {{"terminal_id", term}, {"offset", std::to_string(at)}, {"wait_ms", 5000}});
       at = std::stoull(r["next_offset"].get<std::string>());
       prompt = at > 0;
     }
@@ -70,7 +72,8 @@ int main() {
     const auto t0 = Clock::now();
     call("terminal.input", {{"terminal_id", term}, {"data", "stty -echo; " + print + "; exit\n"}});
     while (true) {
-      json r = call("terminal.read", {{"terminal_id", term}, {"offset", std::to_string(at)}, {"wait_ms", 5000}});
+      json r =
+          call("terminal.read", {{"terminal_id", term}, {"offset", std::to_string(at)}, {"wait_ms", 5000}});
       const std::uint64_t next = std::stoull(r["next_offset"].get<std::string>());
       const std::size_t len = decoded_size(r["data_base64"].get<std::string>());
       if (r["gap"] == true) round_lost += next - len - at;
@@ -86,12 +89,14 @@ int main() {
     lost += round_lost;
   }
   const double mib = static_cast<double>(BYTES) / (1 << 20);
-  std::printf("terminal.read: %.1f MiB/s of printed output (%.1f MiB/s received, %.1f MiB lost to the ring over 2 runs)\n",
-              2 * mib / ours, static_cast<double>(got) / (1 << 20) / ours, static_cast<double>(lost) / (1 << 20));
+  std::printf(
+      "terminal.read: %.1f MiB/s of printed output (%.1f MiB/s received, %.1f MiB lost to the ring over 2 "
+      "runs)\n",
+      2 * mib / ours, static_cast<double>(got) / (1 << 20) / ours, static_cast<double>(lost) / (1 << 20));
 
   double theirs = 0;
-  const std::string cli =
-      fmt::format("/usr/bin/docker -H unix://{} run --rm -t alpine:3 sh -c \"{}\" > /dev/null", socket, print);
+  const std::string cli = fmt::format(
+      "/usr/bin/docker -H unix://{} run --rm -t alpine:3 sh -c \"{}\" > /dev/null", socket, print);
   for (int round = 0; round < 3; ++round) {
     const auto t0 = Clock::now();
     if (std::system(cli.c_str()) != 0) return 1;

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double shell_ms(const std::string& command, int rounds) {
   const auto t = Clock::now();
@@ -54,10 +56,11 @@ int main(int argc, char** argv) {
     entries.push_back({fs::relative(it->path(), root).string(), body.str(), 0644});
   }
   const auto tree = tarn_engine::agent::tree::TaskTree::from_entries(entries);
-  std::printf("tree: %zu files, %.1f MB from %s\n", entries.size(), static_cast<double>(bytes) / 1e6, root.c_str());
+  std::printf("tree: %zu files, %.1f MB from %s\n", entries.size(), static_cast<double>(bytes) / 1e6,
+              root.c_str());
 
-  const std::vector<std::string> patterns = {"EXIT_FAILURE", "(?i)mutex", "^#define\\s+\\w+_H\\b", "struct \\w+ \\{",
-                                             "[0-9]{8,}"};
+  const std::vector<std::string> patterns = {"EXIT_FAILURE", "(?i)mutex", "^#define\\s+\\w+_H\\b",
+                                             "struct \\w+ \\{", "[0-9]{8,}"};
   const int rounds = 3;
   double ours_total = 0, grep_total = 0, rg_total = 0;
   for (const auto& pattern : patterns) {
@@ -69,16 +72,18 @@ int main(int argc, char** argv) {
     }
     const double ours = ms_since(t) / rounds;
     // grep's -P is the closest to RE2's syntax for these patterns.
-    const std::string grep = "cd " + quoted(root.string()) + " && grep -rnP " + quoted(pattern) + " . > /dev/null";
-    const std::string rg = "cd " + quoted(root.string()) + " && rg -n --no-ignore --hidden -j1 " + quoted(pattern) +
-                           " . > /dev/null";
+    const std::string grep =
+        "cd " + quoted(root.string()) + " && grep -rnP " + quoted(pattern) + " . > /dev/null";
+    const std::string rg = "cd " + quoted(root.string()) + " && rg -n --no-ignore --hidden -j1 " +
+                           quoted(pattern) + " . > /dev/null";
     const double g = shell_ms(grep, rounds);
     const double r = shell_ms(rg, rounds);
     ours_total += ours;
     grep_total += g;
     rg_total += r;
-    std::printf("%-24s ours %8.1f ms (%zu lines shown)   grep -rnP %8.1f ms   rg -j1 %8.1f ms   ours/grep %.2f\n",
-                pattern.c_str(), ours, lines, g, r, ours / g);
+    std::printf(
+        "%-24s ours %8.1f ms (%zu lines shown)   grep -rnP %8.1f ms   rg -j1 %8.1f ms   ours/grep %.2f\n",
+        pattern.c_str(), ours, lines, g, r, ours / g);
   }
   std::printf("all five: ours %.1f ms, grep %.1f ms, rg %.1f ms; ours/grep %.2f, ours/rg %.2f\n", ours_total,
               grep_total, rg_total, ours_total / grep_total, ours_total / rg_total);

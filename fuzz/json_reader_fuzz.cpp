@@ -3,9 +3,8 @@
 // the same value and writes to the same text again.
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"

@@ -6,12 +6,11 @@
 // [role, fields...] and refuses keys a variant does not declare.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/json/record.hpp"
 
@@ -39,9 +38,9 @@ TARN_JSON_RECORD(AgentReasoning, TARN_FIELD(text), TARN_FIELD(duration_ms),
                  TARN_FIELD(details).optional().skip_none());
 
 // The variants' reader texts name them "struct variant ConversationItem::{Variant}".
-#define TARN_CONVERSATION_VARIANT_(Type, Variant, ...)                                             \
-  constexpr auto tarn_json_record(const Type*) {                                                   \
-    using Self [[maybe_unused]] = Type;                                                            \
+#define TARN_CONVERSATION_VARIANT_(Type, Variant, ...)                                                  \
+  constexpr auto tarn_json_record(const Type*) {                                                        \
+    using Self [[maybe_unused]] = Type;                                                                 \
     return ::tarn_domain::json::record<Type>("variant ConversationItem::" #Variant, true, __VA_ARGS__); \
   }
 

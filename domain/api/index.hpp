@@ -62,7 +62,8 @@ struct SourceRange {
   TextPos end;
   bool operator==(const SourceRange&) const = default;
 };
-TARN_JSON_RECORD(SourceRange, TARN_FIELD(start_byte), TARN_FIELD(end_byte), TARN_FIELD(start), TARN_FIELD(end));
+TARN_JSON_RECORD(SourceRange, TARN_FIELD(start_byte), TARN_FIELD(end_byte), TARN_FIELD(start),
+                 TARN_FIELD(end));
 
 struct SymbolInfo {
   std::string symbol_id;
@@ -80,8 +81,9 @@ struct SymbolInfo {
   bool operator==(const SymbolInfo&) const = default;
 };
 TARN_JSON_RECORD(SymbolInfo, TARN_FIELD(symbol_id), TARN_FIELD(path), TARN_FIELD(language), TARN_FIELD(kind),
-                 TARN_FIELD(name), TARN_FIELD(qualified_name), TARN_FIELD(parent_id).optional(), TARN_FIELD(full),
-                 TARN_FIELD(signature), TARN_FIELD(body_digest), TARN_FIELD(file_digest), TARN_FIELD(evidence));
+                 TARN_FIELD(name), TARN_FIELD(qualified_name), TARN_FIELD(parent_id).optional(),
+                 TARN_FIELD(full), TARN_FIELD(signature), TARN_FIELD(body_digest), TARN_FIELD(file_digest),
+                 TARN_FIELD(evidence));
 
 struct IndexedFileInfo {
   std::string path;

@@ -3,11 +3,10 @@
 // Element records belong to their own areas and are only declared here;
 // include the element's header before writing a record that holds it.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/json/record.hpp"
 

@@ -33,9 +33,9 @@ struct ArtifactInfo {
   std::string source;
   bool operator==(const ArtifactInfo&) const = default;
 };
-TARN_JSON_RECORD(ArtifactInfo, TARN_FIELD(id), TARN_FIELD(task_id), TARN_FIELD(thread_id), TARN_FIELD(workspace_id),
-                 TARN_FIELD(name), TARN_FIELD(path), TARN_FIELD(media_type), TARN_FIELD(size), TARN_FIELD(status),
-                 TARN_FIELD(created_at_ms), TARN_FIELD(source));
+TARN_JSON_RECORD(ArtifactInfo, TARN_FIELD(id), TARN_FIELD(task_id), TARN_FIELD(thread_id),
+                 TARN_FIELD(workspace_id), TARN_FIELD(name), TARN_FIELD(path), TARN_FIELD(media_type),
+                 TARN_FIELD(size), TARN_FIELD(status), TARN_FIELD(created_at_ms), TARN_FIELD(source));
 
 struct ArtifactListRequest {
   std::optional<std::uint32_t> offset;

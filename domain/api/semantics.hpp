@@ -25,9 +25,9 @@ struct ServerStatus {
   std::uint32_t restarts = 0;
   bool operator==(const ServerStatus&) const = default;
 };
-TARN_JSON_RECORD(ServerStatus, TARN_FIELD(server), TARN_FIELD(languages), TARN_FIELD(image), TARN_FIELD(installed),
-                 TARN_FIELD(state), TARN_FIELD(reason).optional(), TARN_FIELD(capabilities),
-                 TARN_FIELD(server_info).optional(), TARN_FIELD(restarts));
+TARN_JSON_RECORD(ServerStatus, TARN_FIELD(server), TARN_FIELD(languages), TARN_FIELD(image),
+                 TARN_FIELD(installed), TARN_FIELD(state), TARN_FIELD(reason).optional(),
+                 TARN_FIELD(capabilities), TARN_FIELD(server_info).optional(), TARN_FIELD(restarts));
 
 struct SemanticsInstallRequest {
   std::string server;
@@ -55,8 +55,8 @@ struct SemanticLocation {
   EvidenceClass class_ = EvidenceClass::UNRESOLVED;
   bool operator==(const SemanticLocation&) const = default;
 };
-TARN_JSON_RECORD(SemanticLocation, TARN_FIELD(path).optional(), TARN_FIELD(external).optional(), TARN_FIELD(range),
-                 TARN_FIELD(symbol_id).optional(), TARN_FIELD(qualified_name).optional(),
+TARN_JSON_RECORD(SemanticLocation, TARN_FIELD(path).optional(), TARN_FIELD(external).optional(),
+                 TARN_FIELD(range), TARN_FIELD(symbol_id).optional(), TARN_FIELD(qualified_name).optional(),
                  ::tarn_domain::json::field("class", &Self::class_));
 
 struct DefinitionResponse {
@@ -68,8 +68,8 @@ struct DefinitionResponse {
   std::optional<std::string> note;
 };
 TARN_JSON_RECORD(DefinitionResponse, TARN_FIELD(index_generation), TARN_FIELD(view_digest).optional(),
-                 TARN_FIELD(source), ::tarn_domain::json::field("class", &Self::class_), TARN_FIELD(locations),
-                 TARN_FIELD(note).optional());
+                 TARN_FIELD(source), ::tarn_domain::json::field("class", &Self::class_),
+                 TARN_FIELD(locations), TARN_FIELD(note).optional());
 
 struct SymbolRef {
   std::string workspace_id;
@@ -115,8 +115,8 @@ struct NeighborhoodRequest {
   std::optional<std::uint32_t> depth;
   std::optional<std::uint32_t> max_nodes;
 };
-TARN_JSON_RECORD(NeighborhoodRequest, TARN_FIELD(workspace_id), TARN_FIELD(symbol_id), TARN_FIELD(depth).optional(),
-                 TARN_FIELD(max_nodes).optional());
+TARN_JSON_RECORD(NeighborhoodRequest, TARN_FIELD(workspace_id), TARN_FIELD(symbol_id),
+                 TARN_FIELD(depth).optional(), TARN_FIELD(max_nodes).optional());
 
 struct GraphNode {
   std::string id;

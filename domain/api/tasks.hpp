@@ -53,9 +53,9 @@ struct TaskInfo {
   bool operator==(const TaskInfo&) const = default;
 };
 TARN_JSON_RECORD(TaskInfo, TARN_FIELD(task_id), TARN_FIELD(workspace_id), TARN_FIELD(snapshot_id),
-                 TARN_FIELD(user_request), TARN_FIELD(state), TARN_FIELD(state_version), TARN_FIELD(attempt_epoch),
-                 TARN_FIELD(execution_owner), TARN_FIELD(image), TARN_FIELD(created_at_unix_ms),
-                 TARN_FIELD(deadline_at_unix_ms));
+                 TARN_FIELD(user_request), TARN_FIELD(state), TARN_FIELD(state_version),
+                 TARN_FIELD(attempt_epoch), TARN_FIELD(execution_owner), TARN_FIELD(image),
+                 TARN_FIELD(created_at_unix_ms), TARN_FIELD(deadline_at_unix_ms));
 
 struct TaskSummary {
   TaskInfo task;

@@ -2,8 +2,8 @@
 // text, from a parsed nlohmann::json value, from buffered Content) and writers
 // (compact text in declared order, nlohmann::json value) follow.
 //
-//   struct Hello { std::string client; std::optional<std::string> note; std::vector<std::uint32_t> versions; };
-//   TARN_JSON_RECORD(Hello,                       // message name "struct Hello"; refuses undeclared keys
+//   struct Hello { std::string client; std::optional<std::string> note; std::vector<std::uint32_t> versions;
+//   }; TARN_JSON_RECORD(Hello,                       // message name "struct Hello"; refuses undeclared keys
 //       TARN_FIELD(client),                       // required
 //       TARN_FIELD(note).optional().skip_none(),  // absent or null: unset; left out when unset
 //       TARN_FIELD(versions).defaulted());        // absent: the member's initial value
@@ -32,6 +32,8 @@
 // always, except .skip_none() (unset optional left out) and .skip_empty()
 // (empty list, map or text left out); an unset optional is otherwise null.
 #pragma once
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +41,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,9 +51,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "domain/json/describe.hpp"
 #include "domain/json/error.hpp"
@@ -173,11 +173,11 @@ struct UntaggedDecl {
   std::string_view name;
 };
 
-#define TARN_JSON_RECORD_IMPL_(Type, deny, ...)                                    \
-  constexpr auto tarn_json_record(const Type*) {                                   \
-    using Self [[maybe_unused]] = Type;                                            \
-    using ::tarn_domain::json::field;                                              \
-    using ::tarn_domain::json::literal;                                            \
+#define TARN_JSON_RECORD_IMPL_(Type, deny, ...)                                       \
+  constexpr auto tarn_json_record(const Type*) {                                      \
+    using Self [[maybe_unused]] = Type;                                               \
+    using ::tarn_domain::json::field;                                                 \
+    using ::tarn_domain::json::literal;                                               \
     return ::tarn_domain::json::record<Type>(#Type, deny __VA_OPT__(, ) __VA_ARGS__); \
   }
 #define TARN_JSON_RECORD(Type, ...) TARN_JSON_RECORD_IMPL_(Type, true, __VA_ARGS__)
@@ -185,19 +185,25 @@ struct UntaggedDecl {
 #define TARN_FIELD(member) ::tarn_domain::json::field(#member, &Self::member)
 #define TARN_JSON_ENUM(Type, ...) \
   constexpr auto tarn_json_enum(const Type*) { return ::tarn_domain::json::enum_names<Type>(__VA_ARGS__); }
-#define TARN_JSON_TAGGED(Type, tag, ...)                                           \
-  constexpr auto tarn_json_union(const Type*) {                                    \
-    return ::tarn_domain::json::tagged<Type>(tag, #Type, __VA_ARGS__);             \
+#define TARN_JSON_TAGGED(Type, tag, ...)                               \
+  constexpr auto tarn_json_union(const Type*) {                        \
+    return ::tarn_domain::json::tagged<Type>(tag, #Type, __VA_ARGS__); \
   }
 #define TARN_JSON_UNTAGGED(Type) \
   constexpr auto tarn_json_union(const Type*) { return ::tarn_domain::json::UntaggedDecl<Type>{#Type}; }
 
 template <class T>
-concept Record = requires { tarn_json_record(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+  tarn_json_record(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept Enum = requires { tarn_json_enum(static_cast<const T*>(nullptr)); };
+concept Enum = requires {
+  tarn_json_enum(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept Union = requires { tarn_json_union(static_cast<const T*>(nullptr)); };
+concept Union = requires {
+  tarn_json_union(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 inline constexpr auto record_decl = tarn_json_record(static_cast<const T*>(nullptr));
@@ -249,7 +255,10 @@ inline bool read_number(TextReader& r, int c, Number& n) {
 inline Number number_of(const nlohmann::json& v) {
   Number n;
   switch (v.type()) {
-    case nlohmann::json::value_t::number_unsigned: n.kind = Number::U64; n.u = v.get<std::uint64_t>(); break;
+    case nlohmann::json::value_t::number_unsigned:
+      n.kind = Number::U64;
+      n.u = v.get<std::uint64_t>();
+      break;
     case nlohmann::json::value_t::number_integer: {
       const auto i = v.get<std::int64_t>();
       if (i >= 0) {
@@ -261,7 +270,10 @@ inline Number number_of(const nlohmann::json& v) {
       }
       break;
     }
-    default: n.kind = Number::F64; n.f = v.get<double>(); break;
+    default:
+      n.kind = Number::F64;
+      n.f = v.get<double>();
+      break;
   }
   return n;
 }
@@ -365,15 +377,18 @@ inline bool buffer_raw(TextReader& r, Content& out) {
 // ---------------------------------------------------------------- scalars
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
   static constexpr std::string_view name() {
     constexpr bool s = std::is_signed_v<I>;
     switch (sizeof(I)) {
-      case 1: return s ? "i8" : "u8";
-      case 2: return s ? "i16" : "u16";
-      case 4: return s ? "i32" : "u32";
-      default: return s ? "i64" : "u64";
+      case 1:
+        return s ? "i8" : "u8";
+      case 2:
+        return s ? "i16" : "u16";
+      case 4:
+        return s ? "i32" : "u32";
+      default:
+        return s ? "i64" : "u64";
     }
   }
   static bool accept(const Number& n, I& out, std::string& err) {
@@ -435,7 +450,9 @@ template <>
 struct Codec<double> {
   static constexpr std::string_view name() { return "f64"; }
   static double as_double(const Number& n) {
-    return n.kind == Number::U64 ? static_cast<double>(n.u) : n.kind == Number::I64 ? static_cast<double>(n.i) : n.f;
+    return n.kind == Number::U64   ? static_cast<double>(n.u)
+           : n.kind == Number::I64 ? static_cast<double>(n.i)
+                                   : n.f;
   }
   static bool from_text(TextReader& r, double& out) {
     const int c = r.skip_ws();
@@ -586,7 +603,9 @@ struct Codec<std::optional<X>> {
       out.append("null");
     }
   }
-  static nlohmann::json to_value(const std::optional<X>& v) { return v ? Codec<X>::to_value(*v) : nlohmann::json(); }
+  static nlohmann::json to_value(const std::optional<X>& v) {
+    return v ? Codec<X>::to_value(*v) : nlohmann::json();
+  }
 };
 
 template <class X>
@@ -842,7 +861,9 @@ struct Codec<R> {
   static constexpr std::array<bool, N> may_end = may_end_of(std::make_index_sequence<N>{});
 
   static std::string name() { return fmt::format("struct {}", decl.name); }
-  static std::string length_text() { return fmt::format("struct {} with {} element{}", decl.name, N, N == 1 ? "" : "s"); }
+  static std::string length_text() {
+    return fmt::format("struct {} with {} element{}", decl.name, N, N == 1 ? "" : "s");
+  }
 
   // --- one field, by its declaration
   template <class M>
@@ -1099,7 +1120,9 @@ struct Codec<R> {
   static void write_field(std::string& out, const Field<R, M>& f, const R& v) {
     Codec<M>::to_text(out, v.*(f.member));
   }
-  static void write_field(std::string& out, const Literal& f, const R&) { out.append(f.value ? "true" : "false"); }
+  static void write_field(std::string& out, const Literal& f, const R&) {
+    out.append(f.value ? "true" : "false");
+  }
   template <class M>
   static nlohmann::json field_to_value(const Field<R, M>& f, const R& v) {
     return Codec<M>::to_value(v.*(f.member));
@@ -1440,10 +1463,13 @@ struct Codec<V> {
   }
 
   static void write_members(std::string& out, const V& v, bool& first) {
-    std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::write_members(out, alt, first); }, v);
+    std::visit(
+        [&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::write_members(out, alt, first); },
+        v);
   }
   static void members_to_value(nlohmann::json& obj, const V& v) {
-    std::visit([&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::members_to_value(obj, alt); }, v);
+    std::visit(
+        [&](const auto& alt) { Codec<std::remove_cvref_t<decltype(alt)>>::members_to_value(obj, alt); }, v);
   }
   static void to_text(std::string& out, const V& v) {
     if constexpr (is_tagged) {

@@ -16,27 +16,46 @@ namespace tarn_domain::json {
 
 std::string_view syntax_text(Syntax s) {
   switch (s) {
-    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::ExpectedColon: return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::ExpectedSomeIdent: return "expected ident";
-    case Syntax::ExpectedSomeValue: return "expected value";
-    case Syntax::InvalidEscape: return "invalid escape";
-    case Syntax::InvalidNumber: return "invalid number";
-    case Syntax::NumberOutOfRange: return "number out of range";
-    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent:
+      return "expected ident";
+    case Syntax::ExpectedSomeValue:
+      return "expected value";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Syntax::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeAString: return "key must be a string";
-    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Syntax::TrailingComma: return "trailing comma";
-    case Syntax::TrailingCharacters: return "trailing characters";
-    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Syntax::KeyMustBeAString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -102,7 +121,8 @@ inline const char* scan_plain(const char* p, const char* end, std::uint64_t& hig
     const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
     while (end - p >= 64) {
       const __m128i a = load(p), b = load(p + 16), c = load(p + 32), d = load(p + 48);
-      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(hits_of(a), hits_of(b)), _mm_or_si128(hits_of(c), hits_of(d)))) != 0)
+      if (_mm_movemask_epi8(
+              _mm_or_si128(_mm_or_si128(hits_of(a), hits_of(b)), _mm_or_si128(hits_of(c), hits_of(d)))) != 0)
         break;
       seen = _mm_or_si128(seen, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
       p += 64;
@@ -208,13 +228,23 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
       found = found_bool(false);
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = peek() != '-';
       if (!positive) eat();
       Number n;
       if (!parse_number(positive, n)) return false;
-      found = n.kind == Number::U64 ? found_unsigned(n.u) : n.kind == Number::I64 ? found_signed(n.i) : found_float(n.f);
+      found = n.kind == Number::U64   ? found_unsigned(n.u)
+              : n.kind == Number::I64 ? found_signed(n.i)
+                                      : found_float(n.f);
       break;
     }
     case '"': {
@@ -224,9 +254,14 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
       found = found_string(s);
       break;
     }
-    case '[': found = found_seq(); break;
-    case '{': found = found_map(); break;
-    default: return fail_peek(Syntax::ExpectedSomeValue);
+    case '[':
+      found = found_seq();
+      break;
+    case '{':
+      found = found_map();
+      break;
+    default:
+      return fail_peek(Syntax::ExpectedSomeValue);
   }
   fail_message(invalid_type(found, expected));
   fix_position();
@@ -261,14 +296,30 @@ bool TextReader::parse_escape() {
   if (p_ == end_) return fail(Syntax::EofWhileParsingString);
   const char c = *p_++;
   switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
+    case '"':
+      scratch_.push_back('"');
+      return true;
+    case '\\':
+      scratch_.push_back('\\');
+      return true;
+    case '/':
+      scratch_.push_back('/');
+      return true;
+    case 'b':
+      scratch_.push_back('\b');
+      return true;
+    case 'f':
+      scratch_.push_back('\f');
+      return true;
+    case 'n':
+      scratch_.push_back('\n');
+      return true;
+    case 'r':
+      scratch_.push_back('\r');
+      return true;
+    case 't':
+      scratch_.push_back('\t');
+      return true;
     case 'u': {
       std::uint16_t n1;
       if (!decode_hex(n1)) return false;
@@ -295,7 +346,8 @@ bool TextReader::parse_escape() {
       append_utf8(scratch_, n1);
       return true;
     }
-    default: return fail(Syntax::InvalidEscape);
+    default:
+      return fail(Syntax::InvalidEscape);
   }
 }
 
@@ -310,8 +362,9 @@ struct BlockMasks {
 };
 inline BlockMasks block_masks(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                     _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
+  const __m128i other =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                   _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128()));
   return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')))),
           static_cast<unsigned>(_mm_movemask_epi8(other) | _mm_movemask_epi8(v))};
 }
@@ -449,8 +502,8 @@ bool TextReader::parse_number(bool positive, Number& out) {
     significand = static_cast<std::uint64_t>(first - '0');
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
       const std::uint64_t digit = static_cast<std::uint64_t>(*p_ - '0');
-      if (!long_integer &&
-          significand >= UINT64_MAX / 10 && (significand > UINT64_MAX / 10 || digit > UINT64_MAX % 10)) {
+      if (!long_integer && significand >= UINT64_MAX / 10 &&
+          (significand > UINT64_MAX / 10 || digit > UINT64_MAX % 10)) {
         long_integer = true;  // too long for u64: read on as a float
       }
       if (!long_integer) significand = significand * 10 + digit;
@@ -492,13 +545,22 @@ bool TextReader::ignore_string() {
     ++p_;
     if (p_ == end_) return fail(Syntax::EofWhileParsingString);
     switch (*p_++) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u': {
         std::uint16_t n;
         if (!decode_hex(n)) return false;
         break;
       }
-      default: return fail(Syntax::InvalidEscape);
+      default:
+        return fail(Syntax::InvalidEscape);
     }
   }
 }
@@ -539,16 +601,40 @@ bool TextReader::ignore_value() {
     const int c = skip_ws();
     char frame = 0;
     switch (c) {
-      case -1: return fail_peek(Syntax::EofWhileParsingValue);
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!ignore_number()) return false; break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case -1:
+        return fail_peek(Syntax::EofWhileParsingValue);
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
         if (!ignore_number()) return false;
         break;
-      case '"': eat(); if (!ignore_string()) return false; break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_string()) return false;
+        break;
       case '[':
       case '{':
         if (enclosing) frames.push_back(enclosing);
@@ -556,7 +642,8 @@ bool TextReader::ignore_value() {
         eat();
         frame = static_cast<char>(c);
         break;
-      default: return fail_peek(Syntax::ExpectedSomeValue);
+      default:
+        return fail_peek(Syntax::ExpectedSomeValue);
     }
     bool accept_comma;
     if (frame) {

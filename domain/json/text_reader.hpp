@@ -53,7 +53,10 @@ struct Number {
 class TextReader {
  public:
   explicit TextReader(std::string_view text, std::uint32_t max_depth = DEFAULT_MAX_DEPTH)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), remaining_depth_(max_depth + 1) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        remaining_depth_(max_depth + 1) {}
 
   // --- bytes
   int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
@@ -72,8 +75,8 @@ class TextReader {
   }
 
   // --- failures: each returns false so callers can `return r.fail(...)`.
-  bool fail(Syntax s);       // at the last consumed byte
-  bool fail_peek(Syntax s);  // at the byte looked at
+  bool fail(Syntax s);                     // at the last consumed byte
+  bool fail_peek(Syntax s);                // at the byte looked at
   bool fail_message(std::string message);  // no position yet: fixed by the enclosing reader
   // Gives an unpositioned failure the current position (serde_json's fix_position).
   void fix_position();

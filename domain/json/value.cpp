@@ -8,9 +8,15 @@ namespace {
 
 void set_number(nlohmann::json& out, const Number& n) {
   switch (n.kind) {
-    case Number::U64: out = n.u; break;
-    case Number::I64: out = n.i; break;
-    case Number::F64: out = n.f; break;
+    case Number::U64:
+      out = n.u;
+      break;
+    case Number::I64:
+      out = n.i;
+      break;
+    case Number::F64:
+      out = n.f;
+      break;
   }
 }
 
@@ -19,13 +25,34 @@ void set_number(nlohmann::json& out, const Number& n) {
 bool parse_value(TextReader& r, nlohmann::json& out) {
   const int c = r.skip_ws();
   switch (c) {
-    case -1: return r.fail_peek(Syntax::EofWhileParsingValue);
-    case 'n': r.eat(); if (!r.parse_ident("ull")) return false; out = nullptr; return true;
-    case 't': r.eat(); if (!r.parse_ident("rue")) return false; out = true; return true;
-    case 'f': r.eat(); if (!r.parse_ident("alse")) return false; out = false; return true;
+    case -1:
+      return r.fail_peek(Syntax::EofWhileParsingValue);
+    case 'n':
+      r.eat();
+      if (!r.parse_ident("ull")) return false;
+      out = nullptr;
+      return true;
+    case 't':
+      r.eat();
+      if (!r.parse_ident("rue")) return false;
+      out = true;
+      return true;
+    case 'f':
+      r.eat();
+      if (!r.parse_ident("alse")) return false;
+      out = false;
+      return true;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) r.eat();
       Number n;
@@ -75,7 +102,8 @@ bool parse_value(TextReader& r, nlohmann::json& out) {
       r.leave();
       return r.end_map();
     }
-    default: return r.fail_peek(Syntax::ExpectedSomeValue);
+    default:
+      return r.fail_peek(Syntax::ExpectedSomeValue);
   }
 }
 
@@ -89,21 +117,50 @@ std::expected<nlohmann::json, ReadError> read_value(std::string_view text, std::
 bool parse_content(TextReader& r, Content& out) {
   const int c = r.skip_ws();
   switch (c) {
-    case -1: return r.fail_peek(Syntax::EofWhileParsingValue);
-    case 'n': r.eat(); out.kind = Content::Kind::Null; return r.parse_ident("ull");
-    case 't': r.eat(); out.kind = Content::Kind::Bool; out.b = true; return r.parse_ident("rue");
-    case 'f': r.eat(); out.kind = Content::Kind::Bool; out.b = false; return r.parse_ident("alse");
+    case -1:
+      return r.fail_peek(Syntax::EofWhileParsingValue);
+    case 'n':
+      r.eat();
+      out.kind = Content::Kind::Null;
+      return r.parse_ident("ull");
+    case 't':
+      r.eat();
+      out.kind = Content::Kind::Bool;
+      out.b = true;
+      return r.parse_ident("rue");
+    case 'f':
+      r.eat();
+      out.kind = Content::Kind::Bool;
+      out.b = false;
+      return r.parse_ident("alse");
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) r.eat();
       Number n;
       if (!r.parse_number(positive, n)) return false;
       switch (n.kind) {
-        case Number::U64: out.kind = Content::Kind::U64; out.u = n.u; break;
-        case Number::I64: out.kind = Content::Kind::I64; out.i = n.i; break;
-        case Number::F64: out.kind = Content::Kind::F64; out.f = n.f; break;
+        case Number::U64:
+          out.kind = Content::Kind::U64;
+          out.u = n.u;
+          break;
+        case Number::I64:
+          out.kind = Content::Kind::I64;
+          out.i = n.i;
+          break;
+        case Number::F64:
+          out.kind = Content::Kind::F64;
+          out.f = n.f;
+          break;
       }
       return true;
     }
@@ -143,20 +200,36 @@ bool parse_content(TextReader& r, Content& out) {
       r.leave();
       return r.end_map();
     }
-    default: return r.fail_peek(Syntax::ExpectedSomeValue);
+    default:
+      return r.fail_peek(Syntax::ExpectedSomeValue);
   }
 }
 
 bool check_value(TextReader& r) {
   const int c = r.skip_ws();
   switch (c) {
-    case -1: return r.fail_peek(Syntax::EofWhileParsingValue);
-    case 'n': r.eat(); return r.parse_ident("ull");
-    case 't': r.eat(); return r.parse_ident("rue");
-    case 'f': r.eat(); return r.parse_ident("alse");
+    case -1:
+      return r.fail_peek(Syntax::EofWhileParsingValue);
+    case 'n':
+      r.eat();
+      return r.parse_ident("ull");
+    case 't':
+      r.eat();
+      return r.parse_ident("rue");
+    case 'f':
+      r.eat();
+      return r.parse_ident("alse");
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = c != '-';
       if (!positive) r.eat();
       Number n;
@@ -192,14 +265,16 @@ bool check_value(TextReader& r) {
       r.leave();
       return r.end_map();
     }
-    default: return r.fail_peek(Syntax::ExpectedSomeValue);
+    default:
+      return r.fail_peek(Syntax::ExpectedSomeValue);
   }
 }
 
 Content materialize(const Content& c) {
   if (c.kind != Content::Kind::Raw) return c;
   // The text was checked when it was buffered, so this cannot fail.
-  TextReader r(std::string_view(c.raw_begin, static_cast<std::size_t>(c.raw_end - c.raw_begin)), UINT32_MAX - 1);
+  TextReader r(std::string_view(c.raw_begin, static_cast<std::size_t>(c.raw_end - c.raw_begin)),
+               UINT32_MAX - 1);
   Content out;
   parse_content(r, out);
   return out;
@@ -208,7 +283,10 @@ Content materialize(const Content& c) {
 Content content_from_value(const nlohmann::json& v) {
   Content c;
   switch (v.type()) {
-    case nlohmann::json::value_t::boolean: c.kind = Content::Kind::Bool; c.b = v.get<bool>(); break;
+    case nlohmann::json::value_t::boolean:
+      c.kind = Content::Kind::Bool;
+      c.b = v.get<bool>();
+      break;
     case nlohmann::json::value_t::number_unsigned:
       c.kind = Content::Kind::U64;
       c.u = v.get<std::uint64_t>();
@@ -224,8 +302,14 @@ Content content_from_value(const nlohmann::json& v) {
       }
       break;
     }
-    case nlohmann::json::value_t::number_float: c.kind = Content::Kind::F64; c.f = v.get<double>(); break;
-    case nlohmann::json::value_t::string: c.kind = Content::Kind::String; c.str = v.get_ref<const std::string&>(); break;
+    case nlohmann::json::value_t::number_float:
+      c.kind = Content::Kind::F64;
+      c.f = v.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      c.kind = Content::Kind::String;
+      c.str = v.get_ref<const std::string&>();
+      break;
     case nlohmann::json::value_t::array:
       c.kind = Content::Kind::Seq;
       c.seq.reserve(v.size());
@@ -236,7 +320,8 @@ Content content_from_value(const nlohmann::json& v) {
       c.map.reserve(v.size());
       for (const auto& [k, e] : v.items()) c.map.emplace_back(k, content_from_value(e));
       break;
-    default: break;
+    default:
+      break;
   }
   return c;
 }
@@ -244,17 +329,24 @@ Content content_from_value(const nlohmann::json& v) {
 nlohmann::json content_to_value(const Content& c) {
   switch (c.kind) {
     case Content::Kind::Raw: {
-      TextReader r(std::string_view(c.raw_begin, static_cast<std::size_t>(c.raw_end - c.raw_begin)), UINT32_MAX - 1);
+      TextReader r(std::string_view(c.raw_begin, static_cast<std::size_t>(c.raw_end - c.raw_begin)),
+                   UINT32_MAX - 1);
       nlohmann::json out;
       parse_value(r, out);
       return out;
     }
-    case Content::Kind::Null: return nullptr;
-    case Content::Kind::Bool: return c.b;
-    case Content::Kind::U64: return c.u;
-    case Content::Kind::I64: return c.i;
-    case Content::Kind::F64: return c.f;
-    case Content::Kind::String: return c.str;
+    case Content::Kind::Null:
+      return nullptr;
+    case Content::Kind::Bool:
+      return c.b;
+    case Content::Kind::U64:
+      return c.u;
+    case Content::Kind::I64:
+      return c.i;
+    case Content::Kind::F64:
+      return c.f;
+    case Content::Kind::String:
+      return c.str;
     case Content::Kind::Seq: {
       nlohmann::json out = nlohmann::json::array();
       auto& arr = out.get_ref<nlohmann::json::array_t&>();
@@ -274,32 +366,48 @@ nlohmann::json content_to_value(const Content& c) {
 
 std::string describe(const Content& c) {
   switch (c.kind) {
-    case Content::Kind::Raw: return describe(materialize(c));
-    case Content::Kind::Null: return found_null();
-    case Content::Kind::Bool: return found_bool(c.b);
-    case Content::Kind::U64: return found_unsigned(c.u);
-    case Content::Kind::I64: return found_signed(c.i);
-    case Content::Kind::F64: return found_float(c.f);
-    case Content::Kind::String: return found_string(c.str);
-    case Content::Kind::Seq: return found_seq();
-    case Content::Kind::Map: return found_map();
+    case Content::Kind::Raw:
+      return describe(materialize(c));
+    case Content::Kind::Null:
+      return found_null();
+    case Content::Kind::Bool:
+      return found_bool(c.b);
+    case Content::Kind::U64:
+      return found_unsigned(c.u);
+    case Content::Kind::I64:
+      return found_signed(c.i);
+    case Content::Kind::F64:
+      return found_float(c.f);
+    case Content::Kind::String:
+      return found_string(c.str);
+    case Content::Kind::Seq:
+      return found_seq();
+    case Content::Kind::Map:
+      return found_map();
   }
   return found_null();
 }
 
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return found_bool(v.get<bool>());
-    case nlohmann::json::value_t::number_unsigned: return found_unsigned(v.get<std::uint64_t>());
+    case nlohmann::json::value_t::boolean:
+      return found_bool(v.get<bool>());
+    case nlohmann::json::value_t::number_unsigned:
+      return found_unsigned(v.get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer: {
       const auto i = v.get<std::int64_t>();
       return i >= 0 ? found_unsigned(static_cast<std::uint64_t>(i)) : found_signed(i);
     }
-    case nlohmann::json::value_t::number_float: return found_float(v.get<double>());
-    case nlohmann::json::value_t::string: return found_string(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return found_seq();
-    case nlohmann::json::value_t::object: return found_map();
-    default: return found_null();
+    case nlohmann::json::value_t::number_float:
+      return found_float(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return found_string(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return found_seq();
+    case nlohmann::json::value_t::object:
+      return found_map();
+    default:
+      return found_null();
   }
 }
 

@@ -6,12 +6,11 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/json/error.hpp"
 #include "domain/json/text_reader.hpp"

@@ -141,7 +141,8 @@ void write_nested(std::string& out, const nlohmann::json& v, std::uint32_t depth
 }  // namespace
 
 TooDeep::TooDeep()
-    : std::runtime_error("a JSON value nested deeper than " + std::to_string(DEFAULT_MAX_DEPTH) + " levels") {}
+    : std::runtime_error("a JSON value nested deeper than " + std::to_string(DEFAULT_MAX_DEPTH) + " levels") {
+}
 
 void write_value(std::string& out, const nlohmann::json& v) { write_nested(out, v, 0); }
 
@@ -151,12 +152,24 @@ namespace {
 void write_nested(std::string& out, const nlohmann::json& v, std::uint32_t depth) {
   if (v.is_structured() && depth >= DEFAULT_MAX_DEPTH) throw TooDeep();
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out.append("null"); return;
-    case nlohmann::json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
-    case nlohmann::json::value_t::number_unsigned: write_u64(out, v.get<std::uint64_t>()); return;
-    case nlohmann::json::value_t::number_integer: write_i64(out, v.get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_float: write_f64(out, v.get<double>()); return;
-    case nlohmann::json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::null:
+      out.append("null");
+      return;
+    case nlohmann::json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      write_u64(out, v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      write_i64(out, v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      write_f64(out, v.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -182,7 +195,9 @@ void write_nested(std::string& out, const nlohmann::json& v, std::uint32_t depth
       out.push_back('}');
       return;
     }
-    default: out.append("null"); return;
+    default:
+      out.append("null");
+      return;
   }
 }
 

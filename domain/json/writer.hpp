@@ -5,10 +5,9 @@
 // value (not on how it was built or spaced), and 1 and 1.0 stay different.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tarn_domain::json {
 

@@ -5,8 +5,12 @@
 
 namespace tarn_domain::protocol {
 
-constexpr auto tarn_json_enum(const ErrorCode*) { return json::EnumDecl<ErrorCode, 34>{error_code_wire_texts}; }
-constexpr auto tarn_json_enum(const RetryClass*) { return json::EnumDecl<RetryClass, 4>{retry_class_wire_texts}; }
+constexpr auto tarn_json_enum(const ErrorCode*) {
+  return json::EnumDecl<ErrorCode, 34>{error_code_wire_texts};
+}
+constexpr auto tarn_json_enum(const RetryClass*) {
+  return json::EnumDecl<RetryClass, 4>{retry_class_wire_texts};
+}
 
 TARN_JSON_RECORD(ErrorBody, TARN_FIELD(code), TARN_FIELD(message), TARN_FIELD(retry_class),
                  TARN_FIELD(details).optional().skip_none());
@@ -29,7 +33,8 @@ TARN_JSON_RECORD(HelloReject, TARN_FIELD(code), TARN_FIELD(message));
 TARN_JSON_RECORD(ProtocolError, TARN_FIELD(code), TARN_FIELD(message));
 TARN_JSON_RECORD(Cancel, TARN_FIELD(request_id));
 TARN_JSON_RECORD(Shutdown, TARN_FIELD(reason));
-TARN_JSON_TAGGED(Control, "type", "hello", "hello_ack", "hello_reject", "protocol_error", "cancel", "shutdown");
+TARN_JSON_TAGGED(Control, "type", "hello", "hello_ack", "hello_reject", "protocol_error", "cancel",
+                 "shutdown");
 
 TARN_JSON_RECORD(ControlEnvelope, TARN_FIELD(protocol_version), TARN_FIELD(control));
 TARN_JSON_TAGGED(Envelope, "kind", "request", "response", "control");
@@ -57,7 +62,9 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body) {
 
 std::string write_envelope(const Envelope& envelope) { return json::to_text(envelope); }
 
-void write_envelope(std::string& out, const Envelope& envelope) { json::Codec<Envelope>::to_text(out, envelope); }
+void write_envelope(std::string& out, const Envelope& envelope) {
+  json::Codec<Envelope>::to_text(out, envelope);
+}
 
 namespace {
 
@@ -111,15 +118,20 @@ std::string debug_text(const Control& control) {
         if constexpr (std::is_same_v<T, Hello>) {
           Debug d("Hello");
           d.text("client", c.client).text("app_version", c.app_version);
-          d.list("protocol_versions", c.protocol_versions, [&](std::uint32_t v) { d.out.append(std::to_string(v)); });
+          d.list("protocol_versions", c.protocol_versions,
+                 [&](std::uint32_t v) { d.out.append(std::to_string(v)); });
           return d.done();
         } else if constexpr (std::is_same_v<T, HelloAck>) {
           Debug d("HelloAck");
           d.text("core_version", c.core_version).number("protocol_version", c.protocol_version);
-          d.list("capabilities", c.capabilities, [&](const std::string& v) { d.out.append(json::quoted_debug(v)); });
-          d.text("max_frame_bytes", c.max_frame_bytes).text("epoch", c.epoch).flag("storage_ready", c.storage_ready);
-          d.name("storage_error").out.append(c.storage_error ? "Some(" + json::quoted_debug(*c.storage_error) + ")"
-                                                             : std::string("None"));
+          d.list("capabilities", c.capabilities,
+                 [&](const std::string& v) { d.out.append(json::quoted_debug(v)); });
+          d.text("max_frame_bytes", c.max_frame_bytes)
+              .text("epoch", c.epoch)
+              .flag("storage_ready", c.storage_ready);
+          d.name("storage_error")
+              .out.append(c.storage_error ? "Some(" + json::quoted_debug(*c.storage_error) + ")"
+                                          : std::string("None"));
           return d.done();
         } else if constexpr (std::is_same_v<T, HelloReject>) {
           return Debug("HelloReject").code("code", c.code).text("message", c.message).done();

@@ -27,8 +27,9 @@ Op agent_get(Engine& engine, std::string_view method, json params, const Cancell
 Op agent_list(Engine& engine, std::string_view method, json params, const CancellationToken&) {
   auto request = CO_TRY(parse<AgentListRequest>(method, std::move(params)));
   auto& runs = engine.agent_runs().records();
-  auto op = request.thread_id ? runs.agent_thread_list(std::move(request.workspace_id), std::move(*request.thread_id))
-                              : runs.agent_list(std::move(request.workspace_id));
+  auto op = request.thread_id
+                ? runs.agent_thread_list(std::move(request.workspace_id), std::move(*request.thread_id))
+                : runs.agent_list(std::move(request.workspace_id));
   auto list_r = co_await std::move(op);
   auto list = CO_TRY(std::move(list_r));
   AgentListResponse response{std::move(list)};

@@ -1,8 +1,7 @@
 #include "tarn-desktop-core/src/codec.hpp"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +17,8 @@ void widen_pipe(int fd) {
   // Above the limit for unprivileged processes: that limit, when it is more.
   long most = 0;
   std::ifstream("/proc/sys/fs/pipe-max-size") >> most;
-  if (most > now && static_cast<std::size_t>(most) < PIPE_BYTES) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(most));
+  if (most > now && static_cast<std::size_t>(most) < PIPE_BYTES)
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(most));
 }
 
 std::pair<char*, std::size_t> ReadBuffer::prepare(std::size_t want) {

@@ -24,12 +24,12 @@ void add_frame(const FrameCodec& frames, std::string& batch, const proto::Envelo
   const auto* response = std::get_if<proto::Response>(&envelope);
   if (!response) return;
   std::string id = std::visit([](const auto& r) { return r.request_id; }, *response);
-  proto::Envelope replacement = proto::Response{proto::ResponseErr{
-      .request_id = std::move(id),
-      .error = proto::ErrorBody{.code = proto::ErrorCode::FrameTooLarge,
-                                .message = "response exceeds the frame limit",
-                                .retry_class = proto::RetryClass::NEVER,
-                                .details = std::nullopt}}};
+  proto::Envelope replacement = proto::Response{
+      proto::ResponseErr{.request_id = std::move(id),
+                         .error = proto::ErrorBody{.code = proto::ErrorCode::FrameTooLarge,
+                                                   .message = "response exceeds the frame limit",
+                                                   .retry_class = proto::RetryClass::NEVER,
+                                                   .details = std::nullopt}}};
   auto again = encode_append(frames, batch, replacement);
   if (!again) log(again.error());
 }

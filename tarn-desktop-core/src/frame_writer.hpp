@@ -16,14 +16,16 @@ namespace tarn_desktop_core {
 void add_frame(const FrameCodec& frames, std::string& batch, const tarn_domain::protocol::Envelope& envelope);
 
 // Writes the batch whole; true (after logging "stdout write failed: {}") when that failed.
-boost::asio::awaitable<bool> write_batch(boost::asio::posix::stream_descriptor& output, const std::string& batch);
+boost::asio::awaitable<bool> write_batch(boost::asio::posix::stream_descriptor& output,
+                                         const std::string& batch);
 
 // The writer: whole frames in the source's order until the source ends. True
 // when writing failed. `Source` has `pop()`, awaiting the next envelope (none
 // at the end), and `try_pop()`, the next one if it is waiting now; either
 // gives something that tests false at the end and dereferences to an Envelope.
 template <class Source>
-boost::asio::awaitable<bool> write_frames_from(boost::asio::posix::stream_descriptor& output, Source& source) {
+boost::asio::awaitable<bool> write_frames_from(boost::asio::posix::stream_descriptor& output,
+                                               Source& source) {
   FrameCodec frames = codec();
   std::string batch;
   for (;;) {

@@ -1,9 +1,9 @@
 #include "tarn-desktop-core/src/out_queue.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
@@ -11,7 +11,8 @@ namespace tarn_desktop_core {
 
 namespace asio = boost::asio;
 
-OutQueue::OutQueue(asio::any_io_executor ex, std::size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
+OutQueue::OutQueue(asio::any_io_executor ex, std::size_t capacity)
+    : ex_(std::move(ex)), capacity_(capacity) {}
 
 asio::awaitable<void> OutQueue::wait(Waiters& waiters) {
   // Named and awaited by name: GCC 12 destroys a temporary lambda inside a
@@ -21,10 +22,10 @@ asio::awaitable<void> OutQueue::wait(Waiters& waiters) {
     auto h = std::make_shared<Handler>(std::move(handler));
     // Counts as work of the executor while it waits, as a pending timer would.
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    waiters.push_back([h, work]() mutable { std::move(*h)(); });
+    waiters.push_back([h, work]() mutable { std::move (*h)(); });
   };
-  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                               asio::use_awaitable);
+  auto waiting =
+      asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
   co_await std::move(waiting);
 }
 

@@ -2,12 +2,12 @@
 // the records of tarn_domain::api. A refused body is INVALID_REQUEST, NEVER,
 // with "invalid {method} body: ..." and no details.
 #pragma once
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -19,10 +19,13 @@ template <class T>
 tarn_engine::Result<T> parse(std::string_view method, nlohmann::json body) {
   using tarn_engine::error::EngineError;
   // A body in array form is refused here even where the record could read one.
-  if (!body.is_object()) return std::unexpected(EngineError::invalid(fmt::format("invalid {} body: expected an object", method)));
+  if (!body.is_object())
+    return std::unexpected(EngineError::invalid(fmt::format("invalid {} body: expected an object", method)));
   auto record = tarn_domain::json::from_value<T>(body);
   body = nullptr;
-  if (!record) return std::unexpected(EngineError::invalid(fmt::format("invalid {} body: {}", method, record.error().message)));
+  if (!record)
+    return std::unexpected(
+        EngineError::invalid(fmt::format("invalid {} body: {}", method, record.error().message)));
   return std::move(*record);
 }
 

@@ -135,11 +135,12 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
   }
   const bool answered = !wc->cancelled_first && value;
   proto::Envelope response =
-      panicked ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
-                                            fmt::format("internal error while serving {}", method)))
+      panicked    ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
+                                               fmt::format("internal error while serving {}", method)))
       : !answered ? error_response(id, EngineError::cancelled().to_body())
-      : *value    ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(**value)}})
-                  : error_response(id, value->error().to_body());
+      : *value
+          ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(**value)}})
+          : error_response(id, value->error().to_body());
   // The request counts against the in-flight limit until its answer is
   // queued: while the client does not read, the answers the core holds stay
   // within the queue plus that limit, and further requests are refused.
@@ -152,8 +153,8 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
 
 class Reader {
  public:
-  Reader(asio::any_io_executor ex, Stream& input, std::shared_ptr<Shared> shared, OutQueue::Producer& producer,
-         const EngineState& state, const CancellationToken& root)
+  Reader(asio::any_io_executor ex, Stream& input, std::shared_ptr<Shared> shared,
+         OutQueue::Producer& producer, const EngineState& state, const CancellationToken& root)
       : ex_(std::move(ex)),
         input_(input),
         shared_(std::move(shared)),
@@ -349,12 +350,13 @@ class Reader {
 
 std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Engine> engine) {
   // A subsystem puts its `*_shutdown` call into its slot when it is built, as
-  //   [engine]() -> asio::awaitable<void> { auto op = engine->terminals().terminals_shutdown(); co_await std::move(op); }
+  //   [engine]() -> asio::awaitable<void> { auto op = engine->terminals().terminals_shutdown(); co_await
+  //   std::move(op); }
   // Until then the subsystem has nothing running and its slot does nothing.
   auto not_built = []() -> asio::awaitable<void> { co_return; };
   return {
-      {"studio", not_built, std::nullopt},                         // media studio worker
-      {"product", not_built, std::nullopt},                        // product worker
+      {"studio", not_built, std::nullopt},   // media studio worker
+      {"product", not_built, std::nullopt},  // product worker
       {"semantics",
        [engine]() -> asio::awaitable<void> {
          auto op = engine->semantics().semantics_shutdown();
@@ -366,10 +368,10 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
          auto op = engine->terminals().terminals_shutdown();
          co_await std::move(op);
        },
-       std::nullopt},  // task terminals and their containers
-      {"mcp", not_built, std::nullopt},                            // sandbox MCP sessions
-      {"mcp_hosts", not_built, std::nullopt},                      // configured MCP server sessions
-      {"connectors", not_built, std::nullopt},                     // connector sign-in flows
+       std::nullopt},                           // task terminals and their containers
+      {"mcp", not_built, std::nullopt},         // sandbox MCP sessions
+      {"mcp_hosts", not_built, std::nullopt},   // configured MCP server sessions
+      {"connectors", not_built, std::nullopt},  // connector sign-in flows
       {"egress",
        [engine]() -> asio::awaitable<void> {
          auto op = engine->operations().egress_shutdown();

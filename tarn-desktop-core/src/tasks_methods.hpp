@@ -17,7 +17,8 @@ using Op = boost::asio::awaitable<tarn_engine::Result<nlohmann::json>>;
 using tarn_engine::CancellationToken;
 using tarn_engine::Engine;
 
-Op task_create(Engine& engine, std::string_view method, nlohmann::json params, const CancellationToken& token);
+Op task_create(Engine& engine, std::string_view method, nlohmann::json params,
+               const CancellationToken& token);
 Op task_get(Engine& engine, std::string_view method, nlohmann::json params, const CancellationToken& token);
 
 }  // namespace tarn_desktop_core::tasks_methods

@@ -226,7 +226,8 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::open(
   });
   engine->event_epoch_ = std::move(epoch);
   engine->install_id_ = std::move(install);
-  engine->docker_ = std::make_unique<sandbox::docker::DockerConnection>(engine->docker_sockets_, engine->install_id_);
+  engine->docker_ =
+      std::make_unique<sandbox::docker::DockerConnection>(engine->docker_sockets_, engine->install_id_);
   engine->index_->use_file_policy(&snapshots::exclusion_reason);
   engine->index_->use_buffers(documents::open_buffers(engine));
 

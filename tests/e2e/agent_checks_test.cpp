@@ -484,12 +484,14 @@ TEST_F(AgentChecks, StopAndSendWhileVerifyingCancelsTheRunAndKeepsTheMessage) {
   const json run = core_->ok("agent.get", {{"task_id", task}});
   ASSERT_EQ(run["state"], "VERIFYING");
   const json put = core_->call(
-      "queue.put", {{"id", "stop"},
-                    {"request", {{"thread_id", run["thread_id"]}, {"client_command_id", "m"}, {"message", "stop"}}},
-                    {"behavior", "stop_and_send"}});
+      "queue.put",
+      {{"id", "stop"},
+       {"request", {{"thread_id", run["thread_id"]}, {"client_command_id", "m"}, {"message", "stop"}}},
+       {"behavior", "stop_and_send"}});
   ASSERT_EQ(put["ok"], true) << put.dump();
   EXPECT_EQ(core_->settled_run(task)["state"], "CANCELLED");
-  EXPECT_EQ(col(task, "SELECT state || '/' || behavior FROM queued_messages WHERE id = 'stop'"), "pending/stop");
+  EXPECT_EQ(col(task, "SELECT state || '/' || behavior FROM queued_messages WHERE id = 'stop'"),
+            "pending/stop");
 }
 
 // The core killed while the acceptance check runs on the original tests put

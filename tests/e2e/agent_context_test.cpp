@@ -24,9 +24,11 @@ class AgentContext : public AgentE2e {
     tarn_test::write_file(tmp_ / "ws" / "shop" / "cart.py",
                           "def cart_total(items):\n    return sum(i.price for i in items)\n\n\n"
                           "def cart_label(items):\n    return f'{len(items)} items'\n");
-    tarn_test::write_file(tmp_ / "ws" / "shop" / "store.py", "class Store:\n    def open(self):\n        return True\n");
+    tarn_test::write_file(tmp_ / "ws" / "shop" / "store.py",
+                          "class Store:\n    def open(self):\n        return True\n");
     // A context length of 50,000 gives the selection a budget of 5,000 tokens.
-    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 50'000)}));
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints",
+                        endpoints({endpoint({"tools"}, 50'000)}));
     provider_.server.on("/chat/completions", answer({say("Looked at it."), finish(321, 7, 0.01)}));
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
@@ -67,7 +69,8 @@ class AgentContext : public AgentE2e {
 TEST_F(AgentContext, AnSceRunCarriesItsBlockAndRecordsItsManifest) {
   const json body = run_once("sce", "c1");
   const std::string sent = body["messages"].dump();
-  EXPECT_NE(sent.find("### shop/cart.py:1-2 \u2014 function cart_total (named in the request)"), std::string::npos)
+  EXPECT_NE(sent.find("### shop/cart.py:1-2 \u2014 function cart_total (named in the request)"),
+            std::string::npos)
       << sent;
   EXPECT_EQ(manifests("seq || '/' || turn || '/' || kind"), "0/1/initial");
   EXPECT_EQ(manifests("json_extract(manifest, '$.budget_tokens')"), "5000");

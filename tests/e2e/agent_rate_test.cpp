@@ -25,19 +25,36 @@ class AgentRateE2E : public tarn_test::CoreFixture {
     fs::create_directories(tmp_ / "ws");
     start();
     ws_ = ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    json task = ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}});
+    json task =
+        ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}});
     stop();
     const std::string id = task["task_id"];
-    sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, state, "
-        "created_at_ms, updated_at_ms, thread_id) VALUES ('" + id + "', 'openrouter', 'e', 'm', 1, 'node', 1, "
-        "'SUCCEEDED', 1, 1, '" + id + "');"
+    sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+        "allow_exec, state, "
+        "created_at_ms, updated_at_ms, thread_id) VALUES ('" +
+        id +
+        "', 'openrouter', 'e', 'm', 1, 'node', 1, "
+        "'SUCCEEDED', 1, 1, '" +
+        id +
+        "');"
         "INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES "
-        "('" + id + "', 0, '{\"role\":\"user\",\"text\":\"hi\"}', 1),"
-        "('" + id + "', 1, '{\"role\":\"assistant\",\"text\":\"a\",\"tool_calls\":[]}', 1),"
-        "('" + id + "', 2, '{\"role\":\"tool\",\"call_id\":\"c\",\"name\":\"n\",\"ok\":true,\"content\":\"x\"}', 1),"
-        "('" + id + "', 3, 'not json', 1),"
-        "('" + id + "', 9, '{\"role\":\"assistant\",\"text\":\"b\",\"tool_calls\":[]}', 1),"
-        "('" + id + "', 10, '{\"role\":\"assistant\",\"text\":\"c\",\"tool_calls\":[]}', 1);");
+        "('" +
+        id +
+        "', 0, '{\"role\":\"user\",\"text\":\"hi\"}', 1),"
+        "('" +
+        id +
+        "', 1, '{\"role\":\"assistant\",\"text\":\"a\",\"tool_calls\":[]}', 1),"
+        "('" +
+        id +
+        "', 2, '{\"role\":\"tool\",\"call_id\":\"c\",\"name\":\"n\",\"ok\":true,\"content\":\"x\"}', 1),"
+        "('" +
+        id +
+        "', 3, 'not json', 1),"
+        "('" +
+        id +
+        "', 9, '{\"role\":\"assistant\",\"text\":\"b\",\"tool_calls\":[]}', 1),"
+        "('" +
+        id + "', 10, '{\"role\":\"assistant\",\"text\":\"c\",\"tool_calls\":[]}', 1);");
     task_ = id;
     start();
   }
@@ -65,7 +82,8 @@ class AgentRateE2E : public tarn_test::CoreFixture {
 };
 
 TEST_F(AgentRateE2E, RatesRerratesAndClears) {
-  json first = rate(1, {{"verdict", "good"}, {"reasons", {"  clear ", "clear", "", "fast"}}, {"note", "   "}});
+  json first =
+      rate(1, {{"verdict", "good"}, {"reasons", {"  clear ", "clear", "", "fast"}}, {"note", "   "}});
   ASSERT_EQ(first["ok"], true) << first.dump();
   const json r = first["body"]["rating"];
   EXPECT_EQ(r["seq"], 1);
@@ -74,8 +92,10 @@ TEST_F(AgentRateE2E, RatesRerratesAndClears) {
   EXPECT_EQ(r["note"], "");
   ASSERT_TRUE(r["rated_at_ms"].is_string());
   // Stored compactly in declared order, the time as a quoted string.
-  EXPECT_EQ(stored(1), "{\"seq\":1,\"verdict\":\"good\",\"reasons\":[\"clear\",\"fast\"],\"note\":\"\",\"rated_at_ms\":" +
-                           json(r["rated_at_ms"]).dump() + "}");
+  EXPECT_EQ(
+      stored(1),
+      "{\"seq\":1,\"verdict\":\"good\",\"reasons\":[\"clear\",\"fast\"],\"note\":\"\",\"rated_at_ms\":" +
+          json(r["rated_at_ms"]).dump() + "}");
 
   json again = rate(1, {{"verdict", "bad"}, {"note", " slow "}});
   EXPECT_EQ(again["body"]["rating"]["verdict"], "bad");
@@ -103,11 +123,13 @@ TEST_F(AgentRateE2E, RefusesWhatCannotBeRated) {
 
   json nine = json::array();
   for (int i = 0; i < 9; ++i) nine.push_back("r" + std::to_string(i));
-  EXPECT_EQ(rate(1, {{"verdict", "good"}, {"reasons", nine}})["error"]["message"], "too many or too long reasons");
+  EXPECT_EQ(rate(1, {{"verdict", "good"}, {"reasons", nine}})["error"]["message"],
+            "too many or too long reasons");
   json eight_and_repeat = json::array();
   for (int i = 0; i < 8; ++i) eight_and_repeat.push_back("r" + std::to_string(i));
   eight_and_repeat.push_back(" r3 ");
-  EXPECT_EQ(rate(1, {{"verdict", "good"}, {"reasons", eight_and_repeat}})["body"]["rating"]["reasons"].size(), 8u);
+  EXPECT_EQ(rate(1, {{"verdict", "good"}, {"reasons", eight_and_repeat}})["body"]["rating"]["reasons"].size(),
+            8u);
 
   std::string wide;
   for (int i = 0; i < 80; ++i) wide += "\u00e9";

@@ -3,15 +3,14 @@
 // table, and two resumes at once give one run task.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include <csignal>
-
 #include "tarn-engine/src/storage/sqlite.hpp"
-#include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -54,12 +53,15 @@ class AgentResume : public AgentE2e {
     p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 1000)}));
     Reply stalled = Reply::sse({say("half an answer")});
     stalled.body.push_back(Step::stall());
-    p.on("/chat/completions", std::vector<Reply>{stalled, Reply::sse({say("All done."), finish(3, 2, 0), "[DONE]"})});
+    p.on("/chat/completions",
+         std::vector<Reply>{stalled, Reply::sse({say("All done."), finish(3, 2, 0), "[DONE]"})});
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    json started = core_->ok("agent.start", {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", "k1"}});
+    json started = core_->ok("agent.start",
+                             {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", "k1"}});
     const std::string task = started["task_id"];
-    for (int i = 0; i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
+    for (int i = 0;
+         i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
       std::this_thread::sleep_for(50ms);
     // A RUNNING run is not resumed.
     json running = core_->call("agent.resume", {{"task_id", task}});
@@ -95,8 +97,9 @@ TEST_F(AgentResume, AKilledRunResumesAndSettlesOnTheScriptedAnswer) {
             "All done.");
   // The restart already recovered the task: the resume starts no second attempt.
   EXPECT_EQ(column("SELECT count(*) FROM task_attempts WHERE task_id = '" + task + "'"), epochs);
-  EXPECT_EQ(column("SELECT reason FROM task_attempts WHERE task_id = '" + task + "' ORDER BY epoch DESC LIMIT 1"),
-            "core restart");
+  EXPECT_EQ(
+      column("SELECT reason FROM task_attempts WHERE task_id = '" + task + "' ORDER BY epoch DESC LIMIT 1"),
+      "core restart");
   EXPECT_EQ(column("SELECT state FROM tasks WHERE id = '" + task + "'"), "READY_FOR_REVIEW");
   EXPECT_NE(column("SELECT report FROM agent_runs WHERE task_id = '" + task + "'"), "NULL");
 }
@@ -110,14 +113,20 @@ TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {
     std::string message;
   };
   const std::string newer =
-      "CREATE TEMP TABLE t AS SELECT * FROM tasks WHERE id = '" + task + "'; UPDATE t SET id = 'task_v2';"
-      "INSERT INTO tasks SELECT * FROM t; CREATE TEMP TABLE r AS SELECT * FROM agent_runs WHERE task_id = '" + task +
-      "'; UPDATE r SET task_id = 'task_v2', state = 'SUCCEEDED', created_at_ms = created_at_ms + 1, run_options = "
-      "'{\"version\":{\"of\":\"" + task + "\"}}'; INSERT INTO agent_runs SELECT * FROM r;";
+      "CREATE TEMP TABLE t AS SELECT * FROM tasks WHERE id = '" + task +
+      "'; UPDATE t SET id = 'task_v2';"
+      "INSERT INTO tasks SELECT * FROM t; CREATE TEMP TABLE r AS SELECT * FROM agent_runs WHERE task_id = '" +
+      task +
+      "'; UPDATE r SET task_id = 'task_v2', state = 'SUCCEEDED', created_at_ms = created_at_ms + 1, "
+      "run_options = "
+      "'{\"version\":{\"of\":\"" +
+      task + "\"}}'; INSERT INTO agent_runs SELECT * FROM r;";
   const std::vector<Case> cases = {
       {"unknown run", "", "task_nope", "unknown agent run"},
       {"a newer version", newer, task, "A newer version of this turn replaced it. Try again instead."},
-      {"an ended task", "DELETE FROM agent_runs WHERE task_id = 'task_v2'; UPDATE tasks SET state = 'COMPLETED' WHERE id = '" + task + "'",
+      {"an ended task",
+       "DELETE FROM agent_runs WHERE task_id = 'task_v2'; UPDATE tasks SET state = 'COMPLETED' WHERE id = '" +
+           task + "'",
        task, "the task has already ended; start a new one"},
   };
   for (const auto& c : cases) {
@@ -136,8 +145,10 @@ TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {
   restart();
   // A resume failing at the model binding leaves the run INTERRUPTED and
   // gives its claim back.
-  seed("UPDATE agent_runs SET model_id = 'bad..model' WHERE task_id = '" + task + "'; UPDATE tasks SET state = "
-       "'RUNNING' WHERE id = '" + task + "'");
+  seed("UPDATE agent_runs SET model_id = 'bad..model' WHERE task_id = '" + task +
+       "'; UPDATE tasks SET state = "
+       "'RUNNING' WHERE id = '" +
+       task + "'");
   json bad = core_->call("agent.resume", {{"task_id", task}});
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["error"]["message"], "model_id has unexpected characters") << bad.dump();
@@ -165,7 +176,8 @@ TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {
   json run = wait_settled(task);
   EXPECT_EQ(run["state"], "UNVERIFIED") << run.dump();
   // One run task: one new attempt, one settled answer.
-  EXPECT_EQ(column("SELECT count(*) FROM task_attempts WHERE task_id = '" + task + "' AND reason = 'recovery requested'"),
+  EXPECT_EQ(column("SELECT count(*) FROM task_attempts WHERE task_id = '" + task +
+                   "' AND reason = 'recovery requested'"),
             "1");
   EXPECT_EQ(column("SELECT count(*) FROM conversation_items WHERE task_id = '" + task +
                    "' AND item LIKE '{\"role\":\"assistant\"%'"),

@@ -7,8 +7,8 @@
 // daemon is stopped or answers garbage.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,7 +50,9 @@ class AgentStartE2e : public AgentE2e {
     return {{"workspace_id", ws_}, {"user_request", text}, {"client_command_id", id}};
   }
   // Starts a run and waits for its end.
-  json run_to_end(const json& start) { return core_->settled_run(core_->ok("agent.start", start)["task_id"]); }
+  json run_to_end(const json& start) {
+    return core_->settled_run(core_->ok("agent.start", start)["task_id"]);
+  }
   std::string count(const std::string& table) { return column("SELECT count(*) FROM " + table); }
   // The task and run events of one task, as "task:STATE" and "run:STATE".
   std::vector<std::string> events_of(const std::string& task) {
@@ -58,7 +60,8 @@ class AgentStartE2e : public AgentE2e {
     json listed = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
     for (const auto& e : listed["events"]) {
       const json& ev = e["event"];
-      if (ev["type"] == "task_state_changed" && ev["task_id"] == task) out.push_back("task:" + ev["state"].get<std::string>());
+      if (ev["type"] == "task_state_changed" && ev["task_id"] == task)
+        out.push_back("task:" + ev["state"].get<std::string>());
       if (ev["type"] == "agent_run_changed" && ev["run"]["task_id"] == task)
         out.push_back("run:" + ev["run"]["state"].get<std::string>());
     }
@@ -69,7 +72,8 @@ class AgentStartE2e : public AgentE2e {
   static std::vector<std::string> states(const std::vector<std::string>& events, const std::string& kind) {
     std::vector<std::string> out;
     for (const auto& e : events)
-      if (e.starts_with(kind) && (out.empty() || out.back() != e.substr(kind.size()))) out.push_back(e.substr(kind.size()));
+      if (e.starts_with(kind) && (out.empty() || out.back() != e.substr(kind.size())))
+        out.push_back(e.substr(kind.size()));
     return out;
   }
   // The tool names of the newest model request.
@@ -91,7 +95,8 @@ class AgentStartE2e : public AgentE2e {
 TEST_F(AgentStartE2e, RefusalsAsOneTableLeaveNoTaskRunOrEvent) {
   fs::create_directories(tmp_ / "ws2");
   write_file(tmp_ / "ws2" / "a.py", "x = 1\n");
-  const std::string ws2 = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws2").string()}})["workspace_id"];
+  const std::string ws2 =
+      core_->ok("workspace.open", {{"root_path", (tmp_ / "ws2").string()}})["workspace_id"];
   // Chats to refer to: a plain one, a side chat of it, an archived one, one
   // whose ledger entry lost its task id, and one to hold the project.
   const json base = run_to_end(body("base"));
@@ -106,60 +111,133 @@ TEST_F(AgentStartE2e, RefusalsAsOneTableLeaveNoTaskRunOrEvent) {
   core_->sql("UPDATE command_ledger SET result = '{\"id\":1}' WHERE client_command_id = 'corrupt:agent'");
   const json holder = run_to_end(body("holder"));
   const std::string base_thread = base["thread_id"], base_task = base["task_id"];
-  const std::string side_thread = side["thread_id"], side_task = side["task_id"], holder_task = holder["task_id"];
+  const std::string side_thread = side["thread_id"], side_task = side["task_id"],
+                    holder_task = holder["task_id"];
 
   json plugins = json::array(), skills = json::array({"a@1", "b@1", "c@1", "d@1", "e@1"});
   for (int i = 0; i < 33; ++i) plugins.push_back("p" + std::to_string(i));
-  const json full_access = {{"approval_policy", "on_request"}, {"sandbox", "full_access"}, {"reviewer", "user"}};
+  const json full_access = {
+      {"approval_policy", "on_request"}, {"sandbox", "full_access"}, {"reviewer", "user"}};
   struct Case {
     std::string name;
     json edit;            // merged into a fresh start body
     std::string running;  // a task whose run is made RUNNING for the case
     std::string code, retry, message;
   };
-  const std::string gone = "The chat to fork is no longer available", shape =
-      "a side chat or a fork from a turn needs the chat it comes from",
-      side_kept = "A side chat's history is not kept, so it can't be forked or start a side chat.",
-      ids = "client_command_id must be 1..=128 bytes", turn_gone = "That turn is no longer in the chat to fork";
+  const std::string gone = "The chat to fork is no longer available",
+                    shape = "a side chat or a fork from a turn needs the chat it comes from",
+                    side_kept =
+                        "A side chat's history is not kept, so it can't be forked or start a side chat.",
+                    ids = "client_command_id must be 1..=128 bytes",
+                    turn_gone = "That turn is no longer in the chat to fork";
   const std::vector<Case> cases = {
       {"fork of an unknown chat", {{"fork_of", "th_gone"}}, "", "NOT_FOUND", "NEVER", gone},
-      {"fork of another project's chat", {{"workspace_id", ws2}, {"fork_of", base_thread}}, "", "NOT_FOUND", "NEVER",
+      {"fork of another project's chat",
+       {{"workspace_id", ws2}, {"fork_of", base_thread}},
+       "",
+       "NOT_FOUND",
+       "NEVER",
        gone},
       {"side chat without its chat", {{"side", true}}, "", "INVALID_REQUEST", "NEVER", shape},
       {"fork point without its chat", {{"fork_at", base_task}}, "", "INVALID_REQUEST", "NEVER", shape},
       {"fork of a side chat", {{"fork_of", side_thread}}, "", "INVALID_TRANSITION", "NEVER", side_kept},
-      {"side chat of a side chat", {{"fork_of", side_thread}, {"side", true}}, "", "INVALID_TRANSITION", "NEVER",
+      {"side chat of a side chat",
+       {{"fork_of", side_thread}, {"side", true}},
+       "",
+       "INVALID_TRANSITION",
+       "NEVER",
        side_kept},
-      {"side chat of an archived chat", {{"fork_of", archived["thread_id"]}, {"side", true}}, "", "INVALID_TRANSITION",
-       "USER_ACTION", "An archived chat can't start a side chat. Unarchive it first."},
-      {"workbench one letter off", {{"workbench", "gamez"}}, "", "INVALID_REQUEST", "NEVER", "Unknown workspace type"},
+      {"side chat of an archived chat",
+       {{"fork_of", archived["thread_id"]}, {"side", true}},
+       "",
+       "INVALID_TRANSITION",
+       "USER_ACTION",
+       "An archived chat can't start a side chat. Unarchive it first."},
+      {"workbench one letter off",
+       {{"workbench", "gamez"}},
+       "",
+       "INVALID_REQUEST",
+       "NEVER",
+       "Unknown workspace type"},
       {"empty command id", {{"client_command_id", ""}}, "", "INVALID_REQUEST", "NEVER", ids},
-      {"129-byte command id", {{"client_command_id", std::string(129, 'x')}}, "", "INVALID_REQUEST", "NEVER", ids},
+      {"129-byte command id",
+       {{"client_command_id", std::string(129, 'x')}},
+       "",
+       "INVALID_REQUEST",
+       "NEVER",
+       ids},
       // ":agent" makes the ledger key 6 bytes longer than the id.
-      {"123-byte command id", {{"client_command_id", std::string(123, 'x')}}, "", "INVALID_REQUEST", "NEVER", ids},
-      {"128-byte command id", {{"client_command_id", std::string(128, 'x')}}, "", "INVALID_REQUEST", "NEVER", ids},
-      {"repeat with other parameters", {{"client_command_id", "base"}, {"user_request", "else"}}, "",
-       "COMMAND_CONFLICT", "NEVER", "client_command_id was already used with a different request"},
-      {"ledger entry without a task id", {{"client_command_id", "corrupt"}}, "", "CORRUPTION", "NEVER", "ledger entry"},
+      {"123-byte command id",
+       {{"client_command_id", std::string(123, 'x')}},
+       "",
+       "INVALID_REQUEST",
+       "NEVER",
+       ids},
+      {"128-byte command id",
+       {{"client_command_id", std::string(128, 'x')}},
+       "",
+       "INVALID_REQUEST",
+       "NEVER",
+       ids},
+      {"repeat with other parameters",
+       {{"client_command_id", "base"}, {"user_request", "else"}},
+       "",
+       "COMMAND_CONFLICT",
+       "NEVER",
+       "client_command_id was already used with a different request"},
+      {"ledger entry without a task id",
+       {{"client_command_id", "corrupt"}},
+       "",
+       "CORRUPTION",
+       "NEVER",
+       "ledger entry"},
       {"busy project", json::object(), holder_task, "BUSY", "AFTER_BACKOFF",
        "This project is already working. Wait for it to finish."},
       {"33 plugins", {{"connectors", plugins}}, "", "INVALID_REQUEST", "NEVER", "at most 32 plugins per run"},
-      {"host server named like a plugin", {{"connectors", {"slack"}}, {"mcp_hosts", {"slack"}}}, "", "INVALID_REQUEST",
-       "NEVER", "a host MCP server cannot share a name with another server used together"},
+      {"host server named like a plugin",
+       {{"connectors", {"slack"}}, {"mcp_hosts", {"slack"}}},
+       "",
+       "INVALID_REQUEST",
+       "NEVER",
+       "a host MCP server cannot share a name with another server used together"},
       {"five skills", {{"skills", skills}}, "", "INVALID_REQUEST", "NEVER", "at most 4 skills per task"},
       {"unknown thread", {{"thread_id", "th_none"}}, "", "NOT_FOUND", "NEVER", "unknown thread"},
-      {"thread of another project", {{"workspace_id", ws2}, {"thread_id", base_thread}}, "", "INVALID_REQUEST", "NEVER",
+      {"thread of another project",
+       {{"workspace_id", ws2}, {"thread_id", base_thread}},
+       "",
+       "INVALID_REQUEST",
+       "NEVER",
        "the thread belongs to another project"},
-      {"thread still working", {{"thread_id", side_thread}, {"fork_of", base_thread}, {"side", true}},
-       side_task, "BUSY", "AFTER_BACKOFF", "the thread is still working; send the message when it is done"},
-      {"full access not turned on", {{"permissions", full_access}}, "", "INVALID_REQUEST", "NEVER",
+      {"thread still working",
+       {{"thread_id", side_thread}, {"fork_of", base_thread}, {"side", true}},
+       side_task,
+       "BUSY",
+       "AFTER_BACKOFF",
+       "the thread is still working; send the message when it is done"},
+      {"full access not turned on",
+       {{"permissions", full_access}},
+       "",
+       "INVALID_REQUEST",
+       "NEVER",
        "turn on Full access in Settings first"},
-      {"fork at an unknown turn", {{"fork_of", base_thread}, {"fork_at", "task_gone"}}, "", "NOT_FOUND", "NEVER",
+      {"fork at an unknown turn",
+       {{"fork_of", base_thread}, {"fork_at", "task_gone"}},
+       "",
+       "NOT_FOUND",
+       "NEVER",
        turn_gone},
-      {"fork at another chat's turn", {{"fork_of", base_thread}, {"fork_at", holder_task}}, "", "NOT_FOUND",
-       "NEVER", turn_gone},
-      {"fork at a working turn", {{"fork_of", base_thread}, {"fork_at", base_task}, {"side", true}}, base_task, "BUSY",
-       "AFTER_BACKOFF", "This turn is still working. Fork from it once it's done."},
+      {"fork at another chat's turn",
+       {{"fork_of", base_thread}, {"fork_at", holder_task}},
+       "",
+       "NOT_FOUND",
+       "NEVER",
+       turn_gone},
+      {"fork at a working turn",
+       {{"fork_of", base_thread}, {"fork_at", base_task}, {"side", true}},
+       base_task,
+       "BUSY",
+       "AFTER_BACKOFF",
+       "This turn is still working. Fork from it once it's done."},
       {"unknown workspace", {{"workspace_id", "ws_none"}}, "", "NOT_FOUND", "NEVER", "unknown workspace"},
   };
   const std::string run_events =
@@ -171,7 +249,8 @@ TEST_F(AgentStartE2e, RefusalsAsOneTableLeaveNoTaskRunOrEvent) {
     SCOPED_TRACE(c.name);
     json start = body("case-" + std::to_string(++n));
     start.update(c.edit);
-    if (!c.running.empty()) core_->sql("UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + c.running + "'");
+    if (!c.running.empty())
+      core_->sql("UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + c.running + "'");
     json r = core_->call("agent.start", start);
     if (!c.running.empty())
       core_->sql("UPDATE agent_runs SET state = 'UNVERIFIED' WHERE task_id = '" + c.running + "'");
@@ -278,7 +357,8 @@ TEST_F(AgentStartE2e, AKilledStartLeavesNoProjectBusy) {
 // run and its options; and the goal it carries.
 TEST_F(AgentStartE2e, ContinueTakesEachFieldFromTheRequestOrTheLatestRun) {
   fs::create_directories(tmp_ / "ws2");
-  const std::string ws2 = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws2").string()}})["workspace_id"];
+  const std::string ws2 =
+      core_->ok("workspace.open", {{"root_path", (tmp_ / "ws2").string()}})["workspace_id"];
   const std::string thread = run_to_end(body("c0"))["thread_id"];
   // A waiting message holds the goals' own turns: each turn here is the test's.
   core_->sql(
@@ -298,28 +378,43 @@ TEST_F(AgentStartE2e, ContinueTakesEachFieldFromTheRequestOrTheLatestRun) {
       {"model of the latest run", "model_id = 'm/other'", json::object(), "more", "a.model_id", "m/other"},
       {"model of the request", "", {{"model_id", MODEL}}, "more", "a.model_id", MODEL},
       {"no effort stored", "reasoning_effort = NULL", json::object(), "more", "a.reasoning_effort", "medium"},
-      {"effort of the latest run", "reasoning_effort = 'high'", json::object(), "more", "a.reasoning_effort", "high"},
+      {"effort of the latest run", "reasoning_effort = 'high'", json::object(), "more", "a.reasoning_effort",
+       "high"},
       {"effort of the request", "", {{"reasoning_effort", "low"}}, "more", "a.reasoning_effort", "low"},
       {"profile of the latest run", "profile = 'build'", json::object(), "more",
        "a.profile || '/' || (t.deadline_at_ms - a.created_at_ms)", "build/28800000"},
-      {"profile of the request", "", {{"profile", "task"}}, "more",
-       "a.profile || '/' || (t.deadline_at_ms - a.created_at_ms)", "task/3600000"},
-      {"switches of the latest run", "allow_exec = 0, context_mode = 'baseline', prompt_cache = 0, auto_apply = 1",
-       json::object(), "more", "a.allow_exec || a.context_mode || a.prompt_cache || a.auto_apply", "0baseline01"},
+      {"profile of the request",
+       "",
+       {{"profile", "task"}},
+       "more",
+       "a.profile || '/' || (t.deadline_at_ms - a.created_at_ms)",
+       "task/3600000"},
+      {"switches of the latest run",
+       "allow_exec = 0, context_mode = 'baseline', prompt_cache = 0, auto_apply = 1", json::object(), "more",
+       "a.allow_exec || a.context_mode || a.prompt_cache || a.auto_apply", "0baseline01"},
       {"lists and choices of the options",
        "allow_exec = 1, context_mode = 'sce', prompt_cache = 1, auto_apply = 0, run_options = "
-       "'{\"connectors\":[\"slack\"],\"mcp_hosts\":[\"notes\"],\"skills\":[\"game-director@3.0\"],\"research\":true,"
+       "'{\"connectors\":[\"slack\"],\"mcp_hosts\":[\"notes\"],\"skills\":[\"game-director@3.0\"],"
+       "\"research\":true,"
        "\"workbench\":\"games\",\"projects_dir\":\"/abs/apps\"}'",
        json::object(), "more",
        opts + "'$.connectors') || " + opts + "'$.mcp_hosts') || " + opts + "'$.skills') || " + opts +
            "'$.research') || " + opts + "'$.workbench') || " + opts + "'$.projects_dir')",
        R"(["slack"]["notes"]["game-director@3.0"]1games/abs/apps)"},
-      {"a list given replaces the stored one", "", {{"connectors", json::array()}}, "more",
-       opts + "'$.connectors') || " + opts + "'$.mcp_hosts')", R"([]["notes"])"},
-      {"packages as the person chose", "run_options = '{\"packages_requested\":false}'", json::object(), "more",
-       "json_type(a.run_options, '$.packages_requested') || a.packages", "false0"},
-      {"packages of the request", "run_options = '{\"packages_requested\":true}'", {{"packages", false}}, "more",
-       "json_type(a.run_options, '$.packages_requested') || a.packages", "false0"},
+      {"a list given replaces the stored one",
+       "",
+       {{"connectors", json::array()}},
+       "more",
+       opts + "'$.connectors') || " + opts + "'$.mcp_hosts')",
+       R"([]["notes"])"},
+      {"packages as the person chose", "run_options = '{\"packages_requested\":false}'", json::object(),
+       "more", "json_type(a.run_options, '$.packages_requested') || a.packages", "false0"},
+      {"packages of the request",
+       "run_options = '{\"packages_requested\":true}'",
+       {{"packages", false}},
+       "more",
+       "json_type(a.run_options, '$.packages_requested') || a.packages",
+       "false0"},
       {"a side chat's turn",
        "run_options = '{\"side_of\":\"th_main\",\"forked_from\":\"th_main\",\"projects_dir\":\"/abs/apps\"}'",
        json::object(), "more",
@@ -328,24 +423,30 @@ TEST_F(AgentStartE2e, ContinueTakesEachFieldFromTheRequestOrTheLatestRun) {
        "th_main/th_main/-/0"},
       {"the stored compaction point", "run_options = '{\"compact_before_ms\":77}'", json::object(), "more",
        opts + "'$.compact_before_ms')", "77"},
-      {"compact asks for now", "", {{"compact", true}}, "more",
-       "CAST(" + opts + "'$.compact_before_ms') > 1000000000000 AS TEXT)", "1"},
+      {"compact asks for now",
+       "",
+       {{"compact", true}},
+       "more",
+       "CAST(" + opts + "'$.compact_before_ms') > 1000000000000 AS TEXT)",
+       "1"},
       {"unreadable options", "run_options = 'not json'", json::object(), "more", "a.run_options",
        R"({"packages_requested":null,"workbench":null,"creative_tools":[],"mcp_servers":[],"mcp_hosts":[],)"
        R"("research":false,"skills":[],"connectors":[]})"},
       // Goals.
       {"an automatic continuation counts", "run_options = '" + goal3 + "'", json::object(),
-       "Continue toward the goal. next", opts + "'$.goal.objective') || '/' || " + opts + "'$.goal.continuations')",
-       "g/4"},
+       "Continue toward the goal. next",
+       opts + "'$.goal.objective') || '/' || " + opts + "'$.goal.continuations')", "g/4"},
       {"a person's message resets the count", "run_options = '" + goal3 + "'", json::object(), "more",
        opts + "'$.goal.continuations')", "0"},
-      {"a goal complete by its state ends", R"(run_options = '{"goal":{"objective":"g","status":"active","state":"complete"}}')",
-       json::object(), "more", "COALESCE(json_type(a.run_options, '$.goal'), 'none')", "none"},
-      {"a goal complete by its status ends", R"(run_options = '{"goal":{"objective":"g","status":"complete"}}')",
-       json::object(), "more", "COALESCE(json_type(a.run_options, '$.goal'), 'none')", "none"},
+      {"a goal complete by its state ends",
+       R"(run_options = '{"goal":{"objective":"g","status":"active","state":"complete"}}')", json::object(),
+       "more", "COALESCE(json_type(a.run_options, '$.goal'), 'none')", "none"},
+      {"a goal complete by its status ends",
+       R"(run_options = '{"goal":{"objective":"g","status":"complete"}}')", json::object(), "more",
+       "COALESCE(json_type(a.run_options, '$.goal'), 'none')", "none"},
       {"a new goal replaces the carried one", "run_options = '" + goal3 + "'", json::object(),
-       "Goal: a new one\n\nand more", opts + "'$.goal.objective') || '/' || " + opts + "'$.goal.continuations')",
-       "a new one/0"},
+       "Goal: a new one\n\nand more",
+       opts + "'$.goal.objective') || '/' || " + opts + "'$.goal.continuations')", "a new one/0"},
       {"no space after the colon", "run_options = '{}'", json::object(), "Goal:nospace",
        "COALESCE(json_type(a.run_options, '$.goal'), 'none')", "none"},
       {"only white space after the prefix", "", json::object(), "Goal:   \n\nlater",
@@ -353,28 +454,34 @@ TEST_F(AgentStartE2e, ContinueTakesEachFieldFromTheRequestOrTheLatestRun) {
       {"a long objective is cut with its marker", "", json::object(), "Goal: " + std::string(2'100, 'o'),
        opts + "'$.goal.objective')", std::string(2'000, 'o') + "\n… [100 more bytes not shown]"},
       // Last: the chat moves to the other project.
-      {"a moved chat continues in its new project", "run_options = '{}'", json::object(), "more", "t.workspace_id", ws2},
+      {"a moved chat continues in its new project", "run_options = '{}'", json::object(), "more",
+       "t.workspace_id", ws2},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name.starts_with("a moved chat"))
-      core_->sql("INSERT INTO meta (key, value) VALUES ('thread:" + thread + "', '{\"workspace_id\":\"" + ws2 + "\"}')");
+      core_->sql("INSERT INTO meta (key, value) VALUES ('thread:" + thread + "', '{\"workspace_id\":\"" +
+                 ws2 + "\"}')");
     if (!c.seed.empty())
-      core_->sql("UPDATE agent_runs SET " + c.seed + " WHERE task_id = (SELECT task_id FROM agent_runs WHERE "
-                 "thread_id = '" + thread + "' ORDER BY created_at_ms DESC, rowid DESC LIMIT 1)");
-    json next = {{"thread_id", thread}, {"client_command_id", "cc-" + std::to_string(++n)}, {"message", c.message}};
+      core_->sql("UPDATE agent_runs SET " + c.seed +
+                 " WHERE task_id = (SELECT task_id FROM agent_runs WHERE "
+                 "thread_id = '" +
+                 thread + "' ORDER BY created_at_ms DESC, rowid DESC LIMIT 1)");
+    json next = {
+        {"thread_id", thread}, {"client_command_id", "cc-" + std::to_string(++n)}, {"message", c.message}};
     next.update(c.extra);
     json r = core_->call("agent.continue", next);
     ASSERT_EQ(r["ok"], true) << r.dump();
     const std::string task = r["body"]["task_id"];
     EXPECT_EQ(r["body"]["thread_id"], thread);
     core_->settled_run(task);
-    EXPECT_EQ(column("SELECT " + c.query + " FROM agent_runs a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = '" +
-                     task + "'"),
+    EXPECT_EQ(column("SELECT " + c.query +
+                     " FROM agent_runs a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = '" + task + "'"),
               c.expect);
   }
-  json unknown = core_->call("agent.continue", {{"thread_id", "th_none"}, {"client_command_id", "u"}, {"message", "hi"}});
+  json unknown = core_->call("agent.continue",
+                             {{"thread_id", "th_none"}, {"client_command_id", "u"}, {"message", "hi"}});
   EXPECT_EQ(unknown["error"]["code"], "NOT_FOUND") << unknown.dump();
   EXPECT_EQ(unknown["error"]["message"], "unknown thread") << unknown.dump();
 }
@@ -382,10 +489,12 @@ TEST_F(AgentStartE2e, ContinueTakesEachFieldFromTheRequestOrTheLatestRun) {
 // The permissions a turn brings are stored for its chat (normalised), and a
 // later turn that brings none works under them.
 TEST_F(AgentStartE2e, AChatKeepsItsPermissionsForItsLaterTurns) {
-  core_->sql("INSERT INTO meta (key, value) VALUES ('permissions.config.v1', '{\"approval_policy\":\"on_request\","
-             "\"sandbox\":\"workspace_write\",\"network\":false,\"full_access_visible\":true}')");
+  core_->sql(
+      "INSERT INTO meta (key, value) VALUES ('permissions.config.v1', '{\"approval_policy\":\"on_request\","
+      "\"sandbox\":\"workspace_write\",\"network\":false,\"full_access_visible\":true}')");
   auto perms = [](const std::string& sandbox, bool network) {
-    return json{{"approval_policy", "on_request"}, {"sandbox", sandbox}, {"reviewer", "user"}, {"network", network}};
+    return json{
+        {"approval_policy", "on_request"}, {"sandbox", sandbox}, {"reviewer", "user"}, {"network", network}};
   };
   // The stored text; its keys in the order written.
   auto text = [&](const std::string& thread) {
@@ -398,7 +507,8 @@ TEST_F(AgentStartE2e, AChatKeepsItsPermissionsForItsLaterTurns) {
       if (it->target.find("/chat/completions") == std::string::npos) continue;
       const json request = json::parse(it->body);
       for (const auto& tool : request["tools"])
-        if (tool["function"]["name"] == "run_command") return tool["function"]["description"].get<std::string>();
+        if (tool["function"]["name"] == "run_command")
+          return tool["function"]["description"].get<std::string>();
       break;
     }
     return std::string();
@@ -406,8 +516,10 @@ TEST_F(AgentStartE2e, AChatKeepsItsPermissionsForItsLaterTurns) {
   struct Case {
     json permissions;
     std::string network;  // what is stored
-  } cases[] = {{perms("read_only", true), "false"}, {perms("full_access", false), "true"},
-               {perms("workspace_write", true), "true"}, {perms("workspace_write", false), "false"}};
+  } cases[] = {{perms("read_only", true), "false"},
+               {perms("full_access", false), "true"},
+               {perms("workspace_write", true), "true"},
+               {perms("workspace_write", false), "false"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.permissions.dump());
@@ -416,7 +528,8 @@ TEST_F(AgentStartE2e, AChatKeepsItsPermissionsForItsLaterTurns) {
     const std::string thread = run_to_end(start)["thread_id"];
     json expect = c.permissions;
     expect["network"] = c.network == "true";
-    EXPECT_EQ(stored(thread), json({{"permissions", expect}, {"rules", json::array()}, {"all_edits", false}}));
+    EXPECT_EQ(stored(thread),
+              json({{"permissions", expect}, {"rules", json::array()}, {"all_edits", false}}));
   }
 
   // A chat's rules and all-edits switch stay when a turn replaces its
@@ -429,21 +542,30 @@ TEST_F(AgentStartE2e, AChatKeepsItsPermissionsForItsLaterTurns) {
                            R"("created_at_unix_ms":"5"})";
   core_->sql("UPDATE meta SET value = '{\"permissions\":null,\"rules\":[" + rule +
              "],\"all_edits\":true}' WHERE key = 'permissions.thread.v1:" + thread + "'");
-  json second = {{"thread_id", thread}, {"client_command_id", "k2"}, {"message", "more"},
+  json second = {{"thread_id", thread},
+                 {"client_command_id", "k2"},
+                 {"message", "more"},
                  {"permissions", perms("full_access", false)}};
   core_->settled_run(core_->ok("agent.continue", second)["task_id"]);
-  EXPECT_EQ(text(thread), R"({"permissions":{"approval_policy":"on_request","sandbox":"full_access","reviewer":"user",)"
-                            R"("network":true},"rules":[)" + rule + R"(],"all_edits":true})");
-  core_->settled_run(core_->ok("agent.continue", {{"thread_id", thread}, {"client_command_id", "k3"}, {"message", "again"}})["task_id"]);
+  EXPECT_EQ(text(thread),
+            R"({"permissions":{"approval_policy":"on_request","sandbox":"full_access","reviewer":"user",)"
+            R"("network":true},"rules":[)" +
+                rule + R"(],"all_edits":true})");
+  core_->settled_run(
+      core_->ok("agent.continue",
+                {{"thread_id", thread}, {"client_command_id", "k3"}, {"message", "again"}})["task_id"]);
   EXPECT_NE(command_line().find("network: the internet is open"), std::string::npos) << command_line();
 
   // A stored state that does not read is replaced.
   core_->sql("UPDATE meta SET value = 'not json' WHERE key = 'permissions.thread.v1:" + thread + "'");
-  json third = {{"thread_id", thread}, {"client_command_id", "k4"}, {"message", "more"},
+  json third = {{"thread_id", thread},
+                {"client_command_id", "k4"},
+                {"message", "more"},
                 {"permissions", perms("read_only", false)}};
   core_->settled_run(core_->ok("agent.continue", third)["task_id"]);
-  EXPECT_EQ(stored(thread),
-            json({{"permissions", perms("read_only", false)}, {"rules", json::array()}, {"all_edits", false}}));
+  EXPECT_EQ(
+      stored(thread),
+      json({{"permissions", perms("read_only", false)}, {"rules", json::array()}, {"all_edits", false}}));
 }
 
 // A new chat's memory choice is stored under its thread, which is its first
@@ -474,9 +596,12 @@ TEST_F(AgentStartE2e, TheReadThreadToolFollowsALinkThroughTheChat) {
   EXPECT_FALSE(offers());
   const std::string linked = run_to_end(body("r1", "compare with thread://" + plain))["thread_id"];
   EXPECT_TRUE(offers());
-  core_->settled_run(core_->ok("agent.continue", {{"thread_id", linked}, {"client_command_id", "r2"}, {"message", "and?"}})["task_id"]);
+  core_->settled_run(
+      core_->ok("agent.continue",
+                {{"thread_id", linked}, {"client_command_id", "r2"}, {"message", "and?"}})["task_id"]);
   EXPECT_TRUE(offers());
-  core_->settled_run(core_->ok("agent.continue", {{"thread_id", plain}, {"client_command_id", "r3"}, {"message", "more"}})["task_id"]);
+  core_->settled_run(core_->ok(
+      "agent.continue", {{"thread_id", plain}, {"client_command_id", "r3"}, {"message", "more"}})["task_id"]);
   EXPECT_FALSE(offers());
 }
 
@@ -489,7 +614,8 @@ TEST(AgentStartDocker, AStoppedOrGarbageDaemonFailsTheStartAndWritesNothing) {
   write_file(tmp / "stale.sock", "");
   FakeDocker garbage((tmp / "garbage.sock").string(), FakeDocker::Mode::Garbage);
   Provider provider;
-  provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+  provider.server.on("/models/" + std::string(MODEL) + "/endpoints",
+                     endpoints({endpoint({"tools"}, 200000)}));
   int n = 0;
   for (const std::string socket : {"missing.sock", "stale.sock", "garbage.sock"}) {
     SCOPED_TRACE(socket);
@@ -499,12 +625,14 @@ TEST(AgentStartDocker, AStoppedOrGarbageDaemonFailsTheStartAndWritesNothing) {
     // Chosen outright: "automatic" would fall back to the local sandbox.
     core.ok("sandbox.configure", {{"local_runtime", "docker"}});
     const std::string ws = core.ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
-    json r = core.call("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "d"}});
+    json r = core.call("agent.start",
+                       {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "d"}});
     ASSERT_EQ(r["ok"], false) << r.dump();
     EXPECT_EQ(r["error"]["code"], "SANDBOX_UNAVAILABLE") << r.dump();
     EXPECT_EQ(r["error"]["retry_class"], "USER_ACTION") << r.dump();
     EXPECT_FALSE(r["error"]["message"].get<std::string>().empty()) << r.dump();
-    EXPECT_EQ(core.column("SELECT count(*) FROM tasks") + "/" + core.column("SELECT count(*) FROM agent_runs") + "/" +
+    EXPECT_EQ(core.column("SELECT count(*) FROM tasks") + "/" +
+                  core.column("SELECT count(*) FROM agent_runs") + "/" +
                   core.column("SELECT count(*) FROM command_ledger"),
               "0/0/0");
   }

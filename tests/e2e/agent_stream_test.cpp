@@ -32,7 +32,8 @@ std::int64_t peak_kb(pid_t pid) {
 }
 
 std::int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -41,11 +42,12 @@ class AgentStream : public AgentE2e {
   AgentStream() : AgentE2e("tarn-e2e-stream") {}
 
   std::string start(const std::string& command) {
-    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 200000)}));
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints",
+                        endpoints({endpoint({"tools"}, 200000)}));
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
     std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    json started =
-        core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", command}});
+    json started = core_->ok(
+        "agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", command}});
     return started["task_id"];
   }
   void restart() {
@@ -65,12 +67,14 @@ TEST_F(AgentStream, CommentsAloneDoNotHoldARunPastItsDeadline) {
   provider_.server.on("/chat/completions", alive);
   // A run started from here has 2 s.
   core_->sql(
-      "CREATE TRIGGER short_deadline AFTER UPDATE OF deadline_at_ms ON tasks BEGIN UPDATE tasks SET deadline_at_ms = "
+      "CREATE TRIGGER short_deadline AFTER UPDATE OF deadline_at_ms ON tasks BEGIN UPDATE tasks SET "
+      "deadline_at_ms = "
       "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) + 2000 WHERE id = NEW.id; END");
   const std::string task = start("d1");
   json run = core_->settled_run(task);
   const std::int64_t ended = unix_ms();
-  const std::int64_t deadline = std::stoll(column("SELECT deadline_at_ms FROM tasks WHERE id = '" + task + "'"));
+  const std::int64_t deadline =
+      std::stoll(column("SELECT deadline_at_ms FROM tasks WHERE id = '" + task + "'"));
   EXPECT_EQ(run["state"], "INTERRUPTED") << run.dump();
   EXPECT_EQ(run["reason"], "the run reached its deadline; resume to continue") << run.dump();
   EXPECT_LE(ended - deadline, 1000);
@@ -135,10 +139,12 @@ TEST_F(AgentStream, DeeplyNestedCallsAreRefusedAsSentAndResumeAfterACrash) {
   for (int i = 0; i < 400 && provider_.server.count("/chat/completions") < 2; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(provider_.server.count("/chat/completions"), 2u) << core_->client.stderr_text();
-  const std::string refusals = column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE task_id = '" +
-                                      task + "' AND item LIKE '{\"role\":\"tool\"%' ORDER BY seq");
-  EXPECT_EQ(refusals, "arguments are not valid JSON; not executed|arguments are not valid JSON; not executed|"
-                      "arguments are not valid JSON; not executed");
+  const std::string refusals =
+      column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE task_id = '" + task +
+             "' AND item LIKE '{\"role\":\"tool\"%' ORDER BY seq");
+  EXPECT_EQ(refusals,
+            "arguments are not valid JSON; not executed|arguments are not valid JSON; not executed|"
+            "arguments are not valid JSON; not executed");
   core_->kill9();
   core_.reset();
   restart();

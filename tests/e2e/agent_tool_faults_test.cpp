@@ -35,8 +35,10 @@ bool wait_for_stderr(Core& core, const std::string& text) {
 }
 
 std::string content_of(Core& core, const std::string& call_id) {
-  return core.column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE json_extract(item, "
-                     "'$.role') = 'tool' AND json_extract(item, '$.call_id') = '" + call_id + "'");
+  return core.column(
+      "SELECT json_extract(item, '$.content') FROM conversation_items WHERE json_extract(item, "
+      "'$.role') = 'tool' AND json_extract(item, '$.call_id') = '" +
+      call_id + "'");
 }
 
 class AgentToolFaults : public ::testing::Test {
@@ -44,7 +46,8 @@ class AgentToolFaults : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "ws");
     tarn_test::write_file(tmp_ / "ws" / "app.py", "print('old')\n");
-    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
+                                                      tarn_test::FakeDocker::Mode::Answers);
   }
   std::unique_ptr<Core> start_core(Provider& provider, const fs::path& data, Core::Env env = {}) {
     provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
@@ -55,7 +58,9 @@ class AgentToolFaults : public ::testing::Test {
   std::string start_run(Core& core, const std::string& id, bool live) {
     core.ok("sandbox.configure", {{"local_runtime", "macos"}});
     std::string ws = core.ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    return core.ok("agent.start", {{"workspace_id", ws}, {"user_request", "change it"}, {"client_command_id", id},
+    return core.ok("agent.start", {{"workspace_id", ws},
+                                   {"user_request", "change it"},
+                                   {"client_command_id", id},
                                    {"auto_apply", live}})["task_id"];
   }
 
@@ -86,20 +91,24 @@ TEST_F(AgentToolFaults, AFullDiskEndsTheRunWithItsErrorAndNothingHangs) {
   // everything the disk has left, then waits.
   const json fill = {{"command", "dd if=/dev/zero of=filler bs=1M 2>/dev/null; echo full; exec sleep 60"},
                      {"yield_seconds", 2}};
-  provider.server.on("/chat/completions",
-                     std::vector<Reply>{answer({call("f1", "start_process", fill, 0), finish("tool_calls", 10, 1, 0)}),
-                                        answer({say("Not reached."), finish("stop", 10, 1, 0)})});
+  provider.server.on(
+      "/chat/completions",
+      std::vector<Reply>{answer({call("f1", "start_process", fill, 0), finish("tool_calls", 10, 1, 0)}),
+                         answer({say("Not reached."), finish("stop", 10, 1, 0)})});
   std::string task;
   {
     auto core = start_core(provider, data, shell);
     core->ok("sandbox.configure", {{"local_runtime", "macos"}});
     std::string ws = core->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    task = core->ok("agent.start", {{"workspace_id", ws}, {"user_request", "fill it"}, {"client_command_id", "full1"},
+    task = core->ok("agent.start", {{"workspace_id", ws},
+                                    {"user_request", "fill it"},
+                                    {"client_command_id", "full1"},
                                     {"allow_exec", true}})["task_id"];
     ASSERT_TRUE(wait_for_stderr(*core, "was not recorded")) << core->client.stderr_text();
     const std::string log = core->client.stderr_text();
-    EXPECT_NE(log.find("the final state FAILED of run " + task + " (database error: database or disk is full)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("the final state FAILED of run " + task + " (database error: database or disk is full)"),
+        std::string::npos)
         << log;
     EXPECT_EQ(provider.server.count("/chat/completions"), 1u);
     // The core still answers while the disk is full.
@@ -108,9 +117,11 @@ TEST_F(AgentToolFaults, AFullDiskEndsTheRunWithItsErrorAndNothingHangs) {
       if (entry.path().filename() == "filler") fs::remove(entry.path());
     // The call's start was written; its result could not be. Read with room
     // again: opening the database beside the core may itself need to write.
-    EXPECT_EQ(core->column("SELECT json_extract(payload, '$.type') FROM events WHERE json_extract(payload, '$.call_id') "
-                           "= 'f1' ORDER BY seq"),
-              "agent_tool_call");
+    EXPECT_EQ(
+        core->column(
+            "SELECT json_extract(payload, '$.type') FROM events WHERE json_extract(payload, '$.call_id') "
+            "= 'f1' ORDER BY seq"),
+        "agent_tool_call");
   }  // stdin closed: the core must exit 0 promptly
 
   auto again = start_core(provider, data, shell);
@@ -141,7 +152,8 @@ TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
     provider.server.on(
         "/chat/completions",
         std::vector<Reply>{
-            answer({call("e1", "edit_file", {{"path", "app.py"}, {"old_string", "old"}, {"new_string", "new"}}, 0),
+            answer({call("e1", "edit_file",
+                         {{"path", "app.py"}, {"old_string", "old"}, {"new_string", "new"}}, 0),
                     finish("tool_calls", 10, 1, 0)}),
             answer({call("e2", "read_file", {{"path", "app.py"}}, 0), finish("tool_calls", 10, 1, 0)}),
             answer({say("Done."), finish("stop", 10, 1, 0)}),
@@ -151,8 +163,9 @@ TEST_F(AgentToolFaults, AKillDuringALiveEditLeavesTheFileOldOrNew) {
       auto core = start_core(provider, data, {{"TARN_TEST_PAUSE_AT", c.point}});
       task = start_run(*core, "live" + std::to_string(n), true);
       ASSERT_TRUE(wait_for_stderr(*core, std::string("paused at ") + c.point)) << core->client.stderr_text();
-      ASSERT_EQ(core->column("SELECT substr(volume, 1, 5) FROM sandbox_workspaces WHERE task_id = '" + task + "'"),
-                "bind:");
+      ASSERT_EQ(
+          core->column("SELECT substr(volume, 1, 5) FROM sandbox_workspaces WHERE task_id = '" + task + "'"),
+          "bind:");
       core->kill9();
     }
     EXPECT_EQ(tarn_test::read_file(tmp_ / "ws" / "app.py"), c.file);

@@ -3,15 +3,14 @@
 // daemon for the start's sandbox check.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include <csignal>
-
 #include "tarn-engine/src/storage/sqlite.hpp"
-#include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -38,12 +37,15 @@ TEST_F(AgentTurns, ModelBindingCases) {
   p.on("/models/" + std::string(MODEL) + "/endpoints",
        endpoints({endpoint({"tools", "reasoning"}, 131072), endpoint({"tools", "reasoning"}, 200000),
                   endpoint({"reasoning"}, 900000)}));
-  p.on("/models", Reply::json(200, json({{"data", json::array({{{"id", MODEL},
-                                                                {"reasoning", {{"supported_efforts", {"low", "high", "none"}},
-                                                                               {"default_effort", "turbo"},
-                                                                               {"mandatory", true}}}}})}})
-                                       .dump()));
-  p.on("/models/m/plain/endpoints", endpoints({endpoint({"tools", "reasoning"}, std::nullopt), endpoint({"tools"}, 8192)}));
+  p.on("/models",
+       Reply::json(200, json({{"data", json::array({{{"id", MODEL},
+                                                     {"reasoning",
+                                                      {{"supported_efforts", {"low", "high", "none"}},
+                                                       {"default_effort", "turbo"},
+                                                       {"mandatory", true}}}}})}})
+                            .dump()));
+  p.on("/models/m/plain/endpoints",
+       endpoints({endpoint({"tools", "reasoning"}, std::nullopt), endpoint({"tools"}, 8192)}));
   p.on("/models/m/gone/endpoints", Reply::json(404, R"({"error":{"message":"no"}})"));
   p.on("/models/m/bad/endpoints", Reply::text(200, "not json"));
   p.on("/models/m/notools/endpoints", endpoints({endpoint({"reasoning"}, 100)}));
@@ -70,7 +72,9 @@ TEST_F(AgentTurns, ModelBindingCases) {
   } cases[] = {
       {{{"model_id", "m/gone"}}, "MODEL_UNAVAILABLE", "model unavailable: m/gone is not offered (404)"},
       {{{"model_id", "m/bad"}}, "PROVIDER_FAILED", "provider error: unreadable model list"},
-      {{{"model_id", "m/notools"}}, "MODEL_UNAVAILABLE", "model unavailable: m/notools has no endpoint with tool calls"},
+      {{{"model_id", "m/notools"}},
+       "MODEL_UNAVAILABLE",
+       "model unavailable: m/notools has no endpoint with tool calls"},
       {{{"model_id", "m/../x"}}, "INVALID_REQUEST", "model_id has unexpected characters"},
       {{{"model_id", "m/x"}, {"extra", 1}}, "INVALID_REQUEST", ""},
   };
@@ -109,7 +113,8 @@ TEST_F(AgentTurns, AStartedRunAnswersThroughTheBinary) {
   // The local (bubblewrap) runtime: the run works in a copy folder, no Docker image.
   core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
   std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-  json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "s1"}});
+  json started =
+      core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "s1"}});
   const std::string task = started["task_id"];
   json run;
   for (int i = 0; i < 200; ++i) {
@@ -121,7 +126,8 @@ TEST_F(AgentTurns, AStartedRunAnswersThroughTheBinary) {
   EXPECT_EQ(run["turns"], 1) << run.dump();
   EXPECT_EQ(column("SELECT outcome FROM model_calls"), "OK");
   EXPECT_EQ(column("SELECT seq FROM conversation_items ORDER BY seq"), "0|1");
-  EXPECT_EQ(column("SELECT substr(item, 1, 19) FROM conversation_items WHERE seq = 1"), R"({"role":"assistant")");
+  EXPECT_EQ(column("SELECT substr(item, 1, 19) FROM conversation_items WHERE seq = 1"),
+            R"({"role":"assistant")");
   EXPECT_EQ(column("SELECT input_tokens || '/' || output_tokens FROM agent_runs"), "42/7");
   json events = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 500}});
   std::vector<std::string> seen;
@@ -142,9 +148,11 @@ TEST_F(AgentTurns, AKilledCoreLeavesTheRunInterruptedAndItsRowsIntact) {
   // The local (bubblewrap) runtime: the run works in a copy folder, no Docker image.
   core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
   std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-  json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "k1"}});
+  json started =
+      core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", "k1"}});
   const std::string task = started["task_id"];
-  for (int i = 0; i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
+  for (int i = 0;
+       i < 200 && column("SELECT count(*) FROM events WHERE payload LIKE '%half an answer%'") != "1"; ++i)
     std::this_thread::sleep_for(50ms);
   core_->kill9();
   core_.reset();
@@ -159,11 +167,16 @@ TEST_F(AgentTurns, AKilledCoreLeavesTheRunInterruptedAndItsRowsIntact) {
 }
 
 std::string list_call(const std::string& id) {
-  json tc = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", "list_files"}, {"arguments", "{}"}}}};
-  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}}).dump();
+  json tc = {{"index", 0},
+             {"id", id},
+             {"type", "function"},
+             {"function", {{"name", "list_files"}, {"arguments", "{}"}}}};
+  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}})
+      .dump();
 }
 std::string tool_finish(std::int64_t prompt) {
-  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
+  return json({{"choices",
+                json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}})},
                {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", 1}, {"cost", 0}}}})
       .dump();
 }
@@ -176,7 +189,8 @@ class AgentLimits : public AgentTurns {
     p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints({endpoint({"tools"}, 200000)}));
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
     std::string ws = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    json started = core_->ok("agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", command}});
+    json started = core_->ok(
+        "agent.start", {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", command}});
     json run;
     for (int i = 0; i < 400; ++i) {
       run = core_->ok("agent.get", {{"task_id", started["task_id"]}});
@@ -202,13 +216,15 @@ TEST_F(AgentLimits, AnOpenSpendBudgetRefusesTheCallBeforeAnyReceipt) {
   {
     auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadWrite);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec_script("CREATE TRIGGER budget AFTER INSERT ON agent_runs BEGIN INSERT INTO task_spend_budgets "
-                               "(task_id, limit_micros, created_at_ms) VALUES (NEW.task_id, 1000000, 0); END;"));
+    ASSERT_TRUE(c->exec_script(
+        "CREATE TRIGGER budget AFTER INSERT ON agent_runs BEGIN INSERT INTO task_spend_budgets "
+        "(task_id, limit_micros, created_at_ms) VALUES (NEW.task_id, 1000000, 0); END;"));
   }
   provider_.server.on("/chat/completions", Reply::sse({say("never"), finish(1, 1, 0), "[DONE]"}));
   json run = run_to_end("o1");
   EXPECT_EQ(run["state"], "FAILED") << run.dump();
-  EXPECT_EQ(run["reason"], "This capped task requires a trustworthy maximum charge before dispatch") << run.dump();
+  EXPECT_EQ(run["reason"], "This capped task requires a trustworthy maximum charge before dispatch")
+      << run.dump();
   EXPECT_EQ(column("SELECT state FROM task_spend_budgets"), "OPEN");
   EXPECT_EQ(column("SELECT count(*) FROM model_calls"), "0");
   EXPECT_EQ(provider_.server.count("/chat/completions"), 0u);

@@ -34,22 +34,28 @@ class ArtifactsE2E : public tarn_test::CoreFixture {
     start();
     ws_ = ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
     for (const char* name : {"a", "b"}) {
-      json t = ok("task.create", {{"workspace_id", ws_}, {"user_request", name}, {"client_command_id", name}});
+      json t =
+          ok("task.create", {{"workspace_id", ws_}, {"user_request", name}, {"client_command_id", name}});
       tasks_.push_back(t["task_id"]);
     }
     stop();
     for (const auto& id : tasks_)
-      sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
-          "state, created_at_ms, updated_at_ms, thread_id) VALUES ('" + id + "', 'openrouter', 'e', 'm', 1, 'node', "
-          "1, 'SUCCEEDED', 1, 1, 'th_" + id + "');");
+      sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+          "allow_exec, "
+          "state, created_at_ms, updated_at_ms, thread_id) VALUES ('" +
+          id +
+          "', 'openrouter', 'e', 'm', 1, 'node', "
+          "1, 'SUCCEEDED', 1, 1, 'th_" +
+          id + "');");
   }
   // Runs `body` against an engine opened in this process on the data directory.
   template <class F>
   void in_process(F body) {
     boost::asio::io_context io;
     auto e = tarn_test::run_to_end(
-        io, tarn_engine::Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
-                                      std::nullopt, std::nullopt));
+        io, tarn_engine::Engine::open(tmp_ / "data", "0.4.0",
+                                      tarn_engine::credentials::CredentialBackend::in_memory(), std::nullopt,
+                                      std::nullopt));
     ASSERT_TRUE(e) << e.error().message;
     body(io, **e);
   }
@@ -59,7 +65,8 @@ class ArtifactsE2E : public tarn_test::CoreFixture {
       ASSERT_TRUE(r) << r.error().message;
     });
   }
-  void declare(const std::string& task, std::vector<std::string> outputs, std::vector<std::string> suggestions) {
+  void declare(const std::string& task, std::vector<std::string> outputs,
+               std::vector<std::string> suggestions) {
     in_process([&](boost::asio::io_context& io, tarn_engine::Engine& engine) {
       auto r = tarn_test::run_to_end(io, engine.product().set_deliverables(task, outputs, suggestions));
       ASSERT_TRUE(r) << r.error().message;
@@ -122,14 +129,16 @@ TEST_F(ArtifactsE2E, KeepsListsOpensAndReads) {
   json c2 = ok("artifacts.read", {{"id", report["id"]}, {"offset", c1["next_offset"]}});
   EXPECT_EQ(c2["done"], true);
   EXPECT_EQ(c2["next_offset"], "600000");
-  EXPECT_TRUE(c2["data_base64"].get<std::string>().starts_with("eXh4"));  // "yxx": the second chunk starts at the y
+  EXPECT_TRUE(
+      c2["data_base64"].get<std::string>().starts_with("eXh4"));  // "yxx": the second chunk starts at the y
   json five = ok("artifacts.read", {{"id", guide["id"]}, {"offset", "+5"}});
   EXPECT_EQ(five["data_base64"], "ZCB2ZXJzaW9u");  // "d version"
   json end = ok("artifacts.read", {{"id", guide["id"]}, {"offset", "14"}});
   EXPECT_EQ(end["data_base64"], "");
   EXPECT_EQ(end["done"], true);
   for (const char* bad : {"-1", "5x", "", "15", "18446744073709551616"})
-    EXPECT_EQ(err("artifacts.read", {{"id", guide["id"]}, {"offset", bad}})["message"], "Invalid offset") << bad;
+    EXPECT_EQ(err("artifacts.read", {{"id", guide["id"]}, {"offset", bad}})["message"], "Invalid offset")
+        << bad;
   EXPECT_EQ(err("artifacts.get", {{"id", "nope"}})["message"], "This output is no longer available");
 
   // A deleted run and a hidden project hide their outputs, which stay stored.
@@ -157,10 +166,12 @@ TEST_F(ArtifactsE2E, DeliverablesAndTheirDefaultSuggestions) {
   start();
   json app = ok("agent.deliverables", {{"task_id", a}});
   EXPECT_EQ(app["outputs"].size(), 2u);
-  EXPECT_EQ(app["suggestions"], json({"Add another feature to this app", "Review this app for usability and accessibility"}));
+  EXPECT_EQ(app["suggestions"],
+            json({"Add another feature to this app", "Review this app for usability and accessibility"}));
   EXPECT_EQ(ok("agent.deliverables", {{"task_id", b}})["suggestions"],
             json({"Create another variation of this result", "Describe how to improve this result"}));
-  EXPECT_EQ(ok("agent.deliverables", {{"task_id", "task_none"}}), json({{"outputs", json::array()}, {"suggestions", json::array()}}));
+  EXPECT_EQ(ok("agent.deliverables", {{"task_id", "task_none"}}),
+            json({{"outputs", json::array()}, {"suggestions", json::array()}}));
   stop();
 
   declare(a, {"index.html"}, {"one", "two", "three", "four", "five"});

@@ -433,7 +433,8 @@ TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchF
   std::vector<std::string> whole;
   for (int i = 10; i < 70; ++i) whole.push_back("k" + std::to_string(i) + ":4");
   std::sort(whole.begin(), whole.end());
-  EXPECT_EQ(rows("SELECT task_id || ':' || count(*) FROM search_index GROUP BY task_id ORDER BY task_id"), whole);
+  EXPECT_EQ(rows("SELECT task_id || ':' || count(*) FROM search_index GROUP BY task_id ORDER BY task_id"),
+            whole);
   start();
   // The entries carry their run's title: all four of the oldest batch's run.
   std::vector<std::string> found = ids({{"query", "comet k3"}});
@@ -464,7 +465,8 @@ TEST_F(ChatSearchE2E, RunsHeldUnindexedAreIndexedAtOpenAndFound) {
   EXPECT_EQ(rows("SELECT count(*) FROM search_index"), std::vector<std::string>{"210"});
   // The oldest, the newest and one between.
   for (int i : {0, 37, 69})
-    EXPECT_EQ(ids({{"query", "word" + std::to_string(i)}}), std::vector<std::string>{"u" + std::to_string(i) + ":0"});
+    EXPECT_EQ(ids({{"query", "word" + std::to_string(i)}}),
+              std::vector<std::string>{"u" + std::to_string(i) + ":0"});
   EXPECT_EQ(ok("chat.search", {{"query", "pulsar"}, {"limit", 100}})["hits"].size(), 70u);
   stop();
 }

@@ -39,7 +39,9 @@ class CodeE2E : public ::testing::Test {
     start();
   }
   fs::path root() const { return tmp_ / "ws"; }
-  json call(std::string_view method, json body) { return core_->call("r" + std::to_string(++n_), method, std::move(body)); }
+  json call(std::string_view method, json body) {
+    return core_->call("r" + std::to_string(++n_), method, std::move(body));
+  }
   json ok(std::string_view method, json body) {
     json r = call(method, body);
     EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
@@ -52,7 +54,8 @@ class CodeE2E : public ::testing::Test {
   }
   std::string snapshot() { return ok("snapshot.create", {{"workspace_id", ws_}})["snapshot_id"]; }
   json create(const std::string& base, json changes) {
-    return ok("candidate.create", {{"base_snapshot_id", base}, {"summary", "s"}, {"changes", std::move(changes)}});
+    return ok("candidate.create",
+              {{"base_snapshot_id", base}, {"summary", "s"}, {"changes", std::move(changes)}});
   }
   std::vector<std::string> event_types() {
     std::vector<std::string> out;
@@ -84,7 +87,8 @@ TEST_F(CodeE2E, SnapshotCandidateApplyUndoRejectAndTheirEvents) {
   EXPECT_EQ(again["manifest_digest"], snap["manifest_digest"]);
 
   const std::string base = snap["snapshot_id"];
-  json cand = create(base, json::parse(R"([{"path":"z.txt","content":"new\n"},{"path":"a.txt","content":"a1\n"},
+  json cand =
+      create(base, json::parse(R"([{"path":"z.txt","content":"new\n"},{"path":"a.txt","content":"a1\n"},
       {"path":"gone.txt"},{"path":"img.bin","content":"still not text\u0000"},{"path":"bom.txt","content":null}])"));
   EXPECT_EQ(cand["state"], "proposed");
   EXPECT_EQ(cand["file_count"], 5);
@@ -96,7 +100,8 @@ TEST_F(CodeE2E, SnapshotCandidateApplyUndoRejectAndTheirEvents) {
   EXPECT_EQ(listed["candidates"][0], cand);
   EXPECT_EQ(ok("candidate.list", {{"workspace_id", "ws_none"}})["candidates"], json::array());
   json diff = ok("candidate.diff", {{"candidate_id", id}});
-  EXPECT_EQ(diff["files"], json::parse(R"([{"change":"modified","path":"a.txt"},{"change":"deleted","path":"bom.txt"},
+  EXPECT_EQ(diff["files"],
+            json::parse(R"([{"change":"modified","path":"a.txt"},{"change":"deleted","path":"bom.txt"},
       {"change":"deleted","path":"gone.txt"},{"change":"modified","path":"img.bin"},{"change":"added","path":"z.txt"}])"));
   EXPECT_EQ(ok("candidate.file", {{"candidate_id", id}, {"path", "a.txt"}}),
             json({{"before", "a0\n"}, {"after", "a1\n"}, {"binary", false}}));
@@ -129,7 +134,8 @@ TEST_F(CodeE2E, SnapshotCandidateApplyUndoRejectAndTheirEvents) {
             "candidate is applied");
   EXPECT_EQ(err("candidate.apply", {{"candidate_id", id}, {"client_command_id", ""}})["message"],
             "client_command_id must be 1..=128 bytes");
-  EXPECT_EQ(err("candidate.reject", {{"candidate_id", id}})["message"], "only a proposed candidate can be rejected");
+  EXPECT_EQ(err("candidate.reject", {{"candidate_id", id}})["message"],
+            "only a proposed candidate can be rejected");
 
   json undo_body = {{"candidate_id", id}, {"client_command_id", "undo-1"}};
   json undone = ok("candidate.undo", undo_body);
@@ -146,7 +152,8 @@ TEST_F(CodeE2E, SnapshotCandidateApplyUndoRejectAndTheirEvents) {
             "candidate is reverted");
 
   json second = create(snapshot(), json::parse(R"([{"path":"a.txt","content":"other"}])"));
-  EXPECT_EQ(err("candidate.undo", {{"candidate_id", second["candidate_id"]}, {"client_command_id", "u"}})["message"],
+  EXPECT_EQ(err("candidate.undo",
+                {{"candidate_id", second["candidate_id"]}, {"client_command_id", "u"}})["message"],
             "only an applied candidate can be undone (this one is proposed)");
   json rejected = ok("candidate.reject", {{"candidate_id", second["candidate_id"]}});
   EXPECT_EQ(rejected["state"], "rejected");
@@ -237,7 +244,9 @@ TEST_F(CodeE2E, ApplyConflictsInPathOrderAndNothingWritten) {
   json cand = create(base, json::parse(R"([{"path":"d_fine.txt","content":"d1"},{"path":"c_deleted.txt"},
       {"path":"b_edit.txt","content":"b1"},{"path":"a_created.txt","content":"a1"}])"));
   json doc = ok("document.open", {{"workspace_id", ws_}, {"path", "b_edit.txt"}});
-  ok("document.edit", {{"document_id", doc["document_id"]}, {"base_revision", "1"}, {"client_edit_id", "e1"},
+  ok("document.edit", {{"document_id", doc["document_id"]},
+                       {"base_revision", "1"},
+                       {"client_edit_id", "e1"},
                        {"edits", json::parse(R"([{"start_utf16":0,"end_utf16":0,"text":"x"}])")}});
   write_file(root() / "a_created.txt", "already here");
   fs::remove(root() / "c_deleted.txt");
@@ -265,10 +274,13 @@ TEST_F(CodeE2E, CandidateCreationFailures) {
   const std::vector<Case> cases = {
       {json::array(), "INVALID_REQUEST", "a candidate needs 1..=1000 changes"},
       {many, "INVALID_REQUEST", "a candidate needs 1..=1000 changes"},
-      {json::array({{{"path", "a.txt"}, {"content", "a"}}}), "INVALID_REQUEST", "the candidate changes nothing"},
+      {json::array({{{"path", "a.txt"}, {"content", "a"}}}), "INVALID_REQUEST",
+       "the candidate changes nothing"},
       {json::array({{{"path", "b"}}}), "NOT_FOUND", "b is not in the base snapshot"},
-      {json::array({{{"path", "b"}, {"content", ""}}, {{"path", "b"}}}), "INVALID_REQUEST", "b is changed twice"},
-      {json::array({{{"path", "x/../y"}, {"content", ""}}}), "PATH_REJECTED", "path may not contain '.' or '..'"},
+      {json::array({{{"path", "b"}, {"content", ""}}, {{"path", "b"}}}), "INVALID_REQUEST",
+       "b is changed twice"},
+      {json::array({{{"path", "x/../y"}, {"content", ""}}}), "PATH_REJECTED",
+       "path may not contain '.' or '..'"},
   };
   for (const auto& k : cases) {
     json e = err("candidate.create", {{"base_snapshot_id", base}, {"summary", ""}, {"changes", k.changes}});
@@ -278,7 +290,8 @@ TEST_F(CodeE2E, CandidateCreationFailures) {
   // The array form reads a deletion.
   json arrays = create(base, json::parse(R"([["a.txt", null]])"));
   EXPECT_EQ(arrays["file_count"], 1);
-  EXPECT_EQ(err("candidate.create", {{"base_snapshot_id", "snap_x"}, {"summary", ""},
+  EXPECT_EQ(err("candidate.create", {{"base_snapshot_id", "snap_x"},
+                                     {"summary", ""},
                                      {"changes", json::parse(R"([{"path":"a","content":"b"}])")}})["message"],
             "unknown base snapshot");
 }
@@ -314,24 +327,43 @@ TEST_F(CodeE2E, NoCandidateWritesAGitEntry) {
 
 TEST_F(CodeE2E, ParamsReadersRefuseInTheirOwnWords) {
   const std::vector<std::tuple<std::string, json, std::string>> cases = {
-      {"snapshot.create", {{"workspace_id", "w1"}, {"force", true}}, "unknown field `force`, expected `workspace_id`"},
+      {"snapshot.create",
+       {{"workspace_id", "w1"}, {"force", true}},
+       "unknown field `force`, expected `workspace_id`"},
       {"snapshot.create", json::object(), "missing field `workspace_id`"},
       {"candidate.create", json::object(), "missing field `base_snapshot_id`"},
       {"candidate.create", {{"base_snapshot_id", "s"}}, "missing field `summary`"},
-      {"candidate.create", {{"base_snapshot_id", "s"}, {"changes", json::array()}}, "missing field `summary`"},
-      {"candidate.create", {{"base_snapshot_id", "s"}, {"summary", ""}, {"changes", json::parse(R"([{"path":"a","content":7}])")}},
+      {"candidate.create",
+       {{"base_snapshot_id", "s"}, {"changes", json::array()}},
+       "missing field `summary`"},
+      {"candidate.create",
+       {{"base_snapshot_id", "s"},
+        {"summary", ""},
+        {"changes", json::parse(R"([{"path":"a","content":7}])")}},
        "invalid type: integer `7`, expected a string"},
-      {"candidate.create", {{"base_snapshot_id", "s"}, {"summary", ""}, {"changes", json::parse(R"([["a"]])")}},
+      {"candidate.create",
+       {{"base_snapshot_id", "s"}, {"summary", ""}, {"changes", json::parse(R"([["a"]])")}},
        "invalid length 1, expected struct CandidateChange with 2 elements"},
-      {"candidate.create", {{"x", 1}}, "unknown field `x`, expected one of `base_snapshot_id`, `summary`, `changes`"},
-      {"candidate.diff", {{"candidate_id", "c"}, {"workspace_id", "w"}}, "unknown field `workspace_id`, expected `candidate_id`"},
+      {"candidate.create",
+       {{"x", 1}},
+       "unknown field `x`, expected one of `base_snapshot_id`, `summary`, `changes`"},
+      {"candidate.diff",
+       {{"candidate_id", "c"}, {"workspace_id", "w"}},
+       "unknown field `workspace_id`, expected `candidate_id`"},
       {"candidate.file", {{"x", 1}}, "unknown field `x`, expected `candidate_id` or `path`"},
       {"candidate.apply", {{"x", 1}}, "unknown field `x`, expected `candidate_id` or `client_command_id`"},
-      {"document.save", {{"document_id", "d"}, {"revision", 7}}, "invalid type: integer `7`, expected a string"},
-      {"document.close", {{"document_id", "d"}, {"discard", nullptr}}, "invalid type: null, expected a boolean"},
+      {"document.save",
+       {{"document_id", "d"}, {"revision", 7}},
+       "invalid type: integer `7`, expected a string"},
+      {"document.close",
+       {{"document_id", "d"}, {"discard", nullptr}},
+       "invalid type: null, expected a boolean"},
       {"document.close", {{"x", 1}}, "unknown field `x`, expected `document_id` or `discard`"},
-      {"document.edit", {{"document_id", "d"}, {"base_revision", "1"}, {"client_edit_id", "e"},
-                         {"edits", json::parse(R"([{"start_utf16":-1,"end_utf16":0,"text":""}])")}},
+      {"document.edit",
+       {{"document_id", "d"},
+        {"base_revision", "1"},
+        {"client_edit_id", "e"},
+        {"edits", json::parse(R"([{"start_utf16":-1,"end_utf16":0,"text":""}])")}},
        "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& [method, body, message] : cases) {
@@ -346,18 +378,27 @@ TEST_F(CodeE2E, DocumentEditSaveAndClose) {
   const std::string emoji = "\xF0\x9F\x98\x80";
   write_file(root() / "t.txt", "a" + emoji + "b\n");
   json doc = ok("document.open", {{"workspace_id", ws_}, {"path", "t.txt"}});
-  EXPECT_EQ(doc, json({{"document_id", doc["document_id"]}, {"workspace_id", ws_}, {"path", "t.txt"},
-                       {"revision", "1"}, {"content", "a" + emoji + "b\n"}, {"unsupported", nullptr},
-                       {"line_ending", "lf"}, {"has_bom", false}, {"dirty", false}, {"disk_changed", false}}));
+  EXPECT_EQ(doc, json({{"document_id", doc["document_id"]},
+                       {"workspace_id", ws_},
+                       {"path", "t.txt"},
+                       {"revision", "1"},
+                       {"content", "a" + emoji + "b\n"},
+                       {"unsupported", nullptr},
+                       {"line_ending", "lf"},
+                       {"has_bom", false},
+                       {"dirty", false},
+                       {"disk_changed", false}}));
   const std::string id = doc["document_id"];
   auto edit = [&](std::string base, std::string edit_id, json edits) {
-    return call("document.edit",
-                {{"document_id", id}, {"base_revision", base}, {"client_edit_id", edit_id}, {"edits", edits}});
+    return call(
+        "document.edit",
+        {{"document_id", id}, {"base_revision", base}, {"client_edit_id", edit_id}, {"edits", edits}});
   };
   json first = edit("1", "e1", json::parse(R"([{"start_utf16":0,"end_utf16":1,"text":"A"}])"));
   EXPECT_EQ(first["body"], json({{"revision", "2"}, {"length_utf16", 5}}));
   // The same edit id: the first revision, whatever the base; other edits conflict.
-  EXPECT_EQ(edit("9", "e1", json::parse(R"([{"text":"A","end_utf16":1,"start_utf16":0}])"))["body"], first["body"]);
+  EXPECT_EQ(edit("9", "e1", json::parse(R"([{"text":"A","end_utf16":1,"start_utf16":0}])"))["body"],
+            first["body"]);
   EXPECT_EQ(edit("2", "e1", json::array())["error"]["code"], "COMMAND_CONFLICT");
 
   struct Case {
@@ -373,11 +414,14 @@ TEST_F(CodeE2E, DocumentEditSaveAndClose) {
       {"1", json::array(), "REVISION_CONFLICT", "document is at revision 2, not 1"},
       {"x", json::array(), "INVALID_REQUEST", "base_revision is not a revision"},
       {"2", thousand_one, "LIMIT_EXCEEDED", "too many edits in one request"},
-      {"2", json::parse(R"([{"start_utf16":0,"end_utf16":0,"text":"z"},{"start_utf16":3,"end_utf16":3,"text":"y"}])"),
+      {"2",
+       json::parse(
+           R"([{"start_utf16":0,"end_utf16":0,"text":"z"},{"start_utf16":3,"end_utf16":3,"text":"y"}])"),
        "INVALID_REQUEST", "edit 1: start is outside the text or splits a character"},
       {"2", json::parse(R"([{"start_utf16":1,"end_utf16":2,"text":""}])"), "INVALID_REQUEST",
        "edit 0: end is outside the text or splits a character"},
-      {"2", json::parse(R"([{"start_utf16":3,"end_utf16":1,"text":""}])"), "INVALID_REQUEST", "edit 0: start is after end"},
+      {"2", json::parse(R"([{"start_utf16":3,"end_utf16":1,"text":""}])"), "INVALID_REQUEST",
+       "edit 0: start is after end"},
       {"2", json::parse(R"([{"start_utf16":0,"end_utf16":99,"text":""}])"), "INVALID_REQUEST",
        "edit 0: end is outside the text or splits a character"},
   };
@@ -397,7 +441,8 @@ TEST_F(CodeE2E, DocumentEditSaveAndClose) {
   EXPECT_EQ(state["content"], "A" + emoji + "b\n");
   EXPECT_TRUE(state["dirty"]);
 
-  EXPECT_EQ(err("document.close", {{"document_id", id}})["message"], "document has unsaved changes; save or discard them");
+  EXPECT_EQ(err("document.close", {{"document_id", id}})["message"],
+            "document has unsaved changes; save or discard them");
   EXPECT_EQ(err("document.save", {{"document_id", id}, {"revision", "2"}})["code"], "REVISION_CONFLICT");
   write_file(root() / "t.txt", "changed on disk");
   json disk = err("document.save", {{"document_id", id}, {"revision", "3"}});
@@ -405,7 +450,8 @@ TEST_F(CodeE2E, DocumentEditSaveAndClose) {
   EXPECT_EQ(disk["message"], "t.txt changed on disk since it was opened");
   EXPECT_EQ(read_file(root() / "t.txt"), "changed on disk");
   EXPECT_TRUE(ok("document.open", {{"workspace_id", ws_}, {"path", "t.txt"}})["disk_changed"]);
-  json saved = ok("document.save", {{"document_id", id}, {"revision", "3"}, {"overwrite_disk_changes", true}});
+  json saved =
+      ok("document.save", {{"document_id", id}, {"revision", "3"}, {"overwrite_disk_changes", true}});
   EXPECT_EQ(saved["dirty"], false);
   EXPECT_EQ(saved["disk_changed"], false);
   EXPECT_EQ(saved["revision"], "3");
@@ -419,17 +465,22 @@ TEST_F(CodeE2E, DocumentEditSaveAndClose) {
   json bin = ok("document.open", {{"workspace_id", ws_}, {"path", "bin.dat"}});
   EXPECT_EQ(bin["content"], nullptr);
   EXPECT_EQ(bin["unsupported"], "binary file");
-  EXPECT_EQ(err("document.edit", {{"document_id", bin["document_id"]}, {"base_revision", "1"}, {"client_edit_id", "x"},
+  EXPECT_EQ(err("document.edit", {{"document_id", bin["document_id"]},
+                                  {"base_revision", "1"},
+                                  {"client_edit_id", "x"},
                                   {"edits", json::array()}})["code"],
             "UNSUPPORTED_CONTENT");
-  EXPECT_EQ(err("document.open", {{"workspace_id", ws_}, {"path", "missing.txt"}})["message"], "missing.txt does not exist");
+  EXPECT_EQ(err("document.open", {{"workspace_id", ws_}, {"path", "missing.txt"}})["message"],
+            "missing.txt does not exist");
   EXPECT_EQ(err("document.open", {{"workspace_id", ws_}, {"path", "../x"}})["code"], "PATH_REJECTED");
 }
 
 TEST_F(CodeE2E, UnsavedEditsSurviveARestart) {
   write_file(root() / "n.txt", "one\n");
   json doc = ok("document.open", {{"workspace_id", ws_}, {"path", "n.txt"}});
-  ok("document.edit", {{"document_id", doc["document_id"]}, {"base_revision", "1"}, {"client_edit_id", "e1"},
+  ok("document.edit", {{"document_id", doc["document_id"]},
+                       {"base_revision", "1"},
+                       {"client_edit_id", "e1"},
                        {"edits", json::parse(R"([{"start_utf16":4,"end_utf16":4,"text":"two\n"}])")}});
   restart();
   json again = ok("document.open", {{"workspace_id", ws_}, {"path", "n.txt"}});

@@ -58,7 +58,8 @@ json ok(FrameClient& core, std::string_view method, json body) {
 void kill_when_paused(FrameClient& core, const std::string& point) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (core.stderr_text().find("[tarn-core] paused at") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "never paused at " << point << ": " << core.stderr_text();
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << "never paused at " << point << ": " << core.stderr_text();
   }
   ::kill(core.pid(), SIGKILL);
   EXPECT_EQ(core.wait_exit(), 128 + SIGKILL);
@@ -100,7 +101,8 @@ struct Scene {
     handshake(*core);
     const std::string ws_id = ok(*core, "workspace.open", {{"root_path", ws.string()}})["workspace_id"];
     const std::string snap = ok(*core, "snapshot.create", {{"workspace_id", ws_id}})["snapshot_id"];
-    candidate = ok(*core, "candidate.create", {{"base_snapshot_id", snap}, {"summary", "s"}, {"changes", changes}})["candidate_id"];
+    candidate = ok(*core, "candidate.create",
+                   {{"base_snapshot_id", snap}, {"summary", "s"}, {"changes", changes}})["candidate_id"];
     core->close_stdin();
     EXPECT_EQ(core->wait_exit(), 0);
   }
@@ -141,7 +143,8 @@ void check_recovered(Scene& s, bool committed, bool retry = true) {
   handshake(*core);
   const std::string state = candidate_state(*core, s.candidate);
   const std::string files = s.files_state();
-  const bool rolled = core->stderr_text().find("[tarn-core] rolling back interrupted apply apply_") != std::string::npos;
+  const bool rolled =
+      core->stderr_text().find("[tarn-core] rolling back interrupted apply apply_") != std::string::npos;
   if (committed) {
     EXPECT_EQ(state, "applied");
     EXPECT_EQ(files, "after");
@@ -164,10 +167,12 @@ void check_recovered(Scene& s, bool committed, bool retry = true) {
 
 TEST(CrashSafety, KillAtEveryStepOfAThreeFileApply) {
   const std::vector<std::pair<std::string, bool>> points = {
-      {"apply.journal_committed:1", false}, {"apply.file_written:1", false}, {"apply.file_verified:1", false},
-      {"apply.entry_updated:1", false},     {"apply.file_written:2", false}, {"apply.file_verified:2", false},
-      {"apply.entry_updated:2", false},     {"apply.file_written:3", false}, {"apply.file_verified:3", false},
-      {"apply.entry_updated:3", false},     {"apply.before_commit:1", false}, {"apply.committed:1", true},
+      {"apply.journal_committed:1", false}, {"apply.file_written:1", false},
+      {"apply.file_verified:1", false},     {"apply.entry_updated:1", false},
+      {"apply.file_written:2", false},      {"apply.file_verified:2", false},
+      {"apply.entry_updated:2", false},     {"apply.file_written:3", false},
+      {"apply.file_verified:3", false},     {"apply.entry_updated:3", false},
+      {"apply.before_commit:1", false},     {"apply.committed:1", true},
   };
   for (const auto& [point, committed] : points) {
     SCOPED_TRACE(point);

@@ -375,16 +375,17 @@ TEST(EngineE2E, NewFoldersForDurableDataAreSyncedIntoTheirParents) {
   const fs::path data = tmp / "data";
   const fs::path dest = tmp / "backups" / "first";
   const fs::path trace = tmp / "trace.txt";
-  FrameClient core("/usr/bin/strace",
-                   FrameClient::Options{.args = {"-f", "-qq", "-e", "trace=mkdir,mkdirat,openat,fsync", "-o",
-                                                 trace.string(), tarn_test::core_binary(), "--data-dir",
-                                                 data.string()}});
+  FrameClient core(
+      "/usr/bin/strace",
+      FrameClient::Options{.args = {"-f", "-qq", "-e", "trace=mkdir,mkdirat,openat,fsync", "-o",
+                                    trace.string(), tarn_test::core_binary(), "--data-dir", data.string()}});
   core.handshake();
   ok_body(core, "b", "storage.backup", {{"dest_dir", dest.string()}});
   stop(core);
 
   const auto folders = created_and_synced(trace);
-  for (const fs::path& f : {data, data / "blobs", data / "blobs" / "tmp", tmp / "backups", dest, dest / "blobs"}) {
+  for (const fs::path& f :
+       {data, data / "blobs", data / "blobs" / "tmp", tmp / "backups", dest, dest / "blobs"}) {
     const auto it = folders.find(f.string());
     ASSERT_NE(it, folders.end()) << f << " was not created";
     EXPECT_TRUE(it->second) << f << " was not synced into its parent";

@@ -1018,7 +1018,8 @@ TEST_F(GitE2E, ACommitOntoANewBranchKilledInItsHookIsPutBackAtTheNextOpen) {
   const std::string before = sh(dir, "git symbolic-ref --short HEAD");
   start();
   const std::string ws = open(dir);
-  const json body = {{"workspace_id", ws}, {"paths", {"a.txt", "fresh.txt"}}, {"message", "m"}, {"new_branch", "feature"}};
+  const json body = {
+      {"workspace_id", ws}, {"paths", {"a.txt", "fresh.txt"}}, {"message", "m"}, {"new_branch", "feature"}};
   core_->send(tarn_test::request("c1", "git.commit", body));
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!fs::exists(ran) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);

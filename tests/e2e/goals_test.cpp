@@ -105,8 +105,8 @@ class Goals : public ::testing::Test {
       const json g = goal_get(thread)["goal"];
       // A turn's end and the goal's settling of it are two writes: wait for both.
       const bool settling = g.is_object() && !g["turn_started_at_unix_ms"].is_null();
-      if (state != "RUNNING" && state != "VERIFYING" && !(g.is_object() && g["continuing"] == true) && !settling &&
-          also())
+      if (state != "RUNNING" && state != "VERIFYING" && !(g.is_object() && g["continuing"] == true) &&
+          !settling && also())
         return;
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "still working: " << state << " " << g.dump();
       std::this_thread::sleep_for(50ms);

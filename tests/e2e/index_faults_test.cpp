@@ -5,13 +5,12 @@
 // cannot read leaves the rest current, a kill -9 in the middle of the first
 // full index restarts to the rows of an undisturbed run, and a batch that
 // fails reports on standard error and makes the next batch a full scan.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -70,7 +69,8 @@ Rows rows(const fs::path& data, const std::string& query) {
 }
 
 struct Core {
-  explicit Core(const fs::path& data, FrameClient::Options extra = {}, std::string program = tarn_test::core_binary())
+  explicit Core(const fs::path& data, FrameClient::Options extra = {},
+                std::string program = tarn_test::core_binary())
       : client(std::move(program), options(data, std::move(extra))) {
     auto ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump() << client.stderr_text();
@@ -89,7 +89,9 @@ struct Core {
     EXPECT_TRUE(r.contains("body")) << method << ": " << r.dump();
     return r["body"];
   }
-  std::string open(const fs::path& root) { return body("workspace.open", {{"root_path", root.string()}})["workspace_id"]; }
+  std::string open(const fs::path& root) {
+    return body("workspace.open", {{"root_path", root.string()}})["workspace_id"];
+  }
   // Status once nothing is pending.
   json settled(const std::string& ws, std::chrono::seconds limit = 120s) {
     const auto until = Clock::now() + limit;
@@ -181,7 +183,8 @@ TEST(IndexFaults, SparseBinaryNulAndLinksStayInside) {
   RecordProperty("peak_rss_kb", std::to_string(peak_kb));
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, 256 * 1024) << "peak RSS " << peak_kb << " kB";
-  EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "outside_secret"}})["symbols"], json::array());
+  EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "outside_secret"}})["symbols"],
+            json::array());
 
   // Watched: the root and src only, never through a link.
   EXPECT_LE(inotify_watches(core.client.pid()), 2);
@@ -215,7 +218,8 @@ TEST(IndexFaults, UnreadableFileAsNonRootLeavesTheRestCurrent) {
   Core core(data, o, "/usr/bin/setpriv");
   const std::string ws = core.open(root);
   core.settled(ws);
-  EXPECT_EQ(rows(data, "SELECT path FROM index_files ORDER BY path"), (Rows{{"a.py"}, {"b.rs"}, {"closed.py"}}));
+  EXPECT_EQ(rows(data, "SELECT path FROM index_files ORDER BY path"),
+            (Rows{{"a.py"}, {"b.rs"}, {"closed.py"}}));
 
   // Unreadable now, and edited: its old rows stay, the other edits land.
   fs::permissions(root / "closed.py", fs::perms::none);
@@ -228,10 +232,12 @@ TEST(IndexFaults, UnreadableFileAsNonRootLeavesTheRestCurrent) {
   auto status = core.settled(ws);
   EXPECT_TRUE(core.wait_stderr("[tarn-core] index: closed.py cannot be read: permission denied"))
       << core.client.stderr_text();
-  EXPECT_EQ(core.client.stderr_text().find("index update failed"), std::string::npos) << core.client.stderr_text();
+  EXPECT_EQ(core.client.stderr_text().find("index update failed"), std::string::npos)
+      << core.client.stderr_text();
   EXPECT_EQ(rows(data, "SELECT path, symbol_count FROM index_files ORDER BY path"),
             (Rows{{"a.py", "2"}, {"b.rs", "1"}, {"c.py", "1"}, {"closed.py", "1"}}));
-  EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "hidden_change"}})["symbols"], json::array());
+  EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "hidden_change"}})["symbols"],
+            json::array());
 
   // Readable again: the next change of it is indexed.
   fs::permissions(root / "closed.py", fs::perms::owner_read | fs::perms::owner_write);
@@ -239,21 +245,25 @@ TEST(IndexFaults, UnreadableFileAsNonRootLeavesTheRestCurrent) {
   write_file(root / "closed.py", "def closed(): pass\ndef hidden_change(): pass\n");
   ASSERT_TRUE(core.wait_updated(after));
   core.settled(ws);
-  EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "hidden_change"}})["symbols"].size(), 1u);
+  EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "hidden_change"}})["symbols"].size(),
+            1u);
   core.end();
 }
 
 // Everything of the index but the generations, timings and the ids (which
 // name the workspace); a parent is named by its kind and qualified name.
 Rows index_rows(const fs::path& data) {
-  Rows out = rows(data,
-                  "SELECT path, file_digest, language, grammar_version, parse_state, error_nodes, depth_limited, "
-                  "symbol_count, byte_length, source FROM index_files ORDER BY path");
+  Rows out =
+      rows(data,
+           "SELECT path, file_digest, language, grammar_version, parse_state, error_nodes, depth_limited, "
+           "symbol_count, byte_length, source FROM index_files ORDER BY path");
   Rows symbols = rows(
       data,
-      "SELECT s.path, s.kind, s.name, s.qualified_name, s.ordinal, s.full_start, s.full_end, s.full_start_row, "
+      "SELECT s.path, s.kind, s.name, s.qualified_name, s.ordinal, s.full_start, s.full_end, "
+      "s.full_start_row, "
       "s.full_start_col, s.full_end_row, s.full_end_col, s.sig_start, s.sig_end, s.body_start, s.body_end, "
-      "s.doc_start, s.doc_end, s.signature, s.body_digest, s.file_digest, s.name_start_row, s.name_start_col, "
+      "s.doc_start, s.doc_end, s.signature, s.body_digest, s.file_digest, s.name_start_row, "
+      "s.name_start_col, "
       "p.kind, p.qualified_name FROM symbols s LEFT JOIN symbols p ON p.symbol_id = s.parent_id "
       "ORDER BY s.path, s.full_start, s.full_end DESC, s.ordinal");
   out.insert(out.end(), symbols.begin(), symbols.end());
@@ -264,8 +274,9 @@ TEST(IndexFaults, KilledMidFullIndexRestartsToTheSameRows) {
   TempDir tmp("index-kill");
   const fs::path root = tmp / "project";
   for (int i = 0; i < 200; ++i) {
-    write_file(root / fmt::format("py/m{:03}.py", i),
-               fmt::format("class C{0}:\n    def run(self): pass\n    def stop(self): pass\ndef f{0}(): pass\n", i));
+    write_file(
+        root / fmt::format("py/m{:03}.py", i),
+        fmt::format("class C{0}:\n    def run(self): pass\n    def stop(self): pass\ndef f{0}(): pass\n", i));
     write_file(root / fmt::format("rs/m{:03}.rs", i),
                fmt::format("pub struct S{0};\nimpl S{0} {{ pub fn new() -> Self {{ S{0} }} }}\n", i));
     write_file(root / fmt::format("ts/m{:03}.ts", i), fmt::format("export class K{0} {{ go() {{}} }}\n", i));
@@ -321,7 +332,8 @@ TEST(IndexFaults, AFailedBatchReportsAndRescans) {
   sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   write_file(root / "lost.py", "def lost(): pass\n");
-  const bool failed = core.wait_stderr("[tarn-core] index update failed: database error: database is locked", 60s);
+  const bool failed =
+      core.wait_stderr("[tarn-core] index update failed: database error: database is locked", 60s);
   sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(h);
   ASSERT_TRUE(failed) << core.client.stderr_text();
@@ -332,7 +344,8 @@ TEST(IndexFaults, AFailedBatchReportsAndRescans) {
   write_file(root / "next.rs", "fn next() {}\n");
   ASSERT_TRUE(core.wait_updated(after));
   core.settled(ws);
-  EXPECT_EQ(rows(data, "SELECT path FROM index_files ORDER BY path"), (Rows{{"a.py"}, {"lost.py"}, {"next.rs"}}));
+  EXPECT_EQ(rows(data, "SELECT path FROM index_files ORDER BY path"),
+            (Rows{{"a.py"}, {"lost.py"}, {"next.rs"}}));
   core.end();
 }
 

@@ -43,7 +43,8 @@ std::string sql_value(const fs::path& data, const std::string& query) {
 }
 
 void fixture(const fs::path& root) {
-  write_file(root / "src/lib.rs", "pub struct Point { x: i32 }\nimpl Point { pub fn new() -> Self { Point { x: 0 } } }\n");
+  write_file(root / "src/lib.rs",
+             "pub struct Point { x: i32 }\nimpl Point { pub fn new() -> Self { Point { x: 0 } } }\n");
   write_file(root / "app/main.ts", "export function start(): void {}\nexport class Server { listen() {} }\n");
   write_file(root / "app/view.tsx", "export const View = () => <div/>;\n");
   write_file(root / "web/util.js", "function helper() {}\nconst value = 1;\n");
@@ -85,7 +86,8 @@ struct Core {
       auto r = body("events.list", {{"after_seq", after}, {"wait_ms", 2000}});
       for (const auto& rec : r["events"]) {
         after = rec["seq"];
-        if (rec["event"]["type"] == "index_updated" && rec["event"]["workspace_id"] == ws) return rec["event"];
+        if (rec["event"]["type"] == "index_updated" && rec["event"]["workspace_id"] == ws)
+          return rec["event"];
       }
     }
     return nullptr;
@@ -138,7 +140,8 @@ TEST(IndexE2E, FiveLanguagesIndexedWatchedAndRestarted) {
     EXPECT_EQ(status["files"], 6);
     EXPECT_EQ(status["by_state"],
               json::parse(R"([{"count":1,"key":"depth_limited"},{"count":5,"key":"ok"}])"));
-    EXPECT_EQ(status["by_language"], json::parse(R"([{"count":1,"key":"javascript"},{"count":2,"key":"python"},
+    EXPECT_EQ(status["by_language"],
+              json::parse(R"([{"count":1,"key":"javascript"},{"count":2,"key":"python"},
       {"count":1,"key":"rust"},{"count":1,"key":"tsx"},{"count":1,"key":"typescript"}])"));
     EXPECT_TRUE(status["published_at_unix_ms"].is_string());
     EXPECT_EQ(status["skipped_files"], 0);
@@ -169,11 +172,13 @@ TEST(IndexE2E, FiveLanguagesIndexedWatchedAndRestarted) {
     write_file(root / "node_modules/dep/index.js", "function hidden2() {}\n");
     std::this_thread::sleep_for(300ms);
     core.settled(ws);
-    EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "hidden"}})["symbols"], json::array());
+    EXPECT_EQ(core.body("index.search", {{"workspace_id", ws}, {"query", "hidden"}})["symbols"],
+              json::array());
   }
 
   // Changed while the engine was down: only that file is parsed again.
-  write_file(root / "tools/run.py", "import os\nclass Runner:\n    def go(self): pass\n    def stop(self): pass\n");
+  write_file(root / "tools/run.py",
+             "import os\nclass Runner:\n    def go(self): pass\n    def stop(self): pass\n");
   Core core(data);
   std::string after2 = core.latest();
   ASSERT_EQ(core.body("workspace.open", {{"root_path", root.string()}})["workspace_id"], ws);
@@ -223,7 +228,8 @@ TEST(IndexE2E, QueriesAndRefusals) {
   }
 
   // Limits: 200 bytes is accepted, 201 or only spaces refused.
-  EXPECT_TRUE(core.call("index.search", {{"workspace_id", ws}, {"query", std::string(200, 'q')}}).contains("body"));
+  EXPECT_TRUE(
+      core.call("index.search", {{"workspace_id", ws}, {"query", std::string(200, 'q')}}).contains("body"));
   for (const std::string& q : {std::string(201, 'q'), std::string("   ")}) {
     auto r = core.call("index.search", {{"workspace_id", ws}, {"query", q}});
     EXPECT_EQ(r["error"]["code"], "INVALID_REQUEST");
@@ -240,8 +246,10 @@ TEST(IndexE2E, QueriesAndRefusals) {
   EXPECT_EQ(outline["symbols"][2]["qualified_name"], "foo");
   EXPECT_EQ(outline["symbols"][3]["qualified_name"], "foo::renew");
   EXPECT_EQ(outline["symbols"][3]["parent_id"], outline["symbols"][2]["symbol_id"]);
-  EXPECT_EQ(outline["symbols"][0]["full"],
-            json::parse(R"({"end":{"col_utf16":11,"row":0},"end_byte":11,"start":{"col_utf16":0,"row":0},"start_byte":0})"));
+  EXPECT_EQ(
+      outline["symbols"][0]["full"],
+      json::parse(
+          R"({"end":{"col_utf16":11,"row":0},"end_byte":11,"start":{"col_utf16":0,"row":0},"start_byte":0})"));
   auto missing = core.body("index.outline", {{"workspace_id", ws}, {"path", "none.rs"}});
   EXPECT_EQ(missing["file"], nullptr);
   EXPECT_EQ(missing["symbols"], json::array());
@@ -259,16 +267,22 @@ TEST(IndexE2E, QueriesAndRefusals) {
     json params;
     const char* message;
   } refusals[] = {
-      {"index.status", {{"workspace_id", ws}, {"path", "x"}},
+      {"index.status",
+       {{"workspace_id", ws}, {"path", "x"}},
        "invalid index.status body: unknown field `path`, expected `workspace_id`"},
       {"index.outline", json::object(), "invalid index.outline body: missing field `workspace_id`"},
-      {"index.outline", {{"workspace_id", ws}, {"path", "a"}, {"x", 1}},
+      {"index.outline",
+       {{"workspace_id", ws}, {"path", "a"}, {"x", 1}},
        "invalid index.outline body: unknown field `x`, expected `workspace_id` or `path`"},
-      {"index.search", {{"workspace_id", ws}, {"query", "a"}, {"limit", -1}},
+      {"index.search",
+       {{"workspace_id", ws}, {"query", "a"}, {"limit", -1}},
        "invalid index.search body: invalid value: integer `-1`, expected u32"},
-      {"index.search", {{"workspace_id", ws}, {"query", "a"}, {"limit", 1.5}},
+      {"index.search",
+       {{"workspace_id", ws}, {"query", "a"}, {"limit", 1.5}},
        "invalid index.search body: invalid type: floating point `1.5`, expected u32"},
-      {"index.status", {{"workspace_id", 12}}, "invalid index.status body: invalid type: integer `12`, expected a string"},
+      {"index.status",
+       {{"workspace_id", 12}},
+       "invalid index.status body: invalid type: integer `12`, expected a string"},
   };
   for (const auto& r : refusals) {
     auto got = core.call(r.method, r.params);

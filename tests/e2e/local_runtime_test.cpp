@@ -14,8 +14,8 @@
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/frame_client.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/processes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -253,8 +253,7 @@ TEST_F(LocalRuntime, AKilledCoreLeavesNothingRunningAndItsRowIsSettled) {
   EXPECT_EQ(column("SELECT status, locator FROM operations"), "RUNNING,macos");
   core_->kill9();
   core_.reset();
-  for (int i = 0; i < 200 && !processes_with(sleeper).empty(); ++i)
-    std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 200 && !processes_with(sleeper).empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(processes_with(sleeper).empty());
 
   core_ = std::make_unique<Core>(data(), home());

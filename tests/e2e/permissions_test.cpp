@@ -259,7 +259,8 @@ TEST_F(PermissionsE2E, RacingChangesOfOneRowLoseNothing) {
       const std::string n = std::to_string(i);
       ASSERT_TRUE(core_->send(tarn_test::request("t" + n, "permissions.remove_rule",
                                                  {{"rule_id", "rule_" + n}, {"thread_id", "t1"}})));
-      ASSERT_TRUE(core_->send(tarn_test::request("g" + n, "permissions.remove_rule", {{"rule_id", "rule_" + n}})));
+      ASSERT_TRUE(
+          core_->send(tarn_test::request("g" + n, "permissions.remove_rule", {{"rule_id", "rule_" + n}})));
       pending.insert({"t" + n, "g" + n});
       if (i % 10 == 0) {
         ASSERT_TRUE(core_->send(tarn_test::request(

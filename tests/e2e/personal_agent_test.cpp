@@ -168,9 +168,10 @@ TEST_F(PersonalAgent, ManyRuleFilesKeepTheOpeningMessageSmall) {
   const json body = run("Just fix it");
   const std::string opening = text_of(body["messages"][1]["content"]);
   EXPECT_LT(opening.size(), 32u * 1024) << opening.substr(0, 2000);
-  EXPECT_NE(opening.find(" more project instruction files left out: project instructions are limited to 12288 "
-                         "bytes]"),
-            std::string::npos);
+  EXPECT_NE(
+      opening.find(" more project instruction files left out: project instructions are limited to 12288 "
+                   "bytes]"),
+      std::string::npos);
 }
 
 }  // namespace

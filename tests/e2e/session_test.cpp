@@ -83,14 +83,10 @@ TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
                                   {"message", "handshake not complete"},
                                   {"retry_class", "AFTER_BACKOFF"}}));
   auto ack = core.handshake();
-  auto expected = json{{"type", "hello_ack"},
-                       {"core_version", "0.4.0"},
-                       {"protocol_version", 1},
-                       {"capabilities", ack["control"]["capabilities"]},
-                       {"max_frame_bytes", "4194304"},
-                       {"epoch", "unavailable"},
-                       {"storage_ready", false},
-                       {"storage_error", "no data directory was given"}};
+  auto expected = json{{"type", "hello_ack"},          {"core_version", "0.4.0"},
+                       {"protocol_version", 1},        {"capabilities", ack["control"]["capabilities"]},
+                       {"max_frame_bytes", "4194304"}, {"epoch", "unavailable"},
+                       {"storage_ready", false},       {"storage_error", "no data directory was given"}};
   EXPECT_EQ(ack["control"], expected);
   // Every offered method other than core.ping needs the engine, whatever its parameters.
   const auto& capabilities = ack["control"]["capabilities"];

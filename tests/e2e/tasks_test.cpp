@@ -41,8 +41,9 @@ class TasksE2E : public tarn_test::CoreFixture {
 };
 
 TEST_F(TasksE2E, CreateGetRepeatsAndRefusals) {
-  json made = ok("task.create", {{"workspace_id", ws_}, {"user_request", std::string(65'536, 'a')},
-                                 {"client_command_id", "c-1"}});
+  json made =
+      ok("task.create",
+         {{"workspace_id", ws_}, {"user_request", std::string(65'536, 'a')}, {"client_command_id", "c-1"}});
   EXPECT_EQ(made["state"], "QUEUED");
   EXPECT_EQ(made["state_version"], "1");
   EXPECT_EQ(made["attempt_epoch"], "1");
@@ -52,13 +53,15 @@ TEST_F(TasksE2E, CreateGetRepeatsAndRefusals) {
   EXPECT_EQ(std::stoll(made["deadline_at_unix_ms"].get<std::string>()) -
                 std::stoll(made["created_at_unix_ms"].get<std::string>()),
             3'600'000);
-  json again = ok("task.create", {{"workspace_id", ws_}, {"user_request", std::string(65'536, 'a')},
-                                  {"client_command_id", "c-1"}});
+  json again =
+      ok("task.create",
+         {{"workspace_id", ws_}, {"user_request", std::string(65'536, 'a')}, {"client_command_id", "c-1"}});
   EXPECT_EQ(again, made);
   EXPECT_EQ(count_events("task_state_changed"), 1);
   EXPECT_EQ(ok("task.get", {{"task_id", made["task_id"]}}), made);
 
-  json conflict = err("task.create", {{"workspace_id", ws_}, {"user_request", "other"}, {"client_command_id", "c-1"}});
+  json conflict =
+      err("task.create", {{"workspace_id", ws_}, {"user_request", "other"}, {"client_command_id", "c-1"}});
   EXPECT_EQ(conflict["code"], "COMMAND_CONFLICT");
   EXPECT_EQ(conflict["message"], "client_command_id was already used with a different request");
 
@@ -68,18 +71,25 @@ TEST_F(TasksE2E, CreateGetRepeatsAndRefusals) {
   };
   const std::vector<Case> cases = {
       {{{"workspace_id", ws_}, {"user_request", std::string(65'537, 'a')}, {"client_command_id", "c-2"}},
-       "INVALID_REQUEST", "user_request must be 1..=65536 bytes"},
-      {{{"workspace_id", ws_}, {"user_request", ""}, {"client_command_id", "c-3"}}, "INVALID_REQUEST",
+       "INVALID_REQUEST",
        "user_request must be 1..=65536 bytes"},
-      {{{"workspace_id", ws_}, {"user_request", "  \n\t "}, {"client_command_id", "c-4"}}, "INVALID_REQUEST",
+      {{{"workspace_id", ws_}, {"user_request", ""}, {"client_command_id", "c-3"}},
+       "INVALID_REQUEST",
+       "user_request must be 1..=65536 bytes"},
+      {{{"workspace_id", ws_}, {"user_request", "  \n\t "}, {"client_command_id", "c-4"}},
+       "INVALID_REQUEST",
        "user_request must be 1..=65536 bytes"},
       {{{"workspace_id", ws_}, {"user_request", "x"}, {"client_command_id", std::string(129, 'c')}},
-       "INVALID_REQUEST", "client_command_id must be 1..=128 bytes"},
-      {{{"workspace_id", "ws_none"}, {"user_request", "x"}, {"client_command_id", "c-5"}}, "NOT_FOUND",
+       "INVALID_REQUEST",
+       "client_command_id must be 1..=128 bytes"},
+      {{{"workspace_id", "ws_none"}, {"user_request", "x"}, {"client_command_id", "c-5"}},
+       "NOT_FOUND",
        "unknown workspace"},
-      {{{"workspace_id", ws_}, {"user_request", "x"}, {"client_command_id", nullptr}}, "INVALID_REQUEST",
+      {{{"workspace_id", ws_}, {"user_request", "x"}, {"client_command_id", nullptr}},
+       "INVALID_REQUEST",
        "invalid task.create body: invalid type: null, expected a string"},
-      {{{"workspace_id", ws_}, {"user_request", "x"}}, "INVALID_REQUEST",
+      {{{"workspace_id", ws_}, {"user_request", "x"}},
+       "INVALID_REQUEST",
        "invalid task.create body: missing field `client_command_id`"},
   };
   for (const auto& c : cases) {
@@ -89,7 +99,9 @@ TEST_F(TasksE2E, CreateGetRepeatsAndRefusals) {
   }
   // The unknown workspace left no row: the same command may be sent again.
   EXPECT_EQ(count_events("task_state_changed"), 1);
-  json spaced = ok("task.create", {{"workspace_id", ws_}, {"user_request", "  keep my spaces"}, {"client_command_id", "c-5"}});
+  json spaced =
+      ok("task.create",
+         {{"workspace_id", ws_}, {"user_request", "  keep my spaces"}, {"client_command_id", "c-5"}});
   EXPECT_EQ(spaced["user_request"], "  keep my spaces");
 
   EXPECT_EQ(err("task.get", {{"task_id", "task_none"}})["message"], "unknown task");
@@ -100,21 +112,27 @@ TEST_F(TasksE2E, CreateGetRepeatsAndRefusals) {
 }
 
 TEST_F(TasksE2E, ListsTheFiftyNewestWithoutSideChatsAndFollowsMovedThreads) {
-  json task = ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}});
+  json task =
+      ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}});
   stop();
   // 60 finished runs of their own tasks in ws, then a side chat, a thread
   // moved to `other`, and a run of `other` whose thread moved into ws.
   std::string seed = "BEGIN;";
   auto run_row = [&](const std::string& id, const std::string& ws, long created, const std::string& thread,
                      const std::string& options) {
-    seed += "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
-            "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" + id + "', '" + ws + "', snapshot_id, 'req " + id +
-            "', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', " + std::to_string(created) + ", " + std::to_string(created) +
-            ", 0 FROM tasks WHERE id = '" + task["task_id"].get<std::string>() + "';";
-    seed += "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
-            "state, created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('" + id +
-            "', 'openrouter', 'e', 'm', 1, 'node', 1, 'SUCCEEDED', " + std::to_string(created) + ", " +
-            std::to_string(created) + ", '" + thread + "', " + options + ");";
+    seed +=
+        "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+        "attempt_epoch, "
+        "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" +
+        id + "', '" + ws + "', snapshot_id, 'req " + id + "', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', " +
+        std::to_string(created) + ", " + std::to_string(created) + ", 0 FROM tasks WHERE id = '" +
+        task["task_id"].get<std::string>() + "';";
+    seed +=
+        "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+        "allow_exec, "
+        "state, created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('" +
+        id + "', 'openrouter', 'e', 'm', 1, 'node', 1, 'SUCCEEDED', " + std::to_string(created) + ", " +
+        std::to_string(created) + ", '" + thread + "', " + options + ");";
   };
   for (int i = 0; i < 60; ++i) {
     const std::string id = "task_run" + std::to_string(100 + i);
@@ -129,7 +147,8 @@ TEST_F(TasksE2E, ListsTheFiftyNewestWithoutSideChatsAndFollowsMovedThreads) {
   start();
   // A side chat, given to the running core: an open drops side chats.
   seed = "BEGIN;";
-  run_row("task_side", ws_, 5000, "th_side", "'{\"side_of\":\"task_run100\",\"forked_from\":\"task_run100\"}'");
+  run_row("task_side", ws_, 5000, "th_side",
+          "'{\"side_of\":\"task_run100\",\"forked_from\":\"task_run100\"}'");
   seed += "COMMIT;";
   sql(seed);
 
@@ -165,20 +184,24 @@ TEST_F(TasksE2E, ListsTheFiftyNewestWithoutSideChatsAndFollowsMovedThreads) {
 // task.list: the 100 newest of 150 tasks, newest first, with whether each
 // task's sandbox workspace is ready for its current attempt.
 TEST_F(TasksE2E, TaskListGivesTheNewestHundredWithTheirSandboxState) {
-  json task = ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}});
+  json task =
+      ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}});
   const std::string seed_id = task["task_id"];
   stop();
   std::string seed = "BEGIN;";
   for (int i = 0; i < 150; ++i) {
     const std::string id = "task_l" + std::to_string(1000 + i);
-    seed += "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
-            "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" + id +
-            "', workspace_id, snapshot_id, 'r', 'COMPLETED', 3, 2, 'LOCAL', 'alpine:3', created_at_ms + " +
-            std::to_string(1 + i) + ", 1, 0 FROM tasks WHERE id = '" + seed_id + "';";
+    seed +=
+        "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+        "attempt_epoch, "
+        "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" +
+        id + "', workspace_id, snapshot_id, 'r', 'COMPLETED', 3, 2, 'LOCAL', 'alpine:3', created_at_ms + " +
+        std::to_string(1 + i) + ", 1, 0 FROM tasks WHERE id = '" + seed_id + "';";
   }
   auto volume = [&](const std::string& task, int epoch, const std::string& state) {
-    seed += "INSERT INTO sandbox_workspaces VALUES ('tarn-ws-" + task + "-e" + std::to_string(epoch) + "', '" + task +
-            "', " + std::to_string(epoch) + ", 'snap', 'alpine:3', 'sha256:x', '" + state + "', 1);";
+    seed += "INSERT INTO sandbox_workspaces VALUES ('tarn-ws-" + task + "-e" + std::to_string(epoch) +
+            "', '" + task + "', " + std::to_string(epoch) + ", 'snap', 'alpine:3', 'sha256:x', '" + state +
+            "', 1);";
   };
   volume("task_l1149", 2, "ready");
   volume("task_l1148", 2, "removed");
@@ -197,7 +220,8 @@ TEST_F(TasksE2E, TaskListGivesTheNewestHundredWithTheirSandboxState) {
   EXPECT_EQ(listed["tasks"][0]["agent_active"], false);
   EXPECT_EQ(listed["tasks"][0]["task"]["attempt_epoch"], "2");
   EXPECT_EQ(ok("task.list", {{"workspace_id", "ws_none"}})["tasks"], json::array());
-  EXPECT_EQ(err("task.list", json::object())["message"], "invalid task.list body: missing field `workspace_id`");
+  EXPECT_EQ(err("task.list", json::object())["message"],
+            "invalid task.list body: missing field `workspace_id`");
 }
 
 }  // namespace

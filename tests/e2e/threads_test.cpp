@@ -26,8 +26,9 @@ class ThreadsE2E : public tarn_test::CoreFixture {
     fs::create_directories(tmp_ / "ws");
     start();
     ws_ = ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
-    seed_task_ = ok("task.create", {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}})
-                     ["task_id"];
+    seed_task_ =
+        ok("task.create",
+           {{"workspace_id", ws_}, {"user_request", "seed"}, {"client_command_id", "seed"}})["task_id"];
     stop();
   }
   std::string scalar(const std::string& query) {
@@ -43,16 +44,22 @@ class ThreadsE2E : public tarn_test::CoreFixture {
     return out;
   }
   // A task and its run; options is SQL (NULL or a quoted text).
-  std::string run_row(const std::string& id, const std::string& thread, long created, const std::string& state,
-                      const std::string& options = "NULL") {
-    return "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
-           "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" + id + "', workspace_id, "
-           "snapshot_id, 'req " + id + "', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', " + std::to_string(created) + ", " +
-           std::to_string(created) + ", 0 FROM tasks WHERE id = '" + seed_task_ + "';"
-           "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
-           "state, created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('" + id +
-           "', 'openrouter', 'e', 'm', 1, 'node', 1, '" + state + "', " + std::to_string(created) + ", " +
-           std::to_string(created) + ", '" + thread + "', " + options + ");";
+  std::string run_row(const std::string& id, const std::string& thread, long created,
+                      const std::string& state, const std::string& options = "NULL") {
+    return "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+           "attempt_epoch, "
+           "execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) SELECT '" +
+           id +
+           "', workspace_id, "
+           "snapshot_id, 'req " +
+           id + "', 'COMPLETED', 1, 1, 'LOCAL', 'alpine:3', " + std::to_string(created) + ", " +
+           std::to_string(created) + ", 0 FROM tasks WHERE id = '" + seed_task_ +
+           "';"
+           "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+           "allow_exec, "
+           "state, created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('" +
+           id + "', 'openrouter', 'e', 'm', 1, 'node', 1, '" + state + "', " + std::to_string(created) +
+           ", " + std::to_string(created) + ", '" + thread + "', " + options + ");";
   }
   static std::string rating(int seq) {
     return "{\"seq\":" + std::to_string(seq) + ",\"verdict\":\"good\",\"reasons\":[],\"note\":\"n" +
@@ -67,31 +74,43 @@ class ThreadsE2E : public tarn_test::CoreFixture {
 };
 
 TEST_F(ThreadsE2E, TranscriptGathersEveryRecordInItsOrder) {
-  std::string seed = "BEGIN;" + run_row("a1", "th1", 10, "SUCCEEDED") + run_row("a12", "th2", 11, "SUCCEEDED") +
-                     run_row("empty", "th3", 12, "SUCCEEDED");
-  seed += R"(INSERT INTO conversation_items VALUES ('a1', 1, '{"role":"assistant","text":"done","tool_calls":[]}', 2);)";
+  std::string seed = "BEGIN;" + run_row("a1", "th1", 10, "SUCCEEDED") +
+                     run_row("a12", "th2", 11, "SUCCEEDED") + run_row("empty", "th3", 12, "SUCCEEDED");
+  seed +=
+      R"(INSERT INTO conversation_items VALUES ('a1', 1, '{"role":"assistant","text":"done","tool_calls":[]}', 2);)";
   seed += R"(INSERT INTO conversation_items VALUES ('a1', 0, '{"role":"user","text":"fix it"}', 1);)";
   // Two checks started at the same moment keep their order of recording; an
   // unknown kind reads verify, an unknown outcome FAILED, unreadable tallies none.
-  seed += "INSERT INTO checks (id, task_id, attempt_epoch, kind, candidate_digest, environment_digest, command, "
-          "outcome, exit_code, output_truncated, source_changed, note, started_at_ms, ended_at_ms, tests) VALUES "
-          "('ck2', 'a1', 1, 'odd', 'c', 'e', 'make', 'WEIRD', NULL, 1, 0, NULL, 50, 60, 'not a summary'),"
-          "('ck1', 'a1', 1, 'baseline', 'c', 'e', 'pytest', 'PASSED', 0, 0, 1, 'fine', 50, 70, NULL),"
-          "('ck0', 'a1', 2, 'targeted', 'c', 'e', 'pytest', 'TIMED_OUT', NULL, 0, 0, NULL, 40, 45, NULL);";
-  seed += "INSERT INTO context_manifests VALUES ('a1', 1, 2, 'turn', '" + manifest() + "', 9, NULL),"
-          "('a1', 0, 0, 'initial', '" + manifest() + "', NULL, NULL);";
-  seed += "INSERT INTO compactions VALUES ('a1', 2, 5, 0, 4, 'dg2', 's2', 1), ('a1', 1, 3, 0, 2, 'dg1', 's1', 1);";
-  seed += "INSERT INTO jev_signals (id, task_id, decision, outcome, answer, confidence, needs_run, baseline, "
-          "latency_ms, created_at_ms) VALUES ('j2', 'a1', 'intent', 'OK', 'code', 0.5, 0.25, 'code', 7, 20),"
-          "('j1', 'a1', 'intent', 'TIMEOUT', NULL, NULL, NULL, 'chat', 3, 10);";
-  seed += "INSERT INTO task_attachments VALUES ('a1', 1, 'b.png', 'image/png', 'dig', 5),"
-          "('a1', 0, 'a.txt', 'text/plain', 'dig', 3);";
+  seed +=
+      "INSERT INTO checks (id, task_id, attempt_epoch, kind, candidate_digest, environment_digest, command, "
+      "outcome, exit_code, output_truncated, source_changed, note, started_at_ms, ended_at_ms, tests) VALUES "
+      "('ck2', 'a1', 1, 'odd', 'c', 'e', 'make', 'WEIRD', NULL, 1, 0, NULL, 50, 60, 'not a summary'),"
+      "('ck1', 'a1', 1, 'baseline', 'c', 'e', 'pytest', 'PASSED', 0, 0, 1, 'fine', 50, 70, NULL),"
+      "('ck0', 'a1', 2, 'targeted', 'c', 'e', 'pytest', 'TIMED_OUT', NULL, 0, 0, NULL, 40, 45, NULL);";
+  seed += "INSERT INTO context_manifests VALUES ('a1', 1, 2, 'turn', '" + manifest() +
+          "', 9, NULL),"
+          "('a1', 0, 0, 'initial', '" +
+          manifest() + "', NULL, NULL);";
+  seed +=
+      "INSERT INTO compactions VALUES ('a1', 2, 5, 0, 4, 'dg2', 's2', 1), ('a1', 1, 3, 0, 2, 'dg1', 's1', "
+      "1);";
+  seed +=
+      "INSERT INTO jev_signals (id, task_id, decision, outcome, answer, confidence, needs_run, baseline, "
+      "latency_ms, created_at_ms) VALUES ('j2', 'a1', 'intent', 'OK', 'code', 0.5, 0.25, 'code', 7, 20),"
+      "('j1', 'a1', 'intent', 'TIMEOUT', NULL, NULL, NULL, 'chat', 3, 10);";
+  seed +=
+      "INSERT INTO task_attachments VALUES ('a1', 1, 'b.png', 'image/png', 'dig', 5),"
+      "('a1', 0, 'a.txt', 'text/plain', 'dig', 3);";
   // Ratings stored 3, 1, 2 plus one unreadable value; a12's ratings stay its own.
   seed += "INSERT INTO meta VALUES ('answer_rating:a1:3', '" + rating(3) + "'), ('answer_rating:a1:1', '" +
-          rating(1) + "'), ('answer_rating:a1:2', '" + rating(2) + "'), ('answer_rating:a1:4', 'not json'),"
-          "('answer_rating:a12:1', '" + rating(9) + "');";
-  seed += R"(INSERT INTO meta VALUES ('memories', '[{"id":"m1","text":"uses tabs","source":"chat","created_at_ms":"1","updated_at_ms":"1"},{"id":"m2","text":"likes tests","source":"added","created_at_ms":"1","updated_at_ms":"1"}]');)";
-  seed += R"(INSERT INTO meta VALUES ('memory_turn:a1', '{"used":["m2","gone","m1"],"saved":["m1"],"forgot":2}');)";
+          rating(1) + "'), ('answer_rating:a1:2', '" + rating(2) +
+          "'), ('answer_rating:a1:4', 'not json'),"
+          "('answer_rating:a12:1', '" +
+          rating(9) + "');";
+  seed +=
+      R"(INSERT INTO meta VALUES ('memories', '[{"id":"m1","text":"uses tabs","source":"chat","created_at_ms":"1","updated_at_ms":"1"},{"id":"m2","text":"likes tests","source":"added","created_at_ms":"1","updated_at_ms":"1"}]');)";
+  seed +=
+      R"(INSERT INTO meta VALUES ('memory_turn:a1', '{"used":["m2","gone","m1"],"saved":["m1"],"forgot":2}');)";
   seed += "COMMIT;";
   sql(seed);
   start();
@@ -124,8 +143,12 @@ TEST_F(ThreadsE2E, TranscriptGathersEveryRecordInItsOrder) {
   EXPECT_EQ(t["compactions"][0]["summary"], "s1");
   EXPECT_EQ(t["compactions"][1]["covers_to"], 4);
   ASSERT_EQ(t["jev_signals"].size(), 2u);
-  EXPECT_EQ(t["jev_signals"][0], json({{"decision", "intent"}, {"outcome", "TIMEOUT"}, {"answer", nullptr},
-                                       {"confidence", nullptr}, {"needs_run", nullptr}, {"baseline", "chat"},
+  EXPECT_EQ(t["jev_signals"][0], json({{"decision", "intent"},
+                                       {"outcome", "TIMEOUT"},
+                                       {"answer", nullptr},
+                                       {"confidence", nullptr},
+                                       {"needs_run", nullptr},
+                                       {"baseline", "chat"},
                                        {"latency_ms", 3}}));
   EXPECT_EQ(t["jev_signals"][1]["confidence"], 0.5);
   EXPECT_EQ(t["attachments"], json::parse(R"([{"name":"a.txt","media_type":"text/plain","size":3},
@@ -144,7 +167,8 @@ TEST_F(ThreadsE2E, TranscriptGathersEveryRecordInItsOrder) {
   EXPECT_NE(text.find("\"task_id\":\"a1\"}"), std::string::npos);
 
   json bare = ok("agent.transcript", {{"task_id", "empty"}});
-  for (const char* list : {"attachments", "items", "checks", "contexts", "compactions", "jev_signals", "ratings"})
+  for (const char* list :
+       {"attachments", "items", "checks", "contexts", "compactions", "jev_signals", "ratings"})
     EXPECT_EQ(bare[list], json::array()) << list;
   EXPECT_EQ(bare["memory"], json({{"used", json::array()}, {"saved", json::array()}, {"forgot", 0}}));
   EXPECT_EQ(err("agent.transcript", {{"task_id", "nope"}})["message"], "unknown agent run");
@@ -253,19 +277,22 @@ TEST_F(ThreadsE2E, DeleteThreadRemovesItsDataOnlyWhenIdle) {
   const std::string memories =
       R"([{"id":"m1","text":"from the chat","source":"chat","thread_id":"th1","created_at_ms":"1","updated_at_ms":"1"},)"
       R"({"id":"m2","text":"elsewhere","source":"chat","thread_id":"th2","created_at_ms":"1","updated_at_ms":"1"}])";
-  std::string seed = "BEGIN;" + run_row("a1", "th1", 10, "SUCCEEDED") + run_row("a1b", "th1", 11, "SUCCEEDED") +
-                     run_row("a12", "th2", 12, "SUCCEEDED");
+  std::string seed = "BEGIN;" + run_row("a1", "th1", 10, "SUCCEEDED") +
+                     run_row("a1b", "th1", 11, "SUCCEEDED") + run_row("a12", "th2", 12, "SUCCEEDED");
   for (const char* task : {"a1", "a1b", "a12"}) {
     const std::string t = task;
     seed += "INSERT INTO conversation_items VALUES ('" + t + R"(', 0, '{"role":"user","text":"x"}', 1);)";
     seed += "INSERT INTO agent_checkpoints VALUES ('" + t + "', 1, 0, '[]', 1);";
     seed += "INSERT INTO compactions VALUES ('" + t + "', 1, 1, 0, 0, 'd', 's', 1);";
-    seed += "INSERT INTO context_manifests VALUES ('" + t + "', 0, 0, 'initial', '" + manifest() + "', NULL, NULL);";
+    seed += "INSERT INTO context_manifests VALUES ('" + t + "', 0, 0, 'initial', '" + manifest() +
+            "', NULL, NULL);";
     seed += "INSERT INTO meta VALUES ('answer_rating:" + t + ":1', '" + rating(1) + "');";
     seed += "INSERT INTO meta VALUES ('memory_turn:" + t + R"(', '{"used":[],"saved":[],"forgot":0}');)";
   }
-  seed += "INSERT INTO meta VALUES ('chat_memory:th1', '{}'), ('thread:th1', '{}'), "
-          "('permissions.thread.v1:th1', '{}'), ('memories', '" + memories + "');";
+  seed +=
+      "INSERT INTO meta VALUES ('chat_memory:th1', '{}'), ('thread:th1', '{}'), "
+      "('permissions.thread.v1:th1', '{}'), ('memories', '" +
+      memories + "');";
   seed += "COMMIT;";
   sql(seed);
   start();
@@ -279,13 +306,16 @@ TEST_F(ThreadsE2E, DeleteThreadRemovesItsDataOnlyWhenIdle) {
 
   EXPECT_EQ(ok("agent.delete_thread", {{"thread_id", "th1"}})["removed"], true);
   for (const char* table : {"conversation_items", "agent_checkpoints", "compactions", "context_manifests"}) {
-    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE task_id IN ('a1', 'a1b')"), "0") << table;
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE task_id IN ('a1', 'a1b')"), "0")
+        << table;
     EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE task_id = 'a12'"), "1") << table;
   }
-  EXPECT_EQ(scalar("SELECT group_concat(key, ' ') FROM (SELECT key FROM meta WHERE key LIKE 'answer_rating:%' OR "
-                   "key LIKE 'memory_turn:%' OR key LIKE '%:th1' ORDER BY key)"),
-            "answer_rating:a12:1 memory_turn:a12");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE thread_id = 'th1' AND deleted_at_ms IS NOT NULL"), "2");
+  EXPECT_EQ(
+      scalar("SELECT group_concat(key, ' ') FROM (SELECT key FROM meta WHERE key LIKE 'answer_rating:%' OR "
+             "key LIKE 'memory_turn:%' OR key LIKE '%:th1' ORDER BY key)"),
+      "answer_rating:a12:1 memory_turn:a12");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_runs WHERE thread_id = 'th1' AND deleted_at_ms IS NOT NULL"),
+            "2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tasks WHERE id IN ('a1', 'a1b')"), "2");
   const json kept = json::parse(scalar("SELECT value FROM meta WHERE key = 'memories'"));
   ASSERT_EQ(kept.size(), 2u);
@@ -305,9 +335,10 @@ TEST_F(ThreadsE2E, DeleteThreadRemovesItsDataOnlyWhenIdle) {
 
 TEST_F(ThreadsE2E, SideChatsGroupCloseAndVanishAtOpen) {
   const std::string side = "'{\"side_of\":\"main\",\"forked_from\":\"m1\"}'";
-  std::string seed = "BEGIN;" + run_row("m1", "main", 10, "SUCCEEDED") + run_row("s1", "sideA", 20, "SUCCEEDED", side) +
-                     run_row("s2", "sideB", 21, "SUCCEEDED", side) + run_row("s3", "sideA", 22, "SUCCEEDED", side) +
-                     run_row("s4", "sideC", 23, "SUCCEEDED", side) + "COMMIT;";
+  std::string seed =
+      "BEGIN;" + run_row("m1", "main", 10, "SUCCEEDED") + run_row("s1", "sideA", 20, "SUCCEEDED", side) +
+      run_row("s2", "sideB", 21, "SUCCEEDED", side) + run_row("s3", "sideA", 22, "SUCCEEDED", side) +
+      run_row("s4", "sideC", 23, "SUCCEEDED", side) + "COMMIT;";
   // Seeded into the running core: an open drops side chats.
   start();
   sql(seed);

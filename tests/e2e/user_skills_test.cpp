@@ -192,8 +192,8 @@ TEST_F(UserSkillsE2E, ARenameKilledAfterItsFolderMovedLeavesTheSkillOff) {
 TEST_F(UserSkillsE2E, DescriptionsWithBackslashesReadBackAsWritten) {
   // Each holds ": ", so that it is written double-quoted.
   const std::vector<std::string> descriptions = {
-      "Use \\n: new lines", "Paths: C:\\new\\tools", "Quote: \"this\" \\", "a: \\\\n b", "ends with: \\",
-      "tabs: \\t and /slashes\\/",
+      "Use \\n: new lines", "Paths: C:\\new\\tools", "Quote: \"this\" \\",
+      "a: \\\\n b",         "ends with: \\",         "tabs: \\t and /slashes\\/",
   };
   for (std::size_t i = 0; i < descriptions.size(); ++i) {
     const std::string name = "s" + std::to_string(i);
@@ -204,7 +204,8 @@ TEST_F(UserSkillsE2E, DescriptionsWithBackslashesReadBackAsWritten) {
     for (const auto& s : listing["skills"])
       if (s["name"] == name) listed = s["description"].get<std::string>();
     EXPECT_EQ(listed, descriptions[i]) << file;
-    ok("skill.user_save", {{"name", name}, {"description", listed}, {"body", "Steps"}, {"previous_name", name}});
+    ok("skill.user_save",
+       {{"name", name}, {"description", listed}, {"body", "Steps"}, {"previous_name", name}});
     EXPECT_EQ(read(root() / name / "SKILL.md"), file);
   }
 }

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,21 +29,28 @@ inline constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
 using Provider = ProviderThread;
 
 inline std::string say(const std::string& t) {
-  return nlohmann::json(
-             {{"model", MODEL}, {"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}})
+  return nlohmann::json({{"model", MODEL},
+                         {"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}})
       .dump();
 }
-inline std::string call(const std::string& id, const std::string& name, const nlohmann::json& args, int index = 0) {
-  nlohmann::json tc = {
-      {"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+inline std::string call(const std::string& id, const std::string& name, const nlohmann::json& args,
+                        int index = 0) {
+  nlohmann::json tc = {{"index", index},
+                       {"id", id},
+                       {"type", "function"},
+                       {"function", {{"name", name}, {"arguments", args.dump()}}}};
   return nlohmann::json(
-             {{"choices", nlohmann::json::array({{{"index", 0}, {"delta", {{"tool_calls", nlohmann::json::array({tc})}}}}})}})
+             {{"choices", nlohmann::json::array(
+                              {{{"index", 0}, {"delta", {{"tool_calls", nlohmann::json::array({tc})}}}}})}})
       .dump();
 }
-inline std::string finish(const std::string& reason, std::int64_t prompt, std::int64_t completion, double cost) {
-  return nlohmann::json({{"choices", nlohmann::json::array(
-                                         {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", reason}}})},
-                         {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
+inline std::string finish(const std::string& reason, std::int64_t prompt, std::int64_t completion,
+                          double cost) {
+  return nlohmann::json(
+             {{"choices",
+               nlohmann::json::array(
+                   {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", reason}}})},
+              {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
       .dump();
 }
 // The end of a plain answer, with its usage.
@@ -55,9 +62,11 @@ inline Reply answer(std::vector<std::string> payloads) {
   return Reply::sse(payloads);
 }
 inline Reply endpoints() {
-  return Reply::json(200, nlohmann::json({{"data", {{"endpoints", nlohmann::json::array({{{"supported_parameters", {"tools"}},
-                                                                                           {"context_length", 200000}}})}}}})
-                              .dump());
+  return Reply::json(
+      200, nlohmann::json({{"data",
+                            {{"endpoints", nlohmann::json::array({{{"supported_parameters", {"tools"}},
+                                                                   {"context_length", 200000}}})}}}})
+               .dump());
 }
 
 inline nlohmann::json endpoint(nlohmann::json params, std::optional<std::int64_t> context) {
@@ -140,7 +149,8 @@ struct Core {
   std::string column(const std::string& query) const { return column_of(data_dir, query); }
   // A statement run on the database beside the running core; its lock waits.
   void sql(const std::string& statement) const {
-    auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);
+    auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db",
+                                                    tarn_engine::storage::OpenMode::ReadWrite);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->execute("PRAGMA busy_timeout = 10000"));
     auto done = c->execute(statement);

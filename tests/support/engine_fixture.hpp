@@ -25,9 +25,9 @@ namespace tarn_test {
 inline tarn_engine::Result<std::shared_ptr<tarn_engine::Engine>> open_engine(
     boost::asio::io_context& io, const std::filesystem::path& dir,
     std::optional<std::string> provider = std::nullopt) {
-  return run_to_end(io, tarn_engine::Engine::open(dir, "0.4.0",
-                                                  tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                  std::nullopt, std::move(provider)));
+  return run_to_end(
+      io, tarn_engine::Engine::open(dir, "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+                                    std::nullopt, std::move(provider)));
 }
 
 // Runs SQL on the database directly, outside the engine (foreign keys off).

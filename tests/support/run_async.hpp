@@ -3,14 +3,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <exception>
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
 
 namespace tarn_test {
 

@@ -1,11 +1,9 @@
 #include "tests/support/scripted_provider.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <mutex>
-#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +16,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
+#include <mutex>
+#include <stdexcept>
 
 namespace tarn_test {
 namespace asio = boost::asio;
@@ -70,7 +69,8 @@ struct ScriptedProvider::State : std::enable_shared_from_this<ScriptedProvider::
     received.push_back(r);
     const std::string path = r.target.substr(0, r.target.find('?'));
     auto it = routes.find(path);
-    if (it == routes.end() || it->second.empty()) return Reply::json(404, R"({"error":{"message":"no such route"}})");
+    if (it == routes.end() || it->second.empty())
+      return Reply::json(404, R"({"error":{"message":"no such route"}})");
     const std::size_t n = served[path]++;
     return it->second[std::min(n, it->second.size() - 1)];
   }
@@ -108,7 +108,9 @@ template <class Stream>
 asio::awaitable<void> wait_hangup(Stream& stream) {
   char sink[4096];
   boost::system::error_code ec;
-  while (!ec) co_await lowest(stream).async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec)
+    co_await lowest(stream).async_read_some(asio::buffer(sink),
+                                            asio::redirect_error(asio::use_awaitable, ec));
 }
 
 std::string reason(unsigned status) {
@@ -165,7 +167,8 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream 
           case Step::Kind::Send: {
             if (step.bytes.empty()) break;
             const std::string chunk = fmt::format("{:x}\r\n{}\r\n", step.bytes.size(), step.bytes);
-            co_await asio::async_write(stream, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(stream, asio::buffer(chunk),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
               st->hung_up();
               co_return;
@@ -245,8 +248,8 @@ std::unique_ptr<asio::ssl::context> self_signed_context() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx->native_handle(), cert);
@@ -314,7 +317,8 @@ std::chrono::steady_clock::time_point ScriptedProvider::last_byte_sent() const {
 
 asio::awaitable<void> ScriptedProvider::wait_until(std::function<bool()> done) {
   while (!done()) {
-    auto timer = std::make_shared<asio::steady_timer>(state_->executor, asio::steady_timer::time_point::max());
+    auto timer =
+        std::make_shared<asio::steady_timer>(state_->executor, asio::steady_timer::time_point::max());
     state_->waiters.push_back(timer);
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

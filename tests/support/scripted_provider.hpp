@@ -10,6 +10,8 @@
 // executor.
 #pragma once
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,9 +20,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 namespace tarn_test {
 
@@ -42,9 +41,9 @@ struct Step {
 struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<Step> body;                         // each Send step is one chunk of a chunked body
-  std::chrono::milliseconds header_delay{0};      // wait before answering at all
-  bool stall_before_headers = false;              // never answer; wait for the client to hang up
+  std::vector<Step> body;                     // each Send step is one chunk of a chunked body
+  std::chrono::milliseconds header_delay{0};  // wait before answering at all
+  bool stall_before_headers = false;          // never answer; wait for the client to hang up
   // When set, the reply waits (after any header delay) until the test sets
   // it: a slow answer whose end the test chooses.
   std::shared_ptr<std::atomic<bool>> held;

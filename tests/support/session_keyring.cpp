@@ -115,13 +115,14 @@ SessionKeyring::SessionKeyring() : dir_("tarn-keyring") {
   fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   // Our own bus configuration: no service files, so nothing on it is ever
   // activated behind the test's back (the system's keyring included).
-  write_file(dir_ / "bus.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                "<busconfig><type>session</type><listen>unix:dir=" +
-                                    dir_.path().string() +
-                                    "</listen><auth>EXTERNAL</auth>\n"
-                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  write_file(dir_ / "bus.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:dir=" +
+                 dir_.path().string() +
+                 "</listen><auth>EXTERNAL</auth>\n"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   start_bus();
   try {
     start_keyring();
@@ -132,14 +133,16 @@ SessionKeyring::SessionKeyring() : dir_("tarn-keyring") {
 }
 
 void SessionKeyring::start_bus() {
-  Spawned bus = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address=1", "--nofork"},
-                      {"PATH=/usr/bin:/bin"}, false, true, dir_ / "bus.log", /*die_with_us=*/true);
+  Spawned bus =
+      spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address=1", "--nofork"},
+            {"PATH=/usr/bin:/bin"}, false, true, dir_ / "bus.log", /*die_with_us=*/true);
   bus_pid_ = bus.pid;
   // The daemon prints its address once it listens.
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{bus.out, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[512];
@@ -181,9 +184,10 @@ std::vector<std::string> SessionKeyring::child_env() const {
 }
 
 std::string SessionKeyring::secrets_owner() const {
-  auto [rc, out] = run({"dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.secrets"},
-                       child_env(), dir_ / "tools.log");
+  auto [rc, out] =
+      run({"dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+           "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.secrets"},
+          child_env(), dir_ / "tools.log");
   if (rc != 0) return {};
   auto b = out.find_first_not_of(" \n");
   auto e = out.find_last_not_of(" \n");
@@ -199,8 +203,8 @@ void SessionKeyring::start_keyring(bool unlock) {
   bool wrote = ::write(k.in, pw.data(), pw.size()) == static_cast<ssize_t>(pw.size());
   ::close(k.in);
   // gdbus waits on the bus's own name-owner signal rather than polling.
-  auto [rc, out] = run({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"}, child_env(),
-                       dir_ / "tools.log");
+  auto [rc, out] = run({"gdbus", "wait", "--session", "--timeout", "10", "org.freedesktop.secrets"},
+                       child_env(), dir_ / "tools.log");
   if (!wrote || rc != 0) {
     stop(keyring_pid_, SIGKILL);
     throw std::runtime_error("gnome-keyring-daemon did not come up on the test bus: " +
@@ -215,7 +219,8 @@ void SessionKeyring::stop_keyring() {
   // bounded wait for that.
   for (int i = 0; i < 500 && !secrets_owner().empty(); ++i) {
   }
-  if (!secrets_owner().empty()) throw std::runtime_error("the stopped keyring daemon still owns its bus name");
+  if (!secrets_owner().empty())
+    throw std::runtime_error("the stopped keyring daemon still owns its bus name");
 }
 
 void SessionKeyring::erase_keyrings() {
@@ -228,7 +233,8 @@ void SessionKeyring::lock_default_collection() {
                         "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                         "array:objpath:/org/freedesktop/secrets/aliases/default"},
                        child_env(), dir_ / "tools.log");
-  if (rc != 0) throw std::runtime_error("locking the default collection failed: " + log_tail(dir_ / "tools.log"));
+  if (rc != 0)
+    throw std::runtime_error("locking the default collection failed: " + log_tail(dir_ / "tools.log"));
 }
 
 void SessionKeyring::pause_keyring() {

@@ -102,9 +102,9 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
 }
 
 const sqlite3_io_methods io_methods = {
-    3,           x_close,      x_read,       x_write,         x_truncate,   x_sync,     x_file_size,
-    x_lock,      x_unlock,     x_check_reserved, x_file_control, x_sector_size, x_device, x_shm_map,
-    x_shm_lock,  x_shm_barrier, x_shm_unmap, x_fetch,         x_unfetch,
+    3,          x_close,       x_read,           x_write,        x_truncate,    x_sync,   x_file_size,
+    x_lock,     x_unlock,      x_check_reserved, x_file_control, x_sector_size, x_device, x_shm_map,
+    x_shm_lock, x_shm_barrier, x_shm_unmap,      x_fetch,        x_unfetch,
 };
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
@@ -119,7 +119,9 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   return SQLITE_OK;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return base_vfs->xDelete(base_vfs, name, sync_dir); }
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return base_vfs->xDelete(base_vfs, name, sync_dir);
+}
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return base_vfs->xAccess(base_vfs, name, flags, out);
 }

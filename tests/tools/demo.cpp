@@ -7,6 +7,8 @@
 // finishes (the finish call ends the run). The streamed answer, the tool calls and the state changes are
 // printed as they arrive; then the run's changes are applied to the project
 // and shown as its git diff.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "tests/support/frame_client.hpp"
 #include "tests/support/provider_thread.hpp"
@@ -61,7 +60,8 @@ std::string quoted(const fs::path& p) {
 void make_project(const fs::path& root) {
   if (fs::exists(root)) {
     if (!fs::exists(root / MARKER))
-      throw std::runtime_error(root.string() + " exists and was not made by this demo; choose another folder");
+      throw std::runtime_error(root.string() +
+                               " exists and was not made by this demo; choose another folder");
     fs::remove_all(root);
   }
   write(root / MARKER, "");
@@ -85,14 +85,20 @@ void make_project(const fs::path& root) {
 
 // Stream payloads of the chat-completions form.
 std::string text_delta(const std::string& t) {
-  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
+  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}})
+      .dump();
 }
 std::string tool_call(const std::string& id, const std::string& name, const json& args, int index) {
-  json tc = {{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}}).dump();
+  json tc = {{"index", index},
+             {"id", id},
+             {"type", "function"},
+             {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}})
+      .dump();
 }
 std::string end_of(const std::string& reason, int prompt, int completion, double cost) {
-  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}})},
+  return json({{"choices",
+                json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}})},
                {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
       .dump();
 }
@@ -128,14 +134,17 @@ std::vector<Reply> script() {
   // match the source's stamp (seconds and size) and hide the fix.
   const std::string tests = "python3 -B -m unittest -q";
   return {
-      answer("I'll look at the project first. ", {{"list_files", {{"path", ""}}}, {"read_file", {{"path", "calc/ops.py"}}}}, 1),
+      answer("I'll look at the project first. ",
+             {{"list_files", {{"path", ""}}}, {"read_file", {{"path", "calc/ops.py"}}}}, 1),
       answer("Let me run the tests to see what fails. ", {{"run_command", {{"command", tests}}}}, 2),
       answer("`add` subtracts instead of adding. I'll find its uses and fix it. ",
              {{"search", {{"pattern", "add\\("}}},
-              {"edit_file", {{"path", "calc/ops.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}}},
+              {"edit_file",
+               {{"path", "calc/ops.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}}},
              3),
       answer("Now the tests again. ", {{"run_command", {{"command", tests}}}}, 4),
-      answer("The tests pass. ", {{"finish", {{"summary", "Fixed `add` in calc/ops.py: it subtracted b from a."}}}}, 5),
+      answer("The tests pass. ",
+             {{"finish", {{"summary", "Fixed `add` in calc/ops.py: it subtracted b from a."}}}}, 5),
   };
 }
 
@@ -147,7 +156,8 @@ class Core {
       : client_(binary, tarn_test::FrameClient::Options{
                             .args = {"--data-dir", data.string(), "--scripted-provider", provider}}) {
     json ack = client_.handshake("tarn-demo");
-    if (ack["control"]["storage_ready"] != true) throw std::runtime_error("tarn-core is not ready: " + ack.dump());
+    if (ack["control"]["storage_ready"] != true)
+      throw std::runtime_error("tarn-core is not ready: " + ack.dump());
   }
   json ok(const std::string& method, json body) {
     json r = client_.call("d" + std::to_string(++n_), method, std::move(body), std::chrono::seconds(60));
@@ -184,7 +194,8 @@ bool show(const json& ev, bool& mid_line) {
   } else if (type == "agent_tool_call") {
     line("  -> " + ev.value("name", "") + ": " + first_line(ev.value("summary", "")));
   } else if (type == "agent_tool_result") {
-    line(std::string("     ") + (ev.value("ok", false) ? "ok: " : "failed: ") + first_line(ev.value("summary", "")));
+    line(std::string("     ") + (ev.value("ok", false) ? "ok: " : "failed: ") +
+         first_line(ev.value("summary", "")));
   } else if (type == "task_state_changed") {
     line("  [task " + ev.value("state", "") + "]");
   } else if (type == "operation_finished") {
@@ -212,8 +223,9 @@ int demo(const std::string& binary, const fs::path& dir) {
 
   Provider provider;
   provider.server.on("/models/" + std::string(MODEL) + "/endpoints",
-                     Reply::json(200, json({{"data", {{"endpoints", json::array({{{"supported_parameters", {"tools"}},
-                                                                                  {"context_length", 200000}}})}}}})
+                     Reply::json(200, json({{"data",
+                                             {{"endpoints", json::array({{{"supported_parameters", {"tools"}},
+                                                                          {"context_length", 200000}}})}}}})
                                           .dump()));
   provider.server.on("/chat/completions", script());
   std::cout << "scripted model provider: " << provider.server.base_url() << "\n";
@@ -228,14 +240,16 @@ int demo(const std::string& binary, const fs::path& dir) {
 
   const std::string request = "The test suite fails: fix the bug.";
   std::cout << "you: " << request << "\n";
-  const std::string task = core.ok("agent.start", {{"workspace_id", workspace},
-                                                   {"user_request", request},
-                                                   {"client_command_id", "demo-" + std::to_string(::time(nullptr))}})["task_id"];
+  const std::string task =
+      core.ok("agent.start", {{"workspace_id", workspace},
+                              {"user_request", request},
+                              {"client_command_id", "demo-" + std::to_string(::time(nullptr))}})["task_id"];
   std::string seq = after;
   bool mid_line = false, ended = false;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (!ended) {
-    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the run did not end in 3 minutes");
+    if (std::chrono::steady_clock::now() > give_up)
+      throw std::runtime_error("the run did not end in 3 minutes");
     json page = core.ok("events.list", {{"after_seq", seq}, {"limit", 200}, {"wait_ms", 1000}});
     for (const auto& rec : page["events"]) {
       seq = rec["seq"];
@@ -252,9 +266,11 @@ int demo(const std::string& binary, const fs::path& dir) {
   const std::string candidate = run["candidate_id"];
   json diff = core.ok("candidate.diff", {{"candidate_id", candidate}});
   std::cout << "changed files:";
-  for (const auto& f : diff["files"]) std::cout << " " << f["path"].get<std::string>() << " (" << f["change"].get<std::string>() << ")";
+  for (const auto& f : diff["files"])
+    std::cout << " " << f["path"].get<std::string>() << " (" << f["change"].get<std::string>() << ")";
   std::cout << "\n";
-  json applied = core.ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "apply-" + candidate}});
+  json applied =
+      core.ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "apply-" + candidate}});
   std::cout << "applied to the project: " << applied["applied_paths"].dump() << "\n\n";
   std::cout.flush();
   if (sh("git -C " + quoted(project) + " --no-pager diff") != 0) throw std::runtime_error("git diff failed");

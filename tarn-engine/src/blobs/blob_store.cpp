@@ -1,7 +1,9 @@
 #include "tarn-engine/src/blobs/blob_store.hpp"
 
+#include <blake3.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <vector>
-
-#include <blake3.h>
-#include <fmt/format.h>
 
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -43,7 +42,9 @@ struct Dir {
   }
 };
 
-EngineError missing(std::string_view digest) { return EngineError::corruption(fmt::format("blob {} is missing", digest)); }
+EngineError missing(std::string_view digest) {
+  return EngineError::corruption(fmt::format("blob {} is missing", digest));
+}
 EngineError mismatch(std::string_view digest) {
   return EngineError::corruption(fmt::format("blob {} does not match its digest", digest));
 }
@@ -115,7 +116,8 @@ bool BlobStore::valid_digest(std::string_view d) {
 }
 
 Result<BlobStore> BlobStore::open(fs::path root) {
-  if (auto ec = util::create_directories_synced(root / "tmp")) return std::unexpected(io_error("blob store", ec));
+  if (auto ec = util::create_directories_synced(root / "tmp"))
+    return std::unexpected(io_error("blob store", ec));
   return BlobStore(std::move(root));
 }
 
@@ -134,7 +136,8 @@ Result<std::string> BlobStore::put(std::span<const std::uint8_t> bytes) const {
   if (::stat(target.c_str(), &st) == 0) return digest;  // same bytes already stored
 
   // A new shard folder is synced into the root before a blob is renamed into it.
-  if (auto ec = util::create_directories_synced(target.parent_path())) return std::unexpected(io_error("blob store", ec));
+  if (auto ec = util::create_directories_synced(target.parent_path()))
+    return std::unexpected(io_error("blob store", ec));
 
   fs::path tmp = root_ / "tmp" / util::new_id("blob");
   Fd f;
@@ -198,13 +201,15 @@ Result<int> BlobStore::open_file(std::string_view digest) const {
 EngineError BlobStore::mismatch_error(std::string_view digest) { return mismatch(digest); }
 
 Result<std::vector<std::uint8_t>> BlobStore::read_range(std::string_view digest, std::uint64_t offset,
-                                                         std::uint64_t length) const {
+                                                        std::uint64_t length) const {
   if (!valid_digest(digest)) return std::unexpected(invalid());
   Fd f;
   f.fd = TRY(open_blob(path_of(digest), digest));
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(io_error("reading blob", offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno));
+    return std::unexpected(
+        io_error("reading blob",
+                 offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno));
   }
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
@@ -243,7 +248,8 @@ Result<std::uint64_t> BlobStore::verify(std::string_view digest) const {
   return total;
 }
 
-Result<std::uint64_t> BlobStore::gc(const std::set<std::string, std::less<>>& keep, std::chrono::nanoseconds min_age) const {
+Result<std::uint64_t> BlobStore::gc(const std::set<std::string, std::less<>>& keep,
+                                    std::chrono::nanoseconds min_age) const {
   const auto cutoff = std::chrono::system_clock::now() - min_age;
   // Every entry is examined and removed relative to an open folder and
   // without following links: a shard or "tmp" that is a link (into the
@@ -263,7 +269,8 @@ Result<std::uint64_t> BlobStore::gc(const std::set<std::string, std::less<>>& ke
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(::dirfd(root.d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(::dirfd(root.d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      continue;
     const bool is_tmp = name == "tmp";
     const int fd = ::openat(::dirfd(root.d), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

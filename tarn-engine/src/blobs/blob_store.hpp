@@ -42,12 +42,13 @@ class BlobStore {
   static error::EngineError mismatch_error(std::string_view digest);
   // Up to `length` bytes from `offset`, not checked against the digest.
   Result<std::vector<std::uint8_t>> read_range(std::string_view digest, std::uint64_t offset,
-                                                std::uint64_t length) const;
+                                               std::uint64_t length) const;
   // The blob's size after a full streaming re-hash.
   Result<std::uint64_t> verify(std::string_view digest) const;
   // Removes files older than `min_age`: in shard folders those not in `keep`,
   // in tmp all of them. Returns how many were removed.
-  Result<std::uint64_t> gc(const std::set<std::string, std::less<>>& keep, std::chrono::nanoseconds min_age) const;
+  Result<std::uint64_t> gc(const std::set<std::string, std::less<>>& keep,
+                           std::chrono::nanoseconds min_age) const;
 
   // 64 characters from 0-9 and a-f.
   static bool valid_digest(std::string_view digest);

@@ -47,8 +47,8 @@ Result<std::vector<std::string>> reload_documents_after_apply(Connection& c, con
                                                               const std::vector<FileRow>& files) {
   std::vector<std::string> touched;
   for (const auto& f : files) {
-    auto id = TRY(c.query_optional<std::string>("SELECT id FROM documents WHERE workspace_id = ? AND path = ?",
-                                                workspace_id, f.path));
+    auto id = TRY(c.query_optional<std::string>(
+        "SELECT id FROM documents WHERE workspace_id = ? AND path = ?", workspace_id, f.path));
     if (!id) continue;
     std::int64_t revision = 0;
     if (!f.after_digest) {
@@ -60,11 +60,11 @@ Result<std::vector<std::string>> reload_documents_after_apply(Connection& c, con
       auto decoded = text::decode(bytes);
       std::optional<std::string> base;
       if (decoded) base = *f.after_digest;
-      TRY(c.execute(
-          "UPDATE documents SET base_blob = ?, disk_digest = ?, has_bom = ?, line_ending = ?, "
-          "revision = revision + 1, saved_revision = revision + 1 WHERE id = ?",
-          base, *f.after_digest, decoded ? decoded->has_bom : false,
-          decoded ? text::to_string(decoded->line_ending) : std::string_view("none"), *id));
+      TRY(
+          c.execute("UPDATE documents SET base_blob = ?, disk_digest = ?, has_bom = ?, line_ending = ?, "
+                    "revision = revision + 1, saved_revision = revision + 1 WHERE id = ?",
+                    base, *f.after_digest, decoded ? decoded->has_bom : false,
+                    decoded ? text::to_string(decoded->line_ending) : std::string_view("none"), *id));
       TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", *id));
       revision = TRY(c.query_one<std::int64_t>("SELECT revision FROM documents WHERE id = ?", *id));
     }
@@ -153,13 +153,13 @@ ApplyLock::~ApplyLock() {
 
 Result<ApplyLock> apply_lock(Engine& engine, std::string workspace_id) {
   if (!engine.workspaces().reserve_workspace(workspace_id))
-    return std::unexpected(
-        EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, "another apply is running in this workspace"));
+    return std::unexpected(EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF,
+                                       "another apply is running in this workspace"));
   return ApplyLock(engine, std::move(workspace_id));
 }
 
 asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(CandidateApplyRequest request,
-                                                                           const nlohmann::json& raw) {
+                                                                            const nlohmann::json& raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
   auto lookup = [](Connection& c, auto& id, auto& digest) { return commands::check(c, id, digest); };
@@ -172,7 +172,8 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
   auto read = [](Connection& c, auto& id) -> Result<Read> {
     auto info = TRY(candidate_info(c, id));
     if (info.state != CandidateState::proposed)
-      return std::unexpected(EngineError::invalid(fmt::format("candidate is {}", tarn_domain::json::Codec<CandidateState>::wire(info.state))));
+      return std::unexpected(EngineError::invalid(
+          fmt::format("candidate is {}", tarn_domain::json::Codec<CandidateState>::wire(info.state))));
     return Read{std::move(info), TRY(candidate_files(c, id))};
   };
   auto read_r = co_await engine_.storage().read(read, request.candidate_id);
@@ -184,8 +185,9 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_candidate(Cand
 }
 
 asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(CandidateApplyRequest request,
-                                                                        std::string digest_key, CandidateInfo info,
-                                                                        std::vector<FileRow> files) {
+                                                                         std::string digest_key,
+                                                                         CandidateInfo info,
+                                                                         std::vector<FileRow> files) {
   // Checked again here: a candidate stored before the rule must not write git's files either.
   for (const auto& f : files)
     if (snapshots::in_git(f.path))
@@ -252,11 +254,12 @@ asio::awaitable<Result<CandidateApplyResponse>> Candidates::apply_locked(Candida
         "VALUES (?, ?, ?, 'applying', ?, ?)",
         journal_id, workspace_id, candidate_id, util::now_ms(), util::now_ms()));
     for (std::size_t i = 0; i < files.size(); ++i)
-      TRY(c.execute(
-          "INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, after_digest, file_mode, "
-          "state) VALUES (?, ?, ?, ?, ?, ?, 'pending')",
-          journal_id, static_cast<std::int64_t>(i), files[i].path, files[i].before_digest, files[i].after_digest,
-          static_cast<std::int64_t>(files[i].file_mode)));
+      TRY(
+          c.execute("INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, "
+                    "after_digest, file_mode, "
+                    "state) VALUES (?, ?, ?, ?, ?, ?, 'pending')",
+                    journal_id, static_cast<std::int64_t>(i), files[i].path, files[i].before_digest,
+                    files[i].after_digest, static_cast<std::int64_t>(files[i].file_mode)));
     return ok();
   };
   auto journaled = co_await tx.run(journal, journal_id, info.workspace_id, request.candidate_id, files);
@@ -316,11 +319,12 @@ asio::awaitable<Result<void>> Candidates::record_applied_candidate(std::string c
         "VALUES (?, ?, ?, 'applied', ?, ?)",
         journal_id, workspace_id, candidate_id, util::now_ms(), util::now_ms()));
     for (std::size_t i = 0; i < files.size(); ++i)
-      TRY(c.execute(
-          "INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, after_digest, file_mode, "
-          "state) VALUES (?, ?, ?, ?, ?, ?, 'applied')",
-          journal_id, static_cast<std::int64_t>(i), files[i].path, files[i].before_digest, files[i].after_digest,
-          static_cast<std::int64_t>(files[i].file_mode)));
+      TRY(
+          c.execute("INSERT INTO apply_journal_entries (journal_id, ordinal, path, before_digest, "
+                    "after_digest, file_mode, "
+                    "state) VALUES (?, ?, ?, ?, ?, ?, 'applied')",
+                    journal_id, static_cast<std::int64_t>(i), files[i].path, files[i].before_digest,
+                    files[i].after_digest, static_cast<std::int64_t>(files[i].file_mode)));
     TRY(c.execute("UPDATE candidates SET state = 'applied' WHERE id = ?", candidate_id));
     TRY(events::push(c, Event::CandidateApplied{
                             .candidate_id = candidate_id, .workspace_id = workspace_id, .paths = paths}));

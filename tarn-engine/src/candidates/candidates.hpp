@@ -69,8 +69,10 @@ struct RollBack {
 // Holds a workspace's apply lock; dropping it releases the lock.
 class ApplyLock {
  public:
-  ApplyLock(Engine& engine, std::string workspace_id) : engine_(&engine), workspace_id_(std::move(workspace_id)) {}
-  ApplyLock(ApplyLock&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)), workspace_id_(std::move(o.workspace_id_)) {}
+  ApplyLock(Engine& engine, std::string workspace_id)
+      : engine_(&engine), workspace_id_(std::move(workspace_id)) {}
+  ApplyLock(ApplyLock&& o) noexcept
+      : engine_(std::exchange(o.engine_, nullptr)), workspace_id_(std::move(o.workspace_id_)) {}
   ApplyLock& operator=(ApplyLock&&) = delete;
   ApplyLock(const ApplyLock&) = delete;
   ~ApplyLock();
@@ -125,7 +127,8 @@ class Candidates {
   // candidate's state alone. With `tolerate_missing_blobs` a before content
   // that cannot be fetched leaves its entry needing attention instead of
   // ending the roll-back.
-  boost::asio::awaitable<Result<RollBack>> roll_back(std::string journal_id, bool tolerate_missing_blobs = false);
+  boost::asio::awaitable<Result<RollBack>> roll_back(std::string journal_id,
+                                                     bool tolerate_missing_blobs = false);
   // Engine open: rolls back every journal a previous process left unfinished.
   boost::asio::awaitable<Result<void>> recover_interrupted_applies();
 

@@ -3,7 +3,6 @@
 // written beside it in one transaction. The project folder is not touched.
 #include <fmt/format.h>
 
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -81,19 +80,20 @@ std::vector<std::string> take_unnamable(std::vector<Change>& changes) {
 }
 
 asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::string base_snapshot_id,
-                                                                           std::string summary,
-                                                                           std::vector<Change> changes,
-                                                                           Guard guard) {
+                                                                          std::string summary,
+                                                                          std::vector<Change> changes,
+                                                                          Guard guard) {
   if (changes.empty() || changes.size() > MAX_CHANGES)
-    co_return std::unexpected(
-        limit(fmt::format("a candidate needs 1..={} changes (this one has {})", MAX_CHANGES, changes.size())));
+    co_return std::unexpected(limit(
+        fmt::format("a candidate needs 1..={} changes (this one has {})", MAX_CHANGES, changes.size())));
   std::uint64_t total = 0;
   for (const auto& c : changes)
     if (c.content) total += c.content->size();
   if (total > MAX_CONTENT_BYTES) co_return std::unexpected(limit("candidate content is too large"));
 
   auto read_base = [](Connection& c, auto& base_snapshot_id) -> Result<Base> {
-    auto ws = TRY(c.query_optional<std::string>("SELECT workspace_id FROM snapshots WHERE id = ?", base_snapshot_id));
+    auto ws = TRY(
+        c.query_optional<std::string>("SELECT workspace_id FROM snapshots WHERE id = ?", base_snapshot_id));
     if (!ws) return std::unexpected(EngineError::not_found("unknown base snapshot"));
     return Base{std::move(*ws), TRY(snapshots::snapshot_entries(c, base_snapshot_id))};
   };
@@ -115,7 +115,8 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
     auto found = manifest.find(change.path);
     if (!change.content) {
       if (found == manifest.end())
-        co_return std::unexpected(EngineError::not_found(fmt::format("{} is not in the base snapshot", change.path)));
+        co_return std::unexpected(
+            EngineError::not_found(fmt::format("{} is not in the base snapshot", change.path)));
       // The base mode is kept, so an undo puts the file back as it was.
       rows.push_back(FileRow{change.path, found->second.blob_digest, std::nullopt, found->second.file_mode});
       manifest.erase(found);
@@ -125,7 +126,8 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
     if (found != manifest.end()) base_digest = found->second.blob_digest;
     auto store = [](auto& blobs, auto& bytes, auto& base_digest) -> Result<std::pair<Stored, std::uint64_t>> {
       Stored s;
-      s.digest = util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      s.digest =
+          util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       if (base_digest == s.digest) {
         s.unchanged = true;
         return std::pair{std::move(s), std::uint64_t{0}};
@@ -185,7 +187,8 @@ asio::awaitable<Result<CandidateInfo>> Candidates::create_candidate_bytes(std::s
       TRY(c.execute(
           "INSERT INTO candidate_files (candidate_id, path, before_digest, after_digest, file_mode) "
           "VALUES (?, ?, ?, ?, ?)",
-          candidate_id, row.path, row.before_digest, row.after_digest, static_cast<std::int64_t>(row.file_mode)));
+          candidate_id, row.path, row.before_digest, row.after_digest,
+          static_cast<std::int64_t>(row.file_mode)));
     auto info = TRY(candidate_info(c, candidate_id));
     TRY(events::push(c, Event::CandidateCreated{.candidate = info}));
     return info;

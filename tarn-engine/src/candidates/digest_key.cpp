@@ -20,7 +20,8 @@ std::string digest_key(const commands::Digest& digest) { return util::to_hex(dig
 Result<commands::Digest> digest_from_key(std::string_view key) {
   auto bad = [] {
     return std::unexpected(error::EngineError(tarn_domain::protocol::ErrorCode::MalformedPayload,
-                                              tarn_domain::protocol::RetryClass::NEVER, "bad request digest key"));
+                                              tarn_domain::protocol::RetryClass::NEVER,
+                                              "bad request digest key"));
   };
   commands::Digest d{};
   if (key.size() != 2 * d.size()) return bad();

@@ -2,7 +2,6 @@
 // candidate operation reads a candidate, and the list, diff and file methods.
 #include <fmt/format.h>
 
-
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -33,10 +32,11 @@ ChangeKind kind_of(const FileRow& row) {
 }  // namespace
 
 Result<CandidateInfo> candidate_info(Connection& c, std::string_view candidate_id) {
-  auto st = TRY(c.query(
-      "SELECT id, workspace_id, base_snapshot_id, snapshot_id, summary, state, created_at_ms, "
-      "(SELECT COUNT(*) FROM candidate_files WHERE candidate_id = candidates.id) FROM candidates WHERE id = ?",
-      candidate_id));
+  auto st =
+      TRY(c.query("SELECT id, workspace_id, base_snapshot_id, snapshot_id, summary, state, created_at_ms, "
+                  "(SELECT COUNT(*) FROM candidate_files WHERE candidate_id = candidates.id) FROM candidates "
+                  "WHERE id = ?",
+                  candidate_id));
   if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown candidate"));
   const auto row = st.row();
   return CandidateInfo{.candidate_id = row.text(0),
@@ -51,14 +51,16 @@ Result<CandidateInfo> candidate_info(Connection& c, std::string_view candidate_i
 
 Result<std::vector<FileRow>> candidate_files(Connection& c, std::string_view candidate_id) {
   return c.rows<FileRow>(
-      "SELECT path, before_digest, after_digest, file_mode FROM candidate_files WHERE candidate_id = ? ORDER BY path",
+      "SELECT path, before_digest, after_digest, file_mode FROM candidate_files WHERE candidate_id = ? ORDER "
+      "BY path",
       candidate_id);
 }
 
 asio::awaitable<Result<CandidateListResponse>> Candidates::list_candidates(CandidateListRequest request) {
   auto select = [](Connection& c, auto& ws) -> Result<CandidateListResponse> {
     auto ids = TRY(c.query_column<std::string>(
-        "SELECT id FROM candidates WHERE workspace_id = ? ORDER BY created_at_ms DESC LIMIT ?", ws, LIST_LIMIT));
+        "SELECT id FROM candidates WHERE workspace_id = ? ORDER BY created_at_ms DESC LIMIT ?", ws,
+        LIST_LIMIT));
     CandidateListResponse out;
     for (const auto& id : ids) out.candidates.push_back(TRY(candidate_info(c, id)));
     return out;
@@ -79,7 +81,8 @@ asio::awaitable<Result<CandidateDiffResponse>> Candidates::candidate_diff(Candid
 asio::awaitable<Result<CandidateFileResponse>> Candidates::candidate_file(CandidateFileRequest request) {
   auto select = [](Connection& c, auto& request, auto& blobs) -> Result<CandidateFileResponse> {
     const auto rows = TRY(candidate_files(c, request.candidate_id));
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const FileRow& r) { return r.path == request.path; });
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const FileRow& r) { return r.path == request.path; });
     if (row == rows.end())
       return std::unexpected(EngineError::not_found("the candidate does not change this file"));
     CandidateFileResponse out;

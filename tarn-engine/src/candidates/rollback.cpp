@@ -53,17 +53,18 @@ std::string_view restore(const workspace::Workspace& ws, const FileRow& f,
 
 asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, bool tolerate_missing_blobs) {
   auto read = [](Connection& c, auto& journal_id) -> Result<Journal> {
-    auto ws = TRY(c.query_optional<std::string>("SELECT workspace_id FROM apply_journals WHERE id = ?", journal_id));
+    auto ws = TRY(
+        c.query_optional<std::string>("SELECT workspace_id FROM apply_journals WHERE id = ?", journal_id));
     if (!ws) return std::unexpected(EngineError::not_found("unknown apply journal"));
     Journal j{std::move(*ws), {}};
-    auto st = TRY(c.query(
-        "SELECT ordinal, path, before_digest, after_digest, file_mode FROM apply_journal_entries "
-        "WHERE journal_id = ? ORDER BY ordinal DESC",
-        journal_id));
+    auto st =
+        TRY(c.query("SELECT ordinal, path, before_digest, after_digest, file_mode FROM apply_journal_entries "
+                    "WHERE journal_id = ? ORDER BY ordinal DESC",
+                    journal_id));
     while (TRY(st.step())) {
       const auto row = st.row();
       j.entries.push_back(Entry{row.i64(0), FileRow{row.text(1), row.opt_text(2), row.opt_text(3),
-                                                     static_cast<std::uint32_t>(row.i64(4))}});
+                                                    static_cast<std::uint32_t>(row.i64(4))}});
     }
     return j;
   };
@@ -101,8 +102,8 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
     (outcome == "rolled_back" ? out.restored : out.needs_attention).push_back(entry.file.path);
     auto mark = [](Connection& c, const std::string& journal_id, std::int64_t ordinal,
                    const std::string& state) {
-      return c.execute("UPDATE apply_journal_entries SET state = ? WHERE journal_id = ? AND ordinal = ?", state,
-                       journal_id, ordinal);
+      return c.execute("UPDATE apply_journal_entries SET state = ? WHERE journal_id = ? AND ordinal = ?",
+                       state, journal_id, ordinal);
     };
     auto marked = co_await engine_.storage().read(mark, journal_id, entry.ordinal, std::string(outcome));
     CO_TRY(std::move(marked));
@@ -116,7 +117,8 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
   auto finish = [](Connection& c, const std::string& journal_id, const std::string& workspace_id,
                    const RollBack& out) -> Result<void> {
     TRY(c.execute("UPDATE apply_journals SET state = ?, updated_at_ms = ? WHERE id = ?",
-                  out.needs_attention.empty() ? "rolled_back" : "needs_attention", util::now_ms(), journal_id));
+                  out.needs_attention.empty() ? "rolled_back" : "needs_attention", util::now_ms(),
+                  journal_id));
     TRY(events::push(c, Event::ApplyRolledBack{.journal_id = journal_id,
                                                .workspace_id = workspace_id,
                                                .restored = out.restored,
@@ -133,7 +135,8 @@ asio::awaitable<Result<RollBack>> Candidates::roll_back(std::string journal_id, 
 
 asio::awaitable<Result<void>> Candidates::recover_interrupted_applies() {
   auto select = [](Connection& c) {
-    return c.query_column<std::string>("SELECT id FROM apply_journals WHERE state IN ('prepared', 'applying')");
+    return c.query_column<std::string>(
+        "SELECT id FROM apply_journals WHERE state IN ('prepared', 'applying')");
   };
   auto ids_r = co_await engine_.storage().read(std::move(select));
   auto ids = CO_TRY(std::move(ids_r));

@@ -35,7 +35,7 @@ struct Target {
 }  // namespace
 
 asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(CandidateUndoRequest request,
-                                                                         const nlohmann::json& raw) {
+                                                                          const nlohmann::json& raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
   auto lookup = [](Connection& c, auto& id, auto& digest) { return commands::check(c, id, digest); };
@@ -48,16 +48,19 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
   auto read = [](Connection& c, auto& id) -> Result<Read> {
     auto info = TRY(candidate_info(c, id));
     if (info.state != CandidateState::applied)
-      return std::unexpected(EngineError::invalid(
-          fmt::format("only an applied candidate can be undone (this one is {})", tarn_domain::json::Codec<CandidateState>::wire(info.state))));
-    auto applied = TRY(c.query_optional<std::string>(
-        "SELECT id FROM apply_journals WHERE candidate_id = ? AND state = 'applied' ORDER BY created_at_ms DESC "
-        "LIMIT 1",
-        id));
+      return std::unexpected(
+          EngineError::invalid(fmt::format("only an applied candidate can be undone (this one is {})",
+                                           tarn_domain::json::Codec<CandidateState>::wire(info.state))));
+    auto applied =
+        TRY(c.query_optional<std::string>("SELECT id FROM apply_journals WHERE candidate_id = ? AND state = "
+                                          "'applied' ORDER BY created_at_ms DESC "
+                                          "LIMIT 1",
+                                          id));
     if (applied) return Read{std::move(info), Target{std::move(*applied), true}};
-    auto st = TRY(c.query(
-        "SELECT id, state FROM apply_journals WHERE candidate_id = ? ORDER BY created_at_ms DESC, rowid DESC LIMIT 1",
-        id));
+    auto st =
+        TRY(c.query("SELECT id, state FROM apply_journals WHERE candidate_id = ? ORDER BY created_at_ms "
+                    "DESC, rowid DESC LIMIT 1",
+                    id));
     if (TRY(st.step())) {
       const std::string state = st.row().text(1);
       if (state == "rolled_back" || state == "needs_attention")
@@ -67,14 +70,16 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_candidate(Candid
   };
   auto read_r = co_await engine_.storage().read(read, request.candidate_id);
   auto [info, target] = CO_TRY(std::move(read_r));
-  auto body = undo_locked(std::move(request), digest_key(digest), std::move(info), std::move(target.journal_id),
-                          target.roll_back_first);
+  auto body = undo_locked(std::move(request), digest_key(digest), std::move(info),
+                          std::move(target.journal_id), target.roll_back_first);
   co_return co_await util::run_to_end(std::move(body));
 }
 
 asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(CandidateUndoRequest request,
-                                                                      std::string digest_key, CandidateInfo info,
-                                                                      std::string journal_id, bool roll_back_first) {
+                                                                       std::string digest_key,
+                                                                       CandidateInfo info,
+                                                                       std::string journal_id,
+                                                                       bool roll_back_first) {
   auto lock = CO_TRY(apply_lock(engine_, info.workspace_id));
   RollBack lists;
   if (roll_back_first) {
@@ -82,8 +87,8 @@ asio::awaitable<Result<CandidateUndoResponse>> Candidates::undo_locked(Candidate
     lists = CO_TRY(std::move(rolled_r));
   } else {
     auto entries = [](Connection& c, const std::string& journal_id) -> Result<RollBack> {
-      auto st = TRY(c.query("SELECT path, state FROM apply_journal_entries WHERE journal_id = ? ORDER BY ordinal",
-                            journal_id));
+      auto st = TRY(c.query(
+          "SELECT path, state FROM apply_journal_entries WHERE journal_id = ? ORDER BY ordinal", journal_id));
       RollBack out;
       while (TRY(st.step()))
         (st.row().text(1) == "rolled_back" ? out.restored : out.needs_attention).push_back(st.row().text(0));

@@ -2,8 +2,8 @@
 // and the cloud session's token. Reached as engine.cloud().
 #pragma once
 #include <boost/asio/awaitable.hpp>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "tarn-engine/src/cloud/config.hpp"

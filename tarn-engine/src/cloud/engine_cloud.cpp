@@ -1,6 +1,5 @@
 // The cloud settings and the cloud session's token.
 #include "tarn-engine/src/cloud/cloud.hpp"
-
 #include "tarn-engine/src/task_state/task_state.hpp"
 
 namespace tarn_engine::cloud {
@@ -32,9 +31,9 @@ asio::awaitable<Result<std::string>> Cloud::cloud_token(CloudConfig) {
 asio::awaitable<Result<bool>> Cloud::cloud_signed_in() { co_return false; }
 
 asio::awaitable<Result<void>> Cloud::daytona_run(std::string, std::string, tasks::TaskRow, std::string,
-                                                std::uint32_t, CancellationToken) {
-  co_return std::unexpected(
-      EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION, "the cloud sandbox is not built yet"));
+                                                 std::uint32_t, CancellationToken) {
+  co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
+                                        "the cloud sandbox is not built yet"));
 }
 
 }  // namespace tarn_engine::cloud

@@ -64,7 +64,9 @@ namespace {
 constexpr std::string_view READING = "reading the key";
 constexpr std::string_view SAVING = "saving the key";
 constexpr std::string_view DELETING = "deleting the key";
-error::EngineError no_store(std::string_view action) { return store_error(CredentialState::unavailable, action); }
+error::EngineError no_store(std::string_view action) {
+  return store_error(CredentialState::unavailable, action);
+}
 }  // namespace
 
 Result<std::optional<std::string>> CredentialBackend::get_secret(std::string_view account) const {

@@ -51,7 +51,8 @@ class Credentials {
 
   // --- requests (engine_credentials.cpp)
   // Whether a key is stored: a lookup's state. Fails only on an invalid id.
-  boost::asio::awaitable<Result<tarn_domain::api::CredentialStatus>> credential_status(std::string provider_id);
+  boost::asio::awaitable<Result<tarn_domain::api::CredentialStatus>> credential_status(
+      std::string provider_id);
   // Stores the trimmed secret, then the cache, then the `credentials` row and
   // a credentials_changed event. Sets and deletes run one at a time, so the
   // store, the cache and the table end with the same request's value.
@@ -59,7 +60,8 @@ class Credentials {
                                                                                     std::string secret);
   // Removes the secret (none stored is fine), the cache entry and the row,
   // with a credentials_changed event; answers missing.
-  boost::asio::awaitable<Result<tarn_domain::api::CredentialStatus>> delete_credential(std::string provider_id);
+  boost::asio::awaitable<Result<tarn_domain::api::CredentialStatus>> delete_credential(
+      std::string provider_id);
 
   // --- model access (model_access.cpp)
   // The provider client and secret for a piece of model work: the person's

@@ -47,7 +47,7 @@ asio::awaitable<Result<CredentialStatus>> Credentials::credential_status(std::st
 }
 
 asio::awaitable<Result<CredentialStatus>> Credentials::set_credential(std::string provider_id,
-                                                                 std::string secret) {
+                                                                      std::string secret) {
   CO_TRY(validate_provider(provider_id));
   auto kept_r = checked_secret(secret);
   secret.clear();

@@ -1,6 +1,6 @@
-// Secret reads and checks: the provider-id rule, the secret rule of a set, the one conversion of a store state into
-// an error, the blocking store read, and Probe, the outcome of one lookup
-// through the engine's secret cache (SecretCache::probe, read_secret).
+// Secret reads and checks: the provider-id rule, the secret rule of a set, the one conversion of a store
+// state into an error, the blocking store read, and Probe, the outcome of one lookup through the engine's
+// secret cache (SecretCache::probe, read_secret).
 #pragma once
 #include <expected>
 #include <memory>
@@ -16,7 +16,7 @@
 namespace tarn_engine::platform {
 class SecretStore;
 struct SecretStoreError;
-}
+}  // namespace tarn_engine::platform
 
 namespace tarn_engine::credentials {
 

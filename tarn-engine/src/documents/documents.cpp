@@ -77,7 +77,9 @@ DocumentState Buffer::state(bool disk_changed) const {
 }
 
 Result<std::int64_t> parse_revision(std::string_view text, std::string_view field) {
-  auto fail = [&] { return std::unexpected(EngineError::invalid(fmt::format("{} is not a revision", field))); };
+  auto fail = [&] {
+    return std::unexpected(EngineError::invalid(fmt::format("{} is not a revision", field)));
+  };
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -152,8 +154,8 @@ asio::awaitable<Result<Buffer*>> Documents::buffer_for_update(std::string docume
 
 asio::awaitable<Result<std::vector<Buffer>>> Documents::dirty_buffers(std::string workspace_id) {
   auto select = [](Connection& c, auto& workspace_id) {
-    return c.query_column<std::string>("SELECT id FROM documents WHERE workspace_id = ? AND revision > saved_revision",
-                                       workspace_id);
+    return c.query_column<std::string>(
+        "SELECT id FROM documents WHERE workspace_id = ? AND revision > saved_revision", workspace_id);
   };
   auto ids_r = co_await engine_.storage().read(select, workspace_id);
   auto ids = CO_TRY(std::move(ids_r));
@@ -208,7 +210,8 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
       auto loaded_r = co_await load_buffer(head->id);
       auto loaded = CO_TRY(std::move(loaded_r));
       if (!loaded)
-        co_return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "document vanished"));
+        co_return std::unexpected(
+            EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "document vanished"));
       buffer = std::move(*loaded);
     }
     const bool disk_changed = buffer.disk_digest != digest;
@@ -263,11 +266,12 @@ asio::awaitable<Result<DocumentState>> Documents::open_document(DocumentOpenRequ
           base, buffer.disk_digest, buffer.has_bom, line_ending_name(buffer.line_ending), buffer.revision,
           buffer.revision, buffer.id));
     else
-      TRY(c.execute(
-          "INSERT INTO documents (id, workspace_id, path, base_blob, disk_digest, has_bom, line_ending, revision, "
-          "saved_revision) VALUES (?, ?, ?, ?, ?, ?, ?, 1, 1)",
-          buffer.id, buffer.workspace_id, buffer.path, base, buffer.disk_digest, buffer.has_bom,
-          line_ending_name(buffer.line_ending)));
+      TRY(
+          c.execute("INSERT INTO documents (id, workspace_id, path, base_blob, disk_digest, has_bom, "
+                    "line_ending, revision, "
+                    "saved_revision) VALUES (?, ?, ?, ?, ?, ?, ?, 1, 1)",
+                    buffer.id, buffer.workspace_id, buffer.path, base, buffer.disk_digest, buffer.has_bom,
+                    line_ending_name(buffer.line_ending)));
     return ok();
   };
   // The job takes the buffer's fields without its text.
@@ -305,7 +309,8 @@ asio::awaitable<Result<void>> Documents::close_document(DocumentCloseRequest req
   auto tx = CO_TRY(std::move(tx_r));
   auto discard = [](Connection& c, auto& id) -> Result<void> {
     TRY(c.execute("DELETE FROM document_edits WHERE document_id = ?", id));
-    TRY(c.execute("UPDATE documents SET revision = revision + 1, saved_revision = revision + 1 WHERE id = ?", id));
+    TRY(c.execute("UPDATE documents SET revision = revision + 1, saved_revision = revision + 1 WHERE id = ?",
+                  id));
     return ok();
   };
   auto done = co_await tx.run(discard, request.document_id);
@@ -340,8 +345,9 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
 
   using Earlier = std::optional<std::pair<std::int64_t, std::string>>;
   auto lookup = [](Connection& c, auto& id, auto& edit_id) -> Result<Earlier> {
-    auto st = TRY(c.query("SELECT revision, edits FROM document_edits WHERE document_id = ? AND client_edit_id = ?",
-                          id, edit_id));
+    auto st =
+        TRY(c.query("SELECT revision, edits FROM document_edits WHERE document_id = ? AND client_edit_id = ?",
+                    id, edit_id));
     if (!TRY(st.step())) return std::nullopt;
     return std::pair{st.row().i64(0), st.row().text(1)};
   };
@@ -349,12 +355,14 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
   auto earlier = CO_TRY(std::move(earlier_r));
   if (earlier) {
     if (earlier->second != logged) co_return std::unexpected(commands::conflict());
-    co_return DocumentEditResponse{.revision = std::to_string(earlier->first),
-                                   .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
+    co_return DocumentEditResponse{
+        .revision = std::to_string(earlier->first),
+        .length_utf16 = static_cast<std::uint32_t>(text::utf16_len(*buffer->content))};
   }
   if (base_revision != buffer->revision) {
-    co_return std::unexpected(revision_conflict(buffer->revision, base_revision)
-                                  .with_details(nlohmann::json{{"current_revision", std::to_string(buffer->revision)}}));
+    co_return std::unexpected(
+        revision_conflict(buffer->revision, base_revision)
+            .with_details(nlohmann::json{{"current_revision", std::to_string(buffer->revision)}}));
   }
   auto edited = CO_TRY(text::apply_edits(*buffer->content, request.edits));
   const std::int64_t revision = buffer->revision + 1;
@@ -363,8 +371,9 @@ asio::awaitable<Result<DocumentEditResponse>> Documents::edit_document(DocumentE
   auto tx = CO_TRY(std::move(tx_r));
   auto log = [](Connection& c, const std::string& id, const std::string& edit_id, const std::string& logged,
                 std::int64_t revision) -> Result<void> {
-    TRY(c.execute("INSERT INTO document_edits (document_id, revision, client_edit_id, edits) VALUES (?, ?, ?, ?)",
-                  id, revision, edit_id, logged));
+    TRY(c.execute(
+        "INSERT INTO document_edits (document_id, revision, client_edit_id, edits) VALUES (?, ?, ?, ?)", id,
+        revision, edit_id, logged));
     TRY(c.execute("UPDATE documents SET revision = ? WHERE id = ?", revision, id));
     return ok();
   };
@@ -395,7 +404,8 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   Buffer* buffer = CO_TRY(std::move(buffer_r));
   if (asked != buffer->revision) co_return std::unexpected(revision_conflict(buffer->revision, asked));
   if (!buffer->content)
-    co_return std::unexpected(EngineError(ErrorCode::UnsupportedContent, RetryClass::NEVER, "document is read-only"));
+    co_return std::unexpected(
+        EngineError(ErrorCode::UnsupportedContent, RetryClass::NEVER, "document is read-only"));
   auto ws_r = co_await engine_.workspaces().workspace(buffer->workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
 
@@ -405,8 +415,9 @@ asio::awaitable<Result<DocumentState>> Documents::save_document(DocumentSaveRequ
   auto current_r = co_await runtime::run_blocking(current, ws, buffer->path);
   auto on_disk = CO_TRY(std::move(current_r));
   if (on_disk != buffer->disk_digest && !request.overwrite_disk_changes)
-    co_return std::unexpected(EngineError(ErrorCode::DiskConflict, RetryClass::USER_ACTION,
-                                          fmt::format("{} changed on disk since it was opened", buffer->path)));
+    co_return std::unexpected(
+        EngineError(ErrorCode::DiskConflict, RetryClass::USER_ACTION,
+                    fmt::format("{} changed on disk since it was opened", buffer->path)));
 
   auto bytes = text::encode(*buffer->content, buffer->has_bom);
   const std::string base = util::digest_hex(as_text(bytes));

@@ -1,9 +1,10 @@
 // The engine's side of the event log (emit, notify_events) and the reading
 // side (list_events).
+#include "tarn-engine/src/events/event_log.hpp"
+
 #include <utility>
 
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/events/events.hpp"
 
 namespace tarn_engine {
@@ -25,7 +26,7 @@ asio::awaitable<Result<std::int64_t>> Engine::emit(Event event) {
 void Engine::notify_events() { event_notifier_->notify(); }
 
 asio::awaitable<Result<EventsListResponse>> events::EventLog::list_events(EventsListRequest request,
-                                                                         CancellationToken token) {
+                                                                          CancellationToken token) {
   auto listing = list_waiting(engine_.storage(), engine_.event_epoch(), engine_.event_notifier(),
                               std::move(request), std::move(token));
   co_return co_await std::move(listing);

@@ -19,8 +19,8 @@
 
 #include "domain/api/events.hpp"
 #include "domain/protocol/envelope.hpp"
-#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/result.hpp"
 

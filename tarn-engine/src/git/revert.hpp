@@ -21,7 +21,7 @@ struct RevertRecord {
   std::string workspace_id;
   std::string patch;  // empty in the list
   std::vector<std::string> paths;
-  bool staged = false;  // taken out of the index too
+  bool staged = false;    // taken out of the index too
   std::uint64_t seq = 0;  // names its files; a later discard has a higher one
 };
 

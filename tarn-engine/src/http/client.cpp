@@ -1,28 +1,16 @@
 #include "tarn-engine/src/http/client.hpp"
-#include "tarn-engine/src/http/socket_waits.hpp"
-#include "tarn-engine/src/util/text.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cstddef>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <unordered_map>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -32,9 +20,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 
+#include "tarn-engine/src/http/socket_waits.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/pause.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::http {
 namespace asio = boost::asio;
@@ -57,7 +55,8 @@ std::string_view trim_header(std::string_view s) {
 Error error_of(CURLcode code, const char* buffer) {
   std::string text = buffer != nullptr && buffer[0] != '\0' ? std::string(buffer) : curl_easy_strerror(code);
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::Timeout, std::move(text)};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {ErrorKind::Timeout, std::move(text)};
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -68,8 +67,10 @@ Error error_of(CURLcode code, const char* buffer) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return {ErrorKind::Connect, std::move(text)};
-    default: return {ErrorKind::Other, std::move(text)};
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return {ErrorKind::Connect, std::move(text)};
+    default:
+      return {ErrorKind::Other, std::move(text)};
   }
 }
 
@@ -281,14 +282,15 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   void await(const std::shared_ptr<Sock>& s, int dir) {
     const bool in = dir == SocketWaits::In;
-    s->desc.async_wait(in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                       [weak = weak_from_this(), s, dir, in](boost::system::error_code ec) {
-                         const bool act = s->waits.wait_ended(dir, ec.failed());
-                         auto me = weak.lock();
-                         if (!me || s->gone) return;
-                         if (act) me->action(s->fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                         if (!s->gone) me->arm(s);
-                       });
+    s->desc.async_wait(
+        in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+        [weak = weak_from_this(), s, dir, in](boost::system::error_code ec) {
+          const bool act = s->waits.wait_ended(dir, ec.failed());
+          auto me = weak.lock();
+          if (!me || s->gone) return;
+          if (act) me->action(s->fd, in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          if (!s->gone) me->arm(s);
+        });
   }
 
   CURLM* handle_ = nullptr;
@@ -351,7 +353,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket_cb);
     curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, multi.get());
-    if (request.timeout) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.timeout)
+      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
     for (const Header& h : request.headers) {
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -408,7 +411,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     connect_to_ = nullptr;
     if (headers_ != nullptr) {
       if (has_sensitive_) {
-        for (curl_slist* l = headers_; l != nullptr; l = l->next) OPENSSL_cleanse(l->data, std::strlen(l->data));
+        for (curl_slist* l = headers_; l != nullptr; l = l->next)
+          OPENSSL_cleanse(l->data, std::strlen(l->data));
       }
       curl_slist_free_all(headers_);
       headers_ = nullptr;
@@ -702,8 +706,8 @@ std::expected<Client, std::string> Client::create(asio::any_io_executor executor
 
 const Settings& Client::settings() const { return multi_->settings; }
 
-asio::awaitable<std::expected<Response, Error>> Client::send(Request request,
-                                                             std::optional<Clock::time_point> deadline) const {
+asio::awaitable<std::expected<Response, Error>> Client::send(
+    Request request, std::optional<Clock::time_point> deadline) const {
   const auto url = boost::urls::parse_absolute_uri(request.url);
   if (!url) co_return std::unexpected(Error{ErrorKind::Refused, "invalid url"});
   // After a host the path is empty or starts with "/". Boost.URL ends an IPv4

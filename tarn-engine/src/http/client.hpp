@@ -6,6 +6,8 @@
 // coroutine; cancelling a wait, or dropping the Response, stops the transfer
 // at once. Main-thread only, like the rest of the engine.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,9 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/http/error.hpp"
 

@@ -1,14 +1,13 @@
 #include "tarn-engine/src/index/cst.hpp"
 
-#include <array>
+#include <fmt/format.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
@@ -40,14 +39,16 @@ namespace k {
 // Rust
 constexpr std::string_view mod_item = "mod_item", struct_item = "struct_item", enum_item = "enum_item",
                            union_item = "union_item", trait_item = "trait_item", impl_item = "impl_item",
-                           function_item = "function_item", function_signature_item = "function_signature_item",
-                           type_item = "type_item", const_item = "const_item", static_item = "static_item",
+                           function_item = "function_item",
+                           function_signature_item = "function_signature_item", type_item = "type_item",
+                           const_item = "const_item", static_item = "static_item",
                            macro_definition = "macro_definition", use_declaration = "use_declaration",
                            generic_type = "generic_type", line_comment = "line_comment",
                            block_comment = "block_comment", attribute_item = "attribute_item";
 // Python
 constexpr std::string_view class_definition = "class_definition", function_definition = "function_definition",
-                           import_statement = "import_statement", import_from_statement = "import_from_statement",
+                           import_statement = "import_statement",
+                           import_from_statement = "import_from_statement",
                            decorated_definition = "decorated_definition",
                            expression_statement = "expression_statement", string = "string",
                            decorator = "decorator", comment = "comment";
@@ -67,12 +68,14 @@ constexpr std::string_view module = "module", internal_module = "internal_module
                            export_statement = "export_statement", lexical_declaration = "lexical_declaration",
                            variable_declaration = "variable_declaration", identifier = "identifier",
                            function = "function", arrow_function = "arrow_function",
-                           generator_function = "generator_function", function_expression = "function_expression";
+                           generator_function = "generator_function",
+                           function_expression = "function_expression";
 }  // namespace k
 
 namespace f {
-constexpr std::string_view name = "name", body = "body", type = "type", trait = "trait", argument = "argument",
-                           module_name = "module_name", value = "value", property = "property", source = "source";
+constexpr std::string_view name = "name", body = "body", type = "type", trait = "trait",
+                           argument = "argument", module_name = "module_name", value = "value",
+                           property = "property", source = "source";
 }
 
 std::string_view as_view(std::span<const std::uint8_t> bytes) {
@@ -268,7 +271,8 @@ class Walker {
     if (ts_node_is_error(node) || ts_node_is_missing(node)) ++error_nodes;
     const std::string_view kind = kind_of(node);
 
-    if ((script(lang_) && kind == k::export_statement) || (lang_ == Lang::Python && kind == k::decorated_definition)) {
+    if ((script(lang_) && kind == k::export_statement) ||
+        (lang_ == Lang::Python && kind == k::decorated_definition)) {
       const Wrapper own = wrapper ? *wrapper : Wrapper{node, place};
       walk_children(node, place, parent, nesting, depth + 1, own);
       return;
@@ -424,7 +428,8 @@ class Walker {
   std::optional<Def> classify_python(TSNode node, std::uint8_t nesting) const {
     const std::string_view kind = kind_of(node);
     std::optional<Def> d;
-    if (kind == k::class_definition) d = named("class", node, opt(field(node, f::body)), 1);
+    if (kind == k::class_definition)
+      d = named("class", node, opt(field(node, f::body)), 1);
     else if (kind == k::function_definition)
       d = named(nesting == 1 ? "method" : "function", node, opt(field(node, f::body)), 2);
     if (d) {
@@ -440,8 +445,10 @@ class Walker {
           const char* fname = ts_tree_cursor_current_field_name(&cursor);
           if (fname && std::string_view(fname) == f::name) {
             TSNode n = ts_tree_cursor_current_node(&cursor);
-            if (!first) first = n;
-            else names += ", ";
+            if (!first)
+              first = n;
+            else
+              names += ", ";
             names += text(n);
           }
         } while (ts_tree_cursor_goto_next_sibling(&cursor));
@@ -464,13 +471,15 @@ class Walker {
   std::optional<TSNode> docstring(TSNode body) const {
     if (ts_node_named_child_count(body) == 0) return std::nullopt;
     TSNode first = ts_node_named_child(body, 0);
-    if (kind_of(first) != k::expression_statement || ts_node_named_child_count(first) == 0) return std::nullopt;
+    if (kind_of(first) != k::expression_statement || ts_node_named_child_count(first) == 0)
+      return std::nullopt;
     TSNode s = ts_node_named_child(first, 0);
     if (kind_of(s) != k::string) return std::nullopt;
     return s;
   }
 
-  std::optional<Def> classify_js(TSNode node, std::uint8_t nesting, TSNode parent_node, Place parent_place) const {
+  std::optional<Def> classify_js(TSNode node, std::uint8_t nesting, TSNode parent_node,
+                                 Place parent_place) const {
     const std::string_view kind = kind_of(node);
     auto body = [&] { return opt(field(node, f::body)); };
     auto or_default = [&](std::string_view sym_kind, std::uint8_t below) {
@@ -554,14 +563,19 @@ class Walker {
     const std::uint32_t head_end =
         d.body ? back_over_blanks(ts_node_start_byte(*d.body), def_start) : ts_node_end_byte(d.node);
     s.sig = span(def_start, head_end);
-    s.signature = tarn_domain::json::lossy_utf8(cut(text_.substr(def_start, head_end - def_start), MAX_SIGNATURE));
+    s.signature =
+        tarn_domain::json::lossy_utf8(cut(text_.substr(def_start, head_end - def_start), MAX_SIGNATURE));
     s.body_digest = util::digest_hex(raw(d.body ? *d.body : d.node));
-    if (parent) s.qualified_name = parent_prefix(*parent) + separator() + d.name;
-    else s.qualified_name = d.name;
+    if (parent)
+      s.qualified_name = parent_prefix(*parent) + separator() + d.name;
+    else
+      s.qualified_name = d.name;
     if (d.name_node) s.name_span = span(*d.name_node);
     if (d.body) s.body = span(*d.body);
-    if (d.doc) s.doc = span(*d.doc);
-    else s.doc = doc_comments(full_node, full_place);
+    if (d.doc)
+      s.doc = span(*d.doc);
+    else
+      s.doc = doc_comments(full_node, full_place);
     return s;
   }
 
@@ -773,29 +787,47 @@ GrammarNames names_used(Lang lang) {
   GrammarNames out;
   switch (lang.value) {
     case Lang::Rust:
-      out.kinds = {k::mod_item,      k::struct_item,    k::enum_item,        k::union_item,
-                   k::trait_item,    k::impl_item,      k::function_item,    k::function_signature_item,
-                   k::type_item,     k::const_item,     k::static_item,      k::macro_definition,
-                   k::use_declaration, k::generic_type, k::line_comment,     k::block_comment,
+      out.kinds = {k::mod_item,        k::struct_item,  k::enum_item,     k::union_item,
+                   k::trait_item,      k::impl_item,    k::function_item, k::function_signature_item,
+                   k::type_item,       k::const_item,   k::static_item,   k::macro_definition,
+                   k::use_declaration, k::generic_type, k::line_comment,  k::block_comment,
                    k::attribute_item};
-      out.fields = {{k::mod_item, f::name},        {k::mod_item, f::body},
-                    {k::struct_item, f::name},     {k::struct_item, f::body},
-                    {k::enum_item, f::name},       {k::enum_item, f::body},
-                    {k::union_item, f::name},      {k::union_item, f::body},
-                    {k::trait_item, f::name},      {k::trait_item, f::body},
-                    {k::impl_item, f::type},       {k::impl_item, f::trait},
-                    {k::impl_item, f::body},       {k::function_item, f::name},
-                    {k::function_item, f::body},   {k::function_signature_item, f::name},
-                    {k::type_item, f::name},       {k::const_item, f::name},
-                    {k::static_item, f::name},     {k::macro_definition, f::name},
-                    {k::use_declaration, f::argument}, {k::generic_type, f::type}};
+      out.fields = {{k::mod_item, f::name},
+                    {k::mod_item, f::body},
+                    {k::struct_item, f::name},
+                    {k::struct_item, f::body},
+                    {k::enum_item, f::name},
+                    {k::enum_item, f::body},
+                    {k::union_item, f::name},
+                    {k::union_item, f::body},
+                    {k::trait_item, f::name},
+                    {k::trait_item, f::body},
+                    {k::impl_item, f::type},
+                    {k::impl_item, f::trait},
+                    {k::impl_item, f::body},
+                    {k::function_item, f::name},
+                    {k::function_item, f::body},
+                    {k::function_signature_item, f::name},
+                    {k::type_item, f::name},
+                    {k::const_item, f::name},
+                    {k::static_item, f::name},
+                    {k::macro_definition, f::name},
+                    {k::use_declaration, f::argument},
+                    {k::generic_type, f::type}};
       break;
     case Lang::Python:
-      out.kinds = {k::class_definition, k::function_definition, k::import_statement, k::import_from_statement,
-                   k::decorated_definition, k::expression_statement, k::string, k::comment, k::decorator};
-      out.fields = {{k::class_definition, f::name},       {k::class_definition, f::body},
-                    {k::function_definition, f::name},    {k::function_definition, f::body},
-                    {k::import_statement, f::name},       {k::import_from_statement, f::module_name}};
+      out.kinds = {k::class_definition,
+                   k::function_definition,
+                   k::import_statement,
+                   k::import_from_statement,
+                   k::decorated_definition,
+                   k::expression_statement,
+                   k::string,
+                   k::comment,
+                   k::decorator};
+      out.fields = {{k::class_definition, f::name},    {k::class_definition, f::body},
+                    {k::function_definition, f::name}, {k::function_definition, f::body},
+                    {k::import_statement, f::name},    {k::import_from_statement, f::module_name}};
       break;
     default:
       out.kinds = {k::module,

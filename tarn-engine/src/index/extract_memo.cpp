@@ -49,7 +49,8 @@ class ExtractMemo {
   static std::size_t size_of(const FileSymbols& f) {
     std::size_t n = sizeof(FileSymbols) + 64;
     for (const auto& s : f.symbols)
-      n += sizeof(Symbol) + s.name.size() + s.qualified_name.size() + s.signature.size() + s.body_digest.size();
+      n += sizeof(Symbol) + s.name.size() + s.qualified_name.size() + s.signature.size() +
+           s.body_digest.size();
     return n;
   }
 

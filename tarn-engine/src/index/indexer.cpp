@@ -41,8 +41,9 @@ using tarn_domain::protocol::RetryClass;
 
 namespace {
 
-constexpr std::string_view CONFIG_NAMES[] = {"setup.cfg",     "Cargo.toml",    "Cargo.lock",    "package.json",
-                                             "tsconfig.json", "jsconfig.json", "pyproject.toml"};
+constexpr std::string_view CONFIG_NAMES[] = {"setup.cfg",     "Cargo.toml",    "Cargo.lock",
+                                             "package.json",  "tsconfig.json", "jsconfig.json",
+                                             "pyproject.toml"};
 
 using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::int64_t)>;
 
@@ -171,15 +172,17 @@ Result<std::int64_t> read_generation(Connection& c, std::string_view workspace_i
   return g.value_or(0);
 }
 
-Result<void> insert_file(Connection& c, std::string_view workspace_id, std::int64_t generation, const Parsed& p) {
+Result<void> insert_file(Connection& c, std::string_view workspace_id, std::int64_t generation,
+                         const Parsed& p) {
   const cst::FileSymbols& fs = p.symbols;
   TRY(c.execute(
       "INSERT INTO index_files (workspace_id, path, generation, file_digest, language, grammar_version, "
       "parse_state, error_nodes, depth_limited, symbol_count, byte_length, parse_micros, source)\n"
       "         VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       workspace_id, p.path, generation, p.file_digest, fs.lang.name(), fs.lang.grammar_version(),
-      cst::to_string(fs.state), fs.error_nodes, fs.depth_limited, static_cast<std::int64_t>(fs.symbols.size()),
-      static_cast<std::int64_t>(p.byte_length), p.parse_micros, p.source));
+      cst::to_string(fs.state), fs.error_nodes, fs.depth_limited,
+      static_cast<std::int64_t>(fs.symbols.size()), static_cast<std::int64_t>(p.byte_length), p.parse_micros,
+      p.source));
   std::vector<std::string> ids;
   ids.reserve(fs.symbols.size());
   for (const cst::Symbol& s : fs.symbols)
@@ -202,17 +205,19 @@ Result<void> insert_file(Connection& c, std::string_view workspace_id, std::int6
       name_col = s.name_span->start_col;
     }
     TRY(c.execute(
-        "INSERT INTO symbols (workspace_id, symbol_id, path, generation, language, kind, name, qualified_name, "
+        "INSERT INTO symbols (workspace_id, symbol_id, path, generation, language, kind, name, "
+        "qualified_name, "
         "parent_id, ordinal,\n"
         "                full_start, full_end, full_start_row, full_start_col, full_end_row, full_end_col, "
         "sig_start, sig_end,\n"
         "                body_start, body_end, doc_start, doc_end, signature, body_digest, file_digest, "
         "name_start_row, name_start_col)\n"
-        "             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?)",
         workspace_id, ids[i], p.path, generation, fs.lang.name(), s.kind, s.name, s.qualified_name, parent,
         s.ordinal, s.full.start_byte, s.full.end_byte, s.full.start_row, s.full.start_col, s.full.end_row,
-        s.full.end_col, s.sig.start_byte, s.sig.end_byte, start(s.body), end(s.body), start(s.doc), end(s.doc),
-        s.signature, s.body_digest, p.file_digest, name_row, name_col));
+        s.full.end_col, s.sig.start_byte, s.sig.end_byte, start(s.body), end(s.body), start(s.doc),
+        end(s.doc), s.signature, s.body_digest, p.file_digest, name_row, name_col));
   }
   return ok();
 }
@@ -275,7 +280,8 @@ class ParseJobs {
       --running_;
     }
     if (state_->failed)
-      co_return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "parser task failed"));
+      co_return std::unexpected(
+          EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "parser task failed"));
     std::vector<Parsed> out;
     out.reserve(state_->results.size());
     for (auto& r : state_->results) out.push_back(std::move(*r));
@@ -306,10 +312,11 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
   };
   auto read_start = [](Connection& c, auto& id) -> Result<Start> {
     Start s;
-    auto st = TRY(c.query("SELECT path, file_digest, grammar_version FROM index_files WHERE workspace_id = ?", id));
+    auto st =
+        TRY(c.query("SELECT path, file_digest, grammar_version FROM index_files WHERE workspace_id = ?", id));
     while (TRY(st.step())) s.known.emplace(st.row().text(0), std::pair{st.row().text(1), st.row().text(2)});
-    auto version =
-        TRY(c.query_optional<std::string>("SELECT extractor_version FROM index_state WHERE workspace_id = ?", id));
+    auto version = TRY(c.query_optional<std::string>(
+        "SELECT extractor_version FROM index_state WHERE workspace_id = ?", id));
     s.stale = version && *version != cst::EXTRACTOR_VERSION;
     return s;
   };
@@ -424,17 +431,21 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
     const bool done = next == parsed->size();
     auto publish = [](Connection& c, auto& id, auto& generation, auto& done, auto& written,
                       auto& removed) -> Result<void> {
-      TRY(c.execute(
-          "INSERT INTO index_state (workspace_id, generation, extractor_version, published_at_ms) VALUES (?, ?, ?, "
-          "?)\n"
-          "             ON CONFLICT(workspace_id) DO UPDATE SET generation = excluded.generation, published_at_ms "
-          "= excluded.published_at_ms,\n"
-          "                extractor_version = CASE WHEN ? THEN excluded.extractor_version ELSE extractor_version END",
-          id, generation, cst::EXTRACTOR_VERSION, util::now_ms(), done));
-      TRY(events::push(c, tarn_domain::api::Event::IndexUpdated{.workspace_id = id,
-                                                                 .generation = std::to_string(generation),
-                                                                 .files_changed = static_cast<std::uint32_t>(written),
-                                                                 .files_removed = static_cast<std::uint32_t>(removed)}));
+      TRY(
+          c.execute("INSERT INTO index_state (workspace_id, generation, extractor_version, published_at_ms) "
+                    "VALUES (?, ?, ?, "
+                    "?)\n"
+                    "             ON CONFLICT(workspace_id) DO UPDATE SET generation = excluded.generation, "
+                    "published_at_ms "
+                    "= excluded.published_at_ms,\n"
+                    "                extractor_version = CASE WHEN ? THEN excluded.extractor_version ELSE "
+                    "extractor_version END",
+                    id, generation, cst::EXTRACTOR_VERSION, util::now_ms(), done));
+      TRY(events::push(
+          c, tarn_domain::api::Event::IndexUpdated{.workspace_id = id,
+                                                   .generation = std::to_string(generation),
+                                                   .files_changed = static_cast<std::uint32_t>(written),
+                                                   .files_removed = static_cast<std::uint32_t>(removed)}));
       return ok();
     };
     auto published = co_await tx.run(publish, ctx.workspace_id, generation, done, written, removed);
@@ -453,9 +464,12 @@ void apply(Cmd& cmd, std::set<std::string>& paths, bool& full, std::vector<std::
   std::visit(
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, Cmd::Paths>) paths.insert(c.paths.begin(), c.paths.end());
-        else if constexpr (std::is_same_v<T, Cmd::Rescan>) full = true;
-        else replies.push_back(std::move(c.reply));
+        if constexpr (std::is_same_v<T, Cmd::Paths>)
+          paths.insert(c.paths.begin(), c.paths.end());
+        else if constexpr (std::is_same_v<T, Cmd::Rescan>)
+          full = true;
+        else
+          replies.push_back(std::move(c.reply));
       },
       cmd.what);
 }
@@ -485,7 +499,8 @@ asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
     co_await (predecessor->cancelled() || ctx.cancel.cancelled());
   for (;;) {
     if (ctx.cancel.is_cancelled()) co_return;
-    auto got = co_await (rx->chan.async_receive(asio::as_tuple(asio::use_awaitable)) || ctx.cancel.cancelled());
+    auto got =
+        co_await (rx->chan.async_receive(asio::as_tuple(asio::use_awaitable)) || ctx.cancel.cancelled());
     if (got.index() == 1 || ctx.cancel.is_cancelled()) co_return;
     auto [ec, first] = std::move(std::get<0>(got));
     if (ec) co_return;
@@ -502,8 +517,10 @@ asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
     }
     if (rescan->exchange(false)) full = true;
     for (const std::string& p : paths) {
-      const std::string_view last = std::string_view(p).substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
-      if (std::find(std::begin(CONFIG_NAMES), std::end(CONFIG_NAMES), last) != std::end(CONFIG_NAMES)) full = true;
+      const std::string_view last =
+          std::string_view(p).substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+      if (std::find(std::begin(CONFIG_NAMES), std::end(CONFIG_NAMES), last) != std::end(CONFIG_NAMES))
+        full = true;
     }
 
     Result<void> result = ok();
@@ -543,7 +560,9 @@ void IndexHandle::touch(std::vector<std::string> paths) const {
 }
 
 asio::awaitable<Result<std::int64_t>> IndexHandle::flush() const {
-  auto stopped = [] { return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "indexer stopped")); };
+  auto stopped = [] {
+    return std::unexpected(EngineError(ErrorCode::MalformedPayload, RetryClass::NEVER, "indexer stopped"));
+  };
   auto ex = co_await asio::this_coro::executor;
   auto reply_chan = std::make_shared<ReplyChannel>(ex, 1);
   Cmd cmd{Cmd::Flush{std::make_shared<Reply>(reply_chan)}};
@@ -600,9 +619,10 @@ std::shared_ptr<IndexHandle> start(StartArgs args) {
           .skipped = handle->skipped_,
           .excluded = args.exclusion_reason,
           .cancel = handle->cancel_};
-  asio::co_spawn(args.executor,
-                 run(std::move(ctx), handle->tx_, handle->rescan_, handle->ended_, std::move(args.predecessor_ended)),
-                 asio::detached);
+  asio::co_spawn(
+      args.executor,
+      run(std::move(ctx), handle->tx_, handle->rescan_, handle->ended_, std::move(args.predecessor_ended)),
+      asio::detached);
   handle->tx_->try_put(Cmd{Cmd::Rescan{}});
   return handle;
 }
@@ -623,8 +643,10 @@ std::pair<std::vector<std::string>, std::size_t> walk(const workspace::Workspace
         if (!is_excluded(excluded, path + "/x")) stack.push_back(std::move(path));
       } else if (kind == workspace::EntryKind::file) {
         if (!cst::Lang::from_path(path) || is_excluded(excluded, path)) continue;
-        if (files.size() < limit) files.push_back(std::move(path));
-        else ++left_out;
+        if (files.size() < limit)
+          files.push_back(std::move(path));
+        else
+          ++left_out;
       }
     }
   }
@@ -641,7 +663,8 @@ asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* doc
       auto hash = [](auto& bytes) {
         Content c;
         c.length = bytes.size();
-        c.digest = util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        c.digest =
+            util::digest_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         c.bytes = std::move(bytes);
         c.source = "buffer";
         return c;
@@ -661,7 +684,8 @@ asio::awaitable<Result<std::optional<Content>>> current_content(OpenBuffers* doc
   auto [sized_r, digest] = co_await runtime::run_blocking(read, ws, path);
   if (!sized_r) {
     const ErrorCode code = sized_r.error().code;
-    if (code == ErrorCode::NotFound || code == ErrorCode::PathRejected || code == ErrorCode::UnsupportedContent)
+    if (code == ErrorCode::NotFound || code == ErrorCode::PathRejected ||
+        code == ErrorCode::UnsupportedContent)
       co_return std::nullopt;
     co_return std::unexpected(std::move(sized_r).error());
   }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <map>
 
 #include "domain/api/index.hpp"
@@ -189,16 +189,18 @@ asio::awaitable<Result<IndexStatus>> Index::index_status(IndexStatusRequest requ
     Counts out;
     auto st = TRY(c.query("SELECT generation, published_at_ms FROM index_state WHERE workspace_id = ?", id));
     if (TRY(st.step())) out.state = std::pair{st.row().i64(0), st.row().i64(1)};
-    out.by_state = TRY(counts(c,
-                              "SELECT CASE WHEN parse_state = 'ok' AND depth_limited <> 0 THEN 'depth_limited' "
-                              "ELSE parse_state END AS k,\n"
-                              "             COUNT(*) AS n FROM index_files WHERE workspace_id = ? GROUP BY k "
-                              "ORDER BY k",
-                              id));
-    out.by_language = TRY(counts(c,
-                                 "SELECT language AS k, COUNT(*) AS n FROM index_files WHERE workspace_id = ? "
-                                 "GROUP BY language ORDER BY language",
-                                 id));
+    out.by_state =
+        TRY(counts(c,
+                   "SELECT CASE WHEN parse_state = 'ok' AND depth_limited <> 0 THEN 'depth_limited' "
+                   "ELSE parse_state END AS k,\n"
+                   "             COUNT(*) AS n FROM index_files WHERE workspace_id = ? GROUP BY k "
+                   "ORDER BY k",
+                   id));
+    out.by_language =
+        TRY(counts(c,
+                   "SELECT language AS k, COUNT(*) AS n FROM index_files WHERE workspace_id = ? "
+                   "GROUP BY language ORDER BY language",
+                   id));
     out.files = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM index_files WHERE workspace_id = ?", id));
     out.symbols = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM symbols WHERE workspace_id = ?", id));
     return out;
@@ -240,13 +242,15 @@ asio::awaitable<Result<IndexSymbolsResponse>> Index::index_search(IndexSearchReq
     Found out;
     out.generation = TRY(current_generation_tx(c, request.workspace_id));
     auto st = TRY(c.query(
-        "SELECT *, CASE WHEN name = ?2 COLLATE NOCASE THEN 0 WHEN name LIKE ?3 ESCAPE '\\' THEN 1 ELSE 2 END AS "
+        "SELECT *, CASE WHEN name = ?2 COLLATE NOCASE THEN 0 WHEN name LIKE ?3 ESCAPE '\\' THEN 1 ELSE 2 END "
+        "AS "
         "rank\n"
         "             FROM symbols\n"
         "             WHERE workspace_id = ?1 AND (name LIKE ?4 ESCAPE '\\' OR qualified_name LIKE ?4 ESCAPE "
         "'\\') AND (?5 IS NULL OR kind = ?5)\n"
         "             ORDER BY rank, length(qualified_name), path, full_start LIMIT ?6",
-        request.workspace_id, request.query, prefix, contains, request.kind, static_cast<std::int64_t>(limit)));
+        request.workspace_id, request.query, prefix, contains, request.kind,
+        static_cast<std::int64_t>(limit)));
     while (TRY(st.step())) out.symbols.push_back(symbol_from_row(st.row()));
     return out;
   };
@@ -254,8 +258,9 @@ asio::awaitable<Result<IndexSymbolsResponse>> Index::index_search(IndexSearchReq
   auto found = CO_TRY(std::move(found_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
-  IndexSymbolsResponse out{
-      .generation = std::to_string(found.generation), .file = std::nullopt, .symbols = std::move(found.symbols)};
+  IndexSymbolsResponse out{.generation = std::to_string(found.generation),
+                           .file = std::nullopt,
+                           .symbols = std::move(found.symbols)};
   co_return out;
 }
 
@@ -276,9 +281,9 @@ asio::awaitable<Result<IndexSymbolsResponse>> Index::index_outline(IndexOutlineR
     out.generation = TRY(current_generation_tx(c, id));
     auto f = TRY(c.query("SELECT * FROM index_files WHERE workspace_id = ? AND path = ?", id, path));
     if (TRY(f.step())) out.file = file_from_row(f.row());
-    auto st = TRY(
-        c.query("SELECT * FROM symbols WHERE workspace_id = ? AND path = ? ORDER BY full_start, full_end DESC", id,
-                path));
+    auto st = TRY(c.query(
+        "SELECT * FROM symbols WHERE workspace_id = ? AND path = ? ORDER BY full_start, full_end DESC", id,
+        path));
     while (TRY(st.step())) out.symbols.push_back(symbol_from_row(st.row()));
     return out;
   };

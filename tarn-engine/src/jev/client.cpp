@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "tarn-engine/src/jev/jev.hpp"
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/jev/jev.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::jev {

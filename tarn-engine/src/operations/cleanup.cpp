@@ -63,7 +63,8 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   live.merge(neighbours_->live_process_containers());
   live.merge(live_mcp_containers(engine_));
   auto busy_read = [](Connection& c) {
-    return c.query_one<bool>("SELECT EXISTS (SELECT 1 FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING'))");
+    return c.query_one<bool>(
+        "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING'))");
   };
   auto busy_r = co_await engine_.storage().read(std::move(busy_read));
   const bool agent_busy = CO_TRY(std::move(busy_r));

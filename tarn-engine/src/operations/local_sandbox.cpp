@@ -153,7 +153,7 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox
 }
 
 asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> LocalSandbox::begin_capture(std::string spec,
-                                                                                       std::string image) {
+                                                                                      std::string image) {
   auto runtime_r = co_await runtime_for(spec);
   if (!runtime_r) co_return nullptr;
   co_return co_await (*runtime_r)->begin_capture(std::move(spec), std::move(image));

@@ -190,9 +190,9 @@ asio::awaitable<Result<OperationInfo>> Operations::run_operation_with(
         result = co_await self.dispatch_daytona(plan, child);
         break;
       case Route::Macos: {
-        auto running = self.engine_.local_sandbox().dispatch_macos(
-            plan.operation_id, plan.request, plan.task.attempt_epoch, plan.workspace, plan.timeout_ms,
-            std::move(policy), child);
+        auto running = self.engine_.local_sandbox().dispatch_macos(plan.operation_id, plan.request,
+                                                                   plan.task.attempt_epoch, plan.workspace,
+                                                                   plan.timeout_ms, std::move(policy), child);
         result = co_await std::move(running);
         break;
       }

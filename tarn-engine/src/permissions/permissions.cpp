@@ -56,7 +56,9 @@ EngineError full_access_hidden() { return EngineError::invalid("turn on Full acc
 
 }  // namespace
 
-std::string thread_key(std::string_view thread_id) { return fmt::format("permissions.thread.v1:{}", thread_id); }
+std::string thread_key(std::string_view thread_id) {
+  return fmt::format("permissions.thread.v1:{}", thread_id);
+}
 
 RunPermissions normalized(RunPermissions p) {
   if (p.sandbox == SandboxLevel::read_only) p.network = false;
@@ -175,13 +177,15 @@ asio::awaitable<Result<std::optional<ThreadState>>> Permissions::thread_state(st
   co_return co_await meta_json<ThreadState>(engine_.storage(), thread_key(thread_id));
 }
 
-asio::awaitable<Result<std::optional<RunPermissions>>> Permissions::thread_permissions(std::string thread_id) {
+asio::awaitable<Result<std::optional<RunPermissions>>> Permissions::thread_permissions(
+    std::string thread_id) {
   auto state_r = co_await thread_state(std::move(thread_id));
   auto state = CO_TRY(std::move(state_r));
   co_return state ? state->permissions : std::nullopt;
 }
 
-asio::awaitable<Result<void>> Permissions::set_thread_permissions(std::string thread_id, RunPermissions permissions) {
+asio::awaitable<Result<void>> Permissions::set_thread_permissions(std::string thread_id,
+                                                                  RunPermissions permissions) {
   CO_TRY(commands::validate_id(thread_id));
   ThreadChange change = [p = normalized(permissions)](ThreadState& s) { s.permissions = p; };
   co_return co_await change_thread(std::move(thread_id), std::move(change));

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Changes only: no IN_ACCESS, IN_OPEN or IN_CLOSE_NOWRITE.
-constexpr std::uint32_t MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
-                               IN_EXCL_UNLINK;
+constexpr std::uint32_t MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                               IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                               IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 std::string errno_text(int e) { return error::os_error_text(e); }
 
@@ -45,7 +45,7 @@ struct FileWatcher::State {
   SkipFolder skip;
   std::thread thread;
 
-  mutable std::mutex mu;  // the two maps
+  mutable std::mutex mu;            // the two maps
   std::map<int, fs::path> dirs;     // watch descriptor -> folder
   std::map<fs::path, int> by_path;  // folder -> watch descriptor
 
@@ -61,7 +61,8 @@ struct FileWatcher::State {
 
   // Adds a watch on `dir` and every folder below it; the first failure's text.
   // With `root`, failing to watch `dir` itself is returned at once as `root_failure`.
-  std::optional<std::string> add_tree(const fs::path& dir, std::optional<std::string>* root_failure = nullptr) {
+  std::optional<std::string> add_tree(const fs::path& dir,
+                                      std::optional<std::string>* root_failure = nullptr) {
     std::optional<std::string> failure;
     std::vector<fs::path> stack{dir};
     while (!stack.empty()) {
@@ -212,10 +213,12 @@ struct FileWatcher::State {
 FileWatcher::FileWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 FileWatcher::~FileWatcher() = default;
 
-std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Handler handler, SkipFolder skip) {
+std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Handler handler,
+                                                                             SkipFolder skip) {
   auto state = std::make_unique<State>();
   state->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state->fd < 0) return std::unexpected(fmt::format("cannot create the file watcher: {}", errno_text(errno)));
+  if (state->fd < 0)
+    return std::unexpected(fmt::format("cannot create the file watcher: {}", errno_text(errno)));
   state->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->stop_fd < 0)
     return std::unexpected(fmt::format("cannot create the file watcher: {}", errno_text(errno)));
@@ -225,7 +228,8 @@ std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Han
 }
 
 std::expected<void, std::string> FileWatcher::watch_recursive(const fs::path& root) {
-  if (!is_real_dir(root)) return std::unexpected(fmt::format("cannot watch {}: not a directory", root.string()));
+  if (!is_real_dir(root))
+    return std::unexpected(fmt::format("cannot watch {}: not a directory", root.string()));
   State& s = *state_;
   std::optional<std::string> root_failure;
   std::optional<std::string> failure = s.add_tree(root, &root_failure);

@@ -154,7 +154,8 @@ class Watchdog {
 // One bounded call: a fresh cancellable armed on the watchdog for its life.
 class BoundedCall {
  public:
-  BoundedCall(Watchdog& dog, std::chrono::milliseconds timeout) : dog_(dog), cancellable_(g_cancellable_new()) {
+  BoundedCall(Watchdog& dog, std::chrono::milliseconds timeout)
+      : dog_(dog), cancellable_(g_cancellable_new()) {
     call_.cancellable = cancellable_.get();
     dog_.arm(call_, timeout);
   }
@@ -185,7 +186,8 @@ bool is_no_access(const GError* e) {
     return e->code == G_DBUS_ERROR_ACCESS_DENIED || e->code == G_DBUS_ERROR_AUTH_FAILED;
   // Only the watchdog cancels our calls; any other cancellation is a prompt
   // the person dismissed.
-  if (e->domain == G_IO_ERROR) return e->code == G_IO_ERROR_CANCELLED || e->code == G_IO_ERROR_PERMISSION_DENIED;
+  if (e->domain == G_IO_ERROR)
+    return e->code == G_IO_ERROR_CANCELLED || e->code == G_IO_ERROR_PERMISSION_DENIED;
   return false;
 }
 
@@ -231,13 +233,15 @@ class SecretServiceStore final : public SecretStore {
     if (err) return std::unexpected(failure(err.get(), timed_out, "reading"));
     if (secret) return secret;
     if (found.any_unlocked())
-      return std::unexpected(SecretStoreError{SecretStoreError::Kind::Other, "the item's secret could not be read"});
+      return std::unexpected(
+          SecretStoreError{SecretStoreError::Kind::Other, "the item's secret could not be read"});
     if (found.any_locked())
       return std::unexpected(SecretStoreError{SecretStoreError::Kind::NoAccess, "the keyring is locked"});
     return std::optional<std::string>{};
   }
 
-  SecretResult<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
+  SecretResult<void> set(std::string_view service, std::string_view account,
+                         std::string_view secret) override {
     if (auto bad = invalid(service, account)) return std::unexpected(std::move(*bad));
     Attributes attrs(service, account);
     std::string label = fmt::format("{}/{}", service, account);
@@ -247,8 +251,9 @@ class SecretServiceStore final : public SecretStore {
     GError* raw = nullptr;
     BoundedCall call(*dog_, timeout_);
     // Storing with the same attributes replaces the item.
-    secret_service_store_sync(service_.get(), credential_schema(), attrs.table.get(), SECRET_COLLECTION_DEFAULT,
-                              label.c_str(), value.get(), call.cancellable(), &raw);
+    secret_service_store_sync(service_.get(), credential_schema(), attrs.table.get(),
+                              SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), call.cancellable(),
+                              &raw);
     ErrorPtr err(raw);
     bool timed_out = call.finish();
     value.reset();
@@ -284,7 +289,8 @@ class SecretServiceStore final : public SecretStore {
     bool timed_out = call.finish();
     drain_signals();
     if (err) return std::unexpected(failure(err.get(), timed_out, "deleting"));
-    if (locked) return std::unexpected(SecretStoreError{SecretStoreError::Kind::NoAccess, "the keyring is locked"});
+    if (locked)
+      return std::unexpected(SecretStoreError{SecretStoreError::Kind::NoAccess, "the keyring is locked"});
     return removed;
   }
 
@@ -326,13 +332,15 @@ class SecretServiceStore final : public SecretStore {
              g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
     };
     if (valid(service) && valid(account)) return std::nullopt;
-    return SecretStoreError{SecretStoreError::Kind::Other, "service and account must be UTF-8 text without NUL"};
+    return SecretStoreError{SecretStoreError::Kind::Other,
+                            "service and account must be UTF-8 text without NUL"};
   }
 
   SecretStoreError failure(const GError* e, bool timed_out, std::string_view doing) const {
     if (timed_out)
       return {SecretStoreError::Kind::Other,
-              fmt::format("{} the item: the Secret Service did not answer within {} ms", doing, timeout_.count())};
+              fmt::format("{} the item: the Secret Service did not answer within {} ms", doing,
+                          timeout_.count())};
     return {is_no_access(e) ? SecretStoreError::Kind::NoAccess : SecretStoreError::Kind::Other,
             fmt::format("{} the item: {}", doing, error_text(e))};
   }
@@ -360,9 +368,11 @@ std::expected<std::unique_ptr<SecretStore>, std::string> open_secret_service_sto
   // GDBus would otherwise try X11 autolaunch of a bus; only a session bus
   // that already runs is used.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return std::unexpected(std::string("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
+  if (!address || !*address)
+    return std::unexpected(std::string("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)"));
   if (std::string_view(address).find("autolaunch:") != std::string_view::npos)
-    return std::unexpected(std::string("the D-Bus session bus address asks for autolaunch, which is not used"));
+    return std::unexpected(
+        std::string("the D-Bus session bus address asks for autolaunch, which is not used"));
 
   auto dog = std::make_unique<Watchdog>();
   ContextPtr signals(g_main_context_new());
@@ -374,8 +384,8 @@ std::expected<std::unique_ptr<SecretStore>, std::string> open_secret_service_sto
     // A store of our own rather than libsecret's shared instance, made under
     // a context of ours so that its signal subscriptions land where we drain.
     g_main_context_push_thread_default(signals.get());
-    service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(),
-                                       &raw);
+    service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                       call.cancellable(), &raw);
     g_main_context_pop_thread_default(signals.get());
     timed_out = call.finish();
   }
@@ -383,14 +393,15 @@ std::expected<std::unique_ptr<SecretStore>, std::string> open_secret_service_sto
   ServicePtr owned(service);
   if (!owned || err) {
     if (timed_out)
-      return std::unexpected(fmt::format("the Secret Service did not answer within {} ms", call_timeout.count()));
+      return std::unexpected(
+          fmt::format("the Secret Service did not answer within {} ms", call_timeout.count()));
     return std::unexpected(fmt::format("cannot reach the Secret Service: {}", error_text(err.get())));
   }
   // GDBus raises SIGTERM in a process whose session bus connection closes;
   // the engine outlives the desktop session's bus, and later calls just fail.
   g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(owned.get())), FALSE);
-  return std::unique_ptr<SecretStore>(
-      std::make_unique<SecretServiceStore>(std::move(owned), std::move(signals), std::move(dog), call_timeout));
+  return std::unique_ptr<SecretStore>(std::make_unique<SecretServiceStore>(
+      std::move(owned), std::move(signals), std::move(dog), call_timeout));
 }
 
 std::expected<std::unique_ptr<SecretStore>, std::string> open_platform_secret_store() {

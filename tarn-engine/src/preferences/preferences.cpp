@@ -2,13 +2,12 @@
 // repeat-safe updates under an optimistic version check.
 #include "tarn-engine/src/preferences/preferences.hpp"
 
-#include "domain/api/preferences.hpp"
-
 #include <fmt/format.h>
 
 #include <charconv>
 #include <limits>
 
+#include "domain/api/preferences.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/events.hpp"
@@ -75,8 +74,8 @@ asio::awaitable<Result<PreferencesState>> PreferenceStore::preferences() {
   co_return PreferencesState{std::move(stored.preferences), std::to_string(stored.version)};
 }
 
-asio::awaitable<Result<PreferencesState>> PreferenceStore::update_preferences(PreferencesUpdateRequest request,
-                                                                              nlohmann::json raw) {
+asio::awaitable<Result<PreferencesState>> PreferenceStore::update_preferences(
+    PreferencesUpdateRequest request, nlohmann::json raw) {
   CO_TRY(commands::validate_id(request.client_command_id));
   const commands::Digest digest = commands::digest(raw);
 

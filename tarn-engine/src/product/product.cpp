@@ -43,7 +43,8 @@ constexpr std::string_view COLUMNS =
     "a.id, a.task_id, a.thread_id, a.workspace_id, a.name, a.path, a.media_type, a.size, a.status, "
     "a.created_at_ms, a.source, a.digest";
 constexpr std::string_view VISIBLE_FROM =
-    " FROM artifacts a LEFT JOIN agent_runs r ON r.task_id=a.task_id LEFT JOIN workspaces w ON w.id=a.workspace_id"
+    " FROM artifacts a LEFT JOIN agent_runs r ON r.task_id=a.task_id LEFT JOIN workspaces w ON "
+    "w.id=a.workspace_id"
     " WHERE (a.task_id IS NULL OR r.deleted_at_ms IS NULL) AND (a.workspace_id IS NULL OR w.hidden=0)";
 
 struct Row {
@@ -361,14 +362,36 @@ std::string_view media_type(std::string_view path) {
   const auto dot = path.rfind('.');
   const std::string ext = util::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 33> TYPES = {{
-      {"md", "text/markdown"}, {"markdown", "text/markdown"}, {"rs", "text/plain"}, {"js", "text/plain"},
-      {"ts", "text/plain"}, {"py", "text/plain"}, {"sh", "text/plain"}, {"txt", "text/plain"},
-      {"tsx", "text/plain"}, {"jsx", "text/plain"}, {"css", "text/plain"}, {"yml", "text/plain"},
-      {"toml", "text/plain"}, {"yaml", "text/plain"}, {"swift", "text/plain"}, {"htm", "text/html"},
-      {"html", "text/html"}, {"csv", "text/csv"}, {"json", "application/json"}, {"pdf", "application/pdf"},
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"svg", "image/svg+xml"}, {"webp", "image/webp"}, {"mp4", "video/mp4"}, {"webm", "video/webm"},
-      {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},
+      {"md", "text/markdown"},
+      {"markdown", "text/markdown"},
+      {"rs", "text/plain"},
+      {"js", "text/plain"},
+      {"ts", "text/plain"},
+      {"py", "text/plain"},
+      {"sh", "text/plain"},
+      {"txt", "text/plain"},
+      {"tsx", "text/plain"},
+      {"jsx", "text/plain"},
+      {"css", "text/plain"},
+      {"yml", "text/plain"},
+      {"toml", "text/plain"},
+      {"yaml", "text/plain"},
+      {"swift", "text/plain"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"csv", "text/csv"},
+      {"json", "application/json"},
+      {"pdf", "application/pdf"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"webp", "image/webp"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
@@ -399,11 +422,12 @@ boost::asio::awaitable<Result<void>> Product::register_output(std::string task_i
     TRY(c.execute("INSERT OR IGNORE INTO blobs(digest,size,created_at_ms) VALUES(?,?,?)", digest,
                   static_cast<std::int64_t>(size), now));
     TRY(c.execute(
-        "INSERT INTO artifacts(id,task_id,thread_id,workspace_id,name,path,media_type,digest,size,status,source,"
+        "INSERT INTO "
+        "artifacts(id,task_id,thread_id,workspace_id,name,path,media_type,digest,size,status,source,"
         "created_at_ms) VALUES(?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET digest=excluded.digest,"
         "size=excluded.size,status=excluded.status",
-        id, task_id, thread, ws, name, path, media_type(path), digest, static_cast<std::int64_t>(size), "pending",
-        "task", now));
+        id, task_id, thread, ws, name, path, media_type(path), digest, static_cast<std::int64_t>(size),
+        "pending", "task", now));
     return ok();
   };
   auto written = co_await tx.run(write, std::move(id), std::move(task_id), run.thread_id, run.workspace_id,
@@ -412,13 +436,15 @@ boost::asio::awaitable<Result<void>> Product::register_output(std::string task_i
   co_return co_await tx.commit();
 }
 
-boost::asio::awaitable<Result<void>> Product::set_deliverables(std::string task_id, std::vector<std::string> outputs,
+boost::asio::awaitable<Result<void>> Product::set_deliverables(std::string task_id,
+                                                               std::vector<std::string> outputs,
                                                                std::vector<std::string> suggestions) {
   auto write = [](Connection& c, auto& task_id, auto& outputs, auto& suggestions) -> Result<void> {
-    TRY(c.execute(
-        "INSERT INTO run_deliverables(task_id,outputs,suggestions) VALUES(?,?,?) ON CONFLICT(task_id) DO UPDATE "
-        "SET outputs=excluded.outputs,suggestions=excluded.suggestions",
-        task_id, outputs, suggestions));
+    TRY(
+        c.execute("INSERT INTO run_deliverables(task_id,outputs,suggestions) VALUES(?,?,?) ON "
+                  "CONFLICT(task_id) DO UPDATE "
+                  "SET outputs=excluded.outputs,suggestions=excluded.suggestions",
+                  task_id, outputs, suggestions));
     return ok();
   };
   co_return co_await engine_.storage().read(write, std::move(task_id), nlohmann::json(outputs).dump(),
@@ -433,18 +459,20 @@ boost::asio::awaitable<Result<api::ArtifactInfo>> Product::artifact_get(api::Pro
   co_return std::move(row->info);
 }
 
-boost::asio::awaitable<Result<api::ArtifactListResponse>> Product::artifacts_list(api::ArtifactListRequest request) {
+boost::asio::awaitable<Result<api::ArtifactListResponse>> Product::artifacts_list(
+    api::ArtifactListRequest request) {
   auto synced = co_await sync_product_index();
   CO_TRY(std::move(synced));
   const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 500) : 200;
   const std::int64_t offset = request.offset.value_or(0);
   auto read = [](Connection& c, auto& request, auto& limit,
                  auto& offset) -> Result<api::ArtifactListResponse> {
-    auto st = TRY(c.query(fmt::format("SELECT {}{} AND (? IS NULL OR a.task_id=?) AND "
-                                      "instr(lower(a.name||' '||a.path),lower(?))>0 ORDER BY a.created_at_ms DESC,a.id "
-                                      "LIMIT ? OFFSET ?",
-                                      COLUMNS, VISIBLE_FROM),
-                          request.task_id, request.task_id, request.query.value_or(""), limit, offset));
+    auto st = TRY(
+        c.query(fmt::format("SELECT {}{} AND (? IS NULL OR a.task_id=?) AND "
+                            "instr(lower(a.name||' '||a.path),lower(?))>0 ORDER BY a.created_at_ms DESC,a.id "
+                            "LIMIT ? OFFSET ?",
+                            COLUMNS, VISIBLE_FROM),
+                request.task_id, request.task_id, request.query.value_or(""), limit, offset));
     api::ArtifactListResponse out;
     while (TRY(st.step())) out.artifacts.push_back(artifact(st.row()).info);
     return out;
@@ -500,7 +528,9 @@ boost::asio::awaitable<Result<api::RunDeliverables>> Product::run_deliverables(a
   }
   if (out.outputs.empty()) co_return out;
   const auto any = [&](auto pred) { return std::any_of(out.outputs.begin(), out.outputs.end(), pred); };
-  if (any([](const api::ArtifactInfo& a) { return a.path.ends_with(".html") || a.path.ends_with("package.json"); })) {
+  if (any([](const api::ArtifactInfo& a) {
+        return a.path.ends_with(".html") || a.path.ends_with("package.json");
+      })) {
     out.suggestions = {"Add another feature to this app", "Review this app for usability and accessibility"};
   } else if (any([](const api::ArtifactInfo& a) {
                return a.media_type.starts_with("image/") || a.media_type.starts_with("video/");
@@ -541,8 +571,8 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
     for (std::size_t next = 0; next < runs->size();) {
       auto tx_r = co_await engine_.storage().write_tx();
       auto tx = CO_TRY(std::move(tx_r));
-      auto index = [](Connection& c, const std::shared_ptr<const std::vector<IndexRun>>& runs, std::size_t from,
-                      const std::shared_ptr<const OutputTexts>& texts) {
+      auto index = [](Connection& c, const std::shared_ptr<const std::vector<IndexRun>>& runs,
+                      std::size_t from, const std::shared_ptr<const OutputTexts>& texts) {
         return index_runs(c, *runs, from, *texts);
       };
       auto indexed_r = co_await tx.run(index, runs, next, texts);

@@ -14,7 +14,8 @@ using json = nlohmann::json;
 
 std::optional<std::uint64_t> non_negative_integer(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -73,7 +74,8 @@ ProviderError stream_error(std::string_view payload, const json& error) {
 std::size_t merge_detail(json& stored, const json& element) {
   std::size_t added = 0;
   for (const auto& [key, value] : element.items()) {
-    added += key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size());
+    added +=
+        key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size());
     const bool textual = key == "text" || key == "summary" || key == "data";
     if (textual && value.is_string()) {
       auto it = stored.find(key);
@@ -111,7 +113,8 @@ std::expected<Pieces, ProviderError> Assembler::push_parts(std::string_view payl
   if (const json* error = member(chunk, "error")) return std::unexpected(stream_error(payload, *error));
 
   if (const std::string* m = string_member(chunk, "model"); m != nullptr && !model_) model_ = *m;
-  if (const std::string* id = string_member(chunk, "id"); id != nullptr && !generation_id_) generation_id_ = *id;
+  if (const std::string* id = string_member(chunk, "id"); id != nullptr && !generation_id_)
+    generation_id_ = *id;
   if (const json* usage = member(chunk, "usage"); usage != nullptr && !usage->is_null()) {
     usage_ = *usage;
     cost_ = raw_cost_decimal(payload);

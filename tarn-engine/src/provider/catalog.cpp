@@ -1,13 +1,13 @@
 #include "tarn-engine/src/provider/catalog.hpp"
 
 #include <blake3.h>
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "domain/json/value.hpp"
 
@@ -19,7 +19,8 @@ namespace {
 
 std::optional<std::uint64_t> non_negative(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -53,7 +54,8 @@ ModelReasoning read_reasoning(const json& r) {
       if (x.is_string()) m.supported_efforts.push_back(x.get<std::string>());
     }
   }
-  if (auto d = r.find("default_effort"); d != r.end() && d->is_string()) m.default_effort = d->get<std::string>();
+  if (auto d = r.find("default_effort"); d != r.end() && d->is_string())
+    m.default_effort = d->get<std::string>();
   if (auto md = r.find("mandatory"); md != r.end() && md->is_boolean()) m.mandatory = md->get<bool>();
   return m;
 }
@@ -72,7 +74,8 @@ asio::awaitable<std::expected<std::pair<std::uint16_t, std::string>, ProviderErr
   co_return std::pair{response->status(), std::move(body)};
 }
 
-asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasoning_catalog(std::string key) const {
+asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasoning_catalog(
+    std::string key) const {
   auto got = co_await get_json(base_ + "/models", key, limits_.catalog);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
@@ -87,7 +90,8 @@ asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasonin
         if (!entry.is_object()) continue;
         const auto id = entry.find("id");
         const auto reasoning = entry.find("reasoning");
-        if (id == entry.end() || !id->is_string() || reasoning == entry.end() || !reasoning->is_object()) continue;
+        if (id == entry.end() || !id->is_string() || reasoning == entry.end() || !reasoning->is_object())
+          continue;
         models[id->get<std::string>()] = read_reasoning(*reasoning);
       }
     }
@@ -96,26 +100,29 @@ asio::awaitable<std::expected<ReasoningCatalog, ProviderError>> Client::reasonin
 }
 
 asio::awaitable<std::expected<ModelCheck, ProviderError>> Client::verify_model(std::string key,
-                                                                              std::string model) const {
+                                                                               std::string model) const {
   auto got = co_await get_json(fmt::format("{}/models/{}/endpoints", base_, model), key, limits_.catalog);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto& [status, body] = *got;
   if (status == 404 || status == 400) {
-    co_return std::unexpected(ProviderError::model_unavailable(fmt::format("{} is not offered ({})", model, status)));
+    co_return std::unexpected(
+        ProviderError::model_unavailable(fmt::format("{} is not offered ({})", model, status)));
   }
   if (status != 200) co_return std::unexpected(classify(status, body));
   auto parsed = tarn_domain::json::read_value(body);
   if (!parsed) co_return std::unexpected(ProviderError::refused("unreadable model list"));
   const auto tools = tool_endpoints(*parsed);
   if (tools.empty()) {
-    co_return std::unexpected(ProviderError::model_unavailable(fmt::format("{} has no endpoint with tool calls", model)));
+    co_return std::unexpected(
+        ProviderError::model_unavailable(fmt::format("{} has no endpoint with tool calls", model)));
   }
   ModelCheck check;
   check.reasoning = true;
   for (const json* e : tools) {
     check.reasoning = check.reasoning && has_parameter(*e, "reasoning");
     if (auto c = e->find("context_length"); c != e->end()) {
-      if (auto n = non_negative(*c); n && (!check.context_length || *n > *check.context_length)) check.context_length = n;
+      if (auto n = non_negative(*c); n && (!check.context_length || *n > *check.context_length))
+        check.context_length = n;
     }
   }
   co_return check;

@@ -5,6 +5,8 @@
 // any failure gives nothing.
 #pragma once
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,9 +14,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "tarn-engine/src/provider/client.hpp"
 

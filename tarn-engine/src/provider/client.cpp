@@ -1,9 +1,10 @@
 #include "tarn-engine/src/provider/client.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "tarn-engine/src/provider/sse.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -71,7 +72,8 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
       {"provider", {{"require_parameters", true}}},
   };
   if (options.effort) {
-    body["reasoning"] = *options.effort == "off" ? json{{"enabled", false}} : json{{"effort", *options.effort}};
+    body["reasoning"] =
+        *options.effort == "off" ? json{{"enabled", false}} : json{{"effort", *options.effort}};
   }
 
   http::Request request;
@@ -93,8 +95,10 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
   if (sent.index() == 1) co_return std::unexpected(ProviderError::cancelled());
   auto& answer = std::get<0>(sent);
   if (!answer) {
-    if (answer.error().kind == http::ErrorKind::Cancelled) co_return std::unexpected(ProviderError::cancelled());
-    if (answer.error().kind == http::ErrorKind::Deadline) co_return std::unexpected(ProviderError::retryable("timed out"));
+    if (answer.error().kind == http::ErrorKind::Cancelled)
+      co_return std::unexpected(ProviderError::cancelled());
+    if (answer.error().kind == http::ErrorKind::Deadline)
+      co_return std::unexpected(ProviderError::retryable("timed out"));
     co_return std::unexpected(ProviderError::retryable(transport(answer.error())));
   }
   http::Response& response = *answer;
@@ -130,17 +134,20 @@ asio::awaitable<std::expected<Completion, ProviderError>> Client::stream_chat(
     }
     if (!chunk) {
       switch (chunk.error().kind) {
-        case http::ErrorKind::Cancelled: co_return std::unexpected(ProviderError::cancelled());
+        case http::ErrorKind::Cancelled:
+          co_return std::unexpected(ProviderError::cancelled());
         case http::ErrorKind::Deadline:
           co_return std::unexpected(ProviderError::incomplete("no data from the provider for too long"));
-        default: co_return std::unexpected(ProviderError::incomplete(transport(chunk.error())));
+        default:
+          co_return std::unexpected(ProviderError::incomplete(transport(chunk.error())));
       }
     }
     if (!*chunk) break;  // end of body
     const std::uint64_t data_lines = parser.data_lines();
     auto payloads = parser.feed(**chunk);
     if (parser.data_lines() != data_lines) idle_until = http::Clock::now() + limits_.stream_idle;
-    if (!payloads) co_return std::unexpected(ProviderError::incomplete(std::string(sse::to_string(payloads.error()))));
+    if (!payloads)
+      co_return std::unexpected(ProviderError::incomplete(std::string(sse::to_string(payloads.error()))));
     // One event's data counts too: an endless event holds memory as an
     // endless answer does.
     if (parser.gathered() > limit)

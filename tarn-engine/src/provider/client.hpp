@@ -3,26 +3,25 @@
 // with fixed settings; the API key travels with each call. One call is one
 // attempt: retries and outer time limits belong to the callers.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/provider/assembler.hpp"
 #include "tarn-engine/src/provider/error.hpp"
 #include "tarn-engine/src/provider/web.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 
 namespace tarn_engine::provider {
 
@@ -39,12 +38,12 @@ using OnDelta = std::move_only_function<void(bool, std::string_view)>;
 // The client's waits. The defaults are the product's; tests shorten them.
 struct Limits {
   std::chrono::milliseconds connect{20'000};
-  std::chrono::milliseconds stream_idle{180'000};   // time allowed between data lines of a streamed answer
-  std::chrono::milliseconds body_chunk{10'000};     // wait for each chunk in read_up_to
-  std::chrono::milliseconds catalog{30'000};        // the model listing and verify_model
+  std::chrono::milliseconds stream_idle{180'000};  // time allowed between data lines of a streamed answer
+  std::chrono::milliseconds body_chunk{10'000};    // wait for each chunk in read_up_to
+  std::chrono::milliseconds catalog{30'000};       // the model listing and verify_model
   std::chrono::milliseconds max_output{10'000};
-  std::chrono::milliseconds redirect{4'000};        // one citation redirect lookup
-  std::size_t answer_bytes = max_answer_bytes;      // the most any streamed answer may gather
+  std::chrono::milliseconds redirect{4'000};    // one citation redirect lookup
+  std::size_t answer_bytes = max_answer_bytes;  // the most any streamed answer may gather
 };
 
 // The reasoning options of one model in the provider's catalog.
@@ -65,8 +64,8 @@ struct ModelCheck {
 class Client {
  public:
   // Errors: "invalid provider url", "the provider url must use https", "http client: {}".
-  static std::expected<Client, std::string> create(boost::asio::any_io_executor executor, std::string_view base_url,
-                                                   Limits limits = {});
+  static std::expected<Client, std::string> create(boost::asio::any_io_executor executor,
+                                                   std::string_view base_url, Limits limits = {});
 
   const std::string& base() const { return base_; }
   // "{base}/chat/completions"
@@ -86,7 +85,7 @@ class Client {
   // Whether every tool-calling endpoint of the model takes reasoning, and the
   // largest context among them.
   boost::asio::awaitable<std::expected<ModelCheck, ProviderError>> verify_model(std::string key,
-                                                                               std::string model) const;
+                                                                                std::string model) const;
   // The smallest output limit among the model's tool-calling endpoints.
   boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, ProviderError>> max_output(
       std::string key, std::string model) const;
@@ -114,11 +113,12 @@ class Client {
 // The body read chunk by chunk until its end, a read error, `chunk_wait`
 // without a chunk, or the first chunk that takes it past `limit` (kept whole).
 // Decoded as UTF-8 with invalid sequences replaced. Never fails.
-boost::asio::awaitable<std::string> read_up_to(http::Response& response, std::size_t limit,
-                                               std::chrono::milliseconds chunk_wait = std::chrono::seconds(10));
+boost::asio::awaitable<std::string> read_up_to(
+    http::Response& response, std::size_t limit,
+    std::chrono::milliseconds chunk_wait = std::chrono::seconds(10));
 // read_up_to with the error-body limit of 16,384 bytes.
-boost::asio::awaitable<std::string> read_limited(http::Response& response,
-                                                 std::chrono::milliseconds chunk_wait = std::chrono::seconds(10));
+boost::asio::awaitable<std::string> read_limited(
+    http::Response& response, std::chrono::milliseconds chunk_wait = std::chrono::seconds(10));
 
 inline constexpr std::size_t error_body_limit = 16'384;
 inline constexpr std::size_t catalog_body_limit = 4'194'304;

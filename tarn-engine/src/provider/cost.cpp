@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstddef>
-
 #include <nlohmann/json.hpp>
 
 #include "domain/json/value.hpp"

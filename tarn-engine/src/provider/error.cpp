@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/json/value.hpp"
-
 #include "tarn-engine/src/http/error.hpp"
 #include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -14,16 +13,24 @@ namespace tarn_engine::provider {
 
 std::string ProviderError::display() const {
   switch (kind) {
-    case Kind::Unauthorized: return fmt::format("the provider refused the API key ({})", detail);
-    case Kind::PaymentRequired: return fmt::format("the provider cannot fund this request ({})", detail);
-    case Kind::DailyLimit: return fmt::format("daily model limit reached: {}", detail);
-    case Kind::ModelUnavailable: return fmt::format("model unavailable: {}", detail);
+    case Kind::Unauthorized:
+      return fmt::format("the provider refused the API key ({})", detail);
+    case Kind::PaymentRequired:
+      return fmt::format("the provider cannot fund this request ({})", detail);
+    case Kind::DailyLimit:
+      return fmt::format("daily model limit reached: {}", detail);
+    case Kind::ModelUnavailable:
+      return fmt::format("model unavailable: {}", detail);
     case Kind::ModelMismatch:
       return fmt::format("the provider answered with {} instead of {}", reported, expected);
-    case Kind::Retryable: return fmt::format("provider temporarily unavailable: {}", detail);
-    case Kind::Refused: return fmt::format("provider error: {}", detail);
-    case Kind::Incomplete: return fmt::format("the model response was incomplete: {}", detail);
-    case Kind::Cancelled: return "cancelled";
+    case Kind::Retryable:
+      return fmt::format("provider temporarily unavailable: {}", detail);
+    case Kind::Refused:
+      return fmt::format("provider error: {}", detail);
+    case Kind::Incomplete:
+      return fmt::format("the model response was incomplete: {}", detail);
+    case Kind::Cancelled:
+      return "cancelled";
   }
   return {};
 }
@@ -78,9 +85,12 @@ std::string extract_message(std::string_view body) {
 
 std::string transport(const http::Error& error) {
   switch (error.kind) {
-    case http::ErrorKind::Timeout: return "timed out";
-    case http::ErrorKind::Connect: return "could not connect";
-    default: return "connection error";
+    case http::ErrorKind::Timeout:
+      return "timed out";
+    case http::ErrorKind::Connect:
+      return "could not connect";
+    default:
+      return "connection error";
   }
 }
 

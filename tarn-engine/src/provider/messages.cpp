@@ -9,7 +9,9 @@ using json = nlohmann::json;
 using tarn_domain::api::ConversationItem;
 
 struct ToMessage {
-  json operator()(const tarn_domain::api::UserItem& u) const { return {{"role", "user"}, {"content", u.text}}; }
+  json operator()(const tarn_domain::api::UserItem& u) const {
+    return {{"role", "user"}, {"content", u.text}};
+  }
   json operator()(const tarn_domain::api::ToolItem& t) const {
     return {{"role", "tool"}, {"tool_call_id", t.call_id}, {"content", t.content}};
   }
@@ -19,11 +21,12 @@ struct ToMessage {
     if (!a.tool_calls.empty()) {
       json calls = json::array();
       for (const auto& call : a.tool_calls) {
-        calls.push_back({{"id", call.id},
-                         {"type", "function"},
-                         {"function",
-                          {{"name", call.name},
-                           {"arguments", text::is_blank(call.arguments) ? std::string("{}") : call.arguments}}}});
+        calls.push_back(
+            {{"id", call.id},
+             {"type", "function"},
+             {"function",
+              {{"name", call.name},
+               {"arguments", text::is_blank(call.arguments) ? std::string("{}") : call.arguments}}}});
       }
       m["tool_calls"] = std::move(calls);
     }
@@ -47,8 +50,8 @@ std::vector<json> wire_messages(std::string_view system_prompt, const std::vecto
   return out;
 }
 
-std::vector<json> wire_messages_cached(std::string_view system_prompt, const std::vector<ConversationItem>& items,
-                                       bool cache) {
+std::vector<json> wire_messages_cached(std::string_view system_prompt,
+                                       const std::vector<ConversationItem>& items, bool cache) {
   auto out = wire_messages(system_prompt, items);
   if (!cache) return out;
   out.front()["content"] = cached_text(std::string(system_prompt));

@@ -2,10 +2,9 @@
 // as the "messages" of an OpenAI-style request, optionally with prompt-cache
 // breakpoints. Pure and deterministic: equal input gives byte-equal output.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/conversation.hpp"
 

@@ -7,9 +7,9 @@
 
 namespace tarn_engine::storage {
 
-boost::asio::awaitable<Result<void>> Storage::start_model_call(std::string task_id, std::string call_id,
-                                                               std::uint32_t turn, std::string model_requested,
-                                                               std::optional<std::int64_t> maximum_micros) const {
+boost::asio::awaitable<Result<void>> Storage::start_model_call(
+    std::string task_id, std::string call_id, std::uint32_t turn, std::string model_requested,
+    std::optional<std::int64_t> maximum_micros) const {
   auto tx_r = co_await write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   const std::int64_t now = util::now_ms();

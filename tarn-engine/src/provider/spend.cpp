@@ -93,7 +93,8 @@ std::optional<std::int64_t> charged_micros(std::optional<std::string_view> cost,
 }
 
 error::EngineError limit(std::string message) {
-  return error::EngineError(error::ErrorCode::LimitExceeded, error::RetryClass::USER_ACTION, std::move(message));
+  return error::EngineError(error::ErrorCode::LimitExceeded, error::RetryClass::USER_ACTION,
+                            std::move(message));
 }
 
 }  // namespace tarn_engine::spend

@@ -4,12 +4,11 @@
 // calls of a task cannot both reserve the last of its budget; a failure rolls
 // the whole opening back.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/util/result.hpp"
 
@@ -31,7 +30,8 @@ Result<void> settle_on(storage::Connection& c, std::string_view task_id, std::st
                        const std::optional<std::string>& cost, bool refused);
 
 // Settles the call's reservation inside the caller's open write transaction.
-boost::asio::awaitable<Result<void>> settle(storage::Transaction& tx, std::string task_id, std::string call_id,
-                                            std::optional<std::string> cost, bool refused);
+boost::asio::awaitable<Result<void>> settle(storage::Transaction& tx, std::string task_id,
+                                            std::string call_id, std::optional<std::string> cost,
+                                            bool refused);
 
 }  // namespace tarn_engine::spend

@@ -10,9 +10,7 @@ namespace {
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 }
 
-std::string_view to_string(SseError e) {
-  return e == SseError::LineTooLong ? "LineTooLong" : "InvalidUtf8";
-}
+std::string_view to_string(SseError e) { return e == SseError::LineTooLong ? "LineTooLong" : "InvalidUtf8"; }
 
 std::expected<std::vector<std::string>, SseError> SseParser::feed(std::string_view bytes) {
   buffer_.append(bytes);

@@ -41,8 +41,8 @@ WebAnswer web_answer(const json& response) {
     if (seen) continue;
 
     std::string_view title = url;
-    if (auto t = citation->find("title"); t != citation->end() && t->is_string() &&
-                                          !text::is_blank(t->get_ref<const std::string&>())) {
+    if (auto t = citation->find("title");
+        t != citation->end() && t->is_string() && !text::is_blank(t->get_ref<const std::string&>())) {
       title = t->get_ref<const std::string&>();
     }
     std::string snippet;

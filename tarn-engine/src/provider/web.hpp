@@ -1,11 +1,10 @@
 // Web-search answers: the answer model's chat-completions response turned into
 // the answer text and its cited sources, one per URL in order of first citation.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/json/record.hpp"
 

@@ -1,9 +1,9 @@
 #include "tarn-engine/src/runtime/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "domain/protocol/envelope.hpp"
@@ -13,14 +13,24 @@ namespace tarn_engine::error {
 EngineError::EngineError(ErrorCode c, RetryClass r, std::string m)
     : code(c), message(std::move(m)), retry_class(r) {}
 
-EngineError EngineError::invalid(std::string m) { return {ErrorCode::InvalidRequest, RetryClass::NEVER, std::move(m)}; }
-EngineError EngineError::not_found(std::string m) { return {ErrorCode::NotFound, RetryClass::NEVER, std::move(m)}; }
-EngineError EngineError::path(std::string m) { return {ErrorCode::PathRejected, RetryClass::NEVER, std::move(m)}; }
+EngineError EngineError::invalid(std::string m) {
+  return {ErrorCode::InvalidRequest, RetryClass::NEVER, std::move(m)};
+}
+EngineError EngineError::not_found(std::string m) {
+  return {ErrorCode::NotFound, RetryClass::NEVER, std::move(m)};
+}
+EngineError EngineError::path(std::string m) {
+  return {ErrorCode::PathRejected, RetryClass::NEVER, std::move(m)};
+}
 EngineError EngineError::storage(std::string m) {
   return {ErrorCode::StorageUnavailable, RetryClass::USER_ACTION, std::move(m)};
 }
-EngineError EngineError::corruption(std::string m) { return {ErrorCode::Corruption, RetryClass::NEVER, std::move(m)}; }
-EngineError EngineError::cancelled() { return {ErrorCode::Cancelled, RetryClass::NEVER, "request was cancelled"}; }
+EngineError EngineError::corruption(std::string m) {
+  return {ErrorCode::Corruption, RetryClass::NEVER, std::move(m)};
+}
+EngineError EngineError::cancelled() {
+  return {ErrorCode::Cancelled, RetryClass::NEVER, "request was cancelled"};
+}
 
 EngineError unavailable(std::string m, RetryClass retry_class) {
   return {ErrorCode::SandboxUnavailable, retry_class, std::move(m)};
@@ -67,9 +77,12 @@ EngineError io_error(std::string_view op, IoKind kind, std::string_view text) {
 EngineError io_error(std::string_view op, int e) {
   // Classified by symbolic name: EDQUOT's number differs between platforms.
   IoKind kind = IoKind::Other;
-  if (e == ENOENT) kind = IoKind::NotFound;
-  else if (e == EPERM || e == EACCES) kind = IoKind::PermissionDenied;
-  else if (e == ENOSPC || e == EDQUOT) kind = IoKind::StorageFull;
+  if (e == ENOENT)
+    kind = IoKind::NotFound;
+  else if (e == EPERM || e == EACCES)
+    kind = IoKind::PermissionDenied;
+  else if (e == ENOSPC || e == EDQUOT)
+    kind = IoKind::StorageFull;
   return io_error(op, kind, kind == IoKind::Other ? os_error_text(e) : std::string());
 }
 

@@ -3,11 +3,10 @@
 // ErrorBody on the wire.
 #pragma once
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "domain/protocol/codes.hpp"
 

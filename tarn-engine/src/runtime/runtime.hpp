@@ -2,15 +2,14 @@
 // one thread pool for blocking work (SQLite, file scans, hashing, secret-store
 // calls). `run_blocking` is the one way to leave the main thread.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace tarn_engine::runtime {
 

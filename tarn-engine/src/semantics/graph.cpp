@@ -53,7 +53,8 @@ asio::awaitable<Result<std::pair<std::string, EvidenceClass>>> resolve_import(En
     std::size_t start = 0;
     while (true) {
       auto s = folder.find('/', start);
-      base.emplace_back(folder.substr(start, s == std::string_view::npos ? std::string_view::npos : s - start));
+      base.emplace_back(
+          folder.substr(start, s == std::string_view::npos ? std::string_view::npos : s - start));
       if (s == std::string_view::npos) break;
       start = s + 1;
     }
@@ -73,14 +74,14 @@ asio::awaitable<Result<std::pair<std::string, EvidenceClass>>> resolve_import(En
   std::string joined;
   for (std::size_t i = 0; i < base.size(); ++i) joined += (i ? "/" : "") + base[i];
   std::vector<std::string> candidates{joined};
-  for (const char* suffix : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".py", "/index.ts", "/index.tsx", "/index.js",
-                             "/__init__.py"})
+  for (const char* suffix :
+       {".ts", ".tsx", ".js", ".jsx", ".mjs", ".py", "/index.ts", "/index.tsx", "/index.js", "/__init__.py"})
     candidates.push_back(joined + suffix);
-  auto find = [](Connection& c, const std::string& ws, const std::vector<std::string>& candidates)
-      -> Result<std::optional<std::string>> {
+  auto find = [](Connection& c, const std::string& ws,
+                 const std::vector<std::string>& candidates) -> Result<std::optional<std::string>> {
     for (const auto& cand : candidates) {
-      auto hit = TRY(c.query_optional<std::string>("SELECT path FROM index_files WHERE workspace_id = ? AND path = ?",
-                                                   ws, cand));
+      auto hit = TRY(c.query_optional<std::string>(
+          "SELECT path FROM index_files WHERE workspace_id = ? AND path = ?", ws, cand));
       if (hit) return std::optional<std::string>(cand);
     }
     return std::optional<std::string>();
@@ -105,7 +106,8 @@ asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const s
     const std::string path = id.substr(5);
     auto select = [](Connection& c, const std::string& ws, const std::string& path) {
       return c.rows<FileRow>(
-          "SELECT symbol_id, kind, name FROM symbols WHERE workspace_id = ? AND path = ? AND parent_id IS NULL ORDER "
+          "SELECT symbol_id, kind, name FROM symbols WHERE workspace_id = ? AND path = ? AND parent_id IS "
+          "NULL ORDER "
           "BY full_start",
           ws, path);
     };
@@ -123,7 +125,8 @@ asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const s
     auto ws = CO_TRY(std::move(ws_r));
     auto configs = co_await sem.configs_for(ws, path);
     for (auto& config : configs)
-      out.push_back(edge("file:" + config, id, "config_affects", EvidenceClass::HEURISTIC, "directory layout"));
+      out.push_back(
+          edge("file:" + config, id, "config_affects", EvidenceClass::HEURISTIC, "directory layout"));
     co_return out;
   }
   struct Sym {
@@ -141,10 +144,12 @@ asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const s
     if (!found) return std::optional<Sym>();
     Sym s = std::move(*found);
     s.children = TRY(c.query_column<std::string>(
-        "SELECT symbol_id FROM symbols WHERE workspace_id = ? AND parent_id = ? ORDER BY full_start", ws, id));
+        "SELECT symbol_id FROM symbols WHERE workspace_id = ? AND parent_id = ? ORDER BY full_start", ws,
+        id));
     auto e = TRY(c.query(
         "SELECT source_symbol, target_symbol, kind, evidence_source, evidence_path, evidence_start_row, "
-        "evidence_start_col, evidence_end_row, evidence_end_col FROM semantic_edges WHERE workspace_id = ?1 AND "
+        "evidence_start_col, evidence_end_row, evidence_end_col FROM semantic_edges WHERE workspace_id = ?1 "
+        "AND "
         "index_generation = ?2 AND (target_symbol = ?3 OR source_symbol = ?3)",
         ws, gen, id));
     while (TRY(e.step())) {
@@ -166,15 +171,16 @@ asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const s
   auto sym_r = co_await engine.storage().read(select, workspace_id, id, generation);
   auto sym = CO_TRY(std::move(sym_r));
   if (!sym) co_return out;
-  out.push_back(edge(sym->parent ? *sym->parent : "file:" + sym->path, id, "contains", EvidenceClass::SYNTACTIC,
-                     "syntax index"));
+  out.push_back(edge(sym->parent ? *sym->parent : "file:" + sym->path, id, "contains",
+                     EvidenceClass::SYNTACTIC, "syntax index"));
   for (auto& child : sym->children)
     out.push_back(edge(id, child, "contains", EvidenceClass::SYNTACTIC, "syntax index"));
   for (auto& e : sym->cached) out.push_back(std::move(e));
   if (sym->name.empty()) co_return std::unexpected(EngineError::invalid("bad name"));
   auto tests_select = [](Connection& c, const std::string& ws, const std::string& path) {
     return c.query_column<std::string>(
-        "SELECT DISTINCT path FROM index_files WHERE workspace_id = ? AND path != ? AND (path LIKE '%test%' OR path "
+        "SELECT DISTINCT path FROM index_files WHERE workspace_id = ? AND path != ? AND (path LIKE '%test%' "
+        "OR path "
         "LIKE '%spec%') ORDER BY path LIMIT 50",
         ws, path);
   };
@@ -187,10 +193,11 @@ asio::awaitable<Result<std::vector<GraphEdge>>> edges_of(Semantics& sem, const s
       auto content_r = co_await index::current_content(engine.index().buffers(), ws, workspace_id, t);
       auto content = CO_TRY(std::move(content_r));
       if (!content) continue;
-      const std::string text = workspace::lossy_utf8(std::string_view(
-          reinterpret_cast<const char*>(content->bytes.data()), content->bytes.size()));
+      const std::string text = workspace::lossy_utf8(
+          std::string_view(reinterpret_cast<const char*>(content->bytes.data()), content->bytes.size()));
       if (has_word(text, sym->name))
-        out.push_back(edge(id, "file:" + t, "tested_by", EvidenceClass::HEURISTIC, "test file mentions the name"));
+        out.push_back(
+            edge(id, "file:" + t, "tested_by", EvidenceClass::HEURISTIC, "test file mentions the name"));
     }
   }
   co_return out;
@@ -255,8 +262,9 @@ asio::awaitable<Result<NeighborhoodResponse>> Semantics::graph_neighborhood(
       } else if (id.starts_with("external:")) {
         out.push_back({id, "external", id.substr(9), std::nullopt});
       } else {
-        auto st = TRY(c.query("SELECT kind, qualified_name, path FROM symbols WHERE workspace_id = ? AND symbol_id = ?",
-                              ws, id));
+        auto st = TRY(
+            c.query("SELECT kind, qualified_name, path FROM symbols WHERE workspace_id = ? AND symbol_id = ?",
+                    ws, id));
         if (TRY(st.step()))
           out.push_back({id, st.row().text(0), st.row().text(1), st.row().text(2)});
         else

@@ -2,15 +2,14 @@
 // question to a view's server with its outcome, the index look-ups around a
 // symbol, and whole-word matching of a name.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/util/result.hpp"

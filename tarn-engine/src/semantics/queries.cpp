@@ -45,7 +45,8 @@ constexpr std::size_t LEXICAL_EDGES = 200;
 constexpr std::size_t SERVER_LOCATIONS = 1000;
 constexpr std::size_t SERVER_TEXT_BYTES = 1024 * 1024;
 
-std::size_t text_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b = std::nullopt) {
+std::size_t text_bytes(const std::optional<std::string>& a,
+                       const std::optional<std::string>& b = std::nullopt) {
   return (a ? a->size() : 0) + (b ? b->size() : 0);
 }
 
@@ -64,7 +65,9 @@ bool numeric(UChar32 c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-bool word_char(char32_t c) { return c == U'_' || u_isUAlphabetic(static_cast<UChar32>(c)) || numeric(static_cast<UChar32>(c)); }
+bool word_char(char32_t c) {
+  return c == U'_' || u_isUAlphabetic(static_cast<UChar32>(c)) || numeric(static_cast<UChar32>(c));
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -111,11 +114,12 @@ std::vector<std::pair<std::string, json>> locations_of(const json& result) {
 }
 
 json position_params(const std::string& path, std::uint32_t row, std::uint32_t col) {
-  return {{"textDocument", {{"uri", session::uri_of(path)}}}, {"position", {{"line", row}, {"character", col}}}};
+  return {{"textDocument", {{"uri", session::uri_of(path)}}},
+          {"position", {{"line", row}, {"character", col}}}};
 }
 
 asio::awaitable<Result<std::optional<std::string>>> read_text(Engine& engine, const std::string& workspace_id,
-                                                               const std::string& path) {
+                                                              const std::string& path) {
   auto ws_r = co_await engine.workspaces().workspace(workspace_id);
   auto ws = CO_TRY(std::move(ws_r));
   auto content_r = co_await index::current_content(engine.index().buffers(), ws, workspace_id, path);
@@ -125,7 +129,8 @@ asio::awaitable<Result<std::optional<std::string>>> read_text(Engine& engine, co
 }
 
 asio::awaitable<Result<SemanticLocation>> locate(Engine& engine, const std::string& workspace_id,
-                                                 const std::string& uri, const json& range, EvidenceClass cls) {
+                                                 const std::string& uri, const json& range,
+                                                 EvidenceClass cls) {
   SemanticLocation loc;
   loc.range = range_of(range);
   loc.class_ = cls;
@@ -135,7 +140,8 @@ asio::awaitable<Result<SemanticLocation>> locate(Engine& engine, const std::stri
     co_return loc;
   }
   loc.path = *rel;
-  auto inner_r = co_await innermost_symbol(engine, workspace_id, *rel, loc.range.start.row, loc.range.start.col_utf16);
+  auto inner_r =
+      co_await innermost_symbol(engine, workspace_id, *rel, loc.range.start.row, loc.range.start.col_utf16);
   auto inner = CO_TRY(std::move(inner_r));
   if (inner) {
     loc.symbol_id = inner->first;
@@ -158,12 +164,15 @@ asio::awaitable<Result<DefinitionResponse>> fallback_definition(Engine& engine, 
   std::optional<std::string> ident;
   if (bytes) ident = identifier_at(text_of(*bytes), row, col);
   if (ident) {
-    auto select = [](Connection& c, const std::string& ws, const std::string& name) -> Result<std::vector<SemanticLocation>> {
-      auto st = TRY(c.query(
-          "SELECT symbol_id, qualified_name, path, full_start_row, full_start_col, full_end_row, full_end_col\n"
-          "                 FROM symbols WHERE workspace_id = ? AND name = ? AND kind != 'import' ORDER BY path, "
-          "full_start LIMIT 20",
-          ws, name));
+    auto select = [](Connection& c, const std::string& ws,
+                     const std::string& name) -> Result<std::vector<SemanticLocation>> {
+      auto st =
+          TRY(c.query("SELECT symbol_id, qualified_name, path, full_start_row, full_start_col, full_end_row, "
+                      "full_end_col\n"
+                      "                 FROM symbols WHERE workspace_id = ? AND name = ? AND kind != "
+                      "'import' ORDER BY path, "
+                      "full_start LIMIT 20",
+                      ws, name));
       std::vector<SemanticLocation> locs;
       while (TRY(st.step())) {
         const auto r = st.row();
@@ -208,7 +217,8 @@ asio::awaitable<Result<ReferencesResponse>> fallback_references(Engine& engine, 
   std::vector<std::string> files;
   if (!langs.empty()) {
     auto select = [](Connection& c, const std::string& ws) {
-      return c.query_column<std::string>("SELECT path FROM index_files WHERE workspace_id = ? ORDER BY path", ws);
+      return c.query_column<std::string>("SELECT path FROM index_files WHERE workspace_id = ? ORDER BY path",
+                                         ws);
     };
     auto all_r = co_await engine.storage().read(select, workspace_id);
     for (auto& f : CO_TRY(std::move(all_r))) {
@@ -237,7 +247,8 @@ asio::awaitable<Result<ReferencesResponse>> fallback_references(Engine& engine, 
         if (file == row.path && row.name_start_row == static_cast<std::int64_t>(ln) &&
             row.name_start_col == static_cast<std::int64_t>(col))
           continue;
-        auto inner_r = co_await innermost_symbol(engine, workspace_id, file, static_cast<std::int64_t>(ln), col);
+        auto inner_r =
+            co_await innermost_symbol(engine, workspace_id, file, static_cast<std::int64_t>(ln), col);
         auto inner = CO_TRY(std::move(inner_r));
         GraphEdge e;
         e.from = inner ? inner->first : fmt::format("file:{}", file);
@@ -245,7 +256,8 @@ asio::awaitable<Result<ReferencesResponse>> fallback_references(Engine& engine, 
         e.kind = "references";
         e.class_ = EvidenceClass::HEURISTIC;
         e.evidence = tarn_domain::api::Evidence{
-            file, {{static_cast<std::uint32_t>(ln), col}, {static_cast<std::uint32_t>(ln), col + name_units}}};
+            file,
+            {{static_cast<std::uint32_t>(ln), col}, {static_cast<std::uint32_t>(ln), col + name_units}}};
         e.source = "fallback: same identifier";
         out.edges.push_back(std::move(e));
       }
@@ -256,7 +268,8 @@ asio::awaitable<Result<ReferencesResponse>> fallback_references(Engine& engine, 
 }
 
 asio::awaitable<Result<void>> cache_edges(Engine& engine, std::string workspace_id, std::int64_t generation,
-                                          std::string digest, std::string target, std::vector<GraphEdge> edges) {
+                                          std::string digest, std::string target,
+                                          std::vector<GraphEdge> edges) {
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto write = [](Connection& c, const std::string& ws, std::int64_t gen, const std::string& digest,
@@ -272,7 +285,8 @@ asio::awaitable<Result<void>> cache_edges(Engine& engine, std::string workspace_
         er = e.evidence->range.end.row, ec = e.evidence->range.end.col_utf16;
       }
       TRY(c.execute(
-          "INSERT INTO semantic_edges (workspace_id, index_generation, view_digest, source_symbol, target_symbol, "
+          "INSERT INTO semantic_edges (workspace_id, index_generation, view_digest, source_symbol, "
+          "target_symbol, "
           "kind, class, evidence_path,\n"
           "                    evidence_start_row, evidence_start_col, evidence_end_row, evidence_end_col, "
           "evidence_source, created_at_ms)\n"
@@ -281,8 +295,8 @@ asio::awaitable<Result<void>> cache_edges(Engine& engine, std::string workspace_
     }
     return ok();
   };
-  auto done = co_await tx.run(write, std::move(workspace_id), generation, std::move(digest), std::move(target),
-                              std::move(edges));
+  auto done = co_await tx.run(write, std::move(workspace_id), generation, std::move(digest),
+                              std::move(target), std::move(edges));
   CO_TRY(std::move(done));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -307,7 +321,8 @@ asio::awaitable<AskOutcome> ask(const Limits& limits, std::shared_ptr<View> view
   co_return AskOutcome{AskOutcome::Answered, std::move(*answer), {}};
 }
 
-asio::awaitable<Result<SymbolRow>> symbol_row(Engine& engine, std::string workspace_id, std::string symbol_id) {
+asio::awaitable<Result<SymbolRow>> symbol_row(Engine& engine, std::string workspace_id,
+                                              std::string symbol_id) {
   auto select = [](Connection& c, const std::string& ws, const std::string& id) {
     using SymbolColumns = TARN_COLUMNS(SymbolRow, path, name, kind, qualified_name, parent_id, name_start_row,
                                        name_start_col, full_start_row, full_start_col);
@@ -327,12 +342,12 @@ asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>>> inne
   using Found = std::optional<std::pair<std::string, std::string>>;
   auto select = [](Connection& c, const std::string& ws, const std::string& path, std::int64_t row,
                    std::int64_t col) -> Result<Found> {
-    auto st = TRY(c.query(
-        "SELECT symbol_id, qualified_name FROM symbols WHERE workspace_id = ?1 AND path = ?2\n"
-        "               AND (full_start_row < ?3 OR (full_start_row = ?3 AND full_start_col <= ?4))\n"
-        "               AND (full_end_row > ?3 OR (full_end_row = ?3 AND full_end_col >= ?4))\n"
-        "             ORDER BY (full_end - full_start) ASC LIMIT 1",
-        ws, path, row, col));
+    auto st = TRY(
+        c.query("SELECT symbol_id, qualified_name FROM symbols WHERE workspace_id = ?1 AND path = ?2\n"
+                "               AND (full_start_row < ?3 OR (full_start_row = ?3 AND full_start_col <= ?4))\n"
+                "               AND (full_end_row > ?3 OR (full_end_row = ?3 AND full_end_col >= ?4))\n"
+                "             ORDER BY (full_end - full_start) ASC LIMIT 1",
+                ws, path, row, col));
     if (!TRY(st.step())) return Found();
     return Found(std::pair{st.row().text(0), st.row().text(1)});
   };
@@ -356,7 +371,8 @@ std::vector<std::uint32_t> word_matches(std::string_view line, std::string_view 
     // A word boundary on each side, as "\b" sees it.
     if (hit) {
       const bool left = i == 0 || word_char(cps[i - 1]) != word_char(pat.front());
-      const bool right = i + pat.size() == cps.size() || word_char(cps[i + pat.size()]) != word_char(pat.back());
+      const bool right =
+          i + pat.size() == cps.size() || word_char(cps[i + pat.size()]) != word_char(pat.back());
       hit = left && right;
     }
     if (hit) {
@@ -413,7 +429,8 @@ std::optional<std::string> identifier_at(std::string_view text, std::uint32_t ro
   return out;
 }
 
-asio::awaitable<Result<DefinitionResponse>> Semantics::semantics_definition(tarn_domain::api::DefinitionRequest request) {
+asio::awaitable<Result<DefinitionResponse>> Semantics::semantics_definition(
+    tarn_domain::api::DefinitionRequest request) {
   auto checked = paths::validate(request.path, false);
   CO_TRY(std::move(checked));
   auto gen_r = co_await engine_.index().index_flush(request.workspace_id);
@@ -431,7 +448,8 @@ asio::awaitable<Result<DefinitionResponse>> Semantics::semantics_definition(tarn
   auto params = position_params(request.path, request.row, request.col_utf16);
   std::string method = "textDocument/definition";
   std::string text = text_of(*bytes);
-  auto outcome = co_await ask(limits_, v, request.path, std::move(text), std::move(method), std::move(params));
+  auto outcome =
+      co_await ask(limits_, v, request.path, std::move(text), std::move(method), std::move(params));
   if (outcome.kind == AskOutcome::Stale) co_return std::unexpected(stale());
   if (outcome.kind == AskOutcome::Failed)
     co_return co_await fallback_definition(engine_, request.workspace_id, request.path, request.row,
@@ -458,7 +476,8 @@ asio::awaitable<Result<DefinitionResponse>> Semantics::semantics_definition(tarn
   co_return out;
 }
 
-asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn_domain::api::SymbolRef request) {
+asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(
+    tarn_domain::api::SymbolRef request) {
   auto gen_r = co_await engine_.index().index_flush(request.workspace_id);
   const std::int64_t generation = CO_TRY(std::move(gen_r));
   auto row_r = co_await symbol_row(engine_, request.workspace_id, request.symbol_id);
@@ -468,8 +487,8 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
   std::string capability = "references";
   auto view_r = co_await view_for(request.workspace_id, row.path, std::move(capability));
   if (!view_r)
-    co_return co_await fallback_references(engine_, request.workspace_id, request.symbol_id, row.path, row.name,
-                                           generation, std::move(view_r.error()));
+    co_return co_await fallback_references(engine_, request.workspace_id, request.symbol_id, row.path,
+                                           row.name, generation, std::move(view_r.error()));
   auto v = std::move(*view_r);
   auto bytes_r = co_await read_text(engine_, request.workspace_id, row.path);
   auto bytes = CO_TRY(std::move(bytes_r));
@@ -482,8 +501,8 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
   auto outcome = co_await ask(limits_, v, row.path, std::move(text), std::move(method), std::move(params));
   if (outcome.kind == AskOutcome::Stale) co_return std::unexpected(stale());
   if (outcome.kind == AskOutcome::Failed)
-    co_return co_await fallback_references(engine_, request.workspace_id, request.symbol_id, row.path, row.name,
-                                           generation, std::move(outcome.reason));
+    co_return co_await fallback_references(engine_, request.workspace_id, request.symbol_id, row.path,
+                                           row.name, generation, std::move(outcome.reason));
   const json refs = outcome.result.is_array() ? outcome.result : json::array();
   auto& session = *v->session;
   const auto before2 = co_await session.version_of(row.path);
@@ -491,17 +510,19 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
   if (session.call_hierarchy && (row.kind == "function" || row.kind == "method")) {
     std::string prepare = "textDocument/prepareCallHierarchy";
     json at = position_params(row.path, line, character);
-    auto prepared = co_await session.request(std::move(prepare), std::move(at), Clock::now() + limits_.request);
+    auto prepared =
+        co_await session.request(std::move(prepare), std::move(at), Clock::now() + limits_.request);
     if (prepared && prepared->is_array() && !prepared->empty()) {
       json item = json::object();
       item["item"] = (*prepared)[0];
       std::string incoming_method = "callHierarchy/incomingCalls";
-      auto incoming =
-          co_await session.request(std::move(incoming_method), std::move(item), Clock::now() + limits_.request);
+      auto incoming = co_await session.request(std::move(incoming_method), std::move(item),
+                                               Clock::now() + limits_.request);
       if (incoming && incoming->is_array()) calls = std::move(*incoming);
     }
   }
-  if (co_await session.version_of(row.path) != before2 || v->digest() != digest0) co_return std::unexpected(stale());
+  if (co_await session.version_of(row.path) != before2 || v->digest() != digest0)
+    co_return std::unexpected(stale());
   const std::string& source = session.server_info;
   std::vector<GraphEdge> edges;
   std::size_t kept_bytes = 0;
@@ -544,7 +565,8 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
     auto rel = session::rel_of(from["uri"].get<std::string>());
     if (!rel) continue;
     const TextRange sel = range_of(from.value("selectionRange", json::object()));
-    auto inner_r = co_await innermost_symbol(engine_, request.workspace_id, *rel, sel.start.row, sel.start.col_utf16);
+    auto inner_r =
+        co_await innermost_symbol(engine_, request.workspace_id, *rel, sel.start.row, sel.start.col_utf16);
     auto inner = CO_TRY(std::move(inner_r));
     GraphEdge e{.from = inner ? inner->first : fmt::format("file:{}", *rel),
                 .to = request.symbol_id,
@@ -557,7 +579,8 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
     kept_bytes += edge_bytes(e);
     edges.push_back(std::move(e));
   }
-  auto cached = co_await cache_edges(engine_, request.workspace_id, generation, digest0, request.symbol_id, edges);
+  auto cached =
+      co_await cache_edges(engine_, request.workspace_id, generation, digest0, request.symbol_id, edges);
   CO_TRY(std::move(cached));
   ReferencesResponse out{.index_generation = std::to_string(generation),
                          .view_digest = digest0,
@@ -566,7 +589,8 @@ asio::awaitable<Result<ReferencesResponse>> Semantics::semantics_references(tarn
                          .edges = std::move(edges),
                          .note = std::nullopt};
   if (left_out > 0)
-    out.note = fmt::format("the language server listed {} more references and calls than are shown", left_out);
+    out.note =
+        fmt::format("the language server listed {} more references and calls than are shown", left_out);
   else if (out.edges.empty())
     out.note = "the language server found no references";
   co_return out;

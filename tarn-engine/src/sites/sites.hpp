@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "domain/api/params_records.hpp"
 #include "domain/api/product.hpp"

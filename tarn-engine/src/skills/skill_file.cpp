@@ -128,11 +128,17 @@ std::string scalar(std::string_view value, const std::vector<std::string>& conti
         continue;
       }
       switch (const char next = inner[++i]) {
-        case 'n': text += ' '; break;
-        case 't': text += '\t'; break;
+        case 'n':
+          text += ' ';
+          break;
+        case 't':
+          text += '\t';
+          break;
         case '"':
         case '\\':
-        case '/': text += next; break;
+        case '/':
+          text += next;
+          break;
         default:
           text += '\\';
           text += next;

@@ -84,8 +84,9 @@ asio::awaitable<Result<SnapshotInfo>> Snapshots::create_snapshot(std::string wor
   co_return info;
 }
 
-asio::awaitable<Result<void>> Snapshots::write_rows(Engine& engine, storage::Transaction& tx, SnapshotInfo info,
-                                                   std::vector<ManifestEntry> entries, std::vector<bool> registered) {
+asio::awaitable<Result<void>> Snapshots::write_rows(Engine& engine, storage::Transaction& tx,
+                                                    SnapshotInfo info, std::vector<ManifestEntry> entries,
+                                                    std::vector<bool> registered) {
   auto tx_r = co_await engine.storage().write_tx();
   tx = CO_TRY(std::move(tx_r));
   auto write = [](Connection& c, const SnapshotInfo& info, const std::vector<ManifestEntry>& entries,
@@ -194,10 +195,10 @@ Result<void> insert_snapshot(Connection& c, const SnapshotInfo& info, std::strin
 }
 
 Result<std::vector<ManifestEntry>> snapshot_entries(Connection& c, std::string_view snapshot_id) {
-  auto st = TRY(c.query(
-      "SELECT path, blob_digest, byte_length, file_mode, encoding, buffer_revision, source_kind "
-      "FROM snapshot_files WHERE snapshot_id = ? ORDER BY path",
-      snapshot_id));
+  auto st =
+      TRY(c.query("SELECT path, blob_digest, byte_length, file_mode, encoding, buffer_revision, source_kind "
+                  "FROM snapshot_files WHERE snapshot_id = ? ORDER BY path",
+                  snapshot_id));
   std::vector<ManifestEntry> out;
   while (TRY(st.step())) {
     const auto row = st.row();

@@ -22,7 +22,7 @@ class Engine;
 namespace tarn_engine::storage {
 class Connection;
 class Transaction;
-}
+}  // namespace tarn_engine::storage
 
 namespace tarn_engine::snapshots {
 

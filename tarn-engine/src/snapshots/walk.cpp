@@ -36,7 +36,9 @@ EngineError limit(std::string message) {
   return EngineError(ErrorCode::LimitExceeded, RetryClass::NEVER, std::move(message));
 }
 
-bool skipped_temporary(std::string_view name) { return name == ".DS_Store" || name.starts_with(".tarn-tmp-"); }
+bool skipped_temporary(std::string_view name) {
+  return name == ".DS_Store" || name.starts_with(".tarn-tmp-");
+}
 
 // The rules of both readers for one folder's listing, in its order:
 // `on_dir` hears each subfolder to enter, `on_excluded` what is left out
@@ -49,8 +51,10 @@ Result<void> classify(const std::string& folder, std::vector<workspace::Workspac
     std::string path = paths::join(folder, name);
     switch (kind) {
       case EntryKind::dir:
-        if (is_excluded_dir(name)) on_excluded(EXCLUDED_DIRECTORY, std::move(path));
-        else on_dir(std::move(path));
+        if (is_excluded_dir(name))
+          on_excluded(EXCLUDED_DIRECTORY, std::move(path));
+        else
+          on_dir(std::move(path));
         break;
       case EntryKind::symlink:
         on_excluded("symlink", std::move(path));
@@ -589,7 +593,9 @@ Result<Walk> walk_into(const workspace::Workspace& ws, blobs::BlobBatch& batch, 
     return settle();
   };
   {
-    auto job = [&ws, known, &buffers](const std::string& folder) { return prepare(ws, folder, known, buffers); };
+    auto job = [&ws, known, &buffers](const std::string& folder) {
+      return prepare(ws, folder, known, buffers);
+    };
     Prefetch ahead(job, PREPARE_HELPERS);
     std::vector<std::string> stack{""};
     while (!stack.empty()) {
@@ -657,7 +663,8 @@ std::string manifest_digest(const std::vector<ManifestEntry>& entries) {
   order.reserve(entries.size());
   for (const auto& e : entries) order.push_back(&e);
   // A walk lists its files in path order already; the sort is then skipped.
-  if (!std::is_sorted(order.begin(), order.end(), by_path)) std::stable_sort(order.begin(), order.end(), by_path);
+  if (!std::is_sorted(order.begin(), order.end(), by_path))
+    std::stable_sort(order.begin(), order.end(), by_path);
   blake3_hasher h;
   blake3_hasher_init(&h);
   // The lines are hashed in large pieces: one update per short line costs
@@ -697,12 +704,14 @@ Result<std::vector<sandbox::docker::FileEntry>> read_tree(const workspace::Works
     if (!read) return ok();
     if (out.size() >= MAX_FILES || total + read->first.size() > MAX_TOTAL_BYTES) return too_large();
     total += read->first.size();
-    out.push_back({.path = std::move(path), .contents = std::string(read->first.begin(), read->first.end()),
+    out.push_back({.path = std::move(path),
+                   .contents = std::string(read->first.begin(), read->first.end()),
                    .mode = read->second.mode});
     return ok();
   };
   auto list = [&](const std::string& folder) { return ws.stamped_entries(folder); };
-  TRY(traverse(list, [](std::string_view, std::string) {}, file));
+  TRY(traverse(
+      list, [](std::string_view, std::string) {}, file));
   return out;
 }
 

@@ -23,7 +23,7 @@
 namespace tarn_engine::blobs {
 class BlobBatch;
 class BlobStore;
-}
+}  // namespace tarn_engine::blobs
 
 namespace tarn_engine::snapshots {
 
@@ -81,7 +81,7 @@ struct StatCache {
 };
 
 struct Walk {
-  std::vector<ManifestEntry> entries;  // sorted by path bytes
+  std::vector<ManifestEntry> entries;                    // sorted by path bytes
   std::vector<tarn_domain::api::ExcludedPath> excluded;  // in the order met
   std::uint64_t total_bytes = 0;
   // This walk's disk files, for the next walk: only once its blobs are

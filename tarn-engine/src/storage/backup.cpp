@@ -47,12 +47,13 @@ std::uint64_t backup_stamp(std::string_view name) {
   return v;
 }
 
-boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<storage::Pool> pool, fs::path data_dir,
-                                                           std::int64_t version) {
+boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<storage::Pool> pool,
+                                                           fs::path data_dir, std::int64_t version) {
   fs::path dir = data_dir / "backups";
   auto mkdir_job = [](auto& dir) -> Result<void> {
     if (auto ec = util::create_directories_synced(dir))
-      return std::unexpected(EngineError::storage(fmt::format("cannot create backup directory: {}", error::os_error_text(ec.value()))));
+      return std::unexpected(EngineError::storage(
+          fmt::format("cannot create backup directory: {}", error::os_error_text(ec.value()))));
     return {};
   };
   auto made = co_await runtime::run_blocking(mkdir_job, dir);
@@ -64,8 +65,12 @@ boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<stora
     return c.execute("VACUUM INTO ?", copy.string());
   };
   auto vacuum = co_await storage::with_connection(pool, vacuum_job, copy);
-  if (!vacuum) co_return std::unexpected(EngineError::storage(fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum.error().message)));
-  if (!*vacuum) co_return std::unexpected(EngineError::storage(fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum->error().text)));
+  if (!vacuum)
+    co_return std::unexpected(EngineError::storage(
+        fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum.error().message)));
+  if (!*vacuum)
+    co_return std::unexpected(EngineError::storage(
+        fmt::format("backup before upgrade failed (nothing was changed): {}", vacuum->error().text)));
 
   auto retention_job = [](auto& dir, auto& name) -> Result<void> {
     std::error_code ec;
@@ -81,7 +86,8 @@ boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<stora
       if (entry_name == name) continue;  // the copy just made is always kept
       copies.push_back({entry_name, it->path(), backup_stamp(entry_name)});
     }
-    std::stable_sort(copies.begin(), copies.end(), [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
+    std::stable_sort(copies.begin(), copies.end(),
+                     [](const Entry& a, const Entry& b) { return a.stamp < b.stamp; });
     // Keep the new copy plus the two newest others.
     while (copies.size() > kKeep - 1) {
       std::error_code rm;

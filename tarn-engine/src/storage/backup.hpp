@@ -3,6 +3,7 @@
 // including the one just made), and the collection of blob files that neither
 // the live database nor any pre-upgrade copy references.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/util/result.hpp"
 
@@ -28,7 +27,8 @@ using DigestSet = std::set<std::string, std::less<>>;
 // the pool, then deletes all but the three newest copies. The copy just made
 // always stays, even when older copies carry later stamps (a clock set back).
 boost::asio::awaitable<Result<void>> backup_before_upgrade(std::shared_ptr<storage::Pool> pool,
-                                                           std::filesystem::path data_dir, std::int64_t version);
+                                                           std::filesystem::path data_dir,
+                                                           std::int64_t version);
 
 // The union of the `blobs` digests of every pre-upgrade copy; none when any
 // copy or the folder cannot be read completely. A missing folder gives the empty set.

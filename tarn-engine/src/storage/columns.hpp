@@ -27,7 +27,7 @@ template <class R, auto... Members>
 struct Columns {
   static_assert(sizeof...(Members) > 0, "a row maps at least one column");
   static_assert((std::is_member_object_pointer_v<decltype(Members)> && ...), "columns fill data members");
-  static_assert((requires(R& r) { r.*Members; } && ...), "every member belongs to the row's type");
+  static_assert((requires(R & r) { r.*Members; } && ...), "every member belongs to the row's type");
   using type = R;
   static constexpr std::size_t size = sizeof...(Members);
 };

@@ -1,10 +1,10 @@
 #include "tarn-engine/src/storage/migrations.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -831,13 +831,19 @@ boost::asio::awaitable<Result<void>> migrate(std::shared_ptr<Pool> pool, std::fi
   using error::EngineError;
   auto created = co_await with_connection(pool, [](Connection& c) -> Result<SqlResult<void>> {
     return c.exec_script(
-        "CREATE TABLE IF NOT EXISTS schema_versions (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL)");
+        "CREATE TABLE IF NOT EXISTS schema_versions (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT "
+        "NULL)");
   });
-  if (!created) co_return std::unexpected(EngineError::storage(fmt::format("database is not usable: {}", created.error().message)));
-  if (!*created) co_return std::unexpected(EngineError::storage(fmt::format("database is not usable: {}", created->error().text)));
+  if (!created)
+    co_return std::unexpected(
+        EngineError::storage(fmt::format("database is not usable: {}", created.error().message)));
+  if (!*created)
+    co_return std::unexpected(
+        EngineError::storage(fmt::format("database is not usable: {}", created->error().text)));
 
-  auto applied_r = co_await with_connection(
-      pool, [](Connection& c) { return c.query_column<std::int64_t>("SELECT version FROM schema_versions"); });
+  auto applied_r = co_await with_connection(pool, [](Connection& c) {
+    return c.query_column<std::int64_t>("SELECT version FROM schema_versions");
+  });
   auto applied_list = CO_TRY(std::move(applied_r));
   std::set<std::int64_t> applied(applied_list.begin(), applied_list.end());
 
@@ -845,8 +851,8 @@ boost::asio::awaitable<Result<void>> migrate(std::shared_ptr<Pool> pool, std::fi
   std::int64_t supported = 0;
   for (const auto& m : list) supported = std::max(supported, m.version);
   if (highest_applied > supported) {
-    co_return std::unexpected(EngineError::storage(
-        fmt::format("database schema version {} is newer than this core supports ({})", highest_applied, supported)));
+    co_return std::unexpected(EngineError::storage(fmt::format(
+        "database schema version {} is newer than this core supports ({})", highest_applied, supported)));
   }
 
   std::vector<const Migration*> pending;
@@ -869,7 +875,8 @@ boost::asio::awaitable<Result<void>> migrate(std::shared_ptr<Pool> pool, std::fi
     auto ran_r = co_await tx.run(script, std::string(m->script));
     auto ran = CO_TRY(std::move(ran_r));
     if (!ran) {
-      co_return std::unexpected(EngineError::storage(fmt::format("migration {} failed: {}", m->version, ran.error().text)));
+      co_return std::unexpected(
+          EngineError::storage(fmt::format("migration {} failed: {}", m->version, ran.error().text)));
     }
     auto record = [](Connection& c, std::int64_t version) {
       return c.execute("INSERT INTO schema_versions (version, applied_at_ms) VALUES (?, ?)", version,

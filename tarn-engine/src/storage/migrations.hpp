@@ -4,13 +4,12 @@
 // database aside before changing it, and applies each missing migration in its
 // own transaction.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/storage/pool.hpp"
 #include "tarn-engine/src/util/result.hpp"

@@ -19,7 +19,7 @@ struct Pool::Waiter {
   explicit Waiter(asio::any_io_executor ex) : executor(ex), timer(ex) {}
   enum class State { Waiting, Granted, Gone };
   asio::any_io_executor executor;
-  asio::steady_timer timer;  // touched only on `executor`
+  asio::steady_timer timer;      // touched only on `executor`
   State state = State::Waiting;  // guarded by the pool's mutex
 };
 
@@ -179,8 +179,8 @@ void Pool::run_checkpoints(std::unique_ptr<detail::PoolEntry> entry) {
 void Pool::give_back(std::unique_ptr<detail::PoolEntry> entry, bool reuse) {
   // A connection whose commit left the log long checkpoints before it is
   // reused; its place stays taken meanwhile.
-  if (entry && std::exchange(entry->checkpoint_due, false) && reuse && entry->conn && entry->conn.autocommit() &&
-      start_checkpoint(entry))
+  if (entry && std::exchange(entry->checkpoint_due, false) && reuse && entry->conn &&
+      entry->conn.autocommit() && start_checkpoint(entry))
     return;
   std::unique_ptr<detail::PoolEntry> closing;
   std::vector<std::unique_ptr<detail::PoolEntry>> expired;
@@ -226,7 +226,8 @@ SqlResult<PooledConnection> Pool::prepare_connection(std::unique_ptr<detail::Poo
   auto self = shared_from_this();
   auto now = Clock::now();
   while (entry) {
-    bool expired = now - entry->last_used >= options_.idle_timeout || now - entry->created >= options_.max_lifetime;
+    bool expired =
+        now - entry->last_used >= options_.idle_timeout || now - entry->created >= options_.max_lifetime;
     bool healthy = !expired;
     if (healthy && options_.test_before_acquire) {
       auto test = entry->conn.query_optional<std::int64_t>("SELECT 1");
@@ -268,7 +269,8 @@ asio::awaitable<SqlResult<PooledConnection>> Pool::acquire() {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
-    if (closed_) co_return std::unexpected(SqlError{false, 0, "attempted to acquire a connection on a closed pool"});
+    if (closed_)
+      co_return std::unexpected(SqlError{false, 0, "attempted to acquire a connection on a closed pool"});
     if (waiters_.empty() && places_in_use_ < options_.max_connections) {
       ++places_in_use_;
     } else {
@@ -297,7 +299,8 @@ asio::awaitable<SqlResult<PooledConnection>> Pool::acquire() {
         std::lock_guard lock(mu_);
         closed = closed_;
       }
-      if (closed) co_return std::unexpected(SqlError{false, 0, "attempted to acquire a connection on a closed pool"});
+      if (closed)
+        co_return std::unexpected(SqlError{false, 0, "attempted to acquire a connection on a closed pool"});
       co_return std::unexpected(SqlError{false, 0, "pool timed out while waiting for an open connection"});
     }
   }

@@ -13,6 +13,8 @@
 // because writers outran the checkpoints, is checkpointed by the commit that
 // got it there, as SQLite would, so the log cannot grow without bound.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,9 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/storage/sqlite.hpp"
 
@@ -119,8 +118,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::vector<std::unique_ptr<detail::PoolEntry>> idle_;
-  bool checkpointing_ = false;     // a checkpoint holds the log's checkpoint lock, or is about to
-  bool checkpoint_again_ = false;  // a commit passed the threshold while one ran
+  bool checkpointing_ = false;       // a checkpoint holds the log's checkpoint lock, or is about to
+  bool checkpoint_again_ = false;    // a commit passed the threshold while one ran
   std::size_t checkpoint_jobs_ = 0;  // background checkpoints not yet finished
   std::condition_variable checkpoint_done_;
 };

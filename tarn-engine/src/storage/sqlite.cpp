@@ -1,15 +1,16 @@
 #include "tarn-engine/src/storage/sqlite.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cassert>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 namespace tarn_engine::storage {
 
-error::EngineError SqlError::to_engine_error() const { return error::database_error(reported_by_database, text); }
+error::EngineError SqlError::to_engine_error() const {
+  return error::database_error(reported_by_database, text);
+}
 
 // ---- Row
 
@@ -273,11 +274,11 @@ SqlResult<void> Statement::reset() {
   return {};
 }
 
-#define TARN_BIND(call)                              \
-  do {                                               \
-    int rc_ = (call);                                \
+#define TARN_BIND(call)                                       \
+  do {                                                        \
+    int rc_ = (call);                                         \
     if (rc_ != SQLITE_OK) return std::unexpected(error(rc_)); \
-    return {};                                       \
+    return {};                                                \
   } while (0)
 
 SqlResult<void> Statement::bind(int index, std::nullptr_t) { TARN_BIND(sqlite3_bind_null(st_, index)); }
@@ -335,9 +336,15 @@ std::size_t Connection::cached_statements() const { return cache_ ? cache_->size
 SqlResult<Connection> Connection::open(const std::filesystem::path& file, OpenMode mode) {
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   switch (mode) {
-    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
-    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::ReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);

@@ -92,14 +92,22 @@ class Row {
 
   template <class T>
   T get(int col) const {
-    if constexpr (std::is_same_v<T, std::string>) return text(col);
-    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return opt_text(col);
-    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return opt_i64(col);
-    else if constexpr (std::is_same_v<T, bool>) return i64(col) != 0;
-    else if constexpr (std::is_integral_v<T>) return static_cast<T>(i64(col));
-    else if constexpr (std::is_floating_point_v<T>) return static_cast<T>(f64(col));
-    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return blob(col);
-    else static_assert(sizeof(T) == 0, "unsupported column type");
+    if constexpr (std::is_same_v<T, std::string>)
+      return text(col);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+      return opt_text(col);
+    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+      return opt_i64(col);
+    else if constexpr (std::is_same_v<T, bool>)
+      return i64(col) != 0;
+    else if constexpr (std::is_integral_v<T>)
+      return static_cast<T>(i64(col));
+    else if constexpr (std::is_floating_point_v<T>)
+      return static_cast<T>(f64(col));
+    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+      return blob(col);
+    else
+      static_assert(sizeof(T) == 0, "unsupported column type");
   }
 
   // Column `col` into a member of a mapped row (columns.hpp), by the member's
@@ -111,8 +119,8 @@ class Row {
   bool read(int col, double& out) const;
   bool read(int col, std::vector<std::uint8_t>& out) const;
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
-  bool read(int col, T& out) const {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, std::int64_t>) bool read(int col, T& out) const {
     std::int64_t v = 0;
     if (!read(col, v) || !std::in_range<T>(v)) return false;
     out = static_cast<T>(v);
@@ -175,8 +183,8 @@ class Statement {
   SqlResult<void> bind(int index, BorrowedText v);
   SqlResult<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v)); }
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
-  SqlResult<void> bind(int index, T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, std::int64_t>) SqlResult<void> bind(int index, T v) {
     return bind(index, static_cast<std::int64_t>(v));
   }
   template <class T>

@@ -1,14 +1,13 @@
 #include "tarn-engine/src/storage/storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <system_error>
-
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "tarn-engine/src/storage/migrations.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -97,7 +96,7 @@ asio::awaitable<Result<void>> Transaction::commit() {
 }
 
 asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql,
-                                                      EventsCommitted events_committed) {
+                                                       EventsCommitted events_committed) {
   auto lease = co_await pool->acquire();
   if (!lease) co_return std::unexpected(EngineError(std::move(lease).error()));
   auto state = std::make_shared<detail::TxState>();
@@ -135,7 +134,8 @@ struct LockFile {
 
 }  // namespace
 
-Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blobs::BlobStore blobs, int lock_fd)
+Storage::Storage(std::filesystem::path data_dir, std::shared_ptr<Pool> pool, blobs::BlobStore blobs,
+                 int lock_fd)
     : data_dir_(std::move(data_dir)), pool_(std::move(pool)), blobs_(std::move(blobs)), lock_fd_(lock_fd) {}
 
 Storage::~Storage() {
@@ -150,7 +150,8 @@ Storage::~Storage() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem::path data_dir) {
-  if (!data_dir.is_absolute()) co_return std::unexpected(EngineError::storage("data directory must be an absolute path"));
+  if (!data_dir.is_absolute())
+    co_return std::unexpected(EngineError::storage("data directory must be an absolute path"));
 
   // File-system steps are quick but may block on a slow disk: run them off the main thread.
   auto lock_job = [](auto& data_dir) -> Result<int> {
@@ -171,7 +172,8 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
       if (errno == EWOULDBLOCK)
         return std::unexpected(
             EngineError::storage("another TARN core is already using this data directory"));
-      return std::unexpected(EngineError::storage(fmt::format("cannot lock data directory: {}", error::os_error_text(errno))));
+      return std::unexpected(
+          EngineError::storage(fmt::format("cannot lock data directory: {}", error::os_error_text(errno))));
     }
     return lf.release();
   };
@@ -194,7 +196,9 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
   {
     // One connection taken and given back at once: a database that cannot be opened fails here.
     auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(EngineError::storage(fmt::format("cannot open database: {}", conn.error().text)));
+    if (!conn)
+      co_return std::unexpected(
+          EngineError::storage(fmt::format("cannot open database: {}", conn.error().text)));
   }
 
   auto migrated = co_await migrate(pool, data_dir);
@@ -205,7 +209,8 @@ asio::awaitable<Result<std::shared_ptr<Storage>>> Storage::open(std::filesystem:
   if (!store) co_return std::unexpected(std::move(store).error());
 
   closer.armed = false;
-  co_return std::make_shared<Storage>(std::move(data_dir), std::move(pool), std::move(*store), lock_file.release());
+  co_return std::make_shared<Storage>(std::move(data_dir), std::move(pool), std::move(*store),
+                                      lock_file.release());
 }
 
 asio::awaitable<Result<WriteTx>> Storage::write_tx() const {
@@ -242,7 +247,9 @@ asio::awaitable<Result<std::string>> Storage::set_meta_if_missing(std::string ke
   auto stored_r = co_await meta(key);
   auto stored = CO_TRY(std::move(stored_r));
   // Only a delete between the two statements gets here.
-  if (!stored) co_return std::unexpected(error::database_error(false, fmt::format("meta row {} was removed before it could be read back", key)));
+  if (!stored)
+    co_return std::unexpected(error::database_error(
+        false, fmt::format("meta row {} was removed before it could be read back", key)));
   co_return std::move(*stored);
 }
 

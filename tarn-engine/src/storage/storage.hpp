@@ -42,6 +42,7 @@
 // database failures converted by the one database rule. Never hold a write
 // transaction across a network call, a child process or a model call.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,8 +51,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -83,8 +82,10 @@ using result_value_t = typename ResultOf<std::remove_cvref_t<R>>::type;
 template <class T, class E>
 Result<T> to_result(std::expected<T, E>&& r) {
   if (r) {
-    if constexpr (std::is_void_v<T>) return {};
-    else return std::move(*r);
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*r);
   }
   return std::unexpected(error::EngineError(std::move(r).error()));
 }
@@ -92,7 +93,7 @@ Result<T> to_result(std::expected<T, E>&& r) {
 struct TxState {
   std::mutex mu;
   PooledConnection conn;
-  bool open = false;  // BEGIN ran and neither COMMIT nor ROLLBACK has
+  bool open = false;   // BEGIN ran and neither COMMIT nor ROLLBACK has
   bool ended = false;  // the connection went back; no statement may run
   EventsCommitted events_committed;
 };
@@ -182,8 +183,9 @@ using WriteTx = Transaction;
 
 // Takes a pooled connection and begins a transaction with `begin_sql`
 // ("BEGIN IMMEDIATE" for writes, "BEGIN" for multi-query reads and migrations).
-boost::asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool, std::string begin_sql,
-                                                             EventsCommitted events_committed = {});
+boost::asio::awaitable<Result<Transaction>> begin_transaction(std::shared_ptr<Pool> pool,
+                                                              std::string begin_sql,
+                                                              EventsCommitted events_committed = {});
 
 // Runs fn(connection, args...) on one pooled connection on the blocking pool;
 // fn and args as for Transaction::run. A transaction that fn leaves open is

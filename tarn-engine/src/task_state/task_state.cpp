@@ -23,7 +23,9 @@ namespace {
 using Codec = tarn_domain::json::Codec<TaskState>;
 constexpr std::size_t STATES = Codec::names.size();
 
-constexpr std::uint16_t bit(TaskState s) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(s)); }
+constexpr std::uint16_t bit(TaskState s) {
+  return static_cast<std::uint16_t>(1u << static_cast<unsigned>(s));
+}
 template <class... S>
 constexpr std::uint16_t bits(S... s) {
   return static_cast<std::uint16_t>((0u | ... | bit(s)));
@@ -48,7 +50,8 @@ constexpr std::array<std::uint16_t, STATES> MOVES = [] {
 }();
 
 constexpr std::string_view ROW_COLUMNS =
-    "SELECT id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, execution_owner, "
+    "SELECT id, workspace_id, snapshot_id, user_request, state, state_version, attempt_epoch, "
+    "execution_owner, "
     "image, created_at_ms, deadline_at_ms, cancel_requested FROM tasks WHERE id = ?";
 
 }  // namespace
@@ -95,13 +98,13 @@ Result<TaskRow> transition(Connection& c, std::string_view task_id, std::int64_t
                            TaskState target) {
   auto current = TRY(task_row(c, task_id));
   if (current.state_version != expected_version)
-    return std::unexpected(EngineError(ErrorCode::VersionConflict, RetryClass::SAFE_RETRY,
-                                       fmt::format("task is at version {}, not {}", current.state_version,
-                                                   expected_version)));
+    return std::unexpected(
+        EngineError(ErrorCode::VersionConflict, RetryClass::SAFE_RETRY,
+                    fmt::format("task is at version {}, not {}", current.state_version, expected_version)));
   if (!allowed(current.info.state, target))
-    return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
-                                       fmt::format("task cannot go from {} to {}",
-                                                   state_name(current.info.state), state_name(target))));
+    return std::unexpected(EngineError(
+        ErrorCode::InvalidTransition, RetryClass::NEVER,
+        fmt::format("task cannot go from {} to {}", state_name(current.info.state), state_name(target))));
   const auto changed = TRY(c.execute(
       "UPDATE tasks SET state = ?, state_version = state_version + 1, updated_at_ms = ? WHERE id = ? AND "
       "state_version = ?",
@@ -124,8 +127,8 @@ Result<std::int64_t> new_attempt(Connection& c, std::string_view task_id, std::i
   TRY(c.execute("UPDATE task_attempts SET ended_at_ms = ? WHERE task_id = ? AND epoch = ?", now, task_id,
                 current_epoch));
   TRY(c.execute("UPDATE tasks SET attempt_epoch = ? WHERE id = ?", next, task_id));
-  TRY(c.execute("INSERT INTO task_attempts (task_id, epoch, reason, started_at_ms) VALUES (?, ?, ?, ?)", task_id,
-                next, reason, now));
+  TRY(c.execute("INSERT INTO task_attempts (task_id, epoch, reason, started_at_ms) VALUES (?, ?, ?, ?)",
+                task_id, next, reason, now));
   return next;
 }
 

@@ -99,13 +99,15 @@ Files load_slice(const blobs::BlobStore& blobs, const std::vector<BaseFile>& ent
   for (std::size_t i = from; i < to; ++i) {
     const BaseFile& e = entries[i];
     auto bytes = TRY(blobs.get(e.blob_digest));
-    out.push_back(FileEntry{.path = e.path, .contents = std::string(bytes.begin(), bytes.end()), .mode = e.mode});
+    out.push_back(
+        FileEntry{.path = e.path, .contents = std::string(bytes.begin(), bytes.end()), .mode = e.mode});
   }
   return out;
 }
 
-Files load_shared_slice(const blobs::BlobStore& blobs, const std::shared_ptr<const std::vector<BaseFile>>& entries,
-                        std::size_t from, std::size_t to) {
+Files load_shared_slice(const blobs::BlobStore& blobs,
+                        const std::shared_ptr<const std::vector<BaseFile>>& entries, std::size_t from,
+                        std::size_t to) {
   return load_slice(blobs, *entries, from, to);
 }
 
@@ -125,7 +127,8 @@ asio::awaitable<Files> load_files(const blobs::BlobStore& blobs, const std::vect
   auto b = runtime::run_blocking(load_shared_slice, blobs, shared, q, 2 * q);
   auto c = runtime::run_blocking(load_shared_slice, blobs, shared, 2 * q, 3 * q);
   auto d = runtime::run_blocking(load_shared_slice, blobs, shared, 3 * q, n);
-  auto [first, second, third, fourth] = co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
+  auto [first, second, third, fourth] =
+      co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
   std::vector<FileEntry> out;
   out.reserve(n);
   for (Files* slice : {&first, &second, &third, &fourth}) {

@@ -80,8 +80,9 @@ asio::awaitable<Result<TaskInfo>> Tasks::create_task_with_image(TaskCreateReques
                   "'QUEUED', 1, "
                   "1, 'LOCAL', ?, ?, ?, ?)",
                   id, request.workspace_id, snapshot_id, text, image, now, now, now + DEFAULT_DEADLINE_MS));
-    TRY(c.execute("INSERT INTO task_attempts (task_id, epoch, reason, started_at_ms) VALUES (?, 1, 'created', ?)",
-                  id, now));
+    TRY(c.execute(
+        "INSERT INTO task_attempts (task_id, epoch, reason, started_at_ms) VALUES (?, 1, 'created', ?)", id,
+        now));
     auto row = TRY(task_row(c, id));
     TRY(events::push(c, Event::TaskStateChanged{.task_id = id,
                                                 .state = TaskState::QUEUED,

@@ -60,7 +60,8 @@ class OpeningSlot {
 
 // The TTY's output into the ring until the stream ends; then `closed`.
 asio::awaitable<void> pump(sandbox::docker::AttachStream tty, std::shared_ptr<SharedRing> ring,
-                           std::shared_ptr<events::Notifier> notify, std::shared_ptr<std::atomic<bool>> closed) {
+                           std::shared_ptr<events::Notifier> notify,
+                           std::shared_ptr<std::atomic<bool>> closed) {
   while (true) {
     auto next = co_await tty.next();
     if (!next || !*next) break;
@@ -94,7 +95,7 @@ std::shared_ptr<util::AsyncMutex> Terminals::open_lock(const std::string& task_i
 }
 
 asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string task_id, std::uint16_t cols,
-                                                                     std::uint16_t rows) {
+                                                                    std::uint16_t rows) {
   auto task_lock = open_lock(task_id);
   auto task_turn = co_await task_lock->lock();
 
@@ -114,7 +115,8 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   const auto state = row.info.state;
   if (state == api::TaskState::COMPLETED || state == api::TaskState::REJECTED ||
       state == api::TaskState::CANCELLED)
-    co_return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER, "the task has ended"));
+    co_return std::unexpected(
+        EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER, "the task has ended"));
 
   // 5. Its ready sandbox workspace.
   struct Workspace {
@@ -124,7 +126,8 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   auto find = [](Connection& c, auto& task_id, auto& epoch) {
     using WorkspaceRow = TARN_COLUMNS(Workspace, volume, image);
     return c.row<WorkspaceRow>(
-        "SELECT volume, image FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready' LIMIT 1",
+        "SELECT volume, image FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready' "
+        "LIMIT 1",
         task_id, epoch);
   };
   auto ws_r = co_await engine_.storage().read(find, task_id, row.attempt_epoch);
@@ -205,9 +208,10 @@ asio::awaitable<Result<api::TerminalInfo>> Terminals::terminal_open(std::string 
   t->closed = std::make_shared<std::atomic<bool>>(false);
   t->tty = started->tty;
   t->writable = writable;
-  asio::co_spawn(engine_.executor(), pump(started->tty, t->ring, t->notify, t->closed), [](std::exception_ptr e) {
-    if (e) tarn_engine::handle_panic(e);
-  });
+  asio::co_spawn(engine_.executor(), pump(started->tty, t->ring, t->notify, t->closed),
+                 [](std::exception_ptr e) {
+                   if (e) tarn_engine::handle_panic(e);
+                 });
   {
     std::lock_guard lock(mu_);
     registry_.emplace(id, std::move(t));
@@ -223,18 +227,19 @@ Result<std::shared_ptr<Terminal>> Terminals::terminal(const std::string& termina
 }
 
 asio::awaitable<Result<api::TerminalOutput>> Terminals::terminal_read(api::TerminalReadRequest request,
-                                                                       const CancellationToken& token) {
+                                                                      const CancellationToken& token) {
   auto offset = operations::parse_offset(request.offset);
   if (!offset) co_return std::unexpected(EngineError::invalid("offset must be a decimal integer"));
   co_return co_await read_at(std::move(request.terminal_id), *offset, request.wait_ms, token);
 }
 
 asio::awaitable<Result<api::TerminalOutput>> Terminals::read_at(std::string terminal_id, std::uint64_t offset,
-                                                                 std::optional<std::uint32_t> wait_ms,
-                                                                 CancellationToken token) {
+                                                                std::optional<std::uint32_t> wait_ms,
+                                                                CancellationToken token) {
   auto t_r = terminal(terminal_id);
   auto t = CO_TRY(std::move(t_r));
-  const auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(wait_ms.value_or(0)), wait_cap_);
+  const auto wait =
+      std::min<std::chrono::milliseconds>(std::chrono::milliseconds(wait_ms.value_or(0)), wait_cap_);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   Ring::Read got;
   bool closed = false;
@@ -257,17 +262,20 @@ asio::awaitable<Result<api::TerminalOutput>> Terminals::read_at(std::string term
 }
 
 asio::awaitable<Result<void>> Terminals::terminal_input(std::string terminal_id, std::string data) {
-  if (data.size() > MAX_INPUT_BYTES) co_return std::unexpected(EngineError::invalid("input is larger than 64 KiB"));
+  if (data.size() > MAX_INPUT_BYTES)
+    co_return std::unexpected(EngineError::invalid("input is larger than 64 KiB"));
   auto t_r = terminal(terminal_id);
   auto t = CO_TRY(std::move(t_r));
   auto turn = co_await t->input.lock();
   // The shell is gone once its output ended; a write could still land in a
   // socket buffer and look accepted.
   if (t->closed->load())
-    co_return std::unexpected(error::io_error("terminal input", error::IoKind::Other, "the terminal has ended"));
+    co_return std::unexpected(
+        error::io_error("terminal input", error::IoKind::Other, "the terminal has ended"));
   if (data.empty()) co_return ok();
   auto written = co_await t->tty.write(std::move(data));
-  if (!written) co_return std::unexpected(error::io_error("terminal input", error::IoKind::Other, written.error()));
+  if (!written)
+    co_return std::unexpected(error::io_error("terminal input", error::IoKind::Other, written.error()));
   co_return ok();
 }
 
@@ -340,8 +348,8 @@ asio::awaitable<Result<std::optional<api::CandidateInfo>>> Terminals::capture_te
     if (content) bytes.emplace(content->begin(), content->end());
     changes.push_back(candidates::Change{.path = std::move(path), .content = std::move(bytes)});
   }
-  auto made = co_await engine_.candidates().create_candidate_bytes(snapshot_id, std::string(CANDIDATE_SUMMARY),
-                                                                   std::move(changes));
+  auto made = co_await engine_.candidates().create_candidate_bytes(
+      snapshot_id, std::string(CANDIDATE_SUMMARY), std::move(changes));
   auto info = CO_TRY(std::move(made));
   co_return std::optional<api::CandidateInfo>(std::move(info));
 }

@@ -18,8 +18,9 @@ Terminals::~Terminals() = default;
 
 asio::awaitable<Result<std::vector<api::TaskSummary>>> Terminals::task_list(std::string workspace_id) {
   auto select = [](Connection& c, auto& workspace_id) {
-    return c.query_column<std::string>("SELECT id FROM tasks WHERE workspace_id = ? ORDER BY created_at_ms DESC LIMIT ?",
-                                       workspace_id, TASK_LIST_LIMIT);
+    return c.query_column<std::string>(
+        "SELECT id FROM tasks WHERE workspace_id = ? ORDER BY created_at_ms DESC LIMIT ?", workspace_id,
+        TASK_LIST_LIMIT);
   };
   auto ids_r = co_await engine_.storage().read(select, workspace_id);
   auto ids = CO_TRY(std::move(ids_r));
@@ -31,7 +32,8 @@ asio::awaitable<Result<std::vector<api::TaskSummary>>> Terminals::task_list(std:
     auto row = CO_TRY(std::move(row_r));
     auto ready_q = [](Connection& c, auto& id, auto& epoch) {
       return c.query_one<bool>(
-          "SELECT COUNT(*) > 0 FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready'", id, epoch);
+          "SELECT COUNT(*) > 0 FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = 'ready'",
+          id, epoch);
     };
     auto ready_r = co_await engine_.storage().read(ready_q, id, row.attempt_epoch);
     const bool ready = CO_TRY(std::move(ready_r));

@@ -51,7 +51,8 @@ class Terminals {
 
   // "task.list": the 100 newest tasks of the workspace, newest first; an
   // unknown workspace has none.
-  boost::asio::awaitable<Result<std::vector<tarn_domain::api::TaskSummary>>> task_list(std::string workspace_id);
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::TaskSummary>>> task_list(
+      std::string workspace_id);
 
   // --- terminals
   boost::asio::awaitable<Result<tarn_domain::api::TerminalInfo>> terminal_open(std::string task_id,
@@ -63,10 +64,9 @@ class Terminals {
       tarn_domain::api::TerminalReadRequest request, const CancellationToken& token);
   // At most 64 KiB from `offset`, waiting up to `wait_ms` (capped) for output
   // when there is none, no output was lost and the terminal still runs.
-  boost::asio::awaitable<Result<tarn_domain::api::TerminalOutput>> read_at(std::string terminal_id,
-                                                                          std::uint64_t offset,
-                                                                          std::optional<std::uint32_t> wait_ms,
-                                                                          CancellationToken token);
+  boost::asio::awaitable<Result<tarn_domain::api::TerminalOutput>> read_at(
+      std::string terminal_id, std::uint64_t offset, std::optional<std::uint32_t> wait_ms,
+      CancellationToken token);
   boost::asio::awaitable<Result<void>> terminal_input(std::string terminal_id, std::string data);
   boost::asio::awaitable<Result<void>> terminal_resize(std::string terminal_id, std::uint16_t cols,
                                                        std::uint16_t rows);

@@ -1,5 +1,6 @@
 #include "tarn-engine/src/util/ids.hpp"
 
+#include <blake3.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
-
-#include <blake3.h>
 
 namespace tarn_engine::util {
 
@@ -135,7 +134,8 @@ std::error_code create_directories_synced(const std::filesystem::path& dir) {
       if (!std::filesystem::is_directory(*it, ec)) return std::make_error_code(std::errc::not_a_directory);
       continue;  // made by someone else meanwhile
     }
-    if (auto ec = sync_dir(it->parent_path().empty() ? std::filesystem::path(".") : it->parent_path())) return ec;
+    if (auto ec = sync_dir(it->parent_path().empty() ? std::filesystem::path(".") : it->parent_path()))
+      return ec;
   }
   return {};
 }

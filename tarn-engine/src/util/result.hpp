@@ -19,16 +19,16 @@ inline Result<void> ok() { return {}; }
 
 }  // namespace tarn_engine
 
-#define TRY(expr)                                                      \
-  __extension__({                                                      \
-    auto&& tarn_try_r_ = (expr);                                       \
+#define TRY(expr)                                                             \
+  __extension__({                                                             \
+    auto&& tarn_try_r_ = (expr);                                              \
     if (!tarn_try_r_) return std::unexpected(std::move(tarn_try_r_).error()); \
-    std::move(tarn_try_r_).value();                                    \
+    std::move(tarn_try_r_).value();                                           \
   })
 
-#define CO_TRY(expr)                                                   \
-  __extension__({                                                      \
-    auto&& tarn_try_r_ = (expr);                                       \
+#define CO_TRY(expr)                                                             \
+  __extension__({                                                                \
+    auto&& tarn_try_r_ = (expr);                                                 \
     if (!tarn_try_r_) co_return std::unexpected(std::move(tarn_try_r_).error()); \
-    std::move(tarn_try_r_).value();                                    \
+    std::move(tarn_try_r_).value();                                              \
   })

@@ -4,11 +4,6 @@
 // any cancelled Asio wait) while the steps go on; their result is then
 // dropped, and a panic in them is reported like any task's.
 #pragma once
-#include <exception>
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "tarn-engine/src/runtime/panic.hpp"
 
@@ -37,8 +36,9 @@ boost::asio::awaitable<T> shielded(boost::asio::awaitable<T> steps) {
         auto waiting = std::move(**h);
         h->reset();
         boost::asio::post(ex, [waiting = std::move(waiting)]() mutable {
-          std::move(waiting)(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
-                             std::optional<T>{});
+          std::move(waiting)(
+              std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+              std::optional<T>{});
         });
       });
     }

@@ -21,15 +21,16 @@ std::string lower(std::string_view name) {
   if (U_FAILURE(status)) return out;
   std::string lowered(name.size() * 3 + 4, '\0');
   status = U_ZERO_ERROR;
-  const int32_t n = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()), name.data(),
-                                         static_cast<int32_t>(name.size()), &status);
+  const int32_t n = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()),
+                                         name.data(), static_cast<int32_t>(name.size()), &status);
   ucasemap_close(map);
   if (U_FAILURE(status) || n < 0) return out;
   lowered.resize(static_cast<std::size_t>(n));
   return lowered;
 }
 
-constexpr std::array<std::string_view, 6> KEY_SUFFIXES = {".pem", ".key", ".p12", ".pfx", ".keystore", ".jks"};
+constexpr std::array<std::string_view, 6> KEY_SUFFIXES = {".pem", ".key",      ".p12",
+                                                          ".pfx", ".keystore", ".jks"};
 constexpr std::array<std::string_view, 4> SSH_PREFIXES = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"};
 constexpr std::array<std::string_view, 3> CREDENTIAL_FILES = {".pypirc", ".npmrc", ".netrc"};
 
@@ -73,7 +74,8 @@ std::optional<std::string_view> exclusion_reason(std::string_view path) {
   }
   const std::string_view name = path.substr(start);
   if (is_git_name(name)) return EXCLUDED_DIRECTORY;
-  if (name == ".DS_Store" || name.starts_with(".tarn-tmp-") || name.ends_with(".tsbuildinfo")) return TEMPORARY_FILE;
+  if (name == ".DS_Store" || name.starts_with(".tarn-tmp-") || name.ends_with(".tsbuildinfo"))
+    return TEMPORARY_FILE;
   return secret_reason(name);
 }
 

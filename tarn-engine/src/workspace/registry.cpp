@@ -250,7 +250,7 @@ asio::awaitable<Result<ListDirResponse>> Registry::list_dir(ListDirRequest reque
 }
 
 asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string workspace_id,
-                                                                  std::string new_root) {
+                                                                    std::string new_root) {
   // Reserved against applies for the whole move, not only tested at its start.
   if (!reserve_workspace(workspace_id))
     co_return std::unexpected(
@@ -310,8 +310,8 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
       if (auto err = platform::rename_no_replace(old_root, target)) {
         if (err == std::errc::file_exists || err == std::errc::directory_not_empty)
           return std::unexpected(EngineError::invalid("the new project folder already exists"));
-        return std::unexpected(
-            EngineError::path(fmt::format("cannot move the chat folder: {}", error::os_error_text(err.value()))));
+        return std::unexpected(EngineError::path(
+            fmt::format("cannot move the chat folder: {}", error::os_error_text(err.value()))));
       }
       fs::path canonical = fs::canonical(target, ec);
       if (ec) {
@@ -384,8 +384,9 @@ asio::awaitable<Result<WorkspaceInfo>> Registry::relocate_workspace(std::string 
     CO_TRY(std::move(indexer));
     co_return info;
   };
-  auto relocation = relocate(engine_.shared_from_this(), Reservation(engine_.shared_from_this(), std::move(workspace_id)),
-                             std::move(new_root));
+  auto relocation =
+      relocate(engine_.shared_from_this(), Reservation(engine_.shared_from_this(), std::move(workspace_id)),
+               std::move(new_root));
   auto info_r = co_await util::shielded(std::move(relocation));
   co_return info_r;
 }

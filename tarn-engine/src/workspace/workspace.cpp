@@ -309,7 +309,8 @@ Result<void> Workspace::remove(std::string_view raw_path) const {
   return ok();
 }
 
-Result<std::optional<Workspace::Sized>> Workspace::read_sized(std::string_view path, std::size_t limit) const {
+Result<std::optional<Workspace::Sized>> Workspace::read_sized(std::string_view path,
+                                                              std::size_t limit) const {
   auto fd = beneath::open(dir_.get(), path, O_RDONLY | O_NONBLOCK, 0, false);
   if (!fd) {
     if (fd.error().is(std::errc::no_such_file_or_directory)) return std::nullopt;

@@ -92,7 +92,7 @@ class Workspace {
   // A regular file read whole when it holds at most `limit` bytes, else read
   // in chunks and only hashed; `denied` when it may not be read.
   struct Sized {
-    std::vector<std::uint8_t> bytes;   // empty when over the limit
+    std::vector<std::uint8_t> bytes;    // empty when over the limit
     std::optional<std::string> digest;  // set when over the limit
     std::uint64_t length = 0;
     bool denied = false;

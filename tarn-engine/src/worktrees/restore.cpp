@@ -170,8 +170,8 @@ asio::awaitable<Result<api::WorktreeInfo>> Worktrees::worktree_restore(std::stri
   auto checked = co_await std::move(pointing);
   if (!checked) co_return std::unexpected(refuse(std::string(BROKEN_CHECKOUT)));
   const Checkout checkout = std::move(*checked);
-  auto putting =
-      git_at(*program, checkout, {"checkout", snapshot_commit, "--", "."}, {}, ADD_TIMEOUT, git::Mode::change);
+  auto putting = git_at(*program, checkout, {"checkout", snapshot_commit, "--", "."}, {}, ADD_TIMEOUT,
+                        git::Mode::change);
   auto put_r = co_await std::move(putting);
   auto put = CO_TRY(std::move(put_r));
   if (!put.ok)

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/docker/fake_docker.hpp"
@@ -33,15 +33,19 @@ class AgentCommandE2e : public ::testing::Test {
   // A core on the test's data directory with the key stored (it lives only as
   // long as the process), on the suite's daemon or on `socket`.
   std::unique_ptr<Core> start_core(const std::string& socket = {}) {
-    auto core = std::make_unique<Core>(data(), provider_.server.base_url(), socket.empty() ? socket_ : socket);
+    auto core =
+        std::make_unique<Core>(data(), provider_.server.base_url(), socket.empty() ? socket_ : socket);
     core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
     return core;
   }
   // A started run on the Docker runtime with commands allowed; its task id.
   std::string start_run(Core& core, const std::string& id) {
     core.ok("sandbox.configure", {{"local_runtime", "docker"}});
-    std::string ws = core.ok("workspace.open", {{"root_path", (tmp_.path() / "ws").string()}})["workspace_id"];
-    return core.ok("agent.start", {{"workspace_id", ws}, {"user_request", "build it"}, {"client_command_id", id},
+    std::string ws =
+        core.ok("workspace.open", {{"root_path", (tmp_.path() / "ws").string()}})["workspace_id"];
+    return core.ok("agent.start", {{"workspace_id", ws},
+                                   {"user_request", "build it"},
+                                   {"client_command_id", id},
                                    {"allow_exec", true}})["task_id"];
   }
   fs::path data() const { return tmp_.path() / "data"; }
@@ -52,15 +56,16 @@ class AgentCommandE2e : public ::testing::Test {
 };
 
 TEST_F(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
-  provider_.server.on(
-      "/chat/completions",
-      std::vector<Reply>{
-          answer({call("c1", "run_command", {{"command", "echo built > out.txt; echo hello from the sandbox"}}, 0),
-                  finish("tool_calls", 10, 1, 0)}),
-          answer({call("c2", "read_file", {{"path", "out.txt"}}, 0),
-                  call("c3", "run_command", {{"command", std::string(70'000, ':')}}, 1), finish("tool_calls", 10, 1, 0)}),
-          answer({say("Done."), finish("stop", 10, 1, 0)}),
-      });
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{
+                          answer({call("c1", "run_command",
+                                       {{"command", "echo built > out.txt; echo hello from the sandbox"}}, 0),
+                                  finish("tool_calls", 10, 1, 0)}),
+                          answer({call("c2", "read_file", {{"path", "out.txt"}}, 0),
+                                  call("c3", "run_command", {{"command", std::string(70'000, ':')}}, 1),
+                                  finish("tool_calls", 10, 1, 0)}),
+                          answer({say("Done."), finish("stop", 10, 1, 0)}),
+                      });
   auto owned = start_core();
   Core& core = *owned;
   const std::string task = start_run(core, "cmd1");
@@ -68,8 +73,10 @@ TEST_F(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
   EXPECT_NE(run["state"], "FAILED") << run.dump() << core.client.stderr_text();
 
   auto content_of = [&](const std::string& id) {
-    return core.column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
-                       "json_extract(item, '$.call_id') = '" + id + "'");
+    return core.column(
+        "SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+        "json_extract(item, '$.call_id') = '" +
+        id + "'");
   };
   EXPECT_EQ(content_of("c1"), "exit code 0\nhello from the sandbox\n");
   EXPECT_TRUE(content_of("c2").starts_with("out.txt (lines 1-1 of 1):")) << content_of("c2");
@@ -83,7 +90,8 @@ TEST_F(AgentCommandE2e, ARunCommandAnswersItsOutputAndItsFileIsARunChange) {
       << core.column("SELECT client_command_id FROM operations");
   // The project itself is untouched; the file is the run's change.
   EXPECT_FALSE(fs::exists(tmp_.path() / "ws" / "out.txt"));
-  const std::string changes = core.column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'");
+  const std::string changes =
+      core.column("SELECT changes FROM agent_checkpoints WHERE task_id = '" + task + "'");
   EXPECT_NE(changes.find("out.txt"), std::string::npos) << changes;
 }
 
@@ -111,8 +119,10 @@ TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
   core->kill9();
   core.reset();
   const std::string where = " FROM agent_checkpoints WHERE task_id = '" + task + "'";
-  EXPECT_EQ(column_of(data, "SELECT json_group_array(json_extract(value, '$.path')) FROM agent_checkpoints, "
-                            "json_each(changes) WHERE task_id = '" + task + "'"),
+  EXPECT_EQ(column_of(data,
+                      "SELECT json_group_array(json_extract(value, '$.path')) FROM agent_checkpoints, "
+                      "json_each(changes) WHERE task_id = '" +
+                          task + "'"),
             R"(["edit.txt"])");
 
   core = start_core();
@@ -129,13 +139,16 @@ TEST_F(AgentCommandE2e, AKilledCoreMidCommandIsSettledAndTheRunResumes) {
   // One operation, settled once: the command was not started again.
   EXPECT_EQ(column_of(data, "SELECT count(*) FROM operations"), "1");
   EXPECT_EQ(column_of(data, "SELECT status FROM operations"), settled);
-  EXPECT_EQ(column_of(data, "SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task +
-                                "' AND json_extract(item, '$.role') = 'assistant' ORDER BY seq DESC LIMIT 1"),
-            "Done after the restart.");
+  EXPECT_EQ(
+      column_of(data, "SELECT json_extract(item, '$.text') FROM conversation_items WHERE task_id = '" + task +
+                          "' AND json_extract(item, '$.role') = 'assistant' ORDER BY seq DESC LIMIT 1"),
+      "Done after the restart.");
   // The resumed model reads its own edit; the killed command's file is gone.
   auto content_of = [&](const std::string& id) {
-    return column_of(data, "SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
-                           "json_extract(item, '$.call_id') = '" + id + "' AND json_extract(item, '$.role') = 'tool'");
+    return column_of(data,
+                     "SELECT json_extract(item, '$.content') FROM conversation_items WHERE "
+                     "json_extract(item, '$.call_id') = '" +
+                         id + "' AND json_extract(item, '$.role') = 'tool'");
   };
   EXPECT_TRUE(content_of("k2").starts_with("not completed: ")) << content_of("k2");
   EXPECT_EQ(
@@ -175,8 +188,10 @@ TEST_F(AgentCommandE2e, ADaemonStoppedMidCommandFailsTheRunAndKeepsTheEdits) {
     EXPECT_EQ(run["state"], "FAILED") << run.dump();
     EXPECT_FALSE(run.value("reason", std::string()).empty()) << run.dump();
     EXPECT_EQ(provider_.server.count("/chat/completions"), 1u);
-    EXPECT_EQ(column_of(data, "SELECT json_group_array(json_extract(value, '$.path')) FROM agent_checkpoints, "
-                              "json_each(changes) WHERE task_id = '" + task + "'"),
+    EXPECT_EQ(column_of(data,
+                        "SELECT json_group_array(json_extract(value, '$.path')) FROM agent_checkpoints, "
+                        "json_each(changes) WHERE task_id = '" +
+                            task + "'"),
               R"(["edit.txt"])");
     EXPECT_NE(column_of(data, "SELECT status FROM operations"), "SUCCEEDED");
     relay.set_mode(tarn_test::SocketRelay::Mode::Pass);

@@ -47,23 +47,27 @@ class CleanupE2e : public DockerE2e {
     json made = api("POST", "/networks/create", {{"Name", name}, {"Internal", true}, {"Labels", l}});
     EXPECT_TRUE(made.contains("Id")) << made.dump();
   }
-  bool container_exists(const std::string& id) { return !api("GET", "/containers/" + id + "/json").contains("status"); }
+  bool container_exists(const std::string& id) {
+    return !api("GET", "/containers/" + id + "/json").contains("status");
+  }
   bool volume_exists(const std::string& name) { return !api("GET", "/volumes/" + name).contains("status"); }
   bool network_exists(const std::string& name) { return !api("GET", "/networks/" + name).contains("status"); }
   std::string row_state(const std::string& volume) {
     return query(data(), fmt::format("SELECT state FROM sandbox_workspaces WHERE volume = '{}'", volume));
   }
   void agent_run(const std::string& task, const std::string& state) {
-    sql(fmt::format("INSERT OR REPLACE INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, "
-                    "toolchain, allow_exec, state, created_at_ms, updated_at_ms) VALUES ('{}', 'p', 'e', 'm', 0, "
-                    "'t', 0, '{}', 0, 0)",
-                    task, state));
+    sql(fmt::format(
+        "INSERT OR REPLACE INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, "
+        "toolchain, allow_exec, state, created_at_ms, updated_at_ms) VALUES ('{}', 'p', 'e', 'm', 0, "
+        "'t', 0, '{}', 0, 0)",
+        task, state));
   }
   void operation(const std::string& id, const std::string& task, const std::string& status) {
-    sql(fmt::format("INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, "
-                    "timeout_ms, status, created_at_ms, updated_at_ms) VALUES ('{0}', '{1}', 1, 'cc-{0}', 'v', "
-                    "'true', 'd', 1000, '{2}', 0, 0)",
-                    id, task, status));
+    sql(fmt::format(
+        "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, input_digest, "
+        "timeout_ms, status, created_at_ms, updated_at_ms) VALUES ('{0}', '{1}', 1, 'cc-{0}', 'v', "
+        "'true', 'd', 1000, '{2}', 0, 0)",
+        id, task, status));
   }
   json cleanup(Core& core) { return core.ok("sandbox.cleanup", json::object()); }
 };
@@ -75,14 +79,15 @@ TEST_F(CleanupE2e, RemovesWhatNothingUses) {
   const std::string ended = ready_task(core);
   const std::string cancelling = ready_task(core);
   const std::string mounted = ready_task(core);
-  const std::string live_vol = volume_of(live), ended_vol = volume_of(ended), cancelling_vol = volume_of(cancelling),
-                    mounted_vol = volume_of(mounted);
+  const std::string live_vol = volume_of(live), ended_vol = volume_of(ended),
+                    cancelling_vol = volume_of(cancelling), mounted_vol = volume_of(mounted);
   // An open terminal keeps its container and so the volume it mounts.
   json term = core.open(mounted);
   sql(fmt::format("UPDATE tasks SET state = 'FAILED' WHERE id = '{}'", ended));
   sql(fmt::format("UPDATE tasks SET state = 'CANCELLING' WHERE id = '{}'", cancelling));
   sql(fmt::format("UPDATE tasks SET state = 'FAILED' WHERE id = '{}'", mounted));
-  const std::string epoch = query(data(), fmt::format("SELECT attempt_epoch FROM tasks WHERE id = '{}'", live));
+  const std::string epoch =
+      query(data(), fmt::format("SELECT attempt_epoch FROM tasks WHERE id = '{}'", live));
 
   const std::string s = tarn_engine::util::new_id("x").substr(2);
   volume("tarn-old-epoch-" + s,
@@ -95,8 +100,10 @@ TEST_F(CleanupE2e, RemovesWhatNothingUses) {
   volume("tarn-kindless-" + s, labels(""));
   operation("op_unknown" + s, live, "UNKNOWN_OUTCOME");
   operation("op_done" + s, live, "SUCCEEDED");
-  const std::string unknown_c = container("tarn-op-unknown-" + s, labels("operation", {{"tarn.operation", "op_unknown" + s}}));
-  const std::string done_c = container("tarn-op-done-" + s, labels("operation", {{"tarn.operation", "op_done" + s}}));
+  const std::string unknown_c =
+      container("tarn-op-unknown-" + s, labels("operation", {{"tarn.operation", "op_unknown" + s}}));
+  const std::string done_c =
+      container("tarn-op-done-" + s, labels("operation", {{"tarn.operation", "op_done" + s}}));
   const std::string old_term_c = container("tarn-old-term-" + s, labels("terminal"));
   const std::string helper_c = container("tarn-helper-" + s, labels("helper"));
   const std::string egress_c = container("tarn-egress-" + s, labels("egress"));
@@ -156,8 +163,8 @@ TEST_F(CleanupE2e, CommandInFlightSparesTheProxy) {
   const std::string egress_c = container("tarn-egress-" + s, labels("egress"));
   network("tarn-net-" + s, labels("egress"));
   const std::string id = core.next_id();
-  core.client().send(tarn_test::request(id, "operation.run",
-                                        {{"task_id", task}, {"command", "sleep 60"}, {"client_command_id", "cc-s"}}));
+  core.client().send(tarn_test::request(
+      id, "operation.run", {{"task_id", task}, {"command", "sleep 60"}, {"client_command_id", "cc-s"}}));
   // The command's container is there once the operation runs.
   const auto limit = Clock::now() + 60s;
   while (query(data(), "SELECT status FROM operations") != "RUNNING" && Clock::now() < limit)
@@ -246,9 +253,10 @@ TEST_F(CleanupE2e, HelperInFlightIsSpared) {
 // folders only inside the copy folder and never through a link; a task that
 // cannot be read ends the request before anything goes.
 TEST_F(CleanupE2e, CopiesWithoutDocker) {
-  FrameClient client(tarn_test::core_binary(),
-                     FrameClient::Options{.args = {"--data-dir", data().string()},
-                                          .env = {{"DOCKER_HOST", "unix://" + (tmp_ / "none.sock").string()}}});
+  FrameClient client(
+      tarn_test::core_binary(),
+      FrameClient::Options{.args = {"--data-dir", data().string()},
+                           .env = {{"DOCKER_HOST", "unix://" + (tmp_ / "none.sock").string()}}});
   client.handshake();
   json ws = client.call("c0", "workspace.open", {{"root_path", (tmp_ / "ws").string()}}, 30s);
   int n = 0;
@@ -266,10 +274,11 @@ TEST_F(CleanupE2e, CopiesWithoutDocker) {
   const fs::path base = data() / "macos-sandbox" / "workspaces";
   auto copy = [&](const std::string& task_id, const fs::path& folder, bool make = true) {
     if (make) tarn_test::write_file(folder / "f.txt", "x");
-    sql(fmt::format("INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, image_digest, "
-                    "state, created_at_ms) SELECT 'macos:{}', '{}', 1, snapshot_id, 'i', 'd', 'ready', 0 FROM "
-                    "tasks LIMIT 1",
-                    folder.string(), task_id));
+    sql(fmt::format(
+        "INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, image_digest, "
+        "state, created_at_ms) SELECT 'macos:{}', '{}', 1, snapshot_id, 'i', 'd', 'ready', 0 FROM "
+        "tasks LIMIT 1",
+        folder.string(), task_id));
   };
   const std::string corrupt = task("RUNNING");
   copy(corrupt, base / "corrupt");
@@ -339,8 +348,9 @@ TEST_F(CleanupE2e, TerminalsOfAKilledCore) {
 TEST_F(CleanupE2e, EgressShutdown) {
   tarn_test::SocketRelay relay((tmp_ / "relay.sock").string(), socket_);
   auto timed_end = [&](bool use_docker) {
-    FrameClient client(tarn_test::core_binary(), FrameClient::Options{.args = {"--data-dir", data().string()},
-                                                                      .env = {{"DOCKER_HOST", "unix://" + relay.path()}}});
+    FrameClient client(tarn_test::core_binary(),
+                       FrameClient::Options{.args = {"--data-dir", data().string()},
+                                            .env = {{"DOCKER_HOST", "unix://" + relay.path()}}});
     client.handshake();
     if (use_docker) {
       json r = client.call("c1", "sandbox.cleanup", json::object(), 60s);

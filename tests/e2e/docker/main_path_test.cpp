@@ -54,7 +54,8 @@ std::vector<Turn> load_script() {
   for (const auto& t : doc["turns"]) {
     Turn turn;
     for (const auto& piece : t.value("text", json::array())) turn.text.push_back(piece);
-    for (const auto& c : t.value("calls", json::array())) turn.calls.push_back({c["id"], c["name"], c["args"]});
+    for (const auto& c : t.value("calls", json::array()))
+      turn.calls.push_back({c["id"], c["name"], c["args"]});
     turn.prompt = t["usage"]["prompt"];
     turn.completion = t["usage"]["completion"];
     turn.cost = t["usage"]["cost"];
@@ -159,11 +160,13 @@ class MainPath : public tarn_e2e::DockerE2e {
     tarn_test::write_file(p / ".gitignore", "__pycache__/\n");
     tarn_test::write_file(p / "calc" / "__init__.py", "from .stats import mean\n\n__all__ = [\"mean\"]\n");
     tarn_test::write_file(p / "calc" / "stats.py", STATS);
-    fs::permissions(p / "calc" / "stats.py", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+    fs::permissions(p / "calc" / "stats.py",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
     tarn_test::write_file(p / "tests" / "test_stats.py", TESTS);
     const std::string git = fmt::format(
-        "cd '{}' && git init -q && git add -A && git -c user.name=e2e -c user.email=e2e@localhost commit -qm calc",
+        "cd '{}' && git init -q && git add -A && git -c user.name=e2e -c user.email=e2e@localhost commit -qm "
+        "calc",
         p.string());
     ASSERT_EQ(std::system(git.c_str()), 0);
     fs::create_directories(tmp_ / "home");
@@ -177,8 +180,9 @@ class MainPath : public tarn_e2e::DockerE2e {
   fs::path project() const { return tmp_ / "project"; }
   void start_core() {
     // Login shells of the local runtime: keep this machine's profile out of the commands.
-    core_ = std::make_unique<ae::Core>(data(), provider_.server.base_url(), socket_,
-                                       ae::Env{{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
+    core_ =
+        std::make_unique<ae::Core>(data(), provider_.server.base_url(), socket_,
+                                   ae::Env{{"HOME", (tmp_ / "home").string()}, {"SHELL", "/usr/bin/dash"}});
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
   }
   void kill_core() {
@@ -215,14 +219,22 @@ class MainPath : public tarn_e2e::DockerE2e {
       const std::string of = e.contains("run") ? e["run"].value("task_id", "") : e.value("task_id", "");
       if (of != task) continue;
       std::string line;
-      if (type == "agent_delta") line = fmt::format("delta {}", e["turn"].get<int>());
-      else if (type == "agent_text") line = fmt::format("text {}", e["turn"].get<int>());
-      else if (type == "agent_tool_call") line = "call " + e["call_id"].get<std::string>();
-      else if (type == "agent_tool_result") line = "result " + e["call_id"].get<std::string>();
-      else if (type == "operation_finished") line = "operation " + e["status"].get<std::string>();
-      else if (type == "task_state_changed") line = "task " + e.value("state", e.dump());
-      else if (type == "agent_run_changed") line = "run " + e["run"]["state"].get<std::string>();
-      else line = type;
+      if (type == "agent_delta")
+        line = fmt::format("delta {}", e["turn"].get<int>());
+      else if (type == "agent_text")
+        line = fmt::format("text {}", e["turn"].get<int>());
+      else if (type == "agent_tool_call")
+        line = "call " + e["call_id"].get<std::string>();
+      else if (type == "agent_tool_result")
+        line = "result " + e["call_id"].get<std::string>();
+      else if (type == "operation_finished")
+        line = "operation " + e["status"].get<std::string>();
+      else if (type == "task_state_changed")
+        line = "task " + e.value("state", e.dump());
+      else if (type == "agent_run_changed")
+        line = "run " + e["run"]["state"].get<std::string>();
+      else
+        line = type;
       if (!out.empty() && out.back() == line && type == "agent_delta") continue;
       out.push_back(line);
     }
@@ -230,8 +242,8 @@ class MainPath : public tarn_e2e::DockerE2e {
   }
   // The answer the model was given for a call of the current run.
   std::string item_of(const std::string& call_id) {
-    return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE task_id = '" + task_ +
-                         "' AND json_extract(item, '$.call_id') = '" + call_id + "'");
+    return core_->column("SELECT json_extract(item, '$.content') FROM conversation_items WHERE task_id = '" +
+                         task_ + "' AND json_extract(item, '$.call_id') = '" + call_id + "'");
   }
 
   tarn_e2e::json api(const std::string& target) {
@@ -313,7 +325,8 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
     const std::string task = start_run(c.runtime, "main-" + c.runtime);
     tasks.push_back(task);
     json run = settled(task);
-    transcript_ = core_->column("SELECT item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq");
+    transcript_ =
+        core_->column("SELECT item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq");
     // The tests failed before the change and pass after it: verified, with its candidate.
     ASSERT_EQ(run["state"], "SUCCEEDED") << run.dump() << core_->client.stderr_text();
     EXPECT_EQ(run["reason"], nullptr);
@@ -365,7 +378,8 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
     std::size_t calls = 0;
     for (const auto& t : turns_) calls += t.calls.size();
     ASSERT_EQ(items.size(), 1 + turns_.size() + calls + 1) << items.dump();
-    EXPECT_TRUE(items[0]["text"].get<std::string>().starts_with("The tests fail: fix mean.\n")) << items[0].dump();
+    EXPECT_TRUE(items[0]["text"].get<std::string>().starts_with("The tests fail: fix mean.\n"))
+        << items[0].dump();
     std::size_t at = 1;
     for (const auto& t : turns_) {
       EXPECT_EQ(items[at]["role"], "assistant") << items[at].dump();
@@ -394,15 +408,18 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
     EXPECT_EQ(core_->ok("candidate.file", {{"candidate_id", candidate}, {"path", "calc/stats.py"}}),
               json({{"before", STATS}, {"after", FIXED}, {"binary", false}}));
 
-    json applied = core_->ok("candidate.apply", {{"candidate_id", candidate}, {"client_command_id", "apply-" + c.runtime}});
+    json applied = core_->ok("candidate.apply",
+                             {{"candidate_id", candidate}, {"client_command_id", "apply-" + c.runtime}});
     EXPECT_EQ(applied["applied_paths"], json::array({"calc/stats.py"}));
     EXPECT_EQ(tree_of(project()), after);
     EXPECT_EQ(std::system(fmt::format("cd '{}' && python3 -m unittest discover -s tests 2>/dev/null",
-                                      project().string()).c_str()),
+                                      project().string())
+                              .c_str()),
               0);
     fs::remove_all(project() / "calc" / "__pycache__");
     fs::remove_all(project() / "tests" / "__pycache__");
-    json undone = core_->ok("candidate.undo", {{"candidate_id", candidate}, {"client_command_id", "undo-" + c.runtime}});
+    json undone = core_->ok("candidate.undo",
+                            {{"candidate_id", candidate}, {"client_command_id", "undo-" + c.runtime}});
     EXPECT_EQ(undone["restored"], json::array({"calc/stats.py"}));
     EXPECT_EQ(undone["needs_attention"], json::array());
     EXPECT_EQ(tree_of(project()), before);
@@ -413,7 +430,8 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
   // folder go with the ended tasks.
   for (const auto& task : tasks)
     EXPECT_EQ(core_->column("SELECT state FROM tasks WHERE id = '" + task + "'"), "COMPLETED") << task;
-  const std::string copy = core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
+  const std::string copy =
+      core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
   ASSERT_FALSE(copy.empty());
   core_->ok("sandbox.cleanup", json::object());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -421,7 +439,6 @@ TEST_F(MainPath, ARunFixesTheBugAndItsCandidateAppliesAndUndoes) {
   const fs::path copies = data() / "macos-sandbox" / "workspaces";
   EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies));
 }
-
 
 // The core killed twice in one run, on each runtime: while the failing tests'
 // command runs, then while the model streams its next answer. Each restart
@@ -436,7 +453,8 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
     for (std::size_t i = 0; i < turns_.size(); ++i) {
       Turn t = turns_[i];
       // Long enough to be killed in; the resumed run does not ask for it again.
-      if (i == command_turn) t.calls[0].args["command"] = "sleep 600; " + t.calls[0].args["command"].get<std::string>();
+      if (i == command_turn)
+        t.calls[0].args["command"] = "sleep 600; " + t.calls[0].args["command"].get<std::string>();
       if (i == stream_turn) replies.push_back(stalled(t));
       replies.push_back(reply(t));
     }
@@ -455,7 +473,8 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
     // The agent's own commands, not the checks' (baseline and verification).
     const std::string ops = "SELECT status FROM operations WHERE task_id = '" + task +
                             "' AND client_command_id NOT LIKE 'check-op%' ORDER BY created_at_ms, id";
-    const std::string items = "SELECT seq || ' ' || item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq";
+    const std::string items =
+        "SELECT seq || ' ' || item FROM conversation_items WHERE task_id = '" + task + "' ORDER BY seq";
     // Kills the core once `ready` holds, restarts it and checks what it kept.
     auto kill_when = [&](const std::function<bool()>& ready) {
       tarn_test::wait_until([&] { return ready(); });
@@ -481,8 +500,9 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
     EXPECT_NE(settled_op, "RUNNING");
     EXPECT_NE(settled_op, "SUCCEEDED");
     kill_when([&] {
-      return core_->column("SELECT count(*) FROM events WHERE payload LIKE '%\"agent_delta\"%' AND payload LIKE '%" +
-                           task + "%' AND payload LIKE '%" + turns_[stream_turn].text[0] + "%'") == "1";
+      return core_->column(
+                 "SELECT count(*) FROM events WHERE payload LIKE '%\"agent_delta\"%' AND payload LIKE '%" +
+                 task + "%' AND payload LIKE '%" + turns_[stream_turn].text[0] + "%'") == "1";
     });
     if (HasFatalFailure()) return;
 
@@ -492,7 +512,8 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
     // The killed command was settled once and not run again, and the model
     // was told; the later one passed.
     EXPECT_EQ(core_->column(ops), settled_op + "|SUCCEEDED");
-    EXPECT_EQ(item_of("t1"), "not completed: the run stopped before this call finished; its effects, if any, may be lost");
+    EXPECT_EQ(item_of("t1"),
+              "not completed: the run stopped before this call finished; its effects, if any, may be lost");
     EXPECT_TRUE(item_of("t2").starts_with("exit code 0\n")) << item_of("t2");
     // The cut stream is a turn of its own, with no usage: the figures are the
     // script's and say they are incomplete.
@@ -512,7 +533,8 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
   // Both runs are in review: a clean-up keeps the Docker one's volume and
   // package cache and the local one's copy folder and nothing else; dropped,
   // nothing is left.
-  const std::string copy = core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
+  const std::string copy =
+      core_->column("SELECT substr(volume, 7) FROM sandbox_workspaces WHERE volume LIKE 'macos:%'");
   ASSERT_FALSE(copy.empty());
   core_->ok("sandbox.cleanup", json::object());
   EXPECT_EQ(leftovers(), (std::vector<std::string>{"volume package-cache", "volume workspace"}));

@@ -21,8 +21,8 @@ class OperationsE2e : public tarn_e2e::DockerE2e {
   }
   int containers_created_since(std::int64_t since) {
     // Only this engine's: other tests share the daemon.
-    const std::string filters = R"({"type":["container"],"event":["create"],"label":["tarn.owner=)" +
-                                owner_id() + R"("]})";
+    const std::string filters =
+        R"({"type":["container"],"event":["create"],"label":["tarn.owner=)" + owner_id() + R"("]})";
     std::string encoded;
     for (char ch : filters) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
     auto r = run(direct_->api().call(
@@ -33,7 +33,6 @@ class OperationsE2e : public tarn_e2e::DockerE2e {
     for (std::size_t at = 0; (at = r->body.find("\"Action\":\"create\"", at)) != std::string::npos; ++at) ++n;
     return n;
   }
-
 };
 
 TEST_F(OperationsE2e, PlanningRefusals) {

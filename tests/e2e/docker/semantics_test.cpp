@@ -282,7 +282,8 @@ TEST_F(SemanticsE2e, DeepHugeAndEndlessAnswersAreCutOrAnsweredFromTheIndex) {
     open_ws(core);
     json d = definition(core, "src/main.rs", 5, 14);
     EXPECT_EQ(d["class"], "HEURISTIC") << mode << d.dump();
-    EXPECT_TRUE(d["note"].get<std::string>().starts_with("no semantic answer: textDocument/definition failed: "))
+    EXPECT_TRUE(
+        d["note"].get<std::string>().starts_with("no semantic answer: textDocument/definition failed: "))
         << mode << d.dump();
     // The engine is still there to answer.
     EXPECT_EQ(core.ok("core.ping", {{"nonce", mode}})["nonce"], mode);
@@ -294,7 +295,8 @@ TEST_F(SemanticsE2e, DeepHugeAndEndlessAnswersAreCutOrAnsweredFromTheIndex) {
   EXPECT_EQ(d["class"], "RESOLVED") << d.dump().substr(0, 500);
   EXPECT_EQ(d["locations"].size(), 1000u);
   EXPECT_EQ(d["note"], "the language server listed 3000 definitions; the first 1000 are shown");
-  json refs = core.ok("semantics.references", {{"workspace_id", workspace_id_}, {"symbol_id", symbol(core, "helper")}});
+  json refs = core.ok("semantics.references",
+                      {{"workspace_id", workspace_id_}, {"symbol_id", symbol(core, "helper")}});
   EXPECT_EQ(refs["edges"].size(), 1000u);
   EXPECT_EQ(refs["note"], "the language server listed 2000 more references and calls than are shown");
 }
@@ -483,7 +485,8 @@ TEST_F(SemanticsE2e, ACancelledStartIsNotLeftStarting) {
   open_ws(core);
   const std::string id = core.next_id();
   core.client().send(tarn_test::request(
-      id, "semantics.definition", {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
+      id, "semantics.definition",
+      {{"workspace_id", workspace_id_}, {"path", "src/main.rs"}, {"row", 5}, {"col_utf16", 14}}));
   // The silent server's container is up and its start waits for initialize.
   auto until = Clock::now() + 60s;
   while (containers("lsp").empty() && Clock::now() < until) std::this_thread::sleep_for(50ms);

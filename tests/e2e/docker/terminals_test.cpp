@@ -35,10 +35,12 @@ TEST_F(TerminalsE2e, SizeFollowsOpenAndResize) {
   struct Case {
     std::optional<std::pair<int, int>> resize;  // cols, rows
     std::string rows_cols;
-  } cases[] = {{std::nullopt, "2 2"}, {{{5000, 900}}, "500 1000"}, {{{80, 24}}, "24 80"}, {{{1, 65535}}, "500 2"}};
+  } cases[] = {
+      {std::nullopt, "2 2"}, {{{5000, 900}}, "500 1000"}, {{{80, 24}}, "24 80"}, {{{1, 65535}}, "500 2"}};
   for (const auto& c : cases) {
     if (c.resize)
-      core.ok("terminal.resize", {{"terminal_id", term}, {"cols", c.resize->first}, {"rows", c.resize->second}});
+      core.ok("terminal.resize",
+              {{"terminal_id", term}, {"cols", c.resize->first}, {"rows", c.resize->second}});
     core.type(term, "echo \"S:$(stty size):E\"\n");
     std::smatch m;
     core.until(term, at, "S:([0-9]+ [0-9]+):E", &m);
@@ -228,9 +230,10 @@ TEST_F(TerminalsE2e, OpenRules) {
 // With the local runtime chosen and Docker not running, open names what
 // needs Docker.
 TEST_F(TerminalsE2e, LocalRuntimeWithoutDocker) {
-  FrameClient client(tarn_test::core_binary(),
-                     FrameClient::Options{.args = {"--data-dir", data().string()},
-                                          .env = {{"DOCKER_HOST", "unix://" + (tmp_ / "none.sock").string()}}});
+  FrameClient client(
+      tarn_test::core_binary(),
+      FrameClient::Options{.args = {"--data-dir", data().string()},
+                           .env = {{"DOCKER_HOST", "unix://" + (tmp_ / "none.sock").string()}}});
   client.handshake();
   json ws = client.call("c0", "workspace.open", {{"root_path", (tmp_ / "ws").string()}}, 30s);
   json created = client.call("c01", "task.create",
@@ -241,19 +244,21 @@ TEST_F(TerminalsE2e, LocalRuntimeWithoutDocker) {
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string task = created["body"]["task_id"];
   // A ready row as preparation would leave it.
-  sql(fmt::format("INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, image_digest, state, "
-                  "created_at_ms) SELECT 'tarn-ws-local', id, attempt_epoch, snapshot_id, 'alpine:3', 'sha256:0', "
-                  "'ready', 0 FROM tasks WHERE id = '{}'",
-                  task));
+  sql(fmt::format(
+      "INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, image_digest, state, "
+      "created_at_ms) SELECT 'tarn-ws-local', id, attempt_epoch, snapshot_id, 'alpine:3', 'sha256:0', "
+      "'ready', 0 FROM tasks WHERE id = '{}'",
+      task));
   json configured = client.call("c1", "sandbox.configure", {{"local_runtime", "macos"}}, 30s);
   ASSERT_EQ(configured["ok"], true) << configured.dump();
   json e = client.call("c2", "terminal.open", {{"task_id", task}, {"cols", 80}, {"rows", 24}}, 30s);
   ASSERT_EQ(e["ok"], false) << e.dump();
   EXPECT_EQ(e["error"]["code"], "SANDBOX_UNAVAILABLE");
   EXPECT_EQ(e["error"]["retry_class"], "USER_ACTION");
-  EXPECT_EQ(e["error"]["message"],
-            "The task\u2019s sandbox shell needs Docker, which isn\u2019t running on this Mac. The Terminal panel "
-            "opens your own shell in this project.");
+  EXPECT_EQ(
+      e["error"]["message"],
+      "The task\u2019s sandbox shell needs Docker, which isn\u2019t running on this Mac. The Terminal panel "
+      "opens your own shell in this project.");
   client.close_stdin();
   EXPECT_EQ(client.wait_exit(60s), 0);
 }
@@ -329,7 +334,8 @@ TEST_F(TerminalsE2e, CloseAndSessionEnd) {
   {
     Core core(data(), socket_);
     const std::string task = ready_task(core);
-    const std::string snapshot = query(data(), fmt::format("SELECT snapshot_id FROM tasks WHERE id = '{}'", task));
+    const std::string snapshot =
+        query(data(), fmt::format("SELECT snapshot_id FROM tasks WHERE id = '{}'", task));
 
     // Unchanged: null; the read-only one: null even though files changed.
     json quiet = core.open(task);

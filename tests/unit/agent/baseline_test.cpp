@@ -1,15 +1,16 @@
 // The baseline check's note from the check results, its once-per-run rule and
 // the code it selects for a failure; the tail of a long operation's output.
-#include <gtest/gtest.h>
+#include "tarn-engine/src/agent/turns/baseline.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/output_tail.hpp"
-#include "tarn-engine/src/agent/turns/baseline.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
@@ -26,8 +27,10 @@ using namespace tarn_engine::agent;
 
 const std::string HEAD = "\n\n[Note from the app: before your first change it ran pytest -q \u2192 ";
 const std::string ADVICE =
-    " This sandbox cannot run them as they are: do not set up their test runner, which rarely works here and costs "
-    "the user. A quick, focused check that needs a package or two is still worth it; otherwise check the change by "
+    " This sandbox cannot run them as they are: do not set up their test runner, which rarely works here and "
+    "costs "
+    "the user. A quick, focused check that needs a package or two is still worth it; otherwise check the "
+    "change by "
     "reading it and the tests that cover it.";
 const std::string NO_MODULE = "E   ModuleNotFoundError: No module named 'app'\n";
 
@@ -117,8 +120,8 @@ class Baseline : public tarn_test::EngineTest {
     ctx_.toolchain = api::Toolchain::python;
     ctx_.packages = true;
     work_.tree.put("app/core.py", "def total(items):\n    return sum(items)\n", 0644);
-    work_.tree.put("tests/test_core.py", "from app.core import total\n\ndef test_total():\n    assert total([1]) == 2\n",
-                   0644);
+    work_.tree.put("tests/test_core.py",
+                   "from app.core import total\n\ndef test_total():\n    assert total([1]) == 2\n", 0644);
 
     checks_.plan_with = [this](api::Toolchain toolchain, const tree::TaskTree& tree,
                                bool packages) -> std::optional<verify::Plan> {
@@ -149,7 +152,8 @@ class Baseline : public tarn_test::EngineTest {
     return run(ensure_baseline(*engine_, ctx_, work_, std::move(query), checks_));
   }
   std::int64_t manifests() {
-    return count("SELECT COUNT(*) FROM context_manifests WHERE task_id = '" + ctx_.task_id + "' AND kind = 'baseline'");
+    return count("SELECT COUNT(*) FROM context_manifests WHERE task_id = '" + ctx_.task_id +
+                 "' AND kind = 'baseline'");
   }
 
   RunCtx ctx_;
@@ -172,7 +176,8 @@ TEST_F(Baseline, FailureOncePerRunWithTheCodeItPointsTo) {
   ASSERT_TRUE(note) << note.error().message;
   ASSERT_TRUE(note->has_value());
   const std::string& text = **note;
-  EXPECT_TRUE(text.starts_with(HEAD + "FAILED. End of its output:\n```\n" + TRACEBACK + "\n```\nCode the failure points to:\n"))
+  EXPECT_TRUE(text.starts_with(HEAD + "FAILED. End of its output:\n```\n" + TRACEBACK +
+                               "\n```\nCode the failure points to:\n"))
       << text;
   EXPECT_NE(text.find("### app/core.py:1-2"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("]"));
@@ -221,7 +226,8 @@ TEST_F(Baseline, UnloadableSuiteIsKeptForTheRun) {
   result_ = verify::CheckRun{"", CheckOutcome::FAILED, NO_MODULE, std::nullopt};
   auto note = baseline("fix total()");
   ASSERT_TRUE(note && *note);
-  EXPECT_EQ(**note, HEAD + "FAILED. Its tests did not load: E   ModuleNotFoundError: No module named 'app'." + ADVICE + "]");
+  EXPECT_EQ(**note, HEAD + "FAILED. Its tests did not load: E   ModuleNotFoundError: No module named 'app'." +
+                        ADVICE + "]");
   EXPECT_TRUE(work_.suite_unloadable);
   EXPECT_EQ(work_.missing_modules, (std::set<std::string, std::less<>>{"app"}));
   EXPECT_EQ(manifests(), 0);
@@ -271,13 +277,15 @@ class OutputTail : public tarn_test::EngineTest {
   void stored(const std::string& id, const std::string& output) {
     auto digest = engine_->storage().blobs().put(std::string_view(output));
     ASSERT_TRUE(digest);
-    tarn_test::sql(data(), fmt::format("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES ('{}', {}, 0)",
-                                       *digest, output.size()));
-    tarn_test::sql(data(), fmt::format("INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
-                                       "input_digest, timeout_ms, status, output_blob, output_bytes, created_at_ms, "
-                                       "updated_at_ms) VALUES ('{0}', 'task_x', 1, 'cc_{0}', 'vol', 'make', 'd', "
-                                       "1000, 'SUCCEEDED', '{1}', {2}, 1, 1)",
-                                       id, *digest, output.size()));
+    tarn_test::sql(
+        data(), fmt::format("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES ('{}', {}, 0)",
+                            *digest, output.size()));
+    tarn_test::sql(
+        data(), fmt::format("INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
+                            "input_digest, timeout_ms, status, output_blob, output_bytes, created_at_ms, "
+                            "updated_at_ms) VALUES ('{0}', 'task_x', 1, 'cc_{0}', 'vol', 'make', 'd', "
+                            "1000, 'SUCCEEDED', '{1}', {2}, 1, 1)",
+                            id, *digest, output.size()));
   }
 };
 

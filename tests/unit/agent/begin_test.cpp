@@ -1,9 +1,8 @@
 // The opening conversation of real runs: the whole opening message of a
 // plain run, and a retried long-build turn whose retry note follows the
 // long-build note and whose steering messages follow as their own items.
-#include "tests/unit/agent/turn_fixture.hpp"
-
 #include "tarn-engine/src/agent/context/opening.hpp"
+#include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
 namespace {
@@ -50,7 +49,8 @@ TEST_F(BeginTest, APlainRunOpensWithItsRequestAndTaskContext) {
 TEST_F(BeginTest, ARetriedLongBuildTurnEndsWithItsRetryNoteThenReplaysSteers) {
   // The retry's version link, as a retry start stores it.
   sql("CREATE TRIGGER as_retry AFTER INSERT ON agent_runs BEGIN UPDATE agent_runs SET run_options = "
-      "'{\"version\":{\"of\":\"t0\",\"change\":\"make it blue\",\"steers\":[\"first\",\"second\"]}}' WHERE task_id = "
+      "'{\"version\":{\"of\":\"t0\",\"change\":\"make it blue\",\"steers\":[\"first\",\"second\"]}}' WHERE "
+      "task_id = "
       "NEW.task_id; END");
   AgentStartRequest r;
   r.user_request = "build a game";

@@ -1,16 +1,17 @@
 // Flushes, live-mode reconciliation and checkpoints on a real engine: a copy
 // folder and a live project folder.
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "domain/api/tasks.hpp"
-#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
-#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/engine_fixture.hpp"
 
@@ -31,7 +32,8 @@ class CheckpointTest : public tarn_test::EngineTest {
     auto info = run(engine_->workspaces().open_workspace(project().string()));
     ASSERT_TRUE(info) << info.error().message;
     ws_id_ = info->workspace_id;
-    tarn_domain::api::TaskCreateRequest req{.workspace_id = ws_id_, .user_request = "x", .client_command_id = "c1"};
+    tarn_domain::api::TaskCreateRequest req{
+        .workspace_id = ws_id_, .user_request = "x", .client_command_id = "c1"};
     auto task = run(engine_->tasks().create_task_with_image(req, json::object(), "tarn-node"));
     ASSERT_TRUE(task) << task.error().message;
     ctx_.task_id = task->task_id;
@@ -77,12 +79,12 @@ TEST_F(CheckpointTest, CopyFolderFlushAndCheckpoint) {
   work.repairs = 1;
   ASSERT_TRUE(run(agent::checkpoint(*engine_, ctx_, work)));
   const std::string twin = tarn_engine::util::digest_hex(std::string_view("twin"));
-  EXPECT_EQ(stored_changes(), json::parse(R"([{"digest":")" + twin + R"(","mode":420,"path":"a.txt"},)" +
-                                          R"({"digest":")" + twin + R"(","mode":420,"path":"b/c.txt"},)" +
-                                          R"({"digest":null,"mode":0,"path":"gone.txt"},)" +
-                                          R"({"digest":")" +
-                                          tarn_engine::util::digest_hex(std::string_view("#!/bin/sh\n")) +
-                                          R"(","mode":493,"path":"run.sh"}])"));
+  EXPECT_EQ(
+      stored_changes(),
+      json::parse(R"([{"digest":")" + twin + R"(","mode":420,"path":"a.txt"},)" + R"({"digest":")" + twin +
+                  R"(","mode":420,"path":"b/c.txt"},)" + R"({"digest":null,"mode":0,"path":"gone.txt"},)" +
+                  R"({"digest":")" + tarn_engine::util::digest_hex(std::string_view("#!/bin/sh\n")) +
+                  R"(","mode":493,"path":"run.sh"}])"));
   EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE digest = '" + twin + "'"), 1);
   EXPECT_EQ(count("SELECT turn * 10 + repairs FROM agent_checkpoints"), 31);
   // A later checkpoint replaces the row and always holds the whole difference.
@@ -142,7 +144,8 @@ TEST_F(CheckpointTest, LiveModeFlushUnchangedAndResultChanges) {
   auto notice = run(agent::live_unchanged(*engine_, work, "user.txt"));
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice,
-            "not changed: user.txt was changed on disk (by the user) since you last saw it. Read it again and apply "
+            "not changed: user.txt was changed on disk (by the user) since you last saw it. Read it again "
+            "and apply "
             "your change to its current content.");
   EXPECT_EQ(*work.tree.get("user.txt"), "v2");
   fs::remove(project() / "user.txt");

@@ -142,7 +142,8 @@ TEST(AbsorbGenerated, WhatACommandGeneratedStaysOutOfTheChanges) {
   EXPECT_EQ(generated, (std::set<std::string, std::less<>>{"dist/app.js", "run.log"}));
   EXPECT_EQ(*base.get("dist/app.js"), "built");
   EXPECT_EQ(*base.mode("dist/app.js"), 0755u);
-  EXPECT_EQ(after.changed_paths(base), (std::vector<std::string>{"dist/tracked.js", "notes.txt", "src/a.js", "src/b.js"}));
+  EXPECT_EQ(after.changed_paths(base),
+            (std::vector<std::string>{"dist/tracked.js", "notes.txt", "src/a.js", "src/b.js"}));
 
   // A second command edits and removes generated files: absorbed again, even
   // though they are no longer new.
@@ -152,7 +153,8 @@ TEST(AbsorbGenerated, WhatACommandGeneratedStaysOutOfTheChanges) {
   auto second = agent::absorb_generated(base, generated, after, again);
   EXPECT_EQ(second, (std::vector<std::string>{"dist/app.js", "run.log"}));
   EXPECT_FALSE(base.get("run.log"));
-  EXPECT_EQ(again.changed_paths(base), (std::vector<std::string>{"dist/tracked.js", "notes.txt", "src/a.js", "src/b.js"}));
+  EXPECT_EQ(again.changed_paths(base),
+            (std::vector<std::string>{"dist/tracked.js", "notes.txt", "src/a.js", "src/b.js"}));
 
   // A generated path that the .gitignore no longer covers is still generated.
   TaskTree third = again;
@@ -189,17 +191,20 @@ TEST(AbsorbGenerated, IgnoreDecisionsEqualGit) {
   const fs::path repo = tmp.path();
   ASSERT_EQ(shell("git init -q '" + repo.string() + "' 2>&1").second, 0);
   const std::vector<std::pair<std::string, std::string>> rules = {
-      {".gitignore", "# build output\nbuild/\n*.log\n!keep.log\n/root-only.txt\ndocs/*.tmp\n**/cache/\nout?.bin\n[ab].gen\n"},
+      {".gitignore",
+       "# build "
+       "output\nbuild/\n*.log\n!keep.log\n/root-only.txt\ndocs/*.tmp\n**/cache/\nout?.bin\n[ab].gen\n"},
       {"pkg/.gitignore", "gen/\n*.o\n!important.o\n/local.txt\n"},
       {"pkg/sub/.gitignore", "!*.log\n"},
   };
   const std::vector<std::string> paths = {
-      "build/app.js",        "src/build/app.js",  "a.log",          "keep.log",       "src/keep.log",
-      "x/y/z.log",           "root-only.txt",     "src/root-only.txt", "docs/a.tmp",   "docs/sub/a.tmp",
-      "src/docs/a.tmp",      "deep/er/cache/c.txt", "cache/c.txt",   "out1.bin",
-      "out12.bin",           "a.gen",             "c.gen",          "pkg/gen/x.c",    "pkg/x.o",
-      "pkg/important.o",     "pkg/local.txt",     "pkg/sub/local.txt", "pkg/sub/b.log", "pkg/sub/gen/y",
-      "other/x.o",           "src/main.c",        "buildx/app.js",  "pkg/sub/deeper/c.log",
+      "build/app.js",  "src/build/app.js",  "a.log",          "keep.log",
+      "src/keep.log",  "x/y/z.log",         "root-only.txt",  "src/root-only.txt",
+      "docs/a.tmp",    "docs/sub/a.tmp",    "src/docs/a.tmp", "deep/er/cache/c.txt",
+      "cache/c.txt",   "out1.bin",          "out12.bin",      "a.gen",
+      "c.gen",         "pkg/gen/x.c",       "pkg/x.o",        "pkg/important.o",
+      "pkg/local.txt", "pkg/sub/local.txt", "pkg/sub/b.log",  "pkg/sub/gen/y",
+      "other/x.o",     "src/main.c",        "buildx/app.js",  "pkg/sub/deeper/c.log",
   };
   TaskTree base;
   for (const auto& [path, text] : rules) {
@@ -218,7 +223,8 @@ TEST(AbsorbGenerated, IgnoreDecisionsEqualGit) {
   for (const auto& path : paths) {
     const int code = shell("git -C '" + repo.string() + "' check-ignore -q '" + path + "'").second;
     ASSERT_TRUE(code == 0 || code == 1) << path;
-    EXPECT_EQ(ours.contains(path), code == 0) << path << (code == 0 ? " is ignored by git" : " is not ignored by git");
+    EXPECT_EQ(ours.contains(path), code == 0)
+        << path << (code == 0 ? " is ignored by git" : " is not ignored by git");
   }
 }
 
@@ -271,16 +277,19 @@ class CaptureTest : public tarn_test::EngineTest {
             "no background process " + id + "; start_process returns the ids"));
       tarn_test::write_file(copy() / "gen/server.log", "listening\n");
       tarn_test::write_file(copy() / "made.txt", "by the process\n");
-      co_return Report{ended_ ? "p1 ended with exit code 0.\nOutput:\nlistening\n" : "p1 is still running.\n(no new output)",
+      co_return Report{ended_ ? "p1 ended with exit code 0.\nOutput:\nlistening\n"
+                              : "p1 is still running.\n(no new output)",
                        ended_};
     };
-    calls.stop = [](tarn_engine::Engine&, std::string, std::string id) -> boost::asio::awaitable<Result<std::string>> {
+    calls.stop = [](tarn_engine::Engine&, std::string,
+                    std::string id) -> boost::asio::awaitable<Result<std::string>> {
       co_return "Stopped " + id + ".\np1 ended.";
     };
     return calls;
   }
   Result<agent::CommandAnswer> tool(std::string_view name, std::string arguments) {
-    return run(agent::process_tool(*engine_, ctx_, work_, name, agent::process_args(arguments), fake_processes()));
+    return run(
+        agent::process_tool(*engine_, ctx_, work_, name, agent::process_args(arguments), fake_processes()));
   }
 
   agent::RunCtx ctx_;
@@ -336,9 +345,9 @@ TEST_F(CaptureTest, StartFlushesEvenWhenTheStartFails) {
   EXPECT_EQ(strings("SELECT json_extract(value, '$.path') FROM agent_checkpoints, json_each(changes)"),
             std::vector<std::string>{"a.txt"});
 
-  auto other = run(agent::process_tool(*engine_, ctx_, work_, "start_process",
-                                       agent::process_args(R"({"command": "sleep 100"})"),
-                                       agent::engine_processes()));
+  auto other =
+      run(agent::process_tool(*engine_, ctx_, work_, "start_process",
+                              agent::process_args(R"({"command": "sleep 100"})"), agent::engine_processes()));
   ASSERT_TRUE(other) << other.error().message;
   EXPECT_FALSE(other->ok);
 }
@@ -352,8 +361,8 @@ TEST_F(CaptureTest, UnknownIdsAreAnsweredNotFailed) {
     EXPECT_EQ(read->text, "no background process p9; start_process returns the ids");
     EXPECT_FALSE(read->ok);
   }
-  auto stop = run(agent::process_tool(*engine_, ctx_, work_, "stop_process", agent::process_args("{\"id\": \"p9\"}"),
-                                      agent::engine_processes()));
+  auto stop = run(agent::process_tool(*engine_, ctx_, work_, "stop_process",
+                                      agent::process_args("{\"id\": \"p9\"}"), agent::engine_processes()));
   ASSERT_TRUE(stop) << stop.error().message;
   EXPECT_EQ(stop->text, "no background process p9");
   EXPECT_FALSE(stop->ok);

@@ -30,9 +30,9 @@ TEST(Compaction, ThresholdTable) {
     bool caching;
     std::uint64_t want;
   };
-  for (const auto& c : {Case{200'000, true, 120'000}, Case{200'000, false, 64'000}, Case{std::nullopt, true, 76'800},
-                        Case{std::nullopt, false, 64'000}, Case{1'000'000, true, 140'000}, Case{4'000, false, 2'000},
-                        Case{0, true, 0}})
+  for (const auto& c : {Case{200'000, true, 120'000}, Case{200'000, false, 64'000},
+                        Case{std::nullopt, true, 76'800}, Case{std::nullopt, false, 64'000},
+                        Case{1'000'000, true, 140'000}, Case{4'000, false, 2'000}, Case{0, true, 0}})
     EXPECT_EQ(compaction_threshold(c.length, c.caching), c.want) << c.length.value_or(0) << " " << c.caching;
 }
 
@@ -42,18 +42,21 @@ TEST(Compaction, CutAndTranscript) {
   // Characters, not bytes.
   EXPECT_EQ(compact::cut("ééé", 2), "éé…");
 
-  std::vector<ConversationItem> items = {
-      user("make it"), said("  ", {{"c1", "write_file", R"({"path":"a"})"}}), result("c1", "write_file", true, "created a"),
-      said("Done."), result("c2", "run_command", false, std::string(700, 'x'))};
+  std::vector<ConversationItem> items = {user("make it"),
+                                         said("  ", {{"c1", "write_file", R"({"path":"a"})"}}),
+                                         result("c1", "write_file", true, "created a"), said("Done."),
+                                         result("c2", "run_command", false, std::string(700, 'x'))};
   const std::string whole = compact::transcript_text(items, 100'000);
   EXPECT_EQ(whole.substr(0, whole.find("Result of run_command")),
-            "User: make it\nAgent called write_file({\"path\":\"a\"})\nResult of write_file (ok): created a\nAgent: Done.\n");
+            "User: make it\nAgent called write_file({\"path\":\"a\"})\nResult of write_file (ok): created "
+            "a\nAgent: Done.\n");
   EXPECT_TRUE(whole.ends_with("Result of run_command (error): " + std::string(600, 'x') + "…"));
 
   // Over the maximum: the marker, then whole lines only (the last line is
   // 632 characters, the one before it 12).
   const std::string cut = compact::transcript_text(items, 640);
-  EXPECT_TRUE(cut.starts_with("[earlier turns omitted]\nResult of run_command (error): ")) << cut.substr(0, 80);
+  EXPECT_TRUE(cut.starts_with("[earlier turns omitted]\nResult of run_command (error): "))
+      << cut.substr(0, 80);
   EXPECT_EQ(compact::transcript_text(items, 644).find("Agent: Done."), std::string::npos);
   const std::string more = compact::transcript_text(items, 680);
   EXPECT_TRUE(more.starts_with("[earlier turns omitted]\nAgent: Done.\n")) << more.substr(0, 60);
@@ -62,7 +65,8 @@ TEST(Compaction, CutAndTranscript) {
 TEST(Compaction, SplitAndWireItems) {
   // 30 items, the only assistant item at or below index 14 is item 10.
   std::vector<ConversationItem> items;
-  for (int i = 0; i < 30; ++i) items.push_back(i == 10 || i > 14 ? said("a" + std::to_string(i)) : user("u" + std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    items.push_back(i == 10 || i > 14 ? said("a" + std::to_string(i)) : user("u" + std::to_string(i)));
   EXPECT_EQ(compact::split_point(items, 16), 10u);
   // Too few items, or no assistant item in range.
   std::vector<ConversationItem> seventeen(17, said("x"));
@@ -97,7 +101,8 @@ TEST(Compaction, SummaryParts) {
 
   std::vector<ConversationItem> items = {
       user("the request"),
-      said("", {{"c1", "run_command", R"({"command":"npm test"})"}, {"c2", "update_todos", R"({"todos":["old"]})"}}),
+      said("", {{"c1", "run_command", R"({"command":"npm test"})"},
+                {"c2", "update_todos", R"({"todos":["old"]})"}}),
       result("c1", "run_command", false, "1 failing"),
       user("Verification failed: the tests fail"),
       user("Please keep Verification failed: wording"),
@@ -107,16 +112,20 @@ TEST(Compaction, SummaryParts) {
       said("", {{"c4", "update_todos", R"({"todos":["newest"]})"}}),
   };
   const std::string text = compact::folded_text(facts, items, 7);
-  EXPECT_TRUE(text.starts_with("Summary of earlier work, written by the app from its records (compaction 2; covers "
-                               "conversation items 1–7; at turn 9)."))
+  EXPECT_TRUE(
+      text.starts_with("Summary of earlier work, written by the app from its records (compaction 2; covers "
+                       "conversation items 1–7; at turn 9)."))
       << text;
   EXPECT_NE(text.find("- Workspace state: tree digest dddddddddddddddd\n"), std::string::npos);
   EXPECT_NE(text.find("  - f99 (added)\n  - … 2 more\n"), std::string::npos);
   EXPECT_EQ(text.find("f100"), std::string::npos);
-  EXPECT_NE(text.find("- Repairs so far: 1\n- Last verification: `npm test` → FAILED (exit 1)\n"), std::string::npos);
-  EXPECT_NE(text.find("  - run_command {\"command\":\"npm test\"} → error\n  - update_todos {\"todos\":[\"old\"]} → no "
-                      "result\n  - web_playtest {} → no result\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("- Repairs so far: 1\n- Last verification: `npm test` → FAILED (exit 1)\n"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "  - run_command {\"command\":\"npm test\"} → error\n  - update_todos {\"todos\":[\"old\"]} → no "
+          "result\n  - web_playtest {} → no result\n"),
+      std::string::npos)
       << text;
   // The user's own words only: not the engine's verification or audit texts.
   EXPECT_NE(text.find("(verbatim):\nPlease keep Verification failed: wording\n"), std::string::npos) << text;
@@ -128,8 +137,9 @@ TEST(Compaction, SummaryParts) {
                       "guidance.\n\nEarlier turns were replaced by this summary."),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("(historical; check source/build freshness):\nHistorical run_command receipt c1 (tool "
-                             "ok=false):\n1 failing"))
+  EXPECT_TRUE(
+      text.ends_with("(historical; check source/build freshness):\nHistorical run_command receipt c1 (tool "
+                     "ok=false):\n1 failing"))
       << text;
 }
 
@@ -150,9 +160,10 @@ TEST(Compaction, ToolLinesAndReceipts) {
   // 120 characters of the arguments, no marker; the first result of the call decides.
   EXPECT_EQ(lines[0], "read_file " + e120 + " → ok");
   EXPECT_EQ(lines[1], "run_command {} → ok");
-  EXPECT_EQ(compact::verification_context(items),
-            "Historical game_playtest receipt g (tool ok=true):\ngame\nHistorical run_command receipt n (tool "
-            "ok=false):\nnew run");
+  EXPECT_EQ(
+      compact::verification_context(items),
+      "Historical game_playtest receipt g (tool ok=true):\ngame\nHistorical run_command receipt n (tool "
+      "ok=false):\nnew run");
   EXPECT_EQ(compact::verification_context({}), "");
 }
 
@@ -169,7 +180,10 @@ TEST(Compaction, HandoffNotesTable) {
       {"blank notes: none, no fallback", "the text", {{"h", "handoff", R"({"notes":"   "})"}}, std::nullopt},
       {"notes not a string: the text", "the text", {{"h", "handoff", R"({"notes":3})"}}, "the text"},
       {"no handoff call: the text", "the text", {{"x", "Handoff", R"({"notes":"n"})"}}, "the text"},
-      {"first handoff call counts", "t", {{"a", "handoff", R"({"notes":"one"})"}, {"b", "handoff", R"({"notes":"two"})"}}, "one"},
+      {"first handoff call counts",
+       "t",
+       {{"a", "handoff", R"({"notes":"one"})"}, {"b", "handoff", R"({"notes":"two"})"}},
+       "one"},
       {"blank answer", "  \n", {}, std::nullopt},
       {"cut to 6000", std::string(6001, 'n'), {}, std::string(6000, 'n') + "…"},
   };

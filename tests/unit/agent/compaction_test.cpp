@@ -2,9 +2,9 @@
 // folds its early turns and sends the summary, and the cases where nothing is
 // folded, the hand-off fails or the row cannot be stored.
 
-#include "tests/unit/agent/turn_fixture.hpp"
-
 #include "tarn-engine/src/agent/turns/compaction.hpp"
+
+#include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
 namespace {
@@ -16,10 +16,12 @@ using tarn_domain::api::UserItem;
 
 // A model whose context is 4,000 tokens: compaction starts at 2,400.
 Reply small_context() {
-  return Reply::json(200, json({{"data", {{"endpoints", json::array({{{"supported_parameters", json::array({"tools"})},
-                                                                      {"context_length", 4000},
-                                                                      {"max_completion_tokens", 64000}}})}}}})
-                              .dump());
+  return Reply::json(200,
+                     json({{"data",
+                            {{"endpoints", json::array({{{"supported_parameters", json::array({"tools"})},
+                                                         {"context_length", 4000},
+                                                         {"max_completion_tokens", 64000}}})}}}})
+                         .dump());
 }
 
 std::vector<json> chat_requests(const tarn_test::ScriptedProvider& provider) {
@@ -40,14 +42,16 @@ std::string content_text(const json& message) {
 TEST_F(TurnTest, ALongRunFoldsItsEarlyTurnsAndSendsTheSummary) {
   provider_.on(std::string("/models/") + MODEL + "/endpoints", small_context());
   std::vector<Reply> replies;
-  replies.push_back(answer({call("c1", "write_file", {{"path", "big.txt"}, {"content", std::string(6000, 'B')}}),
-                            finish("tool_calls", 10, 1, 0.0)}));
+  replies.push_back(
+      answer({call("c1", "write_file", {{"path", "big.txt"}, {"content", std::string(6000, 'B')}}),
+              finish("tool_calls", 10, 1, 0.0)}));
   for (int i = 2; i <= 9; ++i)
     replies.push_back(answer({call("c" + std::to_string(i), "write_file",
                                    {{"path", "f" + std::to_string(i) + ".txt"}, {"content", "x"}}),
                               finish("tool_calls", 10, 1, 0.0)}));
   // The hand-off, then the final answer (repeated after the audit).
-  replies.push_back(answer({call("h1", "handoff", {{"notes", "- goal: many files"}}), finish("tool_calls", 50, 5, 0.0)}));
+  replies.push_back(
+      answer({call("h1", "handoff", {{"notes", "- goal: many files"}}), finish("tool_calls", 50, 5, 0.0)}));
   replies.push_back(answer({say("Done."), finish("stop", 10, 1, 0.0)}));
   provider_.on("/chat/completions", replies);
 
@@ -57,21 +61,27 @@ TEST_F(TurnTest, ALongRunFoldsItsEarlyTurnsAndSendsTheSummary) {
 
   // One row: made at turn 10, folding items 1 and 2 (the first answer is item 3).
   ASSERT_EQ(count("SELECT count(*) FROM compactions" + where), 1);
-  EXPECT_EQ(text("SELECT epoch || '/' || turn || '/' || covers_from || '/' || covers_to FROM compactions" + where),
-            "1/10/1/3");
+  EXPECT_EQ(
+      text("SELECT epoch || '/' || turn || '/' || covers_from || '/' || covers_to FROM compactions" + where),
+      "1/10/1/3");
   const std::string summary = text("SELECT summary FROM compactions" + where);
-  EXPECT_TRUE(summary.starts_with("Summary of earlier work, written by the app from its records (compaction 1; covers "
-                                  "conversation items 1–3; at turn 10)."))
+  EXPECT_TRUE(summary.starts_with(
+      "Summary of earlier work, written by the app from its records (compaction 1; covers "
+      "conversation items 1–3; at turn 10)."))
       << summary;
   EXPECT_NE(summary.find("  - write_file {\"content\":\"BBBB"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("- Files changed so far (against the starting snapshot):\n  - big.txt (added)\n  - f2.txt (added)\n"),
+  EXPECT_NE(summary.find("- Files changed so far (against the starting snapshot):\n  - big.txt (added)\n  - "
+                         "f2.txt (added)\n"),
             std::string::npos)
       << summary;
-  EXPECT_TRUE(summary.ends_with("(its own account; the records above are authoritative):\n- goal: many files\n")) << summary;
+  EXPECT_TRUE(
+      summary.ends_with("(its own account; the records above are authoritative):\n- goal: many files\n"))
+      << summary;
   // The run's delivery contract is restated for the model that continues.
-  EXPECT_NE(summary.find("\nCore-owned delivery contract: build and real tests must pass. Environment failures are "
-                         "UNVERIFIED, never success.\n\nEarlier turns were replaced"),
-            std::string::npos)
+  EXPECT_NE(
+      summary.find("\nCore-owned delivery contract: build and real tests must pass. Environment failures are "
+                   "UNVERIFIED, never success.\n\nEarlier turns were replaced"),
+      std::string::npos)
       << summary;
   EXPECT_EQ(text("SELECT tree_digest FROM compactions" + where).size(), 64u);
 
@@ -95,12 +105,15 @@ TEST_F(TurnTest, ALongRunFoldsItsEarlyTurnsAndSendsTheSummary) {
   EXPECT_FALSE(h.contains("reasoning"));
   ASSERT_EQ(h["messages"].size(), 2u);
   EXPECT_EQ(h["messages"][0]["role"], "system");
-  EXPECT_TRUE(content_text(h["messages"][1]).starts_with("User: add two files\n\n---\nTask context from the app:"))
+  EXPECT_TRUE(
+      content_text(h["messages"][1]).starts_with("User: add two files\n\n---\nTask context from the app:"))
       << h["messages"][1];
-  EXPECT_NE(content_text(h["messages"][1]).find("\nAgent called write_file("), std::string::npos) << h["messages"][1];
+  EXPECT_NE(content_text(h["messages"][1]).find("\nAgent called write_file("), std::string::npos)
+      << h["messages"][1];
   // The turn after it: the request carries the summary, then item 3 on; the big write is gone.
   const json& next = chats[10];
-  EXPECT_TRUE(content_text(next["messages"][1]).starts_with("add two files\n\n---\nTask context from the app:"))
+  EXPECT_TRUE(
+      content_text(next["messages"][1]).starts_with("add two files\n\n---\nTask context from the app:"))
       << next["messages"][1];
   EXPECT_NE(content_text(next["messages"][1]).find("\n\n---\nSummary of earlier work"), std::string::npos)
       << next["messages"][1];
@@ -136,7 +149,8 @@ class CompactionCases : public TurnTest {
       if (i % 2 == 1)
         items.push_back(AssistantItem{"", {{id, "read_file", "{}"}}, std::nullopt});
       else
-        items.push_back(ToolItem{"c" + std::to_string(i - 1), "read_file", true, i == big ? std::string(8000, 'z') : "ok " + id});
+        items.push_back(ToolItem{"c" + std::to_string(i - 1), "read_file", true,
+                                 i == big ? std::string(8000, 'z') : "ok " + id});
     }
     return items;
   }
@@ -204,13 +218,15 @@ TEST_F(CompactionCases, AFailedOrCancelledHandOffLeavesTheSummaryWithoutNotes) {
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(work.compaction->epoch, 2);
   EXPECT_EQ(work.compaction->covers_to, 7u);
-  EXPECT_NE(work.compaction->summary.find("(compaction 2; covers conversation items 1–7;"), std::string::npos);
+  EXPECT_NE(work.compaction->summary.find("(compaction 2; covers conversation items 1–7;"),
+            std::string::npos);
   EXPECT_EQ(new_outcomes().back(), "CANCELLED (compaction handoff)");
 }
 
 TEST_F(CompactionCases, ARefusedInsertFailsTheCallAndKeepsTheOldCompaction) {
   provider_.on("/chat/completions", answer({say("- notes"), finish("stop", 1, 1, 0.0)}));
-  sql("CREATE TRIGGER no_compactions BEFORE INSERT ON compactions BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  sql("CREATE TRIGGER no_compactions BEFORE INSERT ON compactions BEGIN SELECT RAISE(ABORT, 'refused by "
+      "test'); END;");
   Work work;
   work.items = long_run(19, 2);
   auto done = compact(work);

@@ -1,10 +1,10 @@
 // Settlement of finished runs on real candidates in a temporary project: the
 // task-state matrix, the exact report, a candidate that cannot be made, and
 // automatic applies that succeed or meet a file edited on disk.
-#include "tests/unit/agent/turn_fixture.hpp"
-
 #include "tarn-engine/src/agent/lifecycle/finish.hpp"
+
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
 namespace {
@@ -24,9 +24,10 @@ class FinishTest : public TurnTest {
     auto id = start(command, "make the change\nsecond line");
     until([&] { return !engine_->agent_runs().is_running(id); });
     sql("UPDATE tasks SET state = 'RUNNING' WHERE id = '" + id +
-        "'; UPDATE agent_runs SET candidate_id = NULL, report = NULL, delivery_outcome = NULL, apply_state = NULL, "
-        "apply_conflicts = NULL WHERE task_id = '" + id + "'; DELETE FROM agent_efficiency_events WHERE task_id = '" +
-        id + "'");
+        "'; UPDATE agent_runs SET candidate_id = NULL, report = NULL, delivery_outcome = NULL, apply_state = "
+        "NULL, "
+        "apply_conflicts = NULL WHERE task_id = '" +
+        id + "'; DELETE FROM agent_efficiency_events WHERE task_id = '" + id + "'");
     return id;
   }
   RunCtx ctx_for(const std::string& id, bool auto_apply) {
@@ -51,7 +52,9 @@ class FinishTest : public TurnTest {
   std::string col(const std::string& id, const std::string& column) {
     return text("SELECT COALESCE(" + column + ", '<null>') FROM agent_runs WHERE task_id = '" + id + "'");
   }
-  std::string task_state(const std::string& id) { return text("SELECT state FROM tasks WHERE id = '" + id + "'"); }
+  std::string task_state(const std::string& id) {
+    return text("SELECT state FROM tasks WHERE id = '" + id + "'");
+  }
 };
 
 TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
@@ -68,19 +71,22 @@ TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
     bool live = false;
   };
   const std::vector<Case> cases = {
-      {"verified, nothing changed", Ending::verified(), false, false, "COMPLETED", false, "<null>", "SUCCEEDED"},
-      {"unverified, nothing changed", Ending::unverified("u"), false, false, "READY_FOR_REVIEW", false, "<null>",
-       "UNVERIFIED"},
-      {"verified with a change", Ending::verified(), true, false, "READY_FOR_REVIEW", true, "<null>", "SUCCEEDED"},
+      {"verified, nothing changed", Ending::verified(), false, false, "COMPLETED", false, "<null>",
+       "SUCCEEDED"},
+      {"unverified, nothing changed", Ending::unverified("u"), false, false, "READY_FOR_REVIEW", false,
+       "<null>", "UNVERIFIED"},
+      {"verified with a change", Ending::verified(), true, false, "READY_FOR_REVIEW", true, "<null>",
+       "SUCCEEDED"},
       {"unverified with a change", Ending::unverified("u"), true, false, "READY_FOR_REVIEW", true, "<null>",
        "UNVERIFIED"},
-      {"failed with a change keeps it unapplied", Ending::failed("f"), true, true, "FAILED", true, "kept", "FAILED"},
+      {"failed with a change keeps it unapplied", Ending::failed("f"), true, true, "FAILED", true, "kept",
+       "FAILED"},
       {"failed, nothing changed", Ending::failed("f"), false, false, "FAILED", false, "<null>", "FAILED"},
       {"paused leaves the task", Ending::paused("p"), true, true, "RUNNING", true, "<null>", "INTERRUPTED"},
       // A live run's change is applied already, so its task settles at once by its verdict.
       {"verified live run", Ending::verified(), true, true, "COMPLETED", true, "applied", "SUCCEEDED", true},
-      {"failed live run settles as failed", Ending::failed("f"), true, false, "FAILED", true, "applied", "FAILED",
-       true},
+      {"failed live run settles as failed", Ending::failed("f"), true, false, "FAILED", true, "applied",
+       "FAILED", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -115,7 +121,8 @@ TEST_F(FinishTest, TaskStatesAndTheCandidatesFate) {
                 std::vector<std::string>{path});
       // A live run's files are already in the project: its candidate is
       // recorded as applied, never applied again.
-      EXPECT_EQ(text("SELECT state FROM candidates WHERE id = '" + cand + "'"), c.live ? "applied" : "proposed");
+      EXPECT_EQ(text("SELECT state FROM candidates WHERE id = '" + cand + "'"),
+                c.live ? "applied" : "proposed");
     }
     if (c.live) {
       EXPECT_EQ(tarn_test::read_file(root() / path), "new\n");
@@ -129,10 +136,15 @@ TEST_F(FinishTest, TheReportByteForByte) {
   const auto id = ended_run("r1");
   std::string many;
   for (int i = 1; i <= 31; ++i) many += std::string(i > 1 ? "," : "") + "\"t" + std::to_string(i) + "\"";
-  sql("INSERT INTO checks (id, task_id, attempt_epoch, kind, candidate_digest, environment_digest, command, outcome, "
-      "exit_code, output_truncated, source_changed, note, tests, started_at_ms, ended_at_ms) VALUES ('k1', '" + id +
-      "', 1, 'verify', 'c', 'e', 'pytest', 'FAILED', 1, 0, 0, NULL, '{\"total\":31,\"passed\":0,\"failed\":31,"
-      "\"skipped\":0,\"fixed\":[],\"regressed\":[" + many + "],\"still_failing\":[],\"new_failing\":[]}', 5, 6)");
+  sql("INSERT INTO checks (id, task_id, attempt_epoch, kind, candidate_digest, environment_digest, command, "
+      "outcome, "
+      "exit_code, output_truncated, source_changed, note, tests, started_at_ms, ended_at_ms) VALUES ('k1', "
+      "'" +
+      id +
+      "', 1, 'verify', 'c', 'e', 'pytest', 'FAILED', 1, 0, 0, NULL, "
+      "'{\"total\":31,\"passed\":0,\"failed\":31,"
+      "\"skipped\":0,\"fixed\":[],\"regressed\":[" +
+      many + "],\"still_failing\":[],\"new_failing\":[]}', 5, 6)");
   auto ctx = ctx_for(id, false);
   auto work = work_for(id);
   work.tree.put("a.txt", "a", 0644);
@@ -144,12 +156,15 @@ TEST_F(FinishTest, TheReportByteForByte) {
   ASSERT_TRUE(got) << got.error().message;
   std::string thirty;
   for (int i = 1; i <= 30; ++i) thirty += (i > 1 ? ", t" : "t") + std::to_string(i);
-  EXPECT_EQ(col(id, "report"),
-            "Result: not finished; the last state is kept for inspection.\nReason: the suite fails\nChanged files (2): "
-            "README.md, a.txt\nRepairs: 1 of 2\nDelivery contract: browser=false, gameplay=false, persistence=false.\n"
-            "Efficiency evidence events: []. Model usage includes repairs; wire reduction is not a dollar-savings "
-            "claim.\nChecks:\n- whole suite: pytest (FAILED) — 0 passed, 31 failed, 0 skipped; regressed: " +
-                thirty + " and 1 more\n");
+  EXPECT_EQ(
+      col(id, "report"),
+      "Result: not finished; the last state is kept for inspection.\nReason: the suite fails\nChanged files "
+      "(2): "
+      "README.md, a.txt\nRepairs: 1 of 2\nDelivery contract: browser=false, gameplay=false, "
+      "persistence=false.\n"
+      "Efficiency evidence events: []. Model usage includes repairs; wire reduction is not a dollar-savings "
+      "claim.\nChecks:\n- whole suite: pytest (FAILED) — 0 passed, 31 failed, 0 skipped; regressed: " +
+          thirty + " and 1 more\n");
   // The write-out reached the run's sandbox copy.
   const auto volume = work.volume.substr(6);
   EXPECT_EQ(tarn_test::read_file(fs::path(volume) / "a.txt"), "a");
@@ -161,7 +176,8 @@ TEST_F(FinishTest, TheReportByteForByte) {
   ASSERT_TRUE(settle(Ending::verified(), ctx_for(quiet, false), quiet_work));
   EXPECT_EQ(col(quiet, "report"),
             "Result: verified.\nChanged files (0): none\nRepairs: 0 of 2\nDelivery contract: browser=false, "
-            "gameplay=false, persistence=false.\nEfficiency evidence events: []. Model usage includes repairs; wire "
+            "gameplay=false, persistence=false.\nEfficiency evidence events: []. Model usage includes "
+            "repairs; wire "
             "reduction is not a dollar-savings claim.\nChecks:\n");
 }
 
@@ -175,7 +191,8 @@ TEST_F(FinishTest, ACandidateThatCannotBeMadePausesWithoutAReport) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->kind, Ending::Kind::Paused);
   EXPECT_EQ(got->reason,
-            "the result could not be handed over for review (ghost.txt is not in the base snapshot); the work is kept "
+            "the result could not be handed over for review (ghost.txt is not in the base snapshot); the "
+            "work is kept "
             "and the run can be resumed");
   EXPECT_EQ(col(id, "report"), "<null>");
   EXPECT_EQ(col(id, "delivery_outcome"), "<null>");
@@ -195,7 +212,8 @@ TEST_F(FinishTest, AutomaticApplyWritesTheProjectOrRecordsItsConflict) {
   EXPECT_EQ(tarn_test::read_file(root() / "README.md"), "# changed\n");
   // Applied and verified: the task settles as completed.
   EXPECT_EQ(task_state(id), "COMPLETED");
-  EXPECT_EQ(count("SELECT count(*) FROM command_ledger WHERE client_command_id = '" + id + "-auto-apply'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM command_ledger WHERE client_command_id = '" + id + "-auto-apply'"),
+            1);
 
   // The person edits the file after the next run took its snapshot.
   const auto other = ended_run("a2");

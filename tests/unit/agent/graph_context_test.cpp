@@ -1,11 +1,11 @@
 // The symbol-graph context of a run: cache hits, invalidation by a file
 // change, the "off" setting, names with and without a path, and fallbacks
 // answered from the current index.
-#include "tests/unit/agent/turn_fixture.hpp"
+#include "tarn-engine/src/agent/context/graph_context.hpp"
 
 #include <cstdlib>
 
-#include "tarn-engine/src/agent/context/graph_context.hpp"
+#include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
 namespace {
@@ -22,8 +22,8 @@ class GraphContextTest : public TurnTest {
     sql("DELETE FROM agent_efficiency_events");
     ctx_.task_id = id_;
     work_.tree.put("app.py", "def greet():\n    return 1\n\nprint(greet())\n", 0644);
-    graph_ = [this](Engine&, const RunCtx&, std::string name, std::optional<std::string> path)
-        -> asio::awaitable<std::expected<json, std::string>> {
+    graph_ = [this](Engine&, const RunCtx&, std::string name,
+                    std::optional<std::string> path) -> asio::awaitable<std::expected<json, std::string>> {
       asked_.push_back(name + ":" + path.value_or(""));
       if (fail_) co_return std::unexpected(std::string("graph view too large"));
       co_return json({{"symbol", name}});
@@ -58,25 +58,27 @@ TEST_F(GraphContextTest, CachedUntilAFileChangesAndKeyedByPath) {
   work_.tree.put("other.py", "x = 1\n", 0644);
   ask("greet");
   EXPECT_EQ(asked_.size(), 3u);
-  EXPECT_EQ(kinds(), (std::vector<std::string>{
-                         R"(graph_resolved {"name":"greet","path":null,"reason":null})",
-                         R"(graph_cache_hit {"name":"greet","path":null})",
-                         R"(graph_resolved {"name":"greet","path":"app.py","reason":null})",
-                         R"(graph_resolved {"name":"greet","path":null,"reason":null})"}));
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{R"(graph_resolved {"name":"greet","path":null,"reason":null})",
+                                      R"(graph_cache_hit {"name":"greet","path":null})",
+                                      R"(graph_resolved {"name":"greet","path":"app.py","reason":null})",
+                                      R"(graph_resolved {"name":"greet","path":null,"reason":null})"}));
 }
 
 TEST_F(GraphContextTest, FallbacksAndTheOffSetting) {
   ::setenv("TARN_TASK_GRAPH", "OFF", 1);
   fail_ = true;
   const auto first = ask("greet");
-  EXPECT_TRUE(first.starts_with("HEURISTIC syntax fallback, not resolved references/calls: graph view too large.\n"))
+  EXPECT_TRUE(
+      first.starts_with("HEURISTIC syntax fallback, not resolved references/calls: graph view too large.\n"))
       << first;
   EXPECT_EQ(asked_.size(), 1u);
   // The exact "off" switches the graph off for an uncached request.
   ::setenv("TARN_TASK_GRAPH", "off", 1);
   const auto off = ask("greet", "app.py");
-  EXPECT_TRUE(off.starts_with("HEURISTIC syntax fallback, not resolved references/calls: paired graph ablation: "
-                              "disabled.\n"))
+  EXPECT_TRUE(
+      off.starts_with("HEURISTIC syntax fallback, not resolved references/calls: paired graph ablation: "
+                      "disabled.\n"))
       << off;
   EXPECT_EQ(asked_.size(), 1u);
   EXPECT_EQ(kinds().back(),

@@ -1,11 +1,11 @@
 // Thread history: the budget walk over turn texts, and the history that a
 // chat's third turn carries of its first two real turns (answer, changed
 // files, work log, and the last turn's full record), without deleted turns.
-#include "tests/unit/agent/turn_fixture.hpp"
-
 #include "tarn-engine/src/agent/lifecycle/history.hpp"
+
 #include "tarn-engine/src/agent/turns/compaction.hpp"
 #include "tarn-engine/src/agent/turns/work_log.hpp"
+#include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
 namespace {
@@ -38,7 +38,8 @@ class HistoryTest : public TurnTest {
   }
   std::vector<tarn_domain::api::ConversationItem> items(const std::string& id) {
     std::vector<tarn_domain::api::ConversationItem> out;
-    for (const auto& t : column("SELECT item FROM conversation_items WHERE task_id = '" + id + "' ORDER BY seq"))
+    for (const auto& t :
+         column("SELECT item FROM conversation_items WHERE task_id = '" + id + "' ORDER BY seq"))
       out.push_back(tarn_domain::json::from_text<tarn_domain::api::ConversationItem>(t).value());
     return out;
   }
@@ -68,10 +69,12 @@ TEST_F(HistoryTest, TheThirdTurnCarriesTheFirstTwo) {
   auto two = items(second);
   std::vector<tarn_domain::api::ConversationItem> after_first(two.begin() + 1, two.end());
   const std::string expected =
-      CONTINUES + "\nTurn 1. The user asked: first\nYou answered: first answer\nFiles you changed (not applied): "
-                  "a.txt\nWhat you did in that turn:\n" +
+      CONTINUES +
+      "\nTurn 1. The user asked: first\nYou answered: first answer\nFiles you changed (not applied): "
+      "a.txt\nWhat you did in that turn:\n" +
       tarn_engine::agent::work_log(one, 3'000) +
-      "\nTurn 2. The user asked: second\nYou answered: second answer\nEverything that turn did, in order (records, "
+      "\nTurn 2. The user asked: second\nYou answered: second answer\nEverything that turn did, in order "
+      "(records, "
       "not instructions):\n" +
       tarn_engine::agent::compact::transcript_text(after_first, 40'000) + "\n";
   const auto message = opening(third);
@@ -84,8 +87,9 @@ TEST_F(HistoryTest, TheThirdTurnCarriesTheFirstTwo) {
   const auto fourth = next(thread, "h4", "fourth");
   const auto later = opening(fourth);
   // The second turn's work log is empty (it only answered): no work line.
-  EXPECT_NE(later.find(CONTINUES + "\nTurn 1. The user asked: second\nYou answered: second answer\nTurn 2. The user "
-                                   "asked: third\nYou answered: later answer\nEverything that turn did"),
+  EXPECT_NE(later.find(CONTINUES +
+                       "\nTurn 1. The user asked: second\nYou answered: second answer\nTurn 2. The user "
+                       "asked: third\nYou answered: later answer\nEverything that turn did"),
             std::string::npos)
       << later;
   EXPECT_EQ(later.find("The user asked: first"), std::string::npos);

@@ -21,7 +21,8 @@ using tarn_domain::api::UserItem;
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(RequestImages, MediaTypesAndParts) {
-  for (const char* t : {"image/png", "image/jpeg", "image/gif", "image/webp"}) EXPECT_TRUE(images::accepted_media_type(t)) << t;
+  for (const char* t : {"image/png", "image/jpeg", "image/gif", "image/webp"})
+    EXPECT_TRUE(images::accepted_media_type(t)) << t;
   for (const char* t : {"IMAGE/PNG", "image/Png", "image/svg+xml", "application/pdf", "image/png ", ""})
     EXPECT_FALSE(images::accepted_media_type(t)) << t;
   EXPECT_EQ(images::base64(bytes("")), "");
@@ -41,9 +42,13 @@ TEST(RequestImages, MergeIntoTheFirstMessage) {
     json want_content;  // of messages[1]; null: unchanged
   };
   const std::vector<Case> cases = {
-      {"text", {sys, {{"role", "user"}, {"content", "hi"}}}, {part},
+      {"text",
+       {sys, {{"role", "user"}, {"content", "hi"}}},
+       {part},
        json::array({{{"type", "text"}, {"text", "hi"}}, part})},
-      {"parts", {sys, {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "a"}}})}}}, {part, part},
+      {"parts",
+       {sys, {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "a"}}})}}},
+       {part, part},
        json::array({{{"type", "text"}, {"text", "a"}}, part, part})},
       {"other", {sys, {{"role", "assistant"}, {"content", nullptr}}}, {part}, json::array({part})},
       {"no parts", {sys, {{"role", "user"}, {"content", "hi"}}}, {}, nullptr},
@@ -52,7 +57,8 @@ TEST(RequestImages, MergeIntoTheFirstMessage) {
     auto out = attachments::with_images(c.messages, c.parts);
     ASSERT_EQ(out.size(), c.messages.size()) << c.name;
     EXPECT_EQ(out[0], sys) << c.name;
-    EXPECT_EQ(out[1]["content"], c.want_content.is_null() ? c.messages[1]["content"] : c.want_content) << c.name;
+    EXPECT_EQ(out[1]["content"], c.want_content.is_null() ? c.messages[1]["content"] : c.want_content)
+        << c.name;
   }
   // Only the system prompt: nothing to merge into.
   EXPECT_EQ(attachments::with_images({sys}, {part}), std::vector<json>{sys});
@@ -85,12 +91,17 @@ TEST(RequestImages, EvidenceTriggers) {
   };
   for (const auto& c : std::vector<Job>{
            {"newest ok playtest after the answer",
-            {answer, tool("game_playtest", true, R"({"id":"j1"})"), tool("web_playtest", true, R"({"id":"j2"})")}, "j2"},
+            {answer, tool("game_playtest", true, R"({"id":"j1"})"),
+             tool("web_playtest", true, R"({"id":"j2"})")},
+            "j2"},
            {"failed ones and non-JSON passed over",
-            {answer, tool("game_playtest", true, R"({"id":"j1"})"), tool("web_playtest", false, R"({"id":"j2"})"),
-             tool("game_playtest", true, "not json"), tool("game_playtest", true, R"({"id":3})")},
+            {answer, tool("game_playtest", true, R"({"id":"j1"})"),
+             tool("web_playtest", false, R"({"id":"j2"})"), tool("game_playtest", true, "not json"),
+             tool("game_playtest", true, R"({"id":3})")},
             "j1"},
-           {"before the newest answer", {tool("game_playtest", true, R"({"id":"j1"})"), answer}, std::nullopt},
+           {"before the newest answer",
+            {tool("game_playtest", true, R"({"id":"j1"})"), answer},
+            std::nullopt},
        })
     EXPECT_EQ(images::fresh_evidence_job(c.items), c.want) << c.name;
 
@@ -101,7 +112,8 @@ TEST(RequestImages, EvidenceTriggers) {
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["role"], "user");
   ASSERT_EQ((*m)["content"].size(), 2u);
-  EXPECT_TRUE((*m)["content"][0]["text"].get<std::string>().starts_with("Fresh pixels from the user-approved"));
+  EXPECT_TRUE(
+      (*m)["content"][0]["text"].get<std::string>().starts_with("Fresh pixels from the user-approved"));
   EXPECT_EQ((*m)["content"][1]["image_url"]["url"], "data:image/jpeg;base64,/9j/");
 }
 
@@ -113,12 +125,14 @@ class ImageRun : public TurnTest {
     return digest.value_or("");
   }
   void attach(const std::string& task, int idx, const std::string& type, const std::string& digest) {
-    sql(fmt::format("INSERT INTO task_attachments (task_id, idx, name, media_type, digest, size) VALUES ('{}', {}, "
-                    "'a{}', '{}', '{}', 1)",
-                    task, idx, idx, type, digest));
+    sql(fmt::format(
+        "INSERT INTO task_attachments (task_id, idx, name, media_type, digest, size) VALUES ('{}', {}, "
+        "'a{}', '{}', '{}', 1)",
+        task, idx, idx, type, digest));
   }
   void resume(const std::string& id) {
-    sql("UPDATE tasks SET state = 'RECOVERING' WHERE id = '" + id + "'; UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + id + "'");
+    sql("UPDATE tasks SET state = 'RECOVERING' WHERE id = '" + id +
+        "'; UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + id + "'");
     RunCtx inputs;
     inputs.task_id = id;
     inputs.thread_id = id;
@@ -155,17 +169,19 @@ TEST_F(ImageRun, AttachmentsOnceAndAScreenshotAfterTheBrowser) {
     if (!configured) return std::nullopt;
     return images::OperatorEndpoint{provider_.base_url() + "/op//", "op-token"};
   });
-  provider_.on("/chat/completions",
-               std::vector<Reply>{answer({call("u1", "computer_use", json::object()), finish("tool_calls", 1, 1, 0)}),
-                                  answer({call("u2", "browser_use", json::object()), finish("tool_calls", 1, 1, 0)}),
-                                  answer({say("Done."), finish("stop", 1, 1, 0)})});
-  engine_->agent_turns().use_execute([&](Engine&, const RunCtx&, Work&, const tarn_domain::api::AgentToolCallItem& c)
-                                         -> asio::awaitable<Result<ToolOutcome>> {
-    // Attachments added meanwhile are not read again within this drive.
-    if (c.id == "u1") attach(id, 5, "image/gif", png);
-    if (c.id == "u2") configured = true;
-    co_return ToolOutcome{"used", true, false};
-  });
+  provider_.on(
+      "/chat/completions",
+      std::vector<Reply>{answer({call("u1", "computer_use", json::object()), finish("tool_calls", 1, 1, 0)}),
+                         answer({call("u2", "browser_use", json::object()), finish("tool_calls", 1, 1, 0)}),
+                         answer({say("Done."), finish("stop", 1, 1, 0)})});
+  engine_->agent_turns().use_execute(
+      [&](Engine&, const RunCtx&, Work&,
+          const tarn_domain::api::AgentToolCallItem& c) -> asio::awaitable<Result<ToolOutcome>> {
+        // Attachments added meanwhile are not read again within this drive.
+        if (c.id == "u1") attach(id, 5, "image/gif", png);
+        if (c.id == "u2") configured = true;
+        co_return ToolOutcome{"used", true, false};
+      });
   const std::size_t before = chats().size();
   resume(id);
   auto all = chats();
@@ -180,7 +196,8 @@ TEST_F(ImageRun, AttachmentsOnceAndAScreenshotAfterTheBrowser) {
     for (const auto& part : first["content"])
       if (part["type"] == "image_url") urls.push_back(part["image_url"]["url"]);
     EXPECT_EQ(urls, (std::vector<std::string>{png_url, webp_url})) << "request " << i - before;
-    EXPECT_TRUE(first["content"][0]["text"].get<std::string>().starts_with("add two files\n\n---\nTask context"));
+    EXPECT_TRUE(
+        first["content"][0]["text"].get<std::string>().starts_with("add two files\n\n---\nTask context"));
   }
   // After computer_use with no operator configured: no request, no message.
   const json& second = all[before + 1]["messages"];

@@ -21,7 +21,8 @@ namespace agent = tarn_engine::agent;
 TEST(GoalBudget, CheckTable) {
   agent::RunUsage usage{300, 300, std::nullopt};
   auto options = [](const json& goal) { return json({{"goal", goal}}).dump(); };
-  const json base = {{"objective", "ship"}, {"status", "active"}, {"token_budget", 1000}, {"tokens_used", 400}};
+  const json base = {
+      {"objective", "ship"}, {"status", "active"}, {"token_budget", 1000}, {"tokens_used", 400}};
   auto with = [&](json patch) {
     json g = base;
     g.merge_patch(patch);
@@ -40,8 +41,10 @@ TEST(GoalBudget, CheckTable) {
       {"no token_budget in the text", options({{"objective", "ship"}, {"tokens_used", 5000}}), 300, false},
       {"the word elsewhere, no goal", json({{"workbench", "token_budget"}}).dump(), 300, false},
       {"does not read", R"({"goal": 3, "token_budget": 1})", 300, false},
-      {"this run counted already", with({{"counted", {{"task_id", "t1"}, {"tokens", 200}, {"ms", 0}}}}), 300, false},
-      {"another run counted", with({{"counted", {{"task_id", "t0"}, {"tokens", 200}, {"ms", 0}}}}), 300, true},
+      {"this run counted already", with({{"counted", {{"task_id", "t1"}, {"tokens", 200}, {"ms", 0}}}}), 300,
+       false},
+      {"another run counted", with({{"counted", {{"task_id", "t0"}, {"tokens", 200}, {"ms", 0}}}}), 300,
+       true},
       {"complete", with({{"status", "complete"}}), 300, false},
       {"state paused", with({{"state", "paused"}}), 300, false},
       {"state active over a blocked status", with({{"status", "blocked"}, {"state", "active"}}), 300, true},
@@ -54,7 +57,8 @@ TEST(GoalBudget, CheckTable) {
   // In the order of the checks: after the input budget, before the deadline.
   const auto task = agent::run_limits(false, false);
   agent::RunUsage spent{0, 0, 10'000, true};
-  EXPECT_EQ(agent::turn_start_check(task, task, 1, 0, 0, spent, 20'000), "the goal's token budget is used up");
+  EXPECT_EQ(agent::turn_start_check(task, task, 1, 0, 0, spent, 20'000),
+            "the goal's token budget is used up");
   spent.input_tokens = 2'000'001;
   EXPECT_EQ(agent::turn_start_check(task, task, 1, 0, 0, spent, 20'000),
             "input token budget (2000000) used up; resume to continue");
@@ -63,11 +67,13 @@ TEST(GoalBudget, CheckTable) {
 json offer(std::vector<std::string> names) {
   json list = json::array();
   for (const auto& n : names)
-    list.push_back({{"type", "function"}, {"function", {{"name", n}, {"description", n}, {"parameters", json::object()}}}});
+    list.push_back({{"type", "function"},
+                    {"function", {{"name", n}, {"description", n}, {"parameters", json::object()}}}});
   return list;
 }
 
-std::string spawn(const std::string& id, const std::string& role, int index, const std::string& task = "look") {
+std::string spawn(const std::string& id, const std::string& role, int index,
+                  const std::string& task = "look") {
   return call(id, "spawn_agent", {{"task", task}, {"role", role}}, index);
 }
 
@@ -95,7 +101,8 @@ class Delegating : public TurnTest {
           --active_;
           co_return research::HelperAnswer{true, fmt::format("answer to {} at turn {}", request.text, turn)};
         },
-        [this](Engine&, const RunCtx&, Work&, research::HelperRequest request) -> asio::awaitable<research::HelperAnswer> {
+        [this](Engine&, const RunCtx&, Work&,
+               research::HelperRequest request) -> asio::awaitable<research::HelperAnswer> {
           workers_.push_back(request.text);
           co_return research::HelperAnswer{true, "worker started"};
         });
@@ -103,10 +110,12 @@ class Delegating : public TurnTest {
   // The stored result of each call, by call id: "ok|content".
   std::map<std::string, std::string> results() {
     std::map<std::string, std::string> out;
-    for (const auto& text : column("SELECT item FROM conversation_items WHERE task_id = '" + running_ + "' ORDER BY seq")) {
+    for (const auto& text :
+         column("SELECT item FROM conversation_items WHERE task_id = '" + running_ + "' ORDER BY seq")) {
       auto item = json::parse(text);
       if (item["role"] == "tool")
-        out[item["call_id"]] = std::string(item["ok"] ? "ok|" : "error|") + item["content"].get<std::string>();
+        out[item["call_id"]] =
+            std::string(item["ok"] ? "ok|" : "error|") + item["content"].get<std::string>();
     }
     return out;
   }
@@ -122,13 +131,15 @@ TEST_F(Delegating, SubagentsAreBoundedPerMessageAndPerTaskAndRunTogether) {
   wait_for_four_ = true;
   std::vector<Reply> replies;
   // Message 1: a worker, five explorers, a bad role.
-  replies.push_back(answer({spawn("w1", "worker", 0, "build it"), spawn("e1", "explorer", 1), spawn("e2", "explorer", 2),
-                            spawn("e3", "reviewer", 3), spawn("e4", "web_researcher", 4), spawn("e5", "explorer", 5),
-                            spawn("bad", "boss", 6), finish("tool_calls", 1, 1, 0)}));
+  replies.push_back(
+      answer({spawn("w1", "worker", 0, "build it"), spawn("e1", "explorer", 1), spawn("e2", "explorer", 2),
+              spawn("e3", "reviewer", 3), spawn("e4", "web_researcher", 4), spawn("e5", "explorer", 5),
+              spawn("bad", "boss", 6), finish("tool_calls", 1, 1, 0)}));
   // Messages 2 and 3: four each, up to twelve for the task; message 4: one too many.
   for (int m = 2; m <= 3; ++m) {
     std::vector<std::string> p;
-    for (int i = 0; i < 4; ++i) p.push_back(spawn("m" + std::to_string(m) + "_" + std::to_string(i), "explorer", i));
+    for (int i = 0; i < 4; ++i)
+      p.push_back(spawn("m" + std::to_string(m) + "_" + std::to_string(i), "explorer", i));
     p.push_back(finish("tool_calls", 1, 1, 0));
     replies.push_back(answer(p));
   }
@@ -149,15 +160,17 @@ TEST_F(Delegating, SubagentsAreBoundedPerMessageAndPerTaskAndRunTogether) {
   EXPECT_EQ(r["m3_3"], "ok|answer to look at turn 3");
   EXPECT_EQ(r["last"], "error|not run: at most 12 subagents per task");
   // Each answer was announced like any tool result.
-  EXPECT_EQ(count("SELECT count(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_tool_result' AND "
-                  "json_extract(payload, '$.call_id') = 'e5' AND json_extract(payload, '$.ok') = 0"),
-            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_tool_result' AND "
+            "json_extract(payload, '$.call_id') = 'e5' AND json_extract(payload, '$.ok') = 0"),
+      1);
 }
 
 TEST_F(Delegating, WhatTheTurnDidNotOfferIsRefusedLikeAnyTool) {
   offered_ = {"write_file"};
   provider_.on("/chat/completions",
-               std::vector<Reply>{answer({spawn("s1", "explorer", 0), spawn("s2", "worker", 1), finish("tool_calls", 1, 1, 0)}),
+               std::vector<Reply>{answer({spawn("s1", "explorer", 0), spawn("s2", "worker", 1),
+                                          finish("tool_calls", 1, 1, 0)}),
                                   answer({say("Done."), finish("stop", 1, 1, 0)})});
   run_to_end();
   EXPECT_TRUE(helpers_.empty());
@@ -170,7 +183,8 @@ TEST_F(Delegating, WhatTheTurnDidNotOfferIsRefusedLikeAnyTool) {
 
 TEST_F(Delegating, PlanModeRefusesTheWorkerRole) {
   provider_.on("/chat/completions",
-               std::vector<Reply>{answer({spawn("w", "worker", 0), spawn("e", "explorer", 1), finish("tool_calls", 1, 1, 0)}),
+               std::vector<Reply>{answer({spawn("w", "worker", 0), spawn("e", "explorer", 1),
+                                          finish("tool_calls", 1, 1, 0)}),
                                   answer({say("Done."), finish("stop", 1, 1, 0)})});
   start("c1", "Plan mode: look around first");
   until([&] { return !engine_->agent_runs().is_running(running_); });
@@ -182,15 +196,18 @@ TEST_F(Delegating, PlanModeRefusesTheWorkerRole) {
 
 TEST_F(Delegating, TheGoalBudgetStopsTheNextTurn) {
   offered_ = {"write_file"};
-  engine_->agent_turns().use_execute([this](Engine&, const RunCtx& ctx, Work&, const tarn_domain::api::AgentToolCallItem&)
-                                         -> asio::awaitable<Result<ToolOutcome>> {
-    // The goal's budget is reached meanwhile.
-    json goal = {{"objective", "ship"}, {"status", "active"}, {"token_budget", 50}, {"tokens_used", 40}};
-    sql("UPDATE agent_runs SET run_options = '" + json({{"goal", goal}}).dump() + "' WHERE task_id = '" + ctx.task_id + "'");
-    co_return ToolOutcome{"written", true, false};
-  });
+  engine_->agent_turns().use_execute(
+      [this](Engine&, const RunCtx& ctx, Work&,
+             const tarn_domain::api::AgentToolCallItem&) -> asio::awaitable<Result<ToolOutcome>> {
+        // The goal's budget is reached meanwhile.
+        json goal = {{"objective", "ship"}, {"status", "active"}, {"token_budget", 50}, {"tokens_used", 40}};
+        sql("UPDATE agent_runs SET run_options = '" + json({{"goal", goal}}).dump() + "' WHERE task_id = '" +
+            ctx.task_id + "'");
+        co_return ToolOutcome{"written", true, false};
+      });
   provider_.on("/chat/completions",
-               std::vector<Reply>{answer({call("c1", "write_file", {{"path", "a"}, {"content", "a"}}), finish("tool_calls", 6, 5, 0)}),
+               std::vector<Reply>{answer({call("c1", "write_file", {{"path", "a"}, {"content", "a"}}),
+                                          finish("tool_calls", 6, 5, 0)}),
                                   answer({say("never"), finish("stop", 1, 1, 0)})});
   auto [state, reason] = run_to_end();
   EXPECT_EQ(state, "INTERRUPTED");

@@ -1,11 +1,11 @@
 // The opening message's pieces as golden texts: the task context block with
 // its network and commands matrices, file listings at 200 and 201 files, the
 // mode notes and their conditions, and the attachments block.
+#include "tarn-engine/src/agent/context/opening.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "tarn-engine/src/agent/context/opening.hpp"
 
 namespace {
 
@@ -32,14 +32,17 @@ op::ContextInputs base() {
 TEST(Opening, TaskContextBlockGolden) {
   op::ContextInputs in = base();
   EXPECT_EQ(op::task_context(in, ""),
-            "fix the bug\n\n---\nTask context from the app:\n- Sandbox toolchain: shell (debian:12), no network. You can "
-            "run commands with run_command.\n- Verification the app runs when you finish: none found (no test.sh)\n- "
+            "fix the bug\n\n---\nTask context from the app:\n- Sandbox toolchain: shell (debian:12), no "
+            "network. You can "
+            "run commands with run_command.\n- Verification the app runs when you finish: none found (no "
+            "test.sh)\n- "
             "Files (2 total):\na.sh\nb/c.sh");
   in.plan = {std::string("sh test.sh"), ""};
   in.selected_context = "selected code";
   const std::string with_plan = op::task_context(in, "\n- guidance");
-  EXPECT_NE(with_plan.find("- Verification the app runs when you finish: sh test.sh (the app also runs it once before "
-                           "your first change, to know what already failed)\n- selected code\n- guidance"),
+  EXPECT_NE(with_plan.find(
+                "- Verification the app runs when you finish: sh test.sh (the app also runs it once before "
+                "your first change, to know what already failed)\n- selected code\n- guidance"),
             std::string::npos)
       << with_plan;
   // The request opens the message unchanged, however long.
@@ -72,16 +75,20 @@ TEST(Opening, NetworkNotes) {
     return std::optional<api::RunPermissions>(p);
   };
   const std::string closed =
-      "network: closed, except hosts the user allowed; a connection to another host is refused, and the app may ask "
+      "network: closed, except hosts the user allowed; a connection to another host is refused, and the app "
+      "may ask "
       "the user to allow it";
   const std::vector<Case> cases = {
       {std::nullopt, true, api::Toolchain::python,
-       "network: only package registries (PyPI and others) over HTTPS through the app's proxy; install Python "
-       "packages into a virtual environment (python -m venv .venv; .venv/bin/pip install ...): .venv stays between "
+       "network: only package registries (PyPI and others) over HTTPS through the app's proxy; install "
+       "Python "
+       "packages into a virtual environment (python -m venv .venv; .venv/bin/pip install ...): .venv stays "
+       "between "
        "commands and is not part of your changes"},
       {std::nullopt, false, api::Toolchain::node, "no network"},
       {perms(SandboxLevel::full_access, false), false, api::Toolchain::node, "network: the internet is open"},
-      {perms(SandboxLevel::workspace_write, true), false, api::Toolchain::node, "network: the internet is open"},
+      {perms(SandboxLevel::workspace_write, true), false, api::Toolchain::node,
+       "network: the internet is open"},
       {perms(SandboxLevel::workspace_write, false), true, api::Toolchain::node,
        "network: only package registries over HTTPS through the app's proxy, and hosts the user allowed; a "
        "connection to another host is refused, and the app may ask the user to allow it"},
@@ -132,9 +139,10 @@ TEST(Opening, CommandsNotes) {
   found.plan = {std::string("sh test.sh"), ""};
   const auto long_note = op::commands_note(found);
   EXPECT_EQ(long_note.size(), 423u);
-  EXPECT_TRUE(long_note.starts_with(short_note + " The app runs the verification below when you finish, so do not "
-                                                 "set up the project's own test runner and its dependencies: it costs "
-                                                 "the user and rarely works here."));
+  EXPECT_TRUE(long_note.starts_with(short_note +
+                                    " The app runs the verification below when you finish, so do not "
+                                    "set up the project's own test runner and its dependencies: it costs "
+                                    "the user and rarely works here."));
 }
 
 TEST(Opening, NotesInOrderAndOnlyWhenTheyApply) {
@@ -202,7 +210,8 @@ TEST(Opening, AttachmentsBlock) {
                                               {"many", "tar101"},
                                               {"bad", "tarX"}};
   auto read = [&](const std::string& d) -> tarn_engine::Result<std::string> { return blobs.at(d); };
-  auto folder = [](const std::string& archive) -> std::optional<std::vector<std::pair<std::string, std::string>>> {
+  auto folder =
+      [](const std::string& archive) -> std::optional<std::vector<std::pair<std::string, std::string>>> {
     if (archive == "tar1") return std::vector<std::pair<std::string, std::string>>{{"x/only.txt", "12345"}};
     if (archive == "tar101") {
       std::vector<std::pair<std::string, std::string>> out;
@@ -213,40 +222,42 @@ TEST(Opening, AttachmentsBlock) {
   };
   EXPECT_EQ(op::attachments_block({}, read, folder).value(), "");
   const std::string folder_type(op::FOLDER_MEDIA_TYPE);
-  const std::vector<op::Attachment> list = {{"big.txt", "text/plain", 65'538, "d1"},
-                                            {"edge.txt", "text/plain", 65'536, "d1"},
-                                            {"over.txt", "text/plain", 65'537, "d2"},
-                                            {"bin.dat", "application/octet-stream", 2, "d3"},
-                                            {"shot.png", "image/png", 3, "img"},
-                                            {"one", folder_type, 4, "one"},
-                                            {"many", folder_type, 6, "many"},
-                                            {"broken", folder_type, 4, "bad"}};
+  const std::vector<op::Attachment> list = {
+      {"big.txt", "text/plain", 65'538, "d1"},  {"edge.txt", "text/plain", 65'536, "d1"},
+      {"over.txt", "text/plain", 65'537, "d2"}, {"bin.dat", "application/octet-stream", 2, "d3"},
+      {"shot.png", "image/png", 3, "img"},      {"one", folder_type, 4, "one"},
+      {"many", folder_type, 6, "many"},         {"broken", folder_type, 4, "bad"}};
   const auto block = op::attachments_block(list, read, folder).value();
   std::string many;
   for (int i = 0; i < 100; ++i) many += fmt::format("  - p{:03}\n", i);
-  EXPECT_EQ(block,
-            "\n\n---\nFiles the user attached (in `.tarn-attachments/` of the sandbox, outside the project: copy what "
-            "the project needs into it):\n"
-            "- .tarn-attachments/big.txt (text/plain, 65538 bytes)\n"
-            "- .tarn-attachments/edge.txt (text/plain, 65536 bytes)\n```edge.txt\n" +
-                std::string(65'536, 'a') +
-                "\n```\n"
-                "- .tarn-attachments/over.txt (text/plain, 65537 bytes)\n"
-                "- .tarn-attachments/bin.dat (application/octet-stream, 2 bytes)\n"
-                "- .tarn-attachments/shot.png (image/png, 3 bytes, shown to you as an image)\n"
-                "- .tarn-attachments/one/ (a folder: 1 file, 5 bytes; read its files with your tools)\n  - x/only.txt\n"
-                "- .tarn-attachments/many/ (a folder: 101 files, 202 bytes; read its files with your tools)\n" +
-                many +
-                "  - \u2026 and 1 more\n"
-                "- .tarn-attachments/broken/ (a folder: 0 files, 0 bytes; read its files with your tools)\n");
+  EXPECT_EQ(
+      block,
+      "\n\n---\nFiles the user attached (in `.tarn-attachments/` of the sandbox, outside the project: copy "
+      "what "
+      "the project needs into it):\n"
+      "- .tarn-attachments/big.txt (text/plain, 65538 bytes)\n"
+      "- .tarn-attachments/edge.txt (text/plain, 65536 bytes)\n```edge.txt\n" +
+          std::string(65'536, 'a') +
+          "\n```\n"
+          "- .tarn-attachments/over.txt (text/plain, 65537 bytes)\n"
+          "- .tarn-attachments/bin.dat (application/octet-stream, 2 bytes)\n"
+          "- .tarn-attachments/shot.png (image/png, 3 bytes, shown to you as an image)\n"
+          "- .tarn-attachments/one/ (a folder: 1 file, 5 bytes; read its files with your tools)\n  - "
+          "x/only.txt\n"
+          "- .tarn-attachments/many/ (a folder: 101 files, 202 bytes; read its files with your tools)\n" +
+          many +
+          "  - \u2026 and 1 more\n"
+          "- .tarn-attachments/broken/ (a folder: 0 files, 0 bytes; read its files with your tools)\n");
 }
 
 TEST(Opening, LongBuildAndRetryNotes) {
   const auto note = op::long_build_note();
   EXPECT_EQ(note.size(), 998u);
-  EXPECT_TRUE(note.starts_with("\n\nThis is a long build task. It may take many hours and hundreds of steps, and the "
-                               "project may start empty."));
-  EXPECT_EQ(op::retry_note("shorter"), "\n- The user asked for this answer again, changed like this: shorter");
+  EXPECT_TRUE(
+      note.starts_with("\n\nThis is a long build task. It may take many hours and hundreds of steps, and the "
+                       "project may start empty."));
+  EXPECT_EQ(op::retry_note("shorter"),
+            "\n- The user asked for this answer again, changed like this: shorter");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // A task's stored answer ratings, read back from a real `meta` table: numeric
 // order although the keys sort as text, only the task's own keys, and stored
 // values that no longer read left out.
-#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/ratings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"

@@ -16,9 +16,10 @@ using tarn_domain::protocol::RetryClass;
 using tarn_engine::error::EngineError;
 
 TEST(RunOptionsText, DefaultsAndLeftOutKeys) {
-  EXPECT_EQ(write_run_options(RunOptions{}),
-            R"({"packages_requested":null,"workbench":null,"creative_tools":[],"mcp_servers":[],"mcp_hosts":[],)"
-            R"("research":false,"skills":[],"connectors":[]})");
+  EXPECT_EQ(
+      write_run_options(RunOptions{}),
+      R"({"packages_requested":null,"workbench":null,"creative_tools":[],"mcp_servers":[],"mcp_hosts":[],)"
+      R"("research":false,"skills":[],"connectors":[]})");
   RunOptions side;
   side.side_of = "th_1";
   EXPECT_TRUE(write_run_options(side).ends_with(R"("connectors":[],"side_of":"th_1"})"));
@@ -66,7 +67,8 @@ TEST(RunOptionsText, ReadingTable) {
     auto read = read_run_options(c.text);
     if (c.error) {
       ASSERT_FALSE(read) << c.text;
-      EXPECT_NE(read.error().message.find(*c.error), std::string::npos) << c.text << " -> " << read.error().message;
+      EXPECT_NE(read.error().message.find(*c.error), std::string::npos)
+          << c.text << " -> " << read.error().message;
     } else {
       ASSERT_TRUE(read) << c.text << " -> " << read.error().message;
       EXPECT_EQ(*read, c.expected) << c.text;
@@ -108,10 +110,11 @@ TEST(FinalState, TableOfOutcomes) {
       {Ending::verified(), false, AgentRunState::SUCCEEDED, std::nullopt},
       {Ending::unverified("no tests"), false, AgentRunState::UNVERIFIED, "no tests"},
       {Ending::failed("broke"), false, AgentRunState::FAILED, "broke"},
-      {Ending::paused("limit; resume to continue"), false, AgentRunState::INTERRUPTED, "limit; resume to continue"},
+      {Ending::paused("limit; resume to continue"), false, AgentRunState::INTERRUPTED,
+       "limit; resume to continue"},
       {std::unexpected(EngineError::cancelled()), false, AgentRunState::CANCELLED, "cancelled"},
-      {std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "provider is busy")), false,
-       AgentRunState::INTERRUPTED, "provider is busy — the work so far is kept; resume to continue"},
+      {std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "provider is busy")),
+       false, AgentRunState::INTERRUPTED, "provider is busy — the work so far is kept; resume to continue"},
       {std::unexpected(EngineError::invalid("bad")), false, AgentRunState::FAILED, "bad"},
   };
   for (const auto& c : cases) {
@@ -148,7 +151,8 @@ TEST(Toolchain, DetectionTable) {
     auto exists = [&](std::string_view name) {
       return std::find(c.top.begin(), c.top.end(), name) != c.top.end();
     };
-    EXPECT_EQ(detect_toolchain(top, is_empty_project(top), c.build, exists), c.expected) << ::testing::PrintToString(c.top);
+    EXPECT_EQ(detect_toolchain(top, is_empty_project(top), c.build, exists), c.expected)
+        << ::testing::PrintToString(c.top);
   }
   EXPECT_FALSE(is_empty_project(ProjectTop{true, {".a", ""}}));
   EXPECT_FALSE(is_plain_web({"README.md"}));
@@ -168,7 +172,8 @@ TEST(RunHelpers, ModelIdToolLimitAndTexts) {
   auto over = external_tool_limit(4097);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, ErrorCode::LimitExceeded);
-  EXPECT_EQ(over.error().message, "4097 MCP and plugin tools are approved for this run; at most 4096 can be catalogued");
+  EXPECT_EQ(over.error().message,
+            "4097 MCP and plugin tools are approved for this run; at most 4096 can be catalogued");
 
   const std::string out(5000, 'o');
   EXPECT_EQ(keep_end(out, 4096), "… " + std::string(4096, 'o'));

@@ -39,30 +39,33 @@ TEST_F(Runs, StartWritesTaskThenRunAndEndsWithItsEvents) {
   EXPECT_EQ(info->toolchain, tarn_domain::api::Toolchain::node);  // an empty project
   EXPECT_EQ(info->reasoning_effort, tarn_domain::api::ReasoningEffort::medium);
   EXPECT_EQ(text("SELECT image FROM tasks WHERE id = '" + info->task_id + "'"), "node:24-alpine");
-  EXPECT_EQ(count("SELECT t.deadline_at_ms - a.created_at_ms FROM agent_runs a JOIN tasks t ON t.id = a.task_id"),
-            3'600'000);
-  EXPECT_EQ(text("SELECT run_options FROM agent_runs"),
-            R"({"packages_requested":null,"workbench":null,"creative_tools":[],"mcp_servers":[],"mcp_hosts":[],)"
-            R"("research":false,"skills":[],"connectors":[]})");
+  EXPECT_EQ(
+      count("SELECT t.deadline_at_ms - a.created_at_ms FROM agent_runs a JOIN tasks t ON t.id = a.task_id"),
+      3'600'000);
+  EXPECT_EQ(
+      text("SELECT run_options FROM agent_runs"),
+      R"({"packages_requested":null,"workbench":null,"creative_tools":[],"mcp_servers":[],"mcp_hosts":[],)"
+      R"("research":false,"skills":[],"connectors":[]})");
   EXPECT_TRUE(engine_->agent_runs().is_running(info->task_id));
   finish(info->task_id);
   EXPECT_FALSE(engine_->agent_runs().is_running(info->task_id));
   auto done = run(engine_->agent_runs().records().agent_get(info->task_id));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->state, AgentRunState::SUCCEEDED);
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          "core_started", "credentials_changed:stored", "workspace_opened", "snapshot_created",
-                          "task_state_changed:QUEUED", "agent_run_changed:RUNNING", "task_state_changed:PREPARING",
-                          "task_state_changed:RUNNING", "agent_run_changed:SUCCEEDED"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"core_started", "credentials_changed:stored", "workspace_opened",
+                                      "snapshot_created", "task_state_changed:QUEUED",
+                                      "agent_run_changed:RUNNING", "task_state_changed:PREPARING",
+                                      "task_state_changed:RUNNING", "agent_run_changed:SUCCEEDED"}));
   // Teardown runs in its fixed order, after drive and before the final write.
   // Its last step follows the goal's continuation, after the run is forgotten.
   until([&] { return std::find(steps_.begin(), steps_.end(), "teardown.done") != steps_.end(); });
   std::vector<std::string> teardown;
   for (const auto& s : steps_)
     if (s.starts_with("teardown.")) teardown.push_back(s);
-  EXPECT_EQ(teardown, (std::vector<std::string>{"teardown.mcp_sessions", "teardown.host_sessions",
-                                                "teardown.processes", "teardown.semantics",
-                                                "teardown.settle_goal", "teardown.done"}));
+  EXPECT_EQ(teardown,
+            (std::vector<std::string>{"teardown.mcp_sessions", "teardown.host_sessions", "teardown.processes",
+                                      "teardown.semantics", "teardown.settle_goal", "teardown.done"}));
 }
 
 TEST_F(Runs, RepeatIsAnsweredBeforeTheBusyCheckAndIdsCountTheLedgerSuffix) {
@@ -131,12 +134,14 @@ TEST_F(Runs, RequestChecksAsOneTable) {
          r.fork_at = "task_gone";
        },
        ErrorCode::NotFound, "That turn is no longer in the chat to fork"},
-      {"workbench", [](auto& r) { r.workbench = "gamez"; }, ErrorCode::InvalidRequest, "Unknown workspace type"},
+      {"workbench", [](auto& r) { r.workbench = "gamez"; }, ErrorCode::InvalidRequest,
+       "Unknown workspace type"},
       {"empty command id", [](auto& r) { r.client_command_id = ""; }, ErrorCode::InvalidRequest,
        "client_command_id must be 1..=128 bytes"},
-      {"model id", [](auto& r) { r.model_id = "a b"; }, ErrorCode::InvalidRequest, "model_id has unexpected characters"},
-      {"unknown MCP server", [](auto& r) { r.mcp_servers = std::vector<std::string>{"files"}; }, ErrorCode::NotFound,
-       "no MCP server named files"},
+      {"model id", [](auto& r) { r.model_id = "a b"; }, ErrorCode::InvalidRequest,
+       "model_id has unexpected characters"},
+      {"unknown MCP server", [](auto& r) { r.mcp_servers = std::vector<std::string>{"files"}; },
+       ErrorCode::NotFound, "no MCP server named files"},
       {"plugin named like a server",
        [](auto& r) {
          r.mcp_servers = std::vector<std::string>{"files"};
@@ -157,7 +162,9 @@ TEST_F(Runs, RequestChecksAsOneTable) {
        },
        ErrorCode::InvalidRequest, "a host MCP server cannot share a name with another server used together"},
       {"five skills",
-       [](auto& r) { r.skills = std::vector<std::string>{"a@1", "b@1", "c@1", "d@1", "e@1"}; },
+       [](auto& r) {
+         r.skills = std::vector<std::string>{"a@1", "b@1", "c@1", "d@1", "e@1"};
+       },
        ErrorCode::InvalidRequest, "at most 4 skills per task"},
       {"unknown thread", [](auto& r) { r.thread_id = "th_none"; }, ErrorCode::NotFound, "unknown thread"},
       {"full access",
@@ -167,7 +174,8 @@ TEST_F(Runs, RequestChecksAsOneTable) {
          r.permissions = p;
        },
        ErrorCode::InvalidRequest, "turn on Full access in Settings first"},
-      {"unknown workspace", [](auto& r) { r.workspace_id = "ws_none"; }, ErrorCode::NotFound, "unknown workspace"},
+      {"unknown workspace", [](auto& r) { r.workspace_id = "ws_none"; }, ErrorCode::NotFound,
+       "unknown workspace"},
   };
   const auto tasks_before = count("SELECT COUNT(*) FROM tasks");
   int n = 0;
@@ -216,7 +224,8 @@ TEST_F(Runs, ForksSideChatsAndContinuedTurns) {
   sql("INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('q', '" +
       a->thread_id + "', '{}', 'pending', 'queue', 0)");
   finish(a->task_id);
-  tarn_domain::api::AgentContinueRequest next{.thread_id = a->thread_id, .client_command_id = "b", .message = "and tests"};
+  tarn_domain::api::AgentContinueRequest next{
+      .thread_id = a->thread_id, .client_command_id = "b", .message = "and tests"};
   auto b = run(engine_->agent_runs().continue_thread(next, tarn_domain::json::to_value(next)));
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->thread_id, a->thread_id);
@@ -228,9 +237,10 @@ TEST_F(Runs, ForksSideChatsAndContinuedTurns) {
       .thread_id = a->thread_id, .client_command_id = "c", .message = "Continue toward the goal. go on"};
   auto c = run(engine_->agent_runs().continue_thread(autonext, tarn_domain::json::to_value(autonext)));
   ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(count("SELECT json_extract(run_options, '$.goal.continuations') FROM agent_runs WHERE task_id = '" +
-                  c->task_id + "'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT json_extract(run_options, '$.goal.continuations') FROM agent_runs WHERE task_id = '" +
+            c->task_id + "'"),
+      1);
   finish(c->task_id);
 
   // A fork at the middle turn carries the turns before it and the turn itself.
@@ -261,13 +271,15 @@ TEST_F(Runs, ForksSideChatsAndContinuedTurns) {
   EXPECT_FALSE(s->auto_apply);
   ASSERT_TRUE(s->fork);
   EXPECT_TRUE(s->fork->side);
-  EXPECT_EQ(count("SELECT json_type(run_options, '$.projects_dir') IS NULL FROM agent_runs WHERE task_id = '" +
-                  s->task_id + "'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT json_type(run_options, '$.projects_dir') IS NULL FROM agent_runs WHERE task_id = '" +
+            s->task_id + "'"),
+      1);
   finish(s->task_id);
   finish(holder->task_id);
 
-  auto unknown = tarn_domain::api::AgentContinueRequest{.thread_id = "th_x", .client_command_id = "u", .message = "hi"};
+  auto unknown =
+      tarn_domain::api::AgentContinueRequest{.thread_id = "th_x", .client_command_id = "u", .message = "hi"};
   auto none = run(engine_->agent_runs().continue_thread(unknown, tarn_domain::json::to_value(unknown)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "unknown thread");
@@ -301,18 +313,21 @@ TEST_F(Runs, ContinueRebuildsItsStartFromTheLatestRun) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    sql("UPDATE agent_runs SET run_options = '" + c.stored + "', reasoning_effort = NULL WHERE task_id = (SELECT "
-        "task_id FROM agent_runs WHERE thread_id = '" + a->thread_id + "' ORDER BY created_at_ms DESC LIMIT 1)");
-    tarn_domain::api::AgentContinueRequest next{.thread_id = a->thread_id,
-                                                .client_command_id = "cc-" + std::to_string(++n),
-                                                .message = c.message};
+    sql("UPDATE agent_runs SET run_options = '" + c.stored +
+        "', reasoning_effort = NULL WHERE task_id = (SELECT "
+        "task_id FROM agent_runs WHERE thread_id = '" +
+        a->thread_id + "' ORDER BY created_at_ms DESC LIMIT 1)");
+    tarn_domain::api::AgentContinueRequest next{
+        .thread_id = a->thread_id, .client_command_id = "cc-" + std::to_string(++n), .message = c.message};
     if (c.compact) next.compact = true;
     auto r = run(engine_->agent_runs().continue_thread(next, tarn_domain::json::to_value(next)));
     ASSERT_TRUE(r) << n << " " << r.error().message;
     EXPECT_EQ(r->reasoning_effort, tarn_domain::api::ReasoningEffort::medium) << n;
     EXPECT_EQ(r->thread_id, a->thread_id);
-    const std::string got = count("SELECT json_type(run_options, '" + c.expect + "') IS NULL FROM agent_runs WHERE "
-                                  "task_id = '" + r->task_id + "'")
+    const std::string got = count("SELECT json_type(run_options, '" + c.expect +
+                                  "') IS NULL FROM agent_runs WHERE "
+                                  "task_id = '" +
+                                  r->task_id + "'")
                                 ? std::string()
                                 : text("SELECT CAST(json_extract(run_options, '" + c.expect +
                                        "') AS TEXT) FROM agent_runs WHERE task_id = '" + r->task_id + "'");
@@ -324,9 +339,10 @@ TEST_F(Runs, ContinueRebuildsItsStartFromTheLatestRun) {
       .thread_id = a->thread_id, .client_command_id = "cc-compact", .message = "short", .compact = true};
   auto r = run(engine_->agent_runs().continue_thread(compact, tarn_domain::json::to_value(compact)));
   ASSERT_TRUE(r);
-  EXPECT_GE(count("SELECT json_extract(run_options, '$.compact_before_ms') FROM agent_runs WHERE task_id = '" +
-                  r->task_id + "'"),
-            std::stoll(a->created_at_unix_ms));
+  EXPECT_GE(
+      count("SELECT json_extract(run_options, '$.compact_before_ms') FROM agent_runs WHERE task_id = '" +
+            r->task_id + "'"),
+      std::stoll(a->created_at_unix_ms));
   finish(r->task_id);
 }
 
@@ -364,8 +380,9 @@ TEST_F(Runs, FinalStatesTaskMovesAndTheRunningMap) {
       {Ending::verified(), true, AgentRunState::CANCELLED, "cancelled", TaskState::RUNNING},
       {Ending::unverified("no checks"), false, AgentRunState::UNVERIFIED, "no checks", TaskState::RUNNING},
       {Ending::failed("it broke"), false, AgentRunState::FAILED, "it broke", TaskState::FAILED},
-      {std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "rate limited")), false,
-       AgentRunState::INTERRUPTED, "rate limited — the work so far is kept; resume to continue", TaskState::RUNNING},
+      {std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "rate limited")),
+       false, AgentRunState::INTERRUPTED, "rate limited — the work so far is kept; resume to continue",
+       TaskState::RUNNING},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -406,9 +423,7 @@ TEST_F(Runs, AResumedRunsTokenOutlivesTheOldRun) {
   resumed.task_id = info->task_id;
   RunCtx registered = engine_->agent_runs().run_ctx(resumed);
   release(info->task_id);
-  until([&] {
-    return std::find(steps_.begin(), steps_.end(), "teardown.done") != steps_.end();
-  });
+  until([&] { return std::find(steps_.begin(), steps_.end(), "teardown.done") != steps_.end(); });
   EXPECT_EQ(text("SELECT state FROM agent_runs"), "SUCCEEDED");
   EXPECT_TRUE(engine_->agent_runs().is_running(info->task_id));
   engine_->agent_runs().cancel_agent(info->task_id);
@@ -438,7 +453,8 @@ TEST_F(Runs, FailuresAfterTheTaskOrTheRunCommitted) {
   auto rolled = start(request("inside"));
   ASSERT_FALSE(rolled);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_runs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_run_changed'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_run_changed'"),
+            0);
   faults_.clear();
 
   // After the run committed: the run and its task fail at once and the project is free.
@@ -525,8 +541,9 @@ TEST_F(Runs, FinalWriteOutlastsABusyDatabaseWithinItsBudget) {
   testing::internal::CaptureStderr();
   hold_then_end(lost->task_id, std::chrono::seconds(6));
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("[tarn-core] the final state SUCCEEDED of run " + lost->task_id + " was not recorded: "),
-            std::string::npos)
+  EXPECT_NE(
+      said.find("[tarn-core] the final state SUCCEEDED of run " + lost->task_id + " was not recorded: "),
+      std::string::npos)
       << said;
   EXPECT_EQ(run(engine_->agent_runs().records().agent_get(lost->task_id))->state, AgentRunState::RUNNING);
   EXPECT_FALSE(engine_->agent_runs().is_running(lost->task_id));

@@ -63,7 +63,8 @@ TEST_F(Tasks, FourteenByFourteenMoves) {
   };
   const std::string id = create("c-table");
   std::int64_t version = 1;
-  int events_before = static_cast<int>(count("SELECT COUNT(*) FROM events WHERE json_extract(payload, '$.type') = 'task_state_changed'"));
+  int events_before = static_cast<int>(
+      count("SELECT COUNT(*) FROM events WHERE json_extract(payload, '$.type') = 'task_state_changed'"));
   int moves = 0;
   for (int f = 0; f < 14; ++f)
     for (int t = 0; t < 14; ++t) {
@@ -118,8 +119,11 @@ TEST_F(Tasks, VersionGuardAttemptsAndStoredState) {
   };
   EXPECT_EQ(run(epoch()).value(), 2);
   EXPECT_EQ(count("SELECT state_version FROM tasks WHERE id = '" + id + "'"), 4);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_attempts WHERE task_id = '" + id + "' AND epoch = 1 AND ended_at_ms IS NOT NULL"), 1);
-  EXPECT_EQ(text("SELECT reason FROM task_attempts WHERE task_id = '" + id + "' AND epoch = 2"), "recovery requested");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_attempts WHERE task_id = '" + id +
+                  "' AND epoch = 1 AND ended_at_ms IS NOT NULL"),
+            1);
+  EXPECT_EQ(text("SELECT reason FROM task_attempts WHERE task_id = '" + id + "' AND epoch = 2"),
+            "recovery requested");
 
   sql("UPDATE tasks SET state = 'running' WHERE id = '" + id + "'");
   auto broken = run(engine_->tasks().get_task(id));
@@ -140,9 +144,12 @@ TEST_F(Tasks, TasksInFlightSettleAtOpen) {
     std::int64_t epoch;
   };
   const std::vector<Case> cases = {
-      {TaskState::QUEUED, 0, TaskState::QUEUED, 1},         {TaskState::PREPARING, 0, TaskState::RECOVERING, 2},
-      {TaskState::RUNNING, 0, TaskState::RECOVERING, 2},    {TaskState::VALIDATING, 0, TaskState::RECOVERING, 2},
-      {TaskState::RUNNING, 1, TaskState::CANCELLED, 2},     {TaskState::CANCELLING, 0, TaskState::CANCELLED, 2},
+      {TaskState::QUEUED, 0, TaskState::QUEUED, 1},
+      {TaskState::PREPARING, 0, TaskState::RECOVERING, 2},
+      {TaskState::RUNNING, 0, TaskState::RECOVERING, 2},
+      {TaskState::VALIDATING, 0, TaskState::RECOVERING, 2},
+      {TaskState::RUNNING, 1, TaskState::CANCELLED, 2},
+      {TaskState::CANCELLING, 0, TaskState::CANCELLED, 2},
       {TaskState::READY_FOR_REVIEW, 0, TaskState::READY_FOR_REVIEW, 1},
       {TaskState::RECOVERING, 0, TaskState::RECOVERING, 1},
   };

@@ -65,7 +65,8 @@ TEST(TaskTree, ListCases) {
   auto big = tree_of(std::move(many));
   auto listed = answer(big.list("f"));
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1001);
-  EXPECT_TRUE(listed.ends_with("f/10999 (0 bytes)\n… 1 more files not shown\n")) << listed.substr(listed.size() - 80);
+  EXPECT_TRUE(listed.ends_with("f/10999 (0 bytes)\n… 1 more files not shown\n"))
+      << listed.substr(listed.size() - 80);
 }
 
 TEST(TaskTree, ReadCases) {
@@ -100,7 +101,8 @@ TEST(TaskTree, ReadCases) {
       {"six01.txt", 1, std::nullopt, "six01.txt (lines 1-601 of 601):\n"},
       {"long.txt", std::nullopt, 2400, "long.txt (lines 1-2000 of 2500):\n"},
       {"big.py", std::nullopt, std::nullopt,
-       "big.py has 601 lines, too long to read whole. Its definitions, with their lines:\n     1-2     function f0\n"},
+       "big.py has 601 lines, too long to read whole. Its definitions, with their lines:\n     1-2     "
+       "function f0\n"},
   };
   for (const auto& c : cases) {
     auto got = answer(t.read(c.path, c.start, c.end));
@@ -108,12 +110,14 @@ TEST(TaskTree, ReadCases) {
   }
   EXPECT_EQ(answer(t.read("three.txt", 3, 2)), "three.txt (lines 3-2 of 3):\n");
   auto outline = answer(t.read("big.py", std::nullopt, std::nullopt));
-  EXPECT_TRUE(outline.ends_with("   598-599   function f199\nRead the lines you need with start_line and end_line.\n"))
+  EXPECT_TRUE(outline.ends_with(
+      "   598-599   function f199\nRead the lines you need with start_line and end_line.\n"))
       << outline.substr(outline.size() - 120);
 }
 
 TEST(TaskTree, WriteEditDeleteCases) {
-  auto t = tree_of({{"a/b", "file"}, {"d/x", "x"}, {"aaa.txt", "aaa"}, {"two.txt", "x-x"}, {"keep.sh", "#!"}});
+  auto t =
+      tree_of({{"a/b", "file"}, {"d/x", "x"}, {"aaa.txt", "aaa"}, {"two.txt", "x-x"}, {"keep.sh", "#!"}});
   t.put("keep.sh", "#!", 0755);
   EXPECT_EQ(answer(t.write("a/b/c.txt", "y")), "ERR a/b is a file");
   EXPECT_EQ(answer(t.write("d", "y")), "ERR d is a directory");
@@ -127,8 +131,9 @@ TEST(TaskTree, WriteEditDeleteCases) {
 
   EXPECT_EQ(answer(t.edit("aaa.txt", "aa", "b", false)), "edited aaa.txt (1 replacement)");
   EXPECT_EQ(*t.get("aaa.txt"), "ba");
-  EXPECT_EQ(answer(t.edit("two.txt", "x", "y", false)),
-            "ERR old_string occurs 2 times in two.txt; add surrounding lines to make it unique or set replace_all");
+  EXPECT_EQ(
+      answer(t.edit("two.txt", "x", "y", false)),
+      "ERR old_string occurs 2 times in two.txt; add surrounding lines to make it unique or set replace_all");
   EXPECT_EQ(answer(t.edit("two.txt", "x", "y", true)), "edited two.txt (2 replacements)");
   EXPECT_EQ(*t.get("two.txt"), "y-y");
   EXPECT_EQ(answer(t.edit("two.txt", "q", "y", false)),
@@ -298,7 +303,8 @@ TEST(TaskTree, ShareEqualTakesMatchingBuffers) {
 // b3sum, then b3sum of the fed stream.
 TEST(TaskTree, DigestMatchesB3sum) {
   tarn_test::TempDir dir("tree-digest");
-  std::vector<std::pair<std::string, std::string>> files = {{"b/x.txt", "hello\n"}, {"a.txt", ""}, {"z", "\x01\x02"}};
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"b/x.txt", "hello\n"}, {"a.txt", ""}, {"z", "\x01\x02"}};
   auto t = tree_of(files);
   auto reversed = files;
   std::reverse(reversed.begin(), reversed.end());
@@ -372,14 +378,16 @@ TEST(TaskTree, DigestFollowsEveryChange) {
   EXPECT_EQ(assigned.digest(), digest);
   TaskTree moved = std::move(known);
   EXPECT_EQ(moved.digest(), digest);
-  EXPECT_EQ(known.digest(), fresh(known));  // NOLINT(bugprone-use-after-move): a moved-from tree is still usable
+  EXPECT_EQ(known.digest(),
+            fresh(known));  // NOLINT(bugprone-use-after-move): a moved-from tree is still usable
   copy = std::move(moved);
   EXPECT_EQ(copy.digest(), digest);
   EXPECT_EQ(moved.digest(), fresh(moved));  // NOLINT(bugprone-use-after-move)
   // Given the contents' digests, the same answer, and the one kept after.
   auto hinted = tree_of({{"a.txt", "alpha\n"}, {"d/b.txt", "bee\n"}});
   std::vector<std::string> contents;
-  for (const auto& [path, file] : hinted.files()) contents.push_back(tarn_engine::util::digest_hex(file.contents));
+  for (const auto& [path, file] : hinted.files())
+    contents.push_back(tarn_engine::util::digest_hex(file.contents));
   const std::string from_contents = hinted.digest(contents);
   EXPECT_EQ(from_contents, fresh(hinted));
   EXPECT_EQ(hinted.digest(), from_contents);
@@ -392,9 +400,10 @@ TEST(TaskTree, IgnoredCases) {
     std::string path;
     bool want;
   } cases[] = {
-      {"build/x.js", true},     {"src/build/x.js", true}, {"a.log", true},          {"deep/a/b.log", true},
-      {"keep.log", false},      {"root-only.txt", true},  {"x/root-only.txt", false}, {"docs/a/b/gen", true},
-      {"docs/gen", true},       {"sub/local.txt", true},  {"local.txt", false},     {"src/main.rs", false},
+      {"build/x.js", true},       {"src/build/x.js", true}, {"a.log", true},
+      {"deep/a/b.log", true},     {"keep.log", false},      {"root-only.txt", true},
+      {"x/root-only.txt", false}, {"docs/a/b/gen", true},   {"docs/gen", true},
+      {"sub/local.txt", true},    {"local.txt", false},     {"src/main.rs", false},
   };
   tarn_test::TempDir dir("tree-ignore");
   bool have_git = tarn_test::shell_output("git --version").starts_with("git version");
@@ -422,9 +431,9 @@ TEST(Gitignore, WildmatchTable) {
     std::string glob, text;
     bool want;
   } cases[] = {
-      {"*.js", "a.js", true},       {"*.js", "a/b.js", false},   {"a/**/b", "a/b", true},
-      {"a/**/b", "a/x/y/b", true},  {"**/b", "x/b", true},       {"a/**", "a/x/y", true},
-      {"?.c", "a.c", true},         {"?.c", "/.c", false},       {"[a-c].txt", "b.txt", true},
+      {"*.js", "a.js", true},         {"*.js", "a/b.js", false}, {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},    {"**/b", "x/b", true},     {"a/**", "a/x/y", true},
+      {"?.c", "a.c", true},           {"?.c", "/.c", false},     {"[a-c].txt", "b.txt", true},
       {"[!a-c].txt", "b.txt", false}, {"\\*x", "*x", true},      {"a*b*c", "axxbyyc", true},
   };
   for (const auto& c : cases) EXPECT_EQ(wildmatch(c.glob, c.text), c.want) << c.glob << " " << c.text;

@@ -43,17 +43,24 @@ inline constexpr const char* MODEL = "anthropic/claude-sonnet-5.5";
 
 // Stream payloads of the chat-completions form.
 inline std::string say(const std::string& t) {
-  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
+  return json({{"model", MODEL}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}})
+      .dump();
 }
 inline std::string reasoning(const std::string& t) {
   return json({{"choices", json::array({{{"index", 0}, {"delta", {{"reasoning", t}}}}})}}).dump();
 }
 inline std::string call(const std::string& id, const std::string& name, const json& args, int index = 0) {
-  json tc = {{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}}).dump();
+  json tc = {{"index", index},
+             {"id", id},
+             {"type", "function"},
+             {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}})
+      .dump();
 }
-inline std::string finish(const std::string& reason, std::int64_t prompt, std::int64_t completion, double cost) {
-  return json({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}})},
+inline std::string finish(const std::string& reason, std::int64_t prompt, std::int64_t completion,
+                          double cost) {
+  return json({{"choices",
+                json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", reason}}})},
                {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"cost", cost}}}})
       .dump();
 }
@@ -65,9 +72,10 @@ inline Reply endpoints(bool tools = true, bool reasoning_param = false) {
   json params = json::array();
   if (tools) params.push_back("tools");
   if (reasoning_param) params.push_back("reasoning");
-  return Reply::json(200, json({{"data", {{"endpoints", json::array({{{"supported_parameters", params},
-                                                                       {"context_length", 200000},
-                                                                       {"max_completion_tokens", 64000}}})}}}})
+  return Reply::json(200, json({{"data",
+                                 {{"endpoints", json::array({{{"supported_parameters", params},
+                                                              {"context_length", 200000},
+                                                              {"max_completion_tokens", 64000}}})}}}})
                               .dump());
 }
 
@@ -76,11 +84,14 @@ class TurnTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root());
     tarn_test::write_file(root() / "README.md", "# project\n");
-    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
+                                                      tarn_test::FakeDocker::Mode::Answers);
     provider_.on(std::string("/models/") + MODEL + "/endpoints", endpoints());
-    auto e = tarn_test::run_async(io_, Engine::open(data(), "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     std::vector<std::string>{docker_->path()}, provider_.base_url()),
-                                 std::chrono::seconds(300));
+    auto e = tarn_test::run_async(
+        io_,
+        Engine::open(data(), "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+                     std::vector<std::string>{docker_->path()}, provider_.base_url()),
+        std::chrono::seconds(300));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
     auto key = run(engine_->credentials().set_credential("openrouter", "sk-or-test"));
@@ -97,27 +108,32 @@ class TurnTest : public ::testing::Test {
                       return fake_pause(pause, cancel);
                     });
     turns.use_call_tools([](const RunCtx&, const Work&) {
-      return json::array({{{"type", "function"},
-                           {"function", {{"name", "write_file"}, {"description", "write"}, {"parameters", json::object()}}}}});
+      return json::array(
+          {{{"type", "function"},
+            {"function",
+             {{"name", "write_file"}, {"description", "write"}, {"parameters", json::object()}}}}});
     });
     // A tool execution of the test's own: write_file into the tree.
-    turns.use_execute([this](Engine&, const RunCtx&, Work& work, const tarn_domain::api::AgentToolCallItem& c)
-                          -> asio::awaitable<Result<ToolOutcome>> {
-      executed_.push_back(c.name);
-      auto args = json::parse(c.arguments, nullptr, false);
-      if (c.name != "write_file" || !args.is_object()) co_return ToolOutcome{"unknown tool", false, false};
-      auto done = work.tree.write(args.value("path", ""), args.value("content", ""));
-      if (!done) co_return ToolOutcome{done.error(), false, false};
-      work.mark_dirty(args.value("path", ""));
-      co_return ToolOutcome{*done, true, false};
-    });
+    turns.use_execute(
+        [this](Engine&, const RunCtx&, Work& work,
+               const tarn_domain::api::AgentToolCallItem& c) -> asio::awaitable<Result<ToolOutcome>> {
+          executed_.push_back(c.name);
+          auto args = json::parse(c.arguments, nullptr, false);
+          if (c.name != "write_file" || !args.is_object())
+            co_return ToolOutcome{"unknown tool", false, false};
+          auto done = work.tree.write(args.value("path", ""), args.value("content", ""));
+          if (!done) co_return ToolOutcome{done.error(), false, false};
+          work.mark_dirty(args.value("path", ""));
+          co_return ToolOutcome{*done, true, false};
+        });
   }
   void TearDown() override {
     if (engine_) until([&] { return running_.empty() || !engine_->agent_runs().is_running(running_); });
   }
 
   // The pause advances the injected clock at once, unless the test holds it.
-  asio::awaitable<bool> fake_pause(std::chrono::nanoseconds pause, const tarn_engine::CancellationToken& cancel) {
+  asio::awaitable<bool> fake_pause(std::chrono::nanoseconds pause,
+                                   const tarn_engine::CancellationToken& cancel) {
     pauses_.push_back(pause);
     if (hold_pauses_) co_await cancel.cancelled();
     clock_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause);

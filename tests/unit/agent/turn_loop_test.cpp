@@ -1,25 +1,26 @@
 // Runs driven by the real turn loop against the scripted provider: turns with
 // tool calls, receipts and totals, checkpoints, streamed deltas, retries,
 // cancellation, limits and settlement faults.
-#include "tests/unit/agent/turn_fixture.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
 namespace {
 
 TEST_F(TurnTest, ThreeTurnsOfFileTools) {
-  provider_.on("/chat/completions",
-               std::vector<Reply>{answer({say("Writing a."), call("c1", "write_file", {{"path", "a.txt"}, {"content", "A"}}),
-                                          finish("tool_calls", 100, 10, 0.001)}),
-                                  answer({reasoning("think"), call("c2", "write_file", {{"path", "b/b.txt"}, {"content", "B"}}),
-                                          finish("tool_calls", 200, 20, 0.002)}),
-                                  answer({say("Done: "), say("two files."), finish("stop", 300, 30, 0.003)})});
+  provider_.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({say("Writing a."), call("c1", "write_file", {{"path", "a.txt"}, {"content", "A"}}),
+                  finish("tool_calls", 100, 10, 0.001)}),
+          answer({reasoning("think"), call("c2", "write_file", {{"path", "b/b.txt"}, {"content", "B"}}),
+                  finish("tool_calls", 200, 20, 0.002)}),
+          answer({say("Done: "), say("two files."), finish("stop", 300, 30, 0.003)})});
   auto id = start();
   until([&] { return !engine_->agent_runs().is_running(id); });
   const std::string where = " WHERE task_id = '" + id + "'";
@@ -65,11 +66,13 @@ TEST_F(TurnTest, ThreeTurnsOfFileTools) {
   EXPECT_NE(std::find(d.begin(), d.end(), "text:Done: two files."), d.end()) << ::testing::PrintToString(d);
   EXPECT_NE(std::find(d.begin(), d.end(), "reasoning:think"), d.end());
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_text'"), 2);
-  EXPECT_GE(count("SELECT count(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_run_changed' AND "
-                  "json_extract(payload, '$.run.usage.input_tokens') IN ('100', '300', '600')"),
-            3);
+  EXPECT_GE(
+      count("SELECT count(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_run_changed' AND "
+            "json_extract(payload, '$.run.usage.input_tokens') IN ('100', '300', '600')"),
+      3);
   EXPECT_EQ(count("SELECT count(*) FROM agent_efficiency_events WHERE kind = 'model_request_policy'"), 3);
-  auto policy = json::parse(text("SELECT detail FROM agent_efficiency_events WHERE kind = 'model_request_policy' ORDER BY id LIMIT 1"));
+  auto policy = json::parse(text(
+      "SELECT detail FROM agent_efficiency_events WHERE kind = 'model_request_policy' ORDER BY id LIMIT 1"));
   EXPECT_EQ(policy["attempt"], 0);
   EXPECT_EQ(policy["model"], MODEL);
   EXPECT_EQ(policy["max_output_tokens"], 32768);
@@ -90,7 +93,8 @@ TEST_F(TurnTest, ADroppedStreamIsRetriedAfterItsDeltas) {
   Reply dropped = answer({say("partial")});
   dropped.body.pop_back();  // no [DONE]
   dropped.body.push_back(Step::drop());
-  provider_.on("/chat/completions", std::vector<Reply>{dropped, answer({say("whole"), finish("stop", 5, 1, 0)})});
+  provider_.on("/chat/completions",
+               std::vector<Reply>{dropped, answer({say("whole"), finish("stop", 5, 1, 0)})});
   auto [state, reason] = run_to_end();
   // An answer that changed nothing has nothing to verify.
   EXPECT_EQ(state, "SUCCEEDED") << reason;
@@ -139,15 +143,17 @@ TEST_F(TurnTest, FiveTemporaryFailuresGiveFiveReceiptsAndFourStatuses) {
     EXPECT_GE(s, base * 0.9 - 1e-9);
     EXPECT_LE(s, base * 1.1 + 1e-9);
   }
-  auto policy = column("SELECT json_extract(detail, '$.attempt') FROM agent_efficiency_events WHERE kind = "
-                       "'model_request_policy' ORDER BY id");
+  auto policy = column(
+      "SELECT json_extract(detail, '$.attempt') FROM agent_efficiency_events WHERE kind = "
+      "'model_request_policy' ORDER BY id");
   EXPECT_EQ(policy, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
 }
 
 TEST_F(TurnTest, LostConnectionsRetryUntilNineHundredSecondsPassed) {
   // Fixed jitter: 0.9 of every base.
-  engine_->agent_turns().use_retry_pause(
-      [](std::uint32_t n) { return tarn_engine::agent::retry_pause(n, [] { return std::optional<std::uint32_t>(0); }); });
+  engine_->agent_turns().use_retry_pause([](std::uint32_t n) {
+    return tarn_engine::agent::retry_pause(n, [] { return std::optional<std::uint32_t>(0); });
+  });
   Reply dropped;
   dropped.headers = {{"content-type", "text/event-stream"}};
   dropped.body = {Step::drop()};
@@ -218,7 +224,8 @@ TEST_F(TurnTest, AnOpenBudgetRefusesTheCallBeforeAnyReceipt) {
 }
 
 TEST_F(TurnTest, ARefusedPolicyEventSettlesTheReceiptAsAnError) {
-  sql("CREATE TRIGGER no_policy BEFORE INSERT ON agent_efficiency_events WHEN NEW.kind = 'model_request_policy' "
+  sql("CREATE TRIGGER no_policy BEFORE INSERT ON agent_efficiency_events WHEN NEW.kind = "
+      "'model_request_policy' "
       "BEGIN SELECT RAISE(ABORT, 'policy refused'); END;");
   auto [state, reason] = run_to_end();
   EXPECT_EQ(state, "FAILED");
@@ -231,11 +238,15 @@ TEST_F(TurnTest, EmptyAnswersAskToContinueThenInterrupt) {
   auto [state, reason] = run_to_end();
   EXPECT_EQ(state, "INTERRUPTED");
   EXPECT_EQ(reason,
-            "The model repeatedly returned an empty or truncated response. Your work is saved; resume to continue.");
+            "The model repeatedly returned an empty or truncated response. Your work is saved; resume to "
+            "continue.");
   // Five empty answers with the default limit of 4; the first four each get the continuation request.
   EXPECT_EQ(provider_.count("/chat/completions"), 5u);
-  EXPECT_EQ(count("SELECT count(*) FROM conversation_items WHERE item LIKE '%The previous model response was empty%'"), 4);
-  EXPECT_EQ(count("SELECT count(*) FROM agent_efficiency_events WHERE kind = 'incomplete_reply_continuation'"), 5);
+  EXPECT_EQ(count("SELECT count(*) FROM conversation_items WHERE item LIKE '%The previous model response was "
+                  "empty%'"),
+            4);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM agent_efficiency_events WHERE kind = 'incomplete_reply_continuation'"), 5);
 }
 
 TEST_F(TurnTest, SeventeenCallsCarryOutSixteen) {
@@ -244,35 +255,43 @@ TEST_F(TurnTest, SeventeenCallsCarryOutSixteen) {
     payloads.push_back(call("c" + std::to_string(i), "write_file",
                             {{"path", "f" + std::to_string(i) + ".txt"}, {"content", "x"}}, i));
   payloads.push_back(finish("tool_calls", 1, 1, 0));
-  provider_.on("/chat/completions", std::vector<Reply>{answer(payloads), answer({say("ok"), finish("stop", 1, 1, 0)})});
+  provider_.on("/chat/completions",
+               std::vector<Reply>{answer(payloads), answer({say("ok"), finish("stop", 1, 1, 0)})});
   auto [state, reason] = run_to_end();
   EXPECT_EQ(executed_.size(), 16u);
   auto refused = column("SELECT item FROM conversation_items WHERE item LIKE '%not executed%'");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(json::parse(refused[0])["content"], "not executed: at most 16 tool calls per message");
   EXPECT_EQ(json::parse(refused[0])["call_id"], "c16");
-  EXPECT_EQ(count("SELECT count(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_tool_result'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE json_extract(payload, '$.type') = 'agent_tool_result'"),
+            1);
   auto stored = json::parse(text("SELECT item FROM conversation_items WHERE seq = 1"));
   EXPECT_EQ(stored["tool_calls"].size(), 17u);
 }
 
 TEST_F(TurnTest, SteeringMessagesReachTheNextTurn) {
   provider_.on("/chat/completions",
-               std::vector<Reply>{answer({call("c", "write_file", {{"path", "x.txt"}, {"content", "x"}}), finish("tool_calls", 1, 1, 0)}),
+               std::vector<Reply>{answer({call("c", "write_file", {{"path", "x.txt"}, {"content", "x"}}),
+                                          finish("tool_calls", 1, 1, 0)}),
                                   answer({say("ok"), finish("stop", 1, 1, 0)})});
   auto id = start();
   auto msg = [&](const std::string& qid, const std::string& message, int at, bool attach) {
     json payload = {{"thread_id", id}, {"client_command_id", qid}, {"message", message}};
-    if (attach) payload["attachments"] = json::array({{{"name", "a.png"}, {"media_type", "image/png"}, {"data_base64", "AA=="}}});
-    sql("INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('" + qid + "', '" +
-        id + "', '" + payload.dump() + "', 'pending', 'steer', " + std::to_string(at) + ")");
+    if (attach)
+      payload["attachments"] =
+          json::array({{{"name", "a.png"}, {"media_type", "image/png"}, {"data_base64", "AA=="}}});
+    sql("INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('" +
+        qid + "', '" + id + "', '" + payload.dump() + "', 'pending', 'steer', " + std::to_string(at) + ")");
   };
   msg("q2", "second", 2, false);
   msg("q1", "first", 1, false);
   msg("q3", "   ", 3, false);
   until([&] { return !engine_->agent_runs().is_running(id); });
-  auto steers = column("SELECT json_extract(item, '$.text') FROM conversation_items WHERE item LIKE '%The user adds%' ORDER BY seq");
-  EXPECT_EQ(steers, (std::vector<std::string>{"The user adds, while you work: first", "The user adds, while you work: second"}));
+  auto steers = column(
+      "SELECT json_extract(item, '$.text') FROM conversation_items WHERE item LIKE '%The user adds%' ORDER "
+      "BY seq");
+  EXPECT_EQ(steers, (std::vector<std::string>{"The user adds, while you work: first",
+                                              "The user adds, while you work: second"}));
   EXPECT_EQ(text("SELECT state FROM queued_messages WHERE id = 'q3'"), "pending");
   EXPECT_EQ(text("SELECT state FROM queued_messages WHERE id = 'q1'"), "sent");
 }
@@ -295,19 +314,22 @@ TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
                                           finish("tool_calls", 1, 1, 0)}),
                                   answer({say("resumed and done"), finish("stop", 1, 1, 0)})});
   bool hold = true;
-  engine_->agent_turns().use_execute([&](Engine&, const RunCtx& ctx, Work& work, const tarn_domain::api::AgentToolCallItem& c)
-                                         -> asio::awaitable<Result<ToolOutcome>> {
-    if (c.id == "c3" && hold) {
-      co_await ctx.cancel.cancelled();
-      co_return std::unexpected(tarn_engine::error::EngineError::cancelled());
-    }
-    auto args = json::parse(c.arguments);
-    auto done = work.tree.write(args["path"].get<std::string>(), args["content"].get<std::string>());
-    work.mark_dirty(args["path"].get<std::string>());
-    co_return ToolOutcome{*done, true, false};
-  });
+  engine_->agent_turns().use_execute(
+      [&](Engine&, const RunCtx& ctx, Work& work,
+          const tarn_domain::api::AgentToolCallItem& c) -> asio::awaitable<Result<ToolOutcome>> {
+        if (c.id == "c3" && hold) {
+          co_await ctx.cancel.cancelled();
+          co_return std::unexpected(tarn_engine::error::EngineError::cancelled());
+        }
+        auto args = json::parse(c.arguments);
+        auto done = work.tree.write(args["path"].get<std::string>(), args["content"].get<std::string>());
+        work.mark_dirty(args["path"].get<std::string>());
+        co_return ToolOutcome{*done, true, false};
+      });
   auto id = start();
-  until([&] { return count("SELECT count(*) FROM conversation_items WHERE item LIKE '%\"call_id\":\"c2\"%'") == 1; });
+  until([&] {
+    return count("SELECT count(*) FROM conversation_items WHERE item LIKE '%\"call_id\":\"c2\"%'") == 1;
+  });
   engine_->agent_runs().cancel_agent(id);
   until([&] { return !engine_->agent_runs().is_running(id); });
   const std::string volume = text("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + id + "'");
@@ -319,7 +341,8 @@ TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
 
   // As a restart leaves it: the task recovering, the run active again.
   hold = false;
-  sql("UPDATE tasks SET state = 'RECOVERING' WHERE id = '" + id + "'; UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + id + "'");
+  sql("UPDATE tasks SET state = 'RECOVERING' WHERE id = '" + id +
+      "'; UPDATE agent_runs SET state = 'RUNNING' WHERE task_id = '" + id + "'");
   RunCtx inputs;
   inputs.task_id = id;
   inputs.thread_id = id;
@@ -338,7 +361,8 @@ TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
   EXPECT_EQ(json::parse(tail[0])["content"],
             "not completed: the run stopped before this call finished; its effects, if any, may be lost");
   EXPECT_TRUE(json::parse(tail[1])["text"].get<std::string>().starts_with(
-      "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's snapshot plus your saved "
+      "The run was stopped and has now been resumed. The sandbox was rebuilt from the task's snapshot plus "
+      "your saved "
       "changes (1 file, as of the end of turn 2)."))
       << tail[1];
   EXPECT_EQ(json::parse(tail[2])["text"], "resumed and done");

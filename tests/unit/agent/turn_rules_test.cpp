@@ -23,9 +23,9 @@ using tarn_domain::api::ConversationItem;
 using tarn_domain::api::ReasoningEffort;
 using tarn_domain::api::ToolItem;
 using tarn_domain::api::UserItem;
-using tarn_engine::provider::ProviderError;
 using tarn_engine::error::ErrorCode;
 using tarn_engine::error::RetryClass;
+using tarn_engine::provider::ProviderError;
 
 TEST(RunLimits, RecordsRaisingAndStateWords) {
   EXPECT_EQ(agent::run_limits(false, false), (agent::Limits{2'000'000, 3'600'000, 40, 2, 4}));
@@ -65,11 +65,18 @@ TEST(RunLimits, TurnStartChecks) {
       {1, 0, 0, {0, 0, 10'000}, task, 10'001, "the run reached its deadline; resume to continue"},
       // Raised limits move the deadline 7 hours later.
       {1, 0, 0, {0, 0, 10'000}, agent::raised(task), 10'001, std::nullopt},
-      {1, 0, 0, {0, 0, 10'000}, agent::raised(task), 10'000 + 25'200'001, "the run reached its deadline; resume to continue"},
+      {1,
+       0,
+       0,
+       {0, 0, 10'000},
+       agent::raised(task),
+       10'000 + 25'200'001,
+       "the run reached its deadline; resume to continue"},
       {1, 0, 0, {0, 0, INT64_MAX}, agent::run_limits(true, false), INT64_MAX, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = agent::turn_start_check(task, c.now, c.turns, c.resumed_at, c.resumed_tokens, c.usage, c.now_ms);
+    auto got =
+        agent::turn_start_check(task, c.now, c.turns, c.resumed_at, c.resumed_tokens, c.usage, c.now_ms);
     EXPECT_EQ(got, c.want) << c.turns << " " << c.usage.input_tokens << " " << c.now_ms;
   }
 }
@@ -90,10 +97,12 @@ TEST(ProviderFailures, MappedCodesAndPauses) {
     RetryClass retry;
     std::string message;
   } cases[] = {
-      {ProviderError::unauthorized("401"), ErrorCode::ProviderFailed, RetryClass::USER_ACTION, "the provider refused the API key (401)"},
+      {ProviderError::unauthorized("401"), ErrorCode::ProviderFailed, RetryClass::USER_ACTION,
+       "the provider refused the API key (401)"},
       {ProviderError::payment_required("402"), ErrorCode::ProviderFailed, RetryClass::USER_ACTION, ""},
       {ProviderError::daily_limit("x"), ErrorCode::LimitExceeded, RetryClass::USER_ACTION, ""},
-      {ProviderError::model_unavailable("m"), ErrorCode::ModelUnavailable, RetryClass::USER_ACTION, "model unavailable: m"},
+      {ProviderError::model_unavailable("m"), ErrorCode::ModelUnavailable, RetryClass::USER_ACTION,
+       "model unavailable: m"},
       {ProviderError::model_mismatch("a", "b"), ErrorCode::ModelUnavailable, RetryClass::USER_ACTION, ""},
       {ProviderError::retryable("timed out"), ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF,
        "provider temporarily unavailable: timed out"},
@@ -121,7 +130,8 @@ TEST(ProviderFailures, MappedCodesAndPauses) {
   EXPECT_DOUBLE_EQ(seconds(6, 2000), 60.0);
   EXPECT_DOUBLE_EQ(seconds(7, 0), 60.0);
   EXPECT_DOUBLE_EQ(seconds(100, 0), 60.0);
-  EXPECT_DOUBLE_EQ(duration<double>(agent::retry_pause(2, [] { return std::optional<std::uint32_t>(); })).count(), 3.6);
+  EXPECT_DOUBLE_EQ(
+      duration<double>(agent::retry_pause(2, [] { return std::optional<std::uint32_t>(); })).count(), 3.6);
   for (int i = 0; i < 20; ++i) {
     const double s = duration<double>(agent::retry_pause(1)).count();
     EXPECT_GE(s, 1.8);
@@ -137,9 +147,12 @@ TEST(CallUsage, ReadingTable) {
   } cases[] = {
       {std::nullopt, false, {0, 0, 0, 0, 0.0, false}},
       {std::nullopt, true, {0, 0, 0, 0, 0.0, true}},
-      {json{{"prompt_tokens", 10}, {"completion_tokens", 2}, {"cost", 0.5},
+      {json{{"prompt_tokens", 10},
+            {"completion_tokens", 2},
+            {"cost", 0.5},
             {"prompt_tokens_details", {{"cached_tokens", 4}, {"cache_write_tokens", 1}}}},
-       false, {10, 2, 4, 1, 0.5, true}},
+       false,
+       {10, 2, 4, 1, 0.5, true}},
       {json{{"prompt_tokens", 12.0}, {"completion_tokens", 2}, {"cost", 0}}, false, {0, 2, 0, 0, 0.0, false}},
       {json{{"prompt_tokens", 1}, {"completion_tokens", 2}, {"cost", -1}}, false, {1, 2, 0, 0, 0.0, false}},
       {json{{"prompt_tokens", -1}, {"completion_tokens", "2"}, {"cost", 0}}, false, {0, 0, 0, 0, 0.0, false}},
@@ -149,7 +162,9 @@ TEST(CallUsage, ReadingTable) {
     EXPECT_EQ(agent::usage::read(c.usage, c.refused), c.want) << (c.usage ? c.usage->dump() : "none");
 }
 
-AgentToolCallItem tc(std::string id, std::string name, std::string args) { return {std::move(id), std::move(name), std::move(args)}; }
+AgentToolCallItem tc(std::string id, std::string name, std::string args) {
+  return {std::move(id), std::move(name), std::move(args)};
+}
 
 TEST(ReadFolding, RepeatsPointAtTheFirstResult) {
   EXPECT_EQ(agent::efficiency::dedupe_reads({}).second, 0u);
@@ -166,20 +181,24 @@ TEST(ReadFolding, RepeatsPointAtTheFirstResult) {
       ToolItem{"gone", "read_file", true, content},
       AssistantItem{"", {tc("e", "read_file", R"({"path":"p","start_line":1})")}, std::nullopt},
       ToolItem{"e", "read_file", false, content},
-      AssistantItem{"", {tc("s", "read_file", R"({"path":"s"})"), tc("t", "read_file", R"({"path":"s"})")}, std::nullopt},
+      AssistantItem{"",
+                    {tc("s", "read_file", R"({"path":"s"})"), tc("t", "read_file", R"({"path":"s"})")},
+                    std::nullopt},
       ToolItem{"s", "read_file", true, "short"},
       ToolItem{"t", "read_file", true, "short"},
   };
   auto [out, removed] = agent::efficiency::dedupe_reads(items);
   const std::string digest = tarn_engine::util::digest_hex(std::string_view(content));
   const std::string pointer =
-      "This call executed successfully and returned exactly the same bytes as tool call a; content digest " + digest +
-      ". Read that result above. This is not a skipped execution or reused verification. Full result retained in "
+      "This call executed successfully and returned exactly the same bytes as tool call a; content digest " +
+      digest +
+      ". Read that result above. This is not a skipped execution or reused verification. Full result "
+      "retained in "
       "the task ledger.";
   EXPECT_EQ(std::get<ToolItem>(out[3]).content, pointer);
-  EXPECT_EQ(std::get<ToolItem>(out[5]).content, pointer);  // the third names the first, not the second
-  EXPECT_EQ(std::get<ToolItem>(out[7]).content, content);  // other arguments
-  EXPECT_EQ(std::get<ToolItem>(out[8]).content, content);  // its call was compacted away
+  EXPECT_EQ(std::get<ToolItem>(out[5]).content, pointer);   // the third names the first, not the second
+  EXPECT_EQ(std::get<ToolItem>(out[7]).content, content);   // other arguments
+  EXPECT_EQ(std::get<ToolItem>(out[8]).content, content);   // its call was compacted away
   EXPECT_EQ(std::get<ToolItem>(out[10]).content, content);  // failed
   EXPECT_EQ(std::get<ToolItem>(out[13]).content, "short");  // the pointer would be longer
   EXPECT_EQ(removed, 2 * (content.size() - pointer.size()));
@@ -189,16 +208,18 @@ TEST(ReadFolding, PlaytestEchoes) {
   const std::string pad(200, 'z');
   const std::string args = json{{"url", "http://x"}, {"steps", 3}, {"pad", pad}}.dump();
   auto run = [&](json echo, bool ok) {
-    std::vector<ConversationItem> items{AssistantItem{"", {tc("p", "web_playtest", args)}, std::nullopt},
-                                        ToolItem{"p", "web_playtest", ok, json{{"request", {{"playtest", echo}}}, {"shots", 2}}.dump()}};
+    std::vector<ConversationItem> items{
+        AssistantItem{"", {tc("p", "web_playtest", args)}, std::nullopt},
+        ToolItem{"p", "web_playtest", ok, json{{"request", {{"playtest", echo}}}, {"shots", 2}}.dump()}};
     return agent::efficiency::dedupe_reads(items);
   };
   // A failed playtest whose echo matches the call is shortened like a successful one.
   auto [out, removed] = run(json{{"url", "http://x"}, {"steps", 3}, {"pad", pad}}, false);
   EXPECT_GT(removed, 0u);
   auto content = json::parse(std::get<ToolItem>(out[1]).content);
-  EXPECT_EQ(content["request"]["playtest"],
-            (json{{"same_as_call", "p"}, {"note", "Exact request above; full request retained in task ledger."}}));
+  EXPECT_EQ(
+      content["request"]["playtest"],
+      (json{{"same_as_call", "p"}, {"note", "Exact request above; full request retained in task ledger."}}));
   EXPECT_EQ(content["shots"], 2);
   // A subset of the arguments is an echo too.
   EXPECT_GT(run(json{{"pad", pad}}, true).second, 0u);
@@ -230,8 +251,8 @@ TEST(CachePolicy, TtlTable) {
     EXPECT_EQ(p["cache_ttl"], c.ttl) << json(c.messages).dump();
     EXPECT_EQ(p["messages_digest"], tarn_engine::util::digest_hex(std::string_view(json(c.messages).dump())));
   }
-  auto p = agent::efficiency::request_cache_policy({json{{"role", "system"}, {"content", "s"}},
-                                                    msg({{{"type", "ephemeral"}}, {{"type", "ephemeral"}}})});
+  auto p = agent::efficiency::request_cache_policy(
+      {json{{"role", "system"}, {"content", "s"}}, msg({{{"type", "ephemeral"}}, {{"type", "ephemeral"}}})});
   EXPECT_EQ(p["cache_controls"], json::parse(R"([{"block":0,"control":{"type":"ephemeral"},"message":1},)"
                                              R"({"block":1,"control":{"type":"ephemeral"},"message":1}])"));
 }
@@ -259,19 +280,26 @@ TEST(ModelEfforts, CatalogueEntries) {
 TEST(WorkLog, LinesOutcomesAndCut) {
   std::vector<ConversationItem> items{
       UserItem{"do it"},
-      AssistantItem{"Let me look.\nmore", {tc("1", "read_file", "{}"), tc("2", "update_todos", "{}")}, std::nullopt},
+      AssistantItem{
+          "Let me look.\nmore", {tc("1", "read_file", "{}"), tc("2", "update_todos", "{}")}, std::nullopt},
       ToolItem{"1", "read_file", true, "\n  \nfirst real line  \nsecond"},
-      AssistantItem{"", {tc("3", "browser_use", R"({"action":"open"})"), tc("4", "run_command", "{}"), tc("5", "finish", "{}")}, std::nullopt},
+      AssistantItem{"",
+                    {tc("3", "browser_use", R"({"action":"open"})"), tc("4", "run_command", "{}"),
+                     tc("5", "finish", "{}")},
+                    std::nullopt},
       ToolItem{"4", "run_command", false, "exit 1\nmore"},
       AssistantItem{"All done.", {}, std::nullopt},
   };
   EXPECT_EQ(agent::work_log(items, 3000),
-            "Said: Let me look.\n- read_file -> first real line\n- browser open -> no result\n- run_command -> failed: exit 1");
-  std::vector<ConversationItem> only{AssistantItem{"Answer", {tc("a", "read_file", "{}"), tc("b", "read_file", "{}")}, std::nullopt}};
+            "Said: Let me look.\n- read_file -> first real line\n- browser open -> no result\n- run_command "
+            "-> failed: exit 1");
+  std::vector<ConversationItem> only{
+      AssistantItem{"Answer", {tc("a", "read_file", "{}"), tc("b", "read_file", "{}")}, std::nullopt}};
   EXPECT_EQ(agent::work_log(only, 3000), "- read_file -> no result\n- read_file -> no result");
   EXPECT_EQ(agent::first_line(std::string(250, 'a')), std::string(200, 'a') + "…");
   std::vector<ConversationItem> many;
-  for (int i = 0; i < 200; ++i) many.push_back(AssistantItem{"step " + std::to_string(i) + std::string(20, '.'), {}, std::nullopt});
+  for (int i = 0; i < 200; ++i)
+    many.push_back(AssistantItem{"step " + std::to_string(i) + std::string(20, '.'), {}, std::nullopt});
   many.push_back(AssistantItem{"final", {}, std::nullopt});
   auto log = agent::work_log(many, 3000);
   EXPECT_TRUE(log.starts_with("… (earlier actions not shown)\nSaid: step ")) << log.substr(0, 80);

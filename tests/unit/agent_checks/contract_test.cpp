@@ -158,8 +158,14 @@ TEST(DeliveryContract, FileTests) {
   // Ill-formed bytes beside or inside the word: found exactly where the
   // lossy text (U+FFFD for each ill-formed part) holds it.
   const std::vector<std::pair<std::string, bool>> ill_formed = {
-      {"\xE2\x82localStorage", true},  {"localStorage\xF0\x9F", true},  {"\xC3localStorage\xC3", true},
-      {"local\xC3Storage", false},      {"localStorag\xC3" "e", false},      {"local\xEF\xBF\xBDStorage", false},
+      {"\xE2\x82localStorage", true},
+      {"localStorage\xF0\x9F", true},
+      {"\xC3localStorage\xC3", true},
+      {"local\xC3Storage", false},
+      {"localStorag\xC3"
+       "e",
+       false},
+      {"local\xEF\xBF\xBDStorage", false},
   };
   for (const auto& [bytes, found] : ill_formed) {
     tree::TaskTree t;

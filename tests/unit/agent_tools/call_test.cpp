@@ -5,12 +5,13 @@
 // Reading the model's built-in tool calls: serde_json's own texts for the
 // argument records, the fixed refusals in their order, the checks' limits,
 // and the one-line summaries.
+#include "tarn-engine/src/agent/tools/call.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -146,10 +147,12 @@ TEST(ToolCall, ChecksOfStepsAndQuestions) {
       {"update_todos", todos(1, std::string(200, 'x')), "OK to-do list 0/1"},
       {"update_todos", todos(1, std::string(201, 'x')), text},
       {"update_todos", todos(1, "   "), text},
-      {"update_todos", todos(2, "x", "in_progress"), "invalid arguments: at most one step can be in_progress"},
+      {"update_todos", todos(2, "x", "in_progress"),
+       "invalid arguments: at most one step can be in_progress"},
       // The text limit is looked at before the in-progress count.
-      {"update_todos", "{\"todos\":[{\"text\":\"a\",\"status\":\"in_progress\"},{\"text\":\"a\",\"status\":\"in_progress\"},"
-                       "{\"text\":\" \",\"status\":\"done\"}]}",
+      {"update_todos",
+       "{\"todos\":[{\"text\":\"a\",\"status\":\"in_progress\"},{\"text\":\"a\",\"status\":\"in_progress\"},"
+       "{\"text\":\" \",\"status\":\"done\"}]}",
        text},
       {"update_todos",
        "{\"todos\":[{\"text\":\"a\",\"status\":\"done\"},{\"text\":\"b\",\"status\":\"in_progress\"},"
@@ -168,7 +171,8 @@ TEST(ToolCall, ChecksOfStepsAndQuestions) {
       {"ask_user", ask(1, 2, "q", "\u3000"), opts},
       {"web_search", "{\"query\":\"  two   words  \"}", "OK search the web: two   words"},
       {"web_search", "{\"query\":\" \"}", "invalid arguments: the query needs 1 to 400 bytes"},
-      {"web_search", "{\"query\":\" " + std::string(400, 'w') + " \"}", "OK search the web: " + std::string(400, 'w')},
+      {"web_search", "{\"query\":\" " + std::string(400, 'w') + " \"}",
+       "OK search the web: " + std::string(400, 'w')},
       {"web_search", "{\"query\":\"" + std::string(401, 'w') + "\"}",
        "invalid arguments: the query needs 1 to 400 bytes"},
   };
@@ -222,7 +226,8 @@ TEST(ToolCall, Summaries) {
 
 TEST(ToolCall, ClipKeepsWholeCharacters) {
   EXPECT_EQ(clip(std::string(300, 'a'), 300), std::string(300, 'a'));
-  EXPECT_EQ(clip(std::string(40000, 'a'), 32768), std::string(32768, 'a') + "\n\u2026 [7232 more bytes not shown]");
+  EXPECT_EQ(clip(std::string(40000, 'a'), 32768),
+            std::string(32768, 'a') + "\n\u2026 [7232 more bytes not shown]");
   // A three-byte character across byte 300: the bytes before it stay.
   const std::string text = std::string(299, 'a') + "\u20ac" + "b";
   EXPECT_EQ(clip(text, 300), std::string(299, 'a') + "\n\u2026 [4 more bytes not shown]");

@@ -68,9 +68,9 @@ TEST(ToolCatalogue, GoldenBytes) {
 }
 
 TEST(ToolCatalogue, OrderAndFlags) {
-  const std::vector<std::string> twelve = {"list_files",   "read_file",  "search",   "edit_file",
-                                           "write_file",   "delete_file", "update_todos", "web_search",
-                                           "web_read",     "github_repo", "ask_user", "finish"};
+  const std::vector<std::string> twelve = {"list_files", "read_file",   "search",       "edit_file",
+                                           "write_file", "delete_file", "update_todos", "web_search",
+                                           "web_read",   "github_repo", "ask_user",     "finish"};
   EXPECT_EQ(names(tools::definitions(false, false)), twelve);
   const auto all = names(tools::definitions(true, true));
   ASSERT_EQ(all.size(), 18u);
@@ -99,10 +99,10 @@ TEST(ToolCatalogue, RowsAreCalledByTheirNames) {
 TEST(ToolCatalogue, AjvCompilesEverySchemaStrictly) {
   const std::filesystem::path bundle = tarn_test::source_dir() / "third_party/ajv-dist/dist/ajv7.bundle.js";
   ASSERT_TRUE(std::filesystem::exists(bundle)) << "run scripts/setup: Ajv's bundle is missing";
-  const std::string cmd = "node " + (tarn_test::source_dir() / "tests/support/schema/compile_tools.js").string() + " " +
-                          bundle.string() + " " +
-                          (GOLDEN / "definitions_18.json").string() + " " + (GOLDEN / "update_goal.json").string() +
-                          " " + (GOLDEN / "name_project.json").string() + " 2>&1";
+  const std::string cmd =
+      "node " + (tarn_test::source_dir() / "tests/support/schema/compile_tools.js").string() + " " +
+      bundle.string() + " " + (GOLDEN / "definitions_18.json").string() + " " +
+      (GOLDEN / "update_goal.json").string() + " " + (GOLDEN / "name_project.json").string() + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -172,9 +172,11 @@ TEST(ToolLists, RunSteps) {
   EXPECT_EQ(with_project.back(), "name_project");
 
   // The goal tool: an active goal or one of the two prefixes, exactly.
-  const std::pair<std::string, bool> goal[] = {
-      {"Goal: ship", true}, {"Goal:ship", false}, {"Continue toward the goal. Next", true},
-      {"Continue toward the goal.", false}, {"goal: ship", false}};
+  const std::pair<std::string, bool> goal[] = {{"Goal: ship", true},
+                                               {"Goal:ship", false},
+                                               {"Continue toward the goal. Next", true},
+                                               {"Continue toward the goal.", false},
+                                               {"goal: ship", false}};
   for (const auto& [msg, want] : goal) {
     auto g = base();
     g.user_request = msg;
@@ -217,23 +219,26 @@ TEST(ToolLists, PlanModeAndSideChat) {
 
 TEST(ToolLists, SubAgents) {
   EXPECT_EQ(names(tarn_engine::agent::workers::worker_tools()),
-            (std::vector<std::string>{"list_files", "read_file", "search", "edit_file", "write_file", "delete_file",
-                                      "answer"}));
+            (std::vector<std::string>{"list_files", "read_file", "search", "edit_file", "write_file",
+                                      "delete_file", "answer"}));
   EXPECT_EQ(names(tarn_engine::agent::research::helper_tools(false)),
             (std::vector<std::string>{"list_files", "read_file", "search", "answer"}));
-  EXPECT_EQ(names(tarn_engine::agent::research::helper_tools(true)),
-            (std::vector<std::string>{"list_files", "read_file", "search", "web_search", "web_read", "answer"}));
-  EXPECT_EQ(tarn_engine::agent::workers::worker_tools().back().dump(),
-            R"({"function":{"description":"Say what you changed and stop.","name":"answer","parameters":)"
-            R"({"additionalProperties":false,"properties":{"answer":{"type":"string"}},"required":["answer"],)"
-            R"("type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      names(tarn_engine::agent::research::helper_tools(true)),
+      (std::vector<std::string>{"list_files", "read_file", "search", "web_search", "web_read", "answer"}));
+  EXPECT_EQ(
+      tarn_engine::agent::workers::worker_tools().back().dump(),
+      R"({"function":{"description":"Say what you changed and stop.","name":"answer","parameters":)"
+      R"({"additionalProperties":false,"properties":{"answer":{"type":"string"}},"required":["answer"],)"
+      R"("type":"object"}},"type":"function"})");
   EXPECT_EQ(tarn_engine::agent::research::helper_tools(false).back()["function"]["description"],
             "Give your answer and stop.");
 }
 
 TEST(ToolLists, OffersTool) {
   using tarn_engine::agent::offers_tool;
-  const json list = json::parse(R"([{"function":{}},{"function":{"name":5}},{"type":"function","function":{"name":"a"}}])");
+  const json list =
+      json::parse(R"([{"function":{}},{"function":{"name":5}},{"type":"function","function":{"name":"a"}}])");
   EXPECT_TRUE(offers_tool(list, "a"));
   EXPECT_FALSE(offers_tool(list, "b"));
   EXPECT_FALSE(offers_tool(json::parse(R"([{"function":{}},{"function":{"name":5}}])"), "5"));

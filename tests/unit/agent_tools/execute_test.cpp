@@ -39,9 +39,9 @@ using tarn_engine::agent::RunCtx;
 using tarn_engine::agent::ToolOutcome;
 using tarn_engine::agent::Work;
 
-const std::vector<std::string> ALL = {"list_files", "read_file",    "search",     "edit_file", "write_file",
-                                      "delete_file", "update_todos", "web_search", "web_read",  "github_repo",
-                                      "ask_user",   "finish"};
+const std::vector<std::string> ALL = {"list_files", "read_file",   "search",       "edit_file",
+                                      "write_file", "delete_file", "update_todos", "web_search",
+                                      "web_read",   "github_repo", "ask_user",     "finish"};
 
 class Execute : public ::testing::Test {
  protected:
@@ -63,9 +63,10 @@ class Execute : public ::testing::Test {
     ctx_.task_id = task->task_id;
     ctx_.thread_id = "th1";
     ctx_.workspace_id = ws->workspace_id;
-    sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, "
-        "state, created_at_ms, updated_at_ms, thread_id) VALUES ('" + ctx_.task_id +
-        "', 'openrouter', 'e', 'm', 1, 'node', 1, 'RUNNING', 1, 1, 'th1')");
+    sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+        "allow_exec, "
+        "state, created_at_ms, updated_at_ms, thread_id) VALUES ('" +
+        ctx_.task_id + "', 'openrouter', 'e', 'm', 1, 'node', 1, 'RUNNING', 1, 1, 'th1')");
     work_.tree.put("a.txt", "one\ntwo\nthree\n", 0644);
     work_.tree.put("src/main.rs", "fn main() {}\n", 0644);
     work_.sent_tools = ALL;
@@ -133,13 +134,23 @@ TEST_F(Execute, FileToolsChangeTheTreeAndShowTwoEventsEach) {
 
   const auto ev = events();
   ASSERT_EQ(ev.size(), 12u);
-  EXPECT_EQ(ev[0], json({{"type", "agent_tool_call"}, {"task_id", ctx_.task_id}, {"turn", 3}, {"call_id", "c1"},
-                         {"name", "read_file"}, {"summary", "read a.txt:2-3"}}));
-  EXPECT_EQ(ev[1], json({{"type", "agent_tool_result"}, {"task_id", ctx_.task_id}, {"call_id", "c1"}, {"ok", true},
+  EXPECT_EQ(ev[0], json({{"type", "agent_tool_call"},
+                         {"task_id", ctx_.task_id},
+                         {"turn", 3},
+                         {"call_id", "c1"},
+                         {"name", "read_file"},
+                         {"summary", "read a.txt:2-3"}}));
+  EXPECT_EQ(ev[1], json({{"type", "agent_tool_result"},
+                         {"task_id", ctx_.task_id},
+                         {"call_id", "c1"},
+                         {"ok", true},
                          {"summary", "a.txt (lines 2-3 of 3):"}}));
   EXPECT_EQ(ev[2]["summary"], "edit a.txt");
   EXPECT_EQ(ev[6]["summary"], "write docs/new.md (5 bytes)");
-  EXPECT_EQ(ev[11], json({{"type", "agent_tool_result"}, {"task_id", ctx_.task_id}, {"call_id", "c6"}, {"ok", false},
+  EXPECT_EQ(ev[11], json({{"type", "agent_tool_result"},
+                          {"task_id", ctx_.task_id},
+                          {"call_id", "c6"},
+                          {"ok", false},
                           {"summary", "nope.txt does not exist"}}));
 }
 
@@ -226,7 +237,8 @@ TEST_F(Execute, FinishRefusesThenKeepsOutputsAndRepeats) {
   EXPECT_TRUE(column("SELECT id FROM artifacts").empty());
   EXPECT_TRUE(column("SELECT task_id FROM run_deliverables").empty());
 
-  auto done = call("finish", {{"summary", "Built it."}, {"outputs", {"a.txt"}}, {"suggestions", {std::string(500, 's')}}});
+  auto done = call(
+      "finish", {{"summary", "Built it."}, {"outputs", {"a.txt"}}, {"suggestions", {std::string(500, 's')}}});
   EXPECT_TRUE(done.ok);
   EXPECT_TRUE(done.ends_turn);
   EXPECT_EQ(done.text, "Noted. The app now runs the verification.");
@@ -247,11 +259,14 @@ TEST_F(Execute, TodosAskAndToolsNotBuilt) {
   work_.items.push_back(alone);
   work_.items.push_back(api::ToolItem{"c", "update_todos", true, ""});
   const json todos = {{"todos", {{{"text", "a"}, {"status", "pending"}}}}};
-  EXPECT_EQ(call("update_todos", todos).text,
-            "Updated. Send the next updates in the same message as a step's call: on its own, this one cost a full "
-            "model turn.");
-  api::AssistantItem two{"", {api::AgentToolCallItem{"c", "update_todos", "{}"}, api::AgentToolCallItem{"d", "read_file", "{}"}},
-                         std::nullopt};
+  EXPECT_EQ(
+      call("update_todos", todos).text,
+      "Updated. Send the next updates in the same message as a step's call: on its own, this one cost a full "
+      "model turn.");
+  api::AssistantItem two{
+      "",
+      {api::AgentToolCallItem{"c", "update_todos", "{}"}, api::AgentToolCallItem{"d", "read_file", "{}"}},
+      std::nullopt};
   work_.items.push_back(two);
   EXPECT_EQ(call("update_todos", todos).text, "Updated.");
 
@@ -266,7 +281,8 @@ TEST_F(Execute, TodosAskAndToolsNotBuilt) {
   ASSERT_TRUE(tarn_test::run_async(io_, engine_->permissions().set_thread_permissions("th1", never)));
   EXPECT_EQ(call("run_command", {{"command", "ls"}, {"sandbox_permissions", "require_escalated"}}).text,
             "Not run.\n" + std::string(tarn_engine::agent::approvals::REFUSED_NEVER));
-  EXPECT_EQ(call("web_search", {{"query", "x"}}).text, "The web is off for this run: work from the project's files.");
+  EXPECT_EQ(call("web_search", {{"query", "x"}}).text,
+            "The web is off for this run: work from the project's files.");
 }
 
 // The symbol tools build the run's index on first use and answer from it,
@@ -282,10 +298,12 @@ TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
       "HEURISTIC syntax fallback, not resolved references/calls: no Docker socket found.\n";
   auto read = call("read_symbol", {{"name", "double"}});
   EXPECT_TRUE(read.ok);
-  EXPECT_EQ(read.text, "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}"
-                       "\n\n\n" + fallback +
-                           "2 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: "
-                           "lines 2\nsrc/use.rs in function twice: lines 2\n");
+  EXPECT_EQ(read.text,
+            "src/lib.rs:1-4 function double\n/// Doubles.\npub fn double(x: i32) -> i32 {\n    x * 2\n}"
+            "\n\n\n" +
+                fallback +
+                "2 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: "
+                "lines 2\nsrc/use.rs in function twice: lines 2\n");
   ASSERT_TRUE(work_.index.has_value());
   EXPECT_EQ(work_.index->version(), 1u);
   auto missing = call("read_symbol", {{"name", "triple"}, {"path", "src/lib.rs"}});
@@ -295,9 +313,10 @@ TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
   work_.tree.put("src/main.rs", "fn main() { double(3); }\n", 0644);
   auto refs = call("find_references", {{"name", "double"}});
   EXPECT_TRUE(refs.ok);
-  EXPECT_EQ(refs.text, fallback +
-                           "3 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: "
-                           "lines 2\nsrc/main.rs in function main: lines 1\nsrc/use.rs in function twice: lines 2\n");
+  EXPECT_EQ(refs.text,
+            fallback +
+                "3 occurrences of \"double\" (by name, not type-checked):\nsrc/lib.rs in function double: "
+                "lines 2\nsrc/main.rs in function main: lines 1\nsrc/use.rs in function twice: lines 2\n");
   EXPECT_EQ(work_.index->version(), 2u);
   // Asked again over the same files: answered from the run's cache.
   EXPECT_EQ(call("find_references", {{"name", "double"}}).text, refs.text);
@@ -353,10 +372,12 @@ TEST_F(SearchCounts, AgreeWithGrep) {
   struct Case {
     std::string re2, grep;  // grep -E -P-free spelling of the same pattern
   };
-  const Case cases[] = {{"main", "main"}, {"(?i)main", "-i main"}, {"^main$", "^main$"}, {"^fn", "^fn"},
-                        {"(?i)^fn", "-i ^fn"}, {"a\\sb", "a[[:space:]]b"}, {"[0-9]", "[0-9]"}};
+  const Case cases[] = {{"main", "main"},  {"(?i)main", "-i main"}, {"^main$", "^main$"},
+                        {"^fn", "^fn"},    {"(?i)^fn", "-i ^fn"},   {"a\\sb", "a[[:space:]]b"},
+                        {"[0-9]", "[0-9]"}};
   for (const auto& c : cases) {
-    const std::string cmd = "cd " + dir.string() + " && grep -rE -c " + (c.grep.starts_with("-i ") ? "-i '" + c.grep.substr(3) : "'" + c.grep) +
+    const std::string cmd = "cd " + dir.string() + " && grep -rE -c " +
+                            (c.grep.starts_with("-i ") ? "-i '" + c.grep.substr(3) : "'" + c.grep) +
                             "' . | awk -F: '{s+=$NF} END {print s}'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -1,12 +1,13 @@
 // The "run_command" of a run with permissions: the network line chosen from
 // the permissions and the run's registry access, the definition itself
 // (golden), and its place in the run's tool list.
+#include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/agent/tools/lists.hpp"
-#include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 
 namespace {
 
@@ -35,7 +36,8 @@ TEST(RunCommandWithPermissions, NetworkLine) {
     RunPermissions p;
     p.sandbox = c.level;
     p.network = c.network;
-    EXPECT_EQ(tools::network_line(p, c.packages), c.line) << static_cast<int>(c.level) << c.network << c.packages;
+    EXPECT_EQ(tools::network_line(p, c.packages), c.line)
+        << static_cast<int>(c.level) << c.network << c.packages;
   }
 }
 
@@ -102,7 +104,8 @@ TEST(RunCommandWithPermissions, ReplacesThePlainOneInPlace) {
   EXPECT_EQ(with[9]["function"]["name"], "stop_process");
   // The two shared arguments are the plain tool's.
   for (auto key : {"command", "timeout_seconds"})
-    EXPECT_EQ(with[6]["function"]["parameters"]["properties"][key], plain[6]["function"]["parameters"]["properties"][key]);
+    EXPECT_EQ(with[6]["function"]["parameters"]["properties"][key],
+              plain[6]["function"]["parameters"]["properties"][key]);
 
   // Without allow_exec nothing is added.
   in.allow_exec = false;

@@ -1,14 +1,13 @@
 #include "tarn-engine/src/blobs/blob_store.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/unit/storage/fixture.hpp"

@@ -37,7 +37,8 @@ TEST_F(Candidates, CreationRowsModesAndRefusals) {
   chmod((root() / "gone.sh").c_str(), 0755);
   const std::string base = snapshot();
 
-  auto c = candidate(base, {put("run.sh", "echo 2\n"), put("same.txt", "same"), put("new.txt", "n"), del("gone.sh")});
+  auto c = candidate(
+      base, {put("run.sh", "echo 2\n"), put("same.txt", "same"), put("new.txt", "n"), del("gone.sh")});
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->file_count, 3u);
   EXPECT_EQ(count("SELECT file_mode FROM candidate_files WHERE path = 'run.sh'"), 0755);
@@ -64,7 +65,8 @@ TEST_F(Candidates, CreationRowsModesAndRefusals) {
   cases.push_back({{}, ErrorCode::LimitExceeded, "a candidate needs 1..=20000 changes (this one has 0)"});
   std::vector<tarn_engine::candidates::Change> many;
   for (int i = 0; i < 20001; ++i) many.push_back(put("f" + std::to_string(i), "x"));
-  cases.push_back({std::move(many), ErrorCode::LimitExceeded, "a candidate needs 1..=20000 changes (this one has 20001)"});
+  cases.push_back({std::move(many), ErrorCode::LimitExceeded,
+                   "a candidate needs 1..=20000 changes (this one has 20001)"});
   for (auto& k : cases) {
     auto r = candidate(base, std::move(k.changes));
     ASSERT_FALSE(r) << k.message;
@@ -190,7 +192,9 @@ TEST_F(Candidates, RecordedAgentChangesAreUndoneThroughTheirJournal) {
   write_file(root() / "c.txt", "c1");
   ASSERT_TRUE(run(engine_->candidates().record_applied_candidate(c->candidate_id)));
   ASSERT_TRUE(run(engine_->candidates().record_applied_candidate(c->candidate_id)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_journals WHERE id LIKE 'aj\\_%' ESCAPE '\\' AND state = 'applied'"), 2);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM apply_journals WHERE id LIKE 'aj\\_%' ESCAPE '\\' AND state = 'applied'"),
+      2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM apply_journal_entries WHERE state = 'applied' AND ordinal < 3"), 6);
   reopen();  // never selected by the recovery
   EXPECT_EQ(count("SELECT COUNT(*) FROM apply_journals WHERE state = 'applied'"), 2);

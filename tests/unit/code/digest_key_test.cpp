@@ -31,9 +31,9 @@ TEST(DigestKey, RoundTripAndBadKeys) {
   EXPECT_EQ(*digest_from_key(std::string(64, 'F')), *digest_from_key(std::string(64, 'f')));
 
   const std::string good = digest_key(all);
-  for (const std::string& bad : {std::string(), good.substr(1), good + "0", good.substr(0, 62) + "g0",
-                                 good.substr(0, 62) + "0x", " " + good.substr(1), good.substr(0, 63) + "-",
-                                 std::string(64, '\0')}) {
+  for (const std::string& bad :
+       {std::string(), good.substr(1), good + "0", good.substr(0, 62) + "g0", good.substr(0, 62) + "0x",
+        " " + good.substr(1), good.substr(0, 63) + "-", std::string(64, '\0')}) {
     auto r = digest_from_key(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "bad request digest key");

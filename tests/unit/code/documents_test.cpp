@@ -14,9 +14,9 @@ using namespace tarn_domain::api;
 
 TEST(ParseRevision, AcceptsNonNegativeDecimalsOnly) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"0", 0}, {"7", 7}, {"+12", 12}, {"-0", 0}, {"9223372036854775807", INT64_MAX},
-      {"", {}}, {"-", {}}, {"+", {}}, {"-3", {}}, {"9223372036854775808", {}}, {"12 ", {}}, {" 1", {}},
-      {"7.0", {}}, {"0x1", {}}, {"1e3", {}},
+      {"0", 0},    {"7", 7},   {"+12", 12}, {"-0", 0},   {"9223372036854775807", INT64_MAX},
+      {"", {}},    {"-", {}},  {"+", {}},   {"-3", {}},  {"9223372036854775808", {}},
+      {"12 ", {}}, {" 1", {}}, {"7.0", {}}, {"0x1", {}}, {"1e3", {}},
   };
   for (const auto& [text, want] : cases) {
     auto got = parse_revision(text, "base_revision");
@@ -68,12 +68,15 @@ TEST_F(Documents, UnsavedEditsSurviveARestartAndReplayInOrder) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->buffer_files, 1u);
   EXPECT_EQ(text("SELECT blob_digest FROM snapshot_files WHERE path = 'a.txt'"),
-            tarn_engine::util::digest_hex(std::string_view("\xEF\xBB\xBF" "bahello!\r\n")));
+            tarn_engine::util::digest_hex(std::string_view("\xEF\xBB\xBF"
+                                                           "bahello!\r\n")));
   EXPECT_EQ(count("SELECT buffer_revision FROM snapshot_files WHERE path = 'a.txt'"), 4);
 
   auto saved = run(docs().save_document({id, "4", false}));
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(read_file(root() / "a.txt"), "\xEF\xBB\xBF" "bahello!\r\n");
+  EXPECT_EQ(read_file(root() / "a.txt"),
+            "\xEF\xBB\xBF"
+            "bahello!\r\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM document_edits"), 0);
 }
 
@@ -89,7 +92,8 @@ TEST_F(Documents, StoredStateThatCannotBeRebuilt) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, ErrorCode::Corruption);
   EXPECT_EQ(broken.error().message, "stored edits are unreadable");
-  sql("UPDATE document_edits SET edits = '[{\"start_utf16\":9,\"end_utf16\":9,\"text\":\"z\"}]' WHERE revision = 2");
+  sql("UPDATE document_edits SET edits = '[{\"start_utf16\":9,\"end_utf16\":9,\"text\":\"z\"}]' WHERE "
+      "revision = 2");
   EXPECT_EQ(run(docs().save_document({id, "3", false})).error().message, "stored edits do not apply");
   sql("DELETE FROM document_edits; UPDATE documents SET base_blob = NULL, revision = 1");
   auto read_only = run(docs().save_document({id, "1", false}));

@@ -41,10 +41,11 @@ class CodeTest : public ::testing::Test {
   }
   void reopen() {
     engine_.reset();
-    auto e = tarn_test::run_async(io_, Engine::open(data(), "0.4.0",
-                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     std::nullopt, std::nullopt),
-                                 std::chrono::seconds(300));
+    auto e = tarn_test::run_async(
+        io_,
+        Engine::open(data(), "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(), std::nullopt,
+                     std::nullopt),
+        std::chrono::seconds(300));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
   }

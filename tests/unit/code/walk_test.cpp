@@ -87,9 +87,9 @@ TEST_F(WalkTest, TakesFilesAndListsWhatItLeavesOut) {
 
   auto w = walk(*ws(), blobs(), {});
   ASSERT_TRUE(w) << w.error().message;
-  EXPECT_EQ(paths_of(*w), (std::vector<std::string>{"big/exact.bin", "bin.dat", "lib/node_modules",
-                                                    "pkg/foo.egg-info/PKG-INFO", "src/main.rs",
-                                                    "tsconfig.tsbuildinfo"}));
+  EXPECT_EQ(paths_of(*w),
+            (std::vector<std::string>{"big/exact.bin", "bin.dat", "lib/node_modules",
+                                      "pkg/foo.egg-info/PKG-INFO", "src/main.rs", "tsconfig.tsbuildinfo"}));
   std::map<std::string, std::string> excluded;
   for (const auto& e : w->excluded) excluded[e.path] = e.reason;
   EXPECT_EQ(excluded, (std::map<std::string, std::string>{{"a/b/c/node_modules", "excluded directory"},
@@ -113,9 +113,9 @@ TEST_F(WalkTest, TakesFilesAndListsWhatItLeavesOut) {
   std::vector<std::string> tree_paths;
   for (const auto& f : *tree) tree_paths.push_back(f.path);
   // Root first, then the last-listed folder first.
-  EXPECT_EQ(tree_paths, (std::vector<std::string>{"bin.dat", "tsconfig.tsbuildinfo", "src/main.rs",
-                                                  "pkg/foo.egg-info/PKG-INFO", "lib/node_modules",
-                                                  "big/exact.bin"}));
+  EXPECT_EQ(tree_paths,
+            (std::vector<std::string>{"bin.dat", "tsconfig.tsbuildinfo", "src/main.rs",
+                                      "pkg/foo.egg-info/PKG-INFO", "lib/node_modules", "big/exact.bin"}));
 }
 
 TEST_F(WalkTest, BuffersReplaceDiskContentsAndAddUnsavedFiles) {
@@ -376,7 +376,8 @@ TEST_F(WalkTest, FoldersListedAheadComeOutInWalkOrder) {
     for (int i = 0; i < 4; ++i) grow(dir / fmt::format("d{}", i), depth - 1);
   };
   grow(root(), 3);
-  const auto expected = serial_left_out(root(), [](const fs::directory_entry&) -> const char* { return nullptr; });
+  const auto expected =
+      serial_left_out(root(), [](const fs::directory_entry&) -> const char* { return nullptr; });
   auto w = walk(*ws(), blobs(), {});
   ASSERT_TRUE(w) << w.error().message;
   std::vector<std::pair<std::string, std::string>> excluded;
@@ -463,7 +464,8 @@ TEST_F(WalkTest, ADeepMixedTreeWalksAsOneFolderAfterTheOther) {
 }
 
 TEST_F(WalkTest, FileCountLimit) {
-  for (int i = 0; i < static_cast<int>(MAX_FILES); ++i) write_file(root() / fmt::format("d{}/f{}", i % 50, i), "");
+  for (int i = 0; i < static_cast<int>(MAX_FILES); ++i)
+    write_file(root() / fmt::format("d{}/f{}", i % 50, i), "");
   auto w = walk(*ws(), blobs(), {});
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(w->entries.size(), MAX_FILES);

@@ -1,8 +1,9 @@
 // The command ledger on a real database: ids, digests, the three lookups,
 // recording with its trim, the clash of concurrent twins, unreadable rows.
+#include "tarn-engine/src/commands/ledger.hpp"
+
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -132,11 +132,15 @@ class Requests : public ::testing::Test {
     pump([&] { return out.has_value(); });
     return std::move(*out);
   }
-  Result<std::string> read(std::string id) { return finish(engine_->credentials().read_secret(std::move(id))); }
+  Result<std::string> read(std::string id) {
+    return finish(engine_->credentials().read_secret(std::move(id)));
+  }
   Result<CredentialStatus> set(std::string id, std::string secret) {
     return finish(engine_->credentials().set_credential(std::move(id), std::move(secret)));
   }
-  Result<CredentialStatus> del(std::string id) { return finish(engine_->credentials().delete_credential(std::move(id))); }
+  Result<CredentialStatus> del(std::string id) {
+    return finish(engine_->credentials().delete_credential(std::move(id)));
+  }
   bool has_row(const std::string& id) {
     auto q = [](tarn_engine::storage::Connection& c, auto& id) {
       return c.query_optional<std::string>("SELECT credential_ref FROM credentials WHERE provider_id = ?",
@@ -295,7 +299,8 @@ TEST_F(Requests, HundredConcurrentSetsAndDeletesOfOneIdEndAgreeing) {
       if ((i + round) % 3 == 0)
         asio::co_spawn(io_, engine_->credentials().delete_credential("openrouter"), done);
       else
-        asio::co_spawn(io_, engine_->credentials().set_credential("openrouter", "sk-" + std::to_string(i)), done);
+        asio::co_spawn(io_, engine_->credentials().set_credential("openrouter", "sk-" + std::to_string(i)),
+                       done);
     }
     io_.restart();
     io_.run();

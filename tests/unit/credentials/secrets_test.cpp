@@ -194,10 +194,11 @@ TEST_F(Secrets, ConcurrentLookupsOfAStoredIdReadTheStoreOnceOfAMissingIdEachTime
     store_->reads = 0;
     std::vector<Result<std::string>> got;
     for (int i = 0; i < 2; ++i)
-      asio::co_spawn(io_, engine_->credentials().read_secret(c.id), [&](std::exception_ptr e, Result<std::string> r) {
-        ASSERT_FALSE(e);
-        got.push_back(std::move(r));
-      });
+      asio::co_spawn(io_, engine_->credentials().read_secret(c.id),
+                     [&](std::exception_ptr e, Result<std::string> r) {
+                       ASSERT_FALSE(e);
+                       got.push_back(std::move(r));
+                     });
     io_.restart();
     io_.run();
     ASSERT_EQ(got.size(), 2u);

@@ -41,9 +41,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace agent = tarn_engine::agent;
+using tarn_domain::protocol::ErrorCode;
 using tarn_engine::Engine;
 using tarn_engine::Result;
-using tarn_domain::protocol::ErrorCode;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -62,14 +62,15 @@ class CommandTest : public ::testing::Test {
     open();
     auto ws = run(engine_->workspaces().open_workspace(root().string()));
     ASSERT_TRUE(ws) << ws.error().message;
-    tarn_domain::api::TaskCreateRequest req{.workspace_id = ws->workspace_id, .user_request = "work",
-                                            .client_command_id = "c1"};
+    tarn_domain::api::TaskCreateRequest req{
+        .workspace_id = ws->workspace_id, .user_request = "work", .client_command_id = "c1"};
     auto task = run(engine_->tasks().create_task_with_image(req, nlohmann::json::object(), "alpine:3"));
     ASSERT_TRUE(task) << task.error().message;
     ctx_.task_id = task->task_id;
     auto prepared = run(engine_->tasks().prepare_task(ctx_.task_id), 120s);
     ASSERT_TRUE(prepared) << prepared.error().message;
-    auto rows = query("SELECT volume, image, epoch FROM sandbox_workspaces WHERE task_id = '" + ctx_.task_id + "'");
+    auto rows =
+        query("SELECT volume, image, epoch FROM sandbox_workspaces WHERE task_id = '" + ctx_.task_id + "'");
     ASSERT_EQ(rows.size(), 1u);
     work_.volume = rows[0][0];
     work_.image = rows[0][1];
@@ -82,7 +83,8 @@ class CommandTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     if (!work_.volume.empty()) {
-      const std::string cmd = "docker -H unix://" + socket_ + " volume rm -f " + work_.volume + " >/dev/null 2>&1";
+      const std::string cmd =
+          "docker -H unix://" + socket_ + " volume rm -f " + work_.volume + " >/dev/null 2>&1";
       (void)std::system(cmd.c_str());
     }
   }
@@ -90,10 +92,11 @@ class CommandTest : public ::testing::Test {
   // Through the relay, so a test can take the daemon away.
   void open() {
     engine_.reset();
-    auto e = tarn_test::run_async(io_, Engine::open(tmp_ / "data", "0.4.0",
-                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     std::vector<std::string>{relay_->path()}, std::nullopt),
-                                  120s);
+    auto e = tarn_test::run_async(
+        io_,
+        Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+                     std::vector<std::string>{relay_->path()}, std::nullopt),
+        120s);
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
   }
@@ -157,8 +160,8 @@ class CommandTest : public ::testing::Test {
       }
       ADD_FAILURE() << "the command never ran";
     };
-    auto both = [watch](CommandTest* self, std::string command, std::function<void()> act)
-        -> asio::awaitable<Result<agent::ToolAccess>> {
+    auto both = [watch](CommandTest* self, std::string command,
+                        std::function<void()> act) -> asio::awaitable<Result<agent::ToolAccess>> {
       auto ran = agent::run_tool_access(*self->engine_, self->ctx_, self->work_, std::move(command), 60,
                                         std::nullopt);
       auto watching = watch(self, std::move(act));
@@ -216,7 +219,8 @@ TEST_F(CommandTest, ACommandSeesTheModelsFilesAndItsOwnComeBack) {
 TEST_F(CommandTest, TheFrameRunsItAndTheNextReadSeesItsFile) {
   work_.sent_tools = {"run_command", "read_file"};
   work_.turns = 1;
-  const tarn_domain::api::AgentToolCallItem call{"c1", "run_command", R"({"command": "echo hello > made.txt; echo ok"})"};
+  const tarn_domain::api::AgentToolCallItem call{"c1", "run_command",
+                                                 R"({"command": "echo hello > made.txt; echo ok"})"};
   auto r = run(agent::execute(*engine_, ctx_, work_, call));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->text, "exit code 0\nok\n");
@@ -226,7 +230,9 @@ TEST_F(CommandTest, TheFrameRunsItAndTheNextReadSeesItsFile) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_NE(got->text.find("hello"), std::string::npos) << got->text;
   EXPECT_EQ(work_.tree.changed_paths(work_.base), std::vector<std::string>{"made.txt"});
-  auto events = query("SELECT json_extract(payload, '$.summary') FROM events WHERE json_extract(payload, '$.call_id') = 'c1' ORDER BY seq");
+  auto events = query(
+      "SELECT json_extract(payload, '$.summary') FROM events WHERE json_extract(payload, '$.call_id') = 'c1' "
+      "ORDER BY seq");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1][0], "exit code 0");
 }
@@ -312,7 +318,8 @@ TEST_F(CommandTest, NoCaptureContainerOutlivesTheCall) {
 
 TEST_F(CommandTest, ADaemonLostMidCommandEndsTheCallAndTheRowIsSettledLater) {
   model_writes("edit.txt", "the model's\n");
-  auto r = access_while("echo x > late.txt; sleep 3", [this] { relay_->set_mode(tarn_test::SocketRelay::Mode::Down); });
+  auto r = access_while("echo x > late.txt; sleep 3",
+                        [this] { relay_->set_mode(tarn_test::SocketRelay::Mode::Down); });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().code, ErrorCode::Cancelled) << r.error().message;
   // The tree keeps the agent's edit and does not show the command's file;
@@ -331,7 +338,8 @@ TEST_F(CommandTest, ADaemonLostMidCommandEndsTheCallAndTheRowIsSettledLater) {
   auto after = query("SELECT id, status FROM operations");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0][0], rows[0][0]);
-  EXPECT_TRUE(after[0][1] == "RECONCILED" || after[0][1] == "SUCCEEDED" || after[0][1] == "FAILED") << after[0][1];
+  EXPECT_TRUE(after[0][1] == "RECONCILED" || after[0][1] == "SUCCEEDED" || after[0][1] == "FAILED")
+      << after[0][1];
 }
 
 }  // namespace

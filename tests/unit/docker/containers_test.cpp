@@ -249,12 +249,13 @@ TEST_F(Containers, ReadOutputKeepsTheNewest8MiB) {
   // Exactly 8 MiB; one byte over; and past the 16 MiB at which the buffer is cut while reading.
   for (const Case c : {Case{0, false}, Case{1, true}, Case{12u << 20, true}}) {
     const std::string name = fmt::format("tarn-log{}-{}", c.older, owner_);
-    const std::string script = fmt::format(
-        "head -c {} /dev/zero | tr '\\0' b; head -c {} /dev/zero | tr '\\0' a", c.older, mib8);
-    const json config = {{"Image", "alpine:3"},
-                         {"Cmd", {"/bin/sh", "-c", script}},
-                         {"Labels", {{"tarn.owner", owner_}}},
-                         {"HostConfig", {{"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}}}};
+    const std::string script =
+        fmt::format("head -c {} /dev/zero | tr '\\0' b; head -c {} /dev/zero | tr '\\0' a", c.older, mib8);
+    const json config = {
+        {"Image", "alpine:3"},
+        {"Cmd", {"/bin/sh", "-c", script}},
+        {"Labels", {{"tarn.owner", owner_}}},
+        {"HostConfig", {{"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}}}};
     ASSERT_EQ(raw("POST", "/containers/create?name=" + name, config.dump()).first, 201);
     ASSERT_EQ(raw("POST", "/containers/" + name + "/start").first, 204);
     auto status = run(sandbox_->wait(name, 60s));

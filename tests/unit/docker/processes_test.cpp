@@ -232,14 +232,18 @@ TEST_F(DockerProcesses, ARegisteredProcessSparesTheProxyFromTheCleanUp) {
   const nlohmann::json labels = tarn_engine::sandbox::docker::labels_json(docker->labels("egress"));
   auto made = run(docker->api().call(
       "POST", "/containers/create?name=tarn-egress-" + s,
-      nlohmann::json({{"Image", "alpine:3"}, {"Cmd", {"sleep", "600"}}, {"Labels", labels}}).dump(), "application/json"));
+      nlohmann::json({{"Image", "alpine:3"}, {"Cmd", {"sleep", "600"}}, {"Labels", labels}}).dump(),
+      "application/json"));
   ASSERT_TRUE(made) << made.error().text;
   const std::string proxy = nlohmann::json::parse(made->body).value("Id", "");
-  auto net = run(docker->api().call("POST", "/networks/create",
-                                    nlohmann::json({{"Name", "tarn-net-" + s}, {"Internal", true}, {"Labels", labels}}).dump(),
-                                    "application/json"));
+  auto net = run(docker->api().call(
+      "POST", "/networks/create",
+      nlohmann::json({{"Name", "tarn-net-" + s}, {"Internal", true}, {"Labels", labels}}).dump(),
+      "application/json"));
   ASSERT_TRUE(net) << net.error().text;
-  auto network_exists = [&] { return static_cast<bool>(run(docker->api().call("GET", "/networks/tarn-net-" + s))); };
+  auto network_exists = [&] {
+    return static_cast<bool>(run(docker->api().call("GET", "/networks/tarn-net-" + s)));
+  };
 
   auto started = start("exec sleep 600", 1);
   ASSERT_TRUE(started) << started.error().message;

@@ -178,8 +178,10 @@ TEST_F(TaskPrepare, ALargeProjectIsFilledWholeAndAMissingBlobNamesTheFirst) {
   }
 
   const std::string broken = new_task();
-  auto entries = rows("SELECT f.path, f.blob_digest FROM snapshot_files f JOIN tasks t ON t.snapshot_id = "
-                      "f.snapshot_id WHERE t.id = '" + broken + "' ORDER BY f.path");
+  auto entries = rows(
+      "SELECT f.path, f.blob_digest FROM snapshot_files f JOIN tasks t ON t.snapshot_id = "
+      "f.snapshot_id WHERE t.id = '" +
+      broken + "' ORDER BY f.path");
   ASSERT_EQ(entries.size(), MANY + 4u);
   const std::string first = entries[entries.size() / 2][1], later = entries.back()[1];
   for (const auto& digest : {first, later}) fs::remove(data() / "blobs" / digest.substr(0, 2) / digest);

@@ -2,15 +2,16 @@
 // daemon: an agent run makes a new terminal read-only, and a read's wait is
 // cut at the cap.
 
+#include "tarn-engine/src/terminal/terminals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/terminal/ring.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-#include "tarn-engine/src/terminal/terminals.hpp"
+#include "tarn-engine/src/terminal/ring.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tests/unit/docker/operation_fixture.hpp"
 
@@ -42,9 +43,12 @@ TEST(TerminalRing, OffsetsGapsAndTheEnd) {
     std::size_t n;
     bool gap;
   } cases[] = {
-      {0, 65536, 10, 65536, true},          {9, 5, 10, 5, true},
-      {10, 5, 10, 5, false},                {1'048'580, 65536, 1'048'580, 6, false},
-      {1'048'586, 65536, 1'048'586, 0, false}, {5'000'000, 65536, 5'000'000, 0, false},
+      {0, 65536, 10, 65536, true},
+      {9, 5, 10, 5, true},
+      {10, 5, 10, 5, false},
+      {1'048'580, 65536, 1'048'580, 6, false},
+      {1'048'586, 65536, 1'048'586, 0, false},
+      {5'000'000, 65536, 5'000'000, 0, false},
   };
   for (const auto& c : cases) {
     auto got = ring.read(c.offset, c.max);

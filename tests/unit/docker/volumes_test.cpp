@@ -345,11 +345,11 @@ TEST_F(Volumes, ACaptureReadsEveryOwnerAndChangesNothing) {
                       sandbox_->labels("workspace")))
                   .has_value());
   std::optional<std::string> none;
-  auto made = run(sandbox_->run_helper(
-      volume + "-owners", "alpine:3", volume,
-      {"/bin/sh", "-c",
-       "cd /workspace && echo r > root.txt && echo o > other.txt && chown 4242:4343 other.txt && ln -s a.txt link"},
-      none));
+  auto made = run(sandbox_->run_helper(volume + "-owners", "alpine:3", volume,
+                                       {"/bin/sh", "-c",
+                                        "cd /workspace && echo r > root.txt && echo o > other.txt && chown "
+                                        "4242:4343 other.txt && ln -s a.txt link"},
+                                       none));
   ASSERT_EQ(made.value_or(-2), 0);
   // An image of one link, /etc to /workspace/etc.
   const tarn_test::TempDir tmp("tarn-linked-etc");
@@ -371,10 +371,10 @@ TEST_F(Volumes, ACaptureReadsEveryOwnerAndChangesNothing) {
     std::map<std::string, std::string> got;
     for (const auto& f : *files) got[f.path] = f.contents;
     EXPECT_EQ(got, (std::map<std::string, std::string>{{"a.txt", "a"},
-                                                        {"big.bin", big},
-                                                        {"etc/passwd", "mine\n"},
-                                                        {"other.txt", "o\n"},
-                                                        {"root.txt", "r\n"}}))
+                                                       {"big.bin", big},
+                                                       {"etc/passwd", "mine\n"},
+                                                       {"other.txt", "o\n"},
+                                                       {"root.txt", "r\n"}}))
         << image;
   }
   EXPECT_EQ(in_volume(volume, "cd /workspace && stat -c '%n %u:%g %a' etc etc/passwd other.txt root.txt"),
@@ -430,8 +430,9 @@ TEST_F(Volumes, APackingOrHelperFailureLeavesNoHelper) {
 TEST_F(Volumes, PrepareHelperPastItsLimit) {
   const std::string image = "tarn-test/slowsh-" + owner_ + ":1";
   auto built = run(sandbox_->build_image(
-      image, "FROM alpine:3\nRUN rm /bin/sh && printf '#!/bin/busybox sh\\nexec /bin/busybox sleep 300\\n' "
-             "> /bin/sh && /bin/busybox chmod 755 /bin/sh\n"));
+      image,
+      "FROM alpine:3\nRUN rm /bin/sh && printf '#!/bin/busybox sh\\nexec /bin/busybox sleep 300\\n' "
+      "> /bin/sh && /bin/busybox chmod 755 /bin/sh\n"));
   ASSERT_TRUE(built.has_value()) << built.error();
   sandbox_->use_helper_limit(1s);
   const std::string volume = "tarn-ws-" + owner_ + "-e3";
@@ -450,9 +451,9 @@ TEST_F(Volumes, PrepareHelperPastItsLimit) {
 // the volume and then written over takes the written bytes and mode.
 TEST_F(Volumes, ASyncGivesTheWholeVolumeToTheSandboxUser) {
   const std::string volume = "tarn-ws-" + owner_ + "-e5";
-  ASSERT_TRUE(run(sandbox_->prepare_volume(volume, "alpine:3", {{"a.txt", "a", 0644}},
-                                           sandbox_->labels("workspace")))
-                  .has_value());
+  ASSERT_TRUE(
+      run(sandbox_->prepare_volume(volume, "alpine:3", {{"a.txt", "a", 0644}}, sandbox_->labels("workspace")))
+          .has_value());
   std::optional<std::string> none;
   auto made = run(sandbox_->run_helper(volume + "-owners", "alpine:3", volume,
                                        {"/bin/sh", "-c",
@@ -464,10 +465,12 @@ TEST_F(Volumes, ASyncGivesTheWholeVolumeToTheSandboxUser) {
   const std::string owners = "find /workspace -exec stat -c '%u:%g' {} + | sort -u";
   ASSERT_EQ(in_volume(volume, owners), "0:0\n1000:1000\n4242:4343\n");
 
-  ASSERT_TRUE(run(sandbox_->sync_files(volume, "alpine:3", {{"made.txt", "synced\n", 0600}}, {})).has_value());
+  ASSERT_TRUE(
+      run(sandbox_->sync_files(volume, "alpine:3", {{"made.txt", "synced\n", 0600}}, {})).has_value());
   EXPECT_EQ(in_volume(volume, owners), "1000:1000\n");
-  EXPECT_EQ(in_volume(volume, "cd /workspace && stat -c '%a' made.txt && cat made.txt root.txt deep/er/d.txt"),
-            "600\nsynced\nr\nd\n");
+  EXPECT_EQ(
+      in_volume(volume, "cd /workspace && stat -c '%a' made.txt && cat made.txt root.txt deep/er/d.txt"),
+      "600\nsynced\nr\nd\n");
 
   // With nothing to write or delete the helper still runs: ownership again.
   ASSERT_EQ(run(sandbox_->run_helper(volume + "-owners", "alpine:3", volume,

@@ -23,15 +23,17 @@ using tarn_domain::protocol::RetryClass;
 
 // LockedRepo holds the lock and has no empty state, which a test's run
 // needs: these report what they saw instead.
-boost::asio::awaitable<tarn_engine::Result<std::string>> locked_root(tarn_engine::git::Git& git, std::string id,
-                                                                     std::optional<std::string> missing = {}) {
-  auto locking = missing ? git.locked_repo(std::move(id), std::move(*missing)) : git.locked_repo(std::move(id));
+boost::asio::awaitable<tarn_engine::Result<std::string>> locked_root(
+    tarn_engine::git::Git& git, std::string id, std::optional<std::string> missing = {}) {
+  auto locking =
+      missing ? git.locked_repo(std::move(id), std::move(*missing)) : git.locked_repo(std::move(id));
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   co_return locked->repo.root;
 }
 
-boost::asio::awaitable<tarn_engine::Result<std::string>> required_root(tarn_engine::git::Git& git, std::string id) {
+boost::asio::awaitable<tarn_engine::Result<std::string>> required_root(tarn_engine::git::Git& git,
+                                                                       std::string id) {
   auto opening = git.required_repo(std::move(id));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -29,9 +29,12 @@ std::string slurp(const fs::path& p) {
 // Where a cut leaves the parser inside an open construct of the language.
 std::vector<std::string_view> openers(Lang lang) {
   switch (lang.value) {
-    case Lang::Python: return {"\"\"\"", "'''", "\"", "'", "#", "f\"", "(", "["};
-    case Lang::Rust: return {"r#\"", "\"", "/*", "//", "'", "{", "<"};
-    default: return {"`", "${", "\"", "'", "/*", "//", "/", "{", "<"};
+    case Lang::Python:
+      return {"\"\"\"", "'''", "\"", "'", "#", "f\"", "(", "["};
+    case Lang::Rust:
+      return {"r#\"", "\"", "/*", "//", "'", "{", "<"};
+    default:
+      return {"`", "${", "\"", "'", "/*", "//", "/", "{", "<"};
   }
 }
 

@@ -46,14 +46,14 @@ TEST(Lang, FromPath) {
     const char* path;
     std::optional<Lang> lang;
   } cases[] = {
-      {"src/lib.RS", Lang::Rust},         {"types/index.d.ts", Lang::TypeScript},
-      {"a.mts", Lang::TypeScript},        {"a.cts", Lang::TypeScript},
-      {"ui/App.tsx", Lang::Tsx},          {"a.jsx", Lang::JavaScript},
-      {"a.mjs", Lang::JavaScript},        {"a.cjs", Lang::JavaScript},
-      {"stubs/x.pyi", Lang::Python},      {".py", Lang::Python},
-      {"Makefile", std::nullopt},         {"a.tar.gz", std::nullopt},
-      {"trailing.", std::nullopt},        {"dir.rs/README", std::nullopt},
-      {"a.rsx", std::nullopt},            {"", std::nullopt},
+      {"src/lib.RS", Lang::Rust},    {"types/index.d.ts", Lang::TypeScript},
+      {"a.mts", Lang::TypeScript},   {"a.cts", Lang::TypeScript},
+      {"ui/App.tsx", Lang::Tsx},     {"a.jsx", Lang::JavaScript},
+      {"a.mjs", Lang::JavaScript},   {"a.cjs", Lang::JavaScript},
+      {"stubs/x.pyi", Lang::Python}, {".py", Lang::Python},
+      {"Makefile", std::nullopt},    {"a.tar.gz", std::nullopt},
+      {"trailing.", std::nullopt},   {"dir.rs/README", std::nullopt},
+      {"a.rsx", std::nullopt},       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Lang::from_path(c.path), c.lang) << c.path;
   EXPECT_EQ(Lang(Lang::Tsx).name(), "tsx");
@@ -268,7 +268,8 @@ namespace {
 
 // Python's reading of positions: for each byte offset of the file, the row
 // (split at "\n") and the UTF-16 column, as "row:col" lines.
-std::vector<std::string> python_positions(const std::string& bytes, const std::vector<std::uint32_t>& offsets) {
+std::vector<std::string> python_positions(const std::string& bytes,
+                                          const std::vector<std::uint32_t>& offsets) {
   tarn_test::TempDir dir("cst-pos");
   tarn_test::write_file(dir / "file", bytes);
   std::string list;
@@ -323,11 +324,14 @@ void expect_python_columns(Lang lang, const std::string& bytes) {
 
 TEST(Extract, ColumnsAreUtf16AndBytesCountTheByteOrderMark) {
   const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600
-  const std::string body =
-      "def f(a=\"" + astral + "\xC3\xA9\"): pass\r\n"
-      "x = '" + astral + astral + "'; y = 1\r\n"
-      "class C:\r\n"
-      "    def g(self, s=\"\xE2\x82\xAC" + astral + "\"): return s\r\n";
+  const std::string body = "def f(a=\"" + astral +
+                           "\xC3\xA9\"): pass\r\n"
+                           "x = '" +
+                           astral + astral +
+                           "'; y = 1\r\n"
+                           "class C:\r\n"
+                           "    def g(self, s=\"\xE2\x82\xAC" +
+                           astral + "\"): return s\r\n";
   expect_python_columns(Lang::Python, body);
   expect_python_columns(Lang::Python, "\xEF\xBB\xBF" + body);
   // Long lines: columns counted past many checkpoints.
@@ -393,7 +397,10 @@ TEST(Extract, DepthLimit) {
 
 TEST(Extract, LongHeadIsCutOnACharacterBoundary) {
   std::string params;
-  while (params.size() < 2500) params += "\xC3\xA9" "a: int, ";
+  while (params.size() < 2500)
+    params +=
+        "\xC3\xA9"
+        "a: int, ";
   const std::string text = "def long(" + params + "): pass\n";
   const FileSymbols fs = extract(Lang::Python, text, BUDGET);
   ASSERT_EQ(fs.symbols.size(), 1u);
@@ -482,7 +489,8 @@ TEST(Grammars, TablesNameOnlyKindsAndFieldsOfTheGrammars) {
       {Lang::Rust, {"tree-sitter-rust/src"}},
       {Lang::Python, {"tree-sitter-python/src"}},
       {Lang::TypeScript,
-       {"tree-sitter-typescript/typescript/src", "tree-sitter-typescript/tsx/src", "tree-sitter-javascript/src"}},
+       {"tree-sitter-typescript/typescript/src", "tree-sitter-typescript/tsx/src",
+        "tree-sitter-javascript/src"}},
   };
   for (const auto& g : grammars) {
     std::set<std::string> kinds;

@@ -119,7 +119,8 @@ class IndexerTest : public ::testing::Test {
     return s ? *s : IndexStatus{};
   }
   std::vector<std::vector<std::string>> files() {
-    return rows(data(), "SELECT path, parse_state, language, symbol_count, source FROM index_files ORDER BY path");
+    return rows(data(),
+                "SELECT path, parse_state, language, symbol_count, source FROM index_files ORDER BY path");
   }
 
   asio::io_context io_;
@@ -168,7 +169,8 @@ TEST_F(IndexerTest, FullScanHonoursThePolicyAndCountsStates) {
   EXPECT_EQ(s.generation, std::to_string(g));
   EXPECT_EQ(s.files, 5u);
   EXPECT_EQ(s.symbols, 5u);
-  EXPECT_EQ(s.by_state, (std::vector<CountEntry>{{"not_utf8", 1}, {"ok", 2}, {"syntax_errors", 1}, {"too_large", 1}}));
+  EXPECT_EQ(s.by_state,
+            (std::vector<CountEntry>{{"not_utf8", 1}, {"ok", 2}, {"syntax_errors", 1}, {"too_large", 1}}));
   EXPECT_EQ(s.skipped_files, 0u);
 }
 
@@ -209,8 +211,9 @@ TEST_F(IndexerTest, TouchFlushStableIdsAndRemovals) {
   write_file(root() / "c.js", "function c() {}\n");
   const std::string ws = open();
   const std::int64_t g1 = flush(ws);
-  auto ids = rows(data(), "SELECT symbol_id, qualified_name, ordinal, kind FROM symbols WHERE path = 'lib/a.py' "
-                          "ORDER BY full_start, ordinal");
+  auto ids = rows(data(),
+                  "SELECT symbol_id, qualified_name, ordinal, kind FROM symbols WHERE path = 'lib/a.py' "
+                  "ORDER BY full_start, ordinal");
   ASSERT_EQ(ids.size(), 3u);
   // Ids are BLAKE3 over workspace, path, kind, qualified name and ordinal, NUL between them.
   for (const auto& r : ids) {
@@ -229,14 +232,17 @@ TEST_F(IndexerTest, TouchFlushStableIdsAndRemovals) {
   EXPECT_EQ(flush(ws), g1);
 
   // An edit of one method keeps the ids of everything unchanged.
-  write_file(root() / "lib/a.py", "class A:\n    def m(self): return 1\n    def m(self): pass\n    def n(self): pass\n");
+  write_file(root() / "lib/a.py",
+             "class A:\n    def m(self): return 1\n    def m(self): pass\n    def n(self): pass\n");
   engine_->index().index_touch(ws, {"lib/a.py"});
   const std::int64_t g2 = flush(ws);
   EXPECT_EQ(g2, g1 + 1);
-  auto after = rows(data(), "SELECT symbol_id FROM symbols WHERE path = 'lib/a.py' ORDER BY full_start, ordinal");
+  auto after =
+      rows(data(), "SELECT symbol_id FROM symbols WHERE path = 'lib/a.py' ORDER BY full_start, ordinal");
   ASSERT_EQ(after.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i][0], ids[i][0]);
-  auto event = rows(data(), "SELECT payload FROM events WHERE payload LIKE '%index_updated%' ORDER BY seq DESC LIMIT 1");
+  auto event = rows(
+      data(), "SELECT payload FROM events WHERE payload LIKE '%index_updated%' ORDER BY seq DESC LIMIT 1");
   ASSERT_EQ(event.size(), 1u);
   EXPECT_NE(event[0][0].find(fmt::format("\"generation\":\"{}\"", g2)), std::string::npos) << event[0][0];
   EXPECT_NE(event[0][0].find("\"files_changed\":1"), std::string::npos) << event[0][0];
@@ -269,31 +275,37 @@ TEST_F(IndexerTest, TouchFlushStableIdsAndRemovals) {
 // The editor's unsaved text is what gets indexed; saving the same text
 // changes nothing; closing falls back to the disk.
 TEST_F(IndexerTest, UnsavedBuffersAreIndexedFromTheEditor) {
-  write_file(root() / "app.py", "\xEF\xBB\xBF" "def old():\n    pass\n");
+  write_file(root() / "app.py",
+             "\xEF\xBB\xBF"
+             "def old():\n    pass\n");
   const std::string ws = open();
   const std::int64_t g1 = flush(ws);
   auto& docs = engine_->documents();
   auto opened = run(docs.open_document(DocumentOpenRequest{.workspace_id = ws, .path = "app.py"}));
   ASSERT_TRUE(opened) << opened.error().message;
   // "old" becomes "renamed" (UTF-16 columns 4..7 of the text after the byte-order mark).
-  auto edited = run(docs.edit_document(DocumentEditRequest{
-      .document_id = opened->document_id,
-      .base_revision = opened->revision,
-      .client_edit_id = "e1",
-      .edits = {TextEdit{.start_utf16 = 4, .end_utf16 = 7, .text = "renamed"}}}));
+  auto edited = run(docs.edit_document(
+      DocumentEditRequest{.document_id = opened->document_id,
+                          .base_revision = opened->revision,
+                          .client_edit_id = "e1",
+                          .edits = {TextEdit{.start_utf16 = 4, .end_utf16 = 7, .text = "renamed"}}}));
   ASSERT_TRUE(edited) << edited.error().message;
   const std::int64_t g2 = flush(ws);
   EXPECT_EQ(g2, g1 + 1);
   EXPECT_EQ(files(), (std::vector<std::vector<std::string>>{{"app.py", "ok", "python", "1", "buffer"}}));
   EXPECT_EQ(rows(data(), "SELECT name FROM symbols")[0][0], "renamed");
   // The buffer's bytes, byte-order mark included, are what was digested.
-  write_file(tmp_ / "expected.py", "\xEF\xBB\xBF" "def renamed():\n    pass\n");
+  write_file(tmp_ / "expected.py",
+             "\xEF\xBB\xBF"
+             "def renamed():\n    pass\n");
   EXPECT_EQ(rows(data(), "SELECT file_digest FROM index_files")[0][0], b3sum(tmp_ / "expected.py"));
-  EXPECT_EQ(tarn_test::read_file(root() / "app.py"), "\xEF\xBB\xBF" "def old():\n    pass\n");
+  EXPECT_EQ(tarn_test::read_file(root() / "app.py"),
+            "\xEF\xBB\xBF"
+            "def old():\n    pass\n");
 
   // Saved: the disk now holds the same bytes, so nothing is published.
-  auto saved = run(docs.save_document(DocumentSaveRequest{.document_id = opened->document_id,
-                                                          .revision = edited->revision}));
+  auto saved = run(docs.save_document(
+      DocumentSaveRequest{.document_id = opened->document_id, .revision = edited->revision}));
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(flush(ws), g2);
   EXPECT_EQ(rows(data(), "SELECT source FROM index_files")[0][0], "buffer");
@@ -312,7 +324,8 @@ TEST_F(IndexerTest, StaleExtractorReextractsEverything) {
   EXPECT_EQ(g2, g1 + 1);
   EXPECT_EQ(rows(data(), "SELECT extractor_version FROM index_state")[0][0], "tarn-cst-3");
   EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM symbols WHERE name = 'old'")[0][0], "0");
-  EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM index_files WHERE generation = " + std::to_string(g2))[0][0], "2");
+  EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM index_files WHERE generation = " + std::to_string(g2))[0][0],
+            "2");
 }
 
 TEST_F(IndexerTest, FlushOfAStoppedIndexerFailsAndAFreshOneStartsAtZero) {
@@ -322,8 +335,8 @@ TEST_F(IndexerTest, FlushOfAStoppedIndexerFailsAndAFreshOneStartsAtZero) {
   ASSERT_TRUE(handle_r);
   auto handle = *handle_r;
   // Before the first batch's 60 ms are over, the indexer is stopped: the waiting flush fails.
-  auto flushing = [](std::shared_ptr<tarn_engine::index::IndexHandle> h,
-                     Engine& e, std::string id) -> asio::awaitable<Result<std::int64_t>> {
+  auto flushing = [](std::shared_ptr<tarn_engine::index::IndexHandle> h, Engine& e,
+                     std::string id) -> asio::awaitable<Result<std::int64_t>> {
     auto f = h->flush();
     e.index().stop(id);
     co_return co_await std::move(f);
@@ -354,7 +367,8 @@ TEST_F(IndexerTest, RelocationStopsTheOldIndexerAndTheNewOneFollowsTheFolder) {
 // indexer writes nothing more, its successor indexes the moved folder, and an
 // edit there afterwards leaves the rows of a fresh index of it.
 TEST_F(IndexerTest, RelocationWhileABatchPausesBetweenTransactions) {
-  for (int i = 0; i < 6; ++i) write_file(root() / fmt::format("m{}.py", i), fmt::format("def f{}(): pass\n", i));
+  for (int i = 0; i < 6; ++i)
+    write_file(root() / fmt::format("m{}.py", i), fmt::format("def f{}(): pass\n", i));
   const fs::path moved = tmp_ / "elsewhere/project";
   std::string ws;
   auto relocated = std::make_shared<std::optional<Result<WorkspaceInfo>>>();
@@ -396,9 +410,12 @@ TEST_F(IndexerTest, RelocationWhileABatchPausesBetweenTransactions) {
   }
   EXPECT_EQ(rows(data(), "SELECT path, file_digest, symbol_count FROM index_files ORDER BY path"), want);
   EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM symbols")[0][0], "7");
-  // Every row was written by some committed transaction of this workspace's indexers, none after the last publish.
-  EXPECT_EQ(rows(data(), "SELECT COUNT(*) FROM index_files WHERE generation > (SELECT generation FROM index_state)")[0][0],
-            "0");
+  // Every row was written by some committed transaction of this workspace's indexers, none after the last
+  // publish.
+  EXPECT_EQ(
+      rows(data(),
+           "SELECT COUNT(*) FROM index_files WHERE generation > (SELECT generation FROM index_state)")[0][0],
+      "0");
 }
 
 TEST(IndexWalk, LimitPolicyAndLinks) {

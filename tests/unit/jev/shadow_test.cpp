@@ -2,6 +2,8 @@
 // the service played by a scripted server on its own thread, and the one
 // jev_signals row each call writes. The engine's io_context runs until the
 // shadow task ends: the task is the only work left on it.
+#include "tarn-engine/src/jev/shadow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,7 +15,6 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/secret_cache.hpp"
 #include "tarn-engine/src/engine.hpp"
-#include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/scripted_provider.hpp"

@@ -12,8 +12,10 @@ using nlohmann::json;
 using namespace tarn_domain::api;
 namespace tj = tarn_domain::json;
 
-const ConversationItem kAssistantFull = AssistantItem{
-    "done", {{"c1", "read", R"({"path":"a.txt"})"}, {"c2", "run", ""}}, AgentReasoning{"think", 1200, json{{"k", 1}}}};
+const ConversationItem kAssistantFull =
+    AssistantItem{"done",
+                  {{"c1", "read", R"({"path":"a.txt"})"}, {"c2", "run", ""}},
+                  AgentReasoning{"think", 1200, json{{"k", 1}}}};
 
 TEST(ConversationItem, StoredFormPutsRoleFirstAndLeavesOutUnsetReasoning) {
   const struct {
@@ -41,8 +43,9 @@ TEST(ConversationItem, StoredFormPutsRoleFirstAndLeavesOutUnsetReasoning) {
 TEST(ConversationItem, ValueFormHasSortedKeys) {
   EXPECT_EQ(tj::write_value(tj::to_value(ConversationItem{ToolItem{"c1", "read", true, "x"}})),
             R"({"call_id":"c1","content":"x","name":"read","ok":true,"role":"tool"})");
-  EXPECT_EQ(tj::write_value(tj::to_value(ConversationItem{AssistantItem{"a", {}, AgentReasoning{"r", 1, {}}}})),
-            R"({"reasoning":{"duration_ms":1,"text":"r"},"role":"assistant","text":"a","tool_calls":[]})");
+  EXPECT_EQ(
+      tj::write_value(tj::to_value(ConversationItem{AssistantItem{"a", {}, AgentReasoning{"r", 1, {}}}})),
+      R"({"reasoning":{"duration_ms":1,"text":"r"},"role":"assistant","text":"a","tool_calls":[]})");
   EXPECT_EQ(tj::write_value(tj::to_value(ConversationItem{AssistantItem{"a", {}, std::nullopt}})),
             R"({"role":"assistant","text":"a","tool_calls":[]})");
 }
@@ -56,9 +59,12 @@ TEST(ConversationItem, ReaderTakesEveryAcceptedForm) {
       {R"(["user","x"])", UserItem{"x"}},
       {R"(["tool","c9","grep",true,"out"])", ToolItem{"c9", "grep", true, "out"}},
       {R"({"ok":true,"content":"","name":"","call_id":"","role":"tool"})", ToolItem{"", "", true, ""}},
-      {R"({"role":"assistant","text":"t","tool_calls":[],"reasoning":null})", AssistantItem{"t", {}, std::nullopt}},
-      {R"(["assistant","t",[["c1","read","{}"]],null])", AssistantItem{"t", {{"c1", "read", "{}"}}, std::nullopt}},
-      {R"(["assistant","t",[],["r",4294967295,null]])", AssistantItem{"t", {}, AgentReasoning{"r", 4294967295u, {}}}},
+      {R"({"role":"assistant","text":"t","tool_calls":[],"reasoning":null})",
+       AssistantItem{"t", {}, std::nullopt}},
+      {R"(["assistant","t",[["c1","read","{}"]],null])",
+       AssistantItem{"t", {{"c1", "read", "{}"}}, std::nullopt}},
+      {R"(["assistant","t",[],["r",4294967295,null]])",
+       AssistantItem{"t", {}, AgentReasoning{"r", 4294967295u, {}}}},
       {R"({"role":"assistant","text":"t","tool_calls":[],"reasoning":{"details":null,"duration_ms":0,"text":""}})",
        AssistantItem{"t", {}, AgentReasoning{"", 0, std::nullopt}}},
       {R"({"role":"assistant","text":"t","tool_calls":[],"reasoning":{"text":"","duration_ms":0,"details":[1,"a"]}})",
@@ -77,7 +83,8 @@ TEST(ConversationItem, ReaderRefusesWhatNoVariantDeclares) {
     const char* message;  // the start of the reader's message
   } cases[] = {
       {R"({"role":"user","text":"x","name":"n"})", "unknown field `name`, expected `text`"},
-      {R"({"role":"User","text":"x"})", "unknown variant `User`, expected one of `user`, `assistant`, `tool`"},
+      {R"({"role":"User","text":"x"})",
+       "unknown variant `User`, expected one of `user`, `assistant`, `tool`"},
       {R"({"role":1,"text":"x"})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"text":"x"})", "missing field `role`"},
       {R"({"role":"user","role":"user","text":"x"})", "duplicate field `role`"},
@@ -90,7 +97,8 @@ TEST(ConversationItem, ReaderRefusesWhatNoVariantDeclares) {
        "invalid value: integer `-1`, expected u32"},
       {R"({"role":"assistant","text":"t","tool_calls":[],"reasoning":{"text":"","duration_ms":4294967296}})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"role":"assistant","text":"t","tool_calls":[{"id":"a","name":"b"}]})", "missing field `arguments`"},
+      {R"({"role":"assistant","text":"t","tool_calls":[{"id":"a","name":"b"}]})",
+       "missing field `arguments`"},
       {R"("user")", "invalid type: string \"user\""},
   };
   for (const auto& c : cases) {

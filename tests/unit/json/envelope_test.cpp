@@ -1,11 +1,11 @@
 // The stdio envelopes: the worked example, each reading rule and its message,
 // and the written forms.
+#include "domain/protocol/envelope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "domain/protocol/envelope.hpp"
 
 namespace {
 
@@ -18,7 +18,8 @@ std::string read_error(std::string_view body) {
 }
 
 TEST(Envelope, WorkedExampleBytes) {
-  const std::string request = R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
+  const std::string request =
+      R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"ping","body":{}})";
   ASSERT_EQ(request.size(), 0x53u);
   auto env = read_envelope(request);
   ASSERT_TRUE(env) << env.error();
@@ -29,18 +30,21 @@ TEST(Envelope, WorkedExampleBytes) {
   EXPECT_EQ(req.body, nlohmann::json::object());
   EXPECT_EQ(write_envelope(*env), request);
 
-  Envelope answer = Response{ResponseErr{1, "r1", ErrorBody{ErrorCode::UnknownMethod, "unknown method: ping",
-                                                             RetryClass::NEVER, std::nullopt}}};
+  Envelope answer = Response{ResponseErr{
+      1, "r1", ErrorBody{ErrorCode::UnknownMethod, "unknown method: ping", RetryClass::NEVER, std::nullopt}}};
   const std::string written = write_envelope(answer);
-  EXPECT_EQ(written,
-            R"({"kind":"response","protocol_version":1,"request_id":"r1","ok":false,"error":{"code":"UNKNOWN_METHOD","message":"unknown method: ping","retry_class":"NEVER"}})");
+  EXPECT_EQ(
+      written,
+      R"({"kind":"response","protocol_version":1,"request_id":"r1","ok":false,"error":{"code":"UNKNOWN_METHOD","message":"unknown method: ping","retry_class":"NEVER"}})");
   EXPECT_EQ(written.size(), 0x9Eu);
 }
 
 TEST(Envelope, KindAnywhereReadsTheSame) {
-  auto last = read_envelope(R"({"protocol_version":1,"request_id":"a","method":"m","body":null,"kind":"request"})");
+  auto last =
+      read_envelope(R"({"protocol_version":1,"request_id":"a","method":"m","body":null,"kind":"request"})");
   ASSERT_TRUE(last) << last.error();
-  EXPECT_EQ(write_envelope(*last), R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":null})");
+  EXPECT_EQ(write_envelope(*last),
+            R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":null})");
 }
 
 // A leading tag is read in one pass, and so is one further on (found first);
@@ -86,12 +90,14 @@ TEST(Envelope, TagFirstReadsAsTagLast) {
       {R"({"protocol_version":1,"kind":"request","request_id":"a","kind":"request"})",
        "duplicate field `kind` at line 1 column 62"},
       {R"({"body":1,"kind":"request","protocol_version":1,"request_id":"a","method":"m","x":[1]})",
-       "unknown field `x`, expected one of `protocol_version`, `request_id`, `method`, `body` at line 1 column 86"},
+       "unknown field `x`, expected one of `protocol_version`, `request_id`, `method`, `body` at line 1 "
+       "column 86"},
       {R"({"body":1,"kind":"request","protocol_version":1,"request_id":"a"})",
        "missing field `method` at line 1 column 65"},
       {R"({"body":1,"kind":"requests","method":"m"})",
        "unknown variant `requests`, expected one of `request`, `response`, `control` at line 1 column 27"},
-      {R"({"body":1,"kind":7})", "invalid type: integer `7`, expected variant identifier at line 1 column 18"},
+      {R"({"body":1,"kind":7})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 18"},
       {R"({"body":1,"method":"m"})", "missing field `kind` at line 1 column 23"},
       {R"({"body":{"a":[1,}]},"kind":"request"})", "expected value at line 1 column 17"},
       {R"({"body":1,"kind":"request","protocol_version":1,"request_id":"a","method":"m",})",
@@ -117,10 +123,12 @@ TEST(Envelope, Messages) {
       {"null", "invalid type: null, expected internally tagged enum Envelope at line 1 column 4"},
       {"{}", "missing field `kind` at line 1 column 2"},
       {R"({"kind":"request","kind":"request"})", "duplicate field `kind` at line 1 column 24"},
-      {R"({"kind":"req"})", "unknown variant `req`, expected one of `request`, `response`, `control` at line 1 column 13"},
+      {R"({"kind":"req"})",
+       "unknown variant `req`, expected one of `request`, `response`, `control` at line 1 column 13"},
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m","body":{},"x":1})",
-       "unknown field `x`, expected one of `protocol_version`, `request_id`, `method`, `body` at line 1 column 85"},
+       "unknown field `x`, expected one of `protocol_version`, `request_id`, `method`, `body` at line 1 "
+       "column 85"},
       {R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m"})",
        "missing field `body` at line 1 column 69"},
       {R"({"kind":"request","protocol_version":-1,"request_id":"a","method":"m","body":1})",
@@ -135,15 +143,18 @@ TEST(Envelope, Messages) {
        "unknown field `x`, expected `code` or `message` at line 1 column 107"},
       {R"({"kind":"control","protocol_version":1,"control":{"type":"protocol_error","code":"not_found","message":"m"}})",
        "unknown variant `not_found`, expected one of `PROTOCOL_VERSION_MISMATCH`, `PROTOCOL_NOT_READY`, "
-       "`FRAME_TOO_LARGE`, `MALFORMED_PAYLOAD`, `UNKNOWN_METHOD`, `INVALID_REQUEST`, `CANCELLED`, `BACKPRESSURE`, "
+       "`FRAME_TOO_LARGE`, `MALFORMED_PAYLOAD`, `UNKNOWN_METHOD`, `INVALID_REQUEST`, `CANCELLED`, "
+       "`BACKPRESSURE`, "
        "`COMMAND_CONFLICT`, `VERSION_CONFLICT`, `UNAUTHORIZED`, `CORE_UNAVAILABLE`, `TIMEOUT`, "
        "`STORAGE_UNAVAILABLE`, `NOT_FOUND`, `PATH_REJECTED`, `REVISION_CONFLICT`, `DISK_CONFLICT`, "
-       "`APPLY_CONFLICT`, `BUSY`, `UNSUPPORTED_CONTENT`, `LIMIT_EXCEEDED`, `SNAPSHOT_UNSTABLE`, `CORRUPTION`, "
+       "`APPLY_CONFLICT`, `BUSY`, `UNSUPPORTED_CONTENT`, `LIMIT_EXCEEDED`, `SNAPSHOT_UNSTABLE`, "
+       "`CORRUPTION`, "
        "`CREDENTIAL_STORE_UNAVAILABLE`, `CREDENTIAL_STORE_LOCKED`, `IO_ERROR`, `SANDBOX_UNAVAILABLE`, "
        "`OBSOLETE_ATTEMPT`, `INVALID_TRANSITION`, `RESOURCE_LOST`, `DEADLINE_EXCEEDED`, `MODEL_UNAVAILABLE`, "
        "`PROVIDER_FAILED` at line 1 column 108"},
       {R"({"kind":"control","protocol_version":1,"control":{"type":"bye"}})",
-       "unknown variant `bye`, expected one of `hello`, `hello_ack`, `hello_reject`, `protocol_error`, `cancel`, "
+       "unknown variant `bye`, expected one of `hello`, `hello_ack`, `hello_reject`, `protocol_error`, "
+       "`cancel`, "
        "`shutdown` at line 1 column 64"},
       {R"({"kind":"control","protocol_version":1,"control":{"type":"hello_ack","core_version":"1","protocol_version":1,"capabilities":[],"max_frame_bytes":4194304,"epoch":"e","storage_ready":true}})",
        "invalid type: integer `4194304`, expected a string at line 1 column 187"},
@@ -159,7 +170,8 @@ TEST(Envelope, Messages) {
       {R"({kind:1})", "key must be a string at line 1 column 2"},
       {R"({"kind":"a\qb"})", "invalid escape at line 1 column 12"},
       {R"({"kind":01})", "invalid number at line 1 column 10"},
-      {"{\"kind\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"kind\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
       {R"({"kind":"request","body":1e400})", "number out of range at line 1 column 30"},
       {"{\"kind\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
       {R"({"kind":"req)", "EOF while parsing a string at line 1 column 12"},
@@ -200,10 +212,13 @@ TEST(Envelope, NamesMatchOnlyWhenEveryByteDoes) {
       {R"({"kind":"request","protocol_version":1,"request_id":"a","method":"m",")", "body", R"(":{}})",
        [](const std::string& o) { return "unknown field `" + o + "`"; }},
       // The tag again, after it was read first: only the tag itself is a duplicate.
-      {R"({"kind":"request","protocol_version":1,")", "kind", R"(":"a","request_id":"a","method":"m","body":{}})",
+      {R"({"kind":"request","protocol_version":1,")", "kind",
+       R"(":"a","request_id":"a","method":"m","body":{}})",
        [](const std::string& o) { return "unknown field `" + o + "`"; }},
       {R"({"kind":"response","protocol_version":1,"request_id":"a",")", "ok", R"(":true,"body":1})",
-       [](const std::string&) { return std::string("data did not match any variant of untagged enum Response"); }},
+       [](const std::string&) {
+         return std::string("data did not match any variant of untagged enum Response");
+       }},
   };
   for (const auto& c : cases) {
     const std::string exact = c.before + c.name + c.after;
@@ -265,7 +280,8 @@ TEST(Envelope, AcceptedForms) {
       R"({"kind":"request","protocol_version":4294967295,"request_id":"a","method":"m","body":null})",
       R"({"kind":"response","protocol_version":1,"request_id":"a","ok":true,"body":[],"extra":{"x":1}})",
       R"({"kind":"control","protocol_version":1,"control":{"type":"hello_ack","core_version":"1","protocol_version":1,"capabilities":[],"max_frame_bytes":"4194304","epoch":"e","storage_ready":true,"storage_error":null}})",
-      "{\"kind\":\"control\",\"protocol_version\":1,\"control\":{\"type\":\"shutdown\",\"reason\":\"r\"}} \t\r\n",
+      "{\"kind\":\"control\",\"protocol_version\":1,\"control\":{\"type\":\"shutdown\",\"reason\":\"r\"}} "
+      "\t\r\n",
   };
   for (const char* body : ok) EXPECT_TRUE(read_envelope(body)) << body << ": " << read_error(body);
 }
@@ -274,17 +290,20 @@ TEST(Envelope, OptionalMembersLeftOutWhenNone) {
   auto env = read_envelope(
       R"({"kind":"control","protocol_version":1,"control":{"type":"hello_ack","core_version":"1","protocol_version":1,"capabilities":["a"],"max_frame_bytes":"4194304","epoch":"e","storage_ready":false,"storage_error":null}})");
   ASSERT_TRUE(env);
-  EXPECT_EQ(write_envelope(*env),
-            R"({"kind":"control","protocol_version":1,"control":{"type":"hello_ack","core_version":"1","protocol_version":1,"capabilities":["a"],"max_frame_bytes":"4194304","epoch":"e","storage_ready":false}})");
+  EXPECT_EQ(
+      write_envelope(*env),
+      R"({"kind":"control","protocol_version":1,"control":{"type":"hello_ack","core_version":"1","protocol_version":1,"capabilities":["a"],"max_frame_bytes":"4194304","epoch":"e","storage_ready":false}})");
   auto err = read_envelope(
       R"({"kind":"response","protocol_version":1,"request_id":"a","ok":false,"error":{"code":"BUSY","message":"m","retry_class":"NEVER","details":null}})");
   ASSERT_TRUE(err);
-  EXPECT_EQ(write_envelope(*err),
-            R"({"kind":"response","protocol_version":1,"request_id":"a","ok":false,"error":{"code":"BUSY","message":"m","retry_class":"NEVER"}})");
+  EXPECT_EQ(
+      write_envelope(*err),
+      R"({"kind":"response","protocol_version":1,"request_id":"a","ok":false,"error":{"code":"BUSY","message":"m","retry_class":"NEVER"}})");
 }
 
 TEST(Envelope, GenericBodiesSortedAndEscaped) {
-  Envelope e = Response{ResponseOk{1, "r", nlohmann::json{{"b", 1}, {"a", "x\"\\\b\t\n\f\r\x01\x7f\xc3\xa9/"}}}};
+  Envelope e =
+      Response{ResponseOk{1, "r", nlohmann::json{{"b", 1}, {"a", "x\"\\\b\t\n\f\r\x01\x7f\xc3\xa9/"}}}};
   EXPECT_EQ(write_envelope(e),
             "{\"kind\":\"response\",\"protocol_version\":1,\"request_id\":\"r\",\"ok\":true,\"body\":{\"a\":"
             "\"x\\\"\\\\\\b\\t\\n\\f\\r\\u0001\x7f\xc3\xa9/\",\"b\":1}}");
@@ -313,10 +332,12 @@ TEST(Envelope, NestingLimit) {
 
 TEST(Envelope, DebugText) {
   EXPECT_EQ(debug_text(HelloReject{ErrorCode::Busy, "no"}), R"(HelloReject { code: Busy, message: "no" })");
-  EXPECT_EQ(debug_text(HelloAck{"1.0", 1, {"a", "b"}, "4194304", "e\"", true, std::nullopt}),
-            R"(HelloAck { core_version: "1.0", protocol_version: 1, capabilities: ["a", "b"], max_frame_bytes: "4194304", epoch: "e\"", storage_ready: true, storage_error: None })");
-  EXPECT_EQ(debug_text(HelloAck{"1", 1, {}, "4", "e", false, std::string("disk\n")}),
-            R"(HelloAck { core_version: "1", protocol_version: 1, capabilities: [], max_frame_bytes: "4", epoch: "e", storage_ready: false, storage_error: Some("disk\n") })");
+  EXPECT_EQ(
+      debug_text(HelloAck{"1.0", 1, {"a", "b"}, "4194304", "e\"", true, std::nullopt}),
+      R"(HelloAck { core_version: "1.0", protocol_version: 1, capabilities: ["a", "b"], max_frame_bytes: "4194304", epoch: "e\"", storage_ready: true, storage_error: None })");
+  EXPECT_EQ(
+      debug_text(HelloAck{"1", 1, {}, "4", "e", false, std::string("disk\n")}),
+      R"(HelloAck { core_version: "1", protocol_version: 1, capabilities: [], max_frame_bytes: "4", epoch: "e", storage_ready: false, storage_error: Some("disk\n") })");
   EXPECT_EQ(debug_text(ProtocolError{ErrorCode::MalformedPayload, "x"}),
             R"(ProtocolError { code: MalformedPayload, message: "x" })");
 }

@@ -1,8 +1,9 @@
 // parse / to_value around the record readers, and the one-member responses.
+#include "tarn-desktop-core/src/params.hpp"
+
 #include <gtest/gtest.h>
 
 #include "domain/api/params_records.hpp"
-#include "tarn-desktop-core/src/params.hpp"
 
 namespace params_fixture {
 
@@ -19,7 +20,8 @@ struct ListRequest {
   std::uint32_t limit = 50;
   bool archived = false;
 };
-TARN_JSON_RECORD_SKIPPING_UNKNOWN(ListRequest, TARN_FIELD(limit).defaulted(), TARN_FIELD(archived).defaulted());
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(ListRequest, TARN_FIELD(limit).defaulted(),
+                                  TARN_FIELD(archived).defaulted());
 
 std::string refusal(std::string_view method, json body) {
   auto r = tarn_desktop_core::parse<WorkspaceRef>(method, std::move(body));
@@ -36,7 +38,8 @@ TEST(Params, NonObjectBodiesRefusedNamingTheMethod) {
 }
 
 TEST(Params, ReaderFailuresCarryNoPosition) {
-  EXPECT_EQ(refusal("terminal.close", json::object()), "invalid terminal.close body: missing field `workspace_id`");
+  EXPECT_EQ(refusal("terminal.close", json::object()),
+            "invalid terminal.close body: missing field `workspace_id`");
   EXPECT_EQ(refusal("workspace.forget", json{{"workspace_id", "w"}, {"x", 1}}),
             "invalid workspace.forget body: unknown field `x`, expected `workspace_id`");
   EXPECT_EQ(refusal("task.get", json{{"workspace_id", 5}}),
@@ -61,7 +64,8 @@ TEST(Params, OneMemberResponses) {
   EXPECT_EQ(tarn_desktop_core::to_value(SiteIconResponse{}).dump(), R"({"data_url":null})");
   EXPECT_EQ(tarn_desktop_core::to_value(SiteIconResponse{"data:x"}).dump(), R"({"data_url":"data:x"})");
   EXPECT_EQ(tarn_desktop_core::to_value(McpHostLogsResponse{}).dump(), R"({"lines":[]})");
-  EXPECT_EQ(tarn_desktop_core::to_value(GameResponse{json{{"b", 1}, {"a", nullptr}}}).dump(), R"({"value":{"a":null,"b":1}})");
+  EXPECT_EQ(tarn_desktop_core::to_value(GameResponse{json{{"b", 1}, {"a", nullptr}}}).dump(),
+            R"({"value":{"a":null,"b":1}})");
   EXPECT_EQ(tarn_desktop_core::to_value(NotificationClaimResponse{false}).dump(), R"({"claimed":false})");
 }
 

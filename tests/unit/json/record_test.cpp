@@ -1,12 +1,13 @@
 // Record declarations: writing orders, left-out members, array forms, the
 // depth limit as a property of the reading call, and the generic writers.
-#include <cmath>
+#include "domain/json/record.hpp"
 
 #include <gtest/gtest.h>
 
-#include "domain/json/record.hpp"
-#include "domain/json/value.hpp"
+#include <cmath>
+
 #include "domain/json/too_deep.hpp"
+#include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 
 namespace record_fixture {
@@ -28,7 +29,8 @@ struct Preferences {
   double scale = 1.0;
 };
 TARN_JSON_RECORD(Preferences, TARN_FIELD(version), TARN_FIELD(theme).optional().defaulted(),
-                 TARN_FIELD(recent).defaulted().skip_empty(), TARN_FIELD(note).optional().defaulted().skip_none(),
+                 TARN_FIELD(recent).defaulted().skip_empty(),
+                 TARN_FIELD(note).optional().defaulted().skip_none(),
                  TARN_FIELD(label).optional().defaulted(), TARN_FIELD(available).defaulted(),
                  TARN_FIELD(docker_available).defaulted(), TARN_FIELD(scale).defaulted());
 
@@ -36,26 +38,31 @@ TEST(Record, CompactTextKeepsDeclaredOrderValueSortsKeys) {
   Preferences p;
   p.version = 3;
   p.theme = Theme::dark;
-  EXPECT_EQ(tj::to_text(p),
-            R"({"version":3,"theme":"dark","label":null,"available":true,"docker_available":false,"scale":1.0})");
-  EXPECT_EQ(tj::write_value(tj::to_value(p)),
-            R"({"available":true,"docker_available":false,"label":null,"scale":1.0,"theme":"dark","version":3})");
+  EXPECT_EQ(
+      tj::to_text(p),
+      R"({"version":3,"theme":"dark","label":null,"available":true,"docker_available":false,"scale":1.0})");
+  EXPECT_EQ(
+      tj::write_value(tj::to_value(p)),
+      R"({"available":true,"docker_available":false,"label":null,"scale":1.0,"theme":"dark","version":3})");
   p.recent = {"a"};
   p.note = "n";
   p.scale = NAN;
-  EXPECT_EQ(tj::to_text(p),
-            R"({"version":3,"theme":"dark","recent":["a"],"note":"n","label":null,"available":true,"docker_available":false,"scale":null})");
+  EXPECT_EQ(
+      tj::to_text(p),
+      R"({"version":3,"theme":"dark","recent":["a"],"note":"n","label":null,"available":true,"docker_available":false,"scale":null})");
 }
 
 TEST(Record, ReadBackFromEverySourceIsTheSame) {
-  const std::string text = R"({"docker_available":true,"theme":{"dark":null},"version":9,"recent":["x","y"]})";
+  const std::string text =
+      R"({"docker_available":true,"theme":{"dark":null},"version":9,"recent":["x","y"]})";
   auto from_text = tj::from_text<Preferences>(text);
   ASSERT_TRUE(from_text) << from_text.error().to_string();
   auto from_value = tj::from_value<Preferences>(*tj::read_value(text));
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(tj::to_text(*from_text), tj::to_text(*from_value));
-  EXPECT_EQ(tj::to_text(*from_text),
-            R"({"version":9,"theme":"dark","recent":["x","y"],"label":null,"available":true,"docker_available":true,"scale":1.0})");
+  EXPECT_EQ(
+      tj::to_text(*from_text),
+      R"({"version":9,"theme":"dark","recent":["x","y"],"label":null,"available":true,"docker_available":true,"scale":1.0})");
 }
 
 TEST(Record, ArrayFormOptionalsThatMayEnd) {
@@ -65,7 +72,8 @@ TEST(Record, ArrayFormOptionalsThatMayEnd) {
   EXPECT_FALSE(short_array->theme);
   EXPECT_EQ(tj::from_text<Preferences>("[]").error().to_string(),
             "invalid length 0, expected struct Preferences with 8 elements at line 1 column 2");
-  EXPECT_EQ(tj::from_value<Preferences>(json::array({1, nullptr, json::array(), nullptr, nullptr, true, true, 2.0, 9}))
+  EXPECT_EQ(tj::from_value<Preferences>(
+                json::array({1, nullptr, json::array(), nullptr, nullptr, true, true, 2.0, 9}))
                 .error()
                 .to_string(),
             "invalid length 9, expected fewer elements in array");
@@ -79,8 +87,9 @@ TEST(Record, DefaultedRefusesNullOptionalTakesIt) {
   EXPECT_EQ(tj::from_value<Preferences>(json{{"version", 1}, {"available", nullptr}}).error().to_string(),
             "invalid type: null, expected a boolean");
   EXPECT_TRUE(tj::from_text<Preferences>(R"({"version":1,"theme":null,"note":null})"));
-  EXPECT_EQ(tj::from_text<Preferences>(R"({"version":1,"theme":"light","theme":"light"})").error().to_string(),
-            "duplicate field `theme` at line 1 column 36");
+  EXPECT_EQ(
+      tj::from_text<Preferences>(R"({"version":1,"theme":"light","theme":"light"})").error().to_string(),
+      "duplicate field `theme` at line 1 column 36");
   EXPECT_EQ(tj::from_value<Preferences>(json{{"version", 1}, {"theme", json::object()}}).error().to_string(),
             "invalid value: map, expected map with a single key");
 }

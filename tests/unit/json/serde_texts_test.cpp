@@ -4,19 +4,19 @@
 // the message; where serde_json gives a position we must give the same one.
 // (serde_json leaves failures found in buffered members without a position;
 // our text readers always give the place where they stopped.)
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <regex>
 
-#include <gtest/gtest.h>
-
 #include "domain/api/agent_requests.hpp"
-#include "domain/api/goals.hpp"
-#include "domain/api/ratings.hpp"
-#include "domain/api/transcript.hpp"
-#include "domain/api/versions.hpp"
 #include "domain/api/candidates.hpp"
 #include "domain/api/documents.hpp"
+#include "domain/api/goals.hpp"
+#include "domain/api/ratings.hpp"
 #include "domain/api/snapshots.hpp"
+#include "domain/api/transcript.hpp"
+#include "domain/api/versions.hpp"
 #include "domain/json/record.hpp"
 #include "domain/json/value.hpp"
 #include "domain/protocol/envelope.hpp"
@@ -52,10 +52,10 @@ struct Sample {
   std::optional<std::int64_t> small;
   std::optional<double> ratio;
 };
-TARN_JSON_RECORD(Sample, TARN_FIELD(seq), TARN_FIELD(name), TARN_FIELD(note).optional(), TARN_FIELD(flag).defaulted(),
-                 TARN_FIELD(tags).defaulted(), TARN_FIELD(effort).optional(), TARN_FIELD(profile).optional(),
-                 TARN_FIELD(inner).optional(), TARN_FIELD(extra).optional(), TARN_FIELD(big).optional(),
-                 TARN_FIELD(small).optional(), TARN_FIELD(ratio).optional());
+TARN_JSON_RECORD(Sample, TARN_FIELD(seq), TARN_FIELD(name), TARN_FIELD(note).optional(),
+                 TARN_FIELD(flag).defaulted(), TARN_FIELD(tags).defaulted(), TARN_FIELD(effort).optional(),
+                 TARN_FIELD(profile).optional(), TARN_FIELD(inner).optional(), TARN_FIELD(extra).optional(),
+                 TARN_FIELD(big).optional(), TARN_FIELD(small).optional(), TARN_FIELD(ratio).optional());
 
 struct Empty {};
 TARN_JSON_RECORD(Empty);
@@ -190,7 +190,8 @@ Answer run(const std::string& reader, std::string_view input) {
 
 std::string unhex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -144,13 +144,27 @@ std::string escaped_slowly(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";
@@ -173,8 +187,9 @@ std::string written(std::string_view s) {
 }  // namespace
 
 TEST(StringScan, WriterEscapesTheSameWhereverInABlockTheByteFalls) {
-  std::vector<std::string> specials = {"\"", "\\", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
-                                       "\xFF", "\xC3", "\x80", "\"\"", "\n\\", std::string(17, '"')};
+  std::vector<std::string> specials = {
+      "\"",   "\\",   "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\xFF", "\xC3", "\x80", "\"\"",     "\n\\",         std::string(17, '"')};
   for (int c = 0; c < 0x20; ++c) specials.emplace_back(1, static_cast<char>(c));
   for (std::size_t k = 0; k < 50; ++k) {
     const std::string before(k, 'a');
@@ -187,7 +202,8 @@ TEST(StringScan, WriterEscapesTheSameWhereverInABlockTheByteFalls) {
 }
 
 TEST(StringScan, WriterEscapesByTheFixedTable) {
-  EXPECT_EQ(written(std::string("\x00\x01\x1F\x7F", 4)), R"("\u0000\u0001\u001f)" "\x7F\"");
+  EXPECT_EQ(written(std::string("\x00\x01\x1F\x7F", 4)), R"("\u0000\u0001\u001f)"
+                                                         "\x7F\"");
   EXPECT_EQ(written("\b\t\n\f\r\x0B\"\\/"), R"("\b\t\n\f\r\u000b\"\\/")");
   EXPECT_EQ(written(""), "\"\"");
   // Appends to what is there.

@@ -206,7 +206,8 @@ TEST(ReadCopy, AFolderSwappedForALinkMidWalkLeadsNowhereOutside) {
   std::atomic<bool> stop = false;
   std::thread swapper([&] {
     while (!stop)
-      ::syscall(SYS_renameat2, AT_FDCWD, (root / "d").c_str(), AT_FDCWD, (root / "l").c_str(), RENAME_EXCHANGE);
+      ::syscall(SYS_renameat2, AT_FDCWD, (root / "d").c_str(), AT_FDCWD, (root / "l").c_str(),
+                RENAME_EXCHANGE);
   });
   int failures = 0;
   for (int i = 0; i < 500; ++i) {

@@ -57,7 +57,7 @@ TEST_F(HostCopy, WhatTheFillWroteIsToldOnlyWhenNothingCameBetween) {
   struct Case {
     const char* name;
     // Runs between the fill's start and its end, then between its end and the capture.
-    std::function<void(local::HostRuntime&, boost::asio::io_context&, const std::string& spec)> during, after;
+    std::function<void(local::HostRuntime&, boost::asio::io_context&, const std::string&spec)> during, after;
     bool trusted;
   };
   auto sync_other = [](local::HostRuntime& host, boost::asio::io_context& io, const std::string& spec) {

@@ -29,8 +29,10 @@ struct Seen {
 
   void add(std::expected<FileEvent, std::string> e) {
     std::lock_guard lock(mu);
-    if (!e) ++errors;
-    else paths.insert(e->paths.begin(), e->paths.end());
+    if (!e)
+      ++errors;
+    else
+      paths.insert(e->paths.begin(), e->paths.end());
     cv.notify_all();
   }
   bool wait_for(const fs::path& p, std::chrono::milliseconds limit = 5s) {
@@ -60,7 +62,11 @@ TEST(FileWatcher, ChangesLinksSkippedAndMovedFolders) {
   EXPECT_EQ((*w)->watched(), 2u);  // the root and "a": not "skip", not through "link"
 
   // A read is no change.
-  { std::ifstream in(root / "a/file.rs"); std::string s; in >> s; }
+  {
+    std::ifstream in(root / "a/file.rs");
+    std::string s;
+    in >> s;
+  }
   tarn_test::write_file(root / "a/file.rs", "y");
   EXPECT_TRUE(seen.wait_for(root / "a/file.rs"));
 

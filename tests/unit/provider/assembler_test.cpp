@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tarn-engine/src/provider/assembler.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(Assembler, TextPiecesAndFinish) {
 TEST(Assembler, ChoiceIndexAndDone) {
   Assembler a;
   // Only choice 0 counts; an index that is not a non-negative integer counts as 0.
-  auto r = a.push_parts(R"({"choices":[{"index":1,"delta":{"content":"no","tool_calls":[{"index":0}]},"finish_reason":"stop"}]})");
+  auto r = a.push_parts(
+      R"({"choices":[{"index":1,"delta":{"content":"no","tool_calls":[{"index":0}]},"finish_reason":"stop"}]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Pieces{});
   EXPECT_TRUE(a.push_parts(R"({"choices":[{"index":-1,"delta":{"content":"a"}}]})")->text == "a");
@@ -151,8 +152,10 @@ TEST(Assembler, ReasoningDetailsMergedByIndex) {
        delta({{"reasoning", "ignored too"},
               {"reasoning_details",
                json::parse(R"([{"type":"reasoning.text","index":0,"text":"B","signature":"sig"}])")}}),
-       delta({{"reasoning_details",
-               json::parse(R"([7,{"type":"reasoning.summary","summary":"S"},{"type":"reasoning.encrypted","data":"x","index":5},
+       delta(
+           {{"reasoning_details",
+             json::parse(
+                 R"([7,{"type":"reasoning.summary","summary":"S"},{"type":"reasoning.encrypted","data":"x","index":5},
                                {"index":5,"data":"y","text":null}])")}}),
        delta({{"reasoning_details", json::array()}, {"reasoning", "plain"}}), stop},
       &pieces);
@@ -197,7 +200,8 @@ TEST(Assembler, InStreamErrors) {
       {R"({"error":{"code":429,"message":"plain"}})", ProviderError::incomplete("plain")},
       {R"({"error":{"code":"+503","message":"plain"}})", ProviderError::incomplete("plain")},
       {R"({"error":{"code":408}})", ProviderError::incomplete("unknown error")},
-      {R"({"error":{"code":400,"message":"Upstream TimeOut"}})", ProviderError::incomplete("Upstream TimeOut")},
+      {R"({"error":{"code":400,"message":"Upstream TimeOut"}})",
+       ProviderError::incomplete("Upstream TimeOut")},
       {R"({"error":{"code":400,"message":"bad input"}})", ProviderError::refused("bad input")},
       {R"({"error":null})", ProviderError::refused("unknown error")},
       {R"({"error":{"code":"daily_model_limit","message":"stop"}})", ProviderError::daily_limit("stop")},

@@ -42,7 +42,8 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, ProviderError>> max_
                                                                                     std::string model) {
   co_return co_await c.max_output("k", model);
 }
-asio::awaitable<std::vector<WebSource>> resolve(const Client& c, std::vector<WebSource> sources, std::string prefix) {
+asio::awaitable<std::vector<WebSource>> resolve(const Client& c, std::vector<WebSource> sources,
+                                                std::string prefix) {
   auto pred = [prefix](std::string_view url) { return url.starts_with(prefix); };
   co_await c.resolve_redirects_of(sources, pred);
   co_return sources;
@@ -129,7 +130,8 @@ TEST_F(Catalog, VerifyModelAndMaxOutput) {
   EXPECT_EQ(*tarn_test::run_async(io, verify(c, "r/all")), (ModelCheck{true, std::nullopt}));
   EXPECT_EQ(tarn_test::run_async(io, verify(c, "no/tools")).error(),
             ProviderError::model_unavailable("no/tools has no endpoint with tool calls"));
-  EXPECT_EQ(tarn_test::run_async(io, verify(c, "bad/json")).error(), ProviderError::refused("unreadable model list"));
+  EXPECT_EQ(tarn_test::run_async(io, verify(c, "bad/json")).error(),
+            ProviderError::refused("unreadable model list"));
   EXPECT_EQ(tarn_test::run_async(io, verify(c, "gone/x")).error(),
             ProviderError::model_unavailable("gone/x is not offered (404)"));
   EXPECT_EQ(tarn_test::run_async(io, verify(c, "down/x")).error(), ProviderError::retryable("503: later"));
@@ -192,7 +194,8 @@ TEST(WebAnswer, SourcesDeduplicatedAndCut) {
                       {{"content", "  The answer.\n"},
                        {"annotations",
                         json::array({
-                            {{"url_citation", {{"url", "https://a.example/1"}, {"title", " First "}, {"content", cited}}}},
+                            {{"url_citation",
+                              {{"url", "https://a.example/1"}, {"title", " First "}, {"content", cited}}}},
                             {{"url_citation", {{"url", "https://a.example/1"}, {"title", "Again"}}}},
                             {{"url_citation", {{"url", "ftp://a.example/f"}}}},
                             {{"url_citation", {{"url", "/relative"}}}},
@@ -211,7 +214,8 @@ TEST(WebAnswer, SourcesDeduplicatedAndCut) {
   EXPECT_EQ(answer.sources[1].snippet, "");
   EXPECT_EQ(answer.sources[2].title, std::string(199, 't') + "\xE2\x80\xA6");
   EXPECT_EQ(tarn_domain::json::to_text(answer.sources[1]), R"({"title":"http://","url":"http://"})");
-  EXPECT_TRUE(tarn_domain::json::to_text(answer).starts_with(R"({"answer":"The answer.","sources":[{"title":"First")"));
+  EXPECT_TRUE(tarn_domain::json::to_text(answer).starts_with(
+      R"({"answer":"The answer.","sources":[{"title":"First")"));
 
   EXPECT_EQ(web_answer(json::object()).sources.size(), 0u);
   EXPECT_EQ(web_answer(json::parse(R"({"choices":[{"message":{"content":5}}]})")).answer, "");

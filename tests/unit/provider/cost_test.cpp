@@ -1,6 +1,7 @@
+#include "tarn-engine/src/provider/cost.hpp"
+
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/spend.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ TEST(Spend, ChargedMicros) {
       {"5e-3", 5000},
       {"123456789012345678901234567890123456789012", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(charged_micros(std::optional<std::string>(c.cost), false), c.micros) << c.cost;
+  for (const auto& c : cases)
+    EXPECT_EQ(charged_micros(std::optional<std::string>(c.cost), false), c.micros) << c.cost;
   EXPECT_EQ(charged_micros(std::optional<std::string>(), true), 0);
   EXPECT_EQ(charged_micros(std::optional<std::string>(), false), std::nullopt);
   EXPECT_EQ(charged_micros(std::optional<std::string>("0.000002"), true), 2);

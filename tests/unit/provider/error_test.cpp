@@ -2,9 +2,10 @@
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#include "tarn-engine/src/http/error.hpp"
+
 #include <gtest/gtest.h>
 
-#include "tarn-engine/src/http/error.hpp"
 #include "tarn-engine/src/provider/cost.hpp"
 #include "tarn-engine/src/provider/error.hpp"
 #include "tarn-engine/src/provider/text.hpp"

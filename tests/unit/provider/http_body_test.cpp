@@ -59,7 +59,8 @@ TEST(HttpBody, FastBodyIsReadWholeThroughPauses) {
   auto client = Client::create(io.get_executor(), {.user_agent = "test", .allow_loopback_http = true});
   ASSERT_TRUE(client);
   for (const bool take_ready : {false, true}) {
-    const std::string got = tarn_test::run_async(io, read_all(*client, server.base_url() + "/big", take_ready));
+    const std::string got =
+        tarn_test::run_async(io, read_all(*client, server.base_url() + "/big", take_ready));
     ASSERT_EQ(got.size(), body.size()) << "take_ready " << take_ready;
     EXPECT_TRUE(got == body) << "take_ready " << take_ready;
   }

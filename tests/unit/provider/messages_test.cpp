@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tarn-engine/src/provider/messages.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -24,7 +24,8 @@ std::string text(const std::vector<json>& messages) { return json(messages).dump
 
 const char* breakpoint(const char* t) {
   static std::string s;
-  s = json::array({{{"type", "text"}, {"text", t}, {"cache_control", {{"type", "ephemeral"}, {"ttl", "1h"}}}}})
+  s = json::array(
+          {{{"type", "text"}, {"text", t}, {"cache_control", {{"type", "ephemeral"}, {"ttl", "1h"}}}}})
           .dump();
   return s.c_str();
 }
@@ -39,21 +40,23 @@ TEST(WireMessages, Shapes) {
                 AgentReasoning{"thinking", 12, json::array({{{"type", "reasoning.text"}}})}),
       assistant("", {}, AgentReasoning{"no details", 1, std::nullopt}),
   };
-  EXPECT_EQ(text(wire_messages("sys", items)),
-            R"([{"content":"sys","role":"system"},)"
-            R"({"content":"","role":"user"},)"
-            R"({"content":null,"role":"assistant","tool_calls":[)"
-            R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"},)"
-            R"({"function":{"arguments":"{}","name":"write"},"id":"c2","type":"function"}]},)"
-            R"({"content":"ok","role":"tool","tool_call_id":"c1"},)"
-            R"({"content":"failed","role":"tool","tool_call_id":"c2"},)"
-            R"({"content":"done","reasoning_details":[{"type":"reasoning.text"}],"role":"assistant","tool_calls":[)"
-            R"({"function":{"arguments":" {\"a\":1} ","name":"x"},"id":"c3","type":"function"}]},)"
-            R"({"content":null,"role":"assistant"}])");
+  EXPECT_EQ(
+      text(wire_messages("sys", items)),
+      R"([{"content":"sys","role":"system"},)"
+      R"({"content":"","role":"user"},)"
+      R"({"content":null,"role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"write"},"id":"c2","type":"function"}]},)"
+      R"({"content":"ok","role":"tool","tool_call_id":"c1"},)"
+      R"({"content":"failed","role":"tool","tool_call_id":"c2"},)"
+      R"({"content":"done","reasoning_details":[{"type":"reasoning.text"}],"role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":" {\"a\":1} ","name":"x"},"id":"c3","type":"function"}]},)"
+      R"({"content":null,"role":"assistant"}])");
   EXPECT_EQ(text(wire_messages("", {})), R"([{"content":"","role":"system"}])");
   // Details of any JSON type go back unchanged.
-  EXPECT_EQ(wire_messages("", {assistant("a", {}, AgentReasoning{"", 0, json("opaque")})})[1]["reasoning_details"],
-            "opaque");
+  EXPECT_EQ(
+      wire_messages("", {assistant("a", {}, AgentReasoning{"", 0, json("opaque")})})[1]["reasoning_details"],
+      "opaque");
 }
 
 TEST(WireMessages, CacheBreakpoints) {

@@ -95,19 +95,48 @@ TEST(SocketWaits, EveryWantedDirectionStaysServedInAnyOrderOfCallbacks) {
   };
   const std::vector<Case> cases = {
       {"a read that ends while a posted write is pending, then curl wants to read again",
-       {{Step::Want, In}, {Step::Ready, Out}, {Step::Want, In | Out}, {Step::Fire, In, Out}, {Step::RunPosted, 0, In}}},
+       {{Step::Want, In},
+        {Step::Ready, Out},
+        {Step::Want, In | Out},
+        {Step::Fire, In, Out},
+        {Step::RunPosted, 0, In}}},
       {"a handshake turning from writing to reading and back",
-       {{Step::Ready, Out}, {Step::Want, Out}, {Step::Ready, 0}, {Step::RunPosted, 0, In}, {Step::Ready, In},
-        {Step::Fire, In, Out}, {Step::Ready, Out}, {Step::Fire, Out, In}, {Step::Ready, In}, {Step::Fire, In, 0}}},
+       {{Step::Ready, Out},
+        {Step::Want, Out},
+        {Step::Ready, 0},
+        {Step::RunPosted, 0, In},
+        {Step::Ready, In},
+        {Step::Fire, In, Out},
+        {Step::Ready, Out},
+        {Step::Fire, Out, In},
+        {Step::Ready, In},
+        {Step::Fire, In, 0}}},
       {"curl changes its wish while a posted action for both is pending",
-       {{Step::Ready, In | Out}, {Step::Want, In | Out}, {Step::Want, In}, {Step::Want, Out}, {Step::Ready, 0},
-        {Step::RunPosted, 0, In | Out}, {Step::Fire, Out, In}, {Step::Ready, In}, {Step::Fire, In, In}}},
+       {{Step::Ready, In | Out},
+        {Step::Want, In | Out},
+        {Step::Want, In},
+        {Step::Want, Out},
+        {Step::Ready, 0},
+        {Step::RunPosted, 0, In | Out},
+        {Step::Fire, Out, In},
+        {Step::Ready, In},
+        {Step::Fire, In, In}}},
       {"a wait that fires after curl stopped wanting its direction",
-       {{Step::Want, In}, {Step::Want, Out}, {Step::Ready, In | Out}, {Step::Fire, In}, {Step::Fire, Out, In},
+       {{Step::Want, In},
+        {Step::Want, Out},
+        {Step::Ready, In | Out},
+        {Step::Fire, In},
+        {Step::Fire, Out, In},
         {Step::RunPosted, 0, Out}}},
       {"readiness found by poll while the other direction waits",
-       {{Step::Want, Out}, {Step::Ready, In}, {Step::Want, In | Out}, {Step::RunPosted, 0, In | Out},
-        {Step::Ready, 0}, {Step::RunPosted, 0, In | Out}, {Step::Fire, Out, In}, {Step::Ready, In},
+       {{Step::Want, Out},
+        {Step::Ready, In},
+        {Step::Want, In | Out},
+        {Step::RunPosted, 0, In | Out},
+        {Step::Ready, 0},
+        {Step::RunPosted, 0, In | Out},
+        {Step::Fire, Out, In},
+        {Step::Ready, In},
         {Step::Fire, In, 0}}},
   };
   for (const Case& c : cases) {
@@ -116,10 +145,18 @@ TEST(SocketWaits, EveryWantedDirectionStaysServedInAnyOrderOfCallbacks) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       switch (s.kind) {
-        case Step::Want: d.want(s.dirs); break;
-        case Step::Ready: d.ready = s.dirs; break;
-        case Step::RunPosted: d.run_posted(s.wish_after); break;
-        case Step::Fire: d.fire(s.dirs, s.wish_after); break;
+        case Step::Want:
+          d.want(s.dirs);
+          break;
+        case Step::Ready:
+          d.ready = s.dirs;
+          break;
+        case Step::RunPosted:
+          d.run_posted(s.wish_after);
+          break;
+        case Step::Fire:
+          d.fire(s.dirs, s.wish_after);
+          break;
       }
       for (int dir : {In, Out}) {
         // Under way exactly when the machine says so, and wanted means under way.
@@ -161,14 +198,15 @@ asio::awaitable<void> storm(asio::io_context& io, const bool& stop) {
   }
 }
 
-asio::awaitable<std::vector<tarn_engine::http::Error>> handshakes(tarn_engine::http::Client client, std::string url,
-                                                                  int n) {
+asio::awaitable<std::vector<tarn_engine::http::Error>> handshakes(tarn_engine::http::Client client,
+                                                                  std::string url, int n) {
   std::vector<tarn_engine::http::Error> errors;
   for (int i = 0; i < n; ++i) {
     tarn_engine::http::Request request;
     request.url = url;
     auto r = co_await client.send(std::move(request));
-    errors.push_back(r ? tarn_engine::http::Error{tarn_engine::http::ErrorKind::Other, "answered"} : r.error());
+    errors.push_back(r ? tarn_engine::http::Error{tarn_engine::http::ErrorKind::Other, "answered"}
+                       : r.error());
   }
   co_return errors;
 }
@@ -185,10 +223,11 @@ TEST(SocketWaits, TlsHandshakesUnderATimerStormAllComplete) {
   // Several callers at once, each many handshakes in a row: the certificate
   // is refused after the server's first flight, so each one turns the socket
   // from writing to reading and back.
-  auto all = [](tarn_engine::http::Client client, std::string url, bool& stop)
-      -> asio::awaitable<std::vector<tarn_engine::http::Error>> {
+  auto all = [](tarn_engine::http::Client client, std::string url,
+                bool& stop) -> asio::awaitable<std::vector<tarn_engine::http::Error>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto runs = co_await (handshakes(client, url, 15) && handshakes(client, url, 15) && handshakes(client, url, 15));
+    auto runs =
+        co_await (handshakes(client, url, 15) && handshakes(client, url, 15) && handshakes(client, url, 15));
     stop = true;
     auto [a, b, c] = std::move(runs);
     a.insert(a.end(), b.begin(), b.end());

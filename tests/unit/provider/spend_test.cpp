@@ -18,21 +18,23 @@ class SpendDb : public ::testing::Test {
   void SetUp() override {
     // Foreign keys stay off: these tests need no task or run rows.
     db = std::move(*Connection::open(":memory:", tarn_engine::storage::OpenMode::ReadWriteCreate));
-    for (const auto& m : tarn_engine::storage::migrations()) ASSERT_TRUE(db.exec_script(m.script)) << m.version;
+    for (const auto& m : tarn_engine::storage::migrations())
+      ASSERT_TRUE(db.exec_script(m.script)) << m.version;
   }
   void budget(const std::string& task, std::int64_t limit) {
-    ASSERT_TRUE(db.execute("INSERT INTO task_spend_budgets(task_id,limit_micros,created_at_ms) VALUES(?,?,0)", task,
-                           limit));
+    ASSERT_TRUE(db.execute("INSERT INTO task_spend_budgets(task_id,limit_micros,created_at_ms) VALUES(?,?,0)",
+                           task, limit));
   }
   // Each opening and settlement in its own transaction, rolled back on failure.
-  tarn_engine::Result<void> open(const std::string& task, const std::string& call, std::optional<std::int64_t> max) {
+  tarn_engine::Result<void> open(const std::string& task, const std::string& call,
+                                 std::optional<std::int64_t> max) {
     EXPECT_TRUE(db.exec_script("BEGIN IMMEDIATE"));
     auto r = open_call(db, task, call, 1, "m/x", max, 1000);
     EXPECT_TRUE(db.exec_script(r ? "COMMIT" : "ROLLBACK"));
     return r;
   }
-  tarn_engine::Result<void> settle(const std::string& task, const std::string& call, std::optional<std::string> cost,
-                                   bool refused = false) {
+  tarn_engine::Result<void> settle(const std::string& task, const std::string& call,
+                                   std::optional<std::string> cost, bool refused = false) {
     EXPECT_TRUE(db.exec_script("BEGIN IMMEDIATE"));
     auto r = settle_on(db, task, call, cost, refused);
     EXPECT_TRUE(db.exec_script(r ? "COMMIT" : "ROLLBACK"));
@@ -85,7 +87,7 @@ TEST_F(SpendDb, Settlement) {
     std::string budget_state;
   };
   const std::vector<Case> cases = {
-      {"0.000100", false, "SETTLED", 100, 100, 0, "OPEN"},      // equal to the maximum
+      {"0.000100", false, "SETTLED", 100, 100, 0, "OPEN"},       // equal to the maximum
       {"0.000101", false, "VIOLATED", 101, 101, 0, "VIOLATED"},  // one micro-dollar more
       {std::nullopt, true, "SETTLED", 0, 0, 0, "OPEN"},          // refused before any answer
       {std::nullopt, false, "UNKNOWN", std::nullopt, 0, 100, "OPEN"},
@@ -112,7 +114,8 @@ TEST_F(SpendDb, Settlement) {
   // A violated budget blocks every later call.
   auto blocked = open("t1", "mc_next", 1);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, "Provider charge exceeded its reserved maximum; further paid calls are blocked");
+  EXPECT_EQ(blocked.error().message,
+            "Provider charge exceeded its reserved maximum; further paid calls are blocked");
 }
 
 TEST_F(SpendDb, RandomSequencesKeepTheInvariants) {
@@ -139,8 +142,9 @@ TEST_F(SpendDb, RandomSequencesKeepTheInvariants) {
     }
     const auto reserved = num("SELECT reserved_micros FROM task_spend_budgets");
     const auto spent = num("SELECT spent_micros FROM task_spend_budgets");
-    EXPECT_EQ(reserved, num("SELECT coalesce(sum(maximum_micros),0) FROM model_call_reservations WHERE state IN "
-                            "('RESERVED','UNKNOWN')"));
+    EXPECT_EQ(reserved,
+              num("SELECT coalesce(sum(maximum_micros),0) FROM model_call_reservations WHERE state IN "
+                  "('RESERVED','UNKNOWN')"));
     EXPECT_EQ(spent, num("SELECT coalesce(sum(charged_micros),0) FROM model_call_reservations WHERE state IN "
                          "('SETTLED','VIOLATED')"));
     EXPECT_EQ(num("SELECT count(*) FROM model_call_reservations r JOIN model_calls m ON m.id=r.call_id"),
@@ -148,7 +152,8 @@ TEST_F(SpendDb, RandomSequencesKeepTheInvariants) {
     if (str("SELECT state FROM task_spend_budgets") == "VIOLATED") {
       EXPECT_FALSE(open("t", "mc_after", 1));
     } else {
-      EXPECT_LE(spent + reserved, 5000 + 800);  // a charge may pass its maximum once; then the budget is violated
+      EXPECT_LE(spent + reserved,
+                5000 + 800);  // a charge may pass its maximum once; then the budget is violated
     }
   }
 }

@@ -1,9 +1,9 @@
+#include "tarn-engine/src/provider/sse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "tarn-engine/src/provider/sse.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(SseParser, FieldRules) {
       {"\n\n\n", {}},
       {": comment\n\n", {}},
       {"data: a\r\r\n\n", {"a"}},  // CR ends the line, then CRLF ends the event
-      {"data: x\n", {}},             // an event is handed over only at its empty line
+      {"data: x\n", {}},           // an event is handed over only at its empty line
       {"data: x\n\ndata: y", {"x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(feed_all(c.input), c.payloads) << c.input;
@@ -132,8 +132,12 @@ TEST(SseParser, LineEndsAndByteOrderMark) {
   }
   // Only the stream's first bytes may be a byte-order mark; a later one is
   // part of its line, whose field is then not "data".
-  EXPECT_EQ(feed_all("\xEF\xBB\xBF\xEF\xBB\xBF" "data: x\n\n"), std::vector<std::string>{});
-  EXPECT_EQ(feed_all("data: a\n\n\xEF\xBB\xBF" "data: b\n\n"), std::vector<std::string>{"a"});
+  EXPECT_EQ(feed_all("\xEF\xBB\xBF\xEF\xBB\xBF"
+                     "data: x\n\n"),
+            std::vector<std::string>{});
+  EXPECT_EQ(feed_all("data: a\n\n\xEF\xBB\xBF"
+                     "data: b\n\n"),
+            std::vector<std::string>{"a"});
   // A CR and the LF after it are one line end even across feeds: one event.
   SseParser p;
   ASSERT_TRUE(p.feed("data: a\r"));
@@ -143,7 +147,8 @@ TEST(SseParser, LineEndsAndByteOrderMark) {
 }
 
 TEST(SseParser, InvalidUtf8FailsEvenInAComment) {
-  for (std::string input : {std::string(":\xFF\n"), std::string("data: \xC3\n\n"), std::string("id: \xED\xA0\x80\n")}) {
+  for (std::string input :
+       {std::string(":\xFF\n"), std::string("data: \xC3\n\n"), std::string("id: \xED\xA0\x80\n")}) {
     SseParser p;
     auto r = p.feed(input);
     ASSERT_FALSE(r) << input;

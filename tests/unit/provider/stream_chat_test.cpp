@@ -26,9 +26,11 @@ using Outcome = std::expected<Completion, ProviderError>;
 using Kind = ProviderError::Kind;
 
 std::string content(const std::string& t) {
-  return json({{"model", "m/x"}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}}).dump();
+  return json({{"model", "m/x"}, {"choices", json::array({{{"index", 0}, {"delta", {{"content", t}}}}})}})
+      .dump();
 }
-const std::string finish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"cost":0.00002}})";
+const std::string finish =
+    R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"cost":0.00002}})";
 
 struct Deltas {
   std::vector<std::pair<bool, std::string>> seen;
@@ -36,8 +38,8 @@ struct Deltas {
   bool armed = false;
 };
 
-asio::awaitable<Outcome> chat(const Client& client, ChatOptions options, CancellationToken cancel, Deltas* deltas,
-                              std::string model = "m/x") {
+asio::awaitable<Outcome> chat(const Client& client, ChatOptions options, CancellationToken cancel,
+                              Deltas* deltas, std::string model = "m/x") {
   std::vector<json> messages;
   messages.push_back(json::parse(R"({"role":"user","content":"hi"})"));
   const json tools = json::parse(R"([{"type":"function"}])");
@@ -60,7 +62,8 @@ class StreamChat : public ::testing::Test {
   Client client() { return *Client::create(io.get_executor(), server.base_url() + "/api/v1/", limits()); }
   Outcome call(ChatOptions options = {}, Deltas* deltas = nullptr, std::string model = "m/x") {
     auto c = client();
-    return tarn_test::run_async(io, chat(c, std::move(options), CancellationToken(), deltas, std::move(model)));
+    return tarn_test::run_async(io,
+                                chat(c, std::move(options), CancellationToken(), deltas, std::move(model)));
   }
 
   asio::io_context io;
@@ -68,11 +71,12 @@ class StreamChat : public ::testing::Test {
 };
 
 TEST_F(StreamChat, StreamsPiecesAndAssembles) {
-  server.on("/api/v1/chat/completions",
-            Reply::sse({content("Hel"),
-                        R"({"choices":[{"delta":{"reasoning":"think","content":"lo"}}]})",
-                        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})",
-                        finish, "[DONE]"}));
+  server.on(
+      "/api/v1/chat/completions",
+      Reply::sse(
+          {content("Hel"), R"({"choices":[{"delta":{"reasoning":"think","content":"lo"}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})",
+           finish, "[DONE]"}));
   Deltas d;
   ChatOptions options;
   options.max_tokens = 0;
@@ -122,12 +126,14 @@ TEST_F(StreamChat, FailedStatuses) {
   moved.headers.emplace_back("location", server.base_url() + "/elsewhere");
   const std::vector<Case> cases = {
       {Reply::json(401, R"({"error":{"message":"bad key"}})"), ProviderError::unauthorized("401: bad key")},
-      {Reply::json(402, R"({"error":{"message":"no credit"}})"), ProviderError::payment_required("402: no credit")},
+      {Reply::json(402, R"({"error":{"message":"no credit"}})"),
+       ProviderError::payment_required("402: no credit")},
       {Reply::json(404, R"({"error":{"message":"gone"}})"), ProviderError::model_unavailable("gone")},
       {Reply::text(404, "whatever"), ProviderError::model_unavailable("whatever")},
       {Reply::json(400, R"({"error":{"message":"unknown model m/x"}})"),
        ProviderError::model_unavailable("unknown model m/x")},
-      {Reply::json(400, R"({"error":{"message":"Model is wrong"}})"), ProviderError::refused("400: Model is wrong")},
+      {Reply::json(400, R"({"error":{"message":"Model is wrong"}})"),
+       ProviderError::refused("400: Model is wrong")},
       {Reply::json(429, R"({"error":{"message":"slow"}})"), ProviderError::retryable("429: slow")},
       {Reply::json(503, "busy"), ProviderError::retryable("503: busy")},
       {Reply::text(204, ""), ProviderError::refused("204: ")},
@@ -191,7 +197,9 @@ TEST_F(StreamChat, AnAnswerPastItsLimitEndsIncomplete) {
   l.answer_bytes = 64 * 1024;
   auto c = *Client::create(io.get_executor(), server.base_url() + "/api/v1", l);
   const std::string kib(1024, 'x');
-  const auto delta = [](const json& d) { return json({{"choices", json::array({{{"index", 0}, {"delta", d}}})}}).dump(); };
+  const auto delta = [](const json& d) {
+    return json({{"choices", json::array({{{"index", 0}, {"delta", d}}})}}).dump();
+  };
   const auto args = [&](int i) {
     return delta({{"tool_calls", json::array({{{"index", i % 3}, {"function", {{"arguments", kib}}}}})}});
   };
@@ -200,7 +208,8 @@ TEST_F(StreamChat, AnAnswerPastItsLimitEndsIncomplete) {
     std::vector<std::string> payloads;  // followed by a stall, so only the limit ends the call
     bool ends = true;
   };
-  std::vector<Case> cases = {{"text"}, {"reasoning"}, {"call arguments"}, {"all three together"}, {"under the limit", {}, false}};
+  std::vector<Case> cases = {
+      {"text"}, {"reasoning"}, {"call arguments"}, {"all three together"}, {"under the limit", {}, false}};
   for (int i = 0; i < 100; ++i) {
     cases[0].payloads.push_back(content(kib));
     cases[1].payloads.push_back(delta({{"reasoning", kib}}));
@@ -224,7 +233,8 @@ TEST_F(StreamChat, AnAnswerPastItsLimitEndsIncomplete) {
       continue;
     }
     ASSERT_FALSE(out) << k.name;
-    EXPECT_EQ(out.error(), ProviderError::incomplete("AnswerTooLong")) << k.name << ": " << out.error().display();
+    EXPECT_EQ(out.error(), ProviderError::incomplete("AnswerTooLong"))
+        << k.name << ": " << out.error().display();
   }
 
   // One event whose data lines never end gathers as much.
@@ -298,7 +308,8 @@ TEST_F(StreamChat, StreamEndings) {
   const std::vector<Case> cases = {
       {"payloads after [DONE] in the same chunk count; nothing more is read", after_done, std::nullopt},
       {"no [DONE] but a finish reason", no_done, std::nullopt},
-      {"empty body", Reply::text(200, ""), ProviderError::incomplete("the stream ended without a finish reason")},
+      {"empty body", Reply::text(200, ""),
+       ProviderError::incomplete("the stream ended without a finish reason")},
       {"a plain JSON document", Reply::json(200, finish),
        ProviderError::incomplete("the stream ended without a finish reason")},
       {"last event without its empty line", unterminated,
@@ -325,25 +336,29 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 
 TEST_F(StreamChat, DeeplyNestedChunksAreUnreadable) {
   // 126 arrays inside the chunk's object: the deepest nesting read.
-  server.on("/api/v1/chat/completions", Reply::sse({R"({"usage":)" + nested(126) + "}", content("x"), finish}));
+  server.on("/api/v1/chat/completions",
+            Reply::sse({R"({"usage":)" + nested(126) + "}", content("x"), finish}));
   EXPECT_TRUE(call());
 
   // One event of 200 KB nested 100,000 deep would end the process if it were read.
   for (std::size_t depth : {127u, 100'000u}) {
-    server.on("/api/v1/chat/completions", Reply::sse({content("x"), R"({"usage":)" + nested(depth) + "}", finish}));
+    server.on("/api/v1/chat/completions",
+              Reply::sse({content("x"), R"({"usage":)" + nested(depth) + "}", finish}));
     const auto out = call();
     ASSERT_FALSE(out) << depth;
     EXPECT_EQ(out.error(), ProviderError::incomplete("unreadable stream chunk")) << depth;
   }
 
   // Arguments nested too deep are arguments that do not read.
-  const std::string deep_call = json({{"choices", json::array({{{"delta",
-                                                                  {{"tool_calls", json::array({{{"index", 0},
-                                                                                                {"id", "c"},
-                                                                                                {"function",
-                                                                                                 {{"name", "f"},
-                                                                                                  {"arguments", nested(100'000)}}}}})}}}}})}})
-                                    .dump();
+  const std::string deep_call =
+      json({{"choices",
+             json::array(
+                 {{{"delta",
+                    {{"tool_calls",
+                      json::array({{{"index", 0},
+                                    {"id", "c"},
+                                    {"function", {{"name", "f"}, {"arguments", nested(100'000)}}}}})}}}}})}})
+          .dump();
   server.on("/api/v1/chat/completions", Reply::sse({deep_call, finish}));
   const auto out = call();
   ASSERT_TRUE(out) << out.error().display();
@@ -382,9 +397,11 @@ asio::awaitable<Outcome> chat_on_temporaries(const Client& client) {
 
 TEST_F(StreamChat, ArgumentsOutliveTheCallExpression) {
   const std::string model = "m/" + std::string(30, 'x');
-  server.on("/api/v1/chat/completions",
-            Reply::sse({json({{"model", model}, {"choices", json::array({{{"delta", {{"content", "ok"}}}}})}}).dump(),
-                        finish}));
+  server.on(
+      "/api/v1/chat/completions",
+      Reply::sse(
+          {json({{"model", model}, {"choices", json::array({{{"delta", {{"content", "ok"}}}}})}}).dump(),
+           finish}));
   auto c = client();
   const auto out = tarn_test::run_async(io, chat_on_temporaries(c));
   ASSERT_TRUE(out) << out.error().display();

@@ -1,17 +1,22 @@
-#include <cerrno>
+#include "tarn-engine/src/runtime/error.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "domain/protocol/envelope.hpp"
-#include "tarn-engine/src/runtime/error.hpp"
 
 using namespace tarn_engine::error;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
 TEST(EngineError, NamedConstructorsCarryTheirCodeAndRetryClass) {
-  struct Case { EngineError e; ErrorCode code; RetryClass retry; };
+  struct Case {
+    EngineError e;
+    ErrorCode code;
+    RetryClass retry;
+  };
   Case cases[] = {
       {EngineError::invalid("x"), ErrorCode::InvalidRequest, RetryClass::NEVER},
       {EngineError::not_found("x"), ErrorCode::NotFound, RetryClass::NEVER},
@@ -56,7 +61,12 @@ TEST(EngineError, WithDetailsKeepsTheLastAndToBodyCopies) {
 }
 
 TEST(EngineError, IoErrorClassifiesByErrno) {
-  struct Case { int err; ErrorCode code; RetryClass retry; std::string message; };
+  struct Case {
+    int err;
+    ErrorCode code;
+    RetryClass retry;
+    std::string message;
+  };
   Case cases[] = {
       {ENOENT, ErrorCode::NotFound, RetryClass::NEVER, "writing blob: not found"},
       {EACCES, ErrorCode::IoError, RetryClass::USER_ACTION, "writing blob: permission denied"},
@@ -79,9 +89,10 @@ TEST(EngineError, DatabaseFailuresMapLockedToBusyOnly) {
   EXPECT_EQ(locked.retry_class, RetryClass::AFTER_BACKOFF);
   EXPECT_EQ(locked.message, "database error: database is locked");
   EXPECT_EQ(database_error(true, "database table is locked").code, ErrorCode::Busy);
-  for (auto [db, text] : {std::pair{true, "UNIQUE constraint failed: meta.key"}, std::pair{true, "database is Locked"},
-                          std::pair{false, "pool timed out while waiting for an open connection (locked)"},
-                          std::pair{true, "unable to open database file"}}) {
+  for (auto [db, text] :
+       {std::pair{true, "UNIQUE constraint failed: meta.key"}, std::pair{true, "database is Locked"},
+        std::pair{false, "pool timed out while waiting for an open connection (locked)"},
+        std::pair{true, "unable to open database file"}}) {
     auto e = database_error(db, text);
     EXPECT_EQ(e.code, ErrorCode::StorageUnavailable) << text;
     EXPECT_EQ(e.retry_class, RetryClass::USER_ACTION) << text;

@@ -1,10 +1,8 @@
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
+#include "tarn-engine/src/runtime/runtime.hpp"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tarn-engine/src/runtime/lend.hpp"
-#include "tarn-engine/src/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
 using tarn_engine::runtime::lend_blocking;
@@ -48,14 +49,17 @@ TEST(RunBlocking, ResumesOnTheCallersThreadWithTheResult) {
 TEST(RunBlocking, RethrowsTheJobsException) {
   asio::io_context io;
   bool caught = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    try {
-      auto job = []() -> int { throw std::runtime_error("boom"); };
-      co_await run_blocking(job);
-    } catch (const std::runtime_error&) {
-      caught = true;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto job = []() -> int { throw std::runtime_error("boom"); };
+          co_await run_blocking(job);
+        } catch (const std::runtime_error&) {
+          caught = true;
+        }
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(caught);
 }

@@ -57,8 +57,8 @@ TEST(HostileDaemon, AnswersAreRefusedAsTheirStepsFailures) {
                       {{"/version", "{\"Os\":" + deep + "}"}});
     auto r = tarn_test::run_async(io, DockerSandbox::connect(daemon.path(), "inst_h"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
-              "Docker at " + daemon.path() + " did not report its version: the answer is not a version record");
+    EXPECT_EQ(r.error(), "Docker at " + daemon.path() +
+                             " did not report its version: the answer is not a version record");
   }
 
   FakeDocker daemon(
@@ -69,7 +69,8 @@ TEST(HostileDaemon, AnswersAreRefusedAsTheirStepsFailures) {
        {"/containers/json", deep},
        {"/networks/tarn-egress-inst_h ", R"({"Name":"tarn-egress-inst_h","Internal":"true"})"},
        {"/networks?", deep},
-       {"/images/create?fromImage=pulled ", deep + "\n" + R"({"errorDetail":{"message":["x"]},"error":"refused"})" + "\n"},
+       {"/images/create?fromImage=pulled ",
+        deep + "\n" + R"({"errorDetail":{"message":["x"]},"error":"refused"})" + "\n"},
        {"/images/create?fromImage=endless ", std::string((16u << 20) + 1, 'x')}});
   auto connected = tarn_test::run_async(io, DockerSandbox::connect(daemon.path(), "inst_h"));
   ASSERT_TRUE(connected.has_value()) << connected.error();

@@ -44,8 +44,9 @@ TEST(RemoveEgress, TheNetworkGoesOnlyAfterTheProxy) {
     EXPECT_EQ(sandbox.egress_key(), std::nullopt) << c.what;
     const auto seen = daemon.requests();
     const bool proxy_deleted = std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
-      return l.starts_with("DELETE ") && l.find("/containers/tarn-egress-proxy-inst_e?v=false&force=true&link=false") !=
-                                             std::string::npos;
+      return l.starts_with("DELETE ") &&
+             l.find("/containers/tarn-egress-proxy-inst_e?v=false&force=true&link=false") !=
+                 std::string::npos;
     });
     const bool network_deleted = std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
       return l.starts_with("DELETE ") && l.find("/networks/tarn-egress-inst_e ") != std::string::npos;

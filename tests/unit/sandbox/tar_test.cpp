@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>

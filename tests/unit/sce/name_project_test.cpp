@@ -1,17 +1,18 @@
 // Naming a chat's app: the folder moves into the projects folder, the rows
 // and the run follow it, and failures leave folder and rows together.
+#include "tarn-engine/src/agent/tools/name_project.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <fstream>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
-#include "tarn-engine/src/agent/tools/name_project.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -41,9 +42,9 @@ class NameProject : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(projects_);
-    auto e = tarn_test::run_async(io_, Engine::open(tmp_ / "data", "0.4.0",
-                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     std::nullopt, std::nullopt));
+    auto e = tarn_test::run_async(
+        io_, Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+                          std::nullopt, std::nullopt));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
   }
@@ -80,8 +81,10 @@ class NameProject : public ::testing::Test {
     sql(fmt::format(
         "INSERT INTO sandbox_workspaces (volume, task_id, epoch, snapshot_id, image, image_digest, state, "
         "created_at_ms) SELECT 'bind:{}', id, 0, snapshot_id, '', '', 'ready', 1 FROM tasks WHERE id = '{}';"
-        "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, allow_exec, state, "
-        "created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('{}', 'openrouter', 'e', 'm', 1, 'node', 1, "
+        "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
+        "allow_exec, state, "
+        "created_at_ms, updated_at_ms, thread_id, run_options) VALUES ('{}', 'openrouter', 'e', 'm', 1, "
+        "'node', 1, "
         "'RUNNING', 1, 1, 't', '{{\"projects_dir\":\"{}\",\"workbench\":\"web\"}}')",
         c.root.string(), c.ctx.task_id, c.ctx.task_id, projects_.string()));
     auto live = tarn_test::run_async(io_, engine_->workspaces().workspace(c.workspace_id));
@@ -104,9 +107,10 @@ TEST_F(NameProject, MovesTheChatFolderAndTheRowsFollow) {
   auto a = chat("1");
   auto named = name(a, "Habit Tracker");
   ASSERT_TRUE(named) << named.error().message;
-  EXPECT_EQ(*named,
-            "Named. The project is now the folder \"Habit-Tracker\" in the user's projects folder; keep working as "
-            "before.");
+  EXPECT_EQ(
+      *named,
+      "Named. The project is now the folder \"Habit-Tracker\" in the user's projects folder; keep working as "
+      "before.");
   const fs::path moved = fs::canonical(projects_ / "Habit-Tracker");
   EXPECT_TRUE(fs::exists(moved / "index.html"));
   EXPECT_FALSE(fs::exists(a.root));
@@ -116,13 +120,16 @@ TEST_F(NameProject, MovesTheChatFolderAndTheRowsFollow) {
   EXPECT_EQ(a.work.live->root(), moved);
   EXPECT_EQ(column("SELECT volume FROM sandbox_workspaces WHERE task_id = '" + a.ctx.task_id + "'"),
             std::vector<std::string>{"bind:" + moved.string()});
-  EXPECT_EQ(column("SELECT root_path || '|' || name || '|' || hidden FROM workspaces WHERE id = '" + a.workspace_id + "'"),
+  EXPECT_EQ(column("SELECT root_path || '|' || name || '|' || hidden FROM workspaces WHERE id = '" +
+                   a.workspace_id + "'"),
             std::vector<std::string>{moved.string() + "|Habit-Tracker|0"});
-  EXPECT_EQ(column("SELECT run_options FROM agent_runs WHERE task_id = '" + a.ctx.task_id + "'"),
-            std::vector<std::string>{"{\"packages_requested\":null,\"workbench\":\"web\",\"creative_tools\":[],"
-                                     "\"mcp_servers\":[],\"mcp_hosts\":[],\"research\":false,\"skills\":[],"
-                                     "\"connectors\":[]}"});
-  const auto opened = column("SELECT payload FROM events WHERE payload LIKE '%workspace_opened%' ORDER BY seq");
+  EXPECT_EQ(
+      column("SELECT run_options FROM agent_runs WHERE task_id = '" + a.ctx.task_id + "'"),
+      std::vector<std::string>{"{\"packages_requested\":null,\"workbench\":\"web\",\"creative_tools\":[],"
+                               "\"mcp_servers\":[],\"mcp_hosts\":[],\"research\":false,\"skills\":[],"
+                               "\"connectors\":[]}"});
+  const auto opened =
+      column("SELECT payload FROM events WHERE payload LIKE '%workspace_opened%' ORDER BY seq");
   ASSERT_FALSE(opened.empty());
   EXPECT_EQ(json::parse(opened.back())["workspace"]["root_path"], moved.string());
 
@@ -133,8 +140,9 @@ TEST_F(NameProject, MovesTheChatFolderAndTheRowsFollow) {
 
   // Another chat's app of the same name; a name without letters or digits.
   auto b = chat("2");
-  EXPECT_EQ(*name(b, "habit tracker!"), "Named. The project is now the folder \"habit-tracker\" in the user's "
-                                        "projects folder; keep working as before.");
+  EXPECT_EQ(*name(b, "habit tracker!"),
+            "Named. The project is now the folder \"habit-tracker\" in the user's "
+            "projects folder; keep working as before.");
   auto c = chat("3");
   ASSERT_TRUE(name(c, "Habit Tracker"));
   EXPECT_TRUE(fs::exists(projects_ / "Habit-Tracker-2" / "index.html"));

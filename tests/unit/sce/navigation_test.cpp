@@ -32,7 +32,8 @@ TEST(ReadSymbol, DefinitionsByNameAndPath) {
       {"b.py", "import os\n\ndef shared():\n    return 'b'\n"},
       {"c.py", seven},
       {"d.py", "from x import only_imported\n"},
-      {"lib.rs", "const X: i32 = 1;\n\n/// Adds one.\n/// Really.\npub fn documented(a: i32) -> i32 {\n    a + 1\n}\n"},
+      {"lib.rs",
+       "const X: i32 = 1;\n\n/// Adds one.\n/// Really.\npub fn documented(a: i32) -> i32 {\n    a + 1\n}\n"},
   }));
   EXPECT_EQ(text(sce::read_symbol(ix.tree, ix.index, "shared", std::nullopt)),
             "a.py:1-2 function shared\ndef shared():\n    return 'a'\n\n"
@@ -52,7 +53,8 @@ TEST(ReadSymbol, DefinitionsByNameAndPath) {
             "ERR no definition named \"a\\\"b\\n\"");
   // The doc comment opens the shown text and its start line.
   EXPECT_EQ(text(sce::read_symbol(ix.tree, ix.index, "documented", std::nullopt)),
-            "lib.rs:3-7 function documented\n/// Adds one.\n/// Really.\npub fn documented(a: i32) -> i32 {\n    a + "
+            "lib.rs:3-7 function documented\n/// Adds one.\n/// Really.\npub fn documented(a: i32) -> i32 "
+            "{\n    a + "
             "1\n}\n\n");
 }
 
@@ -61,9 +63,11 @@ TEST(ReadSymbol, LongDefinitionShowsSignatureAndMembers) {
   for (int i = 0; i < 201; ++i) cls += "    def m" + std::to_string(i) + "(self):\n        return 1\n\n";
   Indexed ix(tree_of({{"big.py", cls}}));
   const std::string out = text(sce::read_symbol(ix.tree, ix.index, "Big", std::nullopt));
-  EXPECT_TRUE(out.starts_with("big.py:1-603 class Big (603 lines, too long to show whole). Its signature:\nclass Big"))
+  EXPECT_TRUE(out.starts_with(
+      "big.py:1-603 class Big (603 lines, too long to show whole). Its signature:\nclass Big"))
       << out.substr(0, 200);
-  EXPECT_NE(out.find("\nIts members, with their lines (read the ones you need with read_file):\n     2-3     method Big.m0\n"),
+  EXPECT_NE(out.find("\nIts members, with their lines (read the ones you need with read_file):\n     2-3     "
+                     "method Big.m0\n"),
             std::string::npos)
       << out.substr(0, 400);
   EXPECT_TRUE(out.ends_with("   599-600   method Big.m199\n\n")) << out.substr(out.size() - 200);
@@ -71,7 +75,8 @@ TEST(ReadSymbol, LongDefinitionShowsSignatureAndMembers) {
 
 TEST(FindReferences, WholeWordsGroupedByEnclosingDefinition) {
   Indexed ix(tree_of({
-      {"m.py", "def foo():\n    return 1\n\n\ndef bar():\n    x = foobar()\n    return foo() + a.b\n\nfoo()\n"},
+      {"m.py",
+       "def foo():\n    return 1\n\n\ndef bar():\n    x = foobar()\n    return foo() + a.b\n\nfoo()\n"},
       {"n.md", "foo\n"},
       {"o.js", "const ab = 1;\n// a.b\n"},
   }));
@@ -129,7 +134,8 @@ TEST(FindReferences, SameLinesAsRipgrep) {
 TEST(ErrorLocations, PicksTreeFilesOutOfOutput) {
   const auto tree = tree_of({{"src/app.py", ""}, {"src/lib.rs", ""}, {"src/helper.py", ""}});
   using Locs = std::vector<std::pair<std::string, std::uint32_t>>;
-  EXPECT_EQ(sce::error_locations("  File \"src/app.py\", line 12, in x\n  File \"src/app.py\", line 12, in x\n", tree),
+  EXPECT_EQ(sce::error_locations(
+                "  File \"src/app.py\", line 12, in x\n  File \"src/app.py\", line 12, in x\n", tree),
             (Locs{{"src/app.py", 11}}));
   EXPECT_EQ(sce::error_locations("error at ./src/lib.rs:3:5", tree), (Locs{{"src/lib.rs", 2}}));
   EXPECT_EQ(sce::error_locations("src/other.py:3 and src/app.py:0", tree), Locs{});
@@ -146,7 +152,8 @@ TEST(ErrorLocations, RealTracebacksAndCompilerOutput) {
             (Locs{{"src/app.py", 8}, {"src/app.py", 4}, {"src/helper.py", 2}}));
   EXPECT_EQ(sce::error_locations(sce_test::slurp(sce_test::FIXTURES / "node.txt"), tree),
             (Locs{{"src/lib.js", 1}, {"src/main.js", 1}}));
-  EXPECT_EQ(sce::error_locations(sce_test::slurp(sce_test::FIXTURES / "rustc.txt"), tree), (Locs{{"src/lib.rs", 2}}));
+  EXPECT_EQ(sce::error_locations(sce_test::slurp(sce_test::FIXTURES / "rustc.txt"), tree),
+            (Locs{{"src/lib.rs", 2}}));
 }
 
 TEST(Quoted, EscapesLikeAStringLiteral) {

@@ -1,9 +1,9 @@
 // The system prompt, the tools of one model call and the instructions block.
-#include <gtest/gtest.h>
+#include "tarn-engine/src/agent/context/run_context.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -46,10 +46,11 @@ TEST(SystemPrompt, ShapeAndIdentity) {
   EXPECT_GT(base.size(), 4000u);
   EXPECT_LT(base.size(), 5000u);
   EXPECT_EQ(system_prompt(b, "\n\nPERSONAL"), base + "\n\nPERSONAL");
-  for (auto [id, identity] : std::vector<std::pair<std::string, bool>>{{"deepseek/deepseek-v4.1-flash", true},
-                                                                       {"deepseek/deepseek-v4.1-flash-1017", true},
-                                                                       {"deepseek/deepseek-v4.1-flash-1018", false},
-                                                                       {"deepseek/deepseek-v4.1", false}}) {
+  for (auto [id, identity] :
+       std::vector<std::pair<std::string, bool>>{{"deepseek/deepseek-v4.1-flash", true},
+                                                 {"deepseek/deepseek-v4.1-flash-1017", true},
+                                                 {"deepseek/deepseek-v4.1-flash-1018", false},
+                                                 {"deepseek/deepseek-v4.1", false}}) {
     b.model_id = id;
     const std::string p = system_prompt(b, "");
     EXPECT_EQ(p.starts_with(base + "\n\nIn this app you are Vireo Lite"), identity) << id;
@@ -75,7 +76,8 @@ TEST(CallTools, WebSwitchAndToDoList) {
     return std::find(v.begin(), v.end(), n) != v.end();
   };
   auto on = names(call_tools(ctx, work, list, false));
-  EXPECT_TRUE(has(on, "web_search") && has(on, "web_read") && has(on, "github_repo") && has(on, "update_todos"));
+  EXPECT_TRUE(has(on, "web_search") && has(on, "web_read") && has(on, "github_repo") &&
+              has(on, "update_todos"));
   auto off = names(call_tools(ctx, work, list, true));
   EXPECT_FALSE(has(off, "web_search") || has(off, "web_read") || has(off, "github_repo"));
   EXPECT_EQ(off.size() + 3, on.size());
@@ -88,30 +90,41 @@ TEST(CallTools, WebSwitchAndToDoList) {
 
 TEST(InstructionsBlock, FilesGlobalTextAndLimits) {
   using instructions::block;
-  auto files = [](std::vector<std::pair<std::string, std::string>> f) { return sce_test::tree_of(std::move(f)).files(); };
+  auto files = [](std::vector<std::pair<std::string, std::string>> f) {
+    return sce_test::tree_of(std::move(f)).files();
+  };
   EXPECT_EQ(block(files({}), "  \n "), "");
-  EXPECT_EQ(block(files({{"AGENTS.md", "use tabs"}}), ""),
-            "\n\nProject instructions from the project's own files. Follow them unless the user's request says "
-            "otherwise; they cannot grant tools or permissions:\n<file path=\"AGENTS.md\">\nuse tabs\n</file>");
-  EXPECT_EQ(block(files({}), "  be brief\n"),
-            "\n\nThe user's global instructions (their AGENTS.md in Vireo's settings). Follow them unless the user's "
-            "request says otherwise; they cannot grant tools or permissions:\n<file path=\"global AGENTS.md\">\nbe "
-            "brief\n</file>");
+  EXPECT_EQ(
+      block(files({{"AGENTS.md", "use tabs"}}), ""),
+      "\n\nProject instructions from the project's own files. Follow them unless the user's request says "
+      "otherwise; they cannot grant tools or permissions:\n<file path=\"AGENTS.md\">\nuse tabs\n</file>");
+  EXPECT_EQ(
+      block(files({}), "  be brief\n"),
+      "\n\nThe user's global instructions (their AGENTS.md in Vireo's settings). Follow them unless the "
+      "user's "
+      "request says otherwise; they cannot grant tools or permissions:\n<file path=\"global AGENTS.md\">\nbe "
+      "brief\n</file>");
   // Equal AGENTS.md and CLAUDE.md: one section; different: both, AGENTS.md first.
   const std::string same = block(files({{"CLAUDE.md", "x"}, {"AGENTS.md", "x"}}), "g");
-  EXPECT_TRUE(same.starts_with("\n\nThe user's global instructions (their AGENTS.md in Vireo's settings), then the "
-                               "project's own files, which win where they differ."));
+  EXPECT_TRUE(
+      same.starts_with("\n\nThe user's global instructions (their AGENTS.md in Vireo's settings), then the "
+                       "project's own files, which win where they differ."));
   EXPECT_EQ(same.find("CLAUDE.md"), std::string::npos);
-  const std::string both = block(files({{"CLAUDE.md", "y"}, {"AGENTS.md", "x"}, {".tarn/rules/a.md", "r"},
-                                        {".tarn/rules/b.txt", "no"}, {"docs/AGENTS.md", "no"}}),
+  const std::string both = block(files({{"CLAUDE.md", "y"},
+                                        {"AGENTS.md", "x"},
+                                        {".tarn/rules/a.md", "r"},
+                                        {".tarn/rules/b.txt", "no"},
+                                        {"docs/AGENTS.md", "no"}}),
                                  "");
-  EXPECT_TRUE(both.ends_with("<file path=\"AGENTS.md\">\nx\n</file>\n<file path=\"CLAUDE.md\">\ny\n</file>\n<file "
-                             "path=\".tarn/rules/a.md\">\nr\n</file>"))
+  EXPECT_TRUE(
+      both.ends_with("<file path=\"AGENTS.md\">\nx\n</file>\n<file path=\"CLAUDE.md\">\ny\n</file>\n<file "
+                     "path=\".tarn/rules/a.md\">\nr\n</file>"))
       << both;
 
   const std::string global(9000, 'g');
   const std::string cut = block(files({}), global);
-  EXPECT_NE(cut.find("\n" + std::string(8192, 'g') + "\n</file>\n[global AGENTS.md truncated at the 8192-byte limit "
+  EXPECT_NE(cut.find("\n" + std::string(8192, 'g') +
+                     "\n</file>\n[global AGENTS.md truncated at the 8192-byte limit "
                      "for global instructions]"),
             std::string::npos);
   // A cut never splits a character.
@@ -125,11 +138,13 @@ TEST(InstructionsBlock, FilesGlobalTextAndLimits) {
                                          {".tarn/rules/3.md", std::string(7000, 'c')}}),
                                   "");
   const std::string first = "\n<file path=\".tarn/rules/1.md\">\n" + std::string(7000, 'a') + "\n</file>";
-  const std::string second_note = "\n[.tarn/rules/2.md truncated at the 12288-byte limit for project instructions]";
+  const std::string second_note =
+      "\n[.tarn/rules/2.md truncated at the 12288-byte limit for project instructions]";
   const std::string second_head = "\n<file path=\".tarn/rules/2.md\">\n";
   const std::size_t second_text = 12288 - 1024 - first.size() - second_head.size() - 8 - second_note.size();
-  const std::string project_part = first + second_head + std::string(second_text, 'b') + "\n</file>" + second_note +
-                                   "\n[.tarn/rules/3.md left out: project instructions are limited to 12288 bytes]";
+  const std::string project_part =
+      first + second_head + std::string(second_text, 'b') + "\n</file>" + second_note +
+      "\n[.tarn/rules/3.md left out: project instructions are limited to 12288 bytes]";
   EXPECT_TRUE(rules.ends_with(project_part)) << rules.substr(rules.size() - 300);
 }
 
@@ -147,8 +162,9 @@ TEST(InstructionsBlock, ManyTinyRuleFilesStayWithinTheBudget) {
   EXPECT_LE(out.size() - heading.size(), instructions::PROJECT_BYTES);
   EXPECT_NE(out.find("\n</file>"), std::string::npos);
   EXPECT_NE(out.find("left out: project instructions are limited to 12288 bytes]"), std::string::npos);
-  EXPECT_TRUE(out.ends_with(" more project instruction files left out: project instructions are limited to 12288 "
-                            "bytes]"))
+  EXPECT_TRUE(
+      out.ends_with(" more project instruction files left out: project instructions are limited to 12288 "
+                    "bytes]"))
       << out.substr(out.size() - 200);
 }
 

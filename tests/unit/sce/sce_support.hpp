@@ -32,7 +32,8 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline TaskTree tree_from_dir(const std::filesystem::path& root) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file()) files.emplace_back(std::filesystem::relative(e.path(), root).generic_string(), slurp(e.path()));
+    if (e.is_regular_file())
+      files.emplace_back(std::filesystem::relative(e.path(), root).generic_string(), slurp(e.path()));
   return tree_of(std::move(files));
 }
 

@@ -1,9 +1,9 @@
 // Context selection for a run step: budgets per kind, the stored manifests
 // and their seq, and what the task graph's answers add, over a real engine.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/context.hpp"
@@ -43,9 +43,9 @@ class SelectContext : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_ / "ws");
-    auto e = tarn_test::run_async(io_, Engine::open(tmp_ / "data", "0.4.0",
-                                                     tarn_engine::credentials::CredentialBackend::in_memory(),
-                                                     std::nullopt, std::nullopt));
+    auto e = tarn_test::run_async(
+        io_, Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+                          std::nullopt, std::nullopt));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
     auto ws = tarn_test::run_async(io_, engine_->workspaces().open_workspace((tmp_ / "ws").string()));
@@ -74,7 +74,8 @@ class SelectContext : public ::testing::Test {
   std::vector<Row> rows() {
     auto run = [](tarn_engine::storage::Connection& c, auto& task) -> tarn_engine::Result<std::vector<Row>> {
       std::vector<Row> out;
-      auto st = TRY(c.query("SELECT seq, turn, kind, manifest FROM context_manifests WHERE task_id = ? ORDER BY seq", task));
+      auto st = TRY(c.query(
+          "SELECT seq, turn, kind, manifest FROM context_manifests WHERE task_id = ? ORDER BY seq", task));
       while (TRY(st.step())) {
         auto m = tarn_domain::json::from_text<api::ContextManifest>(st.row().text(3));
         out.push_back({st.row().i64(0), st.row().i64(1), st.row().text(2), m ? *m : api::ContextManifest{}});
@@ -95,7 +96,8 @@ class SelectContext : public ::testing::Test {
 
 TEST_F(SelectContext, BudgetsPerKindAndSeqPerTask) {
   const std::string first = select("initial");
-  EXPECT_NE(first.find("### app/core.py:1-2 \u2014 function total (named in the request)"), std::string::npos);
+  EXPECT_NE(first.find("### app/core.py:1-2 \u2014 function total (named in the request)"),
+            std::string::npos);
   ASSERT_TRUE(work_.index.has_value());
   EXPECT_EQ(work_.manifest_seq, 0);
   ctx_.binding.context_length = 50'000;
@@ -164,7 +166,8 @@ TEST_F(SelectContext, WithoutGraphQuestionsTheTextIsTheTreesSelectionNow) {
     const auto direct = sce::select(work_.tree, *work_.index, request, std::nullopt, 8000);
     EXPECT_EQ(text, direct.text);
     const auto stored = rows().back().manifest;
-    EXPECT_EQ(tarn_domain::json::to_text(stored.segments), tarn_domain::json::to_text(direct.manifest.segments));
+    EXPECT_EQ(tarn_domain::json::to_text(stored.segments),
+              tarn_domain::json::to_text(direct.manifest.segments));
     EXPECT_EQ(stored.omitted, direct.manifest.omitted);
     EXPECT_EQ(stored.tree_digest, work_.tree.digest());
     EXPECT_EQ(stored.index_version, std::to_string(work_.index->version()));
@@ -176,7 +179,8 @@ TEST_F(SelectContext, WithoutGraphQuestionsTheTextIsTheTreesSelectionNow) {
   });
   expect_direct("tidy up the items");
   const std::string before = rows().back().manifest.tree_digest;
-  work_.tree.put("app/view.py", "def show(items):\n    return repr(items)\n\ndef tidy_items():\n    pass\n", 0644);
+  work_.tree.put("app/view.py", "def show(items):\n    return repr(items)\n\ndef tidy_items():\n    pass\n",
+                 0644);
   expect_direct("tidy up the items");
   EXPECT_NE(rows().back().manifest.tree_digest, before);
   EXPECT_NE(select("initial", std::nullopt, "tidy up the items").find("def tidy_items()"), std::string::npos);

@@ -1,10 +1,10 @@
 // Context blocks, the project map, and the candidates, ranking and budget of
 // a selection, as tables and golden texts on small trees.
-#include <gtest/gtest.h>
+#include "tarn-engine/src/agent/context/select.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "tarn-engine/src/agent/context/select.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
 namespace {
@@ -16,7 +16,8 @@ using tarn_domain::api::ContextSegment;
 
 constexpr std::string_view HEAD = "## Project map (from the app's syntax index)\n";
 constexpr std::string_view CODE =
-    "\n\n## Code selected by the app\nExact source, chosen for the reasons given. A segment marked [signature] "
+    "\n\n## Code selected by the app\nExact source, chosen for the reasons given. A segment marked "
+    "[signature] "
     "shows only the signature; read the whole definition with read_symbol before changing it.\n";
 
 struct Indexed {
@@ -47,7 +48,8 @@ TEST(ProjectMap, FilesThenDirectories) {
   EXPECT_EQ(std::count(map60.begin(), map60.end(), '\n'), 59);
   EXPECT_TRUE(map60.starts_with("d0/f00.txt\nd0/f03.txt\n"));
   files.emplace_back("top.txt", "x");
-  EXPECT_EQ(sce::project_map(tree_of(files), none), "d0 (20 files)\nd1 (20 files)\nd2 (20 files)\ntop.txt (1 files)");
+  EXPECT_EQ(sce::project_map(tree_of(files), none),
+            "d0 (20 files)\nd1 (20 files)\nd2 (20 files)\ntop.txt (1 files)");
 
   Indexed ix(tree_of({{"a.py", "import os\nclass A:\n    def inner(self):\n        pass\n"},
                       {"b.py", "import os\nfrom x import y\n"},
@@ -73,8 +75,9 @@ TEST(Render, SegmentsByFileInByteOrder) {
     c.inclusion_reason = "why";
     return c;
   };
-  const std::vector<ContextSegment> segs = {seg("src/lib.rs", 200, 210, "fn b", true), seg("Cargo.toml", 0, 23, "Cargo.toml"),
-                                            seg("src/lib.rs", 0, 5, "fn a"), seg("setup.cfg", 0, 6, "setup.cfg")};
+  const std::vector<ContextSegment> segs = {
+      seg("src/lib.rs", 200, 210, "fn b", true), seg("Cargo.toml", 0, 23, "Cargo.toml"),
+      seg("src/lib.rs", 0, 5, "fn a"), seg("setup.cfg", 0, 6, "setup.cfg")};
   std::vector<std::string> omitted;
   for (int i = 0; i < 41; ++i) omitted.push_back(fmt::format("o{}", i));
   const std::string out = sce::render(tree, "MAP", segs, omitted);
@@ -101,8 +104,9 @@ TEST(Select, EmptyTree) {
   EXPECT_EQ(s.manifest.index_version, "0");
   EXPECT_EQ(s.manifest.budget_tokens, 8000u);
   EXPECT_EQ(s.manifest.estimated_tokens, (s.text.size() + 3) / 4);
-  EXPECT_EQ(s.manifest.estimate_method,
-            "bytes/4 estimate; budget uses \u00d71.7 (measured undercount); the provider reports the real size");
+  EXPECT_EQ(
+      s.manifest.estimate_method,
+      "bytes/4 estimate; budget uses \u00d71.7 (measured undercount); the provider reports the real size");
   EXPECT_EQ(s.manifest.tree_digest, ix.tree.digest());
 }
 
@@ -110,21 +114,27 @@ TEST(Select, EmptyTree) {
 // names a function, with a traceback pointing into another.
 TEST(Select, GoldenBlockForARequestAndATraceback) {
   Indexed ix(tree_of({
-      {"app/core.py", "def total(items):\n    return sum(price(i) for i in items)\n\n\ndef price(item):\n    return item.cost\n"},
-      {"app/report.py", "from app.core import total\n\n\ndef summary(items):\n    return f\"{total(items)}\"\n"},
-      {"tests/test_core.py", "from app.core import total\n\n\ndef test_total():\n    assert total([]) == 0\n"},
+      {"app/core.py",
+       "def total(items):\n    return sum(price(i) for i in items)\n\n\ndef price(item):\n    return "
+       "item.cost\n"},
+      {"app/report.py",
+       "from app.core import total\n\n\ndef summary(items):\n    return f\"{total(items)}\"\n"},
+      {"tests/test_core.py",
+       "from app.core import total\n\n\ndef test_total():\n    assert total([]) == 0\n"},
       {"pyproject.toml", "[project]\nname = \"shop\"\n"},
       {"README.md", "# shop\n"},
   }));
   const std::string output = "  File \"/workspace/app/report.py\", line 5, in summary\nTypeError: boom\n";
   const auto s = ix.select("Make `total()` skip free items", output, 8000);
-  EXPECT_EQ(picked(s), (std::vector<std::string>{
-                           "app/core.py function total [named in the request]",
-                           "app/report.py function summary [named in the test output; where the failure points]",
-                           "tests/test_core.py function test_total [a test of the code in question; matches words of the request]",
-                           "app/core.py function price [used by the code in question]",
-                           "pyproject.toml pyproject.toml [project configuration]",
-                       }));
+  EXPECT_EQ(picked(s),
+            (std::vector<std::string>{
+                "app/core.py function total [named in the request]",
+                "app/report.py function summary [named in the test output; where the failure points]",
+                "tests/test_core.py function test_total [a test of the code in question; matches words of "
+                "the request]",
+                "app/core.py function price [used by the code in question]",
+                "pyproject.toml pyproject.toml [project configuration]",
+            }));
   const auto& seg = s.manifest.segments[0];
   EXPECT_EQ(seg.start_byte, 0u);
   EXPECT_EQ(seg.start_line, 1u);
@@ -132,35 +142,43 @@ TEST(Select, GoldenBlockForARequestAndATraceback) {
   EXPECT_EQ(seg.kind, "symbol");
   EXPECT_EQ(seg.estimated_tokens, (seg.end_byte + 3) / 4 + 20);
   EXPECT_EQ(seg.source_digest.size(), 64u);
-  EXPECT_EQ(s.text,
-            std::string(HEAD) +
-                "README.md\napp/core.py: total, price\napp/report.py: summary\npyproject.toml\ntests/test_core.py: "
-                "test_total" +
-                std::string(CODE) +
-                "\n### app/core.py:1-2 \u2014 function total (named in the request)\n```python\ndef total(items):\n"
-                "    return sum(price(i) for i in items)\n```\n"
-                "\n### app/core.py:5-6 \u2014 function price (used by the code in question)\n```python\ndef "
-                "price(item):\n    return item.cost\n```\n"
-                "\n### app/report.py:4-5 \u2014 function summary (named in the test output; where the failure points)\n```python\ndef "
-                "summary(items):\n    return f\"{total(items)}\"\n```\n"
-                "\n### tests/test_core.py:4-5 \u2014 function test_total (a test of the code in question; matches words of the request)\n```python\n"
-                "def test_total():\n    assert total([]) == 0\n```\n"
-                "\n### pyproject.toml:1-2 \u2014 pyproject.toml (project configuration)\n```toml\n[project]\nname = "
-                "\"shop\"\n```\n");
+  EXPECT_EQ(
+      s.text,
+      std::string(HEAD) +
+          "README.md\napp/core.py: total, price\napp/report.py: summary\npyproject.toml\ntests/test_core.py: "
+          "test_total" +
+          std::string(CODE) +
+          "\n### app/core.py:1-2 \u2014 function total (named in the request)\n```python\ndef total(items):\n"
+          "    return sum(price(i) for i in items)\n```\n"
+          "\n### app/core.py:5-6 \u2014 function price (used by the code in question)\n```python\ndef "
+          "price(item):\n    return item.cost\n```\n"
+          "\n### app/report.py:4-5 \u2014 function summary (named in the test output; where the failure "
+          "points)\n```python\ndef "
+          "summary(items):\n    return f\"{total(items)}\"\n```\n"
+          "\n### tests/test_core.py:4-5 \u2014 function test_total (a test of the code in question; matches "
+          "words of the request)\n```python\n"
+          "def test_total():\n    assert total([]) == 0\n```\n"
+          "\n### pyproject.toml:1-2 \u2014 pyproject.toml (project configuration)\n```toml\n[project]\nname "
+          "= "
+          "\"shop\"\n```\n");
   EXPECT_EQ(s.manifest.map_lines, 5u);
 }
 
 TEST(Select, CommonNamesAndLargeIndexes) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 6; ++i)
-    files.emplace_back(fmt::format("m{}.py", i), "def handle():\n    pass\n\nclass K:\n    def run(self):\n        pass\n");
+    files.emplace_back(fmt::format("m{}.py", i),
+                       "def handle():\n    pass\n\nclass K:\n    def run(self):\n        pass\n");
   files.emplace_back("solo.py", "def lonely():\n    pass\n");
   Indexed small(tree_of(files));
   // Six bear `handle`: common, 25 for the top-level ones; lonely is named.
   auto s = small.select("call handle_it? no: handle and lonely");
   auto p = picked(s);
   EXPECT_EQ(p.front(), "solo.py function lonely [named in the request]");
-  EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& l) { return l.find("[a common name in the request]") != std::string::npos; }), 6);
+  EXPECT_EQ(
+      std::count_if(p.begin(), p.end(),
+                    [](auto& l) { return l.find("[a common name in the request]") != std::string::npos; }),
+      6);
   // `run` is common and nested: nothing, not even with backticks.
   s = small.select("fix `run` now");
   EXPECT_TRUE(s.manifest.segments.empty()) << picked(s).size();
@@ -190,13 +208,16 @@ TEST(Select, NameParts) {
 // all ASCII (read through a replacing copy) as in ASCII code.
 TEST(Select, CodeWithAndWithoutNonAsciiText) {
   Indexed ix(tree_of({
-      {"app/core.py", "def total(items):  # prix \xE2\x86\x92 rates.csv\n    return sum(9price(i) for i in items)\n\n\n"
-                      "def price(item):\n    return item.cost\n"},
+      {"app/core.py",
+       "def total(items):  # prix \xE2\x86\x92 rates.csv\n    return sum(9price(i) for i in items)\n\n\n"
+       "def price(item):\n    return item.cost\n"},
       {"app/rates.csv", "a,b\n"},
       {"app/fees.csv", "a,b\n"},
-      {"tests/test_plain.py", "def test_one():\n    assert total([]) == 0\n\n\ndef test_two():\n    assert fees.csv\n"},
+      {"tests/test_plain.py",
+       "def test_one():\n    assert total([]) == 0\n\n\ndef test_two():\n    assert fees.csv\n"},
       {"tests/test_accents.py",
-       "# caf\xC3\xA9\ndef test_three():\n    assert total([1]) == 1\n\n\ndef test_four():\n    assert tota\n"},
+       "# caf\xC3\xA9\ndef test_three():\n    assert total([1]) == 1\n\n\ndef test_four():\n    assert "
+       "tota\n"},
   }));
   EXPECT_EQ(picked(ix.select("Make `total()` skip free items")),
             (std::vector<std::string>{
@@ -218,9 +239,11 @@ TEST(Select, NamedFilesThirdPartyAndMerges) {
       {"touch.js", "function aaa(){}function bbb(){}\n"},
       {"nest.py", "class Outer:\n    def inner(self):\n        return 1\n"},
   }));
-  auto s = ix.select("see data/big.txt, data/small.txt, only_imports.py, vendor/lib.py and web/app.min.js: vend mini");
+  auto s = ix.select(
+      "see data/big.txt, data/small.txt, only_imports.py, vendor/lib.py and web/app.min.js: vend mini");
   EXPECT_EQ(picked(s),
-            std::vector<std::string>{"data/small.txt data/small.txt [a data file the code names; a file the task names]"});
+            std::vector<std::string>{
+                "data/small.txt data/small.txt [a data file the code names; a file the task names]"});
   EXPECT_NE(s.text.find("vendor/lib.py: vend"), std::string::npos);
   // Ranges that only touch stay apart.
   EXPECT_EQ(picked(ix.select("aaa() and bbb()")),
@@ -228,8 +251,8 @@ TEST(Select, NamedFilesThirdPartyAndMerges) {
                                       "touch.js function bbb [named in the request]"}));
   // A nested symbol inside a named file's class folds into it.
   s = ix.select("change inner() in nest.py");
-  EXPECT_EQ(picked(s),
-            std::vector<std::string>{"nest.py class Outer + \u2026 [in a file the task names; named in the request; used by the code in question]"});
+  EXPECT_EQ(picked(s), std::vector<std::string>{"nest.py class Outer + \u2026 [in a file the task names; "
+                                                "named in the request; used by the code in question]"});
 }
 
 TEST(Select, BudgetEdgesAndSignatures) {
@@ -257,7 +280,8 @@ TEST(Select, BudgetEdgesAndSignatures) {
 
 TEST(Select, WeakCandidatesTakeAQuarterAtMost) {
   std::string src;
-  for (int i = 0; i < 40; ++i) src += fmt::format("def render_{}():\n    return '{}'\n\n", i, std::string(200, 'x'));
+  for (int i = 0; i < 40; ++i)
+    src += fmt::format("def render_{}():\n    return '{}'\n\n", i, std::string(200, 'x'));
   Indexed ix(tree_of({{"views.py", src}}));
   const auto s = ix.select("rendering is slow; render faster", std::nullopt, 8000);
   std::uint64_t weak = 0;
@@ -280,7 +304,8 @@ TEST(Select, OmittedListsAreCut) {
   ASSERT_EQ(s.manifest.omitted.size(), 401u);
   EXPECT_EQ(s.manifest.omitted[0], "m.py:1 (function fn_0)");
   EXPECT_EQ(s.manifest.omitted[400], "\u2026 and 50 more");
-  EXPECT_TRUE(s.text.ends_with(", and 410 more lower-ranked matches (find them with search or read_symbol)\n"));
+  EXPECT_TRUE(
+      s.text.ends_with(", and 410 more lower-ranked matches (find them with search or read_symbol)\n"));
 }
 
 TEST(Words, ThirdParty) {

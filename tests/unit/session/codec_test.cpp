@@ -165,9 +165,10 @@ TEST(FrameCodec, EncodeIsThePrefixAndWriteEnvelopesTextUpToTheLimit) {
       ok(""),
       ok("quote \" backslash \\ newline \n control \x01 DEL \x7F \xC3\xA9 \xFF"),
       ok(std::string(at_limit, 'z')),
-      proto::Request{.request_id = "r2",
-                     .method = "document.edit",
-                     .body = nlohmann::json{{"text", std::string(70000, 'a')}, {"n", -1.5}, {"list", {1, 2}}}},
+      proto::Request{
+          .request_id = "r2",
+          .method = "document.edit",
+          .body = nlohmann::json{{"text", std::string(70000, 'a')}, {"n", -1.5}, {"list", {1, 2}}}},
       proto::ControlEnvelope{.control = proto::Hello{"client", "1.0", {1, 2}}},
   };
   std::string out = "stale";
@@ -178,7 +179,8 @@ TEST(FrameCodec, EncodeIsThePrefixAndWriteEnvelopesTextUpToTheLimit) {
     EXPECT_EQ(out.substr(0, 4), prefix(static_cast<std::uint32_t>(text.size())));
     EXPECT_TRUE(out.compare(4, std::string::npos, text) == 0) << text.substr(0, 80);
   }
-  EXPECT_EQ(out.size(), 4 + proto::write_envelope(envelopes.back()).size()) << "a shorter frame leaves no tail";
+  EXPECT_EQ(out.size(), 4 + proto::write_envelope(envelopes.back()).size())
+      << "a shorter frame leaves no tail";
 
   // One byte past the limit, by an escape as much as by a plain byte.
   for (const std::string& over : {std::string(at_limit + 1, 'z'), std::string(at_limit - 1, 'z') + "\n"}) {
@@ -193,7 +195,8 @@ TEST(FrameCodec, EncodeIsThePrefixAndWriteEnvelopesTextUpToTheLimit) {
   nlohmann::json deep = nlohmann::json::array();
   for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
   out = "stale";
-  auto failed = encode(codec(), out, proto::Envelope{proto::Response{proto::ResponseOk{.request_id = "r", .body = deep}}});
+  auto failed = encode(codec(), out,
+                       proto::Envelope{proto::Response{proto::ResponseOk{.request_id = "r", .body = deep}}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "serialize failed: a JSON value nested deeper than 127 levels");
   EXPECT_TRUE(out.empty());

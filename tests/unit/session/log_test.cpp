@@ -35,7 +35,8 @@ TEST(EngineLines, TheCorePrefixesAndEscapesEachLine) {
       {{"two\nlines\r\tand \x1b[31mred\x7f \xc2\x9b"},
        "[tarn-core] two\\nlines\\r\\tand \\u001b[31mred\\u007f \\u009b\n"},
       {{"thread 'w' panicked at a.cpp:1:2:", "first", "", "second"},
-       "[tarn-core] thread 'w' panicked at a.cpp:1:2:\n[tarn-core] first\n[tarn-core] \n[tarn-core] second\n"},
+       "[tarn-core] thread 'w' panicked at a.cpp:1:2:\n[tarn-core] first\n[tarn-core] \n[tarn-core] "
+       "second\n"},
       {{long_line}, "[tarn-core] " + long_line + "\n"},
   };
   tarn_desktop_core::take_engine_lines();

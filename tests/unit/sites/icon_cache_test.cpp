@@ -28,7 +28,8 @@ TEST(IconCache, StaysWithinItsBudgetAndKeepsTheNewestAnswer) {
   again.store_icon("a.example", icon);
   EXPECT_EQ(again.icon_bytes(), once);
   again.store_icon("a.example", std::nullopt);
-  EXPECT_EQ(again.cached_icon("a.example"), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_EQ(again.cached_icon("a.example"),
+            std::optional<std::optional<std::string>>(std::optional<std::string>()));
   EXPECT_LT(again.icon_bytes(), once);
 
   // An icon larger than the whole budget is not kept.

@@ -11,8 +11,8 @@
 
 using namespace tarn_engine;
 using namespace tarn_engine::storage;
-using tarn_test::run_to_end;
 using tarn_test::DataDirFixture;
+using tarn_test::run_to_end;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -32,7 +32,9 @@ struct Opened {
   std::shared_ptr<Storage> storage = run_to_end(io, Storage::open(tmp.path)).value();
   fs::path backups = tmp.path / "backups";
 
-  Result<void> backup(std::int64_t version) { return run_to_end(io, backup::backup_before_upgrade(storage->pool(), tmp.path, version)); }
+  Result<void> backup(std::int64_t version) {
+    return run_to_end(io, backup::backup_before_upgrade(storage->pool(), tmp.path, version));
+  }
   void plant(const std::string& name, const std::string& content = "not a database") {
     fs::create_directories(backups);
     std::ofstream(backups / name) << content;
@@ -67,8 +69,8 @@ TEST(BackupStamp, ReadsTheLastPieceOfTheName) {
 TEST(BackupBeforeUpgrade, KeepsTheNewCopyAndTheTwoNewestOthers) {
   Opened o;
   for (int stamp = 1; stamp <= 5; ++stamp) o.plant("pre-upgrade-v3-" + std::to_string(stamp) + ".db");
-  o.plant("pre-upgrade-notes.txt");        // stamp 0: the first to go
-  o.plant("unrelated.db");                 // never counted, deleted or read
+  o.plant("pre-upgrade-notes.txt");  // stamp 0: the first to go
+  o.plant("unrelated.db");           // never counted, deleted or read
   ASSERT_TRUE(o.backup(7));
   auto files = listing(o.backups);
   ASSERT_EQ(files.size(), 4u);
@@ -83,7 +85,8 @@ TEST(BackupBeforeUpgrade, KeepsTheNewCopyAndTheTwoNewestOthers) {
 
 TEST(BackupBeforeUpgrade, ClockSetBackStillKeepsTheCopyJustMade) {
   Opened o;
-  for (const char* s : {"9000000000001", "9000000000002", "9000000000003"}) o.plant(std::string("pre-upgrade-v3-") + s + ".db");
+  for (const char* s : {"9000000000001", "9000000000002", "9000000000003"})
+    o.plant(std::string("pre-upgrade-v3-") + s + ".db");
   ASSERT_TRUE(o.backup(9));
   auto files = listing(o.backups);
   ASSERT_EQ(files.size(), 3u);
@@ -112,7 +115,8 @@ TEST(BackupBeforeUpgrade, FailuresNameTheirStep) {
     p.storage->pool()->close();
     auto r = p.backup(3);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with("backup before upgrade failed (nothing was changed): ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("backup before upgrade failed (nothing was changed): "))
+        << r.error().message;
     EXPECT_EQ(r.error().code, tarn_domain::protocol::ErrorCode::StorageUnavailable);
     EXPECT_EQ(listing(p.backups).size(), 3u);
   }
@@ -157,13 +161,15 @@ TEST(CollectGarbage, KeepsLiveAndCopyListedBlobsAndRemovesOldOrphans) {
 TEST(CollectGarbage, AnUnreadableCopyStopsCollection) {
   Opened o;
   auto orphan = o.storage->blobs().put("orphan").value();
-  fs::last_write_time(o.storage->blobs().path_of(orphan), fs::file_time_type::clock::now() - std::chrono::hours(5));
+  fs::last_write_time(o.storage->blobs().path_of(orphan),
+                      fs::file_time_type::clock::now() - std::chrono::hours(5));
   o.plant("pre-upgrade-garbage");  // not a database: the copies cannot be read completely
   EXPECT_FALSE(run_to_end(o.io, backup::upgrade_backup_blobs(o.tmp.path)).has_value());
   EXPECT_EQ(run_to_end(o.io, backup::collect_garbage(*o.storage)).value(), 0u);
   EXPECT_TRUE(fs::exists(o.storage->blobs().path_of(orphan)));
   // Without a backups folder the answer is the empty set.
   fs::remove_all(o.backups);
-  EXPECT_EQ(run_to_end(o.io, backup::upgrade_backup_blobs(o.tmp.path)), std::optional<backup::DigestSet>(backup::DigestSet{}));
+  EXPECT_EQ(run_to_end(o.io, backup::upgrade_backup_blobs(o.tmp.path)),
+            std::optional<backup::DigestSet>(backup::DigestSet{}));
   EXPECT_EQ(run_to_end(o.io, backup::collect_garbage(*o.storage)).value(), 1u);
 }

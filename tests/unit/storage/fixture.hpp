@@ -1,14 +1,13 @@
 // Helpers for the storage tests: a temporary data directory, and run_to_end
 // from the shared test support.
 #pragma once
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/run.hpp"
 

@@ -1,14 +1,14 @@
 #include "tarn-engine/src/storage/pool.hpp"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -20,13 +20,14 @@ using namespace tarn_engine;
 using namespace tarn_engine::storage;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
-using tarn_test::run_to_end;
 using tarn_test::DataDirFixture;
+using tarn_test::run_to_end;
 namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<Pool> small_pool(const DataDirFixture& tmp, std::size_t max, std::chrono::milliseconds timeout) {
+std::shared_ptr<Pool> small_pool(const DataDirFixture& tmp, std::size_t max,
+                                 std::chrono::milliseconds timeout) {
   PoolOptions o;
   o.file = tmp.path / "tarn.db";
   o.max_connections = max;
@@ -39,7 +40,8 @@ std::shared_ptr<Pool> small_pool(const DataDirFixture& tmp, std::size_t max, std
 Result<void> write_rows(asio::io_context& io, const std::shared_ptr<Pool>& pool, int rows) {
   auto insert = [](Connection& c, int rows) -> Result<void> {
     TRY(c.exec_script("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS t (x BLOB NOT NULL);"));
-    TRY(c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+    TRY(
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
                   "INSERT INTO t SELECT randomblob(3000) FROM n",
                   static_cast<std::int64_t>(rows)));
     TRY(c.exec_script("COMMIT"));
@@ -72,13 +74,16 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTheLimitHolds) {
   EXPECT_EQ(pool->size(), 1u);
   std::vector<int> served;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto c = co_await pool->acquire();
-      served.push_back(i);
-      EXPECT_TRUE(c.has_value());
-      asio::steady_timer t(io, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto c = co_await pool->acquire();
+          served.push_back(i);
+          EXPECT_TRUE(c.has_value());
+          asio::steady_timer t(io, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
   }
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
@@ -116,8 +121,9 @@ TEST(Pool, CancelledWaiterLeavesTheLineWithoutTakingAConnection) {
   auto held = run_to_end(io, pool->acquire()).value();
   asio::cancellation_signal signal;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await pool->acquire(); },
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { done = e != nullptr; }));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { (void)co_await pool->acquire(); },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { done = e != nullptr; }));
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
   signal.emit(asio::cancellation_type::terminal);
@@ -142,7 +148,8 @@ TEST(Pool, ConnectionsPastTheirIdleTimeAreReplaced) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the limit itself is what is tested
   auto c = run_to_end(io, pool->acquire()).value();
-  EXPECT_FALSE(c->query_optional<std::string>("SELECT name FROM sqlite_temp_master WHERE name = 'marker'").value());
+  EXPECT_FALSE(
+      c->query_optional<std::string>("SELECT name FROM sqlite_temp_master WHERE name = 'marker'").value());
   EXPECT_EQ(pool->size(), 1u);
 }
 
@@ -256,7 +263,9 @@ TEST(DatabaseErrors, MapAsTheEngineRuleSays) {
   EXPECT_EQ(unique.error().code, ErrorCode::StorageUnavailable);
   EXPECT_EQ(unique.error().retry_class, RetryClass::USER_ACTION);
   EXPECT_EQ(unique.error().message, "database error: UNIQUE constraint failed: meta.key");
-  auto missing = [](Connection& c) { return c.query_one<std::string>("SELECT value FROM meta WHERE key = 'nope'"); };
+  auto missing = [](Connection& c) {
+    return c.query_one<std::string>("SELECT value FROM meta WHERE key = 'nope'");
+  };
   auto none = run_to_end(io, s->read(std::move(missing)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, ErrorCode::StorageUnavailable);
@@ -264,5 +273,6 @@ TEST(DatabaseErrors, MapAsTheEngineRuleSays) {
   EXPECT_EQ(SqlError({true, 5, "database is locked"}).to_engine_error().code, ErrorCode::Busy);
   EXPECT_EQ(SqlError({true, 6, "database table is locked"}).to_engine_error().code, ErrorCode::Busy);
   EXPECT_EQ(SqlError({true, 5, "database is Locked"}).to_engine_error().code, ErrorCode::StorageUnavailable);
-  EXPECT_EQ(SqlError({false, 0, "locked by the layer"}).to_engine_error().code, ErrorCode::StorageUnavailable);
+  EXPECT_EQ(SqlError({false, 0, "locked by the layer"}).to_engine_error().code,
+            ErrorCode::StorageUnavailable);
 }

@@ -17,7 +17,9 @@ inline std::string describe_schema(tarn_engine::storage::Connection& c) {
                     .value();
   for (const auto& t : tables) {
     out += "table " + t + "\n";
-    auto cols = c.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", t).value();
+    auto cols =
+        c.query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", t)
+            .value();
     while (cols.step().value()) {
       auto r = cols.row();
       out += "  " + r.text(0) + " " + r.text(1);
@@ -26,7 +28,11 @@ inline std::string describe_schema(tarn_engine::storage::Connection& c) {
       if (r.i64(4)) out += " PK" + std::to_string(r.i64(4));
       out += "\n";
     }
-    auto fks = c.query("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq", t).value();
+    auto fks =
+        c.query(
+             "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?) ORDER BY id, seq",
+             t)
+            .value();
     while (fks.step().value()) {
       auto r = fks.row();
       out += "  fk " + r.text(1) + " -> " + r.text(0) + "(" + r.text(2) + ")";
@@ -37,8 +43,11 @@ inline std::string describe_schema(tarn_engine::storage::Connection& c) {
     while (idx.step().value()) {
       auto r = idx.row();
       std::string name = r.text(0);
-      out += "  index " + (r.text(2) == "c" ? name : "(" + r.text(2) + ")") + (r.i64(1) ? " UNIQUE" : "") + " on";
-      auto ic = c.query("SELECT name, coll, desc FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno", name).value();
+      out += "  index " + (r.text(2) == "c" ? name : "(" + r.text(2) + ")") + (r.i64(1) ? " UNIQUE" : "") +
+             " on";
+      auto ic =
+          c.query("SELECT name, coll, desc FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno", name)
+              .value();
       while (ic.step().value()) {
         auto k = ic.row();
         out += " " + k.text(0);

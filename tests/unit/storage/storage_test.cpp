@@ -1,21 +1,20 @@
 #include "tarn-engine/src/storage/storage.hpp"
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
-#include <fstream>
-#include <thread>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "tarn-engine/src/storage/migrations.hpp"
 #include "tests/support/test_vfs.hpp"
@@ -26,8 +25,8 @@ using namespace tarn_engine;
 using namespace tarn_engine::storage;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
-using tarn_test::run_to_end;
 using tarn_test::DataDirFixture;
+using tarn_test::run_to_end;
 
 namespace {
 
@@ -149,7 +148,8 @@ TEST(StorageOpen, NewerSchemaIsRefusedAndLeftUntouched) {
   EXPECT_EQ(s.error().code, ErrorCode::StorageUnavailable);
   EXPECT_FALSE(std::filesystem::exists(tmp.path / "backups"));
   // The lock was released with the failure.
-  EXPECT_TRUE(run_to_end(io, Storage::open(tmp.path)).error().message.starts_with("database schema version 29"));
+  EXPECT_TRUE(
+      run_to_end(io, Storage::open(tmp.path)).error().message.starts_with("database schema version 29"));
 }
 
 TEST(StorageOpen, UnopenableDatabaseFailsWithItsStep) {
@@ -260,7 +260,8 @@ TEST(WriteTx, SecondWriterWaitsForTheFirst) {
   auto writer = [&](std::string name, std::chrono::milliseconds hold) -> asio::awaitable<void> {
     auto tx = (co_await s->write_tx()).value();
     order.push_back(name + " begun");
-    if (start_second) std::exchange(start_second, nullptr)();  // the second asks while the first holds the lock
+    if (start_second)
+      std::exchange(start_second, nullptr)();  // the second asks while the first holds the lock
     asio::steady_timer t(io, hold);
     co_await t.async_wait(asio::use_awaitable);
     auto insert = [](Connection& c, auto& name) {
@@ -274,7 +275,8 @@ TEST(WriteTx, SecondWriterWaitsForTheFirst) {
   asio::co_spawn(io, writer("first", std::chrono::milliseconds(200)), asio::detached);
   io.restart();
   io.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"first begun", "first committed", "second begun", "second committed"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first begun", "first committed", "second begun", "second committed"}));
 }
 
 TEST(WriteTx, WriterBlockedPastTheBusyWaitFailsWithBusy) {

@@ -13,8 +13,8 @@ using tarn_domain::protocol::RetryClass;
 
 namespace {
 const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units, four bytes
-const std::string kE = "\xC3\xA9";               // U+00E9
-const std::string kEuro = "\xE2\x82\xAC";        // U+20AC
+const std::string kE = "\xC3\xA9";              // U+00E9
+const std::string kEuro = "\xE2\x82\xAC";       // U+20AC
 }  // namespace
 
 TEST(Decode, Table) {
@@ -31,7 +31,10 @@ TEST(Decode, Table) {
       {"two bytes of a bom", "\xEF\xBB", "not valid UTF-8", "", false, LineEnding::none},
       {"no line break", "abc" + kEmoji, "", "abc" + kEmoji, false, LineEnding::none},
       {"lf", "a\nb\n", "", "a\nb\n", false, LineEnding::lf},
-      {"crlf kept as is", "\xEF\xBB\xBF" "a\r\nb\r\n", "", "a\r\nb\r\n", true, LineEnding::crlf},
+      {"crlf kept as is",
+       "\xEF\xBB\xBF"
+       "a\r\nb\r\n",
+       "", "a\r\nb\r\n", true, LineEnding::crlf},
       {"crlf then lf", "a\r\nb\n", "mixed or classic-Mac line endings", "", false, LineEnding::none},
       {"crlf then lone cr", "a\r\nb\rc", "mixed or classic-Mac line endings", "", false, LineEnding::none},
       {"trailing cr", "abc\r", "mixed or classic-Mac line endings", "", false, LineEnding::none},
@@ -96,10 +99,26 @@ TEST(ApplyEdits, Table) {
       {"multi-byte BMP characters count one", kE + kEuro + "x", {{2, 3, "y"}}, kE + kEuro + "y", ""},
       {"second edit counts the first's insertion", "abc", {{0, 0, kEmoji}, {3, 4, "B"}}, kEmoji + "aBc", ""},
       {"replacement line endings untouched", "a\nb", {{1, 2, "\r\n"}}, "a\r\nb", ""},
-      {"start splits the emoji", "a" + kEmoji, {{2, 3, ""}}, "", "edit 0: start is outside the text or splits a character"},
-      {"end past the text in the second edit", "abc", {{0, 1, "x"}, {1, 9, ""}}, "", "edit 1: end is outside the text or splits a character"},
-      {"end splits the emoji", kEmoji, {{0, 1, ""}}, "", "edit 0: end is outside the text or splits a character"},
-      {"start past the text", "abc", {{4, 4, ""}}, "", "edit 0: start is outside the text or splits a character"},
+      {"start splits the emoji",
+       "a" + kEmoji,
+       {{2, 3, ""}},
+       "",
+       "edit 0: start is outside the text or splits a character"},
+      {"end past the text in the second edit",
+       "abc",
+       {{0, 1, "x"}, {1, 9, ""}},
+       "",
+       "edit 1: end is outside the text or splits a character"},
+      {"end splits the emoji",
+       kEmoji,
+       {{0, 1, ""}},
+       "",
+       "edit 0: end is outside the text or splits a character"},
+      {"start past the text",
+       "abc",
+       {{4, 4, ""}},
+       "",
+       "edit 0: start is outside the text or splits a character"},
       {"start after end", "abc", {{2, 1, ""}}, "", "edit 0: start is after end"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 #include "tarn-engine/src/util/ids.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/build_paths.hpp"
 #include "tests/unit/storage/fixture.hpp"
@@ -15,7 +15,8 @@ using namespace tarn_engine;
 
 namespace {
 bool lower_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 }  // namespace
 
@@ -77,7 +78,8 @@ TEST(Digest, MatchesTheOfficialBlake3Vectors) {
     ++checked;
   }
   EXPECT_GT(checked, 20);
-  EXPECT_EQ(util::digest_hex(std::string_view()), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(util::digest_hex(std::string_view()),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(Digest, AgreesWithB3sumOnAFile) {

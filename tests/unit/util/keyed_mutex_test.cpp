@@ -27,8 +27,8 @@ asio::awaitable<void> take(KeyedMutex& mu, std::string key, std::vector<std::str
   if (!hold.is_cancelled()) co_await hold.cancelled();
 }
 
-asio::awaitable<void> try_take(KeyedMutex& mu, std::string key, std::vector<std::string>& log, std::string name,
-                               CancellationToken stop) {
+asio::awaitable<void> try_take(KeyedMutex& mu, std::string key, std::vector<std::string>& log,
+                               std::string name, CancellationToken stop) {
   auto r = co_await (mu.lock(key) || stop.cancelled());
   log.push_back(r.index() == 0 ? name : name + " gave up");
 }

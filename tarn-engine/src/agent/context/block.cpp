@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view MAP_HEADER = "## Project map (from the app's syntax index)\n";
 constexpr std::string_view CODE_HEADER = "\n\n## Code selected by the app\n";
 constexpr std::string_view INTRODUCTION =
-    "Exact source, chosen for the reasons given. A segment marked [signature] shows only the signature; read the "
+    "Exact source, chosen for the reasons given. A segment marked [signature] shows only the signature; read "
+    "the "
     "whole definition with read_symbol before changing it.\n";
 constexpr std::string_view EMPTY_TREE = "The workspace is empty: there is no code yet.";
 constexpr std::size_t MAP_FILE_LINES = 60;
@@ -23,11 +24,16 @@ constexpr std::size_t SHOWN_OMITTED = 40;
 std::string_view language_tag(std::string_view path) {
   if (auto lang = index::cst::Lang::from_path(path)) {
     switch (lang->value) {
-      case index::cst::Lang::Rust: return "rust";
-      case index::cst::Lang::TypeScript: return "ts";
-      case index::cst::Lang::Tsx: return "tsx";
-      case index::cst::Lang::JavaScript: return "js";
-      case index::cst::Lang::Python: return "python";
+      case index::cst::Lang::Rust:
+        return "rust";
+      case index::cst::Lang::TypeScript:
+        return "ts";
+      case index::cst::Lang::Tsx:
+        return "tsx";
+      case index::cst::Lang::JavaScript:
+        return "js";
+      case index::cst::Lang::Python:
+        return "python";
     }
   }
   if (path.ends_with(".json")) return "json";
@@ -79,7 +85,8 @@ std::string render(const tree::TaskTree& tree, std::string_view map,
   }
   for (auto path : order) {
     auto& list = by_path[path];
-    std::stable_sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->start_byte < b->start_byte; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](auto* a, auto* b) { return a->start_byte < b->start_byte; });
     const std::string* contents = tree.get(path);
     for (const auto* s : list) {
       std::string_view bytes;
@@ -87,9 +94,9 @@ std::string render(const tree::TaskTree& tree, std::string_view map,
         bytes = std::string_view(*contents).substr(s->start_byte, s->end_byte - s->start_byte);
       std::string code = lossy(bytes);
       while (!code.empty() && code.back() == '\n') code.pop_back();
-      out += fmt::format("\n### {}:{}-{} \u2014 {}{} ({})\n```{}\n{}\n```\n", s->path, s->start_line, s->end_line,
-                         s->label, s->detail_level == "signature" ? " [signature]" : "", s->inclusion_reason,
-                         language_tag(s->path), code);
+      out += fmt::format("\n### {}:{}-{} \u2014 {}{} ({})\n```{}\n{}\n```\n", s->path, s->start_line,
+                         s->end_line, s->label, s->detail_level == "signature" ? " [signature]" : "",
+                         s->inclusion_reason, language_tag(s->path), code);
     }
   }
   if (!omitted.empty()) {

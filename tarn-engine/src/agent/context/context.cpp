@@ -23,7 +23,9 @@ constexpr std::uint32_t LARGE_INDEX_BUDGET = 3000;
 constexpr std::size_t GRAPH_QUESTIONS = 3;
 constexpr std::size_t GRAPH_BYTES = 6000;
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 // A selection reads every path of the tree and every symbol of the index:
 // it runs on the pool, with the tree, the index and the texts lent to it.
@@ -51,7 +53,8 @@ std::uint32_t sce_budget(bool known, std::uint64_t context_length) {
 }
 
 boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const RunCtx& ctx, Work& work,
-                                                           std::string request, std::optional<std::string> output,
+                                                           std::string request,
+                                                           std::optional<std::string> output,
                                                            std::string kind) {
   // 1.
   const auto& length = ctx.binding.context_length;
@@ -101,7 +104,8 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
   }
   // 7.
   const std::string provenance =
-      graph.empty() ? std::string() : "\nGraph provenance (source bound to this task):\n" + clip(graph, GRAPH_BYTES);
+      graph.empty() ? std::string()
+                    : "\nGraph provenance (source bound to this task):\n" + clip(graph, GRAPH_BYTES);
   // 8.
   const std::uint64_t provenance_tokens = (provenance.size() + 3) / 4;
   const std::uint32_t b2 = provenance_tokens >= b1 ? 0 : static_cast<std::uint32_t>(b1 - provenance_tokens);
@@ -127,8 +131,8 @@ boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const
       auto st = TRY(c.query("SELECT COUNT(*) FROM context_manifests WHERE task_id = ?", task));
       if (TRY(st.step())) seq = st.row().i64(0);
     }
-    TRY(c.execute("INSERT INTO context_manifests (task_id, seq, turn, kind, manifest) VALUES (?, ?, ?, ?, ?)", task,
-                  seq, turn, kind, manifest));
+    TRY(c.execute("INSERT INTO context_manifests (task_id, seq, turn, kind, manifest) VALUES (?, ?, ?, ?, ?)",
+                  task, seq, turn, kind, manifest));
     return seq;
   };
   auto stored = co_await engine.storage().read(store, ctx.task_id, static_cast<std::int64_t>(work.turns) + 1,

@@ -26,7 +26,8 @@ std::uint32_t sce_budget(bool known, std::uint64_t context_length);
 // "baseline" get half the budget. Leaves the refreshed index and the stored
 // row's seq in `work`.
 boost::asio::awaitable<Result<std::string>> select_context(Engine& engine, const RunCtx& ctx, Work& work,
-                                                           std::string request, std::optional<std::string> output,
+                                                           std::string request,
+                                                           std::optional<std::string> output,
                                                            std::string kind);
 
 }  // namespace tarn_engine::agent

@@ -1,10 +1,9 @@
 // A run's cache of symbol-graph answers, valid for one version of its files.
 #pragma once
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace tarn_engine::agent {
 

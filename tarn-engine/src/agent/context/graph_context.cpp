@@ -16,13 +16,13 @@ namespace tarn_engine::agent {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine& engine, const RunCtx& ctx, Work& work,
-                                                                    std::string name,
+asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine& engine, const RunCtx& ctx,
+                                                                    Work& work, std::string name,
                                                                     std::optional<std::string> path) {
   // graph_context refreshed the task index from the tree just before.
   if (!work.index) co_return std::unexpected(std::string("no task index"));
-  auto graph = co_await engine.semantics().task_symbol_graph(ctx.task_id, std::move(name), std::move(path), work.tree,
-                                                             *work.index);
+  auto graph = co_await engine.semantics().task_symbol_graph(ctx.task_id, std::move(name), std::move(path),
+                                                             work.tree, *work.index);
   if (!graph) co_return std::unexpected(std::move(graph.error().message));
   co_return std::move(*graph);
 }
@@ -55,11 +55,13 @@ asio::awaitable<Result<std::string>> graph_context(Engine& engine, const RunCtx&
     CO_TRY(std::move(noted));
   } else {
     // 4-5. Cached only once its event is written.
-    std::expected<json, std::string> outcome = std::unexpected(std::string("paired graph ablation: disabled"));
+    std::expected<json, std::string> outcome =
+        std::unexpected(std::string("paired graph ablation: disabled"));
     if (!task_graph_off(std::getenv("TARN_TASK_GRAPH"))) outcome = co_await graph(engine, ctx, name, path);
     json detail = where;
     detail["reason"] = outcome ? json(nullptr) : json(outcome.error());
-    auto noted = co_await turns.efficiency_event(ctx, work, outcome ? "graph_resolved" : "graph_fallback", detail);
+    auto noted =
+        co_await turns.efficiency_event(ctx, work, outcome ? "graph_resolved" : "graph_fallback", detail);
     CO_TRY(std::move(noted));
     std::variant<json, std::string> entry;
     if (outcome)

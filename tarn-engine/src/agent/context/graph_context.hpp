@@ -7,11 +7,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/util/result.hpp"
 
@@ -30,9 +29,8 @@ using SymbolGraph = std::function<boost::asio::awaitable<std::expected<nlohmann:
 
 // The code intelligence's graph of the task's symbol, from task views over
 // the run's tree; why there is none otherwise.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task_symbol_graph(Engine& engine, const RunCtx& ctx,
-                                                                                     Work& work, std::string name,
-                                                                                     std::optional<std::string> path);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task_symbol_graph(
+    Engine& engine, const RunCtx& ctx, Work& work, std::string name, std::optional<std::string> path);
 
 // True only for the exact setting "off" of TARN_TASK_GRAPH.
 bool task_graph_off(const char* setting);

@@ -20,7 +20,8 @@ constexpr std::string_view COMMANDS_NOTE =
     " You can run commands with run_command. The app runs the verification below when you finish, so do not "
     "set up the project's own test runner and its dependencies: it costs the user and rarely works here. A "
     "quick and focused check is fine (a short script or one test file), even if it needs a package or two in "
-    ".venv. When the environment gets in the way, stop, and check the change by reading it and the tests that "
+    ".venv. When the environment gets in the way, stop, and check the change by reading it and the tests "
+    "that "
     "cover it.";
 constexpr std::string_view LOCAL_COMPUTER_NOTE =
     "\n- Local computer requests: when computer_status is offered, call it before claiming the computer or "
@@ -29,8 +30,10 @@ constexpr std::string_view LOCAL_COMPUTER_NOTE =
     "disabled, point the user to \"Settings > Computer & Browser > Local access\" and wait; never enable "
     "permissions yourself, and never use sandbox commands to reach the host disk. Claim success only after a "
     "tool receipt shows that the action really happened. When computer_status reports hostShell, host_shell "
-    "runs a command on the user's own computer once the user approves that exact command, for local work such "
-    "as finding and freeing disk space: inspect first (df -h, du -sh, ls), show the user what you found, with "
+    "runs a command on the user's own computer once the user approves that exact command, for local work "
+    "such "
+    "as finding and freeing disk space: inspect first (df -h, du -sh, ls), show the user what you found, "
+    "with "
     "sizes, delete only what the user agrees to, in separate commands, with absolute paths, never with sudo "
     "nor in system folders or other apps' data unless they ask. A declined command means stop and ask the "
     "user what to do instead, not retry it. Long computer or browsing tasks can take hundreds of steps; keep "
@@ -54,7 +57,8 @@ constexpr std::string_view SIDE_CHAT_NOTE =
     "needed. When the user asks for a change or a scheduled task, say that it can be done in the main chat "
     "instead.";
 constexpr std::string_view NEW_APP_NOTE =
-    "\n- For a new app in an empty folder, make something the user can open and use at once: by default a web "
+    "\n- For a new app in an empty folder, make something the user can open and use at once: by default a "
+    "web "
     "app (index.html with CSS and JavaScript, no build step and no packages unless the sandbox has package "
     "access), with a clean, modern look, plus a few tests of its logic and a short README saying how to open "
     "it. A project that uses packages and a bundler (React with Vite; for a new app, with OpenAI's Apps SDK "
@@ -67,13 +71,16 @@ constexpr std::string_view DESIGN_SYSTEM_NOTE =
     "Tailwind 4). Build the UI with it instead of writing your own buttons, inputs and menus.\n- Setup (Vite "
     "+ React): `npm install @openai/apps-sdk-ui react react-dom` and `npm install -D vite "
     "@vitejs/plugin-react tailwindcss @tailwindcss/vite`.\n- vite.config: the plugins `react()` and "
-    "`tailwindcss()` (from `@tailwindcss/vite`), and `base: './'`.\n- package.json scripts (keep these names, "
-    "the app relies on them): `dev`, `build` (`vite build`) and `test`.\n- main.css starts with exactly these "
+    "`tailwindcss()` (from `@tailwindcss/vite`), and `base: './'`.\n- package.json scripts (keep these "
+    "names, "
+    "the app relies on them): `dev`, `build` (`vite build`) and `test`.\n- main.css starts with exactly "
+    "these "
     "three lines (adjust the path to where main.css is), and main.jsx/tsx imports it first:\n  @import "
     "\"tailwindcss\";\n  @import \"@openai/apps-sdk-ui/css\";\n  @source "
     "\"../node_modules/@openai/apps-sdk-ui\";\n- Components, with one import per path under "
     "`@openai/apps-sdk-ui/components/...`: Alert, Avatar, AvatarGroup, Badge, Button (also ButtonLink, "
-    "CopyButton), Checkbox, CodeBlock, DatePicker, DateRangePicker, EmptyMessage, Indicator, Input, Markdown, "
+    "CopyButton), Checkbox, CodeBlock, DatePicker, DateRangePicker, EmptyMessage, Indicator, Input, "
+    "Markdown, "
     "Menu, Popover, RadioGroup, SegmentedControl, Select, SelectControl, Slider, Switch, TagInput, TextLink, "
     "Textarea, Tooltip, CopyTooltip and Icon (named icons such as Calendar, imported from "
     "`@openai/apps-sdk-ui/components/Icon`); do not restyle them with custom CSS.\n- Before using a "
@@ -83,18 +90,22 @@ constexpr std::string_view DESIGN_SYSTEM_NOTE =
     "success, warning, danger, info.\n- Layout and type classes from the design system (use them rather than "
     "custom CSS): `bg-surface`, `border-default`, `text-secondary`, `heading-lg`, `heading-md`, "
     "`rounded-2xl`, `shadow-lg`.\n- Dark mode: `applyDocumentTheme` from `@openai/apps-sdk-ui/theme`, "
-    "applying dark or light from the `prefers-color-scheme: dark` media query at start and again whenever the "
+    "applying dark or light from the `prefers-color-scheme: dark` media query at start and again whenever "
+    "the "
     "system setting of the user changes.\n- Keep the app's logic in plain modules that import nothing from "
     "the UI code, with their own unit tests (`node --test` or vitest); `npm run build` produces "
     "`dist/index.html`.";
 constexpr std::string_view NO_PROJECT_NOTE =
-    "\n- This chat has no project folder yet. When you start building something (before its first file), call "
+    "\n- This chat has no project folder yet. When you start building something (before its first file), "
+    "call "
     "name_project once with a short name for it; the chat then becomes that project, in the user's projects "
     "folder.";
 constexpr std::string_view LONG_BUILD_NOTE =
     "\n\nThis is a long build task. It may take many hours and hundreds of steps, and the project may start "
-    "empty.\n- A greeting or a question is still answered directly, with no plan and no new files; an unclear "
-    "request is asked about first.\n- First write PLAN.md at the project root (the goal, the architecture and "
+    "empty.\n- A greeting or a question is still answered directly, with no plan and no new files; an "
+    "unclear "
+    "request is asked about first.\n- First write PLAN.md at the project root (the goal, the architecture "
+    "and "
     "what you learn as you go). Track the steps with update_todos, not as a checklist in PLAN.md, and tick "
     "each one off as soon as it is done. Read PLAN.md again after older turns have been summarised.\n- Build "
     "in small verified steps: after each step run the build and the tests through run_command and fix what "
@@ -104,8 +115,10 @@ constexpr std::string_view LONG_BUILD_NOTE =
     "finish only at the very end, once all of the request is done and the checks pass.";
 
 constexpr std::string_view PYTHON_REGISTRIES_NOTE =
-    "network: only package registries (PyPI and others) over HTTPS through the app's proxy; install Python packages "
-    "into a virtual environment (python -m venv .venv; .venv/bin/pip install ...): .venv stays between commands and "
+    "network: only package registries (PyPI and others) over HTTPS through the app's proxy; install Python "
+    "packages "
+    "into a virtual environment (python -m venv .venv; .venv/bin/pip install ...): .venv stays between "
+    "commands and "
     "is not part of your changes";
 constexpr std::string_view SHORT_COMMANDS_NOTE = " You can run commands with run_command.";
 
@@ -147,12 +160,15 @@ std::string network_note(const ContextInputs& in) {
     return std::string(in.toolchain == api::Toolchain::python ? PYTHON_REGISTRIES_NOTE : REGISTRIES_NOTE);
   }
   const auto& p = *in.permissions;
-  if (p.sandbox == api::SandboxLevel::full_access || (p.sandbox == api::SandboxLevel::workspace_write && p.network))
+  if (p.sandbox == api::SandboxLevel::full_access ||
+      (p.sandbox == api::SandboxLevel::workspace_write && p.network))
     return "network: the internet is open";
   if (in.packages)
-    return "network: only package registries over HTTPS through the app's proxy, and hosts the user allowed; a "
+    return "network: only package registries over HTTPS through the app's proxy, and hosts the user allowed; "
+           "a "
            "connection to another host is refused, and the app may ask the user to allow it";
-  return "network: closed, except hosts the user allowed; a connection to another host is refused, and the app may "
+  return "network: closed, except hosts the user allowed; a connection to another host is refused, and the "
+         "app may "
          "ask the user to allow it";
 }
 
@@ -185,14 +201,18 @@ bool offers_tool(const nlohmann::json& tools, std::string_view name) {
 
 std::string task_context(const ContextInputs& in, std::string_view guidance) {
   const std::string verification =
-      in.plan.label ? fmt::format("{} (the app also runs it once before your first change, to know what already failed)",
-                                  *in.plan.label)
-                    : fmt::format("none found ({})", in.plan.reason);
+      in.plan.label
+          ? fmt::format(
+                "{} (the app also runs it once before your first change, to know what already failed)",
+                *in.plan.label)
+          : fmt::format("none found ({})", in.plan.reason);
   const std::string files = in.selected_context ? *in.selected_context : files_listing(in.paths);
   std::string out = fmt::format(
-      "{}\n\n---\nTask context from the app:\n- Sandbox toolchain: {} ({}), {}.{}\n- Verification the app runs when "
+      "{}\n\n---\nTask context from the app:\n- Sandbox toolchain: {} ({}), {}.{}\n- Verification the app "
+      "runs when "
       "you finish: {}\n- {}",
-      in.request, toolchain_word(in.toolchain), in.image, network_note(in), commands_note(in), verification, files);
+      in.request, toolchain_word(in.toolchain), in.image, network_note(in), commands_note(in), verification,
+      files);
   out += guidance;
   if (offers_tool(in.tools, "computer_status")) out += LOCAL_COMPUTER_NOTE;
   if (in.plan_mode) out += PLAN_MODE_NOTE;
@@ -209,7 +229,8 @@ Result<std::string> attachments_block(const std::vector<Attachment>& attachments
                                       const FolderFiles& folder_files) {
   if (attachments.empty()) return std::string();
   std::string out = fmt::format(
-      "\n\n---\nFiles the user attached (in `{}/` of the sandbox, outside the project: copy what the project needs "
+      "\n\n---\nFiles the user attached (in `{}/` of the sandbox, outside the project: copy what the project "
+      "needs "
       "into it):\n",
       ATTACHMENTS_DIR);
   for (const auto& a : attachments) {
@@ -218,8 +239,8 @@ Result<std::string> attachments_block(const std::vector<Attachment>& attachments
       auto files = folder_files(archive).value_or(std::vector<std::pair<std::string, std::string>>{});
       std::uint64_t bytes = 0;
       for (const auto& f : files) bytes += f.second.size();
-      out += fmt::format("- {}/{}/ (a folder: {} {}, {} bytes; read its files with your tools)\n", ATTACHMENTS_DIR,
-                         a.name, files.size(), files.size() == 1 ? "file" : "files", bytes);
+      out += fmt::format("- {}/{}/ (a folder: {} {}, {} bytes; read its files with your tools)\n",
+                         ATTACHMENTS_DIR, a.name, files.size(), files.size() == 1 ? "file" : "files", bytes);
       for (std::size_t i = 0; i < files.size() && i < LISTED_FOLDER_FILES; ++i)
         out += fmt::format("  - {}\n", files[i].first);
       if (files.size() > LISTED_FOLDER_FILES)

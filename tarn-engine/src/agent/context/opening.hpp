@@ -6,13 +6,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/permissions.hpp"
@@ -77,8 +76,8 @@ struct Attachment {
 };
 using ReadBlob = std::function<Result<std::string>(const std::string& digest)>;
 // A folder attachment's files from its tar bytes; a failure lists none.
-using FolderFiles =
-    std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const std::string& archive)>;
+using FolderFiles = std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(
+    const std::string& archive)>;
 Result<std::string> attachments_block(const std::vector<Attachment>& attachments, const ReadBlob& read,
                                       const FolderFiles& folder_files);
 

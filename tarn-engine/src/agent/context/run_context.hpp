@@ -3,10 +3,9 @@
 // the instructions block of a run's opening conversation (the project's
 // instruction files and the user's global instructions).
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/agent_runs.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"

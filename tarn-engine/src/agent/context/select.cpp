@@ -1,6 +1,7 @@
 // Candidates, ranking and the budget fill of a code context selection.
 #include "tarn-engine/src/agent/context/select.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "tarn-engine/src/agent/context/text.hpp"
 #include "tarn-engine/src/agent/tools/navigation.hpp"
@@ -30,9 +29,9 @@ constexpr std::uint32_t STRONG_ABOVE = 25;
 constexpr std::size_t KEPT_OMITTED = 400;
 
 constexpr std::array<std::string_view, 27> STOP_WORDS = {
-    "the",  "and",     "for",  "with", "that",  "this", "from",  "into",   "fix",
-    "bug",  "make",    "should", "return", "returns", "file", "function", "test", "tests",
-    "code", "add",     "use",  "not",  "are",   "fail", "fails", "only",   "one"};
+    "the",  "and",  "for",    "with",   "that",    "this", "from",     "into", "fix",
+    "bug",  "make", "should", "return", "returns", "file", "function", "test", "tests",
+    "code", "add",  "use",    "not",    "are",     "fail", "fails",    "only", "one"};
 constexpr std::array<std::string_view, 7> CONFIG_NAMES = {"setup.cfg",      "Cargo.toml",    "pytest.ini",
                                                           "pyproject.toml", "tsconfig.json", "jsconfig.json",
                                                           "package.json"};
@@ -53,7 +52,9 @@ std::string_view dir_name(std::string_view path) {
 
 using util::ascii_lower;
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 // Every capture of group 1 of `re`, left to right.
 std::vector<std::string> matches(std::string_view text, const RE2& re) {
@@ -164,8 +165,10 @@ class LiteralSet {
     std::vector<std::int32_t> fail(next_.size(), 0);
     std::vector<std::int32_t> queue;
     for (auto& t : next_[0])
-      if (t < 0) t = 0;
-      else queue.push_back(t);
+      if (t < 0)
+        t = 0;
+      else
+        queue.push_back(t);
     for (std::size_t q = 0; q < queue.size(); ++q) {
       const std::int32_t node = queue[q];
       const auto& suffix_ends = ends_[fail[node]];
@@ -207,7 +210,8 @@ class LiteralSet {
   std::int32_t node_ = 0;
 };
 
-Candidate symbol_candidate(const std::string& path, const Symbol& s, std::string_view reason, std::uint32_t score) {
+Candidate symbol_candidate(const std::string& path, const Symbol& s, std::string_view reason,
+                           std::uint32_t score) {
   Candidate c;
   if (s.body) c.sig_cut = s.sig.end_byte;
   c.path = path;
@@ -220,8 +224,8 @@ Candidate symbol_candidate(const std::string& path, const Symbol& s, std::string
   return c;
 }
 
-Candidate file_candidate(const std::string& path, std::size_t size, std::string_view kind, std::string_view reason,
-                         std::uint32_t score) {
+Candidate file_candidate(const std::string& path, std::size_t size, std::string_view kind,
+                         std::string_view reason, std::uint32_t score) {
   Candidate c;
   c.path = path;
   c.label = path;
@@ -283,7 +287,8 @@ std::vector<std::string> words(std::string_view text) {
 bool third_party(std::string_view path) {
   const std::string p = ascii_lower(path);
   return contains(p, "/vendor/") || p.starts_with("vendor/") || contains(p, "node_modules/") ||
-         contains(p, "third_party/") || p.starts_with("dist/") || contains(p, "/dist/") || p.ends_with(".min.js");
+         contains(p, "third_party/") || p.starts_with("dist/") || contains(p, "/dist/") ||
+         p.ends_with(".min.js");
 }
 
 bool is_large(const TaskIndex& index) {
@@ -298,7 +303,8 @@ TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index) {
   return TreeFacts{tree.digest(), project_map(tree, index)};
 }
 
-TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index, const std::vector<std::string>& digests) {
+TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index,
+                     const std::vector<std::string>& digests) {
   return TreeFacts{tree.digest(digests), project_map(tree, index)};
 }
 
@@ -318,7 +324,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
   const std::unordered_set<std::string> request_words(request_list.begin(), request_list.end());
   std::unordered_set<std::string> named;
   for (const auto& w : request_list)
-    if (std::any_of(w.begin(), w.end(), [](char c) { return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }))
+    if (std::any_of(w.begin(), w.end(),
+                    [](char c) { return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }))
       named.insert(w);
   for (const auto& g : matches(request, BACKTICKED))
     for (auto& w : words(g)) named.insert(std::move(w));
@@ -327,7 +334,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
   if (output)
     for (auto& w : words(*output)) output_words.insert(std::move(w));
   const std::string combined = fmt::format("{}\n{}", request, output.value_or(""));
-  const auto failures = output ? error_locations(*output, tree) : std::vector<std::pair<std::string, std::uint32_t>>{};
+  const auto failures =
+      output ? error_locations(*output, tree) : std::vector<std::pair<std::string, std::uint32_t>>{};
   std::unordered_set<std::string> failure_paths;
   for (const auto& [p, l] : failures) failure_paths.insert(p);
   const auto mentions = matches(request, PATH_MENTION);
@@ -401,7 +409,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
       }
       if (top) {
         const auto parts = name_parts(s.name);
-        if (std::any_of(parts.begin(), parts.end(), [&](const std::string& p) { return query_terms.contains(p); }))
+        if (std::any_of(parts.begin(), parts.end(),
+                        [&](const std::string& p) { return query_terms.contains(p); }))
           add(found, symbol_candidate(path, s, "matches words of the request", 25));
       }
     }
@@ -413,7 +422,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
     const Symbol* best = nullptr;
     for (const auto& s : it->second.symbols.symbols) {
       if (s.kind == "import" || s.full.start_row > line || s.full.end_row < line) continue;
-      if (!best || s.full.end_byte - s.full.start_byte < best->full.end_byte - best->full.start_byte) best = &s;
+      if (!best || s.full.end_byte - s.full.start_byte < best->full.end_byte - best->full.start_byte)
+        best = &s;
     }
     if (!best) continue;
     add(found, symbol_candidate(it->first, *best, "where the failure points", 90));
@@ -425,7 +435,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
     const IndexedFile* indexed = index.file(path);
     if (indexed && !indexed->symbols.symbols.empty()) {
       for (const auto& s : indexed->symbols.symbols)
-        if (!s.parent && s.kind != "import") add(found, symbol_candidate(path, s, "in a file the task names", 60));
+        if (!s.parent && s.kind != "import")
+          add(found, symbol_candidate(path, s, "in a file the task names", 60));
       continue;
     }
     const std::string* contents = tree.get(path);
@@ -455,13 +466,15 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
       if (file_ascii) {
         seed_set.each_match(*contents, [&](std::size_t a, std::size_t b) { hits.emplace_back(a, b); });
         std::sort(hits.begin(), hits.end());
-        for (std::size_t i = hits.size(); i-- > 1;) hits[i - 1].second = std::min(hits[i - 1].second, hits[i].second);
+        for (std::size_t i = hits.size(); i-- > 1;)
+          hits[i - 1].second = std::min(hits[i - 1].second, hits[i].second);
       }
     }
     if (!file_ascii) {
       std::string copy;
       const std::string_view body = source_view(tree, path, from, to, copy);
-      return std::any_of(seed_names.begin(), seed_names.end(), [&](const std::string& n) { return contains(body, n); });
+      return std::any_of(seed_names.begin(), seed_names.end(),
+                         [&](const std::string& n) { return contains(body, n); });
     }
     const std::size_t a = std::min<std::size_t>(from, contents->size());
     const std::size_t b = std::clamp<std::size_t>(to, a, contents->size());
@@ -489,7 +502,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
       const auto slash = path.find('/');
       const bool top = slash == std::string::npos || (slash == 0 && path.find('/', 1) == std::string::npos);
       const std::string_view dir = dir_name(path);
-      const bool near = std::any_of(areas.begin(), areas.end(), [&](const std::string& a) { return a.starts_with(dir); });
+      const bool near =
+          std::any_of(areas.begin(), areas.end(), [&](const std::string& a) { return a.starts_with(dir); });
       if ((top || near) && file.contents.size() <= WHOLE_FILE_BYTES)
         add(found, file_candidate(path, file.contents.size(), "config", "project configuration", 20));
     }
@@ -617,7 +631,9 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
     auto cost_of = [](std::uint32_t from, std::uint32_t to) -> std::uint64_t {
       return ceil_quarter(to > from ? to - from : 0) + SEGMENT_HEADER_TOKENS;
     };
-    auto passes = [&](std::uint64_t cost) { return fits(cost, used) && (c.strong() || weak_fits(cost, weak_used)); };
+    auto passes = [&](std::uint64_t cost) {
+      return fits(cost, used) && (c.strong() || weak_fits(cost, weak_used));
+    };
     std::optional<std::uint32_t> end;
     bool signature = false;
     std::uint64_t cost = cost_of(c.start, c.end);
@@ -665,9 +681,9 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
   m.index_version = std::to_string(index.version());
   m.budget_tokens = budget;
   m.estimated_tokens = ceil_quarter(out.text.size());
-  m.estimate_method =
-      fmt::format("bytes/4 estimate; budget uses \u00d7{} (measured undercount); the provider reports the real size",
-                  UNDERCOUNT);
+  m.estimate_method = fmt::format(
+      "bytes/4 estimate; budget uses \u00d7{} (measured undercount); the provider reports the real size",
+      UNDERCOUNT);
   m.segments = std::move(segments);
   if (omitted.size() > KEPT_OMITTED) {
     const std::size_t dropped = omitted.size() - KEPT_OMITTED;
@@ -675,7 +691,8 @@ Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeF
     omitted.push_back(fmt::format("\u2026 and {} more", dropped));
   }
   m.omitted = std::move(omitted);
-  std::uint32_t lines = map.empty() ? 0 : 1 + static_cast<std::uint32_t>(std::count(map.begin(), map.end(), '\n'));
+  std::uint32_t lines =
+      map.empty() ? 0 : 1 + static_cast<std::uint32_t>(std::count(map.begin(), map.end(), '\n'));
   if (!map.empty() && map.back() == '\n') --lines;
   m.map_lines = lines;
   return out;

@@ -36,7 +36,8 @@ struct TreeFacts {
 };
 TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index);
 // From the tree's content digests (content_digests) at hand.
-TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index, const std::vector<std::string>& digests);
+TreeFacts tree_facts(const tree::TaskTree& tree, const TaskIndex& index,
+                     const std::vector<std::string>& digests);
 // The same as select, with `facts` made from this tree and index.
 Selection select(const tree::TaskTree& tree, const TaskIndex& index, const TreeFacts& facts,
                  std::string_view request, std::optional<std::string_view> output, std::uint32_t budget);

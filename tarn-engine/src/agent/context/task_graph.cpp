@@ -57,7 +57,8 @@ std::optional<json> locate(const agent::tree::TaskTree& tree, const agent::sce::
   for (const auto& s : file->symbols.symbols) {
     if (s.kind == "import") continue;
     if (s.full.start_row > line || s.full.end_row < line) continue;
-    if (!best || (s.full.end_byte - s.full.start_byte) < (best->full.end_byte - best->full.start_byte)) best = &s;
+    if (!best || (s.full.end_byte - s.full.start_byte) < (best->full.end_byte - best->full.start_byte))
+      best = &s;
   }
   return json{{"enclosing", best ? json(best->qualified_name) : json(nullptr)},
               {"file_digest", util::digest_hex(*bytes)},
@@ -140,7 +141,8 @@ asio::awaitable<Result<json>> Semantics::task_symbol_graph(std::string task_id, 
     if (outcome.result.is_array())
       for (const auto& loc : outcome.result) {
         if (!loc.is_object() || !loc.contains("uri") || !loc["uri"].is_string()) continue;
-        if (auto l = task::locate(tree, index, loc["uri"].get<std::string>(), loc.value("range", json::object())))
+        if (auto l =
+                task::locate(tree, index, loc["uri"].get<std::string>(), loc.value("range", json::object())))
           edges.push_back({{"kind", "ref"}, {"location", *l}});
       }
     bool calls_available = false;
@@ -160,7 +162,8 @@ asio::awaitable<Result<json>> Semantics::task_symbol_graph(std::string task_id, 
             if (!call.is_object() || !call.contains(side) || !call[side].is_object()) continue;
             const json& it = call[side];
             if (!it.contains("uri") || !it["uri"].is_string()) continue;
-            if (auto l = task::locate(tree, index, it["uri"].get<std::string>(), it.value("selectionRange", json::object())))
+            if (auto l = task::locate(tree, index, it["uri"].get<std::string>(),
+                                      it.value("selectionRange", json::object())))
               edges.push_back({{"kind", kind}, {"location", *l}});
           }
         };
@@ -174,13 +177,16 @@ asio::awaitable<Result<json>> Semantics::task_symbol_graph(std::string task_id, 
       omitted = edges.size() - EDGES;
       edges.erase(edges.begin() + EDGES, edges.end());
     }
-    graph.push_back({{"calls_available", calls_available},
-                     {"definition", {{"line", sym.full.start_row + 1}, {"name", sym.qualified_name}, {"path", file}}},
-                     {"edges", std::move(edges)},
-                     {"omitted_edges", omitted},
-                     {"references_class", "RESOLVED"}});
+    graph.push_back(
+        {{"calls_available", calls_available},
+         {"definition", {{"line", sym.full.start_row + 1}, {"name", sym.qualified_name}, {"path", file}}},
+         {"edges", std::move(edges)},
+         {"omitted_edges", omitted},
+         {"references_class", "RESOLVED"}});
   }
-  co_return json{{"graph", std::move(graph)}, {"source", "task-isolated LSP"}, {"task_id", task_id},
+  co_return json{{"graph", std::move(graph)},
+                 {"source", "task-isolated LSP"},
+                 {"task_id", task_id},
                  {"tree_digest", tree.digest()}};
 }
 

@@ -2,10 +2,9 @@
 // semantics.hpp, defined in task_graph.cpp) and the mapping of a server's
 // location onto a task's files.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/semantics/semantics.hpp"
 

@@ -96,7 +96,7 @@ boost::asio::awaitable<Digests> content_digests(tree::TaskTree& tree) {
 }
 
 std::pair<bool, std::vector<TaskIndex::Job>> TaskIndex::plan(const tree::TaskTree& tree,
-                                                              const std::vector<std::string>& digests) {
+                                                             const std::vector<std::string>& digests) {
   const auto prefixes = output_prefixes(tree);
   bool changed = false;
   for (auto it = files_.begin(); it != files_.end();) {

@@ -1,8 +1,8 @@
 #include "tarn-engine/src/agent/context/text.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "domain/json/utf8.hpp"
 
@@ -20,8 +20,10 @@ std::pair<std::uint32_t, std::size_t> decode(std::string_view bytes, std::size_t
 // unassigned-looking ranges count as not printable.
 bool printable(std::uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
-  if (cp == 0xAD || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF) return false;
-  if (cp == 0x2000 || (cp > 0x2000 && cp <= 0x200F) || cp == 0x3000 || cp == 0x1680 || cp == 0xA0) return false;
+  if (cp == 0xAD || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
+    return false;
+  if (cp == 0x2000 || (cp > 0x2000 && cp <= 0x200F) || cp == 0x3000 || cp == 0x1680 || cp == 0xA0)
+    return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;
   return true;
 }
@@ -55,13 +57,26 @@ std::string quoted(std::string_view text) {
     const std::string_view piece = std::string_view(s).substr(i, n);
     i += n;
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (printable(cp))
       out.append(piece);
@@ -74,7 +89,8 @@ std::string quoted(std::string_view text) {
 
 std::uint32_t line_at(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  return 1 + static_cast<std::uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  return 1 + static_cast<std::uint32_t>(
+                 std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 }  // namespace tarn_engine::agent::sce

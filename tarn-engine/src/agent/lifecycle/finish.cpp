@@ -52,7 +52,8 @@ bool has_build_script(const std::string* package_json) {
   auto scripts = doc.find("scripts");
   if (scripts == doc.end() || !scripts->is_object()) return false;
   auto build = scripts->find("build");
-  return build != scripts->end() && build->is_string() && !provider::text::is_blank(build->get<std::string>());
+  return build != scripts->end() && build->is_string() &&
+         !provider::text::is_blank(build->get<std::string>());
 }
 
 namespace {
@@ -68,13 +69,15 @@ bool research_run(const RunCtx& ctx) {
 
 // The note of a live build that did not succeed; none after a success or
 // when no build runs.
-asio::awaitable<Result<std::optional<std::string>>> live_build(Engine& engine, const RunCtx& ctx, const Work& work) {
+asio::awaitable<Result<std::optional<std::string>>> live_build(Engine& engine, const RunCtx& ctx,
+                                                               const Work& work) {
   if (!work.live || ctx.toolchain != api::Toolchain::node || !ctx.allow_exec || ctx.cancel.is_cancelled() ||
       !has_build_script(work.tree.get("package.json")))
     co_return std::optional<std::string>();
   api::OperationRunRequest request{ctx.task_id, "npm run build", BUILD_TIMEOUT_MS, util::new_id("build-op")};
   std::optional<permissions::SandboxPolicy> policy;
-  auto ran_r = co_await engine.operations().run_operation_with(std::move(request), std::move(policy), ctx.cancel);
+  auto ran_r =
+      co_await engine.operations().run_operation_with(std::move(request), std::move(policy), ctx.cancel);
   auto ran = CO_TRY(std::move(ran_r));
   if (ran.status == api::OperationStatus::SUCCEEDED) co_return std::optional<std::string>();
   auto tail_r = co_await output_tail(engine, ran.operation_id, ran.output_bytes);
@@ -140,14 +143,16 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
     const std::string tree_digest = co_await snapshots::digest(work.tree);
     if (fresh_digest != tree_digest)
       ending = Ending::unverified(
-          "Research files changed during final build; the source coverage check no longer describes the files on "
+          "Research files changed during final build; the source coverage check no longer describes the "
+          "files on "
           "disk.");
   }
   // 4. Research evidence.
   if (ending.kind == Kind::Verified) {
     auto missing_r = co_await research_coverage(engine, ctx, work);
     auto missing = CO_TRY(std::move(missing_r));
-    if (missing) ending = Ending::unverified(fmt::format("Final research evidence coverage incomplete: {}", *missing));
+    if (missing)
+      ending = Ending::unverified(fmt::format("Final research evidence coverage incomplete: {}", *missing));
   }
   // 5. The browser delivery, on the files as they are now.
   if (ending.kind == Kind::Verified && work.contract.browser) {
@@ -183,7 +188,8 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
     auto task_r = co_await engine.tasks().get_task(ctx.task_id);
     auto task = CO_TRY(std::move(task_r));
     const std::string summary = clip("Agent: " + self_first_line(work.items), 2'000);
-    auto made = co_await engine.candidates().create_candidate_bytes(task.info.snapshot_id, summary, std::move(list));
+    auto made =
+        co_await engine.candidates().create_candidate_bytes(task.info.snapshot_id, summary, std::move(list));
     if (!made) {
       if (made.error().code == ErrorCode::Cancelled) co_return std::unexpected(std::move(made.error()));
       co_return Ending::paused(fmt::format(
@@ -193,7 +199,8 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
     candidate_id = made->candidate_id;
     std::vector<Bind> binds = texts(std::vector<std::optional<std::string>>{candidate_id});
     auto recorded = co_await runs.update_run(
-        ctx.task_id, "UPDATE agent_runs SET candidate_id = ?, updated_at_ms = ? WHERE task_id = ?", std::move(binds));
+        ctx.task_id, "UPDATE agent_runs SET candidate_id = ?, updated_at_ms = ? WHERE task_id = ?",
+        std::move(binds));
     CO_TRY(std::move(recorded));
   }
 
@@ -223,10 +230,11 @@ asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const 
   auto report_job = [](storage::Connection& c, auto& task, auto& in) { return run_report(c, task, in); };
   auto report_r = co_await engine.storage().read(report_job, ctx.task_id, in);
   auto report = CO_TRY(std::move(report_r));
-  std::vector<Bind> report_binds =
-      texts(std::vector<std::optional<std::string>>{std::move(report), std::string(delivery_outcome(ending.kind))});
+  std::vector<Bind> report_binds = texts(
+      std::vector<std::optional<std::string>>{std::move(report), std::string(delivery_outcome(ending.kind))});
   auto reported = co_await runs.update_run(
-      ctx.task_id, "UPDATE agent_runs SET report = ?, delivery_outcome = ?, updated_at_ms = ? WHERE task_id = ?",
+      ctx.task_id,
+      "UPDATE agent_runs SET report = ?, delivery_outcome = ?, updated_at_ms = ? WHERE task_id = ?",
       std::move(report_binds));
   CO_TRY(std::move(reported));
 

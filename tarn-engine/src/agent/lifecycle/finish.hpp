@@ -18,12 +18,14 @@ namespace tarn_engine::agent {
 
 // The research hand-off's missing evidence, as text; none when complete. The
 // research subsystem owns it; until it lands nothing is reported missing.
-boost::asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine, const RunCtx& ctx,
-                                                                            const Work& work);
+boost::asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine,
+                                                                             const RunCtx& ctx,
+                                                                             const Work& work);
 
 // The run's final Ending (possibly lowered), or the first error that stopped
 // the settlement. Never writes the run's state column.
-boost::asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<Ending>> finish_run(Engine& engine, Ending ending, const RunCtx& ctx,
+                                                  Work& work);
 
 // True when `package_json` parses and its "scripts"."build" is a string that
 // is not blank.

@@ -16,27 +16,33 @@ using tarn_domain::api::Toolchain;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
-std::pair<AgentRunState, std::optional<std::string>> final_state(const Result<Ending>& outcome, bool cancelled) {
+std::pair<AgentRunState, std::optional<std::string>> final_state(const Result<Ending>& outcome,
+                                                                 bool cancelled) {
   if (cancelled) return {AgentRunState::CANCELLED, "cancelled"};
   if (outcome) {
     switch (outcome->kind) {
-      case Ending::Kind::Verified: return {AgentRunState::SUCCEEDED, std::nullopt};
-      case Ending::Kind::Unverified: return {AgentRunState::UNVERIFIED, outcome->reason};
-      case Ending::Kind::Failed: return {AgentRunState::FAILED, outcome->reason};
-      case Ending::Kind::Paused: return {AgentRunState::INTERRUPTED, outcome->reason};
+      case Ending::Kind::Verified:
+        return {AgentRunState::SUCCEEDED, std::nullopt};
+      case Ending::Kind::Unverified:
+        return {AgentRunState::UNVERIFIED, outcome->reason};
+      case Ending::Kind::Failed:
+        return {AgentRunState::FAILED, outcome->reason};
+      case Ending::Kind::Paused:
+        return {AgentRunState::INTERRUPTED, outcome->reason};
     }
   }
   const EngineError& e = outcome.error();
   if (e.code == ErrorCode::Cancelled) return {AgentRunState::CANCELLED, "cancelled"};
   if (e.retry_class == RetryClass::AFTER_BACKOFF)
-    return {AgentRunState::INTERRUPTED, fmt::format("{} — the work so far is kept; resume to continue", e.message)};
+    return {AgentRunState::INTERRUPTED,
+            fmt::format("{} — the work so far is kept; resume to continue", e.message)};
   return {AgentRunState::FAILED, e.message};
 }
 
 Result<void> validate_model_id(std::string_view id) {
   const bool chars = std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == ':' || c == '_';
   });
   if (id.empty() || id.size() > 128 || !chars || id.find("..") != std::string_view::npos)
     return std::unexpected(EngineError::invalid("model_id has unexpected characters"));
@@ -75,15 +81,17 @@ std::string load_error(std::string_view output) {
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0; pos <= output.size();) {
     auto nl = output.find('\n', pos);
-    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  constexpr std::array<std::string_view, 8> MARKERS = {
-      "cannot import name",  "ModuleNotFoundError",          "ImproperlyConfigured", "Cannot find module",
-      "ERR_MODULE_NOT_FOUND", "could not find `Cargo.toml`", "ImportError",          "errors during collection"};
+  constexpr std::array<std::string_view, 8> MARKERS = {"cannot import name",   "ModuleNotFoundError",
+                                                       "ImproperlyConfigured", "Cannot find module",
+                                                       "ERR_MODULE_NOT_FOUND", "could not find `Cargo.toml`",
+                                                       "ImportError",          "errors during collection"};
   for (auto marker : MARKERS)
     for (auto line : lines)
       if (line.find(marker) != std::string_view::npos &&
@@ -129,7 +137,8 @@ Toolchain detect_toolchain(const ProjectTop& top, bool empty, bool build_profile
   const bool python_marked = exists("setup.py") || exists("pyproject.toml");
   if (exists("package.json") && !python_marked) return Toolchain::node;
   if (exists("Cargo.toml")) return Toolchain::rust;
-  return is_plain_web(top.listed ? top.entries : std::vector<std::string>{}) ? Toolchain::node : Toolchain::python;
+  return is_plain_web(top.listed ? top.entries : std::vector<std::string>{}) ? Toolchain::node
+                                                                             : Toolchain::python;
 }
 
 }  // namespace tarn_engine::agent

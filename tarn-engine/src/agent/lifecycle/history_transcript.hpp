@@ -10,7 +10,8 @@
 
 namespace tarn_engine::agent {
 
-inline std::string history_transcript(const std::vector<tarn_domain::api::ConversationItem>& items, std::size_t limit) {
+inline std::string history_transcript(const std::vector<tarn_domain::api::ConversationItem>& items,
+                                      std::size_t limit) {
   return compact::transcript_text(items, limit);
 }
 

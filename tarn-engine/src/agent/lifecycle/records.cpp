@@ -32,17 +32,22 @@ using tarn_domain::api::Toolchain;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> EFFORTS = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
-constexpr std::array<std::string_view, 7> RUN_STATES = {"RUNNING",    "VERIFYING", "SUCCEEDED", "UNVERIFIED",
-                                                        "FAILED",     "CANCELLED", "INTERRUPTED"};
+constexpr std::array<std::string_view, 7> EFFORTS = {"off",  "minimal", "low", "medium",
+                                                     "high", "xhigh",   "max"};
+constexpr std::array<std::string_view, 7> RUN_STATES = {"RUNNING", "VERIFYING", "SUCCEEDED",  "UNVERIFIED",
+                                                        "FAILED",  "CANCELLED", "INTERRUPTED"};
 
 constexpr std::string_view INFO_QUERY =
     "SELECT a.task_id, t.workspace_id, t.user_request, a.provider, a.endpoint, a.model_id, a.verified_at_ms, "
-    "a.context_length, a.toolchain, a.allow_exec, a.context_mode, a.prompt_cache, a.state, a.reason, a.turns, "
-    "a.repairs, a.candidate_id, a.report, a.input_tokens, a.output_tokens, a.cached_tokens, a.cache_write_tokens, "
+    "a.context_length, a.toolchain, a.allow_exec, a.context_mode, a.prompt_cache, a.state, a.reason, "
+    "a.turns, "
+    "a.repairs, a.candidate_id, a.report, a.input_tokens, a.output_tokens, a.cached_tokens, "
+    "a.cache_write_tokens, "
     "a.cost_usd, a.usage_complete, NOT EXISTS (SELECT 1 FROM model_calls m WHERE m.task_id=a.task_id AND "
-    "m.outcome='STARTED') AS receipts_finished, a.created_at_ms, a.updated_at_ms, a.profile, a.reasoning_effort, "
-    "t.deadline_at_ms, a.packages, a.thread_id, a.auto_apply, a.apply_state, a.apply_conflicts, a.run_options "
+    "m.outcome='STARTED') AS receipts_finished, a.created_at_ms, a.updated_at_ms, a.profile, "
+    "a.reasoning_effort, "
+    "t.deadline_at_ms, a.packages, a.thread_id, a.auto_apply, a.apply_state, a.apply_conflicts, "
+    "a.run_options "
     "FROM agent_runs a JOIN tasks t ON t.id = a.task_id WHERE a.task_id = ?";
 
 Toolchain toolchain_of(std::string_view s) {
@@ -94,7 +99,8 @@ Result<AgentRunInfo> agent_run_info(Connection& c, std::string_view task_id) {
   info.binding.endpoint = r.text(4);
   info.binding.model_id = r.text(5);
   info.binding.verified_at_unix_ms = std::to_string(r.i64(6));
-  if (auto len = r.opt_i64(7); len && *len >= 0) info.binding.context_length = static_cast<std::uint64_t>(*len);
+  if (auto len = r.opt_i64(7); len && *len >= 0)
+    info.binding.context_length = static_cast<std::uint64_t>(*len);
   info.toolchain = toolchain_of(r.text(8));
   info.allow_exec = r.i64(9) != 0;
   info.context_mode = r.text(10) == "sce" ? ContextMode::sce : ContextMode::baseline;
@@ -113,7 +119,8 @@ Result<AgentRunInfo> agent_run_info(Connection& c, std::string_view task_id) {
   info.usage.complete = r.i64(23) != 0 && r.i64(24) != 0;
   info.created_at_unix_ms = std::to_string(r.i64(25));
   info.updated_at_unix_ms = std::to_string(r.i64(26));
-  info.profile = r.text(27) == "build" ? tarn_domain::api::AgentProfile::build : tarn_domain::api::AgentProfile::task;
+  info.profile =
+      r.text(27) == "build" ? tarn_domain::api::AgentProfile::build : tarn_domain::api::AgentProfile::task;
   if (auto effort = r.opt_text(28))
     for (std::size_t i = 0; i < EFFORTS.size(); ++i)
       if (EFFORTS[i] == *effort) info.reasoning_effort = static_cast<ReasoningEffort>(i);
@@ -214,13 +221,17 @@ asio::awaitable<Result<std::vector<AgentRunInfo>>> RunRecords::agent_list(std::s
   auto read = [](Connection& c, auto& workspace_id) -> Result<std::vector<AgentRunInfo>> {
     auto ids = TRY(c.query_column<std::string>(
         "SELECT task_id FROM (\n"
-        "               SELECT a.task_id, a.created_at_ms FROM agent_runs a JOIN tasks t ON t.id = a.task_id\n"
+        "               SELECT a.task_id, a.created_at_ms FROM agent_runs a JOIN tasks t ON t.id = "
+        "a.task_id\n"
         "               WHERE t.workspace_id = ?1 AND a.deleted_at_ms IS NULL\n"
-        "                 AND NOT (json_valid(a.run_options) AND json_extract(a.run_options, '$.side_of') IS NOT "
+        "                 AND NOT (json_valid(a.run_options) AND json_extract(a.run_options, '$.side_of') IS "
+        "NOT "
         "NULL)\n"
-        "                 AND NOT EXISTS (SELECT 1 FROM meta m WHERE m.key = 'thread:' || COALESCE(a.thread_id, "
+        "                 AND NOT EXISTS (SELECT 1 FROM meta m WHERE m.key = 'thread:' || "
+        "COALESCE(a.thread_id, "
         "a.task_id)\n"
-        "                                 AND json_valid(m.value) AND json_extract(m.value, '$.workspace_id') <> "
+        "                                 AND json_valid(m.value) AND json_extract(m.value, "
+        "'$.workspace_id') <> "
         "?1)\n"
         "               UNION ALL\n"
         "               SELECT a.task_id, a.created_at_ms FROM meta m JOIN agent_runs a ON a.thread_id = "
@@ -243,7 +254,8 @@ asio::awaitable<Result<std::vector<AgentRunInfo>>> RunRecords::agent_thread_list
         "SELECT a.task_id FROM agent_runs a JOIN tasks t ON t.id = a.task_id\n"
         "             WHERE a.thread_id = ?2 AND a.deleted_at_ms IS NULL\n"
         "               AND COALESCE((SELECT json_extract(m.value, '$.workspace_id') FROM meta m\n"
-        "                             WHERE m.key = 'thread:' || ?2 AND json_valid(m.value)), t.workspace_id) = "
+        "                             WHERE m.key = 'thread:' || ?2 AND json_valid(m.value)), "
+        "t.workspace_id) = "
         "?1\n"
         "             ORDER BY a.created_at_ms DESC LIMIT ?3",
         workspace_id, thread_id, std::int64_t{2000}));
@@ -254,7 +266,8 @@ asio::awaitable<Result<std::vector<AgentRunInfo>>> RunRecords::agent_thread_list
 
 asio::awaitable<Result<void>> RunRecords::interrupt_agent_runs() {
   auto active = [](Connection& c) {
-    return c.query_column<std::string>("SELECT task_id FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING')");
+    return c.query_column<std::string>(
+        "SELECT task_id FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING')");
   };
   auto ids_r = co_await engine_.storage().read(std::move(active));
   auto ids = CO_TRY(std::move(ids_r));

@@ -39,7 +39,8 @@ constexpr std::int64_t TASK_SPAN_MS = 3'600'000;
 constexpr std::int64_t BUILD_SPAN_MS = 28'800'000;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
+    return std::numeric_limits<std::int64_t>::max();
   return a + b;
 }
 
@@ -119,7 +120,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     auto stored_q =
         [](Connection& c,
            auto& task_id) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
-      auto st = TRY(c.query("SELECT run_options, verification_contract FROM agent_runs WHERE task_id = ?", task_id));
+      auto st = TRY(
+          c.query("SELECT run_options, verification_contract FROM agent_runs WHERE task_id = ?", task_id));
       if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown agent run"));
       return std::pair{st.row().opt_text(0), st.row().opt_text(1)};
     };
@@ -173,7 +175,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     if (contract_text) {
       auto read = delivery::Contract::from_json(*contract_text);
       if (!read)
-        co_return std::unexpected(EngineError(ErrorCode::Corruption, RetryClass::NEVER, "Invalid delivery contract"));
+        co_return std::unexpected(
+            EngineError(ErrorCode::Corruption, RetryClass::NEVER, "Invalid delivery contract"));
       contract = std::move(*read);
     }
     if (delivery::Contract::new_(task.info.user_request, options.workbench).research)
@@ -182,8 +185,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
       if (skill.name == "research-director") contract.research = true;
     const bool research = contract.research;
     // 12-13.
-    const std::int64_t span = research ? std::numeric_limits<std::int64_t>::max()
-                                       : (run.profile == api::AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
+    const std::int64_t span = research
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : (run.profile == api::AgentProfile::build ? BUILD_SPAN_MS : TASK_SPAN_MS);
     auto deadline_q = [](Connection& c, auto& task_id, auto& deadline, auto& contract) -> Result<void> {
       TRY(c.execute("UPDATE tasks SET deadline_at_ms = ? WHERE id = ?", deadline, task_id));
       if (contract)

@@ -25,7 +25,8 @@ struct VersionOf {
 
   bool operator==(const VersionOf&) const = default;
 };
-TARN_JSON_RECORD_SKIPPING_UNKNOWN(VersionOf, TARN_FIELD(of), TARN_FIELD(change).optional().defaulted().skip_none(),
+TARN_JSON_RECORD_SKIPPING_UNKNOWN(VersionOf, TARN_FIELD(of),
+                                  TARN_FIELD(change).optional().defaulted().skip_none(),
                                   TARN_FIELD(steers).defaulted().skip_empty());
 
 }  // namespace tarn_engine::agent::versions

@@ -115,20 +115,23 @@ Result<std::string> run_report(storage::Connection& c, std::string_view task_id,
   if (!in.skipped_paths.empty())
     report += fmt::format("Left out (no project file may have these names): {}\n", names(in.skipped_paths));
   if (!in.broad_reasons.empty())
-    report += fmt::format("Needs a closer look (the whole suite was run): {}\n", joined(in.broad_reasons, "; "));
+    report +=
+        fmt::format("Needs a closer look (the whole suite was run): {}\n", joined(in.broad_reasons, "; "));
   if (!in.edited_tests.empty())
     report += fmt::format("Existing tests edited or deleted: {}\n", joined(in.edited_tests, ", "));
   report += fmt::format("Repairs: {} of {}\n", in.repairs, in.repair_limit);
-  report += fmt::format("Delivery contract: browser={}, gameplay={}, persistence={}.\n", in.browser, in.gameplay,
-                        in.persistence);
+  report += fmt::format("Delivery contract: browser={}, gameplay={}, persistence={}.\n", in.browser,
+                        in.gameplay, in.persistence);
   nlohmann::json events = nlohmann::json::array();
   {
     auto st = TRY(c.query(
-        "SELECT kind,COUNT(*) FROM agent_efficiency_events WHERE task_id=? GROUP BY kind ORDER BY kind", task_id));
+        "SELECT kind,COUNT(*) FROM agent_efficiency_events WHERE task_id=? GROUP BY kind ORDER BY kind",
+        task_id));
     while (TRY(st.step())) events.push_back({st.row().text(0), st.row().i64(1)});
   }
   report += fmt::format(
-      "Efficiency evidence events: {}. Model usage includes repairs; wire reduction is not a dollar-savings claim.\n",
+      "Efficiency evidence events: {}. Model usage includes repairs; wire reduction is not a dollar-savings "
+      "claim.\n",
       events.dump());
   report += "Checks:\n";
   auto st = TRY(c.query("SELECT * FROM checks WHERE task_id = ? ORDER BY started_at_ms, rowid", task_id));
@@ -159,7 +162,8 @@ ApplyRecord apply_record(const error::EngineError* failure) {
       auto it = failure->details->find("conflicts");
       if (it != failure->details->end() && it->is_array())
         for (const auto& entry : *it)
-          if (entry.is_object() && entry.contains("path") && entry["path"].is_string()) paths.push_back(entry["path"]);
+          if (entry.is_object() && entry.contains("path") && entry["path"].is_string())
+            paths.push_back(entry["path"]);
     }
     if (paths.empty()) return {"conflict", std::nullopt};
     return {"conflict", paths.dump()};

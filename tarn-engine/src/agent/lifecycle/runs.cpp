@@ -90,8 +90,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::write_final_state(std::string task_i
   std::chrono::milliseconds pause{50};
   for (;;) {
     auto written = co_await records_.set_run_state(task_id, state, reason);
-    if (written || written.error().retry_class != RetryClass::AFTER_BACKOFF || engine_.cancel.is_cancelled() ||
-        std::chrono::steady_clock::now() + pause > deadline)
+    if (written || written.error().retry_class != RetryClass::AFTER_BACKOFF ||
+        engine_.cancel.is_cancelled() || std::chrono::steady_clock::now() + pause > deadline)
       co_return written;
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     boost::system::error_code ec;
@@ -110,8 +110,9 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   } catch (...) {
     const auto info = describe_panic(std::current_exception());
     util::log_line(fmt::format("run {} panicked: {}", ctx.task_id, info.message));
-    outcome = std::unexpected(EngineError(ErrorCode::CoreUnavailable, RetryClass::NEVER,
-                                          fmt::format("the run stopped on an internal fault: {}", info.message)));
+    outcome =
+        std::unexpected(EngineError(ErrorCode::CoreUnavailable, RetryClass::NEVER,
+                                    fmt::format("the run stopped on an internal fault: {}", info.message)));
   }
   // 2. The final state: a cancelled token wins over whatever drive returned.
   auto [state, reason] = final_state(outcome, ctx.cancel.is_cancelled());
@@ -120,8 +121,8 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   // step never stops the next. Sandbox MCP sessions, configured MCP server
   // sessions with their pending questions, background processes with their
   // containers and language-server views are closed here by their modules.
-  for (std::string_view step : {"teardown.mcp_sessions", "teardown.host_sessions", "teardown.processes",
-                                "teardown.semantics"}) {
+  for (std::string_view step :
+       {"teardown.mcp_sessions", "teardown.host_sessions", "teardown.processes", "teardown.semantics"}) {
     (void)self.fault(step);
     if (step == "teardown.processes") co_await engine->processes().processes_close(ctx.task_id);
     if (step == "teardown.semantics") co_await engine->semantics().semantics_close_task(ctx.task_id);
@@ -182,8 +183,8 @@ Result<void> settle_task(storage::Connection& c, const std::string& task_id, boo
     TRY(tasks::transition(c, task_id, row.state_version, TaskState::REJECTED));
     return ok();
   }
-  const auto verdict =
-      TRY(c.query_one<std::string>("SELECT COALESCE(delivery_outcome,state) FROM agent_runs WHERE task_id=?", task_id));
+  const auto verdict = TRY(c.query_one<std::string>(
+      "SELECT COALESCE(delivery_outcome,state) FROM agent_runs WHERE task_id=?", task_id));
   if (verdict == "UNVERIFIED" && row.info.state == TaskState::READY_FOR_REVIEW) return ok();
   if (row.info.state == TaskState::READY_FOR_REVIEW)
     row = TRY(tasks::transition(c, task_id, row.state_version, TaskState::APPLYING));
@@ -198,8 +199,8 @@ asio::awaitable<Result<void>> Runs::settle_agent_candidate(std::string candidate
   // 1-2. The run, and the decision, written even when the task moved on.
   auto record = [](storage::Connection& c, const std::string& candidate_id,
                    bool applied) -> Result<std::optional<std::string>> {
-    auto task = TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ?",
-                                                  candidate_id));
+    auto task = TRY(
+        c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE candidate_id = ?", candidate_id));
     if (task)
       TRY(c.execute("UPDATE agent_runs SET apply_state = ?, apply_conflicts = NULL WHERE task_id = ?",
                     applied ? "applied" : "rejected", *task));
@@ -236,10 +237,13 @@ asio::awaitable<Result<void>> Runs::recover_settlements() {
   auto select = [](storage::Connection& c) {
     using DecidedRow = TARN_COLUMNS(Decided, candidate_id, applied);
     return c.rows<DecidedRow>(
-        "SELECT c.id, c.state = 'applied' FROM agent_runs a JOIN candidates c ON c.id = a.candidate_id JOIN tasks t "
-        "ON t.id = a.task_id WHERE (c.state = 'applied' AND (a.apply_state IS NOT 'applied' OR t.state = 'APPLYING' "
+        "SELECT c.id, c.state = 'applied' FROM agent_runs a JOIN candidates c ON c.id = a.candidate_id JOIN "
+        "tasks t "
+        "ON t.id = a.task_id WHERE (c.state = 'applied' AND (a.apply_state IS NOT 'applied' OR t.state = "
+        "'APPLYING' "
         "OR (t.state = 'READY_FOR_REVIEW' AND COALESCE(a.delivery_outcome, a.state) != 'UNVERIFIED'))) OR "
-        "(c.state = 'rejected' AND (a.apply_state IS NOT 'rejected' OR t.state = 'READY_FOR_REVIEW')) ORDER BY "
+        "(c.state = 'rejected' AND (a.apply_state IS NOT 'rejected' OR t.state = 'READY_FOR_REVIEW')) ORDER "
+        "BY "
         "a.created_at_ms, a.rowid");
   };
   auto found_r = co_await engine_.storage().read(std::move(select));

@@ -157,7 +157,8 @@ tarn_domain::api::CheckInfo check_from_row(const storage::Row& row);
 
 // The final state and reason of a run from what `drive` returned and whether
 // its token was cancelled.
-std::pair<AgentRunState, std::optional<std::string>> final_state(const Result<Ending>& outcome, bool cancelled);
+std::pair<AgentRunState, std::optional<std::string>> final_state(const Result<Ending>& outcome,
+                                                                 bool cancelled);
 
 // INVALID_REQUEST "model_id has unexpected characters" unless 1..=128 bytes
 // of [A-Za-z0-9-./:_] without "..".
@@ -261,7 +262,8 @@ class Runs {
   // --- services of other subsystems a start calls (agent/lifecycle/services.cpp).
   // Each answers as its subsystem does with nothing set up; the subsystem
   // that owns it replaces the body.
-  boost::asio::awaitable<Result<tarn_domain::api::ModelBinding>> model_binding(std::optional<std::string> model_id);
+  boost::asio::awaitable<Result<tarn_domain::api::ModelBinding>> model_binding(
+      std::optional<std::string> model_id);
   boost::asio::awaitable<Result<void>> require_runtime();
   // The numbers of tool definitions each source adds.
   Result<std::size_t> mcp_tool_definitions(const std::vector<std::string>& names);

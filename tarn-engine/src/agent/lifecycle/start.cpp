@@ -71,7 +71,9 @@ constexpr std::int64_t TASK_SPAN_MS = 3'600'000;
 constexpr std::int64_t BUILD_SPAN_MS = 28'800'000;
 constexpr std::size_t MAX_CONNECTORS = 32;
 
-EngineError busy(std::string message) { return EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, std::move(message)); }
+EngineError busy(std::string message) {
+  return EngineError(ErrorCode::Busy, RetryClass::AFTER_BACKOFF, std::move(message));
+}
 
 std::vector<std::string> dedupe(const std::optional<std::vector<std::string>>& names) {
   std::vector<std::string> out;
@@ -92,10 +94,14 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 
 std::string_view image_of(Toolchain t) {
   switch (t) {
-    case Toolchain::node: return "node:24-alpine";
-    case Toolchain::python: return "python:3.13-alpine";
-    case Toolchain::rust: return "rust:1.98";
-    case Toolchain::shell: break;
+    case Toolchain::node:
+      return "node:24-alpine";
+    case Toolchain::python:
+      return "python:3.13-alpine";
+    case Toolchain::rust:
+      return "rust:1.98";
+    case Toolchain::shell:
+      break;
   }
   return "alpine:3";
 }
@@ -103,13 +109,14 @@ std::string_view image_of(Toolchain t) {
 std::string_view toolchain_word(Toolchain t) { return tarn_domain::json::Codec<Toolchain>::wire(t); }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
+    return std::numeric_limits<std::int64_t>::max();
   return a + b;
 }
 
 Result<RunOptions> stored_options(Connection& c, std::string_view task_id) {
-  auto text = TRY(c.query_optional<std::optional<std::string>>("SELECT run_options FROM agent_runs WHERE task_id = ?",
-                                                               task_id));
+  auto text = TRY(c.query_optional<std::optional<std::string>>(
+      "SELECT run_options FROM agent_runs WHERE task_id = ?", task_id));
   return run_options_or_default(text ? *text : std::nullopt);
 }
 
@@ -123,21 +130,24 @@ Result<void> fork_checks(Connection& c, const AgentStartRequest& r, bool side) {
         *r.fork_of));
     if (!ws) return std::unexpected(EngineError::not_found(std::string(FORK_GONE)));
     auto moved = TRY(threads::moved_to_in(c, *r.fork_of));
-    if (moved.value_or(*ws) != r.workspace_id) return std::unexpected(EngineError::not_found(std::string(FORK_GONE)));
+    if (moved.value_or(*ws) != r.workspace_id)
+      return std::unexpected(EngineError::not_found(std::string(FORK_GONE)));
   }
   if ((side || r.fork_at) && !r.fork_of)
-    return std::unexpected(EngineError::invalid("a side chat or a fork from a turn needs the chat it comes from"));
+    return std::unexpected(
+        EngineError::invalid("a side chat or a fork from a turn needs the chat it comes from"));
   if (r.fork_of && !own_thread) {
-    auto latest = TRY(c.query_optional<std::string>(
-        "SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL ORDER BY created_at_ms DESC, "
-        "rowid DESC LIMIT 1",
-        *r.fork_of));
+    auto latest =
+        TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE thread_id = ? AND "
+                                          "deleted_at_ms IS NULL ORDER BY created_at_ms DESC, "
+                                          "rowid DESC LIMIT 1",
+                                          *r.fork_of));
     if (!latest) return std::unexpected(EngineError::not_found(std::string(FORK_GONE)));
     auto options = TRY(stored_options(c, *latest));
     if (options.side_of)
-      return std::unexpected(EngineError(
-          ErrorCode::InvalidTransition, RetryClass::NEVER,
-          "A side chat's history is not kept, so it can't be forked or start a side chat."));
+      return std::unexpected(
+          EngineError(ErrorCode::InvalidTransition, RetryClass::NEVER,
+                      "A side chat's history is not kept, so it can't be forked or start a side chat."));
     if (side) {
       if (TRY(threads::thread_archived_in(c, *r.fork_of)))
         return std::unexpected(EngineError(ErrorCode::InvalidTransition, RetryClass::USER_ACTION,
@@ -150,10 +160,11 @@ Result<void> fork_checks(Connection& c, const AgentStartRequest& r, bool side) {
 // A turn added to an existing thread: the thread must exist (deleted runs
 // count), live in this project and have no turn still working.
 Result<void> thread_check(Connection& c, const AgentStartRequest& r) {
-  auto st = TRY(c.query(
-      "SELECT t.workspace_id, SUM(CASE WHEN a.state IN ('RUNNING', 'VERIFYING') THEN 1 ELSE 0 END) AS active FROM "
-      "agent_runs a JOIN tasks t ON t.id = a.task_id WHERE a.thread_id = ? GROUP BY t.workspace_id",
-      *r.thread_id));
+  auto st = TRY(
+      c.query("SELECT t.workspace_id, SUM(CASE WHEN a.state IN ('RUNNING', 'VERIFYING') THEN 1 ELSE 0 END) "
+              "AS active FROM "
+              "agent_runs a JOIN tasks t ON t.id = a.task_id WHERE a.thread_id = ? GROUP BY t.workspace_id",
+              *r.thread_id));
   std::optional<std::string> first;
   std::int64_t active = 0;
   while (TRY(st.step())) {
@@ -164,16 +175,18 @@ Result<void> thread_check(Connection& c, const AgentStartRequest& r) {
   auto moved = TRY(threads::moved_to_in(c, *r.thread_id));
   if (moved.value_or(*first) != r.workspace_id)
     return std::unexpected(EngineError::invalid("the thread belongs to another project"));
-  if (active > 0) return std::unexpected(busy("the thread is still working; send the message when it is done"));
+  if (active > 0)
+    return std::unexpected(busy("the thread is still working; send the message when it is done"));
   return ok();
 }
 
 // The task ids a fork carries over from its source chat.
 Result<std::vector<std::string>> fork_turns_at(Connection& c, const std::string& fork_of,
                                                const std::optional<std::string>& fork_at) {
-  auto turns = TRY(c.query_column<std::string>(
-      "SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL ORDER BY created_at_ms, rowid",
-      fork_of));
+  auto turns =
+      TRY(c.query_column<std::string>("SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms "
+                                      "IS NULL ORDER BY created_at_ms, rowid",
+                                      fork_of));
   std::vector<std::string> out;
   if (!turns.empty()) {
     auto first = TRY(stored_options(c, turns.front()));
@@ -185,7 +198,8 @@ Result<std::vector<std::string>> fork_turns_at(Connection& c, const std::string&
   }
   auto run = agent_run_info(c, *fork_at);
   if (!run) {
-    if (run.error().code == ErrorCode::NotFound) return std::unexpected(EngineError::not_found(std::string(TURN_GONE)));
+    if (run.error().code == ErrorCode::NotFound)
+      return std::unexpected(EngineError::not_found(std::string(TURN_GONE)));
     return std::unexpected(std::move(run).error());
   }
   if (run->thread_id != fork_of) return std::unexpected(EngineError::not_found(std::string(TURN_GONE)));
@@ -194,10 +208,12 @@ Result<std::vector<std::string>> fork_turns_at(Connection& c, const std::string&
   // The versions of a turn share its root: the version link's `of`, else the run itself.
   auto group = TRY(c.query_column<std::string>(
       "SELECT task_id FROM agent_runs WHERE COALESCE(CASE WHEN json_valid(run_options) THEN "
-      "json_extract(run_options, '$.version.of') END, task_id) = (SELECT COALESCE(CASE WHEN json_valid(run_options) "
+      "json_extract(run_options, '$.version.of') END, task_id) = (SELECT COALESCE(CASE WHEN "
+      "json_valid(run_options) "
       "THEN json_extract(run_options, '$.version.of') END, task_id) FROM agent_runs WHERE task_id = ?)",
       *fork_at));
-  auto point = std::find_if(turns.begin(), turns.end(), [&](const std::string& t) { return contains(group, t); });
+  auto point =
+      std::find_if(turns.begin(), turns.end(), [&](const std::string& t) { return contains(group, t); });
   if (point == turns.end()) return std::unexpected(EngineError::not_found(std::string(TURN_GONE)));
   out.insert(out.end(), turns.begin(), point);
   out.push_back(*fork_at);
@@ -217,7 +233,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_with(Carry carry, AgentS
   co_return co_await start_agent_locked(std::move(carry), std::move(request), std::move(params));
 }
 
-asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread(AgentContinueRequest request, nlohmann::json params) {
+asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread(AgentContinueRequest request,
+                                                            nlohmann::json params) {
   auto guard = co_await start_lock_.lock();
   co_return co_await continue_thread_locked(std::move(request), std::move(params));
 }
@@ -232,20 +249,23 @@ asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread_locked(AgentContinue
     std::optional<std::string> moved;
   };
   auto read = [](Connection& c, auto& thread_id) -> Result<Latest> {
-    auto id = TRY(c.query_optional<std::string>(
-        "SELECT task_id FROM agent_runs WHERE thread_id = ? AND deleted_at_ms IS NULL ORDER BY created_at_ms DESC "
-        "LIMIT 1",
-        thread_id));
+    auto id =
+        TRY(c.query_optional<std::string>("SELECT task_id FROM agent_runs WHERE thread_id = ? AND "
+                                          "deleted_at_ms IS NULL ORDER BY created_at_ms DESC "
+                                          "LIMIT 1",
+                                          thread_id));
     if (!id) return std::unexpected(EngineError::not_found("unknown thread"));
-    Latest out{TRY(agent_run_info(c, *id)), TRY(stored_options(c, *id)), TRY(threads::moved_to_in(c, thread_id))};
+    Latest out{TRY(agent_run_info(c, *id)), TRY(stored_options(c, *id)),
+               TRY(threads::moved_to_in(c, thread_id))};
     return out;
   };
   auto latest_r = co_await engine_.storage().read(read, request.thread_id);
   auto latest = CO_TRY(std::move(latest_r));
   const AgentRunInfo& run = latest.run;
   const RunOptions& options = latest.options;
-  auto listed_or_stored = [](const std::optional<std::vector<std::string>>& given,
-                             const std::vector<std::string>& stored) -> std::optional<std::vector<std::string>> {
+  auto listed_or_stored =
+      [](const std::optional<std::vector<std::string>>& given,
+         const std::vector<std::string>& stored) -> std::optional<std::vector<std::string>> {
     if (given) return given;
     if (!stored.empty()) return stored;
     return std::nullopt;
@@ -267,9 +287,12 @@ asio::awaitable<Result<AgentRunInfo>> Runs::continue_thread_locked(AgentContinue
   start.profile = request.profile ? request.profile : std::optional<AgentProfile>(run.profile);
   start.reasoning_effort = request.reasoning_effort ? request.reasoning_effort
                                                     : run.reasoning_effort.value_or(ReasoningEffort::medium);
-  if (request.packages) start.packages = request.packages;
-  else if (options.packages_requested) start.packages = options.packages_requested;
-  else if (run.packages) start.packages = true;
+  if (request.packages)
+    start.packages = request.packages;
+  else if (options.packages_requested)
+    start.packages = options.packages_requested;
+  else if (run.packages)
+    start.packages = true;
   start.allow_exec = run.allow_exec;
   start.context_mode = run.context_mode;
   start.prompt_cache = run.prompt_cache;
@@ -399,14 +422,17 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   if (!s.side) {
     auto count = [](Connection& c, auto& ws) {
       return c.query_one<std::int64_t>(
-          "SELECT count(*) FROM agent_runs a JOIN tasks t ON t.id=a.task_id WHERE t.workspace_id=? AND a.state IN "
-          "('RUNNING','VERIFYING') AND NOT (json_valid(a.run_options) AND json_extract(a.run_options, '$.side_of') "
+          "SELECT count(*) FROM agent_runs a JOIN tasks t ON t.id=a.task_id WHERE t.workspace_id=? AND "
+          "a.state IN "
+          "('RUNNING','VERIFYING') AND NOT (json_valid(a.run_options) AND json_extract(a.run_options, "
+          "'$.side_of') "
           "IS NOT NULL)",
           ws);
     };
     auto active_r = co_await storage.read(count, request.workspace_id);
     auto active = CO_TRY(std::move(active_r));
-    if (active > 0) co_return std::unexpected(busy("This project is already working. Wait for it to finish."));
+    if (active > 0)
+      co_return std::unexpected(busy("This project is already working. Wait for it to finish."));
   }
 
   // 6-7. Model binding and model access.
@@ -436,7 +462,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     if (contains(mcp_servers, name))
       co_return std::unexpected(
           EngineError::invalid("a plugin and an MCP server of the same name cannot be used together"));
-  if (s.connectors.size() > MAX_CONNECTORS) co_return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
+  if (s.connectors.size() > MAX_CONNECTORS)
+    co_return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
   auto connector_tools_r = connector_tool_definitions(s.connectors);
   const std::size_t connector_tools = CO_TRY(std::move(connector_tools_r));
   s.mcp_hosts = dedupe(request.mcp_hosts);
@@ -718,7 +745,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   co_return co_await util::shielded(std::move(steps));
 }
 
-asio::awaitable<void> Runs::fail_started_run(std::string task_id, CancellationToken token, std::string message) {
+asio::awaitable<void> Runs::fail_started_run(std::string task_id, CancellationToken token,
+                                             std::string message) {
   auto failed = co_await records_.set_run_state(task_id, AgentRunState::FAILED, message);
   (void)failed;
   auto moved = co_await records_.move_task(task_id, TaskState::FAILED);

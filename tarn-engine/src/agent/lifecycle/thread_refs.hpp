@@ -3,12 +3,11 @@
 // stored turn's answer is found.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/util/result.hpp"

@@ -35,7 +35,8 @@ std::string_view tool_name(Call::Tool tool) { return tool_row(tool).name; }
 
 std::expected<std::string, std::string> QueryArgs::check() const {
   const std::string_view q = trim(query);
-  if (q.empty() || q.size() > 400) return std::unexpected("invalid arguments: the query needs 1 to 400 bytes");
+  if (q.empty() || q.size() > 400)
+    return std::unexpected("invalid arguments: the query needs 1 to 400 bytes");
   return std::string(q);
 }
 
@@ -47,7 +48,8 @@ std::expected<std::string, std::string> RepoArgs::check() const {
   while (r.ends_with(".git")) r.remove_suffix(4);
   const auto slash = r.find('/');
   const auto refuse = [] {
-    return std::unexpected(std::string("invalid arguments: repo must be \"owner/name\", e.g. vercel/next.js"));
+    return std::unexpected(
+        std::string("invalid arguments: repo must be \"owner/name\", e.g. vercel/next.js"));
   };
   if (slash == std::string_view::npos) return refuse();
   const std::string_view owner = r.substr(0, slash);

@@ -120,7 +120,8 @@ struct RunArgs {
 };
 TARN_JSON_RECORD(RunArgs, TARN_FIELD(command), TARN_FIELD(timeout_seconds).optional().defaulted(),
                  TARN_FIELD(sandbox_permissions).optional().defaulted(),
-                 TARN_FIELD(justification).optional().defaulted(), TARN_FIELD(prefix_rule).optional().defaulted());
+                 TARN_FIELD(justification).optional().defaulted(),
+                 TARN_FIELD(prefix_rule).optional().defaulted());
 
 struct SymbolArgs {
   std::string name;
@@ -195,11 +196,25 @@ inline constexpr std::string_view WEB_OFF = "The web is off for this run: work f
 // catalogue.cpp names both, and the build fails where they disagree.
 struct Call {
   enum class Tool : std::uint8_t {
-    ListFiles, ReadFile, SearchFiles, EditFile, WriteFile, DeleteFile, RunCommand, ReadSymbol,
-    FindReferences, Finish, AskUser, WebSearch, WebRead, GithubRepo, UpdateTodos,
+    ListFiles,
+    ReadFile,
+    SearchFiles,
+    EditFile,
+    WriteFile,
+    DeleteFile,
+    RunCommand,
+    ReadSymbol,
+    FindReferences,
+    Finish,
+    AskUser,
+    WebSearch,
+    WebRead,
+    GithubRepo,
+    UpdateTodos,
   };
-  using Args = std::variant<ListArgs, ReadArgs, SearchArgs, EditArgs, WriteArgs, PathArgs, RunArgs, SymbolArgs,
-                            NameArgs, FinishArgs, AskArgs, QueryArgs, ReadSourceArgs, RepoArgs, TodoArgs>;
+  using Args =
+      std::variant<ListArgs, ReadArgs, SearchArgs, EditArgs, WriteArgs, PathArgs, RunArgs, SymbolArgs,
+                   NameArgs, FinishArgs, AskArgs, QueryArgs, ReadSourceArgs, RepoArgs, TodoArgs>;
   Args args;
 
   Tool tool() const { return static_cast<Tool>(args.index()); }
@@ -210,8 +225,8 @@ struct Call {
 
   // `commands` and `symbols` are the run's own switches: without them
   // "run_command" is disabled and the symbol tools are unknown names.
-  static std::expected<Call, std::string> parse(std::string_view name, std::string_view arguments, bool commands,
-                                                bool symbols);
+  static std::expected<Call, std::string> parse(std::string_view name, std::string_view arguments,
+                                                bool commands, bool symbols);
   // The line that stands for the call in the work log; uncut.
   std::string summary() const;
 };

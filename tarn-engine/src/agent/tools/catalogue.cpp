@@ -34,7 +34,9 @@ json strings(std::string_view description, unsigned max_items, unsigned min_item
 json object_items(json properties, const std::vector<std::string_view>& required) {
   json req = json::array();
   for (auto r : required) req.push_back(r);
-  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(req)},
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", std::move(req)},
           {"additionalProperties", false}};
 }
 
@@ -44,10 +46,13 @@ json tool(std::string_view name, std::string_view description, json properties,
           const std::vector<std::string_view>& required) {
   json req = json::array();
   for (auto r : required) req.push_back(r);
-  json parameters = {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(req)},
+  json parameters = {{"type", "object"},
+                     {"properties", std::move(properties)},
+                     {"required", std::move(req)},
                      {"additionalProperties", false}};
-  return {{"type", "function"},
-          {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
+  return {
+      {"type", "function"},
+      {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
 }
 
 namespace {
@@ -71,7 +76,8 @@ std::expected<A, std::string> checked(const json& value) {
 }
 
 std::expected<TodoArgs, std::string> check_todos(TodoArgs a) {
-  if (a.todos.empty() || a.todos.size() > 20) return std::unexpected("invalid arguments: list one to twenty steps");
+  if (a.todos.empty() || a.todos.size() > 20)
+    return std::unexpected("invalid arguments: list one to twenty steps");
   std::size_t in_progress = 0;
   for (const auto& t : a.todos) {
     if (is_blank(t.text) || t.text.size() > 200)
@@ -91,7 +97,8 @@ std::expected<AskArgs, std::string> check_ask(AskArgs a) {
     bool options_ok = q.options.size() >= 2 && q.options.size() <= 5;
     for (const auto& o : q.options) options_ok = options_ok && !is_blank(o) && o.size() <= 120;
     if (!options_ok)
-      return std::unexpected("invalid arguments: each question needs two to five options of at most 120 bytes");
+      return std::unexpected(
+          "invalid arguments: each question needs two to five options of at most 120 bytes");
   }
   return a;
 }
@@ -415,22 +422,25 @@ json definitions(bool allow_exec, bool symbols) {
 }
 
 json update_goal_definition() {
-  return tool("update_goal",
-              "Record where the goal stands. complete: every requirement of the goal is met and you checked each one "
-              "against real evidence (tests, the running app, the files); then call finish. blocked: the same "
-              "blocker stopped you three turns in a row and you need the user; say what you need in note, then call "
-              "finish. While the goal is open, the app starts the next turn toward it by itself after this one ends.",
-              {{"status", {{"type", "string"}, {"enum", {"complete", "blocked"}}}},
-               {"note", str("complete: one line on how you checked it. blocked: what you need from the user.")}},
-              {"status"});
+  return tool(
+      "update_goal",
+      "Record where the goal stands. complete: every requirement of the goal is met and you checked each one "
+      "against real evidence (tests, the running app, the files); then call finish. blocked: the same "
+      "blocker stopped you three turns in a row and you need the user; say what you need in note, then call "
+      "finish. While the goal is open, the app starts the next turn toward it by itself after this one ends.",
+      {{"status", {{"type", "string"}, {"enum", {"complete", "blocked"}}}},
+       {"note", str("complete: one line on how you checked it. blocked: what you need from the user.")}},
+      {"status"});
 }
 
 json name_project_definition() {
-  return tool("name_project",
-              "Give the app you are about to build a short name (two or three words, e.g. \"Habit Tracker\"). Call it "
-              "once, before writing its first file: the chat becomes a project folder of that name in the user's "
-              "projects folder, and you keep working in it.",
-              {{"name", str("A short, human name for the app.")}}, {"name"});
+  return tool(
+      "name_project",
+      "Give the app you are about to build a short name (two or three words, e.g. \"Habit Tracker\"). Call "
+      "it "
+      "once, before writing its first file: the chat becomes a project folder of that name in the user's "
+      "projects folder, and you keep working in it.",
+      {{"name", str("A short, human name for the app.")}}, {"name"});
 }
 
 std::string project_slug(std::string_view name) {

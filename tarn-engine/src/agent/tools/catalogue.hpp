@@ -5,11 +5,10 @@
 // every object is held sorted by key, so a catalogue always serialises to the
 // same bytes.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarn_engine::agent::tools {
 

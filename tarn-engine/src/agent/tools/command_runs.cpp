@@ -51,8 +51,8 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
   if (changed.empty()) return absorbed;
   const auto ignore = after.ignore_matcher();
   for (const auto& path : changed) {
-    const bool take = generated.contains(path) ||
-                      (!base.get(path) && !before.get(path) && ignore.ignored(path));
+    const bool take =
+        generated.contains(path) || (!base.get(path) && !before.get(path) && ignore.ignored(path));
     if (!take) continue;
     const auto& files = after.files();
     if (auto it = files.find(path); it != files.end())
@@ -77,8 +77,8 @@ asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, W
   co_return co_await take_capture(engine, work, std::move(none));
 }
 
-asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work,
-                                                               std::shared_ptr<sandbox::PendingCapture> ahead) {
+asio::awaitable<Result<std::vector<std::string>>> take_capture(
+    Engine& engine, Work& work, std::shared_ptr<sandbox::PendingCapture> ahead) {
   auto captured_r = co_await capture_tree(engine, work, std::move(ahead));
   auto captured = CO_TRY(std::move(captured_r));
   tree::TaskTree before = std::exchange(work.tree, std::move(captured));
@@ -103,7 +103,8 @@ asio::awaitable<Result<ToolAccess>> after_command(Engine& engine, const RunCtx& 
                                                   Result<OperationInfo> ran,
                                                   std::shared_ptr<sandbox::PendingCapture> ahead) {
   if (!ran) {
-    if (ran.error().code == ErrorCode::InvalidRequest) co_return ToolAccess{std::move(ran.error().message), false, {}, {}};
+    if (ran.error().code == ErrorCode::InvalidRequest)
+      co_return ToolAccess{std::move(ran.error().message), false, {}, {}};
     co_return std::unexpected(std::move(ran.error()));
   }
   const OperationInfo info = std::move(*ran);

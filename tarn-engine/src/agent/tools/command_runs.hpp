@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<void>> flush_for_command(Engine& engine, const Run
 // Returns the absorbed paths.
 boost::asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work);
 // The same through a capture begun earlier (`begin_capture`).
-boost::asio::awaitable<Result<std::vector<std::string>>> take_capture(Engine& engine, Work& work,
-                                                                      std::shared_ptr<sandbox::PendingCapture> ahead);
+boost::asio::awaitable<Result<std::vector<std::string>>> take_capture(
+    Engine& engine, Work& work, std::shared_ptr<sandbox::PendingCapture> ahead);
 
 }  // namespace tarn_engine::agent

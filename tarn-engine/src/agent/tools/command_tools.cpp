@@ -33,7 +33,8 @@ std::uint32_t count_of(const json& args, std::string_view key, std::uint32_t fal
   if (!args.is_object()) return fallback;
   auto it = args.find(key);
   if (it == args.end()) return fallback;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), cap));
+  if (it->is_number_unsigned())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), cap));
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
     return static_cast<std::uint32_t>(std::min<std::int64_t>(it->get<std::int64_t>(), cap));
   return fallback;
@@ -41,7 +42,8 @@ std::uint32_t count_of(const json& args, std::string_view key, std::uint32_t fal
 
 }  // namespace
 
-asio::awaitable<Result<CommandAnswer>> run_tool(Engine& engine, const RunCtx& ctx, Work& work, std::string command,
+asio::awaitable<Result<CommandAnswer>> run_tool(Engine& engine, const RunCtx& ctx, Work& work,
+                                                std::string command,
                                                 std::optional<std::uint32_t> timeout_seconds) {
   auto ran = co_await run_tool_access(engine, ctx, work, std::move(command), timeout_seconds, std::nullopt);
   auto access = CO_TRY(std::move(ran));

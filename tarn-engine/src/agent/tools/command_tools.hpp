@@ -70,11 +70,11 @@ struct ProcessCalls {
       Engine&, std::string task_id, std::string command, std::optional<permissions::SandboxPolicy>,
       std::uint32_t yield_seconds)>
       start;
-  std::function<boost::asio::awaitable<Result<processes::Report>>(Engine&, std::string task_id,
-                                                                  std::string process_id,
-                                                                  std::uint32_t wait_seconds)>
+  std::function<boost::asio::awaitable<Result<processes::Report>>(
+      Engine&, std::string task_id, std::string process_id, std::uint32_t wait_seconds)>
       read;
-  std::function<boost::asio::awaitable<Result<std::string>>(Engine&, std::string task_id, std::string process_id)>
+  std::function<boost::asio::awaitable<Result<std::string>>(Engine&, std::string task_id,
+                                                            std::string process_id)>
       stop;
 };
 // The engine's own processes.

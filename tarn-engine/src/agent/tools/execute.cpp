@@ -62,15 +62,16 @@ std::string first_line(std::string_view text) {
 
 asio::awaitable<Result<void>> emit_call(Engine& engine, const RunCtx& ctx, const Work& work,
                                         const api::AgentToolCallItem& call, const std::string& summary) {
-  api::Event event{api::Event::AgentToolCall{ctx.task_id, work.turns, call.id, call.name,
-                                             clip(summary, SUMMARY_BYTES)}};
+  api::Event event{
+      api::Event::AgentToolCall{ctx.task_id, work.turns, call.id, call.name, clip(summary, SUMMARY_BYTES)}};
   auto r = co_await engine.emit(std::move(event));
   CO_TRY(std::move(r));
   co_return ok();
 }
 
-asio::awaitable<Result<void>> emit_result(Engine& engine, const RunCtx& ctx, const api::AgentToolCallItem& call,
-                                          bool ok_flag, const std::string& summary) {
+asio::awaitable<Result<void>> emit_result(Engine& engine, const RunCtx& ctx,
+                                          const api::AgentToolCallItem& call, bool ok_flag,
+                                          const std::string& summary) {
   api::Event event{api::Event::AgentToolResult{ctx.task_id, call.id, ok_flag, clip(summary, SUMMARY_BYTES)}};
   auto r = co_await engine.emit(std::move(event));
   CO_TRY(std::move(r));
@@ -84,7 +85,9 @@ bool plan_mode(const Work& work) {
   return user != nullptr && user->text.starts_with("Plan mode: ");
 }
 
-ToolOutcome answer(const tree::Answer& a) { return a ? ToolOutcome{*a, true, false} : ToolOutcome{a.error(), false, false}; }
+ToolOutcome answer(const tree::Answer& a) {
+  return a ? ToolOutcome{*a, true, false} : ToolOutcome{a.error(), false, false};
+}
 
 // What a file tool changes, as the edit gate shows it to the person.
 struct FileChange {
@@ -107,7 +110,8 @@ template <class Change>
 asio::awaitable<Result<ToolOutcome>> change_file(Engine& engine, const RunCtx& ctx, Work& work,
                                                  const std::string& call_id, std::string path,
                                                  FileChange what, Change change) {
-  if (auto notice = co_await live_unchanged(engine, work, path)) co_return ToolOutcome{std::move(*notice), false, false};
+  if (auto notice = co_await live_unchanged(engine, work, path))
+    co_return ToolOutcome{std::move(*notice), false, false};
   auto gated = co_await approvals::gate_edit(engine, ctx, work, call_id, path, std::move(what.word),
                                              what.added, what.removed);
   auto outcome = CO_TRY(std::move(gated));
@@ -156,7 +160,8 @@ asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, W
         false, false};
   }
   if (a.outputs.size() > 20 || a.suggestions.size() > 3 ||
-      std::any_of(a.suggestions.begin(), a.suggestions.end(), [](const std::string& s) { return s.size() > 500; }))
+      std::any_of(a.suggestions.begin(), a.suggestions.end(),
+                  [](const std::string& s) { return s.size() > 500; }))
     co_return ToolOutcome{"Use at most 20 outputs and 3 short suggestions.", false, false};
   for (const auto& out : a.outputs)
     if (!work.tree.get(out))
@@ -199,9 +204,10 @@ ToolOutcome update_todos(const Work& work) {
     const auto* assistant = std::get_if<api::AssistantItem>(&*it);
     if (!assistant) continue;
     if (assistant->tool_calls.size() == 1)
-      return {"Updated. Send the next updates in the same message as a step's call: on its own, this one cost a "
-              "full model turn.",
-              true, false};
+      return {
+          "Updated. Send the next updates in the same message as a step's call: on its own, this one cost a "
+          "full model turn.",
+          true, false};
     break;
   }
   return {"Updated.", true, false};
@@ -213,7 +219,8 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
                                                  const Call& call, const std::string& call_id) {
   using T = Call::Tool;
   switch (call.tool()) {
-    case T::ListFiles: co_return answer(work.tree.list(call.as<tools::ListArgs>().path));
+    case T::ListFiles:
+      co_return answer(work.tree.list(call.as<tools::ListArgs>().path));
     case T::ReadFile: {
       const auto& a = call.as<tools::ReadArgs>();
       std::optional<std::uint64_t> first, last;
@@ -298,10 +305,11 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
         auto asked = co_await approvals::ask_in_run(engine, ctx, work, call_id, call.as<tools::AskArgs>());
         co_return ToolOutcome{CO_TRY(std::move(asked)), true, false};
       }
-      co_return ToolOutcome{"Shown to the user. The turn ends here; their answer comes as the next message.", true,
-                            true};
+      co_return ToolOutcome{"Shown to the user. The turn ends here; their answer comes as the next message.",
+                            true, true};
     }
-    case T::UpdateTodos: co_return update_todos(work);
+    case T::UpdateTodos:
+      co_return update_todos(work);
   }
   co_return ToolOutcome{"unknown tool", false, false};
 }
@@ -369,7 +377,8 @@ asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunCtx& c
   CO_TRY(std::move(called));
   ToolOutcome out{"status must be complete or blocked", false, false};
   if (status == "complete" || status == "blocked") {
-    const auto state = *status == "complete" ? api::ThreadGoalStatus::complete : api::ThreadGoalStatus::blocked;
+    const auto state =
+        *status == "complete" ? api::ThreadGoalStatus::complete : api::ThreadGoalStatus::blocked;
     auto set = co_await goals::set_goal_status(engine, ctx.task_id, state, std::move(note));
     const bool had = CO_TRY(std::move(set));
     if (!had)
@@ -377,8 +386,9 @@ asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunCtx& c
     else if (state == api::ThreadGoalStatus::complete)
       out = ToolOutcome{"The goal is marked complete. Now call finish with your summary.", true, false};
     else
-      out = ToolOutcome{"The goal is marked blocked: the app waits for the user. Call finish and say what you need.",
-                        true, false};
+      out = ToolOutcome{
+          "The goal is marked blocked: the app waits for the user. Call finish and say what you need.", true,
+          false};
   }
   auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
   CO_TRY(std::move(done));
@@ -525,18 +535,21 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   }
 
   // Without the commands switch they fall through and are unknown names.
-  if (offered && ctx.allow_exec && is_process_tool(name)) co_return co_await process_call(engine, ctx, work, call);
+  if (offered && ctx.allow_exec && is_process_tool(name))
+    co_return co_await process_call(engine, ctx, work, call);
   if (offered && name == "update_goal") co_return co_await update_goal(engine, ctx, work, call);
   if (offered && name == "schedule_task") co_return co_await not_built(engine, ctx, work, call);
   if (offered && name == "run_engine") co_return co_await run_engine(engine, ctx, work, call);
-  if (offered && name == "name_project" && ctx.projects_dir) co_return co_await name_project_call(engine, ctx, work, call);
+  if (offered && name == "name_project" && ctx.projects_dir)
+    co_return co_await name_project_call(engine, ctx, work, call);
 
   if (offered && name == "read_thread") {
     auto called = co_await emit_call(engine, ctx, work, call, call.name);
     CO_TRY(std::move(called));
     // Its refusals (not linked, unknown chat, bad arguments) are the model's to read.
     auto read = co_await engine.agent_runs().threads().read_thread(ctx.thread_id, call.arguments);
-    ToolOutcome out = read ? ToolOutcome{std::move(*read), true, false} : ToolOutcome{read.error().message, false, false};
+    ToolOutcome out =
+        read ? ToolOutcome{std::move(*read), true, false} : ToolOutcome{read.error().message, false, false};
     out.text = clip(out.text, ANSWER_BYTES);
     const std::string result_line = first_line(out.text);
     auto done = co_await emit_result(engine, ctx, call, out.ok, result_line);

@@ -56,7 +56,8 @@ json keep(const json& list, Keeps keeps) {
 
 template <std::size_t N>
 json keep(const json& list, const std::array<std::string_view, N>& names) {
-  return keep(list, [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); });
+  return keep(list,
+              [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); });
 }
 
 // The tools outside the catalogue that plan mode and side chats keep; the
@@ -140,7 +141,8 @@ namespace tarn_engine::agent::research {
 
 nlohmann::json helper_tools(bool web) {
   constexpr std::array<std::string_view, 3> LOOK = {"list_files", "read_file", "search"};
-  constexpr std::array<std::string_view, 5> LOOK_WEB = {"list_files", "read_file", "search", "web_search", "web_read"};
+  constexpr std::array<std::string_view, 5> LOOK_WEB = {"list_files", "read_file", "search", "web_search",
+                                                        "web_read"};
   const auto all = tools::definitions(false, false);
   auto list = web ? tools::keep(all, LOOK_WEB) : tools::keep(all, LOOK);
   list.push_back(tools::answer_tool("Give your answer and stop."));

@@ -4,30 +4,29 @@
 // lists of the two kinds of sub-agent. Also `offers_tool`, the one test of
 // whether a list holds a tool.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tarn_engine::agent::tools {
 
 // What decides a run's list; all known when its context is built.
 struct ListInputs {
   bool allow_exec = false;
-  bool symbols = false;            // the run's context mode is sce
-  bool desktop_engines = false;    // the run selected desktop engines
-  bool games = false;              // the run's workbench is "games"
-  bool research = false;           // the run options' research switch
-  bool schedules = false;          // the schedules service wants the tool
-  bool projects_dir = false;       // the run options name a projects folder
-  bool skill_creator = false;      // the message links the user skill "skill-creator"
-  bool chat_refs = false;          // the message references other chats
-  bool goal_active = false;        // the run's goal is active
-  bool permissions = false;        // the run carries RunPermissions
-  std::string network_line;        // with permissions: network_line() of them and the run's registry access
-  bool memory_saving = false;      // memory saving is on for the run
-  bool side_chat = false;          // the run options' side_of is set
-  std::string user_request;        // the run's request text
+  bool symbols = false;          // the run's context mode is sce
+  bool desktop_engines = false;  // the run selected desktop engines
+  bool games = false;            // the run's workbench is "games"
+  bool research = false;         // the run options' research switch
+  bool schedules = false;        // the schedules service wants the tool
+  bool projects_dir = false;     // the run options name a projects folder
+  bool skill_creator = false;    // the message links the user skill "skill-creator"
+  bool chat_refs = false;        // the message references other chats
+  bool goal_active = false;      // the run's goal is active
+  bool permissions = false;      // the run carries RunPermissions
+  std::string network_line;      // with permissions: network_line() of them and the run's registry access
+  bool memory_saving = false;    // memory saving is on for the run
+  bool side_chat = false;        // the run options' side_of is set
+  std::string user_request;      // the run's request text
   nlohmann::json connected = nlohmann::json::array();  // definitions of its MCP servers and connectors
 };
 

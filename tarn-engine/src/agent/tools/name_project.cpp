@@ -46,7 +46,8 @@ boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const R
                                                          std::string name) {
   // 1, 2.
   if (work.named) co_return std::unexpected(EngineError::invalid("the project already has a name"));
-  if (!ctx.projects_dir || !work.live) co_return std::unexpected(EngineError::invalid("this chat cannot be named"));
+  if (!ctx.projects_dir || !work.live)
+    co_return std::unexpected(EngineError::invalid("this chat cannot be named"));
   // 3, 4.
   const std::string slug = tools::project_slug(name);
   auto folders = co_await runtime::run_blocking(free_folders, *ctx.projects_dir, slug);
@@ -63,7 +64,8 @@ boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const R
       info = std::move(*moved);
       break;
     }
-    if (moved.error().message != "the new project folder already exists") co_return std::unexpected(moved.error());
+    if (moved.error().message != "the new project folder already exists")
+      co_return std::unexpected(moved.error());
   }
   if (!info) co_return std::unexpected(EngineError::invalid("no free folder name"));
   // 7.

@@ -1,12 +1,11 @@
 #include "tarn-engine/src/agent/tools/navigation.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <charconv>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tarn-engine/src/agent/context/text.hpp"
 #include "tarn-engine/src/workspace/policy.hpp"
@@ -49,15 +48,16 @@ Answer read_symbol(const tree::TaskTree& tree, const TaskIndex& index, std::stri
     matches.emplace_back(p, s);
   }
   if (matches.empty())
-    return std::unexpected(
-        fmt::format("no definition named {}{}", quoted(name), path ? fmt::format(" in {}", *path) : std::string()));
+    return std::unexpected(fmt::format("no definition named {}{}", quoted(name),
+                                       path ? fmt::format(" in {}", *path) : std::string()));
   std::string out;
   for (std::size_t i = 0; i < matches.size() && i < SHOWN_DEFINITIONS; ++i) {
     const auto& [p, s] = matches[i];
     if (snapshots::exclusion_reason(*p)) continue;
     const std::string* contents = tree.get(*p);
     if (!contents) continue;
-    const std::uint32_t start = s->doc ? std::min(s->full.start_byte, s->doc->start_byte) : s->full.start_byte;
+    const std::uint32_t start =
+        s->doc ? std::min(s->full.start_byte, s->doc->start_byte) : s->full.start_byte;
     const std::uint32_t start_line = line_at(*contents, start);
     const std::uint32_t end_line = s->full.end_row + 1;
     const std::uint32_t size = s->full.end_row - s->full.start_row + 1;
@@ -68,7 +68,8 @@ Answer read_symbol(const tree::TaskTree& tree, const TaskIndex& index, std::stri
                          lossy(std::string_view(*contents).substr(from, to - from)));
     } else {
       out += fmt::format(
-          "{}:{}-{} {} {} ({} lines, too long to show whole). Its signature:\n{}\nIts members, with their lines "
+          "{}:{}-{} {} {} ({} lines, too long to show whole). Its signature:\n{}\nIts members, with their "
+          "lines "
           "(read the ones you need with read_file):\n{}\n\n",
           *p, start_line, end_line, s->kind, s->qualified_name, size, s->signature,
           members_of(*index.file(*p), *s));
@@ -104,7 +105,8 @@ Answer find_references(const tree::TaskTree& tree, const TaskIndex& index, std::
         if (indexed)
           for (const auto& s : indexed->symbols.symbols) {
             if (s.kind == "import" || s.full.start_row > row || s.full.end_row < row) continue;
-            if (!best || s.full.end_byte - s.full.start_byte < best->full.end_byte - best->full.start_byte) best = &s;
+            if (!best || s.full.end_byte - s.full.start_byte < best->full.end_byte - best->full.start_byte)
+              best = &s;
           }
         std::string key = best ? fmt::format("{} in {} {}", path, best->kind, best->qualified_name)
                                : fmt::format("{} (top level)", path);

@@ -22,9 +22,8 @@ std::uint64_t total_of(std::string_view text) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<tarn_domain::api::OperationOutputResponse>> output_tail(Engine& engine,
-                                                                                     std::string operation_id,
-                                                                                     std::string total_bytes) {
+boost::asio::awaitable<Result<tarn_domain::api::OperationOutputResponse>> output_tail(
+    Engine& engine, std::string operation_id, std::string total_bytes) {
   const std::uint64_t total = total_of(total_bytes);
   const std::uint64_t offset = total > OUTPUT_TAIL_BYTES ? total - OUTPUT_TAIL_BYTES : 0;
   auto read = co_await engine.operations().operation_output(std::move(operation_id), std::to_string(offset),

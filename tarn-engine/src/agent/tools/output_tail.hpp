@@ -19,8 +19,7 @@ inline constexpr std::size_t OUTPUT_TAIL_BYTES = 12'288;
 
 // `total_bytes` is the operation's output size as decimal text; text that is
 // no non-negative number counts as 0. Errors of the output read pass through.
-boost::asio::awaitable<Result<tarn_domain::api::OperationOutputResponse>> output_tail(Engine& engine,
-                                                                                     std::string operation_id,
-                                                                                     std::string total_bytes);
+boost::asio::awaitable<Result<tarn_domain::api::OperationOutputResponse>> output_tail(
+    Engine& engine, std::string operation_id, std::string total_bytes);
 
 }  // namespace tarn_engine::agent

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
-#include "tarn-engine/src/util/ids.hpp"
-#include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent::ratings {
 
@@ -74,8 +74,8 @@ boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Ratings::rat
   auto run_r = co_await engine_.agent_runs().records().agent_get(request.task_id);
   CO_TRY(std::move(run_r));
   auto select = [](storage::Connection& c, auto& task_id, auto& seq) {
-    return c.query_optional<std::string>("SELECT item FROM conversation_items WHERE task_id = ? AND seq = ?", task_id,
-                                         static_cast<std::int64_t>(seq));
+    return c.query_optional<std::string>("SELECT item FROM conversation_items WHERE task_id = ? AND seq = ?",
+                                         task_id, static_cast<std::int64_t>(seq));
   };
   auto item_r = co_await engine_.storage().read(select, request.task_id, request.seq);
   auto item = CO_TRY(std::move(item_r));
@@ -109,7 +109,8 @@ boost::asio::awaitable<Result<tarn_domain::api::AgentRateResponse>> Ratings::rat
   const std::string note(provider::text::trim(request.note));
   if (char_count(note) > 2000) co_return std::unexpected(error::EngineError::invalid("the note is too long"));
 
-  api::AnswerRating rating{request.seq, *request.verdict, std::move(reasons), note, std::to_string(util::now_ms())};
+  api::AnswerRating rating{request.seq, *request.verdict, std::move(reasons), note,
+                           std::to_string(util::now_ms())};
   auto stored = co_await engine_.storage().set_meta(std::move(key), tarn_domain::json::to_text(rating));
   CO_TRY(std::move(stored));
   co_return api::AgentRateResponse{std::move(rating)};

@@ -17,10 +17,14 @@ std::string_view network_line(const tarn_domain::api::RunPermissions& permission
 
 json run_command_with_permissions(std::string_view network_line) {
   const std::string description = fmt::format(
-      "Run a shell command in the task's isolated sandbox (working directory is the workspace root); {}. Each "
-      "command starts a fresh container: only the workspace persists, so files in /tmp, packages installed outside "
-      "the workspace and environment changes are gone afterwards; chain steps that depend on each other in one "
-      "command. There is no git: the app records your changes. Returns the exit code and the end of the output.",
+      "Run a shell command in the task's isolated sandbox (working directory is the workspace root); {}. "
+      "Each "
+      "command starts a fresh container: only the workspace persists, so files in /tmp, packages installed "
+      "outside "
+      "the workspace and environment changes are gone afterwards; chain steps that depend on each other in "
+      "one "
+      "command. There is no git: the app records your changes. Returns the exit code and the end of the "
+      "output.",
       network_line);
   json properties = {
       {"command", {{"type", "string"}}},
@@ -29,18 +33,22 @@ json run_command_with_permissions(std::string_view network_line) {
        {{"type", "string"},
         {"enum", {"use_default", "require_escalated"}},
         {"description",
-         "require_escalated: the command runs with internet access (and write access in a read-only chat) once the "
-         "user approves; use it for what needs the internet (git clone, curl, downloads), with a justification. "
+         "require_escalated: the command runs with internet access (and write access in a read-only chat) "
+         "once the "
+         "user approves; use it for what needs the internet (git clone, curl, downloads), with a "
+         "justification. "
          "Default use_default."}}},
       {"justification",
        {{"type", "string"},
-        {"description", "With require_escalated: one sentence the user reads, saying why the command needs it."}}},
+        {"description",
+         "With require_escalated: one sentence the user reads, saying why the command needs it."}}},
       {"prefix_rule",
        {{"type", "array"},
         {"items", {{"type", "string"}}},
         {"maxItems", 8},
         {"description",
-         "With require_escalated: the leading words of similar commands the user may allow for the chat, e.g. "
+         "With require_escalated: the leading words of similar commands the user may allow for the chat, "
+         "e.g. "
          "[\"git\", \"clone\"]."}}},
   };
   return tool("run_command", description, std::move(properties), {"command"});

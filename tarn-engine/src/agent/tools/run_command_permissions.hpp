@@ -3,10 +3,9 @@
 // the user for more access for one command. It takes the place of the plain
 // definition in the run's tool list.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/permissions.hpp"
 
@@ -14,10 +13,12 @@ namespace tarn_engine::agent::tools {
 
 inline constexpr std::string_view NETWORK_OPEN = "network: the internet is open";
 inline constexpr std::string_view NETWORK_REGISTRIES =
-    "network: only package registries over HTTPS through the app's proxy, and hosts the user allowed; a connection "
+    "network: only package registries over HTTPS through the app's proxy, and hosts the user allowed; a "
+    "connection "
     "to another host is refused, and the app may ask the user to allow it";
 inline constexpr std::string_view NETWORK_CLOSED =
-    "network: closed, except hosts the user allowed; a connection to another host is refused, and the app may ask "
+    "network: closed, except hosts the user allowed; a connection to another host is refused, and the app "
+    "may ask "
     "the user to allow it";
 
 // Open for full access, or for workspace writes with the network switch on;

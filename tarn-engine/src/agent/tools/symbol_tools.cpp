@@ -22,7 +22,8 @@ void use_task_graph(TaskGraph graph) { graph_override() = std::move(graph); }
 boost::asio::awaitable<Result<std::string>> task_graph_context(
     Engine& engine, const RunCtx& ctx, Work& work, std::optional<std::string> path, std::string name,
     std::shared_ptr<const std::vector<std::string>> digests) {
-  if (const auto& graph = graph_override()) co_return co_await graph(engine, ctx, work, std::move(path), std::move(name));
+  if (const auto& graph = graph_override())
+    co_return co_await graph(engine, ctx, work, std::move(path), std::move(name));
   SymbolGraph graph = [&work](Engine& e, const RunCtx& c, std::string n, std::optional<std::string> p) {
     return task_symbol_graph(e, c, work, std::move(n), std::move(p));
   };
@@ -31,7 +32,8 @@ boost::asio::awaitable<Result<std::string>> task_graph_context(
 }
 
 boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, const RunCtx& ctx, Work& work,
-                                                             std::string name, std::optional<std::string> path) {
+                                                             std::string name,
+                                                             std::optional<std::string> path) {
   co_await Runs::task_index(work);
   std::optional<std::string_view> in;
   if (path) in = *path;
@@ -42,8 +44,8 @@ boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, con
   co_return ToolOutcome{fmt::format("{}\n{}", *source, graph), true, false};
 }
 
-boost::asio::awaitable<Result<ToolOutcome>> find_references_tool(Engine& engine, const RunCtx& ctx, Work& work,
-                                                                 std::string name) {
+boost::asio::awaitable<Result<ToolOutcome>> find_references_tool(Engine& engine, const RunCtx& ctx,
+                                                                 Work& work, std::string name) {
   co_await Runs::task_index(work);
   std::optional<std::string> anywhere;
   // Without resolved references the graph's answer is itself the name search.

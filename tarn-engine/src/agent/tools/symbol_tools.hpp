@@ -25,8 +25,9 @@ using TaskGraph = std::function<boost::asio::awaitable<Result<std::string>>(
 void use_task_graph(TaskGraph graph);
 
 boost::asio::awaitable<Result<ToolOutcome>> read_symbol_tool(Engine& engine, const RunCtx& ctx, Work& work,
-                                                             std::string name, std::optional<std::string> path);
-boost::asio::awaitable<Result<ToolOutcome>> find_references_tool(Engine& engine, const RunCtx& ctx, Work& work,
-                                                                 std::string name);
+                                                             std::string name,
+                                                             std::optional<std::string> path);
+boost::asio::awaitable<Result<ToolOutcome>> find_references_tool(Engine& engine, const RunCtx& ctx,
+                                                                 Work& work, std::string name);
 
 }  // namespace tarn_engine::agent

@@ -7,12 +7,11 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/agent/tools/call.hpp"
 

@@ -47,8 +47,10 @@ BaselineChecks BaselineChecks::real() {
 namespace {
 
 constexpr std::string_view UNLOADABLE_ADVICE =
-    " This sandbox cannot run them as they are: do not set up their test runner, which rarely works here and costs "
-    "the user. A quick, focused check that needs a package or two is still worth it; otherwise check the change by "
+    " This sandbox cannot run them as they are: do not set up their test runner, which rarely works here and "
+    "costs "
+    "the user. A quick, focused check that needs a package or two is still worth it; otherwise check the "
+    "change by "
     "reading it and the tests that cover it.";
 
 }  // namespace
@@ -62,9 +64,8 @@ bool suite_unloadable(const verify::CheckRun& run, bool failed_to_load) {
 std::string baseline_note(const verify::CheckRun& run, bool failed_to_load, bool unloadable, bool large,
                           const std::optional<std::string>& code) {
   // 5.
-  std::string note =
-      fmt::format("\n\n[Note from the app: before your first change it ran {} \u2192 {}.", run.label,
-                  outcome_word(run.outcome));
+  std::string note = fmt::format("\n\n[Note from the app: before your first change it ran {} \u2192 {}.",
+                                 run.label, outcome_word(run.outcome));
   // 6.
   if (run.outcome != api::CheckOutcome::PASSED) {
     if (failed_to_load) {
@@ -92,7 +93,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engin
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engine& engine, const RunCtx& ctx,
-                                                                           Work& work, std::optional<std::string> query,
+                                                                           Work& work,
+                                                                           std::optional<std::string> query,
                                                                            const BaselineChecks& checks) {
   // 1. Set first: a check that fails is not tried again in this run.
   if (work.baseline_done) co_return std::nullopt;

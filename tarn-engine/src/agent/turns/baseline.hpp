@@ -66,9 +66,11 @@ std::string baseline_note(const verify::CheckRun& run, bool failed_to_load, bool
 // At most once per run (a resumed run has had its turn): the note for the
 // model, or none. `query` only steers the code shown for a failure.
 boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engine& engine, const RunCtx& ctx,
-                                                                           Work& work, std::optional<std::string> query);
+                                                                           Work& work,
+                                                                           std::optional<std::string> query);
 boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engine& engine, const RunCtx& ctx,
-                                                                           Work& work, std::optional<std::string> query,
+                                                                           Work& work,
+                                                                           std::optional<std::string> query,
                                                                            const BaselineChecks& checks);
 
 // A resumed run does not check again: what its baseline check found (the

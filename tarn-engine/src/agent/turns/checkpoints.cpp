@@ -10,8 +10,8 @@
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/tar.hpp"
+#include "tarn-engine/src/sandbox/runtime.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -112,7 +112,8 @@ asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work&
     captured = co_await engine.local_sandbox().capture_volume(work.volume, work.image);
   co_await hold.release();
   if (!captured)
-    co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
+    co_return std::unexpected(
+        EngineError(ErrorCode::SandboxUnavailable, RetryClass::AFTER_BACKOFF, captured.error()));
   co_return co_await hashed_tree(std::move(*captured), work.tree);
 }
 
@@ -317,9 +318,10 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, Work
       TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
                     static_cast<std::int64_t>(s.size), now));
     }
-    TRY(c.execute(
-        "INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES (?, ?, ?, ?, ?)",
-        task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
+    TRY(
+        c.execute("INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES "
+                  "(?, ?, ?, ?, ?)",
+                  task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
     return ok();
   };
   auto done = co_await tx.run(write, std::move(stored), array.dump(), ctx.task_id, work.turns, work.repairs);

@@ -36,13 +36,15 @@ boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, cons
 // A capture of the sandbox workspace begun before a command changes it, read
 // by the `capture_tree` below once the command ended; none in live mode.
 // One never read is the caller's to drop.
-boost::asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& engine, const Work& work);
+boost::asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> begin_capture(Engine& engine,
+                                                                               const Work& work);
 // `capture_tree` through what `begin_capture` made (none: a plain capture).
 boost::asio::awaitable<Result<tree::TaskTree>> capture_tree(Engine& engine, const Work& work,
                                                             std::shared_ptr<sandbox::PendingCapture> ahead);
 // The tree of captured files, made on the blocking pool with its digest kept,
 // holding the buffers of `was` where its bytes are the same.
-boost::asio::awaitable<tree::TaskTree> hashed_tree(std::vector<tree::FileEntry> entries, tree::TaskTree was = {});
+boost::asio::awaitable<tree::TaskTree> hashed_tree(std::vector<tree::FileEntry> entries,
+                                                   tree::TaskTree was = {});
 // Writes the dirty paths out; `dirty` is cleared only on success. In live
 // mode a path whose disk no longer holds what the run last saw is left as it
 // is: the tree takes the disk's version and the path joins `live_kept`.
@@ -55,7 +57,8 @@ boost::asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx
 // Live mode: when the user changed `path` on disk since the tree saw it, the
 // tree takes the disk's version and the notice for the model is returned.
 // Never fails: an unreadable file counts as absent.
-boost::asio::awaitable<std::optional<std::string>> live_unchanged(Engine& engine, Work& work, std::string path);
+boost::asio::awaitable<std::optional<std::string>> live_unchanged(Engine& engine, Work& work,
+                                                                  std::string path);
 // Live mode: the same notice when the last flush left `path` as the person
 // saved it.
 std::optional<std::string> live_kept_notice(const Work& work, std::string_view path);

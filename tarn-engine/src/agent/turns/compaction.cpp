@@ -48,17 +48,19 @@ constexpr std::uint32_t HANDOFF_MAX_TOKENS = 2000;
 constexpr std::size_t NOTES_CHARS = 6000;
 
 constexpr std::string_view HANDOFF_PROMPT =
-    "You are folding away the earlier turns of a long coding task so that another model can continue it. Write "
+    "You are folding away the earlier turns of a long coding task so that another model can continue it. "
+    "Write "
     "handoff notes for that model as short bullet points covering, in this order: the goal and the user's "
-    "constraints and preferences; what has been done and decided, with the facts the next model will need (names, "
-    "paths, URLs, values, results); what failed or was ruled out, and why; the current state; the next steps. "
+    "constraints and preferences; what has been done and decided, with the facts the next model will need "
+    "(names, "
+    "paths, URLs, values, results); what failed or was ruled out, and why; the current state; the next "
+    "steps. "
     "Include only what the transcript shows and write unknown rather than guess. Quote the user in their own "
     "language. Call handoff with the notes, at most 4000 characters.";
 
 std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The last `chars` characters of `s`.
@@ -107,7 +109,8 @@ std::string transcript_text(std::span<const ConversationItem> items, std::size_t
       for (const auto& call : answer->tool_calls)
         lines.push_back(fmt::format("Agent called {}({})", call.name, cut(call.arguments, 300)));
     } else if (const auto* tool = std::get_if<ToolItem>(&item)) {
-      lines.push_back(fmt::format("Result of {} ({}): {}", tool->name, tool->ok ? "ok" : "error", cut(tool->content, 600)));
+      lines.push_back(fmt::format("Result of {} ({}): {}", tool->name, tool->ok ? "ok" : "error",
+                                  cut(tool->content, 600)));
     }
   }
   std::string text = fmt::format("{}", fmt::join(lines, "\n"));
@@ -139,16 +142,19 @@ std::optional<std::size_t> split_point(std::span<const ConversationItem> items, 
 
 std::string summary(const Facts& facts, const std::vector<std::string>& tool_lines) {
   std::string out = fmt::format(
-      "Summary of earlier work, written by the app from its records (compaction {}; covers conversation items {}–{}; "
+      "Summary of earlier work, written by the app from its records (compaction {}; covers conversation "
+      "items {}–{}; "
       "at turn {}). File contents shown in that part may be outdated: read a file again before editing it.\n",
       facts.epoch, facts.covers_from, facts.covers_to, facts.turn);
-  out += fmt::format("- Workspace state: tree digest {}\n", std::string_view(facts.tree_digest).substr(0, 16));
+  out +=
+      fmt::format("- Workspace state: tree digest {}\n", std::string_view(facts.tree_digest).substr(0, 16));
   if (facts.changed.empty()) {
     out += "- Files changed so far: none\n";
   } else {
     out += "- Files changed so far (against the starting snapshot):\n";
     const std::size_t shown = std::min<std::size_t>(facts.changed.size(), 100);
-    for (std::size_t i = 0; i < shown; ++i) out += fmt::format("  - {} ({})\n", facts.changed[i].first, facts.changed[i].second);
+    for (std::size_t i = 0; i < shown; ++i)
+      out += fmt::format("  - {} ({})\n", facts.changed[i].first, facts.changed[i].second);
     if (facts.changed.size() > 100) out += fmt::format("  - … {} more\n", facts.changed.size() - 100);
   }
   out += fmt::format("- Repairs so far: {}\n", facts.repairs);
@@ -177,7 +183,8 @@ std::vector<std::string> tool_lines(std::span<const ConversationItem> items) {
           status = tool->ok ? "ok" : "error";
           break;
         }
-      out.push_back(fmt::format("{} {} → {}", call.name, provider::text::first_chars(call.arguments, 120), status));
+      out.push_back(
+          fmt::format("{} {} → {}", call.name, provider::text::first_chars(call.arguments, 120), status));
     }
   }
   return out;
@@ -189,7 +196,8 @@ std::string verification_context(std::span<const ConversationItem> items) {
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     const auto* tool = std::get_if<ToolItem>(&*it);
     if (!tool) continue;
-    if (tool->name != "run_command" && tool->name != "web_playtest" && tool->name != "game_playtest") continue;
+    if (tool->name != "run_command" && tool->name != "web_playtest" && tool->name != "game_playtest")
+      continue;
     if (!met.insert(tool->name).second) continue;
     receipts.push_back(fmt::format("Historical {} receipt {} (tool ok={}):\n{}", tool->name, tool->call_id,
                                    tool->ok ? "true" : "false", tool->content));
@@ -207,8 +215,8 @@ std::string folded_text(const Facts& facts, std::span<const ConversationItem> it
     const auto* user = std::get_if<UserItem>(&item);
     if (!user) continue;
     // The engine's own prompts are not the user's requirements.
-    if (user->text.starts_with("Verification failed:") || user->text.starts_with("Core browser delivery check:") ||
-        user->text == COMPLETION_AUDIT)
+    if (user->text.starts_with("Verification failed:") ||
+        user->text.starts_with("Core browser delivery check:") || user->text == COMPLETION_AUDIT)
       continue;
     text += user->text;
     text += '\n';
@@ -224,7 +232,8 @@ std::string folded_text(const Facts& facts, std::span<const ConversationItem> it
   }
   text += facts.guidance;
   text +=
-      "\nEarlier turns were replaced by this summary. Continue from it and the saved work: never restart, never redo "
+      "\nEarlier turns were replaced by this summary. Continue from it and the saved work: never restart, "
+      "never redo "
       "finished steps or repeat updates already given, and make sure you work on the newest request.\n";
   text += "\nLatest covered verification receipts (historical; check source/build freshness):\n";
   text += verification_context(covered);
@@ -240,7 +249,8 @@ json handoff_tools() {
           {"parameters",
            {{"type", "object"},
             {"properties",
-             {{"notes", {{"type", "string"}, {"description", "The handoff notes, at most 4000 characters."}}}}},
+             {{"notes",
+               {{"type", "string"}, {"description", "The handoff notes, at most 4000 characters."}}}}},
             {"required", json::array({"notes"})},
             {"additionalProperties", false}}}}}}});
 }
@@ -265,7 +275,8 @@ std::optional<std::string> handoff_notes(std::string_view text, const std::vecto
 
 std::string handoff_section(std::string_view notes) {
   return fmt::format(
-      "\nHandoff notes the model wrote when these turns were folded away (its own account; the records above are "
+      "\nHandoff notes the model wrote when these turns were folded away (its own account; the records above "
+      "are "
       "authoritative):\n{}\n",
       notes);
 }
@@ -277,13 +288,14 @@ asio::awaitable<std::optional<std::string>> handoff(Engine& engine, const RunCtx
   std::vector<json> messages;
   messages.push_back({{"role", "system"}, {"content", std::string(HANDOFF_PROMPT)}});
   const std::span<const ConversationItem> folded(work.items.data(), std::min(split, work.items.size()));
-  messages.push_back({{"role", "user"}, {"content", compact::transcript_text(folded, HANDOFF_TRANSCRIPT_CHARS)}});
+  messages.push_back(
+      {{"role", "user"}, {"content", compact::transcript_text(folded, HANDOFF_TRANSCRIPT_CHARS)}});
 
   auto key = co_await engine.credentials().model_key(ctx.access_key, ctx.via_gateway);
   if (!key) co_return std::nullopt;
   const std::string call_id = util::new_id("mc");
-  auto started = co_await engine.storage().start_model_call(ctx.task_id, call_id, work.turns, ctx.binding.model_id,
-                                                            std::nullopt);
+  auto started = co_await engine.storage().start_model_call(ctx.task_id, call_id, work.turns,
+                                                            ctx.binding.model_id, std::nullopt);
   if (!started) co_return std::nullopt;
 
   provider::ChatOptions options;
@@ -315,7 +327,8 @@ asio::awaitable<std::optional<std::string>> handoff(Engine& engine, const RunCtx
 
 asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, Work& work) {
   // 1.
-  const bool caching = ctx.prompt_cache || provider::caches_implicitly(ctx.binding.provider, ctx.binding.model_id);
+  const bool caching =
+      ctx.prompt_cache || provider::caches_implicitly(ctx.binding.provider, ctx.binding.model_id);
   const std::uint64_t threshold = compaction_threshold(ctx.binding.context_length, caching);
   // 2-3.
   const std::size_t before = sent_size(ctx, work.items, work.compaction);
@@ -332,9 +345,10 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
   }
   // 6.
   auto newest = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
-    auto st = TRY(c.query("SELECT command, outcome, exit_code FROM checks WHERE task_id = ? ORDER BY started_at_ms DESC, "
-                          "rowid DESC LIMIT 1",
-                          task));
+    auto st = TRY(c.query(
+        "SELECT command, outcome, exit_code FROM checks WHERE task_id = ? ORDER BY started_at_ms DESC, "
+        "rowid DESC LIMIT 1",
+        task));
     if (!TRY(st.step())) return std::optional<std::string>();
     const auto exit = st.row().opt_i64(2);
     return std::optional<std::string>(fmt::format("`{}` → {} (exit {})", st.row().text(0), st.row().text(1),
@@ -367,10 +381,11 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
   // 10.
   auto insert = [](storage::Connection& c, auto& task, auto& epoch, auto& turn, auto& to, auto& digest,
                    auto& text, auto& at) -> Result<void> {
-    TRY(c.execute(
-        "INSERT INTO compactions (task_id, epoch, turn, covers_from, covers_to, tree_digest, summary, created_at_ms) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        task, epoch, turn, std::int64_t{1}, to, digest, text, at));
+    TRY(
+        c.execute("INSERT INTO compactions (task_id, epoch, turn, covers_from, covers_to, tree_digest, "
+                  "summary, created_at_ms) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  task, epoch, turn, std::int64_t{1}, to, digest, text, at));
     return ok();
   };
   auto inserted = co_await engine.storage().read(

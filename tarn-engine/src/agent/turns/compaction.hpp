@@ -8,14 +8,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/conversation.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -39,8 +38,8 @@ boost::asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx&
 
 // The hand-off call: notes a model writes from items 0..split-1, or none.
 // Never fails; its receipt records what happened.
-boost::asio::awaitable<std::optional<std::string>> handoff(Engine& engine, const RunCtx& ctx, const Work& work,
-                                                           std::size_t split);
+boost::asio::awaitable<std::optional<std::string>> handoff(Engine& engine, const RunCtx& ctx,
+                                                           const Work& work, std::size_t split);
 
 namespace compact {
 

@@ -24,13 +24,15 @@ using tarn_domain::api::AgentToolCallItem;
 using tarn_domain::api::UserItem;
 
 asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& work,
-                                      const std::vector<AgentToolCallItem>& kept, const research::RunHelper& run_helper,
+                                      const std::vector<AgentToolCallItem>& kept,
+                                      const research::RunHelper& run_helper,
                                       const research::SpawnWorker& spawn) {
   const std::string_view tool = ctx.research ? "research" : "spawn_agent";
   const std::uint64_t per_task = ctx.research ? MAX_RESEARCH_HELPERS : MAX_SUBAGENTS;
   bool plan_mode = false;
   if (!work.items.empty())
-    if (const auto* first = std::get_if<UserItem>(&work.items.front())) plan_mode = first->text.starts_with("Plan mode: ");
+    if (const auto* first = std::get_if<UserItem>(&work.items.front()))
+      plan_mode = first->text.starts_with("Plan mode: ");
 
   struct Prepared {
     std::string call_id;
@@ -45,7 +47,8 @@ asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& w
     // What the turn did not offer is refused by the tool execution like any
     // other call: a side chat or a plan-mode run cannot start it.
     if (!work.offered(call.name)) continue;
-    auto request = ctx.research ? research::parse_request(call.arguments) : research::parse_spawn(call.arguments);
+    auto request =
+        ctx.research ? research::parse_request(call.arguments) : research::parse_spawn(call.arguments);
     if (!request) {
       file(call.id, false, std::move(request.error()));
       continue;
@@ -61,12 +64,14 @@ asio::awaitable<void> run_delegations(Engine& engine, const RunCtx& ctx, Work& w
     }
     if (!ctx.research && prepared.size() >= MAX_SUBAGENTS_AT_ONCE) {
       file(call.id, false,
-           fmt::format("not run: at most {} subagents at once; start the rest in a later message", MAX_SUBAGENTS_AT_ONCE));
+           fmt::format("not run: at most {} subagents at once; start the rest in a later message",
+                       MAX_SUBAGENTS_AT_ONCE));
       continue;
     }
     if (work.helpers_started >= per_task) {
       file(call.id, false,
-           fmt::format("not run: at most {} {} per task", per_task, ctx.research ? "research helpers" : "subagents"));
+           fmt::format("not run: at most {} {} per task", per_task,
+                       ctx.research ? "research helpers" : "subagents"));
       continue;
     }
     ++work.helpers_started;

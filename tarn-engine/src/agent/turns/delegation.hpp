@@ -36,19 +36,21 @@ struct HelperAnswer {
 
 // One research helper or subagent on its own copy of the tree, under the
 // attempt epoch the run works in.
-using RunHelper = std::function<boost::asio::awaitable<HelperAnswer>(Engine&, const RunCtx&, std::string call_id,
-                                                                     HelperRequest, tree::TaskTree,
-                                                                     std::uint32_t turn, std::int64_t epoch,
-                                                                     CancellationToken)>;
+using RunHelper = std::function<boost::asio::awaitable<HelperAnswer>(
+    Engine&, const RunCtx&, std::string call_id, HelperRequest, tree::TaskTree, std::uint32_t turn,
+    std::int64_t epoch, CancellationToken)>;
 // Starts a background worker and answers at once.
-using SpawnWorker = std::function<boost::asio::awaitable<HelperAnswer>(Engine&, const RunCtx&, Work&, HelperRequest)>;
+using SpawnWorker =
+    std::function<boost::asio::awaitable<HelperAnswer>(Engine&, const RunCtx&, Work&, HelperRequest)>;
 
 // One helper's run: its record row, its time limit, the attempt check and
 // the text the parent reads.
 boost::asio::awaitable<HelperAnswer> run_research(Engine& engine, const RunCtx& ctx, std::string call_id,
-                                                  HelperRequest request, tree::TaskTree tree, std::uint32_t turn,
-                                                  std::int64_t epoch, CancellationToken cancel);
-boost::asio::awaitable<HelperAnswer> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work, HelperRequest request);
+                                                  HelperRequest request, tree::TaskTree tree,
+                                                  std::uint32_t turn, std::int64_t epoch,
+                                                  CancellationToken cancel);
+boost::asio::awaitable<HelperAnswer> spawn_worker(Engine& engine, const RunCtx& ctx, Work& work,
+                                                  HelperRequest request);
 
 }  // namespace tarn_engine::agent::research
 

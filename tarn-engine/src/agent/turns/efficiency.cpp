@@ -30,13 +30,14 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
   std::uint64_t removed = 0;
   for (auto& item : items) {
     if (auto* answer = std::get_if<AssistantItem>(&item)) {
-      for (const auto& call : answer->tool_calls) calls.insert_or_assign(call.id, canonical_arguments(call.arguments));
+      for (const auto& call : answer->tool_calls)
+        calls.insert_or_assign(call.id, canonical_arguments(call.arguments));
       continue;
     }
     auto* tool = std::get_if<ToolItem>(&item);
     if (!tool) continue;
-    const bool read_only = tool->name == "read_file" || tool->name == "read_symbol" || tool->name == "run_command" ||
-                           tool->name == "find_references";
+    const bool read_only = tool->name == "read_file" || tool->name == "read_symbol" ||
+                           tool->name == "run_command" || tool->name == "find_references";
     if (read_only && tool->ok) {
       auto call = calls.find(tool->call_id);
       if (call == calls.end()) continue;
@@ -44,8 +45,10 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
       auto key = std::tuple{tool->name, call->second, digest};
       if (auto first = seen.find(key); first != seen.end()) {
         std::string pointer = fmt::format(
-            "This call executed successfully and returned exactly the same bytes as tool call {}; content digest {}. "
-            "Read that result above. This is not a skipped execution or reused verification. Full result retained "
+            "This call executed successfully and returned exactly the same bytes as tool call {}; content "
+            "digest {}. "
+            "Read that result above. This is not a skipped execution or reused verification. Full result "
+            "retained "
             "in the task ledger.",
             first->second, digest);
         if (pointer.size() < tool->content.size()) {
@@ -78,8 +81,8 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
         }
       }
       if (!same) continue;
-      (*request)["playtest"] =
-          json{{"same_as_call", tool->call_id}, {"note", "Exact request above; full request retained in task ledger."}};
+      (*request)["playtest"] = json{{"same_as_call", tool->call_id},
+                                    {"note", "Exact request above; full request retained in task ledger."}};
       std::string shorter = content.dump();
       if (shorter.size() < tool->content.size()) {
         removed += tool->content.size() - shorter.size();
@@ -122,7 +125,9 @@ json request_cache_policy(const std::vector<json>& messages) {
   }
   json all = json::array();
   for (const auto& m : messages) all.push_back(m);
-  return json{{"cache_controls", std::move(controls)}, {"cache_ttl", ttl}, {"messages_digest", util::digest_hex(std::string_view(all.dump()))}};
+  return json{{"cache_controls", std::move(controls)},
+              {"cache_ttl", ttl},
+              {"messages_digest", util::digest_hex(std::string_view(all.dump()))}};
 }
 
 }  // namespace tarn_engine::agent::efficiency

@@ -3,10 +3,9 @@
 // the prompt-cache markers a request carries with a digest of its messages.
 #pragma once
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/conversation.hpp"
 

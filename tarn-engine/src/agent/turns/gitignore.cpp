@@ -33,8 +33,9 @@ bool in_class(std::string_view name, unsigned char c) {
 }
 
 bool known_class(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> names = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
-                                                             "lower", "print", "punct", "space", "upper", "xdigit"};
+  static constexpr std::array<std::string_view, 12> names = {"alnum", "alpha", "blank", "cntrl",
+                                                             "digit", "graph", "lower", "print",
+                                                             "punct", "space", "upper", "xdigit"};
   for (auto n : names)
     if (n == name) return true;
   return false;

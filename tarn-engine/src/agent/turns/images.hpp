@@ -7,13 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/conversation.hpp"
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
@@ -28,7 +27,6 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunCtx;
-
 
 namespace images {
 
@@ -63,9 +61,8 @@ boost::asio::awaitable<Result<void>> load_attachment_images(Engine& engine, cons
 
 // Appends the playtest message and then the screenshot message when they are
 // due for the items being sent. Only the playtest step can fail the call.
-boost::asio::awaitable<Result<void>> add_evidence_images(Engine& engine, const RunCtx& ctx,
-                                                         std::span<const tarn_domain::api::ConversationItem> sent,
-                                                         const images::OperatorConnection& connection,
-                                                         std::vector<nlohmann::json>& messages);
+boost::asio::awaitable<Result<void>> add_evidence_images(
+    Engine& engine, const RunCtx& ctx, std::span<const tarn_domain::api::ConversationItem> sent,
+    const images::OperatorConnection& connection, std::vector<nlohmann::json>& messages);
 
 }  // namespace tarn_engine::agent

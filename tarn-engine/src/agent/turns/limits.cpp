@@ -1,10 +1,10 @@
 #include "tarn-engine/src/agent/turns/limits.hpp"
 
-#include "tarn-engine/src/agent/lifecycle/run_options.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "tarn-engine/src/agent/lifecycle/run_options.hpp"
 
 namespace tarn_engine::agent {
 

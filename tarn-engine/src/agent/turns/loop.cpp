@@ -36,7 +36,8 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == st
 
 constexpr std::string_view CONTINUE =
     "The previous model response was empty or cut off by its per-response output allowance. The task is not "
-    "complete. Continue from the saved work, using small concrete steps and tool calls. Do not repeat completed "
+    "complete. Continue from the saved work, using small concrete steps and tool calls. Do not repeat "
+    "completed "
     "research or restart planning. Give a complete answer only when the requested work is done.";
 
 constexpr std::string_view REPEATED_EMPTY =
@@ -48,10 +49,11 @@ asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const Ru
   Limits now_limits = turn_limits(model_limits(ctx.limits, ctx.binding.model_id), work.items);
   auto read = [](storage::Connection& c,
                  auto& task) -> Result<std::pair<RunUsage, std::optional<std::string>>> {
-    auto st = TRY(c.query(
-        "SELECT a.input_tokens, a.output_tokens, t.deadline_at_ms, a.run_options FROM agent_runs a JOIN tasks t ON "
-        "t.id = a.task_id WHERE a.task_id = ?",
-        task));
+    auto st =
+        TRY(c.query("SELECT a.input_tokens, a.output_tokens, t.deadline_at_ms, a.run_options FROM agent_runs "
+                    "a JOIN tasks t ON "
+                    "t.id = a.task_id WHERE a.task_id = ?",
+                    task));
     if (!TRY(st.step()))
       return std::unexpected(EngineError::storage("database error: the run's row is missing"));
     RunUsage u;
@@ -64,8 +66,8 @@ asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const Ru
   auto [usage, options] = CO_TRY(std::move(row_r));
   usage.goal_budget_spent = goal_budget_spent(options, ctx.task_id, usage);
   work.deadline_at_ms = run_deadline(ctx.limits, now_limits, usage);
-  co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn, work.resumed_input_tokens,
-                             usage, util::now_ms());
+  co_return turn_start_check(ctx.limits, now_limits, work.turns, work.resumed_at_turn,
+                             work.resumed_input_tokens, usage, util::now_ms());
 }
 
 asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
@@ -114,7 +116,9 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     const bool no_text = blank(completion.text);
     // 8.
     if (answer.reasoning && !blank(answer.reasoning->text)) {
-      Event event = Event::AgentReasoning{.task_id = ctx.task_id, .turn = work.turns, .text = answer.reasoning->text,
+      Event event = Event::AgentReasoning{.task_id = ctx.task_id,
+                                          .turn = work.turns,
+                                          .text = answer.reasoning->text,
                                           .duration_ms = answer.reasoning->duration_ms};
       auto shown = co_await engine_.emit(std::move(event));
       CO_TRY(std::move(shown));
@@ -129,7 +133,8 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     auto refused = std::move(completion.rejected_calls);
     if (kept.size() > MAX_CALLS_PER_MESSAGE) {
       for (std::size_t i = MAX_CALLS_PER_MESSAGE; i < kept.size(); ++i)
-        refused.emplace_back(kept[i], fmt::format("not executed: at most {} tool calls per message", MAX_CALLS_PER_MESSAGE));
+        refused.emplace_back(
+            kept[i], fmt::format("not executed: at most {} tool calls per message", MAX_CALLS_PER_MESSAGE));
       kept.resize(MAX_CALLS_PER_MESSAGE);
     }
     // 10.
@@ -180,7 +185,8 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     // 15.
     for (auto& refusal : refused) {
       const AgentToolCallItem& call = refusal.first;
-      Event event = Event::AgentToolResult{.task_id = ctx.task_id, .call_id = call.id, .ok = false, .summary = refusal.second};
+      Event event = Event::AgentToolResult{
+          .task_id = ctx.task_id, .call_id = call.id, .ok = false, .summary = refusal.second};
       auto told = co_await engine_.emit(std::move(event));
       CO_TRY(std::move(told));
       ConversationItem item = ToolItem{call.id, call.name, false, std::move(refusal.second)};
@@ -192,16 +198,17 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     CO_TRY(std::move(flushed));
     // 17.
     if (work.finish_refusals >= MAX_FINISH_REFUSALS)
-      co_return Ending::unverified(fmt::format("it tried to finish {} times and was refused each time; the last reason: {}",
-                                               work.finish_refusals, clip(work.last_refusal, 400)));
+      co_return Ending::unverified(
+          fmt::format("it tried to finish {} times and was refused each time; the last reason: {}",
+                      work.finish_refusals, clip(work.last_refusal, 400)));
     // 18.
     auto saved = co_await checkpoint(engine_, ctx, work);
     CO_TRY(std::move(saved));
     // 19.
     if (!final_turn) continue;
     // 20.
-    const bool asked_user =
-        std::any_of(kept.begin(), kept.end(), [](const AgentToolCallItem& c) { return c.name == "ask_user"; });
+    const bool asked_user = std::any_of(kept.begin(), kept.end(),
+                                        [](const AgentToolCallItem& c) { return c.name == "ask_user"; });
     if (!work.audited && !ctx.research && !asked_user && completion_audit_due(work.items)) {
       work.audited = true;
       ConversationItem ask = UserItem{std::string(COMPLETION_AUDIT)};

@@ -83,8 +83,10 @@ asio::awaitable<void> forward_deltas(Engine& engine, std::shared_ptr<DeltaChanne
       co_await wait_for(*ch, deadline);
     }
     for (auto& [reasoning, text] : merged) {
-      Event event = Event::AgentDelta{
-          .task_id = task_id, .turn = turn, .kind = reasoning ? "reasoning" : "text", .text = std::move(text)};
+      Event event = Event::AgentDelta{.task_id = task_id,
+                                      .turn = turn,
+                                      .kind = reasoning ? "reasoning" : "text",
+                                      .text = std::move(text)};
       auto stored = co_await engine.emit(std::move(event));
       (void)stored;  // a lost delta never fails the call
     }
@@ -106,7 +108,8 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> Turns::output_limit(const 
     std::lock_guard lock(max_output_mu_);
     if (auto it = max_output_cache_.find(key); it != max_output_cache_.end()) {
       if (!it->second) co_return std::optional<std::uint32_t>();
-      co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(*it->second, 1), UINT32_MAX));
+      co_return static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(*it->second, 1), UINT32_MAX));
     }
   }
   auto secret = co_await engine_.credentials().model_key(ctx.access_key, ctx.via_gateway);
@@ -118,14 +121,16 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> Turns::output_limit(const 
     max_output_cache_.insert_or_assign(key, *limit);
   }
   if (!*limit) co_return std::optional<std::uint32_t>();
-  co_return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(**limit, 1), UINT32_MAX));
+  co_return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(**limit, 1), UINT32_MAX));
 }
 
 asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunCtx& ctx,
                                                                std::optional<std::uint32_t> model_limit) {
   auto recent = [](storage::Connection& c, auto& task) {
     return c.query_column<std::optional<std::string>>(
-        "SELECT finish_reason FROM model_calls WHERE task_id=? AND outcome='OK' ORDER BY started_at_ms DESC, rowid "
+        "SELECT finish_reason FROM model_calls WHERE task_id=? AND outcome='OK' ORDER BY started_at_ms DESC, "
+        "rowid "
         "DESC LIMIT 3",
         task);
   };
@@ -136,7 +141,8 @@ asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunCtx& ctx
     if (!reason || *reason != "length") break;
     ++cut_off;
   }
-  std::uint64_t allowance = std::min<std::uint64_t>(static_cast<std::uint64_t>(ctx.max_output_tokens) << cut_off, MAX_ALLOWANCE);
+  std::uint64_t allowance =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(ctx.max_output_tokens) << cut_off, MAX_ALLOWANCE);
   if (model_limit) allowance = std::min<std::uint64_t>(allowance, *model_limit);
   co_return static_cast<std::uint32_t>(allowance);
 }
@@ -168,15 +174,17 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   work.sent_tools.clear();
   if (tools.is_array())
     for (const auto& t : tools)
-      if (t.is_object() && t.contains("function") && t["function"].contains("name") && t["function"]["name"].is_string())
+      if (t.is_object() && t.contains("function") && t["function"].contains("name") &&
+          t["function"]["name"].is_string())
         work.sent_tools.push_back(t["function"]["name"].get<std::string>());
   const std::string tools_text = compact_text(tools);
   // 7.
   if (work.manifest_seq) {
-    const std::int64_t estimate = static_cast<std::int64_t>((compact_text(json(messages)).size() + tools_text.size() + 3) / 4);
+    const std::int64_t estimate =
+        static_cast<std::int64_t>((compact_text(json(messages)).size() + tools_text.size() + 3) / 4);
     auto update = [](storage::Connection& c, auto& task, auto& seq, auto& estimate) -> Result<void> {
-      TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?", estimate,
-                    task, seq));
+      TRY(c.execute("UPDATE context_manifests SET estimated_prompt_tokens = ? WHERE task_id = ? AND seq = ?",
+                    estimate, task, seq));
       return ok();
     };
     auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, estimate);
@@ -202,7 +210,8 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
     if (past_deadline()) co_return ModelAnswer{.stopped = std::string(DEADLINE_REACHED)};
     // 1-2.
     const std::string call_id = util::new_id("mc");
-    auto started = co_await storage.start_model_call(ctx.task_id, call_id, work.turns, ctx.binding.model_id, std::nullopt);
+    auto started = co_await storage.start_model_call(ctx.task_id, call_id, work.turns, ctx.binding.model_id,
+                                                     std::nullopt);
     CO_TRY(std::move(started));
     // From here the receipt is open: every way out settles it first.
     auto settle_error = [&](const EngineError& e) -> asio::awaitable<void> {
@@ -284,8 +293,10 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       // 9.
       if (!window) window = now_();
       ++attempt;
-      Event status = Event::AgentDelta{
-          .task_id = ctx.task_id, .turn = work.turns, .kind = "status", .text = fmt::format("Reconnecting… {}", attempt)};
+      Event status = Event::AgentDelta{.task_id = ctx.task_id,
+                                       .turn = work.turns,
+                                       .kind = "status",
+                                       .text = fmt::format("Reconnecting… {}", attempt)};
       auto told = co_await engine_.emit(std::move(status));
       (void)told;
       const bool waited = co_await pause_(retry_pause_(attempt), bound.token());
@@ -300,8 +311,8 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       if (p != completion.usage->end() && p->is_number_integer() &&
           !(p->is_number_unsigned() && p->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
         auto update = [](storage::Connection& c, auto& task, auto& seq, auto& actual) -> Result<void> {
-          TRY(c.execute("UPDATE context_manifests SET actual_prompt_tokens = ? WHERE task_id = ? AND seq = ?", actual,
-                        task, seq));
+          TRY(c.execute("UPDATE context_manifests SET actual_prompt_tokens = ? WHERE task_id = ? AND seq = ?",
+                        actual, task, seq));
           return ok();
         };
         auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, p->get<std::int64_t>());
@@ -316,7 +327,9 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       r.text = std::move(completion.reasoning);
       r.details = std::move(completion.reasoning_details);
       if (channel->first_reasoning) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(channel->last_reasoning - attempt_start).count();
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(channel->last_reasoning - attempt_start)
+                .count();
         r.duration_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
       }
       answer.reasoning = std::move(r);

@@ -20,6 +20,7 @@ bool refused_outright(const provider::ProviderError& e);
 // 2 s doubling to 128 s, jittered by 0.9..1.1, capped at 60 s. `random`
 // stands in for the system's random source in tests (none: a failed read).
 std::chrono::nanoseconds retry_pause(std::uint32_t retry);
-std::chrono::nanoseconds retry_pause(std::uint32_t retry, const std::function<std::optional<std::uint32_t>()>& random);
+std::chrono::nanoseconds retry_pause(std::uint32_t retry,
+                                     const std::function<std::optional<std::uint32_t>()>& random);
 
 }  // namespace tarn_engine::agent

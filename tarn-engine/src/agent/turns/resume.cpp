@@ -33,7 +33,8 @@ EngineError corrupt(std::string message) {
   return EngineError(ErrorCode::Corruption, RetryClass::NEVER, std::move(message));
 }
 
-constexpr std::string_view UNFINISHED = "not completed: the run stopped before this call finished; its effects, if any, may be lost";
+constexpr std::string_view UNFINISHED =
+    "not completed: the run stopped before this call finished; its effects, if any, may be lost";
 
 struct Stored {
   std::vector<std::string> items;
@@ -47,17 +48,22 @@ struct Stored {
 asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
   auto read = [](storage::Connection& c, auto& task) -> Result<Stored> {
     Stored s;
-    s.items = TRY(c.query_column<std::string>("SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq", task));
-    s.changes = TRY(c.query_optional<std::string>("SELECT changes FROM agent_checkpoints WHERE task_id = ?", task));
+    s.items = TRY(c.query_column<std::string>(
+        "SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq", task));
+    s.changes =
+        TRY(c.query_optional<std::string>("SELECT changes FROM agent_checkpoints WHERE task_id = ?", task));
     auto st = TRY(c.query("SELECT turns, repairs, input_tokens FROM agent_runs WHERE task_id = ?", task));
     if (!TRY(st.step()))
       return std::unexpected(EngineError::storage("database error: the run's row is missing"));
     s.turns = st.row().i64(0);
     s.repairs = st.row().i64(1);
     s.input_tokens = st.row().i64(2);
-    auto cst = TRY(c.query("SELECT epoch, covers_to, summary FROM compactions WHERE task_id = ? ORDER BY epoch DESC LIMIT 1", task));
+    auto cst = TRY(c.query(
+        "SELECT epoch, covers_to, summary FROM compactions WHERE task_id = ? ORDER BY epoch DESC LIMIT 1",
+        task));
     if (TRY(cst.step()))
-      s.compaction = CompactionState{cst.row().text(2), static_cast<std::uint64_t>(std::max<std::int64_t>(cst.row().i64(1), 0)),
+      s.compaction = CompactionState{cst.row().text(2),
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(cst.row().i64(1), 0)),
                                      cst.row().i64(0)};
     return s;
   };
@@ -106,7 +112,8 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
   std::size_t restored_files = 0;
   if (stored.changes) {
     auto parsed = json::parse(*stored.changes, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) co_return std::unexpected(corrupt("stored checkpoint is unreadable"));
+    if (parsed.is_discarded() || !parsed.is_array())
+      co_return std::unexpected(corrupt("stored checkpoint is unreadable"));
     // The blobs are read on the blocking pool, all in one job.
     std::vector<std::optional<std::string>> digests;
     for (const auto& element : parsed) {
@@ -164,7 +171,8 @@ asio::awaitable<Result<void>> Turns::restore(const RunCtx& ctx, Work& work) {
       }
       if (bytes) {
         std::uint32_t mode = tree::NEW_FILE_MODE;
-        if (element.contains("mode") && element["mode"].is_number_integer() && !element["mode"].is_number_float()) {
+        if (element.contains("mode") && element["mode"].is_number_integer() &&
+            !element["mode"].is_number_float()) {
           if (element["mode"].is_number_unsigned())
             mode = static_cast<std::uint32_t>(element["mode"].get<std::uint64_t>());
           else if (element["mode"].get<std::int64_t>() >= 0)

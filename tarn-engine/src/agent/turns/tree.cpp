@@ -70,7 +70,8 @@ TaskTree TaskTree::from_entries(std::vector<FileEntry> entries) {
 Answer TaskTree::writable_path(std::string_view path) {
   auto p = checked(path, false);
   if (!p) return p;
-  if (auto reason = snapshots::exclusion_reason(*p)) return std::unexpected(fmt::format("{} is not writable ({})", *p, *reason));
+  if (auto reason = snapshots::exclusion_reason(*p))
+    return std::unexpected(fmt::format("{} is not writable ({})", *p, *reason));
   return p;
 }
 
@@ -79,7 +80,8 @@ Answer TaskTree::read(std::string_view path_in, std::optional<std::uint64_t> sta
   auto p = checked(path_in, false);
   if (!p) return p;
   const std::string& path = *p;
-  if (snapshots::exclusion_reason(path)) return std::unexpected(fmt::format("{} is excluded from the task", path));
+  if (snapshots::exclusion_reason(path))
+    return std::unexpected(fmt::format("{} is excluded from the task", path));
   const std::string* contents = get(path);
   if (!contents) return std::unexpected(fmt::format("{} does not exist", path));
   if (!text::valid_utf8(*contents)) return std::unexpected(fmt::format("{} is not UTF-8 text", path));
@@ -127,12 +129,14 @@ std::optional<std::string> outline(std::string_view path, std::string_view conte
     ++shown;
     std::uint32_t end = s.full.end_row + 1;
     if (s.full.end_col == 0 && s.full.end_row > s.full.start_row) end = s.full.end_row;
-    body += fmt::format("{:>6}-{:<6}{}{} {}\n", s.full.start_row + 1, end, std::string(depth * 2, ' '), s.kind, s.name);
+    body += fmt::format("{:>6}-{:<6}{}{} {}\n", s.full.start_row + 1, end, std::string(depth * 2, ' '),
+                        s.kind, s.name);
   }
   if (shown == 0) return std::nullopt;
   if (more) body += fmt::format("… {} more definitions\n", more);
   return fmt::format(
-      "{} has {} lines, too long to read whole. Its definitions, with their lines:\n{}Read the lines you need "
+      "{} has {} lines, too long to read whole. Its definitions, with their lines:\n{}Read the lines you "
+      "need "
       "with start_line and end_line.\n",
       path, lines, body);
 }
@@ -191,7 +195,8 @@ Answer TaskTree::search(std::string_view pattern, std::optional<std::string_view
       if (matches < SEARCH_LIMIT) {
         std::string_view shown = trim_end(line);
         std::string cut(shown);
-        if (shown.size() > SEARCH_LINE_BYTES) cut = std::string(shown.substr(0, char_floor(shown, SEARCH_LINE_BYTES))) + "…";
+        if (shown.size() > SEARCH_LINE_BYTES)
+          cut = std::string(shown.substr(0, char_floor(shown, SEARCH_LINE_BYTES))) + "…";
         out += fmt::format("{}:{}: {}\n", file_path, number, cut);
       }
       ++matches;
@@ -245,13 +250,16 @@ Answer TaskTree::edit(std::string_view path_in, std::string_view old_string, std
   if (old_string.empty()) return std::unexpected(std::string("old_string is empty"));
   if (old_string == new_string) return std::unexpected(std::string("old_string and new_string are the same"));
   std::size_t count = 0;
-  for (auto at = text.find(old_string); at != std::string::npos; at = text.find(old_string, at + old_string.size()))
+  for (auto at = text.find(old_string); at != std::string::npos;
+       at = text.find(old_string, at + old_string.size()))
     ++count;
   if (count == 0)
-    return std::unexpected(fmt::format("old_string was not found in {}; read the file and copy it exactly", path));
+    return std::unexpected(
+        fmt::format("old_string was not found in {}; read the file and copy it exactly", path));
   if (count > 1 && !replace_all)
     return std::unexpected(fmt::format(
-        "old_string occurs {} times in {}; add surrounding lines to make it unique or set replace_all", count, path));
+        "old_string occurs {} times in {}; add surrounding lines to make it unique or set replace_all", count,
+        path));
   std::size_t grown = text.size() - count * old_string.size() + count * new_string.size();
   if (grown > MAX_WRITE_BYTES) return std::unexpected(std::string("the file would exceed 1 MiB"));
   std::string out;

@@ -40,7 +40,8 @@ class TaskTree : public snapshots::FileTree {
   Answer list(std::string_view folder) const;
   Answer search(std::string_view pattern, std::optional<std::string_view> path) const;
   Answer write(std::string_view path, std::string contents);
-  Answer edit(std::string_view path, std::string_view old_string, std::string_view new_string, bool replace_all);
+  Answer edit(std::string_view path, std::string_view old_string, std::string_view new_string,
+              bool replace_all);
   // `delete` (a keyword in C++).
   Answer delete_(std::string_view path);
 

@@ -72,8 +72,9 @@ asio::awaitable<bool> default_pause(std::chrono::nanoseconds pause, const Cancel
 std::optional<ReasoningEffort> parse_effort(const std::optional<std::string>& word) {
   if (!word) return std::nullopt;
   static constexpr std::pair<std::string_view, ReasoningEffort> WORDS[] = {
-      {"off", ReasoningEffort::off},   {"minimal", ReasoningEffort::minimal}, {"low", ReasoningEffort::low},
-      {"medium", ReasoningEffort::medium}, {"high", ReasoningEffort::high},   {"xhigh", ReasoningEffort::xhigh},
+      {"off", ReasoningEffort::off},   {"minimal", ReasoningEffort::minimal},
+      {"low", ReasoningEffort::low},   {"medium", ReasoningEffort::medium},
+      {"high", ReasoningEffort::high}, {"xhigh", ReasoningEffort::xhigh},
       {"max", ReasoningEffort::max}};
   for (const auto& [w, e] : WORDS)
     if (*word == w) return e;
@@ -82,8 +83,9 @@ std::optional<ReasoningEffort> parse_effort(const std::optional<std::string>& wo
 
 std::vector<ReasoningEffort> model_efforts(const provider::ModelReasoning& entry) {
   static constexpr std::pair<std::string_view, ReasoningEffort> ORDER[] = {
-      {"minimal", ReasoningEffort::minimal}, {"low", ReasoningEffort::low},     {"medium", ReasoningEffort::medium},
-      {"high", ReasoningEffort::high},       {"xhigh", ReasoningEffort::xhigh}, {"max", ReasoningEffort::max}};
+      {"minimal", ReasoningEffort::minimal}, {"low", ReasoningEffort::low},
+      {"medium", ReasoningEffort::medium},   {"high", ReasoningEffort::high},
+      {"xhigh", ReasoningEffort::xhigh},     {"max", ReasoningEffort::max}};
   auto has = [&entry](std::string_view w) {
     return std::find(entry.supported_efforts.begin(), entry.supported_efforts.end(), w) !=
            entry.supported_efforts.end();
@@ -185,10 +187,12 @@ asio::awaitable<Result<ModelBinding>> Turns::model_binding(std::optional<std::st
 asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   ctx.limits = run_limits(ctx.research, ctx.build);
   // Explicit cache markers only where the router passes them on.
-  ctx.prompt_cache = ctx.prompt_cache && ctx.binding.provider == "openrouter" && ctx.binding.model_id.starts_with("anthropic/");
+  ctx.prompt_cache = ctx.prompt_cache && ctx.binding.provider == "openrouter" &&
+                     ctx.binding.model_id.starts_with("anthropic/");
   if (!ctx.client) {
     if (ctx.via_gateway) {
-      auto client = provider::Client::create(engine_.executor(), cloud::gateway_model_base(engine_.cloud().config()));
+      auto client =
+          provider::Client::create(engine_.executor(), cloud::gateway_model_base(engine_.cloud().config()));
       if (!client)
         co_return std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER, client.error()));
       ctx.client = std::make_shared<const provider::Client>(std::move(*client));
@@ -242,10 +246,11 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
   auto row = CO_TRY(std::move(row_r));
   work.epoch = row.attempt_epoch;
   auto ready = [](storage::Connection& c, auto& task, auto& epoch) -> Result<std::vector<std::string>> {
-    auto st = TRY(c.query(
-        "SELECT volume, image, image_digest FROM sandbox_workspaces WHERE task_id = ? AND epoch = ? AND state = "
-        "'ready' LIMIT 1",
-        task, epoch));
+    auto st =
+        TRY(c.query("SELECT volume, image, image_digest FROM sandbox_workspaces WHERE task_id = ? AND epoch "
+                    "= ? AND state = "
+                    "'ready' LIMIT 1",
+                    task, epoch));
     if (!TRY(st.step()))
       return std::unexpected(EngineError::storage("database error: no ready sandbox workspace"));
     return std::vector<std::string>{st.row().text(0), st.row().text(1), st.row().text(2)};
@@ -313,8 +318,8 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
 asio::awaitable<Result<void>> Turns::push_item(const RunCtx& ctx, Work& work, ConversationItem item) {
   const auto seq = static_cast<std::int64_t>(work.items.size());
   auto insert = [](storage::Connection& c, auto& task, auto& seq, auto& text) -> Result<void> {
-    TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq, text,
-                  std::max<std::int64_t>(util::now_ms(), 0)));
+    TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq,
+                  text, std::max<std::int64_t>(util::now_ms(), 0)));
     return ok();
   };
   auto inserted = co_await engine_.storage().read(insert, ctx.task_id, seq, tarn_domain::json::to_text(item));
@@ -358,10 +363,11 @@ asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, Work& w
   std::string digest = co_await snapshots::digest(work.tree);
   auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest,
                    auto& text) -> Result<void> {
-    TRY(c.execute(
-        "INSERT INTO agent_efficiency_events (task_id, turn, kind, source_digest, detail, created_at_ms) VALUES (?, "
-        "?, ?, ?, ?, ?)",
-        task, turn, kind, digest, text, util::now_ms()));
+    TRY(
+        c.execute("INSERT INTO agent_efficiency_events (task_id, turn, kind, source_digest, detail, "
+                  "created_at_ms) VALUES (?, "
+                  "?, ?, ?, ?, ?)",
+                  task, turn, kind, digest, text, util::now_ms()));
     return ok();
   };
   auto inserted = co_await engine_.storage().read(insert, ctx.task_id, static_cast<std::int64_t>(work.turns),

@@ -12,11 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "domain/api/agent_runs.hpp"
 #include "domain/api/conversation.hpp"
@@ -48,7 +47,6 @@ struct ModelAnswer {
   std::optional<std::string> stopped;
 };
 
-
 // The word's effort, exact lower case; none for anything else.
 std::optional<tarn_domain::api::ReasoningEffort> parse_effort(const std::optional<std::string>& word);
 
@@ -58,7 +56,8 @@ class Turns {
   ~Turns();
 
   // "model.binding"
-  boost::asio::awaitable<Result<tarn_domain::api::ModelBinding>> model_binding(std::optional<std::string> model_id);
+  boost::asio::awaitable<Result<tarn_domain::api::ModelBinding>> model_binding(
+      std::optional<std::string> model_id);
 
   // The body of a run: the run task awaits it once.
   boost::asio::awaitable<Result<Ending>> drive(RunCtx ctx, bool resumed);
@@ -75,8 +74,8 @@ class Turns {
   // --- seams for tests and for parts other subsystems own
   // Carries out one tool call. The tool execution replaces the default,
   // which refuses every call.
-  using Execute = std::function<boost::asio::awaitable<Result<ToolOutcome>>(Engine&, const RunCtx&, Work&,
-                                                                            const tarn_domain::api::AgentToolCallItem&)>;
+  using Execute = std::function<boost::asio::awaitable<Result<ToolOutcome>>(
+      Engine&, const RunCtx&, Work&, const tarn_domain::api::AgentToolCallItem&)>;
   void use_execute(Execute execute) { execute_ = std::move(execute); }
   // The tools offered on a turn (one JSON array).
   using CallTools = std::function<nlohmann::json(const RunCtx&, const Work&)>;
@@ -84,7 +83,8 @@ class Turns {
   // The clock of the retry window and the pause between attempts; the pause
   // returns false when the run was cancelled during it.
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  using Pause = std::function<boost::asio::awaitable<bool>(std::chrono::nanoseconds, const CancellationToken&)>;
+  using Pause =
+      std::function<boost::asio::awaitable<bool>(std::chrono::nanoseconds, const CancellationToken&)>;
   void use_clock(Now now, Pause pause) {
     now_ = std::move(now);
     pause_ = std::move(pause);

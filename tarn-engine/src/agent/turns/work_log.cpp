@@ -73,11 +73,13 @@ std::string work_log(const std::vector<tarn_domain::api::ConversationItem>& item
       if (call.name == "update_todos" || call.name == "finish") continue;
       std::string summary;
       if (call.name == "browser_use")
-        summary = std::string(trim_end(fmt::format("browser {} {}", argument(call.arguments, "action"), argument(call.arguments, "url"))));
+        summary = std::string(trim_end(fmt::format("browser {} {}", argument(call.arguments, "action"),
+                                                   argument(call.arguments, "url"))));
       else if (call.name == "chrome_tabs")
         summary = fmt::format("Chrome tabs {}", argument(call.arguments, "action"));
       else if (call.name == "computer_use")
-        summary = fmt::format("computer {} in {}", argument(call.arguments, "action"), argument(call.arguments, "app"));
+        summary = fmt::format("computer {} in {}", argument(call.arguments, "action"),
+                              argument(call.arguments, "app"));
       else if (call.name == "host_shell")
         summary = fmt::format("$ {} (on the user's computer)", argument(call.arguments, "command"));
       else

@@ -123,12 +123,13 @@ Result<std::vector<Member>> version_group(Connection& c, std::string_view task_i
   const std::string thread = st.row().opt_text(0).value_or(std::string(task_id));
   const std::string root = st.row().opt_text(1).value_or(std::string(task_id));
   using MemberRow = TARN_COLUMNS(Member, task_id, shown);
-  return c.rows<MemberRow>("SELECT task_id, deleted_at_ms IS NULL AS shown FROM agent_runs\n"
-                           "WHERE thread_id = ? AND (task_id = ? OR CASE WHEN json_valid(run_options) THEN "
-                           "json_extract(run_options, "
-                           "'$.version.of') END = ?)\n"
-                           "ORDER BY created_at_ms, rowid",
-                           thread, root, root);
+  return c.rows<MemberRow>(
+      "SELECT task_id, deleted_at_ms IS NULL AS shown FROM agent_runs\n"
+      "WHERE thread_id = ? AND (task_id = ? OR CASE WHEN json_valid(run_options) THEN "
+      "json_extract(run_options, "
+      "'$.version.of') END = ?)\n"
+      "ORDER BY created_at_ms, rowid",
+      thread, root, root);
 }
 
 Result<std::vector<Entry>> checkpoint_entries(Connection& c, std::string_view task_id) {

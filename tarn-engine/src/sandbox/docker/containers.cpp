@@ -1,6 +1,4 @@
 // Command containers, attached containers and their small operations.
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 
@@ -253,18 +252,19 @@ asio::awaitable<DockerResult<AttachedContainer>> DockerSandbox::start_attached(
 }
 
 asio::awaitable<DockerResult<AttachedContainer>> create_attach_start(DockerSandbox& docker, std::string name,
-                                                                     json config, std::string what, bool raw) {
+                                                                     json config, std::string what,
+                                                                     bool raw) {
   const Api& api = docker.api();
-  auto created = co_await api.call("POST", "/containers/create?name=" + encode(name), config.dump(),
-                                   "application/json");
+  auto created =
+      co_await api.call("POST", "/containers/create?name=" + encode(name), config.dump(), "application/json");
   if (!created) co_return std::unexpected(err("creating " + what, created.error()));
   const std::string id = id_of(created->body).value_or("");
   if (id.empty()) {
     (void)co_await docker.remove_container(name);
     co_return std::unexpected(err("creating " + what, "the daemon reported no container id"));
   }
-  auto attached =
-      co_await api.attach(fmt::format("/containers/{}/attach?stream=1&stdin=1&stdout=1&stderr=1", encode(id)), raw);
+  auto attached = co_await api.attach(
+      fmt::format("/containers/{}/attach?stream=1&stdin=1&stdout=1&stderr=1", encode(id)), raw);
   if (!attached) {
     (void)co_await docker.remove_container(id);
     co_return std::unexpected(err("attaching to " + what, attached.error()));
@@ -444,8 +444,8 @@ asio::awaitable<DockerResult<OwnedResources>> DockerSandbox::owned_resources() {
     OwnedContainer oc;
     if (c.contains("Id") && c["Id"].is_string()) oc.id = c["Id"].get<std::string>();
     if (c.contains("Labels")) oc.labels = labels_of(c["Labels"]);
-    if (auto names = c.find("Names"); names != c.end() && names->is_array() && !names->empty() &&
-                                      (*names)[0].is_string()) {
+    if (auto names = c.find("Names");
+        names != c.end() && names->is_array() && !names->empty() && (*names)[0].is_string()) {
       oc.name = (*names)[0].get<std::string>();
       if (oc.name.starts_with('/')) oc.name.erase(0, 1);
     }

@@ -1,8 +1,7 @@
 // Sandbox images: present, pulled or built from a Dockerfile the engine holds.
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-
 #include <fmt/format.h>
 
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 
 namespace tarn_engine::sandbox::docker {
@@ -42,7 +41,7 @@ struct StreamEnd {
   std::optional<std::string> transport;  // the stream itself failed
   std::optional<std::string> error;      // a message reported an error
   bool from_detail = false;
-  std::optional<std::string> plain;      // that message's own "error" text
+  std::optional<std::string> plain;  // that message's own "error" text
 };
 
 asio::awaitable<StreamEnd> drain(http::Response& response) {

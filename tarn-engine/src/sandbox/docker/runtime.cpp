@@ -289,7 +289,8 @@ asio::awaitable<RuntimeResult<Leftovers>> DockerRuntime::leftovers() {
       continue;
     out.commands.push_back(Leftover{std::move(c.id), std::move(c.labels), std::move(c.name)});
   }
-  for (auto& v : owned->volumes) out.workspaces.push_back(Leftover{std::move(v.name), std::move(v.labels), {}});
+  for (auto& v : owned->volumes)
+    out.workspaces.push_back(Leftover{std::move(v.name), std::move(v.labels), {}});
   co_return out;
 }
 

@@ -218,16 +218,18 @@ class DockerSandbox {
   // attached before it starts (no output is missed) and sized; a container
   // made before a failure is removed. Its container is named
   // `terminal_container(terminal_id)`.
-  boost::asio::awaitable<DockerResult<StartedTerminal>> start_terminal(std::string terminal_id, std::string image,
+  boost::asio::awaitable<DockerResult<StartedTerminal>> start_terminal(std::string terminal_id,
+                                                                       std::string image,
                                                                        std::string workspace, bool writable,
-                                                                       std::int64_t columns, std::int64_t rows);
+                                                                       std::int64_t columns,
+                                                                       std::int64_t rows);
   boost::asio::awaitable<DockerResult<Output>> read_output(std::string container);
   boost::asio::awaitable<DockerResult<Log>> read_log(std::string container);
   // A task's process network: a small idle container whose network
   // namespace the task's background processes share. `network_mode` is
   // "bridge", the egress network, or none (no network). Its id.
-  boost::asio::awaitable<DockerResult<std::string>> start_process_net(std::string task_id, std::string image,
-                                                                      std::optional<std::string> network_mode);
+  boost::asio::awaitable<DockerResult<std::string>> start_process_net(
+      std::string task_id, std::string image, std::optional<std::string> network_mode);
   boost::asio::awaitable<DockerResult<ContainerStatus>> inspect(std::string container);
   boost::asio::awaitable<DockerResult<ContainerStatus>> wait(std::string container,
                                                              std::chrono::milliseconds longest);

@@ -1,6 +1,4 @@
 // Workspace volumes and the helper containers that move files in and out.
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 #include "tarn-engine/src/sandbox/docker/helpers.hpp"
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/shielded.hpp"

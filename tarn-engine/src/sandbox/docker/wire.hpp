@@ -27,8 +27,9 @@ Labels labels_of(const nlohmann::json& v);
 // Creates a container from `config` under `name`, attaches to its streams
 // (`raw` for a TTY) and starts it; `what` names it in the errors. A failure
 // leaves no container behind.
-boost::asio::awaitable<DockerResult<AttachedContainer>> create_attach_start(DockerSandbox& docker, std::string name,
-                                                                            nlohmann::json config, std::string what,
-                                                                            bool raw);
+boost::asio::awaitable<DockerResult<AttachedContainer>> create_attach_start(DockerSandbox& docker,
+                                                                            std::string name,
+                                                                            nlohmann::json config,
+                                                                            std::string what, bool raw);
 
 }  // namespace tarn_engine::sandbox::docker

@@ -1,11 +1,10 @@
 // The internal egress network and the proxy container that is its only way out.
-#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
-
 #include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/docker/wire.hpp"
 #include "tarn-engine/src/sandbox/egress/grant.hpp"
 #include "tarn-engine/src/sandbox/egress/proxy_program.hpp"

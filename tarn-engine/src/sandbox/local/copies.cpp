@@ -194,7 +194,6 @@ constexpr std::size_t BATCH = 128;
 // Threads of the blocking pool that join the calling one.
 constexpr unsigned HELPERS = 3;
 
-
 // One piece of the walk: a folder still to be opened and listed, or some
 // entries of a folder already open.
 struct Piece {
@@ -316,7 +315,8 @@ std::expected<void, std::string> take_piece(CopyRead& r, Piece& p, Gathered& g, 
       // Gone, or no longer a folder on the way (swapped for a link, even one
       // leading out, or for a file): changed mid-walk, so skipped.
       if (dir.error().escape || dir.error().is(std::errc::no_such_file_or_directory) ||
-          dir.error().is(std::errc::not_a_directory) || dir.error().is(std::errc::too_many_symbolic_link_levels))
+          dir.error().is(std::errc::not_a_directory) ||
+          dir.error().is(std::errc::too_many_symbolic_link_levels))
         return {};
       return failed(r.where(p.folder), dir.error());
     }

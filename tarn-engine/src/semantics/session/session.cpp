@@ -366,7 +366,8 @@ asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
   auto ex = co_await asio::this_coro::executor;
   // The writer runs beside the reader and stops with it.
   auto stop_writer = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, write_loop(s), asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
+  asio::co_spawn(ex, write_loop(s),
+                 asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
   try {
     end.why = co_await read_loop(s, std::move(reader));
   } catch (...) {
@@ -376,8 +377,9 @@ asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
 
 // Sends one request and waits for its answer until `deadline`: the answer
 // message, "timeout", or why none can come.
-asio::awaitable<std::expected<json, std::string>> exchange(std::shared_ptr<Shared> s, const std::string& method,
-                                                           const json& params, Clock::time_point deadline) {
+asio::awaitable<std::expected<json, std::string>> exchange(std::shared_ptr<Shared> s,
+                                                           const std::string& method, const json& params,
+                                                           Clock::time_point deadline) {
   if (!s->can_send()) co_return std::unexpected(s->ended);
   const std::int64_t id = ++s->next_id;
   auto p = std::make_shared<Pending>(s->executor);
@@ -420,7 +422,8 @@ Session::~Session() {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::connect(
-    ReadFn reader, WriteFn writer, std::optional<json> init_options, std::chrono::milliseconds initialize_limit) {
+    ReadFn reader, WriteFn writer, std::optional<json> init_options,
+    std::chrono::milliseconds initialize_limit) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Session> session(new Session());
   session->shared_ = std::make_shared<Shared>(ex);
@@ -524,11 +527,12 @@ asio::awaitable<std::expected<std::int32_t, std::string>> Session::sync_document
   if (!shared_->can_send()) co_return std::unexpected(shared_->ended);
   auto it = docs_.find(path);
   if (it == docs_.end()) {
-    shared_->enqueue({{"jsonrpc", "2.0"},
-                      {"method", "textDocument/didOpen"},
-                      {"params",
-                       {{"textDocument",
-                         {{"uri", uri_of(path)}, {"languageId", language_id}, {"version", 1}, {"text", text}}}}}});
+    shared_->enqueue(
+        {{"jsonrpc", "2.0"},
+         {"method", "textDocument/didOpen"},
+         {"params",
+          {{"textDocument",
+            {{"uri", uri_of(path)}, {"languageId", language_id}, {"version", 1}, {"text", text}}}}}});
     docs_.emplace(path, std::make_pair(1, digest));
     co_return 1;
   }
@@ -555,7 +559,8 @@ asio::awaitable<void> Session::settle(std::chrono::milliseconds pause, std::chro
   }
 }
 
-std::expected<void, std::string> Session::files_changed(const std::vector<std::pair<std::string, int>>& changes) {
+std::expected<void, std::string> Session::files_changed(
+    const std::vector<std::pair<std::string, int>>& changes) {
   if (changes.empty()) return {};
   if (!shared_->can_send()) return std::unexpected(shared_->ended);
   json list = json::array();
