@@ -10,9 +10,11 @@
 #include <regex>
 
 #include "domain/api/agent_requests.hpp"
+#include "domain/api/automations.hpp"
 #include "domain/api/candidates.hpp"
 #include "domain/api/documents.hpp"
 #include "domain/api/goals.hpp"
+#include "domain/api/product.hpp"
 #include "domain/api/ratings.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/transcript.hpp"
@@ -128,6 +130,16 @@ Answer run(const std::string& reader, std::string_view input) {
     if (!r) return {false, r.error().to_string(), r.error()};
     return {true, tj::write_value(*r), {}};
   }
+  if (reader == "automation_spec_text") return text_reader<api::AutomationSpec>(input);
+  if (reader == "automation_spec_value") return value_reader<api::AutomationSpec>(input);
+  if (reader == "trigger_text") return text_reader<api::AutomationTrigger>(input);
+  if (reader == "trigger_value") return value_reader<api::AutomationTrigger>(input);
+  if (reader == "kind_text") return text_reader<api::AutomationKind>(input);
+  if (reader == "notify_value") return value_reader<api::AutomationNotify>(input);
+  if (reader == "schedule_value") return value_reader<api::AutomationSchedule>(input);
+  if (reader == "automation_save_value") return value_reader<api::AutomationSaveRequest>(input);
+  if (reader == "automation_run_value") return value_reader<api::AutomationRunRequest>(input);
+  if (reader == "product_id_value") return value_reader<api::ProductIdRequest>(input);
   if (reader == "sample_text") return text_reader<Sample>(input);
   if (reader == "sample_value") return value_reader<Sample>(input);
   if (reader == "sample_buffered") return text_reader<Wrap>(input);
