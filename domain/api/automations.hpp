@@ -16,9 +16,9 @@
 namespace tarn_domain::api {
 
 // The variants' reader texts name them "struct variant AutomationTrigger::{Variant}".
-#define TARN_TRIGGER_VARIANT_(Type, ...)                                                                 \
-  constexpr auto tarn_json_record(const Type*) {                                                         \
-    using Self [[maybe_unused]] = Type;                                                                  \
+#define TARN_TRIGGER_VARIANT_(Type, ...)                                                              \
+  constexpr auto tarn_json_record(const Type*) {                                                      \
+    using Self [[maybe_unused]] = Type;                                                               \
     return ::tarn_domain::json::record<Type>("variant AutomationTrigger::" #Type, true, __VA_ARGS__); \
   }
 
@@ -35,7 +35,8 @@ struct PublicPageCondition {
   std::uint32_t interval_seconds = 0;
   bool operator==(const PublicPageCondition&) const = default;
 };
-TARN_TRIGGER_VARIANT_(PublicPageCondition, TARN_FIELD(url), TARN_FIELD(contains), TARN_FIELD(interval_seconds));
+TARN_TRIGGER_VARIANT_(PublicPageCondition, TARN_FIELD(url), TARN_FIELD(contains),
+                      TARN_FIELD(interval_seconds));
 
 #undef TARN_TRIGGER_VARIANT_
 
@@ -64,8 +65,8 @@ struct AutomationSpec {
   std::optional<std::string> expires_at_ms;
   bool operator==(const AutomationSpec&) const = default;
 };
-TARN_JSON_RECORD(AutomationSpec, TARN_FIELD(name), TARN_FIELD(request), TARN_FIELD(timezone), TARN_FIELD(hour),
-                 TARN_FIELD(minute), TARN_FIELD(weekdays), TARN_FIELD(enabled),
+TARN_JSON_RECORD(AutomationSpec, TARN_FIELD(name), TARN_FIELD(request), TARN_FIELD(timezone),
+                 TARN_FIELD(hour), TARN_FIELD(minute), TARN_FIELD(weekdays), TARN_FIELD(enabled),
                  TARN_FIELD(trigger).optional().defaulted(), TARN_FIELD(continue_thread).defaulted(),
                  TARN_FIELD(expires_at_ms).optional().defaulted());
 
@@ -80,7 +81,8 @@ struct AutomationSchedule {
   std::optional<std::string> catch_up_task_id;
   bool operator==(const AutomationSchedule&) const = default;
 };
-TARN_JSON_RECORD(AutomationSchedule, TARN_FIELD(kind).defaulted(), TARN_FIELD(thread_id).optional().defaulted(),
+TARN_JSON_RECORD(AutomationSchedule, TARN_FIELD(kind).defaulted(),
+                 TARN_FIELD(thread_id).optional().defaulted(),
                  TARN_FIELD(interval_minutes).optional().defaulted(), TARN_FIELD(notify).defaulted(),
                  TARN_FIELD(proposal).optional().defaulted(),
                  TARN_FIELD(last_run_at_unix_ms).optional().defaulted(),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "domain/api/automations.hpp"
 #include "domain/api/candidates.hpp"
 #include "domain/api/credentials.hpp"
 #include "domain/api/documents.hpp"
@@ -168,6 +169,14 @@ constexpr MethodRow TABLE[] = {
     {"queue.steer", &serve<&Engine::product, &product::Product::queue_steer, ProductIdRequest>},
     {"queue.reorder",
      &serve<&Engine::product, &product::Product::queue_reorder, QueueReorderRequest, QueueListResponse>},
+    {"automations.list",
+     &serve<&Engine::product, &product::Product::automations_list, NoParams, AutomationListResponse>},
+    {"automations.save", &serve<&Engine::product, &product::Product::automation_save, AutomationSaveRequest,
+                                AutomationListResponse>},
+    {"automations.remove", &serve<&Engine::product, &product::Product::automation_remove, ProductIdRequest>},
+    {"automations.run", &serve<&Engine::product, &product::Product::automation_run, AutomationRunRequest>},
+    {"notifications.claim", &serve<&Engine::product, &product::Product::notification_claim,
+                                   NotificationClaimRequest, NotificationClaimResponse>},
     {"core.ping", nullptr},
     {"events.list", &serve<&Engine::event_log, &events::EventLog::list_events, EventsListRequest>},
     {"preferences.get", &serve<&Engine::preference_store, &preferences::PreferenceStore::preferences>},

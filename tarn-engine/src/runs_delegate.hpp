@@ -5,7 +5,9 @@
 // reach it through Engine::runs_delegate().
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarn-engine/src/util/result.hpp"
@@ -13,6 +15,8 @@
 namespace tarn_domain::api {
 struct AgentAttachment;
 struct AgentRunInfo;
+struct AgentStartRequest;
+struct AgentContinueRequest;
 }  // namespace tarn_domain::api
 
 namespace tarn_engine {
@@ -44,6 +48,16 @@ class RunsDelegate {
   // The workspace's runs as "agent.list" answers them.
   virtual boost::asio::awaitable<Result<std::vector<tarn_domain::api::AgentRunInfo>>> agent_list(
       std::string workspace_id) = 0;
+  // Starts a run as "agent.start" does (`params`: the request's JSON value,
+  // which the command ledger digests); the run goes on after the answer.
+  virtual boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> start_agent(
+      tarn_domain::api::AgentStartRequest request, nlohmann::json params) = 0;
+  // Adds a turn to a chat as "agent.continue" does.
+  virtual boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> continue_thread(
+      tarn_domain::api::AgentContinueRequest request, nlohmann::json params) = 0;
+  // The command ledger's key of a start made under the client's command id:
+  // its entry holds the task ("task_id") of the run that start made.
+  virtual std::string start_ledger_key(std::string_view command_id) const = 0;
   // A message's attachments as a run would take them: the first refusal, with
   // its exact text.
   virtual Result<void> check_attachments(

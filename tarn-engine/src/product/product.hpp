@@ -6,14 +6,18 @@
 // suggestions, with defaults by the kind of output.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "domain/api/automations.hpp"
 #include "domain/api/params_records.hpp"
 #include "domain/api/product.hpp"
 #include "domain/api/tasks.hpp"
 #include "domain/api/threads.hpp"
+#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -25,6 +29,11 @@ namespace tarn_engine::product {
 
 // The media type of a path by the text after its last ".", lower-cased.
 std::string_view media_type(std::string_view path);
+
+// The due-time rule and the busy test the automation passes share; they live
+// with the schedule extras, below this module, which uses both.
+using schedules::next_occurrence;
+using schedules::workspace_busy;
 
 class Product {
  public:
@@ -87,15 +96,37 @@ class Product {
   // The chat's newest run that is not deleted; none is "Unknown conversation".
   boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> latest_thread_run(std::string thread_id);
 
+  // Automations: "automations.list", "automations.save" (answering the whole
+  // list), "automations.remove", "notifications.claim", and "automations.run",
+  // which holds the product lock around automation_start. A start is a
+  // repeat-safe command under `command_id`; a heartbeat adds a turn to its
+  // chat instead of starting one.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AutomationInfo>>> automations_list();
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AutomationInfo>>> automation_save(
+      tarn_domain::api::AutomationSaveRequest request);
+  boost::asio::awaitable<Result<void>> automation_remove(std::string id);
+  boost::asio::awaitable<Result<bool>> notification_claim(std::string id);
+  boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> automation_run(
+      tarn_domain::api::AutomationRunRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> automation_start(std::string id,
+                                                                                  std::string command_id);
+
   // Serialises work on automations and queued messages; held across awaits.
   util::AsyncMutex& product_lock() { return product_lock_; }
 
  private:
+  // The extras a save keeps; adjusts the request's spec to them.
+  boost::asio::awaitable<Result<std::optional<schedules::Extra>>> prepare_schedule(
+      tarn_domain::api::AutomationSaveRequest& request);
+
   Engine& engine_;
   util::AsyncMutex search_sync_;
   // A background update is waiting for the search sync lock.
   bool index_queued_ = false;
   util::AsyncMutex product_lock_;
+  // Runs an automation started whose row could not be made to name them, by
+  // automation id: the busy check asks them too.
+  std::map<std::string, std::string, std::less<>> unrecorded_;
 };
 
 }  // namespace tarn_engine::product

@@ -1,5 +1,7 @@
 #include "tarn-engine/src/agent/lifecycle/runs_delegate.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tarn-engine/src/agent/attachments/attachments.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 
@@ -42,6 +44,20 @@ class Delegate final : public RunsDelegate {
   asio::awaitable<Result<std::vector<tarn_domain::api::AgentRunInfo>>> agent_list(
       std::string workspace_id) override {
     return runs_.records().agent_list(std::move(workspace_id));
+  }
+
+  asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> start_agent(
+      tarn_domain::api::AgentStartRequest request, nlohmann::json params) override {
+    return runs_.start_agent(std::move(request), std::move(params));
+  }
+
+  asio::awaitable<Result<tarn_domain::api::AgentRunInfo>> continue_thread(
+      tarn_domain::api::AgentContinueRequest request, nlohmann::json params) override {
+    return runs_.continue_thread(std::move(request), std::move(params));
+  }
+
+  std::string start_ledger_key(std::string_view command_id) const override {
+    return std::string(command_id) + ":agent";
   }
 
   Result<void> check_attachments(const std::vector<tarn_domain::api::AgentAttachment>& list) const override {

@@ -1,0 +1,445 @@
+// Automations through the real binary: saves and their refusals (nothing
+// stored by a refusal), the list with its schedule extras, removal,
+// notification claims, starting a run now (repeats, conflicts, the busy
+// check, continued chats, refused starts), heartbeat turns and their gate,
+// hostile rows and faults planted with SQLite triggers beside the core.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/frame_client.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+
+class AutomationsE2e : public AgentE2e {
+ protected:
+  AutomationsE2e() : AgentE2e("tarn-e2e-automations") {}
+  void SetUp() override {
+    AgentE2e::SetUp();
+    auto& p = provider_.server;
+    p.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    p.on("/chat/completions", answer({say("Done."), finish(10, 1, 0)}));
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  }
+  json spec(const std::string& name = "Daily check", json extra = json::object()) {
+    json s = {{"name", name},
+              {"request", {{"workspace_id", ws_}, {"user_request", "check the tests"}, {"client_command_id", "x"}}},
+              {"timezone", "Europe/Berlin"},
+              {"hour", 9},
+              {"minute", 0},
+              {"weekdays", {0, 1, 2, 3, 4}},
+              {"enabled", true}};
+    s.update(extra);
+    return s;
+  }
+  json save(const std::string& id, const json& s, const json& schedule = nullptr) {
+    json body = {{"id", id}, {"spec", s}};
+    if (!schedule.is_null()) body["schedule"] = schedule;
+    return core_->call("automations.save", body);
+  }
+  json err(std::string_view method, json body) {
+    json r = core_->call(method, std::move(body));
+    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump();
+    return r["error"];
+  }
+  std::string q(const std::string& sql) { return core_->column(sql); }
+  json listed(const std::string& id) {
+    const json all = core_->ok("automations.list", json::object());
+    for (const json& a : all["automations"])
+      if (a["id"] == id) return a;
+    return nullptr;
+  }
+  // A chat whose first turn has ended.
+  std::string chat(const std::string& command = "first") {
+    const std::string task = core_->ok("agent.start", {{"workspace_id", ws_},
+                                                       {"user_request", "look"},
+                                                       {"client_command_id", command}})["task_id"];
+    core_->settled_run(task);
+    return core_->ok("agent.get", {{"task_id", task}})["thread_id"];
+  }
+  // What the store holds: rows and extras, as one text.
+  std::string stored() {
+    return q("SELECT id||':'||spec||':'||next_at_ms FROM automations ORDER BY id") + "#" +
+           q("SELECT key||'='||value FROM meta WHERE key LIKE 'automation:%' ORDER BY key");
+  }
+
+  std::string ws_;
+};
+
+TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
+  const std::string thread = chat();
+  const std::string moved_root = (tmp_ / "other").string();
+  std::filesystem::create_directories(moved_root);
+  const std::string other = core_->ok("workspace.open", {{"root_path", moved_root}})["workspace_id"];
+  ASSERT_EQ(save("keep", spec())["ok"], true);
+
+  struct Case {
+    std::string name;
+    json spec, schedule;
+    std::string code, message;  // empty code: saved
+  };
+  const std::string passwd_zone = "../../etc/passwd";
+  const std::vector<Case> cases = {
+      {"100-byte name", spec(std::string(100, 'n')), nullptr, "", ""},
+      {"101-byte name", spec(std::string(101, 'n')), nullptr, "INVALID_REQUEST",
+       "Name the automation and describe its task"},
+      {"blank name", spec(" \t "), nullptr, "INVALID_REQUEST", "Name the automation and describe its task"},
+      {"blank request", spec("n", {{"request", {{"workspace_id", ws_}, {"user_request", "  "}, {"client_command_id", "x"}}}}),
+       nullptr, "INVALID_REQUEST", "Name the automation and describe its task"},
+      {"interval 4", spec(), {{"interval_minutes", 4}}, "INVALID_REQUEST", "Choose an interval of 5 minutes to 24 hours"},
+      {"interval 5", spec(), {{"interval_minutes", 5}}, "", ""},
+      {"interval 1440", spec(), {{"interval_minutes", 1440}}, "", ""},
+      {"interval 1441", spec(), {{"interval_minutes", 1441}}, "INVALID_REQUEST",
+       "Choose an interval of 5 minutes to 24 hours"},
+      {"heartbeat without a chat", spec(), {{"kind", "heartbeat"}}, "INVALID_REQUEST", "Select a chat for this task"},
+      {"heartbeat with an unknown chat", spec(), {{"kind", "heartbeat"}, {"thread_id", "th_gone"}}, "NOT_FOUND",
+       "This chat is no longer available"},
+      {"unknown project", spec("n", {{"request", {{"workspace_id", "ws_nope"}, {"user_request", "u"}, {"client_command_id", "x"}}}}),
+       nullptr, "NOT_FOUND", ""},
+      {"bad zone", spec("n", {{"timezone", "Mars/Olympus"}}), nullptr, "INVALID_REQUEST", "Choose a valid time zone"},
+      {"zone as a path", spec("n", {{"timezone", passwd_zone}}), nullptr, "INVALID_REQUEST", "Choose a valid time zone"},
+      {"hour 24", spec("n", {{"hour", 24}}), nullptr, "INVALID_REQUEST", "Choose a time and at least one weekday"},
+      {"weekday 7", spec("n", {{"weekdays", {7}}}), nullptr, "INVALID_REQUEST", "Choose a time and at least one weekday"},
+      {"bad expiry", spec("n", {{"expires_at_ms", "soon"}}), nullptr, "INVALID_REQUEST", "Invalid expiration date"},
+      {"absolute path", spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "/a"}, {"interval_seconds", 60}}}}),
+       nullptr, "INVALID_REQUEST", "Choose a project-relative file path"},
+      {"credentials in URL",
+       spec("n", {{"trigger", {{"kind", "public_page_condition"}, {"url", "https://u:p@example.com/"}, {"contains", "x"}, {"interval_seconds", 60}}}}),
+       nullptr, "INVALID_REQUEST", "web_read accepts public HTTPS on port 443 without URL credentials"},
+      {"private address",
+       spec("n", {{"trigger", {{"kind", "public_page_condition"}, {"url", "https://10.0.0.1/"}, {"contains", "x"}, {"interval_seconds", 60}}}}),
+       nullptr, "INVALID_REQUEST", "local/private source addresses are not allowed"},
+      {"check every 59 s", spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 59}}}}),
+       nullptr, "INVALID_REQUEST", "Check intervals must be 1 minute to 24 hours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = stored();
+    json r = save("t", c.spec, c.schedule);
+    if (c.code.empty()) {
+      EXPECT_EQ(r["ok"], true) << r.dump();
+      core_->ok("automations.remove", {{"id", "t"}});
+      continue;
+    }
+    ASSERT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"]["code"], c.code) << r.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r["error"]["message"], c.message);
+    }
+    EXPECT_EQ(stored(), before);
+  }
+
+  // A new row starts idle; a timed task with an interval is stored switched
+  // off and listed as sent; the proposal keeps 300 characters.
+  json r = save("iv", spec("Interval"), {{"interval_minutes", 30}, {"proposal", std::string(200, 'a') + std::string(200, 'e')}, {"thread_id", thread}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(q("SELECT json_extract(spec,'$.enabled') FROM automations WHERE id='iv'"), "0");
+  json iv = listed("iv");
+  EXPECT_EQ(iv["spec"]["enabled"], true);
+  EXPECT_EQ(iv["last_state"], "idle");
+  EXPECT_EQ(iv["notice"], "");
+  EXPECT_EQ(iv["missed"], 0);
+  EXPECT_EQ(iv["schedule"]["proposal"], std::string(200, 'a') + std::string(100, 'e'));
+  EXPECT_EQ(iv["schedule"]["thread_id"], nullptr);
+  EXPECT_TRUE(iv["next_at_ms"].is_string());
+  // A second save keeps the run history and clears the notice.
+  core_->sql("UPDATE automations SET last_state='quiet', notice='n', missed=3 WHERE id='iv'");
+  ASSERT_EQ(save("iv", spec("Interval"))["ok"], true);
+  EXPECT_EQ(q("SELECT last_state||'|'||notice||'|'||missed FROM automations WHERE id='iv'"), "quiet||3");
+  EXPECT_EQ(listed("iv")["schedule"]["interval_minutes"], 30);
+
+  // A heartbeat on a moved chat runs in its new project and continues it.
+  ASSERT_EQ(core_->call("threads.update", {{"thread_id", thread}, {"workspace_id", other}})["ok"], true);
+  json hb_spec = spec("Beat", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 60}}}});
+  ASSERT_EQ(save("hb", hb_spec, {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 30}})["ok"], true);
+  const json stored_spec = json::parse(q("SELECT spec FROM automations WHERE id='hb'"));
+  EXPECT_EQ(stored_spec["request"]["workspace_id"], other);
+  EXPECT_EQ(stored_spec["continue_thread"], true);
+  EXPECT_EQ(stored_spec["trigger"], nullptr);
+  EXPECT_EQ(json::parse(q("SELECT value FROM meta WHERE key='automation:hb'"))["thread_id"], thread);
+  // A deleted chat is no longer available.
+  core_->sql("UPDATE agent_runs SET deleted_at_ms=1");
+  EXPECT_EQ(save("hb", spec("Beat"), {{"kind", "heartbeat"}, {"thread_id", thread}})["error"]["message"],
+            "This chat is no longer available");
+  core_->sql("UPDATE agent_runs SET deleted_at_ms=NULL");
+
+  // The same trigger keeps its observation; another one drops it.
+  const json watch = {{"kind", "project_file_changed"}, {"path", "a/./b"}, {"interval_seconds", 60}};
+  ASSERT_EQ(save("w", spec("Watch", {{"trigger", watch}}))["ok"], true);
+  core_->sql("INSERT INTO automation_observations(id,value,observed_at_ms) VALUES('w','v',1)");
+  ASSERT_EQ(save("w", spec("Watch 2", {{"trigger", watch}}))["ok"], true);
+  EXPECT_EQ(q("SELECT count(*) FROM automation_observations"), "1");
+  json other_watch = watch;
+  other_watch["interval_seconds"] = 120;
+  ASSERT_EQ(save("w", spec("Watch", {{"trigger", other_watch}}))["ok"], true);
+  EXPECT_EQ(q("SELECT count(*) FROM automation_observations"), "0");
+
+  // The list is ordered by name; one unreadable spec fails the list and every
+  // save, while a removal still works.
+  std::vector<std::string> names;
+  const json all = core_->ok("automations.list", json::object());
+  for (const json& a : all["automations"]) names.push_back(a["spec"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Beat", "Daily check", "Interval", "Watch"}));
+  EXPECT_EQ(listed("keep")["schedule"], json::parse(R"({"kind":"cron","thread_id":null,"interval_minutes":null,"notify":"all","proposal":null,"last_run_at_unix_ms":null,"catch_up_task_id":null})"));
+  core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('bad','{\"name\":',0)");
+  for (const json& e : {err("automations.list", json::object()), err("automations.save", {{"id", "n"}, {"spec", spec()}})}) {
+    EXPECT_EQ(e["code"], "CORRUPTION");
+    EXPECT_EQ(e["message"], "Unreadable automation");
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM automations WHERE id='n'"), "0");
+  EXPECT_EQ(core_->ok("automations.remove", {{"id", "bad"}}), json::object());
+  EXPECT_EQ(core_->ok("automations.remove", {{"id", "never"}}), json::object());
+  EXPECT_EQ(core_->ok("automations.list", json::object())["automations"].size(), 4u);
+
+  // Notification claims.
+  EXPECT_EQ(core_->ok("notifications.claim", {{"id", "n1"}})["claimed"], true);
+  EXPECT_EQ(core_->ok("notifications.claim", {{"id", "n1"}})["claimed"], false);
+  EXPECT_EQ(core_->ok("notifications.claim", {{"id", std::string(256, 'x')}})["claimed"], true);
+  for (const std::string& id : {std::string(), std::string(257, 'x')})
+    EXPECT_EQ(err("notifications.claim", {{"id", id}})["message"], "Invalid notification");
+}
+
+// The records' reader texts through the request, and the stored text.
+TEST_F(AutomationsE2e, RecordsThroughTheRequest) {
+  json extra = spec();
+  extra["kind"] = "cron";
+  EXPECT_EQ(err("automations.save", {{"id", "a"}, {"spec", extra}})["message"],
+            "invalid automations.save body: unknown field `kind`, expected one of `name`, `request`, `timezone`, "
+            "`hour`, `minute`, `weekdays`, `enabled`, `trigger`, `continue_thread`, `expires_at_ms`");
+  json no_days = spec();
+  no_days.erase("weekdays");
+  EXPECT_EQ(err("automations.save", {{"id", "a"}, {"spec", no_days}})["message"],
+            "invalid automations.save body: missing field `weekdays`");
+  EXPECT_EQ(err("automations.save", {{"id", "a"}, {"spec", spec("n", {{"continue_thread", nullptr}})}})["message"],
+            "invalid automations.save body: invalid type: null, expected a boolean");
+  EXPECT_EQ(err("automations.remove", {{"id", "a"}, {"force", true}})["message"],
+            "invalid automations.remove body: unknown field `force`, expected `id`");
+  EXPECT_EQ(q("SELECT count(*) FROM automations"), "0");
+  // A stored spec nested 10,000 deep is unreadable, not a crash.
+  const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
+  core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('deep','{\"name\":\"d\",\"request\":" + deep + "}',0)");
+  EXPECT_EQ(err("automations.list", json::object())["message"], "Unreadable automation");
+  core_->ok("automations.remove", {{"id", "deep"}});
+
+  ASSERT_EQ(save("a", spec())["ok"], true);
+  const std::string text = q("SELECT spec FROM automations WHERE id='a'");
+  EXPECT_TRUE(text.ends_with(R"("trigger":null,"continue_thread":false,"expires_at_ms":null})")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"name":"Daily check","request":{"workspace_id":")")) << text;
+}
+
+TEST_F(AutomationsE2e, RunNow) {
+  json s = spec("Now", {{"enabled", false}, {"continue_thread", true}});
+  ASSERT_EQ(save("a", s)["ok"], true);
+  // One command id, one run; the repeat answers it and leaves the row.
+  const json first = core_->ok("automations.run", {{"id", "a"}, {"command_id", "c1"}});
+  ASSERT_TRUE(first.contains("task_id")) << first.dump();
+  EXPECT_EQ(q("SELECT last_task_id||'|'||last_state FROM automations WHERE id='a'"),
+            first["task_id"].get<std::string>() + "|running");
+  core_->settled_run(first["task_id"]);
+  const json again = core_->ok("automations.run", {{"id", "a"}, {"command_id", "c1"}});
+  EXPECT_EQ(again["task_id"], first["task_id"]);
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "1");
+  // After an edit the same id is another request.
+  ASSERT_EQ(save("a", spec("Now", {{"continue_thread", true}, {"request", {{"workspace_id", ws_}, {"user_request", "other"}, {"client_command_id", "x"}}}}))["ok"], true);
+  EXPECT_EQ(err("automations.run", {{"id", "a"}, {"command_id", "c1"}})["code"], "COMMAND_CONFLICT");
+
+  // The next run continues the chat of the last one, and is busy while it works.
+  Reply slow = answer({say("Working."), finish(10, 1, 0)});
+  slow.held = std::make_shared<std::atomic<bool>>(false);
+  provider_.server.on("/chat/completions", slow);
+  const json second = core_->ok("automations.run", {{"id", "a"}, {"command_id", "c2"}});
+  EXPECT_EQ(second["thread_id"], first["thread_id"]);
+  const json busy = err("automations.run", {{"id", "a"}, {"command_id", "c3"}});
+  EXPECT_EQ(busy["message"], "This automation is already working");
+  slow.held->store(true);
+  EXPECT_NE(core_->settled_run(second["task_id"])["state"], "RUNNING");
+  provider_.server.on("/chat/completions", answer({say("Done."), finish(10, 1, 0)}));
+
+  // A refused start: the row says failed, with the refusal as its notice.
+  ASSERT_EQ(save("bad", spec("Bad", {{"request", {{"workspace_id", ws_}, {"user_request", "u"}, {"client_command_id", "x"}, {"model_id", "no such model!"}}}}))["ok"], true);
+  const json refused = err("automations.run", {{"id", "bad"}, {"command_id", "b1"}});
+  EXPECT_EQ(q("SELECT last_state||'|'||notice FROM automations WHERE id='bad'"),
+            "failed|" + refused["message"].get<std::string>());
+  EXPECT_EQ(err("automations.run", {{"id", "nope"}, {"command_id", "n1"}})["message"], "Unknown automation");
+  EXPECT_EQ(err("automations.run", {{"id", "a"}, {"command_id", ""}})["message"],
+            "client_command_id must be 1..=128 bytes");
+}
+
+// A bookkeeping write that fails after the run started: the run is answered,
+// and a retry finds the automation working rather than starting a second.
+TEST_F(AutomationsE2e, StartedRunIsAnsweredWhenItsRowCannotBeWritten) {
+  ASSERT_EQ(save("a", spec())["ok"], true);
+  Reply slow = answer({say("Working."), finish(10, 1, 0)});
+  slow.held = std::make_shared<std::atomic<bool>>(false);
+  provider_.server.on("/chat/completions", slow);
+  core_->sql("CREATE TRIGGER no_running BEFORE UPDATE ON automations WHEN NEW.last_state='running' BEGIN "
+             "SELECT RAISE(ABORT,'planted'); END");
+  const json run = core_->ok("automations.run", {{"id", "a"}, {"command_id", "c1"}});
+  ASSERT_TRUE(run.contains("task_id")) << run.dump();
+  EXPECT_EQ(err("automations.run", {{"id", "a"}, {"command_id", "c2"}})["message"], "This automation is already working");
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "1");
+  EXPECT_NE(core_->client.stderr_text().find("recording it failed"), std::string::npos);
+  slow.held->store(true);
+  core_->settled_run(run["task_id"]);
+
+  // An extras write that fails changes nothing of the save.
+  core_->sql("CREATE TRIGGER no_extras BEFORE INSERT ON meta WHEN NEW.key LIKE 'automation:%' BEGIN "
+             "SELECT RAISE(ABORT,'planted'); END");
+  const std::string before = stored();
+  EXPECT_EQ(save("b", spec("B"), {{"interval_minutes", 30}})["ok"], false);
+  EXPECT_EQ(stored(), before);
+}
+
+// Saves and removals of the same ten ids, in two waves of 50 in flight (the
+// session admits 64).
+TEST_F(AutomationsE2e, ConcurrentSavesAndRemovesAgree) {
+  for (int wave = 0; wave < 2; ++wave) {
+    for (int j = 0; j < 50; ++j) {
+      const int i = wave * 50 + j;
+      const std::string id = "a" + std::to_string(i % 10);
+      const bool remove = i % 3 == 2;
+      const json body = remove ? json{{"id", id}}
+                               : json{{"id", id},
+                                      {"spec", spec("n" + std::to_string(i))},
+                                      {"schedule", {{"interval_minutes", 5 + i}}}};
+      core_->client.send(
+          tarn_test::request("c" + std::to_string(i), remove ? "automations.remove" : "automations.save", body));
+    }
+    for (int j = 0; j < 50; ++j) {
+      auto frame = core_->client.read(std::chrono::seconds(60));
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)["ok"], true) << frame->dump();
+    }
+  }
+  EXPECT_EQ(q("SELECT group_concat(id) FROM (SELECT id FROM automations ORDER BY id)"),
+            q("SELECT group_concat(substr(key,12)) FROM (SELECT key FROM meta WHERE key LIKE 'automation:%' ORDER "
+              "BY key)"));
+  EXPECT_NE(q("SELECT count(*) FROM automations"), "0");
+}
+
+TEST_F(AutomationsE2e, GarbageExtrasAreSkipped) {
+  ASSERT_EQ(save("a", spec("A"), {{"interval_minutes", 30}})["ok"], true);
+  ASSERT_EQ(save("b", spec("B"), {{"interval_minutes", 45}})["ok"], true);
+  core_->sql("UPDATE meta SET value='{\"kind\":7' WHERE key='automation:a'");
+  const json a = listed("a");
+  EXPECT_EQ(a["schedule"]["interval_minutes"], nullptr);
+  EXPECT_EQ(a["spec"]["enabled"], false);
+  EXPECT_EQ(listed("b")["schedule"]["interval_minutes"], 45);
+}
+
+// The last user message the provider was sent.
+std::string last_user_message(const tarn_test::ScriptedProvider& p) {
+  std::string out;
+  for (const auto& r : p.requests()) {
+    if (r.target.find("/chat/completions") == std::string::npos) continue;
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) continue;
+    for (const json& m : body["messages"]) {
+      if (m["role"] != "user") continue;
+      if (m["content"].is_string()) out = m["content"];
+      if (!m["content"].is_array()) continue;
+      out.clear();
+      for (const json& part : m["content"])
+        if (part.value("type", "") == "text") out += part.value("text", "");
+    }
+  }
+  return out;
+}
+
+// What `date` says of now in the zone.
+std::string date_in(const std::string& zone) {
+  std::string out;
+  FILE* p = ::popen(("TZ=" + zone + " date +'%A %H:%M %Z'").c_str(), "r");
+  char buf[128];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(AutomationsE2e, HeartbeatTurnsAndTheirGate) {
+  const std::string thread = chat();
+  const json schedule = {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 30}};
+  ASSERT_EQ(save("hb", spec("Pulse", {{"timezone", "America/New_York"}}), schedule)["ok"], true);
+
+  // The turn's message, byte for byte at the provider, with the zone's time
+  // as date gives it (a minute may turn between the two: both are accepted).
+  const std::string before = date_in("America/New_York");
+  const json run = core_->ok("automations.run", {{"id", "hb"}, {"command_id", "h1"}});
+  const std::string after = date_in("America/New_York");
+  EXPECT_EQ(run["thread_id"], thread);
+  core_->settled_run(run["task_id"]);
+  const std::string sent = last_user_message(provider_.server);
+  // The turn's text, then the context the run adds after its separator.
+  auto message = [](const std::string& when) {
+    return "Scheduled task: Pulse\n\ncheck the tests\n\n---\nApp note: The scheduled task \u201cPulse\u201d started "
+           "this turn in this chat (" + when + "); the person did not type it. Do what it asks, building on this "
+           "chat's earlier turns and the task's earlier runs, and keep the answer short. If nothing changed that "
+           "the person needs to see, answer in one short line and end with DONT_NOTIFY on a line of its own; "
+           "otherwise end with NOTIFY on a line of its own. The task is already scheduled: do not schedule it "
+           "again.\n\n---\nTask context from the app:";
+  };
+  EXPECT_TRUE(sent.starts_with(message(before)) || sent.starts_with(message(after))) << sent;
+  EXPECT_EQ(q("SELECT last_task_id||'|'||last_state FROM automations WHERE id='hb'"),
+            run["task_id"].get<std::string>() + "|running");
+  EXPECT_TRUE(json::parse(q("SELECT value FROM meta WHERE key='automation:hb'")).contains("last_run_at_ms"));
+
+  // A zone outside the database is told in UTC.
+  ASSERT_EQ(save("hb", spec("Pulse", {{"timezone", "Nowhere/Special"}}), schedule)["ok"], true);
+  const std::string utc_before = date_in("UTC");
+  const json utc_run = core_->ok("automations.run", {{"id", "hb"}, {"command_id", "h2"}});
+  const std::string utc_after = date_in("UTC");
+  core_->settled_run(utc_run["task_id"]);
+  const std::string utc_sent = last_user_message(provider_.server);
+  EXPECT_TRUE(utc_sent.starts_with(message(utc_before)) || utc_sent.starts_with(message(utc_after))) << utc_sent;
+
+  // The gate, one row at a time; each is undone before the next.
+  const std::string second = chat("second");
+  struct Gate {
+    std::string name, make, undo, message;
+  };
+  const std::vector<Gate> gates = {
+      {"deleted", "UPDATE agent_runs SET deleted_at_ms=1 WHERE COALESCE(thread_id,task_id)='" + thread + "'",
+       "UPDATE agent_runs SET deleted_at_ms=NULL", "Paused because its chat was deleted."},
+      {"archived", "INSERT OR REPLACE INTO meta(key,value) VALUES('thread:" + thread + "','{\"archived_at_ms\":5}')",
+       "DELETE FROM meta WHERE key='thread:" + thread + "'", "Paused because its chat is archived."},
+      {"running", "UPDATE agent_runs SET state='RUNNING' WHERE task_id='" + utc_run["task_id"].get<std::string>() + "'",
+       "UPDATE agent_runs SET state='SUCCEEDED'", "Its chat is busy right now. Try again when it is free."},
+      {"held message",
+       "INSERT INTO queued_messages(id,thread_id,payload,state,behavior,created_at_ms) VALUES('q1','" + thread +
+           "','{}','held','queue',1)",
+       "DELETE FROM queued_messages", "Its chat is busy right now. Try again when it is free."},
+      {"another chat at work",
+       "UPDATE agent_runs SET state='VERIFYING' WHERE COALESCE(thread_id,task_id)='" + second + "'",
+       "UPDATE agent_runs SET state='SUCCEEDED'", "Its chat is busy right now. Try again when it is free."},
+      {"asked last",
+       "INSERT INTO conversation_items(task_id,seq,item,at_ms) VALUES('" + utc_run["task_id"].get<std::string>() +
+           "',1000,'{\"role\":\"assistant\",\"text\":\"\",\"tool_calls\":[{\"id\":\"k\",\"name\":\"ask_user\",\"arguments\":\"{}\"}]}',1),('" +
+           utc_run["task_id"].get<std::string>() +
+           "',1001,'{\"role\":\"tool\",\"call_id\":\"k\",\"name\":\"ask_user\",\"ok\":true,\"content\":\"?\"}',1)",
+       "DELETE FROM conversation_items WHERE seq>=1000", "Its chat is busy right now. Try again when it is free."},
+  };
+  int n = 10;
+  for (const auto& g : gates) {
+    SCOPED_TRACE(g.name);
+    core_->sql(g.make);
+    const std::string rows = stored();
+    EXPECT_EQ(err("automations.run", {{"id", "hb"}, {"command_id", "g" + std::to_string(++n)}})["message"], g.message);
+    EXPECT_EQ(stored(), rows);
+    core_->sql(g.undo);
+  }
+  // With every gate open the turn goes.
+  const json last = core_->ok("automations.run", {{"id", "hb"}, {"command_id", "g-open"}});
+  EXPECT_EQ(last["thread_id"], thread);
+  core_->settled_run(last["task_id"]);
+}
+
+}  // namespace
