@@ -53,7 +53,8 @@ std::size_t characters(std::string_view text) {
 }
 
 Result<void> check(const api::ProjectFileChanged& t) {
-  if (!project_relative(t.path)) return std::unexpected(EngineError::invalid("Choose a project-relative file path"));
+  if (!project_relative(t.path))
+    return std::unexpected(EngineError::invalid("Choose a project-relative file path"));
   return ok();
 }
 

@@ -42,10 +42,6 @@ constexpr std::size_t MAX_NOTIFICATION_BYTES = 256;
 
 EngineError unreadable() { return EngineError::corruption("Unreadable automation"); }
 
-bool at_work(api::AgentRunState state) {
-  return state == api::AgentRunState::RUNNING || state == api::AgentRunState::VERIFYING;
-}
-
 Result<void> check_spec(const api::AutomationSpec& spec) {
   const auto blank = [](std::string_view text) { return util::trim_unicode(text).empty(); };
   if (blank(spec.name) || spec.name.size() > MAX_NAME_BYTES || blank(spec.request.user_request) ||
@@ -124,7 +120,8 @@ asio::awaitable<Result<std::optional<schedules::Extra>>> Product::prepare_schedu
   const auto stored = all.find(request.id);
   Kept extra = extras_to_keep(request, stored == all.end() ? nullptr : &stored->second);
   if (!extra) co_return Kept();
-  if (extra->interval_minutes && (*extra->interval_minutes < MIN_INTERVAL || *extra->interval_minutes > MAX_INTERVAL))
+  if (extra->interval_minutes &&
+      (*extra->interval_minutes < MIN_INTERVAL || *extra->interval_minutes > MAX_INTERVAL))
     co_return std::unexpected(
         EngineError::invalid(fmt::format("Choose an interval of {} minutes to 24 hours", MIN_INTERVAL)));
   api::AutomationSpec& spec = request.spec;
@@ -164,7 +161,8 @@ asio::awaitable<Result<std::vector<api::AutomationInfo>>> Product::automation_sa
   CO_TRY(std::move(ws_r));
   CO_TRY(automation_triggers::validate(request.spec));
   // 7. The first due time, from the entry the list will show.
-  api::AutomationInfo info = schedules::with_extra(entry(request.id, request.spec), extra ? &*extra : nullptr);
+  api::AutomationInfo info =
+      schedules::with_extra(entry(request.id, request.spec), extra ? &*extra : nullptr);
   const std::int64_t due = CO_TRY(schedules::next_at(info.spec, info.schedule, util::now_ms()));
 
   // 6, 8-11. One transaction: the row, the extras, a changed trigger's
@@ -177,12 +175,13 @@ asio::awaitable<Result<std::vector<api::AutomationInfo>>> Product::automation_sa
     bool trigger_changed = true;
     if (stored) {
       auto old = tarn_domain::json::from_text<api::AutomationSpec>(*stored);
-      trigger_changed = !old || tarn_domain::json::to_value(old->trigger) != tarn_domain::json::to_value(spec.trigger);
+      trigger_changed =
+          !old || tarn_domain::json::to_value(old->trigger) != tarn_domain::json::to_value(spec.trigger);
     }
-    TRY(c.execute(
-        "INSERT INTO automations(id,spec,next_at_ms) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
-        "spec=excluded.spec,next_at_ms=excluded.next_at_ms,notice=''",
-        id, tarn_domain::json::to_text(spec), due));
+    TRY(
+        c.execute("INSERT INTO automations(id,spec,next_at_ms) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
+                  "spec=excluded.spec,next_at_ms=excluded.next_at_ms,notice=''",
+                  id, tarn_domain::json::to_text(spec), due));
     TRY(schedules::save_extra_in(c, id, extra));
     if (trigger_changed) TRY(c.execute("DELETE FROM automation_observations WHERE id=?", id));
     return list_in(c);
@@ -299,7 +298,7 @@ asio::awaitable<Result<api::AgentRunInfo>> Product::automation_start(std::string
         unrecorded_.contains(id) ? std::optional(unrecorded_.at(id)) : std::nullopt}) {
     if (!task) continue;
     auto run_r = co_await runs.agent_get(*task);
-    if (run_r && at_work(run_r->state))
+    if (run_r && schedules::at_work(run_r->state))
       co_return std::unexpected(EngineError::invalid("This automation is already working"));
   }
 

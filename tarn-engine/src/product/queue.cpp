@@ -70,10 +70,6 @@ api::SendBehavior behavior_of(std::string_view word) {
   return api::SendBehavior::queue;
 }
 
-bool active(api::AgentRunState state) {
-  return state == api::AgentRunState::RUNNING || state == api::AgentRunState::VERIFYING;
-}
-
 // The states a person may still change; the rest are the worker's or final.
 constexpr std::string_view CHANGEABLE = "state IN ('pending','held','error','ready')";
 
@@ -292,7 +288,7 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_put(api:
 
   // Stop and send: the running turn stops; the worker sends the message once
   // the run has ended. A repeat cancels nothing again.
-  if (inserted && request.behavior == api::SendBehavior::stop_and_send && active(run.state)) {
+  if (inserted && request.behavior == api::SendBehavior::stop_and_send && schedules::at_work(run.state)) {
     auto cancelled = co_await engine_.tasks().cancel_task(run.task_id);
     CO_TRY(std::move(cancelled));
   }
@@ -358,7 +354,7 @@ asio::awaitable<Result<nlohmann::json>> Product::queue_steer(std::string id) {
   auto run = CO_TRY(std::move(run_r));
   auto request = tarn_domain::json::from_text<api::AgentContinueRequest>(row->payload);
   if (!request) co_return std::unexpected(EngineError::corruption("Unreadable queued message"));
-  const bool working = active(run.state);
+  const bool working = schedules::at_work(run.state);
   const bool steer = working && (!request->attachments || request->attachments->empty());
 
   co_await steer_hold();

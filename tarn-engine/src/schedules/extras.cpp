@@ -55,8 +55,9 @@ Result<Extras> extras_in(Connection& c) {
 
 Result<void> save_extra_in(Connection& c, std::string_view id, const std::optional<Extra>& extra) {
   if (extra) {
-    TRY(c.execute("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                  key_of(id), extra->text()));
+    TRY(c.execute(
+        "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        key_of(id), extra->text()));
   } else {
     TRY(c.execute("DELETE FROM meta WHERE key=?", key_of(id)));
   }
@@ -98,7 +99,8 @@ std::string heartbeat_message(std::string_view name, std::string_view prompt, st
   const auto clock = local_clock(now_ms, timezone);
   const std::string when = clock ? fmt::format(" ({})", *clock) : std::string();
   return fmt::format(
-      "Scheduled task: {}\n\n{}\n\n---\nApp note: The scheduled task \u201c{}\u201d started this turn in this "
+      "Scheduled task: {}\n\n{}\n\n---\nApp note: The scheduled task \u201c{}\u201d started this turn in "
+      "this "
       "chat{}; the person did not type it. Do what it asks, building on this chat's earlier turns and the "
       "task's earlier runs, and keep the answer short. If nothing changed that the person needs to see, "
       "answer in one short line and end with DONT_NOTIFY on a line of its own; otherwise end with NOTIFY on "
@@ -130,7 +132,8 @@ std::string summary(const api::AutomationSpec& spec, const api::AutomationSchedu
   } else if (days == std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}) {
     when = "daily";
   } else {
-    static constexpr std::array<std::string_view, 7> NAMES = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::array<std::string_view, 7> NAMES = {"Mon", "Tue", "Wed", "Thu",
+                                                              "Fri", "Sat", "Sun"};
     std::string list;
     for (const std::uint32_t d : days) {
       if (d > 6) continue;

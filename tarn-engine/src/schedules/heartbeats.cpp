@@ -35,10 +35,6 @@ constexpr std::string_view WAITING = "Waiting for its chat to finish what it is 
 // How long a bookkeeping write after a started run is retried while busy.
 constexpr auto BOOKKEEPING_BUDGET = std::chrono::seconds(30);
 
-bool at_work(api::AgentRunState state) {
-  return state == api::AgentRunState::RUNNING || state == api::AgentRunState::VERIFYING;
-}
-
 // `write` again while it fails busy, with a growing pause, within the budget
 // and until the engine stops.
 using Write = std::function<asio::awaitable<Result<void>>()>;
@@ -65,24 +61,16 @@ struct ChatState {
 Result<ChatState> chat_state(Connection& c, const std::string& thread_id) {
   ChatState out;
   out.archived = TRY(threads::thread_archived_in(c, thread_id));
-  out.unsent =
-      TRY(c.query_one<std::int64_t>("SELECT count(*) FROM queued_messages WHERE thread_id=? AND state<>'sent'",
-                                    thread_id));
+  out.unsent = TRY(c.query_one<std::int64_t>(
+      "SELECT count(*) FROM queued_messages WHERE thread_id=? AND state<>'sent'", thread_id));
   return out;
 }
 
-Result<bool> asked_last_in(Connection& c, const std::string& task_id) {
-  auto texts = TRY(c.query_column<std::string>(
-      "SELECT item FROM conversation_items WHERE task_id=? ORDER BY seq DESC LIMIT 6", task_id));
-  std::vector<api::ConversationItem> items;
-  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-    auto item = tarn_domain::json::from_text<api::ConversationItem>(*it);
-    if (item) items.push_back(std::move(*item));
-  }
-  return threads::asked_last(items);
-}
-
 }  // namespace
+
+bool at_work(api::AgentRunState state) {
+  return state == api::AgentRunState::RUNNING || state == api::AgentRunState::VERIFYING;
+}
 
 asio::awaitable<Result<bool>> workspace_busy(Engine& engine, std::string workspace_id) {
   auto count = [](Connection& c, const std::string& ws) {
@@ -97,10 +85,12 @@ asio::awaitable<Result<bool>> workspace_busy(Engine& engine, std::string workspa
   co_return n > 0;
 }
 
-asio::awaitable<Result<std::optional<api::AgentRunInfo>>> latest_run_of(Engine& engine, std::string thread_id) {
+asio::awaitable<Result<std::optional<api::AgentRunInfo>>> latest_run_of(Engine& engine,
+                                                                        std::string thread_id) {
   auto newest = [](Connection& c, const std::string& thread) {
     return c.query_optional<std::string>(
-        "SELECT task_id FROM agent_runs WHERE COALESCE(thread_id,task_id)=? AND deleted_at_ms IS NULL ORDER BY "
+        "SELECT task_id FROM agent_runs WHERE COALESCE(thread_id,task_id)=? AND deleted_at_ms IS NULL ORDER "
+        "BY "
         "created_at_ms DESC, rowid DESC LIMIT 1",
         thread);
   };
@@ -127,7 +117,8 @@ asio::awaitable<Result<std::optional<Blocked>>> heartbeat_blocked(Engine& engine
   if (chat.unsent > 0 || engine.operations().running().task_running(latest->task_id)) co_return wait;
   auto busy_r = co_await workspace_busy(engine, latest->workspace_id);
   if (CO_TRY(std::move(busy_r))) co_return wait;
-  auto asked_r = co_await engine.storage().read(asked_last_in, latest->task_id);
+  auto asked = [](Connection& c, const std::string& task) { return threads::asked_last_in(c, task); };
+  auto asked_r = co_await engine.storage().read(asked, latest->task_id);
   if (CO_TRY(std::move(asked_r))) co_return Answer(Blocked{false, "Waiting for your answer in its chat."});
   co_return Answer();
 }
@@ -152,7 +143,8 @@ asio::awaitable<bool> record_started(Engine& engine, std::string automation_id, 
 asio::awaitable<Result<api::AgentRunInfo>> heartbeat_start(Engine& engine, api::AutomationInfo info,
                                                            std::string command_id) {
   // 1-2. The chat, and whether it takes a turn now.
-  if (!info.schedule.thread_id) co_return std::unexpected(EngineError::invalid("Select a chat for this task"));
+  if (!info.schedule.thread_id)
+    co_return std::unexpected(EngineError::invalid("Select a chat for this task"));
   const std::string thread_id = *info.schedule.thread_id;
   auto blocked_r = co_await heartbeat_blocked(engine, thread_id);
   auto blocked = CO_TRY(std::move(blocked_r));

@@ -22,7 +22,8 @@
 
 namespace tarn_domain::api {
 struct AgentRunInfo;
-}
+enum class AgentRunState : std::uint8_t;
+}  // namespace tarn_domain::api
 
 namespace tarn_engine {
 class Engine;
@@ -91,6 +92,9 @@ Result<std::int64_t> next_at(const tarn_domain::api::AutomationSpec& spec,
 // Whether the name is a zone of the system's time-zone database.
 bool known_zone(std::string_view name);
 
+// RUNNING or VERIFYING.
+bool at_work(tarn_domain::api::AgentRunState state);
+
 // Whether the project has an agent run at work, side chats not counted.
 boost::asio::awaitable<Result<bool>> workspace_busy(Engine& engine, std::string workspace_id);
 
@@ -105,7 +109,8 @@ struct Blocked {
   std::string reason;
   bool operator==(const Blocked&) const = default;
 };
-boost::asio::awaitable<Result<std::optional<Blocked>>> heartbeat_blocked(Engine& engine, std::string thread_id);
+boost::asio::awaitable<Result<std::optional<Blocked>>> heartbeat_blocked(Engine& engine,
+                                                                         std::string thread_id);
 
 // Adds the heartbeat's turn to its chat under `command_id` and records it on
 // the automation's row and extras. A started turn is always answered: a

@@ -84,6 +84,17 @@ bool asked_last(const std::vector<api::ConversationItem>& items) {
   });
 }
 
+Result<bool> asked_last_in(Connection& c, std::string_view task_id) {
+  auto texts = TRY(c.query_column<std::string>(
+      "SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq DESC LIMIT 6", task_id));
+  std::vector<api::ConversationItem> items;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    auto item = tarn_domain::json::from_text<api::ConversationItem>(*it);
+    if (item) items.push_back(std::move(*item));
+  }
+  return asked_last(items);
+}
+
 Result<std::optional<std::string>> moved_to_in(Connection& c, std::string_view thread_id) {
   auto stored = TRY(stored_in(c, thread_id));
   if (!stored) return std::optional<std::string>();
@@ -140,14 +151,8 @@ boost::asio::awaitable<Result<api::ThreadListResponse>> Threads::threads_list() 
     while (TRY(runs.step())) {
       const std::string task_id = runs.row().text(0);
       std::string thread_id = runs.row().opt_text(1).value_or("");
-      auto texts = TRY(c.query_column<std::string>(
-          "SELECT item FROM conversation_items WHERE task_id = ? ORDER BY seq DESC LIMIT 6", task_id));
-      std::vector<api::ConversationItem> items;
-      for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-        auto item = tarn_domain::json::from_text<api::ConversationItem>(*it);
-        if (item) items.push_back(std::move(*item));
-      }
-      if (asked_last(items)) out.needs_input.push_back(thread_id.empty() ? task_id : std::move(thread_id));
+      if (TRY(asked_last_in(c, task_id)))
+        out.needs_input.push_back(thread_id.empty() ? task_id : std::move(thread_id));
     }
     return out;
   };

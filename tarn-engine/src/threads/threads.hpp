@@ -52,6 +52,8 @@ std::string clean_title(std::string_view text);
 // "ask_user" and a later successful "ask_user" result answered it.
 bool asked_last(const std::vector<tarn_domain::api::ConversationItem>& items);
 
+// asked_last over the run's last six readable conversation items.
+Result<bool> asked_last_in(storage::Connection& c, std::string_view task_id);
 Result<std::optional<std::string>> moved_to_in(storage::Connection& c, std::string_view thread_id);
 Result<bool> thread_archived_in(storage::Connection& c, std::string_view thread_id);
 
