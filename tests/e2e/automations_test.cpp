@@ -30,13 +30,14 @@ class AutomationsE2e : public AgentE2e {
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   }
   json spec(const std::string& name = "Daily check", json extra = json::object()) {
-    json s = {{"name", name},
-              {"request", {{"workspace_id", ws_}, {"user_request", "check the tests"}, {"client_command_id", "x"}}},
-              {"timezone", "Europe/Berlin"},
-              {"hour", 9},
-              {"minute", 0},
-              {"weekdays", {0, 1, 2, 3, 4}},
-              {"enabled", true}};
+    json s = {
+        {"name", name},
+        {"request", {{"workspace_id", ws_}, {"user_request", "check the tests"}, {"client_command_id", "x"}}},
+        {"timezone", "Europe/Berlin"},
+        {"hour", 9},
+        {"minute", 0},
+        {"weekdays", {0, 1, 2, 3, 4}},
+        {"enabled", true}};
     s.update(extra);
     return s;
   }
@@ -59,9 +60,9 @@ class AutomationsE2e : public AgentE2e {
   }
   // A chat whose first turn has ended.
   std::string chat(const std::string& command = "first") {
-    const std::string task = core_->ok("agent.start", {{"workspace_id", ws_},
-                                                       {"user_request", "look"},
-                                                       {"client_command_id", command}})["task_id"];
+    const std::string task = core_->ok(
+        "agent.start",
+        {{"workspace_id", ws_}, {"user_request", "look"}, {"client_command_id", command}})["task_id"];
     core_->settled_run(task);
     return core_->ok("agent.get", {{"task_id", task}})["thread_id"];
   }
@@ -92,32 +93,64 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
       {"101-byte name", spec(std::string(101, 'n')), nullptr, "INVALID_REQUEST",
        "Name the automation and describe its task"},
       {"blank name", spec(" \t "), nullptr, "INVALID_REQUEST", "Name the automation and describe its task"},
-      {"blank request", spec("n", {{"request", {{"workspace_id", ws_}, {"user_request", "  "}, {"client_command_id", "x"}}}}),
+      {"blank request",
+       spec("n", {{"request", {{"workspace_id", ws_}, {"user_request", "  "}, {"client_command_id", "x"}}}}),
        nullptr, "INVALID_REQUEST", "Name the automation and describe its task"},
-      {"interval 4", spec(), {{"interval_minutes", 4}}, "INVALID_REQUEST", "Choose an interval of 5 minutes to 24 hours"},
+      {"interval 4",
+       spec(),
+       {{"interval_minutes", 4}},
+       "INVALID_REQUEST",
+       "Choose an interval of 5 minutes to 24 hours"},
       {"interval 5", spec(), {{"interval_minutes", 5}}, "", ""},
       {"interval 1440", spec(), {{"interval_minutes", 1440}}, "", ""},
-      {"interval 1441", spec(), {{"interval_minutes", 1441}}, "INVALID_REQUEST",
+      {"interval 1441",
+       spec(),
+       {{"interval_minutes", 1441}},
+       "INVALID_REQUEST",
        "Choose an interval of 5 minutes to 24 hours"},
-      {"heartbeat without a chat", spec(), {{"kind", "heartbeat"}}, "INVALID_REQUEST", "Select a chat for this task"},
-      {"heartbeat with an unknown chat", spec(), {{"kind", "heartbeat"}, {"thread_id", "th_gone"}}, "NOT_FOUND",
+      {"heartbeat without a chat",
+       spec(),
+       {{"kind", "heartbeat"}},
+       "INVALID_REQUEST",
+       "Select a chat for this task"},
+      {"heartbeat with an unknown chat",
+       spec(),
+       {{"kind", "heartbeat"}, {"thread_id", "th_gone"}},
+       "NOT_FOUND",
        "This chat is no longer available"},
-      {"unknown project", spec("n", {{"request", {{"workspace_id", "ws_nope"}, {"user_request", "u"}, {"client_command_id", "x"}}}}),
+      {"unknown project",
+       spec("n",
+            {{"request", {{"workspace_id", "ws_nope"}, {"user_request", "u"}, {"client_command_id", "x"}}}}),
        nullptr, "NOT_FOUND", ""},
-      {"bad zone", spec("n", {{"timezone", "Mars/Olympus"}}), nullptr, "INVALID_REQUEST", "Choose a valid time zone"},
-      {"zone as a path", spec("n", {{"timezone", passwd_zone}}), nullptr, "INVALID_REQUEST", "Choose a valid time zone"},
-      {"hour 24", spec("n", {{"hour", 24}}), nullptr, "INVALID_REQUEST", "Choose a time and at least one weekday"},
-      {"weekday 7", spec("n", {{"weekdays", {7}}}), nullptr, "INVALID_REQUEST", "Choose a time and at least one weekday"},
-      {"bad expiry", spec("n", {{"expires_at_ms", "soon"}}), nullptr, "INVALID_REQUEST", "Invalid expiration date"},
-      {"absolute path", spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "/a"}, {"interval_seconds", 60}}}}),
+      {"bad zone", spec("n", {{"timezone", "Mars/Olympus"}}), nullptr, "INVALID_REQUEST",
+       "Choose a valid time zone"},
+      {"zone as a path", spec("n", {{"timezone", passwd_zone}}), nullptr, "INVALID_REQUEST",
+       "Choose a valid time zone"},
+      {"hour 24", spec("n", {{"hour", 24}}), nullptr, "INVALID_REQUEST",
+       "Choose a time and at least one weekday"},
+      {"weekday 7", spec("n", {{"weekdays", {7}}}), nullptr, "INVALID_REQUEST",
+       "Choose a time and at least one weekday"},
+      {"bad expiry", spec("n", {{"expires_at_ms", "soon"}}), nullptr, "INVALID_REQUEST",
+       "Invalid expiration date"},
+      {"absolute path",
+       spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "/a"}, {"interval_seconds", 60}}}}),
        nullptr, "INVALID_REQUEST", "Choose a project-relative file path"},
       {"credentials in URL",
-       spec("n", {{"trigger", {{"kind", "public_page_condition"}, {"url", "https://u:p@example.com/"}, {"contains", "x"}, {"interval_seconds", 60}}}}),
+       spec("n", {{"trigger",
+                   {{"kind", "public_page_condition"},
+                    {"url", "https://u:p@example.com/"},
+                    {"contains", "x"},
+                    {"interval_seconds", 60}}}}),
        nullptr, "INVALID_REQUEST", "web_read accepts public HTTPS on port 443 without URL credentials"},
       {"private address",
-       spec("n", {{"trigger", {{"kind", "public_page_condition"}, {"url", "https://10.0.0.1/"}, {"contains", "x"}, {"interval_seconds", 60}}}}),
+       spec("n", {{"trigger",
+                   {{"kind", "public_page_condition"},
+                    {"url", "https://10.0.0.1/"},
+                    {"contains", "x"},
+                    {"interval_seconds", 60}}}}),
        nullptr, "INVALID_REQUEST", "local/private source addresses are not allowed"},
-      {"check every 59 s", spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 59}}}}),
+      {"check every 59 s",
+       spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 59}}}}),
        nullptr, "INVALID_REQUEST", "Check intervals must be 1 minute to 24 hours"},
   };
   for (const auto& c : cases) {
@@ -139,7 +172,10 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
 
   // A new row starts idle; a timed task with an interval is stored switched
   // off and listed as sent; the proposal keeps 300 characters.
-  json r = save("iv", spec("Interval"), {{"interval_minutes", 30}, {"proposal", std::string(200, 'a') + std::string(200, 'e')}, {"thread_id", thread}});
+  json r = save("iv", spec("Interval"),
+                {{"interval_minutes", 30},
+                 {"proposal", std::string(200, 'a') + std::string(200, 'e')},
+                 {"thread_id", thread}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(q("SELECT json_extract(spec,'$.enabled') FROM automations WHERE id='iv'"), "0");
   json iv = listed("iv");
@@ -158,8 +194,11 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
 
   // A heartbeat on a moved chat runs in its new project and continues it.
   ASSERT_EQ(core_->call("threads.update", {{"thread_id", thread}, {"workspace_id", other}})["ok"], true);
-  json hb_spec = spec("Beat", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 60}}}});
-  ASSERT_EQ(save("hb", hb_spec, {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 30}})["ok"], true);
+  json hb_spec = spec(
+      "Beat", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 60}}}});
+  ASSERT_EQ(
+      save("hb", hb_spec, {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 30}})["ok"],
+      true);
   const json stored_spec = json::parse(q("SELECT spec FROM automations WHERE id='hb'"));
   EXPECT_EQ(stored_spec["request"]["workspace_id"], other);
   EXPECT_EQ(stored_spec["continue_thread"], true);
@@ -188,9 +227,13 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
   const json all = core_->ok("automations.list", json::object());
   for (const json& a : all["automations"]) names.push_back(a["spec"]["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Beat", "Daily check", "Interval", "Watch"}));
-  EXPECT_EQ(listed("keep")["schedule"], json::parse(R"({"kind":"cron","thread_id":null,"interval_minutes":null,"notify":"all","proposal":null,"last_run_at_unix_ms":null,"catch_up_task_id":null})"));
+  EXPECT_EQ(
+      listed("keep")["schedule"],
+      json::parse(
+          R"({"kind":"cron","thread_id":null,"interval_minutes":null,"notify":"all","proposal":null,"last_run_at_unix_ms":null,"catch_up_task_id":null})"));
   core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('bad','{\"name\":',0)");
-  for (const json& e : {err("automations.list", json::object()), err("automations.save", {{"id", "n"}, {"spec", spec()}})}) {
+  for (const json& e :
+       {err("automations.list", json::object()), err("automations.save", {{"id", "n"}, {"spec", spec()}})}) {
     EXPECT_EQ(e["code"], "CORRUPTION");
     EXPECT_EQ(e["message"], "Unreadable automation");
   }
@@ -211,21 +254,24 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
 TEST_F(AutomationsE2e, RecordsThroughTheRequest) {
   json extra = spec();
   extra["kind"] = "cron";
-  EXPECT_EQ(err("automations.save", {{"id", "a"}, {"spec", extra}})["message"],
-            "invalid automations.save body: unknown field `kind`, expected one of `name`, `request`, `timezone`, "
-            "`hour`, `minute`, `weekdays`, `enabled`, `trigger`, `continue_thread`, `expires_at_ms`");
+  EXPECT_EQ(
+      err("automations.save", {{"id", "a"}, {"spec", extra}})["message"],
+      "invalid automations.save body: unknown field `kind`, expected one of `name`, `request`, `timezone`, "
+      "`hour`, `minute`, `weekdays`, `enabled`, `trigger`, `continue_thread`, `expires_at_ms`");
   json no_days = spec();
   no_days.erase("weekdays");
   EXPECT_EQ(err("automations.save", {{"id", "a"}, {"spec", no_days}})["message"],
             "invalid automations.save body: missing field `weekdays`");
-  EXPECT_EQ(err("automations.save", {{"id", "a"}, {"spec", spec("n", {{"continue_thread", nullptr}})}})["message"],
-            "invalid automations.save body: invalid type: null, expected a boolean");
+  EXPECT_EQ(
+      err("automations.save", {{"id", "a"}, {"spec", spec("n", {{"continue_thread", nullptr}})}})["message"],
+      "invalid automations.save body: invalid type: null, expected a boolean");
   EXPECT_EQ(err("automations.remove", {{"id", "a"}, {"force", true}})["message"],
             "invalid automations.remove body: unknown field `force`, expected `id`");
   EXPECT_EQ(q("SELECT count(*) FROM automations"), "0");
   // A stored spec nested 10,000 deep is unreadable, not a crash.
   const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
-  core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('deep','{\"name\":\"d\",\"request\":" + deep + "}',0)");
+  core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('deep','{\"name\":\"d\",\"request\":" +
+             deep + "}',0)");
   EXPECT_EQ(err("automations.list", json::object())["message"], "Unreadable automation");
   core_->ok("automations.remove", {{"id", "deep"}});
 
@@ -248,7 +294,13 @@ TEST_F(AutomationsE2e, RunNow) {
   EXPECT_EQ(again["task_id"], first["task_id"]);
   EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "1");
   // After an edit the same id is another request.
-  ASSERT_EQ(save("a", spec("Now", {{"continue_thread", true}, {"request", {{"workspace_id", ws_}, {"user_request", "other"}, {"client_command_id", "x"}}}}))["ok"], true);
+  ASSERT_EQ(
+      save("a",
+           spec("Now",
+                {{"continue_thread", true},
+                 {"request",
+                  {{"workspace_id", ws_}, {"user_request", "other"}, {"client_command_id", "x"}}}}))["ok"],
+      true);
   EXPECT_EQ(err("automations.run", {{"id", "a"}, {"command_id", "c1"}})["code"], "COMMAND_CONFLICT");
 
   // The next run continues the chat of the last one, and is busy while it works.
@@ -264,7 +316,12 @@ TEST_F(AutomationsE2e, RunNow) {
   provider_.server.on("/chat/completions", answer({say("Done."), finish(10, 1, 0)}));
 
   // A refused start: the row says failed, with the refusal as its notice.
-  ASSERT_EQ(save("bad", spec("Bad", {{"request", {{"workspace_id", ws_}, {"user_request", "u"}, {"client_command_id", "x"}, {"model_id", "no such model!"}}}}))["ok"], true);
+  ASSERT_EQ(save("bad", spec("Bad", {{"request",
+                                      {{"workspace_id", ws_},
+                                       {"user_request", "u"},
+                                       {"client_command_id", "x"},
+                                       {"model_id", "no such model!"}}}}))["ok"],
+            true);
   const json refused = err("automations.run", {{"id", "bad"}, {"command_id", "b1"}});
   EXPECT_EQ(q("SELECT last_state||'|'||notice FROM automations WHERE id='bad'"),
             "failed|" + refused["message"].get<std::string>());
@@ -280,19 +337,22 @@ TEST_F(AutomationsE2e, StartedRunIsAnsweredWhenItsRowCannotBeWritten) {
   Reply slow = answer({say("Working."), finish(10, 1, 0)});
   slow.held = std::make_shared<std::atomic<bool>>(false);
   provider_.server.on("/chat/completions", slow);
-  core_->sql("CREATE TRIGGER no_running BEFORE UPDATE ON automations WHEN NEW.last_state='running' BEGIN "
-             "SELECT RAISE(ABORT,'planted'); END");
+  core_->sql(
+      "CREATE TRIGGER no_running BEFORE UPDATE ON automations WHEN NEW.last_state='running' BEGIN "
+      "SELECT RAISE(ABORT,'planted'); END");
   const json run = core_->ok("automations.run", {{"id", "a"}, {"command_id", "c1"}});
   ASSERT_TRUE(run.contains("task_id")) << run.dump();
-  EXPECT_EQ(err("automations.run", {{"id", "a"}, {"command_id", "c2"}})["message"], "This automation is already working");
+  EXPECT_EQ(err("automations.run", {{"id", "a"}, {"command_id", "c2"}})["message"],
+            "This automation is already working");
   EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "1");
   EXPECT_NE(core_->client.stderr_text().find("recording it failed"), std::string::npos);
   slow.held->store(true);
   core_->settled_run(run["task_id"]);
 
   // An extras write that fails changes nothing of the save.
-  core_->sql("CREATE TRIGGER no_extras BEFORE INSERT ON meta WHEN NEW.key LIKE 'automation:%' BEGIN "
-             "SELECT RAISE(ABORT,'planted'); END");
+  core_->sql(
+      "CREATE TRIGGER no_extras BEFORE INSERT ON meta WHEN NEW.key LIKE 'automation:%' BEGIN "
+      "SELECT RAISE(ABORT,'planted'); END");
   const std::string before = stored();
   EXPECT_EQ(save("b", spec("B"), {{"interval_minutes", 30}})["ok"], false);
   EXPECT_EQ(stored(), before);
@@ -310,8 +370,8 @@ TEST_F(AutomationsE2e, ConcurrentSavesAndRemovesAgree) {
                                : json{{"id", id},
                                       {"spec", spec("n" + std::to_string(i))},
                                       {"schedule", {{"interval_minutes", 5 + i}}}};
-      core_->client.send(
-          tarn_test::request("c" + std::to_string(i), remove ? "automations.remove" : "automations.save", body));
+      core_->client.send(tarn_test::request("c" + std::to_string(i),
+                                            remove ? "automations.remove" : "automations.save", body));
     }
     for (int j = 0; j < 50; ++j) {
       auto frame = core_->client.read(std::chrono::seconds(60));
@@ -319,9 +379,10 @@ TEST_F(AutomationsE2e, ConcurrentSavesAndRemovesAgree) {
       EXPECT_EQ((*frame)["ok"], true) << frame->dump();
     }
   }
-  EXPECT_EQ(q("SELECT group_concat(id) FROM (SELECT id FROM automations ORDER BY id)"),
-            q("SELECT group_concat(substr(key,12)) FROM (SELECT key FROM meta WHERE key LIKE 'automation:%' ORDER "
-              "BY key)"));
+  EXPECT_EQ(
+      q("SELECT group_concat(id) FROM (SELECT id FROM automations ORDER BY id)"),
+      q("SELECT group_concat(substr(key,12)) FROM (SELECT key FROM meta WHERE key LIKE 'automation:%' ORDER "
+        "BY key)"));
   EXPECT_NE(q("SELECT count(*) FROM automations"), "0");
 }
 
@@ -380,11 +441,16 @@ TEST_F(AutomationsE2e, HeartbeatTurnsAndTheirGate) {
   const std::string sent = last_user_message(provider_.server);
   // The turn's text, then the context the run adds after its separator.
   auto message = [](const std::string& when) {
-    return "Scheduled task: Pulse\n\ncheck the tests\n\n---\nApp note: The scheduled task \u201cPulse\u201d started "
-           "this turn in this chat (" + when + "); the person did not type it. Do what it asks, building on this "
-           "chat's earlier turns and the task's earlier runs, and keep the answer short. If nothing changed that "
+    return "Scheduled task: Pulse\n\ncheck the tests\n\n---\nApp note: The scheduled task \u201cPulse\u201d "
+           "started "
+           "this turn in this chat (" +
+           when +
+           "); the person did not type it. Do what it asks, building on this "
+           "chat's earlier turns and the task's earlier runs, and keep the answer short. If nothing changed "
+           "that "
            "the person needs to see, answer in one short line and end with DONT_NOTIFY on a line of its own; "
-           "otherwise end with NOTIFY on a line of its own. The task is already scheduled: do not schedule it "
+           "otherwise end with NOTIFY on a line of its own. The task is already scheduled: do not schedule "
+           "it "
            "again.\n\n---\nTask context from the app:";
   };
   EXPECT_TRUE(sent.starts_with(message(before)) || sent.starts_with(message(after))) << sent;
@@ -399,7 +465,8 @@ TEST_F(AutomationsE2e, HeartbeatTurnsAndTheirGate) {
   const std::string utc_after = date_in("UTC");
   core_->settled_run(utc_run["task_id"]);
   const std::string utc_sent = last_user_message(provider_.server);
-  EXPECT_TRUE(utc_sent.starts_with(message(utc_before)) || utc_sent.starts_with(message(utc_after))) << utc_sent;
+  EXPECT_TRUE(utc_sent.starts_with(message(utc_before)) || utc_sent.starts_with(message(utc_after)))
+      << utc_sent;
 
   // The gate, one row at a time; each is undone before the next.
   const std::string second = chat("second");
@@ -409,30 +476,37 @@ TEST_F(AutomationsE2e, HeartbeatTurnsAndTheirGate) {
   const std::vector<Gate> gates = {
       {"deleted", "UPDATE agent_runs SET deleted_at_ms=1 WHERE COALESCE(thread_id,task_id)='" + thread + "'",
        "UPDATE agent_runs SET deleted_at_ms=NULL", "Paused because its chat was deleted."},
-      {"archived", "INSERT OR REPLACE INTO meta(key,value) VALUES('thread:" + thread + "','{\"archived_at_ms\":5}')",
+      {"archived",
+       "INSERT OR REPLACE INTO meta(key,value) VALUES('thread:" + thread + "','{\"archived_at_ms\":5}')",
        "DELETE FROM meta WHERE key='thread:" + thread + "'", "Paused because its chat is archived."},
-      {"running", "UPDATE agent_runs SET state='RUNNING' WHERE task_id='" + utc_run["task_id"].get<std::string>() + "'",
+      {"running",
+       "UPDATE agent_runs SET state='RUNNING' WHERE task_id='" + utc_run["task_id"].get<std::string>() + "'",
        "UPDATE agent_runs SET state='SUCCEEDED'", "Its chat is busy right now. Try again when it is free."},
       {"held message",
-       "INSERT INTO queued_messages(id,thread_id,payload,state,behavior,created_at_ms) VALUES('q1','" + thread +
-           "','{}','held','queue',1)",
+       "INSERT INTO queued_messages(id,thread_id,payload,state,behavior,created_at_ms) VALUES('q1','" +
+           thread + "','{}','held','queue',1)",
        "DELETE FROM queued_messages", "Its chat is busy right now. Try again when it is free."},
       {"another chat at work",
        "UPDATE agent_runs SET state='VERIFYING' WHERE COALESCE(thread_id,task_id)='" + second + "'",
        "UPDATE agent_runs SET state='SUCCEEDED'", "Its chat is busy right now. Try again when it is free."},
       {"asked last",
-       "INSERT INTO conversation_items(task_id,seq,item,at_ms) VALUES('" + utc_run["task_id"].get<std::string>() +
-           "',1000,'{\"role\":\"assistant\",\"text\":\"\",\"tool_calls\":[{\"id\":\"k\",\"name\":\"ask_user\",\"arguments\":\"{}\"}]}',1),('" +
+       "INSERT INTO conversation_items(task_id,seq,item,at_ms) VALUES('" +
            utc_run["task_id"].get<std::string>() +
-           "',1001,'{\"role\":\"tool\",\"call_id\":\"k\",\"name\":\"ask_user\",\"ok\":true,\"content\":\"?\"}',1)",
-       "DELETE FROM conversation_items WHERE seq>=1000", "Its chat is busy right now. Try again when it is free."},
+           "',1000,'{\"role\":\"assistant\",\"text\":\"\",\"tool_calls\":[{\"id\":\"k\",\"name\":\"ask_"
+           "user\",\"arguments\":\"{}\"}]}',1),('" +
+           utc_run["task_id"].get<std::string>() +
+           "',1001,'{\"role\":\"tool\",\"call_id\":\"k\",\"name\":\"ask_user\",\"ok\":true,\"content\":\"?\"}"
+           "',1)",
+       "DELETE FROM conversation_items WHERE seq>=1000",
+       "Its chat is busy right now. Try again when it is free."},
   };
   int n = 10;
   for (const auto& g : gates) {
     SCOPED_TRACE(g.name);
     core_->sql(g.make);
     const std::string rows = stored();
-    EXPECT_EQ(err("automations.run", {{"id", "hb"}, {"command_id", "g" + std::to_string(++n)}})["message"], g.message);
+    EXPECT_EQ(err("automations.run", {{"id", "hb"}, {"command_id", "g" + std::to_string(++n)}})["message"],
+              g.message);
     EXPECT_EQ(stored(), rows);
     core_->sql(g.undo);
   }

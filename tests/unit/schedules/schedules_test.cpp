@@ -2,6 +2,8 @@
 // Python's zoneinfo on the same tzdata), trigger and expiry validation, the
 // schedule extras' stored form and projection, the notify marker, schedule
 // wording and the heartbeat message's clock (against `date`).
+#include "tarn-engine/src/schedules/schedules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include "domain/api/automations.hpp"
 #include "tarn-engine/src/automation_triggers/triggers.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
-#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tests/support/oracle.hpp"
 
 namespace {
@@ -52,12 +53,13 @@ TEST(NextOccurrence, AgreesWithZoneinfo) {
        "2024-06-07T09:00:00", ""},
       {"spring gap skips the day", timed("America/New_York", 2, 30, all), "2024-03-09T03:00:00",
        "2024-03-11T02:30:00", ""},
-      {"autumn repeat takes the earlier instant", timed("America/New_York", 1, 30, all), "2024-11-02T12:00:00",
-       "2024-11-03T01:30:00", ""},
+      {"autumn repeat takes the earlier instant", timed("America/New_York", 1, 30, all),
+       "2024-11-02T12:00:00", "2024-11-03T01:30:00", ""},
       {"Apia's missing day leaves nothing", timed("Pacific/Apia", 9, 0, {4}), "2011-12-23T12:00:00",
        std::nullopt, "No upcoming occurrence"},
       {"Sunday is 6", timed("Asia/Tokyo", 23, 59, {6}), "2024-01-01T00:00:00", "2024-01-07T23:59:00", ""},
-      {"a half-hour zone", timed("Asia/Kolkata", 0, 0, {2}), "2024-05-01T00:00:00", "2024-05-08T00:00:00", ""},
+      {"a half-hour zone", timed("Asia/Kolkata", 0, 0, {2}), "2024-05-01T00:00:00", "2024-05-08T00:00:00",
+       ""},
   };
   json asked = json::array();
   for (const auto& c : cases) {
@@ -80,7 +82,8 @@ TEST(NextOccurrence, AgreesWithZoneinfo) {
     EXPECT_EQ(*got, instants[at++].get<std::int64_t>());
   }
   // The skipped time really is skipped in the oracle too.
-  const json gap = tarn_test::oracle("zoneinfo_instants.py", json::array({{"America/New_York", "2024-03-10T02:30:00"}}), why);
+  const json gap = tarn_test::oracle("zoneinfo_instants.py",
+                                     json::array({{"America/New_York", "2024-03-10T02:30:00"}}), why);
   EXPECT_EQ(gap, json::array({nullptr})) << why;
 }
 
@@ -201,7 +204,8 @@ TEST(Validate, TriggersAndExpiry) {
       {"white space", page("https://example.com/", " \t\u3000"), condition},
       {"loopback", page("https://127.0.0.1/", "x"), "local/private source addresses are not allowed"},
       {"localhost", page("https://localhost/", "x"), "local/private source hostnames are not allowed"},
-      {"plain HTTP", page("http://example.com/", "x"), "web_read accepts public HTTPS on port 443 without URL credentials"},
+      {"plain HTTP", page("http://example.com/", "x"),
+       "web_read accepts public HTTPS on port 443 without URL credentials"},
       {"credentials", page("https://u:p@example.com/", "x"),
        "web_read accepts public HTTPS on port 443 without URL credentials"},
       {"private", page("https://10.0.0.1/", "x"), "local/private source addresses are not allowed"},
@@ -224,9 +228,12 @@ TEST(Extras, StoredFormAndProjection) {
       {"every field",
        R"({"kind":"heartbeat","thread_id":"t","interval_minutes":30,"notify":"failed_runs_only","proposal":"p","enabled":true,"last_run_at_ms":-5,"catch_up_task_id":"k"})",
        R"({"kind":"heartbeat","thread_id":"t","interval_minutes":30,"notify":"failed_runs_only","proposal":"p","enabled":true,"last_run_at_ms":-5,"catch_up_task_id":"k"})"},
-      {"nulls are unset", R"({"thread_id":null,"proposal":null})", R"({"kind":"cron","notify":"all","enabled":false})"},
-      {"unknown keys ignored", R"({"colour":"blue","enabled":true})", R"({"kind":"cron","notify":"all","enabled":true})"},
-      {"array form", R"(["heartbeat","t",15])", R"({"kind":"heartbeat","thread_id":"t","interval_minutes":15,"notify":"all","enabled":false})"},
+      {"nulls are unset", R"({"thread_id":null,"proposal":null})",
+       R"({"kind":"cron","notify":"all","enabled":false})"},
+      {"unknown keys ignored", R"({"colour":"blue","enabled":true})",
+       R"({"kind":"cron","notify":"all","enabled":true})"},
+      {"array form", R"(["heartbeat","t",15])",
+       R"({"kind":"heartbeat","thread_id":"t","interval_minutes":15,"notify":"all","enabled":false})"},
       {"wrong type", R"({"kind":7})", std::nullopt},
       {"repeated key", R"({"enabled":true,"enabled":false})", std::nullopt},
       {"not JSON", "{\"kind\":", std::nullopt},
@@ -256,9 +263,14 @@ TEST(Extras, StoredFormAndProjection) {
 
 TEST(Quiet, TheLastLineDecides) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"All fine.\n**DONT_NOTIFY**.\n", true}, {"DONT_NOTIFY", true},   {"x\n  `DONT_NOTIFY`  \n\n", true},
-      {"x\nDONT_NOTIFY now", false},           {"x\nNOTIFY", false},    {"", false},
-      {"DONT_NOTIFY\nmore", false},            {"x\n\u00a0DONT_NOTIFY\u00a0", true},
+      {"All fine.\n**DONT_NOTIFY**.\n", true},
+      {"DONT_NOTIFY", true},
+      {"x\n  `DONT_NOTIFY`  \n\n", true},
+      {"x\nDONT_NOTIFY now", false},
+      {"x\nNOTIFY", false},
+      {"", false},
+      {"DONT_NOTIFY\nmore", false},
+      {"x\n\u00a0DONT_NOTIFY\u00a0", true},
   };
   for (const auto& [answer, quiet] : cases) EXPECT_EQ(schedules::quiet(answer), quiet) << answer;
 }
