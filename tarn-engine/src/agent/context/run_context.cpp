@@ -6,6 +6,7 @@
 
 #include "tarn-engine/src/agent/context/text.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
@@ -148,7 +149,8 @@ nlohmann::json call_tools(const RunCtx& ctx, const Work& work, nlohmann::json ru
   for (auto& def : run_tools) {
     const std::string* name = function_name(def);
     if (name && drop_todos && *name == "update_todos") continue;
-    if (name && web_off && (*name == "web_search" || *name == "web_read" || *name == "github_repo")) continue;
+    if (name && web_off)
+      if (const tools::ToolRow* row = tools::tool_row(*name); row && row->web) continue;
     out.push_back(std::move(def));
   }
   // Browser and playtest checks add their tools here once they exist.
