@@ -142,7 +142,7 @@ std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::st
   return out;
 }
 
-nlohmann::json call_tools(const RunCtx& ctx, const Work& work, nlohmann::json run_tools, bool web_off) {
+nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json run_tools, bool web_off) {
   nlohmann::json out = nlohmann::json::array();
   if (!run_tools.is_array()) return out;
   const bool drop_todos = !work.base.empty() && !ctx.build;

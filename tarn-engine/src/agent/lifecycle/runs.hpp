@@ -252,7 +252,7 @@ class Runs {
   // "agent.resume": an INTERRUPTED run runs again from its checkpoint
   // (resume_run.cpp).
   boost::asio::awaitable<Result<AgentRunInfo>> resume_agent(std::string task_id);
-  static Result<void> check_cancel(const RunCtx& ctx);
+  static Result<void> check_cancel(const RunServices& ctx);
   // Builds the run's code index on first use, else brings it in step with
   // the tree; true when it changed (agent/context/task_index.cpp).
   static boost::asio::awaitable<bool> task_index(Work& work);
@@ -300,7 +300,7 @@ class Runs {
   // memory decision, the read-thread and schedule switches and the system
   // prompt with the personal block. Fills those members of `inputs`, whose
   // thread id, binding and side-chat switch are set.
-  boost::asio::awaitable<Result<void>> thread_inputs(RunCtx& inputs, std::string request);
+  boost::asio::awaitable<Result<void>> thread_inputs(RunFacts& inputs, std::string request);
   // The run row's final state, retried with backoff while the database is
   // busy, for at most the final-write budget or until the engine stops.
   boost::asio::awaitable<Result<AgentRunInfo>> write_final_state(std::string task_id, AgentRunState state,
