@@ -21,7 +21,7 @@ constexpr std::size_t ANSWER_BYTES = 1000;
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> ask_in_run(Engine& engine, const RunCtx& ctx, Work& work,
+asio::awaitable<Result<std::string>> ask_in_run(Engine& engine, const RunCtx& ctx, const Work& work,
                                                 std::string call_id, const tools::AskArgs& args) {
   api::AgentRequest request;
   request.task_id = ctx.task_id;

@@ -28,7 +28,7 @@ inline constexpr std::string_view NO_ANSWER =
 
 // The tool's result text; "request was cancelled" (CANCELLED) when the run
 // was cancelled while it waited.
-boost::asio::awaitable<Result<std::string>> ask_in_run(Engine& engine, const RunCtx& ctx, Work& work,
+boost::asio::awaitable<Result<std::string>> ask_in_run(Engine& engine, const RunCtx& ctx, const Work& work,
                                                        std::string call_id, const tools::AskArgs& args);
 
 }  // namespace tarn_engine::agent::approvals

@@ -80,7 +80,7 @@ std::chrono::milliseconds review_wait() {
 
 asio::awaitable<Result<api::AutoReview>> auto_review(Engine& engine, const api::AgentRequest& request,
                                                      const api::RunPermissions& permissions,
-                                                     const RunCtx& ctx, const Work& work) {
+                                                     const RunFacts& ctx, const Work& work) {
   auto task_r = co_await engine.tasks().get_task(ctx.task_id);
   auto task = CO_TRY(std::move(task_r));
   const std::uint32_t turn = work.turns;

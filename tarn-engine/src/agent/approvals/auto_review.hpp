@@ -15,7 +15,7 @@ class Engine;
 }
 
 namespace tarn_engine::agent {
-struct RunCtx;
+struct RunFacts;
 struct Work;
 }  // namespace tarn_engine::agent
 
@@ -31,6 +31,6 @@ std::chrono::milliseconds review_wait();
 // read.
 boost::asio::awaitable<Result<tarn_domain::api::AutoReview>> auto_review(
     Engine& engine, const tarn_domain::api::AgentRequest& request,
-    const tarn_domain::api::RunPermissions& permissions, const RunCtx& ctx, const Work& work);
+    const tarn_domain::api::RunPermissions& permissions, const RunFacts& ctx, const Work& work);
 
 }  // namespace tarn_engine::agent::approvals

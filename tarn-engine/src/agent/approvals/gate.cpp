@@ -37,14 +37,14 @@ std::string quoted_words(const std::vector<std::string>& words) {
 }  // namespace
 
 asio::awaitable<Result<std::optional<api::RunPermissions>>> chat_permissions(Engine& engine,
-                                                                             const RunCtx& ctx) {
+                                                                             const RunFacts& ctx) {
   auto stored_r = co_await engine.permissions().thread_permissions(ctx.thread_id);
   auto stored = CO_TRY(std::move(stored_r));
   if (stored) co_return stored;
   co_return ctx.permissions;
 }
 
-api::AgentRequest request(const RunCtx& ctx, std::string call_id, AgentRequestKind kind,
+api::AgentRequest request(const RunFacts& ctx, std::string call_id, AgentRequestKind kind,
                           std::vector<AgentRequestDecision> decisions) {
   api::AgentRequest r;
   r.task_id = ctx.task_id;

@@ -27,6 +27,10 @@ namespace tarn_engine::agent::tools {
 struct RunArgs;
 }
 
+namespace tarn_engine::agent {
+struct RunFacts;
+}
+
 namespace tarn_engine::agent::approvals {
 
 inline constexpr std::string_view REFUSED_NEVER =
@@ -55,10 +59,10 @@ struct GateOutcome {
 // unreadable never leaves a read-only chat without its gate. None: the
 // chat has no permissions and nothing is gated.
 boost::asio::awaitable<Result<std::optional<tarn_domain::api::RunPermissions>>> chat_permissions(
-    Engine& engine, const RunCtx& ctx);
+    Engine& engine, const RunFacts& ctx);
 
 // A request of the run's task and thread for one tool call; the rest empty.
-tarn_domain::api::AgentRequest request(const RunCtx& ctx, std::string call_id,
+tarn_domain::api::AgentRequest request(const RunFacts& ctx, std::string call_id,
                                        tarn_domain::api::AgentRequestKind kind,
                                        std::vector<tarn_domain::api::AgentRequestDecision> decisions);
 

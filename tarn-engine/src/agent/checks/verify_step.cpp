@@ -62,7 +62,7 @@ bool only_data_files(const std::vector<std::string>& changed) {
   return true;
 }
 
-asio::awaitable<Result<void>> push_user(Engine& engine, const RunCtx& ctx, Work& work, std::string text) {
+asio::awaitable<Result<void>> push_user(Engine& engine, const RunFacts& ctx, Work& work, std::string text) {
   api::ConversationItem item = api::UserItem{std::move(text)};
   co_return co_await engine.agent_turns().push_item(ctx, work, std::move(item));
 }
@@ -157,7 +157,7 @@ std::string last_lines(std::string_view output) {
   return clip(out, 400);
 }
 
-asio::awaitable<Result<void>> count_repair(Engine& engine, const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<void>> count_repair(Engine& engine, const RunFacts& ctx, Work& work) {
   ++work.repairs;
   std::vector<Bind> binds{Bind::Int(work.repairs)};
   auto stored = co_await engine.agent_runs().records().update_run(

@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<std::optional<Ending>>> verify_step(Engine& engine
                                                                   Work& work, bool answer_only);
 
 // Asks one more repair: the count stored with the run back in RUNNING.
-boost::asio::awaitable<Result<void>> count_repair(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> count_repair(Engine& engine, const RunFacts& ctx, Work& work);
 
 // The last six lines of an output joined by " | ", cut to 400 bytes.
 std::string last_lines(std::string_view output);

@@ -39,7 +39,7 @@ namespace {
 // replaces the body.
 
 // The whole suite the verification runs, by its label, or why there is none.
-opening::VerificationPlan plan_with(const RunCtx& ctx, const Work& work) {
+opening::VerificationPlan plan_with(const RunFacts& ctx, const Work& work) {
   auto planned = verify::plan_with(ctx.toolchain, work.tree, ctx.packages);
   if (const auto* plan = std::get_if<verify::CheckPlan>(&planned)) return {plan->label, {}};
   return {std::nullopt, std::get<std::string>(planned)};

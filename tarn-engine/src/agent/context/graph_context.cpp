@@ -16,8 +16,8 @@ namespace tarn_engine::agent {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine& engine, const RunCtx& ctx,
-                                                                    Work& work, std::string name,
+asio::awaitable<std::expected<json, std::string>> task_symbol_graph(Engine& engine, const RunFacts& ctx,
+                                                                    const Work& work, std::string name,
                                                                     std::optional<std::string> path) {
   // graph_context refreshed the task index from the tree just before.
   if (!work.index) co_return std::unexpected(std::string("no task index"));

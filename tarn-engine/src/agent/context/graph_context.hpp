@@ -21,6 +21,7 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunCtx;
+struct RunFacts;
 struct Work;
 
 // The resolved graph of a symbol, or why there is none.
@@ -30,7 +31,7 @@ using SymbolGraph = std::function<boost::asio::awaitable<std::expected<nlohmann:
 // The code intelligence's graph of the task's symbol, from task views over
 // the run's tree; why there is none otherwise.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task_symbol_graph(
-    Engine& engine, const RunCtx& ctx, Work& work, std::string name, std::optional<std::string> path);
+    Engine& engine, const RunFacts& ctx, const Work& work, std::string name, std::optional<std::string> path);
 
 // True only for the exact setting "off" of TARN_TASK_GRAPH.
 bool task_graph_off(const char* setting);

@@ -6,6 +6,7 @@
 
 #include "tarn-engine/src/agent/context/text.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
+#include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
@@ -141,14 +142,15 @@ std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::st
   return out;
 }
 
-nlohmann::json call_tools(const RunCtx& ctx, const Work& work, nlohmann::json run_tools, bool web_off) {
+nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json run_tools, bool web_off) {
   nlohmann::json out = nlohmann::json::array();
   if (!run_tools.is_array()) return out;
   const bool drop_todos = !work.base.empty() && !ctx.build;
   for (auto& def : run_tools) {
     const std::string* name = function_name(def);
     if (name && drop_todos && *name == "update_todos") continue;
-    if (name && web_off && (*name == "web_search" || *name == "web_read" || *name == "github_repo")) continue;
+    if (name && web_off)
+      if (const tools::ToolRow* row = tools::tool_row(*name); row && row->web) continue;
     out.push_back(std::move(def));
   }
   // Browser and playtest checks add their tools here once they exist.

@@ -13,6 +13,7 @@
 namespace tarn_engine::agent {
 
 struct RunCtx;
+struct RunFacts;
 struct Work;
 
 // The base prompt, the identity paragraph for the app's own lite model, then
@@ -22,7 +23,7 @@ std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::st
 // The tools of one model call from the run's list: no to-do list for a task
 // that started from files (unless it is a long build), and no web tools
 // while the web is off.
-nlohmann::json call_tools(const RunCtx& ctx, const Work& work, nlohmann::json run_tools, bool web_off);
+nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json run_tools, bool web_off);
 
 // Whether browser checks are due now, for the contract's guidance. They come
 // only with the playtest tools, which this build does not offer yet (the

@@ -57,7 +57,7 @@ bool browser_defect(std::string_view problem) {
   return false;
 }
 
-asio::awaitable<Result<void>> freeze_delivery(Engine& engine, const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<void>> freeze_delivery(Engine& engine, const RunFacts& ctx, Work& work) {
   delivery::Contract& c = work.contract;
   // The persistence test reads every script of the tree: on the pool.
   auto needs = [](const delivery::Contract& c, const tree::TaskTree& tree) {

@@ -18,6 +18,7 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunCtx;
+struct RunFacts;
 struct Work;
 
 struct BrowserDelivery {
@@ -28,7 +29,7 @@ struct BrowserDelivery {
 
 // Sets the contract's browser, persistence and multitouch flags the task's
 // files or objective now call for (never clearing one), and stores it.
-boost::asio::awaitable<Result<void>> freeze_delivery(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> freeze_delivery(Engine& engine, const RunFacts& ctx, Work& work);
 boost::asio::awaitable<Result<BrowserDelivery>> verify_browser_delivery(Engine& engine, const RunCtx& ctx,
                                                                         Work& work);
 // The problem is a confirmed defect of the page, not missing or stale evidence.

@@ -36,7 +36,7 @@ using tarn_domain::api::TaskState;
 using tarn_domain::protocol::ErrorCode;
 using Kind = Ending::Kind;
 
-asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine, const RunCtx& ctx,
+asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine, const RunFacts& ctx,
                                                                       const Work& work) {
   std::optional<std::vector<std::string>> declared;  // the task's stored deliverables
   auto checked_r = co_await research_report::research_coverage(engine, ctx, work, std::move(declared));
@@ -60,7 +60,7 @@ namespace {
 
 constexpr std::uint32_t BUILD_TIMEOUT_MS = 600'000;
 
-bool research_run(const RunCtx& ctx) {
+bool research_run(const RunFacts& ctx) {
   if (ctx.research) return true;
   for (const auto& skill : ctx.skills)
     if (skill.name == "research-director") return true;

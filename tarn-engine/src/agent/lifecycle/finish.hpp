@@ -19,7 +19,7 @@ namespace tarn_engine::agent {
 // The research hand-off's missing evidence, as text; none when complete. The
 // research subsystem owns it; until it lands nothing is reported missing.
 boost::asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine,
-                                                                             const RunCtx& ctx,
+                                                                             const RunFacts& ctx,
                                                                              const Work& work);
 
 // The run's final Ending (possibly lowered), or the first error that stopped

@@ -121,7 +121,8 @@ std::string history_block(const std::vector<std::string>& texts) {
   return out;
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>>> thread_history(Engine& engine, const RunCtx& ctx) {
+boost::asio::awaitable<Result<std::optional<std::string>>> thread_history(Engine& engine,
+                                                                          const RunFacts& ctx) {
   auto tell = [](Connection& c, auto& task, auto& thread, auto& side) -> Result<std::optional<std::string>> {
     auto stored = TRY(c.query("SELECT run_options FROM agent_runs WHERE task_id = ?", task));
     if (!TRY(stored.step()))

@@ -21,7 +21,7 @@ class Connection;
 
 namespace tarn_engine::agent {
 
-struct RunCtx;
+struct RunFacts;
 
 inline constexpr std::size_t HISTORY_CLIP = 3'000;
 inline constexpr std::size_t HISTORY_CLIP_OLD = 600;
@@ -49,6 +49,7 @@ Result<std::string> history_turn(storage::Connection& c, const RunOptions& optio
 std::string history_block(const std::vector<std::string>& turn_texts);
 
 // The history block of a run, or none when its chat has no earlier turn.
-boost::asio::awaitable<Result<std::optional<std::string>>> thread_history(Engine& engine, const RunCtx& ctx);
+boost::asio::awaitable<Result<std::optional<std::string>>> thread_history(Engine& engine,
+                                                                          const RunFacts& ctx);
 
 }  // namespace tarn_engine::agent

@@ -66,7 +66,7 @@ void Runs::cancel_agent(const std::string& task_id) {
   if (token) token->cancel();
 }
 
-Result<void> Runs::check_cancel(const RunCtx& ctx) {
+Result<void> Runs::check_cancel(const RunServices& ctx) {
   if (ctx.cancel.is_cancelled())
     return std::unexpected(EngineError(ErrorCode::Cancelled, RetryClass::NEVER, "request was cancelled"));
   return ok();

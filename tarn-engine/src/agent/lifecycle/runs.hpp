@@ -92,15 +92,25 @@ struct Carry {
   std::optional<std::vector<std::string>> fork_turns;
 };
 
-// The fixed context of one run as far as the start provides it; the turn
-// loop's own members join it there.
-struct RunCtx {
+// A run's context comes in three parts, and a function takes the parts it
+// uses:
+// - `RunFacts`: what is fixed for the run, read only;
+// - `RunServices`: what the run calls out through (its model access and its
+//   cancellation);
+// - `Work` (turns/work.hpp): the mutable working state of its turns.
+// `RunCtx` is the first two together, as the start builds them and the run
+// task holds them; a `RunCtx` is passed wherever one of its parts is asked
+// for, and only a function that needs both parts takes it whole.
+
+// What is fixed for one run: its ids, its model binding, its switches and
+// lists, the skills, memory decision and permissions it started with, and
+// the limits and instructions its drive settles before the first turn (none
+// of it changes after that).
+struct RunFacts {
   std::string task_id;
   std::string thread_id;
   std::string workspace_id;
   tarn_domain::api::ModelBinding binding;
-  std::string access_key;
-  bool via_gateway = false;
   tarn_domain::api::Toolchain toolchain = tarn_domain::api::Toolchain::node;
   tarn_domain::api::ContextMode code_context = tarn_domain::api::ContextMode::sce;
   tarn_domain::api::ReasoningEffort reasoning_effort = tarn_domain::api::ReasoningEffort::medium;
@@ -126,16 +136,27 @@ struct RunCtx {
   std::vector<tarn_domain::api::SkillInfo> skills;
   tarn_domain::api::ChatMemory memory;
   std::optional<tarn_domain::api::RunPermissions> permissions;
-  CancellationToken cancel;
 
-  // The turn loop's own, set when the run's drive begins.
+  // Settled when the run's drive begins.
   Limits limits;
   std::string system_prompt;
   // The base of each model call's output allowance.
   std::uint32_t max_output_tokens = 32'768;
-  // The provider client of the run's model access.
-  std::shared_ptr<const provider::Client> client;
 };
+
+// What one run calls out through: its model access (the provider client,
+// set when the drive begins unless the start gave one, and the gateway route
+// with its access key) and the cancellation token of the run, whose children
+// its helpers and checks take.
+struct RunServices {
+  std::string access_key;
+  bool via_gateway = false;
+  std::shared_ptr<const provider::Client> client;
+  CancellationToken cancel;
+};
+
+// The context of one run: its facts and its services.
+struct RunCtx : RunFacts, RunServices {};
 
 // The turn loop: prepares the run's sandbox workspace, opens or resumes its
 // conversation and runs its turns to an Ending. `resumed` is true for a run
@@ -231,7 +252,7 @@ class Runs {
   // "agent.resume": an INTERRUPTED run runs again from its checkpoint
   // (resume_run.cpp).
   boost::asio::awaitable<Result<AgentRunInfo>> resume_agent(std::string task_id);
-  static Result<void> check_cancel(const RunCtx& ctx);
+  static Result<void> check_cancel(const RunServices& ctx);
   // Builds the run's code index on first use, else brings it in step with
   // the tree; true when it changed (agent/context/task_index.cpp).
   static boost::asio::awaitable<bool> task_index(Work& work);
@@ -279,7 +300,7 @@ class Runs {
   // memory decision, the read-thread and schedule switches and the system
   // prompt with the personal block. Fills those members of `inputs`, whose
   // thread id, binding and side-chat switch are set.
-  boost::asio::awaitable<Result<void>> thread_inputs(RunCtx& inputs, std::string request);
+  boost::asio::awaitable<Result<void>> thread_inputs(RunFacts& inputs, std::string request);
   // The run row's final state, retried with backoff while the database is
   // busy, for at most the final-write budget or until the engine stops.
   boost::asio::awaitable<Result<AgentRunInfo>> write_final_state(std::string task_id, AgentRunState state,

@@ -11,7 +11,7 @@ namespace tarn_engine::agent {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> Runs::thread_inputs(RunCtx& inputs, std::string request) {
+asio::awaitable<Result<void>> Runs::thread_inputs(RunFacts& inputs, std::string request) {
   auto permissions_r = co_await engine_.permissions().thread_permissions(inputs.thread_id);
   inputs.permissions = CO_TRY(std::move(permissions_r));
   auto memory_r = co_await engine_.memory().run_memory(inputs.thread_id);

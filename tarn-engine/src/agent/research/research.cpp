@@ -18,6 +18,7 @@
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
+#include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/agent/turns/delegation.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/permissions/requests.hpp"
@@ -252,7 +253,8 @@ std::string helper_system_prompt(ResearchRole role) {
 }
 
 std::pair<bool, std::string> helper_tool(const tree::TaskTree& tree, const api::AgentToolCallItem& call) {
-  if (call.name != "search" && call.name != "read_file" && call.name != "list_files")
+  const tools::ToolRow* row = tools::tool_row(call.name);
+  if (!row || row->helpers != tools::Helpers::every)
     return {false, fmt::format("{} is not available to a research helper (read-only)", call.name)};
   auto parsed = tools::Call::parse(call.name, call.arguments, false, false);
   if (!parsed) return {false, std::move(parsed.error())};
@@ -310,8 +312,8 @@ asio::awaitable<std::expected<LoopAnswer, std::string>> research_loop(Engine& en
   if (engine.web_off) {
     json kept = json::array();
     for (auto& t : tools) {
-      const std::string name = t["function"]["name"].get<std::string>();
-      if (name != "web_search" && name != "web_read" && name != "github_repo") kept.push_back(std::move(t));
+      const tools::ToolRow* row = tools::tool_row(t["function"]["name"].get<std::string>());
+      if (!row || !row->web) kept.push_back(std::move(t));
     }
     tools = std::move(kept);
   }
@@ -352,8 +354,8 @@ asio::awaitable<std::expected<LoopAnswer, std::string>> research_loop(Engine& en
         co_return Out(std::unexpected("the helper gave an empty answer"));
       }
       std::pair<bool, std::string> result;
-      if ((call.name == "web_search" || call.name == "web_read") &&
-          request.role == ResearchRole::WebResearcher)
+      const tools::ToolRow* row = tools::tool_row(call.name);
+      if (row && row->helpers == tools::Helpers::web && request.role == ResearchRole::WebResearcher)
         result = co_await helper_web(engine, ctx, turn, call);
       else
         result = helper_tool(tree, call);

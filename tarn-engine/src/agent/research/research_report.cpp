@@ -257,7 +257,7 @@ asio::awaitable<Result<std::vector<json>>> source_receipts(Engine& engine, std::
 }
 
 asio::awaitable<Result<std::optional<std::expected<json, std::string>>>> research_coverage(
-    Engine& engine, const RunCtx& ctx, const Work& work, std::optional<std::vector<std::string>> outputs) {
+    Engine& engine, const RunFacts& ctx, const Work& work, std::optional<std::vector<std::string>> outputs) {
   using Out = std::optional<std::expected<json, std::string>>;
   // 1.
   if (!ctx.research && std::none_of(ctx.skills.begin(), ctx.skills.end(),

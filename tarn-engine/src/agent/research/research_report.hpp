@@ -19,7 +19,7 @@ namespace tarn_engine {
 class Engine;
 }
 namespace tarn_engine::agent {
-struct RunCtx;
+struct RunFacts;
 struct Work;
 }  // namespace tarn_engine::agent
 
@@ -46,6 +46,6 @@ boost::asio::awaitable<Result<std::vector<nlohmann::json>>> source_receipts(Engi
 // None when no hand-off is due; else the summary or the problem. Without
 // `outputs`, the task's declared deliverables are used.
 boost::asio::awaitable<Result<std::optional<std::expected<nlohmann::json, std::string>>>> research_coverage(
-    Engine& engine, const RunCtx& ctx, const Work& work, std::optional<std::vector<std::string>> outputs);
+    Engine& engine, const RunFacts& ctx, const Work& work, std::optional<std::vector<std::string>> outputs);
 
 }  // namespace tarn_engine::agent::research_report

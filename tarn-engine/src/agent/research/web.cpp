@@ -80,7 +80,7 @@ asio::awaitable<Result<std::pair<bool, std::string>>> web_search_answer(Engine& 
 }
 
 asio::awaitable<std::expected<research_sources::ReadSource, std::string>> read_page(Engine&,
-                                                                                    const RunCtx& ctx,
+                                                                                    const RunServices& ctx,
                                                                                     std::string url) {
   using Out = std::expected<research_sources::ReadSource, std::string>;
   const auto& profile = research_sources::profile();

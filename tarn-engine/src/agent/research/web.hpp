@@ -22,6 +22,7 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunCtx;
+struct RunServices;
 
 inline constexpr std::string_view WEB_OFF_TEXT =
     "The web is off for this run: work from the project's files.";
@@ -39,8 +40,7 @@ boost::asio::awaitable<Result<std::pair<bool, std::string>>> web_search_answer(E
 
 // A research read of `url`, or its message ("source read cancelled" when the
 // run was cancelled first).
-boost::asio::awaitable<std::expected<research_sources::ReadSource, std::string>> read_page(Engine& engine,
-                                                                                           const RunCtx& ctx,
-                                                                                           std::string url);
+boost::asio::awaitable<std::expected<research_sources::ReadSource, std::string>> read_page(
+    Engine& engine, const RunServices& ctx, std::string url);
 
 }  // namespace tarn_engine::agent

@@ -115,13 +115,15 @@ std::expected<RepoArgs, std::string> check_repo(RepoArgs a) {
   return RepoArgs{std::move(*r)};
 }
 
-// The built-in tools in catalogue order. A new tool is its row here, its
-// record (with its enumerator) in call.hpp and its case of `run_builtin` in
-// execute.cpp.
+// The built-in tools in catalogue order. A new tool is its row here (with
+// every fact of it), its record (with its enumerator) in call.hpp and its
+// case of `run_builtin` in execute.cpp.
 constexpr ToolRow ROWS[] = {
     {.name = "list_files",
      .plan_mode = true,
      .side_chat = true,
+     .worker = true,
+     .helpers = Helpers::every,
      .definition = [](std::string_view name) {
        return tool(name, "List the workspace's files under a directory, recursively.",
                    {{"path", str("Directory relative to the workspace root; empty for all files.")}}, {});
@@ -131,6 +133,9 @@ constexpr ToolRow ROWS[] = {
     {.name = "read_file",
      .plan_mode = true,
      .side_chat = true,
+     .worker = true,
+     .helpers = Helpers::every,
+     .folds_repeats = true,
      .definition = [](std::string_view name) {
        return tool(name,
                    "Read a text file with line numbers. A file over 600 lines read without a range comes back as "
@@ -147,6 +152,8 @@ constexpr ToolRow ROWS[] = {
     {.name = "search",
      .plan_mode = true,
      .side_chat = true,
+     .worker = true,
+     .helpers = Helpers::every,
      // The search runs on RE2, so the description names its syntax.
      .definition = [](std::string_view name) {
        return tool(name, "Search file contents with a regular expression (RE2 syntax).",
@@ -159,6 +166,7 @@ constexpr ToolRow ROWS[] = {
                                 }}},
     {.name = "edit_file",
      .changes_files = true,
+     .worker = true,
      .definition = [](std::string_view name) {
        return tool(name,
                    "Replace text in an existing file: old_string must match exactly (including whitespace) and "
@@ -170,6 +178,7 @@ constexpr ToolRow ROWS[] = {
                               [](const EditArgs& a) { return fmt::format("edit {}", a.path); }}},
     {.name = "write_file",
      .changes_files = true,
+     .worker = true,
      .definition = [](std::string_view name) {
        return tool(name, "Create a file or replace its whole content.", {{"path", str()}, {"content", str()}},
                    {"path", "content"});
@@ -180,12 +189,14 @@ constexpr ToolRow ROWS[] = {
                                }}},
     {.name = "delete_file",
      .changes_files = true,
+     .worker = true,
      .definition = [](std::string_view name) { return tool(name, "Delete a file.", {{"path", str()}}, {"path"}); },
      .reads = Reads<PathArgs>{T::DeleteFile, read<PathArgs>,
                               [](const PathArgs& a) { return fmt::format("delete {}", a.path); }}},
     {.name = "run_command",
      .offer = Offer::commands,
      .changes_files = true,
+     .folds_repeats = true,
      .definition = [](std::string_view name) {
        return tool(name,
                    "Run a shell command in the sandbox, from the workspace root. Each command starts a fresh "
@@ -224,6 +235,7 @@ constexpr ToolRow ROWS[] = {
      .offer = Offer::symbols,
      .plan_mode = true,
      .side_chat = true,
+     .folds_repeats = true,
      .definition = [](std::string_view name) {
        return tool(name,
                    "Read the current task definition with documentation and its resolved references/call "
@@ -241,6 +253,7 @@ constexpr ToolRow ROWS[] = {
      .offer = Offer::symbols,
      .plan_mode = true,
      .side_chat = true,
+     .folds_repeats = true,
      .definition = [](std::string_view name) {
        return tool(name,
                    "Resolve references, callers and direct callees in the current task snapshot. Unavailable "
@@ -278,6 +291,8 @@ constexpr ToolRow ROWS[] = {
     {.name = "web_search",
      .plan_mode = true,
      .side_chat = true,
+     .helpers = Helpers::web,
+     .web = true,
      .definition = [](std::string_view name) {
        return tool(name,
                    "Search the web. Returns a short answer and the pages it came from (the user sees them as "
@@ -289,6 +304,8 @@ constexpr ToolRow ROWS[] = {
     {.name = "web_read",
      .plan_mode = true,
      .side_chat = true,
+     .helpers = Helpers::web,
+     .web = true,
      .definition = [](std::string_view name) {
        return tool(name,
                    "Read a public HTTPS page as evidence. Returns its text with a source_id. "
@@ -309,6 +326,7 @@ constexpr ToolRow ROWS[] = {
     {.name = "github_repo",
      .plan_mode = true,
      .side_chat = true,
+     .web = true,
      .definition = [](std::string_view name) {
        return tool(name, "Look up a public GitHub repository's details (the user sees them as a card).",
                    {{"repo", str("owner/name, e.g. vercel/next.js")}}, {"repo"});
@@ -364,6 +382,21 @@ constexpr bool names_unique_and_defined() {
   return true;
 }
 static_assert(names_unique_and_defined(), "every row has its own name and a definition");
+
+// The sub-agents' lists are cut from the catalogue without commands or
+// symbols, and a research helper only looks.
+constexpr bool sub_agent_facts_hold() {
+  for (const auto& row : ROWS) {
+    const bool sub_agent = row.worker || row.helpers != Helpers::none;
+    if (sub_agent && row.offer != Offer::always) return false;
+    if (row.helpers != Helpers::none && row.changes_files) return false;
+    if (row.helpers == Helpers::every && row.web) return false;
+    if (row.helpers == Helpers::web && !row.web) return false;
+    if (row.worker && row.web) return false;
+  }
+  return true;
+}
+static_assert(sub_agent_facts_hold(), "the tools a sub-agent is offered are ones it can be given");
 
 constexpr bool each_record_read_once() {
   std::array<int, RECORDS> rows{};

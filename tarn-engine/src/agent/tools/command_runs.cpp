@@ -65,7 +65,7 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
   return absorbed;
 }
 
-asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunFacts& ctx, Work& work) {
   auto flushed = co_await write_out(engine, ctx, work);
   CO_TRY(std::move(flushed));
   co_return co_await checkpoint(engine, ctx, work);
@@ -99,7 +99,7 @@ namespace {
 
 // What follows the command, given its run's outcome: the output tail, then
 // the capture through the container made while the command ran.
-asio::awaitable<Result<ToolAccess>> after_command(Engine& engine, const RunCtx& ctx, Work& work,
+asio::awaitable<Result<ToolAccess>> after_command(Engine& engine, const RunServices& ctx, Work& work,
                                                   Result<OperationInfo> ran,
                                                   std::shared_ptr<sandbox::PendingCapture> ahead) {
   if (!ran) {

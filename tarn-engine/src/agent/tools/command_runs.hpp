@@ -30,6 +30,7 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunCtx;
+struct RunFacts;
 
 inline constexpr std::uint32_t DEFAULT_TOOL_TIMEOUT_S = 120;
 inline constexpr std::uint32_t MAX_TOOL_TIMEOUT_S = 600;
@@ -80,7 +81,7 @@ std::vector<std::string> absorb_generated(tree::TaskTree& base, std::set<std::st
 // also recording them as the run's live changes), then saves them as the
 // task's checkpoint: a command may outlast the engine or its sandbox daemon,
 // and the model's edits of the turn must survive that.
-boost::asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> flush_for_command(Engine& engine, const RunFacts& ctx, Work& work);
 
 // Captures the sandbox workspace as the run's task tree after a command:
 // generated paths absorbed, and in live mode every other changed path

@@ -96,7 +96,7 @@ ProcessCalls engine_processes() {
   return ProcessCalls{&processes::process_start, &processes::process_read, &processes::process_stop};
 }
 
-asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunCtx& ctx, Work& work,
+asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunFacts& ctx, Work& work,
                                                     std::string_view name, ProcessArgs args,
                                                     const ProcessCalls& calls) {
   Result<processes::Report> report = std::unexpected(error::EngineError::invalid("unknown process tool"));

@@ -22,6 +22,7 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunCtx;
+struct RunFacts;
 struct Work;
 namespace tools {
 struct RunArgs;
@@ -83,7 +84,7 @@ ProcessCalls engine_processes();
 // One process tool call, between its two work-log events. An error of the
 // process service is the answer (ok false); a failed flush or capture ends
 // the call.
-boost::asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunCtx& ctx, Work& work,
+boost::asio::awaitable<Result<CommandAnswer>> process_tool(Engine& engine, const RunFacts& ctx, Work& work,
                                                            std::string_view name, ProcessArgs args,
                                                            const ProcessCalls& calls);
 

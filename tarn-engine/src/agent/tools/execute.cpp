@@ -60,7 +60,7 @@ std::string first_line(std::string_view text) {
   return std::string(line);
 }
 
-asio::awaitable<Result<void>> emit_call(Engine& engine, const RunCtx& ctx, const Work& work,
+asio::awaitable<Result<void>> emit_call(Engine& engine, const RunFacts& ctx, const Work& work,
                                         const api::AgentToolCallItem& call, const std::string& summary) {
   api::Event event{
       api::Event::AgentToolCall{ctx.task_id, work.turns, call.id, call.name, clip(summary, SUMMARY_BYTES)}};
@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> emit_call(Engine& engine, const RunCtx& ctx, const
   co_return ok();
 }
 
-asio::awaitable<Result<void>> emit_result(Engine& engine, const RunCtx& ctx,
+asio::awaitable<Result<void>> emit_result(Engine& engine, const RunFacts& ctx,
                                           const api::AgentToolCallItem& call, bool ok_flag,
                                           const std::string& summary) {
   api::Event event{api::Event::AgentToolResult{ctx.task_id, call.id, ok_flag, clip(summary, SUMMARY_BYTES)}};
@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> store_receipt(Engine& engine, const std::string& t
   co_return done;
 }
 
-asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunCtx& ctx, Work& work,
+asio::awaitable<Result<ToolOutcome>> finish(Engine& engine, const RunFacts& ctx, Work& work,
                                             const tools::FinishArgs& a) {
   if (!work.workers.empty()) {
     std::vector<std::string> ids;
@@ -315,7 +315,7 @@ asio::awaitable<Result<ToolOutcome>> run_builtin(Engine& engine, const RunCtx& c
 }
 
 // A process tool, with its own two events; its answer is not cut.
-asio::awaitable<Result<ToolOutcome>> process_call(Engine& engine, const RunCtx& ctx, Work& work,
+asio::awaitable<Result<ToolOutcome>> process_call(Engine& engine, const RunFacts& ctx, Work& work,
                                                   const api::AgentToolCallItem& call) {
   ProcessArgs args = process_args(call.arguments);
   const std::string summary = process_summary(call.name, args);
@@ -332,7 +332,7 @@ asio::awaitable<Result<ToolOutcome>> process_call(Engine& engine, const RunCtx& 
 
 // A named family whose subsystem is not built: its own two events, then a
 // plain refusal.
-asio::awaitable<Result<ToolOutcome>> not_built(Engine& engine, const RunCtx& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> not_built(Engine& engine, const RunFacts& ctx, const Work& work,
                                                const api::AgentToolCallItem& call) {
   // Every argument of a co_await below is a named value: GCC 12 destroys
   // temporaries there twice.
@@ -364,7 +364,7 @@ asio::awaitable<Result<ToolOutcome>> run_engine(Engine& engine, const RunCtx& ct
 }
 
 // "update_goal": the chat's goal marked complete or blocked by the agent.
-asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunCtx& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunFacts& ctx, const Work& work,
                                                  const api::AgentToolCallItem& call) {
   const auto args = nlohmann::json::parse(call.arguments, nullptr, false);
   std::optional<std::string> status, note;
@@ -396,7 +396,7 @@ asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunCtx& c
 }
 
 // Its arguments read by itself: a call without a name string names "".
-asio::awaitable<Result<ToolOutcome>> name_project_call(Engine& engine, const RunCtx& ctx, Work& work,
+asio::awaitable<Result<ToolOutcome>> name_project_call(Engine& engine, const RunFacts& ctx, Work& work,
                                                        const api::AgentToolCallItem& call) {
   std::string project;
   const auto args = nlohmann::json::parse(call.arguments, nullptr, false);
@@ -416,7 +416,7 @@ asio::awaitable<Result<ToolOutcome>> name_project_call(Engine& engine, const Run
 
 // "save_memory": a run that does not offer it (a side chat, memory off) is
 // told so and nothing is stored.
-asio::awaitable<Result<ToolOutcome>> save_memory(Engine& engine, const RunCtx& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> save_memory(Engine& engine, const RunFacts& ctx, const Work& work,
                                                  const api::AgentToolCallItem& call, bool offered) {
   const std::string summary = "Updating memory";
   auto called = co_await emit_call(engine, ctx, work, call, summary);
@@ -450,7 +450,7 @@ std::string cut_bytes(std::string_view text, std::size_t n) {
 
 // "save_skill": a new user skill the person approved; an existing one is
 // never overwritten, and a refused save leaves the skills as they were.
-asio::awaitable<Result<ToolOutcome>> save_skill(Engine& engine, const RunCtx& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> save_skill(Engine& engine, const RunFacts& ctx, const Work& work,
                                                 const api::AgentToolCallItem& call) {
   auto args = tarn_domain::json::from_text<SaveSkillArgs>(call.arguments);
   const std::string name = args ? cut_bytes(args->name, 64) : std::string();
@@ -477,7 +477,7 @@ asio::awaitable<Result<ToolOutcome>> save_skill(Engine& engine, const RunCtx& ct
 
 // "read_skill": the built-in catalogue and texts, and the person's skills as
 // they are now; a failed listing leaves the built-in ones readable.
-asio::awaitable<Result<ToolOutcome>> read_skill(Engine& engine, const RunCtx& ctx, const Work& work,
+asio::awaitable<Result<ToolOutcome>> read_skill(Engine& engine, const RunFacts& ctx, const Work& work,
                                                 const api::AgentToolCallItem& call) {
   const std::string summary = "Reading a relevant skill";
   auto called = co_await emit_call(engine, ctx, work, call, summary);

@@ -54,12 +54,6 @@ json keep(const json& list, Keeps keeps) {
   return out;
 }
 
-template <std::size_t N>
-json keep(const json& list, const std::array<std::string_view, N>& names) {
-  return keep(list,
-              [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); });
-}
-
 // The tools outside the catalogue that plan mode and side chats keep; the
 // catalogue's rows say so of their own. Plan mode offers no "spawn_agent":
 // a background worker it started would change files the plan only reads.
@@ -128,9 +122,10 @@ json run_tool_list(const ListInputs& in) {
 namespace tarn_engine::agent::workers {
 
 nlohmann::json worker_tools() {
-  constexpr std::array<std::string_view, 6> FILES = {"list_files", "read_file",  "search",
-                                                     "edit_file",  "write_file", "delete_file"};
-  auto list = tools::keep(tools::definitions(false, false), FILES);
+  auto list = tools::keep(tools::definitions(false, false), [](std::string_view name) {
+    const tools::ToolRow* row = tools::tool_row(name);
+    return row && row->worker;
+  });
   list.push_back(tools::answer_tool("Say what you changed and stop."));
   return list;
 }
@@ -140,11 +135,10 @@ nlohmann::json worker_tools() {
 namespace tarn_engine::agent::research {
 
 nlohmann::json helper_tools(bool web) {
-  constexpr std::array<std::string_view, 3> LOOK = {"list_files", "read_file", "search"};
-  constexpr std::array<std::string_view, 5> LOOK_WEB = {"list_files", "read_file", "search", "web_search",
-                                                        "web_read"};
-  const auto all = tools::definitions(false, false);
-  auto list = web ? tools::keep(all, LOOK_WEB) : tools::keep(all, LOOK);
+  auto list = tools::keep(tools::definitions(false, false), [web](std::string_view name) {
+    const tools::ToolRow* row = tools::tool_row(name);
+    return row && (row->helpers == tools::Helpers::every || (web && row->helpers == tools::Helpers::web));
+  });
   list.push_back(tools::answer_tool("Give your answer and stop."));
   return list;
 }

@@ -42,7 +42,7 @@ std::vector<std::string> free_folders(const std::string& projects_dir, const std
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const RunCtx& ctx, Work& work,
+boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const RunFacts& ctx, Work& work,
                                                          std::string name) {
   // 1, 2.
   if (work.named) co_return std::unexpected(EngineError::invalid("the project already has a name"));

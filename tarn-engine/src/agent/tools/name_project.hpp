@@ -12,13 +12,13 @@ class Engine;
 
 namespace tarn_engine::agent {
 
-struct RunCtx;
+struct RunFacts;
 struct Work;
 
 inline constexpr int MAX_FOLDER_NUMBER = 999;
 
 // The text for the model, or an engine error (refusals are INVALID_REQUEST).
-boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const RunCtx& ctx, Work& work,
+boost::asio::awaitable<Result<std::string>> name_project(Engine& engine, const RunFacts& ctx, Work& work,
                                                          std::string name);
 
 }  // namespace tarn_engine::agent

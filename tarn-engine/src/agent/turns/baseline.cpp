@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engin
   co_return baseline_note(run, failed_to_load, work.suite_unloadable, large, code);
 }
 
-boost::asio::awaitable<Result<void>> restore_baseline(Engine& engine, const RunCtx& ctx, Work& work) {
+boost::asio::awaitable<Result<void>> restore_baseline(Engine& engine, const RunFacts& ctx, Work& work) {
   struct Row {
     std::string operation_id;
     api::CheckOutcome outcome = api::CheckOutcome::FAILED;

@@ -19,6 +19,7 @@ class Engine;
 namespace tarn_engine::agent {
 
 struct RunCtx;
+struct RunFacts;
 struct Work;
 
 namespace verify {
@@ -76,6 +77,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ensure_baseline(Engin
 // A resumed run does not check again: what its baseline check found (the
 // test report, the unloadable suite, the missing modules) is read back from
 // that check's row and its operation's output. Nothing when it had none.
-boost::asio::awaitable<Result<void>> restore_baseline(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> restore_baseline(Engine& engine, const RunFacts& ctx, Work& work);
 
 }  // namespace tarn_engine::agent

@@ -187,7 +187,7 @@ asio::awaitable<Result<void>> flush(Engine& engine, Work& work) {
   co_return ok();
 }
 
-asio::awaitable<Result<void>> live_flush(Engine& engine, const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<void>> live_flush(Engine& engine, const RunFacts& ctx, Work& work) {
   if (!work.live || work.dirty.empty()) co_return ok();
   std::map<std::string, std::optional<std::optional<std::string>>, std::less<>> earlier;
   for (const auto& path : work.dirty) {
@@ -217,7 +217,7 @@ asio::awaitable<Result<void>> live_flush(Engine& engine, const RunCtx& ctx, Work
   co_return co_await checkpoint(engine, ctx, work);
 }
 
-asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<void>> write_out(Engine& engine, const RunFacts& ctx, Work& work) {
   if (work.live) co_return co_await live_flush(engine, ctx, work);
   co_return co_await flush(engine, work);
 }
@@ -273,7 +273,7 @@ asio::awaitable<ChangeList> collect_changes(Work& work) {
   co_return co_await snapshots::changes_from(work.tree, work.base);
 }
 
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
   struct Stored {
     std::string path;
     std::optional<std::string> digest;

@@ -25,7 +25,7 @@ class PendingCapture;
 
 namespace tarn_engine::agent {
 
-struct RunCtx;
+struct RunFacts;
 
 // (path, bytes or none when deleted), in path order.
 using ChangeList = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -51,9 +51,9 @@ boost::asio::awaitable<tree::TaskTree> hashed_tree(std::vector<tree::FileEntry> 
 boost::asio::awaitable<Result<void>> flush(Engine& engine, Work& work);
 // Live mode: records the dirty paths' content in `touched` and takes a
 // checkpoint holding them, then flushes.
-boost::asio::awaitable<Result<void>> live_flush(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> live_flush(Engine& engine, const RunFacts& ctx, Work& work);
 // `live_flush` in live mode, else `flush`.
-boost::asio::awaitable<Result<void>> write_out(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> write_out(Engine& engine, const RunFacts& ctx, Work& work);
 // Live mode: when the user changed `path` on disk since the tree saw it, the
 // tree takes the disk's version and the notice for the model is returned.
 // Never fails: an unreadable file counts as absent.
@@ -67,7 +67,7 @@ ChangeList result_changes(const Work& work);
 // blocking pool.
 boost::asio::awaitable<ChangeList> collect_changes(Work& work);
 // The whole difference from the baseline as the task's checkpoint row.
-boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
 
 // The live project folder's files as a tree (blocking; file policy applied).
 Result<tree::TaskTree> read_live_tree(const workspace::Workspace& ws);

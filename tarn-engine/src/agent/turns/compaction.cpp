@@ -75,7 +75,7 @@ std::string_view last_chars(std::string_view s, std::size_t chars) {
 }
 
 // The bytes of the conversation as it would be sent now.
-std::size_t sent_size(const RunCtx& ctx, const std::vector<ConversationItem>& items,
+std::size_t sent_size(const RunFacts& ctx, const std::vector<ConversationItem>& items,
                       const std::optional<CompactionState>& compaction) {
   auto [folded, removed] = efficiency::dedupe_reads(compact::wire_items(items, compaction));
   (void)removed;

@@ -7,6 +7,7 @@
 
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
+#include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::agent::efficiency {
@@ -36,9 +37,8 @@ std::pair<std::vector<ConversationItem>, std::uint64_t> dedupe_reads(std::vector
     }
     auto* tool = std::get_if<ToolItem>(&item);
     if (!tool) continue;
-    const bool read_only = tool->name == "read_file" || tool->name == "read_symbol" ||
-                           tool->name == "run_command" || tool->name == "find_references";
-    if (read_only && tool->ok) {
+    const tools::ToolRow* row = tools::tool_row(tool->name);
+    if (row && row->folds_repeats && tool->ok) {
       auto call = calls.find(tool->call_id);
       if (call == calls.end()) continue;
       std::string digest = util::digest_hex(std::string_view(tool->content));

@@ -1,5 +1,6 @@
 // Two pure functions applied to every model request of a run: folding
-// repeated read-only tool results into pointers at the first, and describing
+// repeated results of the tools whose rows say they fold (tools/table.hpp)
+// into pointers at the first, and describing
 // the prompt-cache markers a request carries with a digest of its messages.
 #pragma once
 #include <cstdint>

@@ -125,7 +125,7 @@ std::optional<json> screenshot_message(const json& answer) {
 
 }  // namespace images
 
-asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunFacts& ctx, Work& work) {
   if (work.attachment_images) co_return ok();
   auto listed_r = co_await attachments::attachments_of(engine, ctx.task_id);
   auto listed = CO_TRY(std::move(listed_r));
@@ -151,7 +151,7 @@ asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunCt
   co_return ok();
 }
 
-asio::awaitable<Result<void>> add_evidence_images(Engine& engine, const RunCtx& ctx,
+asio::awaitable<Result<void>> add_evidence_images(Engine& engine, const RunFacts& ctx,
                                                   std::span<const ConversationItem> sent,
                                                   const images::OperatorConnection& connection,
                                                   std::vector<json>& messages) {

@@ -26,7 +26,7 @@ class Engine;
 
 namespace tarn_engine::agent {
 
-struct RunCtx;
+struct RunFacts;
 
 namespace images {
 
@@ -57,12 +57,12 @@ using OperatorConnection = std::function<std::optional<OperatorEndpoint>()>;
 
 // Fills `attachment_images` of `work` on its first call; later calls keep it.
 // A failure leaves it unset, so the next call tries again.
-boost::asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunCtx& ctx, Work& work);
+boost::asio::awaitable<Result<void>> load_attachment_images(Engine& engine, const RunFacts& ctx, Work& work);
 
 // Appends the playtest message and then the screenshot message when they are
 // due for the items being sent. Only the playtest step can fail the call.
 boost::asio::awaitable<Result<void>> add_evidence_images(
-    Engine& engine, const RunCtx& ctx, std::span<const tarn_domain::api::ConversationItem> sent,
+    Engine& engine, const RunFacts& ctx, std::span<const tarn_domain::api::ConversationItem> sent,
     const images::OperatorConnection& connection, std::vector<nlohmann::json>& messages);
 
 }  // namespace tarn_engine::agent

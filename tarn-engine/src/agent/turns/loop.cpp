@@ -45,7 +45,7 @@ constexpr std::string_view REPEATED_EMPTY =
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunCtx& ctx, Work& work) {
+asio::awaitable<Result<std::optional<std::string>>> Turns::limits_check(const RunFacts& ctx, Work& work) {
   Limits now_limits = turn_limits(model_limits(ctx.limits, ctx.binding.model_id), work.items);
   auto read = [](storage::Connection& c,
                  auto& task) -> Result<std::pair<RunUsage, std::optional<std::string>>> {

@@ -125,7 +125,7 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> Turns::output_limit(const 
       std::min<std::uint64_t>(std::max<std::uint64_t>(**limit, 1), UINT32_MAX));
 }
 
-asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunCtx& ctx,
+asio::awaitable<Result<std::uint32_t>> Turns::output_allowance(const RunFacts& ctx,
                                                                std::optional<std::uint32_t> model_limit) {
   auto recent = [](storage::Connection& c, auto& task) {
     return c.query_column<std::optional<std::string>>(

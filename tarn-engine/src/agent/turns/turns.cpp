@@ -102,7 +102,7 @@ namespace {
 // What the tool list of a run's turn depends on. Subsystems not built yet
 // (schedules, connected tools) add nothing; a chat reference counts
 // when the run's context says so or its own request links a chat.
-tools::ListInputs list_inputs(const RunCtx& ctx, const Work& work) {
+tools::ListInputs list_inputs(const RunFacts& ctx, const Work& work) {
   tools::ListInputs in;
   in.allow_exec = ctx.allow_exec;
   in.symbols = ctx.code_context == tarn_domain::api::ContextMode::sce;
@@ -238,7 +238,7 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
   co_return outcome;
 }
 
-asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
+asio::awaitable<Result<Work>> Turns::load_work(const RunFacts& ctx,
                                                std::optional<std::vector<sandbox::docker::FileEntry>> files) {
   Work work;
   work.task_id = ctx.task_id;
@@ -315,7 +315,7 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunCtx& ctx,
 
 // Turns::begin (the opening conversation) is in begin.cpp.
 
-asio::awaitable<Result<void>> Turns::push_item(const RunCtx& ctx, Work& work, ConversationItem item) {
+asio::awaitable<Result<void>> Turns::push_item(const RunFacts& ctx, Work& work, ConversationItem item) {
   const auto seq = static_cast<std::int64_t>(work.items.size());
   auto insert = [](storage::Connection& c, auto& task, auto& seq, auto& text) -> Result<void> {
     TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq,
@@ -328,7 +328,7 @@ asio::awaitable<Result<void>> Turns::push_item(const RunCtx& ctx, Work& work, Co
   co_return ok();
 }
 
-asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCtx& ctx) {
+asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunFacts& ctx) {
   auto tx_r = co_await engine_.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
   auto take = [](storage::Connection& c, auto& thread) -> Result<std::vector<std::string>> {
@@ -358,7 +358,7 @@ asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunCt
   co_return taken;
 }
 
-asio::awaitable<Result<void>> Turns::efficiency_event(const RunCtx& ctx, Work& work, std::string kind,
+asio::awaitable<Result<void>> Turns::efficiency_event(const RunFacts& ctx, Work& work, std::string kind,
                                                       json detail) {
   std::string digest = co_await snapshots::digest(work.tree);
   auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest,

@@ -61,14 +61,14 @@ class Turns {
 
   // The body of a run: the run task awaits it once.
   boost::asio::awaitable<Result<Ending>> drive(RunCtx ctx, bool resumed);
-  boost::asio::awaitable<Result<void>> push_item(const RunCtx& ctx, Work& work,
+  boost::asio::awaitable<Result<void>> push_item(const RunFacts& ctx, Work& work,
                                                  tarn_domain::api::ConversationItem item);
   boost::asio::awaitable<Result<Ending>> run_loop(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<ModelAnswer>> call_model(const RunCtx& ctx, Work& work);
   // Steering messages of the run's thread, marked sent, in queue order.
-  boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunCtx& ctx);
+  boost::asio::awaitable<Result<std::vector<std::string>>> take_steers(const RunFacts& ctx);
   // One row of agent_efficiency_events.
-  boost::asio::awaitable<Result<void>> efficiency_event(const RunCtx& ctx, Work& work, std::string kind,
+  boost::asio::awaitable<Result<void>> efficiency_event(const RunFacts& ctx, Work& work, std::string kind,
                                                         nlohmann::json detail);
 
   // --- seams for tests and for parts other subsystems own
@@ -105,14 +105,14 @@ class Turns {
   // `files`: what the new sandbox workspace holds, where its preparation
   // knew; the workspace is read back otherwise.
   boost::asio::awaitable<Result<Work>> load_work(
-      const RunCtx& ctx, std::optional<std::vector<sandbox::docker::FileEntry>> files);
+      const RunFacts& ctx, std::optional<std::vector<sandbox::docker::FileEntry>> files);
   boost::asio::awaitable<Result<void>> begin(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<void>> restore(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<std::optional<std::uint32_t>>> output_limit(const RunCtx& ctx);
-  boost::asio::awaitable<Result<std::uint32_t>> output_allowance(const RunCtx& ctx,
+  boost::asio::awaitable<Result<std::uint32_t>> output_allowance(const RunFacts& ctx,
                                                                  std::optional<std::uint32_t> model_limit);
   // Also notes the run's deadline in `work` for the turn's model calls.
-  boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(const RunCtx& ctx, Work& work);
+  boost::asio::awaitable<Result<std::optional<std::string>>> limits_check(const RunFacts& ctx, Work& work);
 
   Engine& engine_;
   std::unique_ptr<provider::catalog::CatalogCache> catalog_;

@@ -1,7 +1,9 @@
-// Work: the working state of one agent run. The run driver builds it, hands it
-// by reference to the turn loop, the tools, checks and workers, and drops it
-// when the run's drive returns; nothing in it is shared with another run, and
-// only the run's own task touches it.
+// Work: the working state of one agent run, the mutable part of its context
+// (what is fixed for the run is `RunFacts`, what it calls `RunServices`, both
+// in lifecycle/runs.hpp). The run driver builds it, hands it by reference to
+// the turn loop, the tools, checks and workers, and drops it when the run's
+// drive returns; nothing in it is shared with another run, and only the run's
+// own task touches it. A function that only reads it takes `const Work&`.
 #pragma once
 #include <cstdint>
 #include <map>
