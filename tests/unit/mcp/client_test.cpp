@@ -33,7 +33,9 @@ using tarn_engine::sandbox::docker::Pipe;
 using namespace std::chrono_literals;
 
 std::string line(const json& m) { return m.dump() + "\n"; }
-json answer(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+json answer(const json& id, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
 
 // The server's side: every message the client sent, and what the script
 // writes back for each (whole lines, in order).
@@ -97,16 +99,16 @@ TEST_F(McpClient, HandshakeAndAnswersMatchedByIdInAnyOrder) {
       held = m;
       return {};
     }
-    if (method == "second")
-      return {line(answer(m["id"], "two")), line(answer((*held)["id"], "one"))};
+    if (method == "second") return {line(answer(m["id"], "two")), line(answer((*held)["id"], "one"))};
     return {};
   });
   auto init = run(c->initialize({"tarn-core", "0.4.0"}, json::object(), soon()));
   ASSERT_TRUE(init) << init.error().text;
-  auto both = run([](std::shared_ptr<Client> c, Clock::time_point d) -> asio::awaitable<std::pair<json, json>> {
-    auto [a, b] = co_await (c->request("first", nullptr, d) && c->request("second", nullptr, d));
-    co_return std::pair{a.value_or("failed"), b.value_or("failed")};
-  }(c, soon()));
+  auto both =
+      run([](std::shared_ptr<Client> c, Clock::time_point d) -> asio::awaitable<std::pair<json, json>> {
+        auto [a, b] = co_await (c->request("first", nullptr, d) && c->request("second", nullptr, d));
+        co_return std::pair{a.value_or("failed"), b.value_or("failed")};
+      }(c, soon()));
   EXPECT_EQ(both.first, "one");
   EXPECT_EQ(both.second, "two");
   const auto inits = seen("initialize");
@@ -123,7 +125,10 @@ TEST_F(McpClient, ServerRequestsAnsweredPingAloneServed) {
   auto c = start([&](const json& m) -> std::vector<std::string> {
     if (m.value("method", "") != "initialize") return {};
     return {line({{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", "ping"}}),
-            line({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "sampling/createMessage"}, {"params", json::object()}}),
+            line({{"jsonrpc", "2.0"},
+                  {"id", 7},
+                  {"method", "sampling/createMessage"},
+                  {"params", json::object()}}),
             line({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}}}}),
             line(answer(m["id"], json::object()))};
   });
@@ -227,7 +232,8 @@ TEST_F(McpClient, GivenUpRequestsAreCancelledAtTheServerAndTheirLateAnswersDropp
   // Cancelled by its caller: the timer wins the race.
   auto raced = run([](std::shared_ptr<Client> c, asio::io_context& io) -> asio::awaitable<bool> {
     asio::steady_timer t(io, 50ms);
-    auto r = co_await (c->call_tool("slow", json::object(), Clock::now() + 10s) || t.async_wait(asio::use_awaitable));
+    auto r = co_await (c->call_tool("slow", json::object(), Clock::now() + 10s) ||
+                       t.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
   }(c, io_));
   EXPECT_TRUE(raced);
@@ -247,7 +253,8 @@ TEST_F(McpClient, ErrorAnswersAndAnswersThatDoNotFit) {
   auto c = start([&](const json& m) -> std::vector<std::string> {
     const std::string method = m.value("method", "");
     if (method == "tools/call")
-      return {line({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"error", {{"code", -32603}, {"message", "boom"}}}})};
+      return {
+          line({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"error", {{"code", -32603}, {"message", "boom"}}}})};
     if (method == "tools/list") return {line(answer(m["id"], {{"tools", "none"}}))};
     if (method == "odd") return {line({{"jsonrpc", "2.0"}, {"id", m["id"]}})};
     return {};

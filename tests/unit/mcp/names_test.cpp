@@ -22,7 +22,8 @@ TEST(McpNames, ExposedNamesRoundTripAndParseOnlyTheirForm) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->first, "files");
   EXPECT_EQ(parsed->second, "read_file");
-  for (const char* none : {"mcp__files", "mcp__", "mcp_files__x", "", "mcp"}) EXPECT_FALSE(parse_exposed_name(none)) << none;
+  for (const char* none : {"mcp__files", "mcp__", "mcp_files__x", "", "mcp"})
+    EXPECT_FALSE(parse_exposed_name(none)) << none;
   struct Case {
     const char* name;
     const char* server;
@@ -102,7 +103,8 @@ std::string b3sum(const std::string& text) {
 }
 
 TEST(McpNames, SchemaDigestIsTheBlake3OfNameDescriptionAndSchemaText) {
-  const json schema = {{"type", "object"}, {"properties", {{"q", {{"type", "string"}, {"title", "é\n\"x\""}}}}}};
+  const json schema = {{"type", "object"},
+                       {"properties", {{"q", {{"type", "string"}, {"title", "é\n\"x\""}}}}}};
   const std::string text = compact_text(schema);
   EXPECT_EQ(text, R"({"properties":{"q":{"title":"é\n\"x\"","type":"string"}},"type":"object"})");
   EXPECT_EQ(schema_digest("search", std::string("Finds"), text), b3sum("search Finds " + text));
@@ -148,7 +150,7 @@ TEST(McpNames, ClipCutsOnACharacterBoundary) {
       {"hello", 5, "hello", false},
       {"hello", 10, "hello", false},
       {"hello", 3, "hel", true},
-      {"a\xc3\xa9", 2, "a", true},              // the limit falls inside é
+      {"a\xc3\xa9", 2, "a", true},  // the limit falls inside é
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac", true},
       {"x", 0, "", true},
       {"", 0, "", false},
@@ -165,10 +167,14 @@ TEST(McpNames, ResultText) {
     json result;
     std::string text;
   } cases[] = {
-      {{{"content", {{{"type", "text"}, {"text", "a"}}, {{"type", "image"}, {"data", "AA"}}, {{"type", "text"}, {"text", "b"}}}}},
+      {{{"content",
+         {{{"type", "text"}, {"text", "a"}},
+          {{"type", "image"}, {"data", "AA"}},
+          {{"type", "text"}, {"text", "b"}}}}},
        "a\n[image content omitted]\nb"},
       {{{"content", {{{"type", "audio"}}, {{"type", "resource"}}, {{"nope", 1}}, 7}}},
-       "[audio content omitted]\n[resource content omitted]\n[unknown content omitted]\n[unknown content omitted]"},
+       "[audio content omitted]\n[resource content omitted]\n[unknown content omitted]\n[unknown content "
+       "omitted]"},
       {{{"content", json::array()}, {"structuredContent", {{"b", 1}, {"a", "x"}}}}, R"({"a":"x","b":1})"},
       {{{"content", json::array()}}, ""},
       {{{"content", {{{"type", "text"}}}}}, ""},

@@ -40,19 +40,25 @@ TEST(McpRecords, ReadersTakeWhatTheyDeclare) {
   auto empty = from_value<McpAddRequest>({{"name", "a"}, {"image", "i"}, {"command", json::array()}});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->command.empty());
-  auto null_args = from_value<McpCallRequest>({{"task_id", "t"}, {"server", "s"}, {"tool", "x"}, {"arguments", nullptr}});
+  auto null_args =
+      from_value<McpCallRequest>({{"task_id", "t"}, {"server", "s"}, {"tool", "x"}, {"arguments", nullptr}});
   ASSERT_TRUE(null_args);
   EXPECT_TRUE(null_args->arguments.is_null());
-  auto array_args = from_value<McpCallRequest>({{"task_id", "t"}, {"server", "s"}, {"tool", "x"}, {"arguments", {1, 2}}});
+  auto array_args =
+      from_value<McpCallRequest>({{"task_id", "t"}, {"server", "s"}, {"tool", "x"}, {"arguments", {1, 2}}});
   ASSERT_TRUE(array_args);
   EXPECT_EQ(array_args->arguments, json({1, 2}));
 }
 
 TEST(McpRecords, WrittenFormsHoldEveryKeySorted) {
-  McpCallInfo timed_out{.call_id = "mcpcall_1", .server = "s", .tool = "t", .status = McpCallStatus::UNKNOWN_OUTCOME,
+  McpCallInfo timed_out{.call_id = "mcpcall_1",
+                        .server = "s",
+                        .tool = "t",
+                        .status = McpCallStatus::UNKNOWN_OUTCOME,
                         .note = "no answer"};
-  EXPECT_EQ(to_value(timed_out).dump(),
-            R"({"call_id":"mcpcall_1","note":"no answer","output":"","output_truncated":false,"server":"s","status":"UNKNOWN_OUTCOME","tool":"t"})");
+  EXPECT_EQ(
+      to_value(timed_out).dump(),
+      R"({"call_id":"mcpcall_1","note":"no answer","output":"","output_truncated":false,"server":"s","status":"UNKNOWN_OUTCOME","tool":"t"})");
   McpCallInfo ok{.call_id = "c", .server = "s", .tool = "t", .output = "hi"};
   EXPECT_EQ(to_value(ok)["note"], nullptr);
   EXPECT_EQ(to_value(ok)["status"], "SUCCEEDED");

@@ -127,8 +127,9 @@ bool dispatch(Shared& s, json& msg, std::size_t bytes, std::string& why) {
     static const json none = nullptr;
     const auto params = msg.find("params");
     const std::string& name = method->get_ref<const std::string&>();
-    respond(s, *id, s.on_request ? s.on_request(name, params == msg.end() ? none : *params)
-                                 : default_request(name, none));
+    respond(s, *id,
+            s.on_request ? s.on_request(name, params == msg.end() ? none : *params)
+                         : default_request(name, none));
     return true;
   }
   if (id == msg.end()) {
@@ -277,7 +278,8 @@ asio::awaitable<ClientResult<std::pair<json, std::size_t>>> exchange(std::shared
   const bool timed_out = co_await p->done.wait(deadline);
   if (p->answer) co_return std::pair{std::move(*p->answer), p->bytes};
   if (p->failure) co_return std::unexpected(std::move(*p->failure));
-  if (timed_out) co_return std::unexpected(Error{Error::Kind::Timeout, fmt::format("no answer to {}", method)});
+  if (timed_out)
+    co_return std::unexpected(Error{Error::Kind::Timeout, fmt::format("no answer to {}", method)});
   // Neither answered nor timed out: the caller was cancelled.
   throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -287,8 +289,8 @@ ClientResult<json> result_of(const std::string& method, json answer) {
   if (error != answer.end()) return std::unexpected(Error{Error::Kind::Rpc, rpc_error_text(*error)});
   const auto result = answer.find("result");
   if (result == answer.end())
-    return std::unexpected(Error{Error::Kind::Protocol,
-                                 fmt::format("the answer to {} holds neither a result nor an error", method)});
+    return std::unexpected(Error{
+        Error::Kind::Protocol, fmt::format("the answer to {} holds neither a result nor an error", method)});
   return std::move(*result);
 }
 
@@ -343,10 +345,12 @@ asio::awaitable<ClientResult<json>> Client::request(std::string method, json par
 
 asio::awaitable<ClientResult<json>> Client::initialize(Identity identity, json capabilities,
                                                        Clock::time_point deadline) {
-  json params = {{"protocolVersion", PROTOCOL_VERSION},
-                 {"capabilities", std::move(capabilities)},
-                 {"clientInfo", {{"name", std::move(identity.name)}, {"version", std::move(identity.version)}}}};
-  auto answer = co_await request("initialize", std::move(params), deadline);
+  json params = {
+      {"protocolVersion", PROTOCOL_VERSION},
+      {"capabilities", std::move(capabilities)},
+      {"clientInfo", {{"name", std::move(identity.name)}, {"version", std::move(identity.version)}}}};
+  auto asking = request("initialize", std::move(params), deadline);
+  auto answer = co_await std::move(asking);
   if (!answer) co_return answer;
   if (!answer->is_object())
     co_return std::unexpected(Error{Error::Kind::Protocol, "the answer to initialize is not an object"});
@@ -360,12 +364,16 @@ asio::awaitable<ClientResult<std::vector<json>>> Client::list_tools(Clock::time_
   std::set<std::string> cursors;
   std::optional<std::string> cursor;
   std::size_t bytes = 0;
-  auto broke = [](std::string text) { return std::unexpected(Error{Error::Kind::Protocol, std::move(text)}); };
+  auto broke = [](std::string text) {
+    return std::unexpected(Error{Error::Kind::Protocol, std::move(text)});
+  };
   for (std::size_t page = 1;; ++page) {
-    if (page > PAGE_LIMIT) co_return broke(fmt::format("the server sent more than {} pages of tools", PAGE_LIMIT));
+    if (page > PAGE_LIMIT)
+      co_return broke(fmt::format("the server sent more than {} pages of tools", PAGE_LIMIT));
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    auto answer = co_await exchange(s, "tools/list", std::move(params), deadline);
+    auto asking = exchange(s, "tools/list", std::move(params), deadline);
+    auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     bytes += answer->second;
     if (bytes > LISTING_LIMIT)
@@ -389,7 +397,8 @@ asio::awaitable<ClientResult<std::vector<json>>> Client::list_tools(Clock::time_
 asio::awaitable<ClientResult<json>> Client::call_tool(std::string name, json arguments,
                                                       Clock::time_point deadline) {
   json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-  auto answer = co_await request("tools/call", std::move(params), deadline);
+  auto asking = request("tools/call", std::move(params), deadline);
+  auto answer = co_await std::move(asking);
   if (answer && !answer->is_object())
     co_return std::unexpected(Error{Error::Kind::Protocol, "the answer to tools/call is not an object"});
   co_return answer;

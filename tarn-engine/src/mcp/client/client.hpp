@@ -61,9 +61,8 @@ struct Identity {
 
 // A request of the server to its client: the result, or a JSON-RPC error
 // (code, message).
-using ServerRequestFn =
-    std::function<std::expected<nlohmann::json, std::pair<int, std::string>>(const std::string& method,
-                                                                              const nlohmann::json& params)>;
+using ServerRequestFn = std::function<std::expected<nlohmann::json, std::pair<int, std::string>>(
+    const std::string& method, const nlohmann::json& params)>;
 
 struct Shared;
 
