@@ -132,7 +132,8 @@ int main() {
       call("task.create",
            {{"workspace_id", ws}, {"user_request", "bench"}, {"client_command_id", "cc-b"}})["task_id"];
   call("task.prepare", {{"task_id", task}});
-  const json echo = {{"task_id", task}, {"server", "everything"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}};
+  const json echo = {
+      {"task_id", task}, {"server", "everything"}, {"tool", "echo"}, {"arguments", {{"message", "hi"}}}};
   call("mcp.call", echo);  // the session starts
   std::vector<double> ours;
   for (int i = 0; i < CALLS; ++i) {

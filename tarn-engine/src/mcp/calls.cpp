@@ -49,10 +49,11 @@ std::string_view status_text(McpCallStatus s) {
 }
 
 Result<void> finish_row(Connection& c, const McpCallInfo& info, std::int64_t now) {
-  TRY(c.execute(
-      "UPDATE mcp_calls SET status = ?, output = ?, output_truncated = ?, note = ?, ended_at_ms = ? WHERE id = ?",
-      std::string(status_text(info.status)), info.output, info.output_truncated ? 1 : 0, info.note, now,
-      info.call_id));
+  TRY(
+      c.execute("UPDATE mcp_calls SET status = ?, output = ?, output_truncated = ?, note = ?, ended_at_ms = "
+                "? WHERE id = ?",
+                std::string(status_text(info.status)), info.output, info.output_truncated ? 1 : 0, info.note,
+                now, info.call_id));
   return ok();
 }
 
@@ -84,8 +85,8 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
 
   // 2. The stored approval.
   auto approval_read = [](Connection& c, const std::string& server, const std::string& tool) {
-    return c.row<Approval>("SELECT schema_digest, approved_digest FROM mcp_tools WHERE server = ? AND name = ?",
-                           server, tool);
+    return c.row<Approval>(
+        "SELECT schema_digest, approved_digest FROM mcp_tools WHERE server = ? AND name = ?", server, tool);
   };
   auto approval_r = co_await engine_.storage().read(approval_read, server, tool);
   auto approval = CO_TRY(std::move(approval_r));
@@ -138,8 +139,7 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
     std::string id;
     bool finished = false;
     ~Abandon() {
-      if (!finished)
-        asio::co_spawn(engine.executor(), abandon(engine.weak_from_this(), id), asio::detached);
+      if (!finished) asio::co_spawn(engine.executor(), abandon(engine.weak_from_this(), id), asio::detached);
     }
   } guard{engine_, info.call_id};
 

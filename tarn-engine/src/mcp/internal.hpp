@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn-engine/src/storage/columns.hpp"
+
 namespace tarn_engine {
 class Engine;
 }
@@ -19,6 +21,13 @@ std::string seconds_text(std::chrono::milliseconds d);
 // executor: a container's removal, a session's drop.
 void remove_later(Engine& engine, std::string container);
 void drop_later(Engine& engine, std::string key);
+
+// A server's definition as `mcp_servers` holds it.
+struct ServerRow {
+  std::string image;
+  std::string command;
+};
+TARN_ROW(ServerRow, image, command);
 
 // The stored command; one that does not read as an array of strings is empty.
 std::vector<std::string> parse_command(std::string_view text);

@@ -77,7 +77,8 @@ class Mcp {
   boost::asio::awaitable<Result<tarn_domain::api::McpServerInfo>> mcp_server_info(std::string name);
   // Brings the server's tool rows in line with a listing, in one write
   // transaction: tools with invalid names skipped, unlisted ones removed.
-  boost::asio::awaitable<Result<void>> mcp_record_tools(std::string server, std::vector<nlohmann::json> tools);
+  boost::asio::awaitable<Result<void>> mcp_record_tools(std::string server,
+                                                        std::vector<nlohmann::json> tools);
 
   // --- sessions
   // The live session of the task (none: a task-less one) with the server,

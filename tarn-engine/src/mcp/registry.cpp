@@ -45,21 +45,15 @@ struct ToolRow {
 };
 TARN_ROW(ToolRow, name, description, schema_digest, approved_digest);
 
-struct ServerRow {
-  std::string image;
-  std::string command;
-};
-TARN_ROW(ServerRow, image, command);
-
 bool is_space(std::string_view image) {
   // ASCII blanks, then the Unicode white-space characters in UTF-8.
   for (unsigned char c : image)
     if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') return true;
   static constexpr std::string_view UNICODE_SPACES[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-      "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (auto s : UNICODE_SPACES)
     if (image.find(s) != std::string_view::npos) return true;
   return false;
@@ -98,9 +92,9 @@ asio::awaitable<Result<McpServerInfo>> Mcp::mcp_add(McpAddRequest request) {
     auto row = TRY(c.row<ServerRow>("SELECT image, command FROM mcp_servers WHERE name = ?", name));
     if (row) {
       if (row->image == image && row->command == command) return ok();
-      return std::unexpected(EngineError(ErrorCode::CommandConflict, RetryClass::NEVER,
-                                         fmt::format("a server named {} already exists with another definition",
-                                                     name)));
+      return std::unexpected(
+          EngineError(ErrorCode::CommandConflict, RetryClass::NEVER,
+                      fmt::format("a server named {} already exists with another definition", name)));
     }
     TRY(c.execute("INSERT INTO mcp_servers (name, image, command, created_at_ms) VALUES (?, ?, ?, ?)", name,
                   image, command, now));
@@ -144,8 +138,8 @@ asio::awaitable<Result<McpListResponse>> Mcp::mcp_list() {
 
 asio::awaitable<Result<McpServerInfo>> Mcp::mcp_approve(std::string name, std::string tool) {
   auto approve = [](Connection& c, const std::string& name, const std::string& tool) {
-    return c.execute("UPDATE mcp_tools SET approved_digest = schema_digest WHERE server = ? AND name = ?", name,
-                     tool);
+    return c.execute("UPDATE mcp_tools SET approved_digest = schema_digest WHERE server = ? AND name = ?",
+                     name, tool);
   };
   auto changed_r = co_await engine_.storage().read(approve, name, tool);
   const auto changed = CO_TRY(std::move(changed_r));
@@ -164,15 +158,16 @@ asio::awaitable<Result<McpServerInfo>> Mcp::mcp_server_info(std::string name) {
   if (!server) co_return std::unexpected(EngineError::not_found(fmt::format("no MCP server named {}", name)));
   auto tools_read = [](Connection& c, const std::string& name) {
     return c.rows<ToolRow>(
-        "SELECT name, description, schema_digest, approved_digest FROM mcp_tools WHERE server = ? ORDER BY name",
+        "SELECT name, description, schema_digest, approved_digest FROM mcp_tools WHERE server = ? ORDER BY "
+        "name",
         name);
   };
   auto tools_r = co_await engine_.storage().read(tools_read, name);
   auto tools = CO_TRY(std::move(tools_r));
-  McpServerInfo out{.name = std::move(name), .image = std::move(server->image),
-                    .command = parse_command(server->command)};
+  McpServerInfo out{
+      .name = std::move(name), .image = std::move(server->image), .command = parse_command(server->command)};
   for (auto& t : tools) {
-    const McpToolState state = !t.approved_digest                     ? McpToolState::new_
+    const McpToolState state = !t.approved_digest                      ? McpToolState::new_
                                : *t.approved_digest == t.schema_digest ? McpToolState::approved
                                                                        : McpToolState::changed;
     out.tools.push_back(McpToolInfo{.name = std::move(t.name),
@@ -220,7 +215,8 @@ std::optional<std::string> live_digest(const std::vector<json>& tools, std::stri
     if (n == tool.end() || !n->is_string() || n->get_ref<const std::string&>() != name) continue;
     std::optional<std::string> description;
     const auto d = tool.find("description");
-    if (d != tool.end() && d->is_string()) description = clip(d->get_ref<const std::string&>(), DESCRIPTION_LIMIT).text;
+    if (d != tool.end() && d->is_string())
+      description = clip(d->get_ref<const std::string&>(), DESCRIPTION_LIMIT).text;
     const auto schema = tool.find("inputSchema");
     return schema_digest(name, description, compact_text(schema != tool.end() ? *schema : json::object()));
   }
@@ -238,7 +234,8 @@ asio::awaitable<Result<void>> Mcp::mcp_record_tools(std::string server, std::vec
       if (!t) continue;
       TRY(c.execute(
           "INSERT INTO mcp_tools (server, name, description, input_schema, schema_digest, seen_at_ms) "
-          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (server, name) DO UPDATE SET description = excluded.description, "
+          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (server, name) DO UPDATE SET description = "
+          "excluded.description, "
           "input_schema = excluded.input_schema, schema_digest = excluded.schema_digest, "
           "seen_at_ms = excluded.seen_at_ms",
           server, t->name, t->description, t->input_schema, t->digest, now));

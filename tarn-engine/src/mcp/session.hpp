@@ -35,7 +35,8 @@ struct McpSession {
   std::shared_ptr<sandbox::docker::Pipe> pipe;
   std::optional<sandbox::docker::AttachStream> streams;
   // Shared with the pump's completion, so it outlives the pump's frame.
-  std::shared_ptr<boost::asio::cancellation_signal> pump = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> pump =
+      std::make_shared<boost::asio::cancellation_signal>();
 };
 
 }  // namespace tarn_engine::mcp

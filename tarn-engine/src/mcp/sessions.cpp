@@ -43,12 +43,6 @@ std::chrono::milliseconds knob_ms(std::string_view name, std::chrono::millisecon
   return fallback;
 }
 
-struct ServerRow {
-  std::string image;
-  std::string command;
-};
-TARN_ROW(ServerRow, image, command);
-
 }  // namespace
 
 void remove_later(Engine& engine, std::string container) {
@@ -99,7 +93,7 @@ void Mcp::use_call_timeout(std::chrono::milliseconds timeout) {
 }
 
 asio::awaitable<Result<std::shared_ptr<McpSession>>> Mcp::mcp_session(std::optional<std::string> task_id,
-                                                                       std::string server) {
+                                                                      std::string server) {
   // 1-3. Starts are serialised: a second caller for the key waits and then
   // finds the first one's session.
   const std::string key = session_key(task_id, server);
@@ -186,7 +180,8 @@ asio::awaitable<Result<std::shared_ptr<McpSession>>> Mcp::mcp_session(std::optio
   session->client = client::Client::start(ex, std::move(reader), std::move(writer));
   const auto limit = handshake_limit_;
   client::Identity identity{.name = "tarn-core", .version = "0.4.0"};
-  auto shaking = session->client->initialize(std::move(identity), json::object(), client::Clock::now() + limit);
+  auto shaking =
+      session->client->initialize(std::move(identity), json::object(), client::Clock::now() + limit);
   auto shaken = co_await std::move(shaking);
   if (!shaken) {
     // 11-12. Nothing of the start is left.
@@ -264,7 +259,8 @@ asio::awaitable<Result<McpServerInfo>> Mcp::mcp_refresh(std::string name) {
   drop.done = true;
   co_await mcp_drop_session(drop.key);
   if (!listed)
-    co_return std::unexpected(unavailable(fmt::format("{}: listing tools failed: {}", name, listed.error().text)));
+    co_return std::unexpected(
+        unavailable(fmt::format("{}: listing tools failed: {}", name, listed.error().text)));
   auto recorded = co_await mcp_record_tools(name, std::move(*listed));
   CO_TRY(std::move(recorded));
   co_return co_await mcp_server_info(std::move(name));

@@ -37,20 +37,35 @@ class McpE2e : public DockerE2e {
     return out;
   }
   // A scripted server in `mode`, refreshed, with `approve` approved.
-  json scripted(Core& core, const std::string& name, const std::string& mode, const json& approve = SCRIPTED_TOOLS) {
-    core.ok("mcp.add", {{"name", name}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", mode}}});
+  json scripted(Core& core, const std::string& name, const std::string& mode,
+                const json& approve = SCRIPTED_TOOLS) {
+    core.ok("mcp.add",
+            {{"name", name}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", mode}}});
     json info = core.ok("mcp.refresh", {{"name", name}});
     for (const auto& tool : approve) info = core.ok("mcp.approve", {{"name", name}, {"tool", tool}});
     return info;
   }
   json call(Core& core, const std::string& task, const std::string& server, const std::string& tool,
             json arguments = json::object()) {
-    return core.call("mcp.call", {{"task_id", task}, {"server", server}, {"tool", tool}, {"arguments", arguments}});
+    return core.call("mcp.call",
+                     {{"task_id", task}, {"server", server}, {"tool", tool}, {"arguments", arguments}});
+  }
+  // Sends a call of the tool that never answers and waits for its ledger row.
+  void start_slow_call(Core& core, const std::string& task) {
+    core.client().send(tarn_test::request(
+        "slow-1", "mcp.call",
+        {{"task_id", task}, {"server", "scripted"}, {"tool", "slow"}, {"arguments", json::object()}}));
+    const auto until = Clock::now() + 60s;
+    while (query(data(), "SELECT COUNT(*) FROM mcp_calls WHERE status = 'RUNNING'") != "1") {
+      ASSERT_LT(Clock::now(), until) << "the call never started";
+      std::this_thread::sleep_for(20ms);
+    }
   }
   std::string row(const std::string& call_id) {
-    return query(data(), fmt::format("SELECT status || '|' || output_truncated || '|' || COALESCE(note, '') FROM "
-                                     "mcp_calls WHERE id = '{}'",
-                                     call_id));
+    return query(data(),
+                 fmt::format("SELECT status || '|' || output_truncated || '|' || COALESCE(note, '') FROM "
+                             "mcp_calls WHERE id = '{}'",
+                             call_id));
   }
 };
 
@@ -115,7 +130,8 @@ TEST_F(McpE2e, EveryOutcomeOfACall) {
   const auto first = mcp_containers();
   ASSERT_EQ(first.size(), 1u);
   // A second call shares the container.
-  EXPECT_EQ(call(core, task, "scripted", "image")["body"]["output"], "before\n[image content omitted]\nafter");
+  EXPECT_EQ(call(core, task, "scripted", "image")["body"]["output"],
+            "before\n[image content omitted]\nafter");
   EXPECT_EQ(mcp_containers(), first);
 
   json big = call(core, task, "scripted", "big")["body"];
@@ -187,11 +203,14 @@ TEST_F(McpE2e, SessionsPerTaskCappedEndedWithTheirTaskSparedByCleanUp) {
   scripted(core, "s1", "normal", {"echo"});
   // Eight more servers of the same definition share s1's tool rows.
   for (int i = 2; i <= 9; ++i) {
-    core.ok("mcp.add", {{"name", fmt::format("s{}", i)}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", "normal"}}});
-    sql(fmt::format("INSERT INTO mcp_tools (server, name, description, input_schema, schema_digest, approved_digest, "
-                    "seen_at_ms) SELECT 's{}', name, description, input_schema, schema_digest, approved_digest, "
-                    "seen_at_ms FROM mcp_tools WHERE server = 's1'",
-                    i));
+    core.ok("mcp.add", {{"name", fmt::format("s{}", i)},
+                        {"image", "tarn-test/mcp"},
+                        {"command", {"python3", "/mcp.py", "normal"}}});
+    sql(fmt::format(
+        "INSERT INTO mcp_tools (server, name, description, input_schema, schema_digest, approved_digest, "
+        "seen_at_ms) SELECT 's{}', name, description, input_schema, schema_digest, approved_digest, "
+        "seen_at_ms FROM mcp_tools WHERE server = 's1'",
+        i));
   }
   const std::string a = ready_task(core);
   const std::string b = ready_task(core);
@@ -218,7 +237,8 @@ TEST_F(McpE2e, SessionsPerTaskCappedEndedWithTheirTaskSparedByCleanUp) {
 
 TEST_F(McpE2e, SilentAndHostileServersFailTheirRefreshAndLeaveNothing) {
   Core core(data(), socket_, "", {{"TARN_TEST_MCP_HANDSHAKE_MS", "1500"}});
-  core.ok("mcp.add", {{"name", "silent"}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", "silent"}}});
+  core.ok("mcp.add",
+          {{"name", "silent"}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", "silent"}}});
   json silent = core.err("mcp.refresh", {{"name", "silent"}});
   EXPECT_EQ(silent["code"], "SANDBOX_UNAVAILABLE");
   EXPECT_EQ(silent["message"], "silent: no MCP handshake within 1.5 s");
@@ -231,10 +251,12 @@ TEST_F(McpE2e, SilentAndHostileServersFailTheirRefreshAndLeaveNothing) {
       {"repeat", "repeat: listing tools failed: the server repeated the cursor \"again\""},
       {"flood", "flood: listing tools failed: the server sent a message over 8 MiB"},
       {"badjson", "badjson: listing tools failed: the server sent a message that is not JSON: "},
-      {"strangers", "strangers: listing tools failed: the server answered a request that was never sent (id 999)"},
+      {"strangers",
+       "strangers: listing tools failed: the server answered a request that was never sent (id 999)"},
   };
   for (const auto& c : cases) {
-    core.ok("mcp.add", {{"name", c.mode}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", c.mode}}});
+    core.ok("mcp.add",
+            {{"name", c.mode}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", c.mode}}});
     json failed = core.err("mcp.refresh", {{"name", c.mode}});
     EXPECT_EQ(failed["code"], "SANDBOX_UNAVAILABLE") << c.mode;
     EXPECT_TRUE(failed["message"].get<std::string>().starts_with(c.message)) << failed.dump();
@@ -242,7 +264,8 @@ TEST_F(McpE2e, SilentAndHostileServersFailTheirRefreshAndLeaveNothing) {
     EXPECT_EQ(query(data(), fmt::format("SELECT COUNT(*) FROM mcp_tools WHERE server = '{}'", c.mode)), "0");
   }
   // Names with control characters are not recorded; the rest is.
-  core.ok("mcp.add", {{"name", "control"}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", "control"}}});
+  core.ok("mcp.add",
+          {{"name", "control"}, {"image", "tarn-test/mcp"}, {"command", {"python3", "/mcp.py", "control"}}});
   json control = core.ok("mcp.refresh", {{"name", "control"}});
   ASSERT_EQ(control["tools"].size(), 1u) << control.dump();
   EXPECT_EQ(control["tools"][0]["name"], "ok");
@@ -256,14 +279,7 @@ TEST_F(McpE2e, KilledMidCallTheOutcomeIsUnknownAndNothingRuns) {
     Core core(data(), socket_);
     scripted(core, "scripted", "normal", {"slow"});
     task = ready_task(core);
-    core.client().send(tarn_test::request("slow-1", "mcp.call",
-                                          {{"task_id", task}, {"server", "scripted"}, {"tool", "slow"},
-                                           {"arguments", json::object()}}));
-    const auto until = Clock::now() + 60s;
-    while (query(data(), "SELECT COUNT(*) FROM mcp_calls WHERE status = 'RUNNING'") != "1") {
-      ASSERT_LT(Clock::now(), until) << "the call never started";
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_slow_call(core, task));
     core.kill();
   }
   EXPECT_EQ(mcp_containers().size(), 1u);
@@ -280,14 +296,7 @@ TEST_F(McpE2e, DockerCutMidCallFailsItAndDropsTheSession) {
   Core core(data(), relay.path());
   scripted(core, "scripted", "normal", {"slow", "echo"});
   const std::string task = ready_task(core);
-  core.client().send(tarn_test::request("slow-1", "mcp.call",
-                                        {{"task_id", task}, {"server", "scripted"}, {"tool", "slow"},
-                                         {"arguments", json::object()}}));
-  const auto until = Clock::now() + 60s;
-  while (query(data(), "SELECT COUNT(*) FROM mcp_calls WHERE status = 'RUNNING'") != "1") {
-    ASSERT_LT(Clock::now(), until) << "the call never started";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(start_slow_call(core, task));
   relay.set_mode(tarn_test::SocketRelay::Mode::Down);
   std::optional<json> answer;
   while (!answer) {

@@ -23,7 +23,8 @@ using tarn_domain::protocol::RetryClass;
 class McpRegistry : public tarn_test::EngineTest {
  protected:
   tarn_engine::mcp::Mcp& mcp() { return engine_->mcp(); }
-  tarn_engine::Result<McpServerInfo> add(std::string name, std::string image, std::vector<std::string> command) {
+  tarn_engine::Result<McpServerInfo> add(std::string name, std::string image,
+                                         std::vector<std::string> command) {
     return run(mcp().mcp_add(McpAddRequest{std::move(name), std::move(image), std::move(command)}));
   }
   void record(const std::vector<json>& tools) { ASSERT_TRUE(run(mcp().mcp_record_tools("files", tools))); }
@@ -35,7 +36,8 @@ class McpRegistry : public tarn_test::EngineTest {
     ADD_FAILURE() << tool << " not listed";
     return McpToolState::new_;
   }
-  static json tool(std::string name, std::optional<std::string> description, json schema = {{"type", "object"}}) {
+  static json tool(std::string name, std::optional<std::string> description,
+                   json schema = {{"type", "object"}}) {
     json t = {{"name", std::move(name)}, {"inputSchema", std::move(schema)}};
     if (description) t["description"] = *description;
     return t;
@@ -59,13 +61,25 @@ TEST_F(McpRegistry, AddTakesOneDefinitionPerName) {
     ErrorCode code;
     std::string message;
   } cases[] = {
-      {"files", "tarn-test/mcp", {"/mcp.py", "python3"}, ErrorCode::CommandConflict,
+      {"files",
+       "tarn-test/mcp",
+       {"/mcp.py", "python3"},
+       ErrorCode::CommandConflict,
        "a server named files already exists with another definition"},
-      {"files", "other", {"python3", "/mcp.py"}, ErrorCode::CommandConflict,
+      {"files",
+       "other",
+       {"python3", "/mcp.py"},
+       ErrorCode::CommandConflict,
        "a server named files already exists with another definition"},
-      {"Files", "i", {"x"}, ErrorCode::InvalidRequest,
+      {"Files",
+       "i",
+       {"x"},
+       ErrorCode::InvalidRequest,
        "server name must be 1-32 characters of a-z, 0-9 and single dashes"},
-      {"a--b", "i", {"x"}, ErrorCode::InvalidRequest,
+      {"a--b",
+       "i",
+       {"x"},
+       ErrorCode::InvalidRequest,
        "server name must be 1-32 characters of a-z, 0-9 and single dashes"},
       {"b", std::string(201, 'i'), {"x"}, ErrorCode::InvalidRequest, "invalid image name"},
       {"b", "", {"x"}, ErrorCode::InvalidRequest, "invalid image name"},
@@ -74,7 +88,10 @@ TEST_F(McpRegistry, AddTakesOneDefinitionPerName) {
       {"b", "my\xc2\xa0image", {"x"}, ErrorCode::InvalidRequest, "invalid image name"},
       {"b", "i", std::vector<std::string>(17, "x"), ErrorCode::InvalidRequest,
        "the command needs 1-16 arguments of at most 8 KiB"},
-      {"b", "i", {std::string(8193, 'x')}, ErrorCode::InvalidRequest,
+      {"b",
+       "i",
+       {std::string(8193, 'x')},
+       ErrorCode::InvalidRequest,
        "the command needs 1-16 arguments of at most 8 KiB"},
       {"b", "i", {}, ErrorCode::InvalidRequest, "the command needs 1-16 arguments of at most 8 KiB"},
   };
@@ -158,7 +175,8 @@ TEST_F(McpRegistry, CallsRefusedBeforeAnySessionLeaveNoRow) {
       {"read", 3, ErrorCode::InvalidRequest, "arguments must be a JSON object"},
       {"read", nullptr, ErrorCode::InvalidRequest, "arguments must be a JSON object"},
       {"other", json::object(), ErrorCode::Unauthorized, "files/other is not approved"},
-      {"write", json::object(), ErrorCode::Unauthorized, "files/write changed since it was approved; approve it again"},
+      {"write", json::object(), ErrorCode::Unauthorized,
+       "files/write changed since it was approved; approve it again"},
   };
   for (const auto& c : cases) {
     auto r = run(mcp().mcp_call(McpCallRequest{"task_1", "files", c.tool, c.arguments}));
@@ -174,9 +192,10 @@ TEST_F(McpRegistry, CallsRefusedBeforeAnySessionLeaveNoRow) {
 }
 
 TEST_F(McpRegistry, OpenSettlesCallsLeftRunning) {
-  tarn_test::sql(data(),
-                 "INSERT INTO mcp_calls (id, task_id, server, tool, arguments_digest, status, started_at_ms) VALUES "
-                 "('mcpcall_a', 't', 's', 'x', 'd', 'RUNNING', 1), ('mcpcall_b', 't', 's', 'x', 'd', 'SUCCEEDED', 1)");
+  tarn_test::sql(
+      data(),
+      "INSERT INTO mcp_calls (id, task_id, server, tool, arguments_digest, status, started_at_ms) VALUES "
+      "('mcpcall_a', 't', 's', 'x', 'd', 'RUNNING', 1), ('mcpcall_b', 't', 's', 'x', 'd', 'SUCCEEDED', 1)");
   engine_.reset();
   auto reopened = tarn_test::open_engine(io_, data());
   ASSERT_TRUE(reopened) << reopened.error().message;
