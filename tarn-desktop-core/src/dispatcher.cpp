@@ -18,6 +18,7 @@
 #include "domain/api/goals.hpp"
 #include "domain/api/imports.hpp"
 #include "domain/api/index.hpp"
+#include "domain/api/mcp.hpp"
 #include "domain/api/memory.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
@@ -55,6 +56,7 @@
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -94,6 +96,7 @@ namespace git = tarn_engine::git;
 namespace github = tarn_engine::github;
 namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
+namespace mcp = tarn_engine::mcp;
 namespace memory = tarn_engine::memory;
 namespace sites = tarn_engine::sites;
 namespace skills = tarn_engine::skills;
@@ -303,6 +306,12 @@ constexpr MethodRow TABLE[] = {
     {"terminal.resize",
      &serve<&Engine::terminals, &terminal::Terminals::terminal_resize, TerminalResizeRequest>},
     {"terminal.close", &serve<&Engine::terminals, &terminal::Terminals::terminal_close, TerminalRef>},
+    {"mcp.list", &serve<&Engine::mcp, &mcp::Mcp::mcp_list>},
+    {"mcp.add", &serve<&Engine::mcp, &mcp::Mcp::mcp_add, McpAddRequest>},
+    {"mcp.install_reference", &serve<&Engine::mcp, &mcp::Mcp::mcp_install_reference>},
+    {"mcp.refresh", &serve<&Engine::mcp, &mcp::Mcp::mcp_refresh, McpServerRef>},
+    {"mcp.approve", &serve<&Engine::mcp, &mcp::Mcp::mcp_approve, McpApproveRequest>},
+    {"mcp.call", &serve<&Engine::mcp, &mcp::Mcp::mcp_call, McpCallRequest>},
     {"skill.add", &serve<&Engine::skills, &skills::Skills::skill_add, SkillAddRequest>},
     {"skill.list", &serve<&Engine::skills, &skills::Skills::skill_list, NoParams, SkillListResponse>},
     {"skill.user_list", &serve<skill_folders, &user_skills::SkillFolders::skill_user_list>},

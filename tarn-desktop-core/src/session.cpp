@@ -28,6 +28,7 @@
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
+#include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
@@ -368,8 +369,13 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
          auto op = engine->terminals().terminals_shutdown();
          co_await std::move(op);
        },
-       std::nullopt},                           // task terminals and their containers
-      {"mcp", not_built, std::nullopt},         // sandbox MCP sessions
+       std::nullopt},  // task terminals and their containers
+      {"mcp",
+       [engine]() -> asio::awaitable<void> {
+         auto op = engine->mcp().mcp_shutdown();
+         co_await std::move(op);
+       },
+       std::nullopt},                           // sandbox MCP sessions
       {"mcp_hosts", not_built, std::nullopt},   // configured MCP server sessions
       {"connectors", not_built, std::nullopt},  // connector sign-in flows
       {"egress",

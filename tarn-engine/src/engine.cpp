@@ -20,6 +20,7 @@
 #include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
+#include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -107,6 +108,21 @@ class OperationNeighbours final : public operations::Neighbours {
   std::set<std::string> live_lsp_resources() const override {
     return engine_.semantics().live_lsp_resources_nowait();
   }
+  std::set<std::string> live_mcp_containers() const override { return engine_.mcp().live_mcp_containers(); }
+
+ private:
+  Engine& engine_;
+};
+
+// What a task's cancellation closes of the modules that keep sessions per task.
+class TaskSessionClosers final : public tasks::TaskSessions {
+ public:
+  explicit TaskSessionClosers(Engine& engine) : engine_(engine) {}
+
+  asio::awaitable<void> close_task_sessions(std::string task_id) override {
+    auto closing = engine_.mcp().mcp_close_task(std::move(task_id));
+    co_await std::move(closing);
+  }
 
  private:
   Engine& engine_;
@@ -143,6 +159,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     // Apply journals left 'prepared' or 'applying' are rolled back.
     [](Engine& e) { return e.candidates().recover_interrupted_applies(); },
     [](Engine& e) { return e.tasks().recover_tasks(); },
+    // Tool calls cut off while they ran: their outcome is unknown, never retried.
+    [](Engine& e) { return e.mcp().recover_calls(); },
     [](Engine& e) { return e.agent_runs().records().interrupt_agent_runs(); },
     // Put-backs cut between their roll-back and their marks, then settlements
     // cut short (a reverted candidate is no longer settled as applied).
@@ -190,6 +208,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       operations_(std::make_unique<operations::Operations>(*this)),
       processes_(std::make_unique<processes::Processes>(*this)),
       semantics_(std::make_unique<semantics::Semantics>(*this)),
+      mcp_(std::make_unique<mcp::Mcp>(*this)),
       git_(std::make_unique<git::Git>(*this)),
       github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),
@@ -199,6 +218,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
   daytona_url_ = daytona_from_env();
   workspaces_->use_followers(std::make_unique<WorkspaceFollowers>(*this));
   operations_->use_neighbours(std::make_unique<OperationNeighbours>(*this));
+  tasks_->use_sessions(std::make_unique<TaskSessionClosers>(*this));
 }
 
 Engine::~Engine() = default;

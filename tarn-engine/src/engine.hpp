@@ -94,6 +94,9 @@ class Index;
 namespace jev {
 class Shadow;
 }
+namespace mcp {
+class Mcp;
+}
 namespace memory {
 class MemoryStore;
 }
@@ -209,6 +212,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   index::Index& index() const { return *index_; }
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
+  mcp::Mcp& mcp() { return *mcp_; }
   memory::MemoryStore& memory() { return *memory_; }
   terminal::Terminals& terminals() { return *terminals_; }
   operations::Operations& operations() { return *operations_; }
@@ -278,6 +282,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<operations::Operations> operations_;
   std::unique_ptr<processes::Processes> processes_;
   std::unique_ptr<semantics::Semantics> semantics_;
+  std::unique_ptr<mcp::Mcp> mcp_;
   std::unique_ptr<git::Git> git_;
   std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;

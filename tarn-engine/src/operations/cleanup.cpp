@@ -24,8 +24,6 @@ using storage::Connection;
 using tarn_domain::api::SandboxCleanupResponse;
 using tarn_domain::protocol::ErrorCode;
 
-std::set<std::string> live_mcp_containers(Engine&) { return {}; }
-
 namespace {
 
 const std::string* label(const std::map<std::string, std::string>& labels, const std::string& key) {
@@ -61,7 +59,7 @@ asio::awaitable<Result<SandboxCleanupResponse>> Operations::cleanup_sandbox() {
   std::set<std::string> live = neighbours_->live_lsp_resources();
   live.merge(neighbours_->live_terminal_containers());
   live.merge(neighbours_->live_process_containers());
-  live.merge(live_mcp_containers(engine_));
+  live.merge(neighbours_->live_mcp_containers());
   auto busy_read = [](Connection& c) {
     return c.query_one<bool>(
         "SELECT EXISTS (SELECT 1 FROM agent_runs WHERE state IN ('RUNNING', 'VERIFYING'))");

@@ -1,7 +1,8 @@
 // What the operations ask of the modules above them that hold sandboxes of
 // their own (background processes, terminals, language-server views): the
 // network a command joins, and what sandbox clean-up must spare beyond the
-// operations' own. Each answers for its own subsystem; the engine registers
+// operations' own (terminals, processes, language servers, MCP sessions).
+// Each answers for its own subsystem; the engine registers
 // them at open (engine.cpp), so the operations include none of their headers.
 #pragma once
 #include <optional>
@@ -9,10 +10,6 @@
 #include <string>
 
 #include "tarn-engine/src/sandbox/process_net.hpp"
-
-namespace tarn_engine {
-class Engine;
-}
 
 namespace tarn_engine::operations {
 
@@ -30,9 +27,8 @@ class Neighbours {
   virtual std::set<std::string> live_terminal_containers() const = 0;
   virtual std::set<std::string> live_process_containers() const = 0;
   virtual std::set<std::string> live_lsp_resources() const = 0;
+  // The containers of sandbox MCP sessions, live or starting.
+  virtual std::set<std::string> live_mcp_containers() const = 0;
 };
-
-// Stand-in until sandbox MCP sessions are built: none run.
-std::set<std::string> live_mcp_containers(Engine& engine);
 
 }  // namespace tarn_engine::operations

@@ -5,8 +5,6 @@
 #include <blake3.h>
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +18,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/docker/attach_pipe.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
@@ -41,8 +40,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t PIPE_CAPACITY = 1'048'576;
-
 using error::unavailable;
 
 Limits limits_from_env() {
@@ -57,69 +54,6 @@ Limits limits_from_env() {
     if (ms > 0) l.initialize = std::chrono::milliseconds(ms);
   }
   return l;
-}
-
-// An in-memory one-way pipe from the pump to the session, holding at most
-// PIPE_CAPACITY bytes; the pump waits while it is full.
-struct Pipe {
-  explicit Pipe(const asio::any_io_executor& ex)
-      : readable(ex, Clock::time_point::max()), writable(ex, Clock::time_point::max()) {}
-  std::string buf;
-  bool writer_closed = false;
-  bool reader_closed = false;
-  asio::steady_timer readable;
-  asio::steady_timer writable;
-
-  asio::awaitable<bool> write(std::string bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      if (reader_closed) co_return false;
-      if (buf.size() >= PIPE_CAPACITY) {
-        writable.expires_at(Clock::time_point::max());
-        (void)co_await writable.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      const std::size_t n = std::min(bytes.size() - at, PIPE_CAPACITY - buf.size());
-      buf.append(bytes, at, n);
-      at += n;
-      readable.cancel();
-    }
-    co_return true;
-  }
-  asio::awaitable<std::optional<std::string>> read() {
-    while (buf.empty()) {
-      if (writer_closed || reader_closed) co_return std::nullopt;
-      readable.expires_at(Clock::time_point::max());
-      (void)co_await readable.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    std::string out;
-    out.swap(buf);
-    writable.cancel();
-    co_return out;
-  }
-  void close_writer() {
-    writer_closed = true;
-    readable.cancel();
-  }
-  void close_reader() {
-    reader_closed = true;
-    writable.cancel();
-  }
-};
-
-// Standard output frames into the pipe, in order; the rest is dropped.
-asio::awaitable<void> pump(sandbox::docker::AttachStream streams, std::shared_ptr<Pipe> pipe) {
-  struct Close {
-    Pipe* p;
-    ~Close() { p->close_writer(); }
-  } close{pipe.get()};
-  while (true) {
-    auto frame = co_await streams.next();
-    if (!frame || !*frame) co_return;
-    if ((*frame)->stream != 1) continue;
-    if ((*frame)->bytes.empty()) continue;
-    if (!co_await pipe->write(std::move((*frame)->bytes))) co_return;
-  }
 }
 
 std::string lsp_id() { return util::new_id("lsp"); }
@@ -392,10 +326,8 @@ asio::awaitable<Result<std::shared_ptr<View>>> Semantics::start_view(Server serv
   view->volume = volume;
   view->image = std::string(server.image());
   auto ex = co_await asio::this_coro::executor;
-  auto pipe = std::make_shared<Pipe>(ex);
-  auto abort = view->pump;
-  asio::co_spawn(ex, pump(attached->streams, pipe),
-                 asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
+  auto pipe = std::make_shared<sandbox::docker::Pipe>(ex);
+  sandbox::docker::spawn_pump(ex, attached->streams, pipe, view->pump);
   session::ReadFn reader = [pipe]() { return pipe->read(); };
   sandbox::docker::AttachStream input = attached->streams;
   session::WriteFn writer =

@@ -25,6 +25,13 @@ namespace asio = boost::asio;
 using storage::Connection;
 using tarn_domain::protocol::ErrorCode;
 
+asio::awaitable<void> Tasks::close_sessions(std::string task_id) {
+  (void)fault("cancel.sessions");
+  if (!sessions_) co_return;
+  auto closing = sessions_->close_task_sessions(std::move(task_id));
+  co_await std::move(closing);
+}
+
 asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
   // 1. The run is asked to stop before anything is read.
   engine_.runs_delegate().stop_run(task_id);
@@ -69,10 +76,8 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
-    // 8-9. The task's sandbox MCP sessions and its configured-server sessions
-    // with their pending requests are closed here by the MCP modules; until
-    // they exist a task has none.
-    (void)tasks.fault("cancel.sessions");
+    // 8-9. The task's sandbox MCP sessions are closed by their module.
+    co_await tasks.close_sessions(id);
 
     // 10. CANCELLED, with the version CANCELLING produced. Only a cancel can
     // move a CANCELLING task, so a conflict whose row is CANCELLED is a
@@ -91,7 +96,7 @@ asio::awaitable<Result<TaskInfo>> Tasks::cancel_task(std::string task_id) {
     }
     // The sessions are closed once more: one may have opened for the
     // CANCELLING task meanwhile.
-    (void)tasks.fault("cancel.sessions");
+    co_await tasks.close_sessions(id);
     co_return std::move(cancelled->info);
   };
   auto finishing = finish(engine_.shared_from_this(), std::move(tx), std::move(row));

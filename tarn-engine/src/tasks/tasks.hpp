@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ Result<void> check_user_request(std::string_view text);
 // this many checks, this far apart.
 inline constexpr int CANCEL_CHECKS = 200;
 inline constexpr std::chrono::milliseconds CANCEL_CHECK_INTERVAL{50};
+
+// What cancellation asks of the modules above that keep sessions per task
+// (sandbox MCP servers): to close the task's. The engine registers it at
+// open (engine.cpp), so the tasks include none of their headers.
+class TaskSessions {
+ public:
+  virtual ~TaskSessions() = default;
+  virtual boost::asio::awaitable<void> close_task_sessions(std::string task_id) = 0;
+};
 
 // The Docker volume of a task attempt's sandbox workspace.
 std::string volume_name(std::string_view task_id, std::int64_t epoch);
@@ -88,6 +98,8 @@ class Tasks {
   // ended is answered unchanged.
   boost::asio::awaitable<Result<TaskInfo>> cancel_task(std::string task_id);
 
+  void use_sessions(std::unique_ptr<TaskSessions> sessions) { sessions_ = std::move(sessions); }
+
   // --- for tests
   // Called at named steps; a failure it returns is that step's failure.
   using FaultHook = std::function<Result<void>(std::string_view step)>;
@@ -102,10 +114,13 @@ class Tasks {
   boost::asio::awaitable<Result<void>> recover_tasks();
 
  private:
+  // The "cancel.sessions" step.
+  boost::asio::awaitable<void> close_sessions(std::string task_id);
   Result<void> fault(std::string_view step) const { return fault_hook_ ? fault_hook_(step) : ok(); }
 
   Engine& engine_;
   FaultHook fault_hook_;
+  std::unique_ptr<TaskSessions> sessions_;
   std::chrono::milliseconds cancel_check_interval_ = CANCEL_CHECK_INTERVAL;
   std::chrono::milliseconds record_budget_{30'000};
 };

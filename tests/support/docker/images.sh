@@ -5,7 +5,8 @@
 # 24 and npm (pinned in third_party/) as "node:24-alpine" (npm offline, on a
 # cache of the TypeScript server's pinned packages), Debian's rustc and cargo
 # with the C linker they call as "rust:1.98", and the scripted language server
-# of tests/support/lsp as the Rust server's image "tarn-lsp-rust:1".
+# of tests/support/lsp as the Rust server's image "tarn-lsp-rust:1", and the
+# scripted MCP server of tests/support/mcp as "tarn-test/mcp".
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 third_party="$here/../../../third_party"
@@ -143,4 +144,9 @@ chmod 755 "$work/lsp/rust-analyzer" "$work/lsp/scripted_lsp.py"
 printf 'FROM python:3.13-alpine\nCOPY scripted_lsp.py /usr/local/lib/scripted_lsp.py\nCOPY rust-analyzer /usr/local/bin/rust-analyzer\n' \
   >"$work/lsp/Dockerfile"
 DOCKER_BUILDKIT=0 dk build -q -t tarn-lsp-rust:1 "$work/lsp" >/dev/null
+# tarn-test/mcp, the scripted MCP server (its mode is the command's argument)
+mkdir -p "$work/mcp"
+cp "$src/tests/support/mcp/scripted_mcp.py" "$work/mcp/mcp.py"
+printf 'FROM python:3.13-alpine\nCOPY mcp.py /mcp.py\nCMD ["python3", "/mcp.py"]\n' >"$work/mcp/Dockerfile"
+DOCKER_BUILDKIT=0 dk build -q -t tarn-test/mcp "$work/mcp" >/dev/null
 echo "images ready"

@@ -16,6 +16,7 @@
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/product/product.hpp"
@@ -124,6 +125,7 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
   for (std::string_view step :
        {"teardown.mcp_sessions", "teardown.host_sessions", "teardown.processes", "teardown.semantics"}) {
     (void)self.fault(step);
+    if (step == "teardown.mcp_sessions") co_await engine->mcp().mcp_close_task(ctx.task_id);
     if (step == "teardown.processes") co_await engine->processes().processes_close(ctx.task_id);
     if (step == "teardown.semantics") co_await engine->semantics().semantics_close_task(ctx.task_id);
   }

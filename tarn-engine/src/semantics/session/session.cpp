@@ -17,6 +17,7 @@
 #include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/runtime/wake.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/pause.hpp"
@@ -33,19 +34,7 @@ namespace {
 constexpr std::string_view ROOT = "/workspace";
 constexpr std::string_view GONE = "the language server connection is closed";
 
-// A wake-up for one waiter on the runtime's thread: a timer that never fires
-// by itself, cancelled to wake.
-struct Signal {
-  explicit Signal(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
-  void notify() { timer.cancel(); }
-  // Waits for a notify or `until`; true when `until` came first.
-  asio::awaitable<bool> wait(Clock::time_point until = Clock::time_point::max()) {
-    timer.expires_at(until);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-  asio::steady_timer timer;
-};
+using Signal = runtime::Wake;
 
 struct Pending {
   explicit Pending(const asio::any_io_executor& ex) : done(ex) {}

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""A scripted MCP server over stdio (newline-delimited JSON-RPC), for the
+tests of sandbox MCP sessions and calls. Its first argument picks how it
+behaves; every mode writes a log line and a would-be protocol message to
+standard error first, which a client must never see.
+
+  normal     tools echo, image, big (40,000 bytes), secret (a bearer token),
+             oops (isError), broken (a JSON-RPC error), slow (never answers),
+             and a tool with an invalid name
+  drift      echo's description is "v2" once the task's workspace is mounted
+             (files under /workspace), "v1" otherwise
+  silent     reads and never answers
+  pages      tools/list pages without end, each with a fresh cursor
+  repeat     tools/list repeats one cursor
+  flood      tools/list answered with one 64 MiB line
+  badjson    tools/list answered with a line that is not JSON
+  strangers  tools/list answered for an id never sent
+  control    tools named with control characters, beside one good tool
+"""
+import json
+import os
+import sys
+
+mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
+out = sys.stdout.buffer
+sys.stderr.write("scripted MCP server starting in mode %s\n" % mode)
+sys.stderr.write('{"jsonrpc":"2.0","id":1,"result":{"from":"stderr"}}\n')
+sys.stderr.flush()
+
+
+def send(obj):
+    out.write(json.dumps(obj).encode() + b"\n")
+    out.flush()
+
+
+def tool(name, description, schema=None):
+    t = {"name": name, "inputSchema": schema or {"type": "object", "properties": {"message": {"type": "string"}}}}
+    if description is not None:
+        t["description"] = description
+    return t
+
+
+def workspace_has_files():
+    try:
+        return any(True for _ in os.scandir("/workspace"))
+    except OSError:
+        return False
+
+
+def tools():
+    if mode == "drift":
+        return [tool("echo", "v2" if workspace_has_files() else "v1")]
+    if mode == "control":
+        return [tool("bad\u0001name", "x"), tool("new\nline", "y"), tool("ok", "fine")]
+    return [tool("echo", "Echoes the message back"), tool("image", None), tool("big", "40,000 bytes"),
+            tool("secret", "prints a token"), tool("oops", "reports an error"),
+            tool("broken", "answers with a protocol error"), tool("slow", "never answers"),
+            tool("read__file", "an invalid name")]
+
+
+def list_tools(msg):
+    rid = msg["id"]
+    cursor = (msg.get("params") or {}).get("cursor")
+    if mode == "pages":
+        n = int(cursor) + 1 if cursor else 1
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [], "nextCursor": str(n)}})
+    elif mode == "repeat":
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [], "nextCursor": "again"}})
+    elif mode == "flood":
+        head = b'{"jsonrpc":"2.0","id":%d,"result":{"tools":[],"pad":"' % rid
+        out.write(head)
+        chunk = b"x" * (1 << 20)
+        for _ in range(64):
+            out.write(chunk)
+        out.write(b'"}}\n')
+        out.flush()
+    elif mode == "badjson":
+        out.write(b"this is not json\n")
+        out.flush()
+    elif mode == "strangers":
+        send({"jsonrpc": "2.0", "id": 999, "result": {"tools": []}})
+    else:
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": tools()}})
+
+
+def call_tool(msg):
+    rid = msg["id"]
+    params = msg.get("params") or {}
+    name = params.get("name")
+    args = params.get("arguments") or {}
+
+    def text(t, error=False):
+        result = {"content": [{"type": "text", "text": t}]}
+        if error:
+            result["isError"] = True
+        send({"jsonrpc": "2.0", "id": rid, "result": result})
+
+    if name == "echo":
+        text("Echo: %s" % args.get("message", ""))
+    elif name == "image":
+        send({"jsonrpc": "2.0", "id": rid, "result": {"content": [
+            {"type": "text", "text": "before"}, {"type": "image", "data": "AAAA", "mimeType": "image/png"},
+            {"type": "text", "text": "after"}]}})
+    elif name == "big":
+        text("a" + "é" * 19999 + "b")
+    elif name == "secret":
+        text("Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123")
+    elif name == "oops":
+        text("it went wrong", error=True)
+    elif name == "broken":
+        send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32603, "message": "the tool exploded"}})
+    elif name == "slow":
+        pass
+    else:
+        send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32602, "message": "unknown tool"}})
+
+
+for raw in sys.stdin.buffer:
+    if mode == "silent":
+        continue
+    try:
+        msg = json.loads(raw)
+    except ValueError:
+        continue
+    method = msg.get("method")
+    if "id" not in msg or method is None:
+        continue
+    if method == "initialize":
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {
+            "protocolVersion": "2025-11-25", "capabilities": {"tools": {}},
+            "serverInfo": {"name": "scripted", "version": "1"}}})
+    elif method == "tools/list":
+        list_tools(msg)
+    elif method == "tools/call":
+        call_tool(msg)
+    elif method == "ping":
+        send({"jsonrpc": "2.0", "id": msg["id"], "result": {}})
+    else:
+        send({"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32601, "message": "Method not found"}})
