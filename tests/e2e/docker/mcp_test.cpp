@@ -14,6 +14,7 @@
 
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tests/e2e/docker/core_client.hpp"
+#include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/frame_client.hpp"
 
@@ -111,6 +112,25 @@ TEST_F(McpE2e, ReferenceServerBuildsOnceListsAndEchoes) {
   // The session's end takes its container.
   EXPECT_EQ(core.stop(), 0);
   EXPECT_TRUE(mcp_containers().empty());
+}
+
+// A daemon whose build of the reference image fails: the build's own text as
+// SANDBOX_UNAVAILABLE, and no server registered.
+TEST_F(McpE2e, AFailingReferenceBuildIsUnavailableWithItsText) {
+  tarn_test::FakeDocker daemon(
+      (tmp_ / "fake.sock").string(), tarn_test::FakeDocker::Mode::Answers, "1.41", "linux",
+      {{"/build",
+        "{\"stream\":\"Step 1/4 : FROM node:24-alpine\\n\"}\n"
+        "{\"errorDetail\":{\"message\":\"npm error code ENOTCACHED\"},\"error\":\"npm error code "
+        "ENOTCACHED\"}\n"}});
+  Core core(data(), daemon.path());
+  json e = core.err("mcp.install_reference", nullptr);
+  EXPECT_EQ(e["code"], "SANDBOX_UNAVAILABLE") << e.dump();
+  EXPECT_NE(e["message"].get<std::string>().find("npm error code ENOTCACHED"), std::string::npos) << e.dump();
+  EXPECT_EQ(core.ok("mcp.list", nullptr)["servers"], json::array());
+  bool built = false;
+  for (const auto& line : daemon.requests()) built = built || line.find("/build") != std::string::npos;
+  EXPECT_TRUE(built);
 }
 
 TEST_F(McpE2e, EveryOutcomeOfACall) {
