@@ -128,9 +128,6 @@ class Cloud {
   std::optional<std::pair<std::int64_t, std::vector<std::string>>> providers_cache_;
   // The refresh in flight, if any; main thread only.
   std::shared_ptr<Flight> flight_;
-  // The last one that ended: a caller that read the session just before it
-  // stored the new one still holds the token it spent.
-  std::shared_ptr<Flight> last_flight_;
   std::uint64_t refreshes_sent_ = 0;
 };
 

@@ -62,13 +62,20 @@ asio::awaitable<Result<std::string>> Cloud::cloud_token(CloudConfig config) {
 }
 
 asio::awaitable<Result<std::string>> Cloud::renew(CloudConfig config, Session session, std::int64_t now_s) {
-  std::shared_ptr<Flight> flight = flight_;
-  if (!flight && last_flight_ && last_flight_->spent == session.refresh_token && last_flight_->result &&
-      *last_flight_->result) {
-    // Read before the last refresh stored its session: that token is spent,
-    // and the refresh's own answer is the current one.
-    co_return **last_flight_->result;
+  if (!flight_) {
+    // A session read just before the last refresh stored its own holds a
+    // spent refresh token: the store has the renewed one.
+    auto reading = secrets_->read_secret(std::string(SESSION_ID));
+    auto text = co_await std::move(reading);
+    if (text) {
+      auto stored = read_session(*text);
+      text->clear();
+      if (stored && stored->refresh_token != session.refresh_token &&
+          stored->expires_at > now_s + REFRESH_MARGIN_S)
+        co_return std::move(stored->access_token);
+    }
   }
+  std::shared_ptr<Flight> flight = flight_;
   if (!flight) {
     flight = std::make_shared<Flight>(engine_.executor(), session.refresh_token);
     flight_ = flight;
@@ -79,7 +86,6 @@ asio::awaitable<Result<std::string>> Cloud::renew(CloudConfig config, Session se
       auto refreshing = self.refresh(std::move(config), std::move(session), now_s);
       flight->result = co_await std::move(refreshing);
       if (self.flight_ == flight) self.flight_.reset();
-      self.last_flight_ = flight;
       flight->done.expires_at(asio::steady_timer::time_point::min());
       keep.reset();
     };
