@@ -5,6 +5,7 @@
 // rotating), model calls and the sandbox through the gateway, hostile answers
 // and a silent or failing service. No token reaches stderr, events or files.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 
 #include <boost/url/parse.hpp>
@@ -14,7 +15,6 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +45,12 @@ std::int64_t now_s() {
 }
 
 struct Core {
-  Core(const fs::path& data, std::vector<std::string> extra, std::vector<std::pair<std::string, std::string>> env,
-       std::vector<std::string> unset = {})
+  Core(const fs::path& data, std::vector<std::string> extra,
+       std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> unset = {})
       : data(data),
         client(tarn_test::core_binary(),
-               FrameClient::Options{.args = args(data, std::move(extra)), .env = std::move(env), .unset_env = unset}) {
+               FrameClient::Options{
+                   .args = args(data, std::move(extra)), .env = std::move(env), .unset_env = unset}) {
     json ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
   }
@@ -96,7 +97,8 @@ std::string sha256_b64url(const std::string& text) {
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
   std::string b64(4 * ((size + 2) / 3) + 1, '\0');
-  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, size)));
+  b64.resize(
+      static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, size)));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return b64;
@@ -130,10 +132,10 @@ class CloudE2E : public ::testing::Test {
                              const std::string& data = "data") {
     auto all = service_->env();
     all.insert(all.end(), env.begin(), env.end());
-    return std::make_unique<Core>(tmp_ / data,
-                                  std::vector<std::string>{"--scripted-provider", SCRIPTED, "--smoke-web-ca",
-                                                           ca().string()},
-                                  std::move(all), std::vector<std::string>{"TARN_CLOUD_RUNTIME"});
+    return std::make_unique<Core>(
+        tmp_ / data,
+        std::vector<std::string>{"--scripted-provider", SCRIPTED, "--smoke-web-ca", ca().string()},
+        std::move(all), std::vector<std::string>{"TARN_CLOUD_RUNTIME"});
   }
   // A session the service issued, stored as the credential "tarn-cloud" with
   // its expiry moved to `expires_at`.
@@ -157,11 +159,13 @@ TEST(CloudNotConfigured, EveryMethodSaysSoAndStatusWritesEveryKey) {
   TempDir tmp("tarn-e2e-cloud-off");
   // One URL over plain http: no cloud at all.
   Core c(tmp / "data", {"--scripted-provider", SCRIPTED},
-         {{"TARN_SUPABASE_URL", "http://127.0.0.1:9"}, {"TARN_CLOUD_GATEWAY", "https://127.0.0.1:9"},
+         {{"TARN_SUPABASE_URL", "http://127.0.0.1:9"},
+          {"TARN_CLOUD_GATEWAY", "https://127.0.0.1:9"},
           {"TARN_SUPABASE_ANON_KEY", "k"}},
          {"TARN_CLOUD_RUNTIME"});
-  const json off = {{"avatar_url", nullptr}, {"configured", false}, {"display_name", nullptr}, {"email", nullptr},
-                    {"provider", nullptr},   {"providers", json::array()}, {"signed_in", false}};
+  const json off = {{"avatar_url", nullptr}, {"configured", false}, {"display_name", nullptr},
+                    {"email", nullptr},      {"provider", nullptr}, {"providers", json::array()},
+                    {"signed_in", false}};
   EXPECT_EQ(c.ok("cloud.status").dump(), off.dump());
   EXPECT_EQ(c.ok("cloud.sign_out").dump(), off.dump());
   const std::string none = "this build has no Corvane Cloud";
@@ -177,7 +181,8 @@ TEST(CloudNotConfigured, EveryMethodSaysSoAndStatusWritesEveryKey) {
   // Params: typed refusals that name the method.
   EXPECT_EQ(c.message("cloud.status", {{"x", 1}}), "cloud.status takes no parameters");
   EXPECT_EQ(c.error("cloud.email_code", {{"redirect", "r"}})["code"], "INVALID_REQUEST");
-  EXPECT_NE(c.message("cloud.email_code", {{"redirect", "r"}}).find("missing field `email`"), std::string::npos);
+  EXPECT_NE(c.message("cloud.email_code", {{"redirect", "r"}}).find("missing field `email`"),
+            std::string::npos);
   EXPECT_NE(c.message("cloud.oauth_start", {{"provider", "github"}}).find("missing field `redirect`"),
             std::string::npos);
   EXPECT_NE(c.message("cloud.email_code", {{"email", "a@b"}, {"note", 1}})
@@ -238,15 +243,16 @@ TEST_F(CloudE2E, ProviderAndLinkSignInArePkceFlowsFinishedOnce) {
   EXPECT_EQ(c->message("cloud.oauth_start", {{"provider", "GitHub"}, {"redirect", "not a url"}}),
             "unknown sign-in provider");
   const std::string loopback = "the redirect must be http://127.0.0.1:<port>/auth/callback";
-  for (const char* bad :
-       {"http://127.0.0.1/auth/callback", "http://127.0.0.1:80/auth/callback", "http://localhost:5000/auth/callback",
-        "https://127.0.0.1:5000/auth/callback", "http://127.0.0.1:5000/auth/callback/",
-        "http://127.0.0.1:5000/auth/callback?", "http://127.0.0.1:5000/auth/callback?a=b"})
+  for (const char* bad : {"http://127.0.0.1/auth/callback", "http://127.0.0.1:80/auth/callback",
+                          "http://localhost:5000/auth/callback", "https://127.0.0.1:5000/auth/callback",
+                          "http://127.0.0.1:5000/auth/callback/", "http://127.0.0.1:5000/auth/callback?",
+                          "http://127.0.0.1:5000/auth/callback?a=b"})
     EXPECT_EQ(c->message("cloud.oauth_start", {{"provider", "github"}, {"redirect", bad}}), loopback) << bad;
   EXPECT_EQ(c->message("cloud.oauth_start", {{"provider", "github"}, {"redirect", "::"}}), "bad redirect");
   EXPECT_TRUE(c->ok("cloud.oauth_start", {{"provider", "apple"}, {"redirect", redirect + "#frag"}})["url"]
                   .get<std::string>()
-                  .find("redirect_to=http%3A%2F%2F127.0.0.1%3A5000%2Fauth%2Fcallback%23frag") != std::string::npos);
+                  .find("redirect_to=http%3A%2F%2F127.0.0.1%3A5000%2Fauth%2Fcallback%23frag") !=
+              std::string::npos);
 
   json start = c->ok("cloud.oauth_start", {{"provider", "github"}, {"redirect", redirect}});
   const std::string flow = start["flow_id"], url = start["url"];
@@ -260,7 +266,8 @@ TEST_F(CloudE2E, ProviderAndLinkSignInArePkceFlowsFinishedOnce) {
     names.push_back(p.key);
     if (p.key == "code_challenge") challenge = p.value;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"provider", "redirect_to", "code_challenge", "code_challenge_method"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"provider", "redirect_to", "code_challenge", "code_challenge_method"}));
   EXPECT_EQ(challenge.size(), 43u);
   const std::string visited = service_->command("visit " + url);
   ASSERT_TRUE(visited.starts_with("code ")) << visited;
@@ -278,7 +285,8 @@ TEST_F(CloudE2E, ProviderAndLinkSignInArePkceFlowsFinishedOnce) {
   EXPECT_EQ(c->message("cloud.oauth_finish", {{"flow_id", flow}, {"code", "x"}}),
             "this sign-in has expired; start again");
   json again = c->ok("cloud.oauth_start", {{"provider", "google"}, {"redirect", redirect}});
-  EXPECT_EQ(c->message("cloud.oauth_finish", {{"flow_id", again["flow_id"]}, {"code", ""}}), "bad sign-in code");
+  EXPECT_EQ(c->message("cloud.oauth_finish", {{"flow_id", again["flow_id"]}, {"code", ""}}),
+            "bad sign-in code");
   EXPECT_EQ(c->message("cloud.oauth_finish", {{"flow_id", again["flow_id"]}, {"code", "c"}}),
             "this sign-in has expired; start again");
 
@@ -296,7 +304,8 @@ TEST_F(CloudE2E, ProviderAndLinkSignInArePkceFlowsFinishedOnce) {
 
 TEST_F(CloudE2E, AnAgedFlowHasExpired) {
   auto c = core({{"TARN_TEST_CLOUD_FLOW_LIFE_MS", "0"}});
-  json start = c->ok("cloud.oauth_start", {{"provider", "github"}, {"redirect", "http://127.0.0.1:5000/auth/callback"}});
+  json start = c->ok("cloud.oauth_start",
+                     {{"provider", "github"}, {"redirect", "http://127.0.0.1:5000/auth/callback"}});
   EXPECT_EQ(c->message("cloud.oauth_finish", {{"flow_id", start["flow_id"]}, {"code", "c"}}),
             "this sign-in has expired; start again");
   EXPECT_EQ(service_->requests("/auth/v1/token").size(), 0u);
@@ -314,10 +323,12 @@ TEST_F(CloudE2E, ProvidersSignOutAndAFailingService) {
 
   // A sign-in request to a silent service, and one to a failing service.
   service_->command("mode silent");
-  EXPECT_TRUE(c->message("cloud.email_code", {{"email", "a@b"}}).starts_with("could not reach the sign-in service: "));
+  EXPECT_TRUE(c->message("cloud.email_code", {{"email", "a@b"}})
+                  .starts_with("could not reach the sign-in service: "));
   service_->command("mode status 503 <html>busy</html>");
   json failed = c->error("cloud.email_code", {{"email", "a@b"}});
-  EXPECT_EQ(failed, (json{{"code", "INVALID_REQUEST"}, {"message", "sign-in failed (503)"},
+  EXPECT_EQ(failed, (json{{"code", "INVALID_REQUEST"},
+                          {"message", "sign-in failed (503)"},
                           {"retry_class", "USER_ACTION"}}));
   service_->command(R"(mode status 400 {"error": "e", "error_description": "described", "msg": 7})");
   EXPECT_EQ(c->message("cloud.email_code", {{"email", "a@b"}}), "described");
@@ -349,7 +360,8 @@ TEST_F(CloudE2E, FiveDueCallersShareOneRotatingRefresh) {
   auto c = core({{"TARN_CLOUD_RUNTIME", "1"}});
   const json old = plant(*c, now_s() - 10);
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(c->client.send(tarn_test::request("s" + std::to_string(i), "cloud.runtime_session", nullptr)));
+    ASSERT_TRUE(
+        c->client.send(tarn_test::request("s" + std::to_string(i), "cloud.runtime_session", nullptr)));
   std::vector<json> sessions;
   for (int i = 0; i < 5; ++i) {
     auto frame = c->client.read(40s);
@@ -374,7 +386,8 @@ TEST_F(CloudE2E, FiveDueCallersShareOneRotatingRefresh) {
   // The spent token again (a session planted from the old text): refused, kept.
   c->ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", old.dump()}});
   json refused = c->error("cloud.runtime_session");
-  EXPECT_EQ(refused, (json{{"code", "SANDBOX_UNAVAILABLE"}, {"message", EXPIRED}, {"retry_class", "USER_ACTION"}}));
+  EXPECT_EQ(refused,
+            (json{{"code", "SANDBOX_UNAVAILABLE"}, {"message", EXPIRED}, {"retry_class", "USER_ACTION"}}));
   EXPECT_EQ(c->ok("cloud.status")["signed_in"], true);
   c->stop();
   for (const json& s : {old, sessions[0]}) {
@@ -393,8 +406,9 @@ TEST_F(CloudE2E, HostileAnswersAreRefusedAndTheOldSessionStays) {
   const std::string tokens = R"({"access_token":"a","refresh_token":"r","expires_in":3600,"user":)";
 
   // A sign-in answer: typed refusals, nothing stored.
-  for (const std::string& body : {tokens + deep + "}", std::string(R"({"access_token":"a\u0000b","refresh_token":"r"})"),
-                                  std::string(R"({"access_token":"a","refresh_token":"r\r\nx: y"})"), std::string()}) {
+  for (const std::string& body :
+       {tokens + deep + "}", std::string(R"({"access_token":"a\u0000b","refresh_token":"r"})"),
+        std::string(R"({"access_token":"a","refresh_token":"r\r\nx: y"})"), std::string()}) {
     service_->command("mode body " + body);
     EXPECT_EQ(c->message("cloud.email_verify", {{"email", "a@b"}, {"code", "123456"}}),
               "the sign-in answer had no session")

@@ -27,7 +27,8 @@ namespace tarn_test {
 inline bool make_loopback_certs(const std::filesystem::path& dir) {
   const std::string made = shell_output(
       "cd " + dir.string() +
-      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+      "ca.pem"
       " -days 2 -subj /CN=TarnCloudTestCA 2>/dev/null"
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr"
       " -subj /CN=127.0.0.1 2>/dev/null"
@@ -85,7 +86,8 @@ class CloudService {
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   // The environment that points a core at this service.
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"TARN_SUPABASE_URL", url()}, {"TARN_CLOUD_GATEWAY", url()}, {"TARN_SUPABASE_ANON_KEY", ANON_KEY}};
+    return {
+        {"TARN_SUPABASE_URL", url()}, {"TARN_CLOUD_GATEWAY", url()}, {"TARN_SUPABASE_ANON_KEY", ANON_KEY}};
   }
 
   // One command; its one-line answer.
