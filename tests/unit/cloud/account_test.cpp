@@ -44,7 +44,8 @@ TEST(CloudSession, WrittenInOrderReadLeniently) {
   };
   const Case cases[] = {
       {R"({"refresh_token":"r","expires_at":1,"access_token":"a"})", true},
-      {R"({"access_token":"a","refresh_token":"r","expires_at":1,"email":null,"profile":null,"extra":[1]})", true},
+      {R"({"access_token":"a","refresh_token":"r","expires_at":1,"email":null,"profile":null,"extra":[1]})",
+       true},
       {R"({"access_token":"a","refresh_token":"r"})", false},
       {R"({"access_token":"a","refresh_token":"r","expires_at":1.5})", false},
       {R"({"access_token":"a","refresh_token":"r","expires_at":"1"})", false},
@@ -85,8 +86,8 @@ TEST(CloudSession, ExpiryRules) {
 TEST(CloudSignIn, AddressRedirectAndFormEncoding) {
   EXPECT_EQ(cloud::valid_email("  Person@Example.com\u00a0").value(), "Person@Example.com");
   EXPECT_EQ(cloud::valid_email("@").value(), "@");
-  for (std::string bad : {std::string("a b@c"), std::string("a\tb@c"), std::string("a\u3000b@c"), std::string("abc"),
-                          std::string(254, 'a') + "@"})
+  for (std::string bad : {std::string("a b@c"), std::string("a\tb@c"), std::string("a\u3000b@c"),
+                          std::string("abc"), std::string(254, 'a') + "@"})
     EXPECT_EQ(cloud::valid_email(bad).error().message, "that is not an email address") << bad;
   EXPECT_TRUE(cloud::valid_email(std::string(253, 'a') + "@"));
 
@@ -115,7 +116,9 @@ cloud::Session with(json claims, std::optional<json> profile = std::nullopt) {
 
 TEST(CloudProfile, PictureNameAndProviderFromTheProfileElseTheClaims) {
   const std::string gh = "https://avatars.githubusercontent.com/u/1?v=4";
-  auto meta = [](json m) { return json{{"user_metadata", std::move(m)}, {"app_metadata", {{"provider", "github"}}}}; };
+  auto meta = [](json m) {
+    return json{{"user_metadata", std::move(m)}, {"app_metadata", {{"provider", "github"}}}};
+  };
   struct Case {
     const char* what;
     cloud::Session session;
@@ -124,25 +127,37 @@ TEST(CloudProfile, PictureNameAndProviderFromTheProfileElseTheClaims) {
   const std::string long_name(200, 'n');
   const Case cases[] = {
       {"claims", with(meta({{"avatar_url", gh}, {"name", "Ada"}})), gh, "Ada", "github"},
-      {"a profile wins whole", with(meta({{"name", "Claims"}}), json{{"user_metadata", {{"full_name", "Prof"}}}}),
-       std::nullopt, "Prof", std::nullopt},
-      {"http avatar, https picture", with(meta({{"avatar_url", "http://avatars.githubusercontent.com/u/1"},
-                                                {"picture", "https://lh3.googleusercontent.com/a"}})),
+      {"a profile wins whole",
+       with(meta({{"name", "Claims"}}), json{{"user_metadata", {{"full_name", "Prof"}}}}), std::nullopt,
+       "Prof", std::nullopt},
+      {"http avatar, https picture",
+       with(meta({{"avatar_url", "http://avatars.githubusercontent.com/u/1"},
+                  {"picture", "https://lh3.googleusercontent.com/a"}})),
        std::nullopt, std::nullopt, "github"},
-      {"picture when no avatar", with(meta({{"avatar_url", 5}, {"picture", "https://lh3.googleusercontent.com/a"}})),
+      {"picture when no avatar",
+       with(meta({{"avatar_url", 5}, {"picture", "https://lh3.googleusercontent.com/a"}})),
        "https://lh3.googleusercontent.com/a", std::nullopt, "github"},
-      {"a host that only contains the domain", with(meta({{"avatar_url", "https://evilgoogleusercontent.com/a"}})),
-       std::nullopt, std::nullopt, "github"},
+      {"a host that only contains the domain",
+       with(meta({{"avatar_url", "https://evilgoogleusercontent.com/a"}})), std::nullopt, std::nullopt,
+       "github"},
       {"a port", with(meta({{"avatar_url", "https://avatars.githubusercontent.com:8443/u"}})), std::nullopt,
        std::nullopt, "github"},
       {"user info", with(meta({{"avatar_url", "https://u:p@avatars.githubusercontent.com/u"}})), std::nullopt,
        std::nullopt, "github"},
       {"a long name, spaces first", with(meta({{"username", "   "}, {"user_name", long_name}})), std::nullopt,
        std::string(120, 'n'), "github"},
-      {"control characters", with(meta({{"name", " A\x01\x7f" "d\u0085a "}})), std::nullopt, "Ada", "github"},
-      {"an unknown provider", with(json{{"app_metadata", {{"provider", "gitlab"}}}}), std::nullopt, std::nullopt,
+      {"control characters",
+       with(meta({{"name",
+                   " A\x01\x7f"
+                   "d\u0085a "}})),
+       std::nullopt, "Ada", "github"},
+      {"an unknown provider", with(json{{"app_metadata", {{"provider", "gitlab"}}}}), std::nullopt,
+       std::nullopt, std::nullopt},
+      {"no claims",
+       {.access_token = "nodot", .refresh_token = "r"},
+       std::nullopt,
+       std::nullopt,
        std::nullopt},
-      {"no claims", {.access_token = "nodot", .refresh_token = "r"}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,7 +183,8 @@ asio::awaitable<Built> built(std::shared_ptr<tarn_engine::Engine> engine) {
   EXPECT_TRUE(auth.headers[0].sensitive);
   EXPECT_EQ(auth.headers[1].name, "x-daytona-source");
   EXPECT_EQ(auth.headers[1].value, "corvane");
-  co_return Built{.ok = true, .base = client->base(), .bearer = auth.headers[0].value, .timeout = auth.timeout};
+  co_return Built{
+      .ok = true, .base = client->base(), .bearer = auth.headers[0].value, .timeout = auth.timeout};
 }
 
 // An engine whose cloud points at a loopback port where nothing listens.
@@ -192,7 +208,8 @@ class CloudEngine : public ::testing::Test {
   }
   void store(std::int64_t expires_at) {
     auto set = run(engine_->credentials().set_credential(
-        "tarn-cloud", cloud::session_json({.access_token = "tok", .refresh_token = "ref", .expires_at = expires_at})));
+        "tarn-cloud",
+        cloud::session_json({.access_token = "tok", .refresh_token = "ref", .expires_at = expires_at})));
     ASSERT_TRUE(set) << set.error().message;
   }
   void backend(const char* name) {
@@ -241,7 +258,8 @@ TEST_F(CloudEngine, TheDaytonaClientOfEachBackend) {
   const Built missing = run(built(engine_));
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(missing.code, ErrorCode::SandboxUnavailable);
-  EXPECT_EQ(missing.message, "Daytona is chosen as the sandbox but no Daytona API key is stored: add it in Settings");
+  EXPECT_EQ(missing.message,
+            "Daytona is chosen as the sandbox but no Daytona API key is stored: add it in Settings");
   EXPECT_EQ(run(engine_->local_sandbox().require_runtime()).error().message, missing.message);
   ASSERT_TRUE(run(engine_->credentials().set_credential("daytona", "dt-key")));
   const Built own = run(built(engine_));
@@ -249,7 +267,8 @@ TEST_F(CloudEngine, TheDaytonaClientOfEachBackend) {
   EXPECT_EQ(own.base, tarn_engine::DEFAULT_DAYTONA_URL);
   EXPECT_EQ(own.bearer, "Bearer dt-key");
 
-  auto client = tarn_engine::sandbox::daytona::Client::create(io_.get_executor(), "https://d.example/api//", "k");
+  auto client =
+      tarn_engine::sandbox::daytona::Client::create(io_.get_executor(), "https://d.example/api//", "k");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->base(), "https://d.example/api");
   EXPECT_EQ(tarn_engine::sandbox::daytona::fail("client", "cause"), "Daytona: client: cause");
@@ -258,13 +277,14 @@ TEST_F(CloudEngine, TheDaytonaClientOfEachBackend) {
 TEST(CloudEngineOff, TheCloudBackendWithoutTheCloud) {
   asio::io_context io;
   tarn_test::TempDir tmp("tarn-cloud-off");
-  for (const char* name : {"TARN_CLOUD_GATEWAY", "TARN_SUPABASE_URL", "TARN_SUPABASE_ANON_KEY"}) ::unsetenv(name);
+  for (const char* name : {"TARN_CLOUD_GATEWAY", "TARN_SUPABASE_URL", "TARN_SUPABASE_ANON_KEY"})
+    ::unsetenv(name);
   auto engine = tarn_test::open_engine(io, tmp / "data").value();
   auto request = tarn_domain::json::from_value<tarn_domain::api::PreferencesUpdateRequest>(
       json{{"client_command_id", "c"}, {"patch", {{"sandbox", "cloud"}}}});
   ASSERT_TRUE(tarn_test::run_async(
-      io, engine->preference_store().update_preferences(*request, json{{"client_command_id", "c"},
-                                                                        {"patch", {{"sandbox", "cloud"}}}})));
+      io, engine->preference_store().update_preferences(
+              *request, json{{"client_command_id", "c"}, {"patch", {{"sandbox", "cloud"}}}})));
   io.restart();
   const Built got = tarn_test::run_async(io, built(engine));
   ASSERT_FALSE(got.ok);
