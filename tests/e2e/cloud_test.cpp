@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/core_process.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/session_keyring.hpp"
@@ -44,52 +45,12 @@ std::int64_t now_s() {
       .count();
 }
 
-struct Core {
-  Core(const fs::path& data, std::vector<std::string> extra,
-       std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> unset = {})
-      : data(data),
-        client(tarn_test::core_binary(),
-               FrameClient::Options{
-                   .args = args(data, std::move(extra)), .env = std::move(env), .unset_env = unset}) {
-    json ack = client.handshake();
-    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
-  }
-  static std::vector<std::string> args(const fs::path& data, std::vector<std::string> extra) {
-    std::vector<std::string> a{"--data-dir", data.string()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  ~Core() { stop(); }
-  void stop() {
-    if (stopped) return;
-    stopped = true;
-    client.close_stdin();
-    EXPECT_EQ(client.wait_exit(), 0) << client.stderr_text();
-    err = client.stderr_text();
-  }
-  json call(std::string_view method, json body = nullptr) {
-    return client.call("r" + std::to_string(++n), method, std::move(body), 40s);
-  }
-  json ok(std::string_view method, json body = nullptr) {
-    json r = call(method, std::move(body));
-    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
-    return r["body"];
-  }
-  json error(std::string_view method, json body = nullptr) {
-    json r = call(method, std::move(body));
-    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump();
-    return r["error"];
-  }
+struct Core : tarn_test::CoreProcess {
+  using CoreProcess::CoreProcess;
   std::string message(std::string_view method, json body = nullptr) {
     return error(method, std::move(body))["message"].get<std::string>();
   }
   std::string events() { return ok("events.list", {{"after_seq", "0"}}).dump(); }
-
-  fs::path data;
-  FrameClient client;
-  int n = 0;
-  bool stopped = false;
-  std::string err;
 };
 
 std::string sha256_b64url(const std::string& text) {

@@ -5,7 +5,6 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,7 @@
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/processes.hpp"
-
-extern char** environ;
+#include "tests/support/web/log_server.hpp"
 
 namespace tarn_test {
 
@@ -45,30 +43,12 @@ class CloudService {
   // Certificates from make_loopback_certs in `certs`; the log in `dir`.
   CloudService(const std::filesystem::path& certs, const std::filesystem::path& dir)
       : log_(dir / "cloud.log") {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {"python3",
-                                     (source_dir() / "tests/support/web/cloud_service.py").string(),
-                                     (certs / "leaf.pem").string(),
-                                     (certs / "leaf.key").string(),
-                                     log_.string(),
-                                     ANON_KEY};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = ::fdopen(in[1], "w");
-    out_ = ::fdopen(out[0], "r");
+    int in = -1, out = -1;
+    pid_ = spawn_web_script(
+        "cloud_service.py",
+        {(certs / "leaf.pem").string(), (certs / "leaf.key").string(), log_.string(), ANON_KEY}, in, out);
+    in_ = ::fdopen(in, "w");
+    out_ = ::fdopen(out, "r");
     const std::string port = line();
     if (!port.empty()) port_ = std::stoi(port);
   }
