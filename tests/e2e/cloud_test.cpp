@@ -65,16 +65,6 @@ std::string sha256_b64url(const std::string& text) {
   return b64;
 }
 
-bool any_file_holds(const fs::path& dir, const std::string& needle) {
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class CloudE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -354,7 +344,7 @@ TEST_F(CloudE2E, FiveDueCallersShareOneRotatingRefresh) {
   for (const json& s : {old, sessions[0]}) {
     EXPECT_EQ(c->err.find(s["access_token"].get<std::string>()), std::string::npos);
     EXPECT_EQ(c->err.find(s["refresh_token"].get<std::string>()), std::string::npos);
-    EXPECT_FALSE(any_file_holds(c->data, s["refresh_token"]));
+    EXPECT_FALSE(tarn_test::any_file_holds(c->data, s["refresh_token"]));
   }
 }
 

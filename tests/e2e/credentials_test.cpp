@@ -68,17 +68,6 @@ std::optional<Row> row(const fs::path& data, const std::string& id) {
   return Row{st->row().text(0), st->row().i64(1)};
 }
 
-// True when `needle` occurs in some file under `dir`.
-bool any_file_holds(const fs::path& dir, const std::string& needle) {
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -192,7 +181,7 @@ TEST(CredentialsE2E, StatusRowsAndEventsOverSetDeleteAndRestart) {
     core.stop();
     EXPECT_EQ(core.err.find(planted), std::string::npos) << core.err;
   }
-  EXPECT_FALSE(any_file_holds(data, planted));
+  EXPECT_FALSE(tarn_test::any_file_holds(data, planted));
 
   // The in-memory store ended with the process; the row says only where it lived.
   Core again(data);
@@ -278,7 +267,7 @@ TEST(CredentialsSecretServiceE2E, StoredAcrossARestartLockedStoppedAndAFailingTa
     core.stop();
     EXPECT_EQ(core.err.find(planted), std::string::npos) << core.err;
   }
-  EXPECT_FALSE(any_file_holds(data, planted));
+  EXPECT_FALSE(tarn_test::any_file_holds(data, planted));
 }
 
 }  // namespace
