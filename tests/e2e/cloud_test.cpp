@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/core_process.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/processes.hpp"
@@ -427,6 +428,23 @@ TEST_F(CloudE2E, ModelCallsSandboxAndGitUseTheGatewayToken) {
   tarn_test::shell_output("cd " + (tmp_ / "repo").string() + " && git init -q . 2>&1");
   std::string ws = c->ok("workspace.open", {{"root_path", (tmp_ / "repo").string()}})["workspace_id"];
   EXPECT_EQ(c->ok("git.info", {{"workspace_id", ws}})["can_generate"], true);
+}
+
+// The fake takes a real client's calls: @supabase/auth-js signs in by code,
+// refreshes (the spent token then refused), reads its session and signs out.
+TEST_F(CloudE2E, ARealSignInClientIsServedByTheFake) {
+  const fs::path client = tarn_test::source_dir() / "tests/support/web/authjs_check.js";
+  const std::string out = tarn_test::shell_output(
+      "NODE_EXTRA_CA_CERTS=" + ca().string() + " node " + client.string() + " " + service_->url() + " " +
+      CloudService::ANON_KEY + " " + (tmp_ / "cloud.log").string() + " person@example.com 2>&1");
+  json got = json::parse(out, nullptr, false);
+  EXPECT_EQ(got, (json{{"otp", "ok"},
+                       {"verify", "person@example.com"},
+                       {"refresh", "rotated"},
+                       {"session", "current"},
+                       {"reuse", "refused"},
+                       {"sign_out", "ok"}}))
+      << out;
 }
 
 // One keyring for the program: its daemon is shared by every Secret Service test.

@@ -145,7 +145,7 @@ class Service(BaseHTTPRequestHandler):
                 return 404, {"msg": "not found"}
             if url.path == "/auth/v1/otp":
                 email = body.get("email", "")
-                if "code_challenge" in body:
+                if body.get("code_challenge"):
                     if body.get("code_challenge_method") != "s256":
                         return 400, {"msg": "unsupported code challenge method"}
                     code = b64url(secrets.token_bytes(12))
