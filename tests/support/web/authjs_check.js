@@ -1,12 +1,19 @@
 // A real sign-in client (@supabase/auth-js, from third_party/authjs) against the
 // fake sign-in service: a one-time code by e-mail, its verification, a refresh,
 // the session read back and sign-out. Prints one JSON line: what each step got.
-// usage: node authjs_check.js SERVICE_URL ANON_KEY LOG EMAIL  (NODE_EXTRA_CA_CERTS names the test CA)
+// usage: node authjs_check.js SERVICE_URL ANON_KEY LOG EMAIL [ROUNDS]  (NODE_EXTRA_CA_CERTS names the test CA)
+// With ROUNDS, it also times getSession and refreshSession that many times each
+// and adds their medians in milliseconds ("get_ms", "refresh_ms").
 const fs = require("fs");
 const path = require("path");
 const { GoTrueClient } = require(path.join(__dirname, "../../../third_party/authjs/node_modules/@supabase/auth-js"));
 
-const [url, anon, log, email] = process.argv.slice(2);
+const [url, anon, log, email, rounds] = process.argv.slice(2);
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
 
 function memoryStorage() {
   const m = new Map();
@@ -35,6 +42,19 @@ function memoryStorage() {
   // The spent refresh token is refused, as a rotating service must.
   const again = await client.refreshSession({ refresh_token: first.refresh_token });
   out.reuse = again.error ? "refused" : "accepted";
+  if (rounds) {
+    const gets = [], refreshes = [];
+    for (let i = 0; i < Number(rounds); ++i) {
+      let t = process.hrtime.bigint();
+      await client.getSession();
+      gets.push(Number(process.hrtime.bigint() - t) / 1e6);
+      t = process.hrtime.bigint();
+      await client.refreshSession();
+      refreshes.push(Number(process.hrtime.bigint() - t) / 1e6);
+    }
+    out.get_ms = median(gets);
+    out.refresh_ms = median(refreshes);
+  }
   const out_ = await client.signOut();
   out.sign_out = out_.error ? String(out_.error.message) : "ok";
   console.log(JSON.stringify(out));
