@@ -99,7 +99,9 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
           std::string("--import-home is for smoke profiles (with --scripted-provider or --smoke-keychain)"));
     if (smoke_panic) return std::unexpected(std::string("--smoke-panic needs --scripted-provider"));
     if (smoke_no_docker) return std::unexpected(std::string("--smoke-no-docker needs --scripted-provider"));
-    if (smoke_web)
+    // The smoke keychain profile may trust a test CA (its cloud tests reach a
+    // loopback service); only a scripted run resolves names of its own.
+    if (smoke_web && (!smoke_keychain || !web.names.empty() || !web.routes.empty()))
       return std::unexpected(std::string("the --smoke-web-* arguments need --scripted-provider"));
   }
   // A scripted run never reaches the public web: only the names given resolve.

@@ -10,6 +10,7 @@
 
 #include "domain/api/automations.hpp"
 #include "domain/api/candidates.hpp"
+#include "domain/api/cloud.hpp"
 #include "domain/api/credentials.hpp"
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
@@ -49,6 +50,7 @@
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -89,6 +91,7 @@ namespace {
 using namespace tarn_domain::api;
 using tarn_engine::Engine;
 namespace candidates = tarn_engine::candidates;
+namespace cloud = tarn_engine::cloud;
 namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
@@ -193,6 +196,16 @@ constexpr MethodRow TABLE[] = {
     {"workspace.list_dir", &serve<&Engine::workspaces, &workspace::Registry::list_dir, ListDirRequest>},
     {"workspace.forget",
      &serve<&Engine::workspaces, &workspace::Registry::forget_workspace, WorkspaceRef, RemovedResponse>},
+    {"cloud.status", &serve<&Engine::cloud, &cloud::Cloud::cloud_status>},
+    {"cloud.oauth_start", &serve<&Engine::cloud, &cloud::Cloud::cloud_oauth_start, CloudOauthStartRequest>},
+    {"cloud.oauth_finish",
+     &serve<&Engine::cloud, &cloud::Cloud::cloud_oauth_finish, CloudOauthFinishRequest>},
+    {"cloud.email_code", &serve<&Engine::cloud, &cloud::Cloud::cloud_email_code, CloudEmailRequest>},
+    {"cloud.email_link", &serve<&Engine::cloud, &cloud::Cloud::cloud_email_link, CloudEmailRequest>},
+    {"cloud.email_verify", &serve<&Engine::cloud, &cloud::Cloud::cloud_email_verify, CloudEmailRequest>},
+    {"cloud.sign_out", &serve<&Engine::cloud, &cloud::Cloud::cloud_sign_out>},
+    // Listed and always served: away from the cloud supervisor it answers so.
+    {"cloud.runtime_session", &serve<&Engine::cloud, &cloud::Cloud::cloud_runtime_session>},
     {"github.status", &serve<&Engine::github, &github::GitHub::github_status>},
     {"github.repos", &serve<&Engine::github, &github::GitHub::github_repos>},
     {"github.clone", &serve<&Engine::github, &github::GitHub::github_clone, GithubCloneRequest>},

@@ -27,6 +27,7 @@
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/out_queue.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -492,6 +493,8 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
       // The engine reads the web itself; a scripted run only where its profile says.
       engine->web_off = false;
       tarn_engine::agent::research_sources::use_profile(config.web);
+      // The test profile's CA also stands behind the cloud services it fakes.
+      if (!config.web.ca_files.empty()) tarn_engine::http::trust_test_ca(config.web.ca_files.front());
       if (config.smoke_gh) {
         log(fmt::format("stand-in GitHub CLI at {}", config.smoke_gh->string()));
         engine->use_gh(*config.smoke_gh);

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 
+#include "domain/api/credentials.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs_delegate.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
@@ -128,6 +129,32 @@ class TaskSessionClosers final : public tasks::TaskSessions {
   Engine& engine_;
 };
 
+// The cloud session and the Daytona key, kept by the credential store.
+class CloudSecrets final : public cloud::Secrets {
+ public:
+  explicit CloudSecrets(Engine& engine) : engine_(engine) {}
+
+  asio::awaitable<Result<std::string>> read_secret(std::string provider_id) override {
+    auto reading = engine_.credentials().read_secret(std::move(provider_id));
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<Result<void>> set_secret(std::string provider_id, std::string secret) override {
+    auto setting = engine_.credentials().set_credential(std::move(provider_id), std::move(secret));
+    auto set = co_await std::move(setting);
+    CO_TRY(std::move(set));
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> delete_secret(std::string provider_id) override {
+    auto deleting = engine_.credentials().delete_credential(std::move(provider_id));
+    auto deleted = co_await std::move(deleting);
+    CO_TRY(std::move(deleted));
+    co_return ok();
+  }
+
+ private:
+  Engine& engine_;
+};
+
 using OpenStep = asio::awaitable<Result<void>> (*)(Engine&);
 
 asio::awaitable<Result<void>> collect_garbage(Engine& engine) {
@@ -189,7 +216,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       preference_store_(std::make_unique<preferences::PreferenceStore>(*this)),
       permissions_(std::make_unique<permissions::Permissions>(*this)),
       event_log_(std::make_unique<events::EventLog>(*this)),
-      cloud_(std::make_unique<cloud::Cloud>(cloud::CloudConfig::from_env())),
+      cloud_(std::make_unique<cloud::Cloud>(*this, cloud::CloudConfig::from_env())),
       credentials_(std::make_unique<credentials::Credentials>(*this, std::move(credentials))),
       jev_(std::make_unique<jev::Shadow>(*this)),
       storage_backup_(std::make_unique<storage::StorageBackup>(*this)),
@@ -217,6 +244,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
   daytona_url_ = daytona_from_env();
   workspaces_->use_followers(std::make_unique<WorkspaceFollowers>(*this));
+  cloud_->use_secrets(std::make_unique<CloudSecrets>(*this));
   operations_->use_neighbours(std::make_unique<OperationNeighbours>(*this));
   tasks_->use_sessions(std::make_unique<TaskSessionClosers>(*this));
 }

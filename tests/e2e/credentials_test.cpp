@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarn-engine/src/storage/sqlite.hpp"
+#include "tests/support/core_process.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/session_keyring.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,42 +34,11 @@ using namespace std::chrono_literals;
 constexpr const char* SCRIPTED = "http://127.0.0.1:9";
 constexpr const char* SERVICE = "app.tarn.desktop";
 
-struct Core {
+struct Core : tarn_test::CoreProcess {
   Core(const fs::path& data, std::vector<std::string> extra = {"--scripted-provider", SCRIPTED},
        std::vector<std::pair<std::string, std::string>> env = {})
-      : client(tarn_test::core_binary(),
-               FrameClient::Options{
-                   .args = args(data, std::move(extra)), .env = std::move(env), .unset_env = {}}) {
-    json ack = client.handshake();
-    EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
-  }
-  static std::vector<std::string> args(const fs::path& data, std::vector<std::string> extra) {
-    std::vector<std::string> a{"--data-dir", data.string()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  ~Core() { stop(); }
-  void stop() {
-    if (stopped) return;
-    stopped = true;
-    client.close_stdin();
-    EXPECT_EQ(client.wait_exit(), 0) << client.stderr_text();
-    err = client.stderr_text();
-  }
+      : CoreProcess(data, std::move(extra), std::move(env)) {}
 
-  json call(std::string_view method, json body) {
-    return client.call(fmt_id(), method, std::move(body), 20s);
-  }
-  json ok(std::string_view method, json body) {
-    json r = call(method, std::move(body));
-    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump();
-    return r["body"];
-  }
-  json error(std::string_view method, json body) {
-    json r = call(method, std::move(body));
-    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump();
-    return r["error"];
-  }
   std::string state(std::string_view id) { return ok("credentials.status", {{"provider_id", id}})["state"]; }
   // The credentials_changed events after `after`, as (provider_id, state).
   std::vector<std::pair<std::string, std::string>> changes(const std::string& after) {
@@ -80,13 +50,6 @@ struct Core {
     return out;
   }
   std::string latest() { return ok("events.list", {{"after_seq", "0"}, {"limit", 1}})["latest_seq"]; }
-
-  std::string fmt_id() { return "r" + std::to_string(++n); }
-
-  FrameClient client;
-  int n = 0;
-  bool stopped = false;
-  std::string err;
 };
 
 struct Row {
@@ -103,17 +66,6 @@ std::optional<Row> row(const fs::path& data, const std::string& id) {
   auto has = st->step();
   if (!has || !*has) return std::nullopt;
   return Row{st->row().text(0), st->row().i64(1)};
-}
-
-// True when `needle` occurs in some file under `dir`.
-bool any_file_holds(const fs::path& dir, const std::string& needle) {
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(needle) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::int64_t wall_ms() {
@@ -229,7 +181,7 @@ TEST(CredentialsE2E, StatusRowsAndEventsOverSetDeleteAndRestart) {
     core.stop();
     EXPECT_EQ(core.err.find(planted), std::string::npos) << core.err;
   }
-  EXPECT_FALSE(any_file_holds(data, planted));
+  EXPECT_FALSE(tarn_test::any_file_holds(data, planted));
 
   // The in-memory store ended with the process; the row says only where it lived.
   Core again(data);
@@ -315,7 +267,7 @@ TEST(CredentialsSecretServiceE2E, StoredAcrossARestartLockedStoppedAndAFailingTa
     core.stop();
     EXPECT_EQ(core.err.find(planted), std::string::npos) << core.err;
   }
-  EXPECT_FALSE(any_file_holds(data, planted));
+  EXPECT_FALSE(tarn_test::any_file_holds(data, planted));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ agent.deliverables chat.search queue.put queue.list queue.edit queue.remove queu
 queue.reorder automations.list automations.save automations.remove automations.run notifications.claim
 core.ping events.list preferences.get preferences.update workspace.open workspace.list workspace.list_dir
 workspace.forget cloud.status cloud.oauth_start cloud.oauth_finish cloud.email_code cloud.email_link
-cloud.email_verify cloud.sign_out github.status github.repos github.clone github.projects site.icon
+cloud.email_verify cloud.sign_out cloud.runtime_session github.status github.repos github.clone github.projects site.icon
 site.preview workspace.git_status git.info git.commit git.push git.message github.pr_prepare github.pr_create
 git.branches git.checkout git.create_branch git.diff git.apply git.undo_revert git.settings
 git.settings_update worktree.list worktree.create worktree.delete worktree.restore environment.list

@@ -1,6 +1,7 @@
-// The cloud settings and the cloud session's token.
+// The cloud settings, and the stand-in of the cloud sandbox run.
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/task_state/task_state.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::cloud {
 
@@ -8,6 +9,11 @@ namespace asio = boost::asio;
 using error::EngineError;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
+
+Cloud::Cloud(Engine& engine, CloudConfig config)
+    : engine_(engine), now_ms_(&util::now_ms), config_(std::move(config)) {}
+
+Cloud::~Cloud() = default;
 
 CloudConfig Cloud::config() const {
   std::lock_guard lock(mu_);
@@ -19,16 +25,6 @@ Result<CloudConfig> Cloud::cloud_cfg() const {
   if (!config_.configured()) return std::unexpected(EngineError::invalid("this build has no Corvane Cloud"));
   return config_;
 }
-
-// Stand-in until cloud sign-in and token refresh are built: model access
-// reaches it only when the cloud is configured and a "tarn-cloud" session is
-// stored.
-asio::awaitable<Result<std::string>> Cloud::cloud_token(CloudConfig) {
-  co_return std::unexpected(EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER,
-                                        "cloud sign-in is not available in this engine yet"));
-}
-
-asio::awaitable<Result<bool>> Cloud::cloud_signed_in() { co_return false; }
 
 asio::awaitable<Result<void>> Cloud::daytona_run(std::string, std::string, tasks::TaskRow, std::string,
                                                  std::uint32_t, CancellationToken) {

@@ -696,7 +696,17 @@ bool is_loopback_host(std::string_view host) {
   return true;
 }
 
+namespace {
+std::string& test_ca() {
+  static std::string* file = new std::string();
+  return *file;
+}
+}  // namespace
+
+void trust_test_ca(std::string ca_file) { test_ca() = std::move(ca_file); }
+
 std::expected<Client, std::string> Client::create(asio::any_io_executor executor, Settings settings) {
+  if (settings.extra_ca_file.empty()) settings.extra_ca_file = test_ca();
   detail::global_init();
   auto multi = std::make_shared<detail::Multi>(std::move(executor), std::move(settings));
   std::string error;

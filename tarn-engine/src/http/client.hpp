@@ -115,6 +115,10 @@ class Client {
   std::shared_ptr<detail::Multi> multi_;
 };
 
+// A test profile's own CA, trusted from now on by every client made without an
+// extra CA of its own; set once at start, before any client is made.
+void trust_test_ca(std::string ca_file);
+
 // "localhost" (any letter case), "127.0.0.1" or "[::1]", as a URL's host text.
 bool is_loopback_host(std::string_view host);
 

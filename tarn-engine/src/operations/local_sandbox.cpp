@@ -10,10 +10,10 @@
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
-#include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/sandbox/daytona/client.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
@@ -165,24 +165,25 @@ asio::awaitable<Result<SandboxBackend>> LocalSandbox::sandbox_backend() {
   co_return co_await cloud::sandbox_backend(engine_);
 }
 
-asio::awaitable<Result<void>> LocalSandbox::daytona() {
+asio::awaitable<Result<void>> LocalSandbox::require_runtime() {
   auto backend_r = co_await sandbox_backend();
   auto backend = CO_TRY(std::move(backend_r));
-  if (backend == SandboxBackend::cloud) {
-    if (!engine_.cloud().cloud_cfg())
-      co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
-                                            "Corvane Cloud is not available in this build"));
-  } else {
-    auto secret = co_await engine_.credentials().read_secret("daytona");
-    if (!secret) {
-      if (secret.error().code != ErrorCode::NotFound) co_return std::unexpected(std::move(secret.error()));
-      co_return std::unexpected(EngineError(
-          ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
-          "Daytona is chosen as the sandbox but no Daytona API key is stored: add it in Settings"));
-    }
+  if (backend != SandboxBackend::docker) {
+    auto building = cloud::daytona(engine_);
+    auto client = co_await std::move(building);
+    CO_TRY(std::move(client));
+    co_return ok();
   }
-  co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
-                                        "the cloud sandbox is not built yet"));
+  auto macos_r = co_await local_is_macos();
+  if (CO_TRY(std::move(macos_r))) {
+    // The local sandbox runs without Docker: only its own tool must be present.
+    if (runtime_.available()) co_return ok();
+    co_return std::unexpected(
+        error::unavailable("The macOS sandbox is not available on this system; start Docker instead"));
+  }
+  auto docker_r = co_await engine_.docker().sandbox();
+  CO_TRY(std::move(docker_r));
+  co_return ok();
 }
 
 asio::awaitable<Result<LocalRuntime>> LocalSandbox::local_runtime() {
@@ -251,7 +252,8 @@ asio::awaitable<SandboxStatus> LocalSandbox::sandbox_status() {
   status.local_runtime = choice_r ? *choice_r : LocalRuntime::automatic;
 
   if (backend != SandboxBackend::docker) {
-    auto client = co_await daytona();
+    auto building = cloud::daytona(engine_);
+    auto client = co_await std::move(building);
     if (client) {
       status.available = true;
       status.runtime = backend == SandboxBackend::daytona ? "Daytona (cloud)" : "Corvane Cloud";

@@ -124,14 +124,16 @@ class LocalSandbox {
   // The destinations an operation's proxy refused; empty when it is not among the newest 64.
   std::vector<std::string> macos_refusals(const std::string& operation_id) const;
 
+  // Whether the chosen place can run now: a cloud backend builds its client
+  // (the cloud token may be renewed on the way, the service is not asked);
+  // the local one needs the macOS sandbox tool or the Docker connection.
+  boost::asio::awaitable<Result<void>> require_runtime();
+
   // --- methods
   boost::asio::awaitable<tarn_domain::api::SandboxStatus> sandbox_status();
   boost::asio::awaitable<Result<void>> configure_sandbox(tarn_domain::api::LocalRuntime choice);
 
  private:
-  // Stands in for the cloud sandbox client until it is built: it fails with
-  // what is missing, or with "the cloud sandbox is not built yet".
-  boost::asio::awaitable<Result<void>> daytona();
   boost::asio::awaitable<Result<tarn_domain::api::SandboxBackend>> sandbox_backend();
 
   Engine& engine_;

@@ -17,5 +17,7 @@ std::string encode_base64(std::string_view bytes);
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 // The URL-safe alphabet ("-" and "_" for "+" and "/"), unpadded.
 std::string encode_base64url(std::string_view bytes);
+// The URL-safe alphabet, unpadded (padding refused), unused bits zero.
+std::optional<std::string> decode_base64url(std::string_view text);
 
 }  // namespace tarn_engine::util

@@ -21,6 +21,32 @@ extern char** environ;
 
 namespace tarn_test {
 
+// Starts python3 on a script of tests/support/web with `args`, its standard
+// input and output on pipes whose other ends come back in `in` and `out`.
+inline pid_t spawn_web_script(const std::string& script, std::vector<std::string> args, int& in, int& out) {
+  int to[2], from[2];
+  EXPECT_EQ(::pipe(to), 0);
+  EXPECT_EQ(::pipe(from), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to[1]);
+  posix_spawn_file_actions_addclose(&actions, from[0]);
+  args.insert(args.begin(), {"python3", (source_dir() / "tests/support/web" / script).string()});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to[0]);
+  ::close(from[1]);
+  in = to[1];
+  out = from[0];
+  return pid;
+}
+
 class LogServer {
  public:
   // `script` is a file of tests/support/web; `args` follow it. With
@@ -28,25 +54,9 @@ class LogServer {
   LogServer(const std::string& script, std::vector<std::string> args, std::filesystem::path log,
             bool terminate)
       : log_(std::move(log)), terminate_(terminate) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), {"python3", (source_dir() / "tests/support/web" / script).string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
+    int out = -1;
+    pid_ = spawn_web_script(script, std::move(args), stdin_, out);
+    FILE* f = ::fdopen(out, "r");
     char line[32] = {0};
     if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::stoi(line);
     std::fclose(f);

@@ -131,26 +131,26 @@ class ModelAccess : public ::testing::Test {
 };
 
 TEST_F(ModelAccess, TheSixWaysOfTheDecision) {
-  const std::string stand_in = "cloud sign-in is not available in this engine yet";
   const std::string no_key = "no key stored for openrouter";
+  // Expected: the own key, the cloud way with the session's token, or the failure's message.
+  enum Way { own, cloud, failure };
   struct Case {
     const char* what;
     bool own_key_preferred;  // else plan, the default: no preferences stored
     bool key;
     bool configured, session;
-    // Expected: the own key, or the failure's message (the cloud rows reach the token stand-in).
-    std::optional<std::string> failure;
+    Way way;
     bool session_read;
   };
   const Case cases[] = {
-      {"own_key, key stored, signed in", true, true, true, true, std::nullopt, false},
-      {"own_key, no key, signed in", true, false, true, true, stand_in, true},
-      {"own_key, no key, cloud configured but not signed in", true, false, true, false, no_key, true},
-      {"own_key, no key, no cloud", true, false, false, true, no_key, false},
-      {"plan, key stored, signed in", false, true, true, true, stand_in, true},
-      {"plan, key stored, not signed in", false, true, true, false, std::nullopt, true},
-      {"plan, key stored, a session but no cloud configured", false, true, false, true, std::nullopt, false},
-      {"plan, no key, no cloud", false, false, false, false, no_key, false},
+      {"own_key, key stored, signed in", true, true, true, true, own, false},
+      {"own_key, no key, signed in", true, false, true, true, cloud, true},
+      {"own_key, no key, cloud configured but not signed in", true, false, true, false, failure, true},
+      {"own_key, no key, no cloud", true, false, false, true, failure, false},
+      {"plan, key stored, signed in", false, true, true, true, cloud, true},
+      {"plan, key stored, not signed in", false, true, true, false, own, true},
+      {"plan, key stored, a session but no cloud configured", false, true, false, true, own, false},
+      {"plan, no key, no cloud", false, false, false, false, failure, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,13 +158,19 @@ TEST_F(ModelAccess, TheSixWaysOfTheDecision) {
     if (c.own_key_preferred)
       call("preferences.update", {{"client_command_id", "c1"}, {"patch", {{"models", "own_key"}}}});
     if (c.key) store("openrouter", "sk-own");
-    if (c.session) store("tarn-cloud", R"({"access_token":"a","refresh_token":"r","expires_at":1})");
+    // Usable for decades: no refresh is due.
+    if (c.session) store("tarn-cloud", R"({"access_token":"a","refresh_token":"r","expires_at":4102444800})");
     const Outcome got = run();
-    if (c.failure) {
+    if (c.way == failure) {
       ASSERT_FALSE(got.ok);
-      EXPECT_EQ(got.message, *c.failure);
-      EXPECT_EQ(got.code, *c.failure == no_key ? ErrorCode::NotFound : ErrorCode::ProviderFailed);
+      EXPECT_EQ(got.message, no_key);
+      EXPECT_EQ(got.code, ErrorCode::NotFound);
       EXPECT_EQ(got.retry, RetryClass::NEVER);
+    } else if (c.way == cloud) {
+      ASSERT_TRUE(got.ok) << got.message;
+      EXPECT_EQ(got.base, "https://gw.example/openrouter/api/v1");
+      EXPECT_EQ(got.secret, "a");
+      EXPECT_TRUE(got.cloud);
     } else {
       ASSERT_TRUE(got.ok) << got.message;
       EXPECT_EQ(got.base, "http://127.0.0.1:9/api/v1");
@@ -185,8 +191,13 @@ TEST_F(ModelAccess, BaseUrlsModelKeyAndTheCloudTest) {
       tarn_engine::provider::Client::create(io_.get_executor(), tarn_engine::cloud::gateway_model_base(*cfg));
   ASSERT_TRUE(gateway) << gateway.error();
   EXPECT_EQ(gateway->base(), "https://gw.example/openrouter/api/v1");
-  auto token = go(engine_->credentials().model_key("ignored", true));
-  EXPECT_EQ(token.error().message, "cloud sign-in is not available in this engine yet");
+  // The cloud way's secret is the session's current token, not the one passed in.
+  store("tarn-cloud", R"({"access_token":"a2","refresh_token":"r","expires_at":4102444800})");
+  EXPECT_EQ(go(engine_->credentials().model_key("ignored", true)).value(), "a2");
+  call("credentials.delete", {{"provider_id", "tarn-cloud"}});
+  auto gone = go(engine_->credentials().model_key("a2", true));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "Sign in to Corvane (Settings \u2192 Account) to use the cloud sandbox");
 
   open(false);
   EXPECT_EQ(engine_->cloud().cloud_cfg().error().message, "this build has no Corvane Cloud");

@@ -57,37 +57,8 @@ asio::awaitable<Result<tarn_domain::api::ModelBinding>> Runs::model_binding(
 }
 
 asio::awaitable<Result<void>> Runs::require_runtime() {
-  auto prefs_r = co_await engine_.preference_store().preferences();
-  auto prefs = CO_TRY(std::move(prefs_r));
-  switch (prefs.preferences.sandbox) {
-    case SandboxBackend::cloud: {
-      if (!engine_.cloud().cloud_cfg())
-        co_return std::unexpected(unavailable("Corvane Cloud is not available in this build"));
-      auto token_r = co_await engine_.cloud().cloud_token(*engine_.cloud().cloud_cfg());
-      CO_TRY(std::move(token_r));
-      co_return ok();
-    }
-    case SandboxBackend::daytona: {
-      auto key_r = co_await engine_.credentials().read_secret("daytona");
-      if (!key_r && key_r.error().code == ErrorCode::NotFound)
-        co_return std::unexpected(unavailable(
-            "Daytona is chosen as the sandbox but no Daytona API key is stored: add it in Settings"));
-      CO_TRY(std::move(key_r));
-      co_return ok();
-    }
-    case SandboxBackend::docker:
-      break;
-  }
-  auto macos_r = co_await engine_.local_sandbox().local_is_macos();
-  if (CO_TRY(std::move(macos_r))) {
-    // The local sandbox runs without Docker: only its own tool must be present.
-    if (engine_.local_sandbox().runtime().available()) co_return ok();
-    co_return std::unexpected(
-        unavailable("The macOS sandbox is not available on this system; start Docker instead"));
-  }
-  auto docker_r = co_await engine_.docker().sandbox();
-  CO_TRY(std::move(docker_r));
-  co_return ok();
+  auto checking = engine_.local_sandbox().require_runtime();
+  co_return co_await std::move(checking);
 }
 
 Result<std::size_t> Runs::mcp_tool_definitions(const std::vector<std::string>& names) {
