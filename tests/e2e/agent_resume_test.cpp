@@ -31,11 +31,13 @@ class AgentResume : public AgentE2e {
  protected:
   AgentResume() : AgentE2e("tarn-e2e-resume") {}
 
-  // Writes into the database of a stopped core.
+  // Writes into the database, beside a running core too: its lock waits.
   void seed(const std::string& script) {
     auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadWrite);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec_script(script));
+    ASSERT_TRUE(c->execute("PRAGMA busy_timeout = 60000"));
+    auto done = c->exec_script(script);
+    ASSERT_TRUE(done) << done.error().text << "\n" << script;
   }
   json wait_settled(const std::string& task) {
     json run;
