@@ -1,11 +1,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "tarn-engine/src/agent/verify/pattern.hpp"
+#include "tarn-engine/src/text/pattern.hpp"
 
 #include <pcre2.h>
 
 #include <cctype>
 
-namespace tarn_engine::agent::verify {
+namespace tarn_engine::text {
 
 struct Pattern::Code {
   pcre2_code* code = nullptr;
@@ -94,4 +94,4 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-}  // namespace tarn_engine::agent::verify
+}  // namespace tarn_engine::text
