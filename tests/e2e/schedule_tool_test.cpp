@@ -32,9 +32,14 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 // A tool call whose argument text is given as is.
-std::string raw_call(const std::string& id, const std::string& name, const std::string& arguments, int index) {
-  json tc = {{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
-  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}}).dump();
+std::string raw_call(const std::string& id, const std::string& name, const std::string& arguments,
+                     int index) {
+  json tc = {{"index", index},
+             {"id", id},
+             {"type", "function"},
+             {"function", {{"name", name}, {"arguments", arguments}}}};
+  return json({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({tc})}}}}})}})
+      .dump();
 }
 
 // The answers of a run's tool calls, in call order: ok flag and text.
@@ -60,8 +65,8 @@ class ScheduleTool : public AgentE2e {
     std::vector<Reply> replies;
     std::vector<std::string> payloads;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-      payloads.push_back(
-          raw_call("s" + std::to_string(i), "schedule_task", arguments[i], static_cast<int>(payloads.size())));
+      payloads.push_back(raw_call("s" + std::to_string(i), "schedule_task", arguments[i],
+                                  static_cast<int>(payloads.size())));
       if (payloads.size() == 16 || i + 1 == arguments.size()) {
         payloads.push_back(finish("tool_calls", 10, 1, 0));
         replies.push_back(answer(payloads));
@@ -78,9 +83,9 @@ class ScheduleTool : public AgentE2e {
     return started;
   }
   json start(const std::string& text) {
-    return settled(core_->ok("agent.start", {{"workspace_id", ws_},
-                                             {"user_request", text},
-                                             {"client_command_id", "c" + std::to_string(++n_)}}));
+    return settled(core_->ok(
+        "agent.start",
+        {{"workspace_id", ws_}, {"user_request", text}, {"client_command_id", "c" + std::to_string(++n_)}}));
   }
   json next(const std::string& thread, const std::string& text) {
     return settled(core_->ok(
@@ -102,8 +107,8 @@ class ScheduleTool : public AgentE2e {
   // By call: the frame answers refused calls apart from the executed ones.
   std::vector<Answer> answers(const std::string& task) {
     std::map<std::string, Answer> by_call;
-    const std::string items = core_->column(
-        "SELECT item FROM conversation_items WHERE task_id='" + task + "' AND item LIKE '{\"role\":\"tool\"%' ORDER BY seq");
+    const std::string items = core_->column("SELECT item FROM conversation_items WHERE task_id='" + task +
+                                            "' AND item LIKE '{\"role\":\"tool\"%' ORDER BY seq");
     std::istringstream lines(items);
     for (std::string item; std::getline(lines, item, '|');) {
       // An answer may hold "|": items are split at the JSON object's end.
@@ -115,7 +120,8 @@ class ScheduleTool : public AgentE2e {
       by_call[v["call_id"].get<std::string>()] = {v["ok"].get<bool>(), v["content"].get<std::string>()};
     }
     std::vector<Answer> out;
-    for (std::size_t i = 0; by_call.contains("s" + std::to_string(i)); ++i) out.push_back(by_call["s" + std::to_string(i)]);
+    for (std::size_t i = 0; by_call.contains("s" + std::to_string(i)); ++i)
+      out.push_back(by_call["s" + std::to_string(i)]);
     return out;
   }
   json save(const std::string& id, const std::string& name, const json& schedule) {
@@ -145,7 +151,8 @@ TEST_F(ScheduleTool, OnlyRunsAboutRecurringWorkAreOfferedTheTool) {
   const json first = start("check the build every 30 minutes");
   const json def = offered(last_tools());
   ASSERT_TRUE(def.is_object()) << last_tools().dump();
-  if (std::getenv("TARN_WRITE_GOLDEN")) std::ofstream(GOLDEN / "schedule_task.json", std::ios::binary) << def.dump();
+  if (std::getenv("TARN_WRITE_GOLDEN"))
+    std::ofstream(GOLDEN / "schedule_task.json", std::ios::binary) << def.dump();
   EXPECT_EQ(def.dump(), slurp(GOLDEN / "schedule_task.json"));
 
   struct Case {
@@ -189,7 +196,8 @@ TEST_F(ScheduleTool, ProposalsAreCheckedWordedAndNeverSaved) {
   e101 = e100 + "\u00e9";
   for (int i = 0; i < 8000; ++i) p8000 += "\u00fc";
   const std::string note_tail =
-      ". Nothing is scheduled yet: the person confirms or cancels it in the card under your message. Tell them in "
+      ". Nothing is scheduled yet: the person confirms or cancels it in the card under your message. Tell "
+      "them in "
       "one sentence what you proposed; do not propose it again.";
   struct Case {
     std::string name;
@@ -211,21 +219,27 @@ TEST_F(ScheduleTool, ProposalsAreCheckedWordedAndNeverSaved) {
       {"view without tasks", R"({"mode":"view"})", true, R"({"other_tasks":2,"this_chat":[]})"},
       {"only a name and a prompt", args({}), true, "every 30 minutes in this chat",
        with({{"kind", "heartbeat"}, {"every_minutes", 30}})},
-      {"repeated days", args({{"kind", "cron"}, {"days", {0, 2, 2}}}), false, "days are 0 (Monday) to 6 (Sunday)"},
-      {"unsorted days", args({{"kind", "cron"}, {"days", {2, 0}}}), true, "on Mon, Wed at 09:00 in a new chat each run",
+      {"repeated days", args({{"kind", "cron"}, {"days", {0, 2, 2}}}), false,
+       "days are 0 (Monday) to 6 (Sunday)"},
+      {"unsorted days", args({{"kind", "cron"}, {"days", {2, 0}}}), true,
+       "on Mon, Wed at 09:00 in a new chat each run",
        with({{"kind", "cron"}, {"days", {0, 2}}, {"time", "09:00"}})},
-      {"a day written 2.0", args({{"kind", "cron"}, {"days", {2.0}}}), false, "days are 0 (Monday) to 6 (Sunday)"},
+      {"a day written 2.0", args({{"kind", "cron"}, {"days", {2.0}}}), false,
+       "days are 0 (Monday) to 6 (Sunday)"},
       {"a day above 6", args({{"days", {7}}}), false, "days are 0 (Monday) to 6 (Sunday)"},
       {"every 4 minutes", args({{"every_minutes", 4}}), false, "every_minutes is 5 to 1440"},
       {"every 60 minutes at a time", args({{"every_minutes", 60}, {"time", "10:00"}, {"days", {1}}}), true,
        "every hour in this chat", with({{"kind", "heartbeat"}, {"every_minutes", 60}})},
-      {"every 10.0 minutes is no interval", args({{"every_minutes", 10.0}}), true, "every 30 minutes in this chat",
-       with({{"kind", "heartbeat"}, {"every_minutes", 30}})},
+      {"every 10.0 minutes is no interval", args({{"every_minutes", 10.0}}), true,
+       "every 30 minutes in this chat", with({{"kind", "heartbeat"}, {"every_minutes", 30}})},
       {"a time of 24:00", args({{"time", "24:00"}}), false, "time is HH:MM, 00:00 to 23:59"},
       {"a time without a colon", args({{"time", "9"}}), false, "time is HH:MM"},
       {"a time of 7:5", args({{"kind", "cron"}, {"time", "7:5"}, {"notify", "failed_runs_only"}}), true,
        "daily at 07:05 in a new chat each run",
-       with({{"kind", "cron"}, {"days", {0, 1, 2, 3, 4, 5, 6}}, {"time", "07:05"}, {"notify", "failed_runs_only"}})},
+       with({{"kind", "cron"},
+             {"days", {0, 1, 2, 3, 4, 5, 6}},
+             {"time", "07:05"},
+             {"notify", "failed_runs_only"}})},
       {"an hour past 32 bits", args({{"time", "99999999999999999999:1"}}), false, "time is HH:MM"},
       {"a cron without days or time", args({{"kind", "cron"}}), false,
        "a cron task needs a time (and days, or it runs daily)"},
@@ -259,7 +273,8 @@ TEST_F(ScheduleTool, ProposalsAreCheckedWordedAndNeverSaved) {
     }
     const json answer = json::parse(got[i].text);
     EXPECT_EQ(answer["proposed"], c.proposed);
-    EXPECT_EQ(answer["note"], "Proposed \u201c" + c.proposed["name"].get<std::string>() + "\u201d, " + c.answer + note_tail);
+    EXPECT_EQ(answer["note"],
+              "Proposed \u201c" + c.proposed["name"].get<std::string>() + "\u201d, " + c.answer + note_tail);
     // Compact, keys in order.
     EXPECT_EQ(got[i].text, answer.dump());
   }
@@ -304,8 +319,10 @@ TEST_F(ScheduleTool, OnlyThisChatsHeartbeatIsDeleted) {
   save("mine", "Watch CI", {{"kind", "heartbeat"}, {"thread_id", mine}, {"interval_minutes", 30}});
   save("theirs", "Watch PR", {{"kind", "heartbeat"}, {"thread_id", theirs}});
   save("cron", "Morning report", {{"kind", "cron"}, {"interval_minutes", 60}});
-  const std::string untouched = core_->column("SELECT id FROM automations WHERE id<>'mine' ORDER BY id") + "#" +
-                                core_->column("SELECT key FROM meta WHERE key LIKE 'automation:%' AND key<>'automation:mine' ORDER BY key");
+  const std::string untouched =
+      core_->column("SELECT id FROM automations WHERE id<>'mine' ORDER BY id") + "#" +
+      core_->column(
+          "SELECT key FROM meta WHERE key LIKE 'automation:%' AND key<>'automation:mine' ORDER BY key");
 
   const std::string refusal =
       "only a heartbeat of this chat can be removed here; the person deletes other tasks in Automations";
@@ -342,11 +359,15 @@ TEST_F(ScheduleTool, OnlyThisChatsHeartbeatIsDeleted) {
 namespace {
 
 constexpr std::string_view DRAFT_SYSTEM =
-    "You suggest one scheduled task for a chat in Vireo, a coding app. Read the chat and propose the recurring "
-    "work the person most likely wants repeated: a short name (two to five words); a prompt that says exactly "
-    "what each run should do (as a heartbeat it runs as a new turn in this same chat and sees its history); and "
+    "You suggest one scheduled task for a chat in Vireo, a coding app. Read the chat and propose the "
+    "recurring "
+    "work the person most likely wants repeated: a short name (two to five words); a prompt that says "
+    "exactly "
+    "what each run should do (as a heartbeat it runs as a new turn in this same chat and sees its history); "
+    "and "
     "a schedule. Prefer a heartbeat in this chat every 30 minutes for watching something (a build, a pull "
-    "request, a deploy, errors) and a weekday or daily time for reports and summaries. Answer only by calling "
+    "request, a deploy, errors) and a weekday or daily time for reports and summaries. Answer only by "
+    "calling "
     "propose_scheduled_task.";
 
 std::string repeat(std::string_view s, int n) {
@@ -381,7 +402,8 @@ TEST_F(Drafts, TheModelReadsTheChatAndItsProposalBecomesTheDraft) {
   next(thread, long_request);
   const std::string before = stored();
 
-  model_answers({call("d1", "propose_scheduled_task", {{"name", "Watch CI"}, {"prompt", "Check CI."}, {"kind", "heartbeat"}})});
+  model_answers({call("d1", "propose_scheduled_task",
+                      {{"name", "Watch CI"}, {"prompt", "Check CI."}, {"kind", "heartbeat"}})});
   const json r = draft(thread);
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["body"], json({{"name", "Watch CI"},
@@ -395,10 +417,10 @@ TEST_F(Drafts, TheModelReadsTheChatAndItsProposalBecomesTheDraft) {
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["content"], DRAFT_SYSTEM);
   EXPECT_EQ(DRAFT_SYSTEM.size(), 547u);
-  const std::string expected_input = "The chat, oldest turn first:\n\nThe person: second\n\nThe person: Scheduled task: "
-                                     "Watch CI\n\ncheck it\n\nThe person: fourth\n\nThe person: a" +
-                                     repeat("\u00e9", 999) + "\nThe agent's latest answer: " + repeat("\u00fc", 1500) +
-                                     "\n";
+  const std::string expected_input =
+      "The chat, oldest turn first:\n\nThe person: second\n\nThe person: Scheduled task: "
+      "Watch CI\n\ncheck it\n\nThe person: fourth\n\nThe person: a" +
+      repeat("\u00e9", 999) + "\nThe agent's latest answer: " + repeat("\u00fc", 1500) + "\n";
   EXPECT_EQ(body["messages"][1]["content"], expected_input);
   ASSERT_EQ(body["tools"].size(), 1u);
   if (std::getenv("TARN_WRITE_GOLDEN"))
@@ -406,8 +428,9 @@ TEST_F(Drafts, TheModelReadsTheChatAndItsProposalBecomesTheDraft) {
   EXPECT_EQ(body["tools"][0].dump(), slurp(GOLDEN / "propose_scheduled_task.json"));
 
   // A timed proposal keeps its time and days.
-  model_answers({call("d2", "propose_scheduled_task",
-                      {{"name", "Report"}, {"prompt", "Sum up."}, {"kind", "cron"}, {"days", {4, 0}}, {"time", "8:30"}})});
+  model_answers({call(
+      "d2", "propose_scheduled_task",
+      {{"name", "Report"}, {"prompt", "Sum up."}, {"kind", "cron"}, {"days", {4, 0}}, {"time", "8:30"}})});
   const json timed = draft(thread);
   EXPECT_EQ(timed["body"], json({{"name", "Report"},
                                  {"prompt", "Sum up."},
@@ -441,7 +464,8 @@ TEST_F(Drafts, RefusalsAndModelFailuresWriteNothing) {
   {
     SCOPED_TRACE("text instead of the tool");
     // No "model" key: the writer's model answers.
-    const json text = {{"choices", json::array({{{"index", 0}, {"delta", {{"content", "Every morning, I think."}}}}})}};
+    const json text = {
+        {"choices", json::array({{{"index", 0}, {"delta", {{"content", "Every morning, I think."}}}}})}};
     provider_.server.on("/chat/completions", answer({text.dump(), finish(10, 1, 0)}));
     refused(thread, "INVALID_REQUEST", "Couldn't suggest a task (name the task). " + fill);
   }

@@ -33,23 +33,20 @@ constexpr int DRAFT_RUNS = 4;
 constexpr std::size_t REQUEST_BYTES = 2'000;
 constexpr std::size_t ANSWER_BYTES = 3'000;
 
-constexpr std::string_view WORDS =
-    "(?i)\\b(every|each (day|morning|evening|night|week|weekday|hour|month)|daily|hourly|weekly|weekdays?|"
-    "monthly|nightly|schedul\\w*|recurring|regularly|periodic\\w*|remind\\w*|monitor\\w*|watch(es|ing)?|keep "
-    "(an eye|checking|watching|track)|check (back|again|in on)|heartbeat|cron|automat\\w*|her "
-    "(gün|sabah|akşam|gece|hafta|saat|ay)|günlük|haftalık|saatlik|aylık|hatırlat\\w*|zamanla\\w*|takip\\w*|"
-    "izle\\w*|düzenli)\\b";
-
 constexpr std::string_view DRAFT_SYSTEM =
-    "You suggest one scheduled task for a chat in Vireo, a coding app. Read the chat and propose the recurring "
-    "work the person most likely wants repeated: a short name (two to five words); a prompt that says exactly "
-    "what each run should do (as a heartbeat it runs as a new turn in this same chat and sees its history); and "
+    "You suggest one scheduled task for a chat in Vireo, a coding app. Read the chat and propose the "
+    "recurring "
+    "work the person most likely wants repeated: a short name (two to five words); a prompt that says "
+    "exactly "
+    "what each run should do (as a heartbeat it runs as a new turn in this same chat and sees its history); "
+    "and "
     "a schedule. Prefer a heartbeat in this chat every 30 minutes for watching something (a build, a pull "
-    "request, a deploy, errors) and a weekday or daily time for reports and summaries. Answer only by calling "
+    "request, a deploy, errors) and a weekday or daily time for reports and summaries. Answer only by "
+    "calling "
     "propose_scheduled_task.";
 
 const text::Pattern& words() {
-  static const text::Pattern pattern = *text::Pattern::compile(WORDS);
+  static const text::Pattern pattern = *text::Pattern::compile(SCHEDULE_WORDS);
   return pattern;
 }
 
@@ -57,10 +54,10 @@ std::string_view before_note(std::string_view request) { return request.substr(0
 
 // The requests of the chat's newest runs that are not deleted, newest first.
 Result<std::vector<std::string>> newest_requests(Connection& c, const std::string& thread_id) {
-  auto st = TRY(
-      c.query("SELECT t.user_request FROM agent_runs a JOIN tasks t ON t.id=a.task_id WHERE a.thread_id=? AND "
-              "a.deleted_at_ms IS NULL ORDER BY a.created_at_ms DESC LIMIT ?",
-              thread_id, OFFER_RUNS));
+  auto st = TRY(c.query(
+      "SELECT t.user_request FROM agent_runs a JOIN tasks t ON t.id=a.task_id WHERE a.thread_id=? AND "
+      "a.deleted_at_ms IS NULL ORDER BY a.created_at_ms DESC LIMIT ?",
+      thread_id, OFFER_RUNS));
   std::vector<std::string> out;
   while (TRY(st.step())) out.push_back(st.row().text(0));
   return out;
@@ -147,7 +144,8 @@ asio::awaitable<Result<api::AutomationDraft>> automation_draft(Engine& engine, s
   auto read = [](Connection& c, const std::string& thread) { return draft_chat(c, thread); };
   auto chat_r = co_await engine.storage().read(read, std::move(thread_id));
   auto chat = CO_TRY(std::move(chat_r));
-  if (chat.requests.empty()) co_return std::unexpected(EngineError::not_found("This chat is no longer available"));
+  if (chat.requests.empty())
+    co_return std::unexpected(EngineError::not_found("This chat is no longer available"));
   std::string input = draft_input(chat);
   // 4. The model's one call.
   json tools = json::array({draft_tool()});

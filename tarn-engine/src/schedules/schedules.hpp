@@ -186,7 +186,15 @@ struct ToolAnswer {
 };
 boost::asio::awaitable<ToolAnswer> schedule_tool(Store& store, std::string thread_id, std::string arguments);
 
-// Whether the text before a heartbeat's app note talks about recurring work.
+// Words of recurring work, English and Turkish; `\b` and `\w` follow Unicode.
+inline constexpr std::string_view SCHEDULE_WORDS =
+    "(?i)\\b(every|each (day|morning|evening|night|week|weekday|hour|month)|daily|hourly|weekly|weekdays?|"
+    "monthly|nightly|schedul\\w*|recurring|regularly|periodic\\w*|remind\\w*|monitor\\w*|watch(es|ing)?|keep "
+    "(an eye|checking|watching|track)|check (back|again|in on)|heartbeat|cron|automat\\w*|her "
+    "(gün|sabah|akşam|gece|hafta|saat|ay)|günlük|haftalık|saatlik|aylık|hatırlat\\w*|zamanla\\w*|takip\\w*|"
+    "izle\\w*|düzenli)\\b";
+
+// Whether the schedule words occur in the text before a heartbeat's app note.
 bool about_schedules(std::string_view request);
 // Whether a run in the chat with this request is offered the schedule tool.
 boost::asio::awaitable<Result<bool>> wants_schedules(Engine& engine, std::string thread_id,

@@ -27,17 +27,19 @@ constexpr std::uint32_t MAX_EVERY = 1'440;
 constexpr std::uint32_t DEFAULT_EVERY = 30;
 
 constexpr std::string_view DESCRIPTION =
-    "Recurring work for the person (\"check the build every 30 minutes\", \"each weekday morning, summarize new "
+    "Recurring work for the person (\"check the build every 30 minutes\", \"each weekday morning, summarize "
+    "new "
     "issues\"). Default to a heartbeat: each run is a turn in this chat, every 30 minutes unless asked "
-    "otherwise. A cron task (kind cron, days and time) starts a new chat each run. propose saves nothing: the "
+    "otherwise. A cron task (kind cron, days and time) starts a new chat each run. propose saves nothing: "
+    "the "
     "person confirms a card under your message, so propose once, say what you proposed, never claim it is "
     "scheduled; pass id to change a task. view lists this chat's tasks; delete removes this chat's heartbeat "
     "once its job is done. Describe schedules in words. \"Don't notify me\": notify failed_runs_only.";
 
 // Code points; a stray continuation byte is not one.
 std::size_t chars(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 const json* member(const json& args, const char* key) {
@@ -63,10 +65,15 @@ std::optional<std::uint32_t> decimal(std::string_view s) {
   return v;
 }
 
-// A JSON number written without fraction or exponent and not negative.
-bool whole(const json& v) { return v.is_number_unsigned(); }
+// A JSON number written without fraction or exponent and not negative
+// (2.0 and 2e0 are not whole).
+bool whole(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
 
-std::string no_such_task(std::string_view id) { return fmt::format("no scheduled task has the id {}; use view", id); }
+std::string no_such_task(std::string_view id) {
+  return fmt::format("no scheduled task has the id {}; use view", id);
+}
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -91,7 +98,8 @@ ToolAnswer propose(const std::vector<api::AutomationInfo>& all, const json& args
   if (p.id && std::none_of(all.begin(), all.end(), [&](const auto& info) { return info.id == *p.id; }))
     return {false, no_such_task(*p.id)};
   std::string note = fmt::format(
-      "Proposed \u201c{}\u201d, {}. Nothing is scheduled yet: the person confirms or cancels it in the card under "
+      "Proposed \u201c{}\u201d, {}. Nothing is scheduled yet: the person confirms or cancels it in the card "
+      "under "
       "your message. Tell them in one sentence what you proposed; do not propose it again.",
       p.name, proposal_summary(p));
   return {true, compact(json{{"proposed", to_json(p)}, {"note", std::move(note)}})};
@@ -104,10 +112,12 @@ asio::awaitable<ToolAnswer> remove(Store& store, const std::vector<api::Automati
   if (found == all.end()) co_return ToolAnswer{false, no_such_task(id)};
   if (found->schedule.thread_id != thread_id)
     co_return ToolAnswer{
-        false, "only a heartbeat of this chat can be removed here; the person deletes other tasks in Automations"};
+        false,
+        "only a heartbeat of this chat can be removed here; the person deletes other tasks in Automations"};
   auto removed = co_await store.automation_remove(id);
   if (!removed) co_return ToolAnswer{false, std::move(removed.error().message)};
-  co_return ToolAnswer{true, fmt::format("Removed the heartbeat \u201c{}\u201d from this chat.", found->spec.name)};
+  co_return ToolAnswer{true,
+                       fmt::format("Removed the heartbeat \u201c{}\u201d from this chat.", found->spec.name)};
 }
 
 }  // namespace
@@ -198,7 +208,8 @@ std::variant<Proposal, std::string> proposal(const json& args) {
     p.days.reset();
     p.time.reset();
   } else if (!p.days && !p.time) {
-    if (p.kind == api::AutomationKind::cron) return std::string("a cron task needs a time (and days, or it runs daily)");
+    if (p.kind == api::AutomationKind::cron)
+      return std::string("a cron task needs a time (and days, or it runs daily)");
     p.every_minutes = DEFAULT_EVERY;
   } else {
     if (!p.days) p.days = std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6};
