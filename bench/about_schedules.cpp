@@ -25,12 +25,12 @@ namespace {
 constexpr int REQUESTS = 100'000;
 
 const std::array<std::string_view, 24> PLAIN = {
-    "fix",   "the",    "build", "parser", "watchdog", "test",  "everyday", "rename", "function", "and",   "döküman",
-    "kodu",  "güncelle", "check", "the",  "output",   "please", "refactor", "module", "error",   "handler", "for",
-    "users", "review"};
-const std::array<std::string_view, 12> WORDS = {"every",   "each morning", "daily",      "reminder", "monitoring",
-                                           "watches", "keep an eye",  "her sabah",  "günlük",   "takip et",
-                                           "cron",    "scheduled"};
+    "fix",      "the",      "build",   "parser", "watchdog", "test",  "everyday", "rename",
+    "function", "and",      "döküman", "kodu",   "güncelle", "check", "the",      "output",
+    "please",   "refactor", "module",  "error",  "handler",  "for",   "users",    "review"};
+const std::array<std::string_view, 12> WORDS = {"every",      "each morning", "daily",       "reminder",
+                                                "monitoring", "watches",      "keep an eye", "her sabah",
+                                                "günlük",     "takip et",     "cron",        "scheduled"};
 
 const std::vector<std::string>& requests() {
   static const std::vector<std::string> all = [] {

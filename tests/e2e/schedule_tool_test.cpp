@@ -5,7 +5,6 @@
 // and "automations.draft" with the drafting model scripted.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -24,11 +24,11 @@ using namespace tarn_test::agent_e2e;
 
 const std::filesystem::path GOLDEN = tarn_test::source_dir() / "tests/fixtures/tools";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Compares with the golden file; TARN_WRITE_GOLDEN=1 rewrites it instead
+// (then review the difference before committing).
+void expect_golden(const std::string& file, const std::string& text) {
+  if (std::getenv("TARN_WRITE_GOLDEN")) return tarn_test::write_file(GOLDEN / file, text);
+  EXPECT_EQ(text, tarn_test::read_file(GOLDEN / file)) << file;
 }
 
 // A tool call whose argument text is given as is.
@@ -148,12 +148,10 @@ class ScheduleTool : public AgentE2e {
 };
 
 TEST_F(ScheduleTool, OnlyRunsAboutRecurringWorkAreOfferedTheTool) {
-  const json first = start("check the build every 30 minutes");
+  start("check the build every 30 minutes");
   const json def = offered(last_tools());
   ASSERT_TRUE(def.is_object()) << last_tools().dump();
-  if (std::getenv("TARN_WRITE_GOLDEN"))
-    std::ofstream(GOLDEN / "schedule_task.json", std::ios::binary) << def.dump();
-  EXPECT_EQ(def.dump(), slurp(GOLDEN / "schedule_task.json"));
+  expect_golden("schedule_task.json", def.dump());
 
   struct Case {
     std::string name;
@@ -358,18 +356,6 @@ TEST_F(ScheduleTool, OnlyThisChatsHeartbeatIsDeleted) {
 
 namespace {
 
-constexpr std::string_view DRAFT_SYSTEM =
-    "You suggest one scheduled task for a chat in Vireo, a coding app. Read the chat and propose the "
-    "recurring "
-    "work the person most likely wants repeated: a short name (two to five words); a prompt that says "
-    "exactly "
-    "what each run should do (as a heartbeat it runs as a new turn in this same chat and sees its history); "
-    "and "
-    "a schedule. Prefer a heartbeat in this chat every 30 minutes for watching something (a build, a pull "
-    "request, a deploy, errors) and a weekday or daily time for reports and summaries. Answer only by "
-    "calling "
-    "propose_scheduled_task.";
-
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -415,17 +401,16 @@ TEST_F(Drafts, TheModelReadsTheChatAndItsProposalBecomesTheDraft) {
                              {"weekdays", nullptr}}));
   const json body = last_body();
   ASSERT_EQ(body["messages"].size(), 2u);
-  EXPECT_EQ(body["messages"][0]["content"], DRAFT_SYSTEM);
-  EXPECT_EQ(DRAFT_SYSTEM.size(), 547u);
+  const std::string system = body["messages"][0]["content"];
+  expect_golden("draft_system.txt", system);
+  EXPECT_EQ(system.size(), 547u);
   const std::string expected_input =
       "The chat, oldest turn first:\n\nThe person: second\n\nThe person: Scheduled task: "
       "Watch CI\n\ncheck it\n\nThe person: fourth\n\nThe person: a" +
       repeat("\u00e9", 999) + "\nThe agent's latest answer: " + repeat("\u00fc", 1500) + "\n";
   EXPECT_EQ(body["messages"][1]["content"], expected_input);
   ASSERT_EQ(body["tools"].size(), 1u);
-  if (std::getenv("TARN_WRITE_GOLDEN"))
-    std::ofstream(GOLDEN / "propose_scheduled_task.json", std::ios::binary) << body["tools"][0].dump();
-  EXPECT_EQ(body["tools"][0].dump(), slurp(GOLDEN / "propose_scheduled_task.json"));
+  expect_golden("propose_scheduled_task.json", body["tools"][0].dump());
 
   // A timed proposal keeps its time and days.
   model_answers({call(

@@ -20,14 +20,17 @@ class ScheduleOffer : public tarn_test::EngineTest {
 
 TEST_F(ScheduleOffer, CheapTestsFirstThenTheChatsTasksThenAFailureIsPassedOn) {
   EXPECT_EQ(wants("th_a", "look"), false);
-  tarn_test::sql(data(), "INSERT INTO meta(key,value) VALUES('automation:hb','{\"kind\":\"heartbeat\",\"thread_id\":\"th_a\"}')");
+  tarn_test::sql(data(),
+                 "INSERT INTO meta(key,value) "
+                 "VALUES('automation:hb','{\"kind\":\"heartbeat\",\"thread_id\":\"th_a\"}')");
   EXPECT_EQ(wants("th_a", "look"), true);
 
   // The chat's runs cannot be read.
   tarn_test::sql(data(), "ALTER TABLE agent_runs RENAME COLUMN deleted_at_ms TO gone_at_ms");
   const auto failed = wants("th_b", "look");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, tarn_domain::protocol::ErrorCode::StorageUnavailable) << failed.error().message;
+  EXPECT_EQ(failed.error().code, tarn_domain::protocol::ErrorCode::StorageUnavailable)
+      << failed.error().message;
   // What holds before the database is read still holds.
   EXPECT_EQ(wants("th_b", "Scheduled task: tidy"), true);
   EXPECT_EQ(wants("th_b", "check it every hour"), true);
