@@ -65,6 +65,7 @@
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/sites/sites.hpp"
 #include "tarn-engine/src/skills/other_agents/other_agents.hpp"
@@ -136,6 +137,15 @@ asio::awaitable<Result<nlohmann::json>> native_status(Engine&, std::string_view 
                                                       const CancellationToken&) {
   CO_TRY(no_params(method, params));
   co_return to_value(NativeToolsResponse{tarn_engine::native::status()});
+}
+
+// A chat's likely scheduled task, drafted by a model; the schedules module
+// sits below the product module and serves it as a free operation.
+asio::awaitable<Result<nlohmann::json>> automations_draft(Engine& engine, std::string_view method,
+                                                          nlohmann::json params, const CancellationToken&) {
+  auto request = CO_TRY(parse<AutomationDraftRequest>(method, std::move(params)));
+  auto drafted = co_await tarn_engine::schedules::automation_draft(engine, std::move(request.thread_id));
+  co_return to_value(CO_TRY(std::move(drafted)));
 }
 
 // The method table, in the order the client is offered it: the protocol's
@@ -350,6 +360,7 @@ constexpr MethodRow TABLE[] = {
                             ImportApplyResponse>},
     {"goal.get", &serve<agent_goals, &agent::goals::Goals::goal_get, GoalGetRequest>},
     {"goal.update", &serve<agent_goals, &agent::goals::Goals::goal_update, GoalUpdateRequest>},
+    {"automations.draft", &automations_draft},
 };
 
 constexpr auto NAMES = [] {

@@ -158,7 +158,7 @@ connectors.cancel connectors.disconnect connectors.refresh connectors.approve co
 connectors.catalog connectors.logo studio.catalog game.import.ready game.list game.get game.create game.submit
 game.jobs game.claim game.complete game.heartbeat game.cancel game.events game.asset.put game.asset.read
 game.release game.build studio.projects studio.project.save studio.quote studio.submit studio.jobs
-studio.asset studio.cancel goal.get goal.update
+studio.asset studio.cancel goal.get goal.update automations.draft
 )";
 
 }  // namespace

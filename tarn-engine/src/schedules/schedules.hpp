@@ -6,15 +6,21 @@
 // a schedule. Also the due-time rules every automation shares: the next
 // occurrence of a timed spec in its time zone (the system's tzdata, looked up
 // by name, never opened by a path made from it) and the busy test of a project.
-// Runs start through RunsDelegate; this folder sits below the product module.
+// The agent's schedule tool (view, propose, delete a chat's tasks), the
+// drafting of a task from a chat, and the test of whether a run is offered
+// the tool. Runs start through RunsDelegate, and the automation store comes
+// in as a `Store`: this folder sits below the product module and the agent.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "domain/api/automations.hpp"
 #include "domain/json/record.hpp"
@@ -136,5 +142,68 @@ std::string summary(const tarn_domain::api::AutomationSpec& spec,
 // busy; false when it still failed (logged with `what`).
 boost::asio::awaitable<bool> record_started(Engine& engine, std::string automation_id, std::string task_id,
                                             std::string_view what);
+
+// The automation store as the schedule tool needs it: the list and the
+// removal exactly as the automation requests do them (the removal under the
+// product lock).
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual boost::asio::awaitable<Result<std::vector<tarn_domain::api::AutomationInfo>>>
+  automations_list() = 0;
+  virtual boost::asio::awaitable<Result<void>> automation_remove(std::string id) = 0;
+};
+
+// A scheduled task a model proposed: an interval (`every_minutes`, no days
+// or time) or a time of day (`days` and `time`, no interval).
+struct Proposal {
+  std::optional<std::string> id;
+  std::string name;
+  std::string prompt;
+  tarn_domain::api::AutomationKind kind = tarn_domain::api::AutomationKind::heartbeat;
+  std::optional<std::uint32_t> every_minutes;
+  std::optional<std::vector<std::uint32_t>> days;
+  std::optional<std::string> time;  // "HH:MM"
+  tarn_domain::api::AutomationNotify notify = tarn_domain::api::AutomationNotify::all;
+  bool operator==(const Proposal&) const = default;
+};
+// Keys sorted, unset values left out.
+nlohmann::json to_json(const Proposal& p);
+
+// The definition of "schedule_task" as the model sees it.
+nlohmann::json tool_definition();
+// The call's arguments read as a proposal, with its defaults; or the rule it
+// breaks, for the model to read.
+std::variant<Proposal, std::string> proposal(const nlohmann::json& args);
+// "every 30 minutes in this chat", "on Mon, Wed at 09:00 in a new chat each run".
+std::string proposal_summary(const Proposal& p);
+
+// One call of "schedule_task" from a run in `thread_id`: whether it succeeded
+// and the answer; every failure is a message for the model.
+struct ToolAnswer {
+  bool ok = false;
+  std::string text;
+};
+boost::asio::awaitable<ToolAnswer> schedule_tool(Store& store, std::string thread_id, std::string arguments);
+
+// Words of recurring work, English and Turkish; `\b` and `\w` follow Unicode.
+inline constexpr std::string_view SCHEDULE_WORDS =
+    "(?i)\\b(every|each (day|morning|evening|night|week|weekday|hour|month)|daily|hourly|weekly|weekdays?|"
+    "monthly|nightly|schedul\\w*|recurring|regularly|periodic\\w*|remind\\w*|monitor\\w*|watch(es|ing)?|keep "
+    "(an eye|checking|watching|track)|check (back|again|in on)|heartbeat|cron|automat\\w*|her "
+    "(gün|sabah|akşam|gece|hafta|saat|ay)|günlük|haftalık|saatlik|aylık|hatırlat\\w*|zamanla\\w*|takip\\w*|"
+    "izle\\w*|düzenli)\\b";
+
+// Whether the schedule words occur in the text before a heartbeat's app note.
+bool about_schedules(std::string_view request);
+// Whether a run in the chat with this request is offered the schedule tool.
+boost::asio::awaitable<Result<bool>> wants_schedules(Engine& engine, std::string thread_id,
+                                                     std::string request);
+
+// The definition of "propose_scheduled_task", the drafting model's tool.
+nlohmann::json draft_tool();
+// "automations.draft": the task a model suggests from the chat; nothing is written.
+boost::asio::awaitable<Result<tarn_domain::api::AutomationDraft>> automation_draft(Engine& engine,
+                                                                                   std::string thread_id);
 
 }  // namespace tarn_engine::schedules

@@ -23,6 +23,7 @@
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
+#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -155,6 +156,22 @@ TEST(ToolLists, RunSteps) {
   auto research_names = names(tools::run_tool_list(research));
   EXPECT_EQ(research_names.back(), "research");
   EXPECT_EQ(std::count(research_names.begin(), research_names.end(), "spawn_agent"), 0);
+
+  // The schedule tool follows the wait where the chat wants it; a research
+  // run and a plan-mode turn never see it.
+  auto scheduling = base();
+  scheduling.schedules = true;
+  scheduling.projects_dir = true;
+  auto scheduling_names = names(tools::run_tool_list(scheduling));
+  ASSERT_GE(scheduling_names.size(), 3u);
+  EXPECT_EQ(scheduling_names[scheduling_names.size() - 3], "wait_agent");
+  EXPECT_EQ(scheduling_names[scheduling_names.size() - 2], "schedule_task");
+  EXPECT_EQ(tools::run_tool_list(scheduling)[scheduling_names.size() - 2],
+            tarn_engine::schedules::tool_definition());
+  research.schedules = true;
+  EXPECT_FALSE(tarn_engine::agent::offers_tool(tools::run_tool_list(research), "schedule_task"));
+  scheduling.user_request = "Plan mode: check the build every 30 minutes";
+  EXPECT_FALSE(tarn_engine::agent::offers_tool(tools::run_tool_list(scheduling), "schedule_task"));
 
   // Saving a skill only when the message calls the skill creator, before
   // the linked-chat tool.

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "tarn-engine/src/agent/verify/pattern.hpp"
+#include "tarn-engine/src/text/pattern.hpp"
 
 namespace tarn_engine::agent::delivery {
 
@@ -63,8 +63,8 @@ constexpr std::string_view PLAIN_GUIDANCE =
     "never "
     "success.\n";
 
-const verify::Pattern& link_pattern() {
-  static const verify::Pattern pattern = *verify::Pattern::compile("https?://\\S+|\\]\\([^)\\s]*\\)");
+const text::Pattern& link_pattern() {
+  static const text::Pattern pattern = *text::Pattern::compile("https?://\\S+|\\]\\([^)\\s]*\\)");
   return pattern;
 }
 

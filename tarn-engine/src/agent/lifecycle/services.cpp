@@ -20,6 +20,7 @@
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
 #include "tarn-engine/src/sandbox/docker/sandbox.hpp"
 #include "tarn-engine/src/sandbox/macos/runner.hpp"
+#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/skills/personal/personal.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -118,10 +119,8 @@ asio::awaitable<Result<void>> Runs::require_package_egress() {
   co_return ok();
 }
 
-asio::awaitable<Result<bool>> Runs::wants_schedules(std::string, std::string request) {
-  // A heartbeat turn of a scheduled task. Schedule wording and automations
-  // that name the thread are the schedules subsystem's to recognise.
-  co_return request.size() >= 16 && request.starts_with("Scheduled task: ");
+asio::awaitable<Result<bool>> Runs::wants_schedules(std::string thread_id, std::string request) {
+  co_return co_await schedules::wants_schedules(engine_, std::move(thread_id), std::move(request));
 }
 
 asio::awaitable<Result<std::string>> Runs::personal_block() {

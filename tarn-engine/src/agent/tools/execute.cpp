@@ -1,11 +1,13 @@
 #include "tarn-engine/src/agent/tools/execute.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/events.hpp"
+#include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/approvals/ask.hpp"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
@@ -35,6 +37,7 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -330,15 +333,36 @@ asio::awaitable<Result<ToolOutcome>> process_call(Engine& engine, const RunFacts
   co_return ToolOutcome{std::move(answer.text), answer.ok, false};
 }
 
-// A named family whose subsystem is not built: its own two events, then a
-// plain refusal.
-asio::awaitable<Result<ToolOutcome>> not_built(Engine& engine, const RunFacts& ctx, const Work& work,
-                                               const api::AgentToolCallItem& call) {
-  // Every argument of a co_await below is a named value: GCC 12 destroys
-  // temporaries there twice.
-  auto called = co_await emit_call(engine, ctx, work, call, call.name);
+// The automation requests' list and removal, as the schedule tool sees them.
+class ProductStore final : public schedules::Store {
+ public:
+  explicit ProductStore(product::Product& product) : product_(product) {}
+  asio::awaitable<Result<std::vector<api::AutomationInfo>>> automations_list() override {
+    co_return co_await product_.automations_list();
+  }
+  asio::awaitable<Result<void>> automation_remove(std::string id) override {
+    co_return co_await product_.automation_remove(std::move(id));
+  }
+
+ private:
+  product::Product& product_;
+};
+
+// "schedule_task": the schedules module's answer, never an engine error.
+asio::awaitable<Result<ToolOutcome>> schedule_call(Engine& engine, const RunFacts& ctx, const Work& work,
+                                                   const api::AgentToolCallItem& call) {
+  const auto args = tarn_domain::json::read_value(call.arguments);
+  std::vector<std::string> said;
+  for (const char* key : {"mode", "name"})
+    if (args && args->is_object())
+      if (auto it = args->find(key); it != args->end() && it->is_string())
+        said.push_back(it->get<std::string>());
+  const std::string summary = fmt::format("scheduled task: {}", fmt::join(said, " "));
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
   CO_TRY(std::move(called));
-  ToolOutcome out{fmt::format("{} is not available in this engine yet", call.name), false, false};
+  ProductStore store(engine.product());
+  auto answer = co_await schedules::schedule_tool(store, ctx.thread_id, call.arguments);
+  ToolOutcome out{std::move(answer.text), answer.ok, false};
   auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
   CO_TRY(std::move(done));
   co_return out;
@@ -538,7 +562,7 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   if (offered && ctx.allow_exec && is_process_tool(name))
     co_return co_await process_call(engine, ctx, work, call);
   if (offered && name == "update_goal") co_return co_await update_goal(engine, ctx, work, call);
-  if (offered && name == "schedule_task") co_return co_await not_built(engine, ctx, work, call);
+  if (offered && name == "schedule_task") co_return co_await schedule_call(engine, ctx, work, call);
   if (offered && name == "run_engine") co_return co_await run_engine(engine, ctx, work, call);
   if (offered && name == "name_project" && ctx.projects_dir)
     co_return co_await name_project_call(engine, ctx, work, call);

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
+#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skill_file.hpp"
 
@@ -86,13 +87,14 @@ json run_tool_list(const ListInputs& in) {
   // yet; each adds nothing until its definitions exist.
   // 4. The desktop engines the run selected.
   if (in.desktop_engines) list.push_back(tarn_engine::native::definition());
-  // 6. Research helpers, or subagents with their wait ("schedule_task"
-  // joins with the schedules subsystem).
+  // 6. Research helpers, or subagents with their wait and, where the chat
+  // talks about recurring work, the schedule tool; never in a research run.
   if (in.research) {
     list.push_back(research::research_definition());
   } else {
     list.push_back(research::spawn_definition());
     list.push_back(workers::wait_definition());
+    if (in.schedules) list.push_back(schedules::tool_definition());
   }
   // 7. Project naming.
   if (in.projects_dir) list.push_back(name_project_definition());

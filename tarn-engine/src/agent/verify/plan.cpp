@@ -8,9 +8,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "tarn-engine/src/agent/verify/pattern.hpp"
 #include "tarn-engine/src/index/cst.hpp"
 #include "tarn-engine/src/provider/text.hpp"
+#include "tarn-engine/src/text/pattern.hpp"
 #include "tarn-engine/src/util/shell_quote.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
@@ -226,12 +226,12 @@ Planned plan_with(api::Toolchain toolchain, const tree::TaskTree& tree, bool pac
 std::optional<CheckPlan> targeted(api::Toolchain toolchain, const tree::TaskTree& tree,
                                   const std::vector<std::string>& changed) {
   if (toolchain != api::Toolchain::python && toolchain != api::Toolchain::node) return std::nullopt;
-  std::vector<Pattern> stems;
+  std::vector<text::Pattern> stems;
   for (const auto& path : changed) {
     if (!tree.get(path)) continue;
     const std::string_view stem = stem_of(path);
     if (stem.size() < 2) continue;
-    if (auto p = Pattern::compile("\\b" + escape(stem) + "\\b")) stems.push_back(std::move(*p));
+    if (auto p = text::Pattern::compile("\\b" + text::escape(stem) + "\\b")) stems.push_back(std::move(*p));
   }
   std::vector<std::string> candidates;
   if (toolchain == api::Toolchain::python) {
@@ -255,7 +255,7 @@ std::optional<CheckPlan> targeted(api::Toolchain toolchain, const tree::TaskTree
     if (!hit) {
       const std::string& bytes = *tree.get(path);
       if (provider::text::valid_utf8(bytes))
-        hit = std::any_of(stems.begin(), stems.end(), [&](const Pattern& p) { return p.found(bytes); });
+        hit = std::any_of(stems.begin(), stems.end(), [&](const text::Pattern& p) { return p.found(bytes); });
     }
     if (hit) related.push_back(path);
   }

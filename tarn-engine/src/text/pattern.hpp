@@ -1,5 +1,6 @@
-// Regular expressions over Unicode text for the checks and the delivery
-// contract: `\w`, `\b`, `\s` and `\S` follow Unicode, which RE2 cannot do.
+// Regular expressions over Unicode text (the checks, the delivery contract,
+// the schedule words): `\w`, `\b`, `\s` and `\S` follow Unicode, which RE2
+// cannot do.
 // Subjects need not be valid UTF-8: a bad sequence never matches a character.
 #pragma once
 #include <memory>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn_engine::agent::verify {
+namespace tarn_engine::text {
 
 class Pattern {
  public:
@@ -33,4 +34,4 @@ class Pattern {
 // itself literally.
 std::string escape(std::string_view text);
 
-}  // namespace tarn_engine::agent::verify
+}  // namespace tarn_engine::text

@@ -1,11 +1,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "tarn-engine/src/agent/verify/pattern.hpp"
+#include "tarn-engine/src/text/pattern.hpp"
 
 #include <pcre2.h>
 
 #include <cctype>
 
-namespace tarn_engine::agent::verify {
+namespace tarn_engine::text {
 
 struct Pattern::Code {
   pcre2_code* code = nullptr;
@@ -24,6 +24,15 @@ struct MatchData {
 
 PCRE2_SPTR ptr(std::string_view s) { return reinterpret_cast<PCRE2_SPTR>(s.data()); }
 
+// One match from `at`; where the machine code's small stack runs out, the
+// interpreter (whose frames live on the heap) answers instead.
+int run(const pcre2_code* code, std::string_view subject, std::size_t at, std::uint32_t options,
+        pcre2_match_data* md) {
+  const int rc = pcre2_match(code, ptr(subject), subject.size(), at, options, md, nullptr);
+  if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+  return pcre2_match(code, ptr(subject), subject.size(), at, options | PCRE2_NO_JIT, md, nullptr);
+}
+
 }  // namespace
 
 std::optional<Pattern> Pattern::compile(std::string_view expression) {
@@ -34,6 +43,9 @@ std::optional<Pattern> Pattern::compile(std::string_view expression) {
   pcre2_code* code = pcre2_compile(ptr(expression), expression.size(),
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
   if (!code) return std::nullopt;
+  // Machine code where the platform has it (matches are the same, several
+  // times faster); the interpreter runs the pattern otherwise.
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   auto owned = std::make_shared<Code>();
   owned->code = code;
   return Pattern(std::move(owned));
@@ -41,7 +53,7 @@ std::optional<Pattern> Pattern::compile(std::string_view expression) {
 
 std::optional<std::vector<std::string_view>> Pattern::match_start(std::string_view subject) const {
   MatchData md(code_->code);
-  const int rc = pcre2_match(code_->code, ptr(subject), subject.size(), 0, PCRE2_ANCHORED, md.data, nullptr);
+  const int rc = run(code_->code, subject, 0, PCRE2_ANCHORED, md.data);
   if (rc <= 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
   const std::uint32_t groups = pcre2_get_ovector_count(md.data);
@@ -58,7 +70,7 @@ std::optional<std::vector<std::string_view>> Pattern::match_start(std::string_vi
 
 bool Pattern::found(std::string_view subject) const {
   MatchData md(code_->code);
-  return pcre2_match(code_->code, ptr(subject), subject.size(), 0, 0, md.data, nullptr) > 0;
+  return run(code_->code, subject, 0, 0, md.data) > 0;
 }
 
 std::string Pattern::replace_all(std::string_view subject, std::string_view with) const {
@@ -66,7 +78,7 @@ std::string Pattern::replace_all(std::string_view subject, std::string_view with
   std::string out;
   std::size_t at = 0;
   while (at <= subject.size()) {
-    const int rc = pcre2_match(code_->code, ptr(subject), subject.size(), at, 0, md.data, nullptr);
+    const int rc = run(code_->code, subject, at, 0, md.data);
     if (rc <= 0) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
     out.append(subject.substr(at, ov[0] - at));
@@ -94,4 +106,4 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-}  // namespace tarn_engine::agent::verify
+}  // namespace tarn_engine::text
