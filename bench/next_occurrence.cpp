@@ -26,11 +26,26 @@ constexpr int PER_PROCESS = 500;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t FROM_S = 1'700'000'000;
 
-const std::array<const char*, 20> ZONES = {
-    "UTC",           "Europe/Berlin",    "Europe/London",      "America/New_York", "America/Chicago",
-    "America/Denver", "America/Los_Angeles", "America/Sao_Paulo", "Asia/Tokyo",      "Asia/Kolkata",
-    "Asia/Shanghai", "Asia/Kathmandu",   "Australia/Sydney",   "Australia/Adelaide", "Pacific/Auckland",
-    "Pacific/Apia",  "Africa/Cairo",     "Europe/Moscow",      "America/St_Johns", "Asia/Tehran"};
+const std::array<const char*, 20> ZONES = {"UTC",
+                                           "Europe/Berlin",
+                                           "Europe/London",
+                                           "America/New_York",
+                                           "America/Chicago",
+                                           "America/Denver",
+                                           "America/Los_Angeles",
+                                           "America/Sao_Paulo",
+                                           "Asia/Tokyo",
+                                           "Asia/Kolkata",
+                                           "Asia/Shanghai",
+                                           "Asia/Kathmandu",
+                                           "Australia/Sydney",
+                                           "Australia/Adelaide",
+                                           "Pacific/Auckland",
+                                           "Pacific/Apia",
+                                           "Africa/Cairo",
+                                           "Europe/Moscow",
+                                           "America/St_Johns",
+                                           "Asia/Tehran"};
 
 const std::vector<api::AutomationSpec>& specs() {
   static const std::vector<api::AutomationSpec> all = [] {
@@ -68,7 +83,8 @@ std::string expression(const api::AutomationSpec& s) {
   std::string days;
   for (const auto d : s.weekdays) days += std::string(days.empty() ? "" : ",") + DAYS[d];
   char text[96];
-  std::snprintf(text, sizeof text, "%s *-*-* %02u:%02u:00 %s", days.c_str(), s.hour, s.minute, s.timezone.c_str());
+  std::snprintf(text, sizeof text, "%s *-*-* %02u:%02u:00 %s", days.c_str(), s.hour, s.minute,
+                s.timezone.c_str());
   return text;
 }
 
@@ -110,8 +126,8 @@ void BM_systemd_analyze_calendar(benchmark::State& state) {
       }
     }
   }
-  state.counters["specs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * SYSTEMD_SAMPLE, benchmark::Counter::kIsRate);
+  state.counters["specs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * SYSTEMD_SAMPLE,
+                                                 benchmark::Counter::kIsRate);
   state.counters["agree"] = static_cast<double>(agree);
   state.counters["compared"] = static_cast<double>(compared);
 }
