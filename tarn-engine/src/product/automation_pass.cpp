@@ -42,7 +42,9 @@ struct FinishSummary {
 };
 TARN_JSON_RECORD_SKIPPING_UNKNOWN(FinishSummary, TARN_FIELD(summary).optional().defaulted());
 
-bool heartbeat(const api::AutomationInfo& info) { return info.schedule.kind == api::AutomationKind::heartbeat; }
+bool heartbeat(const api::AutomationInfo& info) {
+  return info.schedule.kind == api::AutomationKind::heartbeat;
+}
 
 bool expired(const api::AutomationSpec& spec, std::int64_t now) {
   if (!spec.expires_at_ms) return false;
@@ -71,7 +73,8 @@ Result<Past> steps_past(const api::AutomationInfo& info, std::int64_t scheduled,
     // interval of no minutes (a planted row) counts as one.
     constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::uint64_t interval = std::max<std::uint64_t>(*info.schedule.interval_minutes, 1) * 60'000;
-    const std::uint64_t n = (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(scheduled)) / interval + 1;
+    const std::uint64_t n =
+        (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(scheduled)) / interval + 1;
     std::uint64_t span = 0;
     std::int64_t next = std::numeric_limits<std::int64_t>::max();
     if (!__builtin_mul_overflow(n, interval, &span) && span <= MAX) {
@@ -129,7 +132,8 @@ asio::awaitable<Result<void>> Product::automation_pass(const api::AutomationInfo
         if (quiet) state = "quiet";
       }
       if (state != info.last_state) {
-        auto written = co_await execute(engine_, "UPDATE automations SET last_state=? WHERE id=?", state, info.id);
+        auto written =
+            co_await execute(engine_, "UPDATE automations SET last_state=? WHERE id=?", state, info.id);
         CO_TRY(std::move(written));
       }
     }
@@ -154,9 +158,9 @@ asio::awaitable<Result<void>> Product::automation_pass(const api::AutomationInfo
   auto busy_r = co_await schedules::workspace_busy(engine_, info.spec.request.workspace_id);
   if (CO_TRY(std::move(busy_r))) co_return co_await mark_missed(info, std::string(BUSY_NOTICE));
   const std::int64_t next = CO_TRY(schedules::next_at(info.spec, info.schedule, now));
-  auto claimed_r =
-      co_await execute(engine_, "UPDATE automations SET next_at_ms=?,last_state='starting' WHERE id=? AND next_at_ms=?",
-                       next, info.id, due);
+  auto claimed_r = co_await execute(
+      engine_, "UPDATE automations SET next_at_ms=?,last_state='starting' WHERE id=? AND next_at_ms=?", next,
+      info.id, due);
   if (CO_TRY(std::move(claimed_r)) == 0) co_return ok();
   util::pause_point("automation.claimed");
   co_await hold_for_file("TARN_TEST_TICK_HOLD", "tick holding");
@@ -171,25 +175,28 @@ asio::awaitable<Result<void>> Product::heartbeat_due(const api::AutomationInfo& 
   auto blocked_r = co_await schedules::heartbeat_blocked(engine_, info.schedule.thread_id.value_or(""));
   auto blocked = CO_TRY(std::move(blocked_r));
   if (blocked && !blocked->pause) {
-    auto moved = co_await execute(engine_, "UPDATE automations SET next_at_ms=?,notice=? WHERE id=? AND next_at_ms=?",
-                                  now + BLOCKED_WAIT_MS, blocked->reason, info.id, due);
+    auto moved =
+        co_await execute(engine_, "UPDATE automations SET next_at_ms=?,notice=? WHERE id=? AND next_at_ms=?",
+                         now + BLOCKED_WAIT_MS, blocked->reason, info.id, due);
     CO_TRY(std::move(moved));
     co_return ok();
   }
   if (blocked) {
     auto paused = co_await schedules::pause_extra(engine_, info.id);
     CO_TRY(std::move(paused));
-    auto noted = co_await execute(engine_, "UPDATE automations SET notice=? WHERE id=?", blocked->reason, info.id);
+    auto noted =
+        co_await execute(engine_, "UPDATE automations SET notice=? WHERE id=?", blocked->reason, info.id);
     CO_TRY(std::move(noted));
     co_return ok();
   }
   const std::int64_t next = CO_TRY(schedules::next_at(info.spec, info.schedule, now));
-  auto claimed_r =
-      co_await execute(engine_, "UPDATE automations SET next_at_ms=?,last_state='starting' WHERE id=? AND next_at_ms=?",
-                       next, info.id, due);
+  auto claimed_r = co_await execute(
+      engine_, "UPDATE automations SET next_at_ms=?,last_state='starting' WHERE id=? AND next_at_ms=?", next,
+      info.id, due);
   if (CO_TRY(std::move(claimed_r)) == 0) co_return ok();
   util::pause_point("automation.claimed");
-  auto started = co_await schedules::heartbeat_start(engine_, info, fmt::format("heartbeat-{}-{}", info.id, due));
+  auto started =
+      co_await schedules::heartbeat_start(engine_, info, fmt::format("heartbeat-{}-{}", info.id, due));
   if (!started) {
     auto noted = co_await execute(engine_, "UPDATE automations SET last_state='failed',notice=? WHERE id=?",
                                   started.error().message, info.id);
@@ -203,8 +210,9 @@ asio::awaitable<Result<void>> Product::mark_missed(const api::AutomationInfo& in
   const std::int64_t scheduled = automation_triggers::read_signed(info.next_at_ms).value_or(now);
   Past past{1, scheduled};
   if (scheduled <= now) past = CO_TRY(steps_past(info, scheduled, now));
-  auto written = co_await execute(engine_, "UPDATE automations SET next_at_ms=?,missed=missed+?,notice=? WHERE id=?",
-                                  past.next, past.count, std::move(notice), info.id);
+  auto written =
+      co_await execute(engine_, "UPDATE automations SET next_at_ms=?,missed=missed+?,notice=? WHERE id=?",
+                       past.next, past.count, std::move(notice), info.id);
   CO_TRY(std::move(written));
   co_return ok();
 }
@@ -239,12 +247,14 @@ asio::awaitable<Result<void>> Product::catch_up(const api::AutomationInfo& info,
   auto extras_r = co_await schedules::automation_extras(engine_);
   auto extras = CO_TRY(std::move(extras_r));
   const auto found = extras.find(info.id);
-  schedules::Extra extra = found != extras.end() ? found->second : schedules::Extra{.enabled = info.spec.enabled};
+  schedules::Extra extra =
+      found != extras.end() ? found->second : schedules::Extra{.enabled = info.spec.enabled};
   extra.catch_up_task_id = started->task_id;
   auto saved = co_await schedules::save_extra(engine_, info.id, std::move(extra));
   CO_TRY(std::move(saved));
-  auto noted = co_await execute(engine_, "UPDATE automations SET last_state=?,notice=? WHERE id=?", std::string("running"),
-                                fmt::format("Ran once to catch up: {} at the scheduled time.", reason), info.id);
+  auto noted = co_await execute(
+      engine_, "UPDATE automations SET last_state=?,notice=? WHERE id=?", std::string("running"),
+      fmt::format("Ran once to catch up: {} at the scheduled time.", reason), info.id);
   CO_TRY(std::move(noted));
   co_return ok();
 }
@@ -252,8 +262,9 @@ asio::awaitable<Result<void>> Product::catch_up(const api::AutomationInfo& info,
 asio::awaitable<Result<void>> Product::automations_after_restart() {
   auto interrupted = co_await execute(
       engine_,
-      std::string("UPDATE automations SET last_state='interrupted', notice='The app closed before the task was "
-                  "started. Use Run now to try again.' WHERE last_state='starting'"));
+      std::string(
+          "UPDATE automations SET last_state='interrupted', notice='The app closed before the task was "
+          "started. Use Run now to try again.' WHERE last_state='starting'"));
   CO_TRY(std::move(interrupted));
   auto listed_r = co_await readable_automations();
   const auto listed = CO_TRY(std::move(listed_r));
@@ -282,7 +293,8 @@ asio::awaitable<Result<void>> Product::trigger_branch(const api::AutomationInfo&
   auto moved = co_await execute(engine_, "UPDATE automations SET next_at_ms=? WHERE id=?", next, info.id);
   CO_TRY(std::move(moved));
   auto note = [&](std::string notice) -> asio::awaitable<Result<void>> {
-    auto noted = co_await execute(engine_, "UPDATE automations SET notice=? WHERE id=?", std::move(notice), info.id);
+    auto noted =
+        co_await execute(engine_, "UPDATE automations SET notice=? WHERE id=?", std::move(notice), info.id);
     CO_TRY(std::move(noted));
     co_return ok();
   };
@@ -290,11 +302,13 @@ asio::awaitable<Result<void>> Product::trigger_branch(const api::AutomationInfo&
   // 5. The observation kept; a change fires, a first look is the baseline.
   auto commit = [](Connection& c, const std::string& id, const automation_triggers::Observation& seen,
                    std::int64_t now) -> Result<bool> {
-    auto previous = TRY(c.query_optional<std::string>("SELECT value FROM automation_observations WHERE id=?", id));
-    TRY(c.execute(
-        "INSERT INTO automation_observations(id,value,observed_at_ms) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE "
-        "SET value=excluded.value,observed_at_ms=excluded.observed_at_ms",
-        id, seen.value, now));
+    auto previous =
+        TRY(c.query_optional<std::string>("SELECT value FROM automation_observations WHERE id=?", id));
+    TRY(
+        c.execute("INSERT INTO automation_observations(id,value,observed_at_ms) VALUES(?,?,?) ON "
+                  "CONFLICT(id) DO UPDATE "
+                  "SET value=excluded.value,observed_at_ms=excluded.observed_at_ms",
+                  id, seen.value, now));
     TRY(c.execute("UPDATE automations SET notice='' WHERE id=?", id));
     return previous && *previous != seen.value && (!seen.page || seen.value == "true");
   };

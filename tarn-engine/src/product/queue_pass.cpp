@@ -30,8 +30,10 @@ TARN_ROW(Candidate, id, thread_id, state, behavior, payload);
 
 Result<std::vector<Candidate>> candidates_in(Connection& c) {
   return c.rows<Candidate>(
-      "SELECT id,thread_id,state,behavior,payload FROM queued_messages WHERE state IN ('pending','ready') AND "
-      "id=(SELECT q.id FROM queued_messages q WHERE q.thread_id=queued_messages.thread_id AND q.state<>'sent' "
+      "SELECT id,thread_id,state,behavior,payload FROM queued_messages WHERE state IN ('pending','ready') "
+      "AND "
+      "id=(SELECT q.id FROM queued_messages q WHERE q.thread_id=queued_messages.thread_id AND "
+      "q.state<>'sent' "
       "ORDER BY q.created_at_ms,q.id LIMIT 1) ORDER BY created_at_ms LIMIT 20");
 }
 

@@ -116,7 +116,8 @@ asio::awaitable<Result<void>> Product::recover_queue() {
   auto hold = [](Connection& c) -> Result<void> {
     TRY(c.execute(
         "UPDATE queued_messages SET state='held',error='The app closed while sending. Check the conversation "
-        "before sending again.' WHERE state IN ('sending','ready') OR (state='pending' AND behavior='stop')"));
+        "before sending again.' WHERE state IN ('sending','ready') OR (state='pending' AND "
+        "behavior='stop')"));
     return ok();
   };
   co_return co_await engine_.storage().read(hold);
@@ -139,8 +140,8 @@ asio::awaitable<Product::Samples> Product::sample_triggers(const std::vector<api
   std::vector<Op> ops;
   ops.reserve(due.size());
   for (const auto* info : due)
-    ops.push_back(
-        asio::co_spawn(executor, automation_triggers::automation_trigger_sample(engine_, *info), asio::deferred));
+    ops.push_back(asio::co_spawn(executor, automation_triggers::automation_trigger_sample(engine_, *info),
+                                 asio::deferred));
   auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (std::size_t i = 0; i < due.size(); ++i) {
