@@ -360,9 +360,10 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
        [engine]() -> asio::awaitable<void> {
          // Stops the worker at its next wait; a tick under way ends first.
          engine->product().product_shutdown();
-         co_return;
+         auto stopped = engine->product().worker_stopped();
+         co_await std::move(stopped);
        },
-       std::nullopt},  // product worker
+       PRODUCT_SHUTDOWN_BOUND},  // product worker
       {"semantics",
        [engine]() -> asio::awaitable<void> {
          auto op = engine->semantics().semantics_shutdown();

@@ -106,27 +106,28 @@ inline Env with_docker(const std::string& docker_socket, Env env) {
 // The product worker of a core here ticks only when its test says so
 // (Core::tick): queued messages and due automations stay as a test planted
 // them until then. Each core has its own gate files, beside its data.
-inline Env with_tick_gate(const std::string& gate, Env env) {
+// The worker's start-up recovery waits for the gate's file 0: written at
+// once unless the test names a gate of its own in `env`.
+inline std::string tick_gate_of(const std::filesystem::path& data, Env& env) {
   for (const auto& [k, v] : env)
-    if (k == "TARN_TEST_TICK_GATE") return env;
-  env.emplace_back("TARN_TEST_TICK_GATE", gate);
-  return env;
-}
-inline std::string next_tick_gate(const std::filesystem::path& data) {
+    if (k == "TARN_TEST_TICK_GATE") return v;
   static int cores = 0;
-  return (data.parent_path() / ("tick-" + std::to_string(++cores) + "-")).string();
+  std::string gate = (data.parent_path() / ("tick-" + std::to_string(++cores) + "-")).string();
+  write_file(gate + "0", "");
+  env.emplace_back("TARN_TEST_TICK_GATE", gate);
+  return gate;
 }
 struct Core {
   using Env = agent_e2e::Env;
   Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket,
        Env env = {})
       : data_dir(data),
-        tick_gate(next_tick_gate(data)),
-        client(
-            core_binary(),
-            FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
-                                 .env = with_tick_gate(tick_gate, with_docker(docker_socket, std::move(env))),
-                                 .unset_env = {"TARN_TEST_PAUSE_AT"}}) {
+        env_(with_docker(docker_socket, std::move(env))),
+        tick_gate(tick_gate_of(data, env_)),
+        client(core_binary(),
+               FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
+                                    .env = env_,
+                                    .unset_env = {"TARN_TEST_PAUSE_AT"}}) {
     nlohmann::json ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
   }
@@ -191,6 +192,7 @@ struct Core {
   }
 
   std::filesystem::path data_dir;
+  Env env_;
   std::string tick_gate;
   int ticks = 0;
   FrameClient client;

@@ -6,6 +6,7 @@
 // suggestions, with defaults by the kind of output.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,8 @@ class Product {
   // The product worker (start_product_worker below) stops at its next wait
   // once this is called; a tick under way runs to its end first.
   void product_shutdown();
+  // Completes once the worker has ended (at once when none runs).
+  boost::asio::awaitable<void> worker_stopped();
   const CancellationToken& worker_token() const { return worker_token_; }
   // One tick of the worker: due triggers sampled without the product lock,
   // then, under it, the automation pass and the queue pass. A database
@@ -170,6 +173,9 @@ class Product {
   // automation id: the busy check asks them too.
   std::map<std::string, std::string, std::less<>> unrecorded_;
   CancellationToken worker_token_;
+  // Cancelled when the worker ends; none before it started.
+  std::shared_ptr<boost::asio::steady_timer> worker_done_;
+  friend void start_product_worker(std::shared_ptr<Engine> engine);
   std::function<std::int64_t()> clock_;
 };
 

@@ -45,9 +45,9 @@ asio::awaitable<bool> pause_between_ticks(const CancellationToken& token) {
   co_return !token.is_cancelled();
 }
 
-// A test hook in place of that pause: tick n waits until the file named by
-// TARN_TEST_TICK_GATE with n appended exists, so a test lets ticks run one at
-// a time. True: go on.
+// A test hook in place of that pause: step n waits until the file named by
+// TARN_TEST_TICK_GATE with n appended exists, so a test lets the recovery
+// (0) and the ticks run one at a time. True: go on.
 asio::awaitable<bool> gate_open(const std::string& gate, std::uint64_t n, const CancellationToken& token) {
   const std::string file = gate + std::to_string(n);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -65,11 +65,13 @@ asio::awaitable<void> run_worker(std::shared_ptr<Engine> engine) {
   const CancellationToken& token = product.worker_token();
   // Failures of the recovery and of whole ticks are dropped: the next tick
   // tries again.
+  // Under the test gate the recovery waits for its file 0, tick n for file n.
+  const std::optional<std::string> gate = util::test_knob("TARN_TEST_TICK_GATE");
+  if (gate && !co_await gate_open(*gate, 0, token)) co_return;
   auto queue = co_await product.recover_queue();
   (void)queue;
   auto automations = co_await product.automations_after_restart();
   (void)automations;
-  const std::optional<std::string> gate = util::test_knob("TARN_TEST_TICK_GATE");
   for (std::uint64_t n = 1;; ++n) {
     if (gate && !co_await gate_open(*gate, n, token)) break;
     auto indexed = co_await product.sync_product_index();
@@ -105,9 +107,21 @@ void Product::product_shutdown() {
   worker_token_.cancel();
 }
 
+asio::awaitable<void> Product::worker_stopped() {
+  const auto done = worker_done_;
+  if (!done) co_return;
+  boost::system::error_code ec;
+  while (done->expiry() != asio::steady_timer::time_point::min())
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 void start_product_worker(std::shared_ptr<Engine> engine) {
   const auto executor = engine->executor();
-  asio::co_spawn(executor, run_worker(std::move(engine)), [](std::exception_ptr e) {
+  auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  engine->product().worker_done_ = done;
+  asio::co_spawn(executor, run_worker(std::move(engine)), [done](std::exception_ptr e) {
+    // The end is marked by the expiry, so a wait that begins later sees it.
+    done->expires_at(asio::steady_timer::time_point::min());
     if (e) handle_panic(e);
   });
 }
