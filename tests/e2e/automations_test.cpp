@@ -4,8 +4,10 @@
 // check, continued chats, refused starts), heartbeat turns and their gate,
 // hostile rows and faults planted with SQLite triggers beside the core.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -650,6 +652,106 @@ TEST_F(AutomationsE2e, AnUnreadableSpecOrALockedTickStopsNothingElse) {
   EXPECT_TRUE(row("t").starts_with("running|")) << row("t");
   EXPECT_EQ(err("automations.list", json::object())["message"], "Unreadable automation");
   core_->settled_run(q("SELECT last_task_id FROM automations WHERE id='t'"));
+}
+
+// Watched project files: the first look is the baseline, each change fires
+// once (a change back too), a busy project skips a change for good, and what
+// cannot be read safely is a notice that keeps the stored value.
+TEST_F(AutomationsE2e, AWatchedFileFiresOnEachChange) {
+  const fs::path file = tmp_ / "ws" / "watched.txt";
+  write_file(file, "one");
+  const json trigger = {{"kind", "project_file_changed"}, {"path", "watched.txt"}, {"interval_seconds", 60}};
+  ASSERT_EQ(save("w", spec("Watch", {{"trigger", trigger}}))["ok"], true);
+  auto look = [&] {
+    plant_due("w", now_ms() - 1);
+    EXPECT_EQ(core_->tick(), "");
+  };
+  const auto runs = [&] { return q("SELECT count(*) FROM agent_runs"); };
+  const auto value = [&] { return q("SELECT value FROM automation_observations WHERE id='w'"); };
+  look();
+  EXPECT_EQ(runs(), "0");
+  const std::string first = value();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_GT(std::stoll(q("SELECT next_at_ms FROM automations WHERE id='w'")), now_ms() + 50'000);
+  look();
+  EXPECT_EQ(runs(), "0");
+  for (const std::string content : {"two", "one"}) {
+    write_file(file, content);
+    look();
+    EXPECT_EQ(row("w"), "running||0");
+    core_->settled_run(q("SELECT last_task_id FROM automations WHERE id='w'"));
+  }
+  EXPECT_EQ(runs(), "2");
+  EXPECT_EQ(value(), first);
+
+  // A change while the project works is skipped, and not fired later.
+  core_->sql("UPDATE agent_runs SET state='RUNNING'");
+  write_file(file, "three");
+  look();
+  EXPECT_EQ(q("SELECT notice FROM automations WHERE id='w'"), "Change skipped: project is already working");
+  core_->sql("UPDATE agent_runs SET state='SUCCEEDED'");
+  look();
+  EXPECT_EQ(runs(), "2");
+  const std::string kept = value();
+
+  // Hostile files: the notice, the stored value kept, nothing read outside.
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"over 1 MiB", [&] { write_file(file, std::string(1'048'577, 'x')); },
+       "Watched file must be at most 1 MB"},
+      {"a link out of the project",
+       [&] {
+         fs::remove(file);
+         fs::create_symlink("/etc/shadow", file);
+       },
+       "Watched file must stay inside the project"},
+      {"a FIFO",
+       [&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       "Watched file must be at most 1 MB"},
+      {"a parent-folder path",
+       [&] {
+         core_->sql("UPDATE automations SET spec=json_set(spec,'$.trigger.path','../outside') WHERE id='w'");
+       },
+       "Watched file must stay inside the project"},
+  };
+  write_file(tmp_ / "outside", "secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const std::int64_t before = now_ms();
+    look();
+    EXPECT_EQ(q("SELECT notice FROM automations WHERE id='w'"), c.notice);
+    EXPECT_EQ(value(), kept);
+    EXPECT_GT(std::stoll(q("SELECT next_at_ms FROM automations WHERE id='w'")), before + 50'000);
+  }
+  EXPECT_EQ(runs(), "2");
+}
+
+// Five triggers due at once: the four due first are looked at, the fifth
+// in the next tick.
+TEST_F(AutomationsE2e, FourTriggersAreSampledPerTick) {
+  write_file(tmp_ / "ws" / "f.txt", "x");
+  const json trigger = {{"kind", "project_file_changed"}, {"path", "f.txt"}, {"interval_seconds", 60}};
+  const std::int64_t due = now_ms() - 10'000;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    // Names in the opposite order of due times: the earliest due go first.
+    ASSERT_EQ(save(id, spec("Watch " + std::to_string(9 - i), {{"trigger", trigger}}))["ok"], true);
+    plant_due(id, due + i);
+  }
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(q("SELECT group_concat(id) FROM (SELECT id FROM automation_observations ORDER BY id)"),
+            "w0,w1,w2,w3");
+  EXPECT_EQ(q("SELECT next_at_ms FROM automations WHERE id='w4'"), std::to_string(due + 4));
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(q("SELECT count(*) FROM automation_observations"), "5");
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ class AutomationTick : public agent_test::RunTest {
   }
   // The runs the ticks started end, whether or not they reached the driver yet.
   void TearDown() override {
-    auto tasks = run(engine_->storage().read(
-        [](tarn_engine::storage::Connection& c) { return c.query_column<std::string>("SELECT task_id FROM agent_runs"); }));
+    auto tasks = run(engine_->storage().read([](tarn_engine::storage::Connection& c) {
+      return c.query_column<std::string>("SELECT task_id FROM agent_runs");
+    }));
     if (tasks)
       for (const auto& task : *tasks) release(task);
     RunTest::TearDown();
@@ -43,7 +44,8 @@ class AutomationTick : public agent_test::RunTest {
     return info->workspace_id;
   }
   // Daily at 09:00 UTC in `ws`.
-  void save(const std::string& id, const std::string& ws, json schedule = nullptr, json extra = json::object()) {
+  void save(const std::string& id, const std::string& ws, json schedule = nullptr,
+            json extra = json::object()) {
     json spec = {{"name", id},
                  {"request", {{"workspace_id", ws}, {"user_request", "check"}, {"client_command_id", "x"}}},
                  {"timezone", "UTC"},
@@ -139,7 +141,8 @@ TEST_F(AutomationTick, AnExpiredAutomationIsSwitchedOffWithItsExtras) {
   tick();
   EXPECT_EQ(row("e"), "idle|Expired|0");
   EXPECT_EQ(text("SELECT json_extract(spec,'$.enabled') FROM automations WHERE id='e'"), "0");
-  EXPECT_EQ(text("SELECT json_extract(spec,'$.expires_at_ms') FROM automations WHERE id='e'"), std::to_string(NOW));
+  EXPECT_EQ(text("SELECT json_extract(spec,'$.expires_at_ms') FROM automations WHERE id='e'"),
+            std::to_string(NOW));
   EXPECT_EQ(text("SELECT json_extract(value,'$.enabled') FROM meta WHERE key='automation:e'"), "0");
   EXPECT_EQ(count("SELECT count(*) FROM agent_runs"), 0);
 }
@@ -150,13 +153,13 @@ TEST_F(AutomationTick, AQuietHeartbeatAndATimedRunRecordTheirEnds) {
   auto run_info = start(request("chat"));
   ASSERT_TRUE(run_info);
   finish(run_info->task_id);
-  sql(fmt::format(
-      "INSERT INTO conversation_items(task_id,seq,item,at_ms) VALUES('{}',100,'{}',1)", run_info->task_id,
-      R"({"role":"assistant","text":"Nothing new.\n**DONT_NOTIFY**.","tool_calls":[]})"));
+  sql(fmt::format("INSERT INTO conversation_items(task_id,seq,item,at_ms) VALUES('{}',100,'{}',1)",
+                  run_info->task_id,
+                  R"({"role":"assistant","text":"Nothing new.\n**DONT_NOTIFY**.","tool_calls":[]})"));
   save("hb", ws_, {{"kind", "heartbeat"}, {"thread_id", run_info->thread_id}, {"interval_minutes", 30}});
   save("cron", ws_);
-  sql("UPDATE automations SET next_at_ms=" + std::to_string(NOW + 3'600'000) + ", last_task_id='" + run_info->task_id +
-      "'");
+  sql("UPDATE automations SET next_at_ms=" + std::to_string(NOW + 3'600'000) + ", last_task_id='" +
+      run_info->task_id + "'");
   tick();
   EXPECT_EQ(row("hb"), "quiet||0");
   EXPECT_EQ(row("cron"), "SUCCEEDED||0");
