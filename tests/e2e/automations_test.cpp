@@ -562,9 +562,9 @@ TEST_F(AutomationsE2e, StartUpCatchesUpOverdueTimedAutomationsOnce) {
   restart({{"TARN_TEST_TICK_GATE", (tmp_ / "gate-").string()}});
   core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
   write_file(core_->tick_gate + "0", "");
-  ASSERT_TRUE(tarn_test::wait_until([&] { return row("t").starts_with("running|"); })) << row("t");
   // Ten minutes late on a five-minute interval: three occurrences, one run.
-  EXPECT_EQ(row("t"), "running|Ran once to catch up: Vireo was closed at the scheduled time.|2");
+  const std::string caught_up = "running|Ran once to catch up: Vireo was closed at the scheduled time.|2";
+  ASSERT_TRUE(tarn_test::wait_until([&] { return row("t") == caught_up; })) << row("t");
   const std::string task = q("SELECT last_task_id FROM automations WHERE id='t'");
   EXPECT_EQ(json::parse(q("SELECT value FROM meta WHERE key='automation:t'"))["catch_up_task_id"], task);
   EXPECT_EQ(q("SELECT count(*) FROM command_ledger WHERE client_command_id = 'catchup-t-" +

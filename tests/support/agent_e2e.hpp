@@ -117,6 +117,23 @@ inline std::string tick_gate_of(const std::filesystem::path& data, Env& env) {
   env.emplace_back("TARN_TEST_TICK_GATE", gate);
   return gate;
 }
+// Opens the gate of tick n of the core behind `client` and returns once that
+// tick ended: "" or ": " and the failure that ended it.
+inline std::string tick_through(FrameClient& client, const std::string& gate, int n) {
+  write_file(gate + std::to_string(n), "");
+  const std::string done = "product tick " + std::to_string(n) + " ended";
+  std::string rest;
+  const bool ended = wait_until([&] {
+    const std::string text = client.stderr_text();
+    const auto at = text.find(done);
+    if (at == std::string::npos) return false;
+    rest = text.substr(at + done.size(), text.find('\n', at) - at - done.size());
+    return true;
+  });
+  EXPECT_TRUE(ended) << done;
+  return rest;
+}
+
 struct Core {
   using Env = agent_e2e::Env;
   Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket,
@@ -166,21 +183,7 @@ struct Core {
   std::string column(const std::string& query) const { return column_of(data_dir, query); }
   // Lets the product worker run its next tick and returns once it ended:
   // "" or ": " and the failure that ended it.
-  std::string tick() {
-    const std::string n = std::to_string(++ticks);
-    write_file(tick_gate + n, "");
-    const std::string done = "product tick " + n + " ended";
-    std::string rest;
-    const bool ended = wait_until([&] {
-      const std::string text = client.stderr_text();
-      const auto at = text.find(done);
-      if (at == std::string::npos) return false;
-      rest = text.substr(at + done.size(), text.find('\n', at) - at - done.size());
-      return true;
-    });
-    EXPECT_TRUE(ended) << done;
-    return rest;
-  }
+  std::string tick() { return tick_through(client, tick_gate, ++ticks); }
   // A statement run on the database beside the running core; its lock waits.
   void sql(const std::string& statement) const {
     auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db",
