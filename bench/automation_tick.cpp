@@ -21,8 +21,9 @@
 namespace {
 
 constexpr int AUTOMATIONS = 1'000;
-constexpr std::array<const char*, 8> ZONES = {"UTC",           "Europe/Berlin", "America/New_York", "Asia/Tokyo",
-                                              "Asia/Kolkata",  "Pacific/Apia",  "Australia/Sydney", "America/St_Johns"};
+constexpr std::array<const char*, 8> ZONES = {
+    "UTC",          "Europe/Berlin", "America/New_York", "Asia/Tokyo",
+    "Asia/Kolkata", "Pacific/Apia",  "Australia/Sydney", "America/St_Johns"};
 constexpr std::array<const char*, 7> DAYS = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 struct Rule {
@@ -35,7 +36,8 @@ const std::vector<Rule>& rules() {
   static const std::vector<Rule> all = [] {
     std::vector<Rule> out;
     for (int i = 0; i < AUTOMATIONS; ++i) {
-      Rule r{ZONES[i % ZONES.size()], static_cast<unsigned>(i * 7 % 24), static_cast<unsigned>(i * 13 % 60), {}};
+      Rule r{
+          ZONES[i % ZONES.size()], static_cast<unsigned>(i * 7 % 24), static_cast<unsigned>(i * 13 % 60), {}};
       for (unsigned d = 0; d < 7; ++d)
         if ((i + 1) & (1 << d)) r.days.push_back(d);
       if (r.days.empty()) r.days.push_back(0);
@@ -55,7 +57,9 @@ struct Engine {
     std::filesystem::create_directories(tmp / "ws");
     engine = tarn_test::open_engine(io, tmp / "data").value();
     const std::string ws =
-        tarn_test::run_async(io, engine->workspaces().open_workspace((tmp / "ws").string())).value().workspace_id;
+        tarn_test::run_async(io, engine->workspaces().open_workspace((tmp / "ws").string()))
+            .value()
+            .workspace_id;
     std::string sql = "BEGIN;";
     for (int i = 0; i < AUTOMATIONS; ++i) {
       const Rule& r = rules()[i];

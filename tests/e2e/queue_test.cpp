@@ -411,6 +411,11 @@ TEST_F(QueueE2e, TheWorkerSendsEachChatsOldestMessageOnceItIsFree) {
   ASSERT_EQ(put("s1", message(stopped, "stop and send"), "stop_and_send")["ok"], true);
   ASSERT_EQ(put("p1", message(paused, "queued"))["ok"], true);
   ASSERT_EQ(put("g1", message(gone, "to nobody"))["ok"], true);
+  // A stored payload nested 100,000 deep does not read: that message fails.
+  const std::string deep = chat_in("deep");
+  ASSERT_EQ(put("d1", message(deep, "deep"))["ok"], true);
+  core_->sql("UPDATE queued_messages SET payload = '{\"thread_id\":\"" + deep + "\",\"message\":" +
+             std::string(100'000, '[') + std::string(100'000, ']') + "}' WHERE id = 'd1'");
   core_->sql("UPDATE agent_runs SET deleted_at_ms = 1 WHERE thread_id = '" + gone + "'");
 
   EXPECT_EQ(core_->tick(), "");
@@ -421,6 +426,8 @@ TEST_F(QueueE2e, TheWorkerSendsEachChatsOldestMessageOnceItIsFree) {
   EXPECT_EQ(state_of("s1"), "sent");
   EXPECT_EQ(state_of("p1"), "held|Paused because you stopped the task.");
   EXPECT_EQ(state_of("g1"), "held|The conversation is no longer available");
+  EXPECT_EQ(state_of("d1"), "error|Unreadable queued message");
+  EXPECT_EQ(runs_in(deep), "1");
   EXPECT_EQ(runs_in(idle), "2");
   EXPECT_EQ(runs_in(stopped), "2");
   EXPECT_EQ(runs_in(failed), "1");
