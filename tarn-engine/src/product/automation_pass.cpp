@@ -91,6 +91,31 @@ Result<Past> steps_past(const api::AutomationInfo& info, std::int64_t scheduled,
   return p;
 }
 
+// Claims `due` for a run: next_at_ms moved on by the next-due step from now,
+// as a compare-and-set on the value read. False: another writer came first.
+asio::awaitable<Result<bool>> claim(Engine& engine, const api::AutomationInfo& info, std::int64_t due,
+                                    std::int64_t now) {
+  const std::int64_t next = CO_TRY(schedules::next_at(info.spec, info.schedule, now));
+  auto claimed_r = co_await execute(
+      engine, "UPDATE automations SET next_at_ms=?,last_state='starting' WHERE id=? AND next_at_ms=?", next,
+      info.id, due);
+  const bool claimed = CO_TRY(std::move(claimed_r)) > 0;
+  if (claimed) util::pause_point("automation.claimed");
+  co_return claimed;
+}
+
+// The row's due time (now when it does not read) and the occurrences from it
+// up to now; `ahead` of them, and the due time itself, when it is still ahead.
+struct Missed {
+  std::int64_t scheduled = 0;
+  Past past;
+};
+Result<Missed> missed_by(const api::AutomationInfo& info, std::int64_t now, std::int64_t ahead) {
+  const std::int64_t scheduled = automation_triggers::read_signed(info.next_at_ms).value_or(now);
+  if (scheduled > now) return Missed{scheduled, Past{ahead, scheduled}};
+  return Missed{scheduled, TRY(steps_past(info, scheduled, now))};
+}
+
 // The last assistant answer among a heartbeat run's four newest items says
 // DONT_NOTIFY, in its text or in its finish call's summary.
 Result<bool> ended_quietly_in(Connection& c, const std::string& task_id) {
@@ -157,12 +182,8 @@ asio::awaitable<Result<void>> Product::automation_pass(const api::AutomationInfo
   if (now - due > LATE_LIMIT_MS) co_return co_await catch_up(info, "Your Mac was asleep");
   auto busy_r = co_await schedules::workspace_busy(engine_, info.spec.request.workspace_id);
   if (CO_TRY(std::move(busy_r))) co_return co_await mark_missed(info, std::string(BUSY_NOTICE));
-  const std::int64_t next = CO_TRY(schedules::next_at(info.spec, info.schedule, now));
-  auto claimed_r = co_await execute(
-      engine_, "UPDATE automations SET next_at_ms=?,last_state='starting' WHERE id=? AND next_at_ms=?", next,
-      info.id, due);
-  if (CO_TRY(std::move(claimed_r)) == 0) co_return ok();
-  util::pause_point("automation.claimed");
+  auto claimed_r = co_await claim(engine_, info, due, now);
+  if (!CO_TRY(std::move(claimed_r))) co_return ok();
   co_await hold_for_file("TARN_TEST_TICK_HOLD", "tick holding");
   // The start records its own outcome on the row.
   auto started = co_await automation_start(info.id, fmt::format("auto-{}-{}", info.id, due));
@@ -189,12 +210,8 @@ asio::awaitable<Result<void>> Product::heartbeat_due(const api::AutomationInfo& 
     CO_TRY(std::move(noted));
     co_return ok();
   }
-  const std::int64_t next = CO_TRY(schedules::next_at(info.spec, info.schedule, now));
-  auto claimed_r = co_await execute(
-      engine_, "UPDATE automations SET next_at_ms=?,last_state='starting' WHERE id=? AND next_at_ms=?", next,
-      info.id, due);
-  if (CO_TRY(std::move(claimed_r)) == 0) co_return ok();
-  util::pause_point("automation.claimed");
+  auto claimed_r = co_await claim(engine_, info, due, now);
+  if (!CO_TRY(std::move(claimed_r))) co_return ok();
   auto started =
       co_await schedules::heartbeat_start(engine_, info, fmt::format("heartbeat-{}-{}", info.id, due));
   if (!started) {
@@ -206,10 +223,8 @@ asio::awaitable<Result<void>> Product::heartbeat_due(const api::AutomationInfo& 
 }
 
 asio::awaitable<Result<void>> Product::mark_missed(const api::AutomationInfo& info, std::string notice) {
-  const std::int64_t now = this->now();
-  const std::int64_t scheduled = automation_triggers::read_signed(info.next_at_ms).value_or(now);
-  Past past{1, scheduled};
-  if (scheduled <= now) past = CO_TRY(steps_past(info, scheduled, now));
+  const Missed missed = CO_TRY(missed_by(info, this->now(), 1));
+  const Past& past = missed.past;
   auto written =
       co_await execute(engine_, "UPDATE automations SET next_at_ms=?,missed=missed+?,notice=? WHERE id=?",
                        past.next, past.count, std::move(notice), info.id);
@@ -218,11 +233,10 @@ asio::awaitable<Result<void>> Product::mark_missed(const api::AutomationInfo& in
 }
 
 asio::awaitable<Result<void>> Product::catch_up(const api::AutomationInfo& info, std::string reason) {
-  const std::int64_t now = this->now();
   // 1. How many occurrences were missed, and the next one ahead.
-  const std::int64_t scheduled = automation_triggers::read_signed(info.next_at_ms).value_or(now);
-  Past past{0, scheduled};
-  if (now >= scheduled) past = CO_TRY(steps_past(info, scheduled, now));
+  const Missed missed = CO_TRY(missed_by(info, this->now(), 0));
+  const std::int64_t scheduled = missed.scheduled;
+  const Past& past = missed.past;
   // 2-3. A busy project only counts it; otherwise one run stands for all.
   auto busy_r = co_await schedules::workspace_busy(engine_, info.spec.request.workspace_id);
   if (CO_TRY(std::move(busy_r))) co_return co_await mark_missed(info, std::string(BUSY_NOTICE));
