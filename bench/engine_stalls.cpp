@@ -12,9 +12,10 @@
 // lsp (a definition while the test daemon's scripted language server sends two messages at the size limit);
 // chat_search_settled (2,000 unindexed runs left to the core to index, then "chat.search" beside SQLite);
 // queue (50 queued messages of a 2 MiB attachment each, then "queue.list" 200 times).
-// worker (a run on a 100 MB project whose model starts one background worker, waits for it, then answers);
-// testreport (the same run on a small project whose tests print 256 KiB of
-// hostile cargo-like results: 26 `test NAME ... ok` lines of 10 KB names).
+// ticks (1,000 timed automations, none due, while the product worker ticks every two seconds: six seconds of
+// it). worker (a run on a 100 MB project whose model starts one background worker, waits for it, then
+// answers); testreport (the same run on a small project whose tests print 256 KiB of hostile cargo-like
+// results: 26 `test NAME ... ok` lines of 10 KB names).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -384,6 +385,39 @@ int main(int argc, char** argv) {
                            [](tarn_test::FrameClient&, int&) -> std::optional<json> {
                              return json{{"method", "chat.search"}, {"body", {{"query", "amber river"}}}};
                            }));
+  }
+
+  if (want("ticks")) {
+    constexpr auto TICKING = 6s;
+    tarn_test::TempDir tmp("tarn-bench-stalls");
+    const std::string task = seeding_task(tmp.path());
+    sqlite3* h = nullptr;
+    if (sqlite3_open((tmp / "data" / "tarn.db").c_str(), &h) != SQLITE_OK)
+      fail("ticks: cannot open the database");
+    exec(h,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+         "INSERT INTO automations(id,spec,next_at_ms) SELECT 'a' || i, json_object('name', 'automation ' || "
+         "i, "
+         "'request', json_object('workspace_id', (SELECT workspace_id FROM tasks WHERE id = '" +
+             task +
+             "'), 'user_request', 'check', 'client_command_id', 'x'), 'timezone', 'Europe/Berlin', 'hour', i "
+             "% 24, "
+             "'minute', i % 60, 'weekdays', json_array(0, 1, 2, 3, 4), 'enabled', json('true'), 'trigger', "
+             "NULL, "
+             "'continue_thread', json('false'), 'expires_at_ms', NULL), 9223372036854775807 FROM n");
+    sqlite3_close(h);
+    Clock::time_point started;
+    rows.push_back(measure(
+        "ticks: 1,000 automations, 6 s of worker ticks", start_core(tmp.path()),
+        [&](tarn_test::FrameClient&, int&) -> std::optional<json> {
+          started = Clock::now();
+          return json{{"method", "automations.list"}, {"body", json::object()}};
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+          if (answer["body"]["automations"].size() != 1000) fail("ticks: the automations were not planted");
+          drive(core, serial, std::nullopt, 500ms, rtts);
+          return Clock::now() - started >= TICKING;
+        }));
   }
 
   if (want("agent"))

@@ -357,8 +357,15 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
   // Until then the subsystem has nothing running and its slot does nothing.
   auto not_built = []() -> asio::awaitable<void> { co_return; };
   return {
-      {"studio", not_built, std::nullopt},   // media studio worker
-      {"product", not_built, std::nullopt},  // product worker
+      {"studio", not_built, std::nullopt},  // media studio worker
+      {"product",
+       [engine]() -> asio::awaitable<void> {
+         // Stops the worker at its next wait; a tick under way ends first.
+         engine->product().product_shutdown();
+         auto stopped = engine->product().worker_stopped();
+         co_await std::move(stopped);
+       },
+       PRODUCT_SHUTDOWN_BOUND},  // product worker
       {"semantics",
        [engine]() -> asio::awaitable<void> {
          auto op = engine->semantics().semantics_shutdown();
@@ -529,6 +536,7 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
     // go into the search index now, in the background, so that a search
     // later finds little left to do.
     engine->product().index_soon();
+    tarn_engine::product::start_product_worker(engine);
     steps = engine_shutdown_steps(engine);
   }
   auto session = run_session(input, output, std::move(state), DispatchFn(&dispatch), std::move(steps));

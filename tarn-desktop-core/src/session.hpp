@@ -25,6 +25,9 @@ inline constexpr std::size_t OUT_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t READ_BUFFER_CAPACITY = 8192;
 inline constexpr std::chrono::milliseconds SEMANTICS_SHUTDOWN_BOUND{1500};
 inline constexpr std::chrono::milliseconds EGRESS_SHUTDOWN_BOUND{1200};
+// A tick under way (its page reads take at most five seconds) ends before the
+// process does, so the runs it starts are recorded.
+inline constexpr std::chrono::milliseconds PRODUCT_SHUTDOWN_BOUND{10'000};
 
 using DispatchFn = std::function<boost::asio::awaitable<Result<nlohmann::json>>(
     nlohmann::json params, const EngineState& state, std::string_view method, CancellationToken token)>;

@@ -4,18 +4,24 @@
 // check, continued chats, refused starts), heartbeat turns and their gate,
 // hostile rows and faults planted with SQLite triggers beside the core.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using tarn_test::Reply;
+using tarn_test::write_file;
 using namespace tarn_test::agent_e2e;
 
 class AutomationsE2e : public AgentE2e {
@@ -72,8 +78,30 @@ class AutomationsE2e : public AgentE2e {
            q("SELECT key||'='||value FROM meta WHERE key LIKE 'automation:%' ORDER BY key");
   }
 
+  // The row's columns as one text: last_state|notice|missed.
+  std::string row(const std::string& id) {
+    return q("SELECT last_state||'|'||notice||'|'||missed FROM automations WHERE id='" + id + "'");
+  }
+  void plant_due(const std::string& id, std::int64_t at) {
+    core_->sql("UPDATE automations SET next_at_ms=" + std::to_string(at) + " WHERE id='" + id + "'");
+  }
+  void restart(Core::Env env = {}) {
+    core_.reset();
+    core_ =
+        std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), std::move(env));
+  }
+  bool logged(const std::string& line) {
+    return tarn_test::wait_until([&] { return core_->client.stderr_text().find(line) != std::string::npos; });
+  }
+
   std::string ws_;
 };
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
   const std::string thread = chat();
@@ -514,6 +542,216 @@ TEST_F(AutomationsE2e, HeartbeatTurnsAndTheirGate) {
   const json last = core_->ok("automations.run", {{"id", "hb"}, {"command_id", "g-open"}});
   EXPECT_EQ(last["thread_id"], thread);
   core_->settled_run(last["task_id"]);
+}
+
+// At start: a claim the last process never started is marked interrupted; a
+// timed automation overdue since then runs once to catch up, counting the
+// other occurrences as missed; a heartbeat or a disabled one waits.
+TEST_F(AutomationsE2e, StartUpCatchesUpOverdueTimedAutomationsOnce) {
+  const std::string thread = chat();
+  ASSERT_EQ(save("t", spec("Timed"), {{"interval_minutes", 5}})["ok"], true);
+  ASSERT_EQ(save("off", spec("Off", {{"enabled", false}}))["ok"], true);
+  ASSERT_EQ(
+      save("hb", spec("Beat"), {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 5}})["ok"],
+      true);
+  ASSERT_EQ(save("claimed", spec("Claimed"))["ok"], true);
+  const std::int64_t overdue = now_ms() - 600'000;
+  for (const std::string id : {"t", "off", "hb"}) plant_due(id, overdue);
+  core_->sql("UPDATE automations SET last_state='starting' WHERE id='claimed'");
+  // The key first (a scripted core keeps it in memory), then the recovery.
+  restart({{"TARN_TEST_TICK_GATE", (tmp_ / "gate-").string()}});
+  core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  write_file(core_->tick_gate + "0", "");
+  // Ten minutes late on a five-minute interval: three occurrences, one run.
+  const std::string caught_up = "running|Ran once to catch up: Vireo was closed at the scheduled time.|2";
+  ASSERT_TRUE(tarn_test::wait_until([&] { return row("t") == caught_up; })) << row("t");
+  const std::string task = q("SELECT last_task_id FROM automations WHERE id='t'");
+  EXPECT_EQ(json::parse(q("SELECT value FROM meta WHERE key='automation:t'"))["catch_up_task_id"], task);
+  EXPECT_EQ(q("SELECT count(*) FROM command_ledger WHERE client_command_id = 'catchup-t-" +
+              std::to_string(overdue) + ":agent'"),
+            "1");
+  EXPECT_GT(std::stoll(q("SELECT next_at_ms FROM automations WHERE id='t'")), now_ms());
+  EXPECT_EQ(row("claimed"),
+            "interrupted|The app closed before the task was started. Use Run now to try again.|0");
+  EXPECT_EQ(row("off"), "idle||0");
+  EXPECT_EQ(row("hb"), "idle||0");
+  core_->settled_run(task);
+}
+
+// A due time reached: the tick claims it and starts the run under a command
+// id of the automation and its due time; a later tick records how it ended.
+TEST_F(AutomationsE2e, ATickStartsADueRunAndRecordsItsEnd) {
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  const std::int64_t due = now_ms() + 2'000;
+  plant_due("t", due);
+  core_->sql("UPDATE automations SET notice='old news' WHERE id='t'");
+  ASSERT_TRUE(tarn_test::wait_until([&] {
+    EXPECT_EQ(core_->tick(), "");
+    return q("SELECT last_task_id FROM automations WHERE id='t'") != "NULL";
+  }));
+  EXPECT_EQ(row("t"), "running||0");
+  EXPECT_EQ(q("SELECT count(*) FROM command_ledger WHERE client_command_id = 'auto-t-" + std::to_string(due) +
+              ":agent'"),
+            "1");
+  EXPECT_GT(std::stoll(q("SELECT next_at_ms FROM automations WHERE id='t'")), due);
+  core_->settled_run(q("SELECT last_task_id FROM automations WHERE id='t'"));
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(row("t"), "SUCCEEDED||0");
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "1");
+}
+
+// A shutdown asked for while a tick starts a run: the start finishes, then
+// the worker stops and the core exits cleanly.
+TEST_F(AutomationsE2e, AShutdownMidTickLetsItsStartFinish) {
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  const fs::path hold = tmp_ / "hold";
+  restart({{"TARN_TEST_TICK_HOLD", hold.string()}});
+  core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+  EXPECT_EQ(core_->tick(), "");  // the recovery has run
+  plant_due("t", now_ms() - 1'000);
+  write_file(core_->tick_gate + "2", "");
+  ASSERT_TRUE(logged("tick holding"));
+  core_->client.close_stdin();
+  ASSERT_TRUE(logged("product worker stopping"));
+  write_file(hold, "");
+  EXPECT_EQ(core_->client.wait_exit(std::chrono::seconds(60)), 0) << core_->client.stderr_text();
+  EXPECT_EQ(column("SELECT last_state FROM automations WHERE id='t'"), "running");
+  EXPECT_EQ(column("SELECT count(*) FROM agent_runs"), "1");
+  core_.reset();
+}
+
+// Killed after a claim and before the start: interrupted, and no run.
+TEST_F(AutomationsE2e, AKillAfterAClaimLeavesItInterrupted) {
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  restart({{"TARN_TEST_PAUSE_AT", "automation.claimed"}});
+  EXPECT_EQ(core_->tick(), "");  // the recovery has run
+  plant_due("t", now_ms() - 1'000);
+  write_file(core_->tick_gate + "2", "");
+  ASSERT_TRUE(logged("paused at automation.claimed"));
+  core_->kill9();
+  restart();
+  ASSERT_TRUE(tarn_test::wait_until([&] { return row("t").starts_with("interrupted|"); })) << row("t");
+  EXPECT_EQ(row("t"), "interrupted|The app closed before the task was started. Use Run now to try again.|0");
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "0");
+}
+
+// One unreadable spec is passed over by the worker; a locked database drops
+// that tick and the next one runs.
+TEST_F(AutomationsE2e, AnUnreadableSpecOrALockedTickStopsNothingElse) {
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('bad','{\"name\":',0)");
+  plant_due("t", now_ms() - 1'000);
+  core_->sql(
+      "CREATE TRIGGER locked BEFORE UPDATE ON automations WHEN NEW.last_state='starting' BEGIN "
+      "SELECT RAISE(ABORT,'database is locked'); END");
+  EXPECT_NE(core_->tick(), "");
+  EXPECT_EQ(row("t"), "idle||0");
+  core_->sql("DROP TRIGGER locked");
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_TRUE(row("t").starts_with("running|")) << row("t");
+  EXPECT_EQ(err("automations.list", json::object())["message"], "Unreadable automation");
+  core_->settled_run(q("SELECT last_task_id FROM automations WHERE id='t'"));
+}
+
+// Watched project files: the first look is the baseline, each change fires
+// once (a change back too), a busy project skips a change for good, and what
+// cannot be read safely is a notice that keeps the stored value.
+TEST_F(AutomationsE2e, AWatchedFileFiresOnEachChange) {
+  const fs::path file = tmp_ / "ws" / "watched.txt";
+  write_file(file, "one");
+  const json trigger = {{"kind", "project_file_changed"}, {"path", "watched.txt"}, {"interval_seconds", 60}};
+  ASSERT_EQ(save("w", spec("Watch", {{"trigger", trigger}}))["ok"], true);
+  auto look = [&] {
+    plant_due("w", now_ms() - 1);
+    EXPECT_EQ(core_->tick(), "");
+  };
+  const auto runs = [&] { return q("SELECT count(*) FROM agent_runs"); };
+  const auto value = [&] { return q("SELECT value FROM automation_observations WHERE id='w'"); };
+  look();
+  EXPECT_EQ(runs(), "0");
+  const std::string first = value();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_GT(std::stoll(q("SELECT next_at_ms FROM automations WHERE id='w'")), now_ms() + 50'000);
+  look();
+  EXPECT_EQ(runs(), "0");
+  for (const std::string content : {"two", "one"}) {
+    write_file(file, content);
+    look();
+    EXPECT_EQ(row("w"), "running||0");
+    core_->settled_run(q("SELECT last_task_id FROM automations WHERE id='w'"));
+  }
+  EXPECT_EQ(runs(), "2");
+  EXPECT_EQ(value(), first);
+
+  // A change while the project works is skipped, and not fired later.
+  core_->sql("UPDATE agent_runs SET state='RUNNING'");
+  write_file(file, "three");
+  look();
+  EXPECT_EQ(q("SELECT notice FROM automations WHERE id='w'"), "Change skipped: project is already working");
+  core_->sql("UPDATE agent_runs SET state='SUCCEEDED'");
+  look();
+  EXPECT_EQ(runs(), "2");
+  const std::string kept = value();
+
+  // Hostile files: the notice, the stored value kept, nothing read outside.
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"over 1 MiB", [&] { write_file(file, std::string(1'048'577, 'x')); },
+       "Watched file must be at most 1 MB"},
+      {"a link out of the project",
+       [&] {
+         fs::remove(file);
+         fs::create_symlink("/etc/shadow", file);
+       },
+       "Watched file must stay inside the project"},
+      {"a FIFO",
+       [&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       "Watched file must be at most 1 MB"},
+      {"a parent-folder path",
+       [&] {
+         core_->sql("UPDATE automations SET spec=json_set(spec,'$.trigger.path','../outside') WHERE id='w'");
+       },
+       "Watched file must stay inside the project"},
+  };
+  write_file(tmp_ / "outside", "secret");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const std::int64_t before = now_ms();
+    look();
+    EXPECT_EQ(q("SELECT notice FROM automations WHERE id='w'"), c.notice);
+    EXPECT_EQ(value(), kept);
+    EXPECT_GT(std::stoll(q("SELECT next_at_ms FROM automations WHERE id='w'")), before + 50'000);
+  }
+  EXPECT_EQ(runs(), "2");
+}
+
+// Five triggers due at once: the four due first are looked at, the fifth
+// in the next tick.
+TEST_F(AutomationsE2e, FourTriggersAreSampledPerTick) {
+  write_file(tmp_ / "ws" / "f.txt", "x");
+  const json trigger = {{"kind", "project_file_changed"}, {"path", "f.txt"}, {"interval_seconds", 60}};
+  const std::int64_t due = now_ms() - 10'000;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "w" + std::to_string(i);
+    // Names in the opposite order of due times: the earliest due go first.
+    ASSERT_EQ(save(id, spec("Watch " + std::to_string(9 - i), {{"trigger", trigger}}))["ok"], true);
+    plant_due(id, due + i);
+  }
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(q("SELECT group_concat(id) FROM (SELECT id FROM automation_observations ORDER BY id)"),
+            "w0,w1,w2,w3");
+  EXPECT_EQ(q("SELECT next_at_ms FROM automations WHERE id='w4'"), std::to_string(due + 4));
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(q("SELECT count(*) FROM automation_observations"), "5");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -65,6 +66,34 @@ class QueueE2e : public AgentE2e {
     std::vector<std::string> out;
     for (const auto& m : listing["messages"]) out.push_back(m["id"]);
     return out;
+  }
+
+  // A chat whose first turn has ended, in a project of its own: a turn the
+  // worker starts there keeps no other chat waiting.
+  std::string chat_in(const std::string& name) {
+    fs::create_directories(tmp_ / name);
+    const std::string ws =
+        core_->ok("workspace.open", {{"root_path", (tmp_ / name).string()}})["workspace_id"];
+    const std::string task =
+        core_->ok("agent.start",
+                  {{"workspace_id", ws}, {"user_request", "look"}, {"client_command_id", name}})["task_id"];
+    core_->settled_run(task);
+    return core_->ok("agent.get", {{"task_id", task}})["thread_id"];
+  }
+  std::string state_of(const std::string& id) {
+    return q("SELECT state || COALESCE('|' || error, '') FROM queued_messages WHERE id = '" + id + "'");
+  }
+  std::string runs_in(const std::string& thread) {
+    return q("SELECT count(*) FROM agent_runs WHERE thread_id = '" + thread + "'");
+  }
+  // Every run the worker started has ended.
+  void settle() {
+    const std::string tasks = q("SELECT task_id FROM agent_runs");
+    for (std::size_t at = 0; at < tasks.size();) {
+      const std::size_t end = std::min(tasks.find('|', at), tasks.size());
+      core_->settled_run(tasks.substr(at, end - at));
+      at = end + 1;
+    }
   }
 
   std::string ws_;
@@ -358,6 +387,129 @@ TEST_F(QueueE2e, AKillAfterAPutsCommitKeepsOneMessage) {
   EXPECT_EQ(ids(core_->ok("queue.list", {{"thread_id", thread}})), (std::vector<std::string>{"k"}));
   EXPECT_EQ(ids(core_->ok("queue.put", body)), (std::vector<std::string>{"k"}));
   EXPECT_EQ(q("SELECT count(*) FROM queued_messages"), "1");
+}
+
+// The worker's queue pass: each chat's oldest unsent message, sent once the
+// chat and its project rest, held when the last turn did not end well.
+TEST_F(QueueE2e, TheWorkerSendsEachChatsOldestMessageOnceItIsFree) {
+  const std::string idle = chat_in("idle");
+  const std::string blocked = chat_in("blocked");
+  const std::string failed = chat_in("failed");
+  const std::string stopped = chat_in("stopped");
+  const std::string paused = chat_in("paused");
+  const std::string gone = chat_in("gone");
+  for (const std::string& t : {failed})
+    core_->sql("UPDATE agent_runs SET state = 'FAILED' WHERE thread_id = '" + t + "'");
+  for (const std::string& t : {stopped, paused})
+    core_->sql("UPDATE agent_runs SET state = 'CANCELLED' WHERE thread_id = '" + t + "'");
+  ASSERT_EQ(put("i1", message(idle, "first"))["ok"], true);
+  ASSERT_EQ(put("i2", message(idle, "second"))["ok"], true);
+  ASSERT_EQ(put("b1", message(blocked, "held one"))["ok"], true);
+  ASSERT_EQ(put("b2", message(blocked, "behind it"))["ok"], true);
+  core_->sql("UPDATE queued_messages SET state = 'held', error = 'h' WHERE id = 'b1'");
+  ASSERT_EQ(put("f1", message(failed, "after the failure"))["ok"], true);
+  ASSERT_EQ(put("s1", message(stopped, "stop and send"), "stop_and_send")["ok"], true);
+  ASSERT_EQ(put("p1", message(paused, "queued"))["ok"], true);
+  ASSERT_EQ(put("g1", message(gone, "to nobody"))["ok"], true);
+  // A stored payload nested 100,000 deep does not read: that message fails.
+  const std::string deep = chat_in("deep");
+  ASSERT_EQ(put("d1", message(deep, "deep"))["ok"], true);
+  core_->sql("UPDATE queued_messages SET payload = '{\"thread_id\":\"" + deep + "\",\"message\":" +
+             std::string(100'000, '[') + std::string(100'000, ']') + "}' WHERE id = 'd1'");
+  core_->sql("UPDATE agent_runs SET deleted_at_ms = 1 WHERE thread_id = '" + gone + "'");
+
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(state_of("i1"), "sent");
+  EXPECT_EQ(state_of("i2"), "pending");  // its chat works on the first
+  EXPECT_EQ(state_of("b2"), "pending");
+  EXPECT_EQ(state_of("f1"), "held|The task needs attention. Send this message when you are ready.");
+  EXPECT_EQ(state_of("s1"), "sent");
+  EXPECT_EQ(state_of("p1"), "held|Paused because you stopped the task.");
+  EXPECT_EQ(state_of("g1"), "held|The conversation is no longer available");
+  EXPECT_EQ(state_of("d1"), "error|Unreadable queued message");
+  EXPECT_EQ(runs_in(deep), "1");
+  EXPECT_EQ(runs_in(idle), "2");
+  EXPECT_EQ(runs_in(stopped), "2");
+  EXPECT_EQ(runs_in(failed), "1");
+  // The sent turn carries the message's words.
+  const std::string turn = q("SELECT task_id FROM agent_runs WHERE thread_id = '" + idle +
+                             "' ORDER BY created_at_ms DESC LIMIT 1");
+  EXPECT_EQ(core_->ok("agent.get", {{"task_id", turn}})["user_request"], "first");
+
+  // Once the turn has ended the next goes; a released message goes whatever
+  // the run's end.
+  settle();
+  core_->ok("queue.release", {{"id", "f1"}});
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(state_of("i2"), "sent");
+  EXPECT_EQ(state_of("f1"), "sent");
+  EXPECT_EQ(state_of("b2"), "pending");
+  EXPECT_EQ(runs_in(idle), "3");
+  settle();
+}
+
+// Another chat of the project at work holds a message back; a side chat at
+// work does not.
+TEST_F(QueueE2e, AnotherChatAtWorkInTheProjectHoldsTheMessageBack) {
+  const std::string thread = chat("mine");
+  const std::string other = chat("other");
+  ASSERT_EQ(put("m", message(thread, "when free"))["ok"], true);
+  core_->sql("UPDATE agent_runs SET state = 'VERIFYING' WHERE thread_id = '" + other + "'");
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(state_of("m"), "pending");
+  core_->sql("UPDATE agent_runs SET run_options = json_set(run_options, '$.side_of', '" + thread +
+             "') WHERE thread_id = '" + other + "'");
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(state_of("m"), "sent");
+  core_->sql("UPDATE agent_runs SET state = 'SUCCEEDED' WHERE thread_id = '" + other + "'");
+  settle();
+}
+
+// Twenty messages per tick: of 21 free chats, the oldest 20 go first.
+TEST_F(QueueE2e, ATickSendsAtMostTwentyMessages) {
+  std::vector<std::string> threads;
+  for (int i = 0; i < 21; ++i) threads.push_back(chat_in("p" + std::to_string(i)));
+  for (int i = 0; i < 21; ++i)
+    ASSERT_EQ(put("m" + std::to_string(i), message(threads[i], "go " + std::to_string(i)))["ok"], true);
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages WHERE state = 'sent'"), "20");
+  EXPECT_EQ(state_of("m20"), "pending");
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(state_of("m20"), "sent");
+  settle();
+}
+
+// Left mid-send or released by the last process: held after the restart,
+// never sent twice; a plain queued message stays.
+TEST_F(QueueE2e, AKillWhileSendingHoldsTheMessage) {
+  const std::string thread = chat();
+  const std::string spare = chat("spare");
+  ASSERT_EQ(put("ready", message(spare, "released"))["ok"], true);
+  ASSERT_EQ(put("stop", message(spare, "stop after"), "stop_and_send")["ok"], true);
+  ASSERT_EQ(put("later", message(spare, "later"))["ok"], true);
+  core_->sql("UPDATE queued_messages SET state = 'ready' WHERE id = 'ready'");
+  core_->sql("UPDATE queued_messages SET created_at_ms = created_at_ms + 100000 WHERE thread_id = '" + spare +
+             "'");
+  ASSERT_EQ(put("m", message(thread, "kept once"))["ok"], true);
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                 Core::Env{{"TARN_TEST_PAUSE_AT", "queue.sending"}});
+  write_file(core_->tick_gate + "1", "");
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] { return core_->client.stderr_text().find("paused at queue.sending") != std::string::npos; }));
+  core_->kill9();
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+  const std::string closed =
+      "held|The app closed while sending. Check the conversation before sending again.";
+  ASSERT_TRUE(tarn_test::wait_until([&] { return state_of("m") == closed; })) << state_of("m");
+  EXPECT_EQ(state_of("ready"), closed);
+  EXPECT_EQ(state_of("stop"), closed);
+  EXPECT_EQ(state_of("later"), "pending");
+  EXPECT_EQ(runs_in(thread), "1");
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(runs_in(thread), "1");
+  EXPECT_EQ(state_of("m"), closed);
 }
 
 }  // namespace

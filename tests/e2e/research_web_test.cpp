@@ -21,8 +21,10 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/web/log_server.hpp"
 
 extern char** environ;
@@ -47,16 +49,20 @@ class Pages : public tarn_test::LogServer {
 struct WebCore {
   WebCore(const fs::path& data, const std::string& provider, const std::string& docker,
           std::vector<std::string> extra)
-      : data_dir(data), client(tarn_test::core_binary(), options(data, provider, docker, std::move(extra))) {
+      : data_dir(data),
+        env(with_docker(docker, {})),
+        tick_gate(tick_gate_of(data, env)),
+        client(tarn_test::core_binary(), options(data, provider, env, std::move(extra))) {
     json ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
   }
   static tarn_test::FrameClient::Options options(const fs::path& data, const std::string& provider,
-                                                 const std::string& docker, std::vector<std::string> extra) {
+                                                 const Env& env, std::vector<std::string> extra) {
     std::vector<std::string> args = {"--data-dir", data.string(), "--scripted-provider", provider};
     args.insert(args.end(), extra.begin(), extra.end());
-    return {.args = args, .env = with_docker(docker, {}), .unset_env = {"TARN_TEST_PAUSE_AT"}};
+    return {.args = args, .env = env, .unset_env = {"TARN_TEST_PAUSE_AT"}};
   }
+  std::string tick() { return tick_through(client, tick_gate, ++ticks); }
   ~WebCore() {
     client.close_stdin();
     EXPECT_EQ(client.wait_exit(), 0) << client.stderr_text();
@@ -68,6 +74,9 @@ struct WebCore {
   }
   std::string column(const std::string& q) const { return column_of(data_dir, q); }
   fs::path data_dir;
+  Env env;
+  std::string tick_gate;
+  int ticks = 0;
   tarn_test::FrameClient client;
   int n = 0;
 };
@@ -416,6 +425,105 @@ TEST_F(ResearchWebBesideALoopbackService, AHostCurlReadsOtherwiseIsNotRead) {
   EXPECT_TRUE(r["plain"].first) << r["plain"].second;
   EXPECT_TRUE(service_->requests().empty()) << service_->requests().front().dump();
   EXPECT_EQ(pages_->requests().size(), 1u);
+}
+
+// Public page conditions, read by the worker's ticks: false to true fires
+// once; staying true, turning false and a busy project's change do not; a
+// page that never ends, an address the policy refuses and an edit during the
+// read leave the automation's notice or nothing, and connect nowhere else.
+class PageTriggers : public ResearchWeb {
+ protected:
+  void save(const std::string& id, const std::string& url, const std::string& contains = "open") {
+    const json body = {
+        {"id", id},
+        {"spec",
+         {{"name", id},
+          {"request", {{"workspace_id", ws_}, {"user_request", "tell me"}, {"client_command_id", "x"}}},
+          {"timezone", "UTC"},
+          {"hour", 9},
+          {"minute", 0},
+          {"weekdays", {0}},
+          {"enabled", true},
+          {"trigger",
+           {{"kind", "public_page_condition"},
+            {"url", url},
+            {"contains", contains},
+            {"interval_seconds", 60}}}}}};
+    core_->ok("automations.save", body);
+  }
+  void due(const std::string& id) {
+    tarn_test::sql(tmp_ / "data", "UPDATE automations SET next_at_ms=0 WHERE id='" + id + "'");
+  }
+  std::string look(const std::string& id) {
+    due(id);
+    return core_->tick();
+  }
+  std::string column(const std::string& q) { return core_->column(q); }
+  void page(const std::string& text) {
+    tarn_test::write_file(tmp_ / "cond.html", "<p>status: " + text + "</p>");
+  }
+  std::string runs() { return column("SELECT count(*) FROM agent_runs"); }
+  void settle() {
+    const std::string task = column("SELECT last_task_id FROM automations WHERE id='p'");
+    ASSERT_TRUE(tarn_test::wait_until([&] {
+      const std::string state = core_->ok("agent.get", {{"task_id", task}})["state"];
+      return state != "RUNNING" && state != "VERIFYING";
+    }));
+  }
+};
+
+TEST_F(PageTriggers, AConditionFiresOnceWhenItBecomesTrue) {
+  page("closed");
+  save("p", "https://docs.example.com/file/cond.html");
+  EXPECT_EQ(look("p"), "");
+  EXPECT_EQ(column("SELECT value FROM automation_observations WHERE id='p'"), "false");
+  EXPECT_EQ(runs(), "0");
+  page("open");
+  EXPECT_EQ(look("p"), "");
+  EXPECT_EQ(runs(), "1");
+  settle();
+  EXPECT_EQ(look("p"), "");  // true, then true
+  page("closed");
+  EXPECT_EQ(look("p"), "");  // true, then false
+  EXPECT_EQ(runs(), "1");
+  // A change met while the project works is skipped for good.
+  tarn_test::sql(tmp_ / "data", "UPDATE agent_runs SET state='RUNNING'");
+  page("open");
+  EXPECT_EQ(look("p"), "");
+  EXPECT_EQ(column("SELECT notice FROM automations WHERE id='p'"),
+            "Change skipped: project is already working");
+  tarn_test::sql(tmp_ / "data", "UPDATE agent_runs SET state='SUCCEEDED'");
+  EXPECT_EQ(look("p"), "");
+  EXPECT_EQ(runs(), "1");
+  EXPECT_EQ(column("SELECT notice FROM automations WHERE id='p'"), "");
+}
+
+TEST_F(PageTriggers, SlowOrRefusedPagesLeaveANoticeAndAnEditDropsTheRead) {
+  // A name that resolves to loopback: refused before any connection.
+  save("p", "https://priv.example.com/page");
+  EXPECT_EQ(look("p"), "");
+  EXPECT_EQ(column("SELECT notice FROM automations WHERE id='p'"),
+            "source DNS contains a local, private or special-use address");
+  EXPECT_TRUE(pages_->requests().empty());
+  // A page that never ends: five seconds, then the notice.
+  save("p", "https://docs.example.com/never");
+  EXPECT_EQ(look("p"), "");
+  EXPECT_EQ(column("SELECT notice FROM automations WHERE id='p'"),
+            "The public page took too long; it will be checked again");
+  EXPECT_EQ(column("SELECT count(*) FROM automation_observations"), "0");
+  // Edited while the page is read: the read is dropped, the save's due time kept.
+  due("p");
+  tarn_test::write_file(core_->tick_gate + std::to_string(++core_->ticks), "");
+  ASSERT_TRUE(tarn_test::wait_until([&] { return pages_->requests().size() == 2; }));
+  save("p", "https://docs.example.com/never", "other");
+  const std::string saved = column("SELECT next_at_ms FROM automations WHERE id='p'");
+  ASSERT_TRUE(tarn_test::wait_until([&] {
+    return core_->client.stderr_text().find("product tick " + std::to_string(core_->ticks) + " ended") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(column("SELECT next_at_ms FROM automations WHERE id='p'"), saved);
+  EXPECT_EQ(column("SELECT notice FROM automations WHERE id='p'"), "");
+  EXPECT_EQ(runs(), "0");
 }
 
 }  // namespace

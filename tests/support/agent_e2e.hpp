@@ -21,6 +21,7 @@
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarn_test::agent_e2e {
 
@@ -102,14 +103,47 @@ inline Env with_docker(const std::string& docker_socket, Env env) {
   if (!docker_socket.empty()) env.emplace_back("DOCKER_HOST", "unix://" + docker_socket);
   return env;
 }
+// The product worker of a core here ticks only when its test says so
+// (Core::tick): queued messages and due automations stay as a test planted
+// them until then. Each core has its own gate files, beside its data.
+// The worker's start-up recovery waits for the gate's file 0: written at
+// once unless the test names a gate of its own in `env`.
+inline std::string tick_gate_of(const std::filesystem::path& data, Env& env) {
+  for (const auto& [k, v] : env)
+    if (k == "TARN_TEST_TICK_GATE") return v;
+  static int cores = 0;
+  std::string gate = (data.parent_path() / ("tick-" + std::to_string(++cores) + "-")).string();
+  write_file(gate + "0", "");
+  env.emplace_back("TARN_TEST_TICK_GATE", gate);
+  return gate;
+}
+// Opens the gate of tick n of the core behind `client` and returns once that
+// tick ended: "" or ": " and the failure that ended it.
+inline std::string tick_through(FrameClient& client, const std::string& gate, int n) {
+  write_file(gate + std::to_string(n), "");
+  const std::string done = "product tick " + std::to_string(n) + " ended";
+  std::string rest;
+  const bool ended = wait_until([&] {
+    const std::string text = client.stderr_text();
+    const auto at = text.find(done);
+    if (at == std::string::npos) return false;
+    rest = text.substr(at + done.size(), text.find('\n', at) - at - done.size());
+    return true;
+  });
+  EXPECT_TRUE(ended) << done;
+  return rest;
+}
+
 struct Core {
   using Env = agent_e2e::Env;
   Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket,
        Env env = {})
       : data_dir(data),
+        env_(with_docker(docker_socket, std::move(env))),
+        tick_gate(tick_gate_of(data, env_)),
         client(core_binary(),
                FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
-                                    .env = with_docker(docker_socket, std::move(env)),
+                                    .env = env_,
                                     .unset_env = {"TARN_TEST_PAUSE_AT"}}) {
     nlohmann::json ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
@@ -147,6 +181,9 @@ struct Core {
     return run;
   }
   std::string column(const std::string& query) const { return column_of(data_dir, query); }
+  // Lets the product worker run its next tick and returns once it ended:
+  // "" or ": " and the failure that ended it.
+  std::string tick() { return tick_through(client, tick_gate, ++ticks); }
   // A statement run on the database beside the running core; its lock waits.
   void sql(const std::string& statement) const {
     auto c = tarn_engine::storage::Connection::open(data_dir / "tarn.db",
@@ -158,6 +195,9 @@ struct Core {
   }
 
   std::filesystem::path data_dir;
+  Env env_;
+  std::string tick_gate;
+  int ticks = 0;
   FrameClient client;
   bool killed = false;
   int n = 0;

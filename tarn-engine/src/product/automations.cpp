@@ -57,9 +57,10 @@ api::AutomationInfo entry(std::string id, api::AutomationSpec spec) {
 }
 
 // Every automation by name (SQLite's text order), with its extras; one spec
-// that does not read fails the whole list. A row whose spec is not JSON at
-// all sorts first rather than failing the sort.
-Result<std::vector<api::AutomationInfo>> list_in(Connection& c) {
+// that does not read fails the whole list, or is left out with
+// `skip_unreadable`. A row whose spec is not JSON at all sorts first rather
+// than failing the sort.
+Result<std::vector<api::AutomationInfo>> list_in(Connection& c, bool skip_unreadable = false) {
   auto st = TRY(c.query(
       "SELECT id,spec,next_at_ms,last_task_id,last_state,notice,missed FROM automations ORDER BY CASE WHEN "
       "json_valid(spec) THEN json_extract(spec,'$.name') END"));
@@ -67,6 +68,7 @@ Result<std::vector<api::AutomationInfo>> list_in(Connection& c) {
   while (TRY(st.step())) {
     const auto row = st.row();
     auto spec = tarn_domain::json::from_text<api::AutomationSpec>(row.text(1));
+    if (!spec && skip_unreadable) continue;
     if (!spec) return std::unexpected(unreadable());
     api::AutomationInfo info = entry(row.text(0), std::move(*spec));
     info.next_at_ms = std::to_string(row.i64(2));
@@ -146,6 +148,11 @@ asio::awaitable<Result<std::optional<schedules::Extra>>> Product::prepare_schedu
 
 asio::awaitable<Result<std::vector<api::AutomationInfo>>> Product::automations_list() {
   auto read = [](Connection& c) { return list_in(c); };
+  co_return co_await engine_.storage().read(read);
+}
+
+asio::awaitable<Result<std::vector<api::AutomationInfo>>> Product::readable_automations() {
+  auto read = [](Connection& c) { return list_in(c, true); };
   co_return co_await engine_.storage().read(read);
 }
 
@@ -229,7 +236,8 @@ asio::awaitable<Result<api::AgentRunInfo>> Product::automation_start(std::string
   // 1-2. The command id; a heartbeat adds a turn to its chat instead.
   CO_TRY(commands::validate_id(command_id));
   {
-    auto listed_r = co_await automations_list();
+    // Another automation's unreadable spec does not stop this one.
+    auto listed_r = co_await readable_automations();
     auto listed = CO_TRY(std::move(listed_r));
     for (auto& info : listed) {
       if (info.id != id) continue;

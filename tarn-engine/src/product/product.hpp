@@ -6,7 +6,11 @@
 // suggestions, with defaults by the kind of output.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 #include "domain/api/product.hpp"
 #include "domain/api/tasks.hpp"
 #include "domain/api/threads.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -37,7 +42,7 @@ using schedules::workspace_busy;
 
 class Product {
  public:
-  explicit Product(Engine& engine) : engine_(engine) {}
+  explicit Product(Engine& engine);
 
   // Keeps the bytes as the artifact of `task_id` at `path` (a second
   // registration of the path updates digest, size and status).
@@ -114,6 +119,46 @@ class Product {
   // Serialises work on automations and queued messages; held across awaits.
   util::AsyncMutex& product_lock() { return product_lock_; }
 
+  // The product worker (start_product_worker below) stops at its next wait
+  // once this is called; a tick under way runs to its end first.
+  void product_shutdown();
+  // Completes once the worker has ended (at once when none runs).
+  boost::asio::awaitable<void> worker_stopped();
+  const CancellationToken& worker_token() const { return worker_token_; }
+  // One tick of the worker: due triggers sampled without the product lock,
+  // then, under it, the automation pass and the queue pass. A database
+  // failure ends the tick; what is left waits for the next one.
+  boost::asio::awaitable<Result<void>> product_tick();
+  // Start-up recovery: messages caught mid-send are held; claims the last
+  // process never started are marked interrupted and timed automations
+  // overdue since then run once to catch up.
+  boost::asio::awaitable<Result<void>> recover_queue();
+  boost::asio::awaitable<Result<void>> automations_after_restart();
+  // The worker's clock, milliseconds since the epoch; tests set their own.
+  void use_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
+ private:
+  struct Sampled;
+  using Samples = std::map<std::string, Sampled, std::less<>>;
+
+  // Every automation by name, an unreadable spec left out: one bad row must
+  // not stop the others' runs.
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::AutomationInfo>>> readable_automations();
+  boost::asio::awaitable<Samples> sample_triggers(const std::vector<tarn_domain::api::AutomationInfo>& all,
+                                                  std::int64_t now);
+  boost::asio::awaitable<Result<void>> automation_pass(const tarn_domain::api::AutomationInfo& info,
+                                                       Samples& samples);
+  boost::asio::awaitable<Result<void>> trigger_branch(const tarn_domain::api::AutomationInfo& info,
+                                                      Samples& samples, std::int64_t now);
+  boost::asio::awaitable<Result<void>> heartbeat_due(const tarn_domain::api::AutomationInfo& info,
+                                                     std::int64_t now);
+  boost::asio::awaitable<Result<void>> mark_missed(const tarn_domain::api::AutomationInfo& info,
+                                                   std::string notice);
+  boost::asio::awaitable<Result<void>> catch_up(const tarn_domain::api::AutomationInfo& info,
+                                                std::string reason);
+  boost::asio::awaitable<Result<void>> queue_pass();
+  std::int64_t now() const { return clock_(); }
+
  private:
   // The extras a save keeps; adjusts the request's spec to them.
   boost::asio::awaitable<Result<std::optional<schedules::Extra>>> prepare_schedule(
@@ -127,6 +172,17 @@ class Product {
   // Runs an automation started whose row could not be made to name them, by
   // automation id: the busy check asks them too.
   std::map<std::string, std::string, std::less<>> unrecorded_;
+  CancellationToken worker_token_;
+  // Cancelled when the worker ends; none before it started.
+  std::shared_ptr<boost::asio::steady_timer> worker_done_;
+  friend void start_product_worker(std::shared_ptr<Engine> engine);
+  std::function<std::int64_t()> clock_;
 };
+
+// Spawns the product worker on the engine's executor and returns at once:
+// start-up recovery, then a tick (the search index, then product_tick) every
+// two seconds after the last one ended, until product_shutdown. Once per
+// process.
+void start_product_worker(std::shared_ptr<Engine> engine);
 
 }  // namespace tarn_engine::product

@@ -8,19 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/agent_runs.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/product/tick.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/runtime/log.hpp"
@@ -30,7 +25,6 @@
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/pause.hpp"
-#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::product {
 namespace {
@@ -108,21 +102,6 @@ std::vector<std::int64_t> queue_times(std::vector<std::int64_t> times) {
   for (std::size_t i = 1; i < times.size(); ++i)
     if (times[i] <= times[i - 1]) times[i] = times[i - 1] + 1;
   return times;
-}
-
-// A test hook: a steer waits between its read and its write until the file
-// named by TARN_TEST_STEER_HOLD exists, so a test can let the turn loop take
-// the message in between.
-asio::awaitable<void> steer_hold() {
-  const auto file = util::test_knob("TARN_TEST_STEER_HOLD");
-  if (!file || file->empty()) co_return;
-  util::log_line("steer holding");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::error_code ec;
-  while (!std::filesystem::exists(*file, ec)) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
 }
 
 }  // namespace
@@ -357,7 +336,9 @@ asio::awaitable<Result<nlohmann::json>> Product::queue_steer(std::string id) {
   const bool working = schedules::at_work(run.state);
   const bool steer = working && (!request->attachments || request->attachments->empty());
 
-  co_await steer_hold();
+  // A test hook: the steer waits here until the file TARN_TEST_STEER_HOLD
+  // names exists, so a test can let the turn loop take the message meanwhile.
+  co_await hold_for_file("TARN_TEST_STEER_HOLD", "steer holding");
   // The turn loop may have taken the message since it was read: the update
   // is guarded by the state, and no changed row is a refusal, never a
   // message put back to be sent again.

@@ -72,6 +72,10 @@ bool at_work(api::AgentRunState state) {
   return state == api::AgentRunState::RUNNING || state == api::AgentRunState::VERIFYING;
 }
 
+bool operation_in_flight(Engine& engine, std::string_view task_id) {
+  return engine.operations().running().task_running(task_id);
+}
+
 asio::awaitable<Result<bool>> workspace_busy(Engine& engine, std::string workspace_id) {
   auto count = [](Connection& c, const std::string& ws) {
     return c.query_one<std::int64_t>(
@@ -114,7 +118,7 @@ asio::awaitable<Result<std::optional<Blocked>>> heartbeat_blocked(Engine& engine
   if (at_work(latest->state)) co_return wait;
   // Each map is asked alone, the second after the first has answered.
   if (engine.runs_delegate().is_running(latest->task_id)) co_return wait;
-  if (chat.unsent > 0 || engine.operations().running().task_running(latest->task_id)) co_return wait;
+  if (chat.unsent > 0 || operation_in_flight(engine, latest->task_id)) co_return wait;
   auto busy_r = co_await workspace_busy(engine, latest->workspace_id);
   if (CO_TRY(std::move(busy_r))) co_return wait;
   auto asked = [](Connection& c, const std::string& task) { return threads::asked_last_in(c, task); };

@@ -101,6 +101,9 @@ bool known_zone(std::string_view name);
 // RUNNING or VERIFYING.
 bool at_work(tarn_domain::api::AgentRunState state);
 
+// Whether a sandboxed operation of the task is in flight.
+bool operation_in_flight(Engine& engine, std::string_view task_id);
+
 // Whether the project has an agent run at work, side chats not counted.
 boost::asio::awaitable<Result<bool>> workspace_busy(Engine& engine, std::string workspace_id);
 

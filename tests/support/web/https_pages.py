@@ -7,8 +7,10 @@ request's Host, User-Agent, Accept and path go to LOG as one JSON line.
 Routes: /page, /plain, /r0../r3 (a chain to /page), /http (to plain http),
 /mib and /mib1 (1 MiB, one byte more; /mib1-stream without a length),
 /html-mib (1 MiB of HTML: sections with tags, entities, comments and scripts),
-/latin1 (text that is not UTF-8), /pdf, /notype, /script (text only in a script), /status/N."""
+/latin1 (text that is not UTF-8), /pdf, /notype, /script (text only in a script), /status/N,
+/file/NAME (the file NAME beside LOG, as HTML, read at each request) and /never (headers, then no body)."""
 import json
+import os
 import ssl
 import sys
 import threading
@@ -91,6 +93,16 @@ class Pages(BaseHTTPRequestHandler):
             self.send(200, b"x", None)
         elif p == "/script":
             self.send(200, b"<script>var only = 1;</script><style>p{}</style>")
+        elif p.startswith("/file/"):
+            with open(os.path.join(os.path.dirname(LOG), os.path.basename(p[6:])), "rb") as f:
+                self.send(200, f.read())
+        elif p == "/never":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            threading.Event().wait()
         elif p.startswith("/status/"):
             self.send(int(p[8:]), b"gone", "text/plain")
         else:

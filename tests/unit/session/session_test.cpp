@@ -264,9 +264,11 @@ TEST(Session, EngineShutdownStepsAreInTheSessionOrder) {
   for (auto& s : steps) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"studio", "product", "semantics", "terminals", "mcp",
                                                   "mcp_hosts", "connectors", "egress"}));
+  // The product worker's step waits, bounded, for a tick under way to end.
+  EXPECT_EQ(steps[1].bound, PRODUCT_SHUTDOWN_BOUND);
   EXPECT_EQ(steps[2].bound, SEMANTICS_SHUTDOWN_BOUND);
   EXPECT_EQ(steps[7].bound, EGRESS_SHUTDOWN_BOUND);
-  for (std::size_t i : {0, 1, 3, 4, 5, 6}) EXPECT_FALSE(steps[i].bound) << names[i];
+  for (std::size_t i : {0, 3, 4, 5, 6}) EXPECT_FALSE(steps[i].bound) << names[i];
 }
 
 // The tests' reader keeps a frame that its time-out cut: the next read
