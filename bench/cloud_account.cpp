@@ -62,12 +62,11 @@ int main(int argc, char** argv) {
     }
   };
   json issued = json::parse(service.command("session person@example.com 3600"));
-  call("credentials.set",
-       {{"provider_id", "tarn-cloud"},
-        {"secret", json{{"access_token", issued["access_token"]},
-                        {"refresh_token", issued["refresh_token"]},
-                        {"expires_at", issued["expires_at"]}}
-                       .dump()}});
+  call("credentials.set", {{"provider_id", "tarn-cloud"},
+                           {"secret", json{{"access_token", issued["access_token"]},
+                                           {"refresh_token", issued["refresh_token"]},
+                                           {"expires_at", issued["expires_at"]}}
+                                          .dump()}});
   call("cloud.status", nullptr);  // fills the provider cache
   std::vector<double> tokens, statuses;
   for (int i = 0; i < rounds; ++i) {
@@ -107,11 +106,16 @@ int main(int argc, char** argv) {
   const double token = median_ms(tokens), status = median_ms(statuses);
   const double get = peer["get_ms"], refresh = peer["refresh_ms"];
   fmt::print("rounds {}\n", rounds);
-  fmt::print("usable token (cloud.runtime_session)  {:8.3f} ms   auth-js getSession     {:8.3f} ms   ratio {:.1f}\n",
-             token, get, token / get);
-  fmt::print("cloud.status                           {:8.3f} ms   auth-js refreshSession {:8.3f} ms   ratio {:.2f}\n",
-             status, refresh, status / refresh);
-  fmt::print("due token, renewed and stored          {:8.3f} ms   auth-js refreshSession {:8.3f} ms   ratio {:.2f}\n",
-             median_ms(renewals), refresh, median_ms(renewals) / refresh);
+  fmt::print(
+      "usable token (cloud.runtime_session)  {:8.3f} ms   auth-js getSession     {:8.3f} ms   ratio {:.1f}\n",
+      token, get, token / get);
+  fmt::print(
+      "cloud.status                           {:8.3f} ms   auth-js refreshSession {:8.3f} ms   ratio "
+      "{:.2f}\n",
+      status, refresh, status / refresh);
+  fmt::print(
+      "due token, renewed and stored          {:8.3f} ms   auth-js refreshSession {:8.3f} ms   ratio "
+      "{:.2f}\n",
+      median_ms(renewals), refresh, median_ms(renewals) / refresh);
   return 0;
 }
