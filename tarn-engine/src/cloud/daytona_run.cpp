@@ -48,8 +48,8 @@ Result<std::optional<std::int64_t>> packages_of(Connection& c, const std::string
 }
 
 Result<void> mark_running(Connection& c, const std::string& id, const std::string& locator) {
-  TRY(c.execute("UPDATE operations SET status = 'RUNNING', locator = ?, updated_at_ms = ? WHERE id = ?", locator,
-                util::now_ms(), id));
+  TRY(c.execute("UPDATE operations SET status = 'RUNNING', locator = ?, updated_at_ms = ? WHERE id = ?",
+                locator, util::now_ms(), id));
   return ok();
 }
 
@@ -62,14 +62,17 @@ Result<void> finish(Connection& c, const Outcome& o, const std::string& digest) 
   const OperationStatus status = succeeded ? OperationStatus::SUCCEEDED : OperationStatus::FAILED;
   const std::int64_t now = util::now_ms();
   const auto bytes = static_cast<std::int64_t>(o.output_bytes);
-  TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, bytes, now));
-  TRY(c.execute(
-      "UPDATE operations SET status = ?, exit_code = ?, oom_killed = 0, timed_out = ?, cancelled = ?, output_blob = ?,\n"
-      "             output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), updated_at_ms = ? WHERE id = ?",
-      succeeded ? "SUCCEEDED" : "FAILED", o.exit_code, o.timed_out, o.cancelled, digest, bytes, o.truncated,
-      o.note, now, o.operation_id));
-  TRY(events::push(c, Event::OperationFinished{
-                          .operation_id = o.operation_id, .task_id = o.task_id, .status = status}));
+  TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, bytes,
+                now));
+  TRY(
+      c.execute("UPDATE operations SET status = ?, exit_code = ?, oom_killed = 0, timed_out = ?, cancelled = "
+                "?, output_blob = ?,\n"
+                "             output_bytes = ?, output_truncated = ?, note = COALESCE(?, note), "
+                "updated_at_ms = ? WHERE id = ?",
+                succeeded ? "SUCCEEDED" : "FAILED", o.exit_code, o.timed_out, o.cancelled, digest, bytes,
+                o.truncated, o.note, now, o.operation_id));
+  TRY(events::push(
+      c, Event::OperationFinished{.operation_id = o.operation_id, .task_id = o.task_id, .status = status}));
   return ok();
 }
 

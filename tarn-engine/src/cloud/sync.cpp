@@ -71,7 +71,8 @@ Result<bool> apply(std::shared_ptr<workspace::Workspace>& ws, std::vector<FileEn
 
 bool is_secret(std::string_view path) {
   const auto slash = path.rfind('/');
-  return snapshots::secret_reason(slash == std::string_view::npos ? path : path.substr(slash + 1)).has_value();
+  return snapshots::secret_reason(slash == std::string_view::npos ? path : path.substr(slash + 1))
+      .has_value();
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ class DaytonaService : public WebScript {
   // Certificates from make_loopback_certs in `certs`; the log and the homes in `dir`.
   DaytonaService(const std::filesystem::path& certs, const std::filesystem::path& dir)
       : WebScript("daytona_service.py",
-                  {(certs / "leaf.pem").string(), (certs / "leaf.key").string(), (dir / "daytona.log").string(),
-                   make_homes(dir), KEY},
+                  {(certs / "leaf.pem").string(), (certs / "leaf.key").string(),
+                   (dir / "daytona.log").string(), make_homes(dir), KEY},
                   dir / "daytona.log") {}
 
  private:

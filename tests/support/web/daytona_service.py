@@ -27,7 +27,8 @@ Commands on stdin, one a line, each answered with one line:
   fail SUBSTR STATUS [BODY]  requests whose path holds SUBSTR answer STATUS with BODY (none: clear all)
   partial PATH           listings leave out the line of PATH and exit 1 (none: clear)
   listing_extra TEXT     raw text (JSON string) appended to every listing's output
-  exit_code JSON         the "exitCode" a finished session command reports instead of its own
+  exit_code JSON         the "exitCode" every session command reports from now on, ended or not (none: its own)
+  join                   answers once every session command has ended
   hold / release         session commands report no exit code while held
   wait SUBSTR            answers once a request whose path holds SUBSTR has come
   home ID                the sandbox's home folder"""
@@ -203,7 +204,7 @@ class Daytona:
             return 200, text
         code = proc.poll()
         with self.lock:
-            if self.held or code is None:
+            if self.held:
                 return 200, {"id": cmd, "exitCode": None}
             if self.exit_code is not None:
                 return 200, '{"id": "%s", "exitCode": %s}' % (cmd, self.exit_code)
@@ -241,13 +242,19 @@ class Daytona:
     def command(self, words):
         """One stdin command (its words); its answer line."""
         name, args = words[0], words[1:]
+        if name == "join":
+            with self.lock:
+                procs = [p for commands in self.sessions.values() for p, _ in commands.values()]
+            for p in procs:
+                p.wait()
+            return "ok"
         if name == "wait":
             with self.lock:
                 self.lock.wait_for(lambda: any(args[0] in p for p in self.seen))
             return "ok"
         with self.lock:
             if name == "plant":
-                extra = json.loads(args[2]) if len(args) > 2 else {}
+                extra = json.loads(" ".join(args[2:])) if len(args) > 2 else {}
                 record = self.new_sandbox({"tarn-project": extra.pop("project", "")}, args[1])
                 record.update(extra)
                 if args[0] != "-":

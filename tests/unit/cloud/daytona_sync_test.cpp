@@ -34,8 +34,8 @@ const std::string HEX_A(64, 'a');
 const std::string HEX_B(64, 'b');
 
 TEST(DaytonaQuote, ShReadsEveryTextBackWhole) {
-  const std::vector<std::string> texts = {"",          "plain",       "a b",   "it's",        "'",
-                                          "''", "a\\b",        "$HOME `id`", "new\nline", "\"q\" ; rm -rf x",
+  const std::vector<std::string> texts = {"",          "plain", "a b",        "it's",      "'",
+                                          "''",        "a\\b",  "$HOME `id`", "new\nline", "\"q\" ; rm -rf x",
                                           "tab\there", "-n"};
   tarn_test::TempDir tmp;
   for (const auto& text : texts) {
@@ -63,8 +63,8 @@ TEST(DaytonaListing, RealFindAndSha256sumOnAwkwardNames) {
       {"a b.txt", "spaces"}, {"it's", "quote"}, {"sub/deep/x.js", "deep"}, {"dist/app.js", "built"},
       {"-dash", "dash"},     {"\"dq\"", "dq"},  {"build/out.o", "obj"}};
   for (const auto& [rel, bytes] : kept) put(root / rel, bytes);
-  for (const char* rel : {"back\\slash", "new\nline", ".git/config", "node_modules/m/i.js", "deep/target/t.rs",
-                          "x/.venv/lib.py", "coverage/c.json", ".yarn/y"})
+  for (const char* rel : {"back\\slash", "new\nline", ".git/config", "node_modules/m/i.js",
+                          "deep/target/t.rs", "x/.venv/lib.py", "coverage/c.json", ".yarn/y"})
     put(root / rel, "left out");
   fs::create_symlink("a b.txt", root / "link");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
@@ -79,9 +79,10 @@ TEST(DaytonaListing, CommandText) {
   const std::string cmd = dt::listing_command("/home/u/it's");
   EXPECT_TRUE(cmd.starts_with("cd '/home/u/it'\\''s' && find . \\( -name '.git' -o -name 'node_modules' -o "))
       << cmd;
-  EXPECT_TRUE(cmd.ends_with(
-      "-name '.yarn' \\) -prune -o -type f -print0 | xargs -0 sh -c 'if command -v sha256sum >/dev/null 2>&1; "
-      "then sha256sum \"$@\"; else shasum -a 256 \"$@\"; fi' _"))
+  EXPECT_TRUE(
+      cmd.ends_with("-name '.yarn' \\) -prune -o -type f -print0 | xargs -0 sh -c 'if command -v sha256sum "
+                    ">/dev/null 2>&1; "
+                    "then sha256sum \"$@\"; else shasum -a 256 \"$@\"; fi' _"))
       << cmd;
   EXPECT_EQ(std::size(dt::PRUNED), 23u);
 }
@@ -103,7 +104,9 @@ TEST(DaytonaListing, ParsedLineByLine) {
       {"no ./", HEX_A + "  x\n", {}},
       {"./ alone", HEX_A + "  ./\n", {}},
       {"one space", HEX_A + " ./x\n", {}},
-      {"outside the project", HEX_A + "  ./../x\n" + HEX_A + "  /etc/passwd\n" + HEX_A + "  .//etc/passwd\n", {}},
+      {"outside the project",
+       HEX_A + "  ./../x\n" + HEX_A + "  /etc/passwd\n" + HEX_A + "  .//etc/passwd\n",
+       {}},
       {"a NUL", HEX_A + "  ./a" + std::string(1, '\0') + "b\n", {}},
       {"dot segment", HEX_A + "  ./a/./b\n", {}},
       {"blank and junk", "\n\nfind: './x': Permission denied\n", {}},
@@ -113,9 +116,9 @@ TEST(DaytonaListing, ParsedLineByLine) {
 
 TEST(DaytonaPlans, UpKeepsTopLevelBuildOutputDownHasNoExemption) {
   const FileMap local = {{"same", HEX_A}, {"changed", HEX_A}, {"new", HEX_A}};
-  const FileMap remote = {{"same", HEX_A},       {"changed", HEX_B},      {"gone", HEX_A},
-                          {"out", HEX_A},        {"dist/app.js", HEX_A},  {"build/x/y.o", HEX_A},
-                          {"src/build/z", HEX_A}, {"outer/file", HEX_A},   {"distx", HEX_A}};
+  const FileMap remote = {{"same", HEX_A},        {"changed", HEX_B},     {"gone", HEX_A},
+                          {"out", HEX_A},         {"dist/app.js", HEX_A}, {"build/x/y.o", HEX_A},
+                          {"src/build/z", HEX_A}, {"outer/file", HEX_A},  {"distx", HEX_A}};
   const auto up = dt::plan_up(local, remote);
   EXPECT_EQ(up.upload, (std::vector<std::string>{"changed", "new"}));
   EXPECT_EQ(up.remove, (std::vector<std::string>{"distx", "gone", "outer/file", "src/build/z"}));
@@ -169,18 +172,20 @@ TEST(DaytonaTar, UntarTakesOnlyRegularFilesInsideTheProject) {
   ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0600), 0);
   put(tmp / "outside.txt", "outside");
   // "./"-prefixed names, a ".." path, an absolute one (-P keeps it).
-  const std::string made = tarn_test::shell_output(fmt::format(
-      "cd {} && tar -cf ../a.tar ./keep.txt ./sub/deep.txt ./x.sh link hard fifo && "
-      "tar -rPf ../a.tar ../outside.txt && tar -rPf ../a.tar {} && tar -tPf ../a.tar && echo ok",
-      src.string(), (tmp / "outside.txt").string()));
+  const std::string made = tarn_test::shell_output(
+      fmt::format("cd {} && tar -cf ../a.tar ./keep.txt ./sub/deep.txt ./x.sh link hard fifo && "
+                  "tar -rPf ../a.tar ../outside.txt && tar -rPf ../a.tar {} && tar -tPf ../a.tar && echo ok",
+                  src.string(), (tmp / "outside.txt").string()));
   ASSERT_NE(made.find("\n../outside.txt\n/"), std::string::npos) << made;
   ASSERT_TRUE(made.ends_with("ok\n")) << made;
   auto got = dt::untar(slurp(tmp / "a.tar"));
   ASSERT_TRUE(got) << got.error();
   std::map<std::string, std::pair<std::string, unsigned>> files;
   for (const auto& f : got->files) files[f.path] = {f.contents, f.mode & 0777};
-  EXPECT_EQ(files, (std::map<std::string, std::pair<std::string, unsigned>>{
-                       {"keep.txt", {"kept", 0644}}, {"sub/deep.txt", {"deep", 0644}}, {"x.sh", {"#!/bin/sh\n", 0750}}}));
+  EXPECT_EQ(
+      files,
+      (std::map<std::string, std::pair<std::string, unsigned>>{
+          {"keep.txt", {"kept", 0644}}, {"sub/deep.txt", {"deep", 0644}}, {"x.sh", {"#!/bin/sh\n", 0750}}}));
   EXPECT_TRUE(got->too_large.empty());
 }
 

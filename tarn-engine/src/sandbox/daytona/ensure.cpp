@@ -96,8 +96,9 @@ asio::awaitable<Result<SandboxRef>> Client::ensure(std::string project, bool all
   if (!id) co_return std::unexpected(refused(fail("creating a sandbox", "no id in the answer")));
   // 5. The record keeps its old state until the next read.
   if (one_of(string_member(*record, "state"), {"stopped", "archived"})) {
-    auto starting = call(http::Request{.method = "POST", .url = fmt::format("{}/sandbox/{}/start", base_, *id)},
-                         "starting the sandbox");
+    auto starting =
+        call(http::Request{.method = "POST", .url = fmt::format("{}/sandbox/{}/start", base_, *id)},
+             "starting the sandbox");
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(refused(std::move(started.error())));
   }
@@ -108,8 +109,8 @@ asio::awaitable<Result<SandboxRef>> Client::ensure(std::string project, bool all
     const auto state = string_member(*record, "state");
     if (state == "started") break;
     if (one_of(state, {"error", "build_failed", "destroyed"}))
-      co_return std::unexpected(refused(fail("the sandbox failed to start",
-                                             string_member(*record, "errorReason").value_or("unknown reason"))));
+      co_return std::unexpected(refused(fail(
+          "the sandbox failed to start", string_member(*record, "errorReason").value_or("unknown reason"))));
     if (std::chrono::steady_clock::now() > deadline)
       co_return std::unexpected(refused(fail("the sandbox did not start in 3 minutes", state.value_or("?"))));
     timer.expires_after(START_POLL);
@@ -133,7 +134,8 @@ asio::awaitable<Result<SandboxRef>> Client::ensure(std::string project, bool all
     co_return std::unexpected(refused(fail("the sandbox's toolbox address is not a Daytona host", proxy)));
   SandboxRef sandbox{.id = *id, .toolbox = fmt::format("{}/{}", proxy, *id)};
   // 9.
-  auto making = exec(sandbox, R"(mkdir -p "$HOME/workspace" && cd "$HOME/workspace" && pwd)", FOLDER_TIMEOUT_S);
+  auto making =
+      exec(sandbox, R"(mkdir -p "$HOME/workspace" && cd "$HOME/workspace" && pwd)", FOLDER_TIMEOUT_S);
   auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(refused(std::move(made.error())));
   std::string root = last_line(made->output);

@@ -140,7 +140,8 @@ std::expected<std::string, std::string> tar_of(const std::vector<FileEntry>& fil
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), f.mode & 0777);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(f.contents.size()));
-    if (archive_write_header(w.get(), e.get()) != ARCHIVE_OK) return failed(cause(w.get(), "cannot write a file"));
+    if (archive_write_header(w.get(), e.get()) != ARCHIVE_OK)
+      return failed(cause(w.get(), "cannot write a file"));
     if (!f.contents.empty() && archive_write_data(w.get(), f.contents.data(), f.contents.size()) !=
                                    static_cast<la_ssize_t>(f.contents.size()))
       return failed(cause(w.get(), "cannot write a file"));

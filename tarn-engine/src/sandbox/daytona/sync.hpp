@@ -22,10 +22,10 @@ using FileMap = std::map<std::string, std::string>;
 
 // Left out of the listing with all they hold, at any depth.
 inline constexpr std::string_view PRUNED[] = {
-    ".git",          "node_modules", "target",       ".next",        ".turbo",       ".vite",
-    ".venv",         "venv",         "__pycache__",  ".cache",       ".gradle",      ".tarn-attachments",
-    "coverage",      ".nyc_output",  ".pytest_cache", ".mypy_cache", ".ruff_cache",  ".parcel-cache",
-    ".svelte-kit",   ".npm-cache",   ".npm",         ".pnpm-store",  ".yarn"};
+    ".git",        "node_modules", "target",        ".next",       ".turbo",      ".vite",
+    ".venv",       "venv",         "__pycache__",   ".cache",      ".gradle",     ".tarn-attachments",
+    "coverage",    ".nyc_output",  ".pytest_cache", ".mypy_cache", ".ruff_cache", ".parcel-cache",
+    ".svelte-kit", ".npm-cache",   ".npm",          ".pnpm-store", ".yarn"};
 // Top-level build output that only the sandbox has is never deleted there.
 inline constexpr std::string_view KEPT_TOP[] = {"out", "build", "dist"};
 
