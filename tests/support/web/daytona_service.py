@@ -13,7 +13,7 @@ POST /sandbox/ID/network-settings. States: a new sandbox is "started" (or what `
 "stopped" or "archived" to "starting"; each read of a "starting" one counts down `reads` (default 1), then it is
 "started"; a state set with `state` that is not one of those stays.
 Toolbox, at /toolbox/ID/...: process/execute runs its command with real `sh` in HOMES/ID as $HOME and cwd, the
-sandbox's "/tmp/" being HOMES/ID/tmp/; files/upload-v2?path= (multipart, the part "file") and files/download?path=;
+engine's temporary files ("/tmp/tarn-up-", "/tmp/tarn-down-") being in HOMES/ID/tmp/; files/upload-v2?path= (multipart, the part "file") and files/download?path=;
 process/session (open), process/session/S/exec (runAsync: a background `sh`), process/session/S/command/C
 ({"exitCode": N or null}), .../logs (the output as text, or {"output": ...} in mode logs_json), DELETE
 process/session/S.
@@ -126,7 +126,7 @@ class Daytona:
 
     # --- the toolbox
     def local(self, sid, text):
-        return text.replace("/tmp/", self.home(sid) + "/tmp/")
+        return re.sub(r"/tmp/(tarn-(?:up|down)-)", lambda m: self.home(sid) + "/tmp/" + m.group(1), text)
 
     def run_sh(self, sid, command, timeout):
         home = self.home(sid)

@@ -48,7 +48,8 @@ TEST(DaytonaUrls, WithQueryAndToolboxRules) {
       {"https://app.example/api", "not a url", false},
       {"::", "https://daytona.io/toolbox", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(dt::toolbox_allowed(c.api, c.toolbox), c.allowed) << c.api << " " << c.toolbox;
+  for (const auto& c : cases)
+    EXPECT_EQ(dt::toolbox_allowed(c.api, c.toolbox), c.allowed) << c.api << " " << c.toolbox;
 
   const dt::SandboxRef sb{.id = "s", .toolbox = "https://h/toolbox/s"};
   EXPECT_EQ(dt::Client::toolbox_url(sb, "///files/x"), dt::Client::toolbox_url(sb, "files/x"));
@@ -87,7 +88,8 @@ class DaytonaClient : public ::testing::Test {
   }
   std::vector<std::string> methods_and_paths() const {
     std::vector<std::string> out;
-    for (const auto& r : service_->requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    for (const auto& r : service_->requests())
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
   }
 
@@ -133,13 +135,15 @@ TEST_F(DaytonaClient, FailureDetailsAndThinAnswers) {
   service_->command("fail process/execute 200 {not json");
   auto unreadable = run(client_->exec(sb, "true", 5));
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("Daytona: running a command: unreadable answer (")) << unreadable.error();
+  EXPECT_TRUE(unreadable.error().starts_with("Daytona: running a command: unreadable answer ("))
+      << unreadable.error();
   service_->command("fail");
   // A wrong key: the hint, and the service's message.
   auto other = dt::Client::create(io_.get_executor(), service_->url(), "wrong");
   auto refused = run(other->exec(sb, "true", 5));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Daytona: running a command: HTTP 401 (check the Daytona API key): Invalid credentials");
+  EXPECT_EQ(refused.error(),
+            "Daytona: running a command: HTTP 401 (check the Daytona API key): Invalid credentials");
 }
 
 TEST_F(DaytonaClient, ExecFilesAndSessions) {
@@ -165,7 +169,8 @@ TEST_F(DaytonaClient, ExecFilesAndSessions) {
   auto up = service_->requests("/toolbox/" + sb.id + "/files/upload-v2");
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0]["query"], "path=%2Ftmp%2Fa+b.bin");
-  EXPECT_TRUE(up[0]["headers"]["content-type"].get<std::string>().starts_with("multipart/form-data; boundary=tarn-"));
+  EXPECT_TRUE(
+      up[0]["headers"]["content-type"].get<std::string>().starts_with("multipart/form-data; boundary=tarn-"));
 
   auto cmd = run(client_->start(sb, "tarn-op1", "echo session; exit 4"));
   ASSERT_TRUE(cmd) << cmd.error();
@@ -226,9 +231,11 @@ TEST_F(DaytonaClient, EnsureStartsAStoppedSandboxOnceAndWaits) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->toolbox, service_->url() + "/toolbox/box");
   EXPECT_EQ(methods_and_paths(),
-            (std::vector<std::string>{"GET /sandbox", "POST /sandbox/box/start", "GET /sandbox/box", "GET /sandbox/box",
-                                      "POST /sandbox/box/network-settings", "POST /toolbox/box/process/execute"}));
-  EXPECT_EQ(service_->requests("/sandbox/box/network-settings")[0]["body"], (json{{"networkBlockAll", true}}));
+            (std::vector<std::string>{"GET /sandbox", "POST /sandbox/box/start", "GET /sandbox/box",
+                                      "GET /sandbox/box", "POST /sandbox/box/network-settings",
+                                      "POST /toolbox/box/process/execute"}));
+  EXPECT_EQ(service_->requests("/sandbox/box/network-settings")[0]["body"],
+            (json{{"networkBlockAll", true}}));
 }
 
 TEST_F(DaytonaClient, EnsureFailures) {
@@ -246,7 +253,8 @@ TEST_F(DaytonaClient, EnsureFailures) {
   service_->command(R"(plant stateless started {"project": "ws-c", "state": null})");
   EXPECT_EQ(ensure_error("ws-c"), "Daytona: the sandbox did not start in 3 minutes: ?");
   // A toolbox that is not the API's origin nor the service's.
-  service_->command(R"(plant far started {"project": "ws-d", "toolboxProxyUrl": "https://elsewhere.example/tb/"})");
+  service_->command(
+      R"(plant far started {"project": "ws-d", "toolboxProxyUrl": "https://elsewhere.example/tb/"})");
   EXPECT_EQ(ensure_error("ws-d"),
             "Daytona: the sandbox's toolbox address is not a Daytona host: https://elsewhere.example/tb");
   EXPECT_TRUE(service_->requests("/toolbox/far/process/execute").empty());
