@@ -70,10 +70,12 @@ class DaytonaRun : public ::testing::Test {
     auto ws = run(engine_->workspaces().open_workspace(project().string()));
     ASSERT_TRUE(ws) << ws.error().message;
     workspace_ = ws->workspace_id;
-    tarn_test::sql(data(),
-                   "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
-                   "attempt_epoch, execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) VALUES "
-                   "('t1', '" + workspace_ + "', 's', 'r', 'RUNNING', 1, 1, 'agent', 'i', 0, 0, 0)");
+    tarn_test::sql(
+        data(),
+        "INSERT INTO tasks (id, workspace_id, snapshot_id, user_request, state, state_version, "
+        "attempt_epoch, execution_owner, image, created_at_ms, updated_at_ms, deadline_at_ms) VALUES "
+        "('t1', '" +
+            workspace_ + "', 's', 'r', 'RUNNING', 1, 1, 'agent', 'i', 0, 0, 0)");
   }
   void TearDown() override { engine_.reset(); }
 
@@ -85,27 +87,32 @@ class DaytonaRun : public ::testing::Test {
     return tarn_test::run_async(io_, std::move(aw), std::chrono::seconds(60));
   }
   void packages(int allowed) {
-    tarn_test::sql(data(), "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, "
-                           "toolchain, allow_exec, state, created_at_ms, updated_at_ms, packages) VALUES ('t1', "
-                           "'p', 'e', 'm', 0, 'node', 1, 'RUNNING', 0, 0, " +
-                               std::to_string(allowed) + ")");
+    tarn_test::sql(data(),
+                   "INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, "
+                   "toolchain, allow_exec, state, created_at_ms, updated_at_ms, packages) VALUES ('t1', "
+                   "'p', 'e', 'm', 0, 'node', 1, 'RUNNING', 0, 0, " +
+                       std::to_string(allowed) + ")");
   }
-  tarn_engine::Result<void> daytona_run(const std::string& op, const std::string& command, std::uint32_t timeout_ms,
-                                        tarn_engine::CancellationToken token = {}) {
-    tarn_test::sql(data(), "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
-                           "input_digest, timeout_ms, status, note, created_at_ms, updated_at_ms) VALUES ('" +
-                               op + "', 't1', 1, 'cc-" + op + "', 'bind:x', 'c', 'd', 0, 'DISPATCHING', 'earlier', 0, 0)");
+  tarn_engine::Result<void> daytona_run(const std::string& op, const std::string& command,
+                                        std::uint32_t timeout_ms, tarn_engine::CancellationToken token = {}) {
+    tarn_test::sql(data(),
+                   "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
+                   "input_digest, timeout_ms, status, note, created_at_ms, updated_at_ms) VALUES ('" +
+                       op + "', 't1', 1, 'cc-" + op +
+                       "', 'bind:x', 'c', 'd', 0, 'DISPATCHING', 'earlier', 0, 0)");
     tarn_engine::tasks::TaskRow task;
     task.info.task_id = "t1";
     task.info.workspace_id = workspace_;
     return run(engine_->cloud().daytona_run(op, command, task, "bind:x", timeout_ms, token));
   }
   Row row(const std::string& op) {
-    auto c = tarn_engine::storage::Connection::open(data() / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
+    auto c =
+        tarn_engine::storage::Connection::open(data() / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
     EXPECT_TRUE(c);
     auto st = c->query(
         "SELECT status, COALESCE(locator, ''), COALESCE(note, ''), COALESCE(output_blob, ''), exit_code, "
-        "timed_out, cancelled, output_truncated, COALESCE(output_bytes, -1), oom_killed FROM operations WHERE id = ?",
+        "timed_out, cancelled, output_truncated, COALESCE(output_bytes, -1), oom_killed FROM operations "
+        "WHERE id = ?",
         op);
     EXPECT_TRUE(st);
     auto has = st->step();
@@ -128,7 +135,8 @@ class DaytonaRun : public ::testing::Test {
   std::size_t polls(const std::string& op) {
     std::size_t n = 0;
     for (const auto& r : service_->requests())
-      if (r["path"].get<std::string>().find("/process/session/tarn-" + op + "/command/") != std::string::npos &&
+      if (r["path"].get<std::string>().find("/process/session/tarn-" + op + "/command/") !=
+              std::string::npos &&
           !r["path"].get<std::string>().ends_with("/logs"))
         ++n;
     return n;
@@ -143,8 +151,9 @@ class DaytonaRun : public ::testing::Test {
 };
 
 TEST_F(DaytonaRun, ACommandsChangesComeBackButNotItsSecrets) {
-  ASSERT_TRUE(daytona_run("op1", "cat app.py; mkdir -p sub && echo made > sub/made.txt; "
-                                 "rm gone.txt; echo KEY=1 > .env; echo done",
+  ASSERT_TRUE(daytona_run("op1",
+                          "cat app.py; mkdir -p sub && echo made > sub/made.txt; "
+                          "rm gone.txt; echo KEY=1 > .env; echo done",
                           60'000));
   const Row r = row("op1");
   EXPECT_EQ(r.status, "SUCCEEDED");
@@ -165,7 +174,8 @@ TEST_F(DaytonaRun, ACommandsChangesComeBackButNotItsSecrets) {
       "cd '" + service_->command("home sb-1") + "/workspace' || exit 1\ncat app.py;"));
   EXPECT_EQ(service_->requests("/toolbox/sb-1/process/session/tarn-op1").back()["method"], "DELETE");
   // No agent run row: the network is blocked.
-  EXPECT_EQ(service_->requests("/sandbox/sb-1/network-settings")[0]["body"], (json{{"networkBlockAll", true}}));
+  EXPECT_EQ(service_->requests("/sandbox/sb-1/network-settings")[0]["body"],
+            (json{{"networkBlockAll", true}}));
 
   // The next run sends only what changed; a non-zero exit fails the run.
   packages(1);
@@ -175,7 +185,8 @@ TEST_F(DaytonaRun, ACommandsChangesComeBackButNotItsSecrets) {
   EXPECT_EQ(two.status, "FAILED");
   EXPECT_EQ(two.exit_code, 2);
   EXPECT_EQ(output(two), "print('v2')\n");
-  EXPECT_EQ(service_->requests("/sandbox/sb-1/network-settings")[1]["body"], (json{{"networkBlockAll", false}}));
+  EXPECT_EQ(service_->requests("/sandbox/sb-1/network-settings")[1]["body"],
+            (json{{"networkBlockAll", false}}));
 }
 
 TEST_F(DaytonaRun, TimeOutCancellationAndTheExitReadAfterIt) {
@@ -254,9 +265,10 @@ TEST_F(DaytonaRun, CopyBackFaultsFailTheRunAndNameWhatWasLeft) {
   const Row partial = row("op1");
   EXPECT_EQ(partial.status, "FAILED");
   EXPECT_EQ(partial.exit_code, 0);
-  EXPECT_EQ(partial.note,
-            "files could not be copied back: Daytona: copying back: the listing was incomplete (exit 1), so these "
-            "were not deleted here: other.txt");
+  EXPECT_EQ(
+      partial.note,
+      "files could not be copied back: Daytona: copying back: the listing was incomplete (exit 1), so these "
+      "were not deleted here: other.txt");
   EXPECT_TRUE(fs::exists(project() / "other.txt"));
   EXPECT_TRUE(fs::exists(project() / "new.txt"));
   service_->command("partial");
@@ -281,8 +293,8 @@ TEST_F(DaytonaRun, CopyBackFaultsFailTheRunAndNameWhatWasLeft) {
   // Listing lines naming paths outside the project, links and a NUL: nothing
   // is written or deleted outside it.
   const std::string hex(64, 'a');
-  service_->command("listing_extra " + json(hex + "  ./../escape\n" + hex + "  /etc/passwd\n" + hex + "  ./a" +
-                                            std::string(1, '\0') + "b\n")
+  service_->command("listing_extra " + json(hex + "  ./../escape\n" + hex + "  /etc/passwd\n" + hex +
+                                            "  ./a" + std::string(1, '\0') + "b\n")
                                            .dump());
   ASSERT_TRUE(daytona_run("op4", "ln -s /etc/passwd link; ln -s .. up; echo ok > fine.txt", 60'000));
   EXPECT_EQ(row("op4").status, "SUCCEEDED") << row("op4").note;
