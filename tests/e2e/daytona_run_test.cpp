@@ -40,8 +40,9 @@ class DaytonaE2E : public ::testing::Test {
   fs::path root() const { return tmp_ / "ws"; }
   void start_core(Core::Env env) {
     env.push_back({"SHELL", "/usr/bin/dash"});
-    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), std::move(env),
-                                   std::vector<std::string>{"--smoke-web-ca", (certs_->path() / "ca.pem").string()});
+    core_ = std::make_unique<Core>(
+        tmp_ / "data", provider_.server.base_url(), docker_->path(), std::move(env),
+        std::vector<std::string>{"--smoke-web-ca", (certs_->path() / "ca.pem").string()});
   }
   void choose(const std::string& backend) {
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});

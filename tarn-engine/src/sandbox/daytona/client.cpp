@@ -67,14 +67,6 @@ std::optional<Origin> origin_of(std::string_view text) {
   return o;
 }
 
-// The JSON body of a request.
-http::Request json_request(std::string method, std::string url, const json& body) {
-  http::Request r{.method = std::move(method), .url = std::move(url)};
-  r.headers.push_back({"content-type", "application/json"});
-  r.body = body.dump();
-  return r;
-}
-
 // An integer member that fits a signed 64-bit value.
 std::optional<std::int64_t> int64_member(const json& answer, std::string_view name) {
   if (!answer.is_object()) return std::nullopt;
@@ -90,6 +82,13 @@ std::optional<std::int64_t> int64_member(const json& answer, std::string_view na
 }
 
 }  // namespace
+
+http::Request json_request(std::string method, std::string url, std::string body) {
+  http::Request r{.method = std::move(method), .url = std::move(url)};
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
 
 std::string fail(std::string_view label, std::string_view detail) {
   return fmt::format("Daytona: {}: {}", label, detail);
@@ -194,7 +193,7 @@ asio::awaitable<Answer<Executed>> Client::exec(SandboxRef sandbox, std::string c
   json body;
   body["command"] = std::move(command);
   body["timeout"] = timeout_s;
-  auto request = json_request("POST", toolbox_url(sandbox, "process/execute"), body);
+  auto request = json_request("POST", toolbox_url(sandbox, "process/execute"), body.dump());
   request.timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(timeout_s) + ANSWER_MARGIN);
   auto calling = call(std::move(request), "running a command");
@@ -238,13 +237,13 @@ asio::awaitable<Answer<std::string>> Client::start(SandboxRef sandbox, std::stri
                                                    std::string script) const {
   const json open{{"sessionId", session}};
   auto opening =
-      call(json_request("POST", toolbox_url(sandbox, "process/session"), open), "opening a session");
+      call(json_request("POST", toolbox_url(sandbox, "process/session"), open.dump()), "opening a session");
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const json run{{"command", std::move(script)}, {"runAsync", true}, {"suppressInputEcho", true}};
-  auto running =
-      call(json_request("POST", toolbox_url(sandbox, fmt::format("process/session/{}/exec", session)), run),
-           "starting the command");
+  auto running = call(
+      json_request("POST", toolbox_url(sandbox, fmt::format("process/session/{}/exec", session)), run.dump()),
+      "starting the command");
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   if (!ran->is_object() || !ran->contains("cmdId") || !(*ran)["cmdId"].is_string())

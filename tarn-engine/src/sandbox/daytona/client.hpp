@@ -28,6 +28,9 @@ inline constexpr std::string_view SERVICE_DOMAIN = "daytona.io";
 // Where a sandbox's toolbox is when its record names none.
 inline constexpr std::string_view DEFAULT_TOOLBOX_URL = "https://proxy.app.daytona.io/toolbox";
 
+// A request with a JSON body.
+http::Request json_request(std::string method, std::string url, std::string body);
+
 // "Daytona: {label}: {detail}".
 std::string fail(std::string_view label, std::string_view detail);
 

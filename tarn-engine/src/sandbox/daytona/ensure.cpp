@@ -46,13 +46,6 @@ std::string last_line(std::string_view output) {
   return std::string(util::trim(output));
 }
 
-http::Request json_post(std::string url, const json& body) {
-  http::Request r{.method = "POST", .url = std::move(url)};
-  r.headers.push_back({"content-type", "application/json"});
-  r.body = body.dump();
-  return r;
-}
-
 }  // namespace
 
 asio::awaitable<Result<SandboxRef>> Client::ensure(std::string project, bool allow_network) const {
@@ -83,10 +76,7 @@ asio::awaitable<Result<SandboxRef>> Client::ensure(std::string project, bool all
     body["public"] = false;
     body["autoStopInterval"] = 15;
     body["autoArchiveInterval"] = 10080;
-    http::Request create{.method = "POST", .url = base_ + "/sandbox"};
-    create.headers.push_back({"content-type", "application/json"});
-    create.body = body.dump();
-    auto creating = call(std::move(create), "creating a sandbox");
+    auto creating = call(json_request("POST", base_ + "/sandbox", body.dump()), "creating a sandbox");
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(refused(std::move(created.error())));
     record = std::move(*created);
@@ -123,8 +113,9 @@ asio::awaitable<Result<SandboxRef>> Client::ensure(std::string project, bool all
   }
   // 7. Every run: an earlier one may have left the other setting.
   const json network{{"networkBlockAll", !allow_network}};
-  auto setting = call(json_post(fmt::format("{}/sandbox/{}/network-settings", base_, *id), network),
-                      "setting the network");
+  auto setting =
+      call(json_request("POST", fmt::format("{}/sandbox/{}/network-settings", base_, *id), network.dump()),
+           "setting the network");
   auto set = co_await std::move(setting);
   if (!set) co_return std::unexpected(refused(std::move(set.error())));
   // 8. The key goes only to the API's origin or the service's own hosts.
