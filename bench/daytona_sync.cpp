@@ -2,8 +2,9 @@
 // fake of the Daytona service (which unpacks and lists with real tar, find and
 // sha256sum), on a project of many files:
 // - the first sync up (everything travels) beside `tar c | curl -F` of the
-//   same folder to the same upload path and a hand-run sha256sum listing;
-// - a second sync up with nothing changed (two digests per file, no upload);
+//   same folder to the same upload path;
+// - a second sync up with nothing changed (two digests per file, no upload)
+//   beside a sha256sum listing of the sandbox's copy by hand;
 // - one file changed in the sandbox and brought back by sync down.
 // Each with its time and its number of requests to the service.
 //   build/bin/bench_daytona_sync [files] [bytes per file]   (default 10000 x 20480: 200 MiB)
@@ -29,7 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace dt = tarn_engine::sandbox::daytona;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 }  // namespace
 
@@ -73,20 +76,10 @@ int main(int argc, char** argv) {
   const std::string ca = (tmp / "ca.pem").string();
   auto before = requests();
   auto t = Clock::now();
-  tarn_test::shell_output(fmt::format(
-      "tar c -C {} . | curl -s --cacert {} {} -F file=@- '{}?path=%2Ftmp%2Fhand.tar' >/dev/null", root.string(), ca,
-      auth, dt::Client::toolbox_url(*sandbox, "files/upload-v2")));
+  tarn_test::shell_output(
+      fmt::format("tar c -C {} . | curl -s --cacert {} {} -F file=@- '{}?path=%2Ftmp%2Fhand.tar' >/dev/null",
+                  root.string(), ca, auth, dt::Client::toolbox_url(*sandbox, "files/upload-v2")));
   report("tar c | curl -F (upload only)", t, before);
-  before = requests();
-  t = Clock::now();
-  tarn_test::shell_output(fmt::format(
-      "curl -s --cacert {} {} -H 'Content-Type: application/json' --data-binary {} '{}' >/dev/null", ca, auth,
-      dt::quote(nlohmann::json{{"command", fmt::format("mkdir -p /tmp/hand && cd /tmp/hand && find . -type f "
-                                                          "-print0 | xargs -0 sha256sum")},
-                               {"timeout", 300}}
-                    .dump()),
-      dt::Client::toolbox_url(*sandbox, "process/execute")));
-  report("sha256sum listing by hand", t, before);
 
   before = requests();
   t = Clock::now();
@@ -102,8 +95,19 @@ int main(int argc, char** argv) {
   auto second = tarn_test::run_async(io, tarn_engine::cloud::sync_up("b2", *client, *sandbox, *ws),
                                      std::chrono::seconds(600));
   report("sync up, nothing changed", t, before);
+  before = requests();
+  t = Clock::now();
+  tarn_test::shell_output(fmt::format(
+      "curl -s --cacert {} {} -H 'Content-Type: application/json' --data-binary {} '{}' >/dev/null", ca, auth,
+      dt::quote(nlohmann::json{
+          {"command", "cd " + dt::quote(sandbox->root) + " && find . -type f -print0 | xargs -0 sha256sum"},
+          {"timeout",
+           300}}.dump()),
+      dt::Client::toolbox_url(*sandbox, "process/execute")));
+  report("sha256sum listing by hand", t, before);
   auto changed = tarn_test::run_async(
-      io, client->exec(*sandbox, "cd " + dt::quote(sandbox->root) + " && echo changed > d000/f00000.txt", 30));
+      io,
+      client->exec(*sandbox, "cd " + dt::quote(sandbox->root) + " && echo changed > d000/f00000.txt", 30));
   before = requests();
   t = Clock::now();
   auto down = tarn_test::run_async(io, tarn_engine::cloud::sync_down("b3", *client, *sandbox, *ws, *second),

@@ -250,6 +250,12 @@ TEST_F(DaytonaRun, OutputIsCutToItsLast8MiB) {
   const std::string out = output(cut);
   EXPECT_EQ(out.front(), 'a');
   EXPECT_EQ(out.back(), 'c');
+  // 100 MB of output: only its last 8 MiB are kept.
+  ASSERT_TRUE(daytona_run("op4", "head -c 104857600 /dev/zero | tr '\\0' x; printf end", 60'000));
+  const Row flood = row("op4");
+  EXPECT_EQ(flood.bytes, 8388608);
+  EXPECT_EQ(flood.truncated, 1);
+  EXPECT_TRUE(output(flood).ends_with("xend"));
   // The output as JSON with no "output" member is empty.
   service_->command("fail /logs 200 {\"other\": 1}");
   ASSERT_TRUE(daytona_run("op3", "echo lost", 60'000));
