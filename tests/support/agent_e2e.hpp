@@ -134,17 +134,23 @@ inline std::string tick_through(FrameClient& client, const std::string& gate, in
   return rest;
 }
 
+inline std::vector<std::string> with_args(std::vector<std::string> first, std::vector<std::string> more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
 struct Core {
   using Env = agent_e2e::Env;
+  // `args` go after the data directory and the provider.
   Core(const std::filesystem::path& data, const std::string& provider, const std::string& docker_socket,
-       Env env = {})
+       Env env = {}, std::vector<std::string> args = {})
       : data_dir(data),
         env_(with_docker(docker_socket, std::move(env))),
         tick_gate(tick_gate_of(data, env_)),
-        client(core_binary(),
-               FrameClient::Options{.args = {"--data-dir", data.string(), "--scripted-provider", provider},
-                                    .env = env_,
-                                    .unset_env = {"TARN_TEST_PAUSE_AT"}}) {
+        client(core_binary(), FrameClient::Options{.args = with_args({"--data-dir", data.string(),
+                                                                      "--scripted-provider", provider},
+                                                                     std::move(args)),
+                                                   .env = env_,
+                                                   .unset_env = {"TARN_TEST_PAUSE_AT"}}) {
     nlohmann::json ack = client.handshake();
     EXPECT_EQ(ack["control"]["storage_ready"], true) << ack.dump();
   }

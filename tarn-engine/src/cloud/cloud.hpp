@@ -93,10 +93,10 @@ class Cloud {
   // How many refreshes went to the service; for tests.
   std::uint64_t refreshes_sent() const { return refreshes_sent_; }
 
-  // Runs a DISPATCHING operation in the project's cloud sandbox and stores
-  // its locator, output and final status. Stand-in until the cloud sandbox
-  // run is built: it fails with SANDBOX_UNAVAILABLE "the cloud sandbox is
-  // not built yet" and touches nothing.
+  // Runs a DISPATCHING operation of a live task in its project's cloud
+  // sandbox (daytona_run.cpp): RUNNING with its locator once the command has
+  // started, then SUCCEEDED or FAILED with its output and event. On a failure
+  // the row is left for the runner to reconcile.
   boost::asio::awaitable<Result<void>> daytona_run(std::string operation_id, std::string command,
                                                    tasks::TaskRow task, std::string workspace,
                                                    std::uint32_t timeout_ms, CancellationToken token);

@@ -1,4 +1,4 @@
-// The cloud settings, and the stand-in of the cloud sandbox run.
+// The cloud settings.
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/task_state/task_state.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -24,12 +24,6 @@ Result<CloudConfig> Cloud::cloud_cfg() const {
   std::lock_guard lock(mu_);
   if (!config_.configured()) return std::unexpected(EngineError::invalid("this build has no Corvane Cloud"));
   return config_;
-}
-
-asio::awaitable<Result<void>> Cloud::daytona_run(std::string, std::string, tasks::TaskRow, std::string,
-                                                 std::uint32_t, CancellationToken) {
-  co_return std::unexpected(EngineError(ErrorCode::SandboxUnavailable, RetryClass::USER_ACTION,
-                                        "the cloud sandbox is not built yet"));
 }
 
 }  // namespace tarn_engine::cloud

@@ -125,10 +125,7 @@ bool is_excluded(ExclusionReason excluded, std::string_view path) {
 
 // Sleeps unless the token is cancelled first; false when it was.
 asio::awaitable<bool> pause(std::chrono::milliseconds d, const CancellationToken& token) {
-  if (token.is_cancelled()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto slept = co_await (timer.async_wait(asio::use_awaitable) || token.cancelled());
-  co_return slept.index() == 0 && !token.is_cancelled();
+  co_return co_await sleep_or_cancel(d, token);
 }
 
 void rescan_now(Channel& ch, std::atomic<bool>& rescan) {

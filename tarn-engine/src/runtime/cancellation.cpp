@@ -1,6 +1,9 @@
 #include "tarn-engine/src/runtime/cancellation.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <optional>
 
 namespace tarn_engine {
@@ -92,6 +95,17 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
       boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
           std::move(initiation), boost::asio::use_awaitable);
   co_await std::move(wait);
+}
+
+boost::asio::awaitable<bool> sleep_or_cancel(std::chrono::steady_clock::duration duration,
+                                             CancellationToken token) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  if (token.is_cancelled()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ec;
+  co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || token.cancelled());
+  co_return !token.is_cancelled();
 }
 
 }  // namespace tarn_engine

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -75,5 +76,11 @@ class CancellationToken {
   static void cancel_state(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;
 };
+
+// The one sleep-or-cancel race: waits `duration` unless the token fires
+// first (at once when it already has). True when the sleep ran its length,
+// false when the token fired; nothing else happens in it.
+boost::asio::awaitable<bool> sleep_or_cancel(std::chrono::steady_clock::duration duration,
+                                             CancellationToken token);
 
 }  // namespace tarn_engine

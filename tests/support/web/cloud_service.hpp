@@ -36,25 +36,23 @@ inline bool make_loopback_certs(const std::filesystem::path& dir) {
   return made.find("made") != std::string::npos;
 }
 
-class CloudService {
+// A web script of tests/support/web as a child process: its port on the first
+// line, then one answer line per command on its standard input; its request
+// log, one JSON object a line.
+class WebScript {
  public:
-  static constexpr const char* ANON_KEY = "anon-test-key";
-
-  // Certificates from make_loopback_certs in `certs`; the log in `dir`.
-  CloudService(const std::filesystem::path& certs, const std::filesystem::path& dir)
-      : log_(dir / "cloud.log") {
+  WebScript(const std::string& script, std::vector<std::string> args, std::filesystem::path log)
+      : log_(std::move(log)) {
     int in = -1, out = -1;
-    pid_ = spawn_web_script(
-        "cloud_service.py",
-        {(certs / "leaf.pem").string(), (certs / "leaf.key").string(), log_.string(), ANON_KEY}, in, out);
+    pid_ = spawn_web_script(script, std::move(args), in, out);
     in_ = ::fdopen(in, "w");
     out_ = ::fdopen(out, "r");
     const std::string port = line();
     if (!port.empty()) port_ = std::stoi(port);
   }
-  CloudService(const CloudService&) = delete;
-  CloudService& operator=(const CloudService&) = delete;
-  ~CloudService() {
+  WebScript(const WebScript&) = delete;
+  WebScript& operator=(const WebScript&) = delete;
+  ~WebScript() {
     std::fclose(in_);
     std::fclose(out_);
     ::kill(pid_, SIGTERM);
@@ -64,11 +62,6 @@ class CloudService {
 
   int port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  // The environment that points a core at this service.
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {
-        {"TARN_SUPABASE_URL", url()}, {"TARN_CLOUD_GATEWAY", url()}, {"TARN_SUPABASE_ANON_KEY", ANON_KEY}};
-  }
 
   // One command; its one-line answer.
   std::string command(const std::string& text) {
@@ -102,6 +95,24 @@ class CloudService {
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
   int port_ = 0;
+};
+
+class CloudService : public WebScript {
+ public:
+  static constexpr const char* ANON_KEY = "anon-test-key";
+
+  // Certificates from make_loopback_certs in `certs`; the log in `dir`.
+  CloudService(const std::filesystem::path& certs, const std::filesystem::path& dir)
+      : WebScript("cloud_service.py",
+                  {(certs / "leaf.pem").string(), (certs / "leaf.key").string(), (dir / "cloud.log").string(),
+                   ANON_KEY},
+                  dir / "cloud.log") {}
+
+  // The environment that points a core at this service.
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {
+        {"TARN_SUPABASE_URL", url()}, {"TARN_CLOUD_GATEWAY", url()}, {"TARN_SUPABASE_ANON_KEY", ANON_KEY}};
+  }
 };
 
 }  // namespace tarn_test

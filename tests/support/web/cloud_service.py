@@ -16,10 +16,13 @@ Commands on stdin, one a line, each answered with one line on stdout:
 Sign-in routes, each needing the "apikey" header: POST /auth/v1/otp, /auth/v1/verify,
 /auth/v1/token?grant_type=pkce (the S256 verifier checked), /auth/v1/token?grant_type=refresh_token (rotating:
 a spent refresh token is refused), /auth/v1/logout (bearer needed); GET /auth/v1/settings. The gateway,
-/openrouter/api/v1/..., answers like the scripted model provider and needs a bearer the service issued."""
+/openrouter/api/v1/..., answers like the scripted model provider and needs a bearer the service issued; its
+cloud sandbox service, /api/... with the toolbox at /toolbox/..., is daytona_service.py's with the same bearers
+(sandbox homes under the log's folder, "sandboxes"), and "daytona WORDS" sends it one of its commands."""
 import base64
 import hashlib
 import json
+import os
 import secrets
 import ssl
 import sys
@@ -27,6 +30,8 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import daytona_service
 
 CERT, KEY, LOG, ANON = sys.argv[1:5]
 lock = threading.Lock()
@@ -40,6 +45,16 @@ state = {
     "access": set(),   # access tokens issued
 }
 never = threading.Event()
+
+
+def bearer_issued(auth):
+    with lock:
+        return auth.startswith("Bearer ") and auth[7:] in state["access"]
+
+
+port = [0]
+sandboxes = daytona_service.Daytona(os.path.join(os.path.dirname(os.path.abspath(LOG)), "sandboxes"), LOG,
+                                    bearer_issued, lambda: "https://127.0.0.1:%d" % port[0])
 
 
 def b64url(raw):
@@ -107,9 +122,15 @@ class Service(BaseHTTPRequestHandler):
     def do_POST(self):
         self.handle_any()
 
+    def do_DELETE(self):
+        self.handle_any()
+
     def handle_any(self):
-        body = self.body()
         url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith("/api/") or url.path.startswith("/toolbox/"):
+            status, answer = sandboxes.handle(self, "/api")
+            return daytona_service.answer(self, status, answer)
+        body = self.body()
         if url.path.startswith("/openrouter/api/v1"):
             return self.gateway(url, body)
         issued = {}
@@ -256,6 +277,8 @@ def commands():
                 reply = json.dumps(issue(words[1], "email", int(words[2])))
         if words[0] == "visit":
             reply = visit(words[1])
+        if words[0] == "daytona":
+            reply = sandboxes.command(line.rstrip("\n").split(" ")[1:])
         print(reply, flush=True)
     never.set()
 
@@ -265,7 +288,8 @@ server.daemon_threads = True
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(CERT, KEY)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
+port[0] = server.server_address[1]
+print(port[0], flush=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 commands()
 server.shutdown()

@@ -416,16 +416,11 @@ asio::awaitable<Result<std::pair<bool, std::string>>> wait_workers(Engine& engin
     return std::any_of(work.workers.begin(), work.workers.end(),
                        [&](const Running& r) { return !r.handle->ended && wanted(ids, r.id); });
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (waiting() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(
-        std::min<std::chrono::steady_clock::duration>(POLL, deadline - std::chrono::steady_clock::now()));
-    using namespace asio::experimental::awaitable_operators;
-    boost::system::error_code ec;
-    auto slept =
-        co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || ctx.cancel.cancelled());
-    if (slept.index() == 1 || ctx.cancel.is_cancelled())
-      co_return std::unexpected(error::EngineError::cancelled());
+    auto sleeping = sleep_or_cancel(
+        std::min<std::chrono::steady_clock::duration>(POLL, deadline - std::chrono::steady_clock::now()),
+        ctx.cancel);
+    if (!co_await std::move(sleeping)) co_return std::unexpected(error::EngineError::cancelled());
   }
   // 6-7.
   auto collected_r = co_await collect_workers(engine, ctx, work, ids);

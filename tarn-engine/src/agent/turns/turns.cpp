@@ -58,13 +58,8 @@ namespace {
 
 constexpr std::string_view DEFAULT_MODEL = "anthropic/claude-sonnet-5.5";
 asio::awaitable<bool> default_pause(std::chrono::nanoseconds pause, const CancellationToken& cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  if (cancel.is_cancelled()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<asio::steady_timer::duration>(pause));
-  boost::system::error_code ec;
-  co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || cancel.cancelled());
-  co_return !cancel.is_cancelled();
+  co_return co_await sleep_or_cancel(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause),
+                                     cancel);
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include "tarn-engine/src/cloud/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/snapshots/walk.hpp"
+#include "tarn-engine/src/util/text.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
+#include "tarn-engine/src/workspace/workspace.hpp"
+
+namespace tarn_engine::cloud {
+
+namespace asio = boost::asio;
+namespace dt = sandbox::daytona;
+using dt::Client;
+using dt::FileEntry;
+using dt::quote;
+using dt::SandboxRef;
+using tarn_domain::protocol::RetryClass;
+
+namespace {
+
+constexpr std::uint32_t LISTING_TIMEOUT_S = 300;
+constexpr std::uint32_t UNPACK_TIMEOUT_S = 300;
+constexpr std::uint32_t DELETE_TIMEOUT_S = 120;
+constexpr std::size_t DELETE_SLICE = 200;
+constexpr std::uint32_t PACK_TIMEOUT_S = 300;
+constexpr std::uint32_t REMOVE_TIMEOUT_S = 30;
+// How many paths a failure names before it only counts the rest.
+constexpr std::size_t NAMED_PATHS = 20;
+
+error::EngineError sync_error(std::string message) {
+  return error::unavailable(std::move(message), RetryClass::AFTER_BACKOFF);
+}
+
+std::string named(const std::vector<std::string>& paths) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < NAMED_PATHS; ++i) {
+    if (i > 0) out += ", ";
+    out += paths[i];
+  }
+  if (paths.size() > NAMED_PATHS) out += fmt::format(" and {} more", paths.size() - NAMED_PATHS);
+  return out;
+}
+
+// The project's files the snapshot rules keep, with their digests.
+struct Local {
+  std::vector<FileEntry> files;
+  FileMap digests;
+};
+Result<Local> read_local(std::shared_ptr<workspace::Workspace>& ws) {
+  Local out;
+  out.files = TRY(snapshots::read_tree(*ws));
+  for (const auto& f : out.files) out.digests[f.path] = dt::sha256_hex(f.contents);
+  return out;
+}
+
+std::expected<std::string, std::string> pack(std::vector<FileEntry>& files) { return dt::tar_of(files); }
+
+std::expected<dt::Unpacked, std::string> unpack(std::string& archive) { return dt::untar(archive); }
+
+// Writes the files, then removes the paths; the first failure stops it.
+Result<bool> apply(std::shared_ptr<workspace::Workspace>& ws, std::vector<FileEntry>& files,
+                   std::vector<std::string>& removed) {
+  for (const auto& f : files) TRY(ws->write_atomic(f.path, std::string_view(f.contents), f.mode & 0777));
+  for (const auto& path : removed) TRY(ws->remove(path));
+  return true;
+}
+
+bool is_secret(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return snapshots::secret_reason(slash == std::string_view::npos ? path : path.substr(slash + 1))
+      .has_value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<Listing>> listing(Client client, SandboxRef sandbox) {
+  auto running = client.exec(sandbox, dt::listing_command(sandbox.root), LISTING_TIMEOUT_S);
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(sync_error(std::move(ran.error())));
+  // A file that vanished or could not be read only drops its own line.
+  if (ran->exit_code == 0 || !util::trim(ran->output).empty()) {
+    Listing out{.files = dt::parse_listing(ran->output)};
+    if (ran->exit_code != 0) out.partial_exit = ran->exit_code;
+    co_return out;
+  }
+  co_return std::unexpected(
+      sync_error(fmt::format("Daytona: listing the project's files failed (exit {})", ran->exit_code)));
+}
+
+asio::awaitable<Result<FileMap>> sync_up(std::string operation_id, Client client, SandboxRef sandbox,
+                                         std::shared_ptr<workspace::Workspace> ws) {
+  auto reading = runtime::run_blocking(&read_local, std::move(ws));
+  auto read = co_await std::move(reading);
+  auto local = CO_TRY(std::move(read));
+  auto listing_r = co_await listing(client, sandbox);
+  auto remote_listing = CO_TRY(std::move(listing_r));
+  FileMap remote = std::move(remote_listing.files);
+  auto plan = dt::plan_up(local.digests, remote);
+
+  if (!plan.upload.empty()) {
+    std::vector<FileEntry> items;
+    const std::set<std::string> wanted(plan.upload.begin(), plan.upload.end());
+    for (auto& f : local.files)
+      if (wanted.contains(f.path)) items.push_back(std::move(f));
+    auto packing = runtime::run_blocking(&pack, std::move(items));
+    auto packed = co_await std::move(packing);
+    if (!packed) co_return std::unexpected(sync_error(std::move(packed.error())));
+    const std::string archive = fmt::format("/tmp/tarn-up-{}.tar", operation_id);
+    auto uploading = client.upload(sandbox, archive, std::move(*packed));
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) co_return std::unexpected(sync_error(std::move(uploaded.error())));
+    auto unpacking = client.exec(
+        sandbox, fmt::format("tar -xf {0} -C {1} && rm -f {0}", quote(archive), quote(sandbox.root)),
+        UNPACK_TIMEOUT_S);
+    auto unpacked = co_await std::move(unpacking);
+    if (!unpacked) co_return std::unexpected(sync_error(std::move(unpacked.error())));
+    if (unpacked->exit_code != 0)
+      co_return std::unexpected(sync_error(
+          fmt::format("Daytona: unpacking the project failed: {}", dt::excerpt(unpacked->output))));
+    for (const auto& path : plan.upload) remote[path] = local.digests[path];
+  }
+
+  for (std::size_t at = 0; at < plan.remove.size(); at += DELETE_SLICE) {
+    const std::size_t end = std::min(plan.remove.size(), at + DELETE_SLICE);
+    std::string command = fmt::format("cd {} && rm -f --", quote(sandbox.root));
+    for (std::size_t i = at; i < end; ++i) command += " " + quote(plan.remove[i]);
+    auto deleting = client.exec(sandbox, std::move(command), DELETE_TIMEOUT_S);
+    auto deleted = co_await std::move(deleting);
+    if (!deleted) co_return std::unexpected(sync_error(std::move(deleted.error())));
+    for (std::size_t i = at; i < end; ++i) remote.erase(plan.remove[i]);
+  }
+  co_return remote;
+}
+
+asio::awaitable<Result<void>> sync_down(std::string operation_id, Client client, SandboxRef sandbox,
+                                        std::shared_ptr<workspace::Workspace> ws, FileMap baseline) {
+  auto listing_r = co_await listing(client, sandbox);
+  auto remote = CO_TRY(std::move(listing_r));
+  auto plan = dt::plan_down(baseline, remote.files);
+  std::erase_if(plan.changed, is_secret);
+  std::erase_if(plan.deleted, is_secret);
+  // A partial listing misses files the command left alone: deleting them here
+  // would lose work.
+  std::vector<std::string> kept;
+  if (remote.partial_exit) kept = std::exchange(plan.deleted, {});
+
+  dt::Unpacked entries;
+  if (!plan.changed.empty()) {
+    std::string names;
+    for (const auto& path : plan.changed) {
+      if (!names.empty()) names.push_back('\n');
+      names += path;
+    }
+    const std::string list = fmt::format("/tmp/tarn-down-{}.list", operation_id);
+    const std::string archive = fmt::format("/tmp/tarn-down-{}.tar", operation_id);
+    auto uploading = client.upload(sandbox, list, std::move(names));
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) co_return std::unexpected(sync_error(std::move(uploaded.error())));
+    auto packing = client.exec(sandbox,
+                               fmt::format("tar -cf {0} -C {1} -T {2} && rm -f {2}", quote(archive),
+                                           quote(sandbox.root), quote(list)),
+                               PACK_TIMEOUT_S);
+    auto packed = co_await std::move(packing);
+    if (!packed) co_return std::unexpected(sync_error(std::move(packed.error())));
+    if (packed->exit_code != 0)
+      co_return std::unexpected(sync_error(
+          fmt::format("Daytona: packing the changed files failed: {}", dt::excerpt(packed->output))));
+    auto downloading = client.download(sandbox, archive);
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded) co_return std::unexpected(sync_error(std::move(downloaded.error())));
+    auto removing = client.exec(sandbox, "rm -f " + quote(archive), REMOVE_TIMEOUT_S);
+    (void)co_await std::move(removing);
+    auto reading = runtime::run_blocking(&unpack, std::move(*downloaded));
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(sync_error(std::move(read.error())));
+    entries = std::move(*read);
+  }
+
+  auto applying = runtime::run_blocking(&apply, ws, std::move(entries.files), std::move(plan.deleted));
+  auto applied = co_await std::move(applying);
+  CO_TRY(std::move(applied));
+
+  std::vector<std::string> problems;
+  if (!entries.too_large.empty())
+    problems.push_back(fmt::format("larger than 10 MB: {}", named(entries.too_large)));
+  if (!kept.empty())
+    problems.push_back(fmt::format("the listing was incomplete (exit {}), so these were not deleted here: {}",
+                                   *remote.partial_exit, named(kept)));
+  if (!problems.empty()) {
+    std::string detail = problems[0];
+    if (problems.size() > 1) detail += "; " + problems[1];
+    co_return std::unexpected(sync_error(dt::fail("copying back", detail)));
+  }
+  co_return ok();
+}
+
+}  // namespace tarn_engine::cloud
