@@ -89,7 +89,8 @@ TEST_F(OperationsE2e, PlanningRefusals) {
   EXPECT_EQ(query(data(), "SELECT length(command) FROM operations"), "65536");
 
   // The cloud backend: a volume workspace is refused; a project-folder one is
-  // planned and settled as the cloud run fails.
+  // planned and settled as the cloud run fails (this core has no credential
+  // store to read a Daytona key from).
   const std::string bound = ready_task(core);
   core.ok("preferences.update", {{"client_command_id", "prefs-1"}, {"patch", {{"sandbox", "daytona"}}}});
   json cloud = core.err("operation.run", run_body(ready, "true"));
@@ -100,9 +101,9 @@ TEST_F(OperationsE2e, PlanningRefusals) {
   sql(fmt::format("UPDATE sandbox_workspaces SET volume = 'bind:{}' WHERE task_id = '{}'",
                   (tmp_ / "ws").string(), bound));
   json failed = core.err("operation.run", run_body(bound, "true"));
-  EXPECT_EQ(failed["message"], "the cloud sandbox is not built yet");
+  EXPECT_EQ(failed["message"], "reading the key: the credential store is not available") << failed.dump();
   EXPECT_EQ(query(data(), fmt::format("SELECT status, note FROM operations WHERE task_id = '{}'", bound)),
-            "RECONCILED|the cloud sandbox is not built yet");
+            "RECONCILED|reading the key: the credential store is not available");
 }
 
 TEST_F(OperationsE2e, RunGetOutputEventsAndTheCancelControl) {
