@@ -65,11 +65,12 @@ struct McpHostInfo {
 
   bool operator==(const McpHostInfo&) const = default;
 };
-TARN_JSON_RECORD(McpHostInfo, TARN_FIELD(name), TARN_FIELD(transport), TARN_FIELD(enabled), TARN_FIELD(command),
-                 TARN_FIELD(args), TARN_FIELD(env), TARN_FIELD(env_passthrough), TARN_FIELD(cwd).optional(),
-                 TARN_FIELD(url).optional(), TARN_FIELD(headers), TARN_FIELD(bearer_token_env_var).optional(),
-                 TARN_FIELD(startup_timeout_ms), TARN_FIELD(tool_timeout_ms), TARN_FIELD(status),
-                 TARN_FIELD(status_detail).optional(), TARN_FIELD(tools));
+TARN_JSON_RECORD(McpHostInfo, TARN_FIELD(name), TARN_FIELD(transport), TARN_FIELD(enabled),
+                 TARN_FIELD(command), TARN_FIELD(args), TARN_FIELD(env), TARN_FIELD(env_passthrough),
+                 TARN_FIELD(cwd).optional(), TARN_FIELD(url).optional(), TARN_FIELD(headers),
+                 TARN_FIELD(bearer_token_env_var).optional(), TARN_FIELD(startup_timeout_ms),
+                 TARN_FIELD(tool_timeout_ms), TARN_FIELD(status), TARN_FIELD(status_detail).optional(),
+                 TARN_FIELD(tools));
 
 // Only name and transport are required; the five list and text keys default
 // when absent but refuse an explicit null.

@@ -16,7 +16,9 @@ namespace {
 using nlohmann::json;
 using namespace tarn_test::agent_e2e;
 
-std::string scripted_path() { return (tarn_test::source_dir() / "tests/support/mcp/scripted_mcp.py").string(); }
+std::string scripted_path() {
+  return (tarn_test::source_dir() / "tests/support/mcp/scripted_mcp.py").string();
+}
 
 class McpHostsE2e : public AgentE2e {
  protected:
@@ -29,8 +31,8 @@ class McpHostsE2e : public AgentE2e {
   }
   // A stdio server running the scripted server in `mode`.
   json scripted(const std::string& name, const std::string& mode, json extra = json::object()) {
-    json body = {{"name", name}, {"transport", "stdio"}, {"command", "python3"},
-                 {"args", {scripted_path(), mode}}};
+    json body = {
+        {"name", name}, {"transport", "stdio"}, {"command", "python3"}, {"args", {scripted_path(), mode}}};
     for (auto& [k, v] : extra.items()) body[k] = v;
     return save(body);
   }
@@ -39,8 +41,12 @@ class McpHostsE2e : public AgentE2e {
 
 TEST_F(McpHostsE2e, SaveChecksAndTheStoredForm) {
   EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr), json({{"servers", json::array()}}));
-  json saved = save({{"name", "files"}, {"transport", "stdio"}, {"command", "  npx  "}, {"args", {"-y"}},
-                     {"startup_timeout_ms", 500}, {"cwd", "  "}});
+  json saved = save({{"name", "files"},
+                     {"transport", "stdio"},
+                     {"command", "  npx  "},
+                     {"args", {"-y"}},
+                     {"startup_timeout_ms", 500},
+                     {"cwd", "  "}});
   EXPECT_EQ(saved["command"], "npx");
   EXPECT_EQ(saved["startup_timeout_ms"], 1000);
   EXPECT_EQ(saved["tool_timeout_ms"], 600000);
@@ -60,7 +66,9 @@ TEST_F(McpHostsE2e, SaveChecksAndTheStoredForm) {
       {{{"name", "Files"}, {"transport", "stdio"}, {"command", "x"}},
        "INVALID_REQUEST",
        "server name must be 1-32 characters of a-z, 0-9 and single dashes"},
-      {{{"name", "a"}, {"transport", "stdio"}, {"command", "   "}}, "INVALID_REQUEST", "enter a command to launch"},
+      {{{"name", "a"}, {"transport", "stdio"}, {"command", "   "}},
+       "INVALID_REQUEST",
+       "enter a command to launch"},
       {{{"name", "a"}, {"transport", "stdio"}, {"command", std::string(8193, 'x')}},
        "INVALID_REQUEST",
        "enter a command to launch"},
@@ -68,7 +76,10 @@ TEST_F(McpHostsE2e, SaveChecksAndTheStoredForm) {
        "INVALID_REQUEST",
        "the URL must start with http:// or https://"},
       {{{"name", "a"}, {"transport", "http"}, {"url", "  "}}, "INVALID_REQUEST", "enter the server URL"},
-      {{{"name", "a"}, {"transport", "stdio"}, {"command", "x"}, {"args", json(std::vector<std::string>(65, "a"))}},
+      {{{"name", "a"},
+        {"transport", "stdio"},
+        {"command", "x"},
+        {"args", json(std::vector<std::string>(65, "a"))}},
        "INVALID_REQUEST",
        "too many or too long arguments"},
       {{{"name", "a"}, {"transport", "stdio"}, {"command", "x"}, {"env", {{{"key", "  "}, {"value", "v"}}}}},
@@ -90,13 +101,17 @@ TEST_F(McpHostsE2e, SaveChecksAndTheStoredForm) {
     EXPECT_EQ(e["message"], c.message) << c.body.dump();
   }
   // A stdio server keeps an address it was given; a header with an empty key is saved.
-  json kept = save({{"name", "kept"}, {"transport", "stdio"}, {"command", "x"}, {"url", " ftp://x "},
+  json kept = save({{"name", "kept"},
+                    {"transport", "stdio"},
+                    {"command", "x"},
+                    {"url", " ftp://x "},
                     {"headers", json::array({json::array({"", "v"})})}});
   EXPECT_EQ(kept["url"], "ftp://x");
   EXPECT_EQ(kept["headers"], json({{{"key", ""}, {"value", "v"}}}));
 
   // 32 servers: a new one is refused, an edit is not.
-  for (int i = 0; i < 30; ++i) save({{"name", "s" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
+  for (int i = 0; i < 30; ++i)
+    save({{"name", "s" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
   json full = err("mcp_hosts.save", {{"name", "one-more"}, {"transport", "stdio"}, {"command", "x"}});
   EXPECT_EQ(full["message"], "too many MCP servers");
   save({{"name", "s0"}, {"transport", "stdio"}, {"command", "y"}, {"original_name", "s0"}});
@@ -135,7 +150,8 @@ TEST_F(McpHostsE2e, RefreshListsToolsAndRenameKeepsThem) {
   EXPECT_EQ(off["status"], "stopped");
   json on = core_->ok("mcp_hosts.set_enabled", {{"name", "notes"}, {"enabled", true}});
   EXPECT_EQ(on["status"], "connected");
-  json tool_off = core_->ok("mcp_hosts.set_tool_enabled", {{"name", "notes"}, {"tool", "env"}, {"enabled", false}});
+  json tool_off =
+      core_->ok("mcp_hosts.set_tool_enabled", {{"name", "notes"}, {"tool", "env"}, {"enabled", false}});
   json renamed = scripted("memo", "host", {{"original_name", "notes"}});
   EXPECT_EQ(renamed["tools"], tool_off["tools"]);
   EXPECT_EQ(renamed["status"], "stopped");
@@ -150,7 +166,8 @@ TEST_F(McpHostsE2e, RefreshListsToolsAndRenameKeepsThem) {
   save({{"name", "gone"}, {"transport", "stdio"}, {"command", "no-such-program-here"}});
   json missing = err("mcp_hosts.refresh", {{"name", "gone"}});
   EXPECT_EQ(missing["code"], "SANDBOX_UNAVAILABLE");
-  EXPECT_EQ(missing["message"], "command not found: no-such-program-here (is it installed and on your PATH?)");
+  EXPECT_EQ(missing["message"],
+            "command not found: no-such-program-here (is it installed and on your PATH?)");
   json failed = core_->ok("mcp_hosts.list", nullptr)["servers"].back();
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["status_detail"], missing["message"]);
@@ -184,6 +201,39 @@ TEST_F(McpHostsE2e, AnUnreadableDocumentSurvivesTheNextSave) {
   save({{"name", "c"}, {"transport", "stdio"}, {"command", "x"}});
   EXPECT_EQ(column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1.unreadable'"), damaged);
   EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"].size(), 2u);
+}
+
+// Every writer holds the store from load to save: overlapping saves,
+// switches and approvals each land.
+TEST_F(McpHostsE2e, OverlappingChangesLoseNothing) {
+  scripted("notes", "host");
+  core_->ok("mcp_hosts.refresh", {{"name", "notes"}});
+  auto& client = core_->client;
+  int sent = 0;
+  for (int i = 0; i < 30; ++i) {
+    client.send(
+        tarn_test::request("s" + std::to_string(i), "mcp_hosts.save",
+                           {{"name", "s" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}}));
+    ++sent;
+  }
+  for (const char* tool : {"echo", "image", "big", "secret", "oops", "broken", "slow", "env", "ask"}) {
+    client.send(tarn_test::request(std::string("a-") + tool, "mcp_hosts.approve",
+                                   {{"name", "notes"}, {"tool", tool}}));
+    client.send(tarn_test::request(std::string("t-") + tool, "mcp_hosts.set_tool_enabled",
+                                   {{"name", "notes"}, {"tool", tool}, {"enabled", false}}));
+    sent += 2;
+  }
+  for (int got = 0; got < sent; ++got) {
+    auto frame = client.read(std::chrono::seconds(30));
+    ASSERT_TRUE(frame) << got;
+    EXPECT_EQ((*frame)["ok"], true) << frame->dump();
+  }
+  const json servers = core_->ok("mcp_hosts.list", nullptr)["servers"];
+  ASSERT_EQ(servers.size(), 31u);
+  for (const auto& t : servers[0]["tools"]) {
+    EXPECT_EQ(t["state"], "approved") << t.dump();
+    EXPECT_EQ(t["enabled"], false) << t.dump();
+  }
 }
 
 }  // namespace

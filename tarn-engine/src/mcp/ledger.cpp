@@ -53,10 +53,10 @@ asio::awaitable<void> abandon(std::weak_ptr<Engine> weak, std::string id) {
 
 Result<void> insert_call_row(Connection& c, const McpCallInfo& info, const std::string& task_id,
                              const std::string& arguments_digest, std::int64_t now) {
-  TRY(c.execute(
-      "INSERT INTO mcp_calls (id, task_id, server, tool, arguments_digest, status, started_at_ms) "
-      "VALUES (?, ?, ?, ?, ?, 'RUNNING', ?)",
-      info.call_id, task_id, info.server, info.tool, arguments_digest, now));
+  TRY(
+      c.execute("INSERT INTO mcp_calls (id, task_id, server, tool, arguments_digest, status, started_at_ms) "
+                "VALUES (?, ?, ?, ?, ?, 'RUNNING', ?)",
+                info.call_id, task_id, info.server, info.tool, arguments_digest, now));
   return ok();
 }
 
@@ -73,7 +73,8 @@ void abandon_call_later(Engine& engine, std::string id) {
   asio::co_spawn(engine.executor(), abandon(engine.weak_from_this(), std::move(id)), asio::detached);
 }
 
-bool settle_call(McpCallInfo& info, const client::ClientResult<json>& answer, std::chrono::milliseconds timeout) {
+bool settle_call(McpCallInfo& info, const client::ClientResult<json>& answer,
+                 std::chrono::milliseconds timeout) {
   if (answer) {
     const auto flag = answer->find("isError");
     const bool failed = flag != answer->end() && flag->is_boolean() && flag->get<bool>();

@@ -26,16 +26,18 @@ namespace tarn_engine::mcp {
 inline constexpr std::size_t CALL_OUTPUT_LIMIT = 32'768;
 
 Result<void> insert_call_row(storage::Connection& c, const tarn_domain::api::McpCallInfo& info,
-                             const std::string& task_id, const std::string& arguments_digest, std::int64_t now);
-Result<void> finish_call_row(storage::Connection& c, const tarn_domain::api::McpCallInfo& info, std::int64_t now);
+                             const std::string& task_id, const std::string& arguments_digest,
+                             std::int64_t now);
+Result<void> finish_call_row(storage::Connection& c, const tarn_domain::api::McpCallInfo& info,
+                             std::int64_t now);
 // On the engine's executor: a row nothing else finished, ended as abandoned.
 void abandon_call_later(Engine& engine, std::string id);
 
 // Status, output and note from the answer to "tools/call"; true when the
 // session broke (no answer in time, or an error in place of a result) and
 // must not serve another call.
-bool settle_call(tarn_domain::api::McpCallInfo& info,
-                 const client::ClientResult<nlohmann::json>& answer, std::chrono::milliseconds timeout);
+bool settle_call(tarn_domain::api::McpCallInfo& info, const client::ClientResult<nlohmann::json>& answer,
+                 std::chrono::milliseconds timeout);
 
 // The ledger row's guard: finishes the row as abandoned when its frame
 // unwinds before the call's own finish.

@@ -112,7 +112,8 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   // 13. The ledger row, before anything is sent.
   McpCallInfo info{.call_id = util::new_id("mcpcall"), .server = server, .tool = tool};
   std::string digest = util::digest_hex(mcp::compact_text(arguments));
-  auto inserting = engine_.storage().read(&mcp::insert_call_row, info, task_id, std::move(digest), util::now_ms());
+  auto inserting =
+      engine_.storage().read(&mcp::insert_call_row, info, task_id, std::move(digest), util::now_ms());
   auto inserted = co_await std::move(inserting);
   CO_TRY(std::move(inserted));
   mcp::AbandonGuard guard{engine_, info.call_id};
@@ -129,7 +130,8 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   co_return info;
 }
 
-asio::awaitable<Result<std::vector<json>>> McpHosts::mcp_hosts_tool_definitions(std::vector<std::string> names) {
+asio::awaitable<Result<std::vector<json>>> McpHosts::mcp_hosts_tool_definitions(
+    std::vector<std::string> names) {
   auto config_r = co_await load_hosts();
   auto config = CO_TRY(std::move(config_r));
   std::vector<json> out;

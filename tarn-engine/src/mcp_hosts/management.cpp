@@ -7,8 +7,8 @@
 #include "tarn-engine/src/connectors/connectors.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
-#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/mcp_hosts/internal.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 
@@ -89,7 +89,8 @@ Result<void> check_request(McpHostSaveRequest& r, std::optional<std::string>& ur
   } else if (http) {
     return refused("enter the server URL");
   }
-  if (!http && (r.command.empty() || r.command.size() > MAX_TEXT)) return refused("enter a command to launch");
+  if (!http && (r.command.empty() || r.command.size() > MAX_TEXT))
+    return refused("enter a command to launch");
   if (r.args.size() > MAX_LIST) return refused("too many or too long arguments");
   for (const auto& a : r.args)
     if (a.size() > MAX_TEXT) return refused("too many or too long arguments");
@@ -119,8 +120,9 @@ asio::awaitable<Result<void>> McpHosts::save_locked(const StoredConfig& config,
     auto keeping = engine_.storage().set_meta_if_missing(std::string(UNREADABLE_KEY), *raw);
     auto kept = co_await std::move(keeping);
     CO_TRY(std::move(kept));
-    util::log_line(fmt::format("the configured MCP servers did not read ({} bytes); their text is kept under {}",
-                                  raw->size(), UNREADABLE_KEY));
+    util::log_line(
+        fmt::format("the configured MCP servers did not read ({} bytes); their text is kept under {}",
+                    raw->size(), UNREADABLE_KEY));
   }
   auto saving = engine_.storage().set_meta(std::string(HOSTS_KEY), write_config(config));
   co_return co_await std::move(saving);
@@ -223,7 +225,8 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_save(McpHostSaveRequest
     target->cwd = unless_blank(r.cwd);
     target->url = url;
     target->bearer_token_env_var = unless_blank(r.bearer_token_env_var);
-    target->startup_timeout_ms = clamp_timeout(r.startup_timeout_ms, STARTUP_DEFAULT, STARTUP_MIN, STARTUP_MAX);
+    target->startup_timeout_ms =
+        clamp_timeout(r.startup_timeout_ms, STARTUP_DEFAULT, STARTUP_MIN, STARTUP_MAX);
     target->tool_timeout_ms = clamp_timeout(r.tool_timeout_ms, TOOL_DEFAULT, TOOL_MIN, TOOL_MAX);
     return true;
   };
@@ -326,9 +329,11 @@ asio::awaitable<Result<void>> McpHosts::record_host_tools(std::string name, std:
       std::string digest = mcp::schema_digest(tool_name, description, schema_text);
       bool read_only = false;
       if (const auto a = tool.find("annotations"); a != tool.end() && a->is_object())
-        if (const auto h = a->find("readOnlyHint"); h != a->end() && h->is_boolean()) read_only = h->get<bool>();
+        if (const auto h = a->find("readOnlyHint"); h != a->end() && h->is_boolean())
+          read_only = h->get<bool>();
       seen.insert(tool_name);
-      auto same = std::find_if(kept.begin(), kept.end(), [&](const StoredTool& t) { return t.name == tool_name; });
+      auto same =
+          std::find_if(kept.begin(), kept.end(), [&](const StoredTool& t) { return t.name == tool_name; });
       if (same != kept.end()) {
         same->description = std::move(description);
         same->input_schema = std::move(schema_text);
@@ -362,7 +367,8 @@ void push_log(LogRing& ring, std::string_view line) {
   ring.lines.push_back(std::move(text));
 }
 
-void McpHosts::set_host_status(const std::string& name, McpHostStatus status, std::optional<std::string> detail) {
+void McpHosts::set_host_status(const std::string& name, McpHostStatus status,
+                               std::optional<std::string> detail) {
   std::lock_guard lock(status_mu_);
   status_[name] = {status, std::move(detail)};
 }

@@ -100,8 +100,8 @@ class McpHosts {
   std::shared_ptr<LogRing> log_ring(const std::string& name);
 
   // --- sessions
-  boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> host_session(std::string name, std::string key,
-                                                                           std::optional<SessionContext> context);
+  boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> host_session(
+      std::string name, std::string key, std::optional<SessionContext> context);
   boost::asio::awaitable<void> drop_host_session(std::string key);
   boost::asio::awaitable<void> close_host_server(std::string name);
   // Every session of the task and its questions still waiting.
@@ -145,11 +145,12 @@ class McpHosts {
   boost::asio::awaitable<Result<void>> save_locked(const StoredConfig& config,
                                                    const std::optional<std::string>& raw);
   boost::asio::awaitable<Result<tarn_domain::api::McpHostInfo>> info_of(std::string name);
-  boost::asio::awaitable<Result<void>> start_stdio(const StoredServer& server, std::shared_ptr<HostSession> session,
-                                                   Handler handler);
-  boost::asio::awaitable<Result<void>> start_http(const StoredServer& server, std::shared_ptr<HostSession> session,
-                                                  Handler handler);
-  boost::asio::awaitable<Result<void>> handshake(const StoredServer& server, std::shared_ptr<HostSession> session);
+  boost::asio::awaitable<Result<void>> start_stdio(const StoredServer& server,
+                                                   std::shared_ptr<HostSession> session, Handler handler);
+  boost::asio::awaitable<Result<void>> start_http(const StoredServer& server,
+                                                  std::shared_ptr<HostSession> session, Handler handler);
+  boost::asio::awaitable<Result<void>> handshake(const StoredServer& server,
+                                                 std::shared_ptr<HostSession> session);
   boost::asio::awaitable<std::optional<tarn_domain::api::McpAnswerRequest>> ask(
       tarn_domain::api::McpRequest request, std::string status, std::uint32_t turn, CancellationToken cancel);
   // Takes the task's questions out of the list; their waiters see them withdrawn.

@@ -41,7 +41,7 @@ asio::awaitable<void> McpHosts::emit_status(std::string task_id, std::uint32_t t
 
 // Appends, waits, takes the entry out again; the answer if one came.
 asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask(McpRequest request, std::string status,
-                                                                 std::uint32_t turn, CancellationToken cancel) {
+                                                               std::uint32_t turn, CancellationToken cancel) {
   auto p = std::make_shared<Pending>(engine_.executor());
   p->request = std::move(request);
   const std::string id = p->request.request_id, task_id = p->request.task_id;
@@ -62,10 +62,10 @@ asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask(McpRequest reques
   co_return std::move(p->answer);
 }
 
-asio::awaitable<McpRequestDecision> McpHosts::ask_tool_call(std::string server, std::string tool, bool read_only,
-                                                            json arguments, std::string task_id,
-                                                            std::string thread_id, std::uint32_t turn,
-                                                            CancellationToken cancel) {
+asio::awaitable<McpRequestDecision> McpHosts::ask_tool_call(std::string server, std::string tool,
+                                                            bool read_only, json arguments,
+                                                            std::string task_id, std::string thread_id,
+                                                            std::uint32_t turn, CancellationToken cancel) {
   McpRequest request{.request_id = util::new_id("mcpreq"),
                      .task_id = std::move(task_id),
                      .thread_id = std::move(thread_id),
@@ -85,10 +85,9 @@ asio::awaitable<McpRequestDecision> McpHosts::ask_tool_call(std::string server, 
   co_return *answer->decision;
 }
 
-asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask_elicitation(const SessionContext& context,
-                                                                            std::string server, std::string message,
-                                                                            json schema,
-                                                                            std::shared_ptr<std::uint32_t> turn) {
+asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask_elicitation(
+    const SessionContext& context, std::string server, std::string message, json schema,
+    std::shared_ptr<std::uint32_t> turn) {
   McpRequest request{.request_id = util::new_id("mcpreq"),
                      .task_id = context.task_id,
                      .thread_id = context.thread_id,

@@ -14,8 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,8 +29,8 @@
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/runner.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
-#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/mcp_hosts/internal.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/runtime/child_guard.hpp"
 #include "tarn-engine/src/runtime/process.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -41,8 +41,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using error::EngineError;
 using nlohmann::json;
-using tarn_domain::api::McpHostRef;
 using tarn_domain::api::McpHostInfo;
+using tarn_domain::api::McpHostRef;
 using tarn_domain::api::McpHostStatus;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
@@ -67,7 +67,8 @@ asio::awaitable<std::optional<std::string>> read_some(std::shared_ptr<Descriptor
   co_return bytes;
 }
 
-asio::awaitable<std::expected<void, std::string>> write_all(std::shared_ptr<Descriptor> to, std::string bytes) {
+asio::awaitable<std::expected<void, std::string>> write_all(std::shared_ptr<Descriptor> to,
+                                                            std::string bytes) {
   auto [ec, n] = co_await asio::async_write(*to, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
@@ -128,8 +129,9 @@ std::optional<fs::path> find_program(const std::string& command, const std::stri
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
     if (!dir.empty()) {
       fs::path candidate = fs::path(dir) / command;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
     if (colon == std::string_view::npos) break;
@@ -161,8 +163,8 @@ asio::awaitable<Answer> answer_server(Handler h, std::string method, json params
     if (auto m = params.find("message"); m != params.end() && m->is_string()) message = m->get<std::string>();
     if (auto s = params.find("requestedSchema"); s != params.end()) schema = *s;
   }
-  auto asking = engine->mcp_hosts().ask_elicitation(*h.context, h.server, std::move(message), std::move(schema),
-                                                    h.turn);
+  auto asking = engine->mcp_hosts().ask_elicitation(*h.context, h.server, std::move(message),
+                                                    std::move(schema), h.turn);
   auto answer = co_await std::move(asking);
   if (!answer) co_return json{{"action", "cancel"}};
   co_return elicit_result(*answer);
@@ -193,8 +195,8 @@ HostSession::~HostSession() {
   if (on_end) on_end();
 }
 
-asio::awaitable<Result<std::shared_ptr<HostSession>>> McpHosts::host_session(std::string name, std::string key,
-                                                                             std::optional<SessionContext> context) {
+asio::awaitable<Result<std::shared_ptr<HostSession>>> McpHosts::host_session(
+    std::string name, std::string key, std::optional<SessionContext> context) {
   // 1-2.
   {
     auto guard = co_await sessions_lock_.lock();
@@ -222,7 +224,8 @@ asio::awaitable<Result<std::shared_ptr<HostSession>>> McpHosts::host_session(std
   // 8-9.
   if (!started) {
     const bool sign_in = started.error().code == ErrorCode::Unauthorized;
-    set_host_status(name, sign_in ? McpHostStatus::needs_sign_in : McpHostStatus::failed, started.error().message);
+    set_host_status(name, sign_in ? McpHostStatus::needs_sign_in : McpHostStatus::failed,
+                    started.error().message);
     co_return std::unexpected(std::move(started.error()));
   }
   set_host_status(name, McpHostStatus::connected, std::nullopt);
@@ -233,8 +236,8 @@ asio::awaitable<Result<std::shared_ptr<HostSession>>> McpHosts::host_session(std
   co_return session;
 }
 
-asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server, std::shared_ptr<HostSession> session,
-                                                    Handler handler) {
+asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server,
+                                                    std::shared_ptr<HostSession> session, Handler handler) {
   // 2. The environment, from nothing.
   std::vector<std::string> env;
   auto pathing = engine_.git().host_path();
@@ -262,11 +265,12 @@ asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server, 
   // 4-5.
   const auto program = find_program(server.command, path);
   if (!program)
-    co_return std::unexpected(
-        unavailable(fmt::format("command not found: {} (is it installed and on your PATH?)", server.command)));
+    co_return std::unexpected(unavailable(
+        fmt::format("command not found: {} (is it installed and on your PATH?)", server.command)));
   auto could_not = [&](int e) {
     if (e == ENOENT)
-      return unavailable(fmt::format("command not found: {} (is it installed and on your PATH?)", server.command));
+      return unavailable(
+          fmt::format("command not found: {} (is it installed and on your PATH?)", server.command));
     return unavailable(fmt::format("could not start {}: {}", server.command, std::strerror(e)));
   };
   auto in = make_pipe(), out = make_pipe(), err = make_pipe();
@@ -306,11 +310,14 @@ asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server, 
 
   // 7. The handshake.
   mcp::client::ReadFn reader = [from_server] { return read_some(from_server); };
-  mcp::client::WriteFn writer = [to_server](std::string bytes) { return write_all(to_server, std::move(bytes)); };
+  mcp::client::WriteFn writer = [to_server](std::string bytes) {
+    return write_all(to_server, std::move(bytes));
+  };
   mcp::client::AsyncServerRequestFn on_request = [handler](std::string method, json params) {
     return answer_server(handler, std::move(method), std::move(params));
   };
-  session->client = mcp::client::Client::start_async(ex, std::move(reader), std::move(writer), std::move(on_request));
+  session->client =
+      mcp::client::Client::start_async(ex, std::move(reader), std::move(writer), std::move(on_request));
   session->on_end = [to_server, from_server] {
     boost::system::error_code ignored;
     to_server->close(ignored);
@@ -320,7 +327,8 @@ asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server, 
   co_return shaken_r;
 }
 
-asio::awaitable<Result<void>> McpHosts::handshake(const StoredServer& server, std::shared_ptr<HostSession> session) {
+asio::awaitable<Result<void>> McpHosts::handshake(const StoredServer& server,
+                                                  std::shared_ptr<HostSession> session) {
   const auto limit = std::chrono::milliseconds(server.startup_timeout_ms);
   mcp::client::Identity identity{.name = "Vireo", .version = "0.4.0"};
   json capabilities = {{"elicitation", {{"form", json::object()}}}};
@@ -330,7 +338,8 @@ asio::awaitable<Result<void>> McpHosts::handshake(const StoredServer& server, st
   if (shaken) co_return ok();
   // Nothing of the start is left: the session's end stops the reader and the process.
   if (shaken.error().kind == mcp::client::Error::Kind::Timeout)
-    co_return std::unexpected(unavailable(fmt::format("no MCP handshake within {} ms", server.startup_timeout_ms)));
+    co_return std::unexpected(
+        unavailable(fmt::format("no MCP handshake within {} ms", server.startup_timeout_ms)));
   co_return std::unexpected(unavailable(fmt::format("the MCP handshake failed: {}", shaken.error().text)));
 }
 
@@ -393,14 +402,16 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_refresh(McpHostRef r) {
   auto listing = session->client->list_tools(mcp::client::Clock::now() + LISTING_TIME_LIMIT);
   auto listed = co_await std::move(listing);
   if (listed && listed->size() > MAX_TOOLS)
-    listed = std::unexpected(mcp::client::Error{mcp::client::Error::Kind::Protocol,
-                                                fmt::format("the server listed more than {} tools", MAX_TOOLS)});
+    listed = std::unexpected(mcp::client::Error{
+        mcp::client::Error::Kind::Protocol, fmt::format("the server listed more than {} tools", MAX_TOOLS)});
   co_await drop_host_session(key);
   session.reset();
   // 5-6.
   if (!listed) {
-    set_host_status(r.name, McpHostStatus::failed, fmt::format("listing tools failed: {}", listed.error().text));
-    co_return std::unexpected(unavailable(fmt::format("{}: listing tools failed: {}", r.name, listed.error().text)));
+    set_host_status(r.name, McpHostStatus::failed,
+                    fmt::format("listing tools failed: {}", listed.error().text));
+    co_return std::unexpected(
+        unavailable(fmt::format("{}: listing tools failed: {}", r.name, listed.error().text)));
   }
   set_host_status(r.name, McpHostStatus::connected, std::nullopt);
   auto recording = record_host_tools(r.name, std::move(*listed));

@@ -1,10 +1,11 @@
 // The stored document of configured MCP servers: what reads, what reads as
 // empty, the defaults, the byte-exact written form, the time-limit clamp, the
 // address shown in log lines, and the log ring's bounds.
+#include "tarn-engine/src/mcp_hosts/store.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
-#include "tarn-engine/src/mcp_hosts/store.hpp"
 
 namespace {
 
@@ -41,14 +42,14 @@ TEST(HostStore, ReadsDefaultsAndRefusesDamageAsAWhole) {
 
   // One damaged server hides them all.
   const char* damaged[] = {
-      R"({"servers":[{"name":"a","transport":"stdio"},{"name":"b"}]})",                   // no transport
-      R"({"servers":[{"name":"a","transport":"stdio","enabled":"yes"}]})",                // wrong type
-      R"({"servers":[{"name":"a","transport":"stdio","tool_timeout_ms":-1}]})",           // negative
-      R"({"servers":[{"name":"a","transport":"stdio","tool_timeout_ms":1.5}]})",          // fractional
-      R"({"servers":[{"name":"a","transport":"stdio","tool_timeout_ms":4294967296}]})",   // above u32
-      R"({"servers":[{"name":"a","name":"b","transport":"stdio"}]})",                     // key twice
-      R"({"servers":[{"name":"a","transport":"stdio","env":[{"key":"K"}]}]})",            // kv without value
-      R"({"servers":[)",                                                                  // not JSON
+      R"({"servers":[{"name":"a","transport":"stdio"},{"name":"b"}]})",                  // no transport
+      R"({"servers":[{"name":"a","transport":"stdio","enabled":"yes"}]})",               // wrong type
+      R"({"servers":[{"name":"a","transport":"stdio","tool_timeout_ms":-1}]})",          // negative
+      R"({"servers":[{"name":"a","transport":"stdio","tool_timeout_ms":1.5}]})",         // fractional
+      R"({"servers":[{"name":"a","transport":"stdio","tool_timeout_ms":4294967296}]})",  // above u32
+      R"({"servers":[{"name":"a","name":"b","transport":"stdio"}]})",                    // key twice
+      R"({"servers":[{"name":"a","transport":"stdio","env":[{"key":"K"}]}]})",           // kv without value
+      R"({"servers":[)",                                                                 // not JSON
   };
   for (const char* text : damaged) {
     EXPECT_FALSE(read_config(text)) << text;
@@ -60,10 +61,11 @@ TEST(HostStore, ReadsDefaultsAndRefusesDamageAsAWhole) {
 TEST(HostStore, WritesEveryKeyInOrder) {
   StoredConfig config;
   config.servers.push_back(StoredServer{.name = "files", .transport = "stdio", .command = "npx"});
-  EXPECT_EQ(write_config(config),
-            R"({"servers":[{"name":"files","transport":"stdio","enabled":true,"command":"npx","args":[],"env":[],)"
-            R"("env_passthrough":[],"cwd":null,"url":null,"headers":[],"bearer_token_env_var":null,)"
-            R"("startup_timeout_ms":30000,"tool_timeout_ms":600000,"tools":[],"always":[]}]})");
+  EXPECT_EQ(
+      write_config(config),
+      R"({"servers":[{"name":"files","transport":"stdio","enabled":true,"command":"npx","args":[],"env":[],)"
+      R"("env_passthrough":[],"cwd":null,"url":null,"headers":[],"bearer_token_env_var":null,)"
+      R"("startup_timeout_ms":30000,"tool_timeout_ms":600000,"tools":[],"always":[]}]})");
   // What is written reads back the same.
   config.servers[0].tools.push_back(StoredTool{.name = "t", .input_schema = "{}", .schema_digest = "d"});
   config.servers[0].env.push_back(Kv{"K", "v"});
