@@ -64,7 +64,8 @@ class McpHostsRuns : public ::testing::Test {
     for (const auto& t : tools) core_->ok("mcp_hosts.approve", {{"name", "notes"}, {"tool", t}});
   }
   // A run on the project using the server; its task and thread.
-  std::pair<std::string, std::string> start(const std::string& command_id, std::optional<std::string> thread = {}) {
+  std::pair<std::string, std::string> start(const std::string& command_id,
+                                            std::optional<std::string> thread = {}) {
     if (workspace_.empty())
       workspace_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
     json body = {{"workspace_id", workspace_},
@@ -88,7 +89,8 @@ class McpHostsRuns : public ::testing::Test {
   std::string answer_of(const std::string& call_id) {
     for (int i = 0; i < 800; ++i) {
       const std::string text = core_->column(
-          "SELECT json_extract(item, '$.content') FROM conversation_items WHERE json_extract(item, '$.call_id') "
+          "SELECT json_extract(item, '$.content') FROM conversation_items WHERE json_extract(item, "
+          "'$.call_id') "
           "= '" +
           call_id + "' AND json_extract(item, '$.role') = 'tool'");
       if (!text.empty()) return text;
@@ -192,7 +194,8 @@ TEST_F(McpHostsRuns, NoAnswerInTimeIsAnUnknownOutcome) {
 
 TEST_F(McpHostsRuns, AServersFormReachesThePerson) {
   server({"ask"});
-  provider_.server.on("/chat/completions", std::vector<Reply>{calls("c1", "mcp__notes__ask", json::object()), done()});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__ask", json::object()), done()});
   const auto [task, thread] = start("a");
   json asked = pending(1);
   ASSERT_EQ(asked.size(), 1u);
@@ -211,14 +214,16 @@ TEST_F(McpHostsRuns, AServersFormReachesThePerson) {
   EXPECT_EQ(form["tool"], nullptr);
   const std::string id = form["request_id"];
   // Refused answers leave it waiting.
-  json too_big = core_->call("mcp.answer_request",
-                             {{"request_id", id}, {"action", "accept"},
-                              {"content", {{"colour", std::string(65'537 - 13, 'r')}}}});
+  json too_big = core_->call(
+      "mcp.answer_request",
+      {{"request_id", id}, {"action", "accept"}, {"content", {{"colour", std::string(65'537 - 13, 'r')}}}});
   EXPECT_EQ(too_big["error"]["message"], "the form answer is too large");
   json no_action = core_->call("mcp.answer_request", {{"request_id", id}, {"decision", "allow_once"}});
   EXPECT_EQ(no_action["error"]["message"], "an elicitation needs accept, decline or cancel");
-  EXPECT_EQ(core_->ok("mcp.answer_request", {{"request_id", id}, {"action", "accept"}, {"content", {{"colour", "red"}}}})["answered"],
-            true);
+  EXPECT_EQ(
+      core_->ok("mcp.answer_request",
+                {{"request_id", id}, {"action", "accept"}, {"content", {{"colour", "red"}}}})["answered"],
+      true);
   EXPECT_EQ(answer_of("c1"), R"({"action": "accept", "content": {"colour": "red"}})");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   EXPECT_NE(statuses(task).find("[Needs input][]"), std::string::npos) << statuses(task);

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::mcp_hosts {
 
@@ -42,13 +43,7 @@ EngineError unavailable(std::string message) {
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(util::trim_unicode(s)); }
 
 bool is_blank(const std::string& s) { return trimmed(s).empty(); }
 
