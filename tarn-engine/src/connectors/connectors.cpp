@@ -25,6 +25,22 @@ Result<std::unique_ptr<TokenStore>> connector_store(std::string_view key) {
                                      "plugin sign-ins need the system keychain, which is not available"));
 }
 
+std::string server_key(std::string_view name) {
+  std::string out;
+  bool dash = false;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'), digit = c >= '0' && c <= '9';
+    if (!letter && !digit) {
+      dash = !out.empty();
+      continue;
+    }
+    if (dash) out.push_back('-');
+    dash = false;
+    out.push_back(letter && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
 EngineError not_connected(std::string_view key) {
   return EngineError::not_found(fmt::format("plugin {} is not connected", key));
 }

@@ -28,6 +28,10 @@ class TokenStore {
 // "invalid plugin key" for another.
 Result<std::unique_ptr<TokenStore>> connector_store(std::string_view key);
 
+// The connector key of a name: ASCII letters lower-cased, digits kept,
+// every other character a "-", runs of "-" as one, none at either end.
+std::string server_key(std::string_view name);
+
 // Stand-in: "plugin {} is not connected" (NOT_FOUND, NEVER).
 error::EngineError not_connected(std::string_view key);
 

@@ -1,13 +1,13 @@
 // Connected tools: when they are offered directly and when they hide behind
 // the catalogue tools, the search's matching, order, limits and caps, and
 // the invocation's checks.
+#include "tarn-engine/src/agent/tools/connected.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "tarn-engine/src/agent/tools/connected.hpp"
 
 namespace {
 
@@ -15,8 +15,9 @@ using nlohmann::json;
 using namespace tarn_engine::agent::tools;
 
 json def(const std::string& name, const std::string& description = "", json parameters = json::object()) {
-  return {{"type", "function"},
-          {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
+  return {
+      {"type", "function"},
+      {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
 }
 
 std::vector<json> defs(std::size_t n) {
@@ -45,7 +46,8 @@ TEST(ConnectedTools, JoinedDirectlyOnlyWhenFewAndWithinTheLimit) {
 }
 
 TEST(ConnectedTools, SearchMatchesOrdersAndCaps) {
-  const std::vector<json> catalogue = {def("mcp__gh__list_issues", "lists"), def("mcp__gh__create_issue", "makes"),
+  const std::vector<json> catalogue = {def("mcp__gh__list_issues", "lists"),
+                                       def("mcp__gh__create_issue", "makes"),
                                        def("mcp__gh__aaa", "see mcp__gh__list_issues")};
   // Terms count by substring; a higher score first.
   json r = json::parse(*search(catalogue, R"({"query":"Issue create"})"));
@@ -67,7 +69,8 @@ TEST(ConnectedTools, SearchMatchesOrdersAndCaps) {
   EXPECT_EQ(r["other_matches"].size(), 22u);
   EXPECT_EQ(r.dump().substr(0, 18), R"({"matching_tools":)");
   // A schema too large to show is named instead.
-  const std::vector<json> big = {def("mcp__s__big", "", {{"pad", std::string(40'000, 'x')}}), def("mcp__s__small")};
+  const std::vector<json> big = {def("mcp__s__big", "", {{"pad", std::string(40'000, 'x')}}),
+                                 def("mcp__s__small")};
   r = json::parse(*search(big, R"({"query":"mcp"})"));
   ASSERT_EQ(r["tools"].size(), 1u);
   EXPECT_EQ(r["tools"][0]["name"], "mcp__s__small");
