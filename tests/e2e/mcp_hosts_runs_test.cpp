@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,21 +46,23 @@ class McpHostsRuns : public ::testing::Test {
     if (HasFailure() && core_) std::cerr << core_->client.stderr_text() << "\n";
     core_.reset();
   }
-  void open_core() {
-    core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path());
+  void open_core(Core::Env env = {}) {
+    core_ =
+        std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), std::move(env));
     core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
     core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
   }
   // The scripted server as "notes", refreshed, with `tools` approved.
   void server(const std::vector<std::string>& tools, std::uint32_t tool_timeout_ms = 600'000,
-              json env = json::array()) {
+              json env = json::array(), json passthrough = json::array()) {
     const std::string script = (tarn_test::source_dir() / "tests/support/mcp/scripted_mcp.py").string();
     core_->ok("mcp_hosts.save", {{"name", "notes"},
                                  {"transport", "stdio"},
                                  {"command", "python3"},
                                  {"args", {script, "host"}},
                                  {"tool_timeout_ms", tool_timeout_ms},
-                                 {"env", env}});
+                                 {"env", env},
+                                 {"env_passthrough", passthrough}});
     core_->ok("mcp_hosts.refresh", {{"name", "notes"}});
     for (const auto& t : tools) core_->ok("mcp_hosts.approve", {{"name", "notes"}, {"tool", t}});
   }
@@ -227,6 +230,30 @@ TEST_F(McpHostsRuns, AServersFormReachesThePerson) {
   EXPECT_EQ(answer_of("c1"), R"({"action": "accept", "content": {"colour": "red"}})");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   EXPECT_NE(statuses(task).find("[Needs input][]"), std::string::npos) << statuses(task);
+}
+
+// A server sees PATH, HOME, its pass-through names and its own entries, and
+// nothing else of the engine's environment.
+TEST_F(McpHostsRuns, AServerSeesOnlyItsOwnEnvironment) {
+  core_.reset();
+  open_core({{"SCRIPTED_PASS", "passed"}, {"SCRIPTED_LEAK", "leaked"}});
+  server({"env"}, 600'000,
+         {{{"key", "SCRIPTED_SET"}, {"value", "set"}}, {{"key", "HOME"}, {"value", "/nowhere"}}},
+         {"SCRIPTED_PASS", "SCRIPTED_ABSENT"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__env", json::object()), done()});
+  start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  decide(asked[0]["request_id"], "allow_once");
+  const json seen = json::parse(answer_of("c1"));
+  std::set<std::string> names = seen["names"];
+  names.erase("LC_CTYPE");  // the interpreter's own locale coercion
+  EXPECT_EQ(names, (std::set<std::string>{"HOME", "PATH", "SCRIPTED_PASS", "SCRIPTED_SET"}));
+  EXPECT_EQ(seen["values"]["SCRIPTED_PASS"], "passed");
+  EXPECT_EQ(seen["values"]["SCRIPTED_SET"], "set");
+  EXPECT_EQ(seen["values"]["HOME"], "/nowhere");
+  EXPECT_NE(seen["values"]["PATH"].get<std::string>().find("/usr/bin"), std::string::npos);
 }
 
 // Processes whose environment holds the text.
