@@ -232,6 +232,23 @@ TEST_F(McpHostsRuns, AServersFormReachesThePerson) {
   EXPECT_NE(statuses(task).find("[Needs input][]"), std::string::npos) << statuses(task);
 }
 
+// Cancelling the task while the question waits declines the call: no row,
+// no question left, the run cancelled.
+TEST_F(McpHostsRuns, ACancelledTaskDeclinesTheWaitingCall) {
+  server({"echo"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "hi"}}), done()});
+  const auto [task, thread] = start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  core_->ok("task.cancel", {{"task_id", task}});
+  EXPECT_EQ(core_->settled_run(task)["state"], "CANCELLED");
+  EXPECT_EQ(core_->ok("mcp.requests", json::object())["requests"], json::array());
+  EXPECT_EQ(decide(asked[0]["request_id"], "allow_once")["answered"], false);
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls"), "0");
+  EXPECT_EQ(statuses(task), "[Awaiting approval][]");
+}
+
 // A server sees PATH, HOME, its pass-through names and its own entries, and
 // nothing else of the engine's environment.
 TEST_F(McpHostsRuns, AServerSeesOnlyItsOwnEnvironment) {
