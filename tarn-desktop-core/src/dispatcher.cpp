@@ -20,6 +20,7 @@
 #include "domain/api/imports.hpp"
 #include "domain/api/index.hpp"
 #include "domain/api/mcp.hpp"
+#include "domain/api/mcp_hosts.hpp"
 #include "domain/api/memory.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
@@ -59,6 +60,7 @@
 #include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -101,6 +103,7 @@ namespace github = tarn_engine::github;
 namespace worktrees = tarn_engine::worktrees;
 namespace index = tarn_engine::index;
 namespace mcp = tarn_engine::mcp;
+namespace mcp_hosts = tarn_engine::mcp_hosts;
 namespace memory = tarn_engine::memory;
 namespace sites = tarn_engine::sites;
 namespace skills = tarn_engine::skills;
@@ -335,6 +338,20 @@ constexpr MethodRow TABLE[] = {
     {"mcp.refresh", &serve<&Engine::mcp, &mcp::Mcp::mcp_refresh, McpServerRef>},
     {"mcp.approve", &serve<&Engine::mcp, &mcp::Mcp::mcp_approve, McpApproveRequest>},
     {"mcp.call", &serve<&Engine::mcp, &mcp::Mcp::mcp_call, McpCallRequest>},
+    {"mcp_hosts.list", &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_list>},
+    {"mcp_hosts.save", &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_save, McpHostSaveRequest>},
+    {"mcp_hosts.remove", &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_remove, McpHostRef>},
+    {"mcp_hosts.set_enabled",
+     &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_set_enabled, McpHostEnableRequest>},
+    {"mcp_hosts.set_tool_enabled",
+     &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_set_tool_enabled, McpHostToolEnableRequest>},
+    {"mcp_hosts.approve",
+     &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_approve, McpHostApproveRequest>},
+    {"mcp_hosts.refresh", &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_refresh, McpHostRef>},
+    {"mcp_hosts.logs", &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_hosts_logs, McpHostRef>},
+    {"mcp.requests", &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_requests, McpRequestsRequest>},
+    {"mcp.answer_request",
+     &serve<&Engine::mcp_hosts, &mcp_hosts::McpHosts::mcp_answer_request, McpAnswerRequest>},
     {"skill.add", &serve<&Engine::skills, &skills::Skills::skill_add, SkillAddRequest>},
     {"skill.list", &serve<&Engine::skills, &skills::Skills::skill_list, NoParams, SkillListResponse>},
     {"skill.user_list", &serve<skill_folders, &user_skills::SkillFolders::skill_user_list>},

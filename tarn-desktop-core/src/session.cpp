@@ -30,6 +30,7 @@
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
@@ -383,8 +384,13 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
          auto op = engine->mcp().mcp_shutdown();
          co_await std::move(op);
        },
-       std::nullopt},                           // sandbox MCP sessions
-      {"mcp_hosts", not_built, std::nullopt},   // configured MCP server sessions
+       std::nullopt},  // sandbox MCP sessions
+      {"mcp_hosts",
+       [engine]() -> asio::awaitable<void> {
+         auto op = engine->mcp_hosts().mcp_hosts_shutdown();
+         co_await std::move(op);
+       },
+       std::nullopt},                           // configured MCP server sessions
       {"connectors", not_built, std::nullopt},  // connector sign-in flows
       {"egress",
        [engine]() -> asio::awaitable<void> {

@@ -22,6 +22,7 @@
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/jev/shadow.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
@@ -121,8 +122,10 @@ class TaskSessionClosers final : public tasks::TaskSessions {
   explicit TaskSessionClosers(Engine& engine) : engine_(engine) {}
 
   asio::awaitable<void> close_task_sessions(std::string task_id) override {
-    auto closing = engine_.mcp().mcp_close_task(std::move(task_id));
+    auto closing = engine_.mcp().mcp_close_task(task_id);
     co_await std::move(closing);
+    auto closing_hosts = engine_.mcp_hosts().close_host_task(std::move(task_id));
+    co_await std::move(closing_hosts);
   }
 
  private:
@@ -236,6 +239,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       processes_(std::make_unique<processes::Processes>(*this)),
       semantics_(std::make_unique<semantics::Semantics>(*this)),
       mcp_(std::make_unique<mcp::Mcp>(*this)),
+      mcp_hosts_(std::make_unique<mcp_hosts::McpHosts>(*this)),
       git_(std::make_unique<git::Git>(*this)),
       github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),

@@ -97,6 +97,9 @@ class Shadow;
 namespace mcp {
 class Mcp;
 }
+namespace mcp_hosts {
+class McpHosts;
+}
 namespace memory {
 class MemoryStore;
 }
@@ -213,6 +216,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   jev::Shadow& jev() { return *jev_; }
   local_sandbox::LocalSandbox& local_sandbox() { return *local_sandbox_; }
   mcp::Mcp& mcp() { return *mcp_; }
+  mcp_hosts::McpHosts& mcp_hosts() { return *mcp_hosts_; }
   memory::MemoryStore& memory() { return *memory_; }
   terminal::Terminals& terminals() { return *terminals_; }
   operations::Operations& operations() { return *operations_; }
@@ -283,6 +287,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<processes::Processes> processes_;
   std::unique_ptr<semantics::Semantics> semantics_;
   std::unique_ptr<mcp::Mcp> mcp_;
+  std::unique_ptr<mcp_hosts::McpHosts> mcp_hosts_;
   std::unique_ptr<git::Git> git_;
   std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SECRET = "PLANTED-SECRET-7f3a";
 constexpr std::string_view LATER = "Plugins and MCP servers are not available in this engine yet.";
+constexpr std::string_view RE_ENTER =
+    "Added to MCP servers to run on this computer. Its tokens are not copied: re-enter them there.";
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -144,7 +146,7 @@ TEST_F(ImportsE2E, TheScanDescribesEveryItem) {
         "~/.claude/skills/nofront"}},
       {"claude_code:mcp:bare", {"bare", "", false, "Has no address or command.", "~/.claude.json"}},
       {"claude_code:mcp:local",
-       {"local", "Command: node (turned off there)", false, LATER, "~/.claude.json"}},
+       {"local", "Command: node (turned off there)", true, RE_ENTER, "~/.claude.json"}},
       {"claude_code:mcp:old",
        {"old", "https://x.example/sse", false,
         "Uses the older SSE transport; Vireo connects over Streamable HTTP.", "~/.claude.json"}},
@@ -155,7 +157,7 @@ TEST_F(ImportsE2E, TheScanDescribesEveryItem) {
       {"codex:skill:good",
        {"good", "Codex's good", true, "Copied into your skills, with the files in its folder.",
         "~/.codex/skills/good"}},
-      {"codex:mcp:docs", {"docs", "Command: npx", false, LATER, "~/.codex/config.toml"}},
+      {"codex:mcp:docs", {"docs", "Command: npx", true, RE_ENTER, "~/.codex/config.toml"}},
   };
   for (const auto& [id, item] : by_id(scan)) {
     ASSERT_TRUE(table.contains(id)) << id;
@@ -187,10 +189,11 @@ TEST_F(ImportsE2E, ApplyImportsInOrderAndEachOnItsOwn) {
   EXPECT_FALSE(fs::exists(data() / "AGENTS.md"));
 
   const json applied =
-      ok("import.apply", {{"ids",
-                           {"claude_code:instructions", "claude_code:skill:good", "nope",
-                            "claude_code:skill:caps", "claude_code:instructions", "codex:instructions",
-                            "codex:skill:good", "claude_code:skill:nameless", "claude_code:mcp:remote"}}});
+      ok("import.apply",
+         {{"ids",
+           {"claude_code:instructions", "claude_code:skill:good", "nope", "claude_code:skill:caps",
+            "claude_code:instructions", "codex:instructions", "codex:skill:good",
+            "claude_code:skill:nameless", "claude_code:mcp:remote", "claude_code:mcp:local"}}});
   const json expected = json::array({
       {{"id", "claude_code:instructions"}, {"ok", true}, {"message", "Added to your global instructions."}},
       {{"id", "claude_code:skill:good"}, {"ok", true}, {"message", "Added to your skills as good."}},
@@ -203,8 +206,16 @@ TEST_F(ImportsE2E, ApplyImportsInOrderAndEachOnItsOwn) {
       {{"id", "codex:skill:good"}, {"ok", false}, {"message", "a skill named good already exists"}},
       {{"id", "claude_code:skill:nameless"}, {"ok", true}, {"message", "Added to your skills as nameless."}},
       {{"id", "claude_code:mcp:remote"}, {"ok", false}, {"message", LATER}},
+      {{"id", "claude_code:mcp:local"}, {"ok", true}, {"message", "Added to MCP servers as local."}},
   });
   EXPECT_EQ(applied["results"], expected);
+  // The server's variables come from the shell, never the other agent's values.
+  const json hosts = ok("mcp_hosts.list", nullptr)["servers"];
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["command"], "/usr/bin/node srv.js");
+  EXPECT_EQ(hosts[0]["env"], json::array());
+  EXPECT_EQ(hosts[0]["env_passthrough"], json({"K"}));
+  EXPECT_EQ(hosts[0].dump().find(SECRET), std::string::npos);
 
   const std::string claude =
       "<!-- Imported from Claude Code (~/.claude/CLAUDE.md) -->\n"

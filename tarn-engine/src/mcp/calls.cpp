@@ -10,6 +10,7 @@
 
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/internal.hpp"
+#include "tarn-engine/src/mcp/ledger.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/mcp/session.hpp"
@@ -35,42 +36,6 @@ struct Approval {
   std::optional<std::string> approved_digest;
 };
 TARN_ROW(Approval, schema_digest, approved_digest);
-
-std::string_view status_text(McpCallStatus s) {
-  switch (s) {
-    case McpCallStatus::SUCCEEDED:
-      return "SUCCEEDED";
-    case McpCallStatus::FAILED:
-      return "FAILED";
-    case McpCallStatus::UNKNOWN_OUTCOME:
-      return "UNKNOWN_OUTCOME";
-  }
-  return "FAILED";
-}
-
-Result<void> finish_row(Connection& c, const McpCallInfo& info, std::int64_t now) {
-  TRY(
-      c.execute("UPDATE mcp_calls SET status = ?, output = ?, output_truncated = ?, note = ?, ended_at_ms = "
-                "? WHERE id = ?",
-                std::string(status_text(info.status)), info.output, info.output_truncated ? 1 : 0, info.note,
-                now, info.call_id));
-  return ok();
-}
-
-// An abandoned call's row, finished once it is known nothing else will.
-Result<void> abandon_row(Connection& c, const std::string& id, std::int64_t now) {
-  TRY(c.execute(
-      "UPDATE mcp_calls SET status = 'UNKNOWN_OUTCOME', output = '', output_truncated = 0, note = ?, "
-      "ended_at_ms = ? WHERE id = ? AND status = 'RUNNING'",
-      std::string(ABANDONED_NOTE), now, id));
-  return ok();
-}
-
-asio::awaitable<void> abandon(std::weak_ptr<Engine> weak, std::string id) {
-  auto engine = weak.lock();
-  if (!engine) co_return;
-  (void)co_await engine->storage().read(&abandon_row, std::move(id), util::now_ms());
-}
 
 }  // namespace
 
@@ -120,28 +85,13 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
 
   // 7. The ledger row, before anything is sent.
   McpCallInfo info{.call_id = util::new_id("mcpcall"), .server = server, .tool = tool};
-  auto insert = [](Connection& c, const McpCallInfo& info, const std::string& task_id, std::string digest,
-                   std::int64_t now) -> Result<void> {
-    TRY(c.execute(
-        "INSERT INTO mcp_calls (id, task_id, server, tool, arguments_digest, status, started_at_ms) "
-        "VALUES (?, ?, ?, ?, ?, 'RUNNING', ?)",
-        info.call_id, task_id, info.server, info.tool, digest, now));
-    return ok();
-  };
   std::string digest = util::digest_hex(compact_text(arguments));
-  auto inserting = engine_.storage().read(insert, info, task_id, std::move(digest), util::now_ms());
+  auto inserting = engine_.storage().read(&insert_call_row, info, task_id, std::move(digest), util::now_ms());
   auto inserted = co_await std::move(inserting);
   CO_TRY(std::move(inserted));
   // A row nothing finishes (the caller cancelled, the task torn down) is
   // finished as abandoned once this frame unwinds.
-  struct Abandon {
-    Engine& engine;
-    std::string id;
-    bool finished = false;
-    ~Abandon() {
-      if (!finished) asio::co_spawn(engine.executor(), abandon(engine.weak_from_this(), id), asio::detached);
-    }
-  } guard{engine_, info.call_id};
+  AbandonGuard guard{engine_, info.call_id};
 
   // 8-9. The one call.
   const auto timeout = call_timeout();
@@ -149,28 +99,10 @@ asio::awaitable<Result<McpCallInfo>> Mcp::mcp_call(McpCallRequest request) {
       co_await session->client->call_tool(tool, std::move(arguments), client::Clock::now() + timeout);
 
   // 10-11. The outcome.
-  if (answer) {
-    const auto flag = answer->find("isError");
-    const bool failed = flag != answer->end() && flag->is_boolean() && flag->get<bool>();
-    auto clipped = clip(redact(result_text(*answer)), OUTPUT_LIMIT);
-    info.status = failed ? McpCallStatus::FAILED : McpCallStatus::SUCCEEDED;
-    info.output = std::move(clipped.text);
-    info.output_truncated = clipped.truncated;
-    if (failed) info.note = "the tool reported an error";
-  } else {
-    co_await mcp_drop_session(key);
-    if (answer.error().kind == client::Error::Kind::Timeout) {
-      info.status = McpCallStatus::UNKNOWN_OUTCOME;
-      info.note =
-          fmt::format("no answer within {} s; the tool may have acted. Not retried.", seconds_text(timeout));
-    } else {
-      info.status = McpCallStatus::FAILED;
-      info.note = fmt::format("the server broke the protocol: {}", answer.error().text);
-    }
-  }
+  if (settle_call(info, answer, timeout)) co_await mcp_drop_session(key);
 
   // 12-13.
-  auto finished = co_await engine_.storage().read(&finish_row, info, util::now_ms());
+  auto finished = co_await engine_.storage().read(&finish_call_row, info, util::now_ms());
   CO_TRY(std::move(finished));
   guard.finished = true;
   co_return info;

@@ -80,6 +80,12 @@ class Mcp {
   boost::asio::awaitable<Result<void>> mcp_record_tools(std::string server,
                                                         std::vector<nlohmann::json> tools);
 
+  // The definitions of the approved tools of the servers named, server by
+  // server in the names' order, each server's tools by name; an unknown
+  // server fails the whole list.
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> mcp_tool_definitions(
+      std::vector<std::string> names);
+
   // --- sessions
   // The live session of the task (none: a task-less one) with the server,
   // started when there is none.

@@ -252,4 +252,44 @@ asio::awaitable<Result<void>> Mcp::mcp_record_tools(std::string server, std::vec
   co_return co_await tx.commit();
 }
 
+namespace {
+
+struct DefinitionRow {
+  std::string name;
+  std::optional<std::string> description;
+  std::string input_schema;
+};
+TARN_ROW(DefinitionRow, name, description, input_schema);
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<json>>> Mcp::mcp_tool_definitions(std::vector<std::string> names) {
+  auto read = [](Connection& c, const std::vector<std::string>& names) -> Result<std::vector<json>> {
+    std::vector<json> out;
+    for (const auto& name : names) {
+      auto known = TRY(c.query_optional<std::string>("SELECT name FROM mcp_servers WHERE name = ?", name));
+      if (!known) return std::unexpected(EngineError::not_found(fmt::format("no MCP server named {}", name)));
+      auto rows = TRY(c.rows<DefinitionRow>(
+          "SELECT name, description, input_schema FROM mcp_tools WHERE server = ? AND approved_digest = "
+          "schema_digest ORDER BY name",
+          name));
+      for (auto& row : rows) {
+        auto schema = tarn_domain::json::read_value(row.input_schema);
+        out.push_back(
+            {{"type", "function"},
+             {"function",
+              {{"name", exposed_name(name, row.name)},
+               {"description",
+                fmt::format(
+                    "[External tool from MCP server `{}`; it sees the task's files read-only and has no "
+                    "network.] {}",
+                    name, row.description.value_or(""))},
+               {"parameters", schema ? portable_schema(std::move(*schema)) : json(nullptr)}}}});
+      }
+    }
+    return out;
+  };
+  co_return co_await engine_.storage().read(read, std::move(names));
+}
+
 }  // namespace tarn_engine::mcp

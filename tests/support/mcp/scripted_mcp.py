@@ -16,6 +16,10 @@ standard error first, which a client must never see.
   badjson    tools/list answered with a line that is not JSON
   strangers  tools/list answered for an id never sent
   control    tools named with control characters, beside one good tool
+  host       as normal, with env (its environment's names and chosen
+             values), ask (asks the client for a form and answers with the
+             reply) and many (lists 5,000 tools)
+  garbage    answers the handshake with a line that is not JSON
 """
 import json
 import os
@@ -58,6 +62,9 @@ def tools():
             tool("read__file", "an invalid name")]
 
 
+asks = {}
+
+
 def list_tools(msg):
     rid = msg["id"]
     cursor = (msg.get("params") or {}).get("cursor")
@@ -79,8 +86,14 @@ def list_tools(msg):
         out.flush()
     elif mode == "strangers":
         send({"jsonrpc": "2.0", "id": 999, "result": {"tools": []}})
+    elif mode == "host" and os.environ.get("SCRIPTED_MANY"):
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [tool("t%d" % i, None) for i in range(5000)]}})
     else:
-        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": tools()}})
+        listed = tools()
+        if mode == "host":
+            listed = listed + [tool("env", "prints the environment"), tool("ask", "asks the person")]
+            listed[0]["annotations"] = {"readOnlyHint": True}
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": listed}})
 
 
 def call_tool(msg):
@@ -111,6 +124,14 @@ def call_tool(msg):
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32603, "message": "the tool exploded"}})
     elif name == "slow":
         pass
+    elif name == "env":
+        env = {k: v for k, v in os.environ.items() if k in ("PATH", "HOME") or k.startswith("SCRIPTED_")}
+        text(json.dumps({"names": sorted(os.environ), "values": env}, sort_keys=True))
+    elif name == "ask":
+        asks["ask-%d" % rid] = rid
+        send({"jsonrpc": "2.0", "id": "ask-%d" % rid, "method": "elicitation/create",
+              "params": {"message": "Which colour?",
+                         "requestedSchema": {"type": "object", "properties": {"colour": {"type": "string"}}}}})
     else:
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32602, "message": "unknown tool"}})
 
@@ -123,7 +144,16 @@ for raw in sys.stdin.buffer:
     except ValueError:
         continue
     method = msg.get("method")
+    if method is None and msg.get("id") in asks:
+        rid = asks.pop(msg["id"])
+        send({"jsonrpc": "2.0", "id": rid,
+              "result": {"content": [{"type": "text", "text": json.dumps(msg.get("result"), sort_keys=True)}]}})
+        continue
     if "id" not in msg or method is None:
+        continue
+    if mode == "garbage":
+        out.write(b"garbage\n")
+        out.flush()
         continue
     if method == "initialize":
         send({"jsonrpc": "2.0", "id": msg["id"], "result": {

@@ -160,10 +160,18 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     auto packages_r = co_await storage.read(packages_q, task_id, packages);
     CO_TRY(std::move(packages_r));
     // 9.
-    const std::size_t sandbox_tools = CO_TRY(mcp_tool_definitions(options.mcp_servers));
-    const std::size_t host_tools = CO_TRY(mcp_hosts_tool_definitions(options.mcp_hosts));
-    const std::size_t connector_tools = CO_TRY(connector_tool_definitions(options.connectors));
-    CO_TRY(external_tool_limit(sandbox_tools + host_tools + connector_tools));
+    auto sandbox_reading = mcp_tool_definitions(options.mcp_servers);
+    auto sandbox_r = co_await std::move(sandbox_reading);
+    std::vector<nlohmann::json> connected = CO_TRY(std::move(sandbox_r));
+    auto host_reading = mcp_hosts_tool_definitions(options.mcp_hosts);
+    auto host_r = co_await std::move(host_reading);
+    std::vector<nlohmann::json> host_tools = CO_TRY(std::move(host_r));
+    std::vector<nlohmann::json> connector_tools = CO_TRY(connector_tool_definitions(options.connectors));
+    CO_TRY(external_tool_limit(connected.size() + host_tools.size() + connector_tools.size()));
+    for (auto* more : {&host_tools, &connector_tools})
+      connected.insert(connected.end(), std::make_move_iterator(more->begin()),
+                       std::make_move_iterator(more->end()));
+    inputs.connected = std::move(connected);
     // 10. The stored references, resolved again: a version never changes.
     {
       auto resolved_r = co_await engine_.skills().skills_resolve(options.skills);

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/product/product.hpp"
@@ -126,6 +127,7 @@ asio::awaitable<void> Runs::run_agent(std::shared_ptr<Engine> engine, RunCtx ctx
        {"teardown.mcp_sessions", "teardown.host_sessions", "teardown.processes", "teardown.semantics"}) {
     (void)self.fault(step);
     if (step == "teardown.mcp_sessions") co_await engine->mcp().mcp_close_task(ctx.task_id);
+    if (step == "teardown.host_sessions") co_await engine->mcp_hosts().close_host_task(ctx.task_id);
     if (step == "teardown.processes") co_await engine->processes().processes_close(ctx.task_id);
     if (step == "teardown.semantics") co_await engine->semantics().semantics_close_task(ctx.task_id);
   }

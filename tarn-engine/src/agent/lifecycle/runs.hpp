@@ -132,6 +132,9 @@ struct RunFacts {
   std::vector<std::string> mcp_servers;
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
+  // The definitions of its connected tools (sandbox MCP servers, configured
+  // servers, connectors, in that order), gathered at its start or resume.
+  std::vector<nlohmann::json> connected;
   // The resolved skills the run carries (its options keep the references).
   std::vector<tarn_domain::api::SkillInfo> skills;
   tarn_domain::api::ChatMemory memory;
@@ -286,10 +289,12 @@ class Runs {
   boost::asio::awaitable<Result<tarn_domain::api::ModelBinding>> model_binding(
       std::optional<std::string> model_id);
   boost::asio::awaitable<Result<void>> require_runtime();
-  // The numbers of tool definitions each source adds.
-  Result<std::size_t> mcp_tool_definitions(const std::vector<std::string>& names);
-  Result<std::size_t> connector_tool_definitions(const std::vector<std::string>& keys);
-  Result<std::size_t> mcp_hosts_tool_definitions(const std::vector<std::string>& names);
+  // The tool definitions each source adds.
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> mcp_tool_definitions(
+      std::vector<std::string> names);
+  Result<std::vector<nlohmann::json>> connector_tool_definitions(const std::vector<std::string>& keys);
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> mcp_hosts_tool_definitions(
+      std::vector<std::string> names);
   boost::asio::awaitable<Result<bool>> workspace_needs_packages(std::string workspace_id);
   boost::asio::awaitable<Result<void>> require_package_egress();
   boost::asio::awaitable<Result<bool>> wants_schedules(std::string thread_id, std::string request);

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/api/preferences.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/package_access/package_access.hpp"
@@ -14,6 +16,8 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/mcp/mcp.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -49,6 +53,7 @@ bool server_name_ok(std::string_view n, bool keys) {
 }
 
 using error::unavailable;
+using nlohmann::json;
 
 }  // namespace
 
@@ -62,28 +67,27 @@ asio::awaitable<Result<void>> Runs::require_runtime() {
   co_return co_await std::move(checking);
 }
 
-Result<std::size_t> Runs::mcp_tool_definitions(const std::vector<std::string>& names) {
+asio::awaitable<Result<std::vector<json>>> Runs::mcp_tool_definitions(std::vector<std::string> names) {
   for (const auto& n : names)
     if (!server_name_ok(n, false))
-      return std::unexpected(EngineError::invalid(fmt::format("invalid MCP server name {}", n)));
-  // No sandbox MCP server can be installed yet: every name is unknown.
-  if (!names.empty())
-    return std::unexpected(EngineError::not_found(fmt::format("no MCP server named {}", names.front())));
-  return std::size_t{0};
+      co_return std::unexpected(EngineError::invalid(fmt::format("invalid MCP server name {}", n)));
+  auto reading = engine_.mcp().mcp_tool_definitions(std::move(names));
+  co_return co_await std::move(reading);
 }
 
-Result<std::size_t> Runs::connector_tool_definitions(const std::vector<std::string>& keys) {
+Result<std::vector<json>> Runs::connector_tool_definitions(const std::vector<std::string>& keys) {
   if (keys.size() > 32) return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
   for (const auto& k : keys)
     if (!server_name_ok(k, true))
       return std::unexpected(EngineError::invalid(fmt::format("invalid plugin key {}", k)));
   // No connector can be connected yet: unknown keys add no tools.
-  return std::size_t{0};
+  return std::vector<json>{};
 }
 
-Result<std::size_t> Runs::mcp_hosts_tool_definitions(const std::vector<std::string>&) {
+asio::awaitable<Result<std::vector<json>>> Runs::mcp_hosts_tool_definitions(std::vector<std::string> names) {
   // A name that is not configured adds no tools and no error.
-  return std::size_t{0};
+  auto reading = engine_.mcp_hosts().mcp_hosts_tool_definitions(std::move(names));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<bool>> Runs::workspace_needs_packages(std::string workspace_id) {

@@ -62,6 +62,8 @@ using tarn_domain::api::Toolchain;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
+using nlohmann::json;
+
 namespace {
 
 constexpr std::string_view DEFAULT_MODEL = "anthropic/claude-sonnet-5.5";
@@ -338,6 +340,7 @@ struct Settled {
   std::string contract;
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
+  std::vector<nlohmann::json> connected;
   std::vector<std::string> skills;
   std::vector<tarn_domain::api::SkillInfo> resolved_skills;
   RunOptions options;
@@ -455,8 +458,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 10-13. External tools: sandbox MCP servers, connectors, configured servers.
   const std::vector<std::string> mcp_servers = request.mcp_servers.value_or(std::vector<std::string>{});
-  auto mcp_tools_r = mcp_tool_definitions(mcp_servers);
-  const std::size_t mcp_tools = CO_TRY(std::move(mcp_tools_r));
+  auto mcp_tools_reading = mcp_tool_definitions(mcp_servers);
+  auto mcp_tools_r = co_await std::move(mcp_tools_reading);
+  std::vector<json> mcp_tools = CO_TRY(std::move(mcp_tools_r));
   s.connectors = dedupe(request.connectors);
   for (const auto& name : s.connectors)
     if (contains(mcp_servers, name))
@@ -465,15 +469,20 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
   if (s.connectors.size() > MAX_CONNECTORS)
     co_return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
   auto connector_tools_r = connector_tool_definitions(s.connectors);
-  const std::size_t connector_tools = CO_TRY(std::move(connector_tools_r));
+  std::vector<json> connector_tools = CO_TRY(std::move(connector_tools_r));
   s.mcp_hosts = dedupe(request.mcp_hosts);
   for (const auto& name : s.mcp_hosts)
     if (contains(mcp_servers, name) || contains(s.connectors, name))
       co_return std::unexpected(
           EngineError::invalid("a host MCP server cannot share a name with another server used together"));
-  auto host_tools_r = mcp_hosts_tool_definitions(s.mcp_hosts);
-  const std::size_t host_tools = CO_TRY(std::move(host_tools_r));
-  CO_TRY(external_tool_limit(host_tools + mcp_tools + connector_tools));
+  auto host_tools_reading = mcp_hosts_tool_definitions(s.mcp_hosts);
+  auto host_tools_r = co_await std::move(host_tools_reading);
+  std::vector<json> host_tools = CO_TRY(std::move(host_tools_r));
+  CO_TRY(external_tool_limit(host_tools.size() + mcp_tools.size() + connector_tools.size()));
+  s.connected = std::move(mcp_tools);
+  for (auto* more : {&host_tools, &connector_tools})
+    s.connected.insert(s.connected.end(), std::make_move_iterator(more->begin()),
+                       std::make_move_iterator(more->end()));
 
   // 14. Research and skills.
   s.research = request.research.value_or(false);
@@ -707,6 +716,7 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     inputs.mcp_servers = std::move(mcp_servers);
     inputs.mcp_hosts = s.mcp_hosts;
     inputs.connectors = s.connectors;
+    inputs.connected = s.connected;
     inputs.skills = s.resolved_skills;
 
     auto after = [](Runs* self, const AgentStartRequest& request,

@@ -23,6 +23,7 @@
 #include "tarn-engine/src/agent/tools/call.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
+#include "tarn-engine/src/agent/tools/connected.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/name_project.hpp"
 #include "tarn-engine/src/agent/tools/symbol_tools.hpp"
@@ -30,9 +31,13 @@
 #include "tarn-engine/src/agent/turns/baseline.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
+#include "tarn-engine/src/connectors/connectors.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/github/hosts.hpp"
 #include "tarn-engine/src/github/public_repo.hpp"
+#include "tarn-engine/src/mcp/mcp.hpp"
+#include "tarn-engine/src/mcp/names.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -518,6 +523,131 @@ asio::awaitable<Result<ToolOutcome>> read_skill(Engine& engine, const RunFacts& 
   co_return out;
 }
 
+// --- connected tools: the three executors and the catalogue's two tools
+
+enum class Source { sandbox, host, connector };
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A connector key of the run first, then a configured server, then the sandbox.
+Source source_of(const RunFacts& ctx, std::string_view server) {
+  if (listed(ctx.connectors, server)) return Source::connector;
+  if (listed(ctx.mcp_hosts, server)) return Source::host;
+  return Source::sandbox;
+}
+
+// The model's text for a call's outcome, by the kind of server.
+std::string outcome_text(Source source, const api::McpCallInfo& info) {
+  const bool host = source == Source::host;
+  std::string text;
+  switch (info.status) {
+    case api::McpCallStatus::SUCCEEDED:
+      text = info.output;
+      break;
+    case api::McpCallStatus::FAILED:
+      if (host && info.output.empty()) return info.note.value_or("The tool failed.");
+      text = "The tool failed.\n" + info.output;
+      break;
+    case api::McpCallStatus::UNKNOWN_OUTCOME:
+      text = "No answer in time; the tool may have acted.";
+      break;
+  }
+  if (info.output_truncated) text += "\n[output truncated]";
+  if (info.note && (!host || !info.output.empty())) text += fmt::format("\n({})", *info.note);
+  return text;
+}
+
+asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx& ctx, Work& work,
+                                                    const api::AgentToolCallItem& call, std::string server,
+                                                    std::string tool) {
+  const Source source = source_of(ctx, server);
+  // 1.
+  const std::string summary =
+      fmt::format("{} {}/{}", source == Source::connector ? "plugin" : "mcp", server, tool);
+  auto called = co_await emit_call(engine, ctx, work, call, summary);
+  CO_TRY(std::move(called));
+  // 2-4.
+  std::optional<nlohmann::json> arguments = nlohmann::json::object();
+  if (!provider::text::is_blank(call.arguments)) {
+    auto read = tarn_domain::json::read_value(call.arguments);
+    arguments = read ? std::optional(std::move(*read)) : std::nullopt;
+  }
+  ToolOutcome out{"", false, false};
+  const std::vector<std::string>& own = source == Source::host ? ctx.mcp_hosts : ctx.mcp_servers;
+  if (source != Source::connector && !listed(own, server)) {
+    out.text = fmt::format("unknown tool {}", tarn_domain::json::quoted_debug(call.name));
+  } else if (!arguments) {
+    out.text = "arguments are not valid JSON";
+  } else {
+    // 5. The tool sees the agent's latest files.
+    if (source != Source::connector) {
+      auto flushed = co_await flush(engine, work);
+      CO_TRY(std::move(flushed));
+    }
+    // 6.
+    Result<api::McpCallInfo> info = std::unexpected(connectors::not_connected(server));
+    if (source == Source::host) {
+      auto calling = engine.mcp_hosts().mcp_hosts_call(ctx.task_id, ctx.thread_id, server, tool,
+                                                       std::move(*arguments), ctx.cancel, work.turns);
+      info = co_await std::move(calling);
+    } else if (source == Source::sandbox) {
+      api::McpCallRequest request{ctx.task_id, server, tool, std::move(*arguments)};
+      auto calling = engine.mcp().mcp_call(std::move(request));
+      info = co_await std::move(calling);
+    }
+    if (!info && info.error().code == tarn_domain::protocol::ErrorCode::Cancelled)
+      co_return std::unexpected(std::move(info.error()));
+    if (!info) {
+      out.text = info.error().message;
+    } else {
+      out.text = outcome_text(source, *info);
+      out.ok = info->status == api::McpCallStatus::SUCCEEDED;
+    }
+  }
+  // 7-9.
+  out.text = clip(out.text, ANSWER_BYTES);
+  auto done = co_await emit_result(engine, ctx, call, out.ok, first_line(out.text));
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
+// "search_connected_tools", and "invoke_connected_tool" resolved to an executor or refused.
+asio::awaitable<Result<ToolOutcome>> catalogue_call(Engine& engine, const RunCtx& ctx, Work& work,
+                                                    const api::AgentToolCallItem& call) {
+  static const std::vector<nlohmann::json> none;
+  const std::vector<nlohmann::json>& catalogue = work.offered(tools::INVOKE_TOOL) ? ctx.connected : none;
+  std::expected<std::string, std::string> answer;
+  if (call.name == tools::INVOKE_TOOL) {
+    auto invocation = tools::invocation(catalogue, call.arguments);
+    if (invocation) {
+      auto split = mcp::parse_exposed_name(invocation->name);
+      if (split && (listed(ctx.connectors, split->first) || listed(ctx.mcp_hosts, split->first) ||
+                    listed(ctx.mcp_servers, split->first))) {
+        api::AgentToolCallItem routed = call;
+        routed.name = invocation->name;
+        routed.arguments = tarn_domain::json::write_value(invocation->arguments);
+        co_return co_await connected_call(engine, ctx, work, routed, std::string(split->first),
+                                          std::string(split->second));
+      }
+      answer = std::unexpected("This connected tool is outside this task's scope.");
+    } else {
+      answer = std::unexpected(std::move(invocation.error()));
+    }
+  } else {
+    answer = tools::search(catalogue, call.arguments);
+  }
+  auto called = co_await emit_call(engine, ctx, work, call, "Finding approved connected tools");
+  CO_TRY(std::move(called));
+  ToolOutcome out = answer ? ToolOutcome{std::move(*answer), true, false}
+                           : ToolOutcome{std::move(answer.error()), false, false};
+  auto done =
+      co_await emit_result(engine, ctx, call, out.ok, out.ok ? "Approved tool catalog ready" : out.text);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -580,6 +710,14 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
     CO_TRY(std::move(done));
     co_return out;
   }
+
+  if (offered && (name == tools::SEARCH_TOOL || name == tools::INVOKE_TOOL))
+    co_return co_await catalogue_call(engine, ctx, work, call);
+  // An exposed name goes to its server's executor, offered or not: the
+  // executors answer for servers the run does not use.
+  if (auto split = mcp::parse_exposed_name(name))
+    co_return co_await connected_call(engine, ctx, work, call, std::string(split->first),
+                                      std::string(split->second));
 
   if (name == "save_memory") co_return co_await save_memory(engine, ctx, work, call, offered);
   if (offered && name == "read_skill") co_return co_await read_skill(engine, ctx, work, call);

@@ -7,6 +7,7 @@
 #include "tarn-engine/src/agent/research/research.hpp"
 #include "tarn-engine/src/agent/research/workers.hpp"
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
+#include "tarn-engine/src/agent/tools/connected.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
@@ -111,7 +112,8 @@ json run_tool_list(const ListInputs& in) {
   if (in.permissions) replace_run_command(list, in.network_line);
   // 12. The memory tool, when the run may save memories.
   if (in.memory_saving) list.push_back(memory::save_definition());
-  // 13. The connected tools: not built yet, nothing joins.
+  // 13. The connected tools, directly or behind the catalogue tools.
+  join_connected(list, in.connected);
   // 14. Plan mode keeps the tools that look and ask.
   if (msg.starts_with("Plan mode: ")) list = keep(list, plan_mode_keeps);
   // 15. A side chat keeps the tools that look.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn_engine::agent::tools {
 
@@ -27,7 +28,7 @@ struct ListInputs {
   bool memory_saving = false;    // memory saving is on for the run
   bool side_chat = false;        // the run options' side_of is set
   std::string user_request;      // the run's request text
-  nlohmann::json connected = nlohmann::json::array();  // definitions of its MCP servers and connectors
+  std::vector<nlohmann::json> connected;  // definitions of its MCP servers and connectors
 };
 
 nlohmann::json run_tool_list(const ListInputs& in);

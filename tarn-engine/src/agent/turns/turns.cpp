@@ -95,7 +95,7 @@ std::vector<ReasoningEffort> model_efforts(const provider::ModelReasoning& entry
 namespace {
 
 // What the tool list of a run's turn depends on. Subsystems not built yet
-// (schedules, connected tools) add nothing; a chat reference counts
+// (schedules) add nothing; a chat reference counts
 // when the run's context says so or its own request links a chat.
 tools::ListInputs list_inputs(const RunFacts& ctx, const Work& work) {
   tools::ListInputs in;
@@ -112,6 +112,7 @@ tools::ListInputs list_inputs(const RunFacts& ctx, const Work& work) {
   in.side_chat = ctx.side_chat;
   in.schedules = ctx.schedules;
   in.chat_refs = ctx.read_thread;
+  in.connected = ctx.connected;
   if (!work.items.empty())
     if (const auto* user = std::get_if<tarn_domain::api::UserItem>(&work.items.front())) {
       in.user_request = user->text;

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,10 +40,11 @@ struct Pending {
 
 }  // namespace
 
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
   explicit Shared(const asio::any_io_executor& ex) : executor(ex), wake_writer(ex) {}
   asio::any_io_executor executor;
   ServerRequestFn on_request;
+  AsyncServerRequestFn on_async_request;
   WriteFn writer;
   bool ended = false;
   bool loop_done = false;
@@ -99,6 +101,17 @@ std::expected<json, std::pair<int, std::string>> default_request(const std::stri
   return std::unexpected(std::pair{-32601, fmt::format("Method not found: {}", method)});
 }
 
+asio::awaitable<void> answer_later(std::shared_ptr<Shared> s, json id, std::string method, json params) {
+  std::expected<json, std::pair<int, std::string>> answer =
+      std::unexpected(std::pair{-32603, std::string("the client failed to answer")});
+  try {
+    auto asking = s->on_async_request(std::move(method), std::move(params));
+    answer = co_await std::move(asking);
+  } catch (...) {
+  }
+  respond(*s, id, std::move(answer));
+}
+
 // One message to where it goes; false (with why) ends the connection.
 bool dispatch(Shared& s, json& msg, std::size_t bytes, std::string& why) {
   if (!msg.is_object()) {
@@ -116,6 +129,12 @@ bool dispatch(Shared& s, json& msg, std::size_t bytes, std::string& why) {
     static const json none = nullptr;
     const auto params = msg.find("params");
     const std::string& name = method->get_ref<const std::string&>();
+    if (s.on_async_request) {
+      asio::co_spawn(s.executor,
+                     answer_later(s.shared_from_this(), *id, name, params == msg.end() ? none : *params),
+                     asio::detached);
+      return true;
+    }
     respond(s, *id,
             s.on_request ? s.on_request(name, params == msg.end() ? none : *params)
                          : default_request(name, none));
@@ -298,10 +317,21 @@ std::string rpc_error_text(const json& error) {
 
 std::shared_ptr<Client> Client::start(const asio::any_io_executor& ex, ReadFn reader, WriteFn writer,
                                       ServerRequestFn on_request) {
+  return launch(ex, std::move(reader), std::move(writer), std::move(on_request), {});
+}
+
+std::shared_ptr<Client> Client::start_async(const asio::any_io_executor& ex, ReadFn reader, WriteFn writer,
+                                            AsyncServerRequestFn on_request) {
+  return launch(ex, std::move(reader), std::move(writer), {}, std::move(on_request));
+}
+
+std::shared_ptr<Client> Client::launch(const asio::any_io_executor& ex, ReadFn reader, WriteFn writer,
+                                       ServerRequestFn on_request, AsyncServerRequestFn on_async_request) {
   std::shared_ptr<Client> c(new Client());
   c->shared_ = std::make_shared<Shared>(ex);
   c->shared_->writer = std::move(writer);
   c->shared_->on_request = std::move(on_request);
+  c->shared_->on_async_request = std::move(on_async_request);
   auto abort = c->shared_->abort;
   asio::co_spawn(ex, client_loop(c->shared_, std::move(reader)),
                  asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));

@@ -64,6 +64,12 @@ struct Identity {
 using ServerRequestFn = std::function<std::expected<nlohmann::json, std::pair<int, std::string>>(
     const std::string& method, const nlohmann::json& params)>;
 
+// The same, answered when its coroutine ends (a question to the person);
+// other messages are read meanwhile.
+using AsyncServerRequestFn =
+    std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::pair<int, std::string>>>(
+        std::string method, nlohmann::json params)>;
+
 struct Shared;
 
 class Client {
@@ -72,6 +78,8 @@ class Client {
   // is answered {} and any other request refused with -32601.
   static std::shared_ptr<Client> start(const boost::asio::any_io_executor& ex, ReadFn reader, WriteFn writer,
                                        ServerRequestFn on_request = {});
+  static std::shared_ptr<Client> start_async(const boost::asio::any_io_executor& ex, ReadFn reader,
+                                             WriteFn writer, AsyncServerRequestFn on_request);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -98,6 +106,8 @@ class Client {
 
  private:
   Client() = default;
+  static std::shared_ptr<Client> launch(const boost::asio::any_io_executor& ex, ReadFn reader, WriteFn writer,
+                                        ServerRequestFn on_request, AsyncServerRequestFn on_async_request);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "domain/api/mcp_hosts.hpp"
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/connectors/connectors.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/memory/text.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/skills/other_agents/servers.hpp"
@@ -125,6 +128,7 @@ void server_items(const ScanContext& ctx, ImportSource source, const fs::path& f
     item.source = source;
     item.kind = ImportKind::mcp_server;
     item.name = server.name;
+    Found found;
     item.path = tilde(ctx.home, file);
     if (server.url) {
       item.detail = server.url->substr(0, server.url->find_first_of("?#"));
@@ -135,10 +139,23 @@ void server_items(const ScanContext& ctx, ImportSource source, const fs::path& f
       item.note = "Has no address or command.";
     } else {
       item.detail = fmt::format("Command: {}", server.program.value_or(""));
-      item.note = std::string(SERVERS_LATER);
+      std::string candidate = connectors::server_key(server.name).substr(0, 32);
+      while (!candidate.empty() && candidate.back() == '-') candidate.pop_back();
+      if (candidate.empty()) {
+        item.note = "Its command or name could not be read.";
+      } else if (std::find(ctx.host_names.begin(), ctx.host_names.end(), candidate) != ctx.host_names.end()) {
+        item.note = fmt::format("An MCP server named {} already exists.", candidate);
+      } else {
+        item.importable = true;
+        item.note = server.has_secrets || !server.env_names.empty()
+                        ? "Added to MCP servers to run on this computer. Its tokens are not copied: re-enter "
+                          "them there."
+                        : "Added to MCP servers to run on this computer.";
+        found = Found{Found::LocalServer{candidate, *server.command, server.args, server.env_names}};
+      }
     }
     if (server.disabled) item.detail += " (turned off there)";
-    out.emplace_back(std::move(item), Found{});
+    out.emplace_back(std::move(item), std::move(found));
   }
 }
 
@@ -213,6 +230,8 @@ asio::awaitable<Result<ScanResult>> OtherAgents::import_scan_found() {
   ctx.global_instructions = co_await engine_.skills().personal().global_instructions();
   auto skills_r = co_await engine_.skills().folders().skill_user_list();
   for (auto& skill : CO_TRY(std::move(skills_r)).skills) ctx.user_skills.push_back(std::move(skill.name));
+  auto hosts_r = co_await engine_.mcp_hosts().mcp_hosts_list();
+  for (auto& host : CO_TRY(std::move(hosts_r)).servers) ctx.host_names.push_back(std::move(host.name));
   co_return co_await runtime::run_blocking([](ScanContext& c) { return scan_home(c); }, std::move(ctx));
 }
 
@@ -247,8 +266,18 @@ asio::awaitable<Result<std::string>> OtherAgents::apply_one(ImportItem item, Fou
     CO_TRY(std::move(cleared));
     co_return fmt::format("Added to your skills as {}.", item.name);
   }
-  if (std::holds_alternative<Found::Plugin>(found.what) ||
-      std::holds_alternative<Found::LocalServer>(found.what))
+  if (auto* local = std::get_if<Found::LocalServer>(&found.what)) {
+    api::McpHostSaveRequest request{.name = local->name,
+                                    .transport = api::McpHostTransport::stdio,
+                                    .command = local->command,
+                                    .args = local->args,
+                                    .env_passthrough = local->env_names};
+    auto saving = engine_.mcp_hosts().mcp_hosts_save(std::move(request));
+    auto saved = co_await std::move(saving);
+    CO_TRY(std::move(saved));
+    co_return fmt::format("Added to MCP servers as {}.", local->name);
+  }
+  if (std::holds_alternative<Found::Plugin>(found.what))
     co_return std::unexpected(EngineError::invalid(std::string(SERVERS_LATER)));
   co_return std::unexpected(EngineError::invalid("this item cannot be imported"));
 }

@@ -1,0 +1,157 @@
+// Tool calls of configured servers for the agent: the stored approval and
+// switches decide, the person is asked unless the tool is allowed (once, for
+// the conversation, or always), and a call that is sent has its ledger row
+// first and is finished once, never retried.
+
+#include <fmt/format.h>
+
+#include "domain/json/value.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/mcp/ledger.hpp"
+#include "tarn-engine/src/mcp/names.hpp"
+#include "tarn-engine/src/mcp_hosts/internal.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::mcp_hosts {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using nlohmann::json;
+using tarn_domain::api::McpCallInfo;
+using tarn_domain::api::McpCallStatus;
+using tarn_domain::api::McpRequestDecision;
+using tarn_domain::api::McpToolState;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+
+asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_id, std::string thread_id,
+                                                              std::string server, std::string tool,
+                                                              json arguments, CancellationToken cancel,
+                                                              std::uint32_t turn) {
+  // 1.
+  if (!arguments.is_object())
+    co_return std::unexpected(EngineError::invalid("arguments must be a JSON object"));
+  // 2-7. The stored configuration decides.
+  auto config_r = co_await load_hosts();
+  auto config = CO_TRY(std::move(config_r));
+  const StoredServer* s = config.find(server);
+  if (!s) co_return std::unexpected(not_found(server));
+  auto refused = [](std::string text) {
+    return std::unexpected(EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION, std::move(text)));
+  };
+  if (!s->enabled) co_return refused(fmt::format("{} is turned off", server));
+  const StoredTool* t = find_tool(*s, tool);
+  if (!t)
+    co_return std::unexpected(
+        EngineError::not_found(fmt::format("{}/{} is unknown; read the server's tools", server, tool)));
+  if (!t->enabled) co_return refused(fmt::format("{}/{} is turned off", server, tool));
+  switch (tool_state(*t)) {
+    case McpToolState::new_:
+      co_return refused(fmt::format("{}/{} is not approved", server, tool));
+    case McpToolState::changed:
+      co_return refused(fmt::format("{}/{} changed since it was approved; approve it again", server, tool));
+    case McpToolState::approved:
+      break;
+  }
+  const auto timeout = std::chrono::milliseconds(s->tool_timeout_ms);
+  const bool read_only = t->read_only;
+
+  // 8. Allowed already?
+  const std::string allowance = fmt::format("{}/{}", server, tool);
+  bool allowed = std::find(s->always.begin(), s->always.end(), tool) != s->always.end();
+  if (!allowed) {
+    std::lock_guard lock(allowed_mu_);
+    auto it = allowed_.find(thread_id);
+    allowed = it != allowed_.end() && it->second.contains(allowance);
+  }
+  // 9. Ask the person.
+  if (!allowed) {
+    auto asking = ask_tool_call(server, tool, read_only, arguments, task_id, thread_id, turn, cancel);
+    const McpRequestDecision decision = co_await std::move(asking);
+    switch (decision) {
+      case McpRequestDecision::allow_once:
+        break;
+      case McpRequestDecision::allow_conversation: {
+        std::lock_guard lock(allowed_mu_);
+        allowed_[thread_id].insert(allowance);
+        break;
+      }
+      case McpRequestDecision::allow_always: {
+        auto add = [&](StoredConfig& now) -> Result<bool> {
+          StoredServer* still = now.find(server);
+          if (!still || std::find(still->always.begin(), still->always.end(), tool) != still->always.end())
+            return false;
+          still->always.push_back(tool);
+          return true;
+        };
+        auto writing = modify(add);
+        auto written = co_await std::move(writing);
+        CO_TRY(std::move(written));
+        break;
+      }
+      case McpRequestDecision::deny:
+        co_return McpCallInfo{.call_id = util::new_id("mcpcall"),
+                              .server = server,
+                              .tool = tool,
+                              .status = McpCallStatus::FAILED,
+                              .output = "",
+                              .output_truncated = false,
+                              .note = std::string(DECLINED_NOTE)};
+    }
+  }
+
+  // 10-12. The task's session, told the calling turn.
+  const std::string key = fmt::format("{}|{}", task_id, server);
+  auto starting = host_session(server, key, SessionContext{task_id, thread_id, cancel});
+  auto session_r = co_await std::move(starting);
+  auto session = CO_TRY(std::move(session_r));
+  *session->turn = turn;
+
+  // 13. The ledger row, before anything is sent.
+  McpCallInfo info{.call_id = util::new_id("mcpcall"), .server = server, .tool = tool};
+  std::string digest = util::digest_hex(mcp::compact_text(arguments));
+  auto inserting =
+      engine_.storage().read(&mcp::insert_call_row, info, task_id, std::move(digest), util::now_ms());
+  auto inserted = co_await std::move(inserting);
+  CO_TRY(std::move(inserted));
+  mcp::AbandonGuard guard{engine_, info.call_id};
+
+  // 14-16. The one call, and its outcome.
+  auto calling = session->client->call_tool(tool, std::move(arguments), mcp::client::Clock::now() + timeout);
+  auto answer = co_await std::move(calling);
+  if (mcp::settle_call(info, answer, timeout)) co_await drop_host_session(key);
+
+  // 17-18.
+  auto finished = co_await engine_.storage().read(&mcp::finish_call_row, info, util::now_ms());
+  CO_TRY(std::move(finished));
+  guard.finished = true;
+  co_return info;
+}
+
+asio::awaitable<Result<std::vector<json>>> McpHosts::mcp_hosts_tool_definitions(
+    std::vector<std::string> names) {
+  auto config_r = co_await load_hosts();
+  auto config = CO_TRY(std::move(config_r));
+  std::vector<json> out;
+  for (const auto& name : names) {
+    const StoredServer* s = config.find(name);
+    if (!s || !s->enabled) continue;
+    for (const auto& t : s->tools) {
+      if (!t.enabled || tool_state(t) != McpToolState::approved) continue;
+      auto schema = tarn_domain::json::read_value(t.input_schema);
+      json parameters = schema ? mcp::portable_schema(std::move(*schema)) : json(nullptr);
+      out.push_back(
+          {{"type", "function"},
+           {"function",
+            {{"name", mcp::exposed_name(s->name, t.name)},
+             {"description", fmt::format("[External tool from MCP server `{}` running on this computer.] {}",
+                                         s->name, t.description.value_or(""))},
+             {"parameters", std::move(parameters)}}}});
+    }
+  }
+  co_return out;
+}
+
+}  // namespace tarn_engine::mcp_hosts

@@ -1,0 +1,424 @@
+// Sessions with configured servers: one per key, started on demand outside
+// any lock, kept in the map until a caller drops them. A local command is
+// started through the runtime's child start (its own process group, the
+// parent-death signal, the child guard), so a killed engine leaves none
+// running; its standard error feeds the server's log ring.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "domain/json/utf8.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/git/git.hpp"
+#include "tarn-engine/src/git/runner.hpp"
+#include "tarn-engine/src/mcp/names.hpp"
+#include "tarn-engine/src/mcp_hosts/internal.hpp"
+#include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tarn-engine/src/runtime/child_guard.hpp"
+#include "tarn-engine/src/runtime/process.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+
+namespace tarn_engine::mcp_hosts {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error::EngineError;
+using nlohmann::json;
+using tarn_domain::api::McpHostInfo;
+using tarn_domain::api::McpHostRef;
+using tarn_domain::api::McpHostStatus;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+using Descriptor = asio::posix::stream_descriptor;
+using Answer = std::expected<json, std::pair<int, std::string>>;
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 65'536;
+constexpr std::size_t STDERR_BUFFER = 8'192;
+constexpr std::string_view MGMT = "mgmt|";
+// A listing has no limit of its own in the protocol; one that never ends
+// must not hold a refresh for ever.
+constexpr std::chrono::milliseconds LISTING_TIME_LIMIT{60'000};
+constexpr std::size_t MAX_TOOLS = 512;
+
+asio::awaitable<std::optional<std::string>> read_some(std::shared_ptr<Descriptor> from) {
+  std::string bytes(READ_CHUNK, '\0');
+  auto [ec, n] = co_await from->async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (n == 0) co_return std::nullopt;
+  bytes.resize(n);
+  co_return bytes;
+}
+
+asio::awaitable<std::expected<void, std::string>> write_all(std::shared_ptr<Descriptor> to,
+                                                            std::string bytes) {
+  auto [ec, n] = co_await asio::async_write(*to, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+// Copies the server's standard error into its ring, a line at a time, until
+// the stream ends or a line is not UTF-8. A line past the buffer keeps its
+// start only: the ring keeps less than that of any line.
+asio::awaitable<void> copy_stderr(std::shared_ptr<Descriptor> from, std::shared_ptr<LogRing> ring) {
+  std::string line;
+  bool cut = false;
+  std::vector<char> chunk(STDERR_BUFFER);
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = chunk[i];
+      if (c != '\n') {
+        if (line.size() < STDERR_BUFFER)
+          line.push_back(c);
+        else
+          cut = true;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string kept = cut ? mcp::clip(line, STDERR_BUFFER - 4).text : line;
+      if (!tarn_domain::json::valid_utf8(kept)) co_return;
+      push_log(*ring, kept);
+      line.clear();
+      cut = false;
+    }
+    if (n == 0 || ec) co_return;
+  }
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{fds[0], fds[1]};
+}
+
+// The program a name without "/" stands for in `path`; none when no
+// directory of it holds an executable file of that name.
+std::optional<fs::path> find_program(const std::string& command, const std::string& path) {
+  if (command.find('/') != std::string::npos) return fs::path(command);
+  std::string_view rest = path;
+  while (!rest.empty() || path.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / command;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+  }
+  return std::nullopt;
+}
+
+Answer decline() { return json{{"action", "decline"}}; }
+
+json elicit_result(const tarn_domain::api::McpAnswerRequest& answer) {
+  using tarn_domain::api::McpElicitAction;
+  if (answer.action == McpElicitAction::accept)
+    return {{"action", "accept"},
+            {"content", answer.content && answer.content->is_object() ? *answer.content : json::object()}};
+  if (answer.action == McpElicitAction::decline) return {{"action", "decline"}};
+  return {{"action", "cancel"}};
+}
+
+asio::awaitable<Answer> answer_server(Handler h, std::string method, json params) {
+  if (method == "ping") co_return json::object();
+  if (method == "roots/list") co_return json{{"roots", json::array()}};
+  if (method != "elicitation/create") co_return std::unexpected(std::pair{-32601, std::move(method)});
+  const bool url_mode = params.is_object() && params.contains("mode") && params["mode"] == "url";
+  auto engine = h.engine.lock();
+  if (!h.context || url_mode || !engine) co_return decline();
+  std::string message;
+  json schema = nullptr;
+  if (params.is_object()) {
+    if (auto m = params.find("message"); m != params.end() && m->is_string()) message = m->get<std::string>();
+    if (auto s = params.find("requestedSchema"); s != params.end()) schema = *s;
+  }
+  auto asking = engine->mcp_hosts().ask_elicitation(*h.context, h.server, std::move(message),
+                                                    std::move(schema), h.turn);
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return json{{"action", "cancel"}};
+  co_return elicit_result(*answer);
+}
+
+}  // namespace
+
+void end_child(pid_t pid) {
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+  runtime::release_group(pid);
+  asio::post(runtime::blocking_pool(), [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+HostSession::~HostSession() {
+  if (reader) reader->emit(asio::cancellation_type::terminal);
+  std::optional<pid_t> pid;
+  {
+    std::lock_guard lock(child_mu);
+    pid = std::exchange(child, std::nullopt);
+  }
+  if (pid) end_child(*pid);
+  if (client) client->close();
+  if (on_end) on_end();
+}
+
+asio::awaitable<Result<std::shared_ptr<HostSession>>> McpHosts::host_session(
+    std::string name, std::string key, std::optional<SessionContext> context) {
+  // 1-2.
+  {
+    auto guard = co_await sessions_lock_.lock();
+    if (auto it = sessions_.find(key); it != sessions_.end()) co_return it->second;
+  }
+  // 3-5.
+  auto config_r = co_await load_hosts();
+  auto config = CO_TRY(std::move(config_r));
+  const StoredServer* found = config.find(name);
+  if (!found) co_return std::unexpected(not_found(name));
+  if (!found->enabled) co_return std::unexpected(EngineError::invalid(fmt::format("{} is turned off", name)));
+  const StoredServer server = *found;
+
+  // 6-7.
+  auto session = std::make_shared<HostSession>();
+  Handler handler{engine_.weak_from_this(), name, std::move(context), session->turn};
+  Result<void> started = ok();
+  if (server.is_http()) {
+    auto starting = start_http(server, session, std::move(handler));
+    started = co_await std::move(starting);
+  } else {
+    auto starting = start_stdio(server, session, std::move(handler));
+    started = co_await std::move(starting);
+  }
+  // 8-9.
+  if (!started) {
+    const bool sign_in = started.error().code == ErrorCode::Unauthorized;
+    set_host_status(name, sign_in ? McpHostStatus::needs_sign_in : McpHostStatus::failed,
+                    started.error().message);
+    co_return std::unexpected(std::move(started.error()));
+  }
+  set_host_status(name, McpHostStatus::connected, std::nullopt);
+  {
+    auto guard = co_await sessions_lock_.lock();
+    sessions_[key] = session;
+  }
+  co_return session;
+}
+
+asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server,
+                                                    std::shared_ptr<HostSession> session, Handler handler) {
+  // 2. The environment, from nothing.
+  std::vector<std::string> env;
+  auto pathing = engine_.git().host_path();
+  std::string path = co_await std::move(pathing);
+  runtime::set_env(env, "PATH", path);
+  if (const char* home = std::getenv("HOME")) runtime::set_env(env, "HOME", std::string_view(home));
+  if (!server.env_passthrough.empty()) {
+    auto asking = git::host_env(server.env_passthrough);
+    auto values = co_await std::move(asking);
+    for (const auto& name : server.env_passthrough)
+      if (auto it = values.find(name); it != values.end()) runtime::set_env(env, name, it->second);
+  }
+  for (const auto& e : server.env) runtime::set_env(env, e.key, e.value);
+  if (auto p = runtime::env_value(env, "PATH")) path = *p;
+
+  // 3.
+  std::optional<fs::path> cwd;
+  if (server.cwd) {
+    std::error_code ec;
+    if (!fs::is_directory(*server.cwd, ec))
+      co_return std::unexpected(unavailable(fmt::format("working directory not found: {}", *server.cwd)));
+    cwd = *server.cwd;
+  }
+
+  // 4-5.
+  const auto program = find_program(server.command, path);
+  if (!program)
+    co_return std::unexpected(unavailable(
+        fmt::format("command not found: {} (is it installed and on your PATH?)", server.command)));
+  auto could_not = [&](int e) {
+    if (e == ENOENT)
+      return unavailable(
+          fmt::format("command not found: {} (is it installed and on your PATH?)", server.command));
+    return unavailable(fmt::format("could not start {}: {}", server.command, std::strerror(e)));
+  };
+  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  if (!in || !out || !err) {
+    const int e = errno;
+    for (auto* p : {&in, &out, &err})
+      if (*p) close_fd((*p)->read), close_fd((*p)->write);
+    co_return std::unexpected(could_not(e));
+  }
+  auto child = runtime::start_child({.program = *program,
+                                     .args = server.args,
+                                     .env = env,
+                                     .cwd = cwd,
+                                     .in = in->read,
+                                     .out = out->write,
+                                     .err = err->write});
+  close_fd(in->read), close_fd(out->write), close_fd(err->write);
+  if (!child) {
+    close_fd(in->write), close_fd(out->read), close_fd(err->read);
+    co_return std::unexpected(could_not(child.error()));
+  }
+  {
+    std::lock_guard lock(session->child_mu);
+    session->child = *child;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto to_server = std::make_shared<Descriptor>(ex, in->write);
+  auto from_server = std::make_shared<Descriptor>(ex, out->read);
+  auto errors = std::make_shared<Descriptor>(ex, err->read);
+
+  // 6. The standard-error reader.
+  // The signal is shared with the reader's completion, so it outlives the reader's frame.
+  auto stop_reader = std::make_shared<asio::cancellation_signal>();
+  session->reader = stop_reader;
+  asio::co_spawn(ex, copy_stderr(errors, log_ring(server.name)),
+                 asio::bind_cancellation_slot(stop_reader->slot(), [stop_reader](std::exception_ptr) {}));
+
+  // 7. The handshake.
+  mcp::client::ReadFn reader = [from_server] { return read_some(from_server); };
+  mcp::client::WriteFn writer = [to_server](std::string bytes) {
+    return write_all(to_server, std::move(bytes));
+  };
+  mcp::client::AsyncServerRequestFn on_request = [handler](std::string method, json params) {
+    return answer_server(handler, std::move(method), std::move(params));
+  };
+  session->client =
+      mcp::client::Client::start_async(ex, std::move(reader), std::move(writer), std::move(on_request));
+  session->on_end = [to_server, from_server] {
+    boost::system::error_code ignored;
+    to_server->close(ignored);
+    from_server->close(ignored);
+  };
+  auto shaken_r = co_await handshake(server, session);
+  co_return shaken_r;
+}
+
+asio::awaitable<Result<void>> McpHosts::handshake(const StoredServer& server,
+                                                  std::shared_ptr<HostSession> session) {
+  const auto limit = std::chrono::milliseconds(server.startup_timeout_ms);
+  mcp::client::Identity identity{.name = "Vireo", .version = "0.4.0"};
+  json capabilities = {{"elicitation", {{"form", json::object()}}}};
+  auto shaking = session->client->initialize(std::move(identity), std::move(capabilities),
+                                             mcp::client::Clock::now() + limit);
+  auto shaken = co_await std::move(shaking);
+  if (shaken) co_return ok();
+  // Nothing of the start is left: the session's end stops the reader and the process.
+  if (shaken.error().kind == mcp::client::Error::Kind::Timeout)
+    co_return std::unexpected(
+        unavailable(fmt::format("no MCP handshake within {} ms", server.startup_timeout_ms)));
+  co_return std::unexpected(unavailable(fmt::format("the MCP handshake failed: {}", shaken.error().text)));
+}
+
+asio::awaitable<Result<void>> McpHosts::start_http(const StoredServer& server, std::shared_ptr<HostSession>,
+                                                   Handler) {
+  if (!server.url) co_return std::unexpected(unavailable("the server has no URL"));
+  co_return std::unexpected(unavailable("Streamable HTTP servers are not supported in this build"));
+}
+
+asio::awaitable<void> McpHosts::drop_host_session(std::string key) {
+  std::shared_ptr<HostSession> session;
+  {
+    auto guard = co_await sessions_lock_.lock();
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) co_return;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+}
+
+asio::awaitable<void> McpHosts::close_host_server(std::string name) {
+  std::vector<std::string> keys;
+  {
+    auto guard = co_await sessions_lock_.lock();
+    const std::string suffix = "|" + name;
+    for (const auto& [key, s] : sessions_)
+      if (key.ends_with(suffix)) keys.push_back(key);
+  }
+  for (auto& key : keys) co_await drop_host_session(std::move(key));
+}
+
+asio::awaitable<void> McpHosts::close_host_task(std::string task_id) {
+  std::vector<std::string> keys;
+  {
+    auto guard = co_await sessions_lock_.lock();
+    const std::string prefix = task_id + "|";
+    for (const auto& [key, s] : sessions_)
+      if (key.starts_with(prefix)) keys.push_back(key);
+  }
+  for (auto& key : keys) co_await drop_host_session(std::move(key));
+  withdraw_requests(task_id);
+}
+
+asio::awaitable<void> McpHosts::mcp_hosts_shutdown() {
+  std::map<std::string, std::shared_ptr<HostSession>> all;
+  {
+    auto guard = co_await sessions_lock_.lock();
+    all.swap(sessions_);
+  }
+}
+
+asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_refresh(McpHostRef r) {
+  // 1-2. Always a fresh management session.
+  const std::string key = std::string(MGMT) + r.name;
+  co_await drop_host_session(key);
+  auto starting = host_session(r.name, key, std::nullopt);
+  auto session_r = co_await std::move(starting);
+  auto session = CO_TRY(std::move(session_r));
+  // 3-4. The listing, then the session ends whatever came of it.
+  auto listing = session->client->list_tools(mcp::client::Clock::now() + LISTING_TIME_LIMIT);
+  auto listed = co_await std::move(listing);
+  if (listed && listed->size() > MAX_TOOLS)
+    listed = std::unexpected(mcp::client::Error{
+        mcp::client::Error::Kind::Protocol, fmt::format("the server listed more than {} tools", MAX_TOOLS)});
+  co_await drop_host_session(key);
+  session.reset();
+  // 5-6.
+  if (!listed) {
+    set_host_status(r.name, McpHostStatus::failed,
+                    fmt::format("listing tools failed: {}", listed.error().text));
+    co_return std::unexpected(
+        unavailable(fmt::format("{}: listing tools failed: {}", r.name, listed.error().text)));
+  }
+  set_host_status(r.name, McpHostStatus::connected, std::nullopt);
+  auto recording = record_host_tools(r.name, std::move(*listed));
+  auto recorded = co_await std::move(recording);
+  CO_TRY(std::move(recorded));
+  // 7.
+  co_return co_await info_of(r.name);
+}
+
+}  // namespace tarn_engine::mcp_hosts

@@ -1,0 +1,310 @@
+// Configured MCP servers in scripted agent runs through the real tarn-core:
+// the approved tools offered under their exposed names, a call asking the
+// person first (once, for the conversation, always, or declined), a call
+// that never answers, and a server's form put to the person.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn-engine/src/util/ids.hpp"
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+
+const std::string DECLINED = "Declined by the user. Continue without it, or say what you need.";
+
+Reply calls(const std::string& id, const std::string& name, const json& args) {
+  return answer({call(id, name, args), finish("tool_calls", 10, 1, 0)});
+}
+Reply done() { return answer({say("Done."), finish("stop", 10, 1, 0)}); }
+
+class McpHostsRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarn_test::write_file(tmp_ / "ws" / "main.py", "print('hi')\n");
+    docker_ = std::make_unique<tarn_test::FakeDocker>((tmp_ / "d.sock").string(),
+                                                      tarn_test::FakeDocker::Mode::Answers);
+    provider_.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
+    open_core();
+  }
+  void TearDown() override {
+    if (HasFailure() && core_) std::cerr << core_->client.stderr_text() << "\n";
+    core_.reset();
+  }
+  void open_core(Core::Env env = {}) {
+    core_ =
+        std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), std::move(env));
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    core_->ok("sandbox.configure", {{"local_runtime", "macos"}});
+  }
+  // The scripted server as "notes", refreshed, with `tools` approved.
+  void server(const std::vector<std::string>& tools, std::uint32_t tool_timeout_ms = 600'000,
+              json env = json::array(), json passthrough = json::array()) {
+    const std::string script = (tarn_test::source_dir() / "tests/support/mcp/scripted_mcp.py").string();
+    core_->ok("mcp_hosts.save", {{"name", "notes"},
+                                 {"transport", "stdio"},
+                                 {"command", "python3"},
+                                 {"args", {script, "host"}},
+                                 {"tool_timeout_ms", tool_timeout_ms},
+                                 {"env", env},
+                                 {"env_passthrough", passthrough}});
+    core_->ok("mcp_hosts.refresh", {{"name", "notes"}});
+    for (const auto& t : tools) core_->ok("mcp_hosts.approve", {{"name", "notes"}, {"tool", t}});
+  }
+  // A run on the project using the server; its task and thread.
+  std::pair<std::string, std::string> start(const std::string& command_id,
+                                            std::optional<std::string> thread = {}) {
+    if (workspace_.empty())
+      workspace_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+    json body = {{"workspace_id", workspace_},
+                 {"user_request", "Use the notes server"},
+                 {"client_command_id", command_id},
+                 {"mcp_hosts", {"notes"}}};
+    if (thread) body["thread_id"] = *thread;
+    const json started = core_->ok("agent.start", body);
+    return {started["task_id"], started["thread_id"]};
+  }
+  // The pending questions once there are `n` (or after ~20 s).
+  json pending(std::size_t n) {
+    json listed;
+    for (int i = 0; i < 800; ++i) {
+      listed = core_->ok("mcp.requests", json::object())["requests"];
+      if (listed.size() == n) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return listed;
+  }
+  std::string answer_of(const std::string& call_id) {
+    for (int i = 0; i < 800; ++i) {
+      const std::string text = core_->column(
+          "SELECT json_extract(item, '$.content') FROM conversation_items WHERE json_extract(item, "
+          "'$.call_id') "
+          "= '" +
+          call_id + "' AND json_extract(item, '$.role') = 'tool'");
+      if (!text.empty()) return text;
+      std::this_thread::sleep_for(25ms);
+    }
+    return "";
+  }
+  json decide(const std::string& request_id, const std::string& decision) {
+    return core_->ok("mcp.answer_request", {{"request_id", request_id}, {"decision", decision}});
+  }
+  std::string statuses(const std::string& task) {
+    std::string out;
+    json listed = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
+    for (const auto& e : listed["events"]) {
+      const json& ev = e["event"];
+      if (ev["type"] == "agent_delta" && ev["task_id"] == task && ev["kind"] == "status")
+        out += "[" + ev["text"].get<std::string>() + "]";
+    }
+    return out;
+  }
+
+  tarn_test::TempDir tmp_{"tarn-e2e-mcp-hosts-runs"};
+  Provider provider_;
+  std::unique_ptr<tarn_test::FakeDocker> docker_;
+  std::unique_ptr<Core> core_;
+  std::string workspace_;
+};
+
+TEST_F(McpHostsRuns, AskedOnceAskedAgainThenDeclined) {
+  server({"echo"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "hi"}}),
+                                         calls("c2", "mcp__notes__echo", {{"message", "again"}}), done()});
+  const auto [task, thread] = start("a");
+  json first = pending(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["kind"], "tool_call");
+  EXPECT_EQ(first[0]["server"], "notes");
+  EXPECT_EQ(first[0]["tool"], "echo");
+  EXPECT_EQ(first[0]["read_only"], true);
+  EXPECT_EQ(first[0]["arguments"], json({{"message", "hi"}}));
+  EXPECT_EQ(first[0]["decisions"], json({"allow_once", "allow_conversation", "allow_always", "deny"}));
+  // The model was offered the tool under its exposed name.
+  const std::string asked = provider_.server.requests().back().body;
+  EXPECT_NE(asked.find("mcp__notes__echo"), std::string::npos);
+  EXPECT_NE(asked.find("running on this computer.] Echoes the message back"), std::string::npos);
+  EXPECT_EQ(decide(first[0]["request_id"], "allow_once")["answered"], true);
+  EXPECT_EQ(answer_of("c1"), "Echo: hi");
+  // Allowed once: the next call asks again; declined, it runs nothing.
+  json second = pending(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0]["request_id"], first[0]["request_id"]);
+  EXPECT_EQ(decide(second[0]["request_id"], "deny")["answered"], true);
+  EXPECT_EQ(answer_of("c2"), DECLINED);
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls"), "1");
+  EXPECT_EQ(statuses(task).find("[Awaiting approval][]"), statuses(task).find("[Awaiting approval]"));
+  // A second answer to the same question finds nothing.
+  EXPECT_EQ(decide(first[0]["request_id"], "allow_once")["answered"], false);
+}
+
+TEST_F(McpHostsRuns, AllowedAlwaysAsksNoMoreAfterARestart) {
+  server({"echo"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "one"}}), done(),
+                                         calls("c2", "mcp__notes__echo", {{"message", "two"}}), done()});
+  const auto [task, thread] = start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  decide(asked[0]["request_id"], "allow_always");
+  EXPECT_EQ(answer_of("c1"), "Echo: one");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_NE(core_->column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1'").find(R"("always":["echo"])"),
+            std::string::npos);
+  core_.reset();
+  open_core();
+  const auto [task2, thread2] = start("b");
+  EXPECT_EQ(answer_of("c2"), "Echo: two");
+  EXPECT_EQ(core_->ok("mcp.requests", json::object())["requests"], json::array());
+}
+
+TEST_F(McpHostsRuns, NoAnswerInTimeIsAnUnknownOutcome) {
+  server({"slow", "echo"}, 1'500);
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__slow", json::object()),
+                                         calls("c2", "mcp__notes__echo", {{"message", "after"}}), done()});
+  const auto [task, thread] = start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  decide(asked[0]["request_id"], "allow_conversation");
+  EXPECT_EQ(answer_of("c1"), "No answer in time; the tool may have acted.");
+  EXPECT_EQ(core_->column("SELECT status || '|' || note FROM mcp_calls WHERE tool = 'slow'"),
+            "UNKNOWN_OUTCOME|no answer within 1.5 s; the tool may have acted. Not retried.");
+  // Another tool of the conversation is asked about; a new process answers it.
+  json next = pending(1);
+  ASSERT_EQ(next.size(), 1u);
+  decide(next[0]["request_id"], "allow_once");
+  EXPECT_EQ(answer_of("c2"), "Echo: after");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+}
+
+TEST_F(McpHostsRuns, AServersFormReachesThePerson) {
+  server({"ask"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__ask", json::object()), done()});
+  const auto [task, thread] = start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  decide(asked[0]["request_id"], "allow_once");
+  json form;
+  for (int i = 0; i < 800 && form.empty(); ++i) {
+    const json listed = core_->ok("mcp.requests", json::object())["requests"];
+    for (const auto& r : listed)
+      if (r["kind"] == "elicitation") form = r;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_FALSE(form.empty());
+  EXPECT_EQ(form["message"], "Which colour?");
+  EXPECT_EQ(form["schema"]["properties"]["colour"]["type"], "string");
+  EXPECT_EQ(form["decisions"], json::array());
+  EXPECT_EQ(form["tool"], nullptr);
+  const std::string id = form["request_id"];
+  // Refused answers leave it waiting.
+  json too_big = core_->call(
+      "mcp.answer_request",
+      {{"request_id", id}, {"action", "accept"}, {"content", {{"colour", std::string(65'537 - 13, 'r')}}}});
+  EXPECT_EQ(too_big["error"]["message"], "the form answer is too large");
+  json no_action = core_->call("mcp.answer_request", {{"request_id", id}, {"decision", "allow_once"}});
+  EXPECT_EQ(no_action["error"]["message"], "an elicitation needs accept, decline or cancel");
+  EXPECT_EQ(
+      core_->ok("mcp.answer_request",
+                {{"request_id", id}, {"action", "accept"}, {"content", {{"colour", "red"}}}})["answered"],
+      true);
+  EXPECT_EQ(answer_of("c1"), R"({"action": "accept", "content": {"colour": "red"}})");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_NE(statuses(task).find("[Needs input][]"), std::string::npos) << statuses(task);
+}
+
+// Cancelling the task while the question waits declines the call: no row,
+// no question left, the run cancelled.
+TEST_F(McpHostsRuns, ACancelledTaskDeclinesTheWaitingCall) {
+  server({"echo"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "hi"}}), done()});
+  const auto [task, thread] = start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  core_->ok("task.cancel", {{"task_id", task}});
+  EXPECT_EQ(core_->settled_run(task)["state"], "CANCELLED");
+  EXPECT_EQ(core_->ok("mcp.requests", json::object())["requests"], json::array());
+  EXPECT_EQ(decide(asked[0]["request_id"], "allow_once")["answered"], false);
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls"), "0");
+  EXPECT_EQ(statuses(task), "[Awaiting approval][]");
+}
+
+// A server sees PATH, HOME, its pass-through names and its own entries, and
+// nothing else of the engine's environment.
+TEST_F(McpHostsRuns, AServerSeesOnlyItsOwnEnvironment) {
+  core_.reset();
+  open_core({{"SCRIPTED_PASS", "passed"}, {"SCRIPTED_LEAK", "leaked"}});
+  server({"env"}, 600'000,
+         {{{"key", "SCRIPTED_SET"}, {"value", "set"}}, {{"key", "HOME"}, {"value", "/nowhere"}}},
+         {"SCRIPTED_PASS", "SCRIPTED_ABSENT"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__env", json::object()), done()});
+  start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  decide(asked[0]["request_id"], "allow_once");
+  const json seen = json::parse(answer_of("c1"));
+  std::set<std::string> names = seen["names"];
+  names.erase("LC_CTYPE");  // the interpreter's own locale coercion
+  EXPECT_EQ(names, (std::set<std::string>{"HOME", "PATH", "SCRIPTED_PASS", "SCRIPTED_SET"}));
+  EXPECT_EQ(seen["values"]["SCRIPTED_PASS"], "passed");
+  EXPECT_EQ(seen["values"]["SCRIPTED_SET"], "set");
+  EXPECT_EQ(seen["values"]["HOME"], "/nowhere");
+  EXPECT_NE(seen["values"]["PATH"].get<std::string>().find("/usr/bin"), std::string::npos);
+}
+
+// Processes whose environment holds the text.
+int processes_with(const std::string& text) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(McpHostsRuns, AKilledCoreLeavesNoQuestionRowOrServer) {
+  const std::string tag = "SCRIPTED_TAG=" + tarn_engine::util::new_id("kill");
+  server({"echo", "slow"}, 600'000, {{{"key", "SCRIPTED_TAG"}, {"value", tag.substr(13)}}});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "hi"}}),
+                                         calls("c2", "mcp__notes__slow", json::object()), done()});
+  const auto [task, thread] = start("a");
+  json first = pending(1);
+  ASSERT_EQ(first.size(), 1u);
+  decide(first[0]["request_id"], "allow_once");
+  EXPECT_EQ(answer_of("c1"), "Echo: hi");
+  // The second call waits for the person, its task's server running.
+  ASSERT_EQ(pending(1).size(), 1u);
+  EXPECT_EQ(processes_with(tag), 1);
+  core_->kill9();
+  for (int i = 0; i < 400 && processes_with(tag) > 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(processes_with(tag), 0);
+  open_core();
+  EXPECT_EQ(core_->ok("mcp.requests", json::object())["requests"], json::array());
+  EXPECT_EQ(core_->ok("agent.get", {{"task_id", task}})["state"], "INTERRUPTED");
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls WHERE tool = 'slow'"), "0");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Configured MCP servers through the real tarn-core: the stored document and
+// the management methods' checks, refresh of a local command (the scripted
+// server of tests/support/mcp) with its standard error in the logs, and the
+// damaged document that survives the next save.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace tarn_test::agent_e2e;
+
+std::string scripted_path() {
+  return (tarn_test::source_dir() / "tests/support/mcp/scripted_mcp.py").string();
+}
+
+class McpHostsE2e : public AgentE2e {
+ protected:
+  McpHostsE2e() : AgentE2e("mcp-hosts-e2e") {}
+  json save(json body) { return core_->ok("mcp_hosts.save", std::move(body)); }
+  json err(std::string_view method, json body) {
+    json r = core_->call(method, std::move(body));
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    return r["error"];
+  }
+  // A stdio server running the scripted server in `mode`.
+  json scripted(const std::string& name, const std::string& mode, json extra = json::object()) {
+    json body = {
+        {"name", name}, {"transport", "stdio"}, {"command", "python3"}, {"args", {scripted_path(), mode}}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    return save(body);
+  }
+  std::string stored() { return column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1'"); }
+};
+
+TEST_F(McpHostsE2e, SaveChecksAndTheStoredForm) {
+  EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr), json({{"servers", json::array()}}));
+  json saved = save({{"name", "files"},
+                     {"transport", "stdio"},
+                     {"command", "  npx  "},
+                     {"args", {"-y"}},
+                     {"startup_timeout_ms", 500},
+                     {"cwd", "  "}});
+  EXPECT_EQ(saved["command"], "npx");
+  EXPECT_EQ(saved["startup_timeout_ms"], 1000);
+  EXPECT_EQ(saved["tool_timeout_ms"], 600000);
+  EXPECT_EQ(saved["cwd"], nullptr);
+  EXPECT_EQ(saved["status"], "stopped");
+  EXPECT_EQ(saved["status_detail"], nullptr);
+  EXPECT_EQ(saved["tools"], json::array());
+  EXPECT_EQ(stored(),
+            R"({"servers":[{"name":"files","transport":"stdio","enabled":true,"command":"npx","args":["-y"],)"
+            R"("env":[],"env_passthrough":[],"cwd":null,"url":null,"headers":[],"bearer_token_env_var":null,)"
+            R"("startup_timeout_ms":1000,"tool_timeout_ms":600000,"tools":[],"always":[]}]})");
+
+  struct Case {
+    json body;
+    std::string code, message;
+  } cases[] = {
+      {{{"name", "Files"}, {"transport", "stdio"}, {"command", "x"}},
+       "INVALID_REQUEST",
+       "server name must be 1-32 characters of a-z, 0-9 and single dashes"},
+      {{{"name", "a"}, {"transport", "stdio"}, {"command", "   "}},
+       "INVALID_REQUEST",
+       "enter a command to launch"},
+      {{{"name", "a"}, {"transport", "stdio"}, {"command", std::string(8193, 'x')}},
+       "INVALID_REQUEST",
+       "enter a command to launch"},
+      {{{"name", "a"}, {"transport", "http"}, {"url", "ftp://x"}},
+       "INVALID_REQUEST",
+       "the URL must start with http:// or https://"},
+      {{{"name", "a"}, {"transport", "http"}, {"url", "  "}}, "INVALID_REQUEST", "enter the server URL"},
+      {{{"name", "a"},
+        {"transport", "stdio"},
+        {"command", "x"},
+        {"args", json(std::vector<std::string>(65, "a"))}},
+       "INVALID_REQUEST",
+       "too many or too long arguments"},
+      {{{"name", "a"}, {"transport", "stdio"}, {"command", "x"}, {"env", {{{"key", "  "}, {"value", "v"}}}}},
+       "INVALID_REQUEST",
+       "an environment variable needs a key"},
+      {{{"name", "files"}, {"transport", "stdio"}, {"command", "x"}},
+       "COMMAND_CONFLICT",
+       "a server named files already exists"},
+      {{{"name", "b"}, {"transport", "stdio"}, {"command", "x"}, {"original_name", "nope"}},
+       "NOT_FOUND",
+       "no MCP server named nope"},
+      {{{"name", "files"}, {"transport", "http"}, {"url", "http://x"}, {"original_name", "files"}},
+       "INVALID_REQUEST",
+       "the transport cannot be changed; remove the server and add it again"},
+  };
+  for (const auto& c : cases) {
+    json e = err("mcp_hosts.save", c.body);
+    EXPECT_EQ(e["code"], c.code) << c.body.dump();
+    EXPECT_EQ(e["message"], c.message) << c.body.dump();
+  }
+  // A stdio server keeps an address it was given; a header with an empty key is saved.
+  json kept = save({{"name", "kept"},
+                    {"transport", "stdio"},
+                    {"command", "x"},
+                    {"url", " ftp://x "},
+                    {"headers", json::array({json::array({"", "v"})})}});
+  EXPECT_EQ(kept["url"], "ftp://x");
+  EXPECT_EQ(kept["headers"], json({{{"key", ""}, {"value", "v"}}}));
+
+  // 32 servers: a new one is refused, an edit is not.
+  for (int i = 0; i < 30; ++i)
+    save({{"name", "s" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
+  json full = err("mcp_hosts.save", {{"name", "one-more"}, {"transport", "stdio"}, {"command", "x"}});
+  EXPECT_EQ(full["message"], "too many MCP servers");
+  save({{"name", "s0"}, {"transport", "stdio"}, {"command", "y"}, {"original_name", "s0"}});
+
+  // Removal: a name not stored is NOT_FOUND; a stored one goes, the token store that cannot open ignored.
+  EXPECT_EQ(err("mcp_hosts.remove", {{"name", "nope"}})["code"], "NOT_FOUND");
+  EXPECT_EQ(core_->ok("mcp_hosts.remove", {{"name", "s0"}}), nullptr);
+  EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"].size(), 31u);
+}
+
+TEST_F(McpHostsE2e, RefreshListsToolsAndRenameKeepsThem) {
+  scripted("notes", "host");
+  json info = core_->ok("mcp_hosts.refresh", {{"name", "notes"}});
+  EXPECT_EQ(info["status"], "connected") << info.dump();
+  std::set<std::string> names;
+  for (const auto& t : info["tools"]) {
+    EXPECT_EQ(t["state"], "new");
+    EXPECT_EQ(t["enabled"], true);
+    names.insert(t["name"]);
+  }
+  // The tool named with "__" is not recorded.
+  EXPECT_TRUE(names.contains("echo") && names.contains("env") && names.contains("ask")) << info.dump();
+  EXPECT_FALSE(names.contains("read__file"));
+  EXPECT_NE(stored().find(R"("name":"echo","description":"Echoes the message back")"), std::string::npos);
+  EXPECT_NE(stored().find(R"("read_only":true)"), std::string::npos);
+  // The server's standard error reached its log ring.
+  json logs = core_->ok("mcp_hosts.logs", {{"name", "notes"}});
+  EXPECT_EQ(logs["lines"].at(0), "scripted MCP server starting in mode host") << logs.dump();
+  EXPECT_EQ(core_->ok("mcp_hosts.logs", {{"name", "never"}}), json({{"lines", json::array()}}));
+
+  // Approve, switch off and on, rename: approvals and tools stay.
+  core_->ok("mcp_hosts.approve", {{"name", "notes"}, {"tool", "echo"}});
+  EXPECT_EQ(err("mcp_hosts.approve", {{"name", "notes"}, {"tool", "nope"}})["message"],
+            "notes has no tool nope (read its tools first)");
+  json off = core_->ok("mcp_hosts.set_enabled", {{"name", "notes"}, {"enabled", false}});
+  EXPECT_EQ(off["status"], "stopped");
+  json on = core_->ok("mcp_hosts.set_enabled", {{"name", "notes"}, {"enabled", true}});
+  EXPECT_EQ(on["status"], "connected");
+  json tool_off =
+      core_->ok("mcp_hosts.set_tool_enabled", {{"name", "notes"}, {"tool", "env"}, {"enabled", false}});
+  json renamed = scripted("memo", "host", {{"original_name", "notes"}});
+  EXPECT_EQ(renamed["tools"], tool_off["tools"]);
+  EXPECT_EQ(renamed["status"], "stopped");
+  for (const auto& t : renamed["tools"])
+    if (t["name"] == "echo") {
+      EXPECT_EQ(t["state"], "approved");
+    }
+
+  // A switched-off server starts nothing; a missing command is the start's error.
+  core_->ok("mcp_hosts.set_enabled", {{"name", "memo"}, {"enabled", false}});
+  EXPECT_EQ(err("mcp_hosts.refresh", {{"name", "memo"}})["message"], "memo is turned off");
+  save({{"name", "gone"}, {"transport", "stdio"}, {"command", "no-such-program-here"}});
+  json missing = err("mcp_hosts.refresh", {{"name", "gone"}});
+  EXPECT_EQ(missing["code"], "SANDBOX_UNAVAILABLE");
+  EXPECT_EQ(missing["message"],
+            "command not found: no-such-program-here (is it installed and on your PATH?)");
+  json failed = core_->ok("mcp_hosts.list", nullptr)["servers"].back();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["status_detail"], missing["message"]);
+}
+
+TEST_F(McpHostsE2e, HostileServersFailTheRefreshAlone) {
+  struct Case {
+    std::string mode;
+    json env;
+    std::string message_start;
+  } cases[] = {
+      {"garbage", json::array(), "the MCP handshake failed: "},
+      {"silent", json::array(), "no MCP handshake within 1000 ms"},
+      {"flood", json::array(), "flood: listing tools failed: "},
+      {"host", {{{"key", "SCRIPTED_MANY"}, {"value", "1"}}}, "host: listing tools failed: "},
+  };
+  for (const auto& c : cases) {
+    scripted(c.mode, c.mode, {{"startup_timeout_ms", 1000}, {"env", c.env}});
+    json e = err("mcp_hosts.refresh", {{"name", c.mode}});
+    EXPECT_EQ(e["message"].get<std::string>().rfind(c.message_start, 0), 0u) << c.mode << " " << e.dump();
+  }
+  // The engine is well after all of them.
+  EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"].size(), 4u);
+}
+
+TEST_F(McpHostsE2e, AnUnreadableDocumentSurvivesTheNextSave) {
+  const std::string damaged = R"({"servers":[{"name":"a"}]})";
+  core_->sql("INSERT INTO meta (key, value) VALUES ('mcp.hosts.v1', '" + damaged + "')");
+  EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"], json::array());
+  save({{"name", "b"}, {"transport", "stdio"}, {"command", "x"}});
+  save({{"name", "c"}, {"transport", "stdio"}, {"command", "x"}});
+  EXPECT_EQ(column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1.unreadable'"), damaged);
+  EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"].size(), 2u);
+}
+
+// Every writer holds the store from load to save: overlapping saves,
+// switches and approvals each land.
+TEST_F(McpHostsE2e, OverlappingChangesLoseNothing) {
+  scripted("notes", "host");
+  core_->ok("mcp_hosts.refresh", {{"name", "notes"}});
+  auto& client = core_->client;
+  int sent = 0;
+  for (int i = 0; i < 30; ++i) {
+    client.send(
+        tarn_test::request("s" + std::to_string(i), "mcp_hosts.save",
+                           {{"name", "s" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}}));
+    ++sent;
+  }
+  for (const char* tool : {"echo", "image", "big", "secret", "oops", "broken", "slow", "env", "ask"}) {
+    client.send(tarn_test::request(std::string("a-") + tool, "mcp_hosts.approve",
+                                   {{"name", "notes"}, {"tool", tool}}));
+    client.send(tarn_test::request(std::string("t-") + tool, "mcp_hosts.set_tool_enabled",
+                                   {{"name", "notes"}, {"tool", tool}, {"enabled", false}}));
+    sent += 2;
+  }
+  for (int got = 0; got < sent; ++got) {
+    auto frame = client.read(std::chrono::seconds(30));
+    ASSERT_TRUE(frame) << got;
+    EXPECT_EQ((*frame)["ok"], true) << frame->dump();
+  }
+  const json servers = core_->ok("mcp_hosts.list", nullptr)["servers"];
+  ASSERT_EQ(servers.size(), 31u);
+  for (const auto& t : servers[0]["tools"]) {
+    EXPECT_EQ(t["state"], "approved") << t.dump();
+    EXPECT_EQ(t["enabled"], false) << t.dump();
+  }
+}
+
+}  // namespace
