@@ -34,9 +34,7 @@ using api::UserItem;
 
 namespace {
 
-// --- services of subsystems that are not built yet. Each answers as its
-// subsystem would with nothing set up; the issue that builds the subsystem
-// replaces the body.
+// --- what the opening message reads from other subsystems.
 
 // The whole suite the verification runs, by its label, or why there is none.
 opening::VerificationPlan plan_with(const RunFacts& ctx, const Work& work) {
@@ -44,7 +42,7 @@ opening::VerificationPlan plan_with(const RunFacts& ctx, const Work& work) {
   if (const auto* plan = std::get_if<verify::CheckPlan>(&planned)) return {plan->label, {}};
   return {std::nullopt, std::get<std::string>(planned)};
 }
-// The connected apps belong to the connectors subsystem.
+// The connected apps' block: empty until connectors can be connected.
 std::string connected_apps_block(const RunCtx&) { return {}; }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The services a run start calls in subsystems that are not built yet, each
-// answering as that subsystem does with nothing configured: no sandbox MCP
-// server, connector, configured server or desktop engine is set up, no
-// automation exists and nothing personal is stored. And the package access a
-// run's packages flag needs: the root manifest scan and the egress proxy.
+// The services a run start calls in other subsystems: the model binding, the
+// runtime check, the tools of sandbox MCP servers, connectors and configured
+// servers, whether the chat is about recurring work, the personal context, and
+// the package access a run's packages flag needs (the root manifest scan and
+// the egress proxy). Connectors are not connectable yet: their keys are
+// checked and add no tools.
 
 #include <fmt/format.h>
 

@@ -94,8 +94,7 @@ std::vector<ReasoningEffort> model_efforts(const provider::ModelReasoning& entry
 
 namespace {
 
-// What the tool list of a run's turn depends on. Subsystems not built yet
-// (schedules) add nothing; a chat reference counts
+// What the tool list of a run's turn depends on. A chat reference counts
 // when the run's context says so or its own request links a chat.
 tools::ListInputs list_inputs(const RunFacts& ctx, const Work& work) {
   tools::ListInputs in;
