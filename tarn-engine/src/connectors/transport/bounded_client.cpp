@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 8> NAMES = {
 };
 // Set by the transport itself; never the person's.
 constexpr std::array<std::string_view, 8> RESERVED = {
-    "host", "accept", "connection", "mcp-method", "content-type", "content-length", "mcp-session-id",
-    "mcp-protocol-version",
+    "host",         "accept",         "connection",     "mcp-method",
+    "content-type", "content-length", "mcp-session-id", "mcp-protocol-version",
 };
 constexpr std::array<std::string_view, 5> CONNECTOR_METHODS = {
     "initialize", "notifications/initialized", "tools/list", "tools/call", "notifications/cancelled",
@@ -46,10 +46,13 @@ std::string lower(std::string_view s) {
 }
 
 bool token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool header_name(std::string_view s) { return !s.empty() && std::ranges::all_of(s, [](char c) { return token_char(c); }); }
+bool header_name(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return token_char(c); });
+}
 
 bool header_value(std::string_view s) {
   return std::ranges::all_of(s, [](char ch) {
@@ -120,7 +123,8 @@ std::optional<RemoteError> ErrorSlot::take() const {
 }
 
 std::expected<BoundedClient, RemoteError> BoundedClient::for_host(const asio::any_io_executor& ex,
-                                                                  std::string_view url, const Headers& headers,
+                                                                  std::string_view url,
+                                                                  const Headers& headers,
                                                                   std::chrono::milliseconds timeout) {
   auto checked = checked_url(trim(url));
   if (!checked) return std::unexpected(RemoteError::Address);
@@ -144,16 +148,17 @@ std::expected<BoundedClient, RemoteError> BoundedClient::for_host(const asio::an
   return out;
 }
 
-std::expected<BoundedClient, RemoteError> BoundedClient::with_bearer(BoundedClient client, std::string_view token) {
-  if (token.empty() || token.size() > BEARER_LIMIT || !visible(token)) return std::unexpected(RemoteError::Endpoint);
+std::expected<BoundedClient, RemoteError> BoundedClient::with_bearer(BoundedClient client,
+                                                                     std::string_view token) {
+  if (token.empty() || token.size() > BEARER_LIMIT || !visible(token))
+    return std::unexpected(RemoteError::Endpoint);
   client.bearer_ = std::make_shared<const std::string>(token);
   return client;
 }
 
-std::expected<http::Request, RemoteError> BoundedClient::request(std::string method, std::string_view endpoint,
-                                                                 const std::optional<std::string>& session_id,
-                                                                 const std::optional<std::string>& authorization,
-                                                                 const Headers& extra) const {
+std::expected<http::Request, RemoteError> BoundedClient::request(
+    std::string method, std::string_view endpoint, const std::optional<std::string>& session_id,
+    const std::optional<std::string>& authorization, const Headers& extra) const {
   if (endpoint != url_ || authorization) return std::unexpected(errors_.record(RemoteError::Endpoint));
   http::Request r{.method = std::move(method), .url = url_, .timeout = timeout_};
   if (host_)
@@ -191,8 +196,9 @@ std::expected<json, RemoteError> response(std::string_view bytes, const json* id
     return std::unexpected(errors.record(RemoteError::Protocol));
   if (id) {
     const auto got = m.find("id");
-    // json's == keeps 1 and 1.0 apart from "1" but not from each other; ids are compared by kind too.
-    const bool same = got != m.end() && got->type() == id->type() && *got == *id;
+    // A number never equals a text; numbers compare by value (the parser reads 1 as unsigned).
+    const bool same = got != m.end() && got->is_number() == id->is_number() &&
+                      got->is_string() == id->is_string() && *got == *id;
     if (!same || !m.contains("result") || m.contains("method") || m.contains("error"))
       return std::unexpected(errors.record(RemoteError::Protocol));
   }
@@ -254,11 +260,9 @@ asio::awaitable<std::expected<std::optional<std::string>, RemoteError>> EventStr
   }
 }
 
-asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(const json& message, std::string_view endpoint,
-                                                                        std::optional<std::string> session_id,
-                                                                        std::optional<std::string> authorization,
-                                                                        const Headers& extra,
-                                                                        std::size_t event_limit) const {
+asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
+    const json& message, std::string_view endpoint, std::optional<std::string> session_id,
+    std::optional<std::string> authorization, const Headers& extra, std::size_t event_limit) const {
   // 1.
   std::string body;
   try {
@@ -286,7 +290,8 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(const js
   // 7.
   Posted out;
   if (auto sid = r.header("mcp-session-id")) {
-    if (!header_value(*sid) || !session_id_ok(*sid)) co_return std::unexpected(errors_.record(RemoteError::Protocol));
+    if (!header_value(*sid) || !session_id_ok(*sid))
+      co_return std::unexpected(errors_.record(RemoteError::Protocol));
     out.session_id = std::string(*sid);
   }
   // 8.
@@ -320,7 +325,8 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(const js
     auto chunk = co_await r.next_chunk();
     if (!chunk) co_return std::unexpected(errors_.record(RemoteError::Transport));
     if (!*chunk) break;
-    if (bytes.size() + (*chunk)->size() > ANSWER_LIMIT) co_return std::unexpected(errors_.record(RemoteError::Limit));
+    if (bytes.size() + (*chunk)->size() > ANSWER_LIMIT)
+      co_return std::unexpected(errors_.record(RemoteError::Limit));
     bytes.append(**chunk);
   }
   auto m = response(bytes, id, errors_);

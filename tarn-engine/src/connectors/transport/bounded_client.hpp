@@ -110,7 +110,8 @@ class BoundedClient {
   // the bearer are fixed here); `event_limit` caps an event-stream answer.
   boost::asio::awaitable<std::expected<Posted, RemoteError>> post(
       const nlohmann::json& message, std::string_view endpoint, std::optional<std::string> session_id,
-      std::optional<std::string> authorization, const Headers& extra, std::size_t event_limit = ANSWER_LIMIT) const;
+      std::optional<std::string> authorization, const Headers& extra,
+      std::size_t event_limit = ANSWER_LIMIT) const;
   // DELETEs the session; a server without deletion (405) is success.
   boost::asio::awaitable<std::expected<void, RemoteError>> delete_session(
       std::string_view endpoint, std::string session_id, std::optional<std::string> authorization,

@@ -102,7 +102,8 @@ asio::awaitable<std::expected<void, std::string>> HostTransport::write(std::stri
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     if (s->ended) co_return std::unexpected(std::string("the session has ended"));
     json m = json::parse(line, nullptr, false);
-    if (m.is_discarded()) co_return std::unexpected(std::string(message(s->client.errors().record(RemoteError::Protocol))));
+    if (m.is_discarded())
+      co_return std::unexpected(std::string(message(s->client.errors().record(RemoteError::Protocol))));
     Headers extra;
     if (auto method = m.find("method"); method != m.end() && method->is_string())
       extra.emplace_back("mcp-method", method->get<std::string>());
