@@ -20,7 +20,8 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 struct HttpServer::Impl {
-  explicit Impl(Handler h) : handler(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Impl(Handler h)
+      : handler(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   Handler handler;
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -49,7 +50,8 @@ struct HttpServer::Impl {
       if (reply.hold) {
         // Read on until the client goes away; nothing is answered.
         char byte;
-        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket.async_read_some(asio::buffer(&byte, 1),
+                                        asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
@@ -75,13 +77,16 @@ struct HttpServer::Impl {
         if (ec) co_return;
         if (reply.forever) {
           const auto c = chunk(*reply.forever);
-          while (!ec) co_await asio::async_write(socket, asio::buffer(c), asio::redirect_error(asio::use_awaitable, ec));
+          while (!ec)
+            co_await asio::async_write(socket, asio::buffer(c),
+                                       asio::redirect_error(asio::use_awaitable, ec));
           co_return;
         }
         co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")),
                                    asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        head += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n\r\n";
+        head += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) +
+                "\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(head + reply.body),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (reply.content_length && *reply.content_length != reply.body.size()) co_return;

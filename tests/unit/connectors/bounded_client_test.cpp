@@ -46,13 +46,18 @@ HttpReply route(const HttpRequest& r) {
   if (t == "/no-type") return {.body = ok};
   if (t == "/exact") return json_reply(tarn_test::padded_result("1", MIB4));
   if (t == "/one-more")
-    return {.headers = {{"Content-Type", "application/json"}}, .chunks = {tarn_test::padded_result("1", MIB4 + 1)}};
-  if (t == "/long-length") return {.headers = {{"Content-Type", "application/json"}}, .content_length = MIB4 + 1};
+    return {.headers = {{"Content-Type", "application/json"}},
+            .chunks = {tarn_test::padded_result("1", MIB4 + 1)}};
+  if (t == "/long-length")
+    return {.headers = {{"Content-Type", "application/json"}}, .content_length = MIB4 + 1};
   if (t == "/rpc-error") return json_reply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})");
   if (t == "/other-id") return json_reply(R"({"jsonrpc":"2.0","id":"1","result":{}})");
   if (t == "/garbage") return json_reply("not json");
-  if (t == "/long-sid") return {.headers = {{"Content-Type", "application/json"}, {"mcp-session-id", std::string(2049, 's')}}, .body = ok};
-  if (t == "/space-sid") return {.headers = {{"Content-Type", "application/json"}, {"mcp-session-id", "a b"}}, .body = ok};
+  if (t == "/long-sid")
+    return {.headers = {{"Content-Type", "application/json"}, {"mcp-session-id", std::string(2049, 's')}},
+            .body = ok};
+  if (t == "/space-sid")
+    return {.headers = {{"Content-Type", "application/json"}, {"mcp-session-id", "a b"}}, .body = ok};
   if (t == "/slow-head") return {.hold = true};
   if (t == "/endless")
     return {.headers = {{"Content-Type", "text/event-stream"}},
@@ -78,8 +83,8 @@ class BoundedClientTest : public ::testing::Test {
                                           std::optional<std::string> endpoint = std::nullopt,
                                           std::optional<std::string> authorization = std::nullopt,
                                           Headers extra = {}) {
-    return tarn_test::run_to_end(io, c.post(m, endpoint.value_or(c.url()), std::move(sid), std::move(authorization),
-                                            extra));
+    return tarn_test::run_to_end(
+        io, c.post(m, endpoint.value_or(c.url()), std::move(sid), std::move(authorization), extra));
   }
 };
 
@@ -114,7 +119,8 @@ TEST_F(BoundedClientTest, ForHostAndWithBearerRefuseWhatARequestCannotCarry) {
       EXPECT_TRUE(got.has_value()) << c.url;
     }
   }
-  for (const std::string& token : {std::string(), std::string(8193, 't'), std::string("a b"), std::string("é")})
+  for (const std::string& token :
+       {std::string(), std::string(8193, 't'), std::string("a b"), std::string("é")})
     EXPECT_EQ(BoundedClient::with_bearer(client("/"), token).error(), RemoteError::Endpoint) << token.size();
   EXPECT_TRUE(BoundedClient::with_bearer(client("/"), std::string(8192, 't')).has_value());
 }
@@ -128,9 +134,11 @@ TEST_F(BoundedClientTest, RefusalsBeforeSendingSendNothing) {
   EXPECT_EQ(post(c, big).error(), RemoteError::Limit);
   EXPECT_EQ(post(c, PING, std::string(2049, 's')).error(), RemoteError::Protocol);
   EXPECT_EQ(post(c, PING, "a b").error(), RemoteError::Protocol);
-  EXPECT_EQ(post(c, PING, std::nullopt, std::nullopt, std::nullopt, {{"x-other", "1"}}).error(), RemoteError::Protocol);
-  EXPECT_EQ(post(c, PING, std::nullopt, std::nullopt, std::nullopt, {{"mcp-method", std::string(65, 'm')}}).error(),
+  EXPECT_EQ(post(c, PING, std::nullopt, std::nullopt, std::nullopt, {{"x-other", "1"}}).error(),
             RemoteError::Protocol);
+  EXPECT_EQ(
+      post(c, PING, std::nullopt, std::nullopt, std::nullopt, {{"mcp-method", std::string(65, 'm')}}).error(),
+      RemoteError::Protocol);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(c.errors().take(), RemoteError::Protocol);  // the last kind wins
   EXPECT_EQ(c.errors().take(), std::nullopt);
@@ -214,12 +222,16 @@ HttpReply session_route(const HttpRequest& r) {
   const json m = json::parse(r.body);
   const std::string method = m.value("method", "");
   if (method == "initialize")
-    return {.headers = {{"Content-Type", "application/json"}, {"mcp-session-id", "s-1"}},
-            .body = json({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"protocolVersion", "2025-06-18"}}}}).dump()};
+    return {
+        .headers = {{"Content-Type", "application/json"}, {"mcp-session-id", "s-1"}},
+        .body = json({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"protocolVersion", "2025-06-18"}}}})
+                    .dump()};
   if (method == "tools/list")
-    return {.headers = {{"Content-Type", "text/event-stream"}},
-            .chunks = {": comment\n", sse(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"),
-                       "data: {\"jsonrpc\":\"2.0\",\n", "data: \"id\":" + m["id"].dump() + ",\"result\":{\"tools\":[]}}\n\n"}};
+    return {
+        .headers = {{"Content-Type", "text/event-stream"}},
+        .chunks = {": comment\n", sse(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"),
+                   "data: {\"jsonrpc\":\"2.0\",\n",
+                   "data: \"id\":" + m["id"].dump() + ",\"result\":{\"tools\":[]}}\n\n"}};
   return {.status = 202};
 }
 
@@ -231,12 +243,15 @@ TEST(HostTransport, CarriesTheSessionIdAndVersionAndEndsTheSession) {
   auto t = into_host_transport(*c);
   auto exchange = [&]() -> asio::awaitable<std::vector<json>> {
     std::vector<json> got;
-    auto w = co_await t->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
+    auto w = co_await t->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+                               "\n");
     EXPECT_TRUE(w.has_value());
     auto first = co_await t->read();
     got.push_back(json::parse(*first));
-    w = co_await t->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-                          R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    w = co_await t->write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                          "\n");
     EXPECT_TRUE(w.has_value());
     while (got.size() < 3) {
       auto more = co_await t->read();
