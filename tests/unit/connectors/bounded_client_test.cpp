@@ -34,6 +34,8 @@ HttpReply json_reply(std::string body) {
   return {.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
 }
 
+HttpReply session_route(const HttpRequest& r);
+
 // Answers by the request's path.
 HttpReply route(const HttpRequest& r) {
   const std::string& t = r.target;
@@ -64,6 +66,7 @@ HttpReply route(const HttpRequest& r) {
             .forever = sse(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})")};
   if (t == "/delete-405") return {.status = 405};
   if (t == "/delete-404") return {.status = 404};
+  if (t == "/mcp") return session_route(r);
   return {.status = 404};
 }
 
@@ -235,12 +238,8 @@ HttpReply session_route(const HttpRequest& r) {
   return {.status = 202};
 }
 
-TEST(HostTransport, CarriesTheSessionIdAndVersionAndEndsTheSession) {
-  asio::io_context io;
-  HttpServer server{session_route};
-  auto c = BoundedClient::for_host(io.get_executor(), server.url("/mcp"), {}, std::chrono::seconds(20));
-  ASSERT_TRUE(c.has_value());
-  auto t = into_host_transport(*c);
+TEST_F(BoundedClientTest, CarriesTheSessionIdAndVersionAndEndsTheSession) {
+  auto t = into_host_transport(client("/mcp"));
   auto exchange = [&]() -> asio::awaitable<std::vector<json>> {
     std::vector<json> got;
     auto w = co_await t->write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
@@ -280,12 +279,8 @@ TEST(HostTransport, CarriesTheSessionIdAndVersionAndEndsTheSession) {
   EXPECT_EQ(seen[3].method, "DELETE");
 }
 
-TEST(HostTransport, AnEndlessStreamEndsAtTheBoundWithLimit) {
-  asio::io_context io;
-  HttpServer server{route};
-  auto c = BoundedClient::for_host(io.get_executor(), server.url("/endless"), {}, std::chrono::seconds(20));
-  ASSERT_TRUE(c.has_value());
-  auto t = into_host_transport(*c);
+TEST_F(BoundedClientTest, AnEndlessStreamEndsAtTheBoundWithLimit) {
+  auto t = into_host_transport(client("/endless"));
   auto drain = [&]() -> asio::awaitable<std::size_t> {
     auto w = co_await t->write(PING.dump() + "\n");
     EXPECT_TRUE(w.has_value());
