@@ -10,6 +10,7 @@
 
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace {
 
@@ -171,6 +172,65 @@ TEST_F(McpHostsE2e, RefreshListsToolsAndRenameKeepsThem) {
   json failed = core_->ok("mcp_hosts.list", nullptr)["servers"].back();
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["status_detail"], missing["message"]);
+}
+
+// A Streamable HTTP server on loopback: "/mcp" answers the handshake as JSON
+// with a session id and the tool listing as an event stream; "/locked" asks
+// for sign-in.
+tarn_test::HttpReply http_host(const tarn_test::HttpRequest& r) {
+  if (r.target == "/locked") return {.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}};
+  if (r.method == "DELETE") return {.status = 200};
+  const json m = json::parse(r.body, nullptr, false);
+  const std::string method = m.is_object() ? m.value("method", "") : "";
+  auto answer = [&](json result) {
+    return json({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}).dump();
+  };
+  if (method == "initialize")
+    return {.headers = {{"Content-Type", "application/json"}, {"mcp-session-id", "e2e-session"}},
+            .body = answer({{"protocolVersion", "2025-11-25"},
+                            {"capabilities", {{"tools", json::object()}}},
+                            {"serverInfo", {{"name", "e2e"}, {"version", "1"}}}})};
+  if (method == "tools/list") {
+    json tools = json::array({{{"name", "echo"},
+                               {"description", "Echoes the message back"},
+                               {"inputSchema", {{"type", "object"}}},
+                               {"annotations", {{"readOnlyHint", true}}}}});
+    return {.headers = {{"Content-Type", "text/event-stream"}},
+            .chunks = {"data: " + answer({{"tools", tools}}) + "\n\n"}};
+  }
+  return {.status = 202};
+}
+
+TEST_F(McpHostsE2e, StreamableHttpServersConnectOrAskForSignIn) {
+  tarn_test::HttpServer server{http_host};
+  save({{"name", "web"},
+        {"transport", "http"},
+        {"url", server.url("/mcp")},
+        {"headers", {{{"key", "X-Team"}, {"value", "blue"}}}}});
+  json info = core_->ok("mcp_hosts.refresh", {{"name", "web"}});
+  EXPECT_EQ(info["status"], "connected") << info.dump();
+  ASSERT_EQ(info["tools"].size(), 1u) << info.dump();
+  EXPECT_EQ(info["tools"][0]["name"], "echo");
+  EXPECT_EQ(info["tools"][0]["state"], "new");
+  EXPECT_NE(stored().find(R"("read_only":true)"), std::string::npos);
+  bool listed_in_session = false;
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.headers.at("x-team"), "blue");
+    if (r.body.find("tools/list") != std::string::npos)
+      listed_in_session =
+          r.headers.contains("mcp-session-id") && r.headers.at("mcp-session-id") == "e2e-session";
+  }
+  EXPECT_TRUE(listed_in_session);
+
+  save({{"name", "locked"}, {"transport", "http"}, {"url", server.url("/locked")}});
+  json e = err("mcp_hosts.refresh", {{"name", "locked"}});
+  EXPECT_EQ(e["code"], "UNAUTHORIZED") << e.dump();
+  EXPECT_EQ(e["message"], "This server needs sign-in.");
+  json locked = core_->ok("mcp_hosts.list", nullptr)["servers"].back();
+  EXPECT_EQ(locked["status"], "needs_sign_in");
+  EXPECT_EQ(locked["status_detail"], "This server needs sign-in.");
+  json logs = core_->ok("mcp_hosts.logs", {{"name", "locked"}});
+  EXPECT_EQ(logs["lines"].back(), "the server answered 401: it needs a sign-in") << logs.dump();
 }
 
 TEST_F(McpHostsE2e, HostileServersFailTheRefreshAlone) {

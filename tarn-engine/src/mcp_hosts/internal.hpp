@@ -11,6 +11,7 @@
 #include <string>
 
 #include "domain/api/mcp_hosts.hpp"
+#include "tarn-engine/src/connectors/transport/bounded_client.hpp"
 #include "tarn-engine/src/mcp/client/client.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/runtime/wake.hpp"
@@ -58,6 +59,9 @@ struct Pending {
   std::optional<tarn_domain::api::McpAnswerRequest> answer;
   runtime::Wake wake;
 };
+
+// The text shown for a configured server's transport failure.
+std::string host_remote_error(connectors::transport::RemoteError e);
 
 // Kills the process group and reaps the leader on the blocking pool.
 void end_child(pid_t pid);

@@ -25,6 +25,7 @@
 #include <filesystem>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/connectors/transport/host_transport.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/git/runner.hpp"
@@ -343,10 +344,89 @@ asio::awaitable<Result<void>> McpHosts::handshake(const StoredServer& server,
   co_return std::unexpected(unavailable(fmt::format("the MCP handshake failed: {}", shaken.error().text)));
 }
 
-asio::awaitable<Result<void>> McpHosts::start_http(const StoredServer& server, std::shared_ptr<HostSession>,
-                                                   Handler) {
+std::string host_remote_error(connectors::transport::RemoteError e) {
+  using connectors::transport::RemoteError;
+  switch (e) {
+    case RemoteError::Endpoint:
+      return "a header or the token has characters an HTTP request cannot carry";
+    case RemoteError::Address:
+      return "the URL is not a valid http or https address";
+    case RemoteError::AuthorizationRequired:
+      return "the server needs a sign-in";
+    case RemoteError::Protocol:
+      return "the server's answer was not valid MCP over Streamable HTTP";
+    case RemoteError::Limit:
+      return "the server's answer was too large";
+    case RemoteError::Canceled:
+      return "canceled";
+    case RemoteError::Timeout:
+      return "no answer in time";
+    case RemoteError::Transport:
+      break;
+  }
+  return "could not reach the server (is it running at this address?)";
+}
+
+asio::awaitable<Result<void>> McpHosts::start_http(const StoredServer& server,
+                                                   std::shared_ptr<HostSession> session, Handler handler) {
+  namespace transport = connectors::transport;
+  // 1-2.
   if (!server.url) co_return std::unexpected(unavailable("the server has no URL"));
-  co_return std::unexpected(unavailable("Streamable HTTP servers are not supported in this build"));
+  auto ring = log_ring(server.name);
+  // 3.
+  transport::Headers headers;
+  for (const auto& h : server.headers) headers.emplace_back(h.key, h.value);
+  const auto per_request =
+      std::chrono::milliseconds(std::max(server.startup_timeout_ms, server.tool_timeout_ms)) +
+      std::chrono::seconds(10);
+  auto ex = co_await asio::this_coro::executor;
+  auto built = transport::BoundedClient::for_host(ex, *server.url, headers, per_request);
+  if (!built) co_return std::unexpected(unavailable(host_remote_error(built.error())));
+  // 4. A stored sign-in needs the connector token store, which this build cannot open; the
+  // variable named for the token is the only source.
+  if (server.bearer_token_env_var) {
+    const std::string& var = *server.bearer_token_env_var;
+    auto asking = git::host_env({var});
+    auto values = co_await std::move(asking);
+    auto it = values.find(var);
+    if (it == values.end() || it->second.empty()) {
+      push_log(*ring, fmt::format("{} is not set in your shell", var));
+      co_return std::unexpected(unavailable(fmt::format("the variable {} is not set in your shell", var)));
+    }
+    built = transport::BoundedClient::with_bearer(std::move(*built), it->second);
+    if (!built)
+      co_return std::unexpected(unavailable("the bearer token has characters an HTTP header cannot carry"));
+  }
+  // 5-6.
+  push_log(*ring, fmt::format("connecting to {}", shown_url(*server.url)));
+  const transport::ErrorSlot errors = built->errors();
+  auto stream = transport::into_host_transport(std::move(*built));
+  mcp::client::ReadFn reader = [stream] { return stream->read(); };
+  mcp::client::WriteFn writer = [stream](std::string bytes) { return stream->write(std::move(bytes)); };
+  mcp::client::AsyncServerRequestFn on_request = [handler](std::string method, json params) {
+    return answer_server(handler, std::move(method), std::move(params));
+  };
+  session->client =
+      mcp::client::Client::start_async(ex, std::move(reader), std::move(writer), std::move(on_request));
+  session->on_end = [stream] { stream->close(); };
+  auto shaken = co_await handshake(server, session);
+  if (shaken) {
+    push_log(*ring, "connected");
+    co_return ok();
+  }
+  if (shaken.error().message.starts_with("no MCP handshake within")) {
+    push_log(*ring, shaken.error().message);
+    co_return shaken;
+  }
+  const auto kind = errors.take();
+  if (kind == transport::RemoteError::AuthorizationRequired) {
+    push_log(*ring, "the server answered 401: it needs a sign-in");
+    co_return std::unexpected(
+        EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION, "This server needs sign-in."));
+  }
+  std::string text = kind ? host_remote_error(*kind) : std::string("the MCP handshake failed");
+  push_log(*ring, text);
+  co_return std::unexpected(unavailable(std::move(text)));
 }
 
 asio::awaitable<void> McpHosts::drop_host_session(std::string key) {

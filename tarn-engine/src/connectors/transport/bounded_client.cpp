@@ -1,0 +1,350 @@
+#include "tarn-engine/src/connectors/transport/bounded_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace tarn_engine::connectors::transport {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> MESSAGES = {
+    "the MCP endpoint must be a public HTTPS URL without credentials or query parameters",
+    "the MCP endpoint did not resolve to a permitted public address",
+    "the MCP server asks for sign-in (connect the plugin again)",
+    "the MCP server returned an invalid response",
+    "the MCP server exceeded the size limits",
+    "the request was canceled",
+    "the MCP server did not answer in time",
+    "the MCP server could not be reached",
+};
+constexpr std::array<std::string_view, 8> NAMES = {
+    "Endpoint", "Address", "AuthorizationRequired", "Protocol", "Limit", "Canceled", "Timeout", "Transport",
+};
+// Set by the transport itself; never the person's.
+constexpr std::array<std::string_view, 8> RESERVED = {
+    "host",         "accept",         "connection",     "mcp-method",
+    "content-type", "content-length", "mcp-session-id", "mcp-protocol-version",
+};
+constexpr std::array<std::string_view, 5> CONNECTOR_METHODS = {
+    "initialize", "notifications/initialized", "tools/list", "tools/call", "notifications/cancelled",
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool token_char(unsigned char c) {
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool header_name(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return token_char(c); });
+}
+
+bool header_value(std::string_view s) {
+  return std::ranges::all_of(s, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c != 127);
+  });
+}
+
+bool visible(std::string_view s) {
+  return std::ranges::all_of(s, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x21 && c <= 0x7e;
+  });
+}
+
+bool session_id_ok(std::string_view s) { return !s.empty() && s.size() <= SESSION_ID_LIMIT && visible(s); }
+
+// "scheme://host[:port]/path?query" with no user, password or fragment; the
+// text as it will be sent.
+std::optional<std::string> checked_url(std::string_view text) {
+  const auto colon = text.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower(text.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(colon + 3);
+  if (rest.find('#') != std::string_view::npos) return std::nullopt;
+  if (!visible(rest)) return std::nullopt;
+  const auto end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else if (const auto p = host.find(':'); p != std::string_view::npos) {
+    const std::string_view port = host.substr(p + 1);
+    if (!std::ranges::all_of(port, [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return std::nullopt;
+    host = host.substr(0, p);
+  }
+  if (host.empty()) return std::nullopt;
+  std::string path(end == std::string_view::npos ? std::string_view{} : rest.substr(end));
+  if (path.empty() || path.front() == '?') path.insert(0, "/");
+  return scheme + "://" + std::string(authority) + path;
+}
+
+bool is_request(const json& m) { return m.is_object() && m.contains("method") && m.contains("id"); }
+
+RemoteError from_http(const http::Error&) { return RemoteError::Transport; }
+
+}  // namespace
+
+std::string_view message(RemoteError e) { return MESSAGES[static_cast<std::size_t>(e) % MESSAGES.size()]; }
+std::string_view name(RemoteError e) { return NAMES[static_cast<std::size_t>(e) % NAMES.size()]; }
+
+RemoteError ErrorSlot::record(RemoteError e) const {
+  std::lock_guard lock(cell_->mu);
+  cell_->kind = e;
+  return e;
+}
+
+std::optional<RemoteError> ErrorSlot::take() const {
+  std::lock_guard lock(cell_->mu);
+  return std::exchange(cell_->kind, std::nullopt);
+}
+
+std::expected<BoundedClient, RemoteError> BoundedClient::for_host(const asio::any_io_executor& ex,
+                                                                  std::string_view url,
+                                                                  const Headers& headers,
+                                                                  std::chrono::milliseconds timeout) {
+  auto checked = checked_url(trim(url));
+  if (!checked) return std::unexpected(RemoteError::Address);
+  if (headers.size() > HEADER_COUNT_LIMIT) return std::unexpected(RemoteError::Limit);
+  Headers kept;
+  for (const auto& [n, v] : headers) {
+    const std::string low = lower(trim(n));
+    if (!header_name(low) || std::ranges::find(RESERVED, low) != RESERVED.end())
+      return std::unexpected(RemoteError::Endpoint);
+    if (v.size() > HEADER_VALUE_LIMIT || !header_value(v)) return std::unexpected(RemoteError::Endpoint);
+    kept.emplace_back(low, v);
+  }
+  http::Settings settings{.user_agent = "Corvane/0.4.0",
+                          .connect_timeout = std::chrono::milliseconds(5000),
+                          .allow_loopback_http = true,
+                          .no_proxy = true};
+  auto client = http::Client::create(ex, std::move(settings));
+  if (!client) return std::unexpected(RemoteError::Transport);
+  BoundedClient out(std::move(*checked), std::move(*client), timeout);
+  out.host_ = std::make_shared<const Headers>(std::move(kept));
+  return out;
+}
+
+std::expected<BoundedClient, RemoteError> BoundedClient::with_bearer(BoundedClient client,
+                                                                     std::string_view token) {
+  if (token.empty() || token.size() > BEARER_LIMIT || !visible(token))
+    return std::unexpected(RemoteError::Endpoint);
+  client.bearer_ = std::make_shared<const std::string>(token);
+  return client;
+}
+
+std::expected<http::Request, RemoteError> BoundedClient::request(
+    std::string method, std::string_view endpoint, const std::optional<std::string>& session_id,
+    const std::optional<std::string>& authorization, const Headers& extra) const {
+  if (endpoint != url_ || authorization) return std::unexpected(errors_.record(RemoteError::Endpoint));
+  http::Request r{.method = std::move(method), .url = url_, .timeout = timeout_};
+  if (host_)
+    for (const auto& [n, v] : *host_) r.headers.push_back({n, v});
+  if (bearer_) r.headers.push_back({"Authorization", "Bearer " + *bearer_, true});
+  if (session_id) {
+    if (!session_id_ok(*session_id)) return std::unexpected(errors_.record(RemoteError::Protocol));
+    r.headers.push_back({"mcp-session-id", *session_id});
+  }
+  for (const auto& [n, v] : extra) {
+    const std::string low = lower(n);
+    bool fine = false;
+    if (low == "mcp-method") {
+      fine = !v.empty() && header_value(v) &&
+             (host_ ? v.size() <= LIBRARY_HEADER_LIMIT && visible(v)
+                    : std::ranges::find(CONNECTOR_METHODS, v) != CONNECTOR_METHODS.end());
+    } else if (low == "mcp-protocol-version") {
+      fine = v.size() <= LIBRARY_HEADER_LIMIT && header_value(v);
+    }
+    if (!fine) return std::unexpected(errors_.record(RemoteError::Protocol));
+    r.headers.push_back({low, v});
+  }
+  return r;
+}
+
+std::expected<void, RemoteError> BoundedClient::check_status(const http::Response& r) const {
+  if (r.status() == 401) return std::unexpected(errors_.record(RemoteError::AuthorizationRequired));
+  if (r.status() < 200 || r.status() > 299) return std::unexpected(errors_.record(RemoteError::Transport));
+  return {};
+}
+
+std::expected<json, RemoteError> response(std::string_view bytes, const json* id, const ErrorSlot& errors) {
+  json m = json::parse(bytes, nullptr, false);
+  if (m.is_discarded() || !m.is_object() || m.value("jsonrpc", json()) != "2.0")
+    return std::unexpected(errors.record(RemoteError::Protocol));
+  if (id) {
+    const auto got = m.find("id");
+    // A number never equals a text; numbers compare by value (the parser reads 1 as unsigned).
+    const bool same = got != m.end() && got->is_number() == id->is_number() &&
+                      got->is_string() == id->is_string() && *got == *id;
+    if (!same || !m.contains("result") || m.contains("method") || m.contains("error"))
+      return std::unexpected(errors.record(RemoteError::Protocol));
+  }
+  return m;
+}
+
+bool passing_message(std::string_view bytes) {
+  const json m = json::parse(bytes, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return false;
+  const auto method = m.find("method");
+  if (method == m.end() || !method->is_string()) return false;
+  const auto& text = method->get_ref<const std::string&>();
+  if (m.contains("id")) return text == "ping";
+  return text.starts_with("notifications/");
+}
+
+EventStream::EventStream(http::Response response, std::size_t limit, ErrorSlot errors)
+    : response_(std::move(response)), limit_(limit), errors_(std::move(errors)) {}
+
+asio::awaitable<std::expected<std::optional<std::string>, RemoteError>> EventStream::next() {
+  std::string data;
+  bool has_data = false;
+  for (;;) {
+    // One line at a time; an event ends at an empty line.
+    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+      std::string_view line(buffer_.data(), nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty()) {
+        const bool dispatch = has_data;
+        buffer_.erase(0, nl + 1);
+        if (dispatch) co_return std::optional<std::string>(std::move(data));
+        continue;
+      }
+      if (line.starts_with("data")) {
+        std::string_view value = line.substr(4);
+        if (value.empty() || value.front() == ':') {
+          if (!value.empty()) value.remove_prefix(1);
+          if (value.starts_with(' ')) value.remove_prefix(1);
+          if (has_data) data.push_back('\n');
+          data.append(value);
+          has_data = true;
+        }
+      }
+      buffer_.erase(0, nl + 1);
+    }
+    if (ended_) co_return std::optional<std::string>();
+    auto chunk = co_await response_.next_chunk();
+    if (!chunk) co_return std::unexpected(RemoteError::Transport);
+    if (!*chunk) {
+      ended_ = true;
+      // A last event without its empty line still counts.
+      if (!buffer_.empty()) buffer_.push_back('\n');
+      buffer_.push_back('\n');
+      continue;
+    }
+    total_ += (*chunk)->size();
+    if (total_ > limit_) co_return std::unexpected(errors_.record(RemoteError::Limit));
+    buffer_.append(**chunk);
+  }
+}
+
+asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
+    const json& message, std::string_view endpoint, std::optional<std::string> session_id,
+    std::optional<std::string> authorization, const Headers& extra, std::size_t event_limit) const {
+  // 1.
+  std::string body;
+  try {
+    body = message.dump();
+  } catch (const json::exception&) {
+    co_return std::unexpected(errors_.record(RemoteError::Protocol));
+  }
+  if (body.size() > REQUEST_LIMIT) co_return std::unexpected(errors_.record(RemoteError::Limit));
+  // 2.
+  auto built = request("POST", endpoint, session_id, authorization, extra);
+  if (!built) co_return std::unexpected(built.error());
+  built->headers.push_back({"accept", "application/json, text/event-stream"});
+  built->headers.push_back({"content-type", "application/json"});
+  built->body = std::move(body);
+  auto sent = co_await client_.send(std::move(*built));
+  if (!sent) co_return std::unexpected(errors_.record(from_http(sent.error())));
+  http::Response& r = *sent;
+  // 3-5.
+  if (auto s = check_status(r); !s) co_return std::unexpected(s.error());
+  if (r.status() == 202 || r.status() == 204) co_return Posted{};
+  if (r.content_length() == 0 && !is_request(message)) co_return Posted{};
+  // 6.
+  if (auto n = r.content_length(); n && *n > ANSWER_LIMIT)
+    co_return std::unexpected(errors_.record(RemoteError::Limit));
+  // 7.
+  Posted out;
+  if (auto sid = r.header("mcp-session-id")) {
+    if (!header_value(*sid) || !session_id_ok(*sid))
+      co_return std::unexpected(errors_.record(RemoteError::Protocol));
+    out.session_id = std::string(*sid);
+  }
+  // 8.
+  std::string_view type = r.header("content-type").value_or("");
+  type = trim(type.substr(0, type.find(';')));
+  const json* id = nullptr;
+  if (is_request(message)) id = &message["id"];
+  if (type == "text/event-stream") {
+    // 9.
+    out.kind = Posted::Kind::Stream;
+    out.stream = std::make_shared<EventStream>(std::move(r), std::min(event_limit, ANSWER_LIMIT), errors_);
+    if (host_) co_return out;
+    for (;;) {
+      auto event = co_await out.stream->next();
+      if (!event) co_return std::unexpected(errors_.record(RemoteError::Protocol));
+      if (!*event) co_return std::unexpected(errors_.record(errors_.take().value_or(RemoteError::Protocol)));
+      const std::string_view data = trim(**event);
+      if (data.empty() || passing_message(data)) continue;
+      auto m = response(data, id, errors_);
+      if (!m) co_return std::unexpected(m.error());
+      out.kind = Posted::Kind::Json;
+      out.message = std::move(*m);
+      out.stream.reset();
+      co_return out;
+    }
+  }
+  if (type != "application/json") co_return std::unexpected(errors_.record(RemoteError::Protocol));
+  // 10.
+  std::string bytes;
+  for (;;) {
+    auto chunk = co_await r.next_chunk();
+    if (!chunk) co_return std::unexpected(errors_.record(RemoteError::Transport));
+    if (!*chunk) break;
+    if (bytes.size() + (*chunk)->size() > ANSWER_LIMIT)
+      co_return std::unexpected(errors_.record(RemoteError::Limit));
+    bytes.append(**chunk);
+  }
+  auto m = response(bytes, id, errors_);
+  if (!m) co_return std::unexpected(m.error());
+  out.kind = Posted::Kind::Json;
+  out.message = std::move(*m);
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, RemoteError>> BoundedClient::delete_session(
+    std::string_view endpoint, std::string session_id, std::optional<std::string> authorization,
+    const Headers& extra) const {
+  auto built = request("DELETE", endpoint, session_id, authorization, extra);
+  if (!built) co_return std::unexpected(built.error());
+  auto sent = co_await client_.send(std::move(*built));
+  if (!sent) co_return std::unexpected(errors_.record(from_http(sent.error())));
+  if (sent->status() == 405) co_return std::expected<void, RemoteError>{};
+  co_return check_status(*sent);
+}
+
+}  // namespace tarn_engine::connectors::transport
