@@ -35,6 +35,16 @@ Reply calls(const std::string& id, const std::string& name, const json& args) {
 }
 Reply done() { return answer({say("Done."), finish("stop", 10, 1, 0)}); }
 
+// A question about a read-only echo call, with the four decisions.
+void expect_echo_question(const json& q, const std::string& server, const std::string& message) {
+  EXPECT_EQ(q["kind"], "tool_call");
+  EXPECT_EQ(q["server"], server);
+  EXPECT_EQ(q["tool"], "echo");
+  EXPECT_EQ(q["read_only"], true);
+  EXPECT_EQ(q["arguments"], json({{"message", message}}));
+  EXPECT_EQ(q["decisions"], json({"allow_once", "allow_conversation", "allow_always", "deny"}));
+}
+
 class McpHostsRuns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,12 +143,7 @@ TEST_F(McpHostsRuns, AskedOnceAskedAgainThenDeclined) {
   const auto [task, thread] = start("a");
   json first = pending(1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["kind"], "tool_call");
-  EXPECT_EQ(first[0]["server"], "notes");
-  EXPECT_EQ(first[0]["tool"], "echo");
-  EXPECT_EQ(first[0]["read_only"], true);
-  EXPECT_EQ(first[0]["arguments"], json({{"message", "hi"}}));
-  EXPECT_EQ(first[0]["decisions"], json({"allow_once", "allow_conversation", "allow_always", "deny"}));
+  expect_echo_question(first[0], "notes", "hi");
   // The model was offered the tool under its exposed name.
   const std::string asked = provider_.server.requests().back().body;
   EXPECT_NE(asked.find("mcp__notes__echo"), std::string::npos);
@@ -299,12 +304,7 @@ TEST_F(McpHostsRuns, TheReferenceServersToolsGoThroughTheQuestions) {
   const auto [task, thread] = start("a");
   json first = pending(1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["kind"], "tool_call");
-  EXPECT_EQ(first[0]["server"], "everything");
-  EXPECT_EQ(first[0]["tool"], "echo");
-  EXPECT_EQ(first[0]["read_only"], true);
-  EXPECT_EQ(first[0]["arguments"], json({{"message", "hi"}}));
-  EXPECT_EQ(first[0]["decisions"], json({"allow_once", "allow_conversation", "allow_always", "deny"}));
+  expect_echo_question(first[0], "everything", "hi");
   const std::string offered = provider_.server.requests().back().body;
   EXPECT_NE(offered.find("mcp__everything__echo"), std::string::npos);
   EXPECT_NE(offered.find("Echoes back the input string"), std::string::npos);
