@@ -1,7 +1,8 @@
 // Configured MCP servers in scripted agent runs through the real tarn-core:
 // the approved tools offered under their exposed names, a call asking the
 // person first (once, for the conversation, always, or declined), a call
-// that never answers, and a server's form put to the person.
+// that never answers, and a server's form put to the person; the reference
+// server-everything's tools called the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/docker/fake_docker.hpp"
+#include "tests/support/mcp/reference_servers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -32,6 +34,16 @@ Reply calls(const std::string& id, const std::string& name, const json& args) {
   return answer({call(id, name, args), finish("tool_calls", 10, 1, 0)});
 }
 Reply done() { return answer({say("Done."), finish("stop", 10, 1, 0)}); }
+
+// A question about a read-only echo call, with the four decisions.
+void expect_echo_question(const json& q, const std::string& server, const std::string& message) {
+  EXPECT_EQ(q["kind"], "tool_call");
+  EXPECT_EQ(q["server"], server);
+  EXPECT_EQ(q["tool"], "echo");
+  EXPECT_EQ(q["read_only"], true);
+  EXPECT_EQ(q["arguments"], json({{"message", message}}));
+  EXPECT_EQ(q["decisions"], json({"allow_once", "allow_conversation", "allow_always", "deny"}));
+}
 
 class McpHostsRuns : public ::testing::Test {
  protected:
@@ -74,7 +86,7 @@ class McpHostsRuns : public ::testing::Test {
     json body = {{"workspace_id", workspace_},
                  {"user_request", "Use the notes server"},
                  {"client_command_id", command_id},
-                 {"mcp_hosts", {"notes"}}};
+                 {"mcp_hosts", {host_}}};
     if (thread) body["thread_id"] = *thread;
     const json started = core_->ok("agent.start", body);
     return {started["task_id"], started["thread_id"]};
@@ -120,6 +132,7 @@ class McpHostsRuns : public ::testing::Test {
   std::unique_ptr<tarn_test::FakeDocker> docker_;
   std::unique_ptr<Core> core_;
   std::string workspace_;
+  std::string host_ = "notes";
 };
 
 TEST_F(McpHostsRuns, AskedOnceAskedAgainThenDeclined) {
@@ -130,12 +143,7 @@ TEST_F(McpHostsRuns, AskedOnceAskedAgainThenDeclined) {
   const auto [task, thread] = start("a");
   json first = pending(1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["kind"], "tool_call");
-  EXPECT_EQ(first[0]["server"], "notes");
-  EXPECT_EQ(first[0]["tool"], "echo");
-  EXPECT_EQ(first[0]["read_only"], true);
-  EXPECT_EQ(first[0]["arguments"], json({{"message", "hi"}}));
-  EXPECT_EQ(first[0]["decisions"], json({"allow_once", "allow_conversation", "allow_always", "deny"}));
+  expect_echo_question(first[0], "notes", "hi");
   // The model was offered the tool under its exposed name.
   const std::string asked = provider_.server.requests().back().body;
   EXPECT_NE(asked.find("mcp__notes__echo"), std::string::npos);
@@ -271,6 +279,59 @@ TEST_F(McpHostsRuns, AServerSeesOnlyItsOwnEnvironment) {
   EXPECT_EQ(seen["values"]["SCRIPTED_SET"], "set");
   EXPECT_EQ(seen["values"]["HOME"], "/nowhere");
   EXPECT_NE(seen["values"]["PATH"].get<std::string>().find("/usr/bin"), std::string::npos);
+}
+
+// The reference server-everything on its pinned Node.js: its echo asked
+// about and answered, its get-env allowed for the conversation seeing only
+// PATH, HOME, the pass-through name and its own entry, a declined call none.
+TEST_F(McpHostsRuns, TheReferenceServersToolsGoThroughTheQuestions) {
+  core_.reset();
+  open_core({{"EVERYTHING_PASS", "passed"}, {"EVERYTHING_LEAK", "leaked"}});
+  host_ = "everything";
+  core_->ok("mcp_hosts.save", {{"name", host_},
+                               {"transport", "stdio"},
+                               {"command", tarn_test::reference_node()},
+                               {"args", {tarn_test::reference_mcp_server("everything"), "stdio"}},
+                               {"env", {{{"key", "EVERYTHING_SET"}, {"value", "set"}}}},
+                               {"env_passthrough", {"EVERYTHING_PASS"}}});
+  core_->ok("mcp_hosts.refresh", {{"name", host_}});
+  for (const char* tool : {"echo", "get-env"})
+    core_->ok("mcp_hosts.approve", {{"name", host_}, {"tool", tool}});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__everything__echo", {{"message", "hi"}}),
+                                         calls("c2", "mcp__everything__get-env", json::object()),
+                                         calls("c3", "mcp__everything__echo", {{"message", "no"}}), done()});
+  const auto [task, thread] = start("a");
+  json first = pending(1);
+  ASSERT_EQ(first.size(), 1u);
+  expect_echo_question(first[0], "everything", "hi");
+  const std::string offered = provider_.server.requests().back().body;
+  EXPECT_NE(offered.find("mcp__everything__echo"), std::string::npos);
+  EXPECT_NE(offered.find("Echoes back the input string"), std::string::npos);
+  decide(first[0]["request_id"], "allow_once");
+  EXPECT_EQ(answer_of("c1"), "Echo: hi");
+
+  json second = pending(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]["tool"], "get-env");
+  decide(second[0]["request_id"], "allow_conversation");
+  const json seen = json::parse(answer_of("c2"), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << answer_of("c2");
+  std::set<std::string> names;
+  for (const auto& [k, v] : seen.items()) names.insert(k);
+  EXPECT_EQ(names, (std::set<std::string>{"HOME", "PATH", "EVERYTHING_PASS", "EVERYTHING_SET"}))
+      << seen.dump();
+  EXPECT_EQ(seen["EVERYTHING_PASS"], "passed");
+  EXPECT_EQ(seen["EVERYTHING_SET"], "set");
+
+  json third = pending(1);
+  ASSERT_EQ(third.size(), 1u);
+  decide(third[0]["request_id"], "deny");
+  EXPECT_EQ(answer_of("c3"), DECLINED);
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_EQ(core_->column("SELECT group_concat(tool, ',') FROM (SELECT tool FROM mcp_calls ORDER BY rowid)"),
+            "echo,get-env");
+  EXPECT_EQ(statuses(task).find("[Awaiting approval][]"), statuses(task).find("[Awaiting approval]"));
 }
 
 // Processes whose environment holds the text.

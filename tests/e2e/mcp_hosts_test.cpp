@@ -1,16 +1,24 @@
 // Configured MCP servers through the real tarn-core: the stored document and
 // the management methods' checks, refresh of a local command (the scripted
 // server of tests/support/mcp) with its standard error in the logs, and the
-// damaged document that survives the next save.
+// damaged document that survives the next save, and the reference servers
+// (everything, filesystem) refreshed as real stdio commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/mcp/reference_servers.hpp"
 
 namespace {
 
@@ -231,6 +239,68 @@ TEST_F(McpHostsE2e, StreamableHttpServersConnectOrAskForSignIn) {
   EXPECT_EQ(locked["status_detail"], "This server needs sign-in.");
   json logs = core_->ok("mcp_hosts.logs", {{"name", "locked"}});
   EXPECT_EQ(logs["lines"].back(), "the server answered 401: it needs a sign-in") << logs.dump();
+}
+
+// The reference servers' tools as they list them: each new and enabled, its
+// read-only hint stored as the server gave it; their standard error logged.
+TEST_F(McpHostsE2e, ReferenceServersListTheirToolsAndLogTheirStandardError) {
+  std::filesystem::create_directories(tmp_ / "shared");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, bool> read_only;  // some of its tools
+    std::string log_line;
+  } cases[] = {
+      {"everything",
+       {tarn_test::reference_mcp_server("everything"), "stdio"},
+       {{"echo", true},
+        {"get-env", true},
+        {"get-sum", true},
+        {"gzip-file-as-resource", false},
+        {"toggle-simulated-logging", false},
+        {"trigger-elicitation-request", false}},
+       "Starting default (STDIO) server..."},
+      {"filesystem",
+       {tarn_test::reference_mcp_server("filesystem"), (tmp_ / "shared").string()},
+       {{"read_text_file", true},
+        {"list_directory", true},
+        {"search_files", true},
+        {"write_file", false},
+        {"edit_file", false},
+        {"move_file", false}},
+       "Secure MCP Filesystem Server running on stdio"},
+  };
+  for (const auto& c : cases) {
+    save({{"name", c.name},
+          {"transport", "stdio"},
+          {"command", tarn_test::reference_node()},
+          {"args", c.args}});
+    json info = core_->ok("mcp_hosts.refresh", {{"name", c.name}});
+    EXPECT_EQ(info["status"], "connected") << info.dump();
+    std::set<std::string> listed;
+    for (const auto& t : info["tools"]) {
+      EXPECT_EQ(t["state"], "new") << t.dump();
+      EXPECT_EQ(t["enabled"], true) << t.dump();
+      listed.insert(t["name"]);
+    }
+    std::map<std::string, bool> hints;
+    const json document = json::parse(stored());
+    for (const auto& s : document["servers"])
+      if (s["name"] == c.name)
+        for (const auto& t : s["tools"])
+          if (c.read_only.contains(t["name"])) hints[t["name"]] = t.value("read_only", false);
+    EXPECT_EQ(hints, c.read_only) << c.name << " " << info.dump();
+    EXPECT_GE(listed.size(), 12u) << c.name;
+    // The reader copies standard error on its own; the line comes soon after.
+    json lines;
+    for (int i = 0; i < 400; ++i) {
+      lines = core_->ok("mcp_hosts.logs", {{"name", c.name}})["lines"];
+      if (std::find(lines.begin(), lines.end(), c.log_line) != lines.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.log_line), lines.end())
+        << c.name << " " << lines.dump();
+  }
 }
 
 TEST_F(McpHostsE2e, HostileServersFailTheRefreshAlone) {
