@@ -74,7 +74,8 @@ std::size_t raw_refresh(const std::vector<std::string>& argv) {
           .dump() +
       "\n" + json({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}).dump() + "\n" +
       json({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}).dump() + "\n";
-  if (write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) fail("write failed");
+  if (write(in[1], request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    fail("write failed");
   std::string buf;
   std::size_t tools = 0;
   for (bool listed = false; !listed;) {
@@ -106,9 +107,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
   tarn_test::TempDir tmp("tarn-bench-mcp-hosts");
   std::filesystem::create_directories(tmp / "shared");
-  const std::vector<std::string> command = {tarn_test::reference_node(),
-                                            tarn_test::reference_mcp_server("filesystem"),
-                                            (tmp / "shared").string()};
+  const std::vector<std::string> command = {
+      tarn_test::reference_node(), tarn_test::reference_mcp_server("filesystem"), (tmp / "shared").string()};
   tarn_test::FrameClient core(tarn_test::core_binary(), {.args = {"--data-dir", (tmp / "data").string()}});
   core.handshake();
   int n = 0;
@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
     raw_tools = raw_refresh(command);
     raw.push_back(ms_since(t0));
   }
-  if (ours_tools != raw_tools) fail("the listings differ: " + std::to_string(ours_tools) + " tools beside " +
-                                    std::to_string(raw_tools));
+  if (ours_tools != raw_tools)
+    fail("the listings differ: " + std::to_string(ours_tools) + " tools beside " + std::to_string(raw_tools));
   const auto [ours50, ours95] = p50_p95(ours);
   const auto [raw50, raw95] = p50_p95(raw);
   std::printf("mcp_hosts.refresh server-filesystem (%d, %zu tools): p50 %.1f ms, p95 %.1f ms\n", runs,
