@@ -517,8 +517,12 @@ TEST_F(ChatSearchE2E, AHeldWriteLockIsBusyAndChangesNothing) {
   // The engine may be writing as the test takes the lock: wait for it.
   sqlite3_busy_timeout(h, 60'000);
   ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const json changed = call("threads.update", {{"thread_id", "th1"}, {"title", "Lost"}});
-  const json searched = call("chat.search", {{"query", "lockstep"}});
+  // Each waits out the busy time-out, the search perhaps twice: behind the
+  // product worker's index sync first, which waits for the same lock.
+  const json changed = core_->call("r-lock-1", "threads.update", {{"thread_id", "th1"}, {"title", "Lost"}},
+                                   std::chrono::seconds(60));
+  const json searched =
+      core_->call("r-lock-2", "chat.search", {{"query", "lockstep"}}, std::chrono::seconds(60));
   ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(h);
   for (const json& r : {changed, searched}) {

@@ -424,7 +424,8 @@ TEST_F(MemoryAgent, TheLearnerStopsBeforeAnyModelCall) {
     ASSERT_EQ(settle(run)["state"], "SUCCEEDED") << core_->client.stderr_text();
   }
   const json last = start("I always use zsh");
-  ASSERT_EQ(settle(last)["state"], "SUCCEEDED");
+  const json settled = settle(last);
+  ASSERT_EQ(settled["state"], "SUCCEEDED") << settled.dump() << "\n" << core_->client.stderr_text();
   ASSERT_TRUE(await_learned(last["task_id"]));
   EXPECT_EQ(requests(), cases.size() + 2);
   EXPECT_EQ(memories().size(), 1u);
