@@ -275,17 +275,14 @@ TEST_F(TurnTest, SteeringMessagesReachTheNextTurn) {
                                           finish("tool_calls", 1, 1, 0)}),
                                   answer({say("ok"), finish("stop", 1, 1, 0)})});
   auto id = start();
-  auto msg = [&](const std::string& qid, const std::string& message, int at, bool attach) {
+  auto msg = [&](const std::string& qid, const std::string& message, int at) {
     json payload = {{"thread_id", id}, {"client_command_id", qid}, {"message", message}};
-    if (attach)
-      payload["attachments"] =
-          json::array({{{"name", "a.png"}, {"media_type", "image/png"}, {"data_base64", "AA=="}}});
-    sql("INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('" +
-        qid + "', '" + id + "', '" + payload.dump() + "', 'pending', 'steer', " + std::to_string(at) + ")");
+    return "INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('" +
+           qid + "', '" + id + "', '" + payload.dump() + "', 'pending', 'steer', " + std::to_string(at) +
+           ");";
   };
-  msg("q2", "second", 2, false);
-  msg("q1", "first", 1, false);
-  msg("q3", "   ", 3, false);
+  // Queued together, so the run finds them in one pass, oldest first.
+  sql("BEGIN;" + msg("q2", "second", 2) + msg("q1", "first", 1) + msg("q3", "   ", 3) + "COMMIT;");
   until([&] { return !engine_->agent_runs().is_running(id); });
   auto steers = column(
       "SELECT json_extract(item, '$.text') FROM conversation_items WHERE item LIKE '%The user adds%' ORDER "
