@@ -1061,7 +1061,9 @@ TEST_F(GitBranches, CommitMessageCancelledAndTimedOutLeaveNoScratchIndex) {
   sh(dir, "git config include.path " + quoted(fifo.string()));
   bool held = false;
   core_->send(tarn_test::request("m", "git.message", request));
-  for (int i = 0; i < 2000 && !held; ++i) {
+  // Bounded by time, not by rounds: each round that finds git reading is quick.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held && std::chrono::steady_clock::now() < until) {
     held = !scratch_files(dir).empty();
     if (held) break;
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
