@@ -1,6 +1,6 @@
-// The next due time of timed automations: 100,000 specs (random times and
+// The next due time of timed automations: 100,000 definitions (random times and
 // weekday sets) spread over 20 time zones, beside `systemd-analyze calendar`
-// answering the same specs as calendar expressions (a sample of them, many
+// answering the same definitions as calendar expressions (a sample of them, many
 // expressions per process; its rate is the wall clock's). The systemd run
 // also counts how many of its answers agree with ours.
 // Run: build/bin/bench_next_occurrence
@@ -73,7 +73,7 @@ void BM_next_occurrence(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& s : all) sum += tarn_engine::schedules::next_occurrence(s, FROM_S * 1000).value_or(0);
   benchmark::DoNotOptimize(sum);
-  state.counters["specs/s"] =
+  state.counters["definitions/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * SPECS, benchmark::Counter::kIsRate);
 }
 
@@ -126,8 +126,8 @@ void BM_systemd_analyze_calendar(benchmark::State& state) {
       }
     }
   }
-  state.counters["specs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * SYSTEMD_SAMPLE,
-                                                 benchmark::Counter::kIsRate);
+  state.counters["definitions/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * SYSTEMD_SAMPLE, benchmark::Counter::kIsRate);
   state.counters["agree"] = static_cast<double>(agree);
   state.counters["compared"] = static_cast<double>(compared);
 }

@@ -1,6 +1,6 @@
 // Records of automations: scheduled tasks that start a new chat at set times
 // or add a turn to one chat, optionally driven by a monitoring trigger. The
-// spec is stored whole as compact text (declared order); answers are written
+// definition is stored whole as compact text (declared order); answers are written
 // into JSON values. Ranges (hour, weekdays, intervals, names) are checked by
 // the engine when it saves or schedules, never here.
 #pragma once

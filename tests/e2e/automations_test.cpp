@@ -249,7 +249,7 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
   ASSERT_EQ(save("w", spec("Watch", {{"trigger", other_watch}}))["ok"], true);
   EXPECT_EQ(q("SELECT count(*) FROM automation_observations"), "0");
 
-  // The list is ordered by name; one unreadable spec fails the list and every
+  // The list is ordered by name; one unreadable definition fails the list and every
   // save, while a removal still works.
   std::vector<std::string> names;
   const json all = core_->ok("automations.list", json::object());
@@ -296,7 +296,7 @@ TEST_F(AutomationsE2e, RecordsThroughTheRequest) {
   EXPECT_EQ(err("automations.remove", {{"id", "a"}, {"force", true}})["message"],
             "invalid automations.remove body: unknown field `force`, expected `id`");
   EXPECT_EQ(q("SELECT count(*) FROM automations"), "0");
-  // A stored spec nested 10,000 deep is unreadable, not a crash.
+  // A stored definition nested 10,000 deep is unreadable, not a crash.
   const std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
   core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('deep','{\"name\":\"d\",\"request\":" +
              deep + "}',0)");
@@ -636,9 +636,9 @@ TEST_F(AutomationsE2e, AKillAfterAClaimLeavesItInterrupted) {
   EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "0");
 }
 
-// One unreadable spec is passed over by the worker; a locked database drops
+// One unreadable definition is passed over by the worker; a locked database drops
 // that tick and the next one runs.
-TEST_F(AutomationsE2e, AnUnreadableSpecOrALockedTickStopsNothingElse) {
+TEST_F(AutomationsE2e, AnUnreadableDefinitionOrALockedTickStopsNothingElse) {
   ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
   core_->sql("INSERT INTO automations(id,spec,next_at_ms) VALUES('bad','{\"name\":',0)");
   plant_due("t", now_ms() - 1'000);

@@ -25,7 +25,7 @@ namespace tarn_engine::automation_triggers {
 // An optional "+" or "-", then only digits, within a signed 64-bit integer.
 std::optional<std::int64_t> read_signed(std::string_view text);
 
-// INVALID_REQUEST with the first rule the spec breaks.
+// INVALID_REQUEST with the first rule the definition breaks.
 Result<void> validate(const tarn_domain::api::AutomationSpec& spec);
 
 // The bytes of a regular file of at most 1 MiB at `path` beneath `project`;

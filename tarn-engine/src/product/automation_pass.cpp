@@ -295,7 +295,7 @@ asio::awaitable<Result<void>> Product::automations_after_restart() {
 
 asio::awaitable<Result<void>> Product::trigger_branch(const api::AutomationInfo& info, Samples& samples,
                                                       std::int64_t now) {
-  // 1-2. Its sample, for the spec it still has.
+  // 1-2. Its sample, for the definition it still has.
   const auto found = samples.find(info.id);
   if (found == samples.end()) co_return ok();
   Sampled sampled = std::move(found->second);

@@ -1,4 +1,4 @@
-// Automations: the store (a spec row in `automations`, its schedule extras in
+// Automations: the store (a definition row in `automations`, its schedule extras in
 // `meta`), the list that joins them again, removal, notification claims, and
 // starting one run now. Saves and removals hold the product lock and write in
 // one transaction, so a failed save changes nothing and rows and extras
@@ -56,9 +56,9 @@ api::AutomationInfo entry(std::string id, api::AutomationSpec spec) {
   return api::AutomationInfo{.id = std::move(id), .spec = std::move(spec), .last_state = "idle"};
 }
 
-// Every automation by name (SQLite's text order), with its extras; one spec
+// Every automation by name (SQLite's text order), with its extras; one definition
 // that does not read fails the whole list, or is left out with
-// `skip_unreadable`. A row whose spec is not JSON at all sorts first rather
+// `skip_unreadable`. A row whose definition is not JSON at all sorts first rather
 // than failing the sort.
 Result<std::vector<api::AutomationInfo>> list_in(Connection& c, bool skip_unreadable = false) {
   auto st = TRY(c.query(
@@ -88,7 +88,7 @@ Result<std::vector<api::AutomationInfo>> list_in(Connection& c, bool skip_unread
 }
 
 // The extras a save keeps, from the request's schedule or the stored extras,
-// with `enabled` taken from the spec as sent.
+// with `enabled` taken from the definition as sent.
 std::optional<schedules::Extra> extras_to_keep(const api::AutomationSaveRequest& request,
                                                const schedules::Extra* stored) {
   if (!request.schedule) {
@@ -113,7 +113,7 @@ std::optional<schedules::Extra> extras_to_keep(const api::AutomationSaveRequest&
 
 }  // namespace
 
-// Step 3 of a save: the extras to keep, and the spec as the extras change it.
+// Step 3 of a save: the extras to keep, and the definition as the extras change it.
 asio::awaitable<Result<std::optional<schedules::Extra>>> Product::prepare_schedule(
     api::AutomationSaveRequest& request) {
   using Kept = std::optional<schedules::Extra>;
@@ -128,7 +128,7 @@ asio::awaitable<Result<std::optional<schedules::Extra>>> Product::prepare_schedu
         EngineError::invalid(fmt::format("Choose an interval of {} minutes to 24 hours", MIN_INTERVAL)));
   api::AutomationSpec& spec = request.spec;
   if (extra->kind == api::AutomationKind::cron) {
-    // The extras carry the person's choice; the spec's own switch stays off.
+    // The extras carry the person's choice; the definition's own switch stays off.
     if (extra->interval_minutes) spec.enabled = false;
     co_return extra;
   }
@@ -236,7 +236,7 @@ asio::awaitable<Result<api::AgentRunInfo>> Product::automation_start(std::string
   // 1-2. The command id; a heartbeat adds a turn to its chat instead.
   CO_TRY(commands::validate_id(command_id));
   {
-    // Another automation's unreadable spec does not stop this one.
+    // Another automation's unreadable definition does not stop this one.
     auto listed_r = co_await readable_automations();
     auto listed = CO_TRY(std::move(listed_r));
     for (auto& info : listed) {

@@ -141,7 +141,7 @@ class Product {
   struct Sampled;
   using Samples = std::map<std::string, Sampled, std::less<>>;
 
-  // Every automation by name, an unreadable spec left out: one bad row must
+  // Every automation by name, an unreadable definition left out: one bad row must
   // not stop the others' runs.
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::AutomationInfo>>> readable_automations();
   boost::asio::awaitable<Samples> sample_triggers(const std::vector<tarn_domain::api::AutomationInfo>& all,
@@ -160,7 +160,7 @@ class Product {
   std::int64_t now() const { return clock_(); }
 
  private:
-  // The extras a save keeps; adjusts the request's spec to them.
+  // The extras a save keeps; adjusts the request's definition to them.
   boost::asio::awaitable<Result<std::optional<schedules::Extra>>> prepare_schedule(
       tarn_domain::api::AutomationSaveRequest& request);
 

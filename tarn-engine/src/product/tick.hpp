@@ -15,7 +15,7 @@
 
 namespace tarn_engine::product {
 
-// A trigger observed before the product lock was taken, with the spec it was
+// A trigger observed before the product lock was taken, with the definition it was
 // observed for.
 struct Product::Sampled {
   nlohmann::json spec;

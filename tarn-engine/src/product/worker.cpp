@@ -175,7 +175,7 @@ asio::awaitable<Result<void>> Product::product_tick() {
   const auto listed = CO_TRY(std::move(listed_r));
   Samples samples = co_await sample_triggers(listed, now());
   // 2-5. The automation pass and the queue pass, under the lock; their
-  // results are checked against the specs as they are now.
+  // results are checked against the definitions as they are now.
   auto guard = co_await product_lock_.lock();
   auto again_r = co_await readable_automations();
   const auto again = CO_TRY(std::move(again_r));

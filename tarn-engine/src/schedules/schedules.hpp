@@ -1,10 +1,10 @@
-// Schedules: what an automation's spec does not say, kept beside it as its
+// Schedules: what an automation's definition does not say, kept beside it as its
 // schedule extras (one compact JSON record per automation in `meta` under
 // "automation:" and its id), and the heartbeat machinery: the gate that says
 // whether a heartbeat may add a turn to its chat now, the start of that turn,
 // its message, the reading of the answer's notify marker, and the wording of
 // a schedule. Also the due-time rules every automation shares: the next
-// occurrence of a timed spec in its time zone (the system's tzdata, looked up
+// occurrence of a timed definition in its time zone (the system's tzdata, looked up
 // by name, never opened by a path made from it) and the busy test of a project.
 // The agent's schedule tool (view, propose, delete a chat's tasks), the
 // drafting of a task from a chat, and the test of whether a run is offered
@@ -41,7 +41,7 @@ class Connection;
 namespace tarn_engine::schedules {
 
 // The schedule extras of one automation. `enabled` switches a heartbeat or an
-// interval automation on and replaces the spec's own in listings;
+// interval automation on and replaces the definition's own in listings;
 // `proposal` is stored and passed on unread.
 struct Extra {
   tarn_domain::api::AutomationKind kind = tarn_domain::api::AutomationKind::cron;
@@ -85,10 +85,10 @@ boost::asio::awaitable<Result<void>> save_extra(Engine& engine, std::string id, 
 boost::asio::awaitable<Result<void>> pause_extra(Engine& engine, std::string id);
 
 // With extras: `schedule` becomes theirs and, for a heartbeat or an interval,
-// the spec's `enabled` becomes theirs too.
+// the definition's `enabled` becomes theirs too.
 tarn_domain::api::AutomationInfo with_extra(tarn_domain::api::AutomationInfo info, const Extra* extra);
 
-// The next due time of a timed spec or trigger check strictly after from_ms,
+// The next due time of a timed definition or trigger check strictly after from_ms,
 // in milliseconds; INVALID_REQUEST with the rule it breaks.
 Result<std::int64_t> next_occurrence(const tarn_domain::api::AutomationSpec& spec, std::int64_t from_ms);
 // An interval without a trigger: now plus the interval (saturating); else

@@ -1,4 +1,4 @@
-// The pure rules of automations: the next occurrence of a timed spec (against
+// The pure rules of automations: the next occurrence of a timed definition (against
 // Python's zoneinfo on the same tzdata), trigger and expiry validation, the
 // schedule extras' stored form and projection, the notify marker, schedule
 // wording and the heartbeat message's clock (against `date`).
@@ -42,7 +42,7 @@ TEST(NextOccurrence, AgreesWithZoneinfo) {
   struct Case {
     std::string name;
     api::AutomationSpec spec;
-    std::string from;                   // local time in the spec's zone
+    std::string from;                   // local time in the definition's zone
     std::optional<std::string> expect;  // local time of the result, or none
     std::string message;                // the failure when none
   };
@@ -250,7 +250,7 @@ TEST(Extras, StoredFormAndProjection) {
   const schedules::Extra minus = *schedules::Extra::read(R"({"last_run_at_ms":-5})");
   EXPECT_EQ(minus.schedule().last_run_at_unix_ms, "-5");
 
-  // with_extra: a cron extra without an interval keeps the spec's switch.
+  // with_extra: a cron extra without an interval keeps the definition's switch.
   api::AutomationInfo info{.id = "a", .spec = timed("UTC", 9, 0, {0})};
   info.spec.enabled = true;
   const schedules::Extra cron{.notify = api::AutomationNotify::failed_runs_only};
