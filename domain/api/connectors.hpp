@@ -19,7 +19,13 @@ namespace tarn_domain::api {
 enum class ConnectorVia : std::uint8_t { remote_mcp, composio };
 TARN_JSON_ENUM(ConnectorVia, "remote_mcp", "composio");
 
-enum class ConnectorState : std::uint8_t { available, needs_broker_key, connecting, connected, needs_sign_in };
+enum class ConnectorState : std::uint8_t {
+  available,
+  needs_broker_key,
+  connecting,
+  connected,
+  needs_sign_in
+};
 TARN_JSON_ENUM(ConnectorState, "available", "needs_broker_key", "connecting", "connected", "needs_sign_in");
 
 enum class ConnectorFlowState : std::uint8_t { pending, connected, failed, canceled };
@@ -60,9 +66,10 @@ struct ConnectorInfo {
 };
 TARN_JSON_RECORD(ConnectorInfo, TARN_FIELD(key), TARN_FIELD(name), TARN_FIELD(category).optional(),
                  TARN_FIELD(description), TARN_FIELD(logo).optional(), TARN_FIELD(mark),
-                 TARN_FIELD(website).optional(), TARN_FIELD(via), TARN_FIELD(custom), TARN_FIELD(url).optional(),
-                 TARN_FIELD(requires_auth), TARN_FIELD(state), TARN_FIELD(flow_id).optional(),
-                 TARN_FIELD(permissions), TARN_FIELD(tools), TARN_FIELD(toolkit).optional().skip_none());
+                 TARN_FIELD(website).optional(), TARN_FIELD(via), TARN_FIELD(custom),
+                 TARN_FIELD(url).optional(), TARN_FIELD(requires_auth), TARN_FIELD(state),
+                 TARN_FIELD(flow_id).optional(), TARN_FIELD(permissions), TARN_FIELD(tools),
+                 TARN_FIELD(toolkit).optional().skip_none());
 
 struct ConnectorListResponse {
   std::vector<ConnectorInfo> connectors;
@@ -81,8 +88,8 @@ struct CatalogPlugin {
 
   bool operator==(const CatalogPlugin&) const = default;
 };
-TARN_JSON_RECORD(CatalogPlugin, TARN_FIELD(key), TARN_FIELD(toolkit), TARN_FIELD(name), TARN_FIELD(description),
-                 TARN_FIELD(categories));
+TARN_JSON_RECORD(CatalogPlugin, TARN_FIELD(key), TARN_FIELD(toolkit), TARN_FIELD(name),
+                 TARN_FIELD(description), TARN_FIELD(categories));
 
 struct ConnectorCatalogResponse {
   std::vector<CatalogPlugin> plugins;

@@ -11,6 +11,7 @@
 #include "domain/api/automations.hpp"
 #include "domain/api/candidates.hpp"
 #include "domain/api/cloud.hpp"
+#include "domain/api/connectors.hpp"
 #include "domain/api/credentials.hpp"
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
@@ -52,6 +53,7 @@
 #include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -95,6 +97,7 @@ using namespace tarn_domain::api;
 using tarn_engine::Engine;
 namespace candidates = tarn_engine::candidates;
 namespace cloud = tarn_engine::cloud;
+namespace connectors = tarn_engine::connectors;
 namespace credentials = tarn_engine::credentials;
 namespace documents = tarn_engine::documents;
 namespace events = tarn_engine::events;
@@ -375,6 +378,11 @@ constexpr MethodRow TABLE[] = {
     {"import.scan", &serve<other_agents_of, &other_agents::OtherAgents::import_scan>},
     {"import.apply", &serve<other_agents_of, &other_agents::OtherAgents::import_apply, ImportApplyRequest,
                             ImportApplyResponse>},
+    {"connectors.list", &serve<&Engine::connectors, &connectors::Connectors::connectors_list>},
+    {"connectors.approve",
+     &serve<&Engine::connectors, &connectors::Connectors::connectors_approve, ConnectorApproveRequest>},
+    {"connectors.add_custom",
+     &serve<&Engine::connectors, &connectors::Connectors::connectors_add_custom, ConnectorAddCustomRequest>},
     {"goal.get", &serve<agent_goals, &agent::goals::Goals::goal_get, GoalGetRequest>},
     {"goal.update", &serve<agent_goals, &agent::goals::Goals::goal_update, GoalUpdateRequest>},
     {"automations.draft", &automations_draft},

@@ -1,66 +1,238 @@
 #include "tarn-engine/src/connectors/catalog.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "tarn-engine/src/connectors/connectors.hpp"
+#include "tarn-engine/src/connectors/guard.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::connectors::catalog {
 
 namespace {
 
 constexpr std::string_view SLACK_SCOPES =
-    "search:read.public,search:read.private,search:read.mpim,search:read.im,search:read.files,search:read.users,"
-    "chat:write,channels:history,groups:history,mpim:history,im:history,canvases:read,canvases:write,users:read,"
+    "search:read.public,search:read.private,search:read.mpim,search:read.im,search:read.files,search:read."
+    "users,"
+    "chat:write,channels:history,groups:history,mpim:history,im:history,canvases:read,canvases:write,users:"
+    "read,"
     "users:read.email,reactions:write,emoji:read,files:read,channels:write,groups:write,im:write,mpim:write,"
     "channels:read,groups:read,im:read,mpim:read";
 
 constexpr std::array<MarketplaceEntry, 22> ENTRIES{{
-    {"Productivity", "Notion", "Search and work with your Notion workspace", "N", "https://www.notion.so",
-     "connector-notion", "https://mcp.notion.com/mcp", {}, {}, {}},
-    {"Productivity", "Linear", "Issues, projects and product planning", "L", "https://linear.app",
-     "connector-linear", "https://mcp.linear.app/mcp", {}, {}, {}},
-    {"Productivity", "Vercel", "Projects, deployments and runtime logs", "\u25b2", "https://vercel.com",
-     "connector-vercel", "https://mcp.vercel.com", {}, {}, "vercel"},
-    {"Creativity", "Figma", "Design context, assets and canvas workflows", "F", "https://www.figma.com",
-     "connector-figma", "https://mcp.figma.com/mcp", {}, {}, "figma"},
-    {"Creativity", "Canva", "Create, find and export Canva designs", "C", "https://www.canva.com",
-     "connector-canva", "https://mcp.canva.com/mcp", {}, {}, "canva"},
-    {"Developer tools", "Supabase", "Databases, projects, functions and docs", "S", "https://supabase.com",
-     "connector-supabase", "https://mcp.supabase.com/mcp?read_only=true", {}, {}, {}},
-    {"Developer tools", "GitHub", "Repositories, issues and pull requests", "G",
-     "https://github.com/github/github-mcp-server", "connector-github", "https://api.githubcopilot.com/mcp/",
-     "TARN_GITHUB_OAUTH_CLIENT_ID", {}, "github"},
+    {"Productivity",
+     "Notion",
+     "Search and work with your Notion workspace",
+     "N",
+     "https://www.notion.so",
+     "connector-notion",
+     "https://mcp.notion.com/mcp",
+     {},
+     {},
+     {}},
+    {"Productivity",
+     "Linear",
+     "Issues, projects and product planning",
+     "L",
+     "https://linear.app",
+     "connector-linear",
+     "https://mcp.linear.app/mcp",
+     {},
+     {},
+     {}},
+    {"Productivity",
+     "Vercel",
+     "Projects, deployments and runtime logs",
+     "\u25b2",
+     "https://vercel.com",
+     "connector-vercel",
+     "https://mcp.vercel.com",
+     {},
+     {},
+     "vercel"},
+    {"Creativity",
+     "Figma",
+     "Design context, assets and canvas workflows",
+     "F",
+     "https://www.figma.com",
+     "connector-figma",
+     "https://mcp.figma.com/mcp",
+     {},
+     {},
+     "figma"},
+    {"Creativity",
+     "Canva",
+     "Create, find and export Canva designs",
+     "C",
+     "https://www.canva.com",
+     "connector-canva",
+     "https://mcp.canva.com/mcp",
+     {},
+     {},
+     "canva"},
+    {"Developer tools",
+     "Supabase",
+     "Databases, projects, functions and docs",
+     "S",
+     "https://supabase.com",
+     "connector-supabase",
+     "https://mcp.supabase.com/mcp?read_only=true",
+     {},
+     {},
+     {}},
+    {"Developer tools",
+     "GitHub",
+     "Repositories, issues and pull requests",
+     "G",
+     "https://github.com/github/github-mcp-server",
+     "connector-github",
+     "https://api.githubcopilot.com/mcp/",
+     "TARN_GITHUB_OAUTH_CLIENT_ID",
+     {},
+     "github"},
     {"Communication", "Slack", "Search conversations and collaborate", "S", "https://slack.com",
      "connector-slack", "https://mcp.slack.com/mcp", "TARN_SLACK_OAUTH_CLIENT_ID", SLACK_SCOPES, "slack"},
-    {"Communication", "Microsoft Teams", "Messages, meetings and team context", "T",
-     "https://www.microsoft.com/microsoft-teams", "connector-microsoft-teams", {}, {}, {}, "microsoft_teams"},
-    {"Communication", "Gmail", "Search mail and work with conversations", "G", "https://mail.google.com",
-     "connector-gmail", {}, {}, {}, "gmail"},
-    {"Communication", "Outlook Email", "Mail, folders and Microsoft 365 context", "O",
-     "https://outlook.office.com/mail", "connector-microsoft-outlook", {}, {}, {}, "outlook"},
-    {"Communication", "Zoom", "Meetings, recordings and transcripts", "Z", "https://zoom.us", "connector-zoom", {},
-     {}, {}, "zoom"},
-    {"Productivity", "Google Calendar", "Events, schedules and availability", "G", "https://calendar.google.com",
-     "connector-google-calendar", {}, {}, {}, "googlecalendar"},
-    {"Productivity", "Outlook Calendar", "Microsoft 365 events and schedules", "O",
-     "https://outlook.office.com/calendar", "connector-microsoft-outlook", {}, {}, {}, "outlook"},
-    {"Storage", "Dropbox", "Find and work with files in Dropbox (beta)", "D", "https://www.dropbox.com",
-     "connector-dropbox", "https://mcp.dropbox.com/mcp", {}, {}, {}},
-    {"Storage", "Box", "Search and work with enterprise content", "B", "https://www.box.com", "connector-box", {},
-     {}, {}, "box"},
-    {"Storage", "Google Drive", "Find and work with Drive files", "G", "https://drive.google.com",
-     "connector-google-drive", {}, {}, {}, "googledrive"},
-    {"Storage", "SharePoint", "Sites, documents and Microsoft 365 content", "S",
-     "https://www.microsoft.com/microsoft-365/sharepoint", "connector-microsoft-sharepoint", {}, {}, {},
+    {"Communication",
+     "Microsoft Teams",
+     "Messages, meetings and team context",
+     "T",
+     "https://www.microsoft.com/microsoft-teams",
+     "connector-microsoft-teams",
+     {},
+     {},
+     {},
+     "microsoft_teams"},
+    {"Communication",
+     "Gmail",
+     "Search mail and work with conversations",
+     "G",
+     "https://mail.google.com",
+     "connector-gmail",
+     {},
+     {},
+     {},
+     "gmail"},
+    {"Communication",
+     "Outlook Email",
+     "Mail, folders and Microsoft 365 context",
+     "O",
+     "https://outlook.office.com/mail",
+     "connector-microsoft-outlook",
+     {},
+     {},
+     {},
+     "outlook"},
+    {"Communication",
+     "Zoom",
+     "Meetings, recordings and transcripts",
+     "Z",
+     "https://zoom.us",
+     "connector-zoom",
+     {},
+     {},
+     {},
+     "zoom"},
+    {"Productivity",
+     "Google Calendar",
+     "Events, schedules and availability",
+     "G",
+     "https://calendar.google.com",
+     "connector-google-calendar",
+     {},
+     {},
+     {},
+     "googlecalendar"},
+    {"Productivity",
+     "Outlook Calendar",
+     "Microsoft 365 events and schedules",
+     "O",
+     "https://outlook.office.com/calendar",
+     "connector-microsoft-outlook",
+     {},
+     {},
+     {},
+     "outlook"},
+    {"Storage",
+     "Dropbox",
+     "Find and work with files in Dropbox (beta)",
+     "D",
+     "https://www.dropbox.com",
+     "connector-dropbox",
+     "https://mcp.dropbox.com/mcp",
+     {},
+     {},
+     {}},
+    {"Storage",
+     "Box",
+     "Search and work with enterprise content",
+     "B",
+     "https://www.box.com",
+     "connector-box",
+     {},
+     {},
+     {},
+     "box"},
+    {"Storage",
+     "Google Drive",
+     "Find and work with Drive files",
+     "G",
+     "https://drive.google.com",
+     "connector-google-drive",
+     {},
+     {},
+     {},
+     "googledrive"},
+    {"Storage",
+     "SharePoint",
+     "Sites, documents and Microsoft 365 content",
+     "S",
+     "https://www.microsoft.com/microsoft-365/sharepoint",
+     "connector-microsoft-sharepoint",
+     {},
+     {},
+     {},
      "share_point"},
-    {"Business", "Stripe", "Payments, customers and subscriptions", "S", "https://stripe.com", "connector-stripe",
-     "https://mcp.stripe.com", {}, {}, {}},
-    {"Business", "HubSpot", "CRM, contacts and sales activity", "H", "https://www.hubspot.com",
-     "connector-hubspot", {}, {}, {}, "hubspot"},
-    {"Research", "Consensus", "Evidence-backed academic research", "C", "https://consensus.app",
-     "connector-consensus", "https://mcp.consensus.app/mcp", {}, {}, {}},
-    {"Developer tools", "OpenAI Developers", "OpenAI platform documentation and developer resources", "O",
-     "https://developers.openai.com", "openai-mark", "https://developers.openai.com/mcp", {}, {}, {}, false},
+    {"Business",
+     "Stripe",
+     "Payments, customers and subscriptions",
+     "S",
+     "https://stripe.com",
+     "connector-stripe",
+     "https://mcp.stripe.com",
+     {},
+     {},
+     {}},
+    {"Business",
+     "HubSpot",
+     "CRM, contacts and sales activity",
+     "H",
+     "https://www.hubspot.com",
+     "connector-hubspot",
+     {},
+     {},
+     {},
+     "hubspot"},
+    {"Research",
+     "Consensus",
+     "Evidence-backed academic research",
+     "C",
+     "https://consensus.app",
+     "connector-consensus",
+     "https://mcp.consensus.app/mcp",
+     {},
+     {},
+     {}},
+    {"Developer tools",
+     "OpenAI Developers",
+     "OpenAI platform documentation and developer resources",
+     "O",
+     "https://developers.openai.com",
+     "openai-mark",
+     "https://developers.openai.com/mcp",
+     {},
+     {},
+     {},
+     false},
 }};
 
 }  // namespace
@@ -93,9 +265,44 @@ std::vector<std::string> permissions(const MarketplaceEntry& e) {
             "Search and read files, members, profiles and email addresses",
             "Read channel, private-channel and direct-message history",
             "Send messages and create public, private, direct and group-DM conversations",
-            "Create, read and update canvases", "Add reactions and list channels, members and emoji"};
+            "Create, read and update canvases",
+            "Add reactions and list channels, members and emoji"};
   return {"Access the provider data you approve on its authorization page",
           "The Agent uses only the tools you approve, in tasks you turn Plugins on for"};
+}
+
+namespace {
+
+bool control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are 0xC2 0x80-0x9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::expected<CustomConnector, std::string> validate_custom(std::string_view name, std::string_view url) {
+  const std::string_view trimmed = util::trim_unicode(name);
+  if (trimmed.empty() || characters(trimmed) > 64 || control_character(trimmed))
+    return std::unexpected("enter a name (1-64 characters)");
+  std::string key = server_key(trimmed);
+  if (key.empty() || key.size() > 32) return std::unexpected("the name needs 1-32 letters or digits");
+  if (entry(key)) return std::unexpected("a marketplace plugin already uses this name");
+  const auto checked = guard::public_url(util::trim_unicode(url), true);
+  if (!checked)
+    return std::unexpected(
+        "the MCP URL must be a public https address without credentials, fragment or query parameters");
+  return CustomConnector{
+      .key = std::move(key), .name = std::string(trimmed), .url = std::string(checked->buffer())};
 }
 
 }  // namespace tarn_engine::connectors::catalog

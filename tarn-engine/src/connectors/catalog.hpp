@@ -3,6 +3,7 @@
 // the connector broker, the checks of a connector added by URL, and the key a
 // broker toolkit gets. A constant; nothing here does I/O.
 #pragma once
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,14 @@ std::optional<std::string> oauth_client_id(const MarketplaceEntry& e);
 
 // What a connector shows it grants when connected.
 std::vector<std::string> permissions(const MarketplaceEntry& e);
+
+struct CustomConnector {
+  std::string key;
+  std::string name;  // trimmed
+  std::string url;   // as the URL parser writes it back
+};
+// A connector the person adds by name and MCP URL, or the message why not.
+std::expected<CustomConnector, std::string> validate_custom(std::string_view name, std::string_view url);
 
 }  // namespace tarn_engine::connectors::catalog
 

@@ -55,8 +55,8 @@ void FlowMap::end_flow(std::string_view id, const Result<void>& outcome, FlowClo
   if (outcome) {
     f.state = ConnectorFlowState::connected;
   } else {
-    f.state =
-        outcome.error().code == ErrorCode::Cancelled ? ConnectorFlowState::canceled : ConnectorFlowState::failed;
+    f.state = outcome.error().code == ErrorCode::Cancelled ? ConnectorFlowState::canceled
+                                                           : ConnectorFlowState::failed;
     f.message = outcome.error().message;
   }
   f.ended_at = now;

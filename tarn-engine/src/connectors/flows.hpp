@@ -37,7 +37,8 @@ class FlowMap {
  public:
   // A pending flow for the key, after pruning and cancelling the key's
   // pending ones: its id and the token its task watches.
-  std::pair<std::string, CancellationToken> new_flow(std::string key, std::optional<std::string> authorization_url,
+  std::pair<std::string, CancellationToken> new_flow(std::string key,
+                                                     std::optional<std::string> authorization_url,
                                                      FlowClock::time_point now);
   // NOT_FOUND "no such sign-in flow" for an unknown id.
   Result<tarn_domain::api::ConnectorFlowInfo> flow_info(std::string_view id) const;

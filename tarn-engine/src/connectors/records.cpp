@@ -47,7 +47,8 @@ std::optional<std::string> non_empty(std::string text) {
 bool valid_key(std::string_view key) {
   if (key.empty() || key.size() > 32 || key.front() == '-' || key.back() == '-') return false;
   if (key.find("--") != std::string_view::npos) return false;
-  return std::ranges::all_of(key, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::ranges::all_of(
+      key, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::optional<std::string> exposed_tool(std::string_view key, std::string_view name) {
@@ -74,8 +75,8 @@ std::optional<std::string> exposed_tool(std::string_view key, std::string_view n
   return part + "_" + util::digest_hex(name).substr(0, 8);
 }
 
-std::string digest(std::string_view name, const std::optional<std::string>& description, std::string_view schema,
-                   bool read_only) {
+std::string digest(std::string_view name, const std::optional<std::string>& description,
+                   std::string_view schema, bool read_only) {
   std::string bytes;
   bytes.reserve(name.size() + schema.size() + (description ? description->size() : 0) + 8);
   bytes.append(name);
@@ -149,7 +150,8 @@ std::optional<ToolRecord> remote_record(std::string_view key, const json& tool) 
 }
 
 std::optional<ToolRecord> broker_record(std::string_view key, std::string_view slug, std::string_view name,
-                                        std::string_view description, const json& parameters, bool read_only) {
+                                        std::string_view description, const json& parameters,
+                                        bool read_only) {
   const auto underscore = slug.find('_');
   std::string verb(underscore == std::string_view::npos ? slug : slug.substr(underscore + 1));
   for (char& c : verb)
@@ -185,12 +187,14 @@ EngineError auth_error(std::string_view kind) {
       {"AuthorizationFailed", ErrorCode::ProviderFailed, RetryClass::USER_ACTION,
        "the provider did not complete the sign-in"},
       {"Canceled", ErrorCode::Cancelled, RetryClass::NEVER, "sign-in was canceled"},
-      {"Timeout", ErrorCode::Timeout, RetryClass::USER_ACTION, "sign-in timed out; start again when you are ready"},
+      {"Timeout", ErrorCode::Timeout, RetryClass::USER_ACTION,
+       "sign-in timed out; start again when you are ready"},
       {"ReauthorizationRequired", ErrorCode::Unauthorized, RetryClass::USER_ACTION,
        "this connection needs you to sign in again"},
       {"Store", ErrorCode::CredentialStoreUnavailable, RetryClass::USER_ACTION,
        "the stored sign-in could not be read or written (Keychain)"},
-      {"Transport", ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "the provider could not be reached"},
+      {"Transport", ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF,
+       "the provider could not be reached"},
   }};
   const auto* m = std::ranges::find(TABLE, kind, &Mapping::kind);
   if (m == TABLE.end()) m = &TABLE.back();
@@ -206,7 +210,8 @@ EngineError broker_error(unsigned kind) {
       return EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION,
                          "Composio rejected the API key; check the key in Settings");
     case 2:
-      return EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER, "Composio does not offer this for your project");
+      return EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER,
+                         "Composio does not offer this for your project");
     case 3:
       return EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER,
                          "the app was not connected; start again when you are ready to sign in");
@@ -216,9 +221,11 @@ EngineError broker_error(unsigned kind) {
     case 5:
       return EngineError(ErrorCode::Cancelled, RetryClass::NEVER, "sign-in was canceled");
     case 6:
-      return EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER, "Composio returned an unexpected response");
+      return EngineError(ErrorCode::ProviderFailed, RetryClass::NEVER,
+                         "Composio returned an unexpected response");
     default:
-      return EngineError(ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "Composio could not be reached");
+      return EngineError(ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF,
+                         "Composio could not be reached");
   }
 }
 

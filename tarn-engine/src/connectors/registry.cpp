@@ -34,7 +34,8 @@ using tarn_domain::api::McpToolState;
 namespace {
 
 constexpr std::string_view BROKER_PROVIDER = "composio";
-constexpr std::string_view CUSTOM_PERMISSION = "Access what the server's own sign-in page grants, if it asks for one";
+constexpr std::string_view CUSTOM_PERMISSION =
+    "Access what the server's own sign-in page grants, if it asks for one";
 
 struct StoredRow {
   std::string key;
@@ -86,8 +87,8 @@ Result<void> write_tools(Connection& c, const std::string& key, const std::vecto
     if (exposed_taken.contains(r.exposed) || names_taken.contains(r.name)) continue;
     exposed_taken.insert(r.exposed);
     names_taken.insert(r.name);
-    TRY(c.execute("DELETE FROM connector_tools WHERE connector = ? AND exposed = ? AND name != ?", key, r.exposed,
-                  r.name));
+    TRY(c.execute("DELETE FROM connector_tools WHERE connector = ? AND exposed = ? AND name != ?", key,
+                  r.exposed, r.name));
     TRY(c.execute(
         "INSERT INTO connector_tools (connector, name, exposed, title, description, input_schema, read_only, "
         "schema_digest, seen_at_ms)\n"
@@ -96,10 +97,11 @@ Result<void> write_tools(Connection& c, const std::string& key, const std::vecto
         "description = excluded.description, input_schema = excluded.input_schema, read_only = "
         "excluded.read_only,\n"
         "schema_digest = excluded.schema_digest, seen_at_ms = excluded.seen_at_ms",
-        key, r.name, r.exposed, r.title, r.description, r.input_schema, std::int64_t{r.read_only}, r.schema_digest,
-        now));
+        key, r.name, r.exposed, r.title, r.description, r.input_schema, std::int64_t{r.read_only},
+        r.schema_digest, now));
   }
-  const auto stored = TRY(c.query_column<std::string>("SELECT name FROM connector_tools WHERE connector = ?", key));
+  const auto stored =
+      TRY(c.query_column<std::string>("SELECT name FROM connector_tools WHERE connector = ?", key));
   for (const auto& name : stored)
     if (!names_taken.contains(name))
       TRY(c.execute("DELETE FROM connector_tools WHERE connector = ? AND name = ?", key, name));
@@ -165,8 +167,8 @@ asio::awaitable<Result<ConnectorInfo>> Connectors::connector_info(const catalog:
   out.key = entry ? catalog::server_key(entry->name) : row->key;
   out.name = entry ? std::string(entry->name) : row->name;
   // A connector not yet connected goes the way its catalog entry prefers.
-  const bool via_broker = (!row || row->state == "added") ? entry && catalog::prefers_broker(*entry)
-                                                          : row->via_broker;
+  const bool via_broker =
+      (!row || row->state == "added") ? entry && catalog::prefers_broker(*entry) : row->via_broker;
   out.via = via_broker ? ConnectorVia::composio : ConnectorVia::remote_mcp;
   out.flow_id = pending_flow(out.key);
   if (out.flow_id)
@@ -188,7 +190,8 @@ asio::awaitable<Result<ConnectorInfo>> Connectors::connector_info(const catalog:
 
   auto tools_read = [](Connection& c, const std::string& key) {
     return c.rows<ToolRow>(
-        "SELECT name, exposed, title, description, read_only, schema_digest, approved_digest FROM connector_tools\n"
+        "SELECT name, exposed, title, description, read_only, schema_digest, approved_digest FROM "
+        "connector_tools\n"
         "WHERE connector = ? ORDER BY exposed",
         key);
   };
@@ -235,7 +238,8 @@ asio::awaitable<Result<ConnectorInfo>> Connectors::connector_get(std::string key
   auto row_r = co_await connector_row(key);
   auto row = CO_TRY(std::move(row_r));
   const auto* entry = catalog::entry(key);
-  if (!entry && !row) co_return std::unexpected(EngineError::not_found(fmt::format("no plugin named {}", key)));
+  if (!entry && !row)
+    co_return std::unexpected(EngineError::not_found(fmt::format("no plugin named {}", key)));
   co_return co_await connector_info(entry, std::move(row), broker);
 }
 
@@ -277,7 +281,9 @@ void Connectors::end_flow(std::string_view id, const Result<void>& outcome) {
 
 void Connectors::prune_flows() { flows_.prune_flows(FlowClock::now()); }
 
-std::optional<std::string> Connectors::pending_flow(std::string_view key) const { return flows_.pending_flow(key); }
+std::optional<std::string> Connectors::pending_flow(std::string_view key) const {
+  return flows_.pending_flow(key);
+}
 
 void Connectors::cancel_flows_of(std::string_view key) { flows_.cancel_flows_of(key, FlowClock::now()); }
 

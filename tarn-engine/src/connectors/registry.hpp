@@ -25,6 +25,7 @@ class Transaction;
 
 namespace tarn_engine::connectors {
 
+inline constexpr std::size_t CUSTOM_LIMIT = 32;
 inline constexpr std::size_t APPROVE_LIMIT = 512;
 
 class Connectors {
@@ -59,9 +60,12 @@ class Connectors {
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorListResponse>> connectors_list();
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_approve(
       tarn_domain::api::ConnectorApproveRequest request);
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_add_custom(
+      tarn_domain::api::ConnectorAddCustomRequest request);
 
   // --- sign-in flows
-  std::pair<std::string, CancellationToken> new_flow(std::string key, std::optional<std::string> authorization_url);
+  std::pair<std::string, CancellationToken> new_flow(std::string key,
+                                                     std::optional<std::string> authorization_url);
   Result<tarn_domain::api::ConnectorFlowInfo> flow_info(std::string_view id) const;
   void end_flow(std::string_view id, const Result<void>& outcome);
   void prune_flows();

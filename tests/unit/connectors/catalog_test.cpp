@@ -17,11 +17,17 @@ using namespace tarn_engine::connectors;
 namespace catalog = tarn_engine::connectors::catalog;
 
 TEST(ConnectorCatalog, TheEntriesInOrderWithTheirKeys) {
-  const std::vector<std::string> keys = {
-      "notion",        "linear",        "vercel", "figma",           "canva",            "supabase",
-      "github",        "slack",         "microsoft-teams", "gmail",  "outlook-email",    "zoom",
-      "google-calendar", "outlook-calendar", "dropbox", "box",       "google-drive",     "sharepoint",
-      "stripe",        "hubspot",       "consensus", "openai-developers"};
+  const std::vector<std::string> keys = {"notion",          "linear",
+                                         "vercel",          "figma",
+                                         "canva",           "supabase",
+                                         "github",          "slack",
+                                         "microsoft-teams", "gmail",
+                                         "outlook-email",   "zoom",
+                                         "google-calendar", "outlook-calendar",
+                                         "dropbox",         "box",
+                                         "google-drive",    "sharepoint",
+                                         "stripe",          "hubspot",
+                                         "consensus",       "openai-developers"};
   std::vector<std::string> got;
   std::set<std::string_view> logos;
   for (const auto& e : catalog::entries()) {
@@ -59,10 +65,10 @@ TEST(ConnectorCatalog, ServerKeysAndLookups) {
 }
 
 TEST(ConnectorCatalog, WhichEntriesGoThroughTheBroker) {
-  const std::set<std::string> broker = {"vercel",        "figma", "canva",           "github",          "slack",
-                                        "microsoft-teams", "gmail", "outlook-email", "zoom",
-                                        "google-calendar", "outlook-calendar", "box", "google-drive",
-                                        "sharepoint",      "hubspot"};
+  const std::set<std::string> broker = {
+      "vercel",           "figma", "canva",         "github",     "slack",
+      "microsoft-teams",  "gmail", "outlook-email", "zoom",       "google-calendar",
+      "outlook-calendar", "box",   "google-drive",  "sharepoint", "hubspot"};
   for (const auto& e : catalog::entries()) {
     const std::string key = catalog::server_key(e.name);
     EXPECT_EQ(catalog::prefers_broker(e), broker.contains(key)) << key;
@@ -90,6 +96,47 @@ TEST(ConnectorCatalog, ToolkitKeys) {
   const auto key = toolkit_key(forty);
   EXPECT_EQ(key.size(), 32u);
   EXPECT_TRUE(valid_key(key));
+}
+
+TEST(ConnectorCatalog, CustomConnectorChecks) {
+  struct Case {
+    std::string name, url, outcome;  // the key, or the message
+  };
+  const std::string name_message = "enter a name (1-64 characters)";
+  const std::string letters_message = "the name needs 1-32 letters or digits";
+  const std::string url_message =
+      "the MCP URL must be a public https address without credentials, fragment or query parameters";
+  const std::string good = "https://mcp.example.com/mcp";
+  const Case cases[] = {
+      {"My Server!", good, "my-server"},
+      {"  \u00a0Tools\u3000", good, "tools"},
+      {"", good, name_message},
+      {"   ", good, name_message},
+      {std::string(65, 'n'), good, name_message},
+      {"tab\tname", good, name_message},
+      {"c1\u0085name", good, name_message},
+      {std::string(64, 'n'), good, letters_message},  // 64 characters, a 64-byte key
+      {"!!!", good, letters_message},
+      {" GitHub ", good, "a marketplace plugin already uses this name"},
+      {"Google Drive", good, "a marketplace plugin already uses this name"},
+      {"Mine", "https://user@mcp.example.com/mcp", url_message},
+      {"Mine", "https://mcp.example.com/mcp#part", url_message},
+      {"Mine", "http://mcp.example.com/mcp", url_message},
+      {"Mine", "https://10.0.0.7/mcp", url_message},
+      {"Mine", "https://127.0.0.1/mcp", url_message},
+      {"Mine", "not a url", url_message},
+  };
+  for (const auto& c : cases) {
+    const auto r = catalog::validate_custom(c.name, c.url);
+    EXPECT_EQ(r ? r->key : r.error(), c.outcome) << c.name << " " << c.url;
+  }
+  const auto ok = catalog::validate_custom("  My Server!  ", "  https://MCP.Example.com/mcp  ");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->name, "My Server!");
+  EXPECT_EQ(ok->url, "https://mcp.example.com/mcp");
+  // 64 characters of two bytes each are still one name.
+  EXPECT_EQ(catalog::validate_custom(std::string("\u00e9") + std::string(62, 'e') + "\u00e9", good).error(),
+            letters_message);
 }
 
 }  // namespace

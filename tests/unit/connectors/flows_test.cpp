@@ -56,7 +56,8 @@ TEST(ConnectorFlows, TheFirstSettlementWins) {
   };
   const Case cases[] = {
       {{}, ConnectorFlowState::connected, std::nullopt},
-      {failed(ErrorCode::Cancelled, "sign-in was canceled"), ConnectorFlowState::canceled, "sign-in was canceled"},
+      {failed(ErrorCode::Cancelled, "sign-in was canceled"), ConnectorFlowState::canceled,
+       "sign-in was canceled"},
       {failed(ErrorCode::Timeout, "sign-in timed out"), ConnectorFlowState::failed, "sign-in timed out"},
       {failed(ErrorCode::ProviderFailed, "no"), ConnectorFlowState::failed, "no"},
   };

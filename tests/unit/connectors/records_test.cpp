@@ -56,8 +56,8 @@ TEST(ConnectorRecords, ExposedToolNames) {
       {"notion", "__x__", "x"},
       {"notion", "____", std::nullopt},
       {"notion", "\u03b1\u03b2\u03b3", std::nullopt},  // only Greek letters
-      {"notion", "caf\u00e9 menu", "caf_menu"},         // one "_" per character, runs collapsed
-      {"Notion", "search", std::nullopt},                // not a key
+      {"notion", "caf\u00e9 menu", "caf_menu"},        // one "_" per character, runs collapsed
+      {"Notion", "search", std::nullopt},              // not a key
       {"bad--key", "search", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(exposed_tool(c.key, c.name), c.exposed) << c.key << " " << c.name;
@@ -96,10 +96,11 @@ TEST(ConnectorRecords, DigestSeparatesItsPartsAndCoversEachOfThem) {
   EXPECT_EQ(base.size(), 64u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
   std::set<std::string> seen{base};
-  for (const auto& d : {digest("searc", std::string("hFinds"), "{}", false),  // parts kept apart
-                        digest("search", std::string("Find"), "{}", false),
-                        digest("search", std::string("Finds"), "{ }", false),
-                        digest("search", std::string("Finds"), "{}", true), digest("search", std::nullopt, "{}", false)})
+  for (const auto& d :
+       {digest("searc", std::string("hFinds"), "{}", false),  // parts kept apart
+        digest("search", std::string("Find"), "{}", false),
+        digest("search", std::string("Finds"), "{ }", false),
+        digest("search", std::string("Finds"), "{}", true), digest("search", std::nullopt, "{}", false)})
     EXPECT_TRUE(seen.insert(d).second);
   // An absent description digests as the empty one.
   EXPECT_EQ(digest("search", std::nullopt, "{}", false), digest("search", std::string(), "{}", false));
@@ -153,7 +154,8 @@ TEST(ConnectorRecords, RemoteRecordsFromAnMcpListing) {
 
   // Without a description the title stands in, digest included; an empty
   // description stays empty.
-  const auto titled = remote_record("notion", {{"name", "t"}, {"title", "Only title"}, {"inputSchema", schema}});
+  const auto titled =
+      remote_record("notion", {{"name", "t"}, {"title", "Only title"}, {"inputSchema", schema}});
   ASSERT_TRUE(titled);
   EXPECT_EQ(titled->description, "Only title");
   EXPECT_EQ(titled->schema_digest, digest("t", std::string("Only title"), titled->input_schema, false));
@@ -165,7 +167,8 @@ TEST(ConnectorRecords, RemoteRecordsFromAnMcpListing) {
   EXPECT_EQ(bare->description, std::nullopt);
   EXPECT_EQ(bare->title, std::nullopt);
   // A hint that is not true is no claim.
-  const auto hinted = remote_record("notion", {{"name", "t"}, {"inputSchema", schema}, {"annotations", {{"readOnlyHint", "yes"}}}});
+  const auto hinted = remote_record(
+      "notion", {{"name", "t"}, {"inputSchema", schema}, {"annotations", {{"readOnlyHint", "yes"}}}});
   ASSERT_TRUE(hinted);
   EXPECT_FALSE(hinted->read_only);
 
@@ -197,20 +200,23 @@ TEST(ConnectorRecords, TheDigestCoversTheWholeStoredDescription) {
   at_2045[2045] = 'e';
   EXPECT_EQ(digest_of(at_2045), base);
   EXPECT_EQ(digest_of("\t" + long_text + "\r"), base);
-  const auto stored = remote_record("notion", {{"name", "t"}, {"description", long_text}, {"inputSchema", schema}});
+  const auto stored =
+      remote_record("notion", {{"name", "t"}, {"description", long_text}, {"inputSchema", schema}});
   EXPECT_EQ(stored->description->size(), 2048u);
 }
 
 TEST(ConnectorRecords, BrokerRecordsExposeTheVerbAndKeepTheSlug) {
   const json params = {{"type", "object"}, {"required", {"to"}}};
-  const auto r = broker_record("gmail", "GMAIL_SEND_EMAIL", "Send email", "Sends\u0007 an email", params, false);
+  const auto r =
+      broker_record("gmail", "GMAIL_SEND_EMAIL", "Send email", "Sends\u0007 an email", params, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "GMAIL_SEND_EMAIL");
   EXPECT_EQ(r->exposed, "send_email");
   EXPECT_EQ(r->title, "Send email");
   EXPECT_EQ(r->description, "Sends an email");
   EXPECT_EQ(r->input_schema, R"({"required":["to"],"type":"object"})");
-  EXPECT_EQ(r->schema_digest, digest("GMAIL_SEND_EMAIL", std::string("Sends an email"), r->input_schema, false));
+  EXPECT_EQ(r->schema_digest,
+            digest("GMAIL_SEND_EMAIL", std::string("Sends an email"), r->input_schema, false));
 
   const auto plain = broker_record("gmail", "FETCH", "", "", params, true);
   ASSERT_TRUE(plain);
@@ -231,9 +237,12 @@ TEST(ConnectorRecords, FailureKindsBecomeTheirFixedErrors) {
   };
   using tarn_engine::connectors::transport::RemoteError;
   const Case cases[] = {
-      {broker_error(2), ErrorCode::ProviderFailed, RetryClass::NEVER, "Composio does not offer this for your project"},
-      {broker_error(7), ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "Composio could not be reached"},
-      {broker_error(200), ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF, "Composio could not be reached"},
+      {broker_error(2), ErrorCode::ProviderFailed, RetryClass::NEVER,
+       "Composio does not offer this for your project"},
+      {broker_error(7), ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF,
+       "Composio could not be reached"},
+      {broker_error(200), ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF,
+       "Composio could not be reached"},
       {remote_error(RemoteError::Endpoint), ErrorCode::InvalidRequest, RetryClass::NEVER,
        "the MCP endpoint must be a public HTTPS URL without credentials or query parameters"},
       {remote_error(RemoteError::Address), ErrorCode::InvalidRequest, RetryClass::NEVER,
@@ -244,7 +253,8 @@ TEST(ConnectorRecords, FailureKindsBecomeTheirFixedErrors) {
        "the MCP server returned an invalid response"},
       {remote_error(RemoteError::Limit), ErrorCode::ProviderFailed, RetryClass::NEVER,
        "the MCP server exceeded the size limits"},
-      {remote_error(RemoteError::Canceled), ErrorCode::Cancelled, RetryClass::NEVER, "the request was canceled"},
+      {remote_error(RemoteError::Canceled), ErrorCode::Cancelled, RetryClass::NEVER,
+       "the request was canceled"},
       {remote_error(RemoteError::Timeout), ErrorCode::Timeout, RetryClass::AFTER_BACKOFF,
        "the MCP server did not answer in time"},
       {remote_error(RemoteError::Transport), ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF,

@@ -33,16 +33,19 @@ class ConnectorRegistry : public tarn_test::EngineTest {
                       .schema_digest = "digest-of-" + description,
                       .description = std::move(description)};
   }
-  void add_row(const std::string& key, const std::string& via = "remote_mcp", const std::string& state = "connected") {
-    tarn_test::sql(data(), "INSERT INTO connectors (key, name, via, url, custom, signed_in, broker_toolkit, state, "
-                           "created_at_ms, updated_at_ms) VALUES ('" +
-                               key + "', 'Row " + key + "', '" + via + "', 'https://mcp.example.com/" + key +
-                               "', 1, 1, 'kit', '" + state + "', 1, 1)");
+  void add_row(const std::string& key, const std::string& via = "remote_mcp",
+               const std::string& state = "connected") {
+    tarn_test::sql(data(),
+                   "INSERT INTO connectors (key, name, via, url, custom, signed_in, broker_toolkit, state, "
+                   "created_at_ms, updated_at_ms) VALUES ('" +
+                       key + "', 'Row " + key + "', '" + via + "', 'https://mcp.example.com/" + key +
+                       "', 1, 1, 'kit', '" + state + "', 1, 1)");
   }
   // Records the tools in a transaction of its own, committed when `commit`.
   void record(const std::string& key, std::vector<ToolRecord> tools, bool commit = true) {
     auto work = [](tarn_engine::connectors::Connectors& c, const tarn_engine::storage::Storage& storage,
-                   std::string key, std::vector<ToolRecord> tools, bool commit) -> boost::asio::awaitable<bool> {
+                   std::string key, std::vector<ToolRecord> tools,
+                   bool commit) -> boost::asio::awaitable<bool> {
       auto tx_r = co_await storage.write_tx();
       if (!tx_r) co_return false;
       auto recorded = co_await c.record_tools(*tx_r, std::move(key), std::move(tools));
@@ -74,7 +77,7 @@ TEST_F(ConnectorRegistry, RecordingKeepsApprovalsPinnedToTheDefinition) {
   record("docs", {tool("search", "search"), tool("fetch", "fetch")});
   approve("docs", {"search", "fetch"});
   EXPECT_EQ(states("docs"), (std::map<std::string, McpToolState>{{"fetch", McpToolState::approved},
-                                                                  {"search", McpToolState::approved}}));
+                                                                 {"search", McpToolState::approved}}));
   // A changed definition shows as changed; the earlier one restored is approved again.
   record("docs", {tool("search", "search", "changed"), tool("fetch", "fetch")});
   EXPECT_EQ(states("docs")["search"], McpToolState::changed);
@@ -126,13 +129,13 @@ TEST_F(ConnectorRegistry, RowsAreReadInKeyOrderAndStateChangesOnlyTheirRow) {
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].key, "alpha");
   EXPECT_EQ((*rows)[2], (ConnectorRow{.key = "zeta",
-                                     .name = "Row zeta",
-                                     .state = "needs_sign_in",
-                                     .url = "https://mcp.example.com/zeta",
-                                     .broker_toolkit = "kit",
-                                     .via_broker = true,
-                                     .custom = true,
-                                     .signed_in = true}));
+                                      .name = "Row zeta",
+                                      .state = "needs_sign_in",
+                                      .url = "https://mcp.example.com/zeta",
+                                      .broker_toolkit = "kit",
+                                      .via_broker = true,
+                                      .custom = true,
+                                      .signed_in = true}));
   EXPECT_FALSE((*rows)[1].via_broker);  // anything but "composio" is the endpoint
   ASSERT_TRUE(run(connectors().set_connector_state("alpha", "needs_sign_in")));
   ASSERT_TRUE(run(connectors().set_connector_state("missing", "connected")));
@@ -154,8 +157,9 @@ TEST_F(ConnectorRegistry, StatesOfACatalogConnector) {
   EXPECT_EQ(get("gmail").state, ConnectorState::available);
 
   // A pending flow shows first, then the row's state.
-  tarn_test::sql(data(), "INSERT INTO connectors (key, name, via, state, created_at_ms, updated_at_ms) VALUES "
-                         "('notion', 'Notion', 'remote_mcp', 'needs_sign_in', 1, 1)");
+  tarn_test::sql(data(),
+                 "INSERT INTO connectors (key, name, via, state, created_at_ms, updated_at_ms) VALUES "
+                 "('notion', 'Notion', 'remote_mcp', 'needs_sign_in', 1, 1)");
   EXPECT_EQ(get("notion").state, ConnectorState::needs_sign_in);
   auto [id, token] = connectors().new_flow("notion", std::nullopt);
   EXPECT_EQ(get("notion").state, ConnectorState::connecting);
