@@ -14,10 +14,17 @@ namespace {
 
 using nlohmann::json;
 
-const std::vector<std::string> CATALOG_KEYS = {
-    "notion",           "linear",  "vercel",  "figma",        "canva",      "supabase", "github",  "slack",
-    "microsoft-teams",  "gmail",   "outlook-email", "zoom",   "google-calendar", "outlook-calendar", "dropbox", "box",
-    "google-drive",     "sharepoint", "stripe", "hubspot",    "consensus",  "openai-developers"};
+const std::vector<std::string> CATALOG_KEYS = {"notion",          "linear",
+                                               "vercel",          "figma",
+                                               "canva",           "supabase",
+                                               "github",          "slack",
+                                               "microsoft-teams", "gmail",
+                                               "outlook-email",   "zoom",
+                                               "google-calendar", "outlook-calendar",
+                                               "dropbox",         "box",
+                                               "google-drive",    "sharepoint",
+                                               "stripe",          "hubspot",
+                                               "consensus",       "openai-developers"};
 
 class ConnectorsE2E : public tarn_test::CoreFixture {
  protected:
@@ -95,21 +102,22 @@ TEST_F(ConnectorsE2E, TheCatalogInOrderAndTheBrokerKeysState) {
 TEST_F(ConnectorsE2E, AddingCustomConnectors) {
   const json added = add("  My Server! ", " https://MCP.Example.com/mcp ");
   ASSERT_EQ(added["ok"], true) << added.dump();
-  EXPECT_EQ(added["body"], json({{"category", nullptr},
-                                 {"custom", true},
-                                 {"description", "Custom remote MCP server"},
-                                 {"flow_id", nullptr},
-                                 {"key", "my-server"},
-                                 {"logo", nullptr},
-                                 {"mark", "M"},
-                                 {"name", "My Server!"},
-                                 {"permissions", {"Access what the server's own sign-in page grants, if it asks for one"}},
-                                 {"requires_auth", true},
-                                 {"state", "available"},
-                                 {"tools", json::array()},
-                                 {"url", "https://mcp.example.com/mcp"},
-                                 {"via", "remote_mcp"},
-                                 {"website", nullptr}}));
+  EXPECT_EQ(added["body"],
+            json({{"category", nullptr},
+                  {"custom", true},
+                  {"description", "Custom remote MCP server"},
+                  {"flow_id", nullptr},
+                  {"key", "my-server"},
+                  {"logo", nullptr},
+                  {"mark", "M"},
+                  {"name", "My Server!"},
+                  {"permissions", {"Access what the server's own sign-in page grants, if it asks for one"}},
+                  {"requires_auth", true},
+                  {"state", "available"},
+                  {"tools", json::array()},
+                  {"url", "https://mcp.example.com/mcp"},
+                  {"via", "remote_mcp"},
+                  {"website", nullptr}}));
   // The same again changes nothing, the stored name included.
   EXPECT_EQ(add("my server", "https://mcp.example.com/mcp")["body"]["name"], "My Server!");
   EXPECT_EQ(add("My Server", "https://other.example.com/mcp")["error"],
@@ -132,7 +140,8 @@ TEST_F(ConnectorsE2E, AddingCustomConnectors) {
   const Case cases[] = {
       {{{"name", ""}, {"url", "https://mcp.example.com/mcp"}}, "enter a name (1-64 characters)"},
       {{{"name", "???"}, {"url", "https://mcp.example.com/mcp"}}, "the name needs 1-32 letters or digits"},
-      {{{"name", " Linear "}, {"url", "https://mcp.example.com/mcp"}}, "a marketplace plugin already uses this name"},
+      {{{"name", " Linear "}, {"url", "https://mcp.example.com/mcp"}},
+       "a marketplace plugin already uses this name"},
       {{{"name", "Mine"}, {"url", "https://192.168.1.4/mcp"}}, url_message},
       {{{"name", "Mine"}, {"url", "https://mcp.example.com/mcp?token=1"}}, url_message},
       {{{"name", "Mine"}, {"url", "https://localhost/mcp"}}, url_message},
@@ -141,12 +150,14 @@ TEST_F(ConnectorsE2E, AddingCustomConnectors) {
        "invalid connectors.add_custom body: unknown field `extra`, expected `name` or `url`"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(call("connectors.add_custom", c.body)["error"], refusal("INVALID_REQUEST", c.message)) << c.body.dump();
+    EXPECT_EQ(call("connectors.add_custom", c.body)["error"], refusal("INVALID_REQUEST", c.message))
+        << c.body.dump();
 }
 
 TEST_F(ConnectorsE2E, AtMostThirtyTwoCustomConnectors) {
   for (int i = 0; i < 31; ++i)
-    sql("INSERT INTO connectors (key, name, via, url, custom, state, created_at_ms, updated_at_ms) VALUES ('c" +
+    sql("INSERT INTO connectors (key, name, via, url, custom, state, created_at_ms, updated_at_ms) VALUES "
+        "('c" +
         std::to_string(i) + "', 'C', 'remote_mcp', 'https://c.example.com/mcp', 1, 'added', 1, 1)");
   // A broker connector does not count.
   sql("INSERT INTO connectors (key, name, via, custom, state, created_at_ms, updated_at_ms) VALUES "
@@ -163,17 +174,20 @@ TEST_F(ConnectorsE2E, ApprovingToolsAllOrNone) {
   ASSERT_EQ(add("Docs", "https://docs.example.com/mcp")["ok"], true);
   tool_row("docs", "search", "d1");
   tool_row("docs", "fetch", "d2");
-  const json approved = ok("connectors.approve", {{"key", "docs"}, {"tools", {"search", "fetch"}}, {"approved", true}});
+  const json approved =
+      ok("connectors.approve", {{"key", "docs"}, {"tools", {"search", "fetch"}}, {"approved", true}});
   EXPECT_EQ(tool_states(approved), json({{"fetch", "approved"}, {"search", "approved"}}));
   EXPECT_EQ(approved["tools"][0]["exposed_name"], "mcp__docs__fetch");
 
   // The definition changes: the approval no longer holds.
   sql("UPDATE connector_tools SET schema_digest = 'd3' WHERE name = 'fetch'");
-  EXPECT_EQ(tool_states(ok("connectors.approve", {{"key", "docs"}, {"tools", {"search"}}, {"approved", false}})),
-            json({{"fetch", "changed"}, {"search", "new"}}));
+  EXPECT_EQ(
+      tool_states(ok("connectors.approve", {{"key", "docs"}, {"tools", {"search"}}, {"approved", false}})),
+      json({{"fetch", "changed"}, {"search", "new"}}));
 
   // One unknown name: nothing changes.
-  EXPECT_EQ(call("connectors.approve", {{"key", "docs"}, {"tools", {"search", "nope"}}, {"approved", true}})["error"],
+  EXPECT_EQ(call("connectors.approve",
+                 {{"key", "docs"}, {"tools", {"search", "nope"}}, {"approved", true}})["error"],
             refusal("NOT_FOUND", "docs has no tool nope (refresh the plugin first)"));
   EXPECT_EQ(tool_states(list()["connectors"][22]), json({{"fetch", "changed"}, {"search", "new"}}));
 
@@ -199,11 +213,12 @@ TEST_F(ConnectorsE2E, ApprovingToolsAllOrNone) {
         << c.body.dump().substr(0, 100);
   // 512 names pass the count; a 256-byte name passes its length.
   const std::vector<std::string> most(512, "unknown");
-  EXPECT_EQ(call("connectors.approve", {{"key", "docs"}, {"tools", most}, {"approved", true}})["error"]["code"],
-            "NOT_FOUND");
   EXPECT_EQ(
-      call("connectors.approve", {{"key", "docs"}, {"tools", {std::string(256, 't')}}, {"approved", true}})["error"]["code"],
+      call("connectors.approve", {{"key", "docs"}, {"tools", most}, {"approved", true}})["error"]["code"],
       "NOT_FOUND");
+  EXPECT_EQ(call("connectors.approve",
+                 {{"key", "docs"}, {"tools", {std::string(256, 't')}}, {"approved", true}})["error"]["code"],
+            "NOT_FOUND");
 }
 
 }  // namespace
