@@ -3,11 +3,20 @@
 // person first (once, for the conversation, always, or declined), a call
 // that never answers, and a server's form put to the person; the reference
 // server-everything's tools called the same way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -332,6 +341,125 @@ TEST_F(McpHostsRuns, TheReferenceServersToolsGoThroughTheQuestions) {
   EXPECT_EQ(core_->column("SELECT group_concat(tool, ',') FROM (SELECT tool FROM mcp_calls ORDER BY rowid)"),
             "echo,get-env");
   EXPECT_EQ(statuses(task).find("[Awaiting approval][]"), statuses(task).find("[Awaiting approval]"));
+}
+
+// A port on loopback that nothing listens on as it is asked.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free port");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// server-everything in its Streamable HTTP mode on the port its PORT names,
+// ready once its standard error says it listens. Its standard error is read
+// to the end, so that the server never blocks on a full pipe.
+class EverythingOverHttp {
+ public:
+  EverythingOverHttp() {
+    // Another program may take the free port first: the server says so and ends.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start(free_port());
+    if (!ready_) throw std::runtime_error("server-everything did not listen: " + said_);
+  }
+  ~EverythingOverHttp() { stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  void start(int port) {
+    stop();
+    port_ = port;
+    int err[2];
+    if (pipe(err) != 0) throw std::runtime_error("pipe failed");
+    const std::string node = tarn_test::reference_node(),
+                      script = tarn_test::reference_mcp_server("everything");
+    const std::string port_env = "PORT=" + std::to_string(port), path_env = "PATH=/usr/bin:/bin";
+    char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()),
+                    const_cast<char*>("streamableHttp"), nullptr};
+    char* envp[] = {const_cast<char*>(port_env.c_str()), const_cast<char*>(path_env.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawn_file_actions_addclose(&actions, err[1]);
+    const int spawned = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    if (spawned != 0) {
+      close(err[0]);
+      throw std::runtime_error("cannot start server-everything");
+    }
+    const std::string listening = "listening on port " + std::to_string(port);
+    reader_ = std::thread([this, fd = err[0], listening] {
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        std::lock_guard lock(mu_);
+        said_.append(chunk, static_cast<std::size_t>(n));
+        if (said_.find(listening) != std::string::npos) ready_ = true;
+        changed_.notify_all();
+      }
+      close(fd);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 20s, [&] { return ready_ || ended_; });
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    ended_ = false;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string said_;
+  bool ready_ = false, ended_ = false;
+};
+
+// server-everything spoken to over Streamable HTTP: saved by its address,
+// refreshed to its tools, its echo called in a run.
+TEST_F(McpHostsRuns, TheReferenceServerOverStreamableHttp) {
+  EverythingOverHttp everything;
+  host_ = "everything";
+  core_->ok("mcp_hosts.save", {{"name", host_}, {"transport", "http"}, {"url", everything.url()}});
+  const json info = core_->ok("mcp_hosts.refresh", {{"name", host_}});
+  EXPECT_EQ(info["status"], "connected") << info.dump();
+  std::set<std::string> listed;
+  for (const auto& t : info["tools"]) listed.insert(t["name"]);
+  for (const char* tool : {"echo", "get-sum", "get-env", "trigger-long-running-operation"})
+    EXPECT_TRUE(listed.contains(tool)) << tool << " " << info.dump();
+  core_->ok("mcp_hosts.approve", {{"name", host_}, {"tool", "echo"}});
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{calls("c1", "mcp__everything__echo", {{"message", "over http"}}), done()});
+  const auto [task, thread] = start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  expect_echo_question(asked[0], "everything", "over http");
+  decide(asked[0]["request_id"], "allow_once");
+  EXPECT_EQ(answer_of("c1"), "Echo: over http");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_EQ(core_->column("SELECT status FROM mcp_calls WHERE tool = 'echo'"), "SUCCEEDED");
+  const json listed_after = core_->ok("mcp_hosts.list", nullptr)["servers"];
+  ASSERT_EQ(listed_after.size(), 1u);
+  EXPECT_EQ(listed_after[0]["status"], "connected");
 }
 
 // Processes whose environment holds the text.
