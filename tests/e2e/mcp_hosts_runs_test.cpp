@@ -192,6 +192,70 @@ TEST_F(McpHostsRuns, AllowedAlwaysAsksNoMoreAfterARestart) {
   EXPECT_EQ(core_->ok("mcp.requests", json::object())["requests"], json::array());
 }
 
+// Allowed for the conversation: the chat's later calls ask nothing, a new
+// chat asks again.
+TEST_F(McpHostsRuns, AllowedForTheConversationAsksOnlyInAnotherChat) {
+  server({"echo"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "one"}}),
+                                         calls("c2", "mcp__notes__echo", {{"message", "two"}}), done(),
+                                         calls("c3", "mcp__notes__echo", {{"message", "three"}}), done()});
+  const auto [task, thread] = start("a");
+  json asked = pending(1);
+  ASSERT_EQ(asked.size(), 1u);
+  decide(asked[0]["request_id"], "allow_conversation");
+  EXPECT_EQ(answer_of("c1"), "Echo: one");
+  EXPECT_EQ(answer_of("c2"), "Echo: two");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_EQ(statuses(task), "[Awaiting approval][]");
+  const auto [task2, thread2] = start("b");
+  EXPECT_NE(thread2, thread);
+  json again = pending(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["thread_id"], thread2);
+  decide(again[0]["request_id"], "allow_once");
+  EXPECT_EQ(answer_of("c3"), "Echo: three");
+  EXPECT_EQ(core_->settled_run(task2)["state"], "SUCCEEDED");
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls WHERE status = 'SUCCEEDED'"), "3");
+}
+
+// What the model reads of each outcome of a configured server's call; the
+// run goes on after every one.
+TEST_F(McpHostsRuns, TheModelReadsEachOutcomeAsItsText) {
+  server({"oops", "broken", "big", "secret"});
+  // 40,001 bytes, cut at the answer's 32,768 bytes on a character's edge.
+  std::string big = "a";
+  for (int i = 0; i < 16'383; ++i) big += "\u00e9";
+  big += "\n\n\u2026 [18 more bytes not shown]";
+  struct Case {
+    std::string tool;
+    bool asks;
+    std::string text;
+  } cases[] = {
+      {"mcp__notes__oops", true, "The tool failed.\nit went wrong\n(the tool reported an error)"},
+      {"mcp__notes__broken", true, "the server broke the protocol: the tool exploded (-32603)"},
+      {"mcp__notes__secret", true, "Authorization: [redacted]"},
+      {"mcp__notes__big", true, big},
+      {"mcp__notes__image", false, "notes/image is not approved"},
+      {"mcp__other__echo", false, "unknown tool \"mcp__other__echo\""},
+  };
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    replies.push_back(calls("c" + std::to_string(i), cases[i].tool, json::object()));
+  replies.push_back(done());
+  provider_.server.on("/chat/completions", replies);
+  const auto [task, thread] = start("a");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].asks) {
+      json asked = pending(1);
+      ASSERT_EQ(asked.size(), 1u) << cases[i].tool;
+      decide(asked[0]["request_id"], "allow_once");
+    }
+    EXPECT_EQ(answer_of("c" + std::to_string(i)), cases[i].text) << cases[i].tool;
+  }
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+}
+
 TEST_F(McpHostsRuns, NoAnswerInTimeIsAnUnknownOutcome) {
   server({"slow", "echo"}, 1'500);
   provider_.server.on("/chat/completions",
