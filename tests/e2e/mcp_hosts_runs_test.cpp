@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -524,6 +525,81 @@ TEST_F(McpHostsRuns, TheReferenceServerOverStreamableHttp) {
   const json listed_after = core_->ok("mcp_hosts.list", nullptr)["servers"];
   ASSERT_EQ(listed_after.size(), 1u);
   EXPECT_EQ(listed_after[0]["status"], "connected");
+}
+
+// Answers of "allow always" land while removals, switches and saves of
+// other servers overlap them: every writer holds the store from load to
+// save, so none of them is lost.
+TEST_F(McpHostsRuns, AlwaysAnswersAndOtherChangesOverlappingLoseNothing) {
+  const std::vector<std::string> called = {"echo", "image", "big", "secret", "oops"};
+  server(called);
+  for (int i = 0; i < 20; ++i)
+    core_->ok("mcp_hosts.save",
+              {{"name", "s" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
+  // One run per tool, each on its own project, each waiting on its question.
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < called.size(); ++i)
+    replies.push_back(calls("c" + std::to_string(i), "mcp__notes__" + called[i], json::object()));
+  for (std::size_t i = 0; i < called.size(); ++i) replies.push_back(done());
+  provider_.server.on("/chat/completions", replies);
+  std::vector<std::string> tasks;
+  for (std::size_t i = 0; i < called.size(); ++i) {
+    const auto root = tmp_ / ("ws" + std::to_string(i));
+    tarn_test::write_file(root / "main.py", "print('hi')\n");
+    const json ws = core_->ok("workspace.open", {{"root_path", root.string()}});
+    tasks.push_back(core_->ok("agent.start", {{"workspace_id", ws["workspace_id"]},
+                                              {"user_request", "Use the notes server"},
+                                              {"client_command_id", "run" + std::to_string(i)},
+                                              {"mcp_hosts", {"notes"}}})["task_id"]);
+  }
+  const json asked = pending(called.size());
+  ASSERT_EQ(asked.size(), called.size());
+
+  auto& client = core_->client;
+  int sent = 0;
+  auto send = [&](const std::string& method, json body) {
+    client.send(tarn_test::request("o" + std::to_string(sent++), method, std::move(body)));
+  };
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    if (i < 15)
+      send("mcp_hosts.remove", {{"name", name}});
+    else
+      send("mcp_hosts.set_enabled", {{"name", name}, {"enabled", false}});
+    if (i < 10)
+      send("mcp_hosts.save", {{"name", "n" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
+    if (i < 5)
+      send("mcp.answer_request", {{"request_id", asked[i]["request_id"]}, {"decision", "allow_always"}});
+  }
+  for (const char* tool : {"broken", "slow", "env", "ask"})
+    send("mcp_hosts.set_tool_enabled", {{"name", "notes"}, {"tool", tool}, {"enabled", false}});
+  for (int got = 0; got < sent; ++got) {
+    auto frame = client.read(std::chrono::seconds(30));
+    ASSERT_TRUE(frame) << got;
+    EXPECT_EQ((*frame)["ok"], true) << frame->dump();
+  }
+  for (const auto& task : tasks) EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+
+  const json listed = core_->ok("mcp_hosts.list", nullptr);
+  std::map<std::string, json> servers;
+  for (const auto& s : listed["servers"]) servers[s["name"]] = s;
+  std::set<std::string> names;
+  for (const auto& [name, s] : servers) names.insert(name);
+  std::set<std::string> expected = {"notes"};
+  for (int i = 0; i < 10; ++i) expected.insert("n" + std::to_string(i));
+  for (int i = 15; i < 20; ++i) expected.insert("s" + std::to_string(i));
+  ASSERT_EQ(names, expected);
+  for (int i = 15; i < 20; ++i) EXPECT_EQ(servers["s" + std::to_string(i)]["enabled"], false) << i;
+  for (const auto& t : servers["notes"]["tools"]) {
+    const bool is_called = std::find(called.begin(), called.end(), t["name"]) != called.end();
+    EXPECT_EQ(t["enabled"], is_called) << t.dump();
+  }
+  const json document = json::parse(core_->column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1'"));
+  for (const auto& s : document["servers"])
+    if (s["name"] == "notes") {
+      const std::set<std::string> always = s["always"];
+      EXPECT_EQ(always, std::set<std::string>(called.begin(), called.end()));
+    }
 }
 
 // Processes whose environment holds the text.
