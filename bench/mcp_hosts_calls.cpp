@@ -5,16 +5,10 @@
 // the tool allowed always by answering its first question so; beside the same
 // tools/call spoken raw over the server's pipes; p50 and p95 and the ratios.
 //   build/bin/bench_mcp_hosts_calls [calls, default 1000]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -22,36 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tests/support/frame_client.hpp"
+#include "tests/support/mcp/piped.hpp"
 #include "tests/support/mcp/reference_servers.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
 namespace api = tarn_domain::api;
-using Clock = std::chrono::steady_clock;
+using namespace tarn_bench;
 using nlohmann::json;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-std::pair<double, double> p50_p95(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[v.size() * 95 / 100]};
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 template <class T>
 T request(const json& body) {
@@ -63,50 +44,21 @@ T request(const json& body) {
 // The server on its pipes, one JSON-RPC line out and its answer back.
 class Raw {
  public:
-  explicit Raw(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) fail("spawn failed");
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+  explicit Raw(const std::vector<std::string>& argv) : p_(tarn_test::spawn_piped(argv, true)) {
     call("initialize", {{"protocolVersion", "2025-06-18"},
                         {"capabilities", json::object()},
                         {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
     send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   }
-  ~Raw() {
-    close(to_);
-    close(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  ~Raw() { tarn_test::end_piped(p_); }
   // The result of one request; notifications on the way are skipped.
   json call(const std::string& method, json params) {
     const int id = ++id_;
     send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
     while (true) {
-      const auto nl = buf_.find('\n');
-      if (nl == std::string::npos) {
-        char chunk[65536];
-        const ssize_t n = read(from_, chunk, sizeof chunk);
-        if (n <= 0) fail("the raw server ended");
-        buf_.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      const json m = json::parse(buf_.substr(0, nl), nullptr, false);
-      buf_.erase(0, nl + 1);
+      const auto line = tarn_test::read_line(p_.out, held_);
+      if (!line) fail("the raw server ended");
+      const json m = json::parse(*line, nullptr, false);
       if (m.is_object() && m.contains("id") && m["id"] == id) {
         if (!m.contains("result")) fail(method + " failed: " + m.dump());
         return m["result"];
@@ -116,12 +68,11 @@ class Raw {
 
  private:
   void send(const json& m) {
-    const std::string line = m.dump() + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) fail("write failed");
+    if (!tarn_test::write_all(p_.in, m.dump() + "\n")) fail("write failed");
   }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1, id_ = 0;
-  std::string buf_;
+  tarn_test::Piped p_;
+  int id_ = 0;
+  std::string held_;
 };
 
 }  // namespace

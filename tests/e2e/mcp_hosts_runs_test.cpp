@@ -126,6 +126,14 @@ class McpHostsRuns : public ::testing::Test {
   json decide(const std::string& request_id, const std::string& decision) {
     return core_->ok("mcp.answer_request", {{"request_id", request_id}, {"decision", decision}});
   }
+  // The one question waiting, answered with `decision`; null when there is not one.
+  json answer_one(const std::string& decision) {
+    json asked = pending(1);
+    EXPECT_EQ(asked.size(), 1u) << asked.dump();
+    if (asked.size() != 1) return nullptr;
+    decide(asked[0]["request_id"], decision);
+    return asked[0];
+  }
   std::string statuses(const std::string& task) {
     std::string out;
     json listed = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
@@ -179,9 +187,7 @@ TEST_F(McpHostsRuns, AllowedAlwaysAsksNoMoreAfterARestart) {
                       std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "one"}}), done(),
                                          calls("c2", "mcp__notes__echo", {{"message", "two"}}), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_always");
+  ASSERT_FALSE(answer_one("allow_always").is_null());
   EXPECT_EQ(answer_of("c1"), "Echo: one");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   EXPECT_NE(core_->column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1'").find(R"("always":["echo"])"),
@@ -202,19 +208,14 @@ TEST_F(McpHostsRuns, AllowedForTheConversationAsksOnlyInAnotherChat) {
                                          calls("c2", "mcp__notes__echo", {{"message", "two"}}), done(),
                                          calls("c3", "mcp__notes__echo", {{"message", "three"}}), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_conversation");
+  ASSERT_FALSE(answer_one("allow_conversation").is_null());
   EXPECT_EQ(answer_of("c1"), "Echo: one");
   EXPECT_EQ(answer_of("c2"), "Echo: two");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   EXPECT_EQ(statuses(task), "[Awaiting approval][]");
   const auto [task2, thread2] = start("b");
   EXPECT_NE(thread2, thread);
-  json again = pending(1);
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0]["thread_id"], thread2);
-  decide(again[0]["request_id"], "allow_once");
+  EXPECT_EQ(answer_one("allow_once")["thread_id"], thread2);
   EXPECT_EQ(answer_of("c3"), "Echo: three");
   EXPECT_EQ(core_->settled_run(task2)["state"], "SUCCEEDED");
   EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls WHERE status = 'SUCCEEDED'"), "3");
@@ -248,9 +249,7 @@ TEST_F(McpHostsRuns, TheModelReadsEachOutcomeAsItsText) {
   const auto [task, thread] = start("a");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     if (cases[i].asks) {
-      json asked = pending(1);
-      ASSERT_EQ(asked.size(), 1u) << cases[i].tool;
-      decide(asked[0]["request_id"], "allow_once");
+      ASSERT_FALSE(answer_one("allow_once").is_null()) << cases[i].tool;
     }
     EXPECT_EQ(answer_of("c" + std::to_string(i)), cases[i].text) << cases[i].tool;
   }
@@ -263,9 +262,7 @@ TEST_F(McpHostsRuns, NoAnswerInTimeIsAnUnknownOutcome) {
                       std::vector<Reply>{calls("c1", "mcp__notes__slow", json::object()),
                                          calls("c2", "mcp__notes__echo", {{"message", "after"}}), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_conversation");
+  ASSERT_FALSE(answer_one("allow_conversation").is_null());
   EXPECT_EQ(answer_of("c1"), "No answer in time; the tool may have acted.");
   EXPECT_EQ(core_->column("SELECT status || '|' || note FROM mcp_calls WHERE tool = 'slow'"),
             "UNKNOWN_OUTCOME|no answer within 1.5 s; the tool may have acted. Not retried.");
@@ -282,9 +279,7 @@ TEST_F(McpHostsRuns, AServersFormReachesThePerson) {
   provider_.server.on("/chat/completions",
                       std::vector<Reply>{calls("c1", "mcp__notes__ask", json::object()), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_once");
+  ASSERT_FALSE(answer_one("allow_once").is_null());
   json form;
   for (int i = 0; i < 800 && form.empty(); ++i) {
     const json listed = core_->ok("mcp.requests", json::object())["requests"];
@@ -342,9 +337,7 @@ TEST_F(McpHostsRuns, AServerSeesOnlyItsOwnEnvironment) {
   provider_.server.on("/chat/completions",
                       std::vector<Reply>{calls("c1", "mcp__notes__env", json::object()), done()});
   start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_once");
+  ASSERT_FALSE(answer_one("allow_once").is_null());
   const json seen = json::parse(answer_of("c1"));
   std::set<std::string> names = seen["names"];
   names.erase("LC_CTYPE");  // the interpreter's own locale coercion
@@ -515,10 +508,7 @@ TEST_F(McpHostsRuns, TheReferenceServerOverStreamableHttp) {
       "/chat/completions",
       std::vector<Reply>{calls("c1", "mcp__everything__echo", {{"message", "over http"}}), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  expect_echo_question(asked[0], "everything", "over http");
-  decide(asked[0]["request_id"], "allow_once");
+  expect_echo_question(answer_one("allow_once"), "everything", "over http");
   EXPECT_EQ(answer_of("c1"), "Echo: over http");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   EXPECT_EQ(core_->column("SELECT status FROM mcp_calls WHERE tool = 'echo'"), "SUCCEEDED");
