@@ -8,23 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "tarn-engine/src/connectors/catalog.hpp"
 #include "tests/support/core_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-const std::vector<std::string> CATALOG_KEYS = {"notion",          "linear",
-                                               "vercel",          "figma",
-                                               "canva",           "supabase",
-                                               "github",          "slack",
-                                               "microsoft-teams", "gmail",
-                                               "outlook-email",   "zoom",
-                                               "google-calendar", "outlook-calendar",
-                                               "dropbox",         "box",
-                                               "google-drive",    "sharepoint",
-                                               "stripe",          "hubspot",
-                                               "consensus",       "openai-developers"};
+// The catalog's own table pins its order (unit test); the list follows it.
+std::vector<std::string> catalog_keys() {
+  std::vector<std::string> keys;
+  for (const auto& e : tarn_engine::connectors::catalog::entries())
+    keys.push_back(tarn_engine::connectors::catalog::server_key(e.name));
+  return keys;
+}
 
 class ConnectorsE2E : public tarn_test::CoreFixture {
  protected:
@@ -66,7 +63,8 @@ TEST_F(ConnectorsE2E, TheCatalogInOrderAndTheBrokerKeysState) {
     EXPECT_EQ(c["state"], broker ? "needs_broker_key" : "available") << c.dump();
     EXPECT_EQ(c["url"].is_null(), broker) << c.dump();
   }
-  EXPECT_EQ(keys, CATALOG_KEYS);
+  EXPECT_EQ(keys.size(), 22u);
+  EXPECT_EQ(keys, catalog_keys());
   // An entry without a broker toolkit is written without the key.
   EXPECT_EQ(first["connectors"][0],
             json({{"category", "Productivity"},
@@ -126,7 +124,7 @@ TEST_F(ConnectorsE2E, AddingCustomConnectors) {
 
   // Listed after the catalog, in key order.
   const json listed = list()["connectors"];
-  ASSERT_EQ(listed.size(), CATALOG_KEYS.size() + 2);
+  ASSERT_EQ(listed.size(), catalog_keys().size() + 2);
   EXPECT_EQ(listed[22]["key"], "clair");
   EXPECT_EQ(listed[22]["mark"], "\u00c9");
   EXPECT_EQ(listed[23], added["body"]);
@@ -167,7 +165,7 @@ TEST_F(ConnectorsE2E, AtMostThirtyTwoCustomConnectors) {
             refusal("LIMIT_EXCEEDED", "at most 32 custom plugins"));
   // At the limit an existing one is still taken again.
   EXPECT_EQ(add("Last", "https://last.example.com/mcp")["ok"], true);
-  EXPECT_EQ(list()["connectors"].size(), CATALOG_KEYS.size() + 33);
+  EXPECT_EQ(list()["connectors"].size(), catalog_keys().size() + 33);
 }
 
 TEST_F(ConnectorsE2E, ApprovingToolsAllOrNone) {

@@ -50,6 +50,8 @@ class Connectors {
   // Stored while signed in to the cloud account (its gateway stands in for
   // the key), else the state of the stored broker key.
   boost::asio::awaitable<tarn_domain::api::CredentialState> broker_state();
+  // Joins the catalog entry and the row (at least one of them is given) with
+  // the key's pending flow and tools.
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connector_info(
       const catalog::MarketplaceEntry* entry, std::optional<ConnectorRow> row,
       tarn_domain::api::CredentialState broker);
