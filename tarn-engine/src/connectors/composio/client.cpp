@@ -46,7 +46,7 @@ std::optional<std::string> link_url(const json& answer) {
   if (u.scheme() != "https" || !u.has_authority() || u.host().empty() || !u.encoded_user().empty() ||
       u.has_password())
     return std::nullopt;
-  if (u.encoded_path().empty()) u.set_encoded_path("/");
+  if (u.encoded_path().empty()) u.set_path_absolute(true);
   return std::string(u.buffer());
 }
 
@@ -59,7 +59,8 @@ std::optional<BrokerError> status_kind(std::uint16_t status) {
   return BrokerError::Unreachable;
 }
 
-asio::awaitable<Answer<Client>> Client::create(asio::any_io_executor executor, std::string key, std::string base) {
+asio::awaitable<Answer<Client>> Client::create(asio::any_io_executor executor, std::string key,
+                                               std::string base) {
   auto cleaned = usable_key(key);
   if (!cleaned) co_return std::unexpected(BrokerError::NoKey);
   auto parsed = boost::urls::parse_absolute_uri(base);
@@ -182,8 +183,9 @@ asio::awaitable<Answer<std::vector<BrokerTool>>> Client::list_tools(std::string 
 
 asio::awaitable<Answer<std::string>> Client::auth_config(std::string toolkit) const {
   if (!toolkit_ok(toolkit)) co_return std::unexpected(BrokerError::NotOffered);
-  auto finding = send("GET", "/auth_configs",
-                      {{"toolkit_slug", toolkit}, {"is_composio_managed", "true"}, {"limit", "10"}}, std::nullopt);
+  auto finding =
+      send("GET", "/auth_configs",
+           {{"toolkit_slug", toolkit}, {"is_composio_managed", "true"}, {"limit", "10"}}, std::nullopt);
   auto found = co_await std::move(finding);
   if (!found) co_return std::unexpected(found.error());
   if (found->is_object()) {
@@ -252,8 +254,8 @@ Executed executed_text(const json& answer) {
   return out;
 }
 
-asio::awaitable<Answer<Executed>> Client::execute(std::string slug, std::string account_id, std::string user_id,
-                                                  json arguments) const {
+asio::awaitable<Answer<Executed>> Client::execute(std::string slug, std::string account_id,
+                                                  std::string user_id, json arguments) const {
   if (!slug_ok(slug) || !id_ok(account_id)) co_return std::unexpected(BrokerError::NotOffered);
   json body = {{"arguments", std::move(arguments)},
                {"connected_account_id", std::move(account_id)},
