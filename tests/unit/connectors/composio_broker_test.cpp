@@ -44,9 +44,7 @@ class ComposioBrokerTest : public ::testing::Test {
     return tarn_test::run_to_end(io_, std::move(aw));
   }
   void command(const std::string& text) { ASSERT_EQ(broker_->command(text), "ok") << text; }
-  std::vector<json> requests(const std::string& rest) const {
-    return broker_->requests("/api/v3.1" + rest);
-  }
+  std::vector<json> requests(const std::string& rest) const { return broker_->requests("/api/v3.1" + rest); }
 
   static inline tarn_test::TempDir* certs_ = nullptr;
   asio::io_context io_;
@@ -59,8 +57,9 @@ TEST_F(ComposioBrokerTest, AConnectionRunsFromAuthConfigToDeletedAccount) {
   const auto config = run(c.auth_config("github"));
   ASSERT_TRUE(config);
   EXPECT_EQ(requests("/auth_configs").size(), 2u);  // found none, created one
-  EXPECT_EQ(requests("/auth_configs")[1]["body"],
-            (json{{"toolkit", {{"slug", "github"}}}, {"auth_config", {{"type", "use_composio_managed_auth"}}}}));
+  EXPECT_EQ(
+      requests("/auth_configs")[1]["body"],
+      (json{{"toolkit", {{"slug", "github"}}}, {"auth_config", {{"type", "use_composio_managed_auth"}}}}));
   EXPECT_EQ(run(c.auth_config("github")), *config);
   EXPECT_EQ(requests("/auth_configs").size(), 3u);  // the second one is found
 
@@ -91,7 +90,8 @@ TEST_F(ComposioBrokerTest, AConnectionRunsFromAuthConfigToDeletedAccount) {
   EXPECT_TRUE((*tools)[1].read_only);
   EXPECT_EQ(requests("/tools")[0]["query"], "toolkit_slug=github&limit=1000");
 
-  const auto done = run(c.execute("GITHUB_LIST_REPOS", link->account_id, "tarn_0123456789abcdef", {{"owner", "o"}}));
+  const auto done =
+      run(c.execute("GITHUB_LIST_REPOS", link->account_id, "tarn_0123456789abcdef", {{"owner", "o"}}));
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->error);
   EXPECT_EQ(json::parse(done->text), (json{{"slug", "GITHUB_LIST_REPOS"}, {"arguments", {{"owner", "o"}}}}));
@@ -109,7 +109,8 @@ TEST_F(ComposioBrokerTest, AConnectionRunsFromAuthConfigToDeletedAccount) {
 
 TEST_F(ComposioBrokerTest, RefusedIdsAndSlugsSendNothing) {
   const auto c = client();
-  EXPECT_EQ(run(c.execute("GITHUB-LIST", "ca_1", "u", json::object())), std::unexpected(BrokerError::NotOffered));
+  EXPECT_EQ(run(c.execute("GITHUB-LIST", "ca_1", "u", json::object())),
+            std::unexpected(BrokerError::NotOffered));
   EXPECT_EQ(run(c.execute("GITHUB_LIST", "", "u", json::object())), std::unexpected(BrokerError::NotOffered));
   EXPECT_EQ(run(c.account_status("../toolkits")).error(), BrokerError::NotOffered);
   EXPECT_EQ(run(c.delete_account("ca 1")), std::unexpected(BrokerError::NotOffered));
@@ -179,7 +180,8 @@ TEST_F(ComposioBrokerTest, LinksAndAuthConfigsWithoutUsableMembersAreUnexpected)
   const std::vector<json> links = {
       {{"redirect_url", "http://connect.example.com/x"}, {"connected_account_id", "ca_1"}},
       {{"redirect_url", "https://user@connect.example.com/x"}, {"connected_account_id", "ca_1"}},
-      {{"redirect_url", "https://connect.example.com/" + std::string(4096, 'a')}, {"connected_account_id", "ca_1"}},
+      {{"redirect_url", "https://connect.example.com/" + std::string(4096, 'a')},
+       {"connected_account_id", "ca_1"}},
       {{"redirect_url", "https://connect.example.com/x"}, {"connected_account_id", "ca 1"}},
       {{"redirect_url", "https://connect.example.com/x"}},
       {{"redirect_url", 5}, {"connected_account_id", "ca_1"}},

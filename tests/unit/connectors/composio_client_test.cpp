@@ -1,14 +1,13 @@
 // The broker client against a loopback server: what a request carries, how
 // each answer is classed, the 2 MiB bound, and the requests built on send
 // (toolkit paging, tool listing, auth configs, links, accounts, execute).
-#include "tarn-engine/src/connectors/composio/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tarn-engine/src/connectors/composio/client.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run.hpp"
 
@@ -75,11 +74,11 @@ TEST_F(ComposioClientTest, ARequestCarriesTheKeyTheQueryAndTheBody) {
   EXPECT_EQ(requests[0].headers.at("x-api-key"), "ak_test");
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(json::parse(requests[0].body), (json{{"n", 1}}));
-
 }
 
 TEST_F(ComposioClientTest, ConstructionCleansTheKeyAndTheBase) {
-  auto made = composio::Client::over(" COMPOSIO_API_KEY=ak_1\n", "https://broker.example.com/api/v3.1///", http_client());
+  auto made = composio::Client::over(" COMPOSIO_API_KEY=ak_1\n", "https://broker.example.com/api/v3.1///",
+                                     http_client());
   ASSERT_TRUE(made);
   EXPECT_EQ(made->key(), "ak_1");
   EXPECT_EQ(made->base(), "https://broker.example.com/api/v3.1");
@@ -109,7 +108,8 @@ TEST_F(ComposioClientTest, AnswersAreClassedByStatusAndBody) {
       {json_reply({}, 422), BrokerError::NotOffered},
       {{.status = 500, .body = "<html>"}, BrokerError::Unreachable},
       {{.status = 503}, BrokerError::Unreachable},
-      {{.status = 302, .headers = {{"Location", "https://elsewhere.example.com/"}}}, BrokerError::Unreachable},
+      {{.status = 302, .headers = {{"Location", "https://elsewhere.example.com/"}}},
+       BrokerError::Unreachable},
       {{.status = 405}, BrokerError::Unreachable},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -1,13 +1,12 @@
 // The broker rules over what the person pastes and what the broker answers:
 // key cleaning, the id and slug checks, the bounded text reader, the
 // read-only rule, the toolkit reader, the tool order and executed answers.
-#include "tarn-engine/src/connectors/composio/rules.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/connectors/composio/client.hpp"
+#include "tarn-engine/src/connectors/composio/rules.hpp"
 
 namespace {
 
@@ -28,9 +27,9 @@ TEST(ComposioKeys, PastedKeysAreCleanedAndChecked) {
       {"export COMPOSIO_API_KEY=ak_1", "export COMPOSIO_API_KEY=ak_1", false},
       {ESC + "[200~ak_pasted" + ESC + "[201~", "ak_pasted", true},
       {ESC + "[31mak_red", "mak_red", true},
-      {"ak_" + ESC + "[12", "ak_", true},                  // a sequence cut off by the end goes
-      {ESC + "Xak_esc", "Xak_esc", true},                  // ESC without "[" goes alone
-      {ESC + "[1;2" + "\x01" + "ak", "ak", true},          // a control final is still dropped
+      {"ak_" + ESC + "[12", "ak_", true},          // a sequence cut off by the end goes
+      {ESC + "Xak_esc", "Xak_esc", true},          // ESC without "[" goes alone
+      {ESC + "[1;2" + "\x01" + "ak", "ak", true},  // a control final is still dropped
       {"ONLY_UPPER=", "", false},
       {"=ak_after_empty_name", "ak_after_empty_name", true},
       {"aGVsbG8=", "aGVsbG8=", true},                      // base64 padding of a mixed-case key stays
@@ -158,13 +157,14 @@ TEST(ComposioToolkits, TheReaderKeepsOnlyToolkitsTheEngineCanOffer) {
 
 TEST(ComposioToolkits, TheReaderBoundsWhatItKeeps) {
   const std::string cat49(49, 'c');
-  const auto t = composio::toolkit_of(toolkit_item(
-      {{"slug", "GitHub_2"},
-       {"name", "bad\nname"},
-       {"meta",
-        {{"logo", "https://logos.example.com/g.png"},
-         {"description", "Code hosting"},
-         {"categories", {"one", {{"name", "two"}}, cat49, 3, {{"id", "x"}}, "", "three", "four", "five"}}}}}));
+  const auto t = composio::toolkit_of(
+      toolkit_item({{"slug", "GitHub_2"},
+                    {"name", "bad\nname"},
+                    {"meta",
+                     {{"logo", "https://logos.example.com/g.png"},
+                      {"description", "Code hosting"},
+                      {"categories",
+                       {"one", {{"name", "two"}}, cat49, 3, {{"id", "x"}}, "", "three", "four", "five"}}}}}));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->slug, "github_2");
   EXPECT_EQ(t->name, "github_2");  // a name that fails the text rule gives the slug
@@ -194,7 +194,8 @@ TEST(ComposioTools, ToolsSortBySlugBytesAndKeepTiesInOrder) {
   composio::sort_tools(tools);
   std::vector<std::string> order;
   for (const auto& t : tools) order.push_back(t.slug + "/" + t.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"A_GET/4", "A_GET_X/2", "B_LIST/1", "B_LIST/3", "B_LIST/6", "a_get/5"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"A_GET/4", "A_GET_X/2", "B_LIST/1", "B_LIST/3", "B_LIST/6",
+                                             "a_get/5"}));
 }
 
 TEST(ComposioTools, ExecutedAnswersBecomeBoundedText) {

@@ -57,6 +57,11 @@ asio::awaitable<Result<Toolkits>> Broker::toolkits() {
   auto making = broker_client();
   auto made = co_await std::move(making);
   const Client client = CO_TRY(std::move(made));
+  auto fetching = fetch_toolkits(client);
+  co_return co_await std::move(fetching);
+}
+
+asio::awaitable<Result<Toolkits>> Broker::fetch_toolkits(const Client& client) {
   auto fetching = client.toolkits();
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(to_error_(fetched.error()));

@@ -51,6 +51,8 @@ class Broker {
   // else a fresh fetch that replaces the cache as a whole. A failed fetch
   // leaves the cache as it was.
   boost::asio::awaitable<Result<Toolkits>> toolkits();
+  // The fetch behind toolkits, with a client already made.
+  boost::asio::awaitable<Result<Toolkits>> fetch_toolkits(const Client& client);
   // The cached list and its fetch time, without fetching.
   std::optional<std::pair<std::int64_t, Toolkits>> cached() const;
   // A copy of the first cached toolkit with exactly this slug; no fetch, the

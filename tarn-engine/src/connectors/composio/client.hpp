@@ -81,8 +81,8 @@ class Client {
   // Deletes the connected account; an account the broker no longer has counts as deleted.
   boost::asio::awaitable<Answer<void>> delete_account(std::string account_id) const;
   // Runs one tool for the account; the answer's text cut at 24,576 bytes.
-  boost::asio::awaitable<Answer<Executed>> execute(std::string slug, std::string account_id, std::string user_id,
-                                                   nlohmann::json arguments) const;
+  boost::asio::awaitable<Answer<Executed>> execute(std::string slug, std::string account_id,
+                                                   std::string user_id, nlohmann::json arguments) const;
 
  private:
   Client(std::string key, std::string base, http::Client http)

@@ -107,8 +107,9 @@ std::vector<std::string> tags_of(const nlohmann::json& tool) {
 bool read_only(std::string_view slug, const std::vector<std::string>& tags) {
   if (std::ranges::find(tags, "destructiveHint") != tags.end()) return false;
   if (std::ranges::find(tags, "readOnlyHint") != tags.end()) return true;
-  static constexpr std::array<std::string_view, 12> VERBS = {
-      "LIST", "GET", "SEARCH", "FETCH", "FIND", "READ", "RETRIEVE", "QUERY", "DESCRIBE", "VIEW", "COUNT", "CHECK"};
+  static constexpr std::array<std::string_view, 12> VERBS = {"LIST",     "GET",  "SEARCH",   "FETCH",
+                                                             "FIND",     "READ", "RETRIEVE", "QUERY",
+                                                             "DESCRIBE", "VIEW", "COUNT",    "CHECK"};
   const auto under = slug.find('_');
   const std::string_view rest = under == std::string_view::npos ? slug : slug.substr(under + 1);
   return std::ranges::any_of(VERBS, [&](std::string_view verb) {
@@ -169,8 +170,6 @@ std::optional<Toolkit> toolkit_of(const nlohmann::json& item) {
   return t;
 }
 
-void sort_tools(std::vector<BrokerTool>& tools) {
-  std::ranges::stable_sort(tools, {}, &BrokerTool::slug);
-}
+void sort_tools(std::vector<BrokerTool>& tools) { std::ranges::stable_sort(tools, {}, &BrokerTool::slug); }
 
 }  // namespace tarn_engine::connectors::composio

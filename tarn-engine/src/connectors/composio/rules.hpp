@@ -21,8 +21,8 @@ enum class BrokerError : std::uint8_t {
   NotConnected = 3,  // the account ended FAILED, EXPIRED or INACTIVE
   TimedOut = 4,      // a wait's deadline, or the base URL's name lookup
   Canceled = 5,
-  Unexpected = 6,  // over 2 MiB, a 2xx that is not JSON, a missing or bad member
-  Unreachable = 7,   // a transport failure or any other HTTP status
+  Unexpected = 6,   // over 2 MiB, a 2xx that is not JSON, a missing or bad member
+  Unreachable = 7,  // a transport failure or any other HTTP status
 };
 
 // A key as copied from a terminal, a web page or a ".env" line, made usable:
@@ -52,7 +52,7 @@ bool read_only(std::string_view slug, const std::vector<std::string>& tags);
 struct Toolkit {
   std::string slug;  // 1-64 of a-z 0-9 "_"
   std::string name;
-  std::string description;  // at most 200 characters
+  std::string description;              // at most 200 characters
   std::vector<std::string> categories;  // at most 4
   std::optional<std::string> logo;      // an https URL
 
@@ -67,7 +67,7 @@ std::optional<Toolkit> toolkit_of(const nlohmann::json& item);
 struct BrokerTool {
   std::string slug;  // passes slug_ok
   std::string name;
-  std::string description;  // at most 1024 characters
+  std::string description;      // at most 1024 characters
   nlohmann::json input_schema;  // an object
   bool read_only = false;
 
