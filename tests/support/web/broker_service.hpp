@@ -16,8 +16,8 @@ class BrokerService : public WebScript {
   // Certificates from make_loopback_certs in `certs`; the log in `dir`.
   BrokerService(const std::filesystem::path& certs, const std::filesystem::path& dir)
       : WebScript("broker_service.py",
-                  {(certs / "leaf.pem").string(), (certs / "leaf.key").string(), (dir / "broker.log").string(),
-                   KEY},
+                  {(certs / "leaf.pem").string(), (certs / "leaf.key").string(),
+                   (dir / "broker.log").string(), KEY},
                   dir / "broker.log") {}
 
   // The base URL the engine's broker setting takes.

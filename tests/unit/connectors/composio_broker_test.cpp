@@ -235,3 +235,28 @@ TEST_F(ComposioBrokerTest, HostileAnswersEndAsTypedFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cloud gateway's "/composio" serves the same broker to the access tokens it issued.
+TEST(ComposioGateway, TheGatewayServesTheBrokerToIssuedTokens) {
+  tarn_test::TempDir certs("tarn-gateway-certs"), dir("tarn-gateway");
+  ASSERT_TRUE(tarn_test::make_loopback_certs(certs.path()));
+  tarn_test::CloudService cloud(certs.path(), dir.path());
+  const auto session = nlohmann::json::parse(cloud.command("session person@example.com 3600"));
+  asio::io_context io;
+  auto client = [&](std::string key) {
+    tarn_engine::http::Settings settings;
+    settings.extra_ca_file = (certs.path() / "ca.pem").string();
+    auto http = tarn_engine::http::Client::create(io.get_executor(), settings);
+    return std::move(*composio::Client::over(std::move(key), cloud.url() + "/composio", std::move(*http)));
+  };
+  const auto kits = tarn_test::run_to_end(io, client(session["access_token"]).toolkits());
+  ASSERT_TRUE(kits);
+  EXPECT_EQ(kits->size(), 2u);
+  EXPECT_EQ(tarn_test::run_to_end(io, client("not-issued").toolkits()),
+            std::unexpected(BrokerError::KeyRefused));
+  EXPECT_EQ(cloud.requests("/composio/toolkits").size(), 2u);
+}
+
+}  // namespace

@@ -26,7 +26,8 @@ using tarn_engine::error::RetryClass;
 
 // Stands in for the connectors' wording: the kind in the message.
 EngineError kind_error(BrokerError kind) {
-  return {ErrorCode::Unauthorized, RetryClass::USER_ACTION, "broker kind " + std::to_string(static_cast<int>(kind))};
+  return {ErrorCode::Unauthorized, RetryClass::USER_ACTION,
+          "broker kind " + std::to_string(static_cast<int>(kind))};
 }
 
 constexpr std::int64_t NOW_MS = 1'800'000'000'000;
@@ -83,7 +84,8 @@ TEST_F(ComposioFactoryTest, TheOwnKeyGoesToTheBaseUrlSetting) {
   set("composio", "ak_own");
   broker_->set_base_url("https://93.184.216.34/api/v3.1/");
   EXPECT_EQ(failure(), "made ak_own https://93.184.216.34/api/v3.1");
-  for (const char* refused : {"http://93.184.216.34/api/v3.1", "https://93.184.216.34:8443/api", "not a url"}) {
+  for (const char* refused :
+       {"http://93.184.216.34/api/v3.1", "https://93.184.216.34:8443/api", "not a url"}) {
     broker_->set_base_url(refused);
     EXPECT_EQ(failure(), "broker kind 7") << refused;
   }
@@ -140,7 +142,8 @@ TEST_F(ComposioFactoryTest, TheToolkitCacheIsReplacedWholeAndKeptSixHours) {
   EXPECT_EQ(failed.error().message, "broker kind 7");
   EXPECT_TRUE(broker_->catalog_toolkit_by_slug("github"));
   ASSERT_EQ(service.command("fail"), "ok");
-  ASSERT_EQ(service.command(R"(toolkits [{"slug": "slack", "composio_managed_auth_schemes": ["oauth2"]}])"), "ok");
+  ASSERT_EQ(service.command(R"(toolkits [{"slug": "slack", "composio_managed_auth_schemes": ["oauth2"]}])"),
+            "ok");
   auto second = run(broker_->fetch_toolkits(*client));
   ASSERT_TRUE(second);
   EXPECT_EQ(broker_->catalog_toolkit_by_slug("github"), std::nullopt);
