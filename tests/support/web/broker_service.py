@@ -35,11 +35,12 @@ Commands on stdin, one a line, each answered with one line:
   wait SUBSTR            answers once a request whose path holds SUBSTR has come
   accounts               the accounts and their states as JSON"""
 import json
-import ssl
 import sys
 import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import daytona_service
 
 DEFAULT_TOOLKITS = [
     {"slug": "github", "name": "GitHub", "composio_managed_auth_schemes": ["OAUTH2"],
@@ -79,18 +80,8 @@ class Broker:
         self.seen = []
         self.never = threading.Event()
 
-    def record(self, handler, url, raw):
-        try:
-            body = json.loads(raw) if raw else None
-        except ValueError:
-            body = raw[:2000].decode(errors="replace")
-        entry = {"method": handler.command, "path": url.path, "query": url.query,
-                 "headers": {k.lower(): v for k, v in handler.headers.items()}, "body": body}
-        with self.lock:
-            with open(self.log, "a") as f:
-                f.write(json.dumps(entry) + "\n")
-            self.seen.append(url.path)
-            self.lock.notify_all()
+    # The request log, written as the Daytona service writes its own (self.log, self.lock, self.seen).
+    record = daytona_service.Daytona.record
 
     def next_id(self, prefix):
         self.count += 1
@@ -277,11 +268,7 @@ if __name__ == "__main__":
 
         do_GET = do_POST = do_DELETE = do_any
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(CERT, KEY)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    server = daytona_service.serve(CERT, KEY, Handler)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     for line in sys.stdin:
