@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/connectors/composio/client.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run.hpp"
 
@@ -154,6 +155,58 @@ TEST_F(ComposioClientTest, AServerThatIsGoneIsUnreachable) {
   const auto got = tarn_test::run_to_end(io, c->send("GET", "/toolkits", {}, std::nullopt));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), BrokerError::Unreachable);
+}
+
+// The base's host is checked before a client exists: a name the test profile
+// maps to loopback or a private address is refused like a loopback address
+// written out; nothing bypasses the check but the profile's own names.
+TEST(ComposioClientCreate, TheBaseMustBeAPublicHttpsAddress) {
+  namespace web = tarn_engine::agent::research_sources;
+  const web::WebProfile saved = web::profile();
+  web::WebProfile p;
+  p.test = true;
+  for (const char* spec :
+       {"broker.example.com=93.184.216.34", "loop.example.com=127.0.0.1", "ten.example.com=10.0.0.1",
+        "mixed.example.com=93.184.216.34", "mixed.example.com=192.168.1.1"})
+    ASSERT_TRUE(web::add_resolve(p, spec)) << spec;
+  web::use_profile(std::move(p));
+  struct Case {
+    std::string base;
+    std::optional<BrokerError> kind;
+  };
+  const std::vector<Case> cases = {
+      {"https://broker.example.com/api/v3.1/", std::nullopt},
+      {"https://93.184.216.34/api/v3.1", std::nullopt},
+      {"https://loop.example.com/api/v3.1", BrokerError::Unreachable},
+      {"https://ten.example.com/api/v3.1", BrokerError::Unreachable},
+      {"https://mixed.example.com/api/v3.1", BrokerError::Unreachable},
+      {"https://unlisted.example.com/api/v3.1", BrokerError::Unreachable},
+      {"https://127.0.0.1/api/v3.1", BrokerError::Unreachable},
+      {"https://localhost/api/v3.1", BrokerError::Unreachable},
+      {"https://10.0.0.1/api/v3.1", BrokerError::Unreachable},
+      {"http://broker.example.com/api/v3.1", BrokerError::Unreachable},
+      {"https://broker.example.com:8443/api/v3.1", BrokerError::Unreachable},
+      {"https://user@broker.example.com/api/v3.1", BrokerError::Unreachable},
+      {"broker.example.com/api", BrokerError::Unreachable},
+  };
+  // The made client's base, or the failure's kind.
+  const auto create = [](std::string key, std::string base) {
+    asio::io_context io;
+    return tarn_test::run_to_end(io, [](std::string key, std::string base) -> asio::awaitable<std::string> {
+      auto making = composio::Client::create(std::move(key), std::move(base));
+      auto made = co_await std::move(making);
+      co_return made ? made->base() : "kind " + std::to_string(static_cast<int>(made.error()));
+    }(std::move(key), std::move(base)));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(create("ak_1", c.base),
+              c.kind ? "kind " + std::to_string(static_cast<int>(*c.kind))
+                     : "https://" + c.base.substr(8, c.base.find("/api") - 8) + "/api/v3.1");
+  }
+  // The key is checked first.
+  EXPECT_EQ(create(" ", "https://127.0.0.1/"), "kind 0");
+  web::use_profile(saved);
 }
 
 }  // namespace

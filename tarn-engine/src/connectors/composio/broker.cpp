@@ -41,7 +41,7 @@ asio::awaitable<Result<Client>> Broker::broker_client() {
     key = CO_TRY(std::move(secret));
     base = base_url();
   }
-  auto making = Client::create(engine_.executor(), std::move(key), std::move(base));
+  auto making = Client::create(std::move(key), std::move(base));
   auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(to_error_(made.error()));
   co_return std::move(*made);

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/connectors/guard.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/percent.hpp"
 
@@ -14,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view USER_AGENT = "Corvane/0.4.0";
-constexpr std::chrono::milliseconds CONNECT_LIMIT{5'000};
 constexpr std::size_t CURSOR_LIMIT = 512;
 constexpr std::size_t LINK_URL_LIMIT = 4096;
 constexpr std::size_t TOOL_DESCRIPTION_CHARS = 1024;
@@ -59,21 +58,19 @@ std::optional<BrokerError> status_kind(std::uint16_t status) {
   return BrokerError::Unreachable;
 }
 
-asio::awaitable<Answer<Client>> Client::create(asio::any_io_executor executor, std::string key,
-                                               std::string base) {
+asio::awaitable<Answer<Client>> Client::create(std::string key, std::string base) {
   auto cleaned = usable_key(key);
   if (!cleaned) co_return std::unexpected(BrokerError::NoKey);
   auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed || parsed->scheme() != "https" || parsed->host().empty() ||
-      (parsed->has_port() && parsed->port() != "443"))
-    co_return std::unexpected(BrokerError::Unreachable);
-  http::Settings settings;
-  settings.user_agent = std::string(USER_AGENT);
-  settings.connect_timeout = CONNECT_LIMIT;
-  settings.no_proxy = true;
-  auto made = http::Client::create(std::move(executor), std::move(settings));
-  if (!made) co_return std::unexpected(BrokerError::Unreachable);
-  co_return Client(std::move(*cleaned), without_trailing_slashes(std::move(base)), std::move(*made));
+  if (!parsed) co_return std::unexpected(BrokerError::Unreachable);
+  // Only the checked public addresses of the base's host, and no redirects.
+  const boost::urls::url url(*parsed);
+  auto pinning = guard::pinned_client(REQUEST_LIMIT, url, false);
+  auto pinned = co_await std::move(pinning);
+  if (!pinned)
+    co_return std::unexpected(pinned.error() == guard::GuardError::Timeout ? BrokerError::TimedOut
+                                                                           : BrokerError::Unreachable);
+  co_return Client(std::move(*cleaned), without_trailing_slashes(std::move(base)), pinned->client());
 }
 
 Answer<Client> Client::over(std::string key, std::string base, http::Client http) {

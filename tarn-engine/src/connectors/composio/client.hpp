@@ -6,7 +6,6 @@
 // it. A client is made per operation, used by one operation at a time, and
 // not kept. Engine thread only.
 #pragma once
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -48,10 +47,10 @@ class Client {
   static constexpr std::size_t TOOL_LIMIT = 1000;
   static constexpr std::size_t EXECUTE_TEXT_LIMIT = 24'576;
 
-  // Checks the key (NoKey) and the base URL (Unreachable), then builds the
-  // HTTP client for the base. Sends nothing.
-  static boost::asio::awaitable<Answer<Client>> create(boost::asio::any_io_executor executor, std::string key,
-                                                       std::string base);
+  // Checks the key (NoKey), then builds the HTTP client pinned to the base
+  // host's checked public addresses: a lookup over its limit is TimedOut,
+  // any other refusal Unreachable. Sends nothing.
+  static boost::asio::awaitable<Answer<Client>> create(std::string key, std::string base);
   // Over an HTTP client already made for the base; the key is checked and
   // cleaned, every trailing "/" of the base removed.
   static Answer<Client> over(std::string key, std::string base, http::Client http);
