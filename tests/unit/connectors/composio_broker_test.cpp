@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/connectors/composio/client.hpp"
+#include "tarn-engine/src/web/research_sources.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/broker_service.hpp"
@@ -24,7 +25,7 @@ class ComposioBrokerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_ = new tarn_test::TempDir("tarn-broker-certs");
-    ASSERT_TRUE(tarn_test::make_loopback_certs(certs_->path()));
+    ASSERT_TRUE(tarn_test::make_loopback_certs(certs_->path(), {"broker.example.com"}));
   }
   void SetUp() override {
     broker_ = std::make_unique<tarn_test::BrokerService>(certs_->path(), tmp_.path());
@@ -232,6 +233,38 @@ TEST_F(ComposioBrokerTest, HostileAnswersEndAsTypedFailures) {
 
   command("clear");
   EXPECT_EQ(run(client("ak_wrong").toolkits()), std::unexpected(BrokerError::KeyRefused));
+}
+
+// Made through the guard, the client reaches the broker only at a checked
+// public address, which the test profile routes to the broker's port; a base
+// that resolves to loopback gets no client, so nothing is sent.
+TEST_F(ComposioBrokerTest, TheGuardedClientReachesOnlyCheckedAddresses) {
+  namespace web = tarn_engine::agent::research_sources;
+  const web::WebProfile saved = web::profile();
+  web::WebProfile p;
+  p.test = true;
+  ASSERT_TRUE(web::add_resolve(p, "broker.example.com=93.184.216.34"));
+  ASSERT_TRUE(web::add_resolve(p, "loop.example.com=127.0.0.1"));
+  ASSERT_TRUE(web::add_route(p, "93.184.216.34=127.0.0.1:" + std::to_string(broker_->port())));
+  p.ca_files.push_back((certs_->path() / "ca.pem").string());
+  web::use_profile(std::move(p));
+  // The number of toolkits listed, or the failure's kind.
+  const auto list = [this](std::string base) {
+    return run([](std::string base) -> asio::awaitable<std::string> {
+      auto making = composio::Client::create(tarn_test::BrokerService::KEY, std::move(base));
+      auto made = co_await std::move(making);
+      if (!made) co_return "kind " + std::to_string(static_cast<int>(made.error()));
+      auto listing = made->toolkits();
+      auto kits = co_await std::move(listing);
+      co_return kits ? std::to_string(kits->size())
+                     : "kind " + std::to_string(static_cast<int>(kits.error()));
+    }(std::move(base)));
+  };
+  EXPECT_EQ(list("https://broker.example.com/api/v3.1"), "2");
+  EXPECT_EQ(list("https://loop.example.com/api/v3.1"), "kind 7");
+  EXPECT_EQ(list(broker_->base()), "kind 7");
+  EXPECT_EQ(broker_->requests().size(), 1u);
+  web::use_profile(saved);
 }
 
 }  // namespace
