@@ -3,13 +3,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -62,7 +62,8 @@ std::optional<std::uint16_t> port_of(const urls::url_view& url) {
     return std::nullopt;
   }
   const auto p = url.port();
-  if (p.size() > 5 || !std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (p.size() > 5 || !std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   const unsigned n = static_cast<unsigned>(std::stoul(std::string(p)));
   if (n > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(n);
@@ -219,8 +220,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_a
                                             web::profile().test ? &profile_lookup : &system_lookup);
 }
 
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_addresses_with(std::string host,
-                                                                                                Resolver resolver) {
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_addresses_with(
+    std::string host, Resolver resolver) {
   using Out = std::expected<std::vector<tcp::endpoint>, GuardError>;
   const auto deadline = Permits::Clock::now() + LOOKUP_LIMIT;
   auto permit = co_await dns_capacity().acquire(deadline);
@@ -242,7 +243,8 @@ asio::awaitable<std::expected<http::Response, http::Error>> PinnedClient::send(
   if (!origin_) co_return co_await client_.send(std::move(request), deadline);
   for (int requests = 1;; ++requests) {
     auto sent = co_await client_.send(request, deadline);
-    if (!sent || sent->status() < 300 || sent->status() > 399 || requests >= FOLLOWED_REQUESTS) co_return sent;
+    if (!sent || sent->status() < 300 || sent->status() > 399 || requests >= FOLLOWED_REQUESTS)
+      co_return sent;
     const auto location = sent->header("location");
     auto current = urls::parse_uri(request.url);
     auto ref = location ? urls::parse_uri_reference(*location) : urls::parse_uri_reference("");
@@ -280,7 +282,8 @@ asio::awaitable<std::expected<PinnedClient, GuardError>> pinned_client(std::chro
     if (!found) co_return Out(std::unexpected(found.error()));
     addresses = std::move(*found);
   }
-  if (addresses.empty() || addresses.size() > ADDRESS_LIMIT) co_return Out(std::unexpected(GuardError::Address));
+  if (addresses.empty() || addresses.size() > ADDRESS_LIMIT)
+    co_return Out(std::unexpected(GuardError::Address));
   for (const auto& e : addresses)
     if (!public_address(e.address())) co_return Out(std::unexpected(GuardError::Address));
   // 6-7. The pins name the host as the request will, and no socket may open
