@@ -35,16 +35,15 @@ constexpr std::int64_t NOW_MS = 1'800'000'000'000;
 class ComposioFactoryTest : public ::testing::Test {
  protected:
   void open(bool cloud) {
-    if (cloud) {
-      // The gateway's address is public but never contacted: making a client
-      // sends nothing. A renewal goes to a loopback port where nothing listens.
-      ::setenv("TARN_CLOUD_GATEWAY", "https://93.184.216.34/", 1);
-      ::setenv("TARN_SUPABASE_URL", "https://127.0.0.1:9", 1);
-      ::setenv("TARN_SUPABASE_ANON_KEY", "anon", 1);
-    }
+    // The gateway's address is public but never contacted: making a client
+    // sends nothing. A renewal goes to a loopback port where nothing listens.
+    const std::pair<const char*, const char*> cloud_env[] = {{"TARN_CLOUD_GATEWAY", "https://93.184.216.34/"},
+                                                             {"TARN_SUPABASE_URL", "https://127.0.0.1:9"},
+                                                             {"TARN_SUPABASE_ANON_KEY", "anon"}};
+    for (const auto& [name, value] : cloud_env)
+      if (cloud) ::setenv(name, value, 1);
     auto e = tarn_test::open_engine(io_, tmp_ / "data");
-    for (const char* name : {"TARN_CLOUD_GATEWAY", "TARN_SUPABASE_URL", "TARN_SUPABASE_ANON_KEY"})
-      ::unsetenv(name);
+    for (const auto& [name, value] : cloud_env) ::unsetenv(name);
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
     broker_ = std::make_unique<composio::Broker>(*engine_, kind_error);
