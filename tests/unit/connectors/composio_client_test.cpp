@@ -65,8 +65,8 @@ class ComposioClientTest : public ::testing::Test {
 };
 
 TEST_F(ComposioClientTest, ARequestCarriesTheKeyTheQueryAndTheBody) {
-  answer("/api/v3.1/things?a=1%202&b=%C3%A9%26x%3Dy", json_reply({{"ok", true}}));
-  const auto got = send("/things", {{"a", "1 2"}, {"b", "\xc3\xa9&x=y"}}, json{{"n", 1}}, "POST");
+  answer("/api/v3.1/things?a=1+2%7E*&b=%C3%A9%26x%3Dy", json_reply({{"ok", true}}));
+  const auto got = send("/things", {{"a", "1 2~*"}, {"b", "\xc3\xa9&x=y"}}, json{{"n", 1}}, "POST");
   ASSERT_TRUE(got) << static_cast<int>(got.error());
   EXPECT_EQ(*got, (json{{"ok", true}}));
   const auto requests = server.requests();

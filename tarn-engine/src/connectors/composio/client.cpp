@@ -4,9 +4,9 @@
 #include <boost/url/url.hpp>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/cloud/sign_in.hpp"
 #include "tarn-engine/src/connectors/guard.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/util/percent.hpp"
 
 namespace tarn_engine::connectors::composio {
 
@@ -85,7 +85,7 @@ asio::awaitable<Answer<json>> Client::send(std::string method, std::string path,
   if (!boost::urls::parse_absolute_uri(url)) co_return std::unexpected(BrokerError::Unexpected);
   for (std::size_t i = 0; i < query.size(); ++i) {
     url += i == 0 ? (url.find('?') == std::string::npos ? "?" : "&") : "&";
-    url += util::percent_encode(query[i].first) + "=" + util::percent_encode(query[i].second);
+    url += cloud::form_encode(query[i].first) + "=" + cloud::form_encode(query[i].second);
   }
   http::Request request;
   request.method = std::move(method);
