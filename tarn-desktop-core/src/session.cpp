@@ -26,6 +26,7 @@
 #include "tarn-desktop-core/src/frame_writer.hpp"
 #include "tarn-desktop-core/src/log.hpp"
 #include "tarn-desktop-core/src/out_queue.hpp"
+#include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/http/client.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -390,8 +391,13 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
          auto op = engine->mcp_hosts().mcp_hosts_shutdown();
          co_await std::move(op);
        },
-       std::nullopt},                           // configured MCP server sessions
-      {"connectors", not_built, std::nullopt},  // connector sign-in flows
+       std::nullopt},  // configured MCP server sessions
+      {"connectors",
+       [engine]() -> asio::awaitable<void> {
+         engine->connectors().connectors_shutdown();
+         co_return;
+       },
+       std::nullopt},  // connector sign-in flows
       {"egress",
        [engine]() -> asio::awaitable<void> {
          auto op = engine->operations().egress_shutdown();

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/documents/open_buffers.hpp"
@@ -240,6 +241,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       semantics_(std::make_unique<semantics::Semantics>(*this)),
       mcp_(std::make_unique<mcp::Mcp>(*this)),
       mcp_hosts_(std::make_unique<mcp_hosts::McpHosts>(*this)),
+      connectors_(std::make_unique<connectors::Connectors>(*this)),
       git_(std::make_unique<git::Git>(*this)),
       github_(std::make_unique<github::GitHub>(*this)),
       memory_(std::make_unique<memory::MemoryStore>(*this)),

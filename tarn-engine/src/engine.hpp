@@ -100,6 +100,9 @@ class Mcp;
 namespace mcp_hosts {
 class McpHosts;
 }
+namespace connectors {
+class Connectors;
+}
 namespace memory {
 class MemoryStore;
 }
@@ -206,6 +209,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   RunsDelegate& runs_delegate() { return *runs_delegate_; }
   candidates::Candidates& candidates() { return *candidates_; }
   cloud::Cloud& cloud() { return *cloud_; }
+  connectors::Connectors& connectors() { return *connectors_; }
   credentials::Credentials& credentials() { return *credentials_; }
   sandbox::docker::DockerConnection& docker() { return *docker_; }
   documents::Documents& documents() { return *documents_; }
@@ -288,6 +292,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<semantics::Semantics> semantics_;
   std::unique_ptr<mcp::Mcp> mcp_;
   std::unique_ptr<mcp_hosts::McpHosts> mcp_hosts_;
+  std::unique_ptr<connectors::Connectors> connectors_;
   std::unique_ptr<git::Git> git_;
   std::unique_ptr<github::GitHub> github_;
   std::unique_ptr<memory::MemoryStore> memory_;

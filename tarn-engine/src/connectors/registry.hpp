@@ -1,0 +1,79 @@
+// Connectors: the hosted connectors the person can see, owned by the Engine
+// (engine.connectors()). The built-in catalog joined with the `connectors`
+// rows, each connector's reported tools with the approvals pinned to their
+// digests, the sign-in flow map, and the "connectors.*" methods that change
+// the registry directly.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/api/connectors.hpp"
+#include "domain/api/credentials.hpp"
+#include "tarn-engine/src/connectors/catalog.hpp"
+#include "tarn-engine/src/connectors/flows.hpp"
+#include "tarn-engine/src/connectors/records.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine {
+class Engine;
+}
+namespace tarn_engine::storage {
+class Transaction;
+}
+
+namespace tarn_engine::connectors {
+
+inline constexpr std::size_t APPROVE_LIMIT = 512;
+
+class Connectors {
+ public:
+  explicit Connectors(Engine& engine);
+  Connectors(const Connectors&) = delete;
+  Connectors& operator=(const Connectors&) = delete;
+
+  // --- rows
+  boost::asio::awaitable<Result<std::vector<ConnectorRow>>> connector_rows();
+  boost::asio::awaitable<Result<std::optional<ConnectorRow>>> connector_row(std::string key);
+  // A key without a row changes nothing.
+  boost::asio::awaitable<Result<void>> set_connector_state(std::string key, std::string state);
+  // In the caller's open write transaction (the caller commits): the first
+  // record of an exposed or provider name wins, a row whose exposed name
+  // another tool now has goes, and the key's tools not listed go with their
+  // approvals. Tools that keep their name keep their approval.
+  boost::asio::awaitable<Result<void>> record_tools(storage::Transaction& tx, std::string key,
+                                                    std::vector<ToolRecord> records);
+
+  // --- what the person sees
+  // Stored while signed in to the cloud account (its gateway stands in for
+  // the key), else the state of the stored broker key.
+  boost::asio::awaitable<tarn_domain::api::CredentialState> broker_state();
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connector_info(
+      const catalog::MarketplaceEntry* entry, std::optional<ConnectorRow> row,
+      tarn_domain::api::CredentialState broker);
+  // NOT_FOUND "no plugin named {}" without an entry or a row.
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connector_get(std::string key);
+
+  // --- methods
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorListResponse>> connectors_list();
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_approve(
+      tarn_domain::api::ConnectorApproveRequest request);
+
+  // --- sign-in flows
+  std::pair<std::string, CancellationToken> new_flow(std::string key,
+                                                     std::optional<std::string> authorization_url);
+  Result<tarn_domain::api::ConnectorFlowInfo> flow_info(std::string_view id) const;
+  void end_flow(std::string_view id, const Result<void>& outcome);
+  void prune_flows();
+  std::optional<std::string> pending_flow(std::string_view key) const;
+  void cancel_flows_of(std::string_view key);
+  // The "connectors" shutdown slot: every flow's token cancelled.
+  void connectors_shutdown();
+
+ private:
+  Engine& engine_;
+  FlowMap flows_;
+};
+
+}  // namespace tarn_engine::connectors
