@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "domain/api/connectors.hpp"
 #include "domain/api/credentials.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/session.hpp"
@@ -149,6 +150,27 @@ TEST_F(ComposioFactoryTest, TheToolkitCacheIsReplacedWholeAndKeptSixHours) {
   EXPECT_EQ(broker_->catalog_toolkit_by_slug("slack")->name, "slack");
   EXPECT_EQ(broker_->cached()->first, now_ms_);
   EXPECT_EQ((*first)->size(), 2u);  // a reader's list never changes
+}
+
+TEST(ComposioCatalog, ToolkitsBecomeCatalogEntriesInOrder) {
+  const std::vector<composio::Toolkit> kits = {
+      {.slug = "some_app",
+       .name = "Some App",
+       .description = "d",
+       .categories = {"a", "b"},
+       .logo = "https://logos.example.com/s.png"},
+      {.slug = "github", .name = "GitHub on the broker"},
+  };
+  const auto plugins = composio::catalog_plugins(kits);
+  ASSERT_EQ(plugins.size(), 2u);
+  EXPECT_EQ(plugins[0], (tarn_domain::api::CatalogPlugin{.key = "tk-some-app",
+                                                         .toolkit = "some_app",
+                                                         .name = "Some App",
+                                                         .description = "d",
+                                                         .categories = {"a", "b"}}));
+  // A toolkit that a catalog entry names takes that entry's key.
+  EXPECT_EQ(plugins[1].key, "github");
+  EXPECT_EQ(plugins[1].name, "GitHub on the broker");
 }
 
 }  // namespace

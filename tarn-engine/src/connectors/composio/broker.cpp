@@ -1,6 +1,8 @@
 #include "tarn-engine/src/connectors/composio/broker.hpp"
 
+#include "domain/api/connectors.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/connectors/catalog.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -79,6 +81,18 @@ std::optional<Toolkit> Broker::catalog_toolkit_by_slug(std::string_view slug) co
   for (const auto& t : *cache->second)
     if (t.slug == slug) return t;
   return std::nullopt;
+}
+
+std::vector<tarn_domain::api::CatalogPlugin> catalog_plugins(const std::vector<Toolkit>& toolkits) {
+  std::vector<tarn_domain::api::CatalogPlugin> out;
+  out.reserve(toolkits.size());
+  for (const auto& t : toolkits)
+    out.push_back({.key = toolkit_key(t.slug),
+                   .toolkit = t.slug,
+                   .name = t.name,
+                   .description = t.description,
+                   .categories = t.categories});
+  return out;
 }
 
 }  // namespace tarn_engine::connectors::composio

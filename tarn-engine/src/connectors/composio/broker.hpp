@@ -20,6 +20,9 @@
 namespace tarn_engine {
 class Engine;
 }
+namespace tarn_domain::api {
+struct CatalogPlugin;
+}
 
 namespace tarn_engine::connectors::composio {
 
@@ -69,5 +72,9 @@ class Broker {
   mutable std::mutex catalog_mu_;
   std::optional<std::pair<std::int64_t, Toolkits>> catalog_cache_;
 };
+
+// The catalog entries of toolkits, in order: the key of the catalog entry
+// naming the toolkit, else one made from its slug; the logo stays behind.
+std::vector<tarn_domain::api::CatalogPlugin> catalog_plugins(const std::vector<Toolkit>& toolkits);
 
 }  // namespace tarn_engine::connectors::composio
