@@ -44,8 +44,9 @@ class ComposioConnectTest : public ::testing::Test {
     auto e = tarn_test::open_engine(io_, tmp_ / "data");
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
-    broker_ = std::make_unique<composio::Broker>(
-        *engine_, [](composio::BrokerError k) { return tarn_engine::connectors::broker_error(static_cast<unsigned>(k)); });
+    broker_ = std::make_unique<composio::Broker>(*engine_, [](composio::BrokerError k) {
+      return tarn_engine::connectors::broker_error(static_cast<unsigned>(k));
+    });
     broker_->set_base_url("https://broker.example.com/api/v3.1");
     auto stored = run(engine_->credentials().set_credential("composio", tarn_test::BrokerService::KEY));
     ASSERT_TRUE(stored) << stored.error().message;
@@ -59,7 +60,8 @@ class ComposioConnectTest : public ::testing::Test {
     io_.restart();
     return tarn_test::run_async(io_, std::move(aw));
   }
-  tarn_engine::Result<ConnectorFlowInfo> connect(composio::WaitLimits limits = {.tick = std::chrono::milliseconds(20)}) {
+  tarn_engine::Result<ConnectorFlowInfo> connect(composio::WaitLimits limits = {
+                                                     .tick = std::chrono::milliseconds(20)}) {
     return run(composio::connect_broker_to(engine_, *broker_, "github", "GitHub", "github", limits));
   }
   // Runs the engine (and the wait task with it) until `done` holds.
@@ -171,7 +173,8 @@ TEST_F(ComposioConnectTest, ACancelledOrOverdueWaitEndsTheFlowWithoutARow) {
   engine_->connectors().cancel_flows_of("github");
   EXPECT_EQ(ended(cancelled->flow_id).state, ConnectorFlowState::canceled);
 
-  const auto overdue = connect({.deadline = std::chrono::milliseconds(200), .tick = std::chrono::milliseconds(20)});
+  const auto overdue =
+      connect({.deadline = std::chrono::milliseconds(200), .tick = std::chrono::milliseconds(20)});
   ASSERT_TRUE(overdue);
   const auto info = ended(overdue->flow_id);
   EXPECT_EQ(info.state, ConnectorFlowState::failed);
@@ -182,7 +185,8 @@ TEST_F(ComposioConnectTest, ACancelledOrOverdueWaitEndsTheFlowWithoutARow) {
 }
 
 TEST_F(ComposioConnectTest, FailuresBeforeTheFlowAreTheRequestsError) {
-  ASSERT_EQ(service_->command(R"(link {"redirect_url": "http://connect.example.com/x", "connected_account_id": "ca_1"})"),
+  ASSERT_EQ(service_->command(
+                R"(link {"redirect_url": "http://connect.example.com/x", "connected_account_id": "ca_1"})"),
             "ok");
   auto bad_link = connect();
   ASSERT_FALSE(bad_link);

@@ -25,16 +25,16 @@ using Ended = std::optional<error::EngineError>;
 
 asio::awaitable<Result<std::optional<std::string>>> stored_config(Engine& engine, std::string slug) {
   auto select = [](Connection& c, const std::string& slug) {
-    return c.query_optional<std::string>("SELECT auth_config_id FROM connector_broker_configs WHERE toolkit = ?",
-                                         slug);
+    return c.query_optional<std::string>(
+        "SELECT auth_config_id FROM connector_broker_configs WHERE toolkit = ?", slug);
   };
   co_return co_await engine.storage().read(select, std::move(slug));
 }
 
 asio::awaitable<Result<void>> keep_config(Engine& engine, std::string slug, std::string id) {
   auto insert = [](Connection& c, const std::string& slug, const std::string& id) -> Result<void> {
-    TRY(c.execute("INSERT OR REPLACE INTO connector_broker_configs (toolkit, auth_config_id) VALUES (?, ?)", slug,
-                  id));
+    TRY(c.execute("INSERT OR REPLACE INTO connector_broker_configs (toolkit, auth_config_id) VALUES (?, ?)",
+                  slug, id));
     return ok();
   };
   co_return co_await engine.storage().read(insert, std::move(slug), std::move(id));
@@ -80,12 +80,9 @@ asio::awaitable<Ended> follow(std::shared_ptr<Engine> engine, CancellationToken 
   for (const auto& t : *tools)
     if (auto r = broker_record(key, t.slug, t.name, t.description, t.input_schema, t.read_only))
       records.push_back(std::move(*r));
-  auto recording = connector_connected(*engine,
-                                       {.key = key,
-                                        .name = std::move(name),
-                                        .broker = std::pair(slug, account),
-                                        .via_broker = true},
-                                       std::move(records));
+  auto recording = connector_connected(
+      *engine, {.key = key, .name = std::move(name), .broker = std::pair(slug, account), .via_broker = true},
+      std::move(records));
   auto recorded = co_await std::move(recording);
   if (!recorded) co_return std::move(recorded.error());
   co_return std::nullopt;
@@ -97,7 +94,8 @@ asio::awaitable<void> wait_task(std::shared_ptr<Engine> engine, std::string flow
   auto following = follow(engine, token, std::move(client), std::move(key), std::move(name), std::move(slug),
                           std::move(account), limits);
   auto ended = co_await std::move(following);
-  engine->connectors().end_flow(flow, ended ? Result<void>(std::unexpected(std::move(*ended))) : Result<void>());
+  engine->connectors().end_flow(flow,
+                                ended ? Result<void>(std::unexpected(std::move(*ended))) : Result<void>());
 }
 
 }  // namespace
@@ -106,7 +104,8 @@ asio::awaitable<Result<std::string>> broker_user(Engine& engine) {
   co_return co_await engine.storage().set_meta_if_missing("composio_user_id", util::new_id("tarn"));
 }
 
-asio::awaitable<Result<void>> connector_connected(Engine& engine, Connected row, std::vector<ToolRecord> tools) {
+asio::awaitable<Result<void>> connector_connected(Engine& engine, Connected row,
+                                                  std::vector<ToolRecord> tools) {
   auto begun = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(begun));
   auto upsert = [](Connection& c, const Connected& r, std::int64_t now) -> Result<void> {
@@ -115,14 +114,15 @@ asio::awaitable<Result<void>> connector_connected(Engine& engine, Connected row,
       toolkit = r.broker->first;
       account = r.broker->second;
     }
-    TRY(c.execute("INSERT INTO connectors (key, name, via, url, custom, signed_in, broker_toolkit, broker_account, "
-                  "state, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'connected', ?, ?) "
-                  "ON CONFLICT(key) DO UPDATE SET name = excluded.name, via = excluded.via, url = excluded.url, "
-                  "signed_in = excluded.signed_in, broker_toolkit = excluded.broker_toolkit, "
-                  "broker_account = excluded.broker_account, state = 'connected', "
-                  "updated_at_ms = excluded.updated_at_ms",
-                  r.key, r.name, std::string(r.via_broker ? "composio" : "remote_mcp"), r.url,
-                  std::int64_t{r.custom}, std::int64_t{r.signed_in}, toolkit, account, now, now));
+    TRY(c.execute(
+        "INSERT INTO connectors (key, name, via, url, custom, signed_in, broker_toolkit, broker_account, "
+        "state, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'connected', ?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET name = excluded.name, via = excluded.via, url = excluded.url, "
+        "signed_in = excluded.signed_in, broker_toolkit = excluded.broker_toolkit, "
+        "broker_account = excluded.broker_account, state = 'connected', "
+        "updated_at_ms = excluded.updated_at_ms",
+        r.key, r.name, std::string(r.via_broker ? "composio" : "remote_mcp"), r.url, std::int64_t{r.custom},
+        std::int64_t{r.signed_in}, toolkit, account, now, now));
     return ok();
   };
   auto upserting = tx.run(upsert, row, util::now_ms());
@@ -135,11 +135,12 @@ asio::awaitable<Result<void>> connector_connected(Engine& engine, Connected row,
   co_return co_await std::move(committing);
 }
 
-asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connect_broker_to(std::shared_ptr<Engine> engine,
-                                                                                Broker& broker, std::string key,
-                                                                                std::string name, std::string slug,
-                                                                                WaitLimits limits) {
-  const auto failed = [](BrokerError kind) { return std::unexpected(broker_error(static_cast<unsigned>(kind))); };
+asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connect_broker_to(
+    std::shared_ptr<Engine> engine, Broker& broker, std::string key, std::string name, std::string slug,
+    WaitLimits limits) {
+  const auto failed = [](BrokerError kind) {
+    return std::unexpected(broker_error(static_cast<unsigned>(kind)));
+  };
   auto making = broker.broker_client();
   auto made = co_await std::move(making);
   Client client = CO_TRY(std::move(made));
