@@ -21,8 +21,12 @@
 
 namespace tarn_test {
 
-// A CA and a leaf for 127.0.0.1 in `dir`: ca.pem, leaf.pem, leaf.key.
-inline bool make_loopback_certs(const std::filesystem::path& dir) {
+// A CA and a leaf for 127.0.0.1 (and `names`, which a test profile routes
+// to loopback) in `dir`: ca.pem, leaf.pem, leaf.key.
+inline bool make_loopback_certs(const std::filesystem::path& dir,
+                                const std::vector<std::string>& names = {}) {
+  std::string san = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& n : names) san += ",DNS:" + n;
   const std::string made = shell_output(
       "cd " + dir.string() +
       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
@@ -30,7 +34,9 @@ inline bool make_loopback_certs(const std::filesystem::path& dir) {
       " -days 2 -subj /CN=TarnCloudTestCA 2>/dev/null"
       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr"
       " -subj /CN=127.0.0.1 2>/dev/null"
-      " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext"
+      " && printf 'subjectAltName=" +
+      san +
+      "\\n' > ext"
       " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2"
       " -extfile ext 2>/dev/null && echo made");
   return made.find("made") != std::string::npos;

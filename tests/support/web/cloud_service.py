@@ -18,7 +18,9 @@ Sign-in routes, each needing the "apikey" header: POST /auth/v1/otp, /auth/v1/ve
 a spent refresh token is refused), /auth/v1/logout (bearer needed); GET /auth/v1/settings. The gateway,
 /openrouter/api/v1/..., answers like the scripted model provider and needs a bearer the service issued; its
 cloud sandbox service, /api/... with the toolbox at /toolbox/..., is daytona_service.py's with the same bearers
-(sandbox homes under the log's folder, "sandboxes"), and "daytona WORDS" sends it one of its commands."""
+(sandbox homes under the log's folder, "sandboxes"), and "daytona WORDS" sends it one of its commands. Its
+connector broker, /composio/..., is broker_service.py's with an issued access token as "x-api-key", and
+"broker WORDS" sends it one of its commands."""
 import base64
 import hashlib
 import json
@@ -31,6 +33,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import broker_service
 import daytona_service
 
 CERT, KEY, LOG, ANON = sys.argv[1:5]
@@ -53,6 +56,12 @@ def bearer_issued(auth):
 
 
 port = [0]
+def key_issued(key):
+    with lock:
+        return key in state["access"]
+
+
+brokers = broker_service.Broker(LOG, key_issued)
 sandboxes = daytona_service.Daytona(os.path.join(os.path.dirname(os.path.abspath(LOG)), "sandboxes"), LOG,
                                     bearer_issued, lambda: "https://127.0.0.1:%d" % port[0])
 
@@ -127,6 +136,8 @@ class Service(BaseHTTPRequestHandler):
 
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith("/composio/"):
+            return brokers.handle(self, "/composio")
         if url.path.startswith("/api/") or url.path.startswith("/toolbox/"):
             status, answer = sandboxes.handle(self, "/api")
             return daytona_service.answer(self, status, answer)
@@ -279,8 +290,11 @@ def commands():
             reply = visit(words[1])
         if words[0] == "daytona":
             reply = sandboxes.command(line.rstrip("\n").split(" ")[1:])
+        if words[0] == "broker":
+            reply = brokers.command(line.rstrip("\n").split(" ")[1:])
         print(reply, flush=True)
     never.set()
+    brokers.never.set()
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
