@@ -3,13 +3,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -62,7 +62,8 @@ std::optional<std::uint16_t> port_of(const urls::url_view& url) {
     return std::nullopt;
   }
   const auto p = url.port();
-  if (p.size() > 5 || !std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (p.size() > 5 || !std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   const unsigned n = static_cast<unsigned>(std::stoul(std::string(p)));
   if (n > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(n);
@@ -215,12 +216,13 @@ const Permits& dns_capacity() {
 }
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_addresses(std::string host) {
-  co_return co_await checked_addresses_with(std::move(host),
-                                            web::profile().test ? &profile_lookup : &system_lookup);
+  auto looking =
+      checked_addresses_with(std::move(host), web::profile().test ? &profile_lookup : &system_lookup);
+  co_return co_await std::move(looking);
 }
 
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_addresses_with(std::string host,
-                                                                                                Resolver resolver) {
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_addresses_with(
+    std::string host, Resolver resolver) {
   using Out = std::expected<std::vector<tcp::endpoint>, GuardError>;
   const auto deadline = Permits::Clock::now() + LOOKUP_LIMIT;
   auto permit = co_await dns_capacity().acquire(deadline);
@@ -228,8 +230,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_a
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code tec;
-  auto raced = co_await (runtime::run_blocking(&lookup_job, std::move(*permit), std::move(host), resolver) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+  auto job = runtime::run_blocking(&lookup_job, std::move(*permit), std::move(host), resolver);
+  auto raced = co_await (std::move(job) || timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
   if (raced.index() == 1) co_return Out(std::unexpected(GuardError::Timeout));
   auto& found = std::get<0>(raced);
   if (!found) co_return Out(std::unexpected(GuardError::Address));
@@ -239,10 +241,15 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_a
 asio::awaitable<std::expected<http::Response, http::Error>> PinnedClient::send(
     http::Request request, std::optional<http::Clock::time_point> deadline) const {
   if (!request.timeout) request.timeout = timeout_;
-  if (!origin_) co_return co_await client_.send(std::move(request), deadline);
+  if (!origin_) {
+    auto sending = client_.send(std::move(request), deadline);
+    co_return co_await std::move(sending);
+  }
   for (int requests = 1;; ++requests) {
-    auto sent = co_await client_.send(request, deadline);
-    if (!sent || sent->status() < 300 || sent->status() > 399 || requests >= FOLLOWED_REQUESTS) co_return sent;
+    auto sending = client_.send(request, deadline);
+    auto sent = co_await std::move(sending);
+    if (!sent || sent->status() < 300 || sent->status() > 399 || requests >= FOLLOWED_REQUESTS)
+      co_return sent;
     const auto location = sent->header("location");
     auto current = urls::parse_uri(request.url);
     auto ref = location ? urls::parse_uri_reference(*location) : urls::parse_uri_reference("");
@@ -276,11 +283,13 @@ asio::awaitable<std::expected<PinnedClient, GuardError>> pinned_client(std::chro
   if (auto address = literal(*checked)) {
     addresses.emplace_back(*address, 443);
   } else {
-    auto found = co_await checked_addresses(strip_dots(std::string(checked->encoded_host())));
+    auto looking = checked_addresses(strip_dots(std::string(checked->encoded_host())));
+    auto found = co_await std::move(looking);
     if (!found) co_return Out(std::unexpected(found.error()));
     addresses = std::move(*found);
   }
-  if (addresses.empty() || addresses.size() > ADDRESS_LIMIT) co_return Out(std::unexpected(GuardError::Address));
+  if (addresses.empty() || addresses.size() > ADDRESS_LIMIT)
+    co_return Out(std::unexpected(GuardError::Address));
   for (const auto& e : addresses)
     if (!public_address(e.address())) co_return Out(std::unexpected(GuardError::Address));
   // 6-7. The pins name the host as the request will, and no socket may open

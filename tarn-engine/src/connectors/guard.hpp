@@ -92,8 +92,7 @@ class PinnedClient {
   std::optional<std::string> origin_;
 };
 
-boost::asio::awaitable<std::expected<PinnedClient, GuardError>> pinned_client(std::chrono::milliseconds timeout,
-                                                                              const boost::urls::url& url,
-                                                                              bool follow_same_origin);
+boost::asio::awaitable<std::expected<PinnedClient, GuardError>> pinned_client(
+    std::chrono::milliseconds timeout, const boost::urls::url& url, bool follow_same_origin);
 
 }  // namespace tarn_engine::connectors::guard

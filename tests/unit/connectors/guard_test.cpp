@@ -31,9 +31,10 @@ using guard::GuardError;
 std::vector<std::string> sample_addresses() {
   std::vector<std::string> out;
   const std::vector<std::pair<std::string, int>> v4 = {
-      {"0.0.0.0", 8},      {"10.0.0.0", 8},     {"127.0.0.0", 8},     {"224.0.0.0", 3},     {"100.64.0.0", 10},
-      {"169.254.0.0", 16}, {"172.16.0.0", 12},  {"192.0.0.0", 16},    {"192.88.99.0", 24},  {"192.168.0.0", 16},
-      {"198.18.0.0", 15},  {"198.51.100.0", 24}, {"203.0.113.0", 24}, {"8.8.8.0", 24},
+      {"0.0.0.0", 8},      {"10.0.0.0", 8},     {"127.0.0.0", 8},   {"224.0.0.0", 3},
+      {"100.64.0.0", 10},  {"169.254.0.0", 16}, {"172.16.0.0", 12}, {"192.0.0.0", 16},
+      {"192.88.99.0", 24}, {"192.168.0.0", 16}, {"198.18.0.0", 15}, {"198.51.100.0", 24},
+      {"203.0.113.0", 24}, {"8.8.8.0", 24},
   };
   for (const auto& [net, bits] : v4) {
     const std::uint32_t first = asio::ip::make_address_v4(net).to_uint();
@@ -42,8 +43,8 @@ std::vector<std::string> sample_addresses() {
       out.push_back(asio::ip::address_v4(a).to_string());
   }
   const std::vector<std::pair<std::string, int>> v6 = {
-      {"2000::", 3},   {"2002::", 16},  {"2001::", 23},   {"2001:db8::", 32}, {"3fff::", 20},
-      {"fc00::", 7},   {"fe80::", 10},  {"ff00::", 8},    {"64:ff9b::", 96},  {"::ffff:0.0.0.0", 96},
+      {"2000::", 3}, {"2002::", 16}, {"2001::", 23}, {"2001:db8::", 32}, {"3fff::", 20},
+      {"fc00::", 7}, {"fe80::", 10}, {"ff00::", 8},  {"64:ff9b::", 96},  {"::ffff:0.0.0.0", 96},
   };
   for (const auto& [net, bits] : v6) {
     auto first = asio::ip::make_address_v6(net).to_bytes();
@@ -65,7 +66,8 @@ std::vector<std::string> sample_addresses() {
                             "100.128.0.0", "100.64.0.0", "2606:4700::1111"})
     out.emplace_back(named);
   std::mt19937_64 random(72);
-  for (int i = 0; i < 3000; ++i) out.push_back(asio::ip::address_v4(static_cast<std::uint32_t>(random())).to_string());
+  for (int i = 0; i < 3000; ++i)
+    out.push_back(asio::ip::address_v4(static_cast<std::uint32_t>(random())).to_string());
   for (int i = 0; i < 3000; ++i) {
     asio::ip::address_v6::bytes_type b;
     for (auto& byte : b) byte = static_cast<unsigned char>(random());
@@ -219,11 +221,11 @@ struct Lookups {
   asio::io_context io;
   std::vector<std::optional<Found>> results;
   explicit Lookups(int n) : results(n) {
-    for (int i = 0; i < n; ++i)
-      asio::co_spawn(io, lookup(i), asio::detached);
+    for (int i = 0; i < n; ++i) asio::co_spawn(io, lookup(i), asio::detached);
   }
   asio::awaitable<void> lookup(int i) {
-    results[i] = co_await guard::checked_addresses_with("example.com", &held_lookup);
+    auto looking = guard::checked_addresses_with("example.com", &held_lookup);
+    results[i] = co_await std::move(looking);
   }
   // Runs what is ready, until every lookup has started or is queued.
   void settle() {
@@ -314,11 +316,12 @@ class PinnedClient : public ::testing::Test {
     asio::io_context io;
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return GuardError::Endpoint;
-    auto client = tarn_test::run_to_end(io, [](boost::urls::url u) -> asio::awaitable<std::optional<GuardError>> {
-      auto c = co_await guard::pinned_client(std::chrono::seconds(15), u, false);
-      if (!c) co_return c.error();
-      co_return std::nullopt;
-    }(boost::urls::url(*parsed)));
+    auto client =
+        tarn_test::run_to_end(io, [](boost::urls::url u) -> asio::awaitable<std::optional<GuardError>> {
+          auto c = co_await guard::pinned_client(std::chrono::seconds(15), u, false);
+          if (!c) co_return c.error();
+          co_return std::nullopt;
+        }(boost::urls::url(*parsed)));
     return client;
   }
 
