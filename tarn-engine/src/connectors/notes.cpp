@@ -1,12 +1,13 @@
 #include "tarn-engine/src/connectors/notes.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 #include "tarn-engine/src/connectors/transport/session.hpp"
 
@@ -68,7 +69,12 @@ void keep_plugin_notes(const fs::path& data_dir, std::string_view key, std::stri
   if (auto it = entries.find(key); it != entries.end() && it->second == *notes) return;
   entries[std::string(key)] = std::move(*notes);
   // Keys ascending, compact: the JSON object keeps its keys sorted.
-  const std::string text = json(entries).dump();
+  std::string text;
+  try {
+    text = json(entries).dump();
+  } catch (const json::exception&) {
+    return;  // a key that is not UTF-8
+  }
   const fs::path temp = data_dir / (std::string(NOTES_FILE) + ".tmp-" + std::to_string(::getpid()));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);

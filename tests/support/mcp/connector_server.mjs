@@ -20,6 +20,10 @@
 //   delete_status  the status a DELETE gets (e.g. 405) instead of the SDK's answer
 //   results        tool name -> the CallToolResult to answer (content kinds,
 //                  isError, structuredContent); others answer one text item
+//   raw            {"rpc": "tools/list", "events": [messages], "answer": RESULT}:
+//                  that request is answered by hand as an event stream: each
+//                  message as one event, then (when "answer" is given) the
+//                  response with the request's id, then the stream ends
 //   fail           {"rpc": "initialize"|"tools/list"|"tools/call"|"*",
 //                   "status": 401|500|..., "hang": true}: that request is
 //                  answered with the status (401 with WWW-Authenticate:
@@ -124,6 +128,16 @@ const httpServer = https.createServer({ cert: fs.readFileSync(certFile), key: fs
     if (fail.status === 401)
       headers['WWW-Authenticate'] = `Bearer resource_metadata="https://${req.headers.host}/.well-known/oauth-protected-resource"`;
     res.writeHead(fail.status, headers).end();
+    return;
+  }
+  const raw = config.raw;
+  if (raw && raw.rpc === rpc) {
+    const headers = { 'Content-Type': 'text/event-stream' };
+    if (session) headers['mcp-session-id'] = session;
+    res.writeHead(200, headers);
+    for (const m of raw.events ?? []) res.write(`data: ${JSON.stringify(m)}\n\n`);
+    if (raw.answer !== undefined) res.write(`data: ${JSON.stringify({ jsonrpc: '2.0', id: body.id, result: raw.answer })}\n\n`);
+    res.end();
     return;
   }
   if (req.method === 'DELETE' && config.delete_status) {

@@ -42,7 +42,8 @@ class EngineThread {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
-        io_, [make = std::move(make), promise]() -> asio::awaitable<void> { promise->set_value(co_await make()); },
+        io_,
+        [make = std::move(make), promise]() -> asio::awaitable<void> { promise->set_value(co_await make()); },
         asio::detached);
     return future;
   }
@@ -76,6 +77,11 @@ Called call(const std::string& url, std::string name, json arguments = json::obj
       .get();
 }
 
+const json PING_REQUEST = {{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", "ping"}};
+const json ROOTS_REQUEST = {{"jsonrpc", "2.0"}, {"id", "s2"}, {"method", "roots/list"}};
+const json PROGRESS = {
+    {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"progress", 1}}}};
+
 json tool_named(std::string name, std::size_t description) {
   return {{"name", std::move(name)}, {"description", std::string(description, 'd')}};
 }
@@ -87,46 +93,20 @@ TEST(ConnectorRunner, ListsEveryPageAndClosesTheSession) {
   ASSERT_TRUE(tools) << transport::name(tools.error());
   ASSERT_EQ(tools->size(), 5u);
   EXPECT_EQ((*tools)[4]["name"], "tool_5");
-  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list",
-                                                        "tools/list", "tools/list", "DELETE"}));
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "notifications/initialized",
+                                                        "tools/list", "tools/list", "tools/list", "DELETE"}));
   for (const auto& r : server.requests()) EXPECT_EQ(r["auth"], "Bearer secret-token");
   EXPECT_EQ(transport::server_notes(server.url()), "Usethe\ntools.");
 }
 
-TEST(ConnectorRunner, ListingBounds) {
-  // Two pages whose compact tool records are exactly 4 MiB together.
-  const std::size_t half = (4u << 20) / 2;
-  const std::size_t pad = half - tool_named("a", 0).dump().size();
-  const struct {
-    const char* what;
-    json config;
-    std::optional<std::size_t> count;
-    RemoteError error = RemoteError::Protocol;
-  } cases[] = {
-      {"512 tools", {{"tools", 512}, {"page_size", 200}}, 512},
-      {"513 tools", {{"tools", 513}, {"page_size", 200}}, std::nullopt, RemoteError::Limit},
-      {"a repeated cursor", {{"tools", 6}, {"page_size", 2}, {"cursor", "repeat"}}, std::nullopt},
-      {"an empty cursor", {{"tools", 6}, {"page_size", 2}, {"cursor", "empty"}}, std::nullopt},
-      {"pages without end", {{"tools", 1}, {"cursor", "forever"}}, std::nullopt, RemoteError::Limit},
-      {"a name twice across pages",
-       {{"tool_list", {tool_named("a", 1), tool_named("b", 1), tool_named("a", 1)}}, {"page_size", 2}},
-       std::nullopt},
-      {"a 256-byte name", {{"tool_list", {tool_named(std::string(256, 'n'), 1)}}}, 1},
-      {"a 257-byte name", {{"tool_list", {tool_named(std::string(257, 'n'), 1)}}}, std::nullopt},
-      {"an empty name", {{"tool_list", {tool_named("", 1)}}}, std::nullopt},
-      {"exactly 4 MiB", {{"tool_list", {tool_named("a", pad), tool_named("b", pad)}}, {"page_size", 1}}, 2},
-      {"a byte over 4 MiB",
-       {{"tool_list", {tool_named("a", pad), tool_named("b", pad + 1)}}, {"page_size", 1}},
-       std::nullopt,
-       RemoteError::Limit},
-      {"sign-in asked at the handshake", {{"fail", {{"rpc", "initialize"}, {"status", 401}}}}, std::nullopt,
-       RemoteError::AuthorizationRequired},
-      {"a server fault at the handshake", {{"fail", {{"rpc", "initialize"}, {"status", 500}}}}, std::nullopt,
-       RemoteError::Transport},
-      {"a server fault while listing", {{"fail", {{"rpc", "tools/list"}, {"status", 500}}}}, std::nullopt,
-       RemoteError::Transport},
-      {"JSON answers, no sessions", {{"tools", 3}, {"json", true}, {"sessions", false}}, 3},
-  };
+struct ListingCase {
+  const char* what;
+  json config;
+  std::optional<std::size_t> count;
+  RemoteError error = RemoteError::Protocol;
+};
+
+void check_listings(const std::vector<ListingCase>& cases) {
   for (const auto& c : cases) {
     tarn_test::ConnectorServer server(c.config);
     const auto got = list(server.url());
@@ -146,6 +126,61 @@ TEST(ConnectorRunner, ListingBounds) {
       EXPECT_EQ(std::count(methods.begin(), methods.end(), "tools/list"), 32);
     }
   }
+}
+
+TEST(ConnectorRunner, ListingBounds) {
+  // Two pages whose compact tool records are exactly 4 MiB together.
+  const std::size_t half = (4u << 20) / 2;
+  const std::size_t pad = half - tool_named("a", 0).dump().size();
+  check_listings({
+      {"512 tools", {{"tools", 512}, {"page_size", 200}}, 512},
+      {"513 tools", {{"tools", 513}, {"page_size", 200}}, std::nullopt, RemoteError::Limit},
+      {"a repeated cursor", {{"tools", 6}, {"page_size", 2}, {"cursor", "repeat"}}, std::nullopt},
+      {"an empty cursor", {{"tools", 6}, {"page_size", 2}, {"cursor", "empty"}}, std::nullopt},
+      {"pages without end", {{"tools", 1}, {"cursor", "forever"}}, std::nullopt, RemoteError::Limit},
+      {"a name twice across pages",
+       {{"tool_list", {tool_named("a", 1), tool_named("b", 1), tool_named("a", 1)}}, {"page_size", 2}},
+       std::nullopt},
+      {"a 256-byte name", {{"tool_list", {tool_named(std::string(256, 'n'), 1)}}}, 1},
+      {"a 257-byte name", {{"tool_list", {tool_named(std::string(257, 'n'), 1)}}}, std::nullopt},
+      {"an empty name", {{"tool_list", {tool_named("", 1)}}}, std::nullopt},
+      {"exactly 4 MiB", {{"tool_list", {tool_named("a", pad), tool_named("b", pad)}}, {"page_size", 1}}, 2},
+      {"a byte over 4 MiB",
+       {{"tool_list", {tool_named("a", pad), tool_named("b", pad + 1)}}, {"page_size", 1}},
+       std::nullopt,
+       RemoteError::Limit},
+  });
+}
+
+TEST(ConnectorRunner, ListingServerFaultsAndStreams) {
+  check_listings({
+      {"sign-in asked at the handshake",
+       {{"fail", {{"rpc", "initialize"}, {"status", 401}}}},
+       std::nullopt,
+       RemoteError::AuthorizationRequired},
+      {"a server fault at the handshake",
+       {{"fail", {{"rpc", "initialize"}, {"status", 500}}}},
+       std::nullopt,
+       RemoteError::Transport},
+      {"a server fault while listing",
+       {{"fail", {{"rpc", "tools/list"}, {"status", 500}}}},
+       std::nullopt,
+       RemoteError::Transport},
+      {"JSON answers, no sessions", {{"tools", 3}, {"json", true}, {"sessions", false}}, 3},
+      {"a ping and a notification before the answer",
+       {{"raw",
+         {{"rpc", "tools/list"},
+          {"events", {PING_REQUEST, PROGRESS}},
+          {"answer", {{"tools", {tool_named("x", 1)}}}}}}},
+       1},
+      {"only notifications, then the end",
+       {{"raw", {{"rpc", "tools/list"}, {"events", {PROGRESS, PROGRESS}}}}},
+       std::nullopt},
+      {"a server request other than ping first",
+       {{"raw",
+         {{"rpc", "tools/list"}, {"events", {ROOTS_REQUEST}}, {"answer", {{"tools", json::array()}}}}}},
+       std::nullopt},
+  });
 }
 
 TEST(ConnectorRunner, CallsAndRefusals) {
@@ -174,7 +209,8 @@ TEST(ConnectorRunner, CallsAndRefusals) {
     EXPECT_EQ(r->tools.size(), 3u);
   }
   const auto methods = server.methods();
-  EXPECT_EQ(std::count(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end(), "tools/call"), 0);
+  EXPECT_EQ(std::count(methods.begin() + static_cast<std::ptrdiff_t>(before), methods.end(), "tools/call"),
+            0);
 }
 
 TEST(ConnectorRunner, RefusedBeforeAnyConnection) {
@@ -224,16 +260,16 @@ TEST(ConnectorRunner, EightInFlightANinthWaitsAndCancelStopsThem) {
   CancellationToken cancel;
   std::vector<std::future<Listed>> hung;
   for (int i = 0; i < 8; ++i)
-    hung.push_back(engine.start<Listed>([&server, cancel] {
-      return transport::list_tools(server.url(), std::nullopt, cancel);
-    }));
+    hung.push_back(engine.start<Listed>(
+        [&server, cancel] { return transport::list_tools(server.url(), std::nullopt, cancel); }));
   ASSERT_TRUE(tarn_test::wait_until([&] {
     const auto m = server.methods();
     return std::count(m.begin(), m.end(), "initialize") == 8;
   }));
   // The ninth gets no thread: it waits for a permit until its deadline.
   auto ninth = engine.start<std::expected<transport::Outcome, RemoteError>>([&server] {
-    return transport::run(server.url(), std::nullopt, {transport::Operation::List{}}, CancellationToken(), 1s);
+    return transport::run(server.url(), std::nullopt, {transport::Operation::List{}}, CancellationToken(),
+                          1s);
   });
   ASSERT_TRUE(tarn_test::wait_until([&] { return permits.waiting() == 1; }));
   const auto got = ninth.get();
@@ -252,7 +288,8 @@ TEST(ConnectorRunner, EightInFlightANinthWaitsAndCancelStopsThem) {
   auto freed = engine.start<std::size_t>([&permits]() -> asio::awaitable<std::size_t> {
     std::vector<tarn_engine::connectors::Permits::Permit> held;
     for (int i = 0; i < 8; ++i)
-      if (auto p = co_await permits.acquire(std::chrono::steady_clock::now() + 10s)) held.push_back(std::move(*p));
+      if (auto p = co_await permits.acquire(std::chrono::steady_clock::now() + 10s))
+        held.push_back(std::move(*p));
     co_return held.size();
   });
   EXPECT_EQ(freed.get(), 8u);

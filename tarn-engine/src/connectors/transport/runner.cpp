@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
 
@@ -32,9 +32,9 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(100);
 // thread each, so each side wakes the other by posting to its executor.
 struct Channel {
   std::mutex mu;
-  bool listening = true;   // the caller still waits
-  bool ended = false;      // the thread has sent, or ended without sending
-  bool stopped = false;    // the caller's child token was cancelled
+  bool listening = true;  // the caller still waits
+  bool ended = false;     // the thread has sent, or ended without sending
+  bool stopped = false;   // the caller's child token was cancelled
   std::optional<Result> result;
   asio::any_io_executor caller;
   std::function<void()> wake_caller;  // on the caller's executor
@@ -141,7 +141,8 @@ void operate(std::shared_ptr<Channel> channel, Work work, Permits::Permit permit
         [&]() -> asio::awaitable<void> {
           asio::steady_timer timer(co_await asio::this_coro::executor, work.deadline);
           auto working = body(work, token);
-          auto raced = co_await (std::move(working) || token.cancelled() || timer.async_wait(asio::use_awaitable));
+          auto raced =
+              co_await (std::move(working) || token.cancelled() || timer.async_wait(asio::use_awaitable));
           if (token.is_cancelled())
             result = Result(std::unexpected(RemoteError::Canceled));
           else if (raced.index() == 0)
@@ -220,10 +221,12 @@ asio::awaitable<Result> run(std::string url, std::optional<std::string> bearer, 
   }
 }
 
-asio::awaitable<std::expected<Tools, RemoteError>> list_tools(std::string url, std::optional<std::string> bearer,
+asio::awaitable<std::expected<Tools, RemoteError>> list_tools(std::string url,
+                                                              std::optional<std::string> bearer,
                                                               CancellationToken cancel) {
   using Out = std::expected<Tools, RemoteError>;
-  auto running = run(std::move(url), std::move(bearer), Operation{Operation::List{}}, std::move(cancel), LIST_LIMIT);
+  auto running =
+      run(std::move(url), std::move(bearer), Operation{Operation::List{}}, std::move(cancel), LIST_LIMIT);
   auto r = co_await std::move(running);
   if (!r) co_return Out(std::unexpected(r.error()));
   auto* tools = std::get_if<Tools>(&r->value);
@@ -231,7 +234,8 @@ asio::awaitable<std::expected<Tools, RemoteError>> list_tools(std::string url, s
   co_return std::move(*tools);
 }
 
-asio::awaitable<std::expected<CallOutcome, RemoteError>> call_tool(std::string url, std::optional<std::string> bearer,
+asio::awaitable<std::expected<CallOutcome, RemoteError>> call_tool(std::string url,
+                                                                   std::optional<std::string> bearer,
                                                                    std::string name, nlohmann::json arguments,
                                                                    Accept accept, CancellationToken cancel,
                                                                    std::chrono::milliseconds limit) {

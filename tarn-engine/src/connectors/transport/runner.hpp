@@ -42,7 +42,8 @@ const Permits& operation_permits();
 
 // One operation against `url` (checked on the thread), with `bearer` on
 // every request, within `limit`.
-boost::asio::awaitable<std::expected<Outcome, RemoteError>> run(std::string url, std::optional<std::string> bearer,
+boost::asio::awaitable<std::expected<Outcome, RemoteError>> run(std::string url,
+                                                                std::optional<std::string> bearer,
                                                                 Operation operation, CancellationToken cancel,
                                                                 std::chrono::milliseconds limit);
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::expected<Tools, RemoteError>> list_tools(std::string
 // One call: a name of 1-256 bytes and arguments of at most 49,152 bytes of
 // compact JSON, else Endpoint before any network work. Never retried.
 boost::asio::awaitable<std::expected<CallOutcome, RemoteError>> call_tool(
-    std::string url, std::optional<std::string> bearer, std::string name, nlohmann::json arguments, Accept accept,
-    CancellationToken cancel, std::chrono::milliseconds limit);
+    std::string url, std::optional<std::string> bearer, std::string name, nlohmann::json arguments,
+    Accept accept, CancellationToken cancel, std::chrono::milliseconds limit);
 
 }  // namespace tarn_engine::connectors::transport

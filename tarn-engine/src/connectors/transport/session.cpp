@@ -72,8 +72,10 @@ std::string part_of(const json& item) {
   if (t == "text") return text_of(o, "text");
   if (t == "image" || t == "audio") {
     const auto data = o.find("data");
-    const std::size_t kb = data != o.end() && data->is_string() ? data->get_ref<const std::string&>().size() * 3 / 4096 : 0;
-    return "[" + t + " returned: " + text_of(o, "mimeType") + ", about " + std::to_string(kb) + " KB, not shown here]";
+    const std::size_t kb =
+        data != o.end() && data->is_string() ? data->get_ref<const std::string&>().size() * 3 / 4096 : 0;
+    return "[" + t + " returned: " + text_of(o, "mimeType") + ", about " + std::to_string(kb) +
+           " KB, not shown here]";
   }
   if (t == "resource") {
     const auto r = o.find("resource");
@@ -159,7 +161,8 @@ asio::awaitable<std::expected<Tools, RemoteError>> list_on(Session& session) {
         co_return Out(std::unexpected(RemoteError::Protocol));
       }
       bytes += compact.size();
-      if (bytes > TOOLS_BYTES_LIMIT || tools.size() == TOOLS_LIMIT) co_return Out(std::unexpected(RemoteError::Limit));
+      if (bytes > TOOLS_BYTES_LIMIT || tools.size() == TOOLS_LIMIT)
+        co_return Out(std::unexpected(RemoteError::Limit));
       const auto name = tool.is_object() ? tool.find("name") : tool.end();
       if (!tool.is_object() || name == tool.end() || !name->is_string())
         co_return Out(std::unexpected(RemoteError::Protocol));
@@ -179,7 +182,8 @@ asio::awaitable<std::expected<Tools, RemoteError>> list_on(Session& session) {
   }
 }
 
-asio::awaitable<std::expected<Tools, RemoteError>> list_with_client(Session& session, CancellationToken cancel) {
+asio::awaitable<std::expected<Tools, RemoteError>> list_with_client(Session& session,
+                                                                    CancellationToken cancel) {
   using Out = std::expected<Tools, RemoteError>;
   if (cancel.is_cancelled()) co_return Out(std::unexpected(RemoteError::Canceled));
   auto raced = co_await (list_on(session) || cancel.cancelled());
@@ -194,9 +198,8 @@ asio::awaitable<std::expected<CallOutcome, RemoteError>> call_with_client(Sessio
   auto listing = list_with_client(session, cancel);
   auto tools = co_await std::move(listing);
   if (!tools) co_return Out(std::unexpected(tools.error()));
-  const bool offered = std::ranges::any_of(*tools, [&](const json& t) {
-    return t.value("name", json()) == name && (!accept || accept(t));
-  });
+  const bool offered = std::ranges::any_of(
+      *tools, [&](const json& t) { return t.value("name", json()) == name && (!accept || accept(t)); });
   if (!offered) co_return CallOutcome{CallOutcome::Refused{std::move(*tools)}};
   json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
   auto asking = session.client->request("tools/call", std::move(params), session.deadline);

@@ -76,11 +76,8 @@ boost::asio::awaitable<std::expected<Tools, RemoteError>> list_on(Session& sessi
 boost::asio::awaitable<std::expected<Tools, RemoteError>> list_with_client(Session& session,
                                                                            CancellationToken cancel);
 // Lists, checks the named tool, then sends one "tools/call" (never retried).
-boost::asio::awaitable<std::expected<CallOutcome, RemoteError>> call_with_client(Session& session,
-                                                                                 std::string name,
-                                                                                 nlohmann::json arguments,
-                                                                                 Accept accept,
-                                                                                 CancellationToken cancel);
+boost::asio::awaitable<std::expected<CallOutcome, RemoteError>> call_with_client(
+    Session& session, std::string name, nlohmann::json arguments, Accept accept, CancellationToken cancel);
 
 // A tool result (its "content" items and "structuredContent") as one text.
 std::string result_text(const nlohmann::json& result);
