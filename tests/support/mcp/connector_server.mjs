@@ -24,6 +24,8 @@
 //                  that request is answered by hand as an event stream: each
 //                  message as one event, then (when "answer" is given) the
 //                  response with the request's id, then the stream ends
+//   redirect       {"status": 302, "location": "..."}: every request to a path
+//                  beginning with /redirect is answered with that redirect
 //   fail           {"rpc": "initialize"|"tools/list"|"tools/call"|"*",
 //                   "status": 401|500|..., "hang": true}: that request is
 //                  answered with the status (401 with WWW-Authenticate:
@@ -121,6 +123,10 @@ const httpServer = https.createServer({ cert: fs.readFileSync(certFile), key: fs
   const session = req.headers['mcp-session-id'] ?? null;
   fs.writeSync(log, JSON.stringify({ http: req.method, rpc, session, auth: req.headers.authorization ?? null }) + '\n');
 
+  if (config.redirect && req.url.startsWith('/redirect')) {
+    res.writeHead(config.redirect.status, { Location: config.redirect.location }).end();
+    return;
+  }
   const fail = config.fail;
   if (fail && (fail.rpc === '*' || fail.rpc === rpc)) {
     if (fail.hang) return; // the connection stays open, unanswered

@@ -10,6 +10,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -266,6 +268,15 @@ TEST(ConnectorRunner, EightInFlightANinthWaitsAndCancelStopsThem) {
     const auto m = server.methods();
     return std::count(m.begin(), m.end(), "initialize") == 8;
   }));
+  // Each operation has its own named thread.
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "tarn-plugin-mcp";
+  }
+  EXPECT_EQ(named, 8);
   // The ninth gets no thread: it waits for a permit until its deadline.
   auto ninth = engine.start<std::expected<transport::Outcome, RemoteError>>([&server] {
     return transport::run(server.url(), std::nullopt, {transport::Operation::List{}}, CancellationToken(),
