@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tarn-engine/src/connectors/guard.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/runtime/wake.hpp"
 
 namespace tarn_engine::connectors::transport {
@@ -199,6 +200,9 @@ asio::awaitable<Result> run(std::string url, std::optional<std::string> bearer, 
       c->stop();
     }
   } hang_up{channel};
+  // Threads take the name of the thread that starts them: the blocking pool
+  // that the operation's lookups use is made here, not on the named thread.
+  (void)runtime::blocking_pool();
   try {
     std::thread(operate, channel, Work{std::move(url), std::move(bearer), std::move(operation), deadline},
                 std::move(*permit))
