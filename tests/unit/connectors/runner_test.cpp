@@ -95,8 +95,11 @@ TEST(ConnectorRunner, ListsEveryPageAndClosesTheSession) {
   ASSERT_TRUE(tools) << transport::name(tools.error());
   ASSERT_EQ(tools->size(), 5u);
   EXPECT_EQ((*tools)[4]["name"], "tool_5");
-  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "notifications/initialized",
-                                                        "tools/list", "tools/list", "tools/list", "DELETE"}));
+  // The deletion goes out as the operation's thread winds down.
+  const std::vector<std::string> expected = {
+      "initialize", "notifications/initialized", "tools/list", "tools/list", "tools/list", "DELETE"};
+  EXPECT_TRUE(tarn_test::wait_until([&] { return server.methods().size() >= expected.size(); }));
+  EXPECT_EQ(server.methods(), expected);
   for (const auto& r : server.requests()) EXPECT_EQ(r["auth"], "Bearer secret-token");
   EXPECT_EQ(transport::server_notes(server.url()), "Usethe\ntools.");
 }
