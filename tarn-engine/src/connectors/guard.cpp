@@ -216,8 +216,9 @@ const Permits& dns_capacity() {
 }
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_addresses(std::string host) {
-  co_return co_await checked_addresses_with(std::move(host),
-                                            web::profile().test ? &profile_lookup : &system_lookup);
+  auto looking =
+      checked_addresses_with(std::move(host), web::profile().test ? &profile_lookup : &system_lookup);
+  co_return co_await std::move(looking);
 }
 
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_addresses_with(
@@ -229,8 +230,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_a
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code tec;
-  auto raced = co_await (runtime::run_blocking(&lookup_job, std::move(*permit), std::move(host), resolver) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
+  auto job = runtime::run_blocking(&lookup_job, std::move(*permit), std::move(host), resolver);
+  auto raced = co_await (std::move(job) || timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
   if (raced.index() == 1) co_return Out(std::unexpected(GuardError::Timeout));
   auto& found = std::get<0>(raced);
   if (!found) co_return Out(std::unexpected(GuardError::Address));
@@ -240,9 +241,13 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, GuardError>> checked_a
 asio::awaitable<std::expected<http::Response, http::Error>> PinnedClient::send(
     http::Request request, std::optional<http::Clock::time_point> deadline) const {
   if (!request.timeout) request.timeout = timeout_;
-  if (!origin_) co_return co_await client_.send(std::move(request), deadline);
+  if (!origin_) {
+    auto sending = client_.send(std::move(request), deadline);
+    co_return co_await std::move(sending);
+  }
   for (int requests = 1;; ++requests) {
-    auto sent = co_await client_.send(request, deadline);
+    auto sending = client_.send(request, deadline);
+    auto sent = co_await std::move(sending);
     if (!sent || sent->status() < 300 || sent->status() > 399 || requests >= FOLLOWED_REQUESTS)
       co_return sent;
     const auto location = sent->header("location");
@@ -278,7 +283,8 @@ asio::awaitable<std::expected<PinnedClient, GuardError>> pinned_client(std::chro
   if (auto address = literal(*checked)) {
     addresses.emplace_back(*address, 443);
   } else {
-    auto found = co_await checked_addresses(strip_dots(std::string(checked->encoded_host())));
+    auto looking = checked_addresses(strip_dots(std::string(checked->encoded_host())));
+    auto found = co_await std::move(looking);
     if (!found) co_return Out(std::unexpected(found.error()));
     addresses = std::move(*found);
   }

@@ -21,9 +21,11 @@ extern char** environ;
 
 namespace tarn_test {
 
-// Starts python3 on a script of tests/support/web with `args`, its standard
-// input and output on pipes whose other ends come back in `in` and `out`.
-inline pid_t spawn_web_script(const std::string& script, std::vector<std::string> args, int& in, int& out) {
+// Starts `program` (python3, node) on the script at `path` with `args`, its
+// standard input and output on pipes whose other ends come back in `in` and
+// `out`.
+inline pid_t spawn_script(const std::string& program, const std::string& path, std::vector<std::string> args,
+                          int& in, int& out) {
   int to[2], from[2];
   EXPECT_EQ(::pipe(to), 0);
   EXPECT_EQ(::pipe(from), 0);
@@ -33,12 +35,12 @@ inline pid_t spawn_web_script(const std::string& script, std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, from[1], 1);
   posix_spawn_file_actions_addclose(&actions, to[1]);
   posix_spawn_file_actions_addclose(&actions, from[0]);
-  args.insert(args.begin(), {"python3", (source_dir() / "tests/support/web" / script).string()});
+  args.insert(args.begin(), {program, path});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(to[0]);
   ::close(from[1]);
@@ -47,15 +49,26 @@ inline pid_t spawn_web_script(const std::string& script, std::vector<std::string
   return pid;
 }
 
+// python3 on a script of tests/support/web.
+inline pid_t spawn_web_script(const std::string& script, std::vector<std::string> args, int& in, int& out) {
+  return spawn_script("python3", (source_dir() / "tests/support/web" / script).string(), std::move(args), in,
+                      out);
+}
+
 class LogServer {
  public:
   // `script` is a file of tests/support/web; `args` follow it. With
   // `terminate`, the server is also sent SIGTERM when the value ends.
   LogServer(const std::string& script, std::vector<std::string> args, std::filesystem::path log,
             bool terminate)
+      : LogServer("python3", (source_dir() / "tests/support/web" / script).string(), std::move(args),
+                  std::move(log), terminate) {}
+  // Any program on the script at `path`.
+  LogServer(const std::string& program, const std::string& path, std::vector<std::string> args,
+            std::filesystem::path log, bool terminate)
       : log_(std::move(log)), terminate_(terminate) {
     int out = -1;
-    pid_ = spawn_web_script(script, std::move(args), stdin_, out);
+    pid_ = spawn_script(program, path, std::move(args), stdin_, out);
     FILE* f = ::fdopen(out, "r");
     char line[32] = {0};
     if (std::fgets(line, sizeof line, f) != nullptr) port_ = std::stoi(line);

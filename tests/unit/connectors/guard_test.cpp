@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tarn-engine/src/web/research_sources.hpp"
+#include "tests/support/mcp/connector_server.hpp"
 #include "tests/support/oracle.hpp"
 #include "tests/support/run.hpp"
 
@@ -224,7 +225,8 @@ struct Lookups {
     for (int i = 0; i < n; ++i) asio::co_spawn(io, lookup(i), asio::detached);
   }
   asio::awaitable<void> lookup(int i) {
-    results[i] = co_await guard::checked_addresses_with("example.com", &held_lookup);
+    auto looking = guard::checked_addresses_with("example.com", &held_lookup);
+    results[i] = co_await std::move(looking);
   }
   // Runs what is ready, until every lookup has started or is queued.
   void settle() {
@@ -347,6 +349,42 @@ TEST_F(PinnedClient, ChecksEveryAddressBeforeItExists) {
       {"https://one.example.com/mcp?x=1", GuardError::Endpoint},
   };
   for (const auto& c : cases) EXPECT_EQ(build(c.url), c.error) << c.url;
+}
+
+// Redirects from a pinned client: the answer itself, unless same-origin
+// following was asked for, which stops at five requests.
+TEST(PinnedClientRedirects, FollowsOnlyTheSameOriginAndOnlyFiveTimes) {
+  const struct {
+    std::string location;
+    bool follow;
+    unsigned status;
+    std::size_t requests;
+  } cases[] = {
+      {"/other", false, 302, 1},
+      {"/other", true, 404, 2},
+      {"https://elsewhere.example.com/other", true, 302, 1},
+      {"https://mcp.example.com:8443/other", true, 302, 1},
+      {"/redirect/again", true, 302, 5},
+  };
+  for (const auto& c : cases) {
+    tarn_test::ConnectorServer server(
+        nlohmann::json::object({{"redirect", {{"status", 302}, {"location", c.location}}}}));
+    asio::io_context io;
+    const unsigned status =
+        tarn_test::run_to_end(io, [](std::string url, bool follow) -> asio::awaitable<unsigned> {
+          auto parsed = boost::urls::url(*boost::urls::parse_uri(url));
+          auto pinning = guard::pinned_client(std::chrono::seconds(15), parsed, follow);
+          auto pinned = co_await std::move(pinning);
+          if (!pinned) co_return 0u;
+          tarn_engine::http::Request request;
+          request.url = url;
+          auto sending = pinned->send(std::move(request));
+          auto sent = co_await std::move(sending);
+          co_return sent ? sent->status() : 1u;
+        }(server.url("/redirect"), c.follow));
+    EXPECT_EQ(status, c.status) << c.location << " follow=" << c.follow;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.location << " follow=" << c.follow;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <array>
 #include <cctype>
 
-#include "tarn-engine/src/connectors/guard.hpp"
-
 namespace tarn_engine::connectors::transport {
 
 namespace asio = boost::asio;
@@ -147,6 +145,10 @@ std::expected<BoundedClient, RemoteError> BoundedClient::for_host(const asio::an
   BoundedClient out(std::move(*checked), std::move(*client), timeout);
   out.host_ = std::make_shared<const Headers>(std::move(kept));
   return out;
+}
+
+BoundedClient BoundedClient::for_connector(const guard::PinnedClient& pinned, const boost::urls::url& url) {
+  return BoundedClient(std::string(url.buffer()), pinned.client(), pinned.timeout());
 }
 
 std::expected<BoundedClient, RemoteError> BoundedClient::with_bearer(BoundedClient client,

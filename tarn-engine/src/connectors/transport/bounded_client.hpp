@@ -8,6 +8,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn-engine/src/connectors/guard.hpp"
 #include "tarn-engine/src/http/client.hpp"
 
 namespace tarn_engine::connectors::transport {
@@ -102,6 +104,9 @@ class BoundedClient {
   static std::expected<BoundedClient, RemoteError> for_host(const boost::asio::any_io_executor& ex,
                                                             std::string_view url, const Headers& headers,
                                                             std::chrono::milliseconds timeout);
+  // A connector's client: the checked endpoint over its pinned HTTP client,
+  // no host mode, so event streams are read here up to their answer.
+  static BoundedClient for_connector(const guard::PinnedClient& pinned, const boost::urls::url& url);
   // Sends "Authorization: Bearer {token}" with every request from now on.
   static std::expected<BoundedClient, RemoteError> with_bearer(BoundedClient client, std::string_view token);
 
