@@ -13,9 +13,10 @@ class OAuthService : public WebScript {
  public:
   // Certificates from make_loopback_certs in `certs`; the log in `dir`.
   OAuthService(const std::filesystem::path& certs, const std::filesystem::path& dir)
-      : WebScript("oauth_service.py",
-                  {(certs / "leaf.pem").string(), (certs / "leaf.key").string(), (dir / "oauth.log").string()},
-                  dir / "oauth.log") {}
+      : WebScript(
+            "oauth_service.py",
+            {(certs / "leaf.pem").string(), (certs / "leaf.key").string(), (dir / "oauth.log").string()},
+            dir / "oauth.log") {}
 
   // "set NAME JSON".
   void set(const std::string& knob, const std::string& json) { command("set " + knob + " " + json); }

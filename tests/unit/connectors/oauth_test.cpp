@@ -2,6 +2,8 @@
 // server: the tests are the browser (they GET the authorization URL and
 // follow its redirect to the loopback listener). Also the token store, the
 // token lifetime rules and refresh, single-flight included.
+#include "tarn-engine/src/connectors/oauth/oauth.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/connectors/connectors.hpp"
-#include "tarn-engine/src/connectors/oauth/oauth.hpp"
 #include "tarn-engine/src/credentials/backend.hpp"
+#include "tarn-engine/src/platform/secret_store.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/session_keyring.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/oauth_service.hpp"
 
@@ -36,7 +41,8 @@ std::string text_of(AuthErr e) { return std::string(oauth::message(e)); }
 // The test's guard: only the service's own origin counts as public.
 bool ours(std::string_view url, const std::string& origin) { return url.starts_with(origin + "/"); }
 
-asio::awaitable<std::optional<tarn_engine::http::Client>> pin(std::string url, std::string origin, std::string ca) {
+asio::awaitable<std::optional<tarn_engine::http::Client>> pin(std::string url, std::string origin,
+                                                              std::string ca) {
   if (!ours(url, origin)) co_return std::nullopt;
   tarn_engine::http::Settings settings;
   settings.user_agent = "Corvane/0.4.0";
@@ -60,7 +66,8 @@ asio::awaitable<Page> fetch(tarn_engine::http::Client client, std::string url) {
   request.url = std::move(url);
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return Page{};
-  Page page{.status = sent->status(), .location = std::string(sent->header("location").value_or("")), .body = {}};
+  Page page{
+      .status = sent->status(), .location = std::string(sent->header("location").value_or("")), .body = {}};
   while (auto chunk = co_await sent->next_chunk()) {
     if (!*chunk) break;
     page.body += **chunk;
@@ -93,11 +100,13 @@ std::string answer(unsigned status, const std::string& reason, const std::string
 
 const std::string CONNECTED =
     "<!doctype html><meta charset=\"utf-8\"><title>Corvane</title><body "
-    "style=\"font:15px -apple-system,sans-serif;padding:48px\"><h2>Connected</h2><p>You can close this tab and "
+    "style=\"font:15px -apple-system,sans-serif;padding:48px\"><h2>Connected</h2><p>You can close this tab "
+    "and "
     "return to Corvane.</p>";
 const std::string FAILED =
     "<!doctype html><meta charset=\"utf-8\"><title>Corvane</title><body "
-    "style=\"font:15px -apple-system,sans-serif;padding:48px\"><h2>Connection failed</h2><p>Return to Corvane "
+    "style=\"font:15px -apple-system,sans-serif;padding:48px\"><h2>Connection failed</h2><p>Return to "
+    "Corvane "
     "and try again.</p>";
 const std::string NOT_GRANTED =
     "<!doctype html><meta charset=\"utf-8\"><title>Corvane</title><body "
@@ -157,16 +166,18 @@ class SignIn : public OAuthCerts {
   }
 
   tarn_engine::http::Client https() {
-    return *tarn_engine::http::Client::create(io.get_executor(), {.user_agent = "browser", .extra_ca_file = ca});
+    return *tarn_engine::http::Client::create(io.get_executor(),
+                                              {.user_agent = "browser", .extra_ca_file = ca});
   }
   tarn_engine::http::Client loopback() {
     return *tarn_engine::http::Client::create(io.get_executor(),
-                                             {.user_agent = "browser", .allow_loopback_http = true});
+                                              {.user_agent = "browser", .allow_loopback_http = true});
   }
 
   oauth::Auth<oauth::PendingAuthorization> begin(std::optional<std::string> scopes = std::nullopt,
                                                  std::optional<std::string> url = std::nullopt) {
-    return tarn_test::run_to_end(io, oauth::begin(store(), std::nullopt, url.value_or(endpoint), scopes, reach()));
+    return tarn_test::run_to_end(
+        io, oauth::begin(store(), std::nullopt, url.value_or(endpoint), scopes, reach()));
   }
 
   // What the browser does with the authorization URL: the provider's 302,
@@ -178,7 +189,9 @@ class SignIn : public OAuthCerts {
   }
 
   // The authorization server's redirect for `url`, without following it.
-  std::string redirect_of(const std::string& url) { return tarn_test::run_to_end(io, fetch(https(), url)).location; }
+  std::string redirect_of(const std::string& url) {
+    return tarn_test::run_to_end(io, fetch(https(), url)).location;
+  }
 
   // Runs the completion beside `browser` until both end.
   template <class F>
@@ -231,10 +244,11 @@ TEST_F(SignIn, AuthorizationUrlRegistrationAndCallbackStoreTheTokens) {
   const auto reg = service.requests("/register");
   ASSERT_EQ(reg.size(), 1u);
   const std::string redirect = q.at("redirect_uri");
-  EXPECT_EQ(reg[0]["body"].get<std::string>(),
-            R"({"client_name":"Corvane","redirect_uris":[")" + redirect +
-                R"("],"grant_types":["authorization_code","refresh_token"],"token_endpoint_auth_method":"none",)"
-                R"("response_types":["code"],"scope":"tools.read tools.write","application_type":"native"})");
+  EXPECT_EQ(
+      reg[0]["body"].get<std::string>(),
+      R"({"client_name":"Corvane","redirect_uris":[")" + redirect +
+          R"("],"grant_types":["authorization_code","refresh_token"],"token_endpoint_auth_method":"none",)"
+          R"("response_types":["code"],"scope":"tools.read tools.write","application_type":"native"})");
   const std::string client_id = q.at("client_id");
   EXPECT_TRUE(client_id.starts_with("client-"));
 
@@ -249,8 +263,8 @@ TEST_F(SignIn, AuthorizationUrlRegistrationAndCallbackStoreTheTokens) {
   const auto record = nlohmann::ordered_json::parse(**raw_record);
   std::vector<std::string> keys;
   for (auto& [k, v] : record.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "token_response", "granted_scopes", "token_received_at",
-                                            "issuer"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "token_response", "granted_scopes",
+                                            "token_received_at", "issuer"}));
   EXPECT_EQ(record["client_id"], client_id);
   EXPECT_EQ(record["token_response"].begin().key(), "access_token");
   EXPECT_EQ((**raw_record).find(' '), std::string::npos);
@@ -346,9 +360,10 @@ TEST_F(SignIn, CallbacksThatEndTheFlowAsFailed) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"error from the provider", [](std::string) { return "/callback?error=access_denied&state=s"; }, nullptr,
-       nullptr, NOT_GRANTED},
-      {"another state", [&](std::string t) { return replace(t, "state=", "state=x"); }, nullptr, nullptr, FAILED},
+      {"error from the provider", [](std::string) { return "/callback?error=access_denied&state=s"; },
+       nullptr, nullptr, NOT_GRANTED},
+      {"another state", [&](std::string t) { return replace(t, "state=", "state=x"); }, nullptr, nullptr,
+       FAILED},
       {"another issuer", [](std::string t) { return t; }, "iss", "\"https://evil.example\"", FAILED},
       {"token answer not JSON", [](std::string t) { return t; }, "token_body", "\"<html>oops\"", FAILED},
   };
@@ -382,13 +397,17 @@ TEST_F(SignIn, CancelAndTimeoutCloseThePort) {
     auto [done, after] = with_flow(
         std::move(*p),
         [&]() -> asio::awaitable<std::string> {
-          if (cancel) token.cancel();
-          else co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(0)).async_wait(asio::use_awaitable);
+          if (cancel)
+            token.cancel();
+          else
+            co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(0))
+                .async_wait(asio::use_awaitable);
           co_return std::string();
         },
         token);
     ASSERT_FALSE(done);
-    EXPECT_EQ(text_of(done.error()), cancel ? "sign-in was canceled" : "sign-in timed out; start again when you are ready");
+    EXPECT_EQ(text_of(done.error()),
+              cancel ? "sign-in was canceled" : "sign-in timed out; start again when you are ready");
     EXPECT_EQ(tarn_test::run_to_end(io, raw(port, "GET / HTTP/1.1\r\n\r\n")), "refused");
   }
 }
@@ -441,9 +460,11 @@ TEST_F(SignIn, TwoRefreshesAtOnceMakeOneGrant) {
   auto c = signed_in();
   c.token_received_at = now_s() - 3400;
   plant(c);
-  auto both = [](oauth::KeychainCredentialStore a, oauth::KeychainCredentialStore b, std::string url,
-                 std::shared_ptr<const oauth::Reach> r) -> asio::awaitable<std::pair<std::string, std::string>> {
-    auto [x, y] = co_await (oauth::access_token(std::move(a), url, r) && oauth::access_token(std::move(b), url, r));
+  auto both =
+      [](oauth::KeychainCredentialStore a, oauth::KeychainCredentialStore b, std::string url,
+         std::shared_ptr<const oauth::Reach> r) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [x, y] =
+        co_await (oauth::access_token(std::move(a), url, r) && oauth::access_token(std::move(b), url, r));
     co_return std::pair{x && *x ? **x : "failed", y && *y ? **y : "failed"};
   };
   const auto [x, y] = tarn_test::run_to_end(io, both(store(), store(), endpoint, reach()));
@@ -454,11 +475,12 @@ TEST_F(SignIn, TwoRefreshesAtOnceMakeOneGrant) {
 
 TEST_F(SignIn, StoredRecordsOfEverySize) {
   // Missing lifetime: used as is, never refreshed.
-  oauth::Credentials c{.client_id = "c",
-                       .token_response = nlohmann::ordered_json{{"access_token", "at-x"}, {"token_type", "Bearer"}},
-                       .granted_scopes = {},
-                       .token_received_at = 1,
-                       .issuer = std::nullopt};
+  oauth::Credentials c{
+      .client_id = "c",
+      .token_response = nlohmann::ordered_json{{"access_token", "at-x"}, {"token_type", "Bearer"}},
+      .granted_scopes = {},
+      .token_received_at = 1,
+      .issuer = std::nullopt};
   plant(c);
   auto t = token();
   ASSERT_TRUE(t && *t);
@@ -499,6 +521,65 @@ TEST_F(SignIn, StoredRecordsOfEverySize) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+// A sign-in into the Secret Service: the record is what `secret-tool` finds.
+TEST_F(SignIn, RecordInTheSecretServiceReadsBackWithSecretTool) {
+  static std::unique_ptr<tarn_test::SessionKeyring> keyring;
+  if (!keyring) keyring = std::make_unique<tarn_test::SessionKeyring>();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring->address().c_str(), 1);
+  auto opened = tarn_engine::platform::open_secret_service_store(std::chrono::seconds(5));
+  ASSERT_TRUE(opened) << opened.error();
+  backend =
+      CredentialBackend::with_store(std::shared_ptr<tarn_engine::platform::SecretStore>(std::move(*opened)));
+  const auto c = signed_in();
+  std::string found =
+      tarn_test::shell_output("secret-tool lookup service '" +
+                              std::string(tarn_engine::credentials::service()) + "' account connector.test");
+  while (!found.empty() && found.back() == '\n') found.pop_back();
+  EXPECT_EQ(found, oauth::to_record(c));
+  EXPECT_TRUE(tarn_test::run_to_end(io, store().remove()).value());
+  EXPECT_FALSE(stored());
+}
+
+// The OAuth client's bounds, against a plain loopback server.
+TEST(GuardedHttpBounds, AnswersOverOneMebibyteAreRefused) {
+  tarn_test::HttpServer server([](const tarn_test::HttpRequest& r) {
+    tarn_test::HttpReply reply;
+    if (r.target == "/exact") reply.body = std::string(oauth::ANSWER_LIMIT, 'x');
+    if (r.target == "/chunked-more") reply.chunks = {std::string(oauth::ANSWER_LIMIT, 'x'), "y"};
+    if (r.target == "/declared-more") reply.content_length = oauth::ANSWER_LIMIT + 1;
+    return reply;
+  });
+  auto reach = std::make_shared<oauth::Reach>();
+  reach->pinned_client =
+      [](std::string url,
+         std::chrono::milliseconds) -> asio::awaitable<std::optional<tarn_engine::http::Client>> {
+    if (url.find("10.0.0.1") != std::string::npos) co_return std::nullopt;
+    tarn_engine::http::Settings settings;
+    settings.allow_loopback_http = true;
+    auto executor = co_await asio::this_coro::executor;
+    co_return *tarn_engine::http::Client::create(executor, std::move(settings));
+  };
+  const oauth::GuardedHttp http(reach);
+  asio::io_context io;
+  const auto send = [&](std::string url) {
+    tarn_engine::http::Request request;
+    request.url = std::move(url);
+    return tarn_test::run_to_end(io, http.send(std::move(request)));
+  };
+  auto exact = send(server.url("/exact"));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), oauth::ANSWER_LIMIT);
+  for (const char* path : {"/chunked-more", "/declared-more"}) {
+    auto over = send(server.url(path));
+    ASSERT_FALSE(over) << path;
+    EXPECT_EQ(oauth::classify(over.error()), AuthErr::Transport) << path;
+  }
+  auto refused = send("https://10.0.0.1/token");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(oauth::classify(refused.error()), AuthErr::Endpoint);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST(TokenLifetime, RefreshesWithinTheLastFiveMinutes) {
   const std::int64_t now = 1'000'000;
   struct Case {
@@ -506,7 +587,7 @@ TEST(TokenLifetime, RefreshesWithinTheLastFiveMinutes) {
     bool has_token, usable, expired;
   };
   const std::vector<Case> cases = {
-      {3600, 3299, true, true, false},  // 301 s left
+      {3600, 3299, true, true, false},   // 301 s left
       {3600, 3300, true, false, false},  // 300 s left
       {3600, 3599, true, false, false},
       {3600, 3600, true, false, true},

@@ -203,8 +203,10 @@ Step<Credentials> read_tokens(const HttpAnswer& a, TokenUse use, std::string cli
   Credentials c;
   c.client_id = std::move(client_id);
   c.token_response = stored_order(answer);
-  if (auto granted = text_member(j, "scope")) c.granted_scopes = split_spaces(*granted);
-  else c.granted_scopes = std::move(scopes);
+  if (auto granted = text_member(j, "scope"))
+    c.granted_scopes = split_spaces(*granted);
+  else
+    c.granted_scopes = std::move(scopes);
   c.token_received_at = now_seconds();
   c.issuer = std::move(issuer);
   return c;
@@ -262,7 +264,8 @@ asio::awaitable<std::expected<void, Fault>> Manager::discover() {
       *server_origin + "/.well-known/oauth-authorization-server" + server_path,
       *server_origin + "/.well-known/openid-configuration" + server_path,
   };
-  if (!server_path.empty()) documents.push_back(*server_origin + server_path + "/.well-known/openid-configuration");
+  if (!server_path.empty())
+    documents.push_back(*server_origin + server_path + "/.well-known/openid-configuration");
   for (auto& place : documents) {
     auto doc = co_await fetch_document(http_, place);
     if (!doc) co_return std::unexpected(doc.error());
@@ -321,9 +324,10 @@ asio::awaitable<std::expected<Credentials, Fault>> Manager::refresh(Credentials 
   if (refresh_token == held.token_response->end() || !refresh_token->is_string())
     co_return std::unexpected(fault(Failure::AuthorizationRequired));
   const std::string spent = refresh_token->get<std::string>();
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"grant_type", "refresh_token"}, {"refresh_token", spent}, {"client_id", held.client_id},
-      {"resource", resource()}};
+  std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "refresh_token"},
+                                                             {"refresh_token", spent},
+                                                             {"client_id", held.client_id},
+                                                             {"resource", resource()}};
   if (!held.granted_scopes.empty()) {
     std::string scope;
     for (const auto& s : held.granted_scopes) scope += (scope.empty() ? "" : " ") + s;
@@ -340,7 +344,8 @@ asio::awaitable<std::expected<Credentials, Fault>> Manager::refresh(Credentials 
   co_return std::move(*fresh);
 }
 
-asio::awaitable<Auth<std::shared_ptr<Manager>>> manager_for(KeychainCredentialStore store, std::string endpoint,
+asio::awaitable<Auth<std::shared_ptr<Manager>>> manager_for(KeychainCredentialStore store,
+                                                            std::string endpoint,
                                                             std::shared_ptr<const Reach> reach) {
   auto parsed = boost::urls::parse_absolute_uri(endpoint);
   if (!parsed) co_return std::unexpected(AuthErr::Transport);
@@ -363,8 +368,10 @@ std::vector<std::string> split_scopes(std::string_view text) {
     piece.clear();
   };
   for (char c : text) {
-    if (c == ',' || c == ' ') flush();
-    else piece.push_back(c);
+    if (c == ',' || c == ' ')
+      flush();
+    else
+      piece.push_back(c);
   }
   flush();
   return out;
@@ -467,15 +474,16 @@ asio::awaitable<Auth<PendingAuthorization>> begin(KeychainCredentialStore store,
 }
 
 asio::awaitable<std::expected<void, Fault>> finish(PendingAuthorization& p, std::string_view code,
-                                                   std::string_view state, std::optional<std::string_view> iss) {
+                                                   std::string_view state,
+                                                   std::optional<std::string_view> iss) {
   if (state != p.state) co_return std::unexpected(fault(Failure::AuthorizationFailed));
   const auto& meta = *p.manager->metadata();
   if (iss ? (meta.issuer && *iss != *meta.issuer) : meta.iss_parameter_supported)
     co_return std::unexpected(fault(Failure::AuthorizationFailed));
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", "authorization_code"}, {"code", std::string(code)},
-      {"redirect_uri", p.redirect_uri},      {"client_id", p.client_id},
-      {"code_verifier", p.verifier},         {"resource", p.manager->resource()}};
+      {"redirect_uri", p.redirect_uri},     {"client_id", p.client_id},
+      {"code_verifier", p.verifier},        {"resource", p.manager->resource()}};
   auto answer = co_await p.manager->http().send(
       post(meta.token_endpoint, "application/x-www-form-urlencoded", form(fields)));
   if (!answer) co_return std::unexpected(recast(answer.error(), Failure::TokenExchangeFailed));

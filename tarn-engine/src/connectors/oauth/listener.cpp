@@ -33,7 +33,8 @@ bool loopback(const asio::ip::address& a) {
 }
 
 // The request head, or none: too large, closed, failed or too slow.
-asio::awaitable<std::optional<std::string>> read_head(beast::tcp_stream& stream, std::chrono::milliseconds wait) {
+asio::awaitable<std::optional<std::string>> read_head(beast::tcp_stream& stream,
+                                                      std::chrono::milliseconds wait) {
   // A timer of our own, not the stream's expiry: that would close the
   // socket, and a slow client is still answered 400.
   asio::steady_timer deadline(stream.get_executor(), wait);
@@ -81,9 +82,10 @@ std::string page(std::string_view heading, std::string_view paragraph) {
 
 asio::awaitable<bool> respond(tcp::socket& socket, unsigned status, std::string_view body) {
   const std::string_view reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                    "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+      "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   out += body;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;

@@ -139,8 +139,8 @@ boost::asio::awaitable<Auth<PendingAuthorization>> begin(KeychainCredentialStore
 
 // The redirect's step: checks state and issuer against the pending
 // authorization, exchanges the code and saves the tokens.
-boost::asio::awaitable<std::expected<void, Fault>> finish(PendingAuthorization& pending, std::string_view code,
-                                                          std::string_view state,
+boost::asio::awaitable<std::expected<void, Fault>> finish(PendingAuthorization& pending,
+                                                          std::string_view code, std::string_view state,
                                                           std::optional<std::string_view> iss);
 
 // Waits for the browser (at most `waits.whole`; `cancel` ends it with

@@ -131,9 +131,9 @@ std::optional<Credentials> from_record(std::string_view text) {
 namespace {
 
 std::optional<std::int64_t> system_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (s < 0) return std::nullopt;
   return s;
 }
@@ -172,8 +172,8 @@ bool expired(const Credentials& c) { return expired(c, system_now()); }
 std::optional<KeychainCredentialStore> KeychainCredentialStore::make(
     const credentials::CredentialBackend& backend, std::string_view key) {
   if (!valid_key(key)) return std::nullopt;
-  auto shared =
-      std::make_shared<const credentials::CredentialBackend>(credentials::CredentialBackend::with_store(backend.store()));
+  auto shared = std::make_shared<const credentials::CredentialBackend>(
+      credentials::CredentialBackend::with_store(backend.store()));
   return KeychainCredentialStore(std::move(shared), "connector." + std::string(key));
 }
 
@@ -181,8 +181,12 @@ namespace {
 
 using Backend = std::shared_ptr<const credentials::CredentialBackend>;
 
-Result<std::optional<std::string>> get_job(Backend& b, std::string& account) { return b->get_secret(account); }
-Result<void> set_job(Backend& b, std::string& account, std::string& text) { return b->set_secret(account, text); }
+Result<std::optional<std::string>> get_job(Backend& b, std::string& account) {
+  return b->get_secret(account);
+}
+Result<void> set_job(Backend& b, std::string& account, std::string& text) {
+  return b->set_secret(account, text);
+}
 Result<bool> delete_job(Backend& b, std::string& account) { return b->delete_secret(account); }
 
 }  // namespace
