@@ -29,9 +29,10 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 import daytona_service
+from json_handler import JsonHandler
 
 CERT, KEY, LOG, ANON = sys.argv[1:5]
 lock = threading.Lock()
@@ -79,26 +80,7 @@ def issue(email, provider, expires_in=3600):
             "refresh_token": refresh, "user": user}
 
 
-class Service(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body=b"", ctype="application/json", headers=()):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        elif isinstance(body, str):
-            body = body.encode()
-        self.send_response(status)
-        if ctype and body:
-            self.send_header("Content-Type", ctype)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Service(JsonHandler):
     def record(self, body, **extra):
         url = urllib.parse.urlsplit(self.path)
         entry = {"method": self.command, "path": url.path, "query": url.query,

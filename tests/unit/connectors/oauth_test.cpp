@@ -413,6 +413,8 @@ TEST_F(SignIn, CancelAndTimeoutCloseThePort) {
 }
 
 TEST_F(SignIn, DueTokensAreRefreshedAndRotated) {
+  // Nothing of a token reaches the diagnostics.
+  testing::internal::CaptureStderr();
   auto c = signed_in();
   const std::string first = (*c.token_response)["access_token"];
   const std::string first_refresh = (*c.token_response)["refresh_token"];
@@ -436,8 +438,12 @@ TEST_F(SignIn, DueTokensAreRefreshedAndRotated) {
   stale.token_received_at = now_s() - 3400;
   plant(stale);
   t = token();
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(t);
   EXPECT_EQ(text_of(t.error()), "this connection needs you to sign in again");
+  for (const auto& secret : {first, first_refresh, (*after.token_response)["access_token"].get<std::string>(),
+                             (*after.token_response)["refresh_token"].get<std::string>()})
+    EXPECT_EQ(diagnostics.find(secret), std::string::npos);
 }
 
 TEST_F(SignIn, UnreachableTokenEndpointUsesTheTokenUntilItExpires) {

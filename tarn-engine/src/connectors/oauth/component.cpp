@@ -520,10 +520,14 @@ asio::awaitable<Auth<std::optional<std::string>>> access_token(KeychainCredentia
   if (!*again || !(*again)->token_response) co_return std::unexpected(AuthErr::ReauthorizationRequired);
   if (auto token = usable_token(**again)) co_return token;
   const Credentials before = **again;
+  const auto access = [](const Credentials& c) {
+    return (*c.token_response)["access_token"].get<std::string>();
+  };
   auto fresh = co_await m.refresh(std::move(**again));
-  if (fresh) co_return usable_token(*fresh, std::nullopt);
+  if (fresh) co_return access(*fresh);
+  // The provider out of reach: the token is good until it expires.
   if (fresh.error().kind == Failure::TokenRefreshFailed && !fresh.error().decided && !expired(before))
-    co_return usable_token(before, std::nullopt);
+    co_return access(before);
   co_return std::unexpected(classify(fresh.error()));
 }
 
