@@ -3,11 +3,21 @@
 // person first (once, for the conversation, always, or declined), a call
 // that never answers, and a server's form put to the person; the reference
 // server-everything's tools called the same way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -116,6 +126,14 @@ class McpHostsRuns : public ::testing::Test {
   json decide(const std::string& request_id, const std::string& decision) {
     return core_->ok("mcp.answer_request", {{"request_id", request_id}, {"decision", decision}});
   }
+  // The one question waiting, answered with `decision`; null when there is not one.
+  json answer_one(const std::string& decision) {
+    json asked = pending(1);
+    EXPECT_EQ(asked.size(), 1u) << asked.dump();
+    if (asked.size() != 1) return nullptr;
+    decide(asked[0]["request_id"], decision);
+    return asked[0];
+  }
   std::string statuses(const std::string& task) {
     std::string out;
     json listed = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
@@ -169,9 +187,7 @@ TEST_F(McpHostsRuns, AllowedAlwaysAsksNoMoreAfterARestart) {
                       std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "one"}}), done(),
                                          calls("c2", "mcp__notes__echo", {{"message", "two"}}), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_always");
+  ASSERT_FALSE(answer_one("allow_always").is_null());
   EXPECT_EQ(answer_of("c1"), "Echo: one");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   EXPECT_NE(core_->column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1'").find(R"("always":["echo"])"),
@@ -183,15 +199,70 @@ TEST_F(McpHostsRuns, AllowedAlwaysAsksNoMoreAfterARestart) {
   EXPECT_EQ(core_->ok("mcp.requests", json::object())["requests"], json::array());
 }
 
+// Allowed for the conversation: the chat's later calls ask nothing, a new
+// chat asks again.
+TEST_F(McpHostsRuns, AllowedForTheConversationAsksOnlyInAnotherChat) {
+  server({"echo"});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__echo", {{"message", "one"}}),
+                                         calls("c2", "mcp__notes__echo", {{"message", "two"}}), done(),
+                                         calls("c3", "mcp__notes__echo", {{"message", "three"}}), done()});
+  const auto [task, thread] = start("a");
+  ASSERT_FALSE(answer_one("allow_conversation").is_null());
+  EXPECT_EQ(answer_of("c1"), "Echo: one");
+  EXPECT_EQ(answer_of("c2"), "Echo: two");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_EQ(statuses(task), "[Awaiting approval][]");
+  const auto [task2, thread2] = start("b");
+  EXPECT_NE(thread2, thread);
+  EXPECT_EQ(answer_one("allow_once")["thread_id"], thread2);
+  EXPECT_EQ(answer_of("c3"), "Echo: three");
+  EXPECT_EQ(core_->settled_run(task2)["state"], "SUCCEEDED");
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls WHERE status = 'SUCCEEDED'"), "3");
+}
+
+// What the model reads of each outcome of a configured server's call; the
+// run goes on after every one.
+TEST_F(McpHostsRuns, TheModelReadsEachOutcomeAsItsText) {
+  server({"oops", "broken", "big", "secret"});
+  // 40,001 bytes, cut at the answer's 32,768 bytes on a character's edge.
+  std::string big = "a";
+  for (int i = 0; i < 16'383; ++i) big += "\u00e9";
+  big += "\n\n\u2026 [18 more bytes not shown]";
+  struct Case {
+    std::string tool;
+    bool asks;
+    std::string text;
+  } cases[] = {
+      {"mcp__notes__oops", true, "The tool failed.\nit went wrong\n(the tool reported an error)"},
+      {"mcp__notes__broken", true, "the server broke the protocol: the tool exploded (-32603)"},
+      {"mcp__notes__secret", true, "Authorization: [redacted]"},
+      {"mcp__notes__big", true, big},
+      {"mcp__notes__image", false, "notes/image is not approved"},
+      {"mcp__other__echo", false, "unknown tool \"mcp__other__echo\""},
+  };
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    replies.push_back(calls("c" + std::to_string(i), cases[i].tool, json::object()));
+  replies.push_back(done());
+  provider_.server.on("/chat/completions", replies);
+  const auto [task, thread] = start("a");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].asks) {
+      ASSERT_FALSE(answer_one("allow_once").is_null()) << cases[i].tool;
+    }
+    EXPECT_EQ(answer_of("c" + std::to_string(i)), cases[i].text) << cases[i].tool;
+  }
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+}
+
 TEST_F(McpHostsRuns, NoAnswerInTimeIsAnUnknownOutcome) {
   server({"slow", "echo"}, 1'500);
   provider_.server.on("/chat/completions",
                       std::vector<Reply>{calls("c1", "mcp__notes__slow", json::object()),
                                          calls("c2", "mcp__notes__echo", {{"message", "after"}}), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_conversation");
+  ASSERT_FALSE(answer_one("allow_conversation").is_null());
   EXPECT_EQ(answer_of("c1"), "No answer in time; the tool may have acted.");
   EXPECT_EQ(core_->column("SELECT status || '|' || note FROM mcp_calls WHERE tool = 'slow'"),
             "UNKNOWN_OUTCOME|no answer within 1.5 s; the tool may have acted. Not retried.");
@@ -208,9 +279,7 @@ TEST_F(McpHostsRuns, AServersFormReachesThePerson) {
   provider_.server.on("/chat/completions",
                       std::vector<Reply>{calls("c1", "mcp__notes__ask", json::object()), done()});
   const auto [task, thread] = start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_once");
+  ASSERT_FALSE(answer_one("allow_once").is_null());
   json form;
   for (int i = 0; i < 800 && form.empty(); ++i) {
     const json listed = core_->ok("mcp.requests", json::object())["requests"];
@@ -268,9 +337,7 @@ TEST_F(McpHostsRuns, AServerSeesOnlyItsOwnEnvironment) {
   provider_.server.on("/chat/completions",
                       std::vector<Reply>{calls("c1", "mcp__notes__env", json::object()), done()});
   start("a");
-  json asked = pending(1);
-  ASSERT_EQ(asked.size(), 1u);
-  decide(asked[0]["request_id"], "allow_once");
+  ASSERT_FALSE(answer_one("allow_once").is_null());
   const json seen = json::parse(answer_of("c1"));
   std::set<std::string> names = seen["names"];
   names.erase("LC_CTYPE");  // the interpreter's own locale coercion
@@ -332,6 +399,197 @@ TEST_F(McpHostsRuns, TheReferenceServersToolsGoThroughTheQuestions) {
   EXPECT_EQ(core_->column("SELECT group_concat(tool, ',') FROM (SELECT tool FROM mcp_calls ORDER BY rowid)"),
             "echo,get-env");
   EXPECT_EQ(statuses(task).find("[Awaiting approval][]"), statuses(task).find("[Awaiting approval]"));
+}
+
+// A port on loopback that nothing listens on as it is asked.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free port");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// server-everything in its Streamable HTTP mode on the port its PORT names,
+// ready once its standard error says it listens. Its standard error is read
+// to the end, so that the server never blocks on a full pipe.
+class EverythingOverHttp {
+ public:
+  EverythingOverHttp() {
+    // Another program may take the free port first: the server says so and ends.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start(free_port());
+    if (!ready_) throw std::runtime_error("server-everything did not listen: " + said_);
+  }
+  ~EverythingOverHttp() { stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+ private:
+  void start(int port) {
+    stop();
+    port_ = port;
+    int err[2];
+    if (pipe(err) != 0) throw std::runtime_error("pipe failed");
+    const std::string node = tarn_test::reference_node(),
+                      script = tarn_test::reference_mcp_server("everything");
+    const std::string port_env = "PORT=" + std::to_string(port), path_env = "PATH=/usr/bin:/bin";
+    char* argv[] = {const_cast<char*>(node.c_str()), const_cast<char*>(script.c_str()),
+                    const_cast<char*>("streamableHttp"), nullptr};
+    char* envp[] = {const_cast<char*>(port_env.c_str()), const_cast<char*>(path_env.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawn_file_actions_addclose(&actions, err[1]);
+    const int spawned = posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    if (spawned != 0) {
+      close(err[0]);
+      throw std::runtime_error("cannot start server-everything");
+    }
+    const std::string listening = "listening on port " + std::to_string(port);
+    reader_ = std::thread([this, fd = err[0], listening] {
+      char chunk[4096];
+      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        std::lock_guard lock(mu_);
+        said_.append(chunk, static_cast<std::size_t>(n));
+        if (said_.find(listening) != std::string::npos) ready_ = true;
+        changed_.notify_all();
+      }
+      close(fd);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 20s, [&] { return ready_ || ended_; });
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    ended_ = false;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string said_;
+  bool ready_ = false, ended_ = false;
+};
+
+// server-everything spoken to over Streamable HTTP: saved by its address,
+// refreshed to its tools, its echo called in a run.
+TEST_F(McpHostsRuns, TheReferenceServerOverStreamableHttp) {
+  EverythingOverHttp everything;
+  host_ = "everything";
+  core_->ok("mcp_hosts.save", {{"name", host_}, {"transport", "http"}, {"url", everything.url()}});
+  const json info = core_->ok("mcp_hosts.refresh", {{"name", host_}});
+  EXPECT_EQ(info["status"], "connected") << info.dump();
+  std::set<std::string> listed;
+  for (const auto& t : info["tools"]) listed.insert(t["name"]);
+  for (const char* tool : {"echo", "get-sum", "get-env", "trigger-long-running-operation"})
+    EXPECT_TRUE(listed.contains(tool)) << tool << " " << info.dump();
+  core_->ok("mcp_hosts.approve", {{"name", host_}, {"tool", "echo"}});
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{calls("c1", "mcp__everything__echo", {{"message", "over http"}}), done()});
+  const auto [task, thread] = start("a");
+  expect_echo_question(answer_one("allow_once"), "everything", "over http");
+  EXPECT_EQ(answer_of("c1"), "Echo: over http");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  EXPECT_EQ(core_->column("SELECT status FROM mcp_calls WHERE tool = 'echo'"), "SUCCEEDED");
+  const json listed_after = core_->ok("mcp_hosts.list", nullptr)["servers"];
+  ASSERT_EQ(listed_after.size(), 1u);
+  EXPECT_EQ(listed_after[0]["status"], "connected");
+}
+
+// Answers of "allow always" land while removals, switches and saves of
+// other servers overlap them: every writer holds the store from load to
+// save, so none of them is lost.
+TEST_F(McpHostsRuns, AlwaysAnswersAndOtherChangesOverlappingLoseNothing) {
+  const std::vector<std::string> called = {"echo", "image", "big", "secret", "oops"};
+  server(called);
+  for (int i = 0; i < 20; ++i)
+    core_->ok("mcp_hosts.save",
+              {{"name", "s" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
+  // One run per tool, each on its own project, each waiting on its question.
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < called.size(); ++i)
+    replies.push_back(calls("c" + std::to_string(i), "mcp__notes__" + called[i], json::object()));
+  for (std::size_t i = 0; i < called.size(); ++i) replies.push_back(done());
+  provider_.server.on("/chat/completions", replies);
+  std::vector<std::string> tasks;
+  for (std::size_t i = 0; i < called.size(); ++i) {
+    const auto root = tmp_ / ("ws" + std::to_string(i));
+    tarn_test::write_file(root / "main.py", "print('hi')\n");
+    const json ws = core_->ok("workspace.open", {{"root_path", root.string()}});
+    tasks.push_back(core_->ok("agent.start", {{"workspace_id", ws["workspace_id"]},
+                                              {"user_request", "Use the notes server"},
+                                              {"client_command_id", "run" + std::to_string(i)},
+                                              {"mcp_hosts", {"notes"}}})["task_id"]);
+  }
+  const json asked = pending(called.size());
+  ASSERT_EQ(asked.size(), called.size());
+
+  auto& client = core_->client;
+  int sent = 0;
+  auto send = [&](const std::string& method, json body) {
+    client.send(tarn_test::request("o" + std::to_string(sent++), method, std::move(body)));
+  };
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    if (i < 15)
+      send("mcp_hosts.remove", {{"name", name}});
+    else
+      send("mcp_hosts.set_enabled", {{"name", name}, {"enabled", false}});
+    if (i < 10)
+      send("mcp_hosts.save", {{"name", "n" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
+    if (i < 5)
+      send("mcp.answer_request", {{"request_id", asked[i]["request_id"]}, {"decision", "allow_always"}});
+  }
+  for (const char* tool : {"broken", "slow", "env", "ask"})
+    send("mcp_hosts.set_tool_enabled", {{"name", "notes"}, {"tool", tool}, {"enabled", false}});
+  for (int got = 0; got < sent; ++got) {
+    auto frame = client.read(std::chrono::seconds(30));
+    ASSERT_TRUE(frame) << got;
+    EXPECT_EQ((*frame)["ok"], true) << frame->dump();
+  }
+  for (const auto& task : tasks) EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+
+  const json listed = core_->ok("mcp_hosts.list", nullptr);
+  std::map<std::string, json> servers;
+  for (const auto& s : listed["servers"]) servers[s["name"]] = s;
+  std::set<std::string> names;
+  for (const auto& [name, s] : servers) names.insert(name);
+  std::set<std::string> expected = {"notes"};
+  for (int i = 0; i < 10; ++i) expected.insert("n" + std::to_string(i));
+  for (int i = 15; i < 20; ++i) expected.insert("s" + std::to_string(i));
+  ASSERT_EQ(names, expected);
+  for (int i = 15; i < 20; ++i) EXPECT_EQ(servers["s" + std::to_string(i)]["enabled"], false) << i;
+  for (const auto& t : servers["notes"]["tools"]) {
+    const bool is_called = std::find(called.begin(), called.end(), t["name"]) != called.end();
+    EXPECT_EQ(t["enabled"], is_called) << t.dump();
+  }
+  const json document = json::parse(core_->column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1'"));
+  for (const auto& s : document["servers"])
+    if (s["name"] == "notes") {
+      const std::set<std::string> always = s["always"];
+      EXPECT_EQ(always, std::set<std::string>(called.begin(), called.end()));
+    }
 }
 
 // Processes whose environment holds the text.

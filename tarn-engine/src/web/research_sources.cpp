@@ -345,6 +345,13 @@ std::expected<http::Client, std::string> pinned_client(asio::any_io_executor exe
   http::Settings settings;
   settings.user_agent = std::string(agent);
   settings.connect_timeout = connect;
+  return pinned_client(std::move(executor), profile, url, addresses, std::move(settings));
+}
+
+std::expected<http::Client, std::string> pinned_client(asio::any_io_executor executor,
+                                                       const WebProfile& profile, const urls::url& url,
+                                                       const std::vector<tcp::endpoint>& addresses,
+                                                       http::Settings settings) {
   settings.no_proxy = true;
   // The pins name the host exactly as curl will: the plain form is the only
   // form it has.

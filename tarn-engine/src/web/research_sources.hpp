@@ -106,6 +106,10 @@ std::expected<http::Client, std::string> pinned_client(
     boost::asio::any_io_executor executor, const WebProfile& profile, const boost::urls::url& url,
     const std::vector<boost::asio::ip::tcp::endpoint>& addresses, std::string_view agent,
     std::chrono::milliseconds connect);
+// The same pins over settings of the caller's own (agent, time limits).
+std::expected<http::Client, std::string> pinned_client(
+    boost::asio::any_io_executor executor, const WebProfile& profile, const boost::urls::url& url,
+    const std::vector<boost::asio::ip::tcp::endpoint>& addresses, http::Settings settings);
 
 struct Extracted {
   std::string title;

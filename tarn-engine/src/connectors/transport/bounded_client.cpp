@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "tarn-engine/src/connectors/guard.hpp"
+
 namespace tarn_engine::connectors::transport {
 
 namespace asio = boost::asio;
@@ -137,10 +139,9 @@ std::expected<BoundedClient, RemoteError> BoundedClient::for_host(const asio::an
     if (v.size() > HEADER_VALUE_LIMIT || !header_value(v)) return std::unexpected(RemoteError::Endpoint);
     kept.emplace_back(low, v);
   }
-  http::Settings settings{.user_agent = "Corvane/0.4.0",
-                          .connect_timeout = std::chrono::milliseconds(5000),
-                          .allow_loopback_http = true,
-                          .no_proxy = true};
+  // Configured servers may be local: the shared settings without the pins.
+  http::Settings settings = guard::base_builder(timeout).settings;
+  settings.allow_loopback_http = true;
   auto client = http::Client::create(ex, std::move(settings));
   if (!client) return std::unexpected(RemoteError::Transport);
   BoundedClient out(std::move(*checked), std::move(*client), timeout);
