@@ -281,6 +281,25 @@ TEST_F(SignIn, AuthorizationUrlRegistrationAndCallbackStoreTheTokens) {
   EXPECT_TRUE(t->value().starts_with("at-"));
 }
 
+TEST_F(SignIn, AFixedClientIdSkipsRegistration) {
+  struct Case {
+    std::optional<std::string> id;
+    bool registers;
+  };
+  const std::vector<Case> cases = {{" fixed-id ", false}, {"   ", true}, {std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value_or("(none)"));
+    const auto before = service.requests("/register").size();
+    auto p = tarn_test::run_to_end(io, oauth::begin(store(), c.id, endpoint, std::nullopt, reach()));
+    ASSERT_TRUE(p) << text_of(p.error());
+    EXPECT_EQ(service.requests("/register").size(), before + (c.registers ? 1 : 0));
+    if (!c.registers) {
+      EXPECT_EQ(query_of(p->url).at("client_id"), *c.id);
+    }
+    EXPECT_EQ(query_of(p->url).count("scope"), 0u);
+  }
+}
+
 TEST_F(SignIn, BeginFailuresAreWordedAndLeaveNothing) {
   struct Case {
     const char* name;
@@ -446,6 +465,18 @@ TEST_F(SignIn, DueTokensAreRefreshedAndRotated) {
     EXPECT_EQ(diagnostics.find(secret), std::string::npos);
 }
 
+TEST_F(SignIn, TokensOfAnotherIssuerAreDropped) {
+  auto c = signed_in();
+  c.issuer = "https://old-issuer.example";
+  c.token_received_at = now_s() - 3400;
+  plant(c);
+  auto t = token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), AuthErr::ReauthorizationRequired);
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(service.grants(), 1);
+}
+
 TEST_F(SignIn, UnreachableTokenEndpointUsesTheTokenUntilItExpires) {
   auto c = signed_in();
   const std::string held = (*c.token_response)["access_token"];
@@ -584,6 +615,29 @@ TEST(GuardedHttpBounds, AnswersOverOneMebibyteAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(oauth::classify(refused.error()), AuthErr::Endpoint);
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// Outside tests the guard decides: private or local places are refused, and
+// every refusal is worded as the endpoint's.
+TEST(GuardedReach, RefusesPrivatePlacesAsTheEndpoint) {
+  asio::io_context io;
+  auto backend = CredentialBackend::in_memory();
+  const auto reach = oauth::guarded_reach();
+  for (const std::string url : {"https://10.0.0.1/mcp", "https://localhost/mcp", "http://example.com/mcp"}) {
+    SCOPED_TRACE(url);
+    auto store = *oauth::KeychainCredentialStore::make(backend, "g");
+    auto p = tarn_test::run_to_end(io, oauth::begin(store.clone(), std::nullopt, url, std::nullopt, reach));
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), AuthErr::Endpoint);
+    auto t = tarn_test::run_to_end(io, oauth::access_token(store, url, reach));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), AuthErr::Endpoint);
+  }
+  tarn_engine::http::Request request;
+  request.url = "https://127.0.0.1/token";
+  auto sent = tarn_test::run_to_end(io, oauth::GuardedHttp(reach).send(std::move(request)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(oauth::classify(sent.error()), AuthErr::Endpoint);
 }
 
 TEST(TokenLifetime, RefreshesWithinTheLastFiveMinutes) {

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "tarn-engine/src/connectors/guard.hpp"
 #include "tarn-engine/src/connectors/oauth/oauth.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/percent.hpp"
@@ -26,6 +27,29 @@ std::optional<std::string_view> HttpAnswer::header(std::string_view lower_case_n
     if (same) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<std::optional<http::Client>> guarded_client(std::string url,
+                                                            std::chrono::milliseconds limit) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) co_return std::nullopt;
+  // The sign-in steps handle redirects themselves: none is followed.
+  const boost::urls::url target(*parsed);
+  auto pinned = co_await guard::pinned_client(limit, target, false);
+  if (!pinned) co_return std::nullopt;
+  co_return pinned->client();
+}
+
+}  // namespace
+
+std::shared_ptr<const Reach> guarded_reach() {
+  auto reach = std::make_shared<Reach>();
+  reach->public_endpoint = [](std::string_view url) { return guard::public_endpoint(url).has_value(); };
+  reach->public_url = [](std::string_view url) { return guard::public_url(url, false).has_value(); };
+  reach->pinned_client = guarded_client;
+  return reach;
 }
 
 asio::awaitable<std::expected<HttpAnswer, Fault>> GuardedHttp::send(http::Request request) const {

@@ -43,6 +43,9 @@ struct Reach {
       pinned_client;
 };
 
+// The public-address guard itself: what sign-in uses outside tests.
+std::shared_ptr<const Reach> guarded_reach();
+
 struct HttpAnswer {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
