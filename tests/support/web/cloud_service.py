@@ -24,7 +24,6 @@ import hashlib
 import json
 import os
 import secrets
-import ssl
 import sys
 import threading
 import time
@@ -32,7 +31,7 @@ import urllib.parse
 from http.server import ThreadingHTTPServer
 
 import daytona_service
-from json_handler import JsonHandler
+from json_handler import JsonHandler, serve_https
 
 CERT, KEY, LOG, ANON = sys.argv[1:5]
 lock = threading.Lock()
@@ -267,11 +266,6 @@ def commands():
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
 server.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-port[0] = server.server_address[1]
-print(port[0], flush=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
+port[0] = serve_https(server, CERT, KEY)
 commands()
 server.shutdown()

@@ -1,5 +1,7 @@
 """The request handler base of the loopback test services: HTTP/1.1, quiet, and one call to answer."""
 import json
+import ssl
+import threading
 from http.server import BaseHTTPRequestHandler
 
 
@@ -23,3 +25,14 @@ class JsonHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+def serve_https(server, cert, key):
+    """Serves `server` over TLS on a thread of its own; its port, printed as the first line for the test."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    port = server.server_address[1]
+    print(port, flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return port

@@ -27,13 +27,12 @@ import base64
 import hashlib
 import json
 import secrets
-import ssl
 import sys
 import threading
 import urllib.parse
 from http.server import ThreadingHTTPServer
 
-from json_handler import JsonHandler
+from json_handler import JsonHandler, serve_https
 
 CERT, KEY, LOG = sys.argv[1:4]
 lock = threading.Lock()
@@ -188,10 +187,5 @@ class Server(ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Service)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-port[0] = server.server_address[1]
-print(port[0], flush=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
+port[0] = serve_https(server, CERT, KEY)
 commands()
