@@ -148,7 +148,9 @@ class SignIn : public OAuthCerts {
   CredentialBackend backend = CredentialBackend::in_memory();
   std::string ca = (certs_->path() / "ca.pem").string();
   std::string endpoint = service.url() + "/mcp";
-  oauth::Waits waits{.whole = std::chrono::seconds(15), .head = std::chrono::milliseconds(200)};
+  // The silent connection waits out `head`; long enough that a busy machine
+  // still delivers the other requests' heads in time.
+  oauth::Waits waits{.whole = std::chrono::seconds(15), .head = std::chrono::seconds(1)};
 
   std::shared_ptr<const oauth::Reach> reach() {
     auto r = std::make_shared<oauth::Reach>();
@@ -416,11 +418,7 @@ TEST_F(SignIn, CancelAndTimeoutCloseThePort) {
     auto [done, after] = with_flow(
         std::move(*p),
         [&]() -> asio::awaitable<std::string> {
-          if (cancel)
-            token.cancel();
-          else
-            co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(0))
-                .async_wait(asio::use_awaitable);
+          if (cancel) token.cancel();
           co_return std::string();
         },
         token);
