@@ -11,6 +11,7 @@
 #include "tarn-engine/src/agent/versions/versions.hpp"
 #include "tarn-engine/src/candidates/candidates.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/connectors/connectors.hpp"
 #include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/documents/documents.hpp"
@@ -314,5 +315,9 @@ std::string Engine::daytona_url() const { return daytona_url_; }
 
 void Engine::use_gh(std::filesystem::path path) { github_->use_gh(std::move(path)); }
 void Engine::use_import_home(std::filesystem::path path) { skills_->use_import_home(std::move(path)); }
+
+Result<connectors::oauth::KeychainCredentialStore> Engine::connector_store(std::string_view key) {
+  return connectors::connector_store(credentials_->backend(), key);
+}
 
 }  // namespace tarn_engine

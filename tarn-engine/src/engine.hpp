@@ -71,6 +71,9 @@ class Candidates;
 namespace cloud {
 class Cloud;
 }
+namespace connectors::oauth {
+class KeychainCredentialStore;
+}
 namespace credentials {
 class CredentialBackend;
 class Credentials;
@@ -211,6 +214,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   cloud::Cloud& cloud() { return *cloud_; }
   connectors::Connectors& connectors() { return *connectors_; }
   credentials::Credentials& credentials() { return *credentials_; }
+  // The OAuth token store of a connector's or configured server's sign-in key.
+  Result<connectors::oauth::KeychainCredentialStore> connector_store(std::string_view key);
   sandbox::docker::DockerConnection& docker() { return *docker_; }
   documents::Documents& documents() { return *documents_; }
   events::EventLog& event_log() { return *event_log_; }

@@ -2,27 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "tarn-engine/src/credentials/backend.hpp"
+
 namespace tarn_engine::connectors {
 
 using error::EngineError;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
-namespace {
-
-bool valid_key(std::string_view key) {
-  if (key.empty() || key.size() > 64) return false;
-  for (char c : key)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<TokenStore>> connector_store(std::string_view key) {
-  if (!valid_key(key)) return std::unexpected(EngineError::invalid("invalid plugin key"));
-  return std::unexpected(EngineError(ErrorCode::CredentialStoreUnavailable, RetryClass::USER_ACTION,
-                                     "plugin sign-ins need the system keychain, which is not available"));
+Result<oauth::KeychainCredentialStore> connector_store(const credentials::CredentialBackend& backend,
+                                                       std::string_view key) {
+  if (!backend.available())
+    return std::unexpected(EngineError(ErrorCode::CredentialStoreUnavailable, RetryClass::USER_ACTION,
+                                       "plugin sign-ins need the system keychain, which is not available"));
+  auto store = oauth::KeychainCredentialStore::make(backend, key);
+  if (!store) return std::unexpected(EngineError::invalid("invalid plugin key"));
+  return std::move(*store);
 }
 
 std::string server_key(std::string_view name) {

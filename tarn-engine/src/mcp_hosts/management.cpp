@@ -255,7 +255,8 @@ asio::awaitable<Result<json>> McpHosts::mcp_hosts_remove(McpHostRef r) {
     rings_.erase(r.name);
   }
   // The sign-in tokens: a store that cannot open is ignored.
-  if (auto store = connectors::connector_store(host_credential_key(r.name)); store) (void)(*store)->remove();
+  if (auto store = engine_.connector_store(host_credential_key(r.name)); store)
+    (void)co_await store->remove();
   co_return json(nullptr);
 }
 

@@ -26,15 +26,15 @@ import hashlib
 import json
 import os
 import secrets
-import ssl
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 import broker_service
 import daytona_service
+from json_handler import JsonHandler, serve_https
 
 CERT, KEY, LOG, ANON = sys.argv[1:5]
 lock = threading.Lock()
@@ -88,26 +88,7 @@ def issue(email, provider, expires_in=3600):
             "refresh_token": refresh, "user": user}
 
 
-class Service(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def send(self, status, body=b"", ctype="application/json", headers=()):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        elif isinstance(body, str):
-            body = body.encode()
-        self.send_response(status)
-        if ctype and body:
-            self.send_header("Content-Type", ctype)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Service(JsonHandler):
     def record(self, body, **extra):
         url = urllib.parse.urlsplit(self.path)
         entry = {"method": self.command, "path": url.path, "query": url.query,
@@ -299,11 +280,6 @@ def commands():
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Service)
 server.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-port[0] = server.server_address[1]
-print(port[0], flush=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
+port[0] = serve_https(server, CERT, KEY)
 commands()
 server.shutdown()
