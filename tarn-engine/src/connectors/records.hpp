@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarn-engine/src/mcp/names.hpp"
@@ -51,6 +52,17 @@ struct ToolRecord {
   bool read_only = false;
 
   bool operator==(const ToolRecord&) const = default;
+};
+
+// A connected connector as connecting records it.
+struct Connected {
+  std::string key;
+  std::string name;
+  std::optional<std::string> url;
+  std::optional<std::pair<std::string, std::string>> broker;  // toolkit slug, account id
+  bool via_broker = false;
+  bool custom = false;
+  bool signed_in = false;
 };
 
 // 1-32 bytes of a-z, 0-9 and "-", no "--", no "-" at either end.

@@ -11,12 +11,15 @@
 #include <set>
 
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/connectors/notes.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/secrets.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::connectors {
 
@@ -123,7 +126,62 @@ EngineError invalid_key() { return EngineError::invalid("invalid plugin key"); }
 
 }  // namespace
 
-Connectors::Connectors(Engine& engine) : engine_(engine) {}
+Connectors::Connectors(Engine& engine)
+    : engine_(engine),
+      broker_(engine, [](composio::BrokerError e) { return broker_error(static_cast<unsigned>(e)); }) {
+  // The tests' own broker; honoured only under the smoke and scripted profiles.
+  if (auto base = util::test_knob("TARN_TEST_BROKER_URL")) broker_.set_base_url(*base);
+}
+
+asio::awaitable<Result<void>> Connectors::connector_connected(Connected row, std::vector<ToolRecord> tools) {
+  auto begun = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(begun));
+  auto upsert = [](Connection& c, const Connected& r, std::int64_t now) -> Result<void> {
+    std::optional<std::string> toolkit, account;
+    if (r.broker) {
+      toolkit = r.broker->first;
+      account = r.broker->second;
+    }
+    TRY(c.execute(
+        "INSERT INTO connectors (key, name, via, url, custom, signed_in, broker_toolkit, broker_account, "
+        "state, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'connected', ?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET name = excluded.name, via = excluded.via, url = excluded.url, "
+        "signed_in = excluded.signed_in, broker_toolkit = excluded.broker_toolkit, "
+        "broker_account = excluded.broker_account, state = 'connected', "
+        "updated_at_ms = excluded.updated_at_ms",
+        r.key, r.name, std::string(r.via_broker ? "composio" : "remote_mcp"), r.url, std::int64_t{r.custom},
+        std::int64_t{r.signed_in}, toolkit, account, now, now));
+    return ok();
+  };
+  auto upserting = tx.run(upsert, row, util::now_ms());
+  auto upserted = co_await std::move(upserting);
+  CO_TRY(std::move(upserted));
+  auto writing = record_tools(tx, row.key, std::move(tools));
+  auto written = co_await std::move(writing);
+  CO_TRY(std::move(written));
+  auto committing = tx.commit();
+  co_return co_await std::move(committing);
+}
+
+asio::awaitable<std::optional<std::string>> Connectors::plugin_notes(std::string key,
+                                                                     std::optional<std::string> url) {
+  auto reading = runtime::run_blocking(
+      [](const std::filesystem::path& dir, const std::string& key, const std::optional<std::string>& url) {
+        return connectors::plugin_notes(dir, key, url ? std::optional<std::string_view>(*url) : std::nullopt);
+      },
+      engine_.storage().data_dir(), std::move(key), std::move(url));
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<void> Connectors::keep_plugin_notes(std::string key, std::string url) {
+  auto writing = runtime::run_blocking(
+      [](const std::filesystem::path& dir, const std::string& key, const std::string& url) {
+        connectors::keep_plugin_notes(dir, key, url);
+        return true;
+      },
+      engine_.storage().data_dir(), std::move(key), std::move(url));
+  co_await std::move(writing);
+}
 
 asio::awaitable<Result<std::vector<ConnectorRow>>> Connectors::connector_rows() {
   co_return co_await engine_.storage().read(read_rows);

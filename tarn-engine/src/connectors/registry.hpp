@@ -12,6 +12,7 @@
 #include "domain/api/connectors.hpp"
 #include "domain/api/credentials.hpp"
 #include "tarn-engine/src/connectors/catalog.hpp"
+#include "tarn-engine/src/connectors/composio/broker.hpp"
 #include "tarn-engine/src/connectors/flows.hpp"
 #include "tarn-engine/src/connectors/records.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -45,6 +46,20 @@ class Connectors {
   // approvals. Tools that keep their name keep their approval.
   boost::asio::awaitable<Result<void>> record_tools(storage::Transaction& tx, std::string key,
                                                     std::vector<ToolRecord> records);
+  // In one write transaction: the `connectors` row inserted, or updated to
+  // "connected" (custom and created_at_ms keeping their first values), and its
+  // tools written. Every route of connecting ends here.
+  boost::asio::awaitable<Result<void>> connector_connected(Connected row, std::vector<ToolRecord> tools);
+
+  // --- server instructions ("plugin-notes.json" in the data directory)
+  // The open session's instructions for `url` when there are any, else the file's.
+  boost::asio::awaitable<std::optional<std::string>> plugin_notes(std::string key,
+                                                                  std::optional<std::string> url);
+  // Keeps the session's instructions for `url` under `key`; failures are ignored.
+  boost::asio::awaitable<void> keep_plugin_notes(std::string key, std::string url);
+
+  // The broker's client factory and toolkit cache.
+  composio::Broker& broker() { return broker_; }
 
   // --- what the person sees
   // Stored while signed in to the cloud account (its gateway stands in for
@@ -79,6 +94,7 @@ class Connectors {
  private:
   Engine& engine_;
   FlowMap flows_;
+  composio::Broker broker_;
 };
 
 }  // namespace tarn_engine::connectors

@@ -80,8 +80,8 @@ asio::awaitable<Ended> follow(std::shared_ptr<Engine> engine, CancellationToken 
   for (const auto& t : *tools)
     if (auto r = broker_record(key, t.slug, t.name, t.description, t.input_schema, t.read_only))
       records.push_back(std::move(*r));
-  auto recording = connector_connected(
-      *engine, {.key = key, .name = std::move(name), .broker = std::pair(slug, account), .via_broker = true},
+  auto recording = engine->connectors().connector_connected(
+      {.key = key, .name = std::move(name), .broker = std::pair(slug, account), .via_broker = true},
       std::move(records));
   auto recorded = co_await std::move(recording);
   if (!recorded) co_return std::move(recorded.error());
@@ -102,37 +102,6 @@ asio::awaitable<void> wait_task(std::shared_ptr<Engine> engine, std::string flow
 
 asio::awaitable<Result<std::string>> broker_user(Engine& engine) {
   co_return co_await engine.storage().set_meta_if_missing("composio_user_id", util::new_id("tarn"));
-}
-
-asio::awaitable<Result<void>> connector_connected(Engine& engine, Connected row,
-                                                  std::vector<ToolRecord> tools) {
-  auto begun = co_await engine.storage().write_tx();
-  auto tx = CO_TRY(std::move(begun));
-  auto upsert = [](Connection& c, const Connected& r, std::int64_t now) -> Result<void> {
-    std::optional<std::string> toolkit, account;
-    if (r.broker) {
-      toolkit = r.broker->first;
-      account = r.broker->second;
-    }
-    TRY(c.execute(
-        "INSERT INTO connectors (key, name, via, url, custom, signed_in, broker_toolkit, broker_account, "
-        "state, created_at_ms, updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'connected', ?, ?) "
-        "ON CONFLICT(key) DO UPDATE SET name = excluded.name, via = excluded.via, url = excluded.url, "
-        "signed_in = excluded.signed_in, broker_toolkit = excluded.broker_toolkit, "
-        "broker_account = excluded.broker_account, state = 'connected', "
-        "updated_at_ms = excluded.updated_at_ms",
-        r.key, r.name, std::string(r.via_broker ? "composio" : "remote_mcp"), r.url, std::int64_t{r.custom},
-        std::int64_t{r.signed_in}, toolkit, account, now, now));
-    return ok();
-  };
-  auto upserting = tx.run(upsert, row, util::now_ms());
-  auto upserted = co_await std::move(upserting);
-  CO_TRY(std::move(upserted));
-  auto writing = engine.connectors().record_tools(tx, row.key, std::move(tools));
-  auto written = co_await std::move(writing);
-  CO_TRY(std::move(written));
-  auto committing = tx.commit();
-  co_return co_await std::move(committing);
 }
 
 asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connect_broker_to(

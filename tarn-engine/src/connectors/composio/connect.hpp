@@ -34,22 +34,6 @@ struct WaitLimits {
 // made once and kept in the meta row "composio_user_id".
 boost::asio::awaitable<Result<std::string>> broker_user(Engine& engine);
 
-// A connected connector as connecting records it.
-struct Connected {
-  std::string key;
-  std::string name;
-  std::optional<std::string> url;
-  std::optional<std::pair<std::string, std::string>> broker;  // toolkit slug, account id
-  bool via_broker = false;
-  bool custom = false;
-  bool signed_in = false;
-};
-// In one write transaction: the `connectors` row inserted, or updated to
-// "connected" (custom and created_at_ms keeping their first values), and its
-// tools written.
-boost::asio::awaitable<Result<void>> connector_connected(Engine& engine, Connected row,
-                                                         std::vector<ToolRecord> tools);
-
 // Links an account and answers the pending flow; the wait task goes on alone
 // and ends the flow. `broker` lives as long as the engine.
 boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connect_broker_to(
