@@ -5,12 +5,15 @@
 // the registry directly.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/api/connectors.hpp"
 #include "domain/api/credentials.hpp"
+#include "domain/api/params_records.hpp"
 #include "tarn-engine/src/connectors/catalog.hpp"
 #include "tarn-engine/src/connectors/composio/broker.hpp"
 #include "tarn-engine/src/connectors/flows.hpp"
@@ -79,6 +82,17 @@ class Connectors {
       tarn_domain::api::ConnectorApproveRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_add_custom(
       tarn_domain::api::ConnectorAddCustomRequest request);
+  // The connector's tools asked for again and recorded as a whole.
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_refresh(
+      tarn_domain::api::ConnectorRef request);
+  // Its flows cancelled, its sign-in, broker account and row removed, in that order.
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorListResponse>> connectors_disconnect(
+      tarn_domain::api::ConnectorRef request);
+  // The broker's toolkits; empty and not live when they cannot be had.
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorCatalogResponse>> connectors_catalog();
+  // A toolkit's logo as a data URL, or null; either kept for the process's life.
+  boost::asio::awaitable<Result<tarn_domain::api::SiteIconResponse>> connectors_logo(
+      tarn_domain::api::ConnectorLogoRequest request);
 
   // --- sign-in flows
   std::pair<std::string, CancellationToken> new_flow(std::string key,
@@ -92,9 +106,17 @@ class Connectors {
   void connectors_shutdown();
 
  private:
+  // One transaction: the listed tools recorded as the key's whole list.
+  boost::asio::awaitable<Result<void>> record_listed(std::string key, std::vector<ToolRecord> records);
+  boost::asio::awaitable<Result<void>> refresh_broker(const ConnectorRow& row);
+  boost::asio::awaitable<Result<void>> refresh_remote(const ConnectorRow& row);
+
   Engine& engine_;
   FlowMap flows_;
   composio::Broker broker_;
+  // Toolkit slug -> its logo's data URL, or none when it could not be had.
+  std::mutex logos_mu_;
+  std::map<std::string, std::optional<std::string>, std::less<>> logos_;
 };
 
 }  // namespace tarn_engine::connectors

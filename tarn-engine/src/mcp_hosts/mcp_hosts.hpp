@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/api/connectors.hpp"
 #include "domain/api/mcp.hpp"
 #include "domain/api/mcp_hosts.hpp"
 #include "tarn-engine/src/mcp_hosts/store.hpp"
@@ -88,6 +89,10 @@ class McpHosts {
   boost::asio::awaitable<Result<tarn_domain::api::McpHostInfo>> mcp_hosts_refresh(
       tarn_domain::api::McpHostRef request);
   boost::asio::awaitable<Result<tarn_domain::api::McpHostLogsResponse>> mcp_hosts_logs(
+      tarn_domain::api::McpHostRef request);
+  // A pending sign-in flow of an "http" server (key "host--{name}"); once the
+  // browser is back the server is refreshed with the new token.
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> mcp_hosts_sign_in(
       tarn_domain::api::McpHostRef request);
   // The listed tools merged into the stored server: invalid names skipped,
   // unlisted ones dropped, approvals and switches kept.

@@ -25,6 +25,8 @@
 #include <filesystem>
 
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/connectors/guard.hpp"
+#include "tarn-engine/src/connectors/oauth/oauth.hpp"
 #include "tarn-engine/src/connectors/transport/host_transport.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/git/git.hpp"
@@ -382,9 +384,21 @@ asio::awaitable<Result<void>> McpHosts::start_http(const StoredServer& server,
   auto ex = co_await asio::this_coro::executor;
   auto built = transport::BoundedClient::for_host(ex, *server.url, headers, per_request);
   if (!built) co_return std::unexpected(unavailable(host_remote_error(built.error())));
-  // 4. A stored sign-in needs the connector token store, which this build cannot open; the
-  // variable named for the token is the only source.
-  if (server.bearer_token_env_var) {
+  // 4. The stored sign-in first; any trouble with it just leaves no token.
+  std::optional<std::string> token;
+  if (connectors::guard::public_endpoint(*server.url)) {
+    if (auto store = engine_.connector_store(host_credential_key(server.name))) {
+      auto asking =
+          connectors::oauth::access_token(std::move(*store), *server.url, connectors::oauth::guarded_reach());
+      auto answered = co_await std::move(asking);
+      if (answered && *answered) token = std::move(**answered);
+    }
+  }
+  if (token) {
+    built = transport::BoundedClient::with_bearer(std::move(*built), *token);
+    if (!built)
+      co_return std::unexpected(unavailable("the bearer token has characters an HTTP header cannot carry"));
+  } else if (server.bearer_token_env_var) {
     const std::string& var = *server.bearer_token_env_var;
     auto asking = git::host_env({var});
     auto values = co_await std::move(asking);
