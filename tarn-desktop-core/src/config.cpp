@@ -109,7 +109,9 @@ std::expected<CoreConfig, std::string> CoreConfig::from_args(std::span<const std
   const bool test_profile = scripted_provider.has_value() || smoke_keychain;
 
   const char* cloud = std::getenv("TARN_CLOUD_RUNTIME");
-  bool memory = scripted_provider || (cloud != nullptr && std::strcmp(cloud, "1") == 0);
+  // A scripted run keeps keys in memory, unless it asks for the smoke service
+  // of the platform store (its sign-in tests read what was stored there).
+  bool memory = (scripted_provider && !smoke_keychain) || (cloud != nullptr && std::strcmp(cloud, "1") == 0);
   return CoreConfig{
       .data_dir = std::move(data_dir),
       .credentials = memory ? CredentialBackend::in_memory() : CredentialBackend::platform_default(),

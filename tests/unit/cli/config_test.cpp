@@ -131,6 +131,23 @@ TEST(CoreConfig, CloudRuntimeSelectsMemoryOnlyForExactlyOne) {
       << config->credentials.unavailable_reason();
 }
 
+TEST(CoreConfig, AScriptedRunKeepsKeysInMemoryUnlessItAsksForTheSmokeKeychain) {
+  ::unsetenv("TARN_CLOUD_RUNTIME");
+  struct Case {
+    std::vector<std::string> args;
+    bool in_memory;
+  };
+  const Case cases[] = {
+      {{"--scripted-provider", "http://127.0.0.1:1"}, true},
+      {{"--scripted-provider", "http://127.0.0.1:1", "--smoke-keychain"}, false},
+  };
+  for (const auto& c : cases) {
+    auto config = CoreConfig::from_args(c.args);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->credentials.is_in_memory(), c.in_memory) << c.args.back();
+  }
+}
+
 TEST(CoreConfig, LoopbackUrlNamesTheRealHost) {
   for (const char* ok : {"http://127.0.0.1:8080", "http://localhost:1", "http://[::1]:9",
                          "http://127.0.0.1:8080/v1", "http://localhost:65535/a?b#c"})
