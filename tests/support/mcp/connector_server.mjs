@@ -30,6 +30,11 @@
 //                   "status": 401|500|..., "hang": true}: that request is
 //                  answered with the status (401 with WWW-Authenticate:
 //                  Bearer resource_metadata=...) or never answered
+//   oauth          {"server": "https://...", "tokens": FILE}: a protected
+//                  resource of that authorization server: its RFC 9728
+//                  document under /.well-known/oauth-protected-resource, and
+//                  every other request without a bearer listed in FILE (one
+//                  token a line, read on each request) answered 401
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
@@ -123,6 +128,23 @@ const httpServer = https.createServer({ cert: fs.readFileSync(certFile), key: fs
   const session = req.headers['mcp-session-id'] ?? null;
   fs.writeSync(log, JSON.stringify({ http: req.method, rpc, session, auth: req.headers.authorization ?? null }) + '\n');
 
+  if (config.oauth) {
+    const origin = `https://${req.headers.host}`;
+    if (req.url.startsWith('/.well-known/oauth-protected-resource')) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ resource: `${origin}/mcp`, authorization_servers: [config.oauth.server] }));
+      return;
+    }
+    let issued = [];
+    try {
+      issued = fs.readFileSync(config.oauth.tokens, 'utf8').split('\n').filter((t) => t);
+    } catch {}
+    const auth = req.headers.authorization ?? '';
+    if (!auth.startsWith('Bearer ') || !issued.includes(auth.slice(7))) {
+      res.writeHead(401, { 'WWW-Authenticate': `Bearer resource_metadata="${origin}/.well-known/oauth-protected-resource/mcp"` }).end();
+      return;
+    }
+  }
   if (config.redirect && req.url.startsWith('/redirect')) {
     res.writeHead(config.redirect.status, { Location: config.redirect.location }).end();
     return;

@@ -20,7 +20,9 @@ Commands on stdin, one a line, each answered with one line on stdout:
                      padding in the server metadata), authorize_host (the authorization endpoint names this
                      host instead), iss (the redirect carries this issuer), token_body (the token endpoint
                      answers 200 with this text), token_status (and this status), token_unreachable (closes
-                     the connection instead of answering)
+                     the connection instead of answering), base (the public origin its documents name
+                     instead of BASE), resource (the protected resource it expects instead of BASE/mcp),
+                     tokens_file (each access token issued is appended to this file, one a line)
   grants             how many token grants (code or refresh) were answered with tokens
 """
 import base64
@@ -49,7 +51,11 @@ port = [0]
 
 
 def base():
-    return "https://127.0.0.1:%d" % port[0]
+    return knobs.get("base") or "https://127.0.0.1:%d" % port[0]
+
+
+def resource():
+    return knobs.get("resource") or base() + "/mcp"
 
 
 def b64url(raw):
@@ -60,6 +66,9 @@ def issue(client_id):
     access = "at-" + b64url(secrets.token_bytes(12))
     refresh = "rt-" + b64url(secrets.token_bytes(12))
     state["access"].add(access)
+    if knobs.get("tokens_file"):
+        with open(knobs["tokens_file"], "a") as f:
+            f.write(access + "\n")
     state["refresh"][refresh] = client_id
     state["grants"] += 1
     answer = {"access_token": access, "token_type": "Bearer"}
@@ -130,7 +139,7 @@ class Service(JsonHandler):
         redirect = q.get("redirect_uri", "")
         if (q.get("response_type") != "code" or redirect not in state["clients"].get(q.get("client_id"), [])
                 or q.get("code_challenge_method") != "S256" or not q.get("code_challenge")
-                or not q.get("state") or q.get("resource") != base() + "/mcp"):
+                or not q.get("state") or q.get("resource") != resource()):
             return self.send(400, "bad authorization request", ctype="text/plain")
         code = "code-" + b64url(secrets.token_bytes(12))
         state["codes"][code] = (q["code_challenge"], q["client_id"], redirect)
@@ -145,7 +154,7 @@ class Service(JsonHandler):
             return None
         if knobs.get("token_status") or knobs.get("token_body") is not None:
             return self.send(knobs.get("token_status") or 200, knobs.get("token_body") or "", ctype="text/html")
-        if f.get("resource") != base() + "/mcp":
+        if f.get("resource") != resource():
             return self.send(400, {"error": "invalid_target"})
         if f.get("grant_type") == "authorization_code":
             held = state["codes"].pop(f.get("code"), None)
