@@ -50,8 +50,7 @@ asio::awaitable<Result<ConnectorCatalogResponse>> Connectors::connectors_catalog
 }
 
 asio::awaitable<Result<SiteIconResponse>> Connectors::connectors_logo(ConnectorLogoRequest request) {
-  if (!composio::toolkit_ok(request.toolkit))
-    co_return std::unexpected(EngineError::invalid("not a plugin"));
+  if (!composio::toolkit_ok(request.toolkit)) co_return std::unexpected(EngineError::invalid("not a plugin"));
   {
     std::lock_guard lock(logos_mu_);
     if (auto it = logos_.find(request.toolkit); it != logos_.end()) co_return SiteIconResponse{it->second};

@@ -1,12 +1,18 @@
 #include "tarn-engine/src/connectors/transport/bounded_client.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cctype>
+
+#include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine::connectors::transport {
 
 namespace asio = boost::asio;
+namespace web = agent::research_sources;
 using nlohmann::json;
 
 namespace {
@@ -140,6 +146,19 @@ std::expected<BoundedClient, RemoteError> BoundedClient::for_host(const asio::an
   // Configured servers may be local: the shared settings without the pins.
   http::Settings settings = guard::base_builder(timeout).settings;
   settings.allow_loopback_http = true;
+  // Under the test web profile a named https host goes where the profile
+  // routes its address, with the profile's CA.
+  if (const auto& profile = web::profile(); profile.test) {
+    if (!profile.ca_files.empty()) settings.extra_ca_file = profile.ca_files.front();
+    auto parsed = boost::urls::parse_absolute_uri(*checked);
+    if (parsed && parsed->scheme() == "https" && !parsed->has_port())
+      if (auto named = profile.names.find(std::string(parsed->host())); named != profile.names.end())
+        for (const auto& address : named->second)
+          if (auto route = profile.routes.find(address); route != profile.routes.end()) {
+            settings.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", parsed->host(), route->second));
+            break;
+          }
+  }
   auto client = http::Client::create(ex, std::move(settings));
   if (!client) return std::unexpected(RemoteError::Transport);
   BoundedClient out(std::move(*checked), std::move(*client), timeout);

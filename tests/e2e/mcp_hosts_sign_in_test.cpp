@@ -1,0 +1,113 @@
+// Signing in to a configured Streamable HTTP server through the real
+// tarn-core: the test is the browser, the server a protected test endpoint
+// of a test authorization server; the tokens land in the Secret Service under
+// "host--{name}" and the next refresh sends them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/connector_endpoints.hpp"
+#include "tests/support/wait.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace tarn_test;
+
+class McpHostsSignInE2E : public ConnectorEndpoints {
+ protected:
+  McpHostsSignInE2E() : ConnectorEndpoints("tarn-e2e-host-sign-in") {}
+  void save(const json& body) { ok("mcp_hosts.save", body); }
+  json host(const std::string& name) {
+    const json listed = ok("mcp_hosts.list", nullptr);
+    for (const auto& s : listed["servers"])
+      if (s["name"] == name) return s;
+    return nullptr;
+  }
+  std::vector<std::string> issued() {
+    std::vector<std::string> out;
+    std::ifstream f(tokens_file());
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(McpHostsSignInE2E, RefusedWithoutAFlow) {
+  ConnectorServer server;
+  start(server);
+  save({{"name", "local"}, {"transport", "stdio"}, {"command", "/bin/true"}});
+  save({{"name", "plain"}, {"transport", "http"}, {"url", "http://mcp.example.com/mcp"}});
+  save({{"name", "open"}, {"transport", "http"}, {"url", ENDPOINT}});
+  struct Case {
+    const char* name;
+    json error;
+  };
+  const Case cases[] = {
+      {"nope", {{"code", "NOT_FOUND"}, {"message", "no MCP server named nope"}, {"retry_class", "NEVER"}}},
+      {"local",
+       {{"code", "INVALID_REQUEST"}, {"message", "only a Streamable HTTP server signs in"}, {"retry_class", "NEVER"}}},
+      {"plain",
+       {{"code", "UNAUTHORIZED"},
+        {"message",
+         "Sign-in works with public https servers. For this one, set a bearer token variable or a header."},
+        {"retry_class", "USER_ACTION"}}},
+      // An endpoint that asks for no sign-in advertises none.
+      {"open",
+       {{"code", "UNAUTHORIZED"},
+        {"message", "This server needs sign-in; add it from Plugins."},
+        {"retry_class", "USER_ACTION"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err("mcp_hosts.sign_in", {{"name", c.name}}), c.error) << c.name;
+  EXPECT_EQ(host("open")["status"], "needs_sign_in");
+  EXPECT_EQ(host("open")["status_detail"], "This server needs sign-in; add it from Plugins.");
+  EXPECT_EQ(host("plain")["status"], "stopped");
+}
+
+TEST_F(McpHostsSignInE2E, TheBrowsersRedirectConnectsTheServerWithItsToken) {
+  start_oauth();
+  ConnectorServer server(protected_config());
+  start(server);
+  save({{"name", "team"}, {"transport", "http"}, {"url", ENDPOINT}});
+  std::vector<std::string> answers;
+  auto keep = [&](json j) {
+    answers.push_back(j.dump());
+    return j;
+  };
+  EXPECT_EQ(keep(err("mcp_hosts.refresh", {{"name", "team"}}))["message"], "This server needs sign-in.");
+
+  // A second sign-in replaces the first; only the second is followed.
+  const json first = keep(ok("mcp_hosts.sign_in", {{"name", "team"}}));
+  const json flow = keep(ok("mcp_hosts.sign_in", {{"name", "team"}}));
+  EXPECT_EQ(flow["state"], "pending");
+  EXPECT_EQ(flow["key"], "host--team");
+  EXPECT_NE(flow["flow_id"], first["flow_id"]);
+  const std::string url = flow["authorization_url"];
+  EXPECT_TRUE(url.starts_with(std::string("https://") + AUTH_HOST + "/authorize?")) << url;
+  for (const char* part : {"client_id=", "code_challenge_method=S256", "state=", "resource="})
+    EXPECT_NE(url.find(part), std::string::npos) << part;
+  EXPECT_EQ(stored_sign_in("host--team"), "");
+
+  const std::string page = browse(url);
+  EXPECT_NE(page.find("<h2>Connected</h2>"), std::string::npos) << page;
+  // The completion task refreshes the server with the new token.
+  ASSERT_TRUE(wait_until([&] { return host("team")["status"] == "connected"; }))
+      << host("team").dump() << ok("mcp_hosts.logs", {{"name", "team"}}).dump();
+  ASSERT_EQ(issued().size(), 1u);
+  const std::string token = issued()[0];
+  EXPECT_EQ(access_of(stored_sign_in("host--team")), token);
+
+  const json refreshed = keep(ok("mcp_hosts.refresh", {{"name", "team"}}));
+  EXPECT_EQ(refreshed["status"], "connected");
+  EXPECT_EQ(refreshed["tools"].size(), 3u);
+  EXPECT_EQ(server.requests().back()["auth"], "Bearer " + token);
+
+  stop();
+  for (const auto& a : answers) EXPECT_EQ(a.find(token), std::string::npos) << a;
+  EXPECT_EQ(stderr_.find(token), std::string::npos);
+}
+
+}  // namespace
