@@ -29,6 +29,9 @@ inline constexpr const char* BROKER_HOST = "broker.example.com";
 inline constexpr const char* BROKER_ADDRESS = "93.184.216.35";
 inline constexpr const char* AUTH_HOST = "auth.example.com";
 inline constexpr const char* AUTH_ADDRESS = "93.184.216.36";
+inline constexpr const char* LOGO_HOST = "logos.example.com";
+inline constexpr const char* OTHER_HOST = "other.example.com";
+inline constexpr const char* FILES_ADDRESS = "93.184.216.37";
 inline constexpr const char* SMOKE_SERVICE = "app.tarn.desktop.smoke";
 inline constexpr const char* ENDPOINT = "https://mcp.example.com/mcp";
 
@@ -56,7 +59,8 @@ class ConnectorEndpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_ = new tarn_test::TempDir("tarn-e2e-refresh-certs");
-    ASSERT_TRUE(tarn_test::make_loopback_certs(certs_->path(), {BROKER_HOST, AUTH_HOST}));
+    ASSERT_TRUE(
+        tarn_test::make_loopback_certs(certs_->path(), {BROKER_HOST, AUTH_HOST, LOGO_HOST, OTHER_HOST}));
     // The core trusts one CA file: both test CAs in it.
     tarn_test::shell_output("cat " + (tarn_test::connector_certs().path() / "ca.pem").string() + " " +
                             (certs_->path() / "ca.pem").string() + " > " +
@@ -94,6 +98,7 @@ class ConnectorEndpoints : public ::testing::Test {
         std::string(BROKER_HOST) + "=" + BROKER_ADDRESS,
         "--smoke-web-connect",
         std::string(BROKER_ADDRESS) + "=127.0.0.1:" + std::to_string(broker_->port())};
+    args.insert(args.end(), more_args_.begin(), more_args_.end());
     if (oauth_) {
       args.insert(args.end(),
                   {"--smoke-web-resolve", std::string(AUTH_HOST) + "=" + AUTH_ADDRESS, "--smoke-web-connect",
@@ -198,8 +203,8 @@ class ConnectorEndpoints : public ::testing::Test {
   // The browser: opens the authorization URL and follows its redirect to the
   // loopback listener; the page shown there.
   std::string browse(const std::string& authorization_url) {
-    const std::string back =
-        tarn_test::shell_output(auth_curl() + "-o /dev/null -w '%{redirect_url}' '" + authorization_url + "'");
+    const std::string back = tarn_test::shell_output(auth_curl() + "-o /dev/null -w '%{redirect_url}' '" +
+                                                     authorization_url + "'");
     EXPECT_TRUE(back.starts_with("http://127.0.0.1:")) << back;
     return tarn_test::shell_output("curl -s '" + back + "'");
   }
@@ -260,7 +265,8 @@ class ConnectorEndpoints : public ::testing::Test {
   std::unique_ptr<tarn_test::OAuthService> oauth_;
   std::unique_ptr<tarn_test::BrokerService> broker_;
   std::unique_ptr<tarn_test::FrameClient> core_;
-  std::string stderr_;  // all the last stopped core wrote there
+  std::string stderr_;                  // all the last stopped core wrote there
+  std::vector<std::string> more_args_;  // for the next start
   int n_ = 0;
 };
 

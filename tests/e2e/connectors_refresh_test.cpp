@@ -2,13 +2,17 @@
 // tarn-core, against the test endpoint, broker and authorization server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tarn-engine/src/connectors/catalog.hpp"
+#include "tarn-engine/src/util/data_url.hpp"
 #include "tests/e2e/connector_endpoints.hpp"
+#include "tests/support/web/log_server.hpp"
 
 namespace {
 
@@ -272,6 +276,76 @@ TEST_F(ConnectorsRefreshE2E, SignedInRefreshUsesRefreshesOrGivesUpTheToken) {
   const std::string log = core_->stderr_text();
   for (const auto& token : {first["token_response"]["access_token"].get<std::string>(), access_of(current)})
     EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+// Logos of listed toolkits, served by site_files.py under LOGO_HOST.
+TEST_F(ConnectorsRefreshE2E, LogosAreCheckedBoundedAndKept) {
+  const auto root = tmp_ / "sites";
+  auto file = [&](const std::string& host, const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories((root / host / path).parent_path());
+    std::ofstream(root / host / path, std::ios::binary) << bytes;
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+  file(LOGO_HOST, "logo.png", png);
+  file(LOGO_HOST, "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  file(LOGO_HOST, "logo.svg.type", "image/svg+xml; charset=utf-8");
+  file(LOGO_HOST, "page.html", "<html>not an image</html>");
+  file(LOGO_HOST, "away.png", png);
+  file(LOGO_HOST, "away.png.location", std::string("https://") + OTHER_HOST + "/logo.png");
+  file(OTHER_HOST, "logo.png", png);
+  // 50 MB without a length: only a bounded read ends it.
+  file(LOGO_HOST, "huge.png", "");
+  std::filesystem::resize_file(root / LOGO_HOST / "huge.png", 50'000'000);
+  file(LOGO_HOST, "huge.png.nolength", "");
+  tarn_test::LogServer files("site_files.py",
+                             {(certs_->path() / "leaf.pem").string(), (certs_->path() / "leaf.key").string(),
+                              root.string(), (tmp_ / "files.log").string()},
+                             tmp_ / "files.log", true);
+  more_args_ = {
+      "--smoke-web-resolve", std::string(LOGO_HOST) + "=" + FILES_ADDRESS,
+      "--smoke-web-resolve", std::string(OTHER_HOST) + "=" + FILES_ADDRESS,
+      "--smoke-web-connect", std::string(FILES_ADDRESS) + "=127.0.0.1:" + std::to_string(files.port())};
+  ConnectorServer server;
+  start(server);
+  ok("credentials.set", {{"provider_id", "composio"}, {"secret", BrokerService::KEY}});
+  json toolkits = json::array();
+  for (const char* name : {"png", "svg", "html", "away", "huge"}) {
+    const std::string path = std::string(name) == "png"    ? "logo.png"
+                             : std::string(name) == "svg"  ? "logo.svg"
+                             : std::string(name) == "html" ? "page.html"
+                                                           : std::string(name) + ".png";
+    toolkits.push_back(
+        {{"slug", std::string(name) + "_kit"},
+         {"name", name},
+         {"composio_managed_auth_schemes", {"OAUTH2"}},
+         {"meta", {{"description", "d"}, {"logo", std::string("https://") + LOGO_HOST + "/" + path}}}});
+  }
+  broker_->command("toolkits " + toolkits.dump());
+
+  struct Case {
+    const char* slug;
+    json data_url;
+  };
+  const Case cases[] = {
+      {"png_kit", tarn_engine::util::data_url("image/png", png)},
+      {"svg_kit",
+       tarn_engine::util::data_url("image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>")},
+      {"html_kit", nullptr},
+      {"away_kit", nullptr},
+      {"huge_kit", nullptr},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ok("connectors.logo", {{"toolkit", c.slug}}), json({{"data_url", c.data_url}})) << c.slug;
+  // One request a logo: the redirect is not followed to the other domain.
+  EXPECT_EQ(files.requests().size(), 5u);
+  for (const auto& r : files.requests()) EXPECT_EQ(r["host"], LOGO_HOST) << r.dump();
+
+  // Kept: asked again, nothing is fetched.
+  const auto broker_asked = broker_->requests().size();
+  for (const auto& c : cases)
+    EXPECT_EQ(ok("connectors.logo", {{"toolkit", c.slug}}), json({{"data_url", c.data_url}})) << c.slug;
+  EXPECT_EQ(files.requests().size(), 5u);
+  EXPECT_EQ(broker_->requests().size(), broker_asked);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST_F(McpHostsSignInE2E, RefusedWithoutAFlow) {
   const Case cases[] = {
       {"nope", {{"code", "NOT_FOUND"}, {"message", "no MCP server named nope"}, {"retry_class", "NEVER"}}},
       {"local",
-       {{"code", "INVALID_REQUEST"}, {"message", "only a Streamable HTTP server signs in"}, {"retry_class", "NEVER"}}},
+       {{"code", "INVALID_REQUEST"},
+        {"message", "only a Streamable HTTP server signs in"},
+        {"retry_class", "NEVER"}}},
       {"plain",
        {{"code", "UNAUTHORIZED"},
         {"message",
