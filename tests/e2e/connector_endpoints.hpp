@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/mcp/connector_server.hpp"
 #include "tests/support/processes.hpp"
@@ -55,7 +56,7 @@ inline void store_sign_in(const std::string& key, const std::string& record) {
                           SMOKE_SERVICE + " account connector." + key);
 }
 
-class ConnectorEndpoints : public ::testing::Test {
+class ConnectorEndpoints : public tarn_test::CoreFixture {
  protected:
   static void SetUpTestSuite() {
     certs_ = new tarn_test::TempDir("tarn-e2e-refresh-certs");
@@ -70,7 +71,7 @@ class ConnectorEndpoints : public ::testing::Test {
     delete certs_;
     certs_ = nullptr;
   }
-  explicit ConnectorEndpoints(std::string_view prefix) : tmp_(prefix) {}
+  explicit ConnectorEndpoints(std::string_view prefix) : CoreFixture(prefix) {}
   void SetUp() override {
     // The keyring outlives each test: no key or sign-in of an earlier one stays.
     keyring();
@@ -119,19 +120,6 @@ class ConnectorEndpoints : public ::testing::Test {
     EXPECT_EQ(core_->wait_exit(), 0) << core_->stderr_text();
     stderr_ = core_->stderr_text();
     core_.reset();
-  }
-  json call(std::string_view method, json body) {
-    return core_->call("r" + std::to_string(++n_), method, std::move(body), 60s);
-  }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], false) << method << " " << body.dump() << " -> " << r.dump();
-    return r["error"];
   }
   // The first column of every row, as text ("NULL" for null).
   std::vector<std::string> query(const std::string& statement) {
@@ -261,13 +249,10 @@ class ConnectorEndpoints : public ::testing::Test {
   }
 
   inline static tarn_test::TempDir* certs_ = nullptr;
-  tarn_test::TempDir tmp_;
   std::unique_ptr<tarn_test::OAuthService> oauth_;
   std::unique_ptr<tarn_test::BrokerService> broker_;
-  std::unique_ptr<tarn_test::FrameClient> core_;
   std::string stderr_;                  // all the last stopped core wrote there
   std::vector<std::string> more_args_;  // for the next start
-  int n_ = 0;
 };
 
 }  // namespace tarn_test
