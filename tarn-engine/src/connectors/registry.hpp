@@ -75,6 +75,14 @@ class Connectors {
 
   // --- methods
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorListResponse>> connectors_list();
+  // Answers at once with a flow: connected or failed already for a custom
+  // connector that needs no sign-in, else pending while a task finishes.
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connectors_connect(
+      tarn_domain::api::ConnectorRef request);
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connectors_flow(
+      tarn_domain::api::ConnectorFlowRef request);
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connectors_cancel(
+      tarn_domain::api::ConnectorFlowRef request);
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_approve(
       tarn_domain::api::ConnectorApproveRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_add_custom(
