@@ -4,18 +4,21 @@
 // recording mostly happen in a task spawned on the engine's executor that
 // holds the engine and settles the flow; the flow's token stops it.
 
+#include "tarn-engine/src/connectors/composio/connect.hpp"
+
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "tarn-engine/src/connectors/composio/broker.hpp"
-#include "tarn-engine/src/connectors/composio/connect.hpp"
 #include "tarn-engine/src/connectors/oauth/oauth.hpp"
 #include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/connectors/transport/runner.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::connectors {
@@ -87,9 +90,12 @@ asio::awaitable<Result<void>> list_and_record(Engine& engine, Remote route, std:
   auto keeping = engine.connectors().keep_plugin_notes(route.key, route.url);
   co_await std::move(keeping);
   auto records = records_of(route.key, *tools);
-  auto recording = engine.connectors().connector_connected(
-      {.key = route.key, .name = route.name, .url = route.url, .custom = route.custom, .signed_in = signed_in},
-      std::move(records));
+  auto recording = engine.connectors().connector_connected({.key = route.key,
+                                                            .name = route.name,
+                                                            .url = route.url,
+                                                            .custom = route.custom,
+                                                            .signed_in = signed_in},
+                                                           std::move(records));
   co_return co_await std::move(recording);
 }
 
@@ -101,7 +107,8 @@ asio::awaitable<void> listing_task(std::shared_ptr<Engine> engine, Remote route,
 }
 
 // After the browser: the code exchanged, the token read back, then listed.
-asio::awaitable<Result<void>> finish_sign_in(Engine& engine, Remote route, oauth::PendingAuthorization pending,
+asio::awaitable<Result<void>> finish_sign_in(Engine& engine, Remote route,
+                                             oauth::PendingAuthorization pending,
                                              oauth::KeychainCredentialStore store, CancellationToken cancel) {
   auto completing = oauth::complete(std::move(pending), cancel, sign_in_waits());
   auto completed = co_await std::move(completing);
@@ -112,6 +119,8 @@ asio::awaitable<Result<void>> finish_sign_in(Engine& engine, Remote route, oauth
   if (!*token)
     co_return std::unexpected(EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION,
                                           "this connection needs you to sign in again"));
+  // Tokens are stored, the connector not yet recorded.
+  util::pause_point("connectors.signed_in");
   auto listing = list_and_record(engine, std::move(route), std::move(**token), true, std::move(cancel));
   co_return co_await std::move(listing);
 }
@@ -119,8 +128,8 @@ asio::awaitable<Result<void>> finish_sign_in(Engine& engine, Remote route, oauth
 asio::awaitable<void> sign_in_task(std::shared_ptr<Engine> engine, Remote route,
                                    oauth::PendingAuthorization pending, oauth::KeychainCredentialStore store,
                                    std::string flow, CancellationToken cancel) {
-  auto finishing = finish_sign_in(*engine, std::move(route), std::move(pending), std::move(store),
-                                  std::move(cancel));
+  auto finishing =
+      finish_sign_in(*engine, std::move(route), std::move(pending), std::move(store), std::move(cancel));
   auto outcome = co_await std::move(finishing);
   engine->connectors().end_flow(flow, outcome);
 }
@@ -201,10 +210,10 @@ asio::awaitable<Result<ConnectorFlowInfo>> Connectors::connectors_connect(Connec
   auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(auth_error(oauth::name(begun.error())));
   auto [flow, token] = new_flow(remote->key, begun->url);
-  asio::co_spawn(engine_.executor(),
-                 sign_in_task(engine, std::move(*remote), std::move(*begun), std::move(store), flow,
-                              std::move(token)),
-                 asio::detached);
+  asio::co_spawn(
+      engine_.executor(),
+      sign_in_task(engine, std::move(*remote), std::move(*begun), std::move(store), flow, std::move(token)),
+      asio::detached);
   co_return flow_info(flow);
 }
 
