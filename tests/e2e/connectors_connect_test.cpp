@@ -324,6 +324,12 @@ TEST_F(ConnectE2E, SigningInThroughTheBrowser) {
               (std::vector<std::string>{"client_name", "redirect_uris", "grant_types",
                                         "token_endpoint_auth_method", "response_types", "application_type"}));
     EXPECT_TRUE(port_open(port));
+    // The list shows the connector connecting with its flow.
+    for (const auto& listed : core_->ok("connectors.list")["connectors"]) {
+      if (listed["key"] == c.key) {
+        EXPECT_EQ(listed["flow_id"], info["flow_id"]);
+      }
+    }
 
     EXPECT_NE(browse(url).find("<h2>Connected</h2>"), std::string::npos);
     const json done = settled(info["flow_id"]);
@@ -387,8 +393,13 @@ TEST_F(ConnectE2E, CancelledReplacedAndTimedOutSignIns) {
   EXPECT_TRUE(tarn_test::wait_until([&] { return !port_open(second_port); }));
   EXPECT_EQ(core_->ok("connectors.flow", {{"flow_id", second["flow_id"]}}), canceled);
 
+  // A sign-in still pending at shutdown does not hold the exit (restart
+  // expects a clean one), and its listener goes with the process.
+  const int left_port = port_of(pending_sign_in("secure")["authorization_url"]);
+
   // The browser never comes back.
   restart({{"TARN_TEST_SIGNIN_WAIT_MS", "300"}});
+  EXPECT_FALSE(port_open(left_port));
   const json waiting = pending_sign_in("secure");
   const json timed_out = settled(waiting["flow_id"]);
   EXPECT_EQ(timed_out["state"], "failed");
