@@ -67,6 +67,22 @@ std::map<std::string, std::string> query_of(const std::string& url) {
   return out;
 }
 
+// Connects to the port, sends nothing, and reads until the peer closes.
+std::string silent_answer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 bool port_open(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -406,6 +422,17 @@ TEST_F(ConnectE2E, CancelledReplacedAndTimedOutSignIns) {
   EXPECT_EQ(timed_out["message"], "sign-in timed out; start again when you are ready");
   EXPECT_FALSE(port_open(port_of(waiting["authorization_url"])));
   EXPECT_EQ(row_of("secure")[0][4], "added");
+}
+
+TEST_F(ConnectE2E, TheHeadReadIsASetting) {
+  // The browser wait is shorter than the usual head read: a silent
+  // connection is answered 400 only when the shortened head read holds.
+  add("Secure", "https://auth.example.com/mcp");
+  restart({{"TARN_TEST_SIGNIN_WAIT_MS", "5000"}, {"TARN_TEST_SIGNIN_HEAD_MS", "50"}});
+  const json info = pending_sign_in("secure");
+  EXPECT_TRUE(silent_answer(port_of(info["authorization_url"])).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(core_->ok("connectors.flow", {{"flow_id", info["flow_id"]}})["state"], "pending");
+  core_->ok("connectors.cancel", {{"flow_id", info["flow_id"]}});
 }
 
 TEST_F(ConnectE2E, ThroughTheBroker) {
