@@ -293,6 +293,11 @@ TEST_F(ConnectE2E, EndpointsWithoutSignIn) {
   using Rows = std::vector<std::vector<std::string>>;
   EXPECT_EQ(row_of("docs"), (Rows{{"remote_mcp", "https://mcp.example.com/mcp", "1", "0", "connected"}}));
   EXPECT_EQ(tools_of("docs"), (Rows{{"tool_1"}, {"tool_2"}, {"tool_3"}}));
+  // Connecting again rewrites the row but keeps when and how it was added.
+  const auto created = rows("SELECT created_at_ms FROM connectors WHERE key = 'docs'");
+  EXPECT_EQ(connect("docs")["body"]["state"], "connected");
+  EXPECT_EQ(rows("SELECT created_at_ms FROM connectors WHERE key = 'docs'"), created);
+  EXPECT_EQ(row_of("docs")[0][2], "1");
 
   // A catalog entry is listed in the background.
   const json pending = connect("openai-developers");
@@ -306,6 +311,15 @@ TEST_F(ConnectE2E, EndpointsWithoutSignIn) {
   EXPECT_EQ(tools_of("openai-developers").size(), 3u);
   // An ended flow is answered unchanged by a cancel.
   EXPECT_EQ(core_->ok("connectors.cancel", {{"flow_id", done["flow_id"]}}), done);
+
+  // A listing that fails in the background fails the flow and leaves the row.
+  serve_mcp({{"fail", {{"rpc", "tools/list"}, {"status", 500}}}});
+  restart();
+  const auto before = rows("SELECT * FROM connectors");
+  const json failed = settled(connect("openai-developers")["body"]["flow_id"]);
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["message"], "the MCP server could not be reached");
+  EXPECT_EQ(rows("SELECT * FROM connectors"), before);
 }
 
 TEST_F(ConnectE2E, SigningInThroughTheBrowser) {
