@@ -40,8 +40,10 @@ using transport::RemoteError;
 namespace {
 
 constexpr std::string_view CANCELED_NOTE = "canceled while the tool was running; it may have acted";
-constexpr std::string_view STOPPED_NOTE = "the app stopped while the tool ran; it may have acted. Not retried.";
-constexpr std::string_view CHANGED_NOTE = "not called: the tool changed since it was approved; approve it again";
+constexpr std::string_view STOPPED_NOTE =
+    "the app stopped while the tool ran; it may have acted. Not retried.";
+constexpr std::string_view CHANGED_NOTE =
+    "not called: the tool changed since it was approved; approve it again";
 constexpr std::string_view SIGN_IN_NOTE = "the MCP server asks for sign-in (connect the plugin again)";
 constexpr std::string_view TOOL_ERROR_NOTE = "the tool reported an error";
 
@@ -72,7 +74,8 @@ CallResult ended(McpCallStatus status, std::string note) {
   return CallResult{.status = status, .note = std::move(note)};
 }
 CallResult answered(std::string text, bool is_error) {
-  CallResult r{.status = is_error ? McpCallStatus::FAILED : McpCallStatus::SUCCEEDED, .output = std::move(text)};
+  CallResult r{.status = is_error ? McpCallStatus::FAILED : McpCallStatus::SUCCEEDED,
+               .output = std::move(text)};
   if (is_error) r.note = std::string(TOOL_ERROR_NOTE);
   return r;
 }
@@ -153,7 +156,8 @@ asio::awaitable<Result<CallResult>> Connectors::connector_call(std::string task_
     co_return std::unexpected(refused(fmt::format("plugin {} is not connected", key)));
   auto tool_read = [](Connection& c, const std::string& key, const std::string& exposed) {
     return c.row<ToolColumns>(
-        "SELECT name, schema_digest, approved_digest FROM connector_tools WHERE connector = ? AND exposed = ?",
+        "SELECT name, schema_digest, approved_digest FROM connector_tools WHERE connector = ? AND exposed = "
+        "?",
         key, exposed);
   };
   auto tool_r = co_await engine_.storage().read(tool_read, key, exposed);
@@ -174,9 +178,8 @@ asio::awaitable<Result<CallResult>> Connectors::connector_call(std::string task_
         id, task_id, key, tool, digest, now));
     return ok();
   };
-  auto inserted = co_await engine_.storage().read(insert, id, task_id, key, tool->name,
-                                                  util::digest_hex(mcp::compact_text(arguments)),
-                                                  util::now_ms());
+  auto inserted = co_await engine_.storage().read(
+      insert, id, task_id, key, tool->name, util::digest_hex(mcp::compact_text(arguments)), util::now_ms());
   CO_TRY(std::move(inserted));
   RowGuard guard{engine_, id};
   const auto timeout = engine_.mcp().call_timeout();
@@ -193,7 +196,8 @@ asio::awaitable<Result<CallResult>> Connectors::connector_call(std::string task_
   result.output = std::move(clipped.text);
   result.output_truncated = clipped.truncated;
   result.name = row->name;
-  auto finish = [](Connection& c, const std::string& id, const CallResult& r, std::int64_t now) -> Result<void> {
+  auto finish = [](Connection& c, const std::string& id, const CallResult& r,
+                   std::int64_t now) -> Result<void> {
     TRY(c.execute(
         "UPDATE connector_calls SET status = ?, output = ?, output_truncated = ?, note = ?, ended_at_ms = ? "
         "WHERE id = ?",
@@ -218,7 +222,8 @@ asio::awaitable<Result<CallResult>> Connectors::call_broker(const ConnectorRow& 
     auto naming = self.broker_user();
     auto user_r = co_await std::move(naming);
     auto user = CO_TRY(std::move(user_r));
-    auto executing = client.execute(std::move(slug), std::move(account), std::move(user), std::move(arguments));
+    auto executing =
+        client.execute(std::move(slug), std::move(account), std::move(user), std::move(arguments));
     auto executed = co_await std::move(executing);
     if (!executed) co_return std::unexpected(broker_error(static_cast<unsigned>(executed.error())));
     co_return std::move(*executed);
