@@ -41,22 +41,25 @@ std::vector<double> timed(int runs, const std::function<void()>& step) {
 
 // The SDK client's timings of `mode` against the server.
 std::vector<double> sdk(const tarn_test::ConnectorServer& server, const char* mode, int runs) {
-  const std::string text = tarn_test::shell_output(
-      "NODE_TLS_REJECT_UNAUTHORIZED=0 " + tarn_test::reference_node() + " " +
-      (tarn_test::source_dir() / "bench/connector_sdk_client.mjs").string() + " " +
-      (tarn_test::source_dir() / "third_party/connector-mcp-sdk").string() + " https://127.0.0.1:" +
-      std::to_string(server.port()) + "/mcp " + mode + " " + std::to_string(runs) + " 2>/dev/null");
+  const std::string text =
+      tarn_test::shell_output("NODE_TLS_REJECT_UNAUTHORIZED=0 " + tarn_test::reference_node() + " " +
+                              (tarn_test::source_dir() / "bench/connector_sdk_client.mjs").string() + " " +
+                              (tarn_test::source_dir() / "third_party/connector-mcp-sdk").string() +
+                              " https://127.0.0.1:" + std::to_string(server.port()) + "/mcp " + mode + " " +
+                              std::to_string(runs) + " 2>/dev/null");
   const json parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_array() || parsed.size() != static_cast<std::size_t>(runs)) fail("the SDK client failed: " + text);
+  if (!parsed.is_array() || parsed.size() != static_cast<std::size_t>(runs))
+    fail("the SDK client failed: " + text);
   return parsed.get<std::vector<double>>();
 }
 
 void report(const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {
   const auto [o50, o95] = p50_p95(ours);
   const auto [t50, t95] = p50_p95(theirs);
-  std::printf("%s: engine p50 %.1f ms, p95 %.1f ms; SDK client p50 %.1f ms, p95 %.1f ms; ratio p50 %.2fx, p95 "
-              "%.2fx\n",
-              what, o50, o95, t50, t95, o50 / t50, o95 / t95);
+  std::printf(
+      "%s: engine p50 %.1f ms, p95 %.1f ms; SDK client p50 %.1f ms, p95 %.1f ms; ratio p50 %.2fx, p95 "
+      "%.2fx\n",
+      what, o50, o95, t50, t95, o50 / t50, o95 / t95);
 }
 
 }  // namespace
@@ -75,18 +78,20 @@ int main(int argc, char** argv) {
                        {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}};
     const auto record = tarn_engine::connectors::remote_record("docs", tool);
     if (!record) fail("no record");
-    tarn_test::sql(tmp / "data",
-                   "INSERT INTO connectors (key, name, via, url, custom, state, created_at_ms, updated_at_ms) "
-                   "VALUES ('docs', 'Docs', 'remote_mcp', '" +
-                       server.url() + "', 1, 'connected', 1, 1)");
-    tarn_test::sql(tmp / "data",
-                   "INSERT INTO connector_tools (connector, name, exposed, description, input_schema, read_only, "
-                   "schema_digest, approved_digest, seen_at_ms) VALUES ('docs', 'tool_1', '" +
-                       record->exposed + "', 'Tool number 1', '" + record->input_schema + "', 0, '" +
-                       record->schema_digest + "', '" + record->schema_digest + "', 1)");
+    tarn_test::sql(
+        tmp / "data",
+        "INSERT INTO connectors (key, name, via, url, custom, state, created_at_ms, updated_at_ms) "
+        "VALUES ('docs', 'Docs', 'remote_mcp', '" +
+            server.url() + "', 1, 'connected', 1, 1)");
+    tarn_test::sql(
+        tmp / "data",
+        "INSERT INTO connector_tools (connector, name, exposed, description, input_schema, read_only, "
+        "schema_digest, approved_digest, seen_at_ms) VALUES ('docs', 'tool_1', '" +
+            record->exposed + "', 'Tool number 1', '" + record->input_schema + "', 0, '" +
+            record->schema_digest + "', '" + record->schema_digest + "', 1)");
     const std::vector<double> ours = timed(runs, [&] {
-      auto called = tarn_test::run_to_end(io, engine->connectors().connector_call(
-                                                  "task", "docs", record->exposed, {{"q", "x"}}, {}));
+      auto called = tarn_test::run_to_end(
+          io, engine->connectors().connector_call("task", "docs", record->exposed, {{"q", "x"}}, {}));
       if (!called || called->status != tarn_domain::api::McpCallStatus::SUCCEEDED)
         fail(called ? called->note.value_or("failed") : called.error().message);
     });

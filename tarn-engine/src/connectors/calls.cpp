@@ -19,6 +19,7 @@
 #include "tarn-engine/src/connectors/transport/runner.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp/internal.hpp"
+#include "tarn-engine/src/mcp/ledger.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -53,18 +54,6 @@ struct ToolRow {
   std::optional<std::string> approved_digest;
 };
 using ToolColumns = TARN_COLUMNS(ToolRow, name, schema_digest, approved_digest);
-
-std::string_view status_text(McpCallStatus s) {
-  switch (s) {
-    case McpCallStatus::SUCCEEDED:
-      return "SUCCEEDED";
-    case McpCallStatus::FAILED:
-      return "FAILED";
-    case McpCallStatus::UNKNOWN_OUTCOME:
-      return "UNKNOWN_OUTCOME";
-  }
-  return "FAILED";
-}
 
 EngineError refused(std::string text) {
   return EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION, std::move(text));
@@ -201,7 +190,8 @@ asio::awaitable<Result<CallResult>> Connectors::connector_call(std::string task_
     TRY(c.execute(
         "UPDATE connector_calls SET status = ?, output = ?, output_truncated = ?, note = ?, ended_at_ms = ? "
         "WHERE id = ?",
-        std::string(status_text(r.status)), r.output, std::int64_t{r.output_truncated}, r.note, now, id));
+        std::string(mcp::status_text(r.status)), r.output, std::int64_t{r.output_truncated}, r.note, now,
+        id));
     return ok();
   };
   auto finished = co_await engine_.storage().read(finish, id, result, util::now_ms());
