@@ -159,6 +159,7 @@ TEST_F(ConnectorCalls, EachEndingAsTheModelReadsItAndTheLedgerKeepsIt) {
     std::string answer;
     json row;  // [status, note, truncated, output bytes], or null for none
     std::string state = "connected";
+    bool signed_in = false;
   };
   const std::string sign_in = "the MCP server asks for sign-in (connect the plugin again)";
   const std::vector<Case> cases = {
@@ -188,6 +189,14 @@ TEST_F(ConnectorCalls, EachEndingAsTheModelReadsItAndTheLedgerKeepsIt) {
        "No answer in time; the tool may have acted.\n(no answer within 1.5 s; the tool may have acted. Not "
        "retried.)",
        {"UNKNOWN_OUTCOME", "no answer within 1.5 s; the tool may have acted. Not retried.", 0, 0}},
+      {"signed in, no token stored",
+       json::object(),
+       "mcp__docs__tool_1",
+       json::object(),
+       "The tool failed.\n\n(not called: this connection needs you to sign in again)",
+       {"FAILED", "not called: this connection needs you to sign in again", 0, 0},
+       "needs_sign_in",
+       true},
       {"not approved", json::object(), "mcp__docs__tool_2", json::object(), "docs/tool_2 is not approved",
        nullptr},
       {"arguments not an object", json::object(), "mcp__docs__tool_1", json::array({1}),
@@ -201,11 +210,14 @@ TEST_F(ConnectorCalls, EachEndingAsTheModelReadsItAndTheLedgerKeepsIt) {
     provider_.server.on("/chat/completions", std::vector<Reply>{calls("c1", c.tool, c.arguments), done()});
     open(c.config, {{"TARN_TEST_MCP_CALL_TIMEOUT_MS", "1500"}});
     plant_docs();
+    if (c.signed_in) core_->sql("UPDATE connectors SET signed_in = 1");
     start();
     EXPECT_EQ(answer_of("c1"), c.answer);
     EXPECT_EQ(rows(), c.row.is_null() ? json::array() : json::array({c.row}));
     EXPECT_EQ(core_->column("SELECT state FROM connectors WHERE key = 'docs'"), c.state);
-    EXPECT_EQ(sent_calls(), c.row.is_null() ? 0u : 1u);
+    EXPECT_EQ(sent_calls(), c.row.is_null() || c.signed_in ? 0u : 1u);
+    // A connector that is not signed in is called without a bearer.
+    for (const auto& r : server_->requests()) EXPECT_TRUE(r["auth"].is_null()) << r.dump();
   }
 }
 
