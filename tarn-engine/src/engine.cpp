@@ -193,6 +193,7 @@ constexpr OpenStep OPEN_STEPS[] = {
     [](Engine& e) { return e.tasks().recover_tasks(); },
     // Tool calls cut off while they ran: their outcome is unknown, never retried.
     [](Engine& e) { return e.mcp().recover_calls(); },
+    [](Engine& e) { return e.connectors().recover_calls(); },
     [](Engine& e) { return e.agent_runs().records().interrupt_agent_runs(); },
     // Put-backs cut between their roll-back and their marks, then settlements
     // cut short (a reverted candidate is no longer settled as applied).

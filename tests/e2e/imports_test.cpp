@@ -22,7 +22,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view SECRET = "PLANTED-SECRET-7f3a";
-constexpr std::string_view LATER = "Plugins and MCP servers are not available in this engine yet.";
+constexpr std::string_view QUERY_REFUSED =
+    "Not added: the MCP URL must be a public https address without credentials, fragment or query "
+    "parameters.";
 constexpr std::string_view RE_ENTER =
     "Added to MCP servers to run on this computer. Its tokens are not copied: re-enter them there.";
 
@@ -64,6 +66,7 @@ class ImportsE2E : public ::testing::Test {
     write(h / ".claude.json",
           json({{"mcpServers",
                  {{"remote", {{"url", "https://x.example/mcp?token=abc#frag"}}},
+                  {"clean", {{"url", "https://docs.example.com/mcp"}}},
                   {"old", {{"type", "sse"}, {"url", "https://x.example/sse"}}},
                   {"bare", "string"},
                   {"local",
@@ -116,9 +119,9 @@ TEST_F(ImportsE2E, TheScanDescribesEveryItem) {
   EXPECT_EQ(ids, (std::vector<std::string>{
                      "claude_code:instructions", "claude_code:skill:caps", "claude_code:skill:good",
                      "claude_code:skill:mine", "claude_code:skill:nameless", "claude_code:skill:nodesc",
-                     "claude_code:skill:nofront", "claude_code:mcp:bare", "claude_code:mcp:local",
-                     "claude_code:mcp:old", "claude_code:mcp:remote", "codex:instructions",
-                     "codex:skill:good", "codex:mcp:docs"}));
+                     "claude_code:skill:nofront", "claude_code:mcp:bare", "claude_code:mcp:clean",
+                     "claude_code:mcp:local", "claude_code:mcp:old", "claude_code:mcp:remote",
+                     "codex:instructions", "codex:skill:good", "codex:mcp:docs"}));
   struct Expect {
     std::string name, detail;
     bool importable;
@@ -150,7 +153,10 @@ TEST_F(ImportsE2E, TheScanDescribesEveryItem) {
       {"claude_code:mcp:old",
        {"old", "https://x.example/sse", false,
         "Uses the older SSE transport; Vireo connects over Streamable HTTP.", "~/.claude.json"}},
-      {"claude_code:mcp:remote", {"remote", "https://x.example/mcp", false, LATER, "~/.claude.json"}},
+      {"claude_code:mcp:remote", {"remote", "https://x.example/mcp", false, QUERY_REFUSED, "~/.claude.json"}},
+      {"claude_code:mcp:clean",
+       {"clean", "https://docs.example.com/mcp", true, "Added to Plugins; connect it there.",
+        "~/.claude.json"}},
       {"codex:instructions",
        {"AGENTS.override.md", "1 lines", true, "Added to the end of your global instructions.",
         "~/.codex/AGENTS.override.md"}},
@@ -188,12 +194,12 @@ TEST_F(ImportsE2E, ApplyImportsInOrderAndEachOnItsOwn) {
   EXPECT_EQ(call("import.apply", {{"ids", {"a", 1}}})["error"]["code"], "INVALID_REQUEST");
   EXPECT_FALSE(fs::exists(data() / "AGENTS.md"));
 
-  const json applied =
-      ok("import.apply",
-         {{"ids",
-           {"claude_code:instructions", "claude_code:skill:good", "nope", "claude_code:skill:caps",
-            "claude_code:instructions", "codex:instructions", "codex:skill:good",
-            "claude_code:skill:nameless", "claude_code:mcp:remote", "claude_code:mcp:local"}}});
+  const json applied = ok(
+      "import.apply",
+      {{"ids",
+        {"claude_code:instructions", "claude_code:skill:good", "nope", "claude_code:skill:caps",
+         "claude_code:instructions", "codex:instructions", "codex:skill:good", "claude_code:skill:nameless",
+         "claude_code:mcp:remote", "claude_code:mcp:clean", "claude_code:mcp:local"}}});
   const json expected = json::array({
       {{"id", "claude_code:instructions"}, {"ok", true}, {"message", "Added to your global instructions."}},
       {{"id", "claude_code:skill:good"}, {"ok", true}, {"message", "Added to your skills as good."}},
@@ -205,7 +211,8 @@ TEST_F(ImportsE2E, ApplyImportsInOrderAndEachOnItsOwn) {
       {{"id", "codex:instructions"}, {"ok", true}, {"message", "Added to your global instructions."}},
       {{"id", "codex:skill:good"}, {"ok", false}, {"message", "a skill named good already exists"}},
       {{"id", "claude_code:skill:nameless"}, {"ok", true}, {"message", "Added to your skills as nameless."}},
-      {{"id", "claude_code:mcp:remote"}, {"ok", false}, {"message", LATER}},
+      {{"id", "claude_code:mcp:remote"}, {"ok", false}, {"message", QUERY_REFUSED}},
+      {{"id", "claude_code:mcp:clean"}, {"ok", true}, {"message", "Added to Plugins."}},
       {{"id", "claude_code:mcp:local"}, {"ok", true}, {"message", "Added to MCP servers as local."}},
   });
   EXPECT_EQ(applied["results"], expected);
@@ -216,6 +223,15 @@ TEST_F(ImportsE2E, ApplyImportsInOrderAndEachOnItsOwn) {
   EXPECT_EQ(hosts[0]["env"], json::array());
   EXPECT_EQ(hosts[0]["env_passthrough"], json({"K"}));
   EXPECT_EQ(hosts[0].dump().find(SECRET), std::string::npos);
+  // The remote server became a custom plugin, which a second scan knows.
+  const json listed = ok("connectors.list", nullptr);
+  json plugin;
+  for (const auto& c : listed["connectors"])
+    if (c["key"] == "clean") plugin = c;
+  EXPECT_EQ(plugin["url"], "https://docs.example.com/mcp");
+  EXPECT_EQ(plugin["custom"], true);
+  EXPECT_EQ(by_id(ok("import.scan", nullptr)).at("claude_code:mcp:clean")["note"],
+            "Already in your plugins.");
 
   const std::string claude =
       "<!-- Imported from Claude Code (~/.claude/CLAUDE.md) -->\n"

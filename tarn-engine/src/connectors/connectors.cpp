@@ -36,8 +36,4 @@ std::string server_key(std::string_view name) {
   return out;
 }
 
-EngineError not_connected(std::string_view key) {
-  return EngineError::not_found(fmt::format("plugin {} is not connected", key));
-}
-
 }  // namespace tarn_engine::connectors

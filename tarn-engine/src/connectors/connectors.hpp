@@ -1,6 +1,5 @@
 // What configured MCP servers and the agent use of the connectors: the
-// token store of a sign-in key, and a marked stand-in for calls of plugin
-// tools (no plugin is ever connected yet, so such a call is refused).
+// token store of a sign-in key, and the key of a name.
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -25,8 +24,5 @@ Result<oauth::KeychainCredentialStore> connector_store(const credentials::Creden
 // The connector key of a name: ASCII letters lower-cased, digits kept,
 // every other character a "-", runs of "-" as one, none at either end.
 std::string server_key(std::string_view name);
-
-// Stand-in: "plugin {} is not connected" (NOT_FOUND, NEVER).
-error::EngineError not_connected(std::string_view key);
 
 }  // namespace tarn_engine::connectors

@@ -92,6 +92,24 @@ void FlowMap::cancel_flows_of(std::string_view key, FlowClock::time_point now) {
   cancel_each(tokens);
 }
 
+Result<void> FlowMap::cancel(std::string_view id, FlowClock::time_point now) {
+  std::optional<CancellationToken> token;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = flows_.find(id);
+    if (it == flows_.end()) return std::unexpected(EngineError::not_found("no such sign-in flow"));
+    Flow& f = it->second;
+    if (f.state == ConnectorFlowState::pending) {
+      f.state = ConnectorFlowState::canceled;
+      f.message = std::string(CANCELED_MESSAGE);
+      f.ended_at = now;
+      token = f.cancel;
+    }
+  }
+  if (token) token->cancel();
+  return ok();
+}
+
 void FlowMap::cancel_all() {
   std::vector<CancellationToken> tokens;
   {

@@ -23,6 +23,7 @@ using FlowClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds FLOW_KEPT{600};
 inline constexpr std::string_view REPLACED_MESSAGE = "replaced by a newer sign-in";
+inline constexpr std::string_view CANCELED_MESSAGE = "sign-in was canceled";
 
 struct Flow {
   std::string key;  // connector key, or "host--" and a configured server's name
@@ -50,6 +51,9 @@ class FlowMap {
   std::optional<std::string> pending_flow(std::string_view key) const;
   // Every pending flow of the key: canceled, "replaced by a newer sign-in".
   void cancel_flows_of(std::string_view key, FlowClock::time_point now);
+  // The flow canceled with "sign-in was canceled" and its token fired while
+  // still pending (an ended flow stays as it is); NOT_FOUND for an unknown id.
+  Result<void> cancel(std::string_view id, FlowClock::time_point now);
   // Every token cancelled; the states are left to the tasks that settle them.
   void cancel_all();
 

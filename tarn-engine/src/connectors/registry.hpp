@@ -1,23 +1,28 @@
 // Connectors: the hosted connectors the person can see, owned by the Engine
 // (engine.connectors()). The built-in catalog joined with the `connectors`
 // rows, each connector's reported tools with the approvals pinned to their
-// digests, the sign-in flow map, and the "connectors.*" methods that change
-// the registry directly.
+// digests, the sign-in flow map, the "connectors.*" methods that change
+// the registry directly, and what agent runs get: the tools offered, the
+// opening message's block, and the calls.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/api/connectors.hpp"
 #include "domain/api/credentials.hpp"
+#include "domain/api/mcp.hpp"
 #include "domain/api/params_records.hpp"
 #include "tarn-engine/src/connectors/catalog.hpp"
 #include "tarn-engine/src/connectors/composio/broker.hpp"
 #include "tarn-engine/src/connectors/flows.hpp"
 #include "tarn-engine/src/connectors/records.hpp"
+#include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -31,6 +36,19 @@ namespace tarn_engine::connectors {
 
 inline constexpr std::size_t CUSTOM_LIMIT = 32;
 inline constexpr std::size_t APPROVE_LIMIT = 512;
+inline constexpr std::size_t RUN_CONNECTORS_LIMIT = 32;
+inline constexpr std::size_t RUN_TOOLS_LIMIT = 4096;
+inline constexpr std::size_t CALL_OUTPUT_LIMIT = 32'768;
+
+// How one recorded call of a connector tool ended, as its `connector_calls`
+// row keeps it.
+struct CallResult {
+  tarn_domain::api::McpCallStatus status = tarn_domain::api::McpCallStatus::SUCCEEDED;
+  std::string output;  // redacted, at most CALL_OUTPUT_LIMIT bytes
+  bool output_truncated = false;
+  std::optional<std::string> note;
+  std::string name;  // the connector's display name
+};
 
 class Connectors {
  public:
@@ -64,6 +82,28 @@ class Connectors {
   // The broker's client factory and toolkit cache.
   composio::Broker& broker() { return broker_; }
 
+  // --- what runs get (offered.cpp)
+  // The function definitions of the approved tools of the connected ones of
+  // `keys` (at most 32), grouped in key order, each group by exposed name.
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> connector_tool_definitions(
+      std::vector<std::string> keys);
+  // The opening message's block on the run's connectors; `held_back` when the
+  // run's connected tools sit behind the catalogue tools.
+  boost::asio::awaitable<Result<std::string>> connected_apps_block(std::vector<std::string> keys,
+                                                                   bool held_back);
+
+  // --- calls (calls.cpp)
+  // One approved tool of a connected connector, recorded in `connector_calls`
+  // before it is sent and never retried once it may have acted. An error
+  // means it was refused unrecorded, or the store failed.
+  boost::asio::awaitable<Result<CallResult>> connector_call(std::string task_id, std::string key,
+                                                            std::string exposed, nlohmann::json arguments,
+                                                            CancellationToken cancel);
+  // Engine open: calls a previous process left RUNNING end UNKNOWN_OUTCOME.
+  boost::asio::awaitable<Result<void>> recover_calls();
+  // The broker's user id of this data directory, made on first use.
+  boost::asio::awaitable<Result<std::string>> broker_user();
+
   // --- what the person sees
   // Stored while signed in to the cloud account (its gateway stands in for
   // the key), else the state of the stored broker key.
@@ -78,6 +118,14 @@ class Connectors {
 
   // --- methods
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorListResponse>> connectors_list();
+  // Answers at once with a flow: connected or failed already for a custom
+  // connector that needs no sign-in, else pending while a task finishes.
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connectors_connect(
+      tarn_domain::api::ConnectorRef request);
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connectors_flow(
+      tarn_domain::api::ConnectorFlowRef request);
+  boost::asio::awaitable<Result<tarn_domain::api::ConnectorFlowInfo>> connectors_cancel(
+      tarn_domain::api::ConnectorFlowRef request);
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_approve(
       tarn_domain::api::ConnectorApproveRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::ConnectorInfo>> connectors_add_custom(
@@ -106,6 +154,13 @@ class Connectors {
   void connectors_shutdown();
 
  private:
+  boost::asio::awaitable<Result<CallResult>> call_broker(const ConnectorRow& row, std::string slug,
+                                                         nlohmann::json arguments, CancellationToken cancel,
+                                                         std::chrono::milliseconds timeout);
+  boost::asio::awaitable<Result<CallResult>> call_remote(const ConnectorRow& row, std::string name,
+                                                         std::string approved, nlohmann::json arguments,
+                                                         CancellationToken cancel,
+                                                         std::chrono::milliseconds timeout);
   // One transaction: the listed tools recorded as the key's whole list.
   boost::asio::awaitable<Result<void>> record_listed(std::string key, std::vector<ToolRecord> records);
   boost::asio::awaitable<Result<void>> refresh_broker(const ConnectorRow& row);

@@ -20,8 +20,6 @@ using storage::Connection;
 using tarn_domain::api::McpCallInfo;
 using tarn_domain::api::McpCallStatus;
 
-namespace {
-
 std::string_view status_text(McpCallStatus s) {
   switch (s) {
     case McpCallStatus::SUCCEEDED:
@@ -33,6 +31,8 @@ std::string_view status_text(McpCallStatus s) {
   }
   return "FAILED";
 }
+
+namespace {
 
 // An abandoned call's row, finished once it is known nothing else will.
 Result<void> abandon_row(Connection& c, const std::string& id, std::int64_t now) {

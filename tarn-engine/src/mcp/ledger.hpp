@@ -25,6 +25,9 @@ namespace tarn_engine::mcp {
 // The tool's text is kept to this many bytes, after redaction.
 inline constexpr std::size_t CALL_OUTPUT_LIMIT = 32'768;
 
+// The stored text of a final status.
+std::string_view status_text(tarn_domain::api::McpCallStatus s);
+
 Result<void> insert_call_row(storage::Connection& c, const tarn_domain::api::McpCallInfo& info,
                              const std::string& task_id, const std::string& arguments_digest,
                              std::int64_t now);

@@ -20,9 +20,10 @@ Commands on stdin, one a line, each answered with one line on stdout:
                      padding in the server metadata), authorize_host (the authorization endpoint names this
                      host instead), iss (the redirect carries this issuer), token_body (the token endpoint
                      answers 200 with this text), token_status (and this status), token_unreachable (closes
-                     the connection instead of answering), base (the public origin its documents name
-                     instead of BASE), resource (the protected resource it expects instead of BASE/mcp),
-                     tokens_file (each access token issued is appended to this file, one a line)
+                     the connection instead of answering), base (the public base URL the documents name
+                     instead of BASE, for a test profile that routes its host here), resource (the protected
+                     resource it expects instead of BASE/mcp), tokens_file (each access token issued is
+                     appended to this file, one a line)
   grants             how many token grants (code or refresh) were answered with tokens
 """
 import base64
@@ -56,6 +57,28 @@ def base():
 
 def resource():
     return knobs.get("resource") or base() + "/mcp"
+
+
+def mcp_answer(raw):
+    """A minimal MCP endpoint for a signed-in client: initialize, notifications and two tools."""
+    try:
+        msg = json.loads(raw)
+    except ValueError:
+        return None
+    if "id" not in msg:
+        return None
+    method = msg.get("method")
+    if method == "initialize":
+        version = (msg.get("params") or {}).get("protocolVersion", "2025-06-18")
+        result = {"protocolVersion": version, "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "oauth-test", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": name, "description": "Signed-in tool " + name,
+                             "inputSchema": {"type": "object", "properties": {}}}
+                            for name in ("search", "fetch")]}
+    else:
+        result = {}
+    return {"jsonrpc": "2.0", "id": msg["id"], "result": result}
 
 
 def b64url(raw):
@@ -106,7 +129,12 @@ class Service(JsonHandler):
                 return self.send(200, {"jsonrpc": "2.0", "id": 0, "result": {}})
             auth = self.headers.get("Authorization", "")
             if auth.startswith("Bearer ") and auth[7:] in state["access"]:
-                return self.send(200, {"jsonrpc": "2.0", "id": 0, "result": {}})
+                if not knobs.get("base"):
+                    return self.send(200, {"jsonrpc": "2.0", "id": 0, "result": {}})
+                answer = mcp_answer(raw)
+                if answer is None:
+                    return self.send(202, "", ctype="text/plain")
+                return self.send(200, answer)
             challenge = 'Bearer resource_metadata="%s/.well-known/oauth-protected-resource/mcp"' % base()
             return self.send(401, {"error": "unauthorized"}, headers=[("WWW-Authenticate", challenge)])
         if path == "/.well-known/oauth-protected-resource/mcp":

@@ -14,6 +14,7 @@
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/agent/verify/plan.hpp"
+#include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/provider/text.hpp"
@@ -42,8 +43,6 @@ opening::VerificationPlan plan_with(const RunFacts& ctx, const Work& work) {
   if (const auto* plan = std::get_if<verify::CheckPlan>(&planned)) return {plan->label, {}};
   return {std::nullopt, std::get<std::string>(planned)};
 }
-// The connected apps' block: empty until connectors can be connected.
-std::string connected_apps_block(const RunCtx&) { return {}; }
 
 }  // namespace
 
@@ -85,6 +84,7 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
     probe.items.push_back(UserItem{in.request});
     in.tools = call_tools_(ctx, probe);
   }
+  const bool catalogued = opening::offers_tool(in.tools, "invoke_connected_tool");
   if (ctx.code_context == api::ContextMode::sce) {
     // Named arguments: GCC 12 destroys temporaries inside co_await twice.
     std::optional<std::string> no_output;
@@ -138,7 +138,11 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
     message += CO_TRY(std::move(block_r));
   }
   // 11-12.
-  if (!ctx.connectors.empty()) message += connected_apps_block(ctx);
+  if (!ctx.connectors.empty()) {
+    auto apps = engine_.connectors().connected_apps_block(ctx.connectors, catalogued);
+    auto block_r = co_await std::move(apps);
+    message += CO_TRY(std::move(block_r));
+  }
   // The attached skills were resolved when the run started or resumed.
   message += skills::skills_block(ctx.skills);
   message += user_skills::catalog_block(user_skills);

@@ -166,7 +166,9 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     auto host_reading = mcp_hosts_tool_definitions(options.mcp_hosts);
     auto host_r = co_await std::move(host_reading);
     std::vector<nlohmann::json> host_tools = CO_TRY(std::move(host_r));
-    std::vector<nlohmann::json> connector_tools = CO_TRY(connector_tool_definitions(options.connectors));
+    auto connector_reading = connector_tool_definitions(options.connectors);
+    auto connector_r = co_await std::move(connector_reading);
+    std::vector<nlohmann::json> connector_tools = CO_TRY(std::move(connector_r));
     CO_TRY(external_tool_limit(connected.size() + host_tools.size() + connector_tools.size()));
     for (auto* more : {&host_tools, &connector_tools})
       connected.insert(connected.end(), std::make_move_iterator(more->begin()),

@@ -292,7 +292,8 @@ class Runs {
   // The tool definitions each source adds.
   boost::asio::awaitable<Result<std::vector<nlohmann::json>>> mcp_tool_definitions(
       std::vector<std::string> names);
-  Result<std::vector<nlohmann::json>> connector_tool_definitions(const std::vector<std::string>& keys);
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> connector_tool_definitions(
+      std::vector<std::string> keys);
   boost::asio::awaitable<Result<std::vector<nlohmann::json>>> mcp_hosts_tool_definitions(
       std::vector<std::string> names);
   boost::asio::awaitable<Result<bool>> workspace_needs_packages(std::string workspace_id);

@@ -2,8 +2,7 @@
 // runtime check, the tools of sandbox MCP servers, connectors and configured
 // servers, whether the chat is about recurring work, the personal context, and
 // the package access a run's packages flag needs (the root manifest scan and
-// the egress proxy). Connectors are not connectable yet: their keys are
-// checked and add no tools.
+// the egress proxy).
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "tarn-engine/src/agent/package_access/package_access.hpp"
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/credentials/model_access.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -43,11 +43,9 @@ using tarn_domain::protocol::RetryClass;
 
 namespace {
 
-// 1..=32 bytes of a-z, 0-9 and '-', without "--"; connector keys also may
-// not begin or end with '-'.
-bool server_name_ok(std::string_view n, bool keys) {
+// 1..=32 bytes of a-z, 0-9 and '-', without "--".
+bool server_name_ok(std::string_view n) {
   if (n.empty() || n.size() > 32 || n.find("--") != std::string_view::npos) return false;
-  if (keys && (n.front() == '-' || n.back() == '-')) return false;
   for (char c : n)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
@@ -70,19 +68,15 @@ asio::awaitable<Result<void>> Runs::require_runtime() {
 
 asio::awaitable<Result<std::vector<json>>> Runs::mcp_tool_definitions(std::vector<std::string> names) {
   for (const auto& n : names)
-    if (!server_name_ok(n, false))
+    if (!server_name_ok(n))
       co_return std::unexpected(EngineError::invalid(fmt::format("invalid MCP server name {}", n)));
   auto reading = engine_.mcp().mcp_tool_definitions(std::move(names));
   co_return co_await std::move(reading);
 }
 
-Result<std::vector<json>> Runs::connector_tool_definitions(const std::vector<std::string>& keys) {
-  if (keys.size() > 32) return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
-  for (const auto& k : keys)
-    if (!server_name_ok(k, true))
-      return std::unexpected(EngineError::invalid(fmt::format("invalid plugin key {}", k)));
-  // No connector can be connected yet: unknown keys add no tools.
-  return std::vector<json>{};
+asio::awaitable<Result<std::vector<json>>> Runs::connector_tool_definitions(std::vector<std::string> keys) {
+  auto reading = engine_.connectors().connector_tool_definitions(std::move(keys));
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<std::vector<json>>> Runs::mcp_hosts_tool_definitions(std::vector<std::string> names) {

@@ -468,7 +468,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
           EngineError::invalid("a plugin and an MCP server of the same name cannot be used together"));
   if (s.connectors.size() > MAX_CONNECTORS)
     co_return std::unexpected(EngineError::invalid("at most 32 plugins per run"));
-  auto connector_tools_r = connector_tool_definitions(s.connectors);
+  auto connector_tools_reading = connector_tool_definitions(s.connectors);
+  auto connector_tools_r = co_await std::move(connector_tools_reading);
   std::vector<json> connector_tools = CO_TRY(std::move(connector_tools_r));
   s.mcp_hosts = dedupe(request.mcp_hosts);
   for (const auto& name : s.mcp_hosts)

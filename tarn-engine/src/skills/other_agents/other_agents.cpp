@@ -11,7 +11,9 @@
 
 #include "domain/api/mcp_hosts.hpp"
 #include "domain/json/utf8.hpp"
+#include "tarn-engine/src/connectors/catalog.hpp"
 #include "tarn-engine/src/connectors/connectors.hpp"
+#include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/memory/text.hpp"
@@ -132,9 +134,25 @@ void server_items(const ScanContext& ctx, ImportSource source, const fs::path& f
     item.path = tilde(ctx.home, file);
     if (server.url) {
       item.detail = server.url->substr(0, server.url->find_first_of("?#"));
-      item.note = server.transport == "sse"
-                      ? "Uses the older SSE transport; Vireo connects over Streamable HTTP."
-                      : std::string(SERVERS_LATER);
+      const std::string key = connectors::server_key(server.name);
+      const auto existing = std::find_if(ctx.connectors.begin(), ctx.connectors.end(),
+                                         [&](const auto& c) { return c.first == key; });
+      auto check = connectors::catalog::validate_custom(server.name, *server.url);
+      if (server.transport == "sse") {
+        item.note = "Uses the older SSE transport; Vireo connects over Streamable HTTP.";
+      } else if (!check) {
+        item.note = fmt::format("Not added: {}.", check.error());
+      } else if (existing != ctx.connectors.end() && existing->second == check->url) {
+        item.note = "Already in your plugins.";
+      } else if (existing != ctx.connectors.end()) {
+        item.note = fmt::format("A plugin named {} already exists.", key);
+      } else {
+        item.importable = true;
+        item.note = server.has_secrets
+                        ? "Added to Plugins. Its headers and tokens are not copied: sign in there."
+                        : "Added to Plugins; connect it there.";
+        found = Found{Found::Plugin{check->name, check->url}};
+      }
     } else if (!server.command) {
       item.note = "Has no address or command.";
     } else {
@@ -232,6 +250,8 @@ asio::awaitable<Result<ScanResult>> OtherAgents::import_scan_found() {
   for (auto& skill : CO_TRY(std::move(skills_r)).skills) ctx.user_skills.push_back(std::move(skill.name));
   auto hosts_r = co_await engine_.mcp_hosts().mcp_hosts_list();
   for (auto& host : CO_TRY(std::move(hosts_r)).servers) ctx.host_names.push_back(std::move(host.name));
+  auto rows_r = co_await engine_.connectors().connector_rows();
+  for (auto& row : CO_TRY(std::move(rows_r))) ctx.connectors.emplace_back(row.key, row.url.value_or(""));
   co_return co_await runtime::run_blocking([](ScanContext& c) { return scan_home(c); }, std::move(ctx));
 }
 
@@ -277,8 +297,12 @@ asio::awaitable<Result<std::string>> OtherAgents::apply_one(ImportItem item, Fou
     CO_TRY(std::move(saved));
     co_return fmt::format("Added to MCP servers as {}.", local->name);
   }
-  if (std::holds_alternative<Found::Plugin>(found.what))
-    co_return std::unexpected(EngineError::invalid(std::string(SERVERS_LATER)));
+  if (auto* plugin = std::get_if<Found::Plugin>(&found.what)) {
+    auto adding = engine_.connectors().connectors_add_custom({plugin->name, plugin->address});
+    auto added = co_await std::move(adding);
+    CO_TRY(std::move(added));
+    co_return std::string("Added to Plugins.");
+  }
   co_return std::unexpected(EngineError::invalid("this item cannot be imported"));
 }
 

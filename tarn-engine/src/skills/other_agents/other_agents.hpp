@@ -28,9 +28,6 @@ inline constexpr std::size_t PREVIEW_BYTES = 12'288;
 inline constexpr std::size_t TEXT_LIMIT = 65'536;
 inline constexpr std::size_t CLAUDE_JSON_LIMIT = 16 * 1024 * 1024;
 inline constexpr std::size_t SKILL_FOLDERS = 100;
-// Until connectors exist, remote servers are shown but not imported.
-inline constexpr std::string_view SERVERS_LATER =
-    "Plugins and MCP servers are not available in this engine yet.";
 
 // What an item brings in, beside its description.
 struct Found {
@@ -56,6 +53,8 @@ struct ScanContext {
   std::string global_instructions;
   std::vector<std::string> user_skills;
   std::vector<std::string> host_names;  // the configured MCP servers'
+  // Every connector's key and address ("" for none).
+  std::vector<std::pair<std::string, std::string>> connectors;
 };
 
 using Scanned = std::vector<std::pair<tarn_domain::api::ImportItem, Found>>;
