@@ -278,6 +278,20 @@ TEST_F(ConnectorsRefreshE2E, SignedInRefreshUsesRefreshesOrGivesUpTheToken) {
     EXPECT_EQ(log.find(token), std::string::npos);
 }
 
+TEST_F(ConnectorsRefreshE2E, DisconnectCancelsTheKeysSignInFlow) {
+  start_oauth();
+  ConnectorServer server(protected_config());
+  start(server);
+  ok("connectors.add_custom", {{"name", "Team"}, {"url", ENDPOINT}});
+  const json flow = ok("connectors.connect", {{"key", "team"}});
+  ASSERT_EQ(flow["state"], "pending") << flow.dump();
+  ok("connectors.disconnect", {{"key", "team"}});
+  const json after = ok("connectors.flow", {{"flow_id", flow["flow_id"]}});
+  EXPECT_EQ(after["state"], "canceled");
+  EXPECT_EQ(after["message"], "replaced by a newer sign-in");
+  EXPECT_EQ(state_of("team"), "(no row)");
+}
+
 // Logos of listed toolkits, served by site_files.py under LOGO_HOST.
 TEST_F(ConnectorsRefreshE2E, LogosAreCheckedBoundedAndKept) {
   const auto root = tmp_ / "sites";

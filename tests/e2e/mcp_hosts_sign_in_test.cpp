@@ -95,7 +95,12 @@ TEST_F(McpHostsSignInE2E, TheBrowsersRedirectConnectsTheServerWithItsToken) {
 
   const std::string page = browse(url);
   EXPECT_NE(page.find("<h2>Connected</h2>"), std::string::npos) << page;
-  // The completion task refreshes the server with the new token.
+  // The completion task refreshes the server with the new token, then ends the flow.
+  auto flow_of = [&](const json& f) { return keep(ok("connectors.flow", {{"flow_id", f["flow_id"]}})); };
+  ASSERT_TRUE(wait_until([&] { return flow_of(flow)["state"] != "pending"; }));
+  EXPECT_EQ(flow_of(flow)["state"], "connected");
+  EXPECT_EQ(flow_of(first)["state"], "canceled");
+  EXPECT_EQ(flow_of(first)["message"], "replaced by a newer sign-in");
   ASSERT_TRUE(wait_until([&] { return host("team")["status"] == "connected"; }))
       << host("team").dump() << ok("mcp_hosts.logs", {{"name", "team"}}).dump();
   ASSERT_EQ(issued().size(), 1u);
@@ -106,6 +111,13 @@ TEST_F(McpHostsSignInE2E, TheBrowsersRedirectConnectsTheServerWithItsToken) {
   EXPECT_EQ(refreshed["status"], "connected");
   EXPECT_EQ(refreshed["tools"].size(), 3u);
   EXPECT_EQ(server.requests().back()["auth"], "Bearer " + token);
+
+  // A sign-in given up from the desktop.
+  const json again = keep(ok("mcp_hosts.sign_in", {{"name", "team"}}));
+  const json canceled = keep(ok("connectors.cancel", {{"flow_id", again["flow_id"]}}));
+  EXPECT_EQ(canceled["state"], "canceled");
+  EXPECT_EQ(canceled["message"], "sign-in was canceled");
+  EXPECT_EQ(access_of(stored_sign_in("host--team")), token);
 
   stop();
   for (const auto& a : answers) EXPECT_EQ(a.find(token), std::string::npos) << a;
