@@ -2,8 +2,8 @@
 // flow methods, a custom endpoint connected inside the request, a catalog
 // entry listed in the background, sign-in through the browser (the test is
 // the browser) on the test authorization server, cancelling, replacing and
-// timing out a sign-in, the broker route, and a kill -9 with a sign-in
-// pending. The public test names reach loopback only through the test
+// timing out a sign-in, stray connections flooding its listener, the broker
+// route, and a kill -9 with a sign-in pending. The public test names reach loopback only through the test
 // profile of the binary.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -197,14 +197,7 @@ class ConnectE2E : public ::testing::Test {
 
   // The browser: opens the authorization URL at the test server and follows
   // its redirect to the listener; the page it was shown.
-  std::string browse(const std::string& url) {
-    const std::string redirect =
-        tarn_test::shell_output("curl -s --cacert " + (tmp_.path() / "ca.pem").string() +
-                                " --connect-to ::127.0.0.1:" + std::to_string(auth_->port()) +
-                                " -o /dev/null -w '%{redirect_url}' '" + url + "'");
-    EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
-    return tarn_test::shell_output("curl -s '" + redirect + "'");
-  }
+  std::string browse(const std::string& url) { return auth_->browse(url, tmp_.path() / "ca.pem"); }
   static int port_of(const std::string& url) {
     std::smatch m;
     const std::string redirect = query_of(url)["redirect_uri"];
