@@ -2,8 +2,8 @@
 // flow methods, a custom endpoint connected inside the request, a catalog
 // entry listed in the background, sign-in through the browser (the test is
 // the browser) on the test authorization server, cancelling, replacing and
-// timing out a sign-in, the broker route, and a kill -9 with a sign-in
-// pending. The public test names reach loopback only through the test
+// timing out a sign-in, stray connections flooding its listener, the broker
+// route, and a kill -9 with a sign-in pending. The public test names reach loopback only through the test
 // profile of the binary.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -67,15 +67,16 @@ std::map<std::string, std::string> query_of(const std::string& url) {
   return out;
 }
 
-// Connects to the port, sends nothing, and reads until the peer closes.
-std::string silent_answer(int port) {
+// Connects to the port, sends `bytes`, and reads until the peer closes.
+std::string answer_to(int port, const std::string& bytes = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   }
@@ -196,14 +197,7 @@ class ConnectE2E : public ::testing::Test {
 
   // The browser: opens the authorization URL at the test server and follows
   // its redirect to the listener; the page it was shown.
-  std::string browse(const std::string& url) {
-    const std::string redirect =
-        tarn_test::shell_output("curl -s --cacert " + (tmp_.path() / "ca.pem").string() +
-                                " --connect-to ::127.0.0.1:" + std::to_string(auth_->port()) +
-                                " -o /dev/null -w '%{redirect_url}' '" + url + "'");
-    EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
-    return tarn_test::shell_output("curl -s '" + redirect + "'");
-  }
+  std::string browse(const std::string& url) { return auth_->browse(url, tmp_.path() / "ca.pem"); }
   static int port_of(const std::string& url) {
     std::smatch m;
     const std::string redirect = query_of(url)["redirect_uri"];
@@ -444,9 +438,55 @@ TEST_F(ConnectE2E, TheHeadReadIsASetting) {
   add("Secure", "https://auth.example.com/mcp");
   restart({{"TARN_TEST_SIGNIN_WAIT_MS", "5000"}, {"TARN_TEST_SIGNIN_HEAD_MS", "50"}});
   const json info = pending_sign_in("secure");
-  EXPECT_TRUE(silent_answer(port_of(info["authorization_url"])).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(answer_to(port_of(info["authorization_url"])).starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_EQ(core_->ok("connectors.flow", {{"flow_id", info["flow_id"]}})["state"], "pending");
   core_->ok("connectors.cancel", {{"flow_id", info["flow_id"]}});
+}
+
+TEST_F(ConnectE2E, ACallbackFloodLeavesTheSignInPending) {
+  add("Secure", "https://auth.example.com/mcp");
+  const auto before = rows("SELECT * FROM connectors");
+  const json info = pending_sign_in("secure");
+  const int port = port_of(info["authorization_url"]);
+  const auto page = [](unsigned status, const std::string& reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string bad = page(400, "Bad Request", "Bad request");
+  const std::string not_found = page(404, "Not Found", "Not found");
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", not_found},
+      {"GET /callbackx?code=c&state=s HTTP/1.1\r\n\r\n", not_found},
+      {"GET / HTTP/1.1\r\n\r\n", not_found},
+      {"garbage\r\n\r\n", bad},
+      {"GET /callback?code=c&state=\xff HTTP/1.1\r\n\r\n", bad},
+      {"GET http://127.0.0.1/callback?code=c&state=s HTTP/1.1\r\n\r\n", bad},
+      {"POST /callback?code=c&state=s HTTP/1.1\r\n\r\n", bad},
+      {"GET /callback HTTP/1.1\r\n\r\n", bad},
+      {"GET /callback?code=c HTTP/1.1\r\n\r\n", bad},
+      {"GET /callback?code=&state=s HTTP/1.1\r\n\r\n", bad},
+      {"GET /callback?code=c&state= HTTP/1.1\r\n\r\n", bad},
+  };
+  int sent = 0;
+  while (sent < 200) {
+    for (const auto& c : cases) {
+      ++sent;
+      EXPECT_EQ(answer_to(port, c.request), c.answer) << c.request;
+    }
+  }
+  // Nothing was exchanged or stored, and the flow still waits for the browser.
+  EXPECT_EQ(auth_->grants(), 0);
+  EXPECT_EQ(core_->ok("connectors.flow", {{"flow_id", info["flow_id"]}})["state"], "pending");
+  EXPECT_EQ(rows("SELECT * FROM connectors"), before);
+  EXPECT_NE(browse(info["authorization_url"]).find("<h2>Connected</h2>"), std::string::npos);
+  EXPECT_EQ(settled(info["flow_id"])["state"], "connected");
+  EXPECT_EQ(auth_->grants(), 1);
+  EXPECT_EQ(row_of("secure")[0][3], "1");
 }
 
 TEST_F(ConnectE2E, ThroughTheBroker) {

@@ -21,6 +21,17 @@ class OAuthService : public WebScript {
   // "set NAME JSON".
   void set(const std::string& knob, const std::string& json) { command("set " + knob + " " + json); }
   int grants() { return std::stoi(command("grants")); }
+
+  // The browser: opens an authorization URL here (whatever host it names,
+  // trusting the CA `ca`) and follows its redirect to the loopback listener;
+  // the page shown there.
+  std::string browse(const std::string& url, const std::filesystem::path& ca) const {
+    const std::string redirect = shell_output("curl -s --cacert " + ca.string() +
+                                              " --connect-to ::127.0.0.1:" + std::to_string(port()) +
+                                              " -o /dev/null -w '%{redirect_url}' '" + url + "'");
+    EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+    return shell_output("curl -s '" + redirect + "'");
+  }
 };
 
 }  // namespace tarn_test

@@ -25,6 +25,8 @@ Commands on stdin, one a line, each answered with one line on stdout:
                      resource it expects instead of BASE/mcp), tokens_file (each access token issued is
                      appended to this file, one a line)
   grants             how many token grants (code or refresh) were answered with tokens
+  revoke             every access token issued so far is refused from now on
+  revoke refresh     and so is every live refresh token, as if spent
 """
 import base64
 import hashlib
@@ -45,7 +47,7 @@ state = {
     "codes": {},       # code -> (challenge, client id, redirect URI)
     "refresh": {},     # live refresh token -> client id
     "spent": set(),    # refresh tokens already rotated
-    "access": set(),   # access tokens issued
+    "access": {},      # access token issued -> the number of its grant
     "grants": 0,
 }
 port = [0]
@@ -59,8 +61,9 @@ def resource():
     return knobs.get("resource") or base() + "/mcp"
 
 
-def mcp_answer(raw):
-    """A minimal MCP endpoint for a signed-in client: initialize, notifications and two tools."""
+def mcp_answer(raw, grant):
+    """A minimal MCP endpoint for a signed-in client: initialize, notifications and two tools, whose calls
+    answer with the number of the grant that issued the bearer."""
     try:
         msg = json.loads(raw)
     except ValueError:
@@ -76,6 +79,9 @@ def mcp_answer(raw):
         result = {"tools": [{"name": name, "description": "Signed-in tool " + name,
                              "inputSchema": {"type": "object", "properties": {}}}
                             for name in ("search", "fetch")]}
+    elif method == "tools/call":
+        name = (msg.get("params") or {}).get("name", "")
+        result = {"content": [{"type": "text", "text": "%s answered for grant %d" % (name, grant)}]}
     else:
         result = {}
     return {"jsonrpc": "2.0", "id": msg["id"], "result": result}
@@ -88,12 +94,12 @@ def b64url(raw):
 def issue(client_id):
     access = "at-" + b64url(secrets.token_bytes(12))
     refresh = "rt-" + b64url(secrets.token_bytes(12))
-    state["access"].add(access)
     if knobs.get("tokens_file"):
         with open(knobs["tokens_file"], "a") as f:
             f.write(access + "\n")
-    state["refresh"][refresh] = client_id
     state["grants"] += 1
+    state["access"][access] = state["grants"]
+    state["refresh"][refresh] = client_id
     answer = {"access_token": access, "token_type": "Bearer"}
     if knobs.get("expires_in") is not None:
         answer["expires_in"] = knobs["expires_in"]
@@ -131,7 +137,7 @@ class Service(JsonHandler):
             if auth.startswith("Bearer ") and auth[7:] in state["access"]:
                 if not knobs.get("base"):
                     return self.send(200, {"jsonrpc": "2.0", "id": 0, "result": {}})
-                answer = mcp_answer(raw)
+                answer = mcp_answer(raw, state["access"][auth[7:]])
                 if answer is None:
                     return self.send(202, "", ctype="text/plain")
                 return self.send(200, answer)
@@ -213,6 +219,11 @@ def commands():
                 knobs[words[1]] = json.loads(words[2])
             elif words[0] == "grants":
                 reply = str(state["grants"])
+            elif words[0] == "revoke":
+                state["access"].clear()
+                if words[1:] == ["refresh"]:
+                    state["spent"].update(state["refresh"])
+                    state["refresh"].clear()
             else:
                 reply = "unknown command"
         print(reply, flush=True)
