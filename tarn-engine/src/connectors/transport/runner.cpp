@@ -190,7 +190,11 @@ asio::awaitable<Result> run(std::string url, std::optional<std::string> bearer, 
   auto channel = std::make_shared<Channel>();
   auto wake = std::make_shared<runtime::Wake>(ex);
   channel->caller = ex;
-  channel->wake_caller = [wake] { wake->notify(); };
+  // Only a weak hold: the thread may drop the channel last, and the wake's
+  // timer belongs to this thread's io_context, which may be gone by then.
+  channel->wake_caller = [weak = std::weak_ptr<runtime::Wake>(wake)] {
+    if (auto w = weak.lock()) w->notify();
+  };
   // However this ends (an answer, cancelled, the deadline, the wait dropped),
   // a thread still working is told to stop and its late answer is dropped.
   struct HangUp {

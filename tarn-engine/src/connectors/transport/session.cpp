@@ -119,9 +119,11 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, RemoteError>> connect(
   s->deadline = deadline;
   s->stream = into_host_transport(std::move(client));
   auto stream = s->stream;
+  // The executor first: GCC 12 destroys the lambdas' captures twice when a
+  // co_await shares their full-expression, which freed the transport early.
+  auto ex = co_await asio::this_coro::executor;
   s->client = mcp::client::Client::start(
-      co_await asio::this_coro::executor,
-      [stream]() -> asio::awaitable<std::optional<std::string>> { co_return co_await stream->read(); },
+      ex, [stream]() -> asio::awaitable<std::optional<std::string>> { co_return co_await stream->read(); },
       [stream](std::string bytes) -> asio::awaitable<std::expected<void, std::string>> {
         co_return co_await stream->write(std::move(bytes));
       });
