@@ -112,10 +112,10 @@ asio::awaitable<Result<void>> finish_sign_in(Engine& engine, Remote route,
                                              oauth::KeychainCredentialStore store, CancellationToken cancel) {
   auto completing = oauth::complete(std::move(pending), cancel, sign_in_waits());
   auto completed = co_await std::move(completing);
-  if (!completed) co_return std::unexpected(auth_error(oauth::name(completed.error())));
+  if (!completed) co_return std::unexpected(auth_error(completed.error()));
   auto reading = oauth::access_token(std::move(store), route.url, oauth::guarded_reach());
   auto token = co_await std::move(reading);
-  if (!token) co_return std::unexpected(auth_error(oauth::name(token.error())));
+  if (!token) co_return std::unexpected(auth_error(token.error()));
   if (!*token)
     co_return std::unexpected(EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION,
                                           "this connection needs you to sign in again"));
@@ -208,7 +208,7 @@ asio::awaitable<Result<ConnectorFlowInfo>> Connectors::connectors_connect(Connec
   auto beginning = oauth::begin(store, entry ? catalog::oauth_client_id(*entry) : std::nullopt, remote->url,
                                 remote->scopes, oauth::guarded_reach());
   auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(auth_error(oauth::name(begun.error())));
+  if (!begun) co_return std::unexpected(auth_error(begun.error()));
   auto [flow, token] = new_flow(remote->key, begun->url);
   asio::co_spawn(
       engine_.executor(),

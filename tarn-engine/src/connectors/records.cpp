@@ -170,35 +170,26 @@ std::optional<ToolRecord> broker_record(std::string_view key, std::string_view s
   return out;
 }
 
-EngineError auth_error(std::string_view kind) {
+EngineError auth_error(oauth::AuthErr kind) {
+  using enum oauth::AuthErr;
   struct Mapping {
-    std::string_view kind;
     ErrorCode code;
     RetryClass retry;
-    std::string_view message;
   };
+  // In the order of the kinds; the text is the kind's own.
   static constexpr std::array<Mapping, 9> TABLE{{
-      {"Endpoint", ErrorCode::InvalidRequest, RetryClass::NEVER,
-       "the MCP endpoint must be a public HTTPS URL without credentials or query parameters"},
-      {"NoAuthorizationSupport", ErrorCode::ProviderFailed, RetryClass::USER_ACTION,
-       "this MCP server does not advertise OAuth sign-in"},
-      {"RegistrationRejected", ErrorCode::ProviderFailed, RetryClass::USER_ACTION,
-       "this provider does not accept automatic app registration; it needs a provider-approved app"},
-      {"AuthorizationFailed", ErrorCode::ProviderFailed, RetryClass::USER_ACTION,
-       "the provider did not complete the sign-in"},
-      {"Canceled", ErrorCode::Cancelled, RetryClass::NEVER, "sign-in was canceled"},
-      {"Timeout", ErrorCode::Timeout, RetryClass::USER_ACTION,
-       "sign-in timed out; start again when you are ready"},
-      {"ReauthorizationRequired", ErrorCode::Unauthorized, RetryClass::USER_ACTION,
-       "this connection needs you to sign in again"},
-      {"Store", ErrorCode::CredentialStoreUnavailable, RetryClass::USER_ACTION,
-       "the stored sign-in could not be read or written (Keychain)"},
-      {"Transport", ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF,
-       "the provider could not be reached"},
+      {ErrorCode::InvalidRequest, RetryClass::NEVER},                    // Endpoint
+      {ErrorCode::ProviderFailed, RetryClass::USER_ACTION},              // NoAuthorizationSupport
+      {ErrorCode::ProviderFailed, RetryClass::USER_ACTION},              // RegistrationRejected
+      {ErrorCode::ProviderFailed, RetryClass::USER_ACTION},              // AuthorizationFailed
+      {ErrorCode::Cancelled, RetryClass::NEVER},                         // Canceled
+      {ErrorCode::Timeout, RetryClass::USER_ACTION},                     // Timeout
+      {ErrorCode::Unauthorized, RetryClass::USER_ACTION},                // ReauthorizationRequired
+      {ErrorCode::CredentialStoreUnavailable, RetryClass::USER_ACTION},  // Store
+      {ErrorCode::ProviderFailed, RetryClass::AFTER_BACKOFF},            // Transport
   }};
-  const auto* m = std::ranges::find(TABLE, kind, &Mapping::kind);
-  if (m == TABLE.end()) m = &TABLE.back();
-  return EngineError(m->code, m->retry, std::string(m->message));
+  const auto i = std::min<std::size_t>(static_cast<std::size_t>(kind), TABLE.size() - 1);
+  return EngineError(TABLE[i].code, TABLE[i].retry, std::string(oauth::message(kind)));
 }
 
 EngineError broker_error(unsigned kind) {

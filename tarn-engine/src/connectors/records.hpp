@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn-engine/src/connectors/oauth/store.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
 
@@ -101,11 +102,9 @@ std::optional<ToolRecord> broker_record(std::string_view key, std::string_view s
                                         std::string_view description, const nlohmann::json& parameters,
                                         bool read_only);
 
-// The error of a sign-in failure, named by its kind: "Endpoint",
-// "NoAuthorizationSupport", "RegistrationRejected", "AuthorizationFailed",
-// "Canceled", "Timeout", "ReauthorizationRequired", "Store" or "Transport"
-// (any other name as "Transport").
-error::EngineError auth_error(std::string_view kind);
+// The error of a sign-in failure: the kind's own text with its code and
+// retry class.
+error::EngineError auth_error(oauth::AuthErr kind);
 
 // The error of a broker failure kind: 0 no usable key, 1 key refused, 2 not
 // offered, 3 not connected, 4 timed out, 5 canceled, 6 unexpected answer,

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> Connectors::refresh_remote(const ConnectorRow& row
         auto marked = co_await std::move(marking);
         CO_TRY(std::move(marked));
       }
-      co_return std::unexpected(auth_error(oauth::name(kind)));
+      co_return std::unexpected(auth_error(kind));
     }
     bearer = std::move(*token);
   }
@@ -128,7 +128,7 @@ asio::awaitable<Result<ConnectorListResponse>> Connectors::connectors_disconnect
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto removing = store->remove();
   auto removed = co_await std::move(removing);
-  if (!removed) co_return std::unexpected(auth_error(oauth::name(removed.error())));
+  if (!removed) co_return std::unexpected(auth_error(removed.error()));
 
   if (row && row->broker_account) {
     auto making = broker_.broker_client();
