@@ -3,7 +3,7 @@
 # files (nothing is pulled): busybox as "alpine:3", the machine's python3 as
 # "python:3.13-alpine", curl with its libraries as "tarn-test/curl", Node.js
 # 24 and npm (pinned in third_party/) as "node:24-alpine" (npm offline, on a
-# cache of the TypeScript server's pinned packages), Debian's rustc and cargo
+# cache of the pinned trees of third_party/lsp-npm-pins.txt), Debian's rustc and cargo
 # with the C linker they call as "rust:1.98", and the scripted language server
 # of tests/support/lsp as the Rust server's image "tarn-lsp-rust:1", and the
 # scripted MCP server of tests/support/mcp as "tarn-test/mcp".
@@ -98,9 +98,13 @@ ln -s ../lib/node_modules/npm/bin/npx-cli.js "$work/node/usr/local/bin/npx"
 ln -s /bin/busybox "$work/node/usr/bin/env"
 mkdir -p "$work/node/root" "$work/node/npm-cache"
 [ -d "$third_party/lsp-npm-cache" ] && cp -a "$third_party/lsp-npm-cache/." "$work/node/npm-cache/"
+# npm resolves at the pins' date, as the cache was filled: a version published
+# since would be chosen and found missing.
+before=$(sed -n 's/^before //p' "$third_party/lsp-npm-pins.txt")
+[ -n "$before" ] || { echo "third_party/lsp-npm-pins.txt names no date" >&2; exit 1; }
 tar -C "$work/node" -c . | dk import -c 'ENV PATH=/usr/local/bin:/usr/bin:/bin' -c 'ENV HOME=/root' \
   -c 'ENV npm_config_offline=true' -c 'ENV npm_config_cache=/npm-cache' -c 'ENV npm_config_prefix=/usr/local' \
-  -c 'ENV npm_config_update_notifier=false' - node:24-alpine >/dev/null
+  -c "ENV npm_config_before=$before" -c 'ENV npm_config_update_notifier=false' - node:24-alpine >/dev/null
 
 # rust:1.98: the files of Debian's rustc and cargo packages, of the C compiler
 # driver, linker and C library files they link with, and every library their
