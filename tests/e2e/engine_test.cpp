@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tests/support/frame_client.hpp"
@@ -154,6 +156,13 @@ TEST(EngineE2E, WorkspaceRegistryAndListings) {
   const json again =
       ok_body(*core, "o4", "workspace.open", {{"root_path", (tmp / "via-link").string() + "/."}});
   EXPECT_EQ(again, info);
+  // Opens are ordered by their millisecond, ties in the database's order: the
+  // next open starts in a later millisecond than the one just answered.
+  const auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+  };
+  for (const auto answered = ms(); ms() <= answered;) std::this_thread::yield();
   const json other = ok_body(*core, "o5", "workspace.open", {{"root_path", (tmp / "other").string()}});
 
   auto ids = [&](std::string_view rid) {
