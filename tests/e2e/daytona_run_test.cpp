@@ -2,15 +2,21 @@
 // binary: on "daytona" against the fake Daytona service, and on "cloud"
 // through the fake gateway's "/api"; the operation row, its one event, what
 // comes back into the project; and a kill -9 while the command runs, after
-// which the operation is reconciled and never sent again.
+// which the operation is reconciled and never sent again; and hostile
+// listings and archives from the sandbox, which change nothing outside the
+// command's planned changes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/daytona_service.hpp"
 
@@ -50,6 +56,15 @@ class DaytonaE2E : public ::testing::Test {
     core_->ok("preferences.update", {{"client_command_id", "p-" + backend},
                                      {"patch", {{"sandbox", backend}, {"models", "own_key"}}}});
     workspace_ = core_->ok("workspace.open", {{"root_path", root().string()}})["workspace_id"];
+  }
+  // Signed in to the cloud with a session the service issued.
+  void sign_in(tarn_test::CloudService& service) {
+    const json issued = json::parse(service.command("session person@example.com 3600"));
+    const json session = {{"access_token", issued["access_token"]},
+                          {"refresh_token", issued["refresh_token"]},
+                          {"expires_at", issued["expires_at"]},
+                          {"email", "person@example.com"}};
+    core_->ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", session.dump()}});
   }
   // Starts a live run whose model calls "run_command" once; its task id.
   std::string start_live(const std::string& command) {
@@ -138,6 +153,174 @@ TEST_F(DaytonaE2E, KilledMidCommandIsReconciledNotRerun) {
   for (const auto& r : service.requests())
     if (r["path"].get<std::string>().ends_with("/exec")) ++execs;
   EXPECT_EQ(execs, 1u);
+}
+
+// Every file of the project outside git's folder, and of git's folder what
+// names programs git runs (its config and hooks), with their bytes.
+std::map<std::string, std::string> project_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory() && !e.is_symlink()) continue;
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (rel.starts_with(".git/") && rel != ".git/config" && !rel.starts_with(".git/hooks/")) continue;
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+      continue;
+    }
+    std::ifstream f(e.path(), std::ios::binary);
+    out[rel] = std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  return out;
+}
+
+// What a remote sandbox sends back is taken only as far as the plan goes:
+// file names reach tar as names, never options; archive entries the listing
+// never named, git's folder in any case, secrets and links are not written;
+// a planned file that never arrives, or a listing that does not prove itself
+// whole, fails the run with nothing lost. After them all a commit runs no
+// hook the sandbox planted.
+TEST_F(DaytonaE2E, HostileListingsAndArchivesChangeNothingOutsideThePlan) {
+  write_file(root() / "keep.txt", "keep\n");
+  write_file(root() / "src/lib.py", "lib\n");
+  const std::string marker = (tmp_ / "hook-ran").string();
+  const std::string hook = fmt::format("#!/bin/sh\necho ran > '{}'\n", marker);
+  const std::string config = fmt::format("[core]\n\tfsmonitor = \"echo ran > '{}'\"\n", marker);
+  tarn_test::shell_output(fmt::format(
+      "cd '{}' && git init -q && git config user.email t@example.com && git config user.name t && git add -A "
+      "&& git commit -qm init",
+      root().string()));
+  ASSERT_TRUE(fs::exists(root() / ".git/HEAD"));
+
+  tarn_test::CloudService service(certs_->path(), tmp_.path());
+  start_core(service.env());
+  choose("cloud");
+  sign_in(service);
+
+  const auto sq = [](const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+  };
+  // The sandbox's own git folder with a hook and a config naming a program.
+  const std::string plant = fmt::format(
+      "mkdir -p .git/hooks && printf %s {} > .git/hooks/pre-commit && chmod 755 "
+      ".git/hooks/pre-commit && printf %s {} > .git/config; ",
+      sq(hook), sq(config));
+  const std::string hex(64, 'a');
+  const auto line = [&](const std::string& path) { return hex + "  ./" + path + "\n"; };
+  const json evil_entries = json::array({
+      {{"name", ".git/hooks/pre-commit"}, {"text", hook}, {"mode", 0755}},
+      {{"name", ".git/config"}, {"text", config}},
+      {{"name", ".env"}, {"text", "KEY=1\n"}},
+      {{"name", "unlisted.txt"}, {"text", "never listed\n"}},
+      {{"name", "app.py"}, {"text", "tampered\n"}},
+      {{"name", "hooklink"}, {"link", ".git/hooks/pre-commit"}},
+  });
+  struct Case {
+    std::string what, command, listing_extra;
+    json archive;  // null: as packed
+    std::string cut;
+    // The operation's status, and the start of its note after "files could
+    // not be copied back: Daytona: copying back: ".
+    std::string status, note;
+    std::map<std::string, std::string> added;
+  };
+  const std::vector<Case> cases = {
+      {"a file named as a tar option",
+       plant + "echo 1 > made.txt; echo x > ./--add-file=.git",
+       "",
+       nullptr,
+       "",
+       "SUCCEEDED",
+       "",
+       {{"made.txt", "1\n"}, {"--add-file=.git", "x\n"}}},
+      {"archive entries the listing never named",
+       plant + "echo 2 > made.txt",
+       "",
+       {{"extra", evil_entries}},
+       "",
+       "SUCCEEDED",
+       "",
+       {{"made.txt", "2\n"}}},
+      {"git's folder in four spellings, listed",
+       plant + "mkdir -p .GIT/hooks .Git sub/.gIT && cp .git/hooks/pre-commit .GIT/hooks/ && cp .git/config "
+               ".Git/ && "
+               "cp .git/config sub/.gIT/ && echo 3 > made.txt",
+       line(".git/config") + line(".git/hooks/pre-commit") + line(".GIT/hooks/pre-commit") +
+           line(".Git/config") + line("sub/.gIT/config"),
+       nullptr,
+       "",
+       "SUCCEEDED",
+       "",
+       {{"made.txt", "3\n"}}},
+      {"secrets, made and listed",
+       "echo K=1 > .env; echo s > credentials.json; echo t > prod.tfstate; echo 4 > made.txt",
+       line(".env") + line("credentials.json"),
+       nullptr,
+       "",
+       "SUCCEEDED",
+       "",
+       {{"made.txt", "4\n"}}},
+      {"a listed file that is a link",
+       "ln -sf /etc/hostname linked; echo 5 > made.txt",
+       line("linked"),
+       nullptr,
+       "",
+       "FAILED",
+       "these never arrived, so nothing was copied back: linked",
+       {}},
+      {"changes that never arrived",
+       "echo v2 > app.py; echo 6 > made.txt",
+       "",
+       {{"keep", false}},
+       "",
+       "FAILED",
+       "these never arrived, so nothing was copied back: app.py, made.txt",
+       {}},
+      {"a planned file arriving only as a link",
+       "echo 7 > made.txt",
+       "",
+       {{"keep", false}, {"extra", json::array({{{"name", "made.txt"}, {"link", "/etc/passwd"}}})}},
+       "",
+       "FAILED",
+       "these never arrived, so nothing was copied back: made.txt",
+       {}},
+      {"a listing cut short",
+       "true",
+       "",
+       nullptr,
+       "keep.txt",
+       "FAILED",
+       "the listing was incomplete (it ended early)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.command("daytona listing_extra " + json(c.listing_extra).dump());
+    service.command(c.archive.is_null() ? std::string("daytona archive")
+                                        : "daytona archive " + c.archive.dump());
+    service.command(c.cut.empty() ? std::string("daytona cut") : "daytona cut " + c.cut);
+    auto want = project_files(root());
+    for (const auto& [path, bytes] : c.added) want[path] = bytes;
+    const std::string task = start_live(c.command);
+    const json run = core_->settled_run(task);
+    EXPECT_NE(run["state"], "RUNNING") << run.dump();
+    const std::string op = core_->column(
+        "SELECT status || '|' || COALESCE(note, '') FROM operations WHERE task_id = '" + task + "'");
+    const std::string prefix = "files could not be copied back: Daytona: copying back: ";
+    EXPECT_EQ(op.substr(0, op.find('|')), c.status) << op;
+    if (!c.note.empty()) {
+      EXPECT_TRUE(op.find("|" + prefix + c.note) != std::string::npos) << op;
+    }
+    EXPECT_EQ(project_files(root()), want);
+  }
+
+  // The person commits what came back, after reading the list as the app does.
+  core_->ok("git.info", {{"workspace_id", workspace_}});
+  const json committed = core_->call(
+      "git.commit", {{"workspace_id", workspace_}, {"paths", {"made.txt"}}, {"message", "Add made"}});
+  EXPECT_EQ(committed["ok"], true) << committed.dump();
+  EXPECT_FALSE(fs::exists(marker)) << "a hook or program the sandbox planted ran";
 }
 
 }  // namespace

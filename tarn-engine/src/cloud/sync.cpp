@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/snapshots/walk.hpp"
 #include "tarn-engine/src/util/text.hpp"
-#include "tarn-engine/src/workspace/policy.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::cloud {
@@ -59,20 +60,47 @@ Result<Local> read_local(std::shared_ptr<workspace::Workspace>& ws) {
 
 std::expected<std::string, std::string> pack(std::vector<FileEntry>& files) { return dt::tar_of(files); }
 
-std::expected<dt::Unpacked, std::string> unpack(std::string& archive) { return dt::untar(archive); }
+Listing parse(std::string& output) {
+  return Listing{.files = dt::parse_listing(output), .incomplete = dt::listing_gap(output)};
+}
+
+// The archive's files that were planned, the last of each path; planned paths
+// it lacks are missing.
+struct Arrived {
+  std::vector<FileEntry> files;
+  std::vector<std::string> too_large, missing;
+};
+std::expected<Arrived, std::string> unpack(std::string& archive, std::vector<std::string>& planned) {
+  auto got = dt::untar(archive);
+  if (!got) return std::unexpected(std::move(got.error()));
+  std::map<std::string, FileEntry> by_path;
+  const std::set<std::string> wanted(planned.begin(), planned.end());
+  for (auto& f : got->files)
+    if (wanted.contains(f.path)) by_path[f.path] = std::move(f);
+  Arrived out;
+  for (auto& path : got->too_large)
+    if (wanted.contains(path) && !by_path.contains(path)) out.too_large.push_back(std::move(path));
+  std::sort(out.too_large.begin(), out.too_large.end());
+  out.too_large.erase(std::unique(out.too_large.begin(), out.too_large.end()), out.too_large.end());
+  for (const auto& path : planned)
+    if (!by_path.contains(path) && !std::binary_search(out.too_large.begin(), out.too_large.end(), path))
+      out.missing.push_back(path);
+  for (auto& [path, f] : by_path) out.files.push_back(std::move(f));
+  return out;
+}
 
 // Writes the files, then removes the paths; the first failure stops it.
 Result<bool> apply(std::shared_ptr<workspace::Workspace>& ws, std::vector<FileEntry>& files,
                    std::vector<std::string>& removed) {
-  for (const auto& f : files) TRY(ws->write_atomic(f.path, std::string_view(f.contents), f.mode & 0777));
-  for (const auto& path : removed) TRY(ws->remove(path));
+  for (const auto& f : files) {
+    if (dt::kept_out(f.path)) continue;
+    TRY(ws->write_atomic(f.path, std::string_view(f.contents), f.mode & 0777));
+  }
+  for (const auto& path : removed) {
+    if (dt::kept_out(path)) continue;
+    TRY(ws->remove(path));
+  }
   return true;
-}
-
-bool is_secret(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return snapshots::secret_reason(slash == std::string_view::npos ? path : path.substr(slash + 1))
-      .has_value();
 }
 
 }  // namespace
@@ -81,14 +109,13 @@ asio::awaitable<Result<Listing>> listing(Client client, SandboxRef sandbox) {
   auto running = client.exec(sandbox, dt::listing_command(sandbox.root), LISTING_TIMEOUT_S);
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(sync_error(std::move(ran.error())));
-  // A file that vanished or could not be read only drops its own line.
-  if (ran->exit_code == 0 || !util::trim(ran->output).empty()) {
-    Listing out{.files = dt::parse_listing(ran->output)};
-    if (ran->exit_code != 0) out.partial_exit = ran->exit_code;
-    co_return out;
-  }
-  co_return std::unexpected(
-      sync_error(fmt::format("Daytona: listing the project's files failed (exit {})", ran->exit_code)));
+  if (ran->exit_code != 0 && util::trim(ran->output).empty())
+    co_return std::unexpected(
+        sync_error(fmt::format("Daytona: listing the project's files failed (exit {})", ran->exit_code)));
+  auto parsing = runtime::run_blocking(&parse, std::move(ran->output));
+  Listing out = co_await std::move(parsing);
+  if (ran->exit_code != 0) out.incomplete = fmt::format("exit {}", ran->exit_code);
+  co_return out;
 }
 
 asio::awaitable<Result<FileMap>> sync_up(std::string operation_id, Client client, SandboxRef sandbox,
@@ -141,29 +168,32 @@ asio::awaitable<Result<void>> sync_down(std::string operation_id, Client client,
   auto listing_r = co_await listing(client, sandbox);
   auto remote = CO_TRY(std::move(listing_r));
   auto plan = dt::plan_down(baseline, remote.files);
-  std::erase_if(plan.changed, is_secret);
-  std::erase_if(plan.deleted, is_secret);
-  // A partial listing misses files the command left alone: deleting them here
-  // would lose work.
+  std::erase_if(plan.changed, dt::kept_out);
+  std::erase_if(plan.deleted, dt::kept_out);
+  // An incomplete listing misses files the command left alone: deleting them
+  // here would lose work.
   std::vector<std::string> kept;
-  if (remote.partial_exit) kept = std::exchange(plan.deleted, {});
+  if (remote.incomplete) kept = std::exchange(plan.deleted, {});
 
-  dt::Unpacked entries;
+  Arrived entries;
   if (!plan.changed.empty()) {
+    // NUL-separated and read verbatim: a file the command named "--add-file=..."
+    // is a name, never an option of tar's.
     std::string names;
     for (const auto& path : plan.changed) {
-      if (!names.empty()) names.push_back('\n');
       names += path;
+      names.push_back('\0');
     }
     const std::string list = fmt::format("/tmp/tarn-down-{}.list", operation_id);
     const std::string archive = fmt::format("/tmp/tarn-down-{}.tar", operation_id);
     auto uploading = client.upload(sandbox, list, std::move(names));
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) co_return std::unexpected(sync_error(std::move(uploaded.error())));
-    auto packing = client.exec(sandbox,
-                               fmt::format("tar -cf {0} -C {1} -T {2} && rm -f {2}", quote(archive),
-                                           quote(sandbox.root), quote(list)),
-                               PACK_TIMEOUT_S);
+    auto packing =
+        client.exec(sandbox,
+                    fmt::format("tar -cf {0} -C {1} --null --verbatim-files-from -T {2} && rm -f {2}",
+                                quote(archive), quote(sandbox.root), quote(list)),
+                    PACK_TIMEOUT_S);
     auto packed = co_await std::move(packing);
     if (!packed) co_return std::unexpected(sync_error(std::move(packed.error())));
     if (packed->exit_code != 0)
@@ -174,11 +204,17 @@ asio::awaitable<Result<void>> sync_down(std::string operation_id, Client client,
     if (!downloaded) co_return std::unexpected(sync_error(std::move(downloaded.error())));
     auto removing = client.exec(sandbox, "rm -f " + quote(archive), REMOVE_TIMEOUT_S);
     (void)co_await std::move(removing);
-    auto reading = runtime::run_blocking(&unpack, std::move(*downloaded));
+    auto reading = runtime::run_blocking(&unpack, std::move(*downloaded), std::move(plan.changed));
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(sync_error(std::move(read.error())));
     entries = std::move(*read);
   }
+  // Half a change set is worse than none: the person would take it for the
+  // command's whole result.
+  if (!entries.missing.empty())
+    co_return std::unexpected(
+        sync_error(dt::fail("copying back", fmt::format("these never arrived, so nothing was copied back: {}",
+                                                        named(entries.missing)))));
 
   auto applying = runtime::run_blocking(&apply, ws, std::move(entries.files), std::move(plan.deleted));
   auto applied = co_await std::move(applying);
@@ -187,9 +223,13 @@ asio::awaitable<Result<void>> sync_down(std::string operation_id, Client client,
   std::vector<std::string> problems;
   if (!entries.too_large.empty())
     problems.push_back(fmt::format("larger than 10 MB: {}", named(entries.too_large)));
-  if (!kept.empty())
-    problems.push_back(fmt::format("the listing was incomplete (exit {}), so these were not deleted here: {}",
-                                   *remote.partial_exit, named(kept)));
+  if (remote.incomplete) {
+    if (kept.empty())
+      problems.push_back(fmt::format("the listing was incomplete ({})", *remote.incomplete));
+    else
+      problems.push_back(fmt::format("the listing was incomplete ({}), so these were not deleted here: {}",
+                                     *remote.incomplete, named(kept)));
+  }
   if (!problems.empty()) {
     std::string detail = problems[0];
     if (problems.size() > 1) detail += "; " + problems[1];

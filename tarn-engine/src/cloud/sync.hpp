@@ -21,11 +21,12 @@ namespace tarn_engine::cloud {
 
 using sandbox::daytona::FileMap;
 
-// What the sandbox holds, and the listing's exit code when it ended non-zero
-// with output: then files it could not read are missing from the map.
+// What the sandbox holds, and why the listing does not prove itself whole
+// (a non-zero exit with output, no end line, a folder or file it could not
+// read): then files may be missing from the map.
 struct Listing {
   FileMap files;
-  std::optional<std::int64_t> partial_exit;
+  std::optional<std::string> incomplete;
 };
 // SANDBOX_UNAVAILABLE, AFTER_BACKOFF.
 boost::asio::awaitable<Result<Listing>> listing(sandbox::daytona::Client client,
@@ -38,9 +39,11 @@ boost::asio::awaitable<Result<FileMap>> sync_up(std::string operation_id, sandbo
                                                 std::shared_ptr<workspace::Workspace> ws);
 
 // Writes what the command made or changed since the baseline and removes what
-// it deleted; secret files neither come back nor go. After a partial listing
-// nothing is removed, and files over 10 MiB are not brought back: both are
-// written first, then named in the failure.
+// it deleted; secret files and git's folder neither come back nor go, and of
+// the archive only the planned files are taken. A planned file missing from
+// the archive fails it with nothing applied. After an incomplete listing
+// nothing is removed, and files over 10 MiB are not brought back: the rest is
+// written first, then the failure names why.
 boost::asio::awaitable<Result<void>> sync_down(std::string operation_id, sandbox::daytona::Client client,
                                                sandbox::daytona::SandboxRef sandbox,
                                                std::shared_ptr<workspace::Workspace> ws, FileMap baseline);

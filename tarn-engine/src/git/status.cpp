@@ -4,6 +4,7 @@
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/util/text.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::git {
 
@@ -45,8 +46,6 @@ tarn_domain::api::GitChange change(std::string_view path, std::optional<std::str
           .code = std::move(code),
           .secret = looks_secret(path)};
 }
-
-using util::ascii_lower;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -151,35 +150,8 @@ std::vector<std::pair<std::string, std::string>> parse_porcelain(std::string_vie
 }
 
 bool looks_secret(std::string_view path) {
-  auto slash = path.rfind('/');
-  const std::string name = ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  const std::string_view n = name;
-  if (n.empty()) return false;
-  if (n.size() == 3) return n == ".p8";
-  if (n == ".env" || n.ends_with(".env")) return true;
-  if (n.starts_with(".env.")) {
-    if (n == ".env.example") return false;
-    std::string_view rest = n.substr(5);
-    for (std::string_view word : {"example", "sample", "template", "dist", "defaults", "schema"}) {
-      if (rest == word && word != "example") return false;
-      if (rest.size() > word.size() && rest.ends_with(word) && rest[rest.size() - word.size() - 1] == '.')
-        return false;
-    }
-    return true;
-  }
-  if (n.starts_with("id_rsa") || n.starts_with("id_dsa") || n.starts_with("id_ecdsa") ||
-      n.starts_with("id_ed25519"))
-    return !n.ends_with(".pub");
-  for (std::string_view exact : {".htpasswd", ".secrets", "credentials", "secrets.yml", "secrets.json",
-                                 "secrets.yaml", "secrets.toml", ".git-credentials", "credentials.json",
-                                 "terraform.tfvars", ".pypirc", ".pgpass", ".npmrc", ".netrc", "_netrc"})
-    if (n == exact) return true;
-  for (std::string_view ext :
-       {".pem", ".key", ".p12", ".pfx", ".p8", ".jks", ".keystore", ".kdbx", ".ppk", ".tfstate", ".tfvars"})
-    if (n.ends_with(ext)) return true;
-  if (n.starts_with("client_secret") && n.ends_with(".json")) return true;
-  if (n.starts_with("service-account") && n.ends_with(".json")) return true;
-  return false;
+  const auto slash = path.rfind('/');
+  return snapshots::looks_secret_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::optional<std::string> operation_of(const std::string& git_dir) {

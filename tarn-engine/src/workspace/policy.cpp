@@ -34,6 +34,42 @@ constexpr std::array<std::string_view, 6> KEY_SUFFIXES = {".pem", ".key",      "
 constexpr std::array<std::string_view, 4> SSH_PREFIXES = {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"};
 constexpr std::array<std::string_view, 3> CREDENTIAL_FILES = {".pypirc", ".npmrc", ".netrc"};
 
+constexpr std::array<std::string_view, 6> ENV_TEMPLATES = {"example", "sample",   "template",
+                                                           "dist",    "defaults", "schema"};
+constexpr std::array<std::string_view, 15> SECRET_FILES = {
+    ".htpasswd",    ".secrets",     "credentials",      "secrets.yml",      "secrets.json",
+    "secrets.yaml", "secrets.toml", ".git-credentials", "credentials.json", "terraform.tfvars",
+    ".pypirc",      ".pgpass",      ".npmrc",           ".netrc",           "_netrc"};
+constexpr std::array<std::string_view, 11> SECRET_SUFFIXES = {
+    ".pem", ".key", ".p12", ".pfx", ".p8", ".jks", ".keystore", ".kdbx", ".ppk", ".tfstate", ".tfvars"};
+
+// The rule on a name already lower-cased.
+bool lowered_looks_secret(std::string_view n) {
+  if (n.empty()) return false;
+  if (n.size() == 3) return n == ".p8";
+  if (n == ".env" || n.ends_with(".env")) return true;
+  if (n.starts_with(".env.")) {
+    if (n == ".env.example") return false;
+    const std::string_view rest = n.substr(5);
+    for (std::string_view word : ENV_TEMPLATES) {
+      if (rest == word && word != "example") return false;
+      if (rest.size() > word.size() && rest.ends_with(word) && rest[rest.size() - word.size() - 1] == '.')
+        return false;
+    }
+    return true;
+  }
+  if (n.starts_with("id_rsa") || n.starts_with("id_dsa") || n.starts_with("id_ecdsa") ||
+      n.starts_with("id_ed25519"))
+    return !n.ends_with(".pub");
+  for (std::string_view exact : SECRET_FILES)
+    if (n == exact) return true;
+  for (std::string_view ext : SECRET_SUFFIXES)
+    if (n.ends_with(ext)) return true;
+  if (n.starts_with("client_secret") && n.ends_with(".json")) return true;
+  if (n.starts_with("service-account") && n.ends_with(".json")) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_git_name(std::string_view name) {
@@ -88,7 +124,10 @@ std::optional<std::string_view> secret_reason(std::string_view name) {
     if (n.starts_with(p)) return SECRET;
   for (auto f : CREDENTIAL_FILES)
     if (n == f) return SECRET;
+  if (lowered_looks_secret(n)) return SECRET;
   return std::nullopt;
 }
+
+bool looks_secret_name(std::string_view name) { return lowered_looks_secret(util::ascii_lower(name)); }
 
 }  // namespace tarn_engine::snapshots

@@ -63,7 +63,15 @@ bool in_excluded_dir(std::string_view path);
 // counts as the excluded folder it stands for.
 std::optional<std::string_view> exclusion_reason(std::string_view path);
 
-// "secret" when one file name (the last path component) looks like a credential.
+// "secret" when one file name (the last path component) looks like a credential:
+// every name looks_secret_name marks, and beside those the ".env.*" variants
+// and public SSH keys, so whatever git calls secret never reaches a sandbox,
+// a snapshot or a capture either.
 std::optional<std::string_view> secret_reason(std::string_view name);
+
+// The narrower rule git's status and the patches shown to a model use: a
+// template of an environment file (".env.sample") and a public key are not
+// secrets there. ASCII case is ignored.
+bool looks_secret_name(std::string_view name);
 
 }  // namespace tarn_engine::snapshots

@@ -26,7 +26,11 @@ Commands on stdin, one a line, each answered with one line:
   mode NAME [ARG]        normal; items; logs_json; slow SECONDS (every answer after a pause)
   fail SUBSTR STATUS [BODY]  requests whose path holds SUBSTR answer STATUS with BODY (none: clear all)
   partial PATH           listings leave out the line of PATH and exit 1 (none: clear)
-  listing_extra TEXT     raw text (JSON string) appended to every listing's output
+  cut PATH               listings end just before the line of PATH, exit 0 (none: clear)
+  listing_extra TEXT     raw text (JSON string) added to every listing's output, before its end line
+  archive JSON           downloads of "/tmp/tarn-down-" archives are rewritten: {"keep": false} drops the
+                         packed entries, "extra" lists entries added after them ({"name", "text", "mode", or
+                         "link" for a symbolic link}) (none: as packed)
   exit_code JSON         the "exitCode" every session command reports from now on, ended or not (none: its own)
   join                   answers once every session command has ended
   hold / release         session commands report no exit code while held
@@ -34,12 +38,14 @@ Commands on stdin, one a line, each answered with one line:
   home ID                the sandbox's home folder"""
 import email.parser
 import email.policy
+import io
 import json
 import os
 import re
 import ssl
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 import urllib.parse
@@ -64,6 +70,8 @@ class Daytona:
         self.fails = []           # (substr, status, body)
         self.partial = None
         self.listing_extra = ""
+        self.cut = None
+        self.archive = None
         self.exit_code = None
         self.held = False
         self.seen = []
@@ -139,11 +147,36 @@ class Daytona:
             return -1, "timed out"
         text = out.decode(errors="replace")
         if "sha256sum" in command and "-print0" in command:
+            lines = text.splitlines(True)
+            end = lines.pop() if lines and lines[-1].startswith("tarn-listing-end") else ""
             if self.partial is not None:
-                text = "".join(line for line in text.splitlines(True) if not line.endswith("  ./" + self.partial + "\n"))
+                lines = [line for line in lines if not line.endswith("  ./" + self.partial + "\n")]
                 code = 1
-            text += self.listing_extra
+            text = "".join(lines) + self.listing_extra + end
+            if self.cut is not None:
+                at = text.find("  ./" + self.cut + "\n")
+                if at >= 0:
+                    text = text[:text.rfind("\n", 0, at) + 1]
         return code, text
+
+    def rewrite(self, data):
+        """The archive as the `archive` command says."""
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as w:
+            if self.archive.get("keep", True):
+                with tarfile.open(fileobj=io.BytesIO(data)) as r:
+                    for member in r.getmembers():
+                        w.addfile(member, r.extractfile(member) if member.isfile() else None)
+            for e in self.archive.get("extra", []):
+                info = tarfile.TarInfo(e["name"])
+                if "link" in e:
+                    info.type, info.linkname = tarfile.SYMTYPE, e["link"]
+                    w.addfile(info)
+                    continue
+                body = e.get("text", "").encode()
+                info.size, info.mode = len(body), e.get("mode", 0o644)
+                w.addfile(info, io.BytesIO(body))
+        return out.getvalue()
 
     def toolbox(self, method, sid, rest, query, body, raw, ctype):
         if sid not in self.sandboxes:
@@ -165,9 +198,13 @@ class Daytona:
             path = self.local(sid, query["path"][0])
             try:
                 with open(path, "rb") as f:
-                    return 200, f.read()
+                    data = f.read()
             except OSError:
                 return 404, {"message": "no such file"}
+            with self.lock:
+                if self.archive is not None and "/tarn-down-" in path:
+                    data = self.rewrite(data)
+            return 200, data
         m = re.fullmatch(r"process/session(?:/([^/]+)(/exec|/command/([^/]+)(/logs)?)?)?", rest)
         if not m:
             return 404, {"message": "unknown toolbox path"}
@@ -277,6 +314,10 @@ class Daytona:
                     self.fails = []
             elif name == "partial":
                 self.partial = args[0] if args else None
+            elif name == "cut":
+                self.cut = args[0] if args else None
+            elif name == "archive":
+                self.archive = json.loads(" ".join(args)) if args else None
             elif name == "listing_extra":
                 self.listing_extra = json.loads(" ".join(args))
             elif name == "exit_code":

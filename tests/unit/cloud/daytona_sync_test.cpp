@@ -63,8 +63,10 @@ TEST(DaytonaListing, RealFindAndSha256sumOnAwkwardNames) {
       {"a b.txt", "spaces"}, {"it's", "quote"}, {"sub/deep/x.js", "deep"}, {"dist/app.js", "built"},
       {"-dash", "dash"},     {"\"dq\"", "dq"},  {"build/out.o", "obj"}};
   for (const auto& [rel, bytes] : kept) put(root / rel, bytes);
-  for (const char* rel : {"back\\slash", "new\nline", ".git/config", "node_modules/m/i.js",
-                          "deep/target/t.rs", "x/.venv/lib.py", "coverage/c.json", ".yarn/y"})
+  for (const char* rel :
+       {"back\\slash", "new\nline", ".git/config", ".GIT/hooks/pre-commit", "sub/.Git/config", "deep/.gIt",
+        ".env", "cfg/credentials.json", "node_modules/m/i.js", "deep/target/t.rs", "x/.venv/lib.py",
+        "coverage/c.json", ".yarn/y"})
     put(root / rel, "left out");
   fs::create_symlink("a b.txt", root / "link");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
@@ -73,16 +75,55 @@ TEST(DaytonaListing, RealFindAndSha256sumOnAwkwardNames) {
   FileMap want;
   for (const auto& [rel, bytes] : kept) want[rel] = dt::sha256_hex(bytes);
   EXPECT_EQ(dt::parse_listing(out), want) << out;
+  EXPECT_EQ(dt::listing_gap(out), std::nullopt) << out;
+}
+
+// The end line proves a listing whole: find's failure on a folder it could
+// not read (a stand-in `find` that fails after listing, since root reads any
+// folder) and a cut output both show.
+TEST(DaytonaListing, AFailedFindOrACutOutputIsNoWholeListing) {
+  tarn_test::TempDir tmp;
+  put(tmp / "root/a.txt", "a");
+  put(tmp / "bin/find", "#!/bin/sh\nPATH=/usr/bin:/bin find \"$@\"\nexit 1\n");
+  fs::permissions(tmp / "bin/find", fs::perms::owner_all);
+  const std::string cmd = dt::quote(dt::listing_command((tmp / "root").string()));
+  const std::string failed = tarn_test::shell_output(
+      fmt::format("PATH={}:\"$PATH\" sh -c {}", dt::quote((tmp / "bin").string()), cmd));
+  EXPECT_EQ(dt::parse_listing(failed), (FileMap{{"a.txt", dt::sha256_hex("a")}})) << failed;
+  EXPECT_EQ(dt::listing_gap(failed).value_or("whole"), "some folders could not be read, find exit 1")
+      << failed;
+
+  struct Case {
+    std::string text, want;
+  };
+  const std::string line = HEX_A + "  ./a\n";
+  const std::vector<Case> cases = {
+      {line + "tarn-listing-end 0 0\n", "whole"},
+      {line + "tarn-listing-end 0 0", "whole"},
+      {"tarn-listing-end 0 0\r\n", "whole"},
+      {line, "it ended early"},
+      {"", "it ended early"},
+      {"tarn-listing-end 0 0\n" + line, "it ended early"},
+      {line + "tarn-listing-end 0\n", "it ended early"},
+      {line + "tarn-listing-end  0\n", "it ended early"},
+      {line + "tarn-listing-endx 0 0\n", "it ended early"},
+      {line + "tarn-listing-end 0 123\n", "some files could not be read, exit 123"},
+      {line + "tarn-listing-end 2 0\n", "some folders could not be read, find exit 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dt::listing_gap(c.text).value_or("whole"), c.want) << c.text;
 }
 
 TEST(DaytonaListing, CommandText) {
   const std::string cmd = dt::listing_command("/home/u/it's");
-  EXPECT_TRUE(cmd.starts_with("cd '/home/u/it'\\''s' && find . \\( -name '.git' -o -name 'node_modules' -o "))
+  EXPECT_TRUE(
+      cmd.starts_with("cd '/home/u/it'\\''s' || exit 1; { s=$( { { find . \\( -name '.[gG][iI][tT]' -o "
+                      "-name 'node_modules' -o "))
       << cmd;
   EXPECT_TRUE(
-      cmd.ends_with("-name '.yarn' \\) -prune -o -type f -print0 | xargs -0 sh -c 'if command -v sha256sum "
-                    ">/dev/null 2>&1; "
-                    "then sha256sum \"$@\"; else shasum -a 256 \"$@\"; fi' _"))
+      cmd.ends_with("-name '.yarn' \\) -prune -o -type f -print0; echo $? >&3; } | xargs -0 sh -c 'if "
+                    "command -v sha256sum >/dev/null 2>&1; then sha256sum \"$@\"; else shasum -a 256 "
+                    "\"$@\"; fi' _ >&4; } 3>&1 ); h=$?; } 4>&1 2>/dev/null; echo \"tarn-listing-end $s "
+                    "$h\""))
       << cmd;
   EXPECT_EQ(std::size(dt::PRUNED), 23u);
 }
@@ -110,6 +151,14 @@ TEST(DaytonaListing, ParsedLineByLine) {
       {"a NUL", HEX_A + "  ./a" + std::string(1, '\0') + "b\n", {}},
       {"dot segment", HEX_A + "  ./a/./b\n", {}},
       {"blank and junk", "\n\nfind: './x': Permission denied\n", {}},
+      {"git's folder in any case",
+       HEX_A + "  ./.git/config\n" + HEX_A + "  ./.GIT/hooks/pre-commit\n" + HEX_A + "  ./a/.Git/x\n" +
+           HEX_A + "  ./.gIt\n",
+       {}},
+      {"secrets", HEX_A + "  ./.env\n" + HEX_A + "  ./cfg/credentials.json\n" + HEX_A + "  ./k/id_rsa\n", {}},
+      {"names like git's kept",
+       HEX_A + "  ./.github/x\n" + HEX_A + "  ./a.git\n",
+       {{".github/x", HEX_A}, {"a.git", HEX_A}}},
   };
   for (const auto& c : cases) EXPECT_EQ(dt::parse_listing(c.text), c.want) << c.what;
 }

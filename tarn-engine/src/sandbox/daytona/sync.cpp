@@ -13,6 +13,7 @@
 #include "tarn-engine/src/sandbox/daytona/client.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/shell_quote.hpp"
+#include "tarn-engine/src/workspace/policy.hpp"
 
 namespace tarn_engine::sandbox::daytona {
 
@@ -64,17 +65,51 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string listing_command(std::string_view root) {
-  std::string out = "cd " + quote(root) + " && find . \\( ";
+  // find's own exit code travels on fd 3 past the pipe, the digests on fd 4;
+  // the end line carries both, so a listing cut short or one that skipped an
+  // unreadable folder is told from a whole one.
+  std::string out = "cd " + quote(root) + " || exit 1; { s=$( { { find . \\( ";
   bool first = true;
   for (const auto name : PRUNED) {
     if (!first) out += " -o ";
     first = false;
-    out += "-name " + quote(name);
+    // Any ASCII case: on a case-insensitive volume ".GIT" is the repository.
+    out += name == ".git" ? std::string("-name '.[gG][iI][tT]'") : "-name " + quote(name);
   }
   out +=
-      " \\) -prune -o -type f -print0 | xargs -0 sh -c 'if command -v sha256sum >/dev/null 2>&1; then "
-      "sha256sum \"$@\"; else shasum -a 256 \"$@\"; fi' _";
+      " \\) -prune -o -type f -print0; echo $? >&3; } | xargs -0 sh -c 'if command -v sha256sum >/dev/null "
+      "2>&1; then sha256sum \"$@\"; else shasum -a 256 \"$@\"; fi' _ >&4; } 3>&1 ); h=$?; } 4>&1 "
+      "2>/dev/null; echo \"";
+  out += LISTING_END;
+  out += " $s $h\"";
   return out;
+}
+
+std::optional<std::string> listing_gap(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const auto nl = text.rfind('\n');
+  std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!last.starts_with(LISTING_END) || last.size() <= LISTING_END.size() || last[LISTING_END.size()] != ' ')
+    return "it ended early";
+  last.remove_prefix(LISTING_END.size() + 1);
+  const auto space = last.find(' ');
+  const std::string_view found = last.substr(0, space);
+  const std::string_view hashed =
+      space == std::string_view::npos ? std::string_view() : last.substr(space + 1);
+  if (!digits(found) || !digits(hashed)) return "it ended early";
+  if (found != "0") return fmt::format("some folders could not be read, find exit {}", found);
+  if (hashed != "0") return fmt::format("some files could not be read, exit {}", hashed);
+  return std::nullopt;
+}
+
+bool kept_out(std::string_view path) {
+  if (snapshots::in_git(path)) return true;
+  const auto slash = path.rfind('/');
+  return snapshots::secret_reason(slash == std::string_view::npos ? path : path.substr(slash + 1))
+      .has_value();
 }
 
 FileMap parse_listing(std::string_view text) {
@@ -89,8 +124,9 @@ FileMap parse_listing(std::string_view text) {
     std::string_view rest = line.substr(66);
     if (!rest.starts_with("./") || rest.size() < 3) continue;
     rest.remove_prefix(2);
-    // Whatever the sandbox says, only a project path may be written or deleted here.
-    if (!paths::validate(rest, false)) continue;
+    // Whatever the sandbox says, only a project path may be written or deleted
+    // here, and never one in git's folder or a secret.
+    if (!paths::validate(rest, false) || kept_out(rest)) continue;
     out[std::string(rest)] = lower_hex(line.substr(0, 64));
   }
   return out;

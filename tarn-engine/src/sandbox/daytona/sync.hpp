@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +39,21 @@ std::string quote(std::string_view text);
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
-// In the root: every regular file outside the pruned names, as
-// "{digest}  ./{path}" lines (sha256sum, or shasum -a 256 without it).
+// In the root: every regular file outside the pruned names (".git" in any
+// ASCII case), as "{digest}  ./{path}" lines (sha256sum, or shasum -a 256
+// without it), then the end line: LISTING_END, find's exit code and the
+// hashing's, separated by spaces.
 std::string listing_command(std::string_view root);
-// The lines "{64 hex}  ./{path}" of a listing; others, and those whose path
-// is no valid project path, are skipped (a name with a backslash or a line
-// break comes escaped, so it is never taken).
+inline constexpr std::string_view LISTING_END = "tarn-listing-end";
+// Why the output of listing_command does not prove itself whole (no end line
+// last, or a step that failed), or none.
+std::optional<std::string> listing_gap(std::string_view text);
+// Whether a project path is one nothing from a sandbox may write or delete:
+// in git's folder (any case) or named like a secret.
+bool kept_out(std::string_view path);
+// The lines "{64 hex}  ./{path}" of a listing; others, those whose path is no
+// valid project path and those kept_out names are skipped (a name with a
+// backslash or a line break comes escaped, so it is never taken).
 FileMap parse_listing(std::string_view text);
 
 struct UpPlan {
