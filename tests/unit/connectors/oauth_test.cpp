@@ -266,8 +266,11 @@ TEST_F(SignIn, AuthorizationUrlRegistrationAndCallbackStoreTheTokens) {
   std::vector<std::string> keys;
   for (auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "token_response", "granted_scopes",
-                                            "token_received_at", "issuer"}));
+                                            "token_received_at", "issuer", "endpoint", "token_endpoint"}));
   EXPECT_EQ(record["client_id"], client_id);
+  // The tokens are bound to where they were issued.
+  EXPECT_EQ(record["endpoint"], endpoint);
+  EXPECT_EQ(record["token_endpoint"], service.url() + "/token");
   EXPECT_EQ(record["token_response"].begin().key(), "access_token");
   EXPECT_EQ((**raw_record).find(' '), std::string::npos);
   EXPECT_EQ(record["issuer"], service.url());
@@ -407,6 +410,74 @@ TEST_F(SignIn, CallbacksThatEndTheFlowAsFailed) {
   }
 }
 
+TEST_F(SignIn, TokensGoOnlyWhereTheyWereIssued) {
+  const auto c = signed_in();
+  const auto grants = service.grants();
+  const auto requests = service.requests().size();
+  struct Case {
+    const char* name;
+    std::function<void(oauth::Credentials&)> change;
+  };
+  const std::vector<Case> refused = {
+      {"another endpoint", [&](oauth::Credentials& r) { r.endpoint = service.url() + "/other"; }},
+      // As stored before the binding was kept: nothing proves where it belongs.
+      {"no endpoint",
+       [](oauth::Credentials& r) {
+         r.endpoint.reset();
+         r.token_endpoint.reset();
+       }},
+      {"no token endpoint", [](oauth::Credentials& r) { r.token_endpoint.reset(); }},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.name);
+    auto r = c;
+    k.change(r);
+    plant(r);
+    auto t = token();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), AuthErr::ReauthorizationRequired);
+  }
+  // Nothing was sent anywhere for them.
+  EXPECT_EQ(service.requests().size(), requests);
+  // The record of today's five members still reads.
+  auto old = c;
+  old.endpoint.reset();
+  old.token_endpoint.reset();
+  ASSERT_TRUE(backend.set_secret("connector.test", oauth::to_record(old)));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->client_id, c.client_id);
+
+  // The endpoint's query is not part of what the token is bound to.
+  plant(c);
+  auto t = tarn_test::run_to_end(io, oauth::access_token(store(), endpoint + "?read_only=1", reach()));
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ(**t, (*c.token_response)["access_token"]);
+
+  // A due record whose issuer is unknown is not refreshed.
+  auto unknown = c;
+  unknown.issuer.reset();
+  unknown.token_received_at = now_s() - 3400;
+  plant(unknown);
+  t = token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), AuthErr::ReauthorizationRequired);
+  EXPECT_EQ(service.grants(), grants);
+
+  // A refresh goes to the token endpoint stored with the token, not to the
+  // one discovered today; out of reach there, the token is used while it lasts.
+  auto elsewhere = c;
+  elsewhere.token_endpoint = service.url() + "/elsewhere";
+  elsewhere.token_received_at = now_s() - 3400;
+  plant(elsewhere);
+  const auto tokens_before = service.requests("/token").size();
+  t = token();
+  ASSERT_TRUE(t && *t) << (t ? "none" : text_of(t.error()));
+  EXPECT_EQ(**t, (*c.token_response)["access_token"]);
+  EXPECT_EQ(service.requests("/elsewhere").size(), 1u);
+  EXPECT_EQ(service.requests("/token").size(), tokens_before);
+  EXPECT_EQ(service.grants(), grants);
+}
+
 TEST_F(SignIn, CancelAndTimeoutCloseThePort) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "time-out");
@@ -515,7 +586,9 @@ TEST_F(SignIn, StoredRecordsOfEverySize) {
       .token_response = nlohmann::ordered_json{{"access_token", "at-x"}, {"token_type", "Bearer"}},
       .granted_scopes = {},
       .token_received_at = 1,
-      .issuer = std::nullopt};
+      .issuer = std::nullopt,
+      .endpoint = endpoint,
+      .token_endpoint = service.url() + "/token"};
   plant(c);
   auto t = token();
   ASSERT_TRUE(t && *t);

@@ -93,8 +93,9 @@ class Manager {
   // Finds the authorization server.
   boost::asio::awaitable<std::expected<void, Fault>> discover();
   // The stored credentials when they are usable with the discovered server:
-  // a record of another issuer loses its tokens (and its client, unless the
-  // client id is an HTTPS URL). None when nothing usable remains.
+  // a record of another issuer, or where either issuer is unknown, loses its
+  // tokens (and its client, unless the client id is an HTTPS URL). None when
+  // nothing usable remains.
   boost::asio::awaitable<std::expected<std::optional<Credentials>, Fault>> initialize();
   // Refreshes `held` (the record read under the refresh guard) and saves it.
   boost::asio::awaitable<std::expected<Credentials, Fault>> refresh(Credentials held);
@@ -106,6 +107,10 @@ class Manager {
   std::optional<ServerMetadata> metadata_;
   std::string resource_;
 };
+
+// The endpoint without its query and fragment: the URL its tokens are bound
+// to. None when it does not parse.
+std::optional<std::string> base_url(std::string_view endpoint);
 
 // The OAuth client state of the endpoint, not yet discovered. `endpoint`
 // has passed the public-endpoint check; its query is dropped.
@@ -163,7 +168,9 @@ boost::asio::awaitable<bool> respond(boost::asio::ip::tcp::socket& socket, unsig
 std::string page(std::string_view heading, std::string_view paragraph);
 
 // A usable access token of the endpoint, refreshed under the account's
-// refresh guard when due; none when nothing is stored.
+// refresh guard when due, at the token endpoint stored with it; none when
+// nothing is stored. Tokens stored for another endpoint, or by a record that
+// names none, need a new sign-in (ReauthorizationRequired).
 boost::asio::awaitable<Auth<std::optional<std::string>>> access_token(KeychainCredentialStore store,
                                                                       std::string endpoint,
                                                                       std::shared_ptr<const Reach> reach);
