@@ -344,8 +344,12 @@ TEST_F(SignIn, ListenerAnswersStrayRequestsAndKeepsWaiting) {
   const std::string url = p->url;
   const std::string callback = redirect_of(url);
   const std::string target = callback.substr(callback.find("/callback"));
+  const std::string state = query_of(callback).at("state");
+  const std::string code = query_of(callback).at("code");
   struct Seen {
     std::string icon, silent, big, post, no_code, callback;
+    // Callbacks that are not this sign-in's: refused, and the wait goes on.
+    std::vector<std::string> foreign;
   };
   auto [done, seen] = with_flow(std::move(*p), [&]() -> asio::awaitable<Seen> {
     Seen s;
@@ -354,6 +358,11 @@ TEST_F(SignIn, ListenerAnswersStrayRequestsAndKeepsWaiting) {
     s.big = co_await raw(port, "GET /callback?" + std::string(16'385 - 14, 'a'));
     s.post = co_await raw(port, "POST " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     s.no_code = co_await raw(port, "GET /callback?state=x HTTP/1.1\r\n\r\n");
+    const std::vector<std::string> foreign = {"code=" + code + "&state=x" + state, "code=" + code,
+                                              "error=access_denied&state=x" + state, "error=access_denied",
+                                              "code=&state=" + state};
+    for (const auto& query : foreign)
+      s.foreign.push_back(co_await raw(port, "GET /callback?" + query + " HTTP/1.1\r\n\r\n"));
     s.callback = co_await raw(port, "GET " + target + " HTTP/1.1\r\n\r\n");
     co_return s;
   });
@@ -363,6 +372,7 @@ TEST_F(SignIn, ListenerAnswersStrayRequestsAndKeepsWaiting) {
   EXPECT_EQ(seen.big, answer(400, "Bad Request", "Bad request"));
   EXPECT_EQ(seen.post, answer(400, "Bad Request", "Bad request"));
   EXPECT_EQ(seen.no_code, answer(400, "Bad Request", "Bad request"));
+  for (const auto& f : seen.foreign) EXPECT_EQ(f, answer(400, "Bad Request", "Bad request"));
   EXPECT_EQ(seen.callback, answer(200, "OK", CONNECTED));
   EXPECT_TRUE(stored());
   // The listener is gone with the flow.
@@ -378,16 +388,12 @@ TEST_F(SignIn, CallbacksThatEndTheFlowAsFailed) {
     const char* value;
     std::string page;
   };
-  const auto replace = [](std::string s, const std::string& from, const std::string& to) {
-    const auto at = s.find(from);
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
-  };
   const std::vector<Case> cases = {
-      {"error from the provider", [](std::string) { return "/callback?error=access_denied&state=s"; },
+      {"error from the provider",
+       [](std::string t) {
+         return "/callback?error=access_denied&state=" + query_of("http://x" + t).at("state");
+       },
        nullptr, nullptr, NOT_GRANTED},
-      {"another state", [&](std::string t) { return replace(t, "state=", "state=x"); }, nullptr, nullptr,
-       FAILED},
       {"another issuer", [](std::string t) { return t; }, "iss", "\"https://evil.example\"", FAILED},
       {"token answer not JSON", [](std::string t) { return t; }, "token_body", "\"<html>oops\"", FAILED},
   };
@@ -408,6 +414,38 @@ TEST_F(SignIn, CallbacksThatEndTheFlowAsFailed) {
     EXPECT_FALSE(stored());
     if (c.knob) service.set(c.knob, "null");
   }
+}
+
+TEST_F(SignIn, ASilentConnectionDoesNotHoldTheCallback) {
+  // Longer than the whole test: only a listener that serves connections side
+  // by side answers the callback while the silent one is still open.
+  waits.head = std::chrono::seconds(60);
+  auto p = begin();
+  ASSERT_TRUE(p);
+  const auto port = p->port;
+  const std::string callback = redirect_of(p->url);
+  const std::string target = callback.substr(callback.find("/callback"));
+  auto silent_then_callback = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    tcp::socket silent(co_await asio::this_coro::executor);
+    auto [ec] = co_await silent.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::pair{std::string("refused"), std::string()};
+    std::string page = co_await raw(port, "GET " + target + " HTTP/1.1\r\n\r\n");
+    // The silent connection is closed unanswered once the sign-in is over.
+    std::string heard;
+    std::array<char, 512> piece{};
+    for (;;) {
+      auto [rec, n] =
+          co_await silent.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      heard.append(piece.data(), n);
+      if (rec) break;
+    }
+    co_return std::pair{std::move(page), std::move(heard)};
+  };
+  auto [done, seen] = with_flow(std::move(*p), silent_then_callback);
+  EXPECT_TRUE(done) << text_of(done.error());
+  EXPECT_EQ(seen.first, answer(200, "OK", CONNECTED));
+  EXPECT_EQ(seen.second, "");
 }
 
 TEST_F(SignIn, TokensGoOnlyWhereTheyWereIssued) {

@@ -121,10 +121,11 @@ boost::asio::awaitable<Auth<std::shared_ptr<Manager>>> manager_for(KeychainCrede
 // The scopes of a scope text: pieces between "," and " ", trimmed, empty ones dropped.
 std::vector<std::string> split_scopes(std::string_view text);
 
-// How long a sign-in waits for the browser, and for one request head.
+// How long a sign-in waits for the browser, and for one request head (a
+// browser sends it at once; a silent connection only takes one place).
 struct Waits {
   std::chrono::milliseconds whole{300'000};
-  std::chrono::milliseconds head{10'000};
+  std::chrono::milliseconds head{3'000};
 };
 
 struct PendingAuthorization {
@@ -157,7 +158,8 @@ boost::asio::awaitable<std::expected<void, Fault>> finish(PendingAuthorization& 
 boost::asio::awaitable<Auth<void>> complete(PendingAuthorization pending, CancellationToken cancel,
                                             Waits waits = {});
 
-// Serves the listener until a callback settles the sign-in.
+// Serves the listener's connections side by side until a callback with the
+// sign-in's state settles it; a callback of another state is refused.
 boost::asio::awaitable<Auth<void>> complete_inner(PendingAuthorization& pending, Waits waits);
 
 // One HTTP/1.1 answer, then the sending side is shut down.
