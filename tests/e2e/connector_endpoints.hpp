@@ -226,6 +226,8 @@ class ConnectorEndpoints : public tarn_test::CoreFixture {
     record["granted_scopes"] = json::array({"tools.read"});
     record["token_received_at"] = 0;
     record["issuer"] = origin;
+    record["endpoint"] = ENDPOINT;
+    record["token_endpoint"] = origin + "/token";
     return record;
   }
   // The record stored for the key with its token received `age` seconds ago.

@@ -471,6 +471,10 @@ TEST_F(ConnectE2E, ACallbackFloodLeavesTheSignInPending) {
       {"GET /callback?code=c HTTP/1.1\r\n\r\n", bad},
       {"GET /callback?code=&state=s HTTP/1.1\r\n\r\n", bad},
       {"GET /callback?code=c&state= HTTP/1.1\r\n\r\n", bad},
+      // Callbacks of another sign-in (or of none) do not end this one.
+      {"GET /callback?code=c&state=s HTTP/1.1\r\n\r\n", bad},
+      {"GET /callback?error=access_denied&state=s HTTP/1.1\r\n\r\n", bad},
+      {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n", bad},
   };
   int sent = 0;
   while (sent < 200) {
@@ -487,6 +491,30 @@ TEST_F(ConnectE2E, ACallbackFloodLeavesTheSignInPending) {
   EXPECT_EQ(settled(info["flow_id"])["state"], "connected");
   EXPECT_EQ(auth_->grants(), 1);
   EXPECT_EQ(row_of("secure")[0][3], "1");
+}
+
+TEST_F(ConnectE2E, ASilentConnectionDoesNotHoldTheCallback) {
+  // A head read longer than the test: the browser's callback is served
+  // while a connection that sends nothing is still open.
+  add("Secure", "https://auth.example.com/mcp");
+  restart({{"TARN_TEST_SIGNIN_HEAD_MS", "60000"}});
+  const json info = pending_sign_in("secure");
+  const int port = port_of(info["authorization_url"]);
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_NE(browse(info["authorization_url"]).find("<h2>Connected</h2>"), std::string::npos);
+  EXPECT_EQ(settled(info["flow_id"])["state"], "connected");
+  // It was never answered; the listener closed it with the sign-in.
+  std::string heard;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(silent, buf, sizeof buf, 0)) > 0;)
+    heard.append(buf, static_cast<std::size_t>(n));
+  ::close(silent);
+  EXPECT_EQ(heard, "");
 }
 
 TEST_F(ConnectE2E, ThroughTheBroker) {

@@ -124,4 +124,76 @@ TEST_F(McpHostsSignInE2E, TheBrowsersRedirectConnectsTheServerWithItsToken) {
   EXPECT_EQ(stderr_.find(token), std::string::npos);
 }
 
+TEST_F(McpHostsSignInE2E, ASignInStaysWithTheServerItWasMadeFor) {
+  start_oauth();
+  ConnectorServer server(protected_config());
+  start(server);
+  save({{"name", "team"}, {"transport", "http"}, {"url", ENDPOINT}});
+  const json flow = ok("mcp_hosts.sign_in", {{"name", "team"}});
+  EXPECT_NE(browse(flow["authorization_url"]).find("<h2>Connected</h2>"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return host("team")["status"] == "connected"; }));
+  ASSERT_EQ(issued().size(), 1u);
+  const std::string bearer = "Bearer " + issued()[0];
+  EXPECT_EQ(last_bearer(server), bearer);
+  const std::string record = stored_sign_in("host--team");
+  ASSERT_NE(record, "");
+
+  // Every bearer the endpoint saw from request `from` on.
+  auto bearers_since = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto seen = server.requests();
+    for (std::size_t i = from; i < seen.size(); ++i)
+      if (seen[i]["auth"].is_string()) out.push_back(seen[i]["auth"]);
+    return out;
+  };
+  auto refresh_without_token = [&](const std::string& name) {
+    const auto from = server.requests().size();
+    EXPECT_EQ(err("mcp_hosts.refresh", {{"name", name}})["message"], "This server needs sign-in.") << name;
+    EXPECT_EQ(bearers_since(from), std::vector<std::string>{}) << name;
+  };
+  const std::string other = std::string("https://") + tarn_test::CONNECTOR_HOST + "/other";
+  const auto planted = nlohmann::ordered_json::parse(record);
+
+  // Another address for the server: its sign-in is gone, and a sign-in
+  // stored for the old address is not sent to the new one.
+  save({{"name", "team"}, {"transport", "http"}, {"url", other}, {"original_name", "team"}});
+  EXPECT_EQ(stored_sign_in("host--team"), "");
+  refresh_without_token("team");
+  plant("host--team", planted, 10);
+  refresh_without_token("team");
+
+  // A record as stored before it named its endpoint is not sent anywhere.
+  save({{"name", "team"}, {"transport", "http"}, {"url", ENDPOINT}, {"original_name", "team"}});
+  auto unbound = planted;
+  unbound.erase("endpoint");
+  unbound.erase("token_endpoint");
+  plant("host--team", unbound, 10);
+  refresh_without_token("team");
+
+  // A due token is refreshed only at the token endpoint stored with it.
+  auto elsewhere = planted;
+  elsewhere["token_endpoint"] = std::string("https://") + AUTH_HOST + "/elsewhere";
+  plant("host--team", elsewhere, 3500);
+  const auto grants = oauth_->grants();
+  EXPECT_EQ(ok("mcp_hosts.refresh", {{"name", "team"}})["status"], "connected");
+  EXPECT_EQ(oauth_->grants(), grants);
+  EXPECT_EQ(oauth_->requests("/elsewhere").size(), 1u);
+  EXPECT_EQ(last_bearer(server), bearer);
+
+  // A rename takes no sign-in along and leaves none for a later "team".
+  plant("host--team", planted, 10);
+  save({{"name", "crew"}, {"transport", "http"}, {"url", ENDPOINT}, {"original_name", "team"}});
+  save({{"name", "team"}, {"transport", "http"}, {"url", ENDPOINT}});
+  EXPECT_EQ(stored_sign_in("host--team"), "");
+  EXPECT_EQ(stored_sign_in("host--crew"), "");
+  refresh_without_token("team");
+  refresh_without_token("crew");
+
+  // Saving a server unchanged keeps its sign-in.
+  plant("host--team", planted, 10);
+  save({{"name", "team"}, {"transport", "http"}, {"url", ENDPOINT}, {"original_name", "team"}});
+  EXPECT_EQ(ok("mcp_hosts.refresh", {{"name", "team"}})["status"], "connected");
+  EXPECT_EQ(last_bearer(server), bearer);
+}
+
 }  // namespace

@@ -97,6 +97,12 @@ Result<void> check_request(McpHostSaveRequest& r, std::optional<std::string>& ur
   return ok();
 }
 
+// Deletes the server's stored sign-in; a store that cannot open, or a failed
+// removal, is ignored.
+asio::awaitable<void> forget_sign_in(Engine& engine, std::string name) {
+  if (auto store = engine.connector_store(host_credential_key(name)); store) (void)co_await store->remove();
+}
+
 }  // namespace
 
 McpHosts::McpHosts(Engine& engine) : engine_(engine) {}
@@ -188,6 +194,8 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_save(McpHostSaveRequest
   CO_TRY(check_request(r, url));
   const bool http = r.transport == McpHostTransport::http;
   const std::string old_name = r.original_name.value_or(r.name);
+  // The address the sign-in under the old name was made for; none for a new server.
+  std::optional<std::optional<std::string>> prior_url;
   auto change = [&](StoredConfig& config) -> Result<bool> {
     StoredServer* target = nullptr;
     if (!r.original_name) {
@@ -207,7 +215,9 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_save(McpHostSaveRequest
         return std::unexpected(
             EngineError::invalid("the transport cannot be changed; remove the server and add it again"));
     }
-    if (!target) {
+    if (target) {
+      prior_url = target->url;
+    } else {
       config.servers.push_back(StoredServer{.name = r.name, .transport = http ? "http" : "stdio"});
       target = &config.servers.back();
     }
@@ -228,6 +238,13 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_save(McpHostSaveRequest
   auto saving = modify(change);
   auto config_r = co_await std::move(saving);
   auto config = CO_TRY(std::move(config_r));
+  // A sign-in belongs to the server it was made for: a new server, a rename
+  // or another address starts without one, and none stays behind for a later
+  // server of the old name.
+  if (!prior_url || old_name != r.name || *prior_url != url) {
+    co_await forget_sign_in(engine_, old_name);
+    if (old_name != r.name) co_await forget_sign_in(engine_, r.name);
+  }
   co_await close_host_server(old_name);
   if (old_name != r.name) co_await close_host_server(r.name);
   const StoredServer* saved = config.find(r.name);
@@ -254,9 +271,7 @@ asio::awaitable<Result<json>> McpHosts::mcp_hosts_remove(McpHostRef r) {
     std::lock_guard lock(rings_mu_);
     rings_.erase(r.name);
   }
-  // The sign-in tokens: a store that cannot open is ignored.
-  if (auto store = engine_.connector_store(host_credential_key(r.name)); store)
-    (void)co_await store->remove();
+  co_await forget_sign_in(engine_, r.name);
   co_return json(nullptr);
 }
 

@@ -266,8 +266,11 @@ TEST_F(SignIn, AuthorizationUrlRegistrationAndCallbackStoreTheTokens) {
   std::vector<std::string> keys;
   for (auto& [k, v] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "token_response", "granted_scopes",
-                                            "token_received_at", "issuer"}));
+                                            "token_received_at", "issuer", "endpoint", "token_endpoint"}));
   EXPECT_EQ(record["client_id"], client_id);
+  // The tokens are bound to where they were issued.
+  EXPECT_EQ(record["endpoint"], endpoint);
+  EXPECT_EQ(record["token_endpoint"], service.url() + "/token");
   EXPECT_EQ(record["token_response"].begin().key(), "access_token");
   EXPECT_EQ((**raw_record).find(' '), std::string::npos);
   EXPECT_EQ(record["issuer"], service.url());
@@ -341,8 +344,12 @@ TEST_F(SignIn, ListenerAnswersStrayRequestsAndKeepsWaiting) {
   const std::string url = p->url;
   const std::string callback = redirect_of(url);
   const std::string target = callback.substr(callback.find("/callback"));
+  const std::string state = query_of(callback).at("state");
+  const std::string code = query_of(callback).at("code");
   struct Seen {
     std::string icon, silent, big, post, no_code, callback;
+    // Callbacks that are not this sign-in's: refused, and the wait goes on.
+    std::vector<std::string> foreign;
   };
   auto [done, seen] = with_flow(std::move(*p), [&]() -> asio::awaitable<Seen> {
     Seen s;
@@ -351,6 +358,11 @@ TEST_F(SignIn, ListenerAnswersStrayRequestsAndKeepsWaiting) {
     s.big = co_await raw(port, "GET /callback?" + std::string(16'385 - 14, 'a'));
     s.post = co_await raw(port, "POST " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     s.no_code = co_await raw(port, "GET /callback?state=x HTTP/1.1\r\n\r\n");
+    const std::vector<std::string> foreign = {"code=" + code + "&state=x" + state, "code=" + code,
+                                              "error=access_denied&state=x" + state, "error=access_denied",
+                                              "code=&state=" + state};
+    for (const auto& query : foreign)
+      s.foreign.push_back(co_await raw(port, "GET /callback?" + query + " HTTP/1.1\r\n\r\n"));
     s.callback = co_await raw(port, "GET " + target + " HTTP/1.1\r\n\r\n");
     co_return s;
   });
@@ -360,6 +372,7 @@ TEST_F(SignIn, ListenerAnswersStrayRequestsAndKeepsWaiting) {
   EXPECT_EQ(seen.big, answer(400, "Bad Request", "Bad request"));
   EXPECT_EQ(seen.post, answer(400, "Bad Request", "Bad request"));
   EXPECT_EQ(seen.no_code, answer(400, "Bad Request", "Bad request"));
+  for (const auto& f : seen.foreign) EXPECT_EQ(f, answer(400, "Bad Request", "Bad request"));
   EXPECT_EQ(seen.callback, answer(200, "OK", CONNECTED));
   EXPECT_TRUE(stored());
   // The listener is gone with the flow.
@@ -375,16 +388,12 @@ TEST_F(SignIn, CallbacksThatEndTheFlowAsFailed) {
     const char* value;
     std::string page;
   };
-  const auto replace = [](std::string s, const std::string& from, const std::string& to) {
-    const auto at = s.find(from);
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
-  };
   const std::vector<Case> cases = {
-      {"error from the provider", [](std::string) { return "/callback?error=access_denied&state=s"; },
+      {"error from the provider",
+       [](std::string t) {
+         return "/callback?error=access_denied&state=" + query_of("http://x" + t).at("state");
+       },
        nullptr, nullptr, NOT_GRANTED},
-      {"another state", [&](std::string t) { return replace(t, "state=", "state=x"); }, nullptr, nullptr,
-       FAILED},
       {"another issuer", [](std::string t) { return t; }, "iss", "\"https://evil.example\"", FAILED},
       {"token answer not JSON", [](std::string t) { return t; }, "token_body", "\"<html>oops\"", FAILED},
   };
@@ -405,6 +414,106 @@ TEST_F(SignIn, CallbacksThatEndTheFlowAsFailed) {
     EXPECT_FALSE(stored());
     if (c.knob) service.set(c.knob, "null");
   }
+}
+
+TEST_F(SignIn, ASilentConnectionDoesNotHoldTheCallback) {
+  // Longer than the whole test: only a listener that serves connections side
+  // by side answers the callback while the silent one is still open.
+  waits.head = std::chrono::seconds(60);
+  auto p = begin();
+  ASSERT_TRUE(p);
+  const auto port = p->port;
+  const std::string callback = redirect_of(p->url);
+  const std::string target = callback.substr(callback.find("/callback"));
+  auto silent_then_callback = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    tcp::socket silent(co_await asio::this_coro::executor);
+    auto [ec] = co_await silent.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::pair{std::string("refused"), std::string()};
+    std::string page = co_await raw(port, "GET " + target + " HTTP/1.1\r\n\r\n");
+    // The silent connection is closed unanswered once the sign-in is over.
+    std::string heard;
+    std::array<char, 512> piece{};
+    for (;;) {
+      auto [rec, n] =
+          co_await silent.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      heard.append(piece.data(), n);
+      if (rec) break;
+    }
+    co_return std::pair{std::move(page), std::move(heard)};
+  };
+  auto [done, seen] = with_flow(std::move(*p), silent_then_callback);
+  EXPECT_TRUE(done) << text_of(done.error());
+  EXPECT_EQ(seen.first, answer(200, "OK", CONNECTED));
+  EXPECT_EQ(seen.second, "");
+}
+
+TEST_F(SignIn, TokensGoOnlyWhereTheyWereIssued) {
+  const auto c = signed_in();
+  const auto grants = service.grants();
+  const auto requests = service.requests().size();
+  struct Case {
+    const char* name;
+    std::function<void(oauth::Credentials&)> change;
+  };
+  const std::vector<Case> refused = {
+      {"another endpoint", [&](oauth::Credentials& r) { r.endpoint = service.url() + "/other"; }},
+      // As stored before the binding was kept: nothing proves where it belongs.
+      {"no endpoint",
+       [](oauth::Credentials& r) {
+         r.endpoint.reset();
+         r.token_endpoint.reset();
+       }},
+      {"no token endpoint", [](oauth::Credentials& r) { r.token_endpoint.reset(); }},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.name);
+    auto r = c;
+    k.change(r);
+    plant(r);
+    auto t = token();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), AuthErr::ReauthorizationRequired);
+  }
+  // Nothing was sent anywhere for them.
+  EXPECT_EQ(service.requests().size(), requests);
+  // The record of today's five members still reads.
+  auto old = c;
+  old.endpoint.reset();
+  old.token_endpoint.reset();
+  ASSERT_TRUE(backend.set_secret("connector.test", oauth::to_record(old)));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->client_id, c.client_id);
+
+  // The endpoint's query is not part of what the token is bound to.
+  plant(c);
+  auto t = tarn_test::run_to_end(io, oauth::access_token(store(), endpoint + "?read_only=1", reach()));
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ(**t, (*c.token_response)["access_token"]);
+
+  // A due record whose issuer is unknown is not refreshed.
+  auto unknown = c;
+  unknown.issuer.reset();
+  unknown.token_received_at = now_s() - 3400;
+  plant(unknown);
+  t = token();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), AuthErr::ReauthorizationRequired);
+  EXPECT_EQ(service.grants(), grants);
+
+  // A refresh goes to the token endpoint stored with the token, not to the
+  // one discovered today; out of reach there, the token is used while it lasts.
+  auto elsewhere = c;
+  elsewhere.token_endpoint = service.url() + "/elsewhere";
+  elsewhere.token_received_at = now_s() - 3400;
+  plant(elsewhere);
+  const auto tokens_before = service.requests("/token").size();
+  t = token();
+  ASSERT_TRUE(t && *t) << (t ? "none" : text_of(t.error()));
+  EXPECT_EQ(**t, (*c.token_response)["access_token"]);
+  EXPECT_EQ(service.requests("/elsewhere").size(), 1u);
+  EXPECT_EQ(service.requests("/token").size(), tokens_before);
+  EXPECT_EQ(service.grants(), grants);
 }
 
 TEST_F(SignIn, CancelAndTimeoutCloseThePort) {
@@ -515,7 +624,9 @@ TEST_F(SignIn, StoredRecordsOfEverySize) {
       .token_response = nlohmann::ordered_json{{"access_token", "at-x"}, {"token_type", "Bearer"}},
       .granted_scopes = {},
       .token_received_at = 1,
-      .issuer = std::nullopt};
+      .issuer = std::nullopt,
+      .endpoint = endpoint,
+      .token_endpoint = service.url() + "/token"};
   plant(c);
   auto t = token();
   ASSERT_TRUE(t && *t);

@@ -236,6 +236,12 @@ Step<Credentials> read_tokens(const HttpAnswer& a, TokenUse use, std::string cli
   return c;
 }
 
+// Whether the record's tokens were issued for the endpoint of base URL `base`
+// and name the token endpoint that issued them.
+bool bound_to(const Credentials& c, std::string_view base) {
+  return c.endpoint && c.token_endpoint && *c.endpoint == base;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, Fault>> Manager::discover() {
@@ -324,7 +330,8 @@ asio::awaitable<std::expected<std::optional<Credentials>, Fault>> Manager::initi
   if (!*held || !(*held)->token_response) co_return std::nullopt;
   Credentials c = std::move(**held);
   const auto& now_issuer = metadata_ ? metadata_->issuer : std::nullopt;
-  if (c.issuer && now_issuer && *c.issuer != *now_issuer) {
+  // An issuer that cannot be compared proves nothing, so it counts as another.
+  if (!c.issuer || !now_issuer || *c.issuer != *now_issuer) {
     // Tokens of another issuer are void; a client id that is a metadata
     // document's URL still names this client.
     if (c.client_id.starts_with("https://")) {
@@ -343,7 +350,10 @@ asio::awaitable<std::expected<std::optional<Credentials>, Fault>> Manager::initi
 }
 
 asio::awaitable<std::expected<Credentials, Fault>> Manager::refresh(Credentials held) {
-  if (!metadata_ || !held.token_response) co_return std::unexpected(fault(Failure::AuthorizationRequired));
+  // Only tokens of this endpoint, and the refresh token goes back only where
+  // it came from, whatever the endpoint's documents name today.
+  if (!metadata_ || !held.token_response || !bound_to(held, base_url_))
+    co_return std::unexpected(fault(Failure::AuthorizationRequired));
   const auto refresh_token = held.token_response->find("refresh_token");
   if (refresh_token == held.token_response->end() || !refresh_token->is_string())
     co_return std::unexpected(fault(Failure::AuthorizationRequired));
@@ -357,27 +367,34 @@ asio::awaitable<std::expected<Credentials, Fault>> Manager::refresh(Credentials 
     for (const auto& s : held.granted_scopes) scope += (scope.empty() ? "" : " ") + s;
     fields.emplace_back("scope", scope);
   }
-  auto request = post(metadata_->token_endpoint, "application/x-www-form-urlencoded", form(fields));
+  auto request = post(*held.token_endpoint, "application/x-www-form-urlencoded", form(fields));
   auto answer = co_await http_.send(std::move(request));
   if (!answer) co_return std::unexpected(recast(answer.error(), Failure::TokenRefreshFailed));
   auto fresh = read_tokens(*answer, TokenUse::Refresh, held.client_id, held.granted_scopes,
                            metadata_->issuer ? metadata_->issuer : held.issuer, spent);
   if (!fresh) co_return std::unexpected(fresh.error());
+  fresh->endpoint = std::move(held.endpoint);
+  fresh->token_endpoint = std::move(held.token_endpoint);
   auto saved = co_await store_.save(*fresh);
   if (!saved) co_return std::unexpected(fault(Failure::CredentialStore));
   co_return std::move(*fresh);
 }
 
-asio::awaitable<Auth<std::shared_ptr<Manager>>> manager_for(KeychainCredentialStore store,
-                                                            std::string endpoint,
-                                                            std::shared_ptr<const Reach> reach) {
+std::optional<std::string> base_url(std::string_view endpoint) {
   auto parsed = boost::urls::parse_absolute_uri(endpoint);
-  if (!parsed) co_return std::unexpected(AuthErr::Transport);
+  if (!parsed) return std::nullopt;
   boost::urls::url base(*parsed);
   base.remove_query();
   base.remove_fragment();
-  co_return std::make_shared<Manager>(std::string(base.buffer()), GuardedHttp(std::move(reach)),
-                                      std::move(store));
+  return std::string(base.buffer());
+}
+
+asio::awaitable<Auth<std::shared_ptr<Manager>>> manager_for(KeychainCredentialStore store,
+                                                            std::string endpoint,
+                                                            std::shared_ptr<const Reach> reach) {
+  auto base = base_url(endpoint);
+  if (!base) co_return std::unexpected(AuthErr::Transport);
+  co_return std::make_shared<Manager>(std::move(*base), GuardedHttp(std::move(reach)), std::move(store));
 }
 
 std::vector<std::string> split_scopes(std::string_view text) {
@@ -502,7 +519,7 @@ asio::awaitable<std::expected<void, Fault>> finish(PendingAuthorization& p, std:
                                                    std::optional<std::string_view> iss) {
   if (state != p.state) co_return std::unexpected(fault(Failure::AuthorizationFailed));
   const auto& meta = *p.manager->metadata();
-  if (iss ? (meta.issuer && *iss != *meta.issuer) : meta.iss_parameter_supported)
+  if (iss ? (!meta.issuer || *iss != *meta.issuer) : meta.iss_parameter_supported)
     co_return std::unexpected(fault(Failure::AuthorizationFailed));
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"grant_type", "authorization_code"}, {"code", std::string(code)},
@@ -513,6 +530,8 @@ asio::awaitable<std::expected<void, Fault>> finish(PendingAuthorization& p, std:
   if (!answer) co_return std::unexpected(recast(answer.error(), Failure::TokenExchangeFailed));
   auto tokens = read_tokens(*answer, TokenUse::Exchange, p.client_id, p.scopes, meta.issuer, std::nullopt);
   if (!tokens) co_return std::unexpected(tokens.error());
+  tokens->endpoint = p.manager->base_url();
+  tokens->token_endpoint = meta.token_endpoint;
   auto saved = co_await p.manager->store().save(*tokens);
   if (!saved) co_return std::unexpected(fault(Failure::CredentialStore));
   co_return std::expected<void, Fault>{};
@@ -522,9 +541,12 @@ asio::awaitable<Auth<std::optional<std::string>>> access_token(KeychainCredentia
                                                                std::string endpoint,
                                                                std::shared_ptr<const Reach> reach) {
   if (!reach->public_endpoint(endpoint)) co_return std::unexpected(AuthErr::Endpoint);
+  const auto base = base_url(endpoint);
+  if (!base) co_return std::unexpected(AuthErr::Transport);
   auto held = co_await store.read();
   if (!held) co_return std::unexpected(held.error());
   if (!*held || !(*held)->token_response) co_return std::nullopt;
+  if (!bound_to(**held, *base)) co_return std::unexpected(AuthErr::ReauthorizationRequired);
   if (auto token = usable_token(**held)) co_return token;
 
   auto made = co_await manager_for(std::move(store), std::move(endpoint), std::move(reach));
@@ -541,7 +563,8 @@ asio::awaitable<Auth<std::optional<std::string>>> access_token(KeychainCredentia
   auto guard = co_await m.store().refresh_guard();
   auto again = co_await m.store().read();
   if (!again) co_return std::unexpected(again.error());
-  if (!*again || !(*again)->token_response) co_return std::unexpected(AuthErr::ReauthorizationRequired);
+  if (!*again || !(*again)->token_response || !bound_to(**again, *base))
+    co_return std::unexpected(AuthErr::ReauthorizationRequired);
   if (auto token = usable_token(**again)) co_return token;
   const Credentials before = **again;
   const auto access = [](const Credentials& c) {

@@ -1,8 +1,13 @@
-// The loopback side of a sign-in: one connection at a time, each answered
-// with one small page, until the browser brings the callback.
+// The loopback side of a sign-in: connections are served side by side, each
+// read for a short while and answered with one small page, until the browser
+// brings the callback of this sign-in. A callback of any other state (a
+// stale tab, another program) is refused and settles nothing.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,6 +28,8 @@ namespace {
 
 constexpr std::size_t READ_PIECE = 2048;
 constexpr std::size_t HEAD_LIMIT = 16'384;
+// Connections read at once; one more is closed unanswered.
+constexpr std::size_t CONNECTION_LIMIT = 16;
 
 const std::string BAD = "Bad request";
 const std::string NOT_FOUND = "Not found";
@@ -32,18 +39,52 @@ bool loopback(const asio::ip::address& a) {
   return a.is_v6() && a.to_v6().is_loopback();
 }
 
-// The request head, or none: too large, closed, failed or too slow.
-asio::awaitable<std::optional<std::string>> read_head(beast::tcp_stream& stream,
-                                                      std::chrono::milliseconds wait) {
+// A callback that carries this sign-in's state, with its connection.
+struct Callback {
+  tcp::socket socket;
+  std::optional<std::string> error;
+  std::string code;
+  std::optional<std::string> iss;
+};
+
+// What the accept loop shares with the connections it serves. Each holds it
+// by reference count, so one still reading when the sign-in ends finds
+// `closed` and stops.
+struct Desk {
+  using Clock = std::chrono::steady_clock;
+  Desk(const asio::any_io_executor& ex, std::string state, std::uint16_t port, std::chrono::milliseconds head)
+      : state(std::move(state)),
+        port(port),
+        head(head),
+        stop(ex, Clock::time_point::max()),
+        arrival(ex, Clock::time_point::max()) {}
+  std::string state;
+  std::uint16_t port;
+  std::chrono::milliseconds head;
+  std::size_t open = 0;
+  bool closed = false;
+  // The first callback of this state; later ones are refused.
+  bool claimed = false;
+  std::optional<Callback> arrived;
+  // Never fire by themselves: cancelled to wake their waiters.
+  asio::steady_timer stop;
+  asio::steady_timer arrival;
+};
+
+// The request head, or none: too large, closed, failed, too slow, or the
+// sign-in over.
+asio::awaitable<std::optional<std::string>> read_head(beast::tcp_stream& stream, Desk& desk) {
   // A timer of our own, not the stream's expiry: that would close the
   // socket, and a slow client is still answered 400.
-  asio::steady_timer deadline(stream.get_executor(), wait);
+  asio::steady_timer deadline(stream.get_executor(), desk.head);
   std::string buffer;
   std::array<char, READ_PIECE> piece{};
   for (;;) {
+    if (desk.closed) co_return std::nullopt;
     auto read = co_await (stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable)) ||
-                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (read.index() == 1) co_return std::nullopt;
+                          deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          desk.stop.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (read.index() != 0) co_return std::nullopt;
     auto [ec, n] = std::get<0>(read);
     if (ec || n == 0) co_return std::nullopt;
     buffer.append(piece.data(), n);
@@ -72,6 +113,47 @@ std::optional<std::string> param(const boost::urls::url_view& u, std::string_vie
   return std::nullopt;
 }
 
+// One connection: refused or answered here, or handed to the accept loop
+// as the callback of this sign-in.
+asio::awaitable<void> serve(std::shared_ptr<Desk> desk, tcp::socket socket) {
+  ++desk->open;
+  struct Leave {
+    Desk& desk;
+    ~Leave() { --desk.open; }
+  } leave{*desk};
+  beast::tcp_stream stream(std::move(socket));
+  const auto head = co_await read_head(stream, *desk);
+  if (desk->closed) co_return;
+  const auto target = head ? get_target(*head) : std::nullopt;
+  if (!target) {
+    co_await respond(stream.socket(), 400, BAD);
+    co_return;
+  }
+  auto url = boost::urls::parse_absolute_uri("http://127.0.0.1:" + std::to_string(desk->port) + *target);
+  if (!url) {
+    co_await respond(stream.socket(), 400, BAD);
+    co_return;
+  }
+  if (url->path() != "/callback") {
+    co_await respond(stream.socket(), 404, NOT_FOUND);
+    co_return;
+  }
+  // Only the state this sign-in sent settles it, and only once.
+  const auto state = param(*url, "state");
+  const auto error = param(*url, "error");
+  const auto code = param(*url, "code");
+  if (!state || *state != desk->state || desk->claimed || (!error && (!code || code->empty()))) {
+    co_await respond(stream.socket(), 400, BAD);
+    co_return;
+  }
+  desk->claimed = true;
+  desk->arrived = Callback{.socket = stream.release_socket(),
+                           .error = error,
+                           .code = code.value_or(""),
+                           .iss = param(*url, "iss")};
+  desk->arrival.cancel();
+}
+
 }  // namespace
 
 std::string page(std::string_view heading, std::string_view paragraph) {
@@ -95,47 +177,43 @@ asio::awaitable<bool> respond(tcp::socket& socket, unsigned status, std::string_
 
 asio::awaitable<Auth<void>> complete_inner(PendingAuthorization& p, Waits waits) {
   if (!p.listener || !p.listener->is_open()) co_return std::unexpected(AuthErr::Transport);
-  for (;;) {
-    auto [ec, socket] = co_await p.listener->async_accept(asio::as_tuple(asio::use_awaitable));
+  const auto executor = co_await asio::this_coro::executor;
+  auto desk = std::make_shared<Desk>(executor, p.state, p.port, waits.head);
+  // However this ends, a cancelled wait included, the connections still
+  // being read stop.
+  struct Close {
+    Desk& desk;
+    ~Close() {
+      desk.closed = true;
+      desk.stop.cancel();
+    }
+  } close{*desk};
+  while (!desk->arrived) {
+    auto next = co_await (p.listener->async_accept(asio::as_tuple(asio::use_awaitable)) ||
+                          desk->arrival.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (next.index() == 1) continue;
+    auto [ec, socket] = std::get<0>(std::move(next));
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return std::unexpected(AuthErr::Transport);
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec || !loopback(peer.address())) continue;
-    beast::tcp_stream stream(std::move(socket));
-    const auto head = co_await read_head(stream, waits.head);
-    tcp::socket& conn = stream.socket();
-    const auto target = head ? get_target(*head) : std::nullopt;
-    if (!target) {
-      co_await respond(conn, 400, BAD);
-      continue;
-    }
-    auto url = boost::urls::parse_absolute_uri("http://127.0.0.1:" + std::to_string(p.port) + *target);
-    if (!url) {
-      co_await respond(conn, 400, BAD);
-      continue;
-    }
-    if (url->path() != "/callback") {
-      co_await respond(conn, 404, NOT_FOUND);
-      continue;
-    }
-    if (param(*url, "error")) {
-      co_await respond(conn, 200, page("Access was not granted", "Return to Corvane."));
-      co_return std::unexpected(AuthErr::AuthorizationFailed);
-    }
-    const auto code = param(*url, "code"), state = param(*url, "state"), iss = param(*url, "iss");
-    if (!code || !state || code->empty() || state->empty()) {
-      co_await respond(conn, 400, BAD);
-      continue;
-    }
-    auto done = co_await finish(p, *code, *state, iss ? std::optional<std::string_view>(*iss) : std::nullopt);
-    if (!done) {
-      co_await respond(conn, 200, page("Connection failed", "Return to Corvane and try again."));
-      co_return std::unexpected(classify(done.error()));
-    }
-    co_await respond(conn, 200, page("Connected", "You can close this tab and return to Corvane."));
-    co_return Auth<void>{};
+    if (peer_ec || !loopback(peer.address()) || desk->open >= CONNECTION_LIMIT) continue;
+    asio::co_spawn(executor, serve(desk, std::move(socket)), asio::detached);
   }
+  Callback callback = std::move(*desk->arrived);
+  desk->arrived.reset();
+  if (callback.error) {
+    co_await respond(callback.socket, 200, page("Access was not granted", "Return to Corvane."));
+    co_return std::unexpected(AuthErr::AuthorizationFailed);
+  }
+  auto done = co_await finish(p, callback.code, desk->state,
+                              callback.iss ? std::optional<std::string_view>(*callback.iss) : std::nullopt);
+  if (!done) {
+    co_await respond(callback.socket, 200, page("Connection failed", "Return to Corvane and try again."));
+    co_return std::unexpected(classify(done.error()));
+  }
+  co_await respond(callback.socket, 200, page("Connected", "You can close this tab and return to Corvane."));
+  co_return Auth<void>{};
 }
 
 namespace {

@@ -93,8 +93,9 @@ class Manager {
   // Finds the authorization server.
   boost::asio::awaitable<std::expected<void, Fault>> discover();
   // The stored credentials when they are usable with the discovered server:
-  // a record of another issuer loses its tokens (and its client, unless the
-  // client id is an HTTPS URL). None when nothing usable remains.
+  // a record of another issuer, or where either issuer is unknown, loses its
+  // tokens (and its client, unless the client id is an HTTPS URL). None when
+  // nothing usable remains.
   boost::asio::awaitable<std::expected<std::optional<Credentials>, Fault>> initialize();
   // Refreshes `held` (the record read under the refresh guard) and saves it.
   boost::asio::awaitable<std::expected<Credentials, Fault>> refresh(Credentials held);
@@ -107,6 +108,10 @@ class Manager {
   std::string resource_;
 };
 
+// The endpoint without its query and fragment: the URL its tokens are bound
+// to. None when it does not parse.
+std::optional<std::string> base_url(std::string_view endpoint);
+
 // The OAuth client state of the endpoint, not yet discovered. `endpoint`
 // has passed the public-endpoint check; its query is dropped.
 boost::asio::awaitable<Auth<std::shared_ptr<Manager>>> manager_for(KeychainCredentialStore store,
@@ -116,10 +121,11 @@ boost::asio::awaitable<Auth<std::shared_ptr<Manager>>> manager_for(KeychainCrede
 // The scopes of a scope text: pieces between "," and " ", trimmed, empty ones dropped.
 std::vector<std::string> split_scopes(std::string_view text);
 
-// How long a sign-in waits for the browser, and for one request head.
+// How long a sign-in waits for the browser, and for one request head (a
+// browser sends it at once; a silent connection only takes one place).
 struct Waits {
   std::chrono::milliseconds whole{300'000};
-  std::chrono::milliseconds head{10'000};
+  std::chrono::milliseconds head{3'000};
 };
 
 struct PendingAuthorization {
@@ -152,7 +158,8 @@ boost::asio::awaitable<std::expected<void, Fault>> finish(PendingAuthorization& 
 boost::asio::awaitable<Auth<void>> complete(PendingAuthorization pending, CancellationToken cancel,
                                             Waits waits = {});
 
-// Serves the listener until a callback settles the sign-in.
+// Serves the listener's connections side by side until a callback with the
+// sign-in's state settles it; a callback of another state is refused.
 boost::asio::awaitable<Auth<void>> complete_inner(PendingAuthorization& pending, Waits waits);
 
 // One HTTP/1.1 answer, then the sending side is shut down.
@@ -163,7 +170,9 @@ boost::asio::awaitable<bool> respond(boost::asio::ip::tcp::socket& socket, unsig
 std::string page(std::string_view heading, std::string_view paragraph);
 
 // A usable access token of the endpoint, refreshed under the account's
-// refresh guard when due; none when nothing is stored.
+// refresh guard when due, at the token endpoint stored with it; none when
+// nothing is stored. Tokens stored for another endpoint, or by a record that
+// names none, need a new sign-in (ReauthorizationRequired).
 boost::asio::awaitable<Auth<std::optional<std::string>>> access_token(KeychainCredentialStore store,
                                                                       std::string endpoint,
                                                                       std::shared_ptr<const Reach> reach);

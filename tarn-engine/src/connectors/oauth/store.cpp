@@ -96,12 +96,14 @@ std::string to_record(const Credentials& c) {
   j["granted_scopes"] = c.granted_scopes;
   j["token_received_at"] = c.token_received_at ? ordered_json(*c.token_received_at) : ordered_json(nullptr);
   j["issuer"] = c.issuer ? ordered_json(*c.issuer) : ordered_json(nullptr);
+  if (c.endpoint) j["endpoint"] = *c.endpoint;
+  if (c.token_endpoint) j["token_endpoint"] = *c.token_endpoint;
   return j.dump();
 }
 
 std::optional<Credentials> from_record(std::string_view text) {
   const auto j = ordered_json::parse(text, nullptr, false);
-  if (!j.is_object() || j.size() != 5) return std::nullopt;
+  if (!j.is_object()) return std::nullopt;
   const auto field = [&](const char* k) -> const ordered_json* {
     auto it = j.find(k);
     return it == j.end() ? nullptr : &*it;
@@ -109,6 +111,11 @@ std::optional<Credentials> from_record(std::string_view text) {
   const auto *id = field("client_id"), *tr = field("token_response"), *scopes = field("granted_scopes"),
              *at = field("token_received_at"), *iss = field("issuer");
   if (!id || !tr || !scopes || !at || !iss) return std::nullopt;
+  const auto *endpoint = field("endpoint"), *token_endpoint = field("token_endpoint");
+  const std::size_t bound = (endpoint ? 1 : 0) + (token_endpoint ? 1 : 0);
+  if (j.size() != 5 + bound) return std::nullopt;
+  if ((endpoint && !endpoint->is_string()) || (token_endpoint && !token_endpoint->is_string()))
+    return std::nullopt;
   if (!id->is_string() || !(tr->is_object() || tr->is_null()) || !scopes->is_array() ||
       !(at->is_number_integer() || at->is_null()) || !(iss->is_string() || iss->is_null()))
     return std::nullopt;
@@ -125,6 +132,8 @@ std::optional<Credentials> from_record(std::string_view text) {
   }
   if (at->is_number_integer()) c.token_received_at = at->get<std::int64_t>();
   if (iss->is_string()) c.issuer = iss->get<std::string>();
+  if (endpoint) c.endpoint = endpoint->get<std::string>();
+  if (token_endpoint) c.token_endpoint = token_endpoint->get<std::string>();
   return c;
 }
 

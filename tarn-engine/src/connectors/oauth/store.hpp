@@ -77,18 +77,24 @@ inline constexpr std::size_t RECORD_LIMIT = 65'536;
 inline constexpr std::int64_t REFRESH_AHEAD = 300;
 
 // One endpoint's sign-in as stored. `token_response` keeps the server's
-// answer with its members in their stored order.
+// answer with its members in their stored order. `endpoint` (the MCP
+// endpoint without its query) and `token_endpoint` bind the tokens to where
+// they were issued; a record written before they were kept has neither, and
+// its tokens go nowhere.
 struct Credentials {
   std::string client_id;
   std::optional<nlohmann::ordered_json> token_response;
   std::vector<std::string> granted_scopes;
   std::optional<std::int64_t> token_received_at;
   std::optional<std::string> issuer;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> token_endpoint;
 };
 
-// The record's JSON text, without spaces.
+// The record's JSON text, without spaces; the binding members only when set.
 std::string to_record(const Credentials& c);
-// None when the text is not such a record.
+// None when the text is not such a record. The five members of an older
+// record read as one without its binding.
 std::optional<Credentials> from_record(std::string_view text);
 
 // The access token while more than 300 seconds of it are left at `now`
