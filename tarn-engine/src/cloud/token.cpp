@@ -2,9 +2,11 @@
 // two minutes or less left. One refresh runs at a time for the whole engine:
 // with rotating refresh tokens a second refresh of the same token would be
 // refused and the person would look signed out, so due callers wait for the
-// one in flight and take its token.
+// one in flight and take its token. Only a refused grant means the sign-in
+// has expired; a busy or broken service is worth another try later.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,9 +30,16 @@ using tarn_domain::protocol::RetryClass;
 namespace {
 
 constexpr std::int64_t REFRESH_MARGIN_S = 120;
+// The least lifetime a renewal is given, whatever the answer says: a lifetime
+// at or below the margin would send every call to the service again.
+constexpr std::int64_t MIN_LIFETIME_S = REFRESH_MARGIN_S + 60;
 
 EngineError sign_in_first() {
   return error::unavailable("Sign in to Corvane (Settings \u2192 Account) to use the cloud sandbox");
+}
+
+EngineError not_renewed(std::string_view why) {
+  return error::unavailable(fmt::format("could not renew your sign-in: {}", why), RetryClass::AFTER_BACKOFF);
 }
 
 }  // namespace
@@ -115,12 +124,14 @@ asio::awaitable<Result<std::string>> Cloud::refresh(CloudConfig config, Session 
   if (!answered) {
     if (!answered.error().built)
       co_return std::unexpected(error::unavailable(std::move(answered.error().text)));
-    co_return std::unexpected(
-        error::unavailable(fmt::format("could not renew your sign-in: {}", answered.error().text)));
+    co_return std::unexpected(not_renewed(answered.error().text));
   }
-  if (answered->status < 200 || answered->status > 299)
+  // The service refused the grant: only signing in again helps.
+  if (answered->status == 400 || answered->status == 401)
     co_return std::unexpected(
         error::unavailable("Your Corvane sign-in has expired: sign in again in Settings \u2192 Account"));
+  if (answered->status < 200 || answered->status > 299)
+    co_return std::unexpected(not_renewed(fmt::format("the sign-in service answered {}", answered->status)));
   nlohmann::json& answer = answered->body;
   const auto token = [&](const char* key) -> std::optional<std::string> {
     if (!answer.is_object()) return std::nullopt;
@@ -131,10 +142,13 @@ asio::awaitable<Result<std::string>> Cloud::refresh(CloudConfig config, Session 
   };
   auto access = token("access_token");
   auto refresh_token = token("refresh_token");
-  if (!access || !refresh_token) co_return std::unexpected(sign_in_first());
+  // A page in place of the answer, or an answer without usable tokens: the
+  // service is not itself, and the stored refresh token was not spent.
+  if (!access || !refresh_token)
+    co_return std::unexpected(not_renewed("the sign-in service's answer held no session"));
   Session renewed{.access_token = std::move(*access),
                   .refresh_token = std::move(*refresh_token),
-                  .expires_at = expiry_of(answer, now_s),
+                  .expires_at = std::max(expiry_of(answer, now_s), now_s + MIN_LIFETIME_S),
                   .email = std::move(session.email),
                   .profile = std::move(session.profile)};
   if (auto user = answer.find("user"); user != answer.end() && user->is_object())
