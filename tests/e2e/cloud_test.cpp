@@ -518,4 +518,44 @@ TEST_F(CloudE2E, KilledMidRefreshTheStoredSessionStays) {
   c.ok("cloud.sign_out");
 }
 
+TEST_F(CloudE2E, ARenewalTheStoreRefusesIsHeldAndSavedAtALaterUse) {
+  tarn_test::SessionKeyring& ring = keyring();
+  auto env = service_->env();
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", ring.address());
+  const std::vector<std::string> args = {"--smoke-keychain", "--smoke-web-ca", ca().string()};
+  const auto available = [](Core& c) {
+    json status = c.ok("sandbox.status");
+    EXPECT_EQ(status["available"], true) << status.dump();
+  };
+  json old;
+  {
+    Core c(tmp_ / "data", args, env, {"TARN_CLOUD_RUNTIME"});
+    old = plant(c, now_s() - 10);
+    c.ok("preferences.update", {{"client_command_id", "p1"}, {"patch", {{"sandbox", "cloud"}}}});
+    ring.lock_default_collection();
+    // The service rotated the refresh token; the store could not save it.
+    available(c);
+    // Still locked: the held session serves, and nothing is renewed again.
+    available(c);
+    EXPECT_EQ(c.ok("cloud.status")["signed_in"], true);
+    EXPECT_EQ(service_->requests("/auth/v1/token").size(), 1u);
+    // Unlocked again: the next use saves it.
+    ring.unlock_default_collection();
+    available(c);
+    c.stop();
+    EXPECT_NE(c.err.find("the renewed sign-in could not be saved"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("the renewed sign-in still could not be saved"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("the renewed sign-in is saved now"), std::string::npos) << c.err;
+    EXPECT_EQ(c.err.find(old["refresh_token"].get<std::string>()), std::string::npos);
+  }
+  // The next engine finds the renewed session in the store: usable, so the
+  // spent refresh token is never sent again.
+  Core c(tmp_ / "data", args, env, {"TARN_CLOUD_RUNTIME"});
+  available(c);
+  auto sent = service_->requests("/auth/v1/token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"]["refresh_token"], old["refresh_token"]);
+  c.ok("cloud.sign_out");
+}
+
 }  // namespace

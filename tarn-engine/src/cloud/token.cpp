@@ -2,8 +2,10 @@
 // two minutes or less left. One refresh runs at a time for the whole engine:
 // with rotating refresh tokens a second refresh of the same token would be
 // refused and the person would look signed out, so due callers wait for the
-// one in flight and take its token. Only a refused grant means the sign-in
-// has expired; a busy or broken service is worth another try later.
+// one in flight and take its token. For the same reason a renewal the store
+// refuses is held in memory and offered to the store again at each use.
+// Only a refused grant means the sign-in has expired; a busy or broken
+// service is worth another try later.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "tarn-engine/src/cloud/service.hpp"
 #include "tarn-engine/src/cloud/session.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 
 namespace tarn_engine::cloud {
@@ -54,35 +57,70 @@ struct Cloud::Flight {
   std::optional<Result<std::string>> result;
 };
 
-asio::awaitable<Result<std::string>> Cloud::cloud_token(CloudConfig config) {
+asio::awaitable<Result<Session>> Cloud::current_session() {
   auto reading = secrets_->read_secret(std::string(SESSION_ID));
   auto text = co_await std::move(reading);
+  std::optional<Session> stored;
+  if (text) {
+    stored = read_session(*text);
+    text->clear();
+  }
+  if (unsaved_) {
+    // A sign-in, a new secret or a removal since: the store's word stands.
+    const bool replaced = text ? !stored || (stored->refresh_token != unsaved_replaces_ &&
+                                             stored->refresh_token != unsaved_->refresh_token)
+                               : text.error().code == ErrorCode::NotFound;
+    if (replaced || (stored && stored->refresh_token == unsaved_->refresh_token)) {
+      unsaved_.reset();
+    } else {
+      std::shared_ptr<const Session> held = unsaved_;
+      if (!saving_unsaved_) {
+        saving_unsaved_ = true;
+        auto storing = secrets_->set_secret(std::string(SESSION_ID), session_json(*held));
+        auto saved = co_await std::move(storing);
+        saving_unsaved_ = false;
+        if (saved) {
+          util::log_line("cloud: the renewed sign-in is saved now");
+          if (unsaved_ == held) unsaved_.reset();
+        } else {
+          util::log_line(
+              fmt::format("cloud: the renewed sign-in still could not be saved ({}); it is kept "
+                          "in memory and saved at the next use",
+                          saved.error().message));
+        }
+      }
+      co_return *held;
+    }
+  }
   if (!text) {
     if (text.error().code == ErrorCode::NotFound) co_return std::unexpected(sign_in_first());
     co_return std::unexpected(std::move(text).error());
   }
-  auto session = read_session(*text);
-  text->clear();
-  if (!session) co_return std::unexpected(sign_in_first());
+  if (!stored) co_return std::unexpected(sign_in_first());
+  co_return std::move(*stored);
+}
+
+void Cloud::forget_unsaved() { unsaved_.reset(); }
+
+asio::awaitable<Result<std::string>> Cloud::cloud_token(CloudConfig config) {
+  auto reading = current_session();
+  auto current = co_await std::move(reading);
+  auto session = CO_TRY(std::move(current));
   const std::int64_t now_s = now_ms() / 1000;
-  if (session->expires_at > now_s + REFRESH_MARGIN_S) co_return std::move(session->access_token);
-  auto renewing = renew(std::move(config), std::move(*session), now_s);
+  if (session.expires_at > now_s + REFRESH_MARGIN_S) co_return std::move(session.access_token);
+  auto renewing = renew(std::move(config), std::move(session), now_s);
   co_return co_await std::move(renewing);
 }
 
 asio::awaitable<Result<std::string>> Cloud::renew(CloudConfig config, Session session, std::int64_t now_s) {
   if (!flight_) {
-    // A session read just before the last refresh stored its own holds a
-    // spent refresh token: the store has the renewed one.
-    auto reading = secrets_->read_secret(std::string(SESSION_ID));
-    auto text = co_await std::move(reading);
-    if (text) {
-      auto stored = read_session(*text);
-      text->clear();
-      if (stored && stored->refresh_token != session.refresh_token &&
-          stored->expires_at > now_s + REFRESH_MARGIN_S)
-        co_return std::move(stored->access_token);
-    }
+    // A session read just before the last refresh ended holds a spent
+    // refresh token: the store, or the held renewal, has the new one.
+    auto reading = current_session();
+    auto latest = co_await std::move(reading);
+    if (latest && latest->refresh_token != session.refresh_token &&
+        latest->expires_at > now_s + REFRESH_MARGIN_S)
+      co_return std::move(latest->access_token);
   }
   std::shared_ptr<Flight> flight = flight_;
   if (!flight) {
@@ -116,6 +154,10 @@ asio::awaitable<Result<std::string>> Cloud::renew(CloudConfig config, Session se
 
 asio::awaitable<Result<std::string>> Cloud::refresh(CloudConfig config, Session session, std::int64_t now_s) {
   ++refreshes_sent_;
+  // What the store holds while this refresh is out: the session it renews, or
+  // the one before it when that renewal is itself only held.
+  std::string replaces = unsaved_ && unsaved_->refresh_token == session.refresh_token ? unsaved_replaces_
+                                                                                      : session.refresh_token;
   nlohmann::json body{{"refresh_token", session.refresh_token}};
   auto sending =
       exchange(engine_.executor(), "POST", config.supabase_url + "/auth/v1/token?grant_type=refresh_token",
@@ -156,7 +198,17 @@ asio::awaitable<Result<std::string>> Cloud::refresh(CloudConfig config, Session 
   answer = nullptr;
   auto storing = secrets_->set_secret(std::string(SESSION_ID), session_json(renewed));
   auto stored = co_await std::move(storing);
-  CO_TRY(std::move(stored));
+  if (!stored) {
+    // The old refresh token is spent: losing this one would sign the person out.
+    util::log_line(
+        fmt::format("cloud: the renewed sign-in could not be saved ({}); it is kept in memory and "
+                    "saved at the next use",
+                    stored.error().message));
+    unsaved_ = std::make_shared<const Session>(renewed);
+    unsaved_replaces_ = std::move(replaces);
+  } else {
+    unsaved_.reset();
+  }
   co_return std::move(renewed.access_token);
 }
 
@@ -169,6 +221,7 @@ asio::awaitable<Result<bool>> Cloud::cloud_signed_in() {
     co_return true;
   }
   if (text.error().code == ErrorCode::NotFound) co_return false;
+  if (unsaved_) co_return true;
   co_return std::unexpected(std::move(text).error());
 }
 
@@ -180,6 +233,10 @@ asio::awaitable<Result<nlohmann::json>> Cloud::cloud_runtime_session() {
   auto renewing = cloud_token(std::move(config));
   auto token = co_await std::move(renewing);
   CO_TRY(std::move(token));
+  if (unsaved_) {
+    auto held = tarn_domain::json::read_value(session_json(*unsaved_));
+    if (held) co_return std::move(*held);
+  }
   auto reading = secrets_->read_secret(std::string(SESSION_ID));
   auto text_r = co_await std::move(reading);
   auto text = CO_TRY(std::move(text_r));
