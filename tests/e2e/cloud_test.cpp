@@ -369,18 +369,32 @@ TEST_F(CloudE2E, HostileAnswersAreRefusedAndTheOldSessionStays) {
   }
   service_->command("mode normal");
 
+  // Only a refused grant means the sign-in has expired; anything else is
+  // the service's trouble, worth another try later.
+  const std::string NO_SESSION = "could not renew your sign-in: the sign-in service's answer held no session";
+  const std::string AGAIN = "AFTER_BACKOFF";
   struct Case {
     const char* what;
     std::string command;  // how the service answers the refresh
-    std::string message;
+    std::string message;  // its start
+    std::string retry;
   };
   const Case cases[] = {
-      {"a token with a control character", R"(refresh access_token="a\u0001b")", SIGN_IN},
-      {"a refresh token with a line break", R"(refresh refresh_token="r\r\nx: y")", SIGN_IN},
-      {"a profile 10,000 deep", "mode body " + tokens + deep + "}", SIGN_IN},
-      {"an empty 200 answer", "mode body", SIGN_IN},
-      {"a silent service", "mode silent", "could not renew your sign-in: "},
-      {"a failing service", "mode status 503 {}", EXPIRED},
+      {"a token with a control character", R"(refresh access_token="a\u0001b")", NO_SESSION, AGAIN},
+      {"a refresh token with a line break", R"(refresh refresh_token="r\r\nx: y")", NO_SESSION, AGAIN},
+      {"a profile 10,000 deep", "mode body " + tokens + deep + "}", NO_SESSION, AGAIN},
+      {"an empty 200 answer", "mode body", NO_SESSION, AGAIN},
+      {"a sign-in page with 200", "mode body <html><body>Sign in</body></html>", NO_SESSION, AGAIN},
+      {"a silent service", "mode silent", "could not renew your sign-in: ", AGAIN},
+      {"a busy service", "mode status 503 <html>busy</html>",
+       "could not renew your sign-in: the sign-in service answered 503", AGAIN},
+      {"too many requests", R"(mode status 429 {"msg": "slow down"})",
+       "could not renew your sign-in: the sign-in service answered 429", AGAIN},
+      {"a failing service", "mode status 500 {}",
+       "could not renew your sign-in: the sign-in service answered 500", AGAIN},
+      {"a refused grant", R"(mode status 400 {"error_code": "refresh_token_not_found"})", EXPIRED,
+       "USER_ACTION"},
+      {"an unauthorised client", "mode status 401 {}", EXPIRED, "USER_ACTION"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -389,6 +403,8 @@ TEST_F(CloudE2E, HostileAnswersAreRefusedAndTheOldSessionStays) {
     json e = c->error("cloud.runtime_session");
     EXPECT_EQ(e["code"], "SANDBOX_UNAVAILABLE");
     EXPECT_TRUE(e["message"].get<std::string>().starts_with(k.message)) << e.dump();
+    EXPECT_EQ(e["retry_class"], k.retry) << e.dump();
+    EXPECT_EQ(c->ok("cloud.status")["signed_in"], true);
     // The old session stays: the next refresh spends its refresh token again.
     service_->command("refresh");
     service_->command("mode status 401 {}");
@@ -396,11 +412,31 @@ TEST_F(CloudE2E, HostileAnswersAreRefusedAndTheOldSessionStays) {
     EXPECT_EQ(service_->requests("/auth/v1/token").back()["body"]["refresh_token"], old["refresh_token"]);
     service_->command("mode normal");
   }
-  // An expiry past what fits: the answer's lifetime instead.
-  plant(*c, now_s() - 10);
-  service_->command("refresh expires_at=9223372036854775808");
-  json renewed = c->ok("cloud.runtime_session");
-  EXPECT_NEAR(renewed["expires_at"].get<double>(), static_cast<double>(now_s() + 3600), 30);
+
+  // The lifetime a renewal gets: the answer's, but never so short that the
+  // next calls renew again.
+  struct Expiry {
+    const char* what;
+    std::vector<std::string> commands;
+    std::int64_t lifetime;
+  };
+  const Expiry expiries[] = {
+      {"an expiry past what fits", {"refresh expires_at=9223372036854775808"}, 3600},
+      {"a negative lifetime", {"refresh expires_at=null", "refresh expires_in=-5"}, 180},
+      {"no lifetime left", {"refresh expires_at=null", "refresh expires_in=0"}, 180},
+      {"an expiry in the past", {"refresh expires_at=1700000000"}, 180},
+  };
+  for (const Expiry& k : expiries) {
+    SCOPED_TRACE(k.what);
+    plant(*c, now_s() - 10);
+    for (const std::string& command : k.commands) service_->command(command);
+    const std::size_t before = service_->requests("/auth/v1/token").size();
+    json renewed = c->ok("cloud.runtime_session");
+    EXPECT_NEAR(renewed["expires_at"].get<double>(), static_cast<double>(now_s() + k.lifetime), 30);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(c->ok("cloud.runtime_session"), renewed);
+    EXPECT_EQ(service_->requests("/auth/v1/token").size(), before + 1);
+    service_->command("refresh");
+  }
   c->stop();
   EXPECT_EQ(c->err.find("x: y"), std::string::npos);
 }
@@ -479,6 +515,46 @@ TEST_F(CloudE2E, KilledMidRefreshTheStoredSessionStays) {
   auto sent = service_->requests("/auth/v1/token");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["body"]["refresh_token"], old["refresh_token"]);
+  c.ok("cloud.sign_out");
+}
+
+TEST_F(CloudE2E, ARenewalTheStoreRefusesIsHeldAndSavedAtALaterUse) {
+  tarn_test::SessionKeyring& ring = keyring();
+  auto env = service_->env();
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", ring.address());
+  const std::vector<std::string> args = {"--smoke-keychain", "--smoke-web-ca", ca().string()};
+  const auto available = [](Core& c) {
+    json status = c.ok("sandbox.status");
+    EXPECT_EQ(status["available"], true) << status.dump();
+  };
+  json old;
+  {
+    Core c(tmp_ / "data", args, env, {"TARN_CLOUD_RUNTIME"});
+    old = plant(c, now_s() - 10);
+    c.ok("preferences.update", {{"client_command_id", "p1"}, {"patch", {{"sandbox", "cloud"}}}});
+    ring.lock_default_collection();
+    // The service rotated the refresh token; the store could not save it.
+    available(c);
+    // Still locked: the held session serves, and nothing is renewed again.
+    available(c);
+    EXPECT_EQ(c.ok("cloud.status")["signed_in"], true);
+    EXPECT_EQ(service_->requests("/auth/v1/token").size(), 1u);
+    // Unlocked again: the next use saves it.
+    ring.unlock_default_collection();
+    available(c);
+    c.stop();
+    EXPECT_NE(c.err.find("the renewed sign-in could not be saved"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("the renewed sign-in still could not be saved"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("the renewed sign-in is saved now"), std::string::npos) << c.err;
+    EXPECT_EQ(c.err.find(old["refresh_token"].get<std::string>()), std::string::npos);
+  }
+  // The next engine finds the renewed session in the store: usable, so the
+  // spent refresh token is never sent again.
+  Core c(tmp_ / "data", args, env, {"TARN_CLOUD_RUNTIME"});
+  available(c);
+  auto sent = service_->requests("/auth/v1/token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"]["refresh_token"], old["refresh_token"]);
   c.ok("cloud.sign_out");
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -137,6 +138,39 @@ TEST_F(MemoryE2E, RefusalsLeaveTheListAsItWas) {
   }
   EXPECT_EQ(meta("memories"), before);
   EXPECT_EQ(meta("memory.settings"), "<none>");
+}
+
+// A password's short name, "is" and a value: refused when the value is shaped
+// like a password, kept when it is a plain word or a path.
+TEST_F(MemoryE2E, APasswordStatedInWordsIsRefusedAnOrdinarySentenceKept) {
+  const std::string secret =
+      "that looks like a password, key or token; Vireo does not keep secrets in memory";
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"The root pwd is Tr0ub4dor&3", true},
+           {"the pw is hunter2.", true},
+           {"The root pass is s3cret!", true},
+           {"The staging PASS is 48213377", true},
+           {"The VPN (pwd is Xy!zzy-q) is shared", true},
+           {"the pass is narrow", false},
+           {"The boarding pass is in the email", false},
+           {"The pwd is the project root", false},
+           {"The pwd is /home/dana/src/app", false},
+           {"The pass is well-known", false},
+           {"The pass is 2000m high", false},
+           {"the bypass is 4x4-only", false},
+       }) {
+    if (c.refused) {
+      const json e = err("memory.save", {{"text", c.text}});
+      EXPECT_EQ(e["message"], secret) << c.text;
+    } else {
+      const auto kept = texts(ok("memory.save", {{"text", c.text}}));
+      EXPECT_NE(std::find(kept.begin(), kept.end(), c.text), kept.end()) << c.text;
+    }
+  }
 }
 
 TEST_F(MemoryE2E, LimitsCountCharactersAfterTidying) {

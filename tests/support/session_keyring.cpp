@@ -1,6 +1,7 @@
 #include "tests/support/session_keyring.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -235,6 +236,52 @@ void SessionKeyring::lock_default_collection() {
                        child_env(), dir_ / "tools.log");
   if (rc != 0)
     throw std::runtime_error("locking the default collection failed: " + log_tail(dir_ / "tools.log"));
+}
+
+void SessionKeyring::unlock_default_collection() {
+  // gnome-keyring's own unlock by password: the secret travels in a plain
+  // session, which lives only as long as the connection that opened it.
+  GError* err = nullptr;
+  const auto fail = [&](const char* step) {
+    std::string why = std::string(step) + ": " + (err ? err->message : "no answer");
+    if (err) g_error_free(err);
+    throw std::runtime_error("unlocking the default collection failed: " + why);
+  };
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (!bus) fail("connecting to the bus");
+  const auto call = [&](const char* interface, const char* method, GVariant* args, const char* type) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                              interface, method, args, G_VARIANT_TYPE(type),
+                                              G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err);
+    if (!r) {
+      g_object_unref(bus);
+      fail(method);
+    }
+    return r;
+  };
+  GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                          g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  GVariant* alias =
+      call("org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  const char* collection = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  g_variant_get(alias, "(&o)", &collection);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, PASSWORD.data(), PASSWORD.size(), 1), "text/plain");
+  GVariant* done = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                        "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret), "()");
+  g_variant_unref(done);
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  g_variant_unref(alias);
+  g_object_unref(bus);
 }
 
 void SessionKeyring::pause_keyring() {

@@ -39,6 +39,8 @@ class SessionKeyring {
   void restart_bus();
   // Locks the default collection, as the person's "lock" action would.
   void lock_default_collection();
+  // Unlocks it again with the password, as the person's unlock would.
+  void unlock_default_collection();
   // Freezes and thaws the daemon, to stand for a hung service.
   void pause_keyring();
   void resume_keyring();

@@ -2,7 +2,8 @@
 // sign-in to Corvane Cloud and its flows, the account's status and sign-out,
 // and the session's token, renewed one refresh at a time. Reached as
 // engine.cloud(); the session lives in the credential store, reached through
-// the Secrets the engine registers.
+// the Secrets the engine registers (a renewal the store refused is held in
+// memory until it can be saved).
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -113,6 +114,11 @@ class Cloud {
   boost::asio::awaitable<Result<std::string>> renew(CloudConfig config, Session session, std::int64_t now_s);
   boost::asio::awaitable<Result<std::string>> refresh(CloudConfig config, Session session,
                                                       std::int64_t now_s);
+  // The session as it stands (token.cpp): the store's, or the renewed one the
+  // store could not save, which is offered to the store again first.
+  boost::asio::awaitable<Result<Session>> current_session();
+  // Drops a held renewal: the store's session was replaced or removed.
+  void forget_unsaved();
 
   Engine& engine_;
   std::unique_ptr<Secrets> secrets_;
@@ -128,6 +134,13 @@ class Cloud {
   std::optional<std::pair<std::int64_t, std::vector<std::string>>> providers_cache_;
   // The refresh in flight, if any; main thread only.
   std::shared_ptr<Flight> flight_;
+  // A renewal the service accepted and the store refused, kept so that its
+  // rotated refresh token is not lost, with the refresh token of the stored
+  // session it replaces; until a save goes through or the store's session
+  // changes. Main thread only.
+  std::shared_ptr<const Session> unsaved_;
+  std::string unsaved_replaces_;
+  bool saving_unsaved_ = false;
   std::uint64_t refreshes_sent_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // Session: the signed-in Corvane Cloud session, kept as compact JSON text, the
-// secret of provider id "tarn-cloud". There is no other copy: every reader
-// reads the store.
+// secret of provider id "tarn-cloud". Every reader reads the store, save for
+// a renewal the store refused, which the cloud holds until it is saved.
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -62,6 +62,8 @@ asio::awaitable<Result<CloudStatus>> Cloud::cloud_status() {
   if (text) {
     session = read_session(*text);
     text->clear();
+  } else if (unsaved_ && text.error().code != ErrorCode::NotFound) {
+    session = *unsaved_;
   } else if (text.error().code != ErrorCode::NotFound) {
     co_return std::unexpected(std::move(text).error());
   }
@@ -104,6 +106,7 @@ asio::awaitable<Result<CloudStatus>> Cloud::keep_session(nlohmann::json answer,
   auto storing = secrets_->set_secret(std::string(SESSION_ID), session_json(session));
   auto stored = co_await std::move(storing);
   CO_TRY(std::move(stored));
+  forget_unsaved();
   auto answering = cloud_status();
   co_return co_await std::move(answering);
 }
@@ -112,8 +115,14 @@ asio::awaitable<Result<CloudStatus>> Cloud::cloud_sign_out() {
   auto config = cloud_cfg();
   auto reading = secrets_->read_secret(std::string(SESSION_ID));
   auto text = co_await std::move(reading);
-  if (config && text) {
-    if (auto session = read_session(*text)) {
+  std::optional<Session> session;
+  if (unsaved_)
+    session = *unsaved_;  // the live one: the store's was spent renewing it
+  else if (text)
+    session = read_session(*text);
+  forget_unsaved();
+  if (config) {
+    if (session) {
       std::vector<http::Header> bearer{{"authorization", "Bearer " + session->access_token, true}};
       // Whatever the service answers, the session goes.
       auto leaving = exchange(engine_.executor(), "POST", config->supabase_url + "/auth/v1/logout",

@@ -247,6 +247,42 @@ bool assigns_secret(std::string_view folded) {
   return found;
 }
 
+// What a password stated in words looks like: at least six characters (what
+// ends a sentence not counted), one of them a digit or a symbol, and no path.
+// A plain word is no value, so "the pass is narrow" stays a sentence.
+bool password_shaped(std::string_view value) {
+  while (!value.empty() && std::string_view(".,;:!?)]}\"'").find(value.back()) != std::string_view::npos)
+    value.remove_suffix(1);
+  if (char_count(value) < 6 || value.starts_with('/') || value.starts_with('~')) return false;
+  bool marked = false;
+  for (std::size_t i = 0; i < value.size() && !marked;) {
+    const Next n = next_char(value, i);
+    marked = (U_GET_GC_MASK(n.c) & U_GC_N_MASK) != 0 ||
+             (!alphanumeric(n.c) && n.c != '-' && n.c != '\'' && n.c != 0x2019);
+    i = n.end;
+  }
+  return marked;
+}
+
+// A short name of a password as a whole word, then "is" and a value shaped
+// like one: "the root pwd is Tr0ub4dor&3". `plain` keeps the value's case and
+// digits, which folding would map to look-alike letters.
+bool states_secret(std::string_view plain) {
+  static const std::vector<std::string> names = folded_all(SECRET_NAMES);
+  std::vector<std::string_view> words;
+  pieces(plain, util::unicode_space, [&](std::string_view w) { words.push_back(w); });
+  for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+    if (util::ascii_lower(words[i + 1]) != "is") continue;
+    std::string_view name = words[i];
+    while (!name.empty() && !alphanumeric(next_char(name, 0).c)) name.remove_prefix(next_char(name, 0).end);
+    // Only a short word can be one of the names; the fold is not spent on others.
+    if (name.empty() || name.size() > 16) continue;
+    if (std::find(names.begin(), names.end(), fold(name)) != names.end() && password_shaped(words[i + 2]))
+      return true;
+  }
+  return false;
+}
+
 bool webhook(std::string_view lowered) {
   auto each = [&](std::string_view needle, auto then) {
     for (auto at = lowered.find(needle); at != std::string_view::npos; at = lowered.find(needle, at + 1))
@@ -377,7 +413,7 @@ bool looks_secret(std::string_view text) {
   if (std::any_of(secret_words.begin(), secret_words.end(),
                   [&](const std::string& w) { return f.folded.find(w) != std::string::npos; }))
     return true;
-  if (assigns_secret(f.folded) || webhook(f.lowered)) return true;
+  if (assigns_secret(f.folded) || states_secret(f.plain) || webhook(f.lowered)) return true;
   bool found = false;
   pieces(f.plain, token_separator, [&](std::string_view token) {
     if (found) return;

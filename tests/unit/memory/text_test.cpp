@@ -112,6 +112,12 @@ TEST(MemoryText, LooksSecret) {
       {"bypass: the cache", false},
       {"pass:", false},
       {"Checks pwd before deleting files", false},
+      // Or stated with "is", when the value is shaped like a password.
+      {"the root \u0440wd is Tr0ub4dor&3", true},                  // a Cyrillic er
+      {"pw is \uff48\uff55\uff4e\uff54\uff45\uff52\uff12", true},  // fullwidth "hunter2"
+      {"the pass is", false},
+      {"the pass is correct horse", false},
+      {"Pass is 12345", false},  // too short to be one
       // Addresses.
       {"https://:tok3n@host/x", true},
       {"https://user:@host/x", false},  // no password
