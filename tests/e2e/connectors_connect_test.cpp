@@ -397,6 +397,51 @@ TEST_F(ConnectE2E, BeginFailuresOpenNoFlow) {
   EXPECT_TRUE(rows("SELECT key FROM connectors").empty());
 }
 
+// Sign-in answers nested deeper than the reader takes (the server's
+// metadata, the registration, the token answer) fail the sign-in as that
+// step's failure, and the engine serves on.
+TEST_F(ConnectE2E, DeeplyNestedSignInAnswersFailTheSignIn) {
+  add("Secure", "https://auth.example.com/mcp");
+  const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
+  const std::string base = "https://auth.example.com";
+  struct Case {
+    std::string knob;
+    std::string body;
+    std::string message;
+    bool at_token = false;  // the failure comes once the browser is back
+  };
+  const Case cases[] = {
+      {"metadata_body",
+       R"({"issuer":")" + base + R"(","authorization_endpoint":")" + base +
+           R"(/authorize","token_endpoint":")" + base + R"(/token","registration_endpoint":")" + base +
+           R"(/register","response_types_supported":["code"],"code_challenge_methods_supported":["S256"],)"
+           R"("authorization_response_iss_parameter_supported":true,"deep":)" +
+           deep + "}",
+       "this MCP server does not advertise OAuth sign-in"},
+      {"register_body", R"({"client_id":"deep-client","deep":)" + deep + "}",
+       "this provider does not accept automatic app registration; it needs a provider-approved app"},
+      {"token_body", R"({"access_token":"deep-token","token_type":"Bearer","deep":)" + deep + "}",
+       "the provider did not complete the sign-in", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knob);
+    auth_->set(c.knob, json(c.body).dump());
+    if (c.at_token) {
+      const json info = pending_sign_in("secure");
+      browse(info["authorization_url"]);
+      const json done = settled(info["flow_id"]);
+      EXPECT_EQ(done["state"], "failed") << done.dump();
+      EXPECT_EQ(done["message"], c.message) << done.dump();
+    } else {
+      const json e = core_->error("connectors.connect", {{"key", "secure"}});
+      EXPECT_EQ(e["message"], c.message) << e.dump();
+    }
+    auth_->set(c.knob, "null");
+    EXPECT_EQ(core_->ok("core.ping", {{"nonce", c.knob}})["nonce"], c.knob);
+  }
+  EXPECT_EQ(row_of("secure")[0][4], "added");
+}
+
 TEST_F(ConnectE2E, CancelledReplacedAndTimedOutSignIns) {
   add("Secure", "https://auth.example.com/mcp");
   const json first = pending_sign_in("secure");
