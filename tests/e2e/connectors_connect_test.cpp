@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -440,6 +441,45 @@ TEST_F(ConnectE2E, DeeplyNestedSignInAnswersFailTheSignIn) {
     EXPECT_EQ(core_->ok("core.ping", {{"nonce", c.knob}})["nonce"], c.knob);
   }
   EXPECT_EQ(row_of("secure")[0][4], "added");
+}
+
+// A fatal signal on a connector operation's thread is reported as that
+// thread's, its frames named as a panic's are. The thread is held at a test
+// pause point and the signal sent to it there.
+TEST_F(ConnectE2E, AFatalSignalOnAConnectorsThreadIsReportedAsThatThread) {
+  restart({{"TARN_TEST_PAUSE_AT", "connector.operation"}});
+  add("Docs", "https://mcp.example.com/mcp");
+  ASSERT_TRUE(core_->client.send(tarn_test::request("c", "connectors.connect", {{"key", "docs"}})));
+  ASSERT_TRUE(tarn_test::wait_until([&] {
+    return core_->client.stderr_text().find("[tarn-core] paused at connector.operation\n") !=
+           std::string::npos;
+  })) << core_->client.stderr_text();
+  const pid_t pid = core_->client.pid();
+  pid_t tid = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (tarn_test::read_file(task.path() / "comm") == "tarn-plugin-mcp\n")
+      tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+  ASSERT_NE(tid, 0);
+  ASSERT_EQ(::syscall(SYS_tgkill, pid, tid, SIGSEGV), 0);
+  EXPECT_EQ(core_->client.wait_exit(), 128 + SIGSEGV);
+  core_->stopped = true;
+
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "data" / "crash-reports"))
+    reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string text = tarn_test::read_file(reports[0]);
+  EXPECT_NE(
+      text.find(
+          "\nthread: tarn-plugin-mcp\nlocation: unknown\nmessage: fatal signal SIGSEGV\n\nbacktrace:\n"),
+      std::string::npos)
+      << text;
+  const std::string frames = text.substr(text.find("\nbacktrace:\n"));
+  EXPECT_TRUE(std::regex_search(
+      frames, std::regex("\n +[0-9]+: [^\n]*operate\\([^\n]* at tarn-engine/src/connectors/transport/"
+                         "runner\\.cpp:[0-9]+\n")))
+      << text;
+  EXPECT_EQ(frames.find("tarn-core(+0x"), std::string::npos) << text;
 }
 
 TEST_F(ConnectE2E, CancelledReplacedAndTimedOutSignIns) {
