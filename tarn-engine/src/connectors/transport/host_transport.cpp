@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/runtime/wake.hpp"
 
 namespace tarn_engine::connectors::transport {
@@ -100,9 +101,15 @@ asio::awaitable<std::expected<void, std::string>> HostTransport::write(std::stri
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     if (s->ended) co_return std::unexpected(std::string("the session has ended"));
-    json m = json::parse(line, nullptr, false);
-    if (m.is_discarded())
+    // No smaller once posted: refused as the post would refuse it, before it is read.
+    if (line.size() > REQUEST_LIMIT) {
+      s->end();
+      co_return std::unexpected(std::string(message(s->client.errors().record(RemoteError::Limit))));
+    }
+    auto read = tarn_domain::json::read_value(line);
+    if (!read)
       co_return std::unexpected(std::string(message(s->client.errors().record(RemoteError::Protocol))));
+    const json& m = *read;
     Headers extra;
     if (auto method = m.find("method"); method != m.end() && method->is_string())
       extra.emplace_back("mcp-method", method->get<std::string>());
