@@ -86,8 +86,11 @@ std::expected<fs::path, std::error_code> write_report(const fs::path& folder, co
 // together with write(2); pruning waits for the next ordinary report.
 namespace {
 
+constexpr unsigned NAMING_LIMIT_S = 30;
+
 char g_folder[4096];
 bool g_folder_set = false;
+char g_main_name[32];
 
 void put(int fd, const char* s) {
   std::size_t left = std::strlen(s);
@@ -160,10 +163,13 @@ void on_fatal_signal(int sig) {
     std::strncat(path, ".txt", sizeof path - std::strlen(path) - 1);
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      // Named as a panic names its thread: one never named carries the main
+      // thread's name, inherited when it started.
       char thread[32] = {};
       if (::getpid() == static_cast<pid_t>(::gettid()))
         std::strcpy(thread, "main");
-      else if (::prctl(PR_GET_NAME, thread) != 0 || thread[0] == '\0')
+      else if (::prctl(PR_GET_NAME, thread) != 0 || thread[0] == '\0' ||
+               std::strcmp(thread, g_main_name) == 0)
         std::strcpy(thread, "unnamed");
       put(fd, "tarn-core ");
       put(fd, build_info::version);
@@ -175,9 +181,22 @@ void on_fatal_signal(int sig) {
       put(fd, signal_name(sig));
       put(fd, "\n\nbacktrace:\n");
       void* frames[128];
-      int n = ::backtrace(frames, 128);
+      const int n = ::backtrace(frames, 128);
+      const off_t frames_at = ::lseek(fd, 0, SEEK_CUR);
+      // Addresses first, with what is safe here: the report stands even if
+      // naming them below hangs or faults.
       ::backtrace_symbols_fd(frames, n, fd);
       put(fd, "\n");
+      if (frames_at >= 0 && n > 0) {
+        // Naming reads the line tables and allocates, which is not safe in a
+        // handler: the alarm ends a process stuck on a lock the crash held.
+        ::alarm(NAMING_LIMIT_S);
+        const std::string named =
+            tarn_engine::render_backtrace(std::vector<void*>(frames, frames + n)) + "\n";
+        if (::ftruncate(fd, frames_at) == 0 && ::lseek(fd, frames_at, SEEK_SET) == frames_at)
+          put(fd, named.c_str());
+        ::alarm(0);
+      }
       ::close(fd);
     } else {
       put(STDERR_FILENO, "[tarn-core] could not write the panic report: cannot create the report file\n");
@@ -194,6 +213,7 @@ void install_signal_handlers(const fs::path& folder) {
     std::memcpy(g_folder, f.c_str(), f.size() + 1);
     g_folder_set = true;
   }
+  if (::prctl(PR_GET_NAME, g_main_name) != 0) g_main_name[0] = '\0';
   // backtrace() loads its unwinder on first use, which is not safe inside a
   // handler; do it now.
   void* warm[4];

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -395,6 +396,90 @@ TEST_F(ConnectE2E, BeginFailuresOpenNoFlow) {
             "the MCP endpoint must be a public HTTPS URL without credentials or query parameters");
   EXPECT_TRUE(core_->ok("connectors.list")["connectors"][0]["flow_id"].is_null());
   EXPECT_TRUE(rows("SELECT key FROM connectors").empty());
+}
+
+// Sign-in answers nested deeper than the reader takes (the server's
+// metadata, the registration, the token answer) fail the sign-in as that
+// step's failure, and the engine serves on.
+TEST_F(ConnectE2E, DeeplyNestedSignInAnswersFailTheSignIn) {
+  add("Secure", "https://auth.example.com/mcp");
+  const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
+  const std::string base = "https://auth.example.com";
+  struct Case {
+    std::string knob;
+    std::string body;
+    std::string message;
+    bool at_token = false;  // the failure comes once the browser is back
+  };
+  const Case cases[] = {
+      {"metadata_body",
+       R"({"issuer":")" + base + R"(","authorization_endpoint":")" + base +
+           R"(/authorize","token_endpoint":")" + base + R"(/token","registration_endpoint":")" + base +
+           R"(/register","response_types_supported":["code"],"code_challenge_methods_supported":["S256"],)"
+           R"("authorization_response_iss_parameter_supported":true,"deep":)" +
+           deep + "}",
+       "this MCP server does not advertise OAuth sign-in"},
+      {"register_body", R"({"client_id":"deep-client","deep":)" + deep + "}",
+       "this provider does not accept automatic app registration; it needs a provider-approved app"},
+      {"token_body", R"({"access_token":"deep-token","token_type":"Bearer","deep":)" + deep + "}",
+       "the provider did not complete the sign-in", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knob);
+    auth_->set(c.knob, json(c.body).dump());
+    if (c.at_token) {
+      const json info = pending_sign_in("secure");
+      browse(info["authorization_url"]);
+      const json done = settled(info["flow_id"]);
+      EXPECT_EQ(done["state"], "failed") << done.dump();
+      EXPECT_EQ(done["message"], c.message) << done.dump();
+    } else {
+      const json e = core_->error("connectors.connect", {{"key", "secure"}});
+      EXPECT_EQ(e["message"], c.message) << e.dump();
+    }
+    auth_->set(c.knob, "null");
+    EXPECT_EQ(core_->ok("core.ping", {{"nonce", c.knob}})["nonce"], c.knob);
+  }
+  EXPECT_EQ(row_of("secure")[0][4], "added");
+}
+
+// A fatal signal on a connector operation's thread is reported as that
+// thread's, its frames named as a panic's are. The thread is held at a test
+// pause point and the signal sent to it there.
+TEST_F(ConnectE2E, AFatalSignalOnAConnectorsThreadIsReportedAsThatThread) {
+  restart({{"TARN_TEST_PAUSE_AT", "connector.operation"}});
+  add("Docs", "https://mcp.example.com/mcp");
+  ASSERT_TRUE(core_->client.send(tarn_test::request("c", "connectors.connect", {{"key", "docs"}})));
+  ASSERT_TRUE(tarn_test::wait_until([&] {
+    return core_->client.stderr_text().find("[tarn-core] paused at connector.operation\n") !=
+           std::string::npos;
+  })) << core_->client.stderr_text();
+  const pid_t pid = core_->client.pid();
+  pid_t tid = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    if (tarn_test::read_file(task.path() / "comm") == "tarn-plugin-mcp\n")
+      tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+  ASSERT_NE(tid, 0);
+  ASSERT_EQ(::syscall(SYS_tgkill, pid, tid, SIGSEGV), 0);
+  EXPECT_EQ(core_->client.wait_exit(), 128 + SIGSEGV);
+  core_->stopped = true;
+
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(tmp_.path() / "data" / "crash-reports"))
+    reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string text = tarn_test::read_file(reports[0]);
+  EXPECT_NE(
+      text.find(
+          "\nthread: tarn-plugin-mcp\nlocation: unknown\nmessage: fatal signal SIGSEGV\n\nbacktrace:\n"),
+      std::string::npos)
+      << text;
+  const std::string frames = text.substr(text.find("\nbacktrace:\n"));
+  EXPECT_TRUE(std::regex_search(
+      frames, std::regex("\n +[0-9]+: [^\n]*operate\\([^\n]* at tarn-engine/src/connectors/transport/"
+                         "runner\\.cpp:[0-9]+\n")))
+      << text;
+  EXPECT_EQ(frames.find("tarn-core(+0x"), std::string::npos) << text;
 }
 
 TEST_F(ConnectE2E, CancelledReplacedAndTimedOutSignIns) {

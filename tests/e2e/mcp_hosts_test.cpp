@@ -366,4 +366,114 @@ TEST_F(McpHostsE2e, OverlappingChangesLoseNothing) {
   }
 }
 
+// A Streamable HTTP server whose handshake answer is `answer` (with the
+// request's id in place of "{id}"), sent as JSON or as one event; the tool
+// listing is empty and anything else accepted.
+tarn_test::HttpServer::Handler answering(std::string answer, bool as_event) {
+  return [answer = std::move(answer), as_event](const tarn_test::HttpRequest& r) -> tarn_test::HttpReply {
+    if (r.method == "DELETE") return {.status = 200};
+    const json m = json::parse(r.body, nullptr, false);
+    const std::string method = m.is_object() ? m.value("method", "") : "";
+    if (method == "tools/list")
+      return {
+          .headers = {{"Content-Type", "application/json"}},
+          .body = json({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"tools", json::array()}}}}).dump()};
+    if (method != "initialize") return {.status = 202};
+    std::string text = answer;
+    if (const auto at = text.find("{id}"); at != std::string::npos) text.replace(at, 4, m["id"].dump());
+    if (!as_event) return {.headers = {{"Content-Type", "application/json"}}, .body = std::move(text)};
+    return {.headers = {{"Content-Type", "text/event-stream"}}, .chunks = {"data: " + text + "\n\n"}};
+  };
+}
+
+// A handshake answer with `member` among its result's members.
+std::string initialize_with(const std::string& member) {
+  return R"({"jsonrpc":"2.0","id":{id},"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},)"
+         R"("serverInfo":{"name":"e2e","version":"1"},)" +
+         member + "}}";
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The longest stall of the engine thread in a session that asked for it,
+// read from the line it writes as it ends; the core is ended here.
+long longest_stall_ms(Core& core, std::string& line) {
+  core.client.close_stdin();
+  EXPECT_EQ(core.client.wait_exit(), 0);
+  const std::string err = core.client.stderr_text();
+  const auto at = err.find("[tarn-core] longest stall: ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << err;
+    return -1;
+  }
+  line = err.substr(at, err.find('\n', at) - at);
+  return std::stol(line.substr(std::string_view("[tarn-core] longest stall: ").size()));
+}
+
+// Answers nested deeper than the reader takes, as JSON or as an event (up to
+// a million levels, as a whole message or cut short): the refresh fails as a
+// protocol fault of that server and the engine serves on.
+TEST_F(McpHostsE2e, DeeplyNestedAnswersFailTheRefreshAlone) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool as_event;
+  } cases[] = {
+      {"json", initialize_with(R"("deep":)" + nested(1'000'000)), false},
+      {"unclosed", std::string(1'000'000, '['), false},
+      {"event", initialize_with(R"("deep":)" + nested(100'000)), true},
+      {"unclosed-event", std::string(100'000, '['), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn_test::HttpServer server{answering(c.answer, c.as_event)};
+    save({{"name", c.name}, {"transport", "http"}, {"url", server.url("/mcp")}});
+    json e = err("mcp_hosts.refresh", {{"name", c.name}});
+    EXPECT_EQ(e["message"], "the server's answer was not valid MCP over Streamable HTTP") << e.dump();
+    EXPECT_EQ(core_->ok("core.ping", {{"nonce", c.name}})["nonce"], c.name);
+  }
+  EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"].size(), std::size(cases));
+}
+
+// Large handshake answers (3.8 MB of small objects, as JSON and as one event)
+// connect without holding the engine thread: they are read and written on
+// the blocking pool.
+TEST_F(McpHostsE2e, LargeAnswersDoNotStallTheEngine) {
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                 Core::Env{{"TARN_TEST_STALL_REPORT", "1"}});
+  std::string pad = R"("pad":[)";
+  while (pad.size() < 3'800'000) pad += R"({"a":1,"b":[2]},)";
+  pad.back() = ']';
+  for (const bool as_event : {false, true}) {
+    const std::string name = as_event ? "event" : "json";
+    tarn_test::HttpServer server{answering(initialize_with(pad), as_event)};
+    save({{"name", name}, {"transport", "http"}, {"url", server.url("/mcp")}});
+    json info = core_->ok("mcp_hosts.refresh", {{"name", name}});
+    EXPECT_EQ(info["status"], "connected") << name << " " << info.dump().substr(0, 2000);
+  }
+  std::string line;
+  const long stall = longest_stall_ms(*core_, line);
+  EXPECT_LT(stall, 50) << line;
+  RecordProperty("longest_stall_ms", static_cast<int>(stall));
+}
+
+// A server that never reads its input while it sends request after request:
+// the answers waiting for it are bounded, and past that its session ends as
+// its fault, without stalling the engine.
+TEST_F(McpHostsE2e, AServerThatReadsNothingEndsItsSession) {
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                 Core::Env{{"TARN_TEST_STALL_REPORT", "1"}});
+  scripted("deaf", "pings", {{"startup_timeout_ms", 60'000}});
+  json e = err("mcp_hosts.refresh", {{"name", "deaf"}});
+  EXPECT_EQ(e["message"], "the MCP handshake failed: the server left over 4 MiB of messages unread")
+      << e.dump();
+  EXPECT_EQ(core_->ok("core.ping", {{"nonce", "alive"}})["nonce"], "alive");
+  std::string line;
+  const long stall = longest_stall_ms(*core_, line);
+  EXPECT_LT(stall, 50) << line;
+  RecordProperty("longest_stall_ms", static_cast<int>(stall));
+}
+
 }  // namespace

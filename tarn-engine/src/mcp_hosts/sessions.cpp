@@ -338,7 +338,10 @@ asio::awaitable<Result<void>> McpHosts::handshake(const StoredServer& server,
   auto shaking = session->client->initialize(std::move(identity), std::move(capabilities),
                                              mcp::client::Clock::now() + limit);
   auto shaken = co_await std::move(shaking);
-  if (shaken) co_return ok();
+  if (shaken) {
+    mcp::client::free_on_pool(std::move(*shaken));
+    co_return ok();
+  }
   // Nothing of the start is left: the session's end stops the reader and the process.
   if (shaken.error().kind == mcp::client::Error::Kind::Timeout)
     co_return std::unexpected(

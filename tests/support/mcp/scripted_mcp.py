@@ -20,6 +20,8 @@ standard error first, which a client must never see.
              values), ask (asks the client for a form and answers with the
              reply) and many (lists 5,000 tools)
   garbage    answers the handshake with a line that is not JSON
+  pings      sends ping requests (each with a 1,000-byte id) and never reads
+             its input, until the client goes away or 100,000 were sent
 """
 import json
 import os
@@ -135,6 +137,14 @@ def call_tool(msg):
     else:
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32602, "message": "unknown tool"}})
 
+
+if mode == "pings":
+    try:
+        for i in range(100_000):
+            send({"jsonrpc": "2.0", "id": "%d-%s" % (i, "p" * 1000), "method": "ping"})
+    except (BrokenPipeError, OSError):
+        pass
+    sys.exit(0)
 
 for raw in sys.stdin.buffer:
     if mode == "silent":

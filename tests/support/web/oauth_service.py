@@ -18,7 +18,8 @@ Commands on stdin, one a line, each answered with one line on stdout:
   set NAME JSON      a knob: expires_in (a number, or null to leave it out), no_metadata (every well-known
                      document 404 and /mcp asks for no bearer), register_status (registration answers this status), metadata_pad (bytes of
                      padding in the server metadata), authorize_host (the authorization endpoint names this
-                     host instead), iss (the redirect carries this issuer), token_body (the token endpoint
+                     host instead), metadata_body (the server metadata is this text instead), register_body
+                     (registration answers 201 with this text), iss (the redirect carries this issuer), token_body (the token endpoint
                      answers 200 with this text), token_status (and this status), token_unreachable (closes
                      the connection instead of answering), base (the public base URL the documents name
                      instead of BASE, for a test profile that routes its host here), resource (the protected
@@ -155,10 +156,14 @@ class Service(JsonHandler):
                    "authorization_response_iss_parameter_supported": True}
             if knobs.get("metadata_pad"):
                 doc["pad"] = "x" * knobs["metadata_pad"]
+            if knobs.get("metadata_body") is not None:
+                return self.send(200, knobs["metadata_body"], ctype="application/json")
             return self.send(200, doc)
         if path == "/register" and self.command == "POST":
             if knobs.get("register_status"):
                 return self.send(knobs["register_status"], {"error": "invalid_client_metadata"})
+            if knobs.get("register_body") is not None:
+                return self.send(201, knobs["register_body"], ctype="application/json")
             body = json.loads(raw)
             client_id = "client-" + b64url(secrets.token_bytes(6))
             state["clients"][client_id] = body.get("redirect_uris", [])

@@ -55,6 +55,11 @@ HttpReply route(const HttpRequest& r) {
   if (t == "/rpc-error") return json_reply(R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no"}})");
   if (t == "/other-id") return json_reply(R"({"jsonrpc":"2.0","id":"1","result":{}})");
   if (t == "/garbage") return json_reply("not json");
+  if (t == "/nested" || t == "/deep") {
+    const std::size_t depth = t == "/deep" ? 200'000 : 100;
+    return json_reply(R"({"jsonrpc":"2.0","id":1,"result":{"a":)" + std::string(depth, '[') +
+                      std::string(depth, ']') + "}}");
+  }
   if (t == "/long-sid")
     return {.headers = {{"Content-Type", "application/json"}, {"mcp-session-id", std::string(2049, 's')}},
             .body = ok};
@@ -165,6 +170,8 @@ TEST_F(BoundedClientTest, AnswersAreClassedByStatusTypeSizeAndId) {
       {"/rpc-error", RemoteError::Protocol},
       {"/other-id", RemoteError::Protocol},
       {"/garbage", RemoteError::Protocol},
+      {"/nested", std::nullopt},
+      {"/deep", RemoteError::Protocol},
       {"/long-sid", RemoteError::Protocol},
       {"/space-sid", RemoteError::Protocol},
   };

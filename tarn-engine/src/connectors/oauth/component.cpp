@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/connectors/guard.hpp"
 #include "tarn-engine/src/connectors/oauth/oauth.hpp"
 #include "tarn-engine/src/util/base64.hpp"
@@ -166,7 +167,7 @@ asio::awaitable<Step<std::optional<json>>> fetch_document(const GuardedHttp& htt
   auto got = co_await http.send(get(std::move(url)));
   if (!got) co_return std::unexpected(got.error());
   if (got->status != 200) co_return std::nullopt;
-  auto j = json::parse(got->body, nullptr, false);
+  auto j = tarn_domain::json::read_value(got->body).value_or(json());
   if (!j.is_object()) co_return std::unexpected(fault(Failure::Metadata));
   co_return std::optional<json>(std::move(j));
 }
@@ -205,7 +206,7 @@ Step<Credentials> read_tokens(const HttpAnswer& a, TokenUse use, std::string cli
                               std::vector<std::string> scopes, std::optional<std::string> issuer,
                               std::optional<std::string> old_refresh) {
   const bool refreshing = use == TokenUse::Refresh;
-  const auto j = json::parse(a.body, nullptr, false);
+  const auto j = tarn_domain::json::read_value(a.body).value_or(json());
   if (a.status < 200 || a.status > 299) {
     if (refreshing)
       return std::unexpected(fault((a.status == 400 || a.status == 401) && j.is_object()
@@ -441,7 +442,7 @@ asio::awaitable<Step<std::string>> register_client(const Manager& m, const std::
   if (!answer) co_return std::unexpected(recast(answer.error(), Failure::ClientRegistrationFailed));
   if (answer->status < 200 || answer->status > 299)
     co_return std::unexpected(fault(Failure::ClientRegistrationFailed));
-  const auto j = json::parse(answer->body, nullptr, false);
+  const auto j = tarn_domain::json::read_value(answer->body).value_or(json());
   auto id = j.is_object() ? text_member(j, "client_id") : std::nullopt;
   if (!id || id->empty()) co_return std::unexpected(fault(Failure::ClientRegistrationFailed));
   co_return std::move(*id);

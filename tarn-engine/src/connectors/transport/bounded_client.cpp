@@ -7,6 +7,8 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
+#include "domain/json/value.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine::connectors::transport {
@@ -212,29 +214,58 @@ std::expected<void, RemoteError> BoundedClient::check_status(const http::Respons
   return {};
 }
 
-std::expected<json, RemoteError> response(std::string_view bytes, const json* id, const ErrorSlot& errors) {
-  json m = json::parse(bytes, nullptr, false);
-  if (m.is_discarded() || !m.is_object() || m.value("jsonrpc", json()) != "2.0")
-    return std::unexpected(errors.record(RemoteError::Protocol));
+std::expected<std::optional<Message>, RemoteError> check_message(std::string bytes, std::optional<json> id,
+                                                                 bool passing) {
+  // Deeper than the reader's limit is refused here: what takes a message
+  // apart afterwards may recurse.
+  auto read = tarn_domain::json::read_value(bytes);
+  if (!read || !read->is_object()) return std::unexpected(RemoteError::Protocol);
+  const json& m = *read;
+  if (passing) {
+    const auto method = m.find("method");
+    if (method != m.end() && method->is_string()) {
+      const auto& text = method->get_ref<const std::string&>();
+      if (m.contains("id") ? text == "ping" : text.starts_with("notifications/")) return std::nullopt;
+    }
+  }
+  if (m.value("jsonrpc", json()) != "2.0") return std::unexpected(RemoteError::Protocol);
   if (id) {
     const auto got = m.find("id");
-    // A number never equals a text; numbers compare by value (the parser reads 1 as unsigned).
+    // A number never equals a text; numbers compare by value (the reader reads 1 as unsigned).
     const bool same = got != m.end() && got->is_number() == id->is_number() &&
                       got->is_string() == id->is_string() && *got == *id;
     if (!same || !m.contains("result") || m.contains("method") || m.contains("error"))
-      return std::unexpected(errors.record(RemoteError::Protocol));
+      return std::unexpected(RemoteError::Protocol);
   }
-  return m;
+  Message out;
+  if (auto r = m.find("result"); r != m.end() && r->is_object())
+    if (auto v = r->find("protocolVersion"); v != r->end() && v->is_string())
+      out.protocol_version = v->get<std::string>();
+  std::ranges::replace(bytes, '\n', ' ');
+  std::ranges::replace(bytes, '\r', ' ');
+  out.line = std::move(bytes);
+  return out;
+}
+
+asio::awaitable<std::expected<std::optional<Message>, RemoteError>> read_message(std::string bytes,
+                                                                                 std::optional<json> id,
+                                                                                 bool passing,
+                                                                                 ErrorSlot errors) {
+  std::expected<std::optional<Message>, RemoteError> out;
+  // Not a conditional expression: GCC 12 mishandles a co_await inside one.
+  if (bytes.size() > POOL_CHECK_ABOVE) {
+    auto checking = runtime::run_blocking(&check_message, std::move(bytes), std::move(id), passing);
+    out = co_await std::move(checking);
+  } else {
+    out = check_message(std::move(bytes), std::move(id), passing);
+  }
+  if (!out) errors.record(out.error());
+  co_return out;
 }
 
 bool passing_message(std::string_view bytes) {
-  const json m = json::parse(bytes, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return false;
-  const auto method = m.find("method");
-  if (method == m.end() || !method->is_string()) return false;
-  const auto& text = method->get_ref<const std::string&>();
-  if (m.contains("id")) return text == "ping";
-  return text.starts_with("notifications/");
+  auto checked = check_message(std::string(bytes), std::nullopt, true);
+  return checked && !*checked;
 }
 
 EventStream::EventStream(http::Response response, std::size_t limit, ErrorSlot errors)
@@ -244,14 +275,15 @@ asio::awaitable<std::expected<std::optional<std::string>, RemoteError>> EventStr
   std::string data;
   bool has_data = false;
   for (;;) {
-    // One line at a time; an event ends at an empty line.
-    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-      std::string_view line(buffer_.data(), nl);
+    // One line at a time; an event ends at an empty line. The bytes before
+    // at_ are read, so a long line is scanned once and nothing is moved per line.
+    for (auto nl = buffer_.find('\n', at_ + scan_); nl != std::string::npos; nl = buffer_.find('\n', at_)) {
+      std::string_view line(buffer_.data() + at_, nl - at_);
+      at_ = nl + 1;
+      scan_ = 0;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.empty()) {
-        const bool dispatch = has_data;
-        buffer_.erase(0, nl + 1);
-        if (dispatch) co_return std::optional<std::string>(std::move(data));
+        if (has_data) co_return std::optional<std::string>(std::move(data));
         continue;
       }
       if (line.starts_with("data")) {
@@ -264,11 +296,13 @@ asio::awaitable<std::expected<std::optional<std::string>, RemoteError>> EventStr
           has_data = true;
         }
       }
-      buffer_.erase(0, nl + 1);
     }
+    scan_ = buffer_.size() - at_;
     if (ended_) co_return std::optional<std::string>();
     auto chunk = co_await response_.next_chunk();
     if (!chunk) co_return std::unexpected(RemoteError::Transport);
+    buffer_.erase(0, at_);
+    at_ = 0;
     if (!*chunk) {
       ended_ = true;
       // A last event without its empty line still counts.
@@ -319,8 +353,8 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
   // 8.
   std::string_view type = r.header("content-type").value_or("");
   type = trim(type.substr(0, type.find(';')));
-  const json* id = nullptr;
-  if (is_request(message)) id = &message["id"];
+  std::optional<json> id;
+  if (is_request(message)) id = message["id"];
   if (type == "text/event-stream") {
     // 9.
     out.kind = Posted::Kind::Stream;
@@ -330,12 +364,13 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
       auto event = co_await out.stream->next();
       if (!event) co_return std::unexpected(errors_.record(RemoteError::Protocol));
       if (!*event) co_return std::unexpected(errors_.record(errors_.take().value_or(RemoteError::Protocol)));
-      const std::string_view data = trim(**event);
-      if (data.empty() || passing_message(data)) continue;
-      auto m = response(data, id, errors_);
+      if (trim(**event).empty()) continue;
+      auto reading = read_message(std::move(**event), id, true, errors_);
+      auto m = co_await std::move(reading);
       if (!m) co_return std::unexpected(m.error());
+      if (!*m) continue;
       out.kind = Posted::Kind::Json;
-      out.message = std::move(*m);
+      out.message = std::move(**m);
       out.stream.reset();
       co_return out;
     }
@@ -351,10 +386,11 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
       co_return std::unexpected(errors_.record(RemoteError::Limit));
     bytes.append(**chunk);
   }
-  auto m = response(bytes, id, errors_);
+  auto reading = read_message(std::move(bytes), std::move(id), false, errors_);
+  auto m = co_await std::move(reading);
   if (!m) co_return std::unexpected(m.error());
   out.kind = Posted::Kind::Json;
-  out.message = std::move(*m);
+  out.message = std::move(**m);
   co_return out;
 }
 

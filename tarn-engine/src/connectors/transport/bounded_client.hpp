@@ -50,6 +50,8 @@ inline constexpr std::size_t SESSION_ID_LIMIT = 2048;
 inline constexpr std::size_t LIBRARY_HEADER_LIMIT = 64;
 inline constexpr std::size_t HEADER_VALUE_LIMIT = 2048;
 inline constexpr std::size_t HEADER_COUNT_LIMIT = 64;
+// A server message larger than this is checked on the blocking pool.
+inline constexpr std::size_t POOL_CHECK_ABOVE = 64u << 10;
 
 // The last failure kind of a session, shared by every copy of its client.
 class ErrorSlot {
@@ -83,14 +85,24 @@ class EventStream {
   std::size_t total_ = 0;
   ErrorSlot errors_;
   std::string buffer_;
+  std::size_t at_ = 0;    // where the unread bytes of buffer_ begin
+  std::size_t scan_ = 0;  // how far from at_ is known to hold no newline
   bool ended_ = false;
+};
+
+// One checked message of the server, as the MCP client reads it: its own
+// bytes on one line (a line break in JSON is only ever whitespace), and the
+// protocol version a handshake answer names.
+struct Message {
+  std::string line;
+  std::optional<std::string> protocol_version;
 };
 
 struct Posted {
   enum class Kind : std::uint8_t { Accepted, Json, Stream };
   Kind kind = Kind::Accepted;
   std::optional<std::string> session_id;
-  nlohmann::json message;               // Json
+  Message message;                      // Json
   std::shared_ptr<EventStream> stream;  // Stream
 };
 
@@ -142,13 +154,19 @@ class BoundedClient {
   std::shared_ptr<const Headers> host_;
 };
 
-// One JSON-RPC message of the server; with `id`, it must be the result
-// answering that id. Failures record Protocol.
-std::expected<nlohmann::json, RemoteError> response(std::string_view bytes, const nlohmann::json* id,
-                                                    const ErrorSlot& errors);
+// One JSON-RPC message of the server, read with the depth-limited reader;
+// with `id`, it must be the result answering that id. With `passing`, a
+// message a connector's event stream may carry before its answer (a ping
+// request or a notification) is none. Anything else fails as Protocol.
+std::expected<std::optional<Message>, RemoteError> check_message(std::string bytes,
+                                                                 std::optional<nlohmann::json> id,
+                                                                 bool passing);
+// The same, on the blocking pool past POOL_CHECK_ABOVE; a failure is recorded.
+boost::asio::awaitable<std::expected<std::optional<Message>, RemoteError>> read_message(
+    std::string bytes, std::optional<nlohmann::json> id, bool passing, ErrorSlot errors);
 
-// A message a connector's event stream may carry before its answer: a ping
-// request or a notification.
+// Whether a message is one a connector's event stream may carry before its
+// answer.
 bool passing_message(std::string_view bytes);
 
 }  // namespace tarn_engine::connectors::transport

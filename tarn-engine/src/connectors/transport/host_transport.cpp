@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/runtime/wake.hpp"
 
 namespace tarn_engine::connectors::transport {
@@ -31,14 +32,12 @@ struct HostState {
     if (wake) wake->notify();
     for (auto& s : std::exchange(streams, {})) s->emit(asio::cancellation_type::terminal);
   }
-  // Queues one message of the server, noting the version its handshake answer agreed on.
-  void deliver(const json& m) {
-    if (!protocol_version && m.is_object()) {
-      if (auto r = m.find("result"); r != m.end() && r->is_object())
-        if (auto v = r->find("protocolVersion"); v != r->end() && v->is_string())
-          protocol_version = v->get<std::string>();
-    }
-    inbound.push_back(m.dump() + "\n");
+  // Queues one message of the server as its own bytes, noting the version
+  // its handshake answer agreed on.
+  void deliver(Message m) {
+    if (!protocol_version && m.protocol_version) protocol_version = std::move(m.protocol_version);
+    m.line.push_back('\n');
+    inbound.push_back(std::move(m.line));
     if (wake) wake->notify();
   }
 };
@@ -55,14 +54,15 @@ asio::awaitable<void> pump(std::shared_ptr<HostState> s, std::shared_ptr<EventSt
       co_return;
     }
     if (!*event) co_return;
-    const std::string_view data = **event;
-    if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
-    auto m = response(data, nullptr, s->client.errors());
+    if ((*event)->find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    auto reading = read_message(std::move(**event), std::nullopt, false, s->client.errors());
+    auto m = co_await std::move(reading);
+    if (s->ended) co_return;
     if (!m) {
       s->end();
       co_return;
     }
-    s->deliver(*m);
+    s->deliver(std::move(**m));
   }
 }
 
@@ -101,9 +101,15 @@ asio::awaitable<std::expected<void, std::string>> HostTransport::write(std::stri
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     if (s->ended) co_return std::unexpected(std::string("the session has ended"));
-    json m = json::parse(line, nullptr, false);
-    if (m.is_discarded())
+    // No smaller once posted: refused as the post would refuse it, before it is read.
+    if (line.size() > REQUEST_LIMIT) {
+      s->end();
+      co_return std::unexpected(std::string(message(s->client.errors().record(RemoteError::Limit))));
+    }
+    auto read = tarn_domain::json::read_value(line);
+    if (!read)
       co_return std::unexpected(std::string(message(s->client.errors().record(RemoteError::Protocol))));
+    const json& m = *read;
     Headers extra;
     if (auto method = m.find("method"); method != m.end() && method->is_string())
       extra.emplace_back("mcp-method", method->get<std::string>());
@@ -119,7 +125,7 @@ asio::awaitable<std::expected<void, std::string>> HostTransport::write(std::stri
       case Posted::Kind::Accepted:
         break;
       case Posted::Kind::Json:
-        s->deliver(posted->message);
+        s->deliver(std::move(posted->message));
         break;
       case Posted::Kind::Stream: {
         auto stop = std::make_shared<asio::cancellation_signal>();

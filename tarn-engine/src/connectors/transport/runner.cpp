@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "tarn-engine/src/connectors/guard.hpp"
+#include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/runtime/wake.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::connectors::transport {
 
@@ -117,7 +119,11 @@ asio::awaitable<Result> body(Work& w, CancellationToken token) {
 // The operation's thread: its own io_context, the stop signal wired to a
 // token of its own, the result sent back, then the permit given back.
 void operate(std::shared_ptr<Channel> channel, Work work, Permits::Permit permit) {
+  // Its own signal stack, so that a fatal signal here (a stack overflow too)
+  // is still reported, as this thread's.
+  install_alternate_signal_stack();
   ::pthread_setname_np(::pthread_self(), "tarn-plugin-mcp");
+  util::pause_point("connector.operation");
   std::optional<Result> result;
   try {
     asio::io_context io(1);

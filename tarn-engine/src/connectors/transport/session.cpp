@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "domain/json/value.hpp"
 #include "tarn-engine/src/connectors/transport/host_transport.hpp"
 #include "tarn-engine/src/mcp/client/client.hpp"
 
@@ -233,8 +234,8 @@ std::string result_text(const json& result) {
     const std::string compact = structured->dump();
     const bool repeated = std::ranges::any_of(parts, [&](const std::string& p) {
       if (trimmed(p) == compact) return true;
-      const json parsed = json::parse(p, nullptr, false);
-      return !parsed.is_discarded() && parsed == *structured;
+      const auto parsed = tarn_domain::json::read_value(p);
+      return parsed && *parsed == *structured;
     });
     if (!repeated) parts.push_back(parts.empty() ? compact : "Structured result: " + compact);
   }

@@ -51,6 +51,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Why the connection ended: what every later request is told.
   std::string why{GONE};
   std::deque<std::string> out;
+  std::size_t queued = 0;  // the bytes in `out`
   Signal wake_writer;
   std::int64_t next_id = 0;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending;
@@ -61,6 +62,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (ended) return;
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
+    if (queued + line.size() > QUEUE_LIMIT) {
+      end(fmt::format("the server left over {} MiB of messages unread", QUEUE_LIMIT >> 20));
+      return;
+    }
+    queued += line.size();
     out.push_back(std::move(line));
     wake_writer.notify();
   }
@@ -75,6 +81,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     }
     pending.clear();
     out.clear();
+    queued = 0;
     wake_writer.notify();
   }
 };
@@ -167,12 +174,6 @@ using Parsed = std::expected<json, tarn_domain::json::ReadError>;
 
 Parsed parse_line(std::string& line) { return tarn_domain::json::read_value(line); }
 
-// A large message is freed on the pool too: freeing its many nodes costs
-// about what reading them did.
-void free_on_pool(json msg) {
-  asio::post(runtime::blocking_pool(), [msg = std::move(msg)]() mutable { msg = nullptr; });
-}
-
 // Reads and dispatches lines until the stream ends or the server breaks the
 // protocol; returns why it stopped. A large line is parsed on the pool before
 // the next is read, so none overtakes another.
@@ -223,6 +224,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Shared> s) {
     while (!s->out.empty()) {
       std::string bytes = std::move(s->out.front());
       s->out.pop_front();
+      s->queued -= bytes.size();
       auto w = s->writer;
       auto written = co_await w(std::move(bytes));
       if (!written) {
@@ -303,6 +305,10 @@ ClientResult<json> result_of(const std::string& method, json answer) {
 }
 
 }  // namespace
+
+void free_on_pool(json value) {
+  asio::post(runtime::blocking_pool(), [value = std::move(value)]() mutable { value = nullptr; });
+}
 
 std::string rpc_error_text(const json& error) {
   if (error.is_object()) {

@@ -5,7 +5,8 @@
 // paging of tools/list, and cancellation of a request given up on (a
 // "notifications/cancelled" goes to the server). The server is hostile: a
 // line past LINE_LIMIT, a line that is not a JSON-RPC object, or an answer
-// to an id never sent ends the connection and fails every waiter with why.
+// to an id never sent ends the connection and fails every waiter with why;
+// so does a server that leaves more than QUEUE_LIMIT of our messages unread.
 // Engine-thread only; dropping the last holder ends the loop.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,9 @@ inline constexpr std::string_view PROTOCOL_VERSION = "2025-11-25";
 inline constexpr std::size_t LINE_LIMIT = 8u << 20;
 // A message larger than this is parsed on the blocking pool, in order.
 inline constexpr std::size_t POOL_PARSE_ABOVE = 64u << 10;
+// Bytes waiting to be written to the server; a server that reads none of
+// them while its requests keep coming ends the connection past this.
+inline constexpr std::size_t QUEUE_LIMIT = 4u << 20;
 // A listing ends after this many pages or, with its answers' bytes together,
 // past LISTING_LIMIT.
 inline constexpr std::size_t PAGE_LIMIT = 1000;
@@ -110,6 +114,10 @@ class Client {
                                         ServerRequestFn on_request, AsyncServerRequestFn on_async_request);
   std::shared_ptr<Shared> shared_;
 };
+
+// Frees a value read from a server on the blocking pool: freeing a large
+// one's many nodes costs about what reading them did.
+void free_on_pool(nlohmann::json value);
 
 // "{message} ({code})" of a JSON-RPC error object, or the object as JSON.
 std::string rpc_error_text(const nlohmann::json& error);
