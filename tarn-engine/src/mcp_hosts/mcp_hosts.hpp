@@ -149,6 +149,8 @@ class McpHosts {
   boost::asio::awaitable<Result<StoredConfig>> modify(std::function<Result<bool>(StoredConfig&)> change);
   boost::asio::awaitable<Result<void>> save_locked(const StoredConfig& config,
                                                    const std::optional<std::string>& raw);
+  // Keeps a damaged document's text aside; the meta key it is kept under.
+  boost::asio::awaitable<Result<std::string>> keep_unreadable(std::string raw);
   boost::asio::awaitable<Result<tarn_domain::api::McpHostInfo>> info_of(std::string name);
   boost::asio::awaitable<Result<void>> start_stdio(const StoredServer& server,
                                                    std::shared_ptr<HostSession> session, Handler handler);
