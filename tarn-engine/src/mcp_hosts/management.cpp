@@ -262,7 +262,7 @@ asio::awaitable<Result<json>> McpHosts::mcp_hosts_remove(McpHostRef r) {
   auto removing = modify(change);
   auto removed = co_await std::move(removing);
   CO_TRY(std::move(removed));
-  co_await close_host_server(r.name);
+  co_await end_host_server(r.name, "the server was removed");
   {
     std::lock_guard lock(status_mu_);
     status_.erase(r.name);
@@ -302,7 +302,7 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_set_enabled(McpHostEnab
   auto switching = modify(change);
   auto config_r = co_await std::move(switching);
   auto config = CO_TRY(std::move(config_r));
-  if (!r.enabled) co_await close_host_server(r.name);
+  if (!r.enabled) co_await end_host_server(r.name, "the server was switched off");
   co_return host_info(*config.find(r.name));
 }
 
