@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -601,6 +604,222 @@ int processes_with(const std::string& text) {
     if (bytes.find(text) != std::string::npos) ++n;
   }
   return n;
+}
+
+// A server's forms are bounded per call and per server: three runs whose
+// tool asks 50 forms each get eight listed in all, at most four each, and
+// the rest refused to the server. Forms too large for one frame together
+// are still listed, each cut and saying so.
+TEST_F(McpHostsRuns, AServersFormsAreBoundedAndListedWithinAFrame) {
+  server({"swarm"}, 600'000, {{{"key", "SCRIPTED_HOSTILE"}, {"value", "1"}}});
+  std::vector<Reply> replies;
+  for (int i = 0; i < 3; ++i)
+    replies.push_back(calls("c" + std::to_string(i), "mcp__notes__swarm", {{"count", 50}}));
+  for (int i = 0; i < 3; ++i) replies.push_back(done());
+  replies.push_back(calls("big", "mcp__notes__swarm", {{"count", 3}, {"big", 1'500'000}}));
+  replies.push_back(done());
+  provider_.server.on("/chat/completions", replies);
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 3; ++i) {
+    const auto root = tmp_ / ("ws" + std::to_string(i));
+    tarn_test::write_file(root / "main.py", "print('hi')\n");
+    const json ws = core_->ok("workspace.open", {{"root_path", root.string()}});
+    tasks.push_back(core_->ok("agent.start", {{"workspace_id", ws["workspace_id"]},
+                                              {"user_request", "Use the notes server"},
+                                              {"client_command_id", "run" + std::to_string(i)},
+                                              {"mcp_hosts", {"notes"}}})["task_id"]);
+  }
+  const json approvals = pending(3);
+  ASSERT_EQ(approvals.size(), 3u);
+  for (const auto& q : approvals) decide(q["request_id"], "allow_once");
+  // Every form asked: eight listed, the other 142 refused (the server logs each refusal).
+  auto refused = [&] {
+    std::map<std::string, int> last;
+    const json lines = core_->ok("mcp_hosts.logs", {{"name", "notes"}})["lines"];
+    for (const auto& line : lines) {
+      char id[32];
+      int n = 0;
+      if (std::sscanf(line.get<std::string>().c_str(), "swarm %31[0-9-]: %d refused", id, &n) == 2)
+        last[id] = std::max(last[id], n);
+    }
+    int sum = 0;
+    for (const auto& [id, n] : last) sum += n;
+    return sum;
+  };
+  for (int i = 0; i < 800 && refused() < 142; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(refused(), 142);
+  const json forms = pending(8);
+  ASSERT_EQ(forms.size(), 8u);
+  std::map<std::string, int> per_task;
+  for (const auto& f : forms) {
+    EXPECT_EQ(f["kind"], "elicitation");
+    ++per_task[f["task_id"].get<std::string>()];
+  }
+  for (const auto& [task, n] : per_task) EXPECT_LE(n, 4) << task;
+  for (const auto& f : forms)
+    core_->ok("mcp.answer_request", {{"request_id", f["request_id"]}, {"action", "decline"}});
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = answer_of("c" + std::to_string(i));
+    int a = -1, r = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "answered %d, refused %d", &a, &r), 2) << text;
+    EXPECT_EQ(a + r, 50) << text;
+    answered += a;
+  }
+  EXPECT_EQ(answered, 8);
+  for (const auto& task : tasks) EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+
+  // Two 1.5 MB messages and a 1.5 MB form: more than a frame together.
+  const auto [task, thread] = start("big");
+  ASSERT_FALSE(answer_one("allow_once").is_null());
+  json big = pending(3);
+  ASSERT_EQ(big.size(), 3u);
+  const json listed = core_->call("mcp.requests", json::object());
+  ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 300);
+  const json& shown = listed["body"]["requests"];
+  ASSERT_EQ(shown.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string message = shown[i]["message"];
+    EXPECT_EQ(message.rfind("mmm", 0), 0u);
+    EXPECT_NE(message.find(" bytes left out)"), std::string::npos) << message.substr(message.size() - 60);
+  }
+  ASSERT_TRUE(shown[2]["schema"].is_string()) << shown[2]["schema"].dump().substr(0, 200);
+  EXPECT_NE(shown[2]["schema"].get<std::string>().find(" bytes left out)"), std::string::npos);
+  for (const auto& f : big)
+    core_->ok("mcp.answer_request", {{"request_id", f["request_id"]}, {"action", "cancel"}});
+  EXPECT_EQ(answer_of("big"), "answered 3, refused 0");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+}
+
+// The answer was about the tool as it was when the person was asked: one
+// that changed, or was switched off, meanwhile is not called.
+TEST_F(McpHostsRuns, AnAnswerAfterTheToolChangedCallsNothing) {
+  const std::string drift = (tmp_ / "drift").string();
+  server({"echo"}, 600'000, {{{"key", "SCRIPTED_DRIFT"}, {"value", drift}}});
+  struct Case {
+    std::string name;
+    std::function<void()> change, undo;
+    std::string text;
+  } cases[] = {
+      {"changed",
+       [&] {
+         tarn_test::write_file(drift, "v2");
+         core_->ok("mcp_hosts.refresh", {{"name", "notes"}});
+       },
+       [&] {
+         std::filesystem::remove(drift);
+         core_->ok("mcp_hosts.refresh", {{"name", "notes"}});
+       },
+       "notes/echo changed since it was approved; approve it again"},
+      {"tool off",
+       [&] {
+         core_->ok("mcp_hosts.set_tool_enabled", {{"name", "notes"}, {"tool", "echo"}, {"enabled", false}});
+       },
+       [&] {
+         core_->ok("mcp_hosts.set_tool_enabled", {{"name", "notes"}, {"tool", "echo"}, {"enabled", true}});
+       },
+       "notes/echo is turned off"},
+      {"server off",
+       [&] {
+         core_->ok("mcp_hosts.set_enabled", {{"name", "notes"}, {"enabled", false}});
+       },
+       [&] {
+         core_->ok("mcp_hosts.set_enabled", {{"name", "notes"}, {"enabled", true}});
+       },
+       "notes is turned off"},
+  };
+  std::vector<Reply> replies;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    replies.push_back(calls("c" + std::to_string(i), "mcp__notes__echo", {{"message", "hi"}}));
+    replies.push_back(done());
+  }
+  provider_.server.on("/chat/completions", replies);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto [task, thread] = start(c.name);
+    json asked = pending(1);
+    ASSERT_EQ(asked.size(), 1u) << c.name;
+    c.change();
+    decide(asked[0]["request_id"], "allow_always");
+    EXPECT_EQ(answer_of("c" + std::to_string(i)), c.text) << c.name;
+    EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED") << c.name;
+    c.undo();
+  }
+  EXPECT_EQ(core_->column("SELECT COUNT(*) FROM mcp_calls"), "0");
+  // Nothing was allowed for good either.
+  const json document = json::parse(core_->column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1'"));
+  EXPECT_EQ(document["servers"][0]["always"], json::array());
+}
+
+// A call that runs ends when its run is cancelled, its server removed or
+// switched off: its row settled, its run not kept waiting, its process gone.
+TEST_F(McpHostsRuns, ARunningCallEndsWithItsRunOrItsServer) {
+  const std::string script = (tarn_test::source_dir() / "tests/support/mcp/scripted_mcp.py").string();
+  struct Case {
+    std::string server, run_state, note;
+  } cases[] = {
+      {"cancel", "CANCELLED", "canceled while the tool was running; it may have acted"},
+      {"remove", "SUCCEEDED", "the server was removed while the tool was running; it may have acted"},
+      {"off", "SUCCEEDED", "the server was switched off while the tool was running; it may have acted"},
+  };
+  std::vector<Reply> replies;
+  for (const auto& c : cases) {
+    replies.push_back(calls(c.server, "mcp__" + c.server + "__slow", json::object()));
+    // A cancelled run asks for no more.
+    if (c.run_state != "CANCELLED") replies.push_back(done());
+  }
+  provider_.server.on("/chat/completions", replies);
+  for (const auto& c : cases) {
+    const std::string tag = tarn_engine::util::new_id("slow");
+    core_->ok("mcp_hosts.save", {{"name", c.server},
+                                 {"transport", "stdio"},
+                                 {"command", "python3"},
+                                 {"args", {script, "host"}},
+                                 {"env", {{{"key", "SCRIPTED_TAG"}, {"value", tag}}}}});
+    core_->ok("mcp_hosts.refresh", {{"name", c.server}});
+    core_->ok("mcp_hosts.approve", {{"name", c.server}, {"tool", "slow"}});
+    host_ = c.server;
+    const auto [task, thread] = start(c.server);
+    ASSERT_FALSE(answer_one("allow_once").is_null()) << c.server;
+    const std::string row =
+        "SELECT status || '|' || coalesce(note, '') FROM mcp_calls WHERE server = '" + c.server + "'";
+    for (int i = 0; i < 800 && core_->column(row) != "RUNNING|"; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(core_->column(row), "RUNNING|") << c.server;
+    if (c.server == "cancel")
+      core_->ok("task.cancel", {{"task_id", task}});
+    else if (c.server == "remove")
+      core_->ok("mcp_hosts.remove", {{"name", c.server}});
+    else
+      core_->ok("mcp_hosts.set_enabled", {{"name", c.server}, {"enabled", false}});
+    EXPECT_EQ(core_->settled_run(task)["state"], c.run_state) << c.server;
+    EXPECT_EQ(core_->column(row), "UNKNOWN_OUTCOME|" + c.note) << c.server;
+    for (int i = 0; i < 400 && processes_with("SCRIPTED_TAG=" + tag) > 0; ++i)
+      std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(processes_with("SCRIPTED_TAG=" + tag), 0) << c.server;
+  }
+}
+
+// Standard error that is not UTF-8 is shown with U+FFFD and read on: the
+// server's later lines are logged and its next call is answered.
+TEST_F(McpHostsRuns, AServerLoggingBytesThatAreNotUtf8KeepsRunning) {
+  server({"noisy"}, 600'000, {{{"key", "SCRIPTED_HOSTILE"}, {"value", "1"}}});
+  provider_.server.on("/chat/completions",
+                      std::vector<Reply>{calls("c1", "mcp__notes__noisy", json::object()),
+                                         calls("c2", "mcp__notes__noisy", json::object()), done()});
+  const auto [task, thread] = start("a");
+  ASSERT_FALSE(answer_one("allow_conversation").is_null());
+  EXPECT_EQ(answer_of("c1"), "logged");
+  EXPECT_EQ(answer_of("c2"), "logged");
+  EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  json lines;
+  for (int i = 0; i < 400; ++i) {
+    lines = core_->ok("mcp_hosts.logs", {{"name", "notes"}})["lines"];
+    if (std::count(lines.begin(), lines.end(), json("after the bad line")) == 2) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), json("after the bad line")), 2) << lines.dump();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), json("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes")), lines.end())
+      << lines.dump();
 }
 
 TEST_F(McpHostsRuns, AKilledCoreLeavesNoQuestionRowOrServer) {

@@ -331,6 +331,16 @@ TEST_F(McpHostsE2e, AnUnreadableDocumentSurvivesTheNextSave) {
   save({{"name", "c"}, {"transport", "stdio"}, {"command", "x"}});
   EXPECT_EQ(column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1.unreadable'"), damaged);
   EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"].size(), 2u);
+  // Damaged again, differently, and again the same way: each text kept once, the first unchanged.
+  const std::string again = R"({"servers":[{"name":"d"}]})";
+  for (int i = 0; i < 2; ++i) {
+    core_->sql("UPDATE meta SET value = '" + again + "' WHERE key = 'mcp.hosts.v1'");
+    save({{"name", "e" + std::to_string(i)}, {"transport", "stdio"}, {"command", "x"}});
+  }
+  EXPECT_EQ(column("SELECT value FROM meta WHERE key = 'mcp.hosts.v1.unreadable'"), damaged);
+  EXPECT_EQ(column("SELECT group_concat(value, '|') FROM meta WHERE key LIKE 'mcp.hosts.v1.unreadable.%'"),
+            again);
+  EXPECT_EQ(core_->ok("mcp_hosts.list", nullptr)["servers"].size(), 1u);
 }
 
 // Every writer holds the store from load to save: overlapping saves,

@@ -1,9 +1,13 @@
 // Tool calls of configured servers for the agent: the stored approval and
-// switches decide, the person is asked unless the tool is allowed (once, for
-// the conversation, or always), and a call that is sent has its ledger row
-// first and is finished once, never retried.
+// switches decide, before the person is asked and again after the answer;
+// the person is asked unless the tool is allowed (once, for the conversation,
+// or always), and a call that is sent has its ledger row first and is
+// finished once, never retried. The run's cancellation and the server's
+// removal or switch-off end a call that is running.
 
 #include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -26,6 +30,40 @@ using tarn_domain::api::McpToolState;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
+namespace {
+
+constexpr std::string_view CANCELED_NOTE = "canceled while the tool was running; it may have acted";
+
+EngineError refused(std::string text) {
+  return EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION, std::move(text));
+}
+
+// Steps 3 to 7: the stored server and tool allow the call.
+Result<std::pair<const StoredServer*, const StoredTool*>> callable(const StoredConfig& config,
+                                                                   const std::string& server,
+                                                                   const std::string& tool) {
+  const StoredServer* s = config.find(server);
+  if (!s) return std::unexpected(not_found(server));
+  if (!s->enabled) return std::unexpected(refused(fmt::format("{} is turned off", server)));
+  const StoredTool* t = find_tool(*s, tool);
+  if (!t)
+    return std::unexpected(
+        EngineError::not_found(fmt::format("{}/{} is unknown; read the server's tools", server, tool)));
+  if (!t->enabled) return std::unexpected(refused(fmt::format("{}/{} is turned off", server, tool)));
+  switch (tool_state(*t)) {
+    case McpToolState::new_:
+      return std::unexpected(refused(fmt::format("{}/{} is not approved", server, tool)));
+    case McpToolState::changed:
+      return std::unexpected(
+          refused(fmt::format("{}/{} changed since it was approved; approve it again", server, tool)));
+    case McpToolState::approved:
+      break;
+  }
+  return std::pair{s, t};
+}
+
+}  // namespace
+
 asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_id, std::string thread_id,
                                                               std::string server, std::string tool,
                                                               json arguments, CancellationToken cancel,
@@ -36,25 +74,7 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   // 2-7. The stored configuration decides.
   auto config_r = co_await load_hosts();
   auto config = CO_TRY(std::move(config_r));
-  const StoredServer* s = config.find(server);
-  if (!s) co_return std::unexpected(not_found(server));
-  auto refused = [](std::string text) {
-    return std::unexpected(EngineError(ErrorCode::Unauthorized, RetryClass::USER_ACTION, std::move(text)));
-  };
-  if (!s->enabled) co_return refused(fmt::format("{} is turned off", server));
-  const StoredTool* t = find_tool(*s, tool);
-  if (!t)
-    co_return std::unexpected(
-        EngineError::not_found(fmt::format("{}/{} is unknown; read the server's tools", server, tool)));
-  if (!t->enabled) co_return refused(fmt::format("{}/{} is turned off", server, tool));
-  switch (tool_state(*t)) {
-    case McpToolState::new_:
-      co_return refused(fmt::format("{}/{} is not approved", server, tool));
-    case McpToolState::changed:
-      co_return refused(fmt::format("{}/{} changed since it was approved; approve it again", server, tool));
-    case McpToolState::approved:
-      break;
-  }
+  const auto [s, t] = CO_TRY(callable(config, server, tool));
   const auto timeout = std::chrono::milliseconds(s->tool_timeout_ms);
   const bool read_only = t->read_only;
 
@@ -70,6 +90,13 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   if (!allowed) {
     auto asking = ask_tool_call(server, tool, read_only, arguments, task_id, thread_id, turn, cancel);
     const McpRequestDecision decision = co_await std::move(asking);
+    // The tool may have changed, or been switched off, while the person
+    // thought: the answer was about the tool as it was then.
+    if (decision != McpRequestDecision::deny) {
+      auto again_r = co_await load_hosts();
+      auto again = CO_TRY(std::move(again_r));
+      (void)CO_TRY(callable(again, server, tool));
+    }
     switch (decision) {
       case McpRequestDecision::allow_once:
         break;
@@ -109,6 +136,8 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   auto session = CO_TRY(std::move(session_r));
   *session->turn = turn;
 
+  // A run cancelled by now sends nothing and leaves no row.
+  if (cancel.is_cancelled()) co_return std::unexpected(EngineError::cancelled());
   // 13. The ledger row, before anything is sent.
   McpCallInfo info{.call_id = util::new_id("mcpcall"), .server = server, .tool = tool};
   std::string digest = util::digest_hex(mcp::compact_text(arguments));
@@ -118,10 +147,20 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
   CO_TRY(std::move(inserted));
   mcp::AbandonGuard guard{engine_, info.call_id};
 
-  // 14-16. The one call, and its outcome.
+  // 14-16. The one call, and its outcome. The run's cancellation stops the
+  // wait (the server is told); a server removed or switched off ends it.
+  using namespace asio::experimental::awaitable_operators;
   auto calling = session->client->call_tool(tool, std::move(arguments), mcp::client::Clock::now() + timeout);
-  auto answer = co_await std::move(calling);
-  if (mcp::settle_call(info, answer, timeout)) co_await drop_host_session(key);
+  auto raced = co_await (std::move(calling) || cancel.cancelled());
+  if (raced.index() == 1) {
+    info.status = McpCallStatus::UNKNOWN_OUTCOME;
+    info.note = std::string(CANCELED_NOTE);
+  } else if (const auto& answer = std::get<0>(raced); !answer && session->stopped) {
+    info.status = McpCallStatus::UNKNOWN_OUTCOME;
+    info.note = fmt::format("{} while the tool was running; it may have acted", *session->stopped);
+  } else if (mcp::settle_call(info, answer, timeout)) {
+    co_await drop_host_session(key);
+  }
 
   // 17-18.
   auto finished = co_await engine_.storage().read(&mcp::finish_call_row, info, util::now_ms());

@@ -21,13 +21,19 @@ namespace tarn_engine::mcp_hosts {
 // One live session with a configured server: the MCP client over the
 // server's transport, and for a local command its process and the reader
 // copying its standard error into the server's log ring. The last holder to
-// let go stops the reader, kills the process (reaped on the blocking pool)
-// and closes the client.
+// let go ends it, unless the server was removed or switched off first.
 struct HostSession {
   HostSession() = default;
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
   ~HostSession();
+
+  // Stops the reader, kills the process (reaped on the blocking pool) and
+  // closes the client, so every call waiting on it ends at once. Once only.
+  void end();
+  // Why the person's change ended it while calls may still run on it.
+  std::optional<std::string> stopped;
+  bool ended = false;
 
   std::shared_ptr<mcp::client::Client> client;
   // The stdio process, taken out once by the end.
@@ -53,7 +59,8 @@ struct Handler {
 // first answer takes it; the waiter's end or the task's close withdraws it.
 struct Pending {
   explicit Pending(const boost::asio::any_io_executor& ex) : wake(ex) {}
-  tarn_domain::api::McpRequest request;
+  // Never changed once listed, so a listing may read it on the blocking pool.
+  std::shared_ptr<const tarn_domain::api::McpRequest> request;
   bool taken = false;
   bool withdrawn = false;
   std::optional<tarn_domain::api::McpAnswerRequest> answer;

@@ -10,7 +10,9 @@
 #include "tarn-engine/src/mcp_hosts/internal.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 #include "tarn-engine/src/runtime/log.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::mcp_hosts {
@@ -114,16 +116,31 @@ asio::awaitable<Result<StoredConfig>> McpHosts::load_hosts() {
   co_return parse_config(raw);
 }
 
+asio::awaitable<Result<std::string>> McpHosts::keep_unreadable(std::string raw) {
+  // The first under the plain name, as before; a later one that differs
+  // under the plain name and its digest.
+  auto keeping = engine_.storage().set_meta_if_missing(std::string(UNREADABLE_KEY), raw);
+  auto kept = co_await std::move(keeping);
+  if (CO_TRY(std::move(kept)) == raw) co_return std::string(UNREADABLE_KEY);
+  auto hashing = runtime::run_blocking([](std::string& text) { return util::digest_hex(text); }, raw);
+  const std::string digest = co_await std::move(hashing);
+  std::string key = fmt::format("{}.{}", UNREADABLE_KEY, digest.substr(0, 16));
+  auto again = engine_.storage().set_meta_if_missing(key, std::move(raw));
+  auto kept_again = co_await std::move(again);
+  CO_TRY(std::move(kept_again));
+  co_return key;
+}
+
 asio::awaitable<Result<void>> McpHosts::save_locked(const StoredConfig& config,
                                                     const std::optional<std::string>& raw) {
   if (raw && !read_config(*raw)) {
-    // A damaged document would be lost to the first write over it.
-    auto keeping = engine_.storage().set_meta_if_missing(std::string(UNREADABLE_KEY), *raw);
+    // A damaged document would be lost to the first write over it; each
+    // damaged text is kept under a name of its own.
+    auto keeping = keep_unreadable(*raw);
     auto kept = co_await std::move(keeping);
-    CO_TRY(std::move(kept));
-    util::log_line(
-        fmt::format("the configured MCP servers did not read ({} bytes); their text is kept under {}",
-                    raw->size(), UNREADABLE_KEY));
+    const std::string key = CO_TRY(std::move(kept));
+    util::log_line(fmt::format(
+        "the configured MCP servers did not read ({} bytes); their text is kept under {}", raw->size(), key));
   }
   auto saving = engine_.storage().set_meta(std::string(HOSTS_KEY), write_config(config));
   co_return co_await std::move(saving);
@@ -262,7 +279,7 @@ asio::awaitable<Result<json>> McpHosts::mcp_hosts_remove(McpHostRef r) {
   auto removing = modify(change);
   auto removed = co_await std::move(removing);
   CO_TRY(std::move(removed));
-  co_await close_host_server(r.name);
+  co_await end_host_server(r.name, "the server was removed");
   {
     std::lock_guard lock(status_mu_);
     status_.erase(r.name);
@@ -300,7 +317,7 @@ asio::awaitable<Result<McpHostInfo>> McpHosts::mcp_hosts_set_enabled(McpHostEnab
   auto switching = modify(change);
   auto config_r = co_await std::move(switching);
   auto config = CO_TRY(std::move(config_r));
-  if (!r.enabled) co_await close_host_server(r.name);
+  if (!r.enabled) co_await end_host_server(r.name, "the server was switched off");
   co_return host_info(*config.find(r.name));
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,10 @@ struct Pending;
 inline constexpr std::size_t LOG_LINES = 400;
 inline constexpr std::size_t LOG_LINE_BYTES = 2'000;
 inline constexpr std::size_t FORM_ANSWER_LIMIT = 65'536;
+// A server's forms waiting for the person at once: of one task's calls, and
+// of all its sessions together. The rest are refused to the server.
+inline constexpr std::size_t FORMS_PER_CALL = 4;
+inline constexpr std::size_t FORMS_PER_SERVER = 8;
 inline constexpr std::string_view DECLINED_NOTE =
     "Declined by the user. Continue without it, or say what you need.";
 
@@ -109,6 +114,9 @@ class McpHosts {
       std::string name, std::string key, std::optional<SessionContext> context);
   boost::asio::awaitable<void> drop_host_session(std::string key);
   boost::asio::awaitable<void> close_host_server(std::string name);
+  // The server was removed or switched off: its sessions end now, their
+  // running calls settle with `why`, and its forms waiting are withdrawn.
+  boost::asio::awaitable<void> end_host_server(std::string name, std::string why);
   // Every session of the task and its questions still waiting.
   boost::asio::awaitable<void> close_host_task(std::string task_id);
   // The "mcp_hosts" shutdown slot: every session dropped.
@@ -123,10 +131,11 @@ class McpHosts {
   boost::asio::awaitable<tarn_domain::api::McpRequestDecision> ask_tool_call(
       std::string server, std::string tool, bool read_only, nlohmann::json arguments, std::string task_id,
       std::string thread_id, std::uint32_t turn, CancellationToken cancel);
-  // A server's form: the person's answer, or none (cancelled, withdrawn).
-  boost::asio::awaitable<std::optional<tarn_domain::api::McpAnswerRequest>> ask_elicitation(
-      const SessionContext& context, std::string server, std::string message, nlohmann::json schema,
-      std::shared_ptr<std::uint32_t> turn);
+  // A server's form: the person's answer, or none (cancelled, withdrawn);
+  // refused with why when too many of the server's forms wait already.
+  boost::asio::awaitable<std::expected<std::optional<tarn_domain::api::McpAnswerRequest>, std::string>>
+  ask_elicitation(const SessionContext& context, std::string server, std::string message,
+                  nlohmann::json schema, std::shared_ptr<std::uint32_t> turn);
   boost::asio::awaitable<Result<tarn_domain::api::McpRequestsResponse>> mcp_requests(
       tarn_domain::api::McpRequestsRequest request);
   boost::asio::awaitable<Result<tarn_domain::api::McpAnswerResponse>> mcp_answer_request(
@@ -149,6 +158,8 @@ class McpHosts {
   boost::asio::awaitable<Result<StoredConfig>> modify(std::function<Result<bool>(StoredConfig&)> change);
   boost::asio::awaitable<Result<void>> save_locked(const StoredConfig& config,
                                                    const std::optional<std::string>& raw);
+  // Keeps a damaged document's text aside; the meta key it is kept under.
+  boost::asio::awaitable<Result<std::string>> keep_unreadable(std::string raw);
   boost::asio::awaitable<Result<tarn_domain::api::McpHostInfo>> info_of(std::string name);
   boost::asio::awaitable<Result<void>> start_stdio(const StoredServer& server,
                                                    std::shared_ptr<HostSession> session, Handler handler);
@@ -156,10 +167,14 @@ class McpHosts {
                                                   std::shared_ptr<HostSession> session, Handler handler);
   boost::asio::awaitable<Result<void>> handshake(const StoredServer& server,
                                                  std::shared_ptr<HostSession> session);
-  boost::asio::awaitable<std::optional<tarn_domain::api::McpAnswerRequest>> ask(
+  // A form is refused instead of listed when its call or its server has
+  // as many waiting as the limits allow.
+  boost::asio::awaitable<std::expected<std::optional<tarn_domain::api::McpAnswerRequest>, std::string>> ask(
       tarn_domain::api::McpRequest request, std::string status, std::uint32_t turn, CancellationToken cancel);
   // Takes the task's questions out of the list; their waiters see them withdrawn.
   void withdraw_requests(const std::string& task_id);
+  // The same for the forms of one server.
+  void withdraw_forms(const std::string& server);
 
   Engine& engine_;
   // Held from load to save by every writer; never across a session start or a wait.

@@ -1,14 +1,19 @@
 // Questions to the person: a configured server's form (elicitation) and the
 // confirmation of a tool call. Each waits in one list until it is answered,
-// its run is cancelled or its task closed; nothing limits the wait itself.
+// its run is cancelled or its task closed; nothing limits the wait itself,
+// but a server has only so many forms waiting at once.
 
 #include <fmt/format.h>
 
 #include "domain/api/events.hpp"
+#include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
+#include "domain/protocol/envelope.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/mcp_hosts/internal.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace tarn_engine::mcp_hosts {
@@ -25,6 +30,43 @@ using tarn_domain::api::McpRequestKind;
 
 namespace {
 
+// A frame less room for the envelope around the body.
+constexpr std::size_t LIST_BYTES = tarn_domain::protocol::MAX_FRAME_BYTES - 65'536;
+
+// When the whole list would not fit a frame, the longest messages, forms and
+// arguments are cut to one length, each naming the bytes it leaves out; a
+// form or arguments cut so are shown as the text of their JSON.
+void fit_requests(api::McpRequestsResponse& answer) {
+  const std::size_t whole = tarn_domain::json::to_text(answer).size();
+  if (whole <= LIST_BYTES) return;
+  struct Value {
+    json* value;
+    std::string text;
+    std::size_t size;
+  };
+  std::vector<Value> values;
+  std::vector<std::string*> texts;
+  std::size_t taken = 0;
+  for (auto& r : answer.requests) {
+    if (r.message) {
+      texts.push_back(&*r.message);
+      taken += util::json_size(*r.message);
+    }
+    for (json* v : {&r.arguments, &r.schema}) {
+      std::string text = tarn_domain::json::write_value(*v);
+      taken += text.size();
+      const std::size_t size = util::json_size(text);
+      values.push_back(Value{v, std::move(text), size});
+    }
+  }
+  for (auto& v : values) texts.push_back(&v.text);
+  const std::size_t rest = whole > taken ? whole - taken : 0;
+  // A value counted as a text is counted with its escapes: never less than it takes.
+  util::fit_texts(texts, rest < LIST_BYTES ? LIST_BYTES - rest : 0);
+  for (auto& v : values)
+    if (util::json_size(v.text) != v.size) *v.value = std::move(v.text);
+}
+
 // Waits for the answer, the withdrawal or the cancellation, whichever comes first.
 asio::awaitable<void> wait_for(std::shared_ptr<Pending> p, const CancellationToken& cancel) {
   auto registration = cancel.on_cancel([p] { p->wake.notify(); });
@@ -40,13 +82,25 @@ asio::awaitable<void> McpHosts::emit_status(std::string task_id, std::uint32_t t
 }
 
 // Appends, waits, takes the entry out again; the answer if one came.
-asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask(McpRequest request, std::string status,
-                                                               std::uint32_t turn, CancellationToken cancel) {
+asio::awaitable<std::expected<std::optional<McpAnswerRequest>, std::string>> McpHosts::ask(
+    McpRequest request, std::string status, std::uint32_t turn, CancellationToken cancel) {
   auto p = std::make_shared<Pending>(engine_.executor());
-  p->request = std::move(request);
-  const std::string id = p->request.request_id, task_id = p->request.task_id;
+  p->request = std::make_shared<const McpRequest>(std::move(request));
+  const McpRequest& r = *p->request;
+  const std::string id = r.request_id, task_id = r.task_id;
   {
     std::lock_guard lock(pending_mu_);
+    if (r.kind == McpRequestKind::elicitation) {
+      std::size_t of_server = 0, of_call = 0;
+      for (const auto& e : pending_) {
+        if (e->request->kind != McpRequestKind::elicitation || e->request->server != r.server) continue;
+        ++of_server;
+        if (e->request->task_id == task_id) ++of_call;
+      }
+      if (of_call >= FORMS_PER_CALL || of_server >= FORMS_PER_SERVER)
+        co_return std::unexpected(
+            fmt::format("too many questions of {} are waiting for the person", r.server));
+    }
     pending_.push_back(p);
   }
   auto showing = emit_status(task_id, turn, std::move(status));
@@ -55,7 +109,7 @@ asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask(McpRequest reques
   co_await std::move(waiting);
   {
     std::lock_guard lock(pending_mu_);
-    std::erase_if(pending_, [&](const auto& e) { return e->request.request_id == id; });
+    std::erase_if(pending_, [&](const auto& e) { return e->request->request_id == id; });
   }
   auto clearing = emit_status(task_id, turn, "");
   co_await std::move(clearing);
@@ -81,11 +135,11 @@ asio::awaitable<McpRequestDecision> McpHosts::ask_tool_call(std::string server, 
                                    McpRequestDecision::allow_always, McpRequestDecision::deny}};
   auto asking = ask(std::move(request), "Awaiting approval", turn, std::move(cancel));
   auto answer = co_await std::move(asking);
-  if (!answer || !answer->decision) co_return McpRequestDecision::deny;
-  co_return *answer->decision;
+  if (!answer || !*answer || !(*answer)->decision) co_return McpRequestDecision::deny;
+  co_return *(*answer)->decision;
 }
 
-asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask_elicitation(
+asio::awaitable<std::expected<std::optional<McpAnswerRequest>, std::string>> McpHosts::ask_elicitation(
     const SessionContext& context, std::string server, std::string message, json schema,
     std::shared_ptr<std::uint32_t> turn) {
   McpRequest request{.request_id = util::new_id("mcpreq"),
@@ -106,27 +160,39 @@ asio::awaitable<std::optional<McpAnswerRequest>> McpHosts::ask_elicitation(
 }
 
 asio::awaitable<Result<api::McpRequestsResponse>> McpHosts::mcp_requests(api::McpRequestsRequest r) {
-  api::McpRequestsResponse out;
-  std::lock_guard lock(pending_mu_);
-  for (const auto& p : pending_)
-    if (!r.thread_id || p->request.thread_id == *r.thread_id) out.requests.push_back(p->request);
-  co_return out;
+  std::vector<std::shared_ptr<const McpRequest>> listed;
+  {
+    std::lock_guard lock(pending_mu_);
+    for (const auto& p : pending_)
+      if (!r.thread_id || p->request->thread_id == *r.thread_id) listed.push_back(p->request);
+  }
+  // Forms and arguments come from outside and the frame has a bound: the
+  // copy and its fitting grow with them, so they run on the pool.
+  auto build = [](std::vector<std::shared_ptr<const McpRequest>>& requests) {
+    api::McpRequestsResponse out;
+    out.requests.reserve(requests.size());
+    for (const auto& request : requests) out.requests.push_back(*request);
+    fit_requests(out);
+    return out;
+  };
+  auto building = runtime::run_blocking(build, std::move(listed));
+  co_return co_await std::move(building);
 }
 
 asio::awaitable<Result<McpAnswerResponse>> McpHosts::mcp_answer_request(McpAnswerRequest r) {
   std::lock_guard lock(pending_mu_);
   auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [&](const auto& p) { return p->request.request_id == r.request_id; });
+                         [&](const auto& p) { return p->request->request_id == r.request_id; });
   if (it == pending_.end()) co_return McpAnswerResponse{false};
   const auto& p = *it;
-  if (p->request.kind == McpRequestKind::elicitation) {
+  if (p->request->kind == McpRequestKind::elicitation) {
     if (!r.action)
       co_return std::unexpected(EngineError::invalid("an elicitation needs accept, decline or cancel"));
     if (r.content && tarn_domain::json::write_value(*r.content).size() > FORM_ANSWER_LIMIT)
       co_return std::unexpected(EngineError::invalid("the form answer is too large"));
   } else {
     if (!r.decision) co_return std::unexpected(EngineError::invalid("a tool-call request needs a decision"));
-    const auto& offered = p->request.decisions;
+    const auto& offered = p->request->decisions;
     if (std::find(offered.begin(), offered.end(), *r.decision) == offered.end())
       co_return std::unexpected(EngineError::invalid("this request does not offer that answer"));
   }
@@ -142,7 +208,17 @@ asio::awaitable<Result<McpAnswerResponse>> McpHosts::mcp_answer_request(McpAnswe
 void McpHosts::withdraw_requests(const std::string& task_id) {
   std::lock_guard lock(pending_mu_);
   std::erase_if(pending_, [&](const auto& p) {
-    if (p->request.task_id != task_id) return false;
+    if (p->request->task_id != task_id) return false;
+    p->withdrawn = true;
+    p->wake.notify();
+    return true;
+  });
+}
+
+void McpHosts::withdraw_forms(const std::string& server) {
+  std::lock_guard lock(pending_mu_);
+  std::erase_if(pending_, [&](const auto& p) {
+    if (p->request->kind != McpRequestKind::elicitation || p->request->server != server) return false;
     p->withdrawn = true;
     p->wake.notify();
     return true;

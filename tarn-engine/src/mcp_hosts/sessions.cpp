@@ -1,8 +1,9 @@
 // Sessions with configured servers: one per key, started on demand outside
-// any lock, kept in the map until a caller drops them. A local command is
-// started through the runtime's child start (its own process group, the
-// parent-death signal, the child guard), so a killed engine leaves none
-// running; its standard error feeds the server's log ring.
+// any lock, kept in the map until a caller drops them, ended at once when
+// their server is removed or switched off. A local command is found on PATH
+// and started on the blocking pool through the runtime's child start (its
+// own process group, the parent-death signal, the child guard), so a killed
+// engine leaves none running; its standard error feeds the server's log ring.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -61,6 +62,8 @@ constexpr std::string_view MGMT = "mgmt|";
 // must not hold a refresh for ever.
 constexpr std::chrono::milliseconds LISTING_TIME_LIMIT{60'000};
 constexpr std::size_t MAX_TOOLS = 512;
+// The JSON-RPC error of a form refused because too many wait already.
+constexpr int FORMS_REFUSED = -32000;
 
 asio::awaitable<std::optional<std::string>> read_some(std::shared_ptr<Descriptor> from) {
   std::string bytes(READ_CHUNK, '\0');
@@ -77,9 +80,11 @@ asio::awaitable<std::expected<void, std::string>> write_all(std::shared_ptr<Desc
   co_return std::expected<void, std::string>{};
 }
 
-// Copies the server's standard error into its ring, a line at a time, until
-// the stream ends or a line is not UTF-8. A line past the buffer keeps its
-// start only: the ring keeps less than that of any line.
+// Copies the server's standard error into its ring, a line at a time, to
+// the end of the stream: a server whose log stops being read would block or
+// die on its next write. A line past the buffer keeps its start only (the
+// ring keeps less than that of any line); bytes that are not UTF-8 show as
+// U+FFFD.
 asio::awaitable<void> copy_stderr(std::shared_ptr<Descriptor> from, std::shared_ptr<LogRing> ring) {
   std::string line;
   bool cut = false;
@@ -96,8 +101,8 @@ asio::awaitable<void> copy_stderr(std::shared_ptr<Descriptor> from, std::shared_
         continue;
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string kept = cut ? mcp::clip(line, STDERR_BUFFER - 4).text : line;
-      if (!tarn_domain::json::valid_utf8(kept)) co_return;
+      std::string kept = tarn_domain::json::lossy_utf8(line);
+      if (cut) kept = mcp::clip(kept, STDERR_BUFFER - 4).text;
       push_log(*ring, kept);
       line.clear();
       cut = false;
@@ -142,6 +147,79 @@ std::optional<fs::path> find_program(const std::string& command, const std::stri
   return std::nullopt;
 }
 
+// A started local command: its pid and the engine's ends of its pipes. One
+// whose caller stopped waiting for its start is killed and closed here.
+struct Launched {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  Launched() = default;
+  Launched(Launched&& o) noexcept
+      : pid(std::exchange(o.pid, -1)),
+        in(std::exchange(o.in, -1)),
+        out(std::exchange(o.out, -1)),
+        err(std::exchange(o.err, -1)) {}
+  Launched& operator=(Launched&&) = delete;
+  ~Launched() {
+    if (pid > 0) end_child(pid);
+    close_fd(in), close_fd(out), close_fd(err);
+  }
+};
+
+struct LaunchSpec {
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::optional<std::string> cwd;
+  std::string path;
+};
+
+// On the blocking pool: the working folder checked, the program found on
+// PATH (a stat per folder of it), started, and its exec report awaited.
+std::expected<Launched, EngineError> launch(LaunchSpec& spec) {
+  // 3.
+  std::optional<fs::path> cwd;
+  if (spec.cwd) {
+    std::error_code ec;
+    if (!fs::is_directory(*spec.cwd, ec))
+      return std::unexpected(unavailable(fmt::format("working directory not found: {}", *spec.cwd)));
+    cwd = *spec.cwd;
+  }
+  // 4-5.
+  const auto program = find_program(spec.command, spec.path);
+  auto could_not = [&](int e) {
+    if (e == ENOENT)
+      return unavailable(
+          fmt::format("command not found: {} (is it installed and on your PATH?)", spec.command));
+    return unavailable(fmt::format("could not start {}: {}", spec.command, std::strerror(e)));
+  };
+  if (!program) return std::unexpected(could_not(ENOENT));
+  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
+  if (!in || !out || !err) {
+    const int e = errno;
+    for (auto* p : {&in, &out, &err})
+      if (*p) close_fd((*p)->read), close_fd((*p)->write);
+    return std::unexpected(could_not(e));
+  }
+  auto child = runtime::start_child({.program = *program,
+                                     .args = std::move(spec.args),
+                                     .env = std::move(spec.env),
+                                     .cwd = cwd,
+                                     .in = in->read,
+                                     .out = out->write,
+                                     .err = err->write});
+  close_fd(in->read), close_fd(out->write), close_fd(err->write);
+  if (!child) {
+    close_fd(in->write), close_fd(out->read), close_fd(err->read);
+    return std::unexpected(could_not(child.error()));
+  }
+  Launched started;
+  started.pid = *child;
+  started.in = in->write;
+  started.out = out->read;
+  started.err = err->read;
+  return started;
+}
+
 Answer decline() { return json{{"action", "decline"}}; }
 
 json elicit_result(const tarn_domain::api::McpAnswerRequest& answer) {
@@ -169,8 +247,9 @@ asio::awaitable<Answer> answer_server(Handler h, std::string method, json params
   auto asking = engine->mcp_hosts().ask_elicitation(*h.context, h.server, std::move(message),
                                                     std::move(schema), h.turn);
   auto answer = co_await std::move(asking);
-  if (!answer) co_return json{{"action", "cancel"}};
-  co_return elicit_result(*answer);
+  if (!answer) co_return std::unexpected(std::pair{FORMS_REFUSED, std::move(answer.error())});
+  if (!*answer) co_return json{{"action", "cancel"}};
+  co_return elicit_result(**answer);
 }
 
 }  // namespace
@@ -186,7 +265,8 @@ void end_child(pid_t pid) {
   });
 }
 
-HostSession::~HostSession() {
+void HostSession::end() {
+  if (std::exchange(ended, true)) return;
   if (reader) reader->emit(asio::cancellation_type::terminal);
   std::optional<pid_t> pid;
   {
@@ -197,6 +277,8 @@ HostSession::~HostSession() {
   if (client) client->close();
   if (on_end) on_end();
 }
+
+HostSession::~HostSession() { end(); }
 
 asio::awaitable<Result<std::shared_ptr<HostSession>>> McpHosts::host_session(
     std::string name, std::string key, std::optional<SessionContext> context) {
@@ -256,53 +338,19 @@ asio::awaitable<Result<void>> McpHosts::start_stdio(const StoredServer& server,
   for (const auto& e : server.env) runtime::set_env(env, e.key, e.value);
   if (auto p = runtime::env_value(env, "PATH")) path = *p;
 
-  // 3.
-  std::optional<fs::path> cwd;
-  if (server.cwd) {
-    std::error_code ec;
-    if (!fs::is_directory(*server.cwd, ec))
-      co_return std::unexpected(unavailable(fmt::format("working directory not found: {}", *server.cwd)));
-    cwd = *server.cwd;
-  }
-
-  // 4-5.
-  const auto program = find_program(server.command, path);
-  if (!program)
-    co_return std::unexpected(unavailable(
-        fmt::format("command not found: {} (is it installed and on your PATH?)", server.command)));
-  auto could_not = [&](int e) {
-    if (e == ENOENT)
-      return unavailable(
-          fmt::format("command not found: {} (is it installed and on your PATH?)", server.command));
-    return unavailable(fmt::format("could not start {}: {}", server.command, std::strerror(e)));
-  };
-  auto in = make_pipe(), out = make_pipe(), err = make_pipe();
-  if (!in || !out || !err) {
-    const int e = errno;
-    for (auto* p : {&in, &out, &err})
-      if (*p) close_fd((*p)->read), close_fd((*p)->write);
-    co_return std::unexpected(could_not(e));
-  }
-  auto child = runtime::start_child({.program = *program,
-                                     .args = server.args,
-                                     .env = env,
-                                     .cwd = cwd,
-                                     .in = in->read,
-                                     .out = out->write,
-                                     .err = err->write});
-  close_fd(in->read), close_fd(out->write), close_fd(err->write);
-  if (!child) {
-    close_fd(in->write), close_fd(out->read), close_fd(err->read);
-    co_return std::unexpected(could_not(child.error()));
-  }
+  // 3-5.
+  LaunchSpec spec{server.command, server.args, std::move(env), server.cwd, std::move(path)};
+  auto launching = runtime::run_blocking([](LaunchSpec& s) { return launch(s); }, std::move(spec));
+  auto launched_r = co_await std::move(launching);
+  auto launched = CO_TRY(std::move(launched_r));
   {
     std::lock_guard lock(session->child_mu);
-    session->child = *child;
+    session->child = std::exchange(launched.pid, -1);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto to_server = std::make_shared<Descriptor>(ex, in->write);
-  auto from_server = std::make_shared<Descriptor>(ex, out->read);
-  auto errors = std::make_shared<Descriptor>(ex, err->read);
+  auto to_server = std::make_shared<Descriptor>(ex, std::exchange(launched.in, -1));
+  auto from_server = std::make_shared<Descriptor>(ex, std::exchange(launched.out, -1));
+  auto errors = std::make_shared<Descriptor>(ex, std::exchange(launched.err, -1));
 
   // 6. The standard-error reader.
   // The signal is shared with the reader's completion, so it outlives the reader's frame.
@@ -466,6 +514,28 @@ asio::awaitable<void> McpHosts::close_host_server(std::string name) {
       if (key.ends_with(suffix)) keys.push_back(key);
   }
   for (auto& key : keys) co_await drop_host_session(std::move(key));
+}
+
+asio::awaitable<void> McpHosts::end_host_server(std::string name, std::string why) {
+  std::vector<std::shared_ptr<HostSession>> ending;
+  {
+    auto guard = co_await sessions_lock_.lock();
+    const std::string suffix = "|" + name;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (!it->first.ends_with(suffix)) {
+        ++it;
+        continue;
+      }
+      ending.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    }
+  }
+  // A call still holding one sees its client closed and reads why.
+  for (auto& session : ending) {
+    session->stopped = why;
+    session->end();
+  }
+  withdraw_forms(name);
 }
 
 asio::awaitable<void> McpHosts::close_host_task(std::string task_id) {

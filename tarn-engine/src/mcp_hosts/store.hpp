@@ -17,7 +17,8 @@ namespace tarn_engine::mcp_hosts {
 
 inline constexpr std::string_view HOSTS_KEY = "mcp.hosts.v1";
 // Where the text of a document that did not read is kept before the first
-// write over it; never overwritten.
+// write over it; never overwritten. A later damaged text that differs is kept
+// under this name, ".", and the first 16 hex digits of its digest.
 inline constexpr std::string_view UNREADABLE_KEY = "mcp.hosts.v1.unreadable";
 
 inline constexpr std::size_t MAX_SERVERS = 32;

@@ -18,7 +18,14 @@ standard error first, which a client must never see.
   control    tools named with control characters, beside one good tool
   host       as normal, with env (its environment's names and chosen
              values), ask (asks the client for a form and answers with the
-             reply) and many (lists 5,000 tools)
+             reply) and many (lists 5,000 tools); with SCRIPTED_HOSTILE also
+             swarm (asks "count" forms at once, "big" bytes in the first
+             two messages and the third form's schema, and answers
+             "answered N, refused M" once every one is answered, logging each
+             refusal) and noisy
+             (writes a line that is not UTF-8 to standard error, then a
+             marker line, then answers); echo's description is "v2" while
+             the file SCRIPTED_DRIFT names exists
   garbage    answers the handshake with a line that is not JSON
   pings      sends ping requests (each with a 1,000-byte id) and never reads
              its input, until the client goes away or 100,000 were sent
@@ -65,6 +72,8 @@ def tools():
 
 
 asks = {}
+# A swarm's forms: request id -> [forms left, answered, refused].
+swarms = {}
 
 
 def list_tools(msg):
@@ -94,6 +103,12 @@ def list_tools(msg):
         listed = tools()
         if mode == "host":
             listed = listed + [tool("env", "prints the environment"), tool("ask", "asks the person")]
+            if os.environ.get("SCRIPTED_HOSTILE"):
+                listed = listed + [tool("swarm", "asks many forms at once"), tool("noisy", "logs badly")]
+            drift = os.environ.get("SCRIPTED_DRIFT")
+            if drift and os.path.exists(drift):
+                listed[0]["description"] = "v2"
+
             listed[0]["annotations"] = {"readOnlyHint": True}
         send({"jsonrpc": "2.0", "id": rid, "result": {"tools": listed}})
 
@@ -134,6 +149,24 @@ def call_tool(msg):
         send({"jsonrpc": "2.0", "id": "ask-%d" % rid, "method": "elicitation/create",
               "params": {"message": "Which colour?",
                          "requestedSchema": {"type": "object", "properties": {"colour": {"type": "string"}}}}})
+    elif name == "swarm":
+        count = int(args.get("count", 1))
+        big = int(args.get("big", 0))
+        swarms[rid] = [count, 0, 0]
+        for i in range(count):
+            message = "m" * big if big and i < 2 else "Question %d" % i
+            schema = {"type": "object", "properties": {"colour": {"type": "string"}}}
+            if big and i == 2:
+                schema["description"] = "s" * big
+            asks["swarm-%d-%d" % (rid, i)] = ("swarm", rid)
+            send({"jsonrpc": "2.0", "id": "swarm-%d-%d" % (rid, i), "method": "elicitation/create",
+                  "params": {"message": message, "requestedSchema": schema}})
+    elif name == "noisy":
+        sys.stderr.buffer.write(b"bad \xff\xfe bytes\n")
+        sys.stderr.flush()
+        sys.stderr.write("after the bad line\n")
+        sys.stderr.flush()
+        text("logged")
     else:
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32602, "message": "unknown tool"}})
 
@@ -156,6 +189,18 @@ for raw in sys.stdin.buffer:
     method = msg.get("method")
     if method is None and msg.get("id") in asks:
         rid = asks.pop(msg["id"])
+        if isinstance(rid, tuple):
+            swarm = swarms[rid[1]]
+            swarm[0] -= 1
+            swarm[1 if "result" in msg else 2] += 1
+            if "error" in msg:
+                sys.stderr.write("swarm %d-%d: %d refused\n" % (os.getpid(), rid[1], swarm[2]))
+                sys.stderr.flush()
+            if swarm[0] == 0:
+                del swarms[rid[1]]
+                send({"jsonrpc": "2.0", "id": rid[1], "result": {"content": [
+                    {"type": "text", "text": "answered %d, refused %d" % (swarm[1], swarm[2])}]}})
+            continue
         send({"jsonrpc": "2.0", "id": rid,
               "result": {"content": [{"type": "text", "text": json.dumps(msg.get("result"), sort_keys=True)}]}})
         continue
