@@ -165,7 +165,7 @@ TEST_F(DaytonaClient, ExecFilesAndSessions) {
   ASSERT_TRUE(run(client_->upload(sb, "/tmp/a b.bin", bytes)));
   auto back = run(client_->download(sb, "/tmp/a b.bin"));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, bytes);
+  EXPECT_EQ(back->bytes(), bytes);
   auto up = service_->requests("/toolbox/" + sb.id + "/files/upload-v2");
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0]["query"], "path=%2Ftmp%2Fa+b.bin");
@@ -186,9 +186,9 @@ TEST_F(DaytonaClient, ExecFilesAndSessions) {
   service_->command("exit_code");
   service_->command("join");
   EXPECT_EQ(run(client_->exit_code(sb, "tarn-op1", *cmd)).value(), 4);
-  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value(), "session\n");
+  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value().output, "session\n");
   service_->command("mode logs_json");
-  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value(), "session\n");
+  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value().output, "session\n");
   service_->command("mode normal");
   run(client_->stop(sb, "tarn-op1"));
   EXPECT_EQ(service_->requests("/toolbox/" + sb.id + "/process/session/tarn-op1").back()["method"], "DELETE");
