@@ -184,7 +184,7 @@ TEST_F(DaytonaE2E, HugeAndEndlessAnswersStayBoundedAndTold) {
 
   const std::uint64_t peak = tarn_test::peak_rss_bytes(core_->client.pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 300ull << 20) << "peak resident set " << (peak >> 20) << " MiB";
+  EXPECT_LT(peak, 300'000'000u) << "peak resident set " << (peak >> 20) << " MiB";
   core_->client.close_stdin();
   EXPECT_EQ(core_->client.wait_exit(), 0);
   const std::string err = core_->client.stderr_text();

@@ -138,6 +138,21 @@ TEST_F(DaytonaClient, FailureDetailsAndThinAnswers) {
   EXPECT_TRUE(unreadable.error().starts_with("Daytona: running a command: unreadable answer ("))
       << unreadable.error();
   service_->command("fail");
+  // Past the reader's depth limit an answer is unreadable too.
+  service_->command("fail process/execute 200 " + std::string(200, '[') + std::string(200, ']'));
+  auto deep = run(client_->exec(sb, "true", 5));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().starts_with("Daytona: running a command: unreadable answer (recursion limit"))
+      << deep.error();
+  service_->command("fail");
+  // A large answer is read whole (and parsed off the engine thread); past the
+  // JSON limit the step fails with its label.
+  auto large = run(client_->exec(sb, "head -c 1000000 /dev/zero | tr '\\0' a", 30));
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->output, std::string(1'000'000, 'a'));
+  auto over = run(client_->exec(sb, "head -c 9000000 /dev/zero | tr '\\0' a", 30));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Daytona: running a command: the answer is larger than 8 MiB");
   // A wrong key: the hint, and the service's message.
   auto other = dt::Client::create(io_.get_executor(), service_->url(), "wrong");
   auto refused = run(other->exec(sb, "true", 5));
