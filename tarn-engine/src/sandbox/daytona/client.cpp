@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -436,7 +437,13 @@ bool spool_write(std::shared_ptr<SpoolFile>& to, std::string& batch) {
 }
 
 std::expected<std::shared_ptr<SpoolFile>, std::string> spool_open(std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/.tarn-download-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
   if (fd < 0)
     return std::unexpected(fmt::format("cannot make a temporary file in {}: {}", dir, std::strerror(errno)));
   return std::make_shared<SpoolFile>(SpoolFile{Spooled(fd)});
