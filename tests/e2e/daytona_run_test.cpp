@@ -2,9 +2,10 @@
 // binary: on "daytona" against the fake Daytona service, and on "cloud"
 // through the fake gateway's "/api"; the operation row, its one event, what
 // comes back into the project; and a kill -9 while the command runs, after
-// which the operation is reconciled and never sent again; and hostile
-// listings and archives from the sandbox, which change nothing outside the
-// command's planned changes.
+// which the operation is reconciled and never sent again; hostile listings
+// and archives from the sandbox, which change nothing outside the command's
+// planned changes; and a hostile or failing service: huge and endless
+// answers, failing reads of the command's state or output.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +17,10 @@
 
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/flood.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/support/web/daytona_service.hpp"
 
 namespace {
@@ -67,11 +70,13 @@ class DaytonaE2E : public ::testing::Test {
     core_->ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", session.dump()}});
   }
   // Starts a live run whose model calls "run_command" once; its task id.
-  std::string start_live(const std::string& command) {
-    provider_.server.on("/chat/completions",
-                        std::vector<Reply>{answer({call("c0", "run_command", {{"command", command}}),
-                                                   finish("tool_calls", 10, 1, 0)}),
-                                           answer({say("Done."), finish(10, 1, 0)})});
+  std::string start_live(const std::string& command, std::optional<std::uint32_t> timeout_s = std::nullopt) {
+    json args = {{"command", command}};
+    if (timeout_s) args["timeout_seconds"] = *timeout_s;
+    provider_.server.on(
+        "/chat/completions",
+        std::vector<Reply>{answer({call("c0", "run_command", args), finish("tool_calls", 10, 1, 0)}),
+                           answer({say("Done."), finish(10, 1, 0)})});
     return core_->ok("agent.start", {{"workspace_id", workspace_},
                                      {"user_request", "build"},
                                      {"client_command_id", tarn_engine::util::new_id("cc")},
@@ -98,6 +103,19 @@ class DaytonaE2E : public ::testing::Test {
     EXPECT_TRUE(fs::exists(root() / "made.txt"));
     EXPECT_FALSE(fs::exists(root() / "gone.txt"));
     EXPECT_FALSE(fs::exists(root() / ".env"));
+  }
+
+  // The row of the one operation of a settled task.
+  std::string row_of(const std::string& task, const std::string& columns) {
+    core_->settled_run(task);
+    return core_->column("SELECT " + columns + " FROM operations WHERE task_id = '" + task + "'");
+  }
+  // A core on the fake Daytona service with the key stored.
+  void start_on(tarn_test::DaytonaService& service, Core::Env env = {}) {
+    env.push_back({"DAYTONA_API_URL", service.url()});
+    start_core(std::move(env));
+    choose("daytona");
+    core_->ok("credentials.set", {{"provider_id", "daytona"}, {"secret", tarn_test::DaytonaService::KEY}});
   }
 
   static inline tarn_test::TempDir* certs_ = nullptr;
@@ -321,6 +339,83 @@ TEST_F(DaytonaE2E, HostileListingsAndArchivesChangeNothingOutsideThePlan) {
       "git.commit", {{"workspace_id", workspace_}, {"paths", {"made.txt"}}, {"message", "Add made"}});
   EXPECT_EQ(committed["ok"], true) << committed.dump();
   EXPECT_FALSE(fs::exists(marker)) << "a hook or program the sandbox planted ran";
+}
+
+// A download of 700 MB and an output answer without end: the core stays
+// small, the engine thread is never held, and each run ends with a row that
+// says what happened.
+TEST_F(DaytonaE2E, HugeAndEndlessAnswersStayBoundedAndTold) {
+  tarn_test::DaytonaService service(certs_->path(), tmp_.path());
+  start_on(service, {{"TARN_TEST_STALL_REPORT", "1"}});
+  service.command("download_bytes 734003200");
+  const std::string down = start_live("echo made > made.txt");
+  EXPECT_EQ(row_of(down, "status || ' ' || exit_code || ': ' || note"),
+            "FAILED 0: files could not be copied back: Daytona: downloading files: the answer is larger than "
+            "256 MiB");
+  EXPECT_FALSE(fs::exists(root() / "made.txt"));
+  service.command("download_bytes");
+
+  service.command("logs_endless");
+  const std::string logs = start_live("echo hi");
+  EXPECT_EQ(
+      row_of(logs,
+             "status || ' ' || exit_code || ' ' || output_truncated || ' ' || output_bytes || ': ' || note"),
+      "SUCCEEDED 0 1 8388608: the output was not read whole: Daytona: reading the output: the output is "
+      "longer than 256 MiB; the rest was not read");
+  service.command("logs_endless none");
+
+  const std::uint64_t peak = tarn_test::peak_rss_bytes(core_->client.pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 300'000'000u) << "peak resident set " << (peak >> 20) << " MiB";
+  core_->client.close_stdin();
+  EXPECT_EQ(core_->client.wait_exit(), 0);
+  const std::string err = core_->client.stderr_text();
+  const auto at = err.find("[tarn-core] longest stall: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const long stall = std::stol(err.substr(at + std::string_view("[tarn-core] longest stall: ").size()));
+  EXPECT_LT(stall, 50) << err.substr(at, err.find('\n', at) - at);
+}
+
+// Reads of the command's state that fail are tried again; when they fail up
+// to the time-out the run still ends: the session closed, the row final with
+// its event, the files copied back. An output that cannot be read is named.
+TEST_F(DaytonaE2E, FailingReadsEndTheRunWithItsRow) {
+  tarn_test::DaytonaService service(certs_->path(), tmp_.path());
+  start_on(service);
+  struct Case {
+    std::string name, fault, command;
+    std::optional<std::uint32_t> timeout_s;
+    std::string row, file;
+  };
+  const std::vector<Case> cases = {
+      {"two failed polls", "fail_next /command/ 503 2", "echo a > polled.txt", std::nullopt,
+       "SUCCEEDED 0: ", "polled.txt"},
+      {"polls failing to the time-out", "fail /command/ 503", "echo b > late.txt", 1,
+       "FAILED : the command's end could not be read before its time-out: Daytona: reading the command: HTTP "
+       "503: ; the output could not be read: Daytona: reading the output: HTTP 503: ",
+       "late.txt"},
+      {"unreadable output", "fail /logs 500", "echo c > quiet.txt", std::nullopt,
+       "SUCCEEDED 0: the output could not be read: Daytona: reading the output: HTTP 500: ", "quiet.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.command("fail");
+    service.command(c.fault);
+    const std::string task = start_live(c.command, c.timeout_s);
+    EXPECT_EQ(row_of(task, "status || ' ' || COALESCE(exit_code, '') || ': ' || COALESCE(note, '')"), c.row);
+    const std::string op = core_->column("SELECT id FROM operations WHERE task_id = '" + task + "'");
+    EXPECT_EQ(core_->column("SELECT COUNT(*) FROM events WHERE json_extract(payload, '$.type') = "
+                            "'operation_finished' AND json_extract(payload, '$.operation_id') = '" +
+                            op + "'"),
+              "1");
+    bool closed = false;
+    for (const auto& r : service.requests())
+      if (r["method"] == "DELETE" && r["path"].get<std::string>().ends_with("/process/session/tarn-" + op))
+        closed = true;
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(fs::exists(root() / c.file));
+  }
+  service.command("fail");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tarn-engine/src/cloud/config.hpp"
 #include "tarn-engine/src/cloud/secrets.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
+#include "tarn-engine/src/util/keyed_mutex.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -142,6 +143,9 @@ class Cloud {
   std::string unsaved_replaces_;
   bool saving_unsaved_ = false;
   std::uint64_t refreshes_sent_ = 0;
+  // One cloud run per project at a time: runs of one project share its
+  // sandbox folder, and one run's sync would undo what another's command wrote.
+  util::KeyedMutex sandbox_runs_;
 };
 
 }  // namespace tarn_engine::cloud

@@ -6,6 +6,10 @@
 // reconciled, not re-run.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
+
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/cloud/cloud.hpp"
 #include "tarn-engine/src/cloud/sandbox_backend.hpp"
@@ -30,6 +34,8 @@ namespace {
 
 constexpr std::size_t OUTPUT_CAP = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds POLL{400};
+// A failed read of the command's state is tried again, waiting longer each time up to this.
+constexpr std::chrono::milliseconds POLL_BACKOFF_MAX{8'000};
 
 // What the command came to, written at the end.
 struct Outcome {
@@ -40,7 +46,16 @@ struct Outcome {
   bool cancelled = false;
   std::uint64_t output_bytes = 0;
   bool truncated = false;
+  // Files the command changed may be missing here.
+  bool copy_failed = false;
   std::optional<std::string> note;
+
+  void add_note(std::string text) {
+    if (note)
+      *note += "; " + text;
+    else
+      note = std::move(text);
+  }
 };
 
 Result<std::optional<std::int64_t>> packages_of(Connection& c, const std::string& task_id) {
@@ -58,7 +73,7 @@ Result<std::string> put_output(const blobs::BlobStore& blobs, const std::string&
 }
 
 Result<void> finish(Connection& c, const Outcome& o, const std::string& digest) {
-  const bool succeeded = o.exit_code == 0 && !o.timed_out && !o.cancelled && !o.note;
+  const bool succeeded = o.exit_code == 0 && !o.timed_out && !o.cancelled && !o.copy_failed;
   const OperationStatus status = succeeded ? OperationStatus::SUCCEEDED : OperationStatus::FAILED;
   const std::int64_t now = util::now_ms();
   const auto bytes = static_cast<std::int64_t>(o.output_bytes);
@@ -92,6 +107,16 @@ asio::awaitable<Result<void>> Cloud::daytona_run(std::string operation_id, std::
   auto client = CO_TRY(std::move(client_r));
   auto ws_r = co_await engine_.workspaces().workspace(project);
   auto ws = CO_TRY(std::move(ws_r));
+  // From the sandbox's network setting to the copy back, the project's sandbox is this run's.
+  util::KeyedMutex::Guard held;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto locking = sandbox_runs_.lock(project);
+    auto waiting = token.cancelled();
+    auto first = co_await (std::move(locking) || std::move(waiting));
+    if (first.index() != 0) co_return std::unexpected(error::EngineError::cancelled());
+    held = std::move(std::get<0>(first));
+  }
   auto ensuring = client.ensure(project, allow_network);
   auto ensured = co_await std::move(ensuring);
   auto sandbox = CO_TRY(std::move(ensured));
@@ -114,29 +139,52 @@ asio::awaitable<Result<void>> Cloud::daytona_run(std::string operation_id, std::
   Outcome out{.operation_id = operation_id, .task_id = task_id};
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A read that fails is tried again until the deadline: the command runs on
+  // in the sandbox whatever one request met on the way.
+  std::optional<std::string> unread_state;
+  auto backoff = POLL;
   while (true) {
     auto reading = client.exit_code(sandbox, session, command_id);
     auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(error::unavailable(std::move(read.error())));
-    if (*read) {
-      out.exit_code = **read;
-      break;
+    if (read) {
+      unread_state.reset();
+      backoff = POLL;
+      if (*read) {
+        out.exit_code = **read;
+        break;
+      }
+    } else {
+      unread_state = std::move(read.error());
     }
     if (token.is_cancelled()) {
       out.cancelled = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      out.timed_out = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      if (!unread_state) out.timed_out = true;
       break;
     }
-    auto sleeping = sleep_or_cancel(POLL, token);
+    auto pause = unread_state ? backoff : POLL;
+    pause = std::min<std::chrono::milliseconds>(
+        pause,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+    auto sleeping = sleep_or_cancel(pause, token);
     (void)co_await std::move(sleeping);
+    if (unread_state) backoff = std::min(backoff * 2, POLL_BACKOFF_MAX);
   }
+  if (unread_state && !out.cancelled)
+    out.add_note(fmt::format("the command's end could not be read before its time-out: {}", *unread_state));
   // 10-12. Nothing stops the command on a time-out or a cancellation; the session closes as after an end.
   auto logging = client.logs(sandbox, session, command_id);
   auto logged = co_await std::move(logging);
-  if (logged) output = std::move(*logged);
+  if (logged) {
+    output = std::move(logged->output);
+    out.truncated = logged->truncated;
+    if (logged->unread) out.add_note(fmt::format("the output was not read whole: {}", *logged->unread));
+  } else {
+    out.add_note(fmt::format("the output could not be read: {}", logged.error()));
+  }
   auto stopping = client.stop(sandbox, session);
   co_await std::move(stopping);
   if (output.size() > OUTPUT_CAP) {
@@ -147,7 +195,11 @@ asio::awaitable<Result<void>> Cloud::daytona_run(std::string operation_id, std::
   // 13.
   auto copying = sync_down(operation_id, client, sandbox, ws, std::move(baseline));
   auto copied = co_await std::move(copying);
-  if (!copied) out.note = fmt::format("files could not be copied back: {}", copied.error().message);
+  held.unlock();
+  if (!copied) {
+    out.copy_failed = true;
+    out.add_note(fmt::format("files could not be copied back: {}", copied.error().message));
+  }
   // 14.
   auto putting = runtime::run_blocking(&put_output, engine_.storage().blobs(), std::move(output));
   auto put = co_await std::move(putting);

@@ -4,6 +4,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/preferences/preferences.hpp"
 #include "tarn-engine/src/sandbox/daytona/client.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 
 namespace tarn_engine::cloud {
 
@@ -40,6 +41,8 @@ asio::awaitable<Result<sandbox::daytona::Client>> daytona(Engine& engine) {
   }
   auto client = sandbox::daytona::Client::create(engine.executor(), std::move(base), std::move(key));
   if (!client) co_return std::unexpected(error::unavailable(std::move(client.error())));
+  // Downloads wait on the data directory's disk, not in memory.
+  client->set_spool_dir(engine.storage().data_dir().string());
   co_return std::move(*client);
 }
 

@@ -46,19 +46,46 @@ std::string named(const std::vector<std::string>& paths) {
   return out;
 }
 
-// The project's files the snapshot rules keep, with their digests.
+// The project's files the snapshot rules keep, with their digests; the
+// contents only of those the sandbox lacks or holds otherwise.
 struct Local {
   std::vector<FileEntry> files;
   FileMap digests;
 };
-Result<Local> read_local(std::shared_ptr<workspace::Workspace>& ws) {
+Result<Local> read_local(std::shared_ptr<workspace::Workspace>& ws, FileMap& remote) {
   Local out;
-  out.files = TRY(snapshots::read_tree(*ws));
-  for (const auto& f : out.files) out.digests[f.path] = dt::sha256_hex(f.contents);
+  auto all = TRY(snapshots::read_tree(*ws));
+  std::uint64_t total = 0;
+  for (auto& f : all) {
+    std::string digest = dt::sha256_hex(f.contents);
+    const auto it = remote.find(f.path);
+    const bool differs = it == remote.end() || it->second != digest;
+    out.digests[f.path] = std::move(digest);
+    if (differs) {
+      total += f.contents.size();
+      out.files.push_back(std::move(f));
+    } else {
+      std::string().swap(f.contents);
+    }
+  }
+  if (total > dt::MAX_ARCHIVE_BYTES)
+    return std::unexpected(
+        sync_error(dt::fail("packing files", fmt::format("the files to send are larger than {} MB",
+                                                         dt::MAX_ARCHIVE_BYTES >> 20))));
   return out;
 }
 
-std::expected<std::string, std::string> pack(std::vector<FileEntry>& files) { return dt::tar_of(files); }
+// The upload's multipart body around the archive, the files released as they are packed.
+std::expected<Client::Multipart, std::string> pack_upload(std::vector<FileEntry>& files) {
+  // Room for every file's headers (a long name takes its own) and padding, and the archive's end.
+  std::size_t bytes = 1024;
+  for (const auto& f : files) bytes += f.contents.size() + 1536 + f.path.size();
+  auto part = Client::multipart_start(bytes);
+  auto packed = dt::tar_into(part.body, files);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  Client::multipart_end(part);
+  return part;
+}
 
 Listing parse(std::string& output) {
   return Listing{.files = dt::parse_listing(output), .incomplete = dt::listing_gap(output)};
@@ -70,8 +97,8 @@ struct Arrived {
   std::vector<FileEntry> files;
   std::vector<std::string> too_large, missing;
 };
-std::expected<Arrived, std::string> unpack(std::string& archive, std::vector<std::string>& planned) {
-  auto got = dt::untar(archive);
+std::expected<Arrived, std::string> unpack(dt::Spooled& archive, std::vector<std::string>& planned) {
+  auto got = dt::untar(archive.bytes());
   if (!got) return std::unexpected(std::move(got.error()));
   std::map<std::string, FileEntry> by_path;
   const std::set<std::string> wanted(planned.begin(), planned.end());
@@ -120,24 +147,21 @@ asio::awaitable<Result<Listing>> listing(Client client, SandboxRef sandbox) {
 
 asio::awaitable<Result<FileMap>> sync_up(std::string operation_id, Client client, SandboxRef sandbox,
                                          std::shared_ptr<workspace::Workspace> ws) {
-  auto reading = runtime::run_blocking(&read_local, std::move(ws));
-  auto read = co_await std::move(reading);
-  auto local = CO_TRY(std::move(read));
   auto listing_r = co_await listing(client, sandbox);
   auto remote_listing = CO_TRY(std::move(listing_r));
   FileMap remote = std::move(remote_listing.files);
+  auto reading = runtime::run_blocking(&read_local, std::move(ws), remote);
+  auto read = co_await std::move(reading);
+  auto local = CO_TRY(std::move(read));
   auto plan = dt::plan_up(local.digests, remote);
 
   if (!plan.upload.empty()) {
-    std::vector<FileEntry> items;
-    const std::set<std::string> wanted(plan.upload.begin(), plan.upload.end());
-    for (auto& f : local.files)
-      if (wanted.contains(f.path)) items.push_back(std::move(f));
-    auto packing = runtime::run_blocking(&pack, std::move(items));
+    // Only the files to send were kept.
+    auto packing = runtime::run_blocking(&pack_upload, std::move(local.files));
     auto packed = co_await std::move(packing);
     if (!packed) co_return std::unexpected(sync_error(std::move(packed.error())));
     const std::string archive = fmt::format("/tmp/tarn-up-{}.tar", operation_id);
-    auto uploading = client.upload(sandbox, archive, std::move(*packed));
+    auto uploading = client.upload_body(sandbox, archive, std::move(*packed));
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) co_return std::unexpected(sync_error(std::move(uploaded.error())));
     auto unpacking = client.exec(

@@ -138,6 +138,21 @@ TEST_F(DaytonaClient, FailureDetailsAndThinAnswers) {
   EXPECT_TRUE(unreadable.error().starts_with("Daytona: running a command: unreadable answer ("))
       << unreadable.error();
   service_->command("fail");
+  // Past the reader's depth limit an answer is unreadable too.
+  service_->command("fail process/execute 200 " + std::string(200, '[') + std::string(200, ']'));
+  auto deep = run(client_->exec(sb, "true", 5));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().starts_with("Daytona: running a command: unreadable answer (recursion limit"))
+      << deep.error();
+  service_->command("fail");
+  // A large answer is read whole (and parsed off the engine thread); past the
+  // JSON limit the step fails with its label.
+  auto large = run(client_->exec(sb, "head -c 1000000 /dev/zero | tr '\\0' a", 30));
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(large->output, std::string(1'000'000, 'a'));
+  auto over = run(client_->exec(sb, "head -c 9000000 /dev/zero | tr '\\0' a", 30));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Daytona: running a command: the answer is larger than 8 MiB");
   // A wrong key: the hint, and the service's message.
   auto other = dt::Client::create(io_.get_executor(), service_->url(), "wrong");
   auto refused = run(other->exec(sb, "true", 5));
@@ -165,7 +180,7 @@ TEST_F(DaytonaClient, ExecFilesAndSessions) {
   ASSERT_TRUE(run(client_->upload(sb, "/tmp/a b.bin", bytes)));
   auto back = run(client_->download(sb, "/tmp/a b.bin"));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, bytes);
+  EXPECT_EQ(back->bytes(), bytes);
   auto up = service_->requests("/toolbox/" + sb.id + "/files/upload-v2");
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0]["query"], "path=%2Ftmp%2Fa+b.bin");
@@ -186,9 +201,9 @@ TEST_F(DaytonaClient, ExecFilesAndSessions) {
   service_->command("exit_code");
   service_->command("join");
   EXPECT_EQ(run(client_->exit_code(sb, "tarn-op1", *cmd)).value(), 4);
-  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value(), "session\n");
+  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value().output, "session\n");
   service_->command("mode logs_json");
-  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value(), "session\n");
+  EXPECT_EQ(run(client_->logs(sb, "tarn-op1", *cmd)).value().output, "session\n");
   service_->command("mode normal");
   run(client_->stop(sb, "tarn-op1"));
   EXPECT_EQ(service_->requests("/toolbox/" + sb.id + "/process/session/tarn-op1").back()["method"], "DELETE");

@@ -2,11 +2,15 @@
 // toolbox really runs the commands: the operation row it finishes, what comes
 // back into the project and what does not, the wait's time-out and
 // cancellation, the output cap, the network setting, and the faults of a
-// partial listing, a file too large to copy back and hostile listings.
+// partial listing, a file too large to copy back and hostile listings; two
+// runs of one project at once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,17 +97,23 @@ class DaytonaRun : public ::testing::Test {
                    "'p', 'e', 'm', 0, 'node', 1, 'RUNNING', 0, 0, " +
                        std::to_string(allowed) + ")");
   }
-  tarn_engine::Result<void> daytona_run(const std::string& op, const std::string& command,
-                                        std::uint32_t timeout_ms, tarn_engine::CancellationToken token = {}) {
+  void insert_op(const std::string& op) {
     tarn_test::sql(data(),
                    "INSERT INTO operations (id, task_id, epoch, client_command_id, volume, command, "
                    "input_digest, timeout_ms, status, note, created_at_ms, updated_at_ms) VALUES ('" +
                        op + "', 't1', 1, 'cc-" + op +
                        "', 'bind:x', 'c', 'd', 0, 'DISPATCHING', 'earlier', 0, 0)");
+  }
+  tarn_engine::tasks::TaskRow task_row() const {
     tarn_engine::tasks::TaskRow task;
     task.info.task_id = "t1";
     task.info.workspace_id = workspace_;
-    return run(engine_->cloud().daytona_run(op, command, task, "bind:x", timeout_ms, token));
+    return task;
+  }
+  tarn_engine::Result<void> daytona_run(const std::string& op, const std::string& command,
+                                        std::uint32_t timeout_ms, tarn_engine::CancellationToken token = {}) {
+    insert_op(op);
+    return run(engine_->cloud().daytona_run(op, command, task_row(), "bind:x", timeout_ms, token));
   }
   Row row(const std::string& op) {
     auto c =
@@ -323,6 +333,69 @@ TEST_F(DaytonaRun, FailuresBeforeTheCommandLeaveTheRowForTheRunner) {
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().message, "Daytona: starting the command: HTTP 500: no");
   EXPECT_EQ(row("op2").status, "DISPATCHING");
+}
+
+// What would go up past the archive limit is refused before anything is
+// packed or sent, and the command never starts. The files are sparse: no
+// disk is spent on them.
+TEST_F(DaytonaRun, SyncUpKeepsToTheArchiveLimit) {
+  for (int i = 0; i < 29; ++i) {
+    const fs::path big = project() / "big" / ("part" + std::to_string(i) + ".bin");
+    fs::create_directories(big.parent_path());
+    std::ofstream(big, std::ios::binary) << "x";
+    fs::resize_file(big, 9u << 20);
+  }
+  auto ran = daytona_run("op1", "echo ran", 60'000);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "Daytona: packing files: the files to send are larger than 256 MB");
+  EXPECT_TRUE(service_->requests("/toolbox/sb-1/files/upload-v2").empty());
+  EXPECT_TRUE(service_->requests("/toolbox/sb-1/process/session/tarn-op1/exec").empty());
+}
+
+// Two runs of one project at once take turns with its sandbox: the second's
+// sync does not delete what the first one's command has just written there,
+// and both come back.
+TEST_F(DaytonaRun, TwoRunsOfOneProjectTakeTurns) {
+  using namespace asio::experimental::awaitable_operators;
+  insert_op("opa");
+  insert_op("opb");
+  const fs::path home = fs::path(service_->command("home sb-1")) / "workspace";
+  // Polls `seen` every 10 ms for at most `limit`.
+  const auto until = [](std::function<bool()> seen,
+                        std::chrono::milliseconds limit) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!seen() && std::chrono::steady_clock::now() < end) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return seen();
+  };
+  auto first = engine_->cloud().daytona_run(
+      "opa", "echo a > a.txt; i=0; while [ ! -e go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done",
+      task_row(), "bind:x", 60'000, {});
+  auto second = [&]() -> asio::awaitable<tarn_engine::Result<void>> {
+    const bool written = co_await until([&] { return fs::exists(home / "a.txt"); }, std::chrono::seconds(30));
+    EXPECT_TRUE(written);
+    co_return co_await engine_->cloud().daytona_run("opb", "echo b > b.txt", task_row(), "bind:x", 60'000,
+                                                    {});
+  };
+  auto release = [&]() -> asio::awaitable<bool> {
+    co_await until([&] { return fs::exists(home / "a.txt"); }, std::chrono::seconds(30));
+    // Without turns the second run's sync deletes a.txt there at once; with
+    // them it waits, and this wait ends at its limit.
+    co_await until([&] { return !fs::exists(home / "a.txt"); }, std::chrono::milliseconds(1500));
+    std::ofstream(home / "go") << "";
+    co_return true;
+  };
+  auto [a, b, released] = run(std::move(first) && second() && release());
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_TRUE(released);
+  EXPECT_EQ(row("opa").status, "SUCCEEDED");
+  EXPECT_EQ(row("opb").status, "SUCCEEDED");
+  EXPECT_TRUE(fs::exists(project() / "a.txt"));
+  EXPECT_TRUE(fs::exists(project() / "b.txt"));
 }
 
 }  // namespace

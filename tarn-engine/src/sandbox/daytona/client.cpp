@@ -1,12 +1,25 @@
 #include "tarn-engine/src/sandbox/daytona/client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "domain/json/utf8.hpp"
+#include "domain/json/value.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
@@ -152,40 +165,171 @@ std::string Client::toolbox_url(const SandboxRef& sandbox, std::string_view path
   return fmt::format("{}/{}", sandbox.toolbox, path);
 }
 
-asio::awaitable<Answer<std::string>> Client::call_bytes(http::Request request, std::string label) const {
-  auto sending = http_.send(auth(std::move(request)));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(fail(label, sent.error().text));
-  std::string body;
-  while (true) {
-    auto chunk = co_await sent->next_chunk();
-    if (!chunk) co_return std::unexpected(fail(label, chunk.error().text));
-    if (!*chunk) break;
-    body += **chunk;
+namespace {
+
+// What an error answer is read for: its reason. The rest is left unread.
+constexpr std::size_t ERROR_BODY_CAP = 64u << 10;
+// JSON answers larger than this are parsed on the blocking pool.
+constexpr std::size_t PARSE_ON_THREAD = 64u << 10;
+// An output answer that is a JSON object may be this large: the output and its escapes.
+constexpr std::uint64_t LOG_JSON_LIMIT = 32ull << 20;
+
+// A fast server can keep an answer's next chunk always ready, so that reading
+// it never waits: the reader gives the thread to other work every this many bytes.
+constexpr std::size_t YIELD_EVERY = 1u << 20;
+
+struct Yield {
+  std::size_t since = 0;
+  bool due(std::size_t n) {
+    since += n;
+    if (since < YIELD_EVERY) return false;
+    since = 0;
+    return true;
   }
-  const std::uint16_t status = sent->status();
-  if (status >= 200 && status <= 299) co_return body;
+};
+
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+std::string too_large(std::string_view label, std::uint64_t limit) {
+  return fail(label, fmt::format("the answer is larger than {} MiB", limit >> 20));
+}
+
+std::string error_of(std::string_view label, std::uint16_t status, std::string_view body) {
   const std::string decoded = tarn_domain::json::lossy_utf8(body);
   std::string reason;
-  const json parsed = json::parse(decoded, nullptr, false);
-  if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
-    reason = parsed["message"].get<std::string>();
+  const auto parsed = tarn_domain::json::read_value(decoded);
+  if (parsed && parsed->is_object() && parsed->contains("message") && (*parsed)["message"].is_string())
+    reason = (*parsed)["message"].get<std::string>();
   else
     reason = excerpt(decoded);
   const char* hint = status == 401 || status == 403 ? " (check the Daytona API key)" : "";
-  co_return std::unexpected(fail(label, fmt::format("HTTP {}{}: {}", status, hint, reason)));
+  return fail(label, fmt::format("HTTP {}{}: {}", status, hint, reason));
+}
+
+// The failure an answer outside 2xx stands for, its body read up to ERROR_BODY_CAP.
+asio::awaitable<std::string> refusal(http::Response& sent, std::string_view label) {
+  std::string body;
+  while (body.size() < ERROR_BODY_CAP) {
+    auto reading = sent.next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk || !*chunk) break;
+    body.append(**chunk, 0, ERROR_BODY_CAP - body.size());
+  }
+  co_return error_of(label, sent.status(), body);
+}
+
+Answer<json> parse_answer(std::string& body, std::string& label) {
+  auto parsed = tarn_domain::json::read_value(body);
+  if (!parsed)
+    return std::unexpected(fail(label, fmt::format("unreadable answer ({})", parsed.error().to_string())));
+  return std::move(*parsed);
+}
+
+bool blank(std::string_view text) { return util::trim(text, " \t\n\f\r").empty(); }
+
+// An output answer as it streams in: a JSON object is kept whole (up to its
+// limit) to be parsed; plain text keeps only its last LOG_TAIL bytes.
+struct LogSink {
+  std::string kept;
+  std::uint64_t dropped = 0;
+  std::uint64_t seen = 0;
+  std::optional<bool> json_form;
+
+  // False once the answer is too large to be read on.
+  bool take(std::string_view chunk) {
+    seen += chunk.size();
+    if (!json_form) {
+      // Growing by doubling would copy what is kept in one go; the room is
+      // taken once, and its pages are touched only as they fill.
+      kept.append(chunk);
+      const auto at = kept.find_first_not_of(" \t\n\r");
+      if (at != std::string::npos) json_form = kept[at] == '{';
+    } else {
+      // Growing by doubling would copy what is kept in one go; the room is
+      // taken once, past the first MiB, and its pages are touched only as they fill.
+      if (kept.capacity() < 2 * Client::LOG_TAIL && kept.size() + chunk.size() > YIELD_EVERY)
+        kept.reserve(2 * Client::LOG_TAIL + 2 * YIELD_EVERY);
+      kept.append(chunk);
+    }
+    if (json_form.value_or(false)) return kept.size() <= LOG_JSON_LIMIT;
+    // Cut in large steps, so that the front is moved once per LOG_TAIL bytes.
+    if (kept.size() > 2 * Client::LOG_TAIL) {
+      const std::size_t cut = kept.size() - Client::LOG_TAIL;
+      kept.erase(0, cut);
+      dropped += cut;
+    }
+    return seen < Client::LOG_READ_LIMIT;
+  }
+};
+
+Client::Logs logs_of(LogSink& sink) {
+  Client::Logs out;
+  if (sink.json_form.value_or(false)) {
+    const auto parsed = tarn_domain::json::read_value(sink.kept);
+    if (parsed && parsed->is_object()) {
+      const auto it = parsed->find("output");
+      if (it != parsed->end() && it->is_string()) out.output = it->get<std::string>();
+      return out;
+    }
+  }
+  if (sink.kept.size() > Client::LOG_TAIL) {
+    sink.dropped += sink.kept.size() - Client::LOG_TAIL;
+    sink.kept.erase(0, sink.kept.size() - Client::LOG_TAIL);
+  }
+  out.truncated = sink.dropped > 0;
+  out.output = tarn_domain::json::lossy_utf8(sink.kept);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Answer<std::string>> Client::call_bytes(http::Request request, std::string label,
+                                                        std::uint64_t limit) const {
+  auto sending = http_.send(auth(std::move(request)));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(fail(label, sent.error().text));
+  const std::uint16_t status = sent->status();
+  const bool good = status >= 200 && status <= 299;
+  const std::uint64_t cap = good ? limit : ERROR_BODY_CAP;
+  const auto length = sent->content_length();
+  if (good && length && *length > limit) co_return std::unexpected(too_large(label, limit));
+  std::string body;
+  Yield turns;
+  while (true) {
+    auto reading = sent->next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(fail(label, chunk.error().text));
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > cap) {
+      if (good) co_return std::unexpected(too_large(label, limit));
+      body.append(**chunk, 0, cap - body.size());
+      break;
+    }
+    body += **chunk;
+    if (turns.due((*chunk)->size())) co_await yield_now();
+  }
+  if (good) co_return body;
+  co_return std::unexpected(error_of(label, status, body));
 }
 
 asio::awaitable<Answer<json>> Client::call(http::Request request, std::string label) const {
   auto calling = call_bytes(std::move(request), label);
   auto body = co_await std::move(calling);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  if (util::trim(*body, " \t\n\f\r").empty()) co_return json(nullptr);
-  try {
-    co_return json::parse(*body);
-  } catch (const json::exception& e) {
-    co_return std::unexpected(fail(label, fmt::format("unreadable answer ({})", e.what())));
+  if (body->size() <= PARSE_ON_THREAD) {
+    if (blank(*body)) co_return json(nullptr);
+    co_return parse_answer(*body, label);
   }
+  // Large answers are outside input whose parse would hold the engine's thread.
+  auto parsing = runtime::run_blocking(
+      [](std::string& text, std::string& step) -> Answer<json> {
+        if (blank(text)) return json(nullptr);
+        return parse_answer(text, step);
+      },
+      std::move(*body), std::move(label));
+  co_return co_await std::move(parsing);
 }
 
 asio::awaitable<Answer<Executed>> Client::exec(SandboxRef sandbox, std::string command,
@@ -206,31 +350,165 @@ asio::awaitable<Answer<Executed>> Client::exec(SandboxRef sandbox, std::string c
   co_return out;
 }
 
+Client::Multipart Client::multipart_start(std::size_t data_bytes) {
+  Multipart part{.boundary = "tarn-" + util::new_id("b")};
+  std::string& b = part.body;
+  b.reserve(data_bytes + 256);
+  b += "--" + part.boundary + "\r\n";
+  b += "Content-Disposition: form-data; name=\"file\"; filename=\"upload\"\r\n";
+  b += "Content-Type: application/octet-stream\r\n\r\n";
+  return part;
+}
+
+void Client::multipart_end(Multipart& part) { part.body += "\r\n--" + part.boundary + "--\r\n"; }
+
 asio::awaitable<Answer<void>> Client::upload(SandboxRef sandbox, std::string path, std::string bytes) const {
-  const std::string boundary = "tarn-" + util::new_id("b");
+  Multipart part = multipart_start(bytes.size());
+  part.body += bytes;
+  multipart_end(part);
+  auto uploading = upload_body(std::move(sandbox), std::move(path), std::move(part));
+  co_return co_await std::move(uploading);
+}
+
+asio::awaitable<Answer<void>> Client::upload_body(SandboxRef sandbox, std::string path,
+                                                  Multipart part) const {
   http::Request request{
       .method = "POST",
       .url = with_query(toolbox_url(sandbox, "files/upload-v2"), {{"path", std::move(path)}})};
-  request.headers.push_back({"content-type", "multipart/form-data; boundary=" + boundary});
-  std::string& b = request.body;
-  b.reserve(bytes.size() + 256);
-  b += "--" + boundary + "\r\n";
-  b += "Content-Disposition: form-data; name=\"file\"; filename=\"upload\"\r\n";
-  b += "Content-Type: application/octet-stream\r\n\r\n";
-  b += bytes;
-  b += "\r\n--" + boundary + "--\r\n";
+  request.headers.push_back({"content-type", "multipart/form-data; boundary=" + part.boundary});
+  request.body = std::move(part.body);
   auto calling = call(std::move(request), "uploading files");
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return Answer<void>{};
 }
 
-asio::awaitable<Answer<std::string>> Client::download(SandboxRef sandbox, std::string path) const {
+Spooled::Spooled(Spooled&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)), map_(std::exchange(o.map_, nullptr)) {}
+
+Spooled& Spooled::operator=(Spooled&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = std::exchange(o.size_, 0);
+    map_ = std::exchange(o.map_, nullptr);
+  }
+  return *this;
+}
+
+Spooled::~Spooled() { release(); }
+
+void Spooled::release() {
+  if (map_ != nullptr) ::munmap(map_, static_cast<std::size_t>(size_));
+  if (fd_ >= 0) ::close(fd_);
+  map_ = nullptr;
+  fd_ = -1;
+}
+
+std::string_view Spooled::bytes() {
+  if (size_ == 0 || fd_ < 0) return {};
+  if (map_ == nullptr) {
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (m == MAP_FAILED) return {};
+    map_ = m;
+  }
+  return {static_cast<const char*>(map_), static_cast<std::size_t>(size_)};
+}
+
+namespace {
+
+// Bytes gathered before each write to the spool file.
+constexpr std::size_t SPOOL_BATCH = 4u << 20;
+
+struct SpoolFile {
+  Spooled file;
+};
+
+// Writes the whole batch at the file's end; false on a failure.
+bool spool_write(std::shared_ptr<SpoolFile>& to, std::string& batch) {
+  std::size_t at = 0;
+  while (at < batch.size()) {
+    const ssize_t n = ::write(to->file.fd(), batch.data() + at, batch.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::expected<std::shared_ptr<SpoolFile>, std::string> spool_open(std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = dir + "/.tarn-download-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot make a temporary file in {}: {}", dir, std::strerror(errno)));
+  return std::make_shared<SpoolFile>(SpoolFile{Spooled(fd)});
+}
+
+}  // namespace
+
+asio::awaitable<Answer<Spooled>> Client::download(SandboxRef sandbox, std::string path) const {
+  const std::string label = "downloading files";
   http::Request request{
       .method = "GET",
       .url = with_query(toolbox_url(sandbox, "files/download"), {{"path", std::move(path)}})};
-  auto calling = call_bytes(std::move(request), "downloading files");
-  co_return co_await std::move(calling);
+  auto sending = http_.send(auth(std::move(request)));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(fail(label, sent.error().text));
+  const std::uint16_t status = sent->status();
+  if (status < 200 || status > 299) {
+    auto refusing = refusal(*sent, label);
+    co_return std::unexpected(co_await std::move(refusing));
+  }
+  const auto length = sent->content_length();
+  if (length && *length > DOWNLOAD_LIMIT) co_return std::unexpected(too_large(label, DOWNLOAD_LIMIT));
+  std::string dir = spool_dir_.empty() ? std::filesystem::temp_directory_path().string() : spool_dir_;
+  auto opening = runtime::run_blocking(&spool_open, std::move(dir));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(fail(label, opened.error()));
+  std::shared_ptr<SpoolFile> spool = std::move(*opened);
+  // Closing a large unnamed file frees its blocks, which takes the disk's time: on the pool.
+  struct CloseOnPool {
+    std::shared_ptr<SpoolFile>& held;
+    ~CloseOnPool() { runtime::free_on_pool(std::move(held)); }
+  } closing{spool};
+  std::string batch;
+  std::uint64_t total = 0;
+  Yield turns;
+  const auto flush = [&]() -> asio::awaitable<bool> {
+    const std::size_t n = batch.size();
+    auto writing = runtime::run_blocking(&spool_write, spool, std::exchange(batch, std::string()));
+    const bool written = co_await std::move(writing);
+    if (written) spool->file.grew(n);
+    co_return written;
+  };
+  while (true) {
+    auto reading = sent->next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(fail(label, chunk.error().text));
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    if (turns.due((*chunk)->size())) co_await yield_now();
+    if (total > DOWNLOAD_LIMIT) co_return std::unexpected(too_large(label, DOWNLOAD_LIMIT));
+    if (batch.empty()) batch.reserve(SPOOL_BATCH + 2 * YIELD_EVERY);
+    batch += **chunk;
+    if (batch.size() >= SPOOL_BATCH) {
+      auto flushing = flush();
+      if (!co_await std::move(flushing))
+        co_return std::unexpected(fail(label, "cannot write the temporary file"));
+    }
+  }
+  if (!batch.empty()) {
+    auto flushing = flush();
+    if (!co_await std::move(flushing))
+      co_return std::unexpected(fail(label, "cannot write the temporary file"));
+  }
+  // The job that wrote last has ended: this is the one holder left.
+  co_return std::move(spool->file);
 }
 
 asio::awaitable<Answer<std::string>> Client::start(SandboxRef sandbox, std::string session,
@@ -263,20 +541,44 @@ asio::awaitable<Answer<std::optional<std::int64_t>>> Client::exit_code(SandboxRe
   co_return int64_member(*answer, "exitCode");
 }
 
-asio::awaitable<Answer<std::string>> Client::logs(SandboxRef sandbox, std::string session,
-                                                  std::string command_id) const {
+asio::awaitable<Answer<Client::Logs>> Client::logs(SandboxRef sandbox, std::string session,
+                                                   std::string command_id) const {
+  const std::string label = "reading the output";
   http::Request request{
       .method = "GET",
       .url = toolbox_url(sandbox, fmt::format("process/session/{}/command/{}/logs", session, command_id))};
-  auto calling = call_bytes(std::move(request), "reading the output");
-  auto body = co_await std::move(calling);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  const json parsed = json::parse(*body, nullptr, false);
-  if (parsed.is_object()) {
-    const auto it = parsed.find("output");
-    co_return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string();
+  auto sending = http_.send(auth(std::move(request)));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(fail(label, sent.error().text));
+  const std::uint16_t status = sent->status();
+  if (status < 200 || status > 299) {
+    auto refusing = refusal(*sent, label);
+    co_return std::unexpected(co_await std::move(refusing));
   }
-  co_return tarn_domain::json::lossy_utf8(*body);
+  LogSink sink;
+  std::optional<std::string> unread;
+  Yield turns;
+  while (true) {
+    auto reading = sent->next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(fail(label, chunk.error().text));
+    if (!*chunk) break;
+    if (turns.due((*chunk)->size())) co_await yield_now();
+    if (!sink.take(**chunk)) {
+      if (sink.json_form.value_or(false)) co_return std::unexpected(too_large(label, LOG_JSON_LIMIT));
+      unread = fail(label, fmt::format("the output is longer than {} MiB; the rest was not read",
+                                       LOG_READ_LIMIT >> 20));
+      break;
+    }
+  }
+  // Parsing and UTF-8 repair of up to the kept size: on the pool.
+  auto finishing = runtime::run_blocking([](LogSink& s) { return logs_of(s); }, std::move(sink));
+  auto out = co_await std::move(finishing);
+  if (unread) {
+    out.truncated = true;
+    out.unread = std::move(unread);
+  }
+  co_return out;
 }
 
 asio::awaitable<void> Client::stop(SandboxRef sandbox, std::string session) const {

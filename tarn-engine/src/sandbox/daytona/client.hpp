@@ -62,6 +62,33 @@ struct Executed {
 template <class T>
 using Answer = std::expected<T, std::string>;
 
+// A downloaded file held in an unnamed file on disk rather than in memory:
+// an archive may be hundreds of MiB. Gone with the object (and with the
+// process, whatever way it ends).
+class Spooled {
+ public:
+  Spooled() = default;
+  explicit Spooled(int fd) : fd_(fd) {}
+  Spooled(Spooled&& o) noexcept;
+  Spooled& operator=(Spooled&& o) noexcept;
+  Spooled(const Spooled&) = delete;
+  Spooled& operator=(const Spooled&) = delete;
+  ~Spooled();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  void grew(std::uint64_t n) { size_ += n; }
+  // The bytes, the file mapped on first use; it reads the disk: call it on
+  // the blocking pool. Empty when the file cannot be mapped.
+  std::string_view bytes();
+
+ private:
+  void release();
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  void* map_ = nullptr;
+};
+
 class Client {
  public:
   // Connect limit 20 s; a request takes at most 600 s unless it sets its own.
@@ -86,11 +113,24 @@ class Client {
   // How long ensure waits for a start; the tests shorten it.
   void set_start_wait(std::chrono::milliseconds wait) { start_wait_ = wait; }
 
-  // The body of a 2xx answer; any other status is "HTTP {status}{hint}:
-  // {reason}", the reason being the answer's "message" or its first 300
-  // characters.
-  boost::asio::awaitable<Answer<std::string>> call_bytes(http::Request request, std::string label) const;
-  // The same, parsed as JSON; an empty or blank body is null.
+  // What one answer may hold: a JSON answer, and a downloaded archive (one
+  // byte past the archive limit ends it: such an archive is never taken back).
+  static constexpr std::uint64_t JSON_LIMIT = 8ull << 20;
+  static constexpr std::uint64_t DOWNLOAD_LIMIT = (256ull << 20) + 1;
+  // The command output kept while its answer streams in: its last bytes.
+  static constexpr std::size_t LOG_TAIL = 8u << 20;
+  // How much output is read at most; a command that writes without end
+  // would hold the run otherwise.
+  static constexpr std::uint64_t LOG_READ_LIMIT = 256ull << 20;
+
+  // The body of a 2xx answer, at most `limit` bytes (more fails with "the
+  // answer is larger than N MiB"); any other status is "HTTP
+  // {status}{hint}: {reason}", the reason being the answer's "message" or its
+  // first 300 characters.
+  boost::asio::awaitable<Answer<std::string>> call_bytes(http::Request request, std::string label,
+                                                         std::uint64_t limit = JSON_LIMIT) const;
+  // The same, parsed as JSON (on the blocking pool when large); an empty or
+  // blank body is null.
   boost::asio::awaitable<Answer<nlohmann::json>> call(http::Request request, std::string label) const;
 
   // --- the toolbox of one sandbox
@@ -99,7 +139,22 @@ class Client {
   boost::asio::awaitable<Answer<Executed>> exec(SandboxRef sandbox, std::string command,
                                                 std::uint32_t timeout_s) const;
   boost::asio::awaitable<Answer<void>> upload(SandboxRef sandbox, std::string path, std::string bytes) const;
-  boost::asio::awaitable<Answer<std::string>> download(SandboxRef sandbox, std::string path) const;
+  // An upload's multipart body built in place: `multipart_start` writes the
+  // part's head with room for `data_bytes` more, the caller appends the data,
+  // `multipart_end` closes it; `upload_body` sends it as it is. Large data
+  // is then never held twice.
+  struct Multipart {
+    std::string boundary;
+    std::string body;
+  };
+  static Multipart multipart_start(std::size_t data_bytes);
+  static void multipart_end(Multipart& part);
+  boost::asio::awaitable<Answer<void>> upload_body(SandboxRef sandbox, std::string path,
+                                                   Multipart part) const;
+  // At most DOWNLOAD_LIMIT bytes, spooled to an unnamed file in the spool
+  // folder (the system's temporary folder unless set).
+  boost::asio::awaitable<Answer<Spooled>> download(SandboxRef sandbox, std::string path) const;
+  void set_spool_dir(std::string dir) { spool_dir_ = std::move(dir); }
 
   // --- command sessions (the run)
   // Opens the session and starts the script in it, asynchronously; its command id.
@@ -109,9 +164,16 @@ class Client {
   boost::asio::awaitable<Answer<std::optional<std::int64_t>>> exit_code(SandboxRef sandbox,
                                                                         std::string session,
                                                                         std::string command_id) const;
-  // The command's output text.
-  boost::asio::awaitable<Answer<std::string>> logs(SandboxRef sandbox, std::string session,
-                                                   std::string command_id) const;
+  // The command's output text: its last LOG_TAIL bytes, and whether more
+  // came before them. Output past LOG_READ_LIMIT is not read: what was kept
+  // comes back with `unread` saying so.
+  struct Logs {
+    std::string output;
+    bool truncated = false;
+    std::optional<std::string> unread;
+  };
+  boost::asio::awaitable<Answer<Logs>> logs(SandboxRef sandbox, std::string session,
+                                            std::string command_id) const;
   // Closes the session; whatever happens is ignored.
   boost::asio::awaitable<void> stop(SandboxRef sandbox, std::string session) const;
 
@@ -128,6 +190,7 @@ class Client {
   std::string key_;
   http::Client http_;
   std::chrono::milliseconds start_wait_ = START_WAIT;
+  std::string spool_dir_;
 };
 
 // What a failure quotes of a text: its first 300 characters (not bytes), read

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <type_traits>
 
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/sandbox/daytona/client.hpp"
@@ -158,9 +159,11 @@ DownPlan plan_down(const FileMap& baseline, const FileMap& remote) {
   return plan;
 }
 
-std::expected<std::string, std::string> tar_of(const std::vector<FileEntry>& files) {
+namespace {
+
+template <class Files>
+std::expected<void, std::string> write_tar(std::string& out, Files& files) {
   const auto failed = [](std::string_view why) { return std::unexpected(fail("packing files", why)); };
-  std::string out;
   std::unique_ptr<archive, WriterFree> w(archive_write_new());
   if (!w) return failed("cannot make a tar writer");
   archive_write_set_format_gnutar(w.get());
@@ -169,7 +172,7 @@ std::expected<std::string, std::string> tar_of(const std::vector<FileEntry>& fil
   if (archive_write_open(w.get(), &out, nullptr, append_to, nullptr) != ARCHIVE_OK)
     return failed(cause(w.get(), "cannot start the archive"));
   std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-  for (const auto& f : files) {
+  for (auto& f : files) {
     if (f.path.find('\0') != std::string::npos) return failed("a path holds a NUL byte");
     archive_entry_clear(e.get());
     archive_entry_set_pathname(e.get(), f.path.c_str());
@@ -181,9 +184,24 @@ std::expected<std::string, std::string> tar_of(const std::vector<FileEntry>& fil
     if (!f.contents.empty() && archive_write_data(w.get(), f.contents.data(), f.contents.size()) !=
                                    static_cast<la_ssize_t>(f.contents.size()))
       return failed(cause(w.get(), "cannot write a file"));
+    // Files handed over (not const) are released once written.
+    if constexpr (!std::is_const_v<Files>) std::string().swap(f.contents);
   }
   if (archive_write_close(w.get()) != ARCHIVE_OK) return failed(cause(w.get(), "cannot end the archive"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> tar_of(const std::vector<FileEntry>& files) {
+  std::string out;
+  auto written = write_tar(out, files);
+  if (!written) return std::unexpected(std::move(written.error()));
   return out;
+}
+
+std::expected<void, std::string> tar_into(std::string& out, std::vector<FileEntry>& files) {
+  return write_tar(out, files);
 }
 
 std::expected<Unpacked, std::string> untar(std::string_view bytes, UntarLimits limits) {

@@ -72,6 +72,9 @@ DownPlan plan_down(const FileMap& baseline, const FileMap& remote);
 // A GNU tar archive of the files (mode & 0777, nothing else set), or
 // "Daytona: packing files: {cause}".
 std::expected<std::string, std::string> tar_of(const std::vector<FileEntry>& files);
+// The same archive appended to `out`, each file's contents released once
+// written, so that the files and the archive are not held whole together.
+std::expected<void, std::string> tar_into(std::string& out, std::vector<FileEntry>& files);
 
 struct Unpacked {
   std::vector<FileEntry> files;
