@@ -177,6 +177,12 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
                     {"contains", "x"},
                     {"interval_seconds", 60}}}}),
        nullptr, "INVALID_REQUEST", "local/private source addresses are not allowed"},
+      {"NUL in the path",
+       spec("n", {{"trigger",
+                   {{"kind", "project_file_changed"},
+                    {"path", std::string("main.py\0.txt", 12)},
+                    {"interval_seconds", 60}}}}),
+       nullptr, "INVALID_REQUEST", "Choose a project-relative file path"},
       {"check every 59 s",
        spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 59}}}}),
        nullptr, "INVALID_REQUEST", "Check intervals must be 1 minute to 24 hours"},
@@ -714,7 +720,7 @@ TEST_F(AutomationsE2e, AWatchedFileFiresOnEachChange) {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        },
-       "Watched file must be at most 1 MB"},
+       "Watched file must be a regular file"},
       {"a parent-folder path",
        [&] {
          core_->sql("UPDATE automations SET spec=json_set(spec,'$.trigger.path','../outside') WHERE id='w'");
