@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/wait.hpp"
 
@@ -640,6 +641,17 @@ TEST_F(AutomationsE2e, AKillAfterAClaimLeavesItInterrupted) {
   EXPECT_EQ(row("t"), "interrupted|The app closed before the task was started. Use Run now to try again.|0");
   EXPECT_EQ(core_->tick(), "");
   EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "0");
+}
+
+// The time-zone database is read at open on the blocking pool, so that the
+// first schedule worked out on the engine's thread reads no folder there.
+TEST_F(AutomationsE2e, TheZoneDatabaseIsReadOffTheEngineThread) {
+  restart({{"LD_PRELOAD", tarn_test::zone_reads_library()}});
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  EXPECT_EQ(listed("t")["spec"]["timezone"], "Europe/Berlin");
+  ASSERT_TRUE(logged("zone folder opened on another thread"));
+  EXPECT_EQ(core_->client.stderr_text().find("zone folder opened on the main thread"), std::string::npos)
+      << core_->client.stderr_text();
 }
 
 // One unreadable definition is passed over by the worker; a locked database drops
