@@ -654,6 +654,49 @@ TEST_F(AutomationsE2e, TheZoneDatabaseIsReadOffTheEngineThread) {
       << core_->client.stderr_text();
 }
 
+// A row written beside the app too large for the answer's frame is listed
+// reduced, saying so in its notice, and the others whole; the reduced copy
+// cannot be saved back over the row.
+TEST_F(AutomationsE2e, ARowTooLargeForTheFrameIsListedReduced) {
+  ASSERT_EQ(save("a", spec("A"))["ok"], true);
+  const std::string big(5'000'000, 'x');
+  struct Case {
+    std::string name, plant;
+  };
+  const std::vector<Case> cases = {
+      {"task",
+       "UPDATE automations SET spec=json_set(spec,'$.request.user_request','" + big + "') WHERE id='big'"},
+      {"name", "UPDATE automations SET spec=json_set(spec,'$.name','" + big + "') WHERE id='big'"},
+      {"notice", "UPDATE automations SET notice='" + big + "' WHERE id='big'"},
+  };
+  const std::string too_large =
+      "This automation is too large to show in full. Remove it and create it again.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(save("big", spec("Big"))["ok"], true);
+    core_->sql(c.plant);
+    const json all = core_->ok("automations.list", json::object());
+    ASSERT_EQ(all["automations"].size(), 2u) << all.dump().substr(0, 500);
+    json shown;
+    for (const json& e : all["automations"]) {
+      if (e["id"] == "a") {
+        EXPECT_EQ(e["spec"]["request"]["user_request"], "check the tests");
+        EXPECT_EQ(e["notice"], "");
+      }
+      if (e["id"] == "big") shown = e;
+    }
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown["notice"], too_large);
+    EXPECT_EQ(shown["spec"]["request"]["workspace_id"], ws_);
+    EXPECT_EQ(shown["spec"]["request"]["user_request"], "");
+    EXPECT_LT(shown.dump().size(), 10'000u);
+    // A save answers the list too.
+    EXPECT_EQ(save("a", spec("A"))["ok"], true);
+    EXPECT_EQ(err("automations.save", {{"id", "big"}, {"spec", shown["spec"]}})["message"],
+              "Name the automation and describe its task");
+  }
+}
+
 // One unreadable definition is passed over by the worker; a locked database drops
 // that tick and the next one runs.
 TEST_F(AutomationsE2e, AnUnreadableDefinitionOrALockedTickStopsNothingElse) {
