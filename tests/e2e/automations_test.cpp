@@ -562,8 +562,11 @@ TEST_F(AutomationsE2e, StartUpCatchesUpOverdueTimedAutomationsOnce) {
       save("hb", spec("Beat"), {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 5}})["ok"],
       true);
   ASSERT_EQ(save("claimed", spec("Claimed"))["ok"], true);
+  // Listed before the others, with a zone that is a path: its own failure.
+  ASSERT_EQ(save("broken", spec("Broken"))["ok"], true);
+  core_->sql("UPDATE automations SET spec=json_set(spec,'$.timezone','../../etc/passwd') WHERE id='broken'");
   const std::int64_t overdue = now_ms() - 600'000;
-  for (const std::string id : {"t", "off", "hb"}) plant_due(id, overdue);
+  for (const std::string id : {"t", "off", "hb", "broken"}) plant_due(id, overdue);
   core_->sql("UPDATE automations SET last_state='starting' WHERE id='claimed'");
   // The key first (a scripted core keeps it in memory), then the recovery.
   restart({{"TARN_TEST_TICK_GATE", (tmp_ / "gate-").string()}});
@@ -582,6 +585,8 @@ TEST_F(AutomationsE2e, StartUpCatchesUpOverdueTimedAutomationsOnce) {
             "interrupted|The app closed before the task was started. Use Run now to try again.|0");
   EXPECT_EQ(row("off"), "idle||0");
   EXPECT_EQ(row("hb"), "idle||0");
+  EXPECT_EQ(row("broken"), "idle|Choose a valid time zone|0");
+  EXPECT_EQ(q("SELECT json_extract(spec,'$.enabled') FROM automations WHERE id='broken'"), "0");
   core_->settled_run(task);
 }
 
@@ -641,6 +646,66 @@ TEST_F(AutomationsE2e, AKillAfterAClaimLeavesItInterrupted) {
   EXPECT_EQ(row("t"), "interrupted|The app closed before the task was started. Use Run now to try again.|0");
   EXPECT_EQ(core_->tick(), "");
   EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "0");
+}
+
+// One automation whose schedule cannot be worked out (a row written beside
+// the app, a zone a tzdata update removed) is its own failure: switched off
+// with its notice and logged, while the due automation beside it starts and
+// another chat's queued message goes out in the same tick.
+TEST_F(AutomationsE2e, AFailingAutomationStopsNoOtherWork) {
+  fs::create_directories(tmp_ / "other");
+  const std::string other =
+      core_->ok("workspace.open", {{"root_path", (tmp_ / "other").string()}})["workspace_id"];
+  const std::string first =
+      core_->ok("agent.start",
+                {{"workspace_id", other}, {"user_request", "look"}, {"client_command_id", "c"}})["task_id"];
+  core_->settled_run(first);
+  const std::string thread = core_->ok("agent.get", {{"task_id", first}})["thread_id"];
+  ASSERT_EQ(
+      core_->call("queue.put",
+                  {{"id", "m"},
+                   {"request", {{"thread_id", thread}, {"client_command_id", "m1"}, {"message", "next"}}},
+                   {"behavior", "queue"}})["ok"],
+      true);
+
+  struct Case {
+    std::string id, plant, notice;
+  };
+  const std::vector<Case> cases = {
+      {"hour", "json_set(spec,'$.hour',99)", "Choose a time and at least one weekday"},
+      {"path", "json_set(spec,'$.timezone','../../etc/passwd')", "Choose a valid time zone"},
+      {"removed", "json_set(spec,'$.timezone','Europe/Nowhere')", "Choose a valid time zone"},
+      {"check",
+       "json_set(spec,'$.trigger',json('{\"kind\":\"project_file_changed\",\"path\":\"main.py\","
+       "\"interval_seconds\":5}'))",
+       "Check intervals must be 1 minute to 24 hours"},
+  };
+  const std::int64_t due = now_ms() - 1'000;
+  for (const auto& c : cases) {
+    // Named to come before the good one in the pass.
+    ASSERT_EQ(save(c.id, spec("A " + c.id))["ok"], true);
+    core_->sql("UPDATE automations SET spec=" + c.plant + " WHERE id='" + c.id + "'");
+    plant_due(c.id, due);
+  }
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  plant_due("t", due);
+
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_TRUE(row("t").starts_with("running|")) << row("t");
+  EXPECT_EQ(q("SELECT state FROM queued_messages WHERE id='m'"), "sent");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(
+        q("SELECT json_extract(spec,'$.enabled')||'|'||notice FROM automations WHERE id='" + c.id + "'"),
+        "0|" + c.notice);
+    EXPECT_EQ(listed(c.id)["spec"]["enabled"], false);
+    EXPECT_TRUE(logged("automation " + c.id + ": " + c.notice));
+  }
+  // Switched off, they fail no later tick.
+  EXPECT_EQ(core_->tick(), "");
+  core_->settled_run(q("SELECT last_task_id FROM automations WHERE id='t'"));
+  core_->settled_run(
+      q("SELECT task_id FROM agent_runs WHERE thread_id='" + thread + "' AND task_id<>'" + first + "'"));
 }
 
 // The time-zone database is read at open on the blocking pool, so that the

@@ -4,7 +4,9 @@
 // triggers on a changed observation). Every claim moves next_at_ms first, as
 // a compare-and-set on the value that was read, so a due time is started at
 // most once; a run slept through is caught up once, counting the rest as
-// missed. Database failures end the tick; a failed start is left on the row.
+// missed. Database failures end the tick; any other failure of one
+// automation (a schedule that cannot be stepped, say) is left on its row and
+// the pass goes on with the next; a failed start is left on the row.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "tarn-engine/src/product/tick.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/pause.hpp"
@@ -191,6 +194,30 @@ asio::awaitable<Result<void>> Product::automation_pass(const api::AutomationInfo
   co_return ok();
 }
 
+asio::awaitable<Result<void>> Product::automation_failed(const api::AutomationInfo& info,
+                                                         error::EngineError failure) {
+  util::log_line(fmt::format("automation {}: {}", info.id, failure.message));
+  const auto next = schedules::next_at(info.spec, info.schedule, now());
+  if (next) {
+    // Moved on only from the due time that was read: a claim made before the
+    // failure has moved it already.
+    auto moved = co_await execute(
+        engine_,
+        "UPDATE automations SET next_at_ms=CASE WHEN next_at_ms=? THEN ? ELSE next_at_ms END,notice=? WHERE "
+        "id=?",
+        due_of(info.next_at_ms), *next, std::move(failure.message), info.id);
+    CO_TRY(std::move(moved));
+    co_return ok();
+  }
+  // No due time can be worked out: it would fail again on every tick.
+  api::AutomationSpec off = info.spec;
+  off.enabled = false;
+  auto written = co_await execute(engine_, "UPDATE automations SET spec=?,notice=? WHERE id=?",
+                                  tarn_domain::json::to_text(off), std::move(failure.message), info.id);
+  CO_TRY(std::move(written));
+  co_return co_await schedules::pause_extra(engine_, info.id);
+}
+
 asio::awaitable<Result<void>> Product::heartbeat_due(const api::AutomationInfo& info, std::int64_t now) {
   const std::int64_t due = due_of(info.next_at_ms);
   auto blocked_r = co_await schedules::heartbeat_blocked(engine_, info.schedule.thread_id.value_or(""));
@@ -288,7 +315,10 @@ asio::awaitable<Result<void>> Product::automations_after_restart() {
     if (expired(info.spec, now) || !info.spec.enabled || info.spec.trigger || heartbeat(info) || due >= now)
       continue;
     auto caught = co_await catch_up(info, std::string(MISSED_WHILE_CLOSED));
-    CO_TRY(std::move(caught));
+    if (caught) continue;
+    if (database_failure(caught.error())) co_return std::unexpected(std::move(caught.error()));
+    auto noted = co_await automation_failed(info, std::move(caught.error()));
+    CO_TRY(std::move(noted));
   }
   co_return ok();
 }

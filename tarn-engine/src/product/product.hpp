@@ -156,6 +156,11 @@ class Product {
                                                    std::string notice);
   boost::asio::awaitable<Result<void>> catch_up(const tarn_domain::api::AutomationInfo& info,
                                                 std::string reason);
+  // A failure of one automation's pass, kept on its row: the notice, and the
+  // due time moved on, or the automation switched off when its schedule
+  // itself cannot say when it is due.
+  boost::asio::awaitable<Result<void>> automation_failed(const tarn_domain::api::AutomationInfo& info,
+                                                         error::EngineError failure);
   boost::asio::awaitable<Result<void>> queue_pass();
   std::int64_t now() const { return clock_(); }
 
