@@ -648,6 +648,54 @@ TEST_F(AutomationsE2e, AKillAfterAClaimLeavesItInterrupted) {
   EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "0");
 }
 
+// Killed after a run started and before its row named it: at the next open
+// the row names that run, found under its slot's command id, rather than
+// telling the person to start it again; no second run follows.
+TEST_F(AutomationsE2e, AKillAfterTheStartKeepsTheRunOnTheRow) {
+  const std::string thread = chat();
+  struct Case {
+    std::string name;
+    std::int64_t late_ms;
+    json schedule;
+    std::string slot;  // the command id's prefix
+  };
+  const std::vector<Case> cases = {
+      {"on time", 1'000, nullptr, "auto-t-"},
+      {"slept through", 600'000, nullptr, "catchup-t-"},
+      {"heartbeat",
+       1'000,
+       {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 5}},
+       "heartbeat-t-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(save("t", spec("Timed"), c.schedule)["ok"], true);
+    const std::string runs_before = q("SELECT count(*) FROM agent_runs");
+    restart({{"TARN_TEST_PAUSE_AT", "automation.started"}});
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    EXPECT_EQ(core_->tick(), "");  // the recovery has run
+    const std::int64_t due = now_ms() - c.late_ms;
+    plant_due("t", due);
+    write_file(core_->tick_gate + "2", "");
+    ASSERT_TRUE(logged("paused at automation.started"));
+    core_->kill9();
+    const std::string task =
+        column("SELECT json_extract(result,'$.task_id') FROM command_ledger WHERE client_command_id='" +
+               c.slot + std::to_string(due) + ":agent'");
+    ASSERT_NE(task, "");
+    ASSERT_EQ(column("SELECT last_state FROM automations WHERE id='t'"), "starting");
+    restart();
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    ASSERT_TRUE(tarn_test::wait_until([&] { return !row("t").starts_with("starting|"); })) << row("t");
+    EXPECT_EQ(q("SELECT last_task_id||'|'||last_state||'|'||notice FROM automations WHERE id='t'"),
+              task + "|running|");
+    const json run = core_->settled_run(task);
+    EXPECT_EQ(core_->tick(), "");
+    EXPECT_EQ(q("SELECT last_state FROM automations WHERE id='t'"), run["state"].get<std::string>());
+    EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), std::to_string(std::stoi(runs_before) + 1));
+  }
+}
+
 // One automation whose schedule cannot be worked out (a row written beside
 // the app, a zone a tzdata update removed) is its own failure: switched off
 // with its notice and logged, while the due automation beside it starts and

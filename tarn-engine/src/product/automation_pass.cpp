@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +138,64 @@ Result<bool> ended_quietly_in(Connection& c, const std::string& task_id) {
     return args && args->summary && schedules::quiet(*args->summary);
   }
   return false;
+}
+
+// A claim the last process left 'starting', and the start its slot made, if
+// any: the newest start in the command ledger under one of the automation's
+// slot keys ("auto-", "catchup-" or "heartbeat-", the id, "-", a due time,
+// then the start's suffix), unless it is the run the row already names or
+// older than that run (a start that was never recorded, from before it).
+struct Claimed {
+  std::string id;
+  std::optional<std::string> last_task_id;
+};
+TARN_ROW(Claimed, id, last_task_id);
+struct SlotStart {
+  std::string key;
+  std::optional<std::string> task_id;
+  std::int64_t at_ms = 0;
+};
+TARN_ROW(SlotStart, key, task_id, at_ms);
+struct StartedClaim {
+  std::string id;
+  std::string task_id;
+};
+
+bool slot_key(std::string_view key, std::string_view prefix, std::string_view suffix) {
+  if (!key.starts_with(prefix) || !key.ends_with(suffix) || key.size() < prefix.size() + suffix.size())
+    return false;
+  // Digits only: "auto-a-" must not take the starts of an automation "a-1"
+  // ("auto-a-1-…") or "a-" ("auto-a--…").
+  const std::string_view due = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+  return !due.empty() && std::all_of(due.begin(), due.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+Result<std::vector<StartedClaim>> started_claims_in(Connection& c, std::string_view suffix) {
+  std::vector<StartedClaim> out;
+  const auto claimed =
+      TRY(c.rows<Claimed>("SELECT id,last_task_id FROM automations WHERE last_state='starting'"));
+  for (const Claimed& row : claimed) {
+    const std::array<std::string, 3> prefixes = {"auto-" + row.id + "-", "catchup-" + row.id + "-",
+                                                 "heartbeat-" + row.id + "-"};
+    const auto starts = TRY(c.rows<SlotStart>(
+        "SELECT client_command_id,json_extract(result,'$.task_id'),created_at_ms FROM command_ledger WHERE "
+        "json_valid(result) AND (substr(client_command_id,1,length(?1))=?1 OR "
+        "substr(client_command_id,1,length(?2))=?2 OR substr(client_command_id,1,length(?3))=?3) ORDER BY "
+        "created_at_ms DESC",
+        prefixes[0], prefixes[1], prefixes[2]));
+    const auto newest = std::find_if(starts.begin(), starts.end(), [&](const SlotStart& s) {
+      return s.task_id && std::any_of(prefixes.begin(), prefixes.end(),
+                                      [&](const std::string& p) { return slot_key(s.key, p, suffix); });
+    });
+    if (newest == starts.end() || newest->task_id == row.last_task_id) continue;
+    if (row.last_task_id) {
+      const auto last_at = TRY(c.query_optional<std::int64_t>(
+          "SELECT created_at_ms FROM agent_runs WHERE task_id=?", *row.last_task_id));
+      if (last_at && *last_at > newest->at_ms) continue;
+    }
+    out.push_back(StartedClaim{row.id, *newest->task_id});
+  }
+  return out;
 }
 
 }  // namespace
@@ -301,6 +360,15 @@ asio::awaitable<Result<void>> Product::catch_up(const api::AutomationInfo& info,
 }
 
 asio::awaitable<Result<void>> Product::automations_after_restart() {
+  // A claim whose run did start before the process ended names that run
+  // rather than telling the person it never started.
+  auto find = [](Connection& c, const std::string& suffix) { return started_claims_in(c, suffix); };
+  auto started_r = co_await engine_.storage().read(find, engine_.runs_delegate().start_ledger_key(""));
+  const auto started = CO_TRY(std::move(started_r));
+  for (const StartedClaim& claim : started) {
+    auto run_r = co_await engine_.runs_delegate().agent_get(claim.task_id);
+    if (run_r) co_await schedules::record_started(engine_, claim.id, claim.task_id, "run");
+  }
   auto interrupted = co_await execute(
       engine_,
       std::string(

@@ -26,6 +26,7 @@
 #include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 
@@ -400,6 +401,7 @@ asio::awaitable<Result<api::AgentRunInfo>> Product::automation_start(std::string
     CO_TRY(std::move(noted_r));
     co_return std::unexpected(std::move(started_r.error()));
   }
+  util::pause_point("automation.started");
   if (co_await schedules::record_started(engine_, id, started_r->task_id, "run")) {
     unrecorded_.erase(id);
   } else {

@@ -129,9 +129,10 @@ class Product {
   // then, under it, the automation pass and the queue pass. A database
   // failure ends the tick; what is left waits for the next one.
   boost::asio::awaitable<Result<void>> product_tick();
-  // Start-up recovery: messages caught mid-send are held; claims the last
-  // process never started are marked interrupted and timed automations
-  // overdue since then run once to catch up.
+  // Start-up recovery: messages caught mid-send are held; a claim whose run
+  // the last process started but never recorded names that run, the other
+  // claims it left are marked interrupted, and timed automations overdue
+  // since then run once to catch up.
   boost::asio::awaitable<Result<void>> recover_queue();
   boost::asio::awaitable<Result<void>> automations_after_restart();
   // The worker's clock, milliseconds since the epoch; tests set their own.
