@@ -35,6 +35,7 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/docker/connection.hpp"
+#include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
 #include "tarn-engine/src/sites/sites.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
@@ -207,6 +208,8 @@ constexpr OpenStep OPEN_STEPS[] = {
     // The discards kept for undo, as the data directory holds them.
     [](Engine& e) { return e.git().load_reverts(); },
     &collect_garbage,
+    // The time-zone database, read once off the engine's thread.
+    [](Engine&) { return schedules::warm_zones(); },
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/wait.hpp"
 
@@ -177,6 +178,12 @@ TEST_F(AutomationsE2e, SavesListAndRefusalsStoreNothing) {
                     {"contains", "x"},
                     {"interval_seconds", 60}}}}),
        nullptr, "INVALID_REQUEST", "local/private source addresses are not allowed"},
+      {"NUL in the path",
+       spec("n", {{"trigger",
+                   {{"kind", "project_file_changed"},
+                    {"path", std::string("main.py\0.txt", 12)},
+                    {"interval_seconds", 60}}}}),
+       nullptr, "INVALID_REQUEST", "Choose a project-relative file path"},
       {"check every 59 s",
        spec("n", {{"trigger", {{"kind", "project_file_changed"}, {"path", "a"}, {"interval_seconds", 59}}}}),
        nullptr, "INVALID_REQUEST", "Check intervals must be 1 minute to 24 hours"},
@@ -555,8 +562,11 @@ TEST_F(AutomationsE2e, StartUpCatchesUpOverdueTimedAutomationsOnce) {
       save("hb", spec("Beat"), {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 5}})["ok"],
       true);
   ASSERT_EQ(save("claimed", spec("Claimed"))["ok"], true);
+  // Listed before the others, with a zone that is a path: its own failure.
+  ASSERT_EQ(save("broken", spec("Broken"))["ok"], true);
+  core_->sql("UPDATE automations SET spec=json_set(spec,'$.timezone','../../etc/passwd') WHERE id='broken'");
   const std::int64_t overdue = now_ms() - 600'000;
-  for (const std::string id : {"t", "off", "hb"}) plant_due(id, overdue);
+  for (const std::string id : {"t", "off", "hb", "broken"}) plant_due(id, overdue);
   core_->sql("UPDATE automations SET last_state='starting' WHERE id='claimed'");
   // The key first (a scripted core keeps it in memory), then the recovery.
   restart({{"TARN_TEST_TICK_GATE", (tmp_ / "gate-").string()}});
@@ -575,6 +585,8 @@ TEST_F(AutomationsE2e, StartUpCatchesUpOverdueTimedAutomationsOnce) {
             "interrupted|The app closed before the task was started. Use Run now to try again.|0");
   EXPECT_EQ(row("off"), "idle||0");
   EXPECT_EQ(row("hb"), "idle||0");
+  EXPECT_EQ(row("broken"), "idle|Choose a valid time zone|0");
+  EXPECT_EQ(q("SELECT json_extract(spec,'$.enabled') FROM automations WHERE id='broken'"), "0");
   core_->settled_run(task);
 }
 
@@ -634,6 +646,168 @@ TEST_F(AutomationsE2e, AKillAfterAClaimLeavesItInterrupted) {
   EXPECT_EQ(row("t"), "interrupted|The app closed before the task was started. Use Run now to try again.|0");
   EXPECT_EQ(core_->tick(), "");
   EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), "0");
+}
+
+// Killed after a run started and before its row named it: at the next open
+// the row names that run, found under its slot's command id, rather than
+// telling the person to start it again; no second run follows.
+TEST_F(AutomationsE2e, AKillAfterTheStartKeepsTheRunOnTheRow) {
+  const std::string thread = chat();
+  struct Case {
+    std::string name;
+    std::int64_t late_ms;
+    json schedule;
+    std::string slot;  // the command id's prefix
+  };
+  const std::vector<Case> cases = {
+      {"on time", 1'000, nullptr, "auto-t-"},
+      {"slept through", 600'000, nullptr, "catchup-t-"},
+      {"heartbeat",
+       1'000,
+       {{"kind", "heartbeat"}, {"thread_id", thread}, {"interval_minutes", 5}},
+       "heartbeat-t-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(save("t", spec("Timed"), c.schedule)["ok"], true);
+    const std::string runs_before = q("SELECT count(*) FROM agent_runs");
+    restart({{"TARN_TEST_PAUSE_AT", "automation.started"}});
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    EXPECT_EQ(core_->tick(), "");  // the recovery has run
+    const std::int64_t due = now_ms() - c.late_ms;
+    plant_due("t", due);
+    write_file(core_->tick_gate + "2", "");
+    ASSERT_TRUE(logged("paused at automation.started"));
+    core_->kill9();
+    const std::string task =
+        column("SELECT json_extract(result,'$.task_id') FROM command_ledger WHERE client_command_id='" +
+               c.slot + std::to_string(due) + ":agent'");
+    ASSERT_NE(task, "");
+    ASSERT_EQ(column("SELECT last_state FROM automations WHERE id='t'"), "starting");
+    restart();
+    core_->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
+    ASSERT_TRUE(tarn_test::wait_until([&] { return !row("t").starts_with("starting|"); })) << row("t");
+    EXPECT_EQ(q("SELECT last_task_id||'|'||last_state||'|'||notice FROM automations WHERE id='t'"),
+              task + "|running|");
+    const json run = core_->settled_run(task);
+    EXPECT_EQ(core_->tick(), "");
+    EXPECT_EQ(q("SELECT last_state FROM automations WHERE id='t'"), run["state"].get<std::string>());
+    EXPECT_EQ(q("SELECT count(*) FROM agent_runs"), std::to_string(std::stoi(runs_before) + 1));
+  }
+}
+
+// One automation whose schedule cannot be worked out (a row written beside
+// the app, a zone a tzdata update removed) is its own failure: switched off
+// with its notice and logged, while the due automation beside it starts and
+// another chat's queued message goes out in the same tick.
+TEST_F(AutomationsE2e, AFailingAutomationStopsNoOtherWork) {
+  fs::create_directories(tmp_ / "other");
+  const std::string other =
+      core_->ok("workspace.open", {{"root_path", (tmp_ / "other").string()}})["workspace_id"];
+  const std::string first =
+      core_->ok("agent.start",
+                {{"workspace_id", other}, {"user_request", "look"}, {"client_command_id", "c"}})["task_id"];
+  core_->settled_run(first);
+  const std::string thread = core_->ok("agent.get", {{"task_id", first}})["thread_id"];
+  ASSERT_EQ(
+      core_->call("queue.put",
+                  {{"id", "m"},
+                   {"request", {{"thread_id", thread}, {"client_command_id", "m1"}, {"message", "next"}}},
+                   {"behavior", "queue"}})["ok"],
+      true);
+
+  struct Case {
+    std::string id, plant, notice;
+  };
+  const std::vector<Case> cases = {
+      {"hour", "json_set(spec,'$.hour',99)", "Choose a time and at least one weekday"},
+      {"path", "json_set(spec,'$.timezone','../../etc/passwd')", "Choose a valid time zone"},
+      {"removed", "json_set(spec,'$.timezone','Europe/Nowhere')", "Choose a valid time zone"},
+      {"check",
+       "json_set(spec,'$.trigger',json('{\"kind\":\"project_file_changed\",\"path\":\"main.py\","
+       "\"interval_seconds\":5}'))",
+       "Check intervals must be 1 minute to 24 hours"},
+  };
+  const std::int64_t due = now_ms() - 1'000;
+  for (const auto& c : cases) {
+    // Named to come before the good one in the pass.
+    ASSERT_EQ(save(c.id, spec("A " + c.id))["ok"], true);
+    core_->sql("UPDATE automations SET spec=" + c.plant + " WHERE id='" + c.id + "'");
+    plant_due(c.id, due);
+  }
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  plant_due("t", due);
+
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_TRUE(row("t").starts_with("running|")) << row("t");
+  EXPECT_EQ(q("SELECT state FROM queued_messages WHERE id='m'"), "sent");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(
+        q("SELECT json_extract(spec,'$.enabled')||'|'||notice FROM automations WHERE id='" + c.id + "'"),
+        "0|" + c.notice);
+    EXPECT_EQ(listed(c.id)["spec"]["enabled"], false);
+    EXPECT_TRUE(logged("automation " + c.id + ": " + c.notice));
+  }
+  // Switched off, they fail no later tick.
+  EXPECT_EQ(core_->tick(), "");
+  core_->settled_run(q("SELECT last_task_id FROM automations WHERE id='t'"));
+  core_->settled_run(
+      q("SELECT task_id FROM agent_runs WHERE thread_id='" + thread + "' AND task_id<>'" + first + "'"));
+}
+
+// The time-zone database is read at open on the blocking pool, so that the
+// first schedule worked out on the engine's thread reads no folder there.
+TEST_F(AutomationsE2e, TheZoneDatabaseIsReadOffTheEngineThread) {
+  restart({{"LD_PRELOAD", tarn_test::zone_reads_library()}});
+  ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
+  EXPECT_EQ(listed("t")["spec"]["timezone"], "Europe/Berlin");
+  ASSERT_TRUE(logged("zone folder opened on another thread"));
+  EXPECT_EQ(core_->client.stderr_text().find("zone folder opened on the main thread"), std::string::npos)
+      << core_->client.stderr_text();
+}
+
+// A row written beside the app too large for the answer's frame is listed
+// reduced, saying so in its notice, and the others whole; the reduced copy
+// cannot be saved back over the row.
+TEST_F(AutomationsE2e, ARowTooLargeForTheFrameIsListedReduced) {
+  ASSERT_EQ(save("a", spec("A"))["ok"], true);
+  const std::string big(5'000'000, 'x');
+  struct Case {
+    std::string name, plant;
+  };
+  const std::vector<Case> cases = {
+      {"task",
+       "UPDATE automations SET spec=json_set(spec,'$.request.user_request','" + big + "') WHERE id='big'"},
+      {"name", "UPDATE automations SET spec=json_set(spec,'$.name','" + big + "') WHERE id='big'"},
+      {"notice", "UPDATE automations SET notice='" + big + "' WHERE id='big'"},
+  };
+  const std::string too_large =
+      "This automation is too large to show in full. Remove it and create it again.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(save("big", spec("Big"))["ok"], true);
+    core_->sql(c.plant);
+    const json all = core_->ok("automations.list", json::object());
+    ASSERT_EQ(all["automations"].size(), 2u) << all.dump().substr(0, 500);
+    json shown;
+    for (const json& e : all["automations"]) {
+      if (e["id"] == "a") {
+        EXPECT_EQ(e["spec"]["request"]["user_request"], "check the tests");
+        EXPECT_EQ(e["notice"], "");
+      }
+      if (e["id"] == "big") shown = e;
+    }
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown["notice"], too_large);
+    EXPECT_EQ(shown["spec"]["request"]["workspace_id"], ws_);
+    EXPECT_EQ(shown["spec"]["request"]["user_request"], "");
+    EXPECT_LT(shown.dump().size(), 10'000u);
+    // A save answers the list too.
+    EXPECT_EQ(save("a", spec("A"))["ok"], true);
+    EXPECT_EQ(err("automations.save", {{"id", "big"}, {"spec", shown["spec"]}})["message"],
+              "Name the automation and describe its task");
+  }
 }
 
 // One unreadable definition is passed over by the worker; a locked database drops
@@ -714,7 +888,7 @@ TEST_F(AutomationsE2e, AWatchedFileFiresOnEachChange) {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        },
-       "Watched file must be at most 1 MB"},
+       "Watched file must be a regular file"},
       {"a parent-folder path",
        [&] {
          core_->sql("UPDATE automations SET spec=json_set(spec,'$.trigger.path','../outside') WHERE id='w'");

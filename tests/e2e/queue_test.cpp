@@ -465,17 +465,31 @@ TEST_F(QueueE2e, AnotherChatAtWorkInTheProjectHoldsTheMessageBack) {
   settle();
 }
 
-// Twenty messages per tick: of 21 free chats, the oldest 20 go first.
+// Twenty messages sent per tick, chats still at work not counted: twenty
+// busy chats with older messages keep no free chat waiting, and of 21 free
+// chats the oldest 20 go first.
 TEST_F(QueueE2e, ATickSendsAtMostTwentyMessages) {
   std::vector<std::string> threads;
-  for (int i = 0; i < 21; ++i) threads.push_back(chat_in("p" + std::to_string(i)));
-  for (int i = 0; i < 21; ++i)
+  for (int i = 0; i < 22; ++i) threads.push_back(chat_in("p" + std::to_string(i)));
+  for (int i = 0; i < 22; ++i)
     ASSERT_EQ(put("m" + std::to_string(i), message(threads[i], "go " + std::to_string(i)))["ok"], true);
-  EXPECT_EQ(core_->tick(), "");
-  EXPECT_EQ(q("SELECT count(*) FROM queued_messages WHERE state = 'sent'"), "20");
-  EXPECT_EQ(state_of("m20"), "pending");
+  const auto set_oldest = [&](const std::string& state) {
+    for (int i = 0; i < 20; ++i)
+      core_->sql("UPDATE agent_runs SET state = '" + state + "' WHERE thread_id = '" + threads[i] + "'");
+  };
+  set_oldest("RUNNING");
   EXPECT_EQ(core_->tick(), "");
   EXPECT_EQ(state_of("m20"), "sent");
+  EXPECT_EQ(state_of("m21"), "sent");
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages WHERE state = 'sent'"), "2");
+  set_oldest("SUCCEEDED");
+  settle();
+  ASSERT_EQ(put("again", message(threads[20], "go again"))["ok"], true);
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(q("SELECT count(*) FROM queued_messages WHERE state = 'sent'"), "22");
+  EXPECT_EQ(state_of("again"), "pending");
+  EXPECT_EQ(core_->tick(), "");
+  EXPECT_EQ(state_of("again"), "sent");
   settle();
 }
 

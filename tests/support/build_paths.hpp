@@ -14,5 +14,9 @@ std::filesystem::path source_dir();
 std::filesystem::path shared_dir();
 // The file the suite's Docker daemon fixture writes its folder into.
 std::string dockerd_state_file();
+// A library that, preloaded into tarn-core, logs which thread opens the
+// time-zone folder ("zone folder opened on the main thread" or "... on
+// another thread").
+std::string zone_reads_library();
 
 }  // namespace tarn_test

@@ -36,9 +36,11 @@ constexpr std::size_t MAX_WATCHED_BYTES = 1'048'576;
 constexpr auto PAGE_LIMIT = std::chrono::seconds(5);
 
 // Plain names only, once interior "." parts and repeated separators are
-// dropped: no root, no leading ".", no ".." anywhere.
+// dropped: no root, no leading ".", no ".." anywhere, and no NUL, which no
+// file name holds and which would end the name early where it is opened.
 bool project_relative(std::string_view path) {
   if (path.empty() || path.size() > MAX_PATH_BYTES || path.front() == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
   bool first = true;
   for (std::size_t at = 0; at <= path.size();) {
     const std::size_t end = std::min(path.find('/', at), path.size());
@@ -140,7 +142,9 @@ Result<std::string> watched_bytes(const std::filesystem::path& project, std::str
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0)
     return std::unexpected(EngineError::invalid("Cannot inspect watched file"));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > MAX_WATCHED_BYTES)
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(EngineError::invalid("Watched file must be a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_WATCHED_BYTES)
     return std::unexpected(EngineError::invalid("Watched file must be at most 1 MB"));
   std::string out(MAX_WATCHED_BYTES + 1, '\0');
   std::size_t have = 0;

@@ -4,10 +4,13 @@
 // triggers on a changed observation). Every claim moves next_at_ms first, as
 // a compare-and-set on the value that was read, so a due time is started at
 // most once; a run slept through is caught up once, counting the rest as
-// missed. Database failures end the tick; a failed start is left on the row.
+// missed. Database failures end the tick; any other failure of one
+// automation (a schedule that cannot be stepped, say) is left on its row and
+// the pass goes on with the next; a failed start is left on the row.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,7 @@
 #include "tarn-engine/src/product/tick.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/pause.hpp"
@@ -136,6 +140,64 @@ Result<bool> ended_quietly_in(Connection& c, const std::string& task_id) {
   return false;
 }
 
+// A claim the last process left 'starting', and the start its slot made, if
+// any: the newest start in the command ledger under one of the automation's
+// slot keys ("auto-", "catchup-" or "heartbeat-", the id, "-", a due time,
+// then the start's suffix), unless it is the run the row already names or
+// older than that run (a start that was never recorded, from before it).
+struct Claimed {
+  std::string id;
+  std::optional<std::string> last_task_id;
+};
+TARN_ROW(Claimed, id, last_task_id);
+struct SlotStart {
+  std::string key;
+  std::optional<std::string> task_id;
+  std::int64_t at_ms = 0;
+};
+TARN_ROW(SlotStart, key, task_id, at_ms);
+struct StartedClaim {
+  std::string id;
+  std::string task_id;
+};
+
+bool slot_key(std::string_view key, std::string_view prefix, std::string_view suffix) {
+  if (!key.starts_with(prefix) || !key.ends_with(suffix) || key.size() < prefix.size() + suffix.size())
+    return false;
+  // Digits only: "auto-a-" must not take the starts of an automation "a-1"
+  // ("auto-a-1-…") or "a-" ("auto-a--…").
+  const std::string_view due = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+  return !due.empty() && std::all_of(due.begin(), due.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+Result<std::vector<StartedClaim>> started_claims_in(Connection& c, std::string_view suffix) {
+  std::vector<StartedClaim> out;
+  const auto claimed =
+      TRY(c.rows<Claimed>("SELECT id,last_task_id FROM automations WHERE last_state='starting'"));
+  for (const Claimed& row : claimed) {
+    const std::array<std::string, 3> prefixes = {"auto-" + row.id + "-", "catchup-" + row.id + "-",
+                                                 "heartbeat-" + row.id + "-"};
+    const auto starts = TRY(c.rows<SlotStart>(
+        "SELECT client_command_id,json_extract(result,'$.task_id'),created_at_ms FROM command_ledger WHERE "
+        "json_valid(result) AND (substr(client_command_id,1,length(?1))=?1 OR "
+        "substr(client_command_id,1,length(?2))=?2 OR substr(client_command_id,1,length(?3))=?3) ORDER BY "
+        "created_at_ms DESC",
+        prefixes[0], prefixes[1], prefixes[2]));
+    const auto newest = std::find_if(starts.begin(), starts.end(), [&](const SlotStart& s) {
+      return s.task_id && std::any_of(prefixes.begin(), prefixes.end(),
+                                      [&](const std::string& p) { return slot_key(s.key, p, suffix); });
+    });
+    if (newest == starts.end() || newest->task_id == row.last_task_id) continue;
+    if (row.last_task_id) {
+      const auto last_at = TRY(c.query_optional<std::int64_t>(
+          "SELECT created_at_ms FROM agent_runs WHERE task_id=?", *row.last_task_id));
+      if (last_at && *last_at > newest->at_ms) continue;
+    }
+    out.push_back(StartedClaim{row.id, *newest->task_id});
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> Product::automation_pass(const api::AutomationInfo& info, Samples& samples) {
@@ -189,6 +251,30 @@ asio::awaitable<Result<void>> Product::automation_pass(const api::AutomationInfo
   auto started = co_await automation_start(info.id, fmt::format("auto-{}-{}", info.id, due));
   (void)started;
   co_return ok();
+}
+
+asio::awaitable<Result<void>> Product::automation_failed(const api::AutomationInfo& info,
+                                                         error::EngineError failure) {
+  util::log_line(fmt::format("automation {}: {}", info.id, failure.message));
+  const auto next = schedules::next_at(info.spec, info.schedule, now());
+  if (next) {
+    // Moved on only from the due time that was read: a claim made before the
+    // failure has moved it already.
+    auto moved = co_await execute(
+        engine_,
+        "UPDATE automations SET next_at_ms=CASE WHEN next_at_ms=? THEN ? ELSE next_at_ms END,notice=? WHERE "
+        "id=?",
+        due_of(info.next_at_ms), *next, std::move(failure.message), info.id);
+    CO_TRY(std::move(moved));
+    co_return ok();
+  }
+  // No due time can be worked out: it would fail again on every tick.
+  api::AutomationSpec off = info.spec;
+  off.enabled = false;
+  auto written = co_await execute(engine_, "UPDATE automations SET spec=?,notice=? WHERE id=?",
+                                  tarn_domain::json::to_text(off), std::move(failure.message), info.id);
+  CO_TRY(std::move(written));
+  co_return co_await schedules::pause_extra(engine_, info.id);
 }
 
 asio::awaitable<Result<void>> Product::heartbeat_due(const api::AutomationInfo& info, std::int64_t now) {
@@ -274,6 +360,15 @@ asio::awaitable<Result<void>> Product::catch_up(const api::AutomationInfo& info,
 }
 
 asio::awaitable<Result<void>> Product::automations_after_restart() {
+  // A claim whose run did start before the process ended names that run
+  // rather than telling the person it never started.
+  auto find = [](Connection& c, const std::string& suffix) { return started_claims_in(c, suffix); };
+  auto started_r = co_await engine_.storage().read(find, engine_.runs_delegate().start_ledger_key(""));
+  const auto started = CO_TRY(std::move(started_r));
+  for (const StartedClaim& claim : started) {
+    auto run_r = co_await engine_.runs_delegate().agent_get(claim.task_id);
+    if (run_r) co_await schedules::record_started(engine_, claim.id, claim.task_id, "run");
+  }
   auto interrupted = co_await execute(
       engine_,
       std::string(
@@ -288,7 +383,10 @@ asio::awaitable<Result<void>> Product::automations_after_restart() {
     if (expired(info.spec, now) || !info.spec.enabled || info.spec.trigger || heartbeat(info) || due >= now)
       continue;
     auto caught = co_await catch_up(info, std::string(MISSED_WHILE_CLOSED));
-    CO_TRY(std::move(caught));
+    if (caught) continue;
+    if (database_failure(caught.error())) co_return std::unexpected(std::move(caught.error()));
+    auto noted = co_await automation_failed(info, std::move(caught.error()));
+    CO_TRY(std::move(noted));
   }
   co_return ok();
 }

@@ -7,10 +7,12 @@
 // record is remembered, so that the busy check finds it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "domain/api/agent_runs.hpp"
+#include "domain/protocol/envelope.hpp"
 #include "tarn-engine/src/automation_triggers/triggers.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -18,10 +20,13 @@
 #include "tarn-engine/src/provider/text.hpp"
 #include "tarn-engine/src/runs_delegate.hpp"
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
+#include "tarn-engine/src/util/fit_texts.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 
@@ -87,6 +92,79 @@ Result<std::vector<api::AutomationInfo>> list_in(Connection& c, bool skip_unread
   return out;
 }
 
+// What the entries of one answer may take together: the frame, less room for
+// the envelope around them.
+constexpr std::size_t ANSWER_BYTES = tarn_domain::protocol::MAX_FRAME_BYTES - 65'536;
+// What the texts of a reduced entry may take.
+constexpr std::size_t REDUCED_TEXT_BYTES = 4'096;
+constexpr std::string_view TOO_LARGE =
+    "This automation is too large to show in full. Remove it and create it again.";
+
+// An entry reduced to what names and places it, its texts cut to fit. Its
+// definition has no task, so a save of what is shown is refused rather than
+// storing the reduced copy.
+api::AutomationInfo reduced(const api::AutomationInfo& info) {
+  api::AutomationInfo out{.id = info.id,
+                          .next_at_ms = info.next_at_ms,
+                          .last_task_id = info.last_task_id,
+                          .last_state = info.last_state,
+                          .notice = std::string(TOO_LARGE),
+                          .missed = info.missed};
+  api::AutomationSpec& spec = out.spec;
+  spec.name = info.spec.name;
+  spec.request.workspace_id = info.spec.request.workspace_id;
+  spec.timezone = info.spec.timezone;
+  spec.hour = info.spec.hour;
+  spec.minute = info.spec.minute;
+  if (info.spec.weekdays.size() <= 7) spec.weekdays = info.spec.weekdays;
+  spec.enabled = info.spec.enabled;
+  spec.continue_thread = info.spec.continue_thread;
+  out.schedule = api::AutomationSchedule{.kind = info.schedule.kind,
+                                         .thread_id = info.schedule.thread_id,
+                                         .interval_minutes = info.schedule.interval_minutes,
+                                         .notify = info.schedule.notify};
+  std::vector<std::string*> texts = {&spec.name, &spec.request.workspace_id, &spec.timezone, &out.last_state};
+  if (out.last_task_id) texts.push_back(&*out.last_task_id);
+  if (out.schedule.thread_id) texts.push_back(&*out.schedule.thread_id);
+  util::fit_texts(texts, REDUCED_TEXT_BYTES);
+  return out;
+}
+
+// The list as an answer carries it. Rows written beside the app can be of
+// any size: while the entries would not fit the frame together, the largest
+// is shown reduced, saying so in its notice, and when even reduced entries do
+// not fit (an id of that size), the largest is left out and logged.
+std::vector<api::AutomationInfo> fit_answer(std::vector<api::AutomationInfo> list) {
+  std::vector<std::size_t> sizes;
+  sizes.reserve(list.size());
+  std::size_t total = 0;
+  for (const auto& info : list) total += sizes.emplace_back(tarn_domain::json::to_text(info).size() + 1);
+  std::vector<std::size_t> largest(list.size());
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = i;
+  std::stable_sort(largest.begin(), largest.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  for (const std::size_t i : largest) {
+    if (total <= ANSWER_BYTES) return list;
+    list[i] = reduced(list[i]);
+    const std::size_t size = tarn_domain::json::to_text(list[i]).size() + 1;
+    total = total - sizes[i] + size;
+    sizes[i] = size;
+  }
+  std::vector<bool> left_out(list.size(), false);
+  std::stable_sort(largest.begin(), largest.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  for (const std::size_t i : largest) {
+    if (total <= ANSWER_BYTES) break;
+    left_out[i] = true;
+    total -= sizes[i];
+    util::log_line(fmt::format("automations.list: an automation of {} bytes was left out", sizes[i]));
+  }
+  std::vector<api::AutomationInfo> out;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (!left_out[i]) out.push_back(std::move(list[i]));
+  return out;
+}
+
 // The extras a save keeps, from the request's schedule or the stored extras,
 // with `enabled` taken from the definition as sent.
 std::optional<schedules::Extra> extras_to_keep(const api::AutomationSaveRequest& request,
@@ -147,7 +225,9 @@ asio::awaitable<Result<std::optional<schedules::Extra>>> Product::prepare_schedu
 }
 
 asio::awaitable<Result<std::vector<api::AutomationInfo>>> Product::automations_list() {
-  auto read = [](Connection& c) { return list_in(c); };
+  auto read = [](Connection& c) -> Result<std::vector<api::AutomationInfo>> {
+    return fit_answer(TRY(list_in(c)));
+  };
   co_return co_await engine_.storage().read(read);
 }
 
@@ -191,7 +271,7 @@ asio::awaitable<Result<std::vector<api::AutomationInfo>>> Product::automation_sa
                   id, tarn_domain::json::to_text(spec), due));
     TRY(schedules::save_extra_in(c, id, extra));
     if (trigger_changed) TRY(c.execute("DELETE FROM automation_observations WHERE id=?", id));
-    return list_in(c);
+    return fit_answer(TRY(list_in(c)));
   };
   auto listed_r = co_await tx.run(write, request.id, request.spec, due, extra);
   auto listed = CO_TRY(std::move(listed_r));
@@ -321,6 +401,7 @@ asio::awaitable<Result<api::AgentRunInfo>> Product::automation_start(std::string
     CO_TRY(std::move(noted_r));
     co_return std::unexpected(std::move(started_r.error()));
   }
+  util::pause_point("automation.started");
   if (co_await schedules::record_started(engine_, id, started_r->task_id, "run")) {
     unrecorded_.erase(id);
   } else {

@@ -129,9 +129,10 @@ class Product {
   // then, under it, the automation pass and the queue pass. A database
   // failure ends the tick; what is left waits for the next one.
   boost::asio::awaitable<Result<void>> product_tick();
-  // Start-up recovery: messages caught mid-send are held; claims the last
-  // process never started are marked interrupted and timed automations
-  // overdue since then run once to catch up.
+  // Start-up recovery: messages caught mid-send are held; a claim whose run
+  // the last process started but never recorded names that run, the other
+  // claims it left are marked interrupted, and timed automations overdue
+  // since then run once to catch up.
   boost::asio::awaitable<Result<void>> recover_queue();
   boost::asio::awaitable<Result<void>> automations_after_restart();
   // The worker's clock, milliseconds since the epoch; tests set their own.
@@ -156,6 +157,11 @@ class Product {
                                                    std::string notice);
   boost::asio::awaitable<Result<void>> catch_up(const tarn_domain::api::AutomationInfo& info,
                                                 std::string reason);
+  // A failure of one automation's pass, kept on its row: the notice, and the
+  // due time moved on, or the automation switched off when its schedule
+  // itself cannot say when it is due.
+  boost::asio::awaitable<Result<void>> automation_failed(const tarn_domain::api::AutomationInfo& info,
+                                                         error::EngineError failure);
   boost::asio::awaitable<Result<void>> queue_pass();
   std::int64_t now() const { return clock_(); }
 

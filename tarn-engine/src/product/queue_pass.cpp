@@ -1,7 +1,9 @@
 // The queue pass of a worker tick, under the product lock: each chat's oldest
 // unsent message, when it may be sent, goes out as a new turn once the chat
 // and its project are at rest; a last turn that did not end well holds it
-// for the person. At most one message per chat and twenty in all per tick.
+// for the person. At most one message per chat and twenty sent in all per
+// tick; chats still at work are passed over without counting, so they never
+// keep a free chat's message waiting.
 #include <nlohmann/json.hpp>
 
 #include "domain/api/agent_runs.hpp"
@@ -34,8 +36,10 @@ Result<std::vector<Candidate>> candidates_in(Connection& c) {
       "AND "
       "id=(SELECT q.id FROM queued_messages q WHERE q.thread_id=queued_messages.thread_id AND "
       "q.state<>'sent' "
-      "ORDER BY q.created_at_ms,q.id LIMIT 1) ORDER BY created_at_ms LIMIT 20");
+      "ORDER BY q.created_at_ms,q.id LIMIT 1) ORDER BY created_at_ms");
 }
+
+constexpr std::size_t SENDS_PER_TICK = 20;
 
 asio::awaitable<Result<void>> set_state(Engine& engine, std::string id, std::string state,
                                         std::optional<std::string> error) {
@@ -66,7 +70,9 @@ asio::awaitable<Result<void>> Product::queue_pass() {
   auto candidates_r = co_await engine_.storage().read(list);
   const auto candidates = CO_TRY(std::move(candidates_r));
   RunsDelegate& runs = engine_.runs_delegate();
+  std::size_t sends = 0;
   for (const Candidate& m : candidates) {
+    if (sends == SENDS_PER_TICK) break;
     // 1. The chat's latest run.
     auto run_r = co_await latest_thread_run(m.thread_id);
     if (!run_r) {
@@ -92,6 +98,7 @@ asio::awaitable<Result<void>> Product::queue_pass() {
     }
     // 4. Sent as the chat's next turn. A process that ends from here on
     // leaves it 'sending', held at the next start: never sent twice.
+    ++sends;
     auto sending = co_await set_state(engine_, m.id, "sending", std::nullopt);
     CO_TRY(std::move(sending));
     util::pause_point("queue.sending");

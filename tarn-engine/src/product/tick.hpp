@@ -11,6 +11,7 @@
 #include "domain/api/automations.hpp"
 #include "tarn-engine/src/automation_triggers/triggers.hpp"
 #include "tarn-engine/src/product/product.hpp"
+#include "tarn-engine/src/runtime/error.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine::product {
@@ -25,6 +26,12 @@ struct Product::Sampled {
 // A due time as stored text; one that does not read is never due.
 inline std::int64_t due_of(std::string_view next_at_ms) {
   return automation_triggers::read_signed(next_at_ms).value_or(std::numeric_limits<std::int64_t>::max());
+}
+
+// The database itself failed (busy or unavailable): not the fault of the
+// row that was being handled.
+inline bool database_failure(const error::EngineError& e) {
+  return e.code == error::ErrorCode::Busy || e.code == error::ErrorCode::StorageUnavailable;
 }
 
 // A test hook: waits, logging `line` once, until the file the knob names

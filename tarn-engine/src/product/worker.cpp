@@ -181,7 +181,12 @@ asio::awaitable<Result<void>> Product::product_tick() {
   const auto again = CO_TRY(std::move(again_r));
   for (const auto& info : again) {
     auto handled = co_await automation_pass(info, samples);
-    CO_TRY(std::move(handled));
+    if (handled) continue;
+    // A failing database is no one automation's fault and ends the tick;
+    // any other failure stays with its automation.
+    if (database_failure(handled.error())) co_return std::unexpected(std::move(handled.error()));
+    auto noted = co_await automation_failed(info, std::move(handled.error()));
+    CO_TRY(std::move(noted));
   }
   co_return co_await queue_pass();
 }

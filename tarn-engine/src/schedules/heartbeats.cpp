@@ -21,6 +21,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::schedules {
 namespace {
@@ -171,6 +172,7 @@ asio::awaitable<Result<api::AgentRunInfo>> heartbeat_start(Engine& engine, api::
 
   // 5-6. The bookkeeping. The turn has started, so it is answered whatever
   // these writes meet.
+  util::pause_point("automation.started");
   co_await record_started(engine, info.id, run.task_id, "heartbeat turn");
   const Write stamp = [&]() -> asio::awaitable<Result<void>> {
     auto write = [](Connection& c, const std::string& id, std::int64_t at) -> Result<void> {

@@ -97,6 +97,10 @@ Result<std::int64_t> next_at(const tarn_domain::api::AutomationSpec& spec,
                              const tarn_domain::api::AutomationSchedule& schedule, std::int64_t now_ms);
 // Whether the name is a zone of the system's time-zone database.
 bool known_zone(std::string_view name);
+// Reads the time-zone database on the blocking pool, a step of opening the
+// engine, so that no lookup pays for it on the engine's thread. A database
+// that cannot be read is logged, not a failure: lookups then find no zone.
+boost::asio::awaitable<Result<void>> warm_zones();
 
 // RUNNING or VERIFYING.
 bool at_work(tarn_domain::api::AgentRunState state);

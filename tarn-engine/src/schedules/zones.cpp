@@ -3,12 +3,15 @@
 // itself; a name is never made into a path, and one that could not be a
 // zone name is refused before the lookup.
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "tarn-engine/src/runtime/error.hpp"
+#include "tarn-engine/src/runtime/log.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/schedules/schedules.hpp"
 
 namespace tarn_engine::schedules {
@@ -61,6 +64,21 @@ EngineError invalid_date() { return EngineError::invalid("Invalid date"); }
 }  // namespace
 
 bool known_zone(std::string_view name) { return find_zone(name) != nullptr; }
+
+boost::asio::awaitable<Result<void>> warm_zones() {
+  // The library reads its list of zones once, at its first lookup.
+  auto load = []() -> std::string {
+    try {
+      (void)date::get_tzdb();
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  const std::string failed = co_await runtime::run_blocking(load);
+  if (!failed.empty()) util::log_line(fmt::format("time zones unavailable: {}", failed));
+  co_return ok();
+}
 
 Result<std::int64_t> next_occurrence(const api::AutomationSpec& spec, std::int64_t from_ms) {
   if (spec.trigger) {
