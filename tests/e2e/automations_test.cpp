@@ -759,7 +759,7 @@ TEST_F(AutomationsE2e, AFailingAutomationStopsNoOtherWork) {
 // The time-zone database is read at open on the blocking pool, so that the
 // first schedule worked out on the engine's thread reads no folder there.
 TEST_F(AutomationsE2e, TheZoneDatabaseIsReadOffTheEngineThread) {
-  restart({{"LD_PRELOAD", tarn_test::zone_reads_library()}});
+  restart({{"LD_PRELOAD", tarn_test::thread_probe_library()}});
   ASSERT_EQ(save("t", spec("Timed"))["ok"], true);
   EXPECT_EQ(listed("t")["spec"]["timezone"], "Europe/Berlin");
   ASSERT_TRUE(logged("zone folder opened on another thread"));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 using namespace tarn_test::agent_e2e;
 
 std::string scripted_path() {
@@ -484,6 +486,36 @@ TEST_F(McpHostsE2e, AServerThatReadsNothingEndsItsSession) {
   const long stall = longest_stall_ms(*core_, line);
   EXPECT_LT(stall, 50) << line;
   RecordProperty("longest_stall_ms", static_cast<int>(stall));
+}
+
+// Finding a server's program on PATH and starting it (the wait for its exec
+// report) are blocking work, done off the engine's thread.
+TEST_F(McpHostsE2e, AServerIsLookedUpAndStartedOffTheEngineThread) {
+  core_.reset();
+  core_ = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(),
+                                 Core::Env{{"LD_PRELOAD", tarn_test::thread_probe_library()}});
+  const fs::path bin = tmp_ / "probe-bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "tarn-probe-server";
+  tarn_test::write_file(program, "#!/bin/sh\nexec python3 '" + scripted_path() + "' host\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const char* host_path = std::getenv("PATH");
+  save({{"name", "probe"},
+        {"transport", "stdio"},
+        {"command", "tarn-probe-server"},
+        {"env",
+         {{{"key", "PATH"}, {"value", bin.string() + ":" + (host_path ? host_path : "/usr/bin:/bin")}}}}});
+  json info = core_->ok("mcp_hosts.refresh", {{"name", "probe"}});
+  EXPECT_EQ(info["status"], "connected") << info.dump();
+  // The lookup tells on the engine's standard error; the started child tells
+  // before its exec, on the server's standard error, which is its log.
+  const std::string told = core_->client.stderr_text();
+  EXPECT_NE(told.find("program looked up on another thread"), std::string::npos) << told;
+  EXPECT_EQ(told.find("program looked up on the main thread"), std::string::npos) << told;
+  const json logs = core_->ok("mcp_hosts.logs", {{"name", "probe"}});
+  const std::string lines = logs["lines"].dump();
+  EXPECT_NE(lines.find("program started on another thread"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("program started on the main thread"), std::string::npos) << lines;
 }
 
 }  // namespace

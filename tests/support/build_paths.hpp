@@ -16,7 +16,8 @@ std::filesystem::path shared_dir();
 std::string dockerd_state_file();
 // A library that, preloaded into tarn-core, logs which thread opens the
 // time-zone folder ("zone folder opened on the main thread" or "... on
-// another thread").
-std::string zone_reads_library();
+// another thread"), and looks up and starts a program named
+// "tarn-probe-server" ("program looked up on …", "program started on …").
+std::string thread_probe_library();
 
 }  // namespace tarn_test
