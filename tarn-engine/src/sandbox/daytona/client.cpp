@@ -220,6 +220,20 @@ asio::awaitable<std::string> refusal(http::Response& sent, std::string_view labe
   co_return error_of(label, sent.status(), body);
 }
 
+// The answer to `request` when it is a 2xx, else the failure it stands for.
+asio::awaitable<Answer<http::Response>> accepted(const http::Client& http, http::Request request,
+                                                 std::string label) {
+  auto sending = http.send(std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(fail(label, sent.error().text));
+  const std::uint16_t status = sent->status();
+  if (status < 200 || status > 299) {
+    auto refusing = refusal(*sent, label);
+    co_return std::unexpected(co_await std::move(refusing));
+  }
+  co_return std::move(*sent);
+}
+
 Answer<json> parse_answer(std::string& body, std::string& label) {
   auto parsed = tarn_domain::json::read_value(body);
   if (!parsed)
@@ -456,14 +470,9 @@ asio::awaitable<Answer<Spooled>> Client::download(SandboxRef sandbox, std::strin
   http::Request request{
       .method = "GET",
       .url = with_query(toolbox_url(sandbox, "files/download"), {{"path", std::move(path)}})};
-  auto sending = http_.send(auth(std::move(request)));
+  auto sending = accepted(http_, auth(std::move(request)), label);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(fail(label, sent.error().text));
-  const std::uint16_t status = sent->status();
-  if (status < 200 || status > 299) {
-    auto refusing = refusal(*sent, label);
-    co_return std::unexpected(co_await std::move(refusing));
-  }
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   const auto length = sent->content_length();
   if (length && *length > DOWNLOAD_LIMIT) co_return std::unexpected(too_large(label, DOWNLOAD_LIMIT));
   std::string dir = spool_dir_.empty() ? std::filesystem::temp_directory_path().string() : spool_dir_;
@@ -547,14 +556,9 @@ asio::awaitable<Answer<Client::Logs>> Client::logs(SandboxRef sandbox, std::stri
   http::Request request{
       .method = "GET",
       .url = toolbox_url(sandbox, fmt::format("process/session/{}/command/{}/logs", session, command_id))};
-  auto sending = http_.send(auth(std::move(request)));
+  auto sending = accepted(http_, auth(std::move(request)), label);
   auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(fail(label, sent.error().text));
-  const std::uint16_t status = sent->status();
-  if (status < 200 || status > 299) {
-    auto refusing = refusal(*sent, label);
-    co_return std::unexpected(co_await std::move(refusing));
-  }
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   LogSink sink;
   std::optional<std::string> unread;
   Yield turns;
