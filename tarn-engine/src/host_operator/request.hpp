@@ -16,7 +16,8 @@ namespace tarn_engine::host_operator {
 
 inline constexpr std::string_view NOT_CONFIGURED = "This desktop operator is not configured";
 inline constexpr std::string_view NO_CLIENT = "Operator client unavailable";
-inline constexpr std::string_view UNAVAILABLE = "Desktop operator unavailable; check the app and consent dialog";
+inline constexpr std::string_view UNAVAILABLE =
+    "Desktop operator unavailable; check the app and consent dialog";
 inline constexpr std::string_view TOO_LARGE = "Operator response too large";
 inline constexpr std::string_view READ_FAILED = "Operator response failed";
 inline constexpr std::string_view INVALID = "Invalid desktop operator response";
@@ -32,6 +33,7 @@ using Answer = std::expected<nlohmann::json, std::string>;
 // answer that is an object with a string "error" is that failure.
 boost::asio::awaitable<Answer> request(std::string path, nlohmann::json body);
 // The same within `timeout` instead of the path's own.
-boost::asio::awaitable<Answer> request(std::string path, nlohmann::json body, std::chrono::milliseconds timeout);
+boost::asio::awaitable<Answer> request(std::string path, nlohmann::json body,
+                                       std::chrono::milliseconds timeout);
 
 }  // namespace tarn_engine::host_operator

@@ -4,7 +4,8 @@
 
 namespace tarn_engine::host_operator {
 
-std::expected<nlohmann::json, std::string> shell_body(std::string_view task_id, const nlohmann::json& arguments) {
+std::expected<nlohmann::json, std::string> shell_body(std::string_view task_id,
+                                                      const nlohmann::json& arguments) {
   if (!arguments.is_object()) return std::unexpected(std::string(INVALID_COMMAND));
   auto member = [&](const char* key) {
     auto it = arguments.find(key);

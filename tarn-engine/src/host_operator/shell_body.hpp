@@ -13,6 +13,7 @@ inline constexpr std::string_view INVALID_COMMAND = "Invalid command arguments";
 
 // "command" and "reason" as given (null when absent), "cwd" only when it is a
 // string, "task"; no other member. Arguments that are not an object fail.
-std::expected<nlohmann::json, std::string> shell_body(std::string_view task_id, const nlohmann::json& arguments);
+std::expected<nlohmann::json, std::string> shell_body(std::string_view task_id,
+                                                      const nlohmann::json& arguments);
 
 }  // namespace tarn_engine::host_operator
