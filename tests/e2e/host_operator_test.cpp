@@ -64,8 +64,11 @@ class HostOperatorRuns : public ::testing::Test {
   // The model's provider is named "localhost", which the proxy variables
   // leave out; the operator's 127.0.0.1 is not left out.
   Env operator_env(bool configured) const {
-    Env env = {{"http_proxy", proxy_.url("")}, {"HTTP_PROXY", proxy_.url("")}, {"ALL_PROXY", proxy_.url("")},
-               {"no_proxy", "localhost"},      {"NO_PROXY", "localhost"}};
+    Env env = {{"http_proxy", proxy_.url("")},
+               {"HTTP_PROXY", proxy_.url("")},
+               {"ALL_PROXY", proxy_.url("")},
+               {"no_proxy", "localhost"},
+               {"NO_PROXY", "localhost"}};
     if (configured) {
       env.emplace_back("TARN_HOST_OPERATOR_URL", endpoint_.url("/"));
       env.emplace_back("TARN_HOST_OPERATOR_TOKEN", TOKEN);
@@ -133,15 +136,16 @@ class HostOperatorRuns : public ::testing::Test {
 };
 
 TEST_F(HostOperatorRuns, TheFiveFollowTheCatalogueAndReadSkillOnlyWhenConfiguredAndNotInPlanOrSideChats) {
-  provider_.server.on("/chat/completions",
-                      std::vector<Reply>{
-                          answer({say("Done."), finish("stop", 10, 1, 0)}),
-                          // Plan mode: the model calls an operator tool it was not offered.
-                          answer({call("p1", "computer_status", json::object()), finish("tool_calls", 10, 1, 0)}),
-                          answer({say("Planned."), finish("stop", 10, 1, 0)}),
-                          answer({say("Aside."), finish("stop", 10, 1, 0)}),
-                          answer({say("Done."), finish("stop", 10, 1, 0)}),
-                      });
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+          // Plan mode: the model calls an operator tool it was not offered.
+          answer({call("p1", "computer_status", json::object()), finish("tool_calls", 10, 1, 0)}),
+          answer({say("Planned."), finish("stop", 10, 1, 0)}),
+          answer({say("Aside."), finish("stop", 10, 1, 0)}),
+          answer({say("Done."), finish("stop", 10, 1, 0)}),
+      });
   const std::string task = start_run("look around", "d1");
   core_->settled_run(task);
   auto sent = chats();
@@ -152,7 +156,8 @@ TEST_F(HostOperatorRuns, TheFiveFollowTheCatalogueAndReadSkillOnlyWhenConfigured
   ASSERT_NE(skill, listed.end());
   const auto at = static_cast<std::size_t>(skill - listed.begin()) + 1;
   ASSERT_GE(listed.size(), at + 5);
-  EXPECT_EQ(std::vector<std::string>(listed.begin() + static_cast<long>(at), listed.begin() + static_cast<long>(at) + 5),
+  EXPECT_EQ(std::vector<std::string>(listed.begin() + static_cast<long>(at),
+                                     listed.begin() + static_cast<long>(at) + 5),
             OPERATOR_TOOLS);
   // read_skill comes right after the catalogue, whose last tool is finish.
   EXPECT_EQ(listed[at - 2], "finish");
@@ -199,9 +204,10 @@ TEST_F(HostOperatorRuns, EachCallIsOneRequestWithItsBodyAndLinesAndPixelsFollowA
   replies_["/action:error500"] = {500, {}, R"({"error":"The app is busy"})"};
   replies_["/action:deep"] = {200, {}, deep};
   replies_["/action:redirect"] = {302, {{"Location", endpoint_.url("/elsewhere")}}, ""};
-  image_replies_ = {{200, {}, R"({"image":"data:image/jpeg;base64,/9j/4AAQ"})"},
-                    {200, {}, R"({"image":"data:text/html,<b>hi</b>"})"},
-                    {200, {}, R"({"error":"No window is shared","image":"data:image/jpeg;base64,/9j/4AAQ"})"}};
+  image_replies_ = {
+      {200, {}, R"({"image":"data:image/jpeg;base64,/9j/4AAQ"})"},
+      {200, {}, R"({"image":"data:text/html,<b>hi</b>"})"},
+      {200, {}, R"({"error":"No window is shared","image":"data:image/jpeg;base64,/9j/4AAQ"})"}};
   int index = 0;
   auto c = [&](const std::string& id, const std::string& name, const json& args) {
     return call(id, name, args, index++);
@@ -228,7 +234,8 @@ TEST_F(HostOperatorRuns, EachCallIsOneRequestWithItsBodyAndLinesAndPixelsFollowA
                   finish("tool_calls", 10, 1, 0)}),
           answer({call("p2", "computer_use", {{"action", "observe"}}), finish("tool_calls", 10, 1, 0)}),
           answer({call("p3", "browser_use", {{"action", "observe"}}), finish("tool_calls", 10, 1, 0)}),
-          answer({call("x1", "read_file", {{"path", "main.py"}}, 0), call("x2", "read_file", {{"path", "main.py"}}, 1),
+          answer({call("x1", "read_file", {{"path", "main.py"}}, 0),
+                  call("x2", "read_file", {{"path", "main.py"}}, 1),
                   call("x3", "read_file", {{"path", "main.py"}}, 2), finish("tool_calls", 10, 1, 0)}),
           answer({say("Done."), finish("stop", 10, 1, 0)}),
       });
@@ -244,7 +251,9 @@ TEST_F(HostOperatorRuns, EachCallIsOneRequestWithItsBodyAndLinesAndPixelsFollowA
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.headers.at("authorization"), "Bearer " + TOKEN);
   }
-  auto action = [&](const json& a, const char* kind) { return json{{"action", a}, {"kind", kind}, {"task", task}}; };
+  auto action = [&](const json& a, const char* kind) {
+    return json{{"action", a}, {"kind", kind}, {"task", task}};
+  };
   const std::vector<std::pair<std::string, json>> want = {
       {"/status", {{"task", task}}},
       {"/shell", {{"command", "du -sh ~"}, {"reason", nullptr}, {"task", task}}},
@@ -267,14 +276,10 @@ TEST_F(HostOperatorRuns, EachCallIsOneRequestWithItsBodyAndLinesAndPixelsFollowA
 
   // What the model was told.
   const std::map<std::string, std::string> texts = {
-      {"s1", R"({"computer":"enabled","os":"macOS 15"})"},
-      {"s2", "Status takes no arguments"},
-      {"h2", R"({"exit":0,"stdout":"4.0G\t/Users/me"})"},
-      {"b1", R"({"done":true})"},
-      {"e1", "Computer use is off in Settings"},
-      {"e2", "The app is busy"},
-      {"d1", "Invalid desktop operator response"},
-      {"r1", "Invalid desktop operator response"},
+      {"s1", R"({"computer":"enabled","os":"macOS 15"})"}, {"s2", "Status takes no arguments"},
+      {"h2", R"({"exit":0,"stdout":"4.0G\t/Users/me"})"},  {"b1", R"({"done":true})"},
+      {"e1", "Computer use is off in Settings"},           {"e2", "The app is busy"},
+      {"d1", "Invalid desktop operator response"},         {"r1", "Invalid desktop operator response"},
   };
   for (const auto& [id, text] : texts) EXPECT_EQ(content_of(id), text) << id;
 
@@ -346,14 +351,15 @@ TEST_F(HostOperatorRuns, ACancelOrACrashAbandonsAHeldShellRequest) {
     r.hold = true;
     return r;
   }();
-  provider_.server.on("/chat/completions",
-                      std::vector<Reply>{
-                          answer({call("h1", "host_shell", {{"command", "df -h"}, {"reason", "Check space."}}),
-                                  finish("tool_calls", 10, 1, 0)}),
-                          answer({call("h2", "host_shell", {{"command", "du -sh /"}, {"reason", "Find it."}}),
-                                  finish("tool_calls", 10, 1, 0)}),
-                          answer({say("Stopped."), finish("stop", 10, 1, 0)}),
-                      });
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("h1", "host_shell", {{"command", "df -h"}, {"reason", "Check space."}}),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({call("h2", "host_shell", {{"command", "du -sh /"}, {"reason", "Find it."}}),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({say("Stopped."), finish("stop", 10, 1, 0)}),
+      });
   // Cancelled while the user reads the approval: the call ends at once.
   const std::string task = start_run("check the disk", "c1");
   ASSERT_TRUE(tarn_test::wait_until([&] { return operator_requests().size() == 1; }));
