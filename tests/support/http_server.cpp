@@ -27,6 +27,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
   mutable std::mutex mu;
   std::vector<HttpRequest> seen;
+  std::size_t ended = 0;
   std::thread thread;
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -52,6 +53,8 @@ struct HttpServer::Impl {
         char byte;
         co_await socket.async_read_some(asio::buffer(&byte, 1),
                                         asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lock(mu);
+        ++ended;
         co_return;
       }
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
@@ -124,6 +127,11 @@ std::string HttpServer::url(const std::string& path) const {
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+std::size_t HttpServer::holds_ended() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ended;
 }
 
 std::string padded_result(const std::string& id, std::size_t size) {

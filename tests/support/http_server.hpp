@@ -48,6 +48,8 @@ class HttpServer {
   std::string url(const std::string& path) const;
   // Every request so far, in arrival order.
   std::vector<HttpRequest> requests() const;
+  // How many held requests' connections the client has closed since.
+  std::size_t holds_ended() const;
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdlib>
 
 #include "tests/unit/agent/turn_fixture.hpp"
 
@@ -163,12 +164,17 @@ TEST_F(ImageRun, AttachmentsOnceAndAScreenshotAfterTheBrowser) {
   attach(id, 3, "image/svg+xml", png);
   attach(id, 4, "image/webp", webp);
 
-  provider_.on("/op/image", Reply::json(200, json({{"image", "data:image/png;base64,U0NSRUVO"}}).dump()));
-  bool configured = false;
-  engine_->agent_turns().use_operator([&]() -> std::optional<images::OperatorEndpoint> {
-    if (!configured) return std::nullopt;
-    return images::OperatorEndpoint{provider_.base_url() + "/op//", "op-token"};
-  });
+  provider_.on("/image", Reply::json(200, json({{"image", "data:image/png;base64,U0NSRUVO"}}).dump()));
+  // The desktop application's two variables; the URL with its final "/".
+  const std::string token(64, 'a');
+  ::unsetenv("TARN_HOST_OPERATOR_URL");
+  ::setenv("TARN_HOST_OPERATOR_TOKEN", token.c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("TARN_HOST_OPERATOR_URL");
+      ::unsetenv("TARN_HOST_OPERATOR_TOKEN");
+    }
+  } unset;
   provider_.on(
       "/chat/completions",
       std::vector<Reply>{answer({call("u1", "computer_use", json::object()), finish("tool_calls", 1, 1, 0)}),
@@ -179,7 +185,7 @@ TEST_F(ImageRun, AttachmentsOnceAndAScreenshotAfterTheBrowser) {
           const tarn_domain::api::AgentToolCallItem& c) -> asio::awaitable<Result<ToolOutcome>> {
         // Attachments added meanwhile are not read again within this drive.
         if (c.id == "u1") attach(id, 5, "image/gif", png);
-        if (c.id == "u2") configured = true;
+        if (c.id == "u2") ::setenv("TARN_HOST_OPERATOR_URL", (provider_.base_url() + "/").c_str(), 1);
         co_return ToolOutcome{"used", true, false};
       });
   const std::size_t before = chats().size();
@@ -212,11 +218,11 @@ TEST_F(ImageRun, AttachmentsOnceAndAScreenshotAfterTheBrowser) {
 
   std::vector<tarn_test::Received> op;
   for (const auto& r : provider_.requests())
-    if (r.target == "/op/image") op.push_back(r);
+    if (r.target == "/image") op.push_back(r);
   ASSERT_EQ(op.size(), 1u);
   EXPECT_EQ(op[0].method, "POST");
   EXPECT_EQ(json::parse(op[0].body), json({{"task", id}}));
-  EXPECT_EQ(op[0].headers["authorization"], "Bearer op-token");
+  EXPECT_EQ(op[0].headers["authorization"], "Bearer " + token);
 }
 
 TEST_F(ImageRun, AnUnreadableImageFailsTheCallAndIsTriedAgain) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -328,6 +330,94 @@ TEST_F(Execute, SymbolToolsAnswerFromTheTaskIndex) {
 
   ctx_.code_context = api::ContextMode::baseline;
   EXPECT_EQ(call("read_symbol", {{"name", "double"}}).text, "unknown tool \"read_symbol\"");
+}
+
+// The stream reader refuses arguments that are not an object before the
+// frame sees them; the frame's own reading of operator arguments still
+// holds for whatever reaches it. Each row: what is sent, what is answered,
+// and the two work-log lines.
+TEST_F(Execute, OperatorCallsAreReadCheckedAndSentWhole) {
+  const std::string big(40'000, 'x');
+  tarn_test::HttpServer endpoint([&](const tarn_test::HttpRequest&) {
+    return tarn_test::HttpReply{200, {}, " {\"z\":\"" + big + "\", \"a\": [1, 2]} "};
+  });
+  ::setenv("TARN_HOST_OPERATOR_URL", endpoint.url("").c_str(), 1);
+  ::setenv("TARN_HOST_OPERATOR_TOKEN", std::string(64, '7').c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("TARN_HOST_OPERATOR_URL");
+      ::unsetenv("TARN_HOST_OPERATOR_TOKEN");
+    }
+  } unset;
+  for (const char* name : {"computer_use", "browser_use", "chrome_tabs", "host_shell", "computer_status"})
+    work_.sent_tools.push_back(name);
+  const std::string answer = "{\"a\":[1,2],\"z\":\"" + big + "\"}";
+  const std::string& task = ctx_.task_id;
+  struct Case {
+    std::string name;
+    std::string arguments;
+    std::string text;          // the answer, or the failure
+    std::optional<json> body;  // what the endpoint got, if anything
+    std::string call_line;
+    std::string result_line;  // when it succeeded
+  };
+  const std::string asking = "Requesting user-approved computer or browser access";
+  const std::vector<Case> cases = {
+      {"computer_status", "{}", answer, json{{"task", task}}, "Checking computer access",
+       "Computer access checked"},
+      {"computer_status", R"({"verbose":true})", "Status takes no arguments", std::nullopt,
+       "Checking computer access", ""},
+      {"computer_status", "null", "Status takes no arguments", std::nullopt, "Checking computer access", ""},
+      {"computer_status", "{", "Invalid status arguments", std::nullopt, "Checking computer access", ""},
+      {"host_shell", R"(["ls"])", "Invalid command arguments", std::nullopt,
+       "Run on your computer (awaiting approval): ", ""},
+      {"host_shell", R"({"command":"ls -la","cwd":7,"other":1})", answer,
+       json{{"command", "ls -la"}, {"reason", nullptr}, {"task", task}},
+       "Run on your computer (awaiting approval): ls -la", "Ran on your computer: ls -la"},
+      {"host_shell", R"({"command":["ls"],"cwd":"/tmp","reason":"Look."})", answer,
+       json{{"command", json::array({"ls"})}, {"cwd", "/tmp"}, {"reason", "Look."}, {"task", task}},
+       "Run on your computer (awaiting approval): ", "Ran on your computer: "},
+      {"browser_use", R"("observe")", answer,
+       json{{"action", "observe"}, {"kind", "browser"}, {"task", task}}, asking,
+       "Approved operator action completed"},
+      {"computer_use", "{bad", "Invalid operator arguments", std::nullopt, asking, ""},
+      {"chrome_tabs", R"({"action":"group","tabs":["c1","c2","c3"]})", answer,
+       json{
+           {"action", {{"action", "group"}, {"tabs", {"c1", "c2", "c3"}}}}, {"kind", "tabs"}, {"task", task}},
+       "Grouping 3 tabs in Chrome (awaiting approval)", "Grouped 3 tabs in Chrome"},
+      {"chrome_tabs", "[1]", answer, json{{"action", json::array({1})}, {"kind", "tabs"}, {"task", task}},
+       "Using your Chrome tabs", "Used your Chrome tabs"},
+  };
+  std::size_t sent = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.arguments);
+    const std::string id = "o" + std::to_string(++n);
+    const std::size_t events_before = events().size();
+    auto out = call_text(c.name, c.arguments, id);
+    // Whole: the operator bounds its answer, the frame does not cut it.
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(out.ok, c.body.has_value());
+    EXPECT_FALSE(out.ends_turn);
+    auto seen = endpoint.requests();
+    if (c.body) {
+      ASSERT_EQ(seen.size(), sent + 1);
+      EXPECT_EQ(json::parse(seen.back().body), *c.body);
+      EXPECT_EQ(seen.back().headers["authorization"], "Bearer " + std::string(64, '7'));
+      ++sent;
+    } else {
+      EXPECT_EQ(seen.size(), sent);
+    }
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), events_before + 2);
+    EXPECT_EQ(ev[events_before]["summary"], c.call_line);
+    EXPECT_EQ(ev[events_before + 1]["summary"], c.body ? c.result_line : c.text);
+    EXPECT_EQ(ev[events_before + 1]["ok"], c.body.has_value());
+  }
+  const std::vector<std::string> paths = {"/status", "/shell", "/shell", "/action", "/action", "/action"};
+  std::vector<std::string> got;
+  for (const auto& r : endpoint.requests()) got.push_back(r.target);
+  EXPECT_EQ(got, paths);
 }
 
 TEST(LineCount, AsTheGateCounts) {

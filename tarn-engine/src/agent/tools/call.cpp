@@ -100,3 +100,32 @@ std::string Call::summary() const {
 }
 
 }  // namespace tarn_engine::agent::tools
+
+namespace tarn_engine::agent {
+
+std::string tabs_summary(std::string_view arguments, bool finished) {
+  auto read = tarn_domain::json::read_value(arguments);
+  const nlohmann::json args = read ? std::move(*read) : nlohmann::json(nullptr);
+  std::size_t count = 0;
+  std::string_view action;
+  if (args.is_object()) {
+    if (auto tabs = args.find("tabs"); tabs != args.end() && tabs->is_array()) count = tabs->size();
+    if (auto a = args.find("action"); a != args.end() && a->is_string())
+      action = a->get_ref<const std::string&>();
+  }
+  const std::string tabs = count == 1 ? std::string("1 tab") : fmt::format("{} tabs", count);
+  if (action == "list") return finished ? "Looked at your Chrome tabs" : "Looking at your Chrome tabs";
+  if (action == "read") return finished ? "Read a Chrome tab" : "Reading a Chrome tab";
+  if (action == "group")
+    return finished ? fmt::format("Grouped {} in Chrome", tabs)
+                    : fmt::format("Grouping {} in Chrome (awaiting approval)", tabs);
+  if (action == "ungroup")
+    return finished ? fmt::format("Ungrouped {} in Chrome", tabs)
+                    : fmt::format("Ungrouping {} in Chrome (awaiting approval)", tabs);
+  if (action == "close")
+    return finished ? fmt::format("Closed {} in Chrome", tabs)
+                    : fmt::format("Closing {} in Chrome (awaiting approval)", tabs);
+  return finished ? "Used your Chrome tabs" : "Using your Chrome tabs";
+}
+
+}  // namespace tarn_engine::agent

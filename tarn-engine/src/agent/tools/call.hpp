@@ -239,3 +239,11 @@ std::string unknown_tool(std::string_view name, std::string_view arguments);
 std::string_view tool_name(Call::Tool tool);
 
 }  // namespace tarn_engine::agent::tools
+
+namespace tarn_engine::agent {
+
+// The work-log line of a "chrome_tabs" call, while it runs and once
+// `finished`: what it does to how many tabs, from its arguments text.
+std::string tabs_summary(std::string_view arguments, bool finished);
+
+}  // namespace tarn_engine::agent

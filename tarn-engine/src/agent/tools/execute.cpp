@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,8 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/github/hosts.hpp"
 #include "tarn-engine/src/github/public_repo.hpp"
+#include "tarn-engine/src/host_operator/definitions.hpp"
+#include "tarn-engine/src/host_operator/execute.hpp"
 #include "tarn-engine/src/mcp/mcp.hpp"
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
@@ -670,6 +673,52 @@ asio::awaitable<Result<ToolOutcome>> catalogue_call(Engine& engine, const RunCtx
   co_return out;
 }
 
+// --- the desktop operator's tools: one request each, raced with the run's
+// cancellation so a pending approval never holds a stopped run.
+
+std::string shell_command(std::string_view arguments) {
+  auto args = tarn_domain::json::read_value(arguments);
+  if (args && args->is_object())
+    if (auto c = args->find("command"); c != args->end() && c->is_string()) return c->get<std::string>();
+  return {};
+}
+
+std::string operator_call_line(const api::AgentToolCallItem& call) {
+  if (call.name == "host_shell")
+    return fmt::format("Run on your computer (awaiting approval): {}", shell_command(call.arguments));
+  if (call.name == "chrome_tabs") return tabs_summary(call.arguments, false);
+  if (call.name == "computer_status") return "Checking computer access";
+  return "Requesting user-approved computer or browser access";
+}
+
+std::string operator_result_line(const api::AgentToolCallItem& call) {
+  if (call.name == "host_shell")
+    return fmt::format("Ran on your computer: {}", shell_command(call.arguments));
+  if (call.name == "chrome_tabs") return tabs_summary(call.arguments, true);
+  if (call.name == "computer_status") return "Computer access checked";
+  return "Approved operator action completed";
+}
+
+asio::awaitable<Result<ToolOutcome>> operator_call(Engine& engine, const RunCtx& ctx, const Work& work,
+                                                   const api::AgentToolCallItem& call) {
+  using namespace asio::experimental::awaitable_operators;
+  auto called = co_await emit_call(engine, ctx, work, call, operator_call_line(call));
+  CO_TRY(std::move(called));
+  auto racing = host_operator::execute(ctx.task_id, call.name, call.arguments) || ctx.cancel.cancelled();
+  auto raced = co_await std::move(racing);
+  // The answer goes to the model whole: the operator bounds it.
+  ToolOutcome out{"Task stopped; operator request cancelled", false, false};
+  if (raced.index() == 0) {
+    auto& answer = std::get<0>(raced);
+    out = answer ? ToolOutcome{std::move(*answer), true, false}
+                 : ToolOutcome{std::move(answer.error()), false, false};
+  }
+  const std::string line = out.ok ? operator_result_line(call) : out.text;
+  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 }  // namespace
 
 std::uint32_t line_count(std::string_view text) {
@@ -684,6 +733,10 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   // Only a tool the turn offered runs: the plan-mode and side-chat limits
   // then bind what the model calls, not only what it was shown.
   const bool offered = work.offered(name);
+  // An operator tool the run was not offered (plan mode, a side chat, no
+  // operator at the start) is an unknown name below: nothing is sent.
+  if (offered && host_operator::is_operator_tool(name))
+    co_return co_await operator_call(engine, ctx, work, call);
 
   // The loop already ran this message's research and subagent calls.
   if (offered && (name == "research" || name == "spawn_agent")) {

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/agent/tools/connected.hpp"
 #include "tarn-engine/src/agent/tools/run_command_permissions.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
+#include "tarn-engine/src/host_operator/definitions.hpp"
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/schedules/schedules.hpp"
@@ -84,8 +85,10 @@ json run_tool_list(const ListInputs& in) {
   json list = definitions(in.allow_exec, in.symbols);
   // 2. Reading skills, in every run.
   list.push_back(builtin_skills::definition());
-  // 3, 5. The desktop operator and games come from subsystems not built
-  // yet; each adds nothing until its definitions exist.
+  // 3. The desktop operator's five tools, when the application serves one.
+  for (auto& def : host_operator::definitions()) list.push_back(std::move(def));
+  // 5. The games come from a subsystem not built yet; it adds nothing until
+  // its definitions exist.
   // 4. The desktop engines the run selected.
   if (in.desktop_engines) list.push_back(tarn_engine::native::definition());
   // 6. Research helpers, or subagents with their wait and, where the chat

@@ -6,7 +6,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -46,13 +45,6 @@ bool screenshot_due(std::span<const tarn_domain::api::ConversationItem> items);
 // data URL; none otherwise.
 std::optional<nlohmann::json> screenshot_message(const nlohmann::json& answer);
 
-// Where the desktop operator listens, with its bearer token.
-struct OperatorEndpoint {
-  std::string base_url;
-  std::string token;
-};
-using OperatorConnection = std::function<std::optional<OperatorEndpoint>()>;
-
 }  // namespace images
 
 // Fills `attachment_images` of `work` on its first call; later calls keep it.
@@ -63,6 +55,6 @@ boost::asio::awaitable<Result<void>> load_attachment_images(Engine& engine, cons
 // due for the items being sent. Only the playtest step can fail the call.
 boost::asio::awaitable<Result<void>> add_evidence_images(
     Engine& engine, const RunFacts& ctx, std::span<const tarn_domain::api::ConversationItem> sent,
-    const images::OperatorConnection& connection, std::vector<nlohmann::json>& messages);
+    std::vector<nlohmann::json>& messages);
 
 }  // namespace tarn_engine::agent

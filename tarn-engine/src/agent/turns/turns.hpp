@@ -89,8 +89,6 @@ class Turns {
     now_ = std::move(now);
     pause_ = std::move(pause);
   }
-  // Where the desktop operator listens; none until it is configured.
-  void use_operator(images::OperatorConnection connection) { operator_ = std::move(connection); }
   // Research helpers, subagents and background workers (the research module's).
   void use_helpers(research::RunHelper run_helper, research::SpawnWorker spawn) {
     run_helper_ = std::move(run_helper);
@@ -124,7 +122,6 @@ class Turns {
   Now now_;
   Pause pause_;
   std::function<std::chrono::nanoseconds(std::uint32_t)> retry_pause_;
-  images::OperatorConnection operator_;
   research::RunHelper run_helper_;
   research::SpawnWorker spawn_worker_;
 };
