@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -45,7 +46,10 @@ class GamesE2E : public ::testing::Test {
     start();
     ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
   }
-  void start() { core_ = std::make_unique<CoreProcess>(tmp_ / "data", std::vector<std::string>{}, std::vector<std::pair<std::string, std::string>>{}); }
+  void start() {
+    core_ = std::make_unique<CoreProcess>(tmp_ / "data", std::vector<std::string>{},
+                                          std::vector<std::pair<std::string, std::string>>{});
+  }
 
   json call(std::string_view method, json params) { return core_->call(method, std::move(params)); }
   json value(std::string_view method, json fields, json payload = nullptr) {
@@ -108,8 +112,8 @@ class GamesE2E : public ::testing::Test {
   // Every row of every game table and of blobs, as SQLite's own dump writes them.
   std::string game_dump() {
     std::string out;
-    for (const char* table : {"game_projects", "game_revisions", "game_jobs", "game_job_events", "game_assets",
-                              "game_builds", "game_releases", "blobs"})
+    for (const char* table : {"game_projects", "game_revisions", "game_jobs", "game_job_events",
+                              "game_assets", "game_builds", "game_releases", "blobs"})
       out += tarn_test::shell_output("sqlite3 " + db().string() + " '.dump " + table + "'");
     return out;
   }
@@ -135,32 +139,74 @@ TEST_F(GamesE2E, RefusalsAreTypedAndStoreNothing) {
   const Case cases[] = {
       // The record's reader, before any game code runs.
       {"game.list", json::object(), "INVALID_REQUEST", "invalid game.list body: missing field `payload`"},
-      {"game.list", {{"payload", nullptr}, {"job", 1}}, "INVALID_REQUEST", "invalid game.list body: unknown field `job`"},
-      {"game.get", {{"payload", nullptr}, {"project_id", project}, {"base_revision", -1}}, "INVALID_REQUEST", "invalid game.get body: "},
-      {"game.get", {{"payload", nullptr}, {"project_id", project}, {"base_revision", 4294967296}}, "INVALID_REQUEST", "invalid game.get body: "},
-      {"game.get", {{"payload", nullptr}, {"project_id", project}, {"base_revision", 1.0}}, "INVALID_REQUEST", "invalid game.get body: "},
-      {"game.events", {{"payload", nullptr}, {"project_id", project}, {"after_seq", "1"}}, "INVALID_REQUEST", "invalid game.events body: "},
+      {"game.list",
+       {{"payload", nullptr}, {"job", 1}},
+       "INVALID_REQUEST",
+       "invalid game.list body: unknown field `job`"},
+      {"game.get",
+       {{"payload", nullptr}, {"project_id", project}, {"base_revision", -1}},
+       "INVALID_REQUEST",
+       "invalid game.get body: "},
+      {"game.get",
+       {{"payload", nullptr}, {"project_id", project}, {"base_revision", 4294967296}},
+       "INVALID_REQUEST",
+       "invalid game.get body: "},
+      {"game.get",
+       {{"payload", nullptr}, {"project_id", project}, {"base_revision", 1.0}},
+       "INVALID_REQUEST",
+       "invalid game.get body: "},
+      {"game.events",
+       {{"payload", nullptr}, {"project_id", project}, {"after_seq", "1"}},
+       "INVALID_REQUEST",
+       "invalid game.events body: "},
       // The "Choose ..." order of each method.
       {"game.get", game_params({}), "INVALID_REQUEST", "Choose a project."},
-      {"game.get", game_params({{"project_id", "game_0000000000000000"}}), "NOT_FOUND", "Game project is unavailable."},
-      {"game.get", game_params({{"project_id", project}, {"base_revision", 7}}), "NOT_FOUND", "Revision is unavailable."},
-      {"game.create", game_params({{"name", "n"}, {"command_id", "c"}}, {{"template", "arena"}}), "INVALID_REQUEST", "Choose a workspace."},
-      {"game.create", game_params({{"workspace_id", "ws_nothing"}, {"name", "n"}}), "NOT_FOUND", "unknown workspace"},
-      {"game.create", game_params({{"workspace_id", ws_}, {"command_id", "c"}}, {{"template", "arena"}}), "INVALID_REQUEST", "Choose a game name."},
-      {"game.create", game_params({{"workspace_id", ws_}, {"name", big}, {"command_id", "c"}}, {{"template", "arena"}}), "INVALID_REQUEST", "Choose a game name."},
+      {"game.get", game_params({{"project_id", "game_0000000000000000"}}), "NOT_FOUND",
+       "Game project is unavailable."},
+      {"game.get", game_params({{"project_id", project}, {"base_revision", 7}}), "NOT_FOUND",
+       "Revision is unavailable."},
+      {"game.create", game_params({{"name", "n"}, {"command_id", "c"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a workspace."},
+      {"game.create", game_params({{"workspace_id", "ws_nothing"}, {"name", "n"}}), "NOT_FOUND",
+       "unknown workspace"},
+      {"game.create", game_params({{"workspace_id", ws_}, {"command_id", "c"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a game name."},
+      {"game.create",
+       game_params({{"workspace_id", ws_}, {"name", big}, {"command_id", "c"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a game name."},
       // Templates before the command id.
-      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, {{"template", "puzzle"}}), "INVALID_REQUEST", "Choose a starter or import a game."},
-      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, json::array({"arena"})), "INVALID_REQUEST", "Choose a starter or import a game."},
-      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, {{"template", "arena"}}), "INVALID_REQUEST", "Choose a command ID."},
-      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}, {"command_id", ""}}, {{"template", "arena"}}), "INVALID_REQUEST", "Choose a command ID."},
-      {"game.submit", game_params({{"project_id", project}}, {{"kind", "bogus"}}), "INVALID_REQUEST", "Specify the saved revision."},
-      {"game.submit", game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}}, {{"kind", "create"}}), "INVALID_REQUEST", "Invalid game action."},
-      {"game.submit", game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}}, {{"kind", "bogus"}}), "INVALID_REQUEST", "Invalid game action."},
-      {"game.submit", game_params({{"project_id", project}, {"base_revision", 1}}, {{"kind", "save"}}), "INVALID_REQUEST", "Choose a command ID."},
-      {"game.submit", game_params({{"project_id", project}, {"base_revision", 0}, {"command_id", "s"}}, {{"kind", "save"}}), "COMMAND_CONFLICT", CONFLICT},
-      {"game.submit", game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}}, {{"kind", "playtest"}}), "INVALID_REQUEST", "playtest jobs are not available in this engine yet"},
+      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, {{"template", "puzzle"}}),
+       "INVALID_REQUEST", "Choose a starter or import a game."},
+      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, json::array({"arena"})),
+       "INVALID_REQUEST", "Choose a starter or import a game."},
+      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a command ID."},
+      {"game.create",
+       game_params({{"workspace_id", ws_}, {"name", "n"}, {"command_id", ""}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a command ID."},
+      {"game.submit", game_params({{"project_id", project}}, {{"kind", "bogus"}}), "INVALID_REQUEST",
+       "Specify the saved revision."},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
+                   {{"kind", "create"}}),
+       "INVALID_REQUEST", "Invalid game action."},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}}, {{"kind", "bogus"}}),
+       "INVALID_REQUEST", "Invalid game action."},
+      {"game.submit", game_params({{"project_id", project}, {"base_revision", 1}}, {{"kind", "save"}}),
+       "INVALID_REQUEST", "Choose a command ID."},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 0}, {"command_id", "s"}}, {{"kind", "save"}}),
+       "COMMAND_CONFLICT", CONFLICT},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
+                   {{"kind", "playtest"}}),
+       "INVALID_REQUEST", "playtest jobs are not available in this engine yet"},
       // Retry rules: only a failed or cancelled job of the same base.
-      {"game.submit", game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}}, {{"kind", "retry"}, {"job_id", "gamejob_0"}}), "NOT_FOUND", "Job unavailable."},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
+                   {{"kind", "retry"}, {"job_id", "gamejob_0"}}),
+       "NOT_FOUND", "Job unavailable."},
       {"game.import.ready", game_params({}), "INVALID_REQUEST", "Choose an import job."},
       {"game.import.ready", game_params({{"job_id", "gamejob_0"}}), "NOT_FOUND", "Import unavailable."},
       {"game.jobs", game_params({}), "INVALID_REQUEST", "Choose a project."},
@@ -170,16 +216,36 @@ TEST_F(GamesE2E, RefusalsAreTypedAndStoreNothing) {
       {"game.cancel", game_params({}), "INVALID_REQUEST", "Choose a job."},
       {"game.cancel", game_params({{"job_id", "gamejob_0"}}), "NOT_FOUND", "Job unavailable."},
       {"game.complete", game_params({{"lease_token", "l"}}), "INVALID_REQUEST", "Choose a job."},
-      {"game.complete", game_params({{"job_id", "j"}, {"lease_token", std::string(161, 'l')}}), "INVALID_REQUEST", "Choose a lease."},
-      {"game.complete", game_params({{"job_id", "j"}, {"lease_token", "l"}}, {{"ok", true}}), "COMMAND_CONFLICT", CONFLICT},
+      {"game.complete", game_params({{"job_id", "j"}, {"lease_token", std::string(161, 'l')}}),
+       "INVALID_REQUEST", "Choose a lease."},
+      {"game.complete", game_params({{"job_id", "j"}, {"lease_token", "l"}}, {{"ok", true}}),
+       "COMMAND_CONFLICT", CONFLICT},
       {"game.asset.put", game_params({}), "INVALID_REQUEST", "Choose a project."},
-      {"game.asset.put", game_params({{"project_id", project}}, {{"path", "art/a.png"}, {"media_type", "image/png"}, {"data_base64", "iVBORw0KGgo="}}), "INVALID_REQUEST", "Invalid asset path or size."},
-      {"game.asset.put", game_params({{"project_id", project}}, {{"path", "assets/a.png"}, {"media_type", "image/png"}, {"data_base64", "iVBORw0KGgo"}}), "INVALID_REQUEST", "Invalid asset encoding."},
-      {"game.asset.put", game_params({{"project_id", project}}, {{"path", "assets/a.png"}, {"media_type", "image/png"}, {"data_base64", ""}}), "INVALID_REQUEST", "Invalid asset content."},
-      {"game.asset.put", game_params({{"project_id", project}}, {{"path", "assets/a.png"}, {"media_type", "image/png"}, {"data_base64", "iVBORw0KGgo="}, {"license", std::string(1001, 'l')}}), "INVALID_REQUEST", "Asset attribution is too long."},
-      {"game.asset.read", game_params({{"project_id", project}}, {{"digest", std::string(64, 'a')}}), "NOT_FOUND", "Asset unavailable."},
-      {"game.release", game_params({{"project_id", project}}, {{"visibility", "public"}, {"build_id", "b"}}), "INVALID_REQUEST", "Public publishing is not configured. Export a ZIP or create a local release."},
-      {"game.release", game_params({{"project_id", project}}, {{"visibility", "local"}, {"build_id", "build_0"}}), "NOT_FOUND", "Build unavailable."},
+      {"game.asset.put",
+       game_params({{"project_id", project}},
+                   {{"path", "art/a.png"}, {"media_type", "image/png"}, {"data_base64", "iVBORw0KGgo="}}),
+       "INVALID_REQUEST", "Invalid asset path or size."},
+      {"game.asset.put",
+       game_params({{"project_id", project}},
+                   {{"path", "assets/a.png"}, {"media_type", "image/png"}, {"data_base64", "iVBORw0KGgo"}}),
+       "INVALID_REQUEST", "Invalid asset encoding."},
+      {"game.asset.put",
+       game_params({{"project_id", project}},
+                   {{"path", "assets/a.png"}, {"media_type", "image/png"}, {"data_base64", ""}}),
+       "INVALID_REQUEST", "Invalid asset content."},
+      {"game.asset.put",
+       game_params({{"project_id", project}}, {{"path", "assets/a.png"},
+                                               {"media_type", "image/png"},
+                                               {"data_base64", "iVBORw0KGgo="},
+                                               {"license", std::string(1001, 'l')}}),
+       "INVALID_REQUEST", "Asset attribution is too long."},
+      {"game.asset.read", game_params({{"project_id", project}}, {{"digest", std::string(64, 'a')}}),
+       "NOT_FOUND", "Asset unavailable."},
+      {"game.release", game_params({{"project_id", project}}, {{"visibility", "public"}, {"build_id", "b"}}),
+       "INVALID_REQUEST", "Public publishing is not configured. Export a ZIP or create a local release."},
+      {"game.release",
+       game_params({{"project_id", project}}, {{"visibility", "local"}, {"build_id", "build_0"}}),
+       "NOT_FOUND", "Build unavailable."},
       {"game.build", game_params({}), "INVALID_REQUEST", "Choose a project."},
   };
   const std::string before = game_dump();
@@ -217,8 +283,15 @@ TEST_F(GamesE2E, ListGetAndHistoryOfSavedRevisions) {
   EXPECT_EQ(claimed["request"], (json{{"template", "runner"}}));
   EXPECT_EQ(claimed["attempts"], 0);
   const json doc = gdevelop_document();
-  json done = w.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}, {"summary", "First"}, {"note", 7}});
-  EXPECT_EQ(done["body"]["value"], (json{{"state", "SUCCEEDED"}, {"result", {{"ok", true}, {"engine_revision", PINNED}, {"summary", "First"}, {"note", 7}, {"revision", 1}}}}));
+  json done = w.complete(
+      {{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}, {"summary", "First"}, {"note", 7}});
+  EXPECT_EQ(done["body"]["value"], (json{{"state", "SUCCEEDED"},
+                                         {"result",
+                                          {{"ok", true},
+                                           {"engine_revision", PINNED},
+                                           {"summary", "First"},
+                                           {"note", 7},
+                                           {"revision", 1}}}}));
   json saved = value("game.get", {{"project_id", job["project_id"]}});
   EXPECT_EQ(saved["revision"], 1);
   EXPECT_EQ(saved["snapshot"], doc);
@@ -243,7 +316,9 @@ TEST_F(GamesE2E, ListGetAndHistoryOfSavedRevisions) {
   // The job list leaves the document out.
   EXPECT_EQ(jobs[0]["request"], (json{{"kind", "save"}}));
   // A retry of a job that did not fail, or of another base, is a conflict.
-  json e = refused("game.submit", {{"project_id", job["project_id"]}, {"base_revision", 1}, {"command_id", "s3"}}, {{"kind", "retry"}, {"job_id", job["id"]}});
+  json e =
+      refused("game.submit", {{"project_id", job["project_id"]}, {"base_revision", 1}, {"command_id", "s3"}},
+              {{"kind", "retry"}, {"job_id", job["id"]}});
   EXPECT_EQ(e["message"], CONFLICT);
 }
 
@@ -253,7 +328,8 @@ TEST_F(GamesE2E, RepeatedCommandsAnswerTheFirstJob) {
   EXPECT_EQ(again["id"], first["id"]);
   EXPECT_EQ(again["state"], "QUEUED");
   EXPECT_TRUE(again.contains("attempts")) << "a repeat answers the whole job";
-  json other = refused("game.create", {{"workspace_id", ws_}, {"name", "Renamed"}, {"command_id", "same"}}, {{"template", "arena"}});
+  json other = refused("game.create", {{"workspace_id", ws_}, {"name", "Renamed"}, {"command_id", "same"}},
+                       {{"template", "arena"}});
   EXPECT_EQ(other["code"], "COMMAND_CONFLICT");
   EXPECT_EQ(other["message"], CONFLICT);
   // Payload keys in another order are the same request.
@@ -261,11 +337,14 @@ TEST_F(GamesE2E, RepeatedCommandsAnswerTheFirstJob) {
   json b = create("Keys", "keys", json::parse(R"({"a":2,"template":"arena","b":1})"));
   EXPECT_EQ(a["id"], b["id"]);
   // A command id names one job of this owner across both methods.
-  json submitted = refused("game.submit", {{"project_id", first["project_id"]}, {"base_revision", 0}, {"command_id", "same"}}, {{"kind", "validate"}});
+  json submitted = refused(
+      "game.submit", {{"project_id", first["project_id"]}, {"base_revision", 0}, {"command_id", "same"}},
+      {{"kind", "validate"}});
   EXPECT_EQ(submitted["message"], CONFLICT);
 
   // Two creates racing under one command id: one project.
-  const json params = game_params({{"workspace_id", ws_}, {"name", "Race"}, {"command_id", "race"}}, {{"template", "arena"}});
+  const json params =
+      game_params({{"workspace_id", ws_}, {"name", "Race"}, {"command_id", "race"}}, {{"template", "arena"}});
   core_->client.send(tarn_test::request("race-1", "game.create", params));
   core_->client.send(tarn_test::request("race-2", "game.create", params));
   json answers[2];
@@ -301,7 +380,9 @@ TEST_F(GamesE2E, QueueRunsOneJobPerProjectAndRecoversVanishedWorkers) {
   EXPECT_EQ(reclaimed["id"], a["id"]);
   EXPECT_EQ(reclaimed["attempts"], 1);
   EXPECT_EQ(reclaimed["result"], (json{{"message", "The worker stopped. The saved project is intact."}}));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM game_job_events WHERE summary='Worker recovery; saved revisions retained'"), "1");
+  EXPECT_EQ(
+      query("SELECT COUNT(*) FROM game_job_events WHERE summary='Worker recovery; saved revisions retained'"),
+      "1");
   // Its second lease runs out too: it fails, and B comes next.
   expire(a["id"]);
   EXPECT_EQ(worker().claim()["id"], b["id"]);
@@ -320,22 +401,33 @@ TEST_F(GamesE2E, QueueRunsOneJobPerProjectAndRecoversVanishedWorkers) {
   json queued = submit(c["project_id"], 0, "q", {{"kind", "validate"}});
   EXPECT_EQ(value("game.cancel", {{"job_id", queued["id"]}}), (json{{"state", "CANCELLED"}}));
   EXPECT_EQ(value("game.cancel", {{"job_id", queued["id"]}}), (json{{"state", "CANCELLED"}}));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM game_job_events WHERE job_id='" + queued["id"].get<std::string>() + "' AND summary='Cancellation requested'"), "2");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_job_events WHERE job_id='" + queued["id"].get<std::string>() +
+                  "' AND summary='Cancellation requested'"),
+            "2");
   // A heartbeat with another token, or for a job it does not hold, says stop.
   GameWorker stranger = worker();
   EXPECT_EQ(stranger.claim(), nullptr);
 }
 
 TEST_F(GamesE2E, AnImportWaitsForItsResources) {
-  const json snapshot = gdevelop_document({{"resources", {{"resources", {{{"file", "assets/hero.png"}}, {{"file", "assets/song.ogg"}}}}}}});
+  const json snapshot = gdevelop_document(
+      {{"resources", {{"resources", {{{"file", "assets/hero.png"}}, {{"file", "assets/song.ogg"}}}}}}});
   json job = create("Imported", "imp", {{"template", "import"}, {"snapshot", snapshot}});
   EXPECT_EQ(job["state"], "IMPORTING");
   EXPECT_EQ(worker().claim(), nullptr);
   const std::string project = job["project_id"];
-  EXPECT_EQ(refused("game.import.ready", {{"job_id", job["id"]}})["message"], "Import every resource before preparing the project.");
-  value("game.asset.put", {{"project_id", project}}, {{"path", "assets/hero.png"}, {"media_type", "image/png"}, {"data_base64", tarn_engine::util::encode_base64(png(64))}});
-  EXPECT_EQ(refused("game.import.ready", {{"job_id", job["id"]}})["message"], "Import every resource before preparing the project.");
-  value("game.asset.put", {{"project_id", project}}, {{"path", "assets/song.ogg"}, {"media_type", "audio/ogg"}, {"data_base64", tarn_engine::util::encode_base64(std::string("OggS\0\0", 6))}});
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", job["id"]}})["message"],
+            "Import every resource before preparing the project.");
+  value("game.asset.put", {{"project_id", project}},
+        {{"path", "assets/hero.png"},
+         {"media_type", "image/png"},
+         {"data_base64", tarn_engine::util::encode_base64(png(64))}});
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", job["id"]}})["message"],
+            "Import every resource before preparing the project.");
+  value("game.asset.put", {{"project_id", project}},
+        {{"path", "assets/song.ogg"},
+         {"media_type", "audio/ogg"},
+         {"data_base64", tarn_engine::util::encode_base64(std::string("OggS\0\0", 6))}});
   json ready = value("game.import.ready", {{"job_id", job["id"]}});
   EXPECT_EQ(ready["state"], "QUEUED");
   EXPECT_FALSE(ready["request"].contains("snapshot"));
@@ -347,7 +439,8 @@ TEST_F(GamesE2E, AnImportWaitsForItsResources) {
   EXPECT_EQ(worker().claim()["request"]["snapshot"], snapshot);
   // Only an imported game's create job is released this way.
   json plain = create("Plain", "plain");
-  EXPECT_EQ(refused("game.import.ready", {{"job_id", plain["id"]}})["message"], "Choose an imported project.");
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", plain["id"]}})["message"],
+            "Choose an imported project.");
   json submitted = submit(project, 0, "v", {{"kind", "validate"}});
   EXPECT_EQ(refused("game.import.ready", {{"job_id", submitted["id"]}})["message"], "Import unavailable.");
 }
@@ -363,19 +456,25 @@ TEST_F(GamesE2E, EventsArePagedByTwoHundred) {
   json rest = value("game.events", {{"project_id", project}, {"after_seq", first.back()["seq"]}})["events"];
   ASSERT_EQ(rest.size(), 5u);
   EXPECT_EQ(rest.back()["state"], "CANCELLED");
-  EXPECT_EQ(value("game.events", {{"project_id", project}, {"after_seq", rest.back()["seq"]}})["events"], json::array());
+  EXPECT_EQ(value("game.events", {{"project_id", project}, {"after_seq", rest.back()["seq"]}})["events"],
+            json::array());
 }
 
 TEST_F(GamesE2E, AssetsKeepTheirContentAndTheirLimits) {
   const std::string project = saved_project("Assets");
   const std::string other = saved_project("Other");
-  auto put = [&](const std::string& in, const std::string& path, const std::string& media, const std::string& bytes) {
-    return call("game.asset.put", game_params({{"project_id", in}}, {{"path", path}, {"media_type", media}, {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
+  auto put = [&](const std::string& in, const std::string& path, const std::string& media,
+                 const std::string& bytes) {
+    return call("game.asset.put", game_params({{"project_id", in}},
+                                              {{"path", path},
+                                               {"media_type", media},
+                                               {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
   };
   json max = put(project, "assets/big.png", "image/png", png(2097152));
   ASSERT_EQ(max["ok"], true) << max.dump().substr(0, 300);
   EXPECT_EQ(max["body"]["value"]["size"], 2097152);
-  EXPECT_EQ(put(project, "assets/bigger.png", "image/png", png(2097153))["error"]["message"], "Invalid asset content.");
+  EXPECT_EQ(put(project, "assets/bigger.png", "image/png", png(2097153))["error"]["message"],
+            "Invalid asset content.");
   // The same file twice is one row; other content under the path is a conflict.
   json icon = put(project, "assets/ui/the icon.png", "image/png", png(100));
   EXPECT_EQ(put(project, "assets/ui/the icon.png", "image/png", png(100))["body"], icon["body"]);
@@ -383,12 +482,14 @@ TEST_F(GamesE2E, AssetsKeepTheirContentAndTheirLimits) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path='assets/ui/the icon.png'"), "1");
 
   // Read in chunks of 256 KiB.
-  const std::string digest = put(project, "assets/level.png", "image/png", png(600000))["body"]["value"]["digest"];
+  const std::string digest =
+      put(project, "assets/level.png", "image/png", png(600000))["body"]["value"]["digest"];
   std::string whole;
   std::vector<std::uint64_t> offsets;
   for (std::uint64_t offset = 0;;) {
     offsets.push_back(offset);
-    json chunk = value("game.asset.read", {{"project_id", project}}, {{"digest", digest}, {"offset", offset}});
+    json chunk =
+        value("game.asset.read", {{"project_id", project}}, {{"digest", digest}, {"offset", offset}});
     whole += *tarn_engine::util::decode_base64(chunk["data_base64"].get<std::string>());
     EXPECT_EQ(chunk["size"], 600000);
     offset = chunk["next_offset"];
@@ -402,23 +503,29 @@ TEST_F(GamesE2E, AssetsKeepTheirContentAndTheirLimits) {
   json end = value("game.asset.read", {{"project_id", project}}, {{"digest", digest}, {"offset", 600000}});
   EXPECT_EQ(end["data_base64"], "");
   EXPECT_EQ(end["done"], true);
-  EXPECT_EQ(refused("game.asset.read", {{"project_id", project}}, {{"digest", digest}, {"offset", 600001}})["message"], "Invalid asset offset.");
+  EXPECT_EQ(refused("game.asset.read", {{"project_id", project}},
+                    {{"digest", digest}, {"offset", 600001}})["message"],
+            "Invalid asset offset.");
   // Content of another project is not read through this one.
-  EXPECT_EQ(refused("game.asset.read", {{"project_id", other}}, {{"digest", digest}})["message"], "Asset unavailable.");
+  EXPECT_EQ(refused("game.asset.read", {{"project_id", other}}, {{"digest", digest}})["message"],
+            "Asset unavailable.");
   json listed = value("game.get", {{"project_id", project}})["assets"];
   EXPECT_EQ(listed.size(), 3u);
 
   // Quotas: 5000 "assets/" rows, then 256 MiB of distinct content.
-  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4997) INSERT INTO game_assets SELECT '" + project +
-      "','assets/f'||i||'.png','" + digest + "','image/png',600000,'p','l',0 FROM n");
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4997) INSERT INTO game_assets "
+      "SELECT '" +
+      project + "','assets/f'||i||'.png','" + digest + "','image/png',600000,'p','l',0 FROM n");
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE project_id='" + project + "'"), "5000");
-  EXPECT_EQ(put(project, "assets/one-more.png", "image/png", png(10))["error"]["message"], "This project exceeds its asset storage limit.");
+  EXPECT_EQ(put(project, "assets/one-more.png", "image/png", png(10))["error"]["message"],
+            "This project exceeds its asset storage limit.");
   EXPECT_EQ(put(project, "assets/ui/the icon.png", "image/png", png(100))["ok"], true);
   sql("DELETE FROM game_assets WHERE path LIKE 'assets/f%'");
-  sql("INSERT INTO game_assets VALUES('" + project + "','assets/huge.png','" + std::string(64, 'f') + "','image/png'," +
-      std::to_string(268435456 - 2097152 - 100 - 600000 - 10) + ",'p','l',0)");
+  sql("INSERT INTO game_assets VALUES('" + project + "','assets/huge.png','" + std::string(64, 'f') +
+      "','image/png'," + std::to_string(268435456 - 2097152 - 100 - 600000 - 10) + ",'p','l',0)");
   EXPECT_EQ(put(project, "assets/ten.png", "image/png", png(10))["ok"], true) << "exactly 256 MiB";
-  EXPECT_EQ(put(project, "assets/eleven.png", "image/png", png(11))["error"]["message"], "This project exceeds its asset storage limit.");
+  EXPECT_EQ(put(project, "assets/eleven.png", "image/png", png(11))["error"]["message"],
+            "This project exceeds its asset storage limit.");
   // Content the project already holds costs nothing.
   EXPECT_EQ(put(project, "assets/ten-again.png", "image/png", png(10))["ok"], true);
 }
@@ -429,12 +536,20 @@ TEST_F(GamesE2E, BuildFilesNeedTheCurrentLease) {
   GameWorker w = worker();
   w.claim();
   auto staged = [&](const std::string& job, const std::string& lease, const std::string& rest) {
-    return call("game.asset.put", game_params({{"project_id", project}}, {{"path", "builds/" + job + "/" + lease + "/" + rest}, {"media_type", "text/html"}, {"data_base64", "PGgxPg=="}}));
+    return call("game.asset.put",
+                game_params({{"project_id", project}}, {{"path", "builds/" + job + "/" + lease + "/" + rest},
+                                                        {"media_type", "text/html"},
+                                                        {"data_base64", "PGgxPg=="}}));
   };
   EXPECT_EQ(staged(w.job_id(), w.lease(), "index.html")["ok"], true);
   EXPECT_EQ(staged(w.job_id(), "lease_0000000000000000", "index.html")["error"]["message"], CONFLICT);
   EXPECT_EQ(staged("gamejob_0000000000000000", w.lease(), "index.html")["error"]["message"], CONFLICT);
-  EXPECT_EQ(call("game.asset.put", game_params({{"project_id", project}}, {{"path", "builds/" + w.job_id() + "/" + w.lease()}, {"media_type", "text/html"}, {"data_base64", "PGgxPg=="}}))["error"]["message"], CONFLICT) << "three segments";
+  EXPECT_EQ(call("game.asset.put",
+                 game_params({{"project_id", project}}, {{"path", "builds/" + w.job_id() + "/" + w.lease()},
+                                                         {"media_type", "text/html"},
+                                                         {"data_base64", "PGgxPg=="}}))["error"]["message"],
+            CONFLICT)
+      << "three segments";
   value("game.cancel", {{"job_id", w.job_id()}});
   EXPECT_EQ(staged(w.job_id(), w.lease(), "late.js")["error"]["message"], CONFLICT) << "cancelling";
   sql("UPDATE game_jobs SET state='RUNNING' WHERE id='" + w.job_id() + "'");
@@ -447,7 +562,8 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
   submit(project, 1, "build", {{"kind", "build"}});
   GameWorker w = worker();
   w.claim();
-  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
   tarn_test::shell_output("convert -size 4x4 xc:red " + (tmp_ / "red.jpg").string());
   std::ifstream jf(tmp_ / "red.jpg", std::ios::binary);
   const std::string jpeg((std::istreambuf_iterator<char>(jf)), std::istreambuf_iterator<char>());
@@ -456,10 +572,12 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
     std::string path, media, bytes, message;
   };
   const Case cases[] = {
-      {"assets/x.svg", "image/svg+xml", R"s(<svg><script>alert(1)</script></svg>)s", "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", R"s(<svg><script>alert(1)</script></svg>)s",
+       "Invalid asset content."},
       {"assets/x.svg", "image/svg+xml", R"s(<svg onload="alert(1)"></svg>)s", "Invalid asset content."},
       {"assets/x.svg", "image/svg+xml", R"s(<svg><use href="#a"/></svg>)s", "Invalid asset content."},
-      {"assets/x.svg", "image/svg+xml", R"s(<svg><rect style="fill:url(#g)"/></svg>)s", "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", R"s(<svg><rect style="fill:url(#g)"/></svg>)s",
+       "Invalid asset content."},
       {"assets/x.png", "image/png", jpeg, "Invalid asset content."},
       {"assets/x.png", "IMAGE/PNG", png(20), "Invalid asset content."},
       {"assets/../x.png", "image/png", png(20), "Invalid asset path or size."},
@@ -471,21 +589,31 @@ TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
   const std::string before = game_dump();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path + " " + k.bytes.substr(0, 40));
-    json r = call("game.asset.put", game_params({{"project_id", project}}, {{"path", k.path}, {"media_type", k.media}, {"data_base64", tarn_engine::util::encode_base64(k.bytes)}}));
+    json r = call(
+        "game.asset.put",
+        game_params({{"project_id", project}}, {{"path", k.path},
+                                                {"media_type", k.media},
+                                                {"data_base64", tarn_engine::util::encode_base64(k.bytes)}}));
     EXPECT_EQ(r["error"]["message"], k.message) << r.dump().substr(0, 300);
   }
   // A manifest naming a file outside the build, or one never stored.
   EXPECT_EQ(w.upload("index.html", "<h1>hi</h1>", "text/html")["ok"], true);
   const std::string before_manifests = game_dump();
-  json outside = w.complete({{"ok", true}, {"manifest", {{{"path", "../index.html"}, {"digest", w.manifest()[0]["digest"]}}}}});
+  json outside = w.complete(
+      {{"ok", true}, {"manifest", {{{"path", "../index.html"}, {"digest", w.manifest()[0]["digest"]}}}}});
   EXPECT_EQ(outside["error"]["message"], "Invalid build manifest.");
-  json unstored = w.complete({{"ok", true}, {"manifest", {w.manifest()[0], {{"path", "game.js"}, {"digest", std::string(64, '0')}}}}});
+  json unstored =
+      w.complete({{"ok", true},
+                  {"manifest", {w.manifest()[0], {{"path", "game.js"}, {"digest", std::string(64, '0')}}}}});
   EXPECT_EQ(unstored["error"]["message"], "Build content was not stored.");
   EXPECT_EQ(unstored["error"]["code"], "NOT_FOUND");
   EXPECT_EQ(game_dump(), before_manifests);
   EXPECT_TRUE(w.heartbeat()) << "the lease holds";
   // Accepted: a plain SVG, which rsvg-convert renders as the static picture it is.
-  json plain = call("game.asset.put", game_params({{"project_id", project}}, {{"path", "assets/plain.svg"}, {"media_type", "image/svg+xml"}, {"data_base64", tarn_engine::util::encode_base64(svg)}}));
+  json plain = call("game.asset.put", game_params({{"project_id", project}},
+                                                  {{"path", "assets/plain.svg"},
+                                                   {"media_type", "image/svg+xml"},
+                                                   {"data_base64", tarn_engine::util::encode_base64(svg)}}));
   EXPECT_EQ(plain["ok"], true) << plain.dump();
   EXPECT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
   (void)before;
@@ -496,31 +624,330 @@ TEST_F(GamesE2E, RealMediaFilesPassTheContentCheck) {
   const fs::path dir = tmp_ / "media";
   fs::create_directories(dir);
   const std::string d = dir.string();
-  tarn_test::shell_output("cd " + d + " && convert -size 8x8 xc:blue a.png && convert -size 8x8 xc:blue a.jpg && convert -size 8x8 xc:blue a.gif && cwebp -quiet a.png -o a.webp");
-  tarn_test::shell_output("cd " + d + " && ffmpeg -loglevel quiet -f lavfi -i sine=d=0.1 a.wav && ffmpeg -loglevel quiet -f lavfi -i sine=d=0.1 -c:a libvorbis a.ogg && ffmpeg -loglevel quiet -f lavfi -i sine=d=0.1 a.mp3");
-  tarn_test::shell_output("cd " + d + " && cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf a.ttf && woff2_compress a.ttf >/dev/null 2>&1");
+  tarn_test::shell_output("cd " + d +
+                          " && convert -size 8x8 xc:blue a.png && convert -size 8x8 xc:blue a.jpg && convert "
+                          "-size 8x8 xc:blue a.gif && cwebp -quiet a.png -o a.webp");
+  tarn_test::shell_output(
+      "cd " + d +
+      " && ffmpeg -loglevel quiet -f lavfi -i sine=d=0.1 a.wav && ffmpeg -loglevel quiet -f lavfi -i "
+      "sine=d=0.1 -c:a libvorbis a.ogg && ffmpeg -loglevel quiet -f lavfi -i sine=d=0.1 a.mp3");
+  tarn_test::shell_output(
+      "cd " + d +
+      " && cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf a.ttf && woff2_compress a.ttf >/dev/null 2>&1");
   struct File {
     const char* name;
     const char* media;
   };
-  const File files[] = {{"a.png", "image/png"}, {"a.jpg", "image/jpeg"}, {"a.gif", "image/gif"}, {"a.webp", "image/webp"},
-                        {"a.wav", "audio/wav"}, {"a.ogg", "audio/ogg"},   {"a.mp3", "audio/mpeg"}, {"a.ttf", "font/ttf"},
-                        {"a.woff2", "font/woff2"}};
+  const File files[] = {{"a.png", "image/png"},   {"a.jpg", "image/jpeg"}, {"a.gif", "image/gif"},
+                        {"a.webp", "image/webp"}, {"a.wav", "audio/wav"},  {"a.ogg", "audio/ogg"},
+                        {"a.mp3", "audio/mpeg"},  {"a.ttf", "font/ttf"},   {"a.woff2", "font/woff2"}};
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
     std::ifstream in(dir / f.name, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty()) << "tool missing? run scripts/setup";
-    json r = call("game.asset.put", game_params({{"project_id", project}}, {{"path", std::string("assets/") + f.name}, {"media_type", f.media}, {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
+    json r = call("game.asset.put", game_params({{"project_id", project}},
+                                                {{"path", std::string("assets/") + f.name},
+                                                 {"media_type", f.media},
+                                                 {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
     EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 300);
     // The digest is the file's BLAKE3.
-    EXPECT_EQ(r["body"]["value"]["digest"].get<std::string>() + "\n", tarn_test::shell_output("b3sum --no-names " + (dir / f.name).string()));
+    EXPECT_EQ(r["body"]["value"]["digest"].get<std::string>() + "\n",
+              tarn_test::shell_output("b3sum --no-names " + (dir / f.name).string()));
   }
   // An accepted SVG renders with nothing but itself.
-  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
   std::ofstream(dir / "a.svg") << svg;
   EXPECT_NE(tarn_test::shell_output("rsvg-convert " + (dir / "a.svg").string() + " | head -c 4"), "");
-  EXPECT_EQ(call("game.asset.put", game_params({{"project_id", project}}, {{"path", "assets/a.svg"}, {"media_type", "image/svg+xml"}, {"data_base64", tarn_engine::util::encode_base64(svg)}}))["ok"], true);
+  EXPECT_EQ(
+      call("game.asset.put", game_params({{"project_id", project}},
+                                         {{"path", "assets/a.svg"},
+                                          {"media_type", "image/svg+xml"},
+                                          {"data_base64", tarn_engine::util::encode_base64(svg)}}))["ok"],
+      true);
+}
+
+// A document whose compact text is exactly `bytes` long.
+json document_of_size(std::size_t bytes) {
+  json doc = gdevelop_document({{"pad", ""}});
+  const std::size_t bare = doc.dump().size();
+  doc["pad"] = std::string(bytes - bare, 'x');
+  return doc;
+}
+
+TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {
+  const json doc = gdevelop_document();
+  const json good = {{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}};
+  auto with = [&](json patch) {
+    json p = good;
+    p.merge_patch(patch);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    const char* kind;
+    std::function<json(GameWorker&, const std::string& project)> report;  // may act before reporting
+    std::string error;  // a refusal: nothing changes, the lease holds
+    std::string state;
+    std::function<void(const json& result, const std::string& project)> check;
+  };
+  const std::string moved = "The project changed while this job ran. Reload and retry.";
+  const auto head = [&](const std::string& project) {
+    return query("SELECT head_revision FROM game_projects WHERE id='" + project + "'");
+  };
+  const auto revision = [&](const std::string& project, const char* column) {
+    return query(std::string("SELECT ") + column + " FROM game_revisions WHERE project_id='" + project +
+                 "' ORDER BY revision DESC");
+  };
+  // Staged rows inserted directly: sizes the test chooses, under the held lease.
+  const auto stage_rows = [&](GameWorker& w, const std::string& project, int n, std::int64_t size) {
+    sql("INSERT OR IGNORE INTO blobs VALUES('" + std::string(64, 'e') + "',10,0)");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
+        ") INSERT INTO game_assets SELECT '" + project + "','builds/" + w.job_id() + "/" + w.lease() +
+        "/f'||i||'.js','" + std::string(64, 'e') + "','text/javascript'," + std::to_string(size) +
+        ",'p','l',0 FROM n");
+    json manifest = w.manifest();
+    for (int i = 1; i <= n; ++i)
+      manifest.push_back({{"path", "f" + std::to_string(i) + ".js"}, {"digest", std::string(64, 'e')}});
+    return manifest;
+  };
+  const Case cases[] = {
+      {"a lease run out", "save",
+       [&](GameWorker& w, auto&) {
+         expire(w.job_id());
+         return good;
+       },
+       CONFLICT, "", nullptr},
+      {"another token", "save",
+       [&](GameWorker& w, auto&) {
+         sql("UPDATE game_jobs SET lease_token='lease_x' WHERE id='" + w.job_id() + "'");
+         return good;
+       },
+       CONFLICT, "", nullptr},
+      {"a cancelling job with a good document", "save",
+       [&](GameWorker& w, auto&) {
+         w.upload("index.html", "<p>");
+         value("game.cancel", {{"job_id", w.job_id()}});
+         return good;
+       },
+       "", "CANCELLED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r, (json{{"message", "Cancelled; the saved project is intact."}}));
+         EXPECT_EQ(head(p), "1");
+         EXPECT_EQ(
+             query("SELECT COUNT(*) FROM game_assets WHERE project_id='" + p + "' AND path LIKE 'builds/%'"),
+             "0");
+       }},
+      {"no ok", "save",
+       [&](auto&, auto&) {
+         return json{{"snapshot", doc}};
+       },
+       "", "FAILED",
+       [&](const json& r, auto&) {
+         EXPECT_EQ(r, (json{{"message", "The engine could not complete this job."}}));
+       }},
+      {"ok 1", "validate",
+       [&](auto&, auto&) {
+         return json{{"ok", 1}, {"message", 5}};
+       },
+       "", "FAILED",
+       [&](const json& r, auto&) { EXPECT_EQ(r["message"], "The engine could not complete this job."); }},
+      {"ok \"true\"", "validate",
+       [&](auto&, auto&) {
+         return json{{"ok", "true"}};
+       },
+       "", "FAILED", nullptr},
+      {"a long failure", "validate",
+       [&](auto&, auto&) {
+         std::string m;
+         for (int i = 0; i < 1500; ++i) m += "\u00e9";
+         return json{{"ok", false}, {"message", m}};
+       },
+       "", "FAILED",
+       [&](const json& r, auto&) {
+         EXPECT_EQ(r["message"].get<std::string>().size(), 2000u) << "1000 characters";
+       }},
+      {"the head moved on", "save",
+       [&](GameWorker&, const std::string& p) {
+         sql("UPDATE game_projects SET head_revision=2 WHERE id='" + p + "'");
+         return good;
+       },
+       "", "FAILED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r, (json{{"message", moved}, {"conflict", true}}));
+         EXPECT_EQ(revision(p, "COUNT(*)"), "1");
+       }},
+      {"a document of 2,097,152 bytes", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", document_of_size(2097152)}});
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r["revision"], 2);
+         EXPECT_EQ(head(p), "2");
+       }},
+      {"one byte more", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", document_of_size(2097153)}});
+       },
+       "Project exceeds the storage limit.", "", nullptr},
+      {"minor 7", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"minor", 7}}}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"build 284", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"build", 284}}}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"build 1.0", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"build", 1.0}}}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"no layouts", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"layouts", json::array()}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"another engine", "save",
+       [&](auto&, auto&) {
+         return with({{"engine_revision", "main"}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"build 0, a save by the person", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"build", 0}}}}},
+                      {"summary", std::string(400, 's')},
+                      {"extra", {1, 2}}});
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(revision(p, "author"), "human");
+         EXPECT_EQ(revision(p, "summary"), std::string(300, 's'));
+         EXPECT_EQ(r, (json{{"ok", true},
+                            {"engine_revision", PINNED},
+                            {"summary", std::string(400, 's')},
+                            {"extra", {1, 2}},
+                            {"revision", 2}}));
+       }},
+      {"a restore by the agent", "restore", [&](auto&, auto&) { return good; }, "", "SUCCEEDED",
+       [&](const json&, const std::string& p) {
+         EXPECT_EQ(revision(p, "author"), "agent");
+         EXPECT_EQ(revision(p, "summary"), "restore");
+       }},
+      {"a build without files", "build",
+       [&](auto&, auto&) {
+         return json{{"ok", true}, {"manifest", json::array()}};
+       },
+       "The engine did not produce a playable build.", "", nullptr},
+      {"a build of 1001 files", "build",
+       [&](auto&, auto&) {
+         return json{{"ok", true}, {"manifest", json(std::vector<json>(1001, json::object()))}};
+       },
+       "Build exceeds the file limit.", "", nullptr},
+      {"a build of 1000 files", "build",
+       [&](GameWorker& w, const std::string& p) {
+         w.upload("index.html", "<p>");
+         return json{{"ok", true}, {"manifest", stage_rows(w, p, 999, 10)}};
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r["revision"], 1);
+         EXPECT_EQ(head(p), "1");
+         EXPECT_EQ(
+             query("SELECT revision FROM game_builds WHERE id='" + r["build_id"].get<std::string>() + "'"),
+             "1");
+       }},
+      {"a path twice", "build",
+       [&](GameWorker& w, auto&) {
+         w.upload("index.html", "<p>");
+         json m = w.manifest();
+         m.push_back(m[0]);
+         return json{{"ok", true}, {"manifest", m}};
+       },
+       "Invalid build manifest.", "", nullptr},
+      {"files of exactly 100 MiB", "build",
+       [&](GameWorker& w, const std::string& p) {
+         w.upload("index.html", "<p>");
+         return json{{"ok", true}, {"manifest", stage_rows(w, p, 1, 104857600 - 3)}};
+       },
+       "", "SUCCEEDED", nullptr},
+      {"one byte more of files", "build",
+       [&](GameWorker& w, const std::string& p) {
+         w.upload("index.html", "<p>");
+         return json{{"ok", true}, {"manifest", stage_rows(w, p, 1, 104857600 - 2)}};
+       },
+       "Invalid or oversized build.", "", nullptr},
+      {"no start page", "build",
+       [&](GameWorker& w, auto&) {
+         w.upload("main.html", "<p>");
+         return json{{"ok", true}, {"manifest", w.manifest()}};
+       },
+       "Invalid or oversized build.", "", nullptr},
+      {"a save with a build", "save",
+       [&](GameWorker& w, auto&) {
+         w.upload("index.html", "<p>");
+         return with({{"manifest", w.manifest()}});
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_FALSE(r.contains("manifest"));
+         EXPECT_FALSE(r.contains("snapshot"));
+         json build = value("game.build", {{"project_id", p}});
+         EXPECT_EQ(build["id"], r["build_id"]);
+         EXPECT_EQ(build["revision"], 2);
+         EXPECT_EQ(build["engine_revision"], PINNED);
+         EXPECT_EQ(build["manifest"][0]["path"], "index.html");
+         json release = value("game.release", {{"project_id", p}},
+                              {{"visibility", "local"}, {"build_id", r["build_id"]}});
+         EXPECT_EQ(release["published"], false);
+         EXPECT_EQ(release["visibility"], "local");
+         EXPECT_TRUE(release["id"].get<std::string>().starts_with("release_"));
+       }},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string project = saved_project("c" + std::to_string(++n));
+    submit(project, 1, "job-" + std::to_string(n), {{"kind", k.kind}});
+    GameWorker w = worker();
+    ASSERT_EQ(w.claim()["project_id"], project);
+    json payload = k.report(w, project);
+    const std::string before = game_dump();
+    json r = w.complete(payload);
+    if (!k.error.empty()) {
+      EXPECT_EQ(r["error"]["message"], k.error) << r.dump().substr(0, 300);
+      EXPECT_EQ(game_dump(), before);
+      // The job is closed either way so that the next case's claim finds its own.
+      sql("UPDATE game_jobs SET state='FAILED',lease_token=NULL WHERE id='" + w.job_id() + "'");
+      continue;
+    }
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["body"]["value"]["state"], k.state);
+    EXPECT_EQ(query("SELECT state FROM game_jobs WHERE id='" + w.job_id() + "'"), k.state);
+    EXPECT_EQ(json::parse(query("SELECT result FROM game_jobs WHERE id='" + w.job_id() + "'")),
+              r["body"]["value"]["result"]);
+    if (k.check) k.check(r["body"]["value"]["result"], project);
+    // Closed: a second report is refused.
+    EXPECT_EQ(w.complete(payload)["error"]["message"], CONFLICT);
+    EXPECT_FALSE(w.heartbeat());
+  }
+}
+
+TEST_F(GamesE2E, ARefusedReportLeavesTheLeaseForACorrectedOne) {
+  const std::string project = saved_project("Retry");
+  submit(project, 1, "save", {{"kind", "save"}});
+  GameWorker w = worker();
+  w.claim();
+  EXPECT_EQ(
+      w.complete({{"ok", true}, {"snapshot", json::object()}, {"engine_revision", PINNED}})["error"]["code"],
+      "INVALID_REQUEST");
+  EXPECT_TRUE(w.heartbeat());
+  json fixed = w.complete({{"ok", true}, {"snapshot", gdevelop_document()}, {"engine_revision", PINNED}});
+  EXPECT_EQ(fixed["body"]["value"]["state"], "SUCCEEDED");
 }
 
 }  // namespace
