@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -948,6 +949,193 @@ TEST_F(GamesE2E, ARefusedReportLeavesTheLeaseForACorrectedOne) {
   EXPECT_TRUE(w.heartbeat());
   json fixed = w.complete({{"ok", true}, {"snapshot", gdevelop_document()}, {"engine_revision", PINNED}});
   EXPECT_EQ(fixed["body"]["value"]["state"], "SUCCEEDED");
+}
+
+// A row of `table` naming `digest` in `column` (inside a longer text when
+// `contained`), every other required column filled with a placeholder.
+void plant_reference(sqlite3* h, const std::string& table, const std::string& column,
+                     const std::string& digest, bool contained, int serial) {
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, ("PRAGMA table_info(" + table + ")").c_str(), -1, &st, nullptr), SQLITE_OK);
+  std::string names, values;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    const std::string type =
+        sqlite3_column_text(st, 2) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) : "";
+    const bool required = sqlite3_column_int(st, 3) != 0 || sqlite3_column_int(st, 5) != 0;
+    std::string v;
+    if (name == column)
+      v = contained ? "'[\"" + digest + "\"]'" : "'" + digest + "'";
+    else if (!required)
+      continue;
+    else
+      v = type.find("INT") != std::string::npos ? std::to_string(serial)
+                                                : "'ref-" + std::to_string(serial) + "'";
+    names += (names.empty() ? "" : ",") + name;
+    values += (values.empty() ? "" : ",") + v;
+  }
+  sqlite3_finalize(st);
+  const std::string insert = "INSERT INTO " + table + "(" + names + ") VALUES(" + values + ")";
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, insert.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "") << " in " << insert;
+  sqlite3_free(message);
+}
+
+TEST_F(GamesE2E, StagedFilesAreKeptOnSuccessAndTheirBlobRowsGoOtherwise) {
+  const std::string project = saved_project("Staged");
+  // A success keeps one content-path row per digest.
+  submit(project, 1, "build", {{"kind", "build"}});
+  GameWorker w = worker();
+  w.claim();
+  w.upload("index.html", "<p>same</p>", "text/html");
+  w.upload("copy.html", "<p>same</p>", "text/html");
+  ASSERT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
+  const std::string digest = w.manifest()[0]["digest"];
+  EXPECT_EQ(query("SELECT group_concat(path) FROM game_assets WHERE project_id='" + project +
+                  "' AND path LIKE 'builds/%'"),
+            "builds/content/" + digest);
+
+  // The checks that keep a blob row alive, and every column of the schema
+  // that names a blob: the second must be covered by the first.
+  struct Reference {
+    const char* table;
+    const char* column;
+    bool contained;
+  };
+  const Reference references[] = {
+      {"documents", "base_blob", false},
+      {"snapshot_files", "blob_digest", false},
+      {"candidate_files", "before_digest", false},
+      {"candidate_files", "after_digest", false},
+      {"apply_journal_entries", "before_digest", false},
+      {"apply_journal_entries", "after_digest", false},
+      {"operations", "output_blob", false},
+      {"studio_jobs", "digest", false},
+      {"task_attachments", "digest", false},
+      {"artifacts", "digest", false},
+      {"game_assets", "digest", false},
+      {"game_revisions", "snapshot_digest", false},
+      {"agent_checkpoints", "changes", true},
+      {"queued_messages", "payload", true},
+      {"game_builds", "manifest", true},
+  };
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  h,
+                  "SELECT m.name, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+                  "WHERE m.type='table' AND f.\"table\"='blobs'",
+                  -1, &st, nullptr),
+              SQLITE_OK);
+    int columns = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++columns;
+      const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string column = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      EXPECT_TRUE(std::any_of(std::begin(references), std::end(references),
+                              [&](const Reference& r) { return r.table == table && r.column == column; }))
+          << table << "." << column << " names a blob but does not keep its row";
+    }
+    EXPECT_GE(columns, 11);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+  }
+
+  // A failed job staged a file whose blob something else names: the row stays.
+  int serial = 0;
+  const auto failed_with = [&](const std::string& content,
+                               const std::function<void(const std::string& digest)>& before) {
+    submit(project, 1, "fail-" + std::to_string(++serial), {{"kind", "validate"}});
+    GameWorker f = worker();
+    f.claim();
+    json up = f.upload("shot.png", content);
+    const std::string d = up["body"]["value"]["digest"];
+    before(d);
+    EXPECT_EQ(f.complete({{"ok", false}})["body"]["value"]["state"], "FAILED");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" + f.job_id() + "/%'"), "0");
+    return d;
+  };
+  for (const Reference& r : references) {
+    SCOPED_TRACE(std::string(r.table) + "." + r.column);
+    const std::string d =
+        failed_with(std::string("referenced by ") + r.table + "." + r.column, [&](const std::string& d) {
+          sqlite3* h = nullptr;
+          ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+          sqlite3_busy_timeout(h, 5000);
+          sqlite3_exec(h, "PRAGMA ignore_check_constraints=ON", nullptr, nullptr, nullptr);
+          plant_reference(h, r.table, r.column, d, r.contained, 1000 + serial);
+          sqlite3_close(h);
+        });
+    EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + d + "'"), "1");
+  }
+  // Named by nothing: the row goes (the file waits for the next open's collection).
+  const std::string lonely = failed_with("named by nothing", [](const std::string&) {});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + lonely + "'"), "0");
+  EXPECT_TRUE(fs::exists(tmp_ / "data" / "blobs" / lonely.substr(0, 2) / lonely));
+
+  // A digest a pre-upgrade copy lists keeps its row; unreadable copies keep all.
+  fs::create_directories(tmp_ / "data" / "backups");
+  const fs::path copy = tmp_ / "data" / "backups" / "pre-upgrade-v20-1.db";
+  const std::string listed = failed_with("listed by a backup", [&](const std::string& d) {
+    tarn_test::shell_output("sqlite3 " + copy.string() +
+                            " \"CREATE TABLE blobs(digest TEXT PRIMARY KEY); INSERT INTO blobs VALUES('" + d +
+                            "')\"");
+  });
+  EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + listed + "'"), "1");
+  std::ofstream(tmp_ / "data" / "backups" / "pre-upgrade-v21-2.db") << "not a database";
+  const std::string unread = failed_with("backups unreadable", [](const std::string&) {});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + unread + "'"), "1");
+  fs::remove(tmp_ / "data" / "backups" / "pre-upgrade-v21-2.db");
+}
+
+TEST_F(GamesE2E, AKilledEngineKeepsLeasesAndAnsweredRevisions) {
+  const std::string project = saved_project("Crash");
+  const auto kill_engine = [&] {
+    ::kill(core_->client.pid(), SIGKILL);
+    core_->client.wait_exit();
+    core_->stopped = true;
+    start();
+  };
+  // Killed between an upload and its completion: the lease still works.
+  submit(project, 1, "b1", {{"kind", "build"}});
+  GameWorker w = worker();
+  w.claim();
+  ASSERT_EQ(w.upload("index.html", "<p>", "text/html")["ok"], true);
+  kill_engine();
+  EXPECT_TRUE(w.heartbeat());
+  ASSERT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
+  EXPECT_NE(value("game.build", {{"project_id", project}}), nullptr);
+
+  // Killed right after a completion's answer: the revision is there.
+  submit(project, 1, "s1", {{"kind", "save"}});
+  w.claim();
+  const json doc = gdevelop_document({{"saved", "before the kill"}});
+  ASSERT_EQ(
+      w.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}})["body"]["value"]["state"],
+      "SUCCEEDED");
+  kill_engine();
+  json got = value("game.get", {{"project_id", project}});
+  EXPECT_EQ(got["revision"], 2);
+  EXPECT_EQ(got["snapshot"], doc);
+
+  // Killed with a worker mid-job that never comes back: once the lease runs
+  // out, recovery queues the job again and drops what it staged.
+  submit(project, 2, "b2", {{"kind", "build"}});
+  GameWorker lost = worker();
+  lost.claim();
+  lost.upload("index.html", "<p>lost</p>", "text/html");
+  kill_engine();
+  EXPECT_TRUE(lost.heartbeat()) << "the lease outlives the engine";
+  lost.vanish();
+  expire(query("SELECT id FROM game_jobs WHERE command_id='b2'"));
+  json again = worker().claim();
+  EXPECT_EQ(again["attempts"], 1);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" +
+                  again["id"].get<std::string>() + "/%'"),
+            "0");
 }
 
 }  // namespace
