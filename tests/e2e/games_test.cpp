@@ -20,6 +20,7 @@
 #include "tests/support/game_worker.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/web/cloud_service.hpp"
 
 namespace {
 
@@ -1136,6 +1137,87 @@ TEST_F(GamesE2E, AKilledEngineKeepsLeasesAndAnsweredRevisions) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" +
                   again["id"].get<std::string>() + "/%'"),
             "0");
+}
+
+// The owner key through a real sign-in with the test cloud service: each
+// person sees only their own games, a session naming nobody opens none, and
+// signing out brings the local games back.
+TEST(GamesCloudE2E, EachOwnerSeesOnlyTheirOwnGames) {
+  TempDir tmp("tarn-e2e-games-cloud");
+  ASSERT_TRUE(tarn_test::make_loopback_certs(tmp.path()));
+  tarn_test::CloudService service(tmp.path(), tmp.path());
+  fs::create_directories(tmp / "ws");
+  CoreProcess core(tmp / "data",
+                   {"--scripted-provider", "http://127.0.0.1:9", "--smoke-web-ca", (tmp / "ca.pem").string()},
+                   service.env(), {"TARN_CLOUD_RUNTIME"});
+  const std::string ws = core.ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  const auto game = [&](std::string_view method, json fields, json payload = nullptr) {
+    return core.call(method, game_params(std::move(fields), std::move(payload)));
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    json listed = game("game.list", {});
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    for (const auto& p : listed["body"]["value"]["projects"]) out.push_back(p["name"]);
+    return out;
+  };
+  ASSERT_EQ(game("game.create", {{"workspace_id", ws}, {"name", "Local game"}, {"command_id", "one"}},
+                 {{"template", "arena"}})["ok"],
+            true);
+
+  ASSERT_EQ(core.ok("cloud.email_code", {{"email", "person@example.com"}}), json::object());
+  const std::string code = service.requests("/auth/v1/otp").back()["email_code"];
+  ASSERT_EQ(core.ok("cloud.email_verify", {{"email", "person@example.com"}, {"code", code}})["signed_in"],
+            true);
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  // The same command id is another owner's: no conflict with the local job.
+  json cloud_job = game("game.create", {{"workspace_id", ws}, {"name", "Cloud game"}, {"command_id", "one"}},
+                        {{"template", "arena"}});
+  ASSERT_EQ(cloud_job["ok"], true) << cloud_job.dump();
+  EXPECT_EQ(names(), std::vector<std::string>{"Cloud game"});
+  // Keyed by the digest of the person's "sub" claim.
+  const std::string sub = json::parse(service.command("session person@example.com 3600"))["user"]["id"];
+  std::ofstream(tmp / "sub") << sub;
+  const std::string owner =
+      "cloud:" + tarn_test::shell_output("b3sum --no-names " + (tmp / "sub").string()).substr(0, 64);
+  EXPECT_EQ(tarn_test::shell_output("sqlite3 " + (tmp / "data" / "tarn.db").string() +
+                                    " \"SELECT owner FROM game_projects WHERE name='Cloud game'\""),
+            owner + "\n");
+  // The local game is another owner's: it is not there for this person.
+  const std::string local_id =
+      tarn_test::shell_output("sqlite3 " + (tmp / "data" / "tarn.db").string() +
+                              " \"SELECT id FROM game_projects WHERE name='Local game'\"")
+          .substr(0, 21);
+  EXPECT_EQ(game("game.get", {{"project_id", local_id}})["error"]["message"], "Game project is unavailable.");
+
+  // A session whose token names nobody: every game method refuses alike.
+  const auto b64url = [](const std::string& text) {
+    std::string b = tarn_engine::util::encode_base64url(text);
+    return b;
+  };
+  const json nobody = {
+      {"access_token", b64url("{}") + "." + b64url(R"({"email":"x@y"})") + "." + b64url("s")},
+      {"refresh_token", "r"},
+      {"expires_at", 9999999999}};
+  core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", nobody.dump()}});
+  for (const char* method :
+       {"game.import.ready", "game.list", "game.get", "game.create", "game.submit", "game.jobs", "game.claim",
+        "game.complete", "game.heartbeat", "game.cancel", "game.events", "game.asset.put", "game.asset.read",
+        "game.release", "game.build"}) {
+    json e = game(method, {});
+    EXPECT_EQ(e["error"]["code"], "UNAUTHORIZED") << method << e.dump();
+    EXPECT_EQ(e["error"]["message"], "Sign in again to open your games.") << method;
+  }
+  const json long_sub = {
+      {"access_token", b64url("{}") + "." + b64url(json{{"sub", std::string(128, 's')}}.dump()) + ".s"}};
+  core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", long_sub.dump()}});
+  EXPECT_EQ(game("game.list", {})["error"]["code"], "UNAUTHORIZED");
+  core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", "not json"}});
+  EXPECT_EQ(game("game.list", {})["error"]["code"], "INVALID_REQUEST");
+
+  // Signed out: the local games are back.
+  core.ok("cloud.sign_out");
+  EXPECT_EQ(names(), std::vector<std::string>{"Local game"});
 }
 
 }  // namespace
