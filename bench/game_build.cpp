@@ -24,7 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-double seconds_of(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds_of(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 void must(bool ok, const std::string& what) {
   if (!ok) {
@@ -62,26 +64,40 @@ int main(int argc, char** argv) {
   };
   json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
   must(ws["ok"] == true, "workspace.open");
-  json made = call("game.create", tarn_test::game_params({{"workspace_id", ws["body"]["workspace_id"]}, {"name", "Bench"}, {"command_id", "bench"}}, {{"template", "arena"}}));
+  json made =
+      call("game.create",
+           tarn_test::game_params(
+               {{"workspace_id", ws["body"]["workspace_id"]}, {"name", "Bench"}, {"command_id", "bench"}},
+               {{"template", "arena"}}));
   must(made["ok"] == true, "game.create");
   const std::string project = made["body"]["value"]["project_id"];
   tarn_test::GameWorker worker(call);
   worker.claim();
-  must(worker.complete({{"ok", true}, {"snapshot", tarn_test::gdevelop_document()}, {"engine_revision", tarn_test::PINNED}})["ok"] == true, "first revision");
+  must(worker.complete({{"ok", true},
+                        {"snapshot", tarn_test::gdevelop_document()},
+                        {"engine_revision", tarn_test::PINNED}})["ok"] == true,
+       "first revision");
 
   std::vector<double> upload_s, complete_ms, job_s, git_s;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> bytes;
     for (int i = 0; i < files; ++i) bytes.push_back(content());
-    json submitted = call("game.submit", tarn_test::game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "build-" + std::to_string(round)}}, {{"kind", "build"}}));
+    json submitted = call(
+        "game.submit",
+        tarn_test::game_params(
+            {{"project_id", project}, {"base_revision", 1}, {"command_id", "build-" + std::to_string(round)}},
+            {{"kind", "build"}}));
     must(submitted["ok"] == true, "game.submit");
 
     const auto job_start = Clock::now();
     must(!worker.claim().is_null(), "game.claim");
     const auto uploads = Clock::now();
-    must(worker.upload("index.html", "<!doctype html><script src=\"f0.js\"></script>", "text/html")["ok"] == true, "index.html");
+    must(worker.upload("index.html", "<!doctype html><script src=\"f0.js\"></script>", "text/html")["ok"] ==
+             true,
+         "index.html");
     for (int i = 0; i < files - 1; ++i)
-      must(worker.upload("f" + std::to_string(i) + ".js", bytes[i], "text/javascript")["ok"] == true, "upload");
+      must(worker.upload("f" + std::to_string(i) + ".js", bytes[i], "text/javascript")["ok"] == true,
+           "upload");
     upload_s.push_back(seconds_of(uploads));
     const auto completing = Clock::now();
     json done = worker.complete_build();
@@ -93,8 +109,11 @@ int main(int argc, char** argv) {
     const auto repo = tmp / ("repo" + std::to_string(round));
     std::filesystem::create_directories(repo);
     std::ofstream(repo / "index.html") << "<!doctype html><script src=\"f0.js\"></script>";
-    for (int i = 0; i < files - 1; ++i) std::ofstream(repo / ("f" + std::to_string(i) + ".js"), std::ios::binary) << bytes[i];
-    const std::string git = "cd " + repo.string() + " && git init -q && git -c user.name=b -c user.email=b@example.com add -A && git -c user.name=b -c user.email=b@example.com commit -qm build";
+    for (int i = 0; i < files - 1; ++i)
+      std::ofstream(repo / ("f" + std::to_string(i) + ".js"), std::ios::binary) << bytes[i];
+    const std::string git = "cd " + repo.string() +
+                            " && git init -q && git -c user.name=b -c user.email=b@example.com add -A && git "
+                            "-c user.name=b -c user.email=b@example.com commit -qm build";
     const auto committing = Clock::now();
     must(std::system(git.c_str()) == 0, "git commit");
     git_s.push_back(seconds_of(committing));
@@ -104,7 +123,8 @@ int main(int argc, char** argv) {
 
   const double mib = static_cast<double>(files) * SIZE / (1024.0 * 1024.0);
   std::printf("game build of %d files of 64 KiB (%.1f MiB), median of %d rounds\n", files, mib, rounds);
-  std::printf("  upload through game.asset.put   %8.2f s  %8.1f MiB/s  %6.2f ms per file\n", median(upload_s), mib / median(upload_s), median(upload_s) * 1000 / files);
+  std::printf("  upload through game.asset.put   %8.2f s  %8.1f MiB/s  %6.2f ms per file\n", median(upload_s),
+              mib / median(upload_s), median(upload_s) * 1000 / files);
   std::printf("  game.complete                   %8.1f ms\n", median(complete_ms));
   std::printf("  whole job (claim to complete)   %8.2f s\n", median(job_s));
   std::printf("  git add -A && git commit        %8.2f s  %8.1f MiB/s\n", median(git_s), mib / median(git_s));

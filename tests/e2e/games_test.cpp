@@ -406,9 +406,13 @@ TEST_F(GamesE2E, QueueRunsOneJobPerProjectAndRecoversVanishedWorkers) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_job_events WHERE job_id='" + queued["id"].get<std::string>() +
                   "' AND summary='Cancellation requested'"),
             "2");
-  // A heartbeat with another token, or for a job it does not hold, says stop.
-  GameWorker stranger = worker();
-  EXPECT_EQ(stranger.claim(), nullptr);
+  // A finished job keeps its state, and the call still leaves an event.
+  const std::string done = saved_project("Done");
+  const std::string succeeded = query("SELECT id FROM game_jobs WHERE project_id='" + done + "'");
+  ASSERT_FALSE(succeeded.empty());
+  EXPECT_EQ(value("game.cancel", {{"job_id", succeeded}}), (json{{"state", "SUCCEEDED"}}));
+  EXPECT_EQ(query("SELECT state FROM game_job_events WHERE job_id='" + succeeded + "' ORDER BY seq DESC"),
+            "SUCCEEDED");
 }
 
 TEST_F(GamesE2E, AnImportWaitsForItsResources) {
@@ -445,6 +449,13 @@ TEST_F(GamesE2E, AnImportWaitsForItsResources) {
             "Choose an imported project.");
   json submitted = submit(project, 0, "v", {{"kind", "validate"}});
   EXPECT_EQ(refused("game.import.ready", {{"job_id", submitted["id"]}})["message"], "Import unavailable.");
+  // A cancelled import is released again once its files are there, into an empty project only.
+  json second = create("Second", "imp2", {{"template", "import"}, {"snapshot", gdevelop_document()}});
+  EXPECT_EQ(value("game.cancel", {{"job_id", second["id"]}})["state"], "CANCELLED");
+  EXPECT_EQ(value("game.import.ready", {{"job_id", second["id"]}})["state"], "QUEUED");
+  value("game.cancel", {{"job_id", second["id"]}});
+  sql("UPDATE game_projects SET head_revision=1 WHERE id='" + second["project_id"].get<std::string>() + "'");
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", second["id"]}})["message"], CONFLICT);
 }
 
 TEST_F(GamesE2E, EventsArePagedByTwoHundred) {

@@ -54,9 +54,10 @@ class GameWorker {
   nlohmann::json upload(const std::string& path, std::string_view bytes,
                         const std::string& media = "application/octet-stream") {
     const std::string staged = "builds/" + job_id() + "/" + lease() + "/" + path;
-    auto r = call_("game.asset.put",
-                   game_params({{"project_id", project_id()}},
-                               {{"path", staged}, {"media_type", media}, {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
+    auto r = call_("game.asset.put", game_params({{"project_id", project_id()}},
+                                                 {{"path", staged},
+                                                  {"media_type", media},
+                                                  {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
     if (r["ok"] == true) manifest_.push_back({{"path", path}, {"digest", r["body"]["value"]["digest"]}});
     return r;
   }
@@ -64,7 +65,8 @@ class GameWorker {
 
   // The report on the held job; the whole response.
   nlohmann::json complete(nlohmann::json payload) {
-    return call_("game.complete", game_params({{"job_id", job_id()}, {"lease_token", lease()}}, std::move(payload)));
+    return call_("game.complete",
+                 game_params({{"job_id", job_id()}, {"lease_token", lease()}}, std::move(payload)));
   }
   // A successful report carrying the files uploaded so far as the build.
   nlohmann::json complete_build(nlohmann::json payload = nlohmann::json::object()) {

@@ -47,8 +47,8 @@ struct Stored {
   std::int64_t size = 0;
 };
 
-Result<Stored> decode_and_store(std::shared_ptr<Engine>& self, const std::string& path, const std::string& media,
-                                std::string& data, bool attribution_too_long) {
+Result<Stored> decode_and_store(std::shared_ptr<Engine>& self, const std::string& path,
+                                const std::string& media, std::string& data, bool attribution_too_long) {
   auto content = util::decode_base64(data);
   data.clear();
   if (!content) return std::unexpected(EngineError::invalid("Invalid asset encoding."));
@@ -82,8 +82,8 @@ Result<void> record_upload(storage::Connection& c, const Upload& up, std::int64_
         job_id, up.project_id, up.owner, lease, now));
     if (held != 1 || parts.size() < 4) return std::unexpected(conflict());
   }
-  auto bound = TRY(c.query_optional<std::string>("SELECT digest FROM game_assets WHERE project_id=? AND path=?",
-                                                 up.project_id, up.path));
+  auto bound = TRY(c.query_optional<std::string>(
+      "SELECT digest FROM game_assets WHERE project_id=? AND path=?", up.project_id, up.path));
   struct Totals {
     std::int64_t count = 0;
     std::int64_t size = 0;
@@ -93,15 +93,16 @@ Result<void> record_upload(storage::Connection& c, const Upload& up, std::int64_
       "SELECT COUNT(*), COALESCE(SUM(size),0) FROM (SELECT digest,MAX(size) AS size FROM game_assets WHERE "
       "project_id=? GROUP BY digest)",
       up.project_id));
-  auto known = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM game_assets WHERE project_id=? AND digest=?",
-                                             up.project_id, up.digest));
+  auto known = TRY(c.query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM game_assets WHERE project_id=? AND digest=?", up.project_id, up.digest));
   auto asset_rows = TRY(c.query_one<std::int64_t>(
       "SELECT COUNT(*) FROM game_assets WHERE project_id=? AND path LIKE 'assets/%'", up.project_id));
   if (!bound) {
     // Content the project already has costs nothing against the limits.
     const bool new_content = known == 0;
     const bool over_contents =
-        new_content && totals && (totals->count > MAX_CONTENTS - 1 || totals->size + up.size > MAX_CONTENT_TOTAL);
+        new_content && totals &&
+        (totals->count > MAX_CONTENTS - 1 || totals->size + up.size > MAX_CONTENT_TOTAL);
     const bool over_rows = up.path.starts_with("assets/") && asset_rows > MAX_ASSET_ROWS - 1;
     if (over_contents || over_rows)
       return std::unexpected(EngineError::invalid("This project exceeds its asset storage limit."));
@@ -109,11 +110,13 @@ Result<void> record_upload(storage::Connection& c, const Upload& up, std::int64_
     // A path keeps the content it was first stored with.
     return std::unexpected(conflict());
   }
-  TRY(c.execute("INSERT OR IGNORE INTO blobs(digest,size,created_at_ms) VALUES(?,?,?)", up.digest, up.size, now));
-  TRY(c.execute(
-      "INSERT OR IGNORE INTO game_assets(project_id,path,digest,media_type,size,provenance,license,created_at_ms) "
-      "VALUES(?,?,?,?,?,?,?,?)",
-      up.project_id, up.path, up.digest, up.media_type, up.size, up.provenance, up.license, now));
+  TRY(c.execute("INSERT OR IGNORE INTO blobs(digest,size,created_at_ms) VALUES(?,?,?)", up.digest, up.size,
+                now));
+  TRY(
+      c.execute("INSERT OR IGNORE INTO "
+                "game_assets(project_id,path,digest,media_type,size,provenance,license,created_at_ms) "
+                "VALUES(?,?,?,?,?,?,?,?)",
+                up.project_id, up.path, up.digest, up.media_type, up.size, up.provenance, up.license, now));
   return ok();
 }
 
@@ -146,8 +149,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_asset_put(std::string owner,
   bool too_long = false;
   std::string provenance = attribution(payload, "provenance", too_long);
   std::string license = attribution(payload, "license", too_long);
-  auto storing =
-      runtime::run_blocking(&decode_and_store, engine_.shared_from_this(), path, media, std::move(data), too_long);
+  auto storing = runtime::run_blocking(&decode_and_store, engine_.shared_from_this(), path, media,
+                                       std::move(data), too_long);
   auto stored_r = co_await std::move(storing);
   auto stored = CO_TRY(std::move(stored_r));
 
@@ -174,14 +177,15 @@ asio::awaitable<Result<nlohmann::json>> Games::game_asset_read(ProjectRow projec
   std::uint64_t offset = 0;
   if (request.payload.is_object()) {
     auto it = request.payload.find("offset");
-    if (it != request.payload.end() && it->is_number_unsigned()) offset = it->get<std::uint64_t>();
+    if (it != request.payload.end() && it->is_number_unsigned())
+      offset = it->get<std::uint64_t>();
     else if (it != request.payload.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
       offset = static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
   auto read = [](storage::Connection& c, std::shared_ptr<Engine>& self, const std::string& project,
                  const std::string& digest, std::uint64_t offset) -> Result<nlohmann::json> {
-    auto held = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM game_assets WHERE project_id=? AND digest=?",
-                                              project, digest));
+    auto held = TRY(c.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM game_assets WHERE project_id=? AND digest=?", project, digest));
     // Only content the project holds under some path is read through it.
     if (held == 0) return std::unexpected(EngineError::not_found("Asset unavailable."));
     auto bytes = TRY(self->storage().blobs().get(digest));
@@ -194,8 +198,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_asset_read(ProjectRow projec
                           {"size", size},
                           {"done", offset + CHUNK_BYTES >= size}};
   };
-  auto reading = engine_.storage().read(read, engine_.shared_from_this(), std::move(project.id), std::move(digest),
-                                        offset);
+  auto reading = engine_.storage().read(read, engine_.shared_from_this(), std::move(project.id),
+                                        std::move(digest), offset);
   co_return co_await std::move(reading);
 }
 
@@ -230,16 +234,17 @@ asio::awaitable<Result<nlohmann::json>> Games::game_release(ProjectRow project, 
         EngineError::invalid("Public publishing is not configured. Export a ZIP or create a local release."));
   auto release = [](storage::Connection& c, const std::string& project, const std::string& build_id,
                     std::int64_t now) -> Result<nlohmann::json> {
-    auto count = TRY(
-        c.query_one<std::int64_t>("SELECT COUNT(*) FROM game_builds WHERE project_id=? AND id=?", project, build_id));
+    auto count = TRY(c.query_one<std::int64_t>("SELECT COUNT(*) FROM game_builds WHERE project_id=? AND id=?",
+                                               project, build_id));
     if (count != 1) return std::unexpected(EngineError::not_found("Build unavailable."));
     const std::string id = util::new_id("release");
-    TRY(c.execute("INSERT INTO game_releases(id,project_id,build_id,visibility,created_at_ms) VALUES(?,?,?,'local',?)",
-                  id, project, build_id, now));
+    TRY(c.execute(
+        "INSERT INTO game_releases(id,project_id,build_id,visibility,created_at_ms) VALUES(?,?,?,'local',?)",
+        id, project, build_id, now));
     return nlohmann::json{{"id", id}, {"build_id", build_id}, {"visibility", "local"}, {"published", false}};
   };
-  auto releasing =
-      engine_.storage().read(release, std::move(project.id), payload_text(request.payload, "build_id"), now());
+  auto releasing = engine_.storage().read(release, std::move(project.id),
+                                          payload_text(request.payload, "build_id"), now());
   co_return co_await std::move(releasing);
 }
 

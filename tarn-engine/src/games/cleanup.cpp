@@ -42,12 +42,15 @@ Result<std::vector<std::string>> settle_staged(storage::Connection& c, const std
       "SELECT DISTINCT digest FROM game_assets WHERE project_id=? AND substr(path,1,?)=?", project_id, length,
       prefix));
   if (succeeded)
-    TRY(c.execute(
-        "INSERT OR IGNORE INTO game_assets(project_id,path,digest,media_type,size,provenance,license,created_at_ms) "
-        "SELECT project_id,'builds/content/' || digest,digest,media_type,size,provenance,license,created_at_ms "
-        "FROM game_assets WHERE project_id=? AND substr(path,1,?)=?",
-        project_id, length, prefix));
-  TRY(c.execute("DELETE FROM game_assets WHERE project_id=? AND substr(path,1,?)=?", project_id, length, prefix));
+    TRY(
+        c.execute("INSERT OR IGNORE INTO "
+                  "game_assets(project_id,path,digest,media_type,size,provenance,license,created_at_ms) "
+                  "SELECT project_id,'builds/content/' || "
+                  "digest,digest,media_type,size,provenance,license,created_at_ms "
+                  "FROM game_assets WHERE project_id=? AND substr(path,1,?)=?",
+                  project_id, length, prefix));
+  TRY(c.execute("DELETE FROM game_assets WHERE project_id=? AND substr(path,1,?)=?", project_id, length,
+                prefix));
   return digests;
 }
 

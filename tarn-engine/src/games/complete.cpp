@@ -37,9 +37,10 @@ struct Leased {
 Result<Leased> leased_job(storage::Connection& c, const std::string& job_id, const std::string& owner,
                           const std::string& lease, std::int64_t now) {
   auto job = TRY(c.row<JobRow>(
-      fmt::format("SELECT {} FROM game_jobs WHERE id=? AND owner=? AND lease_token=? AND lease_until_ms>=? AND "
-                  "state IN ('RUNNING','CANCELLING')",
-                  JOB_COLUMNS),
+      fmt::format(
+          "SELECT {} FROM game_jobs WHERE id=? AND owner=? AND lease_token=? AND lease_until_ms>=? AND "
+          "state IN ('RUNNING','CANCELLING')",
+          JOB_COLUMNS),
       job_id, owner, lease, now));
   // A wrong token, another owner, a lease run out and a closed job look alike.
   if (!job) return std::unexpected(conflict());
@@ -93,9 +94,10 @@ Result<void> save_revision(storage::Connection& c, const blobs::BlobStore& blobs
   auto digest = TRY(blobs.put(std::string_view(bytes)));
   TRY(c.execute("INSERT OR IGNORE INTO blobs(digest,size,created_at_ms) VALUES(?,?,?)", digest,
                 static_cast<std::int64_t>(bytes.size()), now));
-  const std::string summary = first_chars(
-      payload.contains("summary") && payload["summary"].is_string() ? payload["summary"].get<std::string>() : job.kind,
-      300);
+  const std::string summary = first_chars(payload.contains("summary") && payload["summary"].is_string()
+                                              ? payload["summary"].get<std::string>()
+                                              : job.kind,
+                                          300);
   const std::string_view author = job.kind == "save" ? "human" : "agent";
   TRY(c.execute(
       "INSERT INTO game_revisions(project_id,revision,parent_revision,snapshot_digest,author,job_id,summary,"
@@ -128,8 +130,8 @@ Result<void> record_build(storage::Connection& c, const JobRow& job, const std::
       if (!safe_path(path) || !seen.insert(path).second)
         return std::unexpected(EngineError::invalid("Invalid build manifest."));
       auto size = TRY(c.query_optional<std::int64_t>(
-          "SELECT size FROM game_assets WHERE project_id=? AND path=? AND digest=?", job.project_id, staged + path,
-          digest));
+          "SELECT size FROM game_assets WHERE project_id=? AND path=? AND digest=?", job.project_id,
+          staged + path, digest));
       if (!size) return std::unexpected(EngineError::not_found("Build content was not stored."));
       total += *size;
       start_page = start_page || path == "index.html";
@@ -137,9 +139,11 @@ Result<void> record_build(storage::Connection& c, const JobRow& job, const std::
     if (total > MAX_BUILD_BYTES || !start_page)
       return std::unexpected(EngineError::invalid("Invalid or oversized build."));
     const std::string id = util::new_id("build");
-    TRY(c.execute(
-        "INSERT INTO game_builds(id,project_id,revision,engine_revision,manifest,created_at_ms) VALUES(?,?,?,?,?,?)",
-        id, job.project_id, out.target, PINNED_ENGINE_REVISION, tarn_domain::json::write_value(*manifest), now));
+    TRY(
+        c.execute("INSERT INTO game_builds(id,project_id,revision,engine_revision,manifest,created_at_ms) "
+                  "VALUES(?,?,?,?,?,?)",
+                  id, job.project_id, out.target, PINNED_ENGINE_REVISION,
+                  tarn_domain::json::write_value(*manifest), now));
     result["build_id"] = id;
   }
   result["revision"] = out.target;
@@ -163,13 +167,15 @@ Result<Outcome> settle(storage::Connection& c, std::shared_ptr<Engine>& self, co
     const std::string message = payload_text(payload, "message");
     const bool given = payload.is_object() && payload.contains("message") && payload["message"].is_string();
     out.state = "FAILED";
-    out.result = {{"message", first_chars(given ? message : "The engine could not complete this job.", 1000)}};
+    out.result = {
+        {"message", first_chars(given ? message : "The engine could not complete this job.", 1000)}};
     return out;
   }
   if (leased.head != job.base_revision) {
     // Nothing the job produced is stored.
     out.state = "FAILED";
-    out.result = {{"message", "The project changed while this job ran. Reload and retry."}, {"conflict", true}};
+    out.result = {{"message", "The project changed while this job ran. Reload and retry."},
+                  {"conflict", true}};
     return out;
   }
   if (job.kind == "playtest") {
@@ -187,16 +193,18 @@ Result<Outcome> settle(storage::Connection& c, std::shared_ptr<Engine>& self, co
 }
 
 Result<Outcome> build_after_receipt(storage::Connection& c, const JobRow& job, const std::string& lease,
-                                   Outcome& out, std::int64_t now) {
+                                    Outcome& out, std::int64_t now) {
   TRY(record_build(c, job, lease, out, now));
   return std::move(out);
 }
 
-Result<void> close_job(storage::Connection& c, const std::string& job_id, const Outcome& out, std::int64_t now) {
-  TRY(c.execute("UPDATE game_jobs SET state=?,result=?,lease_token=NULL,updated_at_ms=? WHERE id=?", out.state,
-                tarn_domain::json::write_value(out.result), now, job_id));
+Result<void> close_job(storage::Connection& c, const std::string& job_id, const Outcome& out,
+                       std::int64_t now) {
+  TRY(c.execute("UPDATE game_jobs SET state=?,result=?,lease_token=NULL,updated_at_ms=? WHERE id=?",
+                out.state, tarn_domain::json::write_value(out.result), now, job_id));
   TRY(add_event(c, job_id, out.state,
-                out.state == "SUCCEEDED" ? "Engine validation completed" : "Saved project retained; inspect job details",
+                out.state == "SUCCEEDED" ? "Engine validation completed"
+                                         : "Saved project retained; inspect job details",
                 now));
   return ok();
 }
@@ -222,8 +230,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_complete(std::string owner, 
     if (!stored) co_return std::unexpected(EngineError::corruption("Invalid playtest request."));
     if (!playtests_)
       co_return std::unexpected(EngineError::invalid("playtest jobs are not available in this engine yet"));
-    auto checking = playtests_->validate_playtest_receipt(tx, job_id, lease, project_id, leased.job.base_revision,
-                                                          std::move(*stored), outcome.result);
+    auto checking = playtests_->validate_playtest_receipt(
+        tx, job_id, lease, project_id, leased.job.base_revision, std::move(*stored), outcome.result);
     auto checked = co_await std::move(checking);
     CO_TRY(std::move(checked));
     auto building = tx.run(&build_after_receipt, leased.job, lease, std::move(outcome), at);
@@ -231,7 +239,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_complete(std::string owner, 
     outcome = CO_TRY(std::move(built_r));
   }
   const bool succeeded = outcome.state == "SUCCEEDED";
-  auto finishing = finish_build_assets(tx, project_id, job_id, lease, engine_.storage().data_dir(), succeeded);
+  auto finishing =
+      finish_build_assets(tx, project_id, job_id, lease, engine_.storage().data_dir(), succeeded);
   auto finished = co_await std::move(finishing);
   CO_TRY(std::move(finished));
   auto closing = tx.run(&close_job, job_id, outcome, at);

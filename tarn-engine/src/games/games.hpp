@@ -67,8 +67,8 @@ struct JobRow {
   std::int64_t created_at_ms = 0;
   std::int64_t updated_at_ms = 0;
 };
-TARN_ROW(JobRow, id, project_id, owner, kind, state, base_revision, request_digest, request, result, command_id,
-         lease_token, lease_until_ms, attempts, created_at_ms, updated_at_ms);
+TARN_ROW(JobRow, id, project_id, owner, kind, state, base_revision, request_digest, request, result,
+         command_id, lease_token, lease_until_ms, attempts, created_at_ms, updated_at_ms);
 inline constexpr std::string_view JOB_COLUMNS =
     "id,project_id,owner,kind,state,base_revision,request_digest,request,result,command_id,lease_token,"
     "lease_until_ms,attempts,created_at_ms,updated_at_ms";

@@ -24,7 +24,8 @@ using tarn_domain::api::GameRequest;
 
 namespace {
 
-constexpr std::string_view RECOVERY_RESULT = R"({"message":"The worker stopped. The saved project is intact."})";
+constexpr std::string_view RECOVERY_RESULT =
+    R"({"message":"The worker stopped. The saved project is intact."})";
 
 struct Expired {
   std::string id;
@@ -40,7 +41,8 @@ struct Picked {
   std::string lease_token;
 };
 
-Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::string& owner, std::int64_t now) {
+Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::string& owner,
+                                            std::int64_t now) {
   return c.rows<ExpiredRow>(
       "SELECT id,project_id,lease_token,attempts,state FROM game_jobs WHERE owner=? AND state IN "
       "('RUNNING','CANCELLING') AND lease_until_ms<?",
@@ -52,25 +54,39 @@ Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::s
 Result<std::optional<Picked>> recover_and_pick(storage::Connection& c, const std::vector<Expired>& expired,
                                                const std::string& owner, std::int64_t now) {
   for (const auto& job : expired) {
-    const std::string_view state = job.state == "CANCELLING" ? "CANCELLED" : job.attempts > 1 ? "FAILED" : "QUEUED";
+    const std::string_view state = job.state == "CANCELLING" ? "CANCELLED"
+                                   : job.attempts > 1        ? "FAILED"
+                                                             : "QUEUED";
     TRY(c.execute("UPDATE game_jobs SET state=?,lease_token=NULL,result=?,updated_at_ms=? WHERE id=?", state,
                   RECOVERY_RESULT, now, job.id));
     TRY(add_event(c, job.id, state, "Worker recovery; saved revisions retained", now));
   }
   auto row = TRY(c.row<JobRow>(
-      fmt::format("SELECT {} FROM game_jobs j WHERE j.owner=? AND j.state='QUEUED' AND NOT EXISTS(SELECT 1 FROM "
-                  "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
-                  "ORDER BY j.created_at_ms LIMIT 1",
-                  JOB_COLUMNS),
+      fmt::format(
+          "SELECT {} FROM game_jobs j WHERE j.owner=? AND j.state='QUEUED' AND NOT EXISTS(SELECT 1 FROM "
+          "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
+          "ORDER BY j.created_at_ms LIMIT 1",
+          JOB_COLUMNS),
       owner));
   if (!row) return std::optional<Picked>();
   Picked picked{.row = std::move(*row), .lease_token = util::new_id("lease")};
-  TRY(c.execute(
-      "UPDATE game_jobs SET state='RUNNING',lease_token=?,lease_until_ms=?,attempts=attempts+1,updated_at_ms=? "
-      "WHERE id=?",
-      picked.lease_token, now + LEASE_MS, now, picked.row.id));
+  TRY(
+      c.execute("UPDATE game_jobs SET "
+                "state='RUNNING',lease_token=?,lease_until_ms=?,attempts=attempts+1,updated_at_ms=? "
+                "WHERE id=?",
+                picked.lease_token, now + LEASE_MS, now, picked.row.id));
   TRY(add_event(c, picked.row.id, "RUNNING", "Validating with the GDevelop engine", now));
   return std::optional<Picked>(std::move(picked));
+}
+
+// The claimed job as it was before the lease, with its whole request.
+Result<nlohmann::json> claim_answer(const JobRow& row) {
+  auto request = tarn_domain::json::read_value(row.request);
+  if (!request) return std::unexpected(EngineError::corruption("Invalid saved game request."));
+  nlohmann::json answer = job_value(row);
+  answer["request"] = std::move(*request);
+  answer["state"] = "RUNNING";
+  return answer;
 }
 
 }  // namespace
@@ -98,13 +114,10 @@ asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
 
   // After the commit: a failure here leaves the job leased to a token nobody
   // holds, which a later claim recovers once the lease runs out.
-  nlohmann::json answer = job_value(picked->row);
-  auto parsing = runtime::run_blocking(
-      [](std::string& text) { return tarn_domain::json::read_value(text); }, std::move(picked->row.request));
-  auto request = co_await std::move(parsing);
-  if (!request) co_return std::unexpected(EngineError::corruption("Invalid saved game request."));
-  answer["request"] = std::move(*request);
-  answer["state"] = "RUNNING";
+  // Made on the pool: the stored request holds a whole project document.
+  auto answering = runtime::run_blocking(&claim_answer, picked->row);
+  auto answer_r = co_await std::move(answering);
+  auto answer = CO_TRY(std::move(answer_r));
   answer["lease_token"] = picked->lease_token;
   auto loading = game_snapshot(picked->row.project_id, picked->row.base_revision);
   auto snapshot_r = co_await std::move(loading);
@@ -125,7 +138,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_heartbeat(std::string owner,
         "state='RUNNING' AND lease_until_ms>=?",
         now + LEASE_MS, now, job_id, owner, lease, now);
   };
-  auto extending = engine_.storage().read(extend, std::move(job_id), std::move(owner), std::move(lease), now());
+  auto extending =
+      engine_.storage().read(extend, std::move(job_id), std::move(owner), std::move(lease), now());
   auto changed_r = co_await std::move(extending);
   const auto changed = CO_TRY(std::move(changed_r));
   co_return nlohmann::json{{"continue", changed == 1}};
@@ -135,8 +149,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_cancel(std::string owner, Ga
   auto job_id = CO_TRY(text(request.job_id, "a job"));
   auto cancel = [](storage::Connection& c, const std::string& job_id, const std::string& owner,
                    std::int64_t now) -> Result<nlohmann::json> {
-    auto state = TRY(c.query_optional<std::string>("SELECT state FROM game_jobs WHERE id=? AND owner=?", job_id,
-                                                   owner));
+    auto state = TRY(
+        c.query_optional<std::string>("SELECT state FROM game_jobs WHERE id=? AND owner=?", job_id, owner));
     if (!state) return std::unexpected(EngineError::not_found("Job unavailable."));
     std::string next = *state;
     if (next == "RUNNING")
@@ -162,8 +176,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_import_ready(std::string own
   auto job_id = CO_TRY(text(request.job_id, "an import job"));
   auto ready = [](storage::Connection& c, const std::string& job_id, const std::string& owner,
                   std::int64_t now) -> Result<nlohmann::json> {
-    const std::string select = fmt::format("SELECT {} FROM game_jobs WHERE id=? AND owner=? AND kind='create'",
-                                           JOB_COLUMNS);
+    const std::string select =
+        fmt::format("SELECT {} FROM game_jobs WHERE id=? AND owner=? AND kind='create'", JOB_COLUMNS);
     auto job = TRY(c.row<JobRow>(select, job_id, owner));
     if (!job) return std::unexpected(EngineError::not_found("Import unavailable."));
     auto request = tarn_domain::json::read_value(job->request);
@@ -184,22 +198,24 @@ asio::awaitable<Result<nlohmann::json>> Games::game_import_ready(std::string own
     if (files) {
       for (const auto& entry : *files) {
         const std::string file = payload_text(entry, "file");
-        const auto stored = safe_path(file) ? TRY(c.query_one<std::int64_t>(
-                                                  "SELECT COUNT(*) FROM game_assets WHERE project_id=? AND path=?",
-                                                  job->project_id, file))
-                                            : 0;
+        const auto stored = safe_path(file)
+                                ? TRY(c.query_one<std::int64_t>(
+                                      "SELECT COUNT(*) FROM game_assets WHERE project_id=? AND path=?",
+                                      job->project_id, file))
+                                : 0;
         if (stored == 0)
           return std::unexpected(EngineError::invalid("Import every resource before preparing the project."));
       }
     }
     if (job->state == "IMPORTING" || job->state == "FAILED" || job->state == "CANCELLED") {
-      auto head =
-          TRY(c.query_one<std::int64_t>("SELECT head_revision FROM game_projects WHERE id=?", job->project_id));
+      auto head = TRY(
+          c.query_one<std::int64_t>("SELECT head_revision FROM game_projects WHERE id=?", job->project_id));
       // An import is only prepared into an empty project.
       if (head != 0) return std::unexpected(conflict());
-      TRY(c.execute(
-          "UPDATE game_jobs SET state='QUEUED',result=NULL,attempts=0,lease_token=NULL,updated_at_ms=? WHERE id=?",
-          now, job_id));
+      TRY(
+          c.execute("UPDATE game_jobs SET "
+                    "state='QUEUED',result=NULL,attempts=0,lease_token=NULL,updated_at_ms=? WHERE id=?",
+                    now, job_id));
       TRY(add_event(c, job_id, "QUEUED", "Imported resources are ready", now));
     }
     auto after = TRY(c.row<JobRow>(fmt::format("SELECT {} FROM game_jobs WHERE id=?", JOB_COLUMNS), job_id));
@@ -217,10 +233,12 @@ asio::awaitable<Result<nlohmann::json>> Games::game_import_ready(std::string own
 }
 
 asio::awaitable<Result<nlohmann::json>> Games::game_jobs(std::string owner, ProjectRow project) {
-  auto select = [](storage::Connection& c, const std::string& project, const std::string& owner) -> Result<nlohmann::json> {
+  auto select = [](storage::Connection& c, const std::string& project,
+                   const std::string& owner) -> Result<nlohmann::json> {
     auto rows = TRY(c.rows<JobRow>(
-        fmt::format("SELECT {} FROM game_jobs WHERE project_id=? AND owner=? ORDER BY created_at_ms DESC LIMIT 100",
-                    JOB_COLUMNS),
+        fmt::format(
+            "SELECT {} FROM game_jobs WHERE project_id=? AND owner=? ORDER BY created_at_ms DESC LIMIT 100",
+            JOB_COLUMNS),
         project, owner));
     nlohmann::json jobs = nlohmann::json::array();
     for (const auto& row : rows) jobs.push_back(job_value(row));
@@ -246,8 +264,11 @@ asio::awaitable<Result<nlohmann::json>> Games::game_events(std::string owner, Pr
         project, owner, after));
     nlohmann::json events = nlohmann::json::array();
     for (auto& e : rows)
-      events.push_back(
-          {{"seq", e.seq}, {"job_id", e.job_id}, {"state", e.state}, {"summary", e.summary}, {"at_ms", e.at_ms}});
+      events.push_back({{"seq", e.seq},
+                        {"job_id", e.job_id},
+                        {"state", e.state},
+                        {"summary", e.summary},
+                        {"at_ms", e.at_ms}});
     return nlohmann::json{{"events", std::move(events)}};
   };
   const std::int64_t after = request.after_seq ? *request.after_seq : 0;

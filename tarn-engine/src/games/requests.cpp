@@ -26,8 +26,8 @@ using tarn_domain::api::GameRequest;
 namespace {
 
 constexpr std::array<std::string_view, 4> TEMPLATES = {"platformer", "arena", "runner", "import"};
-constexpr std::array<std::string_view, 6> SUBMIT_KINDS = {"save",   "operations", "build",
-                                                          "restore", "validate",  "playtest"};
+constexpr std::array<std::string_view, 6> SUBMIT_KINDS = {"save",    "operations", "build",
+                                                          "restore", "validate",   "playtest"};
 constexpr std::size_t MAX_PAYLOAD_BYTES = 4194304;
 
 // What a job keeps of the request that made it: the digest of the whole
@@ -59,8 +59,9 @@ Texts texts_of(GameRequest& request, std::optional<nlohmann::json>& working) {
 // command id already made, when the request is the same; a conflict when not.
 Result<std::optional<nlohmann::json>> repeated(storage::Connection& c, const std::string& owner,
                                                const std::string& command_id, const std::string& digest) {
-  auto row = TRY(c.row<JobRow>(fmt::format("SELECT {} FROM game_jobs WHERE owner=? AND command_id=?", JOB_COLUMNS),
-                               owner, command_id));
+  auto row =
+      TRY(c.row<JobRow>(fmt::format("SELECT {} FROM game_jobs WHERE owner=? AND command_id=?", JOB_COLUMNS),
+                        owner, command_id));
   if (!row) return std::optional<nlohmann::json>();
   if (row->request_digest != digest) return std::unexpected(conflict());
   return std::optional<nlohmann::json>(job_value(*row));
@@ -108,7 +109,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_request(std::string method, 
 
   if (method == "game.list") co_return co_await game_list(std::move(owner));
   if (method == "game.create") co_return co_await game_create(std::move(owner), std::move(request));
-  if (method == "game.import.ready") co_return co_await game_import_ready(std::move(owner), std::move(request));
+  if (method == "game.import.ready")
+    co_return co_await game_import_ready(std::move(owner), std::move(request));
   if (method == "game.claim") co_return co_await game_claim(std::move(owner));
   if (method == "game.heartbeat") co_return co_await game_heartbeat(std::move(owner), std::move(request));
   if (method == "game.cancel") co_return co_await game_cancel(std::move(owner), std::move(request));
@@ -168,7 +170,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_get(ProjectRow project, Game
         "ORDER BY revision DESC LIMIT 100",
         id));
     nlohmann::json history = nlohmann::json::array();
-    for (auto& e : entries) history.push_back({e.revision, std::move(e.summary), std::move(e.author), e.created_at_ms});
+    for (auto& e : entries)
+      history.push_back({e.revision, std::move(e.summary), std::move(e.author), e.created_at_ms});
     struct Asset {
       std::string path, digest, media_type;
       std::int64_t size = 0;
@@ -221,8 +224,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_create(std::string owner, Ga
              .request = std::move(texts.request),
              .command_id = std::move(command_id),
              .summary = "Preparing a GDevelop project"};
-  auto create = [](storage::Connection& c, NewJob& job, const std::string& workspace_id, const std::string& name,
-                   std::int64_t now) -> Result<nlohmann::json> {
+  auto create = [](storage::Connection& c, NewJob& job, const std::string& workspace_id,
+                   const std::string& name, std::int64_t now) -> Result<nlohmann::json> {
     auto first = TRY(repeated(c, job.owner, job.command_id, job.digest));
     if (first) return std::move(*first);
     job.project_id = util::new_id("game");
@@ -244,8 +247,7 @@ asio::awaitable<Result<nlohmann::json>> Games::game_create(std::string owner, Ga
 
 asio::awaitable<Result<nlohmann::json>> Games::game_submit(std::string owner, ProjectRow project,
                                                            GameRequest request) {
-  if (!request.base_revision)
-    co_return std::unexpected(EngineError::invalid("Specify the saved revision."));
+  if (!request.base_revision) co_return std::unexpected(EngineError::invalid("Specify the saved revision."));
   const std::int64_t base = *request.base_revision;
   std::string kind = payload_text(request.payload, "kind");
   const bool retry = kind == "retry";
@@ -259,10 +261,11 @@ asio::awaitable<Result<nlohmann::json>> Games::game_submit(std::string owner, Pr
     };
     using EarlierRow = TARN_COLUMNS(Earlier, kind, request, base_revision, state);
     auto select = [](storage::Connection& c, const std::string& id, const std::string& project,
-                     const std::string& owner) -> Result<std::optional<std::pair<Earlier, std::optional<nlohmann::json>>>> {
+                     const std::string& owner)
+        -> Result<std::optional<std::pair<Earlier, std::optional<nlohmann::json>>>> {
       auto row = TRY(c.row<EarlierRow>(
-          "SELECT kind,request,base_revision,state FROM game_jobs WHERE id=? AND project_id=? AND owner=?", id,
-          project, owner));
+          "SELECT kind,request,base_revision,state FROM game_jobs WHERE id=? AND project_id=? AND owner=?",
+          id, project, owner));
       if (!row) return std::nullopt;
       auto stored = tarn_domain::json::read_value(row->request);
       std::optional<nlohmann::json> parsed;
@@ -312,8 +315,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_submit(std::string owner, Pr
   auto submit = [](storage::Connection& c, const NewJob& job, std::int64_t now) -> Result<nlohmann::json> {
     auto first = TRY(repeated(c, job.owner, job.command_id, job.digest));
     if (first) return std::move(*first);
-    auto head = TRY(c.query_one<std::int64_t>("SELECT head_revision FROM game_projects WHERE id=? AND owner=?",
-                                              job.project_id, job.owner));
+    auto head = TRY(c.query_one<std::int64_t>(
+        "SELECT head_revision FROM game_projects WHERE id=? AND owner=?", job.project_id, job.owner));
     // Work is only queued against the current head.
     if (head != job.base_revision) return std::unexpected(conflict());
     return insert_job(c, job, now);

@@ -83,14 +83,15 @@ EngineError conflict() {
 bool safe_path(std::string_view path) {
   if (path.empty() || path.size() > 239 || path.front() == '/') return false;
   for (char c : path) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                       c == '-' || c == '.' || c == '_' || c == '/';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == ' ' || c == '-' || c == '.' || c == '_' || c == '/';
     if (!plain) return false;
   }
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (segment.empty() || segment.front() == '.') return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -124,10 +125,12 @@ bool valid_asset(std::string_view path, std::string_view media_type, std::string
                       static_cast<unsigned char>(content[1]) >= 0xE0;
     return media_type == "audio/mpeg" && (id3 || sync);
   }
-  if (ext == "ttf") return media_type == "font/ttf" && starts(content, std::string_view("\x00\x01\x00\x00", 4));
+  if (ext == "ttf")
+    return media_type == "font/ttf" && starts(content, std::string_view("\x00\x01\x00\x00", 4));
   if (ext == "woff") return media_type == "font/woff" && starts(content, "wOFF");
   if (ext == "woff2") return media_type == "font/woff2" && starts(content, "wOF2");
-  if (ext == "json") return media_type == "application/json" && tarn_domain::json::read_value(content).has_value();
+  if (ext == "json")
+    return media_type == "application/json" && tarn_domain::json::read_value(content).has_value();
   return false;
 }
 
@@ -135,7 +138,8 @@ Result<std::string> session_owner(std::string_view secret) {
   auto session = tarn_domain::json::read_value(secret);
   if (!session) return std::unexpected(EngineError::invalid(std::string(SIGN_IN_AGAIN)));
   const auto unauthorized = [] {
-    return std::unexpected(EngineError(ErrorCode::Unauthorized, RetryClass::NEVER, std::string(SIGN_IN_AGAIN)));
+    return std::unexpected(
+        EngineError(ErrorCode::Unauthorized, RetryClass::NEVER, std::string(SIGN_IN_AGAIN)));
   };
   std::string token;
   if (session->is_object()) {
@@ -145,8 +149,8 @@ Result<std::string> session_owner(std::string_view secret) {
   const std::size_t first = token.find('.');
   if (first == std::string::npos) return unauthorized();
   const std::size_t second = token.find('.', first + 1);
-  const std::string_view claims_text =
-      std::string_view(token).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  const std::string_view claims_text = std::string_view(token).substr(
+      first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   auto claims_bytes = util::decode_base64url(claims_text);
   if (!claims_bytes) return unauthorized();
   auto claims = tarn_domain::json::read_value(*claims_bytes);
@@ -180,8 +184,8 @@ asio::awaitable<Result<std::string>> Games::game_owner() {
 
 asio::awaitable<Result<ProjectRow>> Games::game_project_row(std::string project_id, std::string owner) {
   auto select = [](storage::Connection& c, const std::string& id, const std::string& owner) {
-    return c.row<ProjectRow>(fmt::format("SELECT {} FROM game_projects WHERE id=? AND owner=?", PROJECT_COLUMNS),
-                             id, owner);
+    return c.row<ProjectRow>(
+        fmt::format("SELECT {} FROM game_projects WHERE id=? AND owner=?", PROJECT_COLUMNS), id, owner);
   };
   auto reading = engine_.storage().read(select, std::move(project_id), std::move(owner));
   auto row_r = co_await std::move(reading);

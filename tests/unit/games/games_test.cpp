@@ -1,6 +1,8 @@
 // The games module on an in-process engine with its clock in the test's
 // hand: the lease edges, payload sizes no frame can carry, the owner key
 // before the method name, and the pure checks with their edge cases.
+#include "domain/api/games.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "domain/api/credentials.hpp"
-#include "domain/api/games.hpp"
 #include "domain/api/workspace.hpp"
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -41,7 +42,8 @@ class GamesUnit : public tarn_test::EngineTest {
     ws_ = info->workspace_id;
   }
   tarn_engine::Result<json> game(const std::string& method, json fields, json payload = nullptr) {
-    auto request = tarn_domain::json::from_value<GameRequest>(tarn_test::game_params(std::move(fields), std::move(payload)));
+    auto request = tarn_domain::json::from_value<GameRequest>(
+        tarn_test::game_params(std::move(fields), std::move(payload)));
     EXPECT_TRUE(request);
     return run(engine_->games().game_request(method, std::move(*request)));
   }
@@ -56,7 +58,8 @@ class GamesUnit : public tarn_test::EngineTest {
     return r ? std::string() : r.error().message;
   }
   json create(const std::string& command) {
-    return ok("game.create", {{"workspace_id", ws_}, {"name", "g"}, {"command_id", command}}, {{"template", "arena"}});
+    return ok("game.create", {{"workspace_id", ws_}, {"name", "g"}, {"command_id", command}},
+              {{"template", "arena"}});
   }
 
   std::int64_t now_ = 1'000'000;
@@ -89,8 +92,9 @@ TEST_F(GamesUnit, ALeaseHoldsThroughItsLastMillisecond) {
 
   // Completion at exactly lease_until_ms is still in time.
   now_ += 120000;
-  auto done = game("game.complete", {{"job_id", job["id"]}, {"lease_token", again["lease_token"]}},
-                   {{"ok", true}, {"snapshot", tarn_test::gdevelop_document()}, {"engine_revision", tarn_test::PINNED}});
+  auto done = game(
+      "game.complete", {{"job_id", job["id"]}, {"lease_token", again["lease_token"]}},
+      {{"ok", true}, {"snapshot", tarn_test::gdevelop_document()}, {"engine_revision", tarn_test::PINNED}});
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ((*done)["state"], "SUCCEEDED");
   EXPECT_EQ((*done)["result"]["revision"], 1);
@@ -104,17 +108,26 @@ TEST_F(GamesUnit, APayloadOfFourMebibytesIsTheLargestJob) {
     p["pad"] = std::string(bytes - p.dump().size(), 'x');
     return p;
   };
-  EXPECT_EQ(refused("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "big"}}, payload_of(4194305)),
+  EXPECT_EQ(refused("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "big"}},
+                    payload_of(4194305)),
             "Invalid game action.");
-  json fits = ok("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "big"}}, payload_of(4194304));
+  json fits = ok("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "big"}},
+                 payload_of(4194304));
   EXPECT_EQ(fits["state"], "QUEUED");
-  EXPECT_EQ(count("SELECT length(request) FROM game_jobs WHERE id='" + fits["id"].get<std::string>() + "'"), 4194304);
+  EXPECT_EQ(count("SELECT length(request) FROM game_jobs WHERE id='" + fits["id"].get<std::string>() + "'"),
+            4194304);
   // A retry of a failed create job makes a create job again, while the project has no revision.
   ok("game.claim", {});
-  ASSERT_TRUE(game("game.complete", {{"job_id", job["id"]}, {"lease_token", text("SELECT lease_token FROM game_jobs WHERE id='" + job["id"].get<std::string>() + "'")}}, {{"ok", false}}));
-  json retried = ok("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "again"}}, {{"kind", "retry"}, {"job_id", job["id"]}});
+  ASSERT_TRUE(game("game.complete",
+                   {{"job_id", job["id"]},
+                    {"lease_token", text("SELECT lease_token FROM game_jobs WHERE id='" +
+                                         job["id"].get<std::string>() + "'")}},
+                   {{"ok", false}}));
+  json retried = ok("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "again"}},
+                    {{"kind", "retry"}, {"job_id", job["id"]}});
   EXPECT_EQ(text("SELECT kind FROM game_jobs WHERE id='" + retried["id"].get<std::string>() + "'"), "create");
-  EXPECT_EQ(text("SELECT request FROM game_jobs WHERE id='" + retried["id"].get<std::string>() + "'"), R"({"kind":"create","template":"arena"})");
+  EXPECT_EQ(text("SELECT request FROM game_jobs WHERE id='" + retried["id"].get<std::string>() + "'"),
+            R"({"kind":"create","template":"arena"})");
 }
 
 TEST_F(GamesUnit, AnUnknownNameIsRefusedAfterTheOwner) {
@@ -131,11 +144,13 @@ TEST(GamesOwner, ASessionNamingNobodyFailsEveryNameAlike) {
   boost::asio::io_context io;
   tarn_test::TempDir tmp("tarn-games-owner");
   auto opened = tarn_test::open_engine(io, tmp / "data");
-  for (const char* name : {"TARN_CLOUD_GATEWAY", "TARN_SUPABASE_URL", "TARN_SUPABASE_ANON_KEY"}) ::unsetenv(name);
+  for (const char* name : {"TARN_CLOUD_GATEWAY", "TARN_SUPABASE_URL", "TARN_SUPABASE_ANON_KEY"})
+    ::unsetenv(name);
   ASSERT_TRUE(opened) << opened.error().message;
   auto engine = *opened;
   const std::string token = "h." + tarn_engine::util::encode_base64url(R"({"email":"a@b"})") + ".s";
-  ASSERT_TRUE(tarn_test::run_async(io, engine->credentials().set_credential("tarn-cloud", json{{"access_token", token}}.dump())));
+  ASSERT_TRUE(tarn_test::run_async(
+      io, engine->credentials().set_credential("tarn-cloud", json{{"access_token", token}}.dump())));
   for (const char* method : {"game.list", "game.nope"}) {
     auto r = tarn_test::run_async(io, engine->games().game_request(method, GameRequest{}));
     ASSERT_FALSE(r) << method;
@@ -148,11 +163,13 @@ TEST(GamesChecks, SessionOwner) {
   const auto token = [](const std::string& claims) {
     return json{{"access_token", "h." + tarn_engine::util::encode_base64url(claims) + ".s"}}.dump();
   };
-  EXPECT_EQ(games::session_owner(token(R"({"sub":"user-1"})")).value(), "cloud:" + tarn_engine::util::digest_hex("user-1"));
+  EXPECT_EQ(games::session_owner(token(R"({"sub":"user-1"})")).value(),
+            "cloud:" + tarn_engine::util::digest_hex("user-1"));
   EXPECT_TRUE(games::session_owner(token(json{{"sub", std::string(127, 's')}}.dump())));
-  for (const std::string& bad : {token(json{{"sub", std::string(128, 's')}}.dump()), token(R"({"sub":""})"), token(R"({"sub":7})"),
-                                 token("[]"), json{{"access_token", "h.e30=.s"}}.dump(), json{{"access_token", 5}}.dump(),
-                                 json{{"access_token", "nodots"}}.dump(), std::string("[]")}) {
+  for (const std::string& bad :
+       {token(json{{"sub", std::string(128, 's')}}.dump()), token(R"({"sub":""})"), token(R"({"sub":7})"),
+        token("[]"), json{{"access_token", "h.e30=.s"}}.dump(), json{{"access_token", 5}}.dump(),
+        json{{"access_token", "nodots"}}.dump(), std::string("[]")}) {
     auto r = games::session_owner(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().code, tarn_domain::protocol::ErrorCode::Unauthorized) << bad;
@@ -165,9 +182,11 @@ TEST(GamesChecks, TextAndSafePath) {
   EXPECT_EQ(games::text(std::string(161, 'a'), "a job").error().message, "Choose a job.");
   EXPECT_EQ(games::text(std::string(), "a command ID").error().message, "Choose a command ID.");
   EXPECT_EQ(games::text(std::nullopt, "a lease").error().message, "Choose a lease.");
-  for (const char* good : {"assets/a/b/c d.png", "assets/x", "a", "builds/j/l/index.html"}) EXPECT_TRUE(games::safe_path(good)) << good;
-  for (const std::string& bad : std::vector<std::string>{"assets//a.png", "assets/a/", "/assets/a", "assets/.a", "assets/..", "..", "assets\\a",
-                                "assets/\xc3\xa9.png", "", std::string(240, 'a'), "assets/a:b"})
+  for (const char* good : {"assets/a/b/c d.png", "assets/x", "a", "builds/j/l/index.html"})
+    EXPECT_TRUE(games::safe_path(good)) << good;
+  for (const std::string& bad :
+       std::vector<std::string>{"assets//a.png", "assets/a/", "/assets/a", "assets/.a", "assets/..", "..",
+                                "assets\\a", "assets/\xc3\xa9.png", "", std::string(240, 'a'), "assets/a:b"})
     EXPECT_FALSE(games::safe_path(bad)) << bad;
   EXPECT_TRUE(games::safe_path(std::string(239, 'a')));
 }
@@ -218,20 +237,26 @@ TEST(GamesChecks, AssetContentByExtension) {
 
 TEST(GamesChecks, RequestCompactTextIsInDeclaredOrder) {
   GameRequest empty;
-  EXPECT_EQ(tarn_domain::json::to_text(empty),
-            R"({"project_id":null,"workspace_id":null,"name":null,"command_id":null,"base_revision":null,"job_id":null,"lease_token":null,"after_seq":null,"payload":null})");
-  auto one = tarn_domain::json::from_value<GameRequest>(json::parse(R"({"command_id":"c","payload":{"b":1,"a":2},"after_seq":0})"));
-  auto two = tarn_domain::json::from_value<GameRequest>(json::parse(R"({"payload":{"a":2,"b":1},"command_id":"c","after_seq":0})"));
+  EXPECT_EQ(
+      tarn_domain::json::to_text(empty),
+      R"({"project_id":null,"workspace_id":null,"name":null,"command_id":null,"base_revision":null,"job_id":null,"lease_token":null,"after_seq":null,"payload":null})");
+  auto one = tarn_domain::json::from_value<GameRequest>(
+      json::parse(R"({"command_id":"c","payload":{"b":1,"a":2},"after_seq":0})"));
+  auto two = tarn_domain::json::from_value<GameRequest>(
+      json::parse(R"({"payload":{"a":2,"b":1},"command_id":"c","after_seq":0})"));
   ASSERT_TRUE(one && two);
   EXPECT_EQ(tarn_domain::json::to_text(*one), tarn_domain::json::to_text(*two));
-  EXPECT_NE(tarn_domain::json::to_text(*one).find(R"("after_seq":0,"payload":{"a":2,"b":1}})"), std::string::npos);
-  auto nulls = tarn_domain::json::from_value<GameRequest>(json::parse(R"({"payload":null,"base_revision":null})"));
+  EXPECT_NE(tarn_domain::json::to_text(*one).find(R"("after_seq":0,"payload":{"a":2,"b":1}})"),
+            std::string::npos);
+  auto nulls =
+      tarn_domain::json::from_value<GameRequest>(json::parse(R"({"payload":null,"base_revision":null})"));
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, GameRequest{});
   EXPECT_FALSE(tarn_domain::json::from_value<GameRequest>(json::object()));
   auto unknown = tarn_domain::json::from_value<GameRequest>(json::parse(R"({"payload":1,"job":2})"));
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().message.find("unknown field `job`"), std::string::npos) << unknown.error().message;
+  EXPECT_NE(unknown.error().message.find("unknown field `job`"), std::string::npos)
+      << unknown.error().message;
 }
 
 }  // namespace
