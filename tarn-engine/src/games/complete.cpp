@@ -14,6 +14,7 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
@@ -226,7 +227,9 @@ asio::awaitable<Result<nlohmann::json>> Games::game_complete(std::string owner, 
   auto outcome_r = co_await std::move(settling);
   auto outcome = CO_TRY(std::move(outcome_r));
   if (outcome.check_receipt) {
-    auto stored = tarn_domain::json::read_value(leased.job.request);
+    auto parsing = runtime::run_blocking(
+        [](const std::string& text) { return tarn_domain::json::read_value(text); }, leased.job.request);
+    auto stored = co_await std::move(parsing);
     if (!stored) co_return std::unexpected(EngineError::corruption("Invalid playtest request."));
     if (!playtests_)
       co_return std::unexpected(EngineError::invalid("playtest jobs are not available in this engine yet"));
