@@ -15,6 +15,7 @@
 #include "domain/api/credentials.hpp"
 #include "domain/api/documents.hpp"
 #include "domain/api/events.hpp"
+#include "domain/api/games.hpp"
 #include "domain/api/git.hpp"
 #include "domain/api/github.hpp"
 #include "domain/api/goals.hpp"
@@ -25,6 +26,7 @@
 #include "domain/api/memory.hpp"
 #include "domain/api/native.hpp"
 #include "domain/api/operations.hpp"
+#include "domain/api/params_records.hpp"
 #include "domain/api/permission_settings.hpp"
 #include "domain/api/person_requests.hpp"
 #include "domain/api/personal.hpp"
@@ -58,6 +60,7 @@
 #include "tarn-engine/src/documents/documents.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/events/event_log.hpp"
+#include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -152,6 +155,16 @@ asio::awaitable<Result<nlohmann::json>> automations_draft(Engine& engine, std::s
   auto request = CO_TRY(parse<AutomationDraftRequest>(method, std::move(params)));
   auto drafted = co_await tarn_engine::schedules::automation_draft(engine, std::move(request.thread_id));
   co_return to_value(CO_TRY(std::move(drafted)));
+}
+
+// Every "game." method: the games module takes the name with the record and
+// answers a bare value, which the wire wraps as {"value": ...}.
+asio::awaitable<Result<nlohmann::json>> game_method(Engine& engine, std::string_view method,
+                                                    nlohmann::json params, const CancellationToken&) {
+  auto request = CO_TRY(parse<GameRequest>(method, std::move(params)));
+  auto serving = engine.games().game_request(std::string(method), std::move(request));
+  auto value = co_await std::move(serving);
+  co_return to_value(GameResponse{CO_TRY(std::move(value))});
 }
 
 // The method table, in the order the client is offered it: the protocol's
@@ -397,6 +410,21 @@ constexpr MethodRow TABLE[] = {
     {"connectors.catalog", &serve<&Engine::connectors, &connectors::Connectors::connectors_catalog>},
     {"connectors.logo",
      &serve<&Engine::connectors, &connectors::Connectors::connectors_logo, ConnectorLogoRequest>},
+    {"game.import.ready", &game_method},
+    {"game.list", &game_method},
+    {"game.get", &game_method},
+    {"game.create", &game_method},
+    {"game.submit", &game_method},
+    {"game.jobs", &game_method},
+    {"game.claim", &game_method},
+    {"game.complete", &game_method},
+    {"game.heartbeat", &game_method},
+    {"game.cancel", &game_method},
+    {"game.events", &game_method},
+    {"game.asset.put", &game_method},
+    {"game.asset.read", &game_method},
+    {"game.release", &game_method},
+    {"game.build", &game_method},
     {"goal.get", &serve<agent_goals, &agent::goals::Goals::goal_get, GoalGetRequest>},
     {"goal.update", &serve<agent_goals, &agent::goals::Goals::goal_update, GoalUpdateRequest>},
     {"automations.draft", &automations_draft},

@@ -19,6 +19,7 @@
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
+#include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/github/github.hpp"
 #include "tarn-engine/src/index/index.hpp"
@@ -252,7 +253,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       memory_(std::make_unique<memory::MemoryStore>(*this)),
       skills_(std::make_unique<skills::Skills>(*this)),
       sites_(make_sites()),
-      worktrees_(std::make_unique<worktrees::Worktrees>(*this)) {
+      worktrees_(std::make_unique<worktrees::Worktrees>(*this)),
+      games_(std::make_unique<games::Games>(*this)) {
   daytona_url_ = daytona_from_env();
   workspaces_->use_followers(std::make_unique<WorkspaceFollowers>(*this));
   cloud_->use_secrets(std::make_unique<CloudSecrets>(*this));

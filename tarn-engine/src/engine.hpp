@@ -85,6 +85,9 @@ namespace events {
 class EventLog;
 class Notifier;
 }  // namespace events
+namespace games {
+class Games;
+}
 namespace git {
 class Git;
 }
@@ -219,6 +222,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   sandbox::docker::DockerConnection& docker() { return *docker_; }
   documents::Documents& documents() { return *documents_; }
   events::EventLog& event_log() { return *event_log_; }
+  games::Games& games() { return *games_; }
   git::Git& git() { return *git_; }
   github::GitHub& github() { return *github_; }
   index::Index& index() const { return *index_; }
@@ -304,6 +308,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<skills::Skills> skills_;
   std::unique_ptr<sites::Sites> sites_;
   std::unique_ptr<worktrees::Worktrees> worktrees_;
+  std::unique_ptr<games::Games> games_;
 };
 
 }  // namespace tarn_engine

@@ -1,0 +1,38 @@
+// What the files of the games module share among themselves: statements run
+// inside their blocking jobs, payload readers and the fixed numbers.
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "tarn-engine/src/blobs/blob_store.hpp"
+#include "tarn-engine/src/storage/sqlite.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::games {
+
+inline constexpr std::int64_t LEASE_MS = 120000;
+
+// The saved document of a revision, on the job's connection (null for 0).
+Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,
+                                     const std::string& project_id, std::int64_t revision);
+
+inline storage::SqlResult<std::int64_t> add_event(storage::Connection& c, const std::string& job_id,
+                                                  std::string_view state, std::string_view summary,
+                                                  std::int64_t at_ms) {
+  return c.execute("INSERT INTO game_job_events(job_id,state,summary,at_ms) VALUES(?,?,?,?)", job_id, state,
+                   summary, at_ms);
+}
+
+// A payload member read by key: a missing key or one of another type reads as "".
+inline std::string payload_text(const nlohmann::json& payload, std::string_view key) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The first `limit` characters (code points) of a text.
+std::string first_chars(std::string_view text, std::size_t limit);
+
+}  // namespace tarn_engine::games

@@ -1,0 +1,279 @@
+// The leased job queue: "game.claim" (which first recovers the jobs whose
+// lease ran out), "game.heartbeat", "game.cancel", "game.import.ready",
+// "game.jobs" and "game.events". Everything lives in game_jobs and
+// game_job_events; a job changes state only inside a write transaction, the
+// heartbeat's one guarded update excepted.
+#include <fmt/format.h>
+
+#include <memory>
+#include <vector>
+
+#include "domain/json/value.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/games/games.hpp"
+#include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::games {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using tarn_domain::api::GameRequest;
+
+namespace {
+
+constexpr std::string_view RECOVERY_RESULT =
+    R"({"message":"The worker stopped. The saved project is intact."})";
+
+struct Expired {
+  std::string id;
+  std::string project_id;
+  std::optional<std::string> lease_token;
+  std::int64_t attempts = 0;
+  std::string state;
+};
+using ExpiredRow = TARN_COLUMNS(Expired, id, project_id, lease_token, attempts, state);
+
+struct Picked {
+  JobRow row;
+  std::string lease_token;
+};
+
+Result<std::vector<Expired>> expired_leases(storage::Connection& c, const std::string& owner,
+                                            std::int64_t now) {
+  return c.rows<ExpiredRow>(
+      "SELECT id,project_id,lease_token,attempts,state FROM game_jobs WHERE owner=? AND state IN "
+      "('RUNNING','CANCELLING') AND lease_until_ms<?",
+      owner, now);
+}
+
+// The recovered jobs' new states, then the oldest queued job of a project
+// with nothing running, leased.
+Result<std::optional<Picked>> recover_and_pick(storage::Connection& c, const std::vector<Expired>& expired,
+                                               const std::string& owner, std::int64_t now) {
+  for (const auto& job : expired) {
+    const std::string_view state = job.state == "CANCELLING" ? "CANCELLED"
+                                   : job.attempts > 1        ? "FAILED"
+                                                             : "QUEUED";
+    TRY(c.execute("UPDATE game_jobs SET state=?,lease_token=NULL,result=?,updated_at_ms=? WHERE id=?", state,
+                  RECOVERY_RESULT, now, job.id));
+    TRY(add_event(c, job.id, state, "Worker recovery; saved revisions retained", now));
+  }
+  auto row = TRY(c.row<JobRow>(
+      fmt::format(
+          "SELECT {} FROM game_jobs j WHERE j.owner=? AND j.state='QUEUED' AND NOT EXISTS(SELECT 1 FROM "
+          "game_jobs a WHERE a.project_id=j.project_id AND a.state IN ('RUNNING','CANCELLING')) "
+          "ORDER BY j.created_at_ms LIMIT 1",
+          JOB_COLUMNS),
+      owner));
+  if (!row) return std::optional<Picked>();
+  Picked picked{.row = std::move(*row), .lease_token = util::new_id("lease")};
+  TRY(
+      c.execute("UPDATE game_jobs SET "
+                "state='RUNNING',lease_token=?,lease_until_ms=?,attempts=attempts+1,updated_at_ms=? "
+                "WHERE id=?",
+                picked.lease_token, now + LEASE_MS, now, picked.row.id));
+  TRY(add_event(c, picked.row.id, "RUNNING", "Validating with the GDevelop engine", now));
+  return std::optional<Picked>(std::move(picked));
+}
+
+// The claimed job as it was before the lease, with its whole request.
+Result<nlohmann::json> claim_answer(const JobRow& row) {
+  auto request = tarn_domain::json::read_value(row.request);
+  if (!request) return std::unexpected(EngineError::corruption("Invalid saved game request."));
+  nlohmann::json answer = job_value(row);
+  answer["request"] = std::move(*request);
+  answer["state"] = "RUNNING";
+  return answer;
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json>> Games::game_claim(std::string owner) {
+  const std::int64_t at = now();
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto finding = tx.run(&expired_leases, owner, at);
+  auto expired_r = co_await std::move(finding);
+  auto expired = CO_TRY(std::move(expired_r));
+  for (const auto& job : expired) {
+    if (!job.lease_token) continue;
+    auto settling = finish_build_assets(tx, job.project_id, job.id, *job.lease_token,
+                                        engine_.storage().data_dir(), false);
+    auto settled = co_await std::move(settling);
+    CO_TRY(std::move(settled));
+  }
+  auto picking = tx.run(&recover_and_pick, std::move(expired), owner, at);
+  auto picked_r = co_await std::move(picking);
+  auto picked = CO_TRY(std::move(picked_r));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  if (!picked) co_return nlohmann::json();
+
+  // After the commit: a failure here leaves the job leased to a token nobody
+  // holds, which a later claim recovers once the lease runs out.
+  // Made on the pool: the stored request holds a whole project document.
+  auto answering = runtime::run_blocking(&claim_answer, picked->row);
+  auto answer_r = co_await std::move(answering);
+  auto answer = CO_TRY(std::move(answer_r));
+  answer["lease_token"] = picked->lease_token;
+  auto loading = game_snapshot(picked->row.project_id, picked->row.base_revision);
+  auto snapshot_r = co_await std::move(loading);
+  answer["snapshot"] = CO_TRY(std::move(snapshot_r));
+  auto naming = game_project_row(picked->row.project_id, std::move(owner));
+  auto project_r = co_await std::move(naming);
+  answer["name"] = CO_TRY(std::move(project_r)).name;
+  co_return answer;
+}
+
+asio::awaitable<Result<nlohmann::json>> Games::game_heartbeat(std::string owner, GameRequest request) {
+  auto job_id = CO_TRY(text(request.job_id, "a job"));
+  auto lease = CO_TRY(text(request.lease_token, "a lease"));
+  auto extend = [](storage::Connection& c, const std::string& job_id, const std::string& owner,
+                   const std::string& lease, std::int64_t now) {
+    return c.execute(
+        "UPDATE game_jobs SET lease_until_ms=?,updated_at_ms=? WHERE id=? AND owner=? AND lease_token=? AND "
+        "state='RUNNING' AND lease_until_ms>=?",
+        now + LEASE_MS, now, job_id, owner, lease, now);
+  };
+  auto extending =
+      engine_.storage().read(extend, std::move(job_id), std::move(owner), std::move(lease), now());
+  auto changed_r = co_await std::move(extending);
+  const auto changed = CO_TRY(std::move(changed_r));
+  co_return nlohmann::json{{"continue", changed == 1}};
+}
+
+asio::awaitable<Result<nlohmann::json>> Games::game_cancel(std::string owner, GameRequest request) {
+  auto job_id = CO_TRY(text(request.job_id, "a job"));
+  auto cancel = [](storage::Connection& c, const std::string& job_id, const std::string& owner,
+                   std::int64_t now) -> Result<nlohmann::json> {
+    auto state = TRY(
+        c.query_optional<std::string>("SELECT state FROM game_jobs WHERE id=? AND owner=?", job_id, owner));
+    if (!state) return std::unexpected(EngineError::not_found("Job unavailable."));
+    std::string next = *state;
+    if (next == "RUNNING")
+      next = "CANCELLING";
+    else if (next == "QUEUED" || next == "IMPORTING")
+      next = "CANCELLED";
+    // Written even when nothing changes: cancelling a finished job is harmless.
+    TRY(c.execute("UPDATE game_jobs SET state=?,updated_at_ms=? WHERE id=?", next, now, job_id));
+    TRY(add_event(c, job_id, next, "Cancellation requested", now));
+    return nlohmann::json{{"state", next}};
+  };
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto running = tx.run(cancel, std::move(job_id), std::move(owner), now());
+  auto answer_r = co_await std::move(running);
+  auto answer = CO_TRY(std::move(answer_r));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return answer;
+}
+
+asio::awaitable<Result<nlohmann::json>> Games::game_import_ready(std::string owner, GameRequest request) {
+  auto job_id = CO_TRY(text(request.job_id, "an import job"));
+  auto ready = [](storage::Connection& c, const std::string& job_id, const std::string& owner,
+                  std::int64_t now) -> Result<nlohmann::json> {
+    const std::string select =
+        fmt::format("SELECT {} FROM game_jobs WHERE id=? AND owner=? AND kind='create'", JOB_COLUMNS);
+    auto job = TRY(c.row<JobRow>(select, job_id, owner));
+    if (!job) return std::unexpected(EngineError::not_found("Import unavailable."));
+    auto request = tarn_domain::json::read_value(job->request);
+    if (!request) return std::unexpected(EngineError::corruption("Import cannot be read."));
+    if (payload_text(*request, "template") != "import")
+      return std::unexpected(EngineError::invalid("Choose an imported project."));
+    const nlohmann::json* files = nullptr;
+    if (request->is_object()) {
+      auto snapshot = request->find("snapshot");
+      if (snapshot != request->end() && snapshot->is_object()) {
+        auto outer = snapshot->find("resources");
+        if (outer != snapshot->end() && outer->is_object()) {
+          auto inner = outer->find("resources");
+          if (inner != outer->end() && inner->is_array()) files = &*inner;
+        }
+      }
+    }
+    if (files) {
+      for (const auto& entry : *files) {
+        const std::string file = payload_text(entry, "file");
+        const auto stored = safe_path(file)
+                                ? TRY(c.query_one<std::int64_t>(
+                                      "SELECT COUNT(*) FROM game_assets WHERE project_id=? AND path=?",
+                                      job->project_id, file))
+                                : 0;
+        if (stored == 0)
+          return std::unexpected(EngineError::invalid("Import every resource before preparing the project."));
+      }
+    }
+    if (job->state == "IMPORTING" || job->state == "FAILED" || job->state == "CANCELLED") {
+      auto head = TRY(
+          c.query_one<std::int64_t>("SELECT head_revision FROM game_projects WHERE id=?", job->project_id));
+      // An import is only prepared into an empty project.
+      if (head != 0) return std::unexpected(conflict());
+      TRY(
+          c.execute("UPDATE game_jobs SET "
+                    "state='QUEUED',result=NULL,attempts=0,lease_token=NULL,updated_at_ms=? WHERE id=?",
+                    now, job_id));
+      TRY(add_event(c, job_id, "QUEUED", "Imported resources are ready", now));
+    }
+    auto after = TRY(c.row<JobRow>(fmt::format("SELECT {} FROM game_jobs WHERE id=?", JOB_COLUMNS), job_id));
+    if (!after) return std::unexpected(EngineError::not_found("Import unavailable."));
+    return job_value(*after);
+  };
+  auto tx_r = co_await engine_.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto running = tx.run(ready, std::move(job_id), std::move(owner), now());
+  auto answer_r = co_await std::move(running);
+  auto answer = CO_TRY(std::move(answer_r));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return answer;
+}
+
+asio::awaitable<Result<nlohmann::json>> Games::game_jobs(std::string owner, ProjectRow project) {
+  auto select = [](storage::Connection& c, const std::string& project,
+                   const std::string& owner) -> Result<nlohmann::json> {
+    auto rows = TRY(c.rows<JobRow>(
+        fmt::format(
+            "SELECT {} FROM game_jobs WHERE project_id=? AND owner=? ORDER BY created_at_ms DESC LIMIT 100",
+            JOB_COLUMNS),
+        project, owner));
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto& row : rows) jobs.push_back(job_value(row));
+    return nlohmann::json{{"jobs", std::move(jobs)}};
+  };
+  auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner));
+  co_return co_await std::move(reading);
+}
+
+asio::awaitable<Result<nlohmann::json>> Games::game_events(std::string owner, ProjectRow project,
+                                                           GameRequest request) {
+  struct Event {
+    std::int64_t seq = 0;
+    std::string job_id, state, summary;
+    std::int64_t at_ms = 0;
+  };
+  using EventRow = TARN_COLUMNS(Event, seq, job_id, state, summary, at_ms);
+  auto select = [](storage::Connection& c, const std::string& project, const std::string& owner,
+                   std::int64_t after) -> Result<nlohmann::json> {
+    auto rows = TRY(c.rows<EventRow>(
+        "SELECT e.seq,e.job_id,e.state,e.summary,e.at_ms FROM game_job_events e JOIN game_jobs j ON "
+        "e.job_id=j.id WHERE j.project_id=? AND j.owner=? AND e.seq>? ORDER BY e.seq LIMIT 200",
+        project, owner, after));
+    nlohmann::json events = nlohmann::json::array();
+    for (auto& e : rows)
+      events.push_back({{"seq", e.seq},
+                        {"job_id", e.job_id},
+                        {"state", e.state},
+                        {"summary", e.summary},
+                        {"at_ms", e.at_ms}});
+    return nlohmann::json{{"events", std::move(events)}};
+  };
+  const std::int64_t after = request.after_seq ? *request.after_seq : 0;
+  auto reading = engine_.storage().read(select, std::move(project.id), std::move(owner), after);
+  co_return co_await std::move(reading);
+}
+
+}  // namespace tarn_engine::games

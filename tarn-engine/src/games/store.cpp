@@ -1,0 +1,220 @@
+// The game store's shared pieces: the owner key, the two readers, the JSON
+// forms of rows and the checks every game method uses.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <cstring>
+
+#include "domain/json/utf8.hpp"
+#include "domain/json/value.hpp"
+#include "tarn-engine/src/cloud/cloud.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/games/games.hpp"
+#include "tarn-engine/src/games/internal.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/util/ids.hpp"
+
+namespace tarn_engine::games {
+
+namespace asio = boost::asio;
+using error::EngineError;
+using tarn_domain::protocol::ErrorCode;
+using tarn_domain::protocol::RetryClass;
+
+namespace {
+
+constexpr std::string_view SIGN_IN_AGAIN = "Sign in again to open your games.";
+
+nlohmann::json parsed_or_null(std::string_view text) {
+  auto value = tarn_domain::json::read_value(text);
+  return value ? std::move(*value) : nlohmann::json();
+}
+
+bool starts(std::string_view content, std::string_view with) { return content.starts_with(with); }
+
+// Scripts, embedded documents and images, reuse, style, animation, handlers,
+// references and declarations: what would make an SVG more than a picture.
+const RE2& svg_active_content() {
+  static const RE2 pattern(
+      R"((?i)<\s*(script|foreignObject|iframe|image|use|style|animate|set)\b|\bon[a-z]+\s*=|(?:href|src)\s*=|<!ENTITY|<!DOCTYPE|javascript:|url\s*\()");
+  return pattern;
+}
+
+}  // namespace
+
+nlohmann::json project_value(const ProjectRow& row) {
+  return {{"id", row.id},
+          {"workspace_id", row.workspace_id},
+          {"name", row.name},
+          {"engine_revision", row.engine_revision},
+          {"revision", row.head_revision},
+          {"updated_at_ms", row.updated_at_ms}};
+}
+
+nlohmann::json job_value(const JobRow& row) {
+  nlohmann::json request = parsed_or_null(row.request);
+  if (request.is_object()) request.erase("snapshot");
+  return {{"id", row.id},
+          {"project_id", row.project_id},
+          {"kind", row.kind},
+          {"state", row.state},
+          {"base_revision", row.base_revision},
+          {"attempts", row.attempts},
+          {"updated_at_ms", row.updated_at_ms},
+          {"request", std::move(request)},
+          {"result", row.result ? parsed_or_null(*row.result) : nlohmann::json()}};
+}
+
+Result<std::string> text(const std::optional<std::string>& field, std::string_view phrase) {
+  if (!field || field->empty() || field->size() > 160)
+    return std::unexpected(EngineError::invalid(fmt::format("Choose {}.", phrase)));
+  return *field;
+}
+
+EngineError conflict() {
+  return EngineError(ErrorCode::CommandConflict, RetryClass::NEVER,
+                     "The project changed. Reload the saved revision before applying this change.");
+}
+
+bool safe_path(std::string_view path) {
+  if (path.empty() || path.size() > 239 || path.front() == '/') return false;
+  for (char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == ' ' || c == '-' || c == '.' || c == '_' || c == '/';
+    if (!plain) return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (segment.empty() || segment.front() == '.') return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool valid_asset(std::string_view path, std::string_view media_type, std::string_view content) {
+  if (path.starts_with("builds/")) return !media_type.empty() && media_type.size() <= 99;
+  const std::size_t dot = path.rfind('.');
+  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto riff = [&](std::string_view kind) {
+    return content.size() >= 12 && starts(content, "RIFF") && content.substr(8, 4) == kind;
+  };
+  if (ext == "png") return media_type == "image/png" && starts(content, "\x89PNG\r\n\x1a\n");
+  if (ext == "jpg" || ext == "jpeg") return media_type == "image/jpeg" && starts(content, "\xFF\xD8\xFF");
+  if (ext == "gif")
+    return media_type == "image/gif" && content.size() >= 6 &&
+           (starts(content, "GIF87a") || starts(content, "GIF89a"));
+  if (ext == "webp") return media_type == "image/webp" && riff("WEBP");
+  if (ext == "svg")
+    return media_type == "image/svg+xml" && tarn_domain::json::valid_utf8(content) &&
+           content.find("<svg") != std::string_view::npos &&
+           !RE2::PartialMatch(content, svg_active_content());
+  if (ext == "ogg") return media_type == "audio/ogg" && starts(content, "OggS");
+  if (ext == "wav") return media_type == "audio/wav" && riff("WAVE");
+  if (ext == "mp3") {
+    const bool id3 = content.size() >= 3 && starts(content, "ID3");
+    const bool sync = content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0xFF &&
+                      static_cast<unsigned char>(content[1]) >= 0xE0;
+    return media_type == "audio/mpeg" && (id3 || sync);
+  }
+  if (ext == "ttf")
+    return media_type == "font/ttf" && starts(content, std::string_view("\x00\x01\x00\x00", 4));
+  if (ext == "woff") return media_type == "font/woff" && starts(content, "wOFF");
+  if (ext == "woff2") return media_type == "font/woff2" && starts(content, "wOF2");
+  if (ext == "json")
+    return media_type == "application/json" && tarn_domain::json::read_value(content).has_value();
+  return false;
+}
+
+Result<std::string> session_owner(std::string_view secret) {
+  auto session = tarn_domain::json::read_value(secret);
+  if (!session) return std::unexpected(EngineError::invalid(std::string(SIGN_IN_AGAIN)));
+  const auto unauthorized = [] {
+    return std::unexpected(
+        EngineError(ErrorCode::Unauthorized, RetryClass::NEVER, std::string(SIGN_IN_AGAIN)));
+  };
+  std::string token;
+  if (session->is_object()) {
+    auto it = session->find("access_token");
+    if (it != session->end() && it->is_string()) token = it->get<std::string>();
+  }
+  const std::size_t first = token.find('.');
+  if (first == std::string::npos) return unauthorized();
+  const std::size_t second = token.find('.', first + 1);
+  const std::string_view claims_text = std::string_view(token).substr(
+      first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  auto claims_bytes = util::decode_base64url(claims_text);
+  if (!claims_bytes) return unauthorized();
+  auto claims = tarn_domain::json::read_value(*claims_bytes);
+  if (!claims || !claims->is_object()) return unauthorized();
+  auto sub = claims->find("sub");
+  if (sub == claims->end() || !sub->is_string()) return unauthorized();
+  const auto& subject = sub->get_ref<const std::string&>();
+  if (subject.empty() || subject.size() > 127) return unauthorized();
+  return "cloud:" + util::digest_hex(subject);
+}
+
+Games::Games(Engine& engine) : engine_(engine) {}
+Games::~Games() = default;
+
+void Games::use_playtests(std::unique_ptr<Playtests> playtests) { playtests_ = std::move(playtests); }
+
+std::int64_t Games::now() const { return clock_ ? clock_() : util::now_ms(); }
+
+asio::awaitable<Result<std::string>> Games::game_owner() {
+  auto asking = engine_.cloud().cloud_signed_in();
+  auto signed_in_r = co_await std::move(asking);
+  const bool signed_in = CO_TRY(std::move(signed_in_r));
+  if (!signed_in) co_return std::string("local");
+  auto reading = engine_.credentials().read_secret("tarn-cloud");
+  auto secret_r = co_await std::move(reading);
+  auto secret = CO_TRY(std::move(secret_r));
+  auto owner = session_owner(secret);
+  std::fill(secret.begin(), secret.end(), '\0');
+  co_return owner;
+}
+
+asio::awaitable<Result<ProjectRow>> Games::game_project_row(std::string project_id, std::string owner) {
+  auto select = [](storage::Connection& c, const std::string& id, const std::string& owner) {
+    return c.row<ProjectRow>(
+        fmt::format("SELECT {} FROM game_projects WHERE id=? AND owner=?", PROJECT_COLUMNS), id, owner);
+  };
+  auto reading = engine_.storage().read(select, std::move(project_id), std::move(owner));
+  auto row_r = co_await std::move(reading);
+  auto row = CO_TRY(std::move(row_r));
+  if (!row) co_return std::unexpected(EngineError::not_found("Game project is unavailable."));
+  co_return std::move(*row);
+}
+
+asio::awaitable<Result<nlohmann::json>> Games::game_snapshot(std::string project_id, std::int64_t revision) {
+  if (revision == 0) co_return nlohmann::json();
+  auto load = [](storage::Connection& c, std::shared_ptr<Engine>& self, const std::string& id,
+                 std::int64_t revision) -> Result<nlohmann::json> {
+    return read_snapshot(c, self->storage().blobs(), id, revision);
+  };
+  auto reading = engine_.storage().read(load, engine_.shared_from_this(), std::move(project_id), revision);
+  co_return co_await std::move(reading);
+}
+
+Result<nlohmann::json> read_snapshot(storage::Connection& c, const blobs::BlobStore& blobs,
+                                     const std::string& project_id, std::int64_t revision) {
+  if (revision == 0) return nlohmann::json();
+  auto digest = TRY(c.query_optional<std::string>(
+      "SELECT snapshot_digest FROM game_revisions WHERE project_id=? AND revision=?", project_id, revision));
+  if (!digest) return std::unexpected(EngineError::not_found("Revision is unavailable."));
+  auto bytes = TRY(blobs.get(*digest));
+  auto value = tarn_domain::json::read_value(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!value) return std::unexpected(EngineError::corruption("Game revision cannot be read."));
+  return std::move(*value);
+}
+
+}  // namespace tarn_engine::games

@@ -1,0 +1,1234 @@
+// Game projects and the game job queue through the binary: every method's
+// refusals, repeat-safe job creation, the queue as a worker (tests/support/
+// game_worker.hpp) works it, assets and builds, completion, the settling of
+// staged files, and a worker or engine killed mid-job. The database is read
+// with SQLite itself; digests are checked against b3sum.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/core_process.hpp"
+#include "tests/support/game_worker.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/web/cloud_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tarn_test::CoreProcess;
+using tarn_test::game_params;
+using tarn_test::GameWorker;
+using tarn_test::gdevelop_document;
+using tarn_test::PINNED;
+using tarn_test::TempDir;
+
+const std::string CONFLICT = "The project changed. Reload the saved revision before applying this change.";
+
+std::string png(std::size_t size) {
+  std::string bytes("\x89PNG\r\n\x1a\n", 8);
+  bytes.resize(size, 'p');
+  return bytes;
+}
+
+class GamesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "ws");
+    start();
+    ws_ = core_->ok("workspace.open", {{"root_path", (tmp_ / "ws").string()}})["workspace_id"];
+  }
+  void start() {
+    core_ = std::make_unique<CoreProcess>(tmp_ / "data", std::vector<std::string>{},
+                                          std::vector<std::pair<std::string, std::string>>{});
+  }
+
+  json call(std::string_view method, json params) { return core_->call(method, std::move(params)); }
+  json value(std::string_view method, json fields, json payload = nullptr) {
+    json r = call(method, game_params(std::move(fields), std::move(payload)));
+    EXPECT_EQ(r["ok"], true) << method << ": " << r.dump().substr(0, 400);
+    return r["body"]["value"];
+  }
+  json refused(std::string_view method, json fields, json payload = nullptr) {
+    json r = call(method, game_params(std::move(fields), std::move(payload)));
+    EXPECT_EQ(r["ok"], false) << method << ": " << r.dump().substr(0, 400);
+    return r["error"];
+  }
+  GameWorker worker() {
+    return GameWorker([this](std::string_view m, json p) { return call(m, std::move(p)); });
+  }
+  // A new project: the create job's answer.
+  json create(const std::string& name, const std::string& command, json payload = {{"template", "arena"}}) {
+    return value("game.create", {{"workspace_id", ws_}, {"name", name}, {"command_id", command}},
+                 std::move(payload));
+  }
+  // A project whose create job the worker completed: its id, at revision 1.
+  std::string saved_project(const std::string& name) {
+    const std::string id = create(name, "create-" + name)["project_id"];
+    GameWorker w = worker();
+    EXPECT_EQ(w.claim()["project_id"], id);
+    json done = w.complete({{"ok", true}, {"snapshot", gdevelop_document()}, {"engine_revision", PINNED}});
+    EXPECT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump();
+    return id;
+  }
+  json submit(const std::string& project, std::int64_t base, const std::string& command, json payload) {
+    return value("game.submit", {{"project_id", project}, {"base_revision", base}, {"command_id", command}},
+                 std::move(payload));
+  }
+
+  fs::path db() const { return tmp_ / "data" / "tarn.db"; }
+  // The first column of the first row, as text.
+  std::string query(const std::string& statement) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    EXPECT_EQ(sqlite3_prepare_v2(h, statement.c_str(), -1, &st, nullptr), SQLITE_OK) << statement;
+    if (st && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+  }
+  void sql(const std::string& statement) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "") << " in " << statement.substr(0, 200);
+    sqlite3_free(message);
+    sqlite3_close(h);
+  }
+  // Every row of every game table and of blobs, as SQLite's own dump writes them.
+  std::string game_dump() {
+    std::string out;
+    for (const char* table : {"game_projects", "game_revisions", "game_jobs", "game_job_events",
+                              "game_assets", "game_builds", "game_releases", "blobs"})
+      out += tarn_test::shell_output("sqlite3 " + db().string() + " '.dump " + table + "'");
+    return out;
+  }
+  // The lease of a running job runs out now.
+  void expire(const std::string& job_id) {
+    sql("UPDATE game_jobs SET lease_until_ms=1 WHERE id='" + job_id + "'");
+  }
+
+  TempDir tmp_{"tarn-e2e-games"};
+  std::unique_ptr<CoreProcess> core_;
+  std::string ws_;
+};
+
+TEST_F(GamesE2E, RefusalsAreTypedAndStoreNothing) {
+  const std::string project = saved_project("first");
+  const std::string big(161, 'n');
+  struct Case {
+    const char* method;
+    json params;  // the whole params object
+    const char* code;
+    std::string message;  // a prefix of the message
+  };
+  const Case cases[] = {
+      // The record's reader, before any game code runs.
+      {"game.list", json::object(), "INVALID_REQUEST", "invalid game.list body: missing field `payload`"},
+      {"game.list",
+       {{"payload", nullptr}, {"job", 1}},
+       "INVALID_REQUEST",
+       "invalid game.list body: unknown field `job`"},
+      {"game.get",
+       {{"payload", nullptr}, {"project_id", project}, {"base_revision", -1}},
+       "INVALID_REQUEST",
+       "invalid game.get body: "},
+      {"game.get",
+       {{"payload", nullptr}, {"project_id", project}, {"base_revision", 4294967296}},
+       "INVALID_REQUEST",
+       "invalid game.get body: "},
+      {"game.get",
+       {{"payload", nullptr}, {"project_id", project}, {"base_revision", 1.0}},
+       "INVALID_REQUEST",
+       "invalid game.get body: "},
+      {"game.events",
+       {{"payload", nullptr}, {"project_id", project}, {"after_seq", "1"}},
+       "INVALID_REQUEST",
+       "invalid game.events body: "},
+      // The "Choose ..." order of each method.
+      {"game.get", game_params({}), "INVALID_REQUEST", "Choose a project."},
+      {"game.get", game_params({{"project_id", "game_0000000000000000"}}), "NOT_FOUND",
+       "Game project is unavailable."},
+      {"game.get", game_params({{"project_id", project}, {"base_revision", 7}}), "NOT_FOUND",
+       "Revision is unavailable."},
+      {"game.create", game_params({{"name", "n"}, {"command_id", "c"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a workspace."},
+      {"game.create", game_params({{"workspace_id", "ws_nothing"}, {"name", "n"}}), "NOT_FOUND",
+       "unknown workspace"},
+      {"game.create", game_params({{"workspace_id", ws_}, {"command_id", "c"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a game name."},
+      {"game.create",
+       game_params({{"workspace_id", ws_}, {"name", big}, {"command_id", "c"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a game name."},
+      // Templates before the command id.
+      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, {{"template", "puzzle"}}),
+       "INVALID_REQUEST", "Choose a starter or import a game."},
+      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, json::array({"arena"})),
+       "INVALID_REQUEST", "Choose a starter or import a game."},
+      {"game.create", game_params({{"workspace_id", ws_}, {"name", "n"}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a command ID."},
+      {"game.create",
+       game_params({{"workspace_id", ws_}, {"name", "n"}, {"command_id", ""}}, {{"template", "arena"}}),
+       "INVALID_REQUEST", "Choose a command ID."},
+      {"game.submit", game_params({{"project_id", project}}, {{"kind", "bogus"}}), "INVALID_REQUEST",
+       "Specify the saved revision."},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
+                   {{"kind", "create"}}),
+       "INVALID_REQUEST", "Invalid game action."},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}}, {{"kind", "bogus"}}),
+       "INVALID_REQUEST", "Invalid game action."},
+      {"game.submit", game_params({{"project_id", project}, {"base_revision", 1}}, {{"kind", "save"}}),
+       "INVALID_REQUEST", "Choose a command ID."},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 0}, {"command_id", "s"}}, {{"kind", "save"}}),
+       "COMMAND_CONFLICT", CONFLICT},
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
+                   {{"kind", "playtest"}}),
+       "INVALID_REQUEST", "playtest jobs are not available in this engine yet"},
+      // Retry rules: only a failed or cancelled job of the same base.
+      {"game.submit",
+       game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
+                   {{"kind", "retry"}, {"job_id", "gamejob_0"}}),
+       "NOT_FOUND", "Job unavailable."},
+      {"game.import.ready", game_params({}), "INVALID_REQUEST", "Choose an import job."},
+      {"game.import.ready", game_params({{"job_id", "gamejob_0"}}), "NOT_FOUND", "Import unavailable."},
+      {"game.jobs", game_params({}), "INVALID_REQUEST", "Choose a project."},
+      {"game.events", game_params({{"project_id", "nope"}}), "NOT_FOUND", "Game project is unavailable."},
+      {"game.heartbeat", game_params({{"lease_token", "l"}}), "INVALID_REQUEST", "Choose a job."},
+      {"game.heartbeat", game_params({{"job_id", "j"}}), "INVALID_REQUEST", "Choose a lease."},
+      {"game.cancel", game_params({}), "INVALID_REQUEST", "Choose a job."},
+      {"game.cancel", game_params({{"job_id", "gamejob_0"}}), "NOT_FOUND", "Job unavailable."},
+      {"game.complete", game_params({{"lease_token", "l"}}), "INVALID_REQUEST", "Choose a job."},
+      {"game.complete", game_params({{"job_id", "j"}, {"lease_token", std::string(161, 'l')}}),
+       "INVALID_REQUEST", "Choose a lease."},
+      {"game.complete", game_params({{"job_id", "j"}, {"lease_token", "l"}}, {{"ok", true}}),
+       "COMMAND_CONFLICT", CONFLICT},
+      {"game.asset.put", game_params({}), "INVALID_REQUEST", "Choose a project."},
+      {"game.asset.put",
+       game_params({{"project_id", project}},
+                   {{"path", "art/a.png"}, {"media_type", "image/png"}, {"data_base64", "iVBORw0KGgo="}}),
+       "INVALID_REQUEST", "Invalid asset path or size."},
+      {"game.asset.put",
+       game_params({{"project_id", project}},
+                   {{"path", "assets/a.png"}, {"media_type", "image/png"}, {"data_base64", "iVBORw0KGgo"}}),
+       "INVALID_REQUEST", "Invalid asset encoding."},
+      {"game.asset.put",
+       game_params({{"project_id", project}},
+                   {{"path", "assets/a.png"}, {"media_type", "image/png"}, {"data_base64", ""}}),
+       "INVALID_REQUEST", "Invalid asset content."},
+      {"game.asset.put",
+       game_params({{"project_id", project}}, {{"path", "assets/a.png"},
+                                               {"media_type", "image/png"},
+                                               {"data_base64", "iVBORw0KGgo="},
+                                               {"license", std::string(1001, 'l')}}),
+       "INVALID_REQUEST", "Asset attribution is too long."},
+      {"game.asset.read", game_params({{"project_id", project}}, {{"digest", std::string(64, 'a')}}),
+       "NOT_FOUND", "Asset unavailable."},
+      {"game.release", game_params({{"project_id", project}}, {{"visibility", "public"}, {"build_id", "b"}}),
+       "INVALID_REQUEST", "Public publishing is not configured. Export a ZIP or create a local release."},
+      {"game.release",
+       game_params({{"project_id", project}}, {{"visibility", "local"}, {"build_id", "build_0"}}),
+       "NOT_FOUND", "Build unavailable."},
+      {"game.build", game_params({}), "INVALID_REQUEST", "Choose a project."},
+  };
+  const std::string before = game_dump();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.params.dump().substr(0, 160));
+    json r = call(k.method, k.params);
+    ASSERT_EQ(r["ok"], false) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["error"]["code"], k.code);
+    EXPECT_EQ(r["error"]["retry_class"], "NEVER");
+    EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with(k.message)) << r["error"]["message"];
+  }
+  EXPECT_EQ(game_dump(), before);
+  // A build id of nothing is no build, not an error.
+  EXPECT_EQ(value("game.build", {{"project_id", project}}, {{"build_id", "build_0"}}), nullptr);
+}
+
+TEST_F(GamesE2E, ListGetAndHistoryOfSavedRevisions) {
+  EXPECT_EQ(value("game.list", {}), (json{{"projects", json::array()}, {"engine_revision", PINNED}}));
+  json job = create("Runner", "c1", {{"template", "runner"}});
+  EXPECT_EQ(job["state"], "QUEUED");
+  EXPECT_EQ(job["base_revision"], 0);
+  json fresh = value("game.get", {{"project_id", job["project_id"]}});
+  EXPECT_EQ(fresh["snapshot"], nullptr);
+  EXPECT_EQ(fresh["loaded_revision"], 0);
+  EXPECT_EQ(fresh["history"], json::array());
+  EXPECT_EQ(fresh["assets"], json::array());
+  EXPECT_EQ(fresh["engine_revision"], PINNED);
+  EXPECT_EQ(fresh["name"], "Runner");
+  EXPECT_EQ(fresh["workspace_id"], ws_);
+
+  GameWorker w = worker();
+  json claimed = w.claim();
+  EXPECT_EQ(claimed["name"], "Runner");
+  EXPECT_EQ(claimed["snapshot"], nullptr);
+  EXPECT_EQ(claimed["request"], (json{{"template", "runner"}}));
+  EXPECT_EQ(claimed["attempts"], 0);
+  const json doc = gdevelop_document();
+  json done = w.complete(
+      {{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}, {"summary", "First"}, {"note", 7}});
+  EXPECT_EQ(done["body"]["value"], (json{{"state", "SUCCEEDED"},
+                                         {"result",
+                                          {{"ok", true},
+                                           {"engine_revision", PINNED},
+                                           {"summary", "First"},
+                                           {"note", 7},
+                                           {"revision", 1}}}}));
+  json saved = value("game.get", {{"project_id", job["project_id"]}});
+  EXPECT_EQ(saved["revision"], 1);
+  EXPECT_EQ(saved["snapshot"], doc);
+  ASSERT_EQ(saved["history"].size(), 1u);
+  EXPECT_EQ(saved["history"][0][1], "First");
+  EXPECT_EQ(saved["history"][0][2], "agent");
+  // The revision's blob is the document's compact text, by its BLAKE3 digest.
+  const std::string digest = query("SELECT snapshot_digest FROM game_revisions");
+  std::ofstream(tmp_ / "doc.json") << doc.dump();
+  EXPECT_EQ(tarn_test::shell_output("b3sum --no-names " + (tmp_ / "doc.json").string()), digest + "\n");
+  EXPECT_EQ(value("game.list", {})["projects"][0]["revision"], 1);
+
+  // A save job, then a retry of it once it failed: a new job with its request.
+  json save = submit(job["project_id"], 1, "s1", {{"kind", "save"}, {"snapshot", doc}});
+  w.claim();
+  EXPECT_EQ(w.complete({{"ok", false}, {"message", "no"}})["body"]["value"]["state"], "FAILED");
+  json retried = submit(job["project_id"], 1, "s2", {{"kind", "retry"}, {"job_id", save["id"]}});
+  EXPECT_NE(retried["id"], save["id"]);
+  json jobs = value("game.jobs", {{"project_id", job["project_id"]}})["jobs"];
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0]["kind"], "save");
+  // The job list leaves the document out.
+  EXPECT_EQ(jobs[0]["request"], (json{{"kind", "save"}}));
+  // A retry of a job that did not fail, or of another base, is a conflict.
+  json e =
+      refused("game.submit", {{"project_id", job["project_id"]}, {"base_revision", 1}, {"command_id", "s3"}},
+              {{"kind", "retry"}, {"job_id", job["id"]}});
+  EXPECT_EQ(e["message"], CONFLICT);
+}
+
+TEST_F(GamesE2E, RepeatedCommandsAnswerTheFirstJob) {
+  json first = create("Arena", "same");
+  json again = create("Arena", "same");
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_EQ(again["state"], "QUEUED");
+  EXPECT_TRUE(again.contains("attempts")) << "a repeat answers the whole job";
+  json other = refused("game.create", {{"workspace_id", ws_}, {"name", "Renamed"}, {"command_id", "same"}},
+                       {{"template", "arena"}});
+  EXPECT_EQ(other["code"], "COMMAND_CONFLICT");
+  EXPECT_EQ(other["message"], CONFLICT);
+  // Payload keys in another order are the same request.
+  json a = create("Keys", "keys", {{"template", "arena"}, {"b", 1}, {"a", 2}});
+  json b = create("Keys", "keys", json::parse(R"({"a":2,"template":"arena","b":1})"));
+  EXPECT_EQ(a["id"], b["id"]);
+  // A command id names one job of this owner across both methods.
+  json submitted = refused(
+      "game.submit", {{"project_id", first["project_id"]}, {"base_revision", 0}, {"command_id", "same"}},
+      {{"kind", "validate"}});
+  EXPECT_EQ(submitted["message"], CONFLICT);
+
+  // Two creates racing under one command id: one project.
+  const json params =
+      game_params({{"workspace_id", ws_}, {"name", "Race"}, {"command_id", "race"}}, {{"template", "arena"}});
+  core_->client.send(tarn_test::request("race-1", "game.create", params));
+  core_->client.send(tarn_test::request("race-2", "game.create", params));
+  json answers[2];
+  for (int got = 0; got < 2;) {
+    auto frame = core_->client.read();
+    ASSERT_TRUE(frame);
+    if ((*frame)["kind"] != "response") continue;
+    answers[(*frame)["request_id"] == "race-1" ? 0 : 1] = *frame;
+    ++got;
+  }
+  EXPECT_EQ(answers[0]["ok"], true) << answers[0].dump();
+  EXPECT_EQ(answers[1]["ok"], true) << answers[1].dump();
+  EXPECT_EQ(answers[0]["body"]["value"]["id"], answers[1]["body"]["value"]["id"]);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_projects WHERE name='Race'"), "1");
+}
+
+TEST_F(GamesE2E, QueueRunsOneJobPerProjectAndRecoversVanishedWorkers) {
+  EXPECT_EQ(worker().claim(), nullptr);
+  json a = create("P1", "a");
+  json b = submit(a["project_id"], 0, "b", {{"kind", "validate"}});
+  json c = create("P2", "c");
+  GameWorker wa = worker(), wc = worker(), none = worker();
+  EXPECT_EQ(wa.claim()["id"], a["id"]);
+  EXPECT_EQ(wc.claim()["id"], c["id"]);
+  EXPECT_EQ(none.claim(), nullptr) << "B waits for A";
+
+  // A's worker vanishes: its lease runs out and the next claim queues it again
+  // and hands it straight out, its attempt count before this claim showing.
+  wa.vanish();
+  expire(a["id"]);
+  GameWorker again = worker();
+  json reclaimed = again.claim();
+  EXPECT_EQ(reclaimed["id"], a["id"]);
+  EXPECT_EQ(reclaimed["attempts"], 1);
+  EXPECT_EQ(reclaimed["result"], (json{{"message", "The worker stopped. The saved project is intact."}}));
+  EXPECT_EQ(
+      query("SELECT COUNT(*) FROM game_job_events WHERE summary='Worker recovery; saved revisions retained'"),
+      "1");
+  // Its second lease runs out too: it fails, and B comes next.
+  expire(a["id"]);
+  EXPECT_EQ(worker().claim()["id"], b["id"]);
+  EXPECT_EQ(query("SELECT state FROM game_jobs WHERE id='" + a["id"].get<std::string>() + "'"), "FAILED");
+
+  // Cancelling a running job: the next heartbeat says stop, the lease runs
+  // out, and recovery ends it cancelled.
+  EXPECT_TRUE(wc.heartbeat());
+  EXPECT_EQ(value("game.cancel", {{"job_id", c["id"]}}), (json{{"state", "CANCELLING"}}));
+  EXPECT_FALSE(wc.heartbeat());
+  expire(c["id"]);
+  EXPECT_EQ(worker().claim(), nullptr);
+  EXPECT_EQ(query("SELECT state FROM game_jobs WHERE id='" + c["id"].get<std::string>() + "'"), "CANCELLED");
+
+  // Cancel per state: queued ends at once, a finished job stays, and each call leaves an event.
+  json queued = submit(c["project_id"], 0, "q", {{"kind", "validate"}});
+  EXPECT_EQ(value("game.cancel", {{"job_id", queued["id"]}}), (json{{"state", "CANCELLED"}}));
+  EXPECT_EQ(value("game.cancel", {{"job_id", queued["id"]}}), (json{{"state", "CANCELLED"}}));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_job_events WHERE job_id='" + queued["id"].get<std::string>() +
+                  "' AND summary='Cancellation requested'"),
+            "2");
+  // A finished job keeps its state, and the call still leaves an event.
+  const std::string done = saved_project("Done");
+  const std::string succeeded = query("SELECT id FROM game_jobs WHERE project_id='" + done + "'");
+  ASSERT_FALSE(succeeded.empty());
+  EXPECT_EQ(value("game.cancel", {{"job_id", succeeded}}), (json{{"state", "SUCCEEDED"}}));
+  EXPECT_EQ(query("SELECT state FROM game_job_events WHERE job_id='" + succeeded + "' ORDER BY seq DESC"),
+            "SUCCEEDED");
+}
+
+TEST_F(GamesE2E, AnImportWaitsForItsResources) {
+  const json snapshot = gdevelop_document(
+      {{"resources", {{"resources", {{{"file", "assets/hero.png"}}, {{"file", "assets/song.ogg"}}}}}}});
+  json job = create("Imported", "imp", {{"template", "import"}, {"snapshot", snapshot}});
+  EXPECT_EQ(job["state"], "IMPORTING");
+  EXPECT_EQ(worker().claim(), nullptr);
+  const std::string project = job["project_id"];
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", job["id"]}})["message"],
+            "Import every resource before preparing the project.");
+  value("game.asset.put", {{"project_id", project}},
+        {{"path", "assets/hero.png"},
+         {"media_type", "image/png"},
+         {"data_base64", tarn_engine::util::encode_base64(png(64))}});
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", job["id"]}})["message"],
+            "Import every resource before preparing the project.");
+  value("game.asset.put", {{"project_id", project}},
+        {{"path", "assets/song.ogg"},
+         {"media_type", "audio/ogg"},
+         {"data_base64", tarn_engine::util::encode_base64(std::string("OggS\0\0", 6))}});
+  json ready = value("game.import.ready", {{"job_id", job["id"]}});
+  EXPECT_EQ(ready["state"], "QUEUED");
+  EXPECT_FALSE(ready["request"].contains("snapshot"));
+  // Repeated: nothing more is written.
+  const std::string events = query("SELECT COUNT(*) FROM game_job_events");
+  EXPECT_EQ(value("game.import.ready", {{"job_id", job["id"]}})["state"], "QUEUED");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_job_events"), events);
+  // The worker gets the whole document.
+  EXPECT_EQ(worker().claim()["request"]["snapshot"], snapshot);
+  // Only an imported game's create job is released this way.
+  json plain = create("Plain", "plain");
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", plain["id"]}})["message"],
+            "Choose an imported project.");
+  json submitted = submit(project, 0, "v", {{"kind", "validate"}});
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", submitted["id"]}})["message"], "Import unavailable.");
+  // A cancelled import is released again once its files are there, into an empty project only.
+  json second = create("Second", "imp2", {{"template", "import"}, {"snapshot", gdevelop_document()}});
+  EXPECT_EQ(value("game.cancel", {{"job_id", second["id"]}})["state"], "CANCELLED");
+  EXPECT_EQ(value("game.import.ready", {{"job_id", second["id"]}})["state"], "QUEUED");
+  value("game.cancel", {{"job_id", second["id"]}});
+  sql("UPDATE game_projects SET head_revision=1 WHERE id='" + second["project_id"].get<std::string>() + "'");
+  EXPECT_EQ(refused("game.import.ready", {{"job_id", second["id"]}})["message"], CONFLICT);
+}
+
+TEST_F(GamesE2E, EventsArePagedByTwoHundred) {
+  json job = create("Paged", "paged");
+  const std::string project = job["project_id"];
+  // 1 creation event + 204 cancellations.
+  for (int i = 0; i < 204; ++i) value("game.cancel", {{"job_id", job["id"]}});
+  json first = value("game.events", {{"project_id", project}})["events"];
+  ASSERT_EQ(first.size(), 200u);
+  EXPECT_EQ(first[0]["summary"], "Preparing a GDevelop project");
+  json rest = value("game.events", {{"project_id", project}, {"after_seq", first.back()["seq"]}})["events"];
+  ASSERT_EQ(rest.size(), 5u);
+  EXPECT_EQ(rest.back()["state"], "CANCELLED");
+  EXPECT_EQ(value("game.events", {{"project_id", project}, {"after_seq", rest.back()["seq"]}})["events"],
+            json::array());
+}
+
+TEST_F(GamesE2E, AssetsKeepTheirContentAndTheirLimits) {
+  const std::string project = saved_project("Assets");
+  const std::string other = saved_project("Other");
+  auto put = [&](const std::string& in, const std::string& path, const std::string& media,
+                 const std::string& bytes) {
+    return call("game.asset.put", game_params({{"project_id", in}},
+                                              {{"path", path},
+                                               {"media_type", media},
+                                               {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
+  };
+  json max = put(project, "assets/big.png", "image/png", png(2097152));
+  ASSERT_EQ(max["ok"], true) << max.dump().substr(0, 300);
+  EXPECT_EQ(max["body"]["value"]["size"], 2097152);
+  EXPECT_EQ(put(project, "assets/bigger.png", "image/png", png(2097153))["error"]["message"],
+            "Invalid asset content.");
+  // The same file twice is one row; other content under the path is a conflict.
+  json icon = put(project, "assets/ui/the icon.png", "image/png", png(100));
+  EXPECT_EQ(put(project, "assets/ui/the icon.png", "image/png", png(100))["body"], icon["body"]);
+  EXPECT_EQ(put(project, "assets/ui/the icon.png", "image/png", png(101))["error"]["message"], CONFLICT);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path='assets/ui/the icon.png'"), "1");
+
+  // Read in chunks of 256 KiB.
+  const std::string digest =
+      put(project, "assets/level.png", "image/png", png(600000))["body"]["value"]["digest"];
+  std::string whole;
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t offset = 0;;) {
+    offsets.push_back(offset);
+    json chunk =
+        value("game.asset.read", {{"project_id", project}}, {{"digest", digest}, {"offset", offset}});
+    whole += *tarn_engine::util::decode_base64(chunk["data_base64"].get<std::string>());
+    EXPECT_EQ(chunk["size"], 600000);
+    offset = chunk["next_offset"];
+    if (chunk["done"] == true) {
+      EXPECT_EQ(offset, 600000u);
+      break;
+    }
+  }
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 262144, 524288}));
+  EXPECT_EQ(whole, png(600000));
+  json end = value("game.asset.read", {{"project_id", project}}, {{"digest", digest}, {"offset", 600000}});
+  EXPECT_EQ(end["data_base64"], "");
+  EXPECT_EQ(end["done"], true);
+  EXPECT_EQ(refused("game.asset.read", {{"project_id", project}},
+                    {{"digest", digest}, {"offset", 600001}})["message"],
+            "Invalid asset offset.");
+  // Content of another project is not read through this one.
+  EXPECT_EQ(refused("game.asset.read", {{"project_id", other}}, {{"digest", digest}})["message"],
+            "Asset unavailable.");
+  json listed = value("game.get", {{"project_id", project}})["assets"];
+  EXPECT_EQ(listed.size(), 3u);
+
+  // Quotas: 5000 "assets/" rows, then 256 MiB of distinct content.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4997) INSERT INTO game_assets "
+      "SELECT '" +
+      project + "','assets/f'||i||'.png','" + digest + "','image/png',600000,'p','l',0 FROM n");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE project_id='" + project + "'"), "5000");
+  EXPECT_EQ(put(project, "assets/one-more.png", "image/png", png(10))["error"]["message"],
+            "This project exceeds its asset storage limit.");
+  EXPECT_EQ(put(project, "assets/ui/the icon.png", "image/png", png(100))["ok"], true);
+  sql("DELETE FROM game_assets WHERE path LIKE 'assets/f%'");
+  sql("INSERT INTO game_assets VALUES('" + project + "','assets/huge.png','" + std::string(64, 'f') +
+      "','image/png'," + std::to_string(268435456 - 2097152 - 100 - 600000 - 10) + ",'p','l',0)");
+  EXPECT_EQ(put(project, "assets/ten.png", "image/png", png(10))["ok"], true) << "exactly 256 MiB";
+  EXPECT_EQ(put(project, "assets/eleven.png", "image/png", png(11))["error"]["message"],
+            "This project exceeds its asset storage limit.");
+  // Content the project already holds costs nothing.
+  EXPECT_EQ(put(project, "assets/ten-again.png", "image/png", png(10))["ok"], true);
+}
+
+TEST_F(GamesE2E, BuildFilesNeedTheCurrentLease) {
+  const std::string project = saved_project("Builds");
+  submit(project, 1, "b1", {{"kind", "build"}});
+  GameWorker w = worker();
+  w.claim();
+  auto staged = [&](const std::string& job, const std::string& lease, const std::string& rest) {
+    return call("game.asset.put",
+                game_params({{"project_id", project}}, {{"path", "builds/" + job + "/" + lease + "/" + rest},
+                                                        {"media_type", "text/html"},
+                                                        {"data_base64", "PGgxPg=="}}));
+  };
+  EXPECT_EQ(staged(w.job_id(), w.lease(), "index.html")["ok"], true);
+  EXPECT_EQ(staged(w.job_id(), "lease_0000000000000000", "index.html")["error"]["message"], CONFLICT);
+  EXPECT_EQ(staged("gamejob_0000000000000000", w.lease(), "index.html")["error"]["message"], CONFLICT);
+  EXPECT_EQ(call("game.asset.put",
+                 game_params({{"project_id", project}}, {{"path", "builds/" + w.job_id() + "/" + w.lease()},
+                                                         {"media_type", "text/html"},
+                                                         {"data_base64", "PGgxPg=="}}))["error"]["message"],
+            CONFLICT)
+      << "three segments";
+  value("game.cancel", {{"job_id", w.job_id()}});
+  EXPECT_EQ(staged(w.job_id(), w.lease(), "late.js")["error"]["message"], CONFLICT) << "cancelling";
+  sql("UPDATE game_jobs SET state='RUNNING' WHERE id='" + w.job_id() + "'");
+  expire(w.job_id());
+  EXPECT_EQ(staged(w.job_id(), w.lease(), "late.js")["error"]["message"], CONFLICT) << "expired";
+}
+
+TEST_F(GamesE2E, HostileUploadsAreRefusedAndTheLeaseHolds) {
+  const std::string project = saved_project("Hostile");
+  submit(project, 1, "build", {{"kind", "build"}});
+  GameWorker w = worker();
+  w.claim();
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
+  tarn_test::shell_output("convert -size 4x4 xc:red " + (tmp_ / "red.jpg").string());
+  std::ifstream jf(tmp_ / "red.jpg", std::ios::binary);
+  const std::string jpeg((std::istreambuf_iterator<char>(jf)), std::istreambuf_iterator<char>());
+  ASSERT_GT(jpeg.size(), 3u);
+  struct Case {
+    std::string path, media, bytes, message;
+  };
+  const Case cases[] = {
+      {"assets/x.svg", "image/svg+xml", R"s(<svg><script>alert(1)</script></svg>)s",
+       "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", R"s(<svg onload="alert(1)"></svg>)s", "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", R"s(<svg><use href="#a"/></svg>)s", "Invalid asset content."},
+      {"assets/x.svg", "image/svg+xml", R"s(<svg><rect style="fill:url(#g)"/></svg>)s",
+       "Invalid asset content."},
+      {"assets/x.png", "image/png", jpeg, "Invalid asset content."},
+      {"assets/x.png", "IMAGE/PNG", png(20), "Invalid asset content."},
+      {"assets/../x.png", "image/png", png(20), "Invalid asset path or size."},
+      {"assets/.hidden.png", "image/png", png(20), "Invalid asset path or size."},
+      {"assets//x.png", "image/png", png(20), "Invalid asset path or size."},
+      {"assets/caf\u00e9.png", "image/png", png(20), "Invalid asset path or size."},
+      {"assets\\x.png", "image/png", png(20), "Invalid asset path or size."},
+  };
+  const std::string before = game_dump();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.bytes.substr(0, 40));
+    json r = call(
+        "game.asset.put",
+        game_params({{"project_id", project}}, {{"path", k.path},
+                                                {"media_type", k.media},
+                                                {"data_base64", tarn_engine::util::encode_base64(k.bytes)}}));
+    EXPECT_EQ(r["error"]["message"], k.message) << r.dump().substr(0, 300);
+  }
+  // A manifest naming a file outside the build, or one never stored.
+  EXPECT_EQ(w.upload("index.html", "<h1>hi</h1>", "text/html")["ok"], true);
+  const std::string before_manifests = game_dump();
+  json outside = w.complete(
+      {{"ok", true}, {"manifest", {{{"path", "../index.html"}, {"digest", w.manifest()[0]["digest"]}}}}});
+  EXPECT_EQ(outside["error"]["message"], "Invalid build manifest.");
+  json unstored =
+      w.complete({{"ok", true},
+                  {"manifest", {w.manifest()[0], {{"path", "game.js"}, {"digest", std::string(64, '0')}}}}});
+  EXPECT_EQ(unstored["error"]["message"], "Build content was not stored.");
+  EXPECT_EQ(unstored["error"]["code"], "NOT_FOUND");
+  EXPECT_EQ(game_dump(), before_manifests);
+  EXPECT_TRUE(w.heartbeat()) << "the lease holds";
+  // Accepted: a plain SVG, which rsvg-convert renders as the static picture it is.
+  json plain = call("game.asset.put", game_params({{"project_id", project}},
+                                                  {{"path", "assets/plain.svg"},
+                                                   {"media_type", "image/svg+xml"},
+                                                   {"data_base64", tarn_engine::util::encode_base64(svg)}}));
+  EXPECT_EQ(plain["ok"], true) << plain.dump();
+  EXPECT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
+  (void)before;
+}
+
+TEST_F(GamesE2E, RealMediaFilesPassTheContentCheck) {
+  const std::string project = saved_project("Media");
+  const fs::path dir = tmp_ / "media";
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  tarn_test::shell_output("cd " + d +
+                          " && convert -size 8x8 xc:blue a.png && convert -size 8x8 xc:blue a.jpg && convert "
+                          "-size 8x8 xc:blue a.gif && cwebp -quiet a.png -o a.webp");
+  tarn_test::shell_output(
+      "cd " + d +
+      " && ffmpeg -loglevel quiet -f lavfi -i sine=d=0.1 a.wav && ffmpeg -loglevel quiet -f lavfi -i "
+      "sine=d=0.1 -c:a libvorbis a.ogg && ffmpeg -loglevel quiet -f lavfi -i sine=d=0.1 a.mp3");
+  tarn_test::shell_output(
+      "cd " + d +
+      " && cp /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf a.ttf && woff2_compress a.ttf >/dev/null 2>&1");
+  struct File {
+    const char* name;
+    const char* media;
+  };
+  const File files[] = {{"a.png", "image/png"},   {"a.jpg", "image/jpeg"}, {"a.gif", "image/gif"},
+                        {"a.webp", "image/webp"}, {"a.wav", "audio/wav"},  {"a.ogg", "audio/ogg"},
+                        {"a.mp3", "audio/mpeg"},  {"a.ttf", "font/ttf"},   {"a.woff2", "font/woff2"}};
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    std::ifstream in(dir / f.name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << "tool missing? run scripts/setup";
+    json r = call("game.asset.put", game_params({{"project_id", project}},
+                                                {{"path", std::string("assets/") + f.name},
+                                                 {"media_type", f.media},
+                                                 {"data_base64", tarn_engine::util::encode_base64(bytes)}}));
+    EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    // The digest is the file's BLAKE3.
+    EXPECT_EQ(r["body"]["value"]["digest"].get<std::string>() + "\n",
+              tarn_test::shell_output("b3sum --no-names " + (dir / f.name).string()));
+  }
+  // An accepted SVG renders with nothing but itself.
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><path d="M0 0h4v4z"/></svg>)";
+  std::ofstream(dir / "a.svg") << svg;
+  EXPECT_NE(tarn_test::shell_output("rsvg-convert " + (dir / "a.svg").string() + " | head -c 4"), "");
+  EXPECT_EQ(
+      call("game.asset.put", game_params({{"project_id", project}},
+                                         {{"path", "assets/a.svg"},
+                                          {"media_type", "image/svg+xml"},
+                                          {"data_base64", tarn_engine::util::encode_base64(svg)}}))["ok"],
+      true);
+}
+
+// A document whose compact text is exactly `bytes` long.
+json document_of_size(std::size_t bytes) {
+  json doc = gdevelop_document({{"pad", ""}});
+  const std::size_t bare = doc.dump().size();
+  doc["pad"] = std::string(bytes - bare, 'x');
+  return doc;
+}
+
+TEST_F(GamesE2E, CompletionSettlesEachReportOnce) {
+  const json doc = gdevelop_document();
+  const json good = {{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}};
+  auto with = [&](json patch) {
+    json p = good;
+    p.merge_patch(patch);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    const char* kind;
+    std::function<json(GameWorker&, const std::string& project)> report;  // may act before reporting
+    std::string error;  // a refusal: nothing changes, the lease holds
+    std::string state;
+    std::function<void(const json& result, const std::string& project)> check;
+  };
+  const std::string moved = "The project changed while this job ran. Reload and retry.";
+  const auto head = [&](const std::string& project) {
+    return query("SELECT head_revision FROM game_projects WHERE id='" + project + "'");
+  };
+  const auto revision = [&](const std::string& project, const char* column) {
+    return query(std::string("SELECT ") + column + " FROM game_revisions WHERE project_id='" + project +
+                 "' ORDER BY revision DESC");
+  };
+  // Staged rows inserted directly: sizes the test chooses, under the held lease.
+  const auto stage_rows = [&](GameWorker& w, const std::string& project, int n, std::int64_t size) {
+    sql("INSERT OR IGNORE INTO blobs VALUES('" + std::string(64, 'e') + "',10,0)");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
+        ") INSERT INTO game_assets SELECT '" + project + "','builds/" + w.job_id() + "/" + w.lease() +
+        "/f'||i||'.js','" + std::string(64, 'e') + "','text/javascript'," + std::to_string(size) +
+        ",'p','l',0 FROM n");
+    json manifest = w.manifest();
+    for (int i = 1; i <= n; ++i)
+      manifest.push_back({{"path", "f" + std::to_string(i) + ".js"}, {"digest", std::string(64, 'e')}});
+    return manifest;
+  };
+  const Case cases[] = {
+      {"a lease run out", "save",
+       [&](GameWorker& w, auto&) {
+         expire(w.job_id());
+         return good;
+       },
+       CONFLICT, "", nullptr},
+      {"another token", "save",
+       [&](GameWorker& w, auto&) {
+         sql("UPDATE game_jobs SET lease_token='lease_x' WHERE id='" + w.job_id() + "'");
+         return good;
+       },
+       CONFLICT, "", nullptr},
+      {"a cancelling job with a good document", "save",
+       [&](GameWorker& w, auto&) {
+         w.upload("index.html", "<p>");
+         value("game.cancel", {{"job_id", w.job_id()}});
+         return good;
+       },
+       "", "CANCELLED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r, (json{{"message", "Cancelled; the saved project is intact."}}));
+         EXPECT_EQ(head(p), "1");
+         EXPECT_EQ(
+             query("SELECT COUNT(*) FROM game_assets WHERE project_id='" + p + "' AND path LIKE 'builds/%'"),
+             "0");
+       }},
+      {"no ok", "save",
+       [&](auto&, auto&) {
+         return json{{"snapshot", doc}};
+       },
+       "", "FAILED",
+       [&](const json& r, auto&) {
+         EXPECT_EQ(r, (json{{"message", "The engine could not complete this job."}}));
+       }},
+      {"ok 1", "validate",
+       [&](auto&, auto&) {
+         return json{{"ok", 1}, {"message", 5}};
+       },
+       "", "FAILED",
+       [&](const json& r, auto&) { EXPECT_EQ(r["message"], "The engine could not complete this job."); }},
+      {"ok \"true\"", "validate",
+       [&](auto&, auto&) {
+         return json{{"ok", "true"}};
+       },
+       "", "FAILED", nullptr},
+      {"a long failure", "validate",
+       [&](auto&, auto&) {
+         std::string m;
+         for (int i = 0; i < 1500; ++i) m += "\u00e9";
+         return json{{"ok", false}, {"message", m}};
+       },
+       "", "FAILED",
+       [&](const json& r, auto&) {
+         EXPECT_EQ(r["message"].get<std::string>().size(), 2000u) << "1000 characters";
+       }},
+      {"the head moved on", "save",
+       [&](GameWorker&, const std::string& p) {
+         sql("UPDATE game_projects SET head_revision=2 WHERE id='" + p + "'");
+         return good;
+       },
+       "", "FAILED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r, (json{{"message", moved}, {"conflict", true}}));
+         EXPECT_EQ(revision(p, "COUNT(*)"), "1");
+       }},
+      {"a document of 2,097,152 bytes", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", document_of_size(2097152)}});
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r["revision"], 2);
+         EXPECT_EQ(head(p), "2");
+       }},
+      {"one byte more", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", document_of_size(2097153)}});
+       },
+       "Project exceeds the storage limit.", "", nullptr},
+      {"minor 7", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"minor", 7}}}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"build 284", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"build", 284}}}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"build 1.0", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"build", 1.0}}}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"no layouts", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"layouts", json::array()}}}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"another engine", "save",
+       [&](auto&, auto&) {
+         return with({{"engine_revision", "main"}});
+       },
+       "The worker did not validate a compatible engine project.", "", nullptr},
+      {"build 0, a save by the person", "save",
+       [&](auto&, auto&) {
+         return with({{"snapshot", {{"gdVersion", {{"build", 0}}}}},
+                      {"summary", std::string(400, 's')},
+                      {"extra", {1, 2}}});
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(revision(p, "author"), "human");
+         EXPECT_EQ(revision(p, "summary"), std::string(300, 's'));
+         EXPECT_EQ(r, (json{{"ok", true},
+                            {"engine_revision", PINNED},
+                            {"summary", std::string(400, 's')},
+                            {"extra", {1, 2}},
+                            {"revision", 2}}));
+       }},
+      {"a restore by the agent", "restore", [&](auto&, auto&) { return good; }, "", "SUCCEEDED",
+       [&](const json&, const std::string& p) {
+         EXPECT_EQ(revision(p, "author"), "agent");
+         EXPECT_EQ(revision(p, "summary"), "restore");
+       }},
+      {"a build without files", "build",
+       [&](auto&, auto&) {
+         return json{{"ok", true}, {"manifest", json::array()}};
+       },
+       "The engine did not produce a playable build.", "", nullptr},
+      {"a build of 1001 files", "build",
+       [&](auto&, auto&) {
+         return json{{"ok", true}, {"manifest", json(std::vector<json>(1001, json::object()))}};
+       },
+       "Build exceeds the file limit.", "", nullptr},
+      {"a build of 1000 files", "build",
+       [&](GameWorker& w, const std::string& p) {
+         w.upload("index.html", "<p>");
+         return json{{"ok", true}, {"manifest", stage_rows(w, p, 999, 10)}};
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_EQ(r["revision"], 1);
+         EXPECT_EQ(head(p), "1");
+         EXPECT_EQ(
+             query("SELECT revision FROM game_builds WHERE id='" + r["build_id"].get<std::string>() + "'"),
+             "1");
+       }},
+      {"a path twice", "build",
+       [&](GameWorker& w, auto&) {
+         w.upload("index.html", "<p>");
+         json m = w.manifest();
+         m.push_back(m[0]);
+         return json{{"ok", true}, {"manifest", m}};
+       },
+       "Invalid build manifest.", "", nullptr},
+      {"files of exactly 100 MiB", "build",
+       [&](GameWorker& w, const std::string& p) {
+         w.upload("index.html", "<p>");
+         return json{{"ok", true}, {"manifest", stage_rows(w, p, 1, 104857600 - 3)}};
+       },
+       "", "SUCCEEDED", nullptr},
+      {"one byte more of files", "build",
+       [&](GameWorker& w, const std::string& p) {
+         w.upload("index.html", "<p>");
+         return json{{"ok", true}, {"manifest", stage_rows(w, p, 1, 104857600 - 2)}};
+       },
+       "Invalid or oversized build.", "", nullptr},
+      {"no start page", "build",
+       [&](GameWorker& w, auto&) {
+         w.upload("main.html", "<p>");
+         return json{{"ok", true}, {"manifest", w.manifest()}};
+       },
+       "Invalid or oversized build.", "", nullptr},
+      {"a save with a build", "save",
+       [&](GameWorker& w, auto&) {
+         w.upload("index.html", "<p>");
+         return with({{"manifest", w.manifest()}});
+       },
+       "", "SUCCEEDED",
+       [&](const json& r, const std::string& p) {
+         EXPECT_FALSE(r.contains("manifest"));
+         EXPECT_FALSE(r.contains("snapshot"));
+         json build = value("game.build", {{"project_id", p}});
+         EXPECT_EQ(build["id"], r["build_id"]);
+         EXPECT_EQ(build["revision"], 2);
+         EXPECT_EQ(build["engine_revision"], PINNED);
+         EXPECT_EQ(build["manifest"][0]["path"], "index.html");
+         json release = value("game.release", {{"project_id", p}},
+                              {{"visibility", "local"}, {"build_id", r["build_id"]}});
+         EXPECT_EQ(release["published"], false);
+         EXPECT_EQ(release["visibility"], "local");
+         EXPECT_TRUE(release["id"].get<std::string>().starts_with("release_"));
+       }},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string project = saved_project("c" + std::to_string(++n));
+    submit(project, 1, "job-" + std::to_string(n), {{"kind", k.kind}});
+    GameWorker w = worker();
+    ASSERT_EQ(w.claim()["project_id"], project);
+    json payload = k.report(w, project);
+    const std::string before = game_dump();
+    json r = w.complete(payload);
+    if (!k.error.empty()) {
+      EXPECT_EQ(r["error"]["message"], k.error) << r.dump().substr(0, 300);
+      EXPECT_EQ(game_dump(), before);
+      // The job is closed either way so that the next case's claim finds its own.
+      sql("UPDATE game_jobs SET state='FAILED',lease_token=NULL WHERE id='" + w.job_id() + "'");
+      continue;
+    }
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["body"]["value"]["state"], k.state);
+    EXPECT_EQ(query("SELECT state FROM game_jobs WHERE id='" + w.job_id() + "'"), k.state);
+    EXPECT_EQ(json::parse(query("SELECT result FROM game_jobs WHERE id='" + w.job_id() + "'")),
+              r["body"]["value"]["result"]);
+    if (k.check) k.check(r["body"]["value"]["result"], project);
+    // Closed: a second report is refused.
+    EXPECT_EQ(w.complete(payload)["error"]["message"], CONFLICT);
+    EXPECT_FALSE(w.heartbeat());
+  }
+}
+
+TEST_F(GamesE2E, ARefusedReportLeavesTheLeaseForACorrectedOne) {
+  const std::string project = saved_project("Retry");
+  submit(project, 1, "save", {{"kind", "save"}});
+  GameWorker w = worker();
+  w.claim();
+  EXPECT_EQ(
+      w.complete({{"ok", true}, {"snapshot", json::object()}, {"engine_revision", PINNED}})["error"]["code"],
+      "INVALID_REQUEST");
+  EXPECT_TRUE(w.heartbeat());
+  json fixed = w.complete({{"ok", true}, {"snapshot", gdevelop_document()}, {"engine_revision", PINNED}});
+  EXPECT_EQ(fixed["body"]["value"]["state"], "SUCCEEDED");
+}
+
+// A row of `table` naming `digest` in `column` (inside a longer text when
+// `contained`), every other required column filled with a placeholder.
+void plant_reference(sqlite3* h, const std::string& table, const std::string& column,
+                     const std::string& digest, bool contained, int serial) {
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, ("PRAGMA table_info(" + table + ")").c_str(), -1, &st, nullptr), SQLITE_OK);
+  std::string names, values;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    const std::string type =
+        sqlite3_column_text(st, 2) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) : "";
+    const bool required = sqlite3_column_int(st, 3) != 0 || sqlite3_column_int(st, 5) != 0;
+    std::string v;
+    if (name == column)
+      v = contained ? "'[\"" + digest + "\"]'" : "'" + digest + "'";
+    else if (!required)
+      continue;
+    else
+      v = type.find("INT") != std::string::npos ? std::to_string(serial)
+                                                : "'ref-" + std::to_string(serial) + "'";
+    names += (names.empty() ? "" : ",") + name;
+    values += (values.empty() ? "" : ",") + v;
+  }
+  sqlite3_finalize(st);
+  const std::string insert = "INSERT INTO " + table + "(" + names + ") VALUES(" + values + ")";
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, insert.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "") << " in " << insert;
+  sqlite3_free(message);
+}
+
+TEST_F(GamesE2E, StagedFilesAreKeptOnSuccessAndTheirBlobRowsGoOtherwise) {
+  const std::string project = saved_project("Staged");
+  // A success keeps one content-path row per digest.
+  submit(project, 1, "build", {{"kind", "build"}});
+  GameWorker w = worker();
+  w.claim();
+  w.upload("index.html", "<p>same</p>", "text/html");
+  w.upload("copy.html", "<p>same</p>", "text/html");
+  ASSERT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
+  const std::string digest = w.manifest()[0]["digest"];
+  EXPECT_EQ(query("SELECT group_concat(path) FROM game_assets WHERE project_id='" + project +
+                  "' AND path LIKE 'builds/%'"),
+            "builds/content/" + digest);
+
+  // The checks that keep a blob row alive, and every column of the schema
+  // that names a blob: the second must be covered by the first.
+  struct Reference {
+    const char* table;
+    const char* column;
+    bool contained;
+  };
+  const Reference references[] = {
+      {"documents", "base_blob", false},
+      {"snapshot_files", "blob_digest", false},
+      {"candidate_files", "before_digest", false},
+      {"candidate_files", "after_digest", false},
+      {"apply_journal_entries", "before_digest", false},
+      {"apply_journal_entries", "after_digest", false},
+      {"operations", "output_blob", false},
+      {"studio_jobs", "digest", false},
+      {"task_attachments", "digest", false},
+      {"artifacts", "digest", false},
+      {"game_assets", "digest", false},
+      {"game_revisions", "snapshot_digest", false},
+      {"agent_checkpoints", "changes", true},
+      {"queued_messages", "payload", true},
+      {"game_builds", "manifest", true},
+  };
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  h,
+                  "SELECT m.name, f.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+                  "WHERE m.type='table' AND f.\"table\"='blobs'",
+                  -1, &st, nullptr),
+              SQLITE_OK);
+    int columns = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++columns;
+      const std::string table = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      const std::string column = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      EXPECT_TRUE(std::any_of(std::begin(references), std::end(references),
+                              [&](const Reference& r) { return r.table == table && r.column == column; }))
+          << table << "." << column << " names a blob but does not keep its row";
+    }
+    EXPECT_GE(columns, 11);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+  }
+
+  // A failed job staged a file whose blob something else names: the row stays.
+  int serial = 0;
+  const auto failed_with = [&](const std::string& content,
+                               const std::function<void(const std::string& digest)>& before) {
+    submit(project, 1, "fail-" + std::to_string(++serial), {{"kind", "validate"}});
+    GameWorker f = worker();
+    f.claim();
+    json up = f.upload("shot.png", content);
+    const std::string d = up["body"]["value"]["digest"];
+    before(d);
+    EXPECT_EQ(f.complete({{"ok", false}})["body"]["value"]["state"], "FAILED");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" + f.job_id() + "/%'"), "0");
+    return d;
+  };
+  for (const Reference& r : references) {
+    SCOPED_TRACE(std::string(r.table) + "." + r.column);
+    const std::string d =
+        failed_with(std::string("referenced by ") + r.table + "." + r.column, [&](const std::string& d) {
+          sqlite3* h = nullptr;
+          ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+          sqlite3_busy_timeout(h, 5000);
+          sqlite3_exec(h, "PRAGMA ignore_check_constraints=ON", nullptr, nullptr, nullptr);
+          plant_reference(h, r.table, r.column, d, r.contained, 1000 + serial);
+          sqlite3_close(h);
+        });
+    EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + d + "'"), "1");
+  }
+  // Named by nothing: the row goes (the file waits for the next open's collection).
+  const std::string lonely = failed_with("named by nothing", [](const std::string&) {});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + lonely + "'"), "0");
+  EXPECT_TRUE(fs::exists(tmp_ / "data" / "blobs" / lonely.substr(0, 2) / lonely));
+
+  // A digest a pre-upgrade copy lists keeps its row; unreadable copies keep all.
+  fs::create_directories(tmp_ / "data" / "backups");
+  const fs::path copy = tmp_ / "data" / "backups" / "pre-upgrade-v20-1.db";
+  const std::string listed = failed_with("listed by a backup", [&](const std::string& d) {
+    tarn_test::shell_output("sqlite3 " + copy.string() +
+                            " \"CREATE TABLE blobs(digest TEXT PRIMARY KEY); INSERT INTO blobs VALUES('" + d +
+                            "')\"");
+  });
+  EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + listed + "'"), "1");
+  std::ofstream(tmp_ / "data" / "backups" / "pre-upgrade-v21-2.db") << "not a database";
+  const std::string unread = failed_with("backups unreadable", [](const std::string&) {});
+  EXPECT_EQ(query("SELECT COUNT(*) FROM blobs WHERE digest='" + unread + "'"), "1");
+  fs::remove(tmp_ / "data" / "backups" / "pre-upgrade-v21-2.db");
+}
+
+TEST_F(GamesE2E, AKilledEngineKeepsLeasesAndAnsweredRevisions) {
+  const std::string project = saved_project("Crash");
+  const auto kill_engine = [&] {
+    ::kill(core_->client.pid(), SIGKILL);
+    core_->client.wait_exit();
+    core_->stopped = true;
+    start();
+  };
+  // Killed between an upload and its completion: the lease still works.
+  submit(project, 1, "b1", {{"kind", "build"}});
+  GameWorker w = worker();
+  w.claim();
+  ASSERT_EQ(w.upload("index.html", "<p>", "text/html")["ok"], true);
+  kill_engine();
+  EXPECT_TRUE(w.heartbeat());
+  ASSERT_EQ(w.complete_build()["body"]["value"]["state"], "SUCCEEDED");
+  EXPECT_NE(value("game.build", {{"project_id", project}}), nullptr);
+
+  // Killed right after a completion's answer: the revision is there.
+  submit(project, 1, "s1", {{"kind", "save"}});
+  w.claim();
+  const json doc = gdevelop_document({{"saved", "before the kill"}});
+  ASSERT_EQ(
+      w.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", PINNED}})["body"]["value"]["state"],
+      "SUCCEEDED");
+  kill_engine();
+  json got = value("game.get", {{"project_id", project}});
+  EXPECT_EQ(got["revision"], 2);
+  EXPECT_EQ(got["snapshot"], doc);
+
+  // Killed with a worker mid-job that never comes back: once the lease runs
+  // out, recovery queues the job again and drops what it staged.
+  submit(project, 2, "b2", {{"kind", "build"}});
+  GameWorker lost = worker();
+  lost.claim();
+  lost.upload("index.html", "<p>lost</p>", "text/html");
+  kill_engine();
+  EXPECT_TRUE(lost.heartbeat()) << "the lease outlives the engine";
+  lost.vanish();
+  expire(query("SELECT id FROM game_jobs WHERE command_id='b2'"));
+  json again = worker().claim();
+  EXPECT_EQ(again["attempts"], 1);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" +
+                  again["id"].get<std::string>() + "/%'"),
+            "0");
+}
+
+// The owner key through a real sign-in with the test cloud service: each
+// person sees only their own games, a session naming nobody opens none, and
+// signing out brings the local games back.
+TEST(GamesCloudE2E, EachOwnerSeesOnlyTheirOwnGames) {
+  TempDir tmp("tarn-e2e-games-cloud");
+  ASSERT_TRUE(tarn_test::make_loopback_certs(tmp.path()));
+  tarn_test::CloudService service(tmp.path(), tmp.path());
+  fs::create_directories(tmp / "ws");
+  CoreProcess core(tmp / "data",
+                   {"--scripted-provider", "http://127.0.0.1:9", "--smoke-web-ca", (tmp / "ca.pem").string()},
+                   service.env(), {"TARN_CLOUD_RUNTIME"});
+  const std::string ws = core.ok("workspace.open", {{"root_path", (tmp / "ws").string()}})["workspace_id"];
+  const auto game = [&](std::string_view method, json fields, json payload = nullptr) {
+    return core.call(method, game_params(std::move(fields), std::move(payload)));
+  };
+  const auto names = [&] {
+    std::vector<std::string> out;
+    json listed = game("game.list", {});
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    for (const auto& p : listed["body"]["value"]["projects"]) out.push_back(p["name"]);
+    return out;
+  };
+  ASSERT_EQ(game("game.create", {{"workspace_id", ws}, {"name", "Local game"}, {"command_id", "one"}},
+                 {{"template", "arena"}})["ok"],
+            true);
+
+  ASSERT_EQ(core.ok("cloud.email_code", {{"email", "person@example.com"}}), json::object());
+  const std::string code = service.requests("/auth/v1/otp").back()["email_code"];
+  ASSERT_EQ(core.ok("cloud.email_verify", {{"email", "person@example.com"}, {"code", code}})["signed_in"],
+            true);
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  // The same command id is another owner's: no conflict with the local job.
+  json cloud_job = game("game.create", {{"workspace_id", ws}, {"name", "Cloud game"}, {"command_id", "one"}},
+                        {{"template", "arena"}});
+  ASSERT_EQ(cloud_job["ok"], true) << cloud_job.dump();
+  EXPECT_EQ(names(), std::vector<std::string>{"Cloud game"});
+  // Keyed by the digest of the person's "sub" claim.
+  const std::string sub = json::parse(service.command("session person@example.com 3600"))["user"]["id"];
+  std::ofstream(tmp / "sub") << sub;
+  const std::string owner =
+      "cloud:" + tarn_test::shell_output("b3sum --no-names " + (tmp / "sub").string()).substr(0, 64);
+  EXPECT_EQ(tarn_test::shell_output("sqlite3 " + (tmp / "data" / "tarn.db").string() +
+                                    " \"SELECT owner FROM game_projects WHERE name='Cloud game'\""),
+            owner + "\n");
+  // The local game is another owner's: it is not there for this person.
+  const std::string local_id =
+      tarn_test::shell_output("sqlite3 " + (tmp / "data" / "tarn.db").string() +
+                              " \"SELECT id FROM game_projects WHERE name='Local game'\"")
+          .substr(0, 21);
+  EXPECT_EQ(game("game.get", {{"project_id", local_id}})["error"]["message"], "Game project is unavailable.");
+
+  // A session whose token names nobody: every game method refuses alike.
+  const auto b64url = [](const std::string& text) {
+    std::string b = tarn_engine::util::encode_base64url(text);
+    return b;
+  };
+  const json nobody = {
+      {"access_token", b64url("{}") + "." + b64url(R"({"email":"x@y"})") + "." + b64url("s")},
+      {"refresh_token", "r"},
+      {"expires_at", 9999999999}};
+  core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", nobody.dump()}});
+  for (const char* method :
+       {"game.import.ready", "game.list", "game.get", "game.create", "game.submit", "game.jobs", "game.claim",
+        "game.complete", "game.heartbeat", "game.cancel", "game.events", "game.asset.put", "game.asset.read",
+        "game.release", "game.build"}) {
+    json e = game(method, {});
+    EXPECT_EQ(e["error"]["code"], "UNAUTHORIZED") << method << e.dump();
+    EXPECT_EQ(e["error"]["message"], "Sign in again to open your games.") << method;
+  }
+  const json long_sub = {
+      {"access_token", b64url("{}") + "." + b64url(json{{"sub", std::string(128, 's')}}.dump()) + ".s"}};
+  core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", long_sub.dump()}});
+  EXPECT_EQ(game("game.list", {})["error"]["code"], "UNAUTHORIZED");
+  core.ok("credentials.set", {{"provider_id", "tarn-cloud"}, {"secret", "not json"}});
+  EXPECT_EQ(game("game.list", {})["error"]["code"], "INVALID_REQUEST");
+
+  // Signed out: the local games are back.
+  core.ok("cloud.sign_out");
+  EXPECT_EQ(names(), std::vector<std::string>{"Local game"});
+}
+
+}  // namespace

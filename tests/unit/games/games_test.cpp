@@ -1,0 +1,262 @@
+// The games module on an in-process engine with its clock in the test's
+// hand: the lease edges, payload sizes no frame can carry, the owner key
+// before the method name, and the pure checks with their edge cases.
+#include "domain/api/games.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "domain/api/credentials.hpp"
+#include "domain/api/workspace.hpp"
+#include "domain/json/record.hpp"
+#include "tarn-engine/src/credentials/credentials.hpp"
+#include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/games/games.hpp"
+#include "tarn-engine/src/util/base64.hpp"
+#include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/engine_fixture.hpp"
+#include "tests/support/game_worker.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::string_literals;
+using tarn_domain::api::GameRequest;
+namespace games = tarn_engine::games;
+
+const std::string CONFLICT = "The project changed. Reload the saved revision before applying this change.";
+
+class GamesUnit : public tarn_test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_TRUE(engine_);
+    engine_->games().use_clock([this] { return now_; });
+    std::filesystem::create_directories(tmp_ / "ws");
+    auto info = run(engine_->workspaces().open_workspace((tmp_ / "ws").string()));
+    ASSERT_TRUE(info) << info.error().message;
+    ws_ = info->workspace_id;
+  }
+  tarn_engine::Result<json> game(const std::string& method, json fields, json payload = nullptr) {
+    auto request = tarn_domain::json::from_value<GameRequest>(
+        tarn_test::game_params(std::move(fields), std::move(payload)));
+    EXPECT_TRUE(request);
+    return run(engine_->games().game_request(method, std::move(*request)));
+  }
+  json ok(const std::string& method, json fields, json payload = nullptr) {
+    auto r = game(method, std::move(fields), std::move(payload));
+    EXPECT_TRUE(r) << method << ": " << r.error().message;
+    return r ? *r : json();
+  }
+  std::string refused(const std::string& method, json fields, json payload = nullptr) {
+    auto r = game(method, std::move(fields), std::move(payload));
+    EXPECT_FALSE(r) << method;
+    return r ? std::string() : r.error().message;
+  }
+  json create(const std::string& command) {
+    return ok("game.create", {{"workspace_id", ws_}, {"name", "g"}, {"command_id", command}},
+              {{"template", "arena"}});
+  }
+
+  std::int64_t now_ = 1'000'000;
+  std::string ws_;
+};
+
+TEST_F(GamesUnit, ALeaseHoldsThroughItsLastMillisecond) {
+  json job = create("a");
+  json claimed = ok("game.claim", {});
+  const std::string lease = claimed["lease_token"];
+  const json held = {{"job_id", job["id"]}, {"lease_token", lease}};
+  EXPECT_EQ(count("SELECT lease_until_ms FROM game_jobs"), now_ + 120000);
+
+  // At lease_until_ms the heartbeat still extends it, and recovery leaves it.
+  now_ += 120000;
+  EXPECT_EQ(ok("game.heartbeat", held), (json{{"continue", true}}));
+  EXPECT_EQ(count("SELECT lease_until_ms FROM game_jobs"), now_ + 120000);
+  now_ += 120000;
+  EXPECT_EQ(ok("game.claim", {}), nullptr);
+  EXPECT_EQ(text("SELECT state FROM game_jobs"), "RUNNING");
+  // One millisecond later it has run out: heartbeat and completion are refused
+  // and change nothing, and the next claim recovers the job.
+  now_ += 1;
+  EXPECT_EQ(ok("game.heartbeat", held), (json{{"continue", false}}));
+  EXPECT_EQ(refused("game.complete", held, {{"ok", true}}), CONFLICT);
+  EXPECT_EQ(text("SELECT state FROM game_jobs"), "RUNNING");
+  json again = ok("game.claim", {});
+  EXPECT_EQ(again["id"], job["id"]);
+  EXPECT_EQ(again["attempts"], 1);
+
+  // Completion at exactly lease_until_ms is still in time.
+  now_ += 120000;
+  auto done = game(
+      "game.complete", {{"job_id", job["id"]}, {"lease_token", again["lease_token"]}},
+      {{"ok", true}, {"snapshot", tarn_test::gdevelop_document()}, {"engine_revision", tarn_test::PINNED}});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ((*done)["state"], "SUCCEEDED");
+  EXPECT_EQ((*done)["result"]["revision"], 1);
+}
+
+TEST_F(GamesUnit, APayloadOfFourMebibytesIsTheLargestJob) {
+  json job = create("a");
+  const std::string project = job["project_id"];
+  const auto payload_of = [](std::size_t bytes) {
+    json p = {{"kind", "validate"}, {"pad", ""}};
+    p["pad"] = std::string(bytes - p.dump().size(), 'x');
+    return p;
+  };
+  EXPECT_EQ(refused("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "big"}},
+                    payload_of(4194305)),
+            "Invalid game action.");
+  json fits = ok("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "big"}},
+                 payload_of(4194304));
+  EXPECT_EQ(fits["state"], "QUEUED");
+  EXPECT_EQ(count("SELECT length(request) FROM game_jobs WHERE id='" + fits["id"].get<std::string>() + "'"),
+            4194304);
+  // A retry of a failed create job makes a create job again, while the project has no revision.
+  ok("game.claim", {});
+  ASSERT_TRUE(game("game.complete",
+                   {{"job_id", job["id"]},
+                    {"lease_token", text("SELECT lease_token FROM game_jobs WHERE id='" +
+                                         job["id"].get<std::string>() + "'")}},
+                   {{"ok", false}}));
+  json retried = ok("game.submit", {{"project_id", project}, {"base_revision", 0}, {"command_id", "again"}},
+                    {{"kind", "retry"}, {"job_id", job["id"]}});
+  EXPECT_EQ(text("SELECT kind FROM game_jobs WHERE id='" + retried["id"].get<std::string>() + "'"), "create");
+  EXPECT_EQ(text("SELECT request FROM game_jobs WHERE id='" + retried["id"].get<std::string>() + "'"),
+            R"({"kind":"create","template":"arena"})");
+}
+
+TEST_F(GamesUnit, AnUnknownNameIsRefusedAfterTheOwner) {
+  EXPECT_EQ(refused("game.nope", {}), "Unknown game method.");
+  EXPECT_EQ(refused("studio.list", {}), "Unknown game method.");
+}
+
+// The owner key comes first: a session that names nobody fails even a name
+// no game method has.
+TEST(GamesOwner, ASessionNamingNobodyFailsEveryNameAlike) {
+  ::setenv("TARN_CLOUD_GATEWAY", "https://127.0.0.1:9/", 1);
+  ::setenv("TARN_SUPABASE_URL", "https://127.0.0.1:9", 1);
+  ::setenv("TARN_SUPABASE_ANON_KEY", "anon", 1);
+  boost::asio::io_context io;
+  tarn_test::TempDir tmp("tarn-games-owner");
+  auto opened = tarn_test::open_engine(io, tmp / "data");
+  for (const char* name : {"TARN_CLOUD_GATEWAY", "TARN_SUPABASE_URL", "TARN_SUPABASE_ANON_KEY"})
+    ::unsetenv(name);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto engine = *opened;
+  const std::string token = "h." + tarn_engine::util::encode_base64url(R"({"email":"a@b"})") + ".s";
+  ASSERT_TRUE(tarn_test::run_async(
+      io, engine->credentials().set_credential("tarn-cloud", json{{"access_token", token}}.dump())));
+  for (const char* method : {"game.list", "game.nope"}) {
+    auto r = tarn_test::run_async(io, engine->games().game_request(method, GameRequest{}));
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.error().code, tarn_domain::protocol::ErrorCode::Unauthorized) << method;
+    EXPECT_EQ(r.error().message, "Sign in again to open your games.");
+  }
+}
+
+TEST(GamesChecks, SessionOwner) {
+  const auto token = [](const std::string& claims) {
+    return json{{"access_token", "h." + tarn_engine::util::encode_base64url(claims) + ".s"}}.dump();
+  };
+  EXPECT_EQ(games::session_owner(token(R"({"sub":"user-1"})")).value(),
+            "cloud:" + tarn_engine::util::digest_hex("user-1"));
+  EXPECT_TRUE(games::session_owner(token(json{{"sub", std::string(127, 's')}}.dump())));
+  for (const std::string& bad :
+       {token(json{{"sub", std::string(128, 's')}}.dump()), token(R"({"sub":""})"), token(R"({"sub":7})"),
+        token("[]"), json{{"access_token", "h.e30=.s"}}.dump(), json{{"access_token", 5}}.dump(),
+        json{{"access_token", "nodots"}}.dump(), std::string("[]")}) {
+    auto r = games::session_owner(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().code, tarn_domain::protocol::ErrorCode::Unauthorized) << bad;
+  }
+  EXPECT_EQ(games::session_owner("not json").error().code, tarn_domain::protocol::ErrorCode::InvalidRequest);
+}
+
+TEST(GamesChecks, TextAndSafePath) {
+  EXPECT_TRUE(games::text(std::string(160, 'a'), "a job"));
+  EXPECT_EQ(games::text(std::string(161, 'a'), "a job").error().message, "Choose a job.");
+  EXPECT_EQ(games::text(std::string(), "a command ID").error().message, "Choose a command ID.");
+  EXPECT_EQ(games::text(std::nullopt, "a lease").error().message, "Choose a lease.");
+  for (const char* good : {"assets/a/b/c d.png", "assets/x", "a", "builds/j/l/index.html"})
+    EXPECT_TRUE(games::safe_path(good)) << good;
+  for (const std::string& bad :
+       std::vector<std::string>{"assets//a.png", "assets/a/", "/assets/a", "assets/.a", "assets/..", "..",
+                                "assets\\a", "assets/\xc3\xa9.png", "", std::string(240, 'a'), "assets/a:b"})
+    EXPECT_FALSE(games::safe_path(bad)) << bad;
+  EXPECT_TRUE(games::safe_path(std::string(239, 'a')));
+}
+
+TEST(GamesChecks, AssetContentByExtension) {
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  struct Case {
+    const char* path;
+    const char* media;
+    std::string content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"assets/A.PNG", "image/png", png, true},
+      {"assets/a.png", "Image/png", png, false},
+      {"assets/a.png", "image/png", "\xFF\xD8\xFF\xE0", false},
+      {"assets/a.jpeg", "image/jpeg", "\xFF\xD8\xFF", true},
+      {"assets/a.gif", "image/gif", "GIF87a", true},
+      {"assets/a.gif", "image/gif", "GIF89", false},
+      {"assets/a.webp", "image/webp", "RIFF\0\0\0\0WEBP"s, true},
+      {"assets/a.wav", "audio/wav", "RIFF\0\0\0\0WAVE"s, true},
+      {"assets/a.wav", "audio/wav", "RIFF\0\0\0\0WEBP"s, false},
+      {"assets/a.mp3", "audio/mpeg", "\xFF\xFB", true},
+      {"assets/a.mp3", "audio/mpeg", "\xFF", false},
+      {"assets/a.mp3", "audio/mpeg", "ID3", true},
+      {"assets/a.ttf", "font/ttf", std::string("\0\1\0\0", 4), true},
+      {"assets/a.woff", "font/woff", "wOFF", true},
+      {"assets/a.woff2", "font/woff2", "wOF2", true},
+      {"assets/a.json", "application/json", R"({"a":[1]})", true},
+      {"assets/a.json", "application/json", "{", false},
+      {"assets/a.svg", "image/svg+xml", R"(<svg><path d="M0 0"/></svg>)", true},
+      {"assets/a.svg", "image/svg+xml", "<html></html>", false},
+      {"assets/a.svg", "image/svg+xml", "<svg>\xff</svg>", false},
+      {"assets/a.svg", "image/svg+xml", R"s(<svg><a xlink:href="x"/></svg>)s", false},
+      {"assets/a.svg", "image/svg+xml", R"s(<!DOCTYPE svg><svg/>)s", false},
+      {"assets/a.svg", "image/svg+xml", R"s(<svg><animate attributeName="x"/></svg>)s", false},
+      {"assets/a.svg", "image/svg+xml", R"s(<svg><a href= "javascript:x"/></svg>)s", false},
+      {"assets/a.exe", "application/octet-stream", "MZ", false},
+      // No "." at all: the whole path is the extension.
+      {"assets/png", "image/png", png, false},
+      {"builds/j/l/x.bin", std::string(99, 'm').c_str(), "anything", true},
+      {"builds/j/l/x.bin", "", "anything", false},
+  };
+  for (const Case& k : cases)
+    EXPECT_EQ(games::valid_asset(k.path, k.media, k.content), k.accepted) << k.path << " " << k.content;
+  EXPECT_FALSE(games::valid_asset("builds/j/l/x.bin", std::string(100, 'm'), "x"));
+}
+
+TEST(GamesChecks, RequestCompactTextIsInDeclaredOrder) {
+  GameRequest empty;
+  EXPECT_EQ(
+      tarn_domain::json::to_text(empty),
+      R"({"project_id":null,"workspace_id":null,"name":null,"command_id":null,"base_revision":null,"job_id":null,"lease_token":null,"after_seq":null,"payload":null})");
+  auto one = tarn_domain::json::from_value<GameRequest>(
+      json::parse(R"({"command_id":"c","payload":{"b":1,"a":2},"after_seq":0})"));
+  auto two = tarn_domain::json::from_value<GameRequest>(
+      json::parse(R"({"payload":{"a":2,"b":1},"command_id":"c","after_seq":0})"));
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(tarn_domain::json::to_text(*one), tarn_domain::json::to_text(*two));
+  EXPECT_NE(tarn_domain::json::to_text(*one).find(R"("after_seq":0,"payload":{"a":2,"b":1}})"),
+            std::string::npos);
+  auto nulls =
+      tarn_domain::json::from_value<GameRequest>(json::parse(R"({"payload":null,"base_revision":null})"));
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, GameRequest{});
+  EXPECT_FALSE(tarn_domain::json::from_value<GameRequest>(json::object()));
+  auto unknown = tarn_domain::json::from_value<GameRequest>(json::parse(R"({"payload":1,"job":2})"));
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("unknown field `job`"), std::string::npos)
+      << unknown.error().message;
+}
+
+}  // namespace
