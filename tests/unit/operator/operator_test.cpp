@@ -54,12 +54,21 @@ struct Scene {
   }
 };
 
-const std::string ok_control = R"(,"expected_control":{"role":"AXButton","label":"OK","x":10,"y":10,"w":80,"h":30})";
+const std::string ok_control =
+    R"(,"expected_control":{"role":"AXButton","label":"OK","x":10,"y":10,"w":80,"h":30})";
 
 TEST(OperatorJson, ReaderRefusesWhatCannotBeReadWithoutLoss) {
-  const std::vector<std::string> bad = {
-      "",          "{",       R"({"a":1,})", R"({"a":"\ud800"})", R"({"a":"\udc00x"})", "{\"a\":\"\xff\"}",
-      "{\"a\":\"\xc0\xaf\"}", "01",      "1.",      "[1] x",       std::string(100'000, '[') + std::string(100'000, ']')};
+  const std::vector<std::string> bad = {"",
+                                        "{",
+                                        R"({"a":1,})",
+                                        R"({"a":"\ud800"})",
+                                        R"({"a":"\udc00x"})",
+                                        "{\"a\":\"\xff\"}",
+                                        "{\"a\":\"\xc0\xaf\"}",
+                                        "01",
+                                        "1.",
+                                        "[1] x",
+                                        std::string(100'000, '[') + std::string(100'000, ']')};
   for (const auto& text : bad) EXPECT_FALSE(parse_json(text)) << text.substr(0, 40);
   auto pair = parse_json(R"({"a":"\ud83d\ude00","a":2})");
   ASSERT_TRUE(pair);
@@ -69,7 +78,8 @@ TEST(OperatorJson, ReaderRefusesWhatCannotBeReadWithoutLoss) {
 }
 
 TEST(OperatorJson, WriterKeepsLinesValidWhateverItIsHanded) {
-  Json j = Json::object({{"t", Json(std::string("a\xff\n\"b"))}, {"n", Json(100.0)}, {"f", Json(0.5)}, {"i", Json(7)}});
+  Json j = Json::object(
+      {{"t", Json(std::string("a\xff\n\"b"))}, {"n", Json(100.0)}, {"f", Json(0.5)}, {"i", Json(7)}});
   EXPECT_EQ(write_json(j), "{\"t\":\"a\xEF\xBF\xBD\\n\\\"b\",\"n\":100,\"f\":0.5,\"i\":7}");
 }
 
@@ -132,10 +142,11 @@ TEST(OperatorObservation, ListsWhatCanBeAimedAndHidesPasswords) {
   Json a = s.answer(s.request(R"(,"action":"observe")"));
   ASSERT_EQ(a.members().size(), 13u) << write_json(a).substr(0, 200);
   std::string controls = write_json(*a.find("controls"));
-  EXPECT_EQ(controls,
-            R"([{"id":"a1","role":"AXButton","label":"OK","x":10,"y":10,"w":80,"h":30,"enabled":true},)"
-            R"({"id":"a2","role":"AXTextField","label":"Name","x":10,"y":50,"w":200,"h":30,"enabled":true},)"
-            R"({"id":"a3","role":"AXCheckBox","label":"Inside thin","x":300,"y":50,"w":40,"h":20,"enabled":true}])");
+  EXPECT_EQ(
+      controls,
+      R"([{"id":"a1","role":"AXButton","label":"OK","x":10,"y":10,"w":80,"h":30,"enabled":true},)"
+      R"({"id":"a2","role":"AXTextField","label":"Name","x":10,"y":50,"w":200,"h":30,"enabled":true},)"
+      R"({"id":"a3","role":"AXCheckBox","label":"Inside thin","x":300,"y":50,"w":40,"h":20,"enabled":true}])");
   std::string elements = write_json(*a.find("elements"));
   EXPECT_EQ(elements.find("Password"), std::string::npos);
   EXPECT_EQ(elements.find("Reveal"), std::string::npos);
@@ -171,20 +182,27 @@ TEST(OperatorGuards, WindowAndActivityAndControlRefuseBeforeAnythingIsPosted) {
               R"("expected_y":50,"expected_height":480,"expected_width":)";
   EXPECT_EQ(s.answer(*parse_json(std::string(base) + "640.9}")).string_at("error"), nullptr);
   EXPECT_EQ(*s.answer(*parse_json(std::string(base) + "641}")).string_at("error"), messages::window_changed);
-  EXPECT_EQ(*s.answer(*parse_json(std::string(base) + "640,\"expected_window\":4294967305}")).string_at("error"),
-            messages::window_changed);
+  EXPECT_EQ(
+      *s.answer(*parse_json(std::string(base) + "640,\"expected_window\":4294967305}")).string_at("error"),
+      messages::window_changed);
   EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "key Tab"}));
   s.desktop.posted.clear();
   s.desktop.idle = 0.5;
   EXPECT_EQ(s.error(R"(,"action":"click","x":1,"y":1)"), messages::user_active);
   s.desktop.idle = 10;
-  EXPECT_EQ(s.error(R"(,"action":"click","expected_control":{"role":"AXButton","label":"OK","x":16,"y":10,"w":80,"h":30})"),
-            messages::control_changed);
-  EXPECT_EQ(s.error(R"(,"action":"click","expected_control":{"role":"AXButton","label":"Ok","x":10,"y":10,"w":80,"h":30})"),
-            messages::control_changed);
+  EXPECT_EQ(
+      s.error(
+          R"(,"action":"click","expected_control":{"role":"AXButton","label":"OK","x":16,"y":10,"w":80,"h":30})"),
+      messages::control_changed);
+  EXPECT_EQ(
+      s.error(
+          R"(,"action":"click","expected_control":{"role":"AXButton","label":"Ok","x":10,"y":10,"w":80,"h":30})"),
+      messages::control_changed);
   EXPECT_TRUE(s.desktop.posted.empty());
-  EXPECT_EQ(s.error(R"(,"action":"click","expected_control":{"role":"AXButton","label":"OK","x":15,"y":5,"w":80,"h":30})"),
-            "");
+  EXPECT_EQ(
+      s.error(
+          R"(,"action":"click","expected_control":{"role":"AXButton","label":"OK","x":15,"y":5,"w":80,"h":30})"),
+      "");
 }
 
 TEST(OperatorGuards, APressedControlPostsNothingAndAFailedPressClicksItsCentre) {
@@ -218,11 +236,13 @@ TEST(OperatorActions, EachActionChecksItsArguments) {
       {R"(,"action":"type","text":")" + std::string(2001, 'a') + "\"", messages::invalid_text, ""},
       {R"(,"action":"type","text":")" + std::string(2000, 'a') + "\"", "", "type " + std::string(2000, 'a')},
       // Characters, not bytes: 2,000 accented letters are within the limit.
-      {R"(,"action":"type","text":")" + [] {
-         std::string t;
-         for (int i = 0; i < 2000; ++i) t += "e\xCC\x81";
-         return t;
-       }() + "\"",
+      {R"(,"action":"type","text":")" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 2000; ++i) t += "e\xCC\x81";
+             return t;
+           }() +
+           "\"",
        "", ""},
       {R"(,"action":"type","text":"a\nb")", messages::invalid_text, ""},
       {R"(,"action":"type","text":"a\rb")", messages::invalid_text, ""},

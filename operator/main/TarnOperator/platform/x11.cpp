@@ -11,6 +11,7 @@ extern "C" {
 #include <xdo.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,7 +90,20 @@ class X11Desktop : public Desktop {
         XFreePixmap(d_, p);
       }
     }
-    if (!img) img = XGetImage(d_, w, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
+    // Without a pixmap only the part on the screen can be read; the rest of
+    // the picture stays black.
+    int ox = 0, oy = 0;
+    if (!img) {
+      int rx = 0, ry = 0;
+      Window child;
+      XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &rx, &ry, &child);
+      int sw = DisplayWidth(d_, DefaultScreen(d_)), sh = DisplayHeight(d_, DefaultScreen(d_));
+      ox = std::max(0, -rx);
+      oy = std::max(0, -ry);
+      int cw = std::min(wa.width, sw - rx) - ox, ch = std::min(wa.height, sh - ry) - oy;
+      if (cw <= 0 || ch <= 0) return std::nullopt;
+      img = XGetImage(d_, w, ox, oy, cw, ch, AllPlanes, ZPixmap);
+    }
     if (!img) return std::nullopt;
     Image out;
     out.width = width;
@@ -106,8 +120,9 @@ class X11Desktop : public Desktop {
       int sy = static_cast<int>(static_cast<long>(y) * wa.height / height);
       for (int x = 0; x < width; ++x) {
         int sx = static_cast<int>(static_cast<long>(x) * wa.width / width);
-        unsigned long px = XGetPixel(img, sx, sy);
         unsigned char* o = &out.rgb[(static_cast<size_t>(y) * width + x) * 3];
+        if (sx < ox || sy < oy || sx - ox >= img->width || sy - oy >= img->height) continue;
+        unsigned long px = XGetPixel(img, sx - ox, sy - oy);
         o[0] = static_cast<unsigned char>((px & rm) >> rs);
         o[1] = static_cast<unsigned char>((px & gm) >> gs);
         o[2] = static_cast<unsigned char>((px & bm) >> bs);
