@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int scroll_clicks = 7;
 constexpr useconds_t type_delay_us = 2000;
+constexpr useconds_t remapped_delay_us = 12000;
 constexpr long max_property_items = 65536;
 
 // A window can vanish between any two calls; its errors are expected.
@@ -174,10 +176,20 @@ class X11Desktop : public Desktop {
 
   void type_text(std::string_view text) override {
     if (!open()) return;
-    if (!xdo_) xdo_ = xdo_new_with_opened_display(d_, nullptr, 0);
+    // Its own connection, as xdotool has: keys it remaps for characters the
+    // keyboard lacks must reach the app over a connection that sees the change.
+    if (!xdo_) xdo_ = xdo_new(nullptr);
     if (!xdo_) return;
+    // libxdo decodes the text with the C library's multibyte functions: the
+    // text is UTF-8 whatever the user's locale says.
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "en_US.UTF-8");
     std::string copy(text);
-    xdo_enter_text_window(xdo_, CURRENTWINDOW, copy.c_str(), type_delay_us);
+    // A character the keyboard map lacks is typed by binding a spare key to
+    // it for the moment of the press; the app must read the event before the
+    // binding is undone, which the xdotool default pause between keys allows.
+    bool mapped_only =
+        std::all_of(copy.begin(), copy.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    xdo_enter_text_window(xdo_, CURRENTWINDOW, copy.c_str(), mapped_only ? type_delay_us : remapped_delay_us);
     XSync(d_, False);
   }
 
