@@ -28,7 +28,16 @@ std::string error_of(const Ran& r) { return answer_of(r).value("error", ""); }
 TEST(OperatorCommandLine, EveryArgumentShapeAnswersOneLine) {
   OperatorDesktop desktop;
   const std::vector<std::vector<std::string>> invalid = {
-      {}, {"{}", "{}"}, {"[1]"}, {"12"}, {"{\"app\":"}, {"{\"app\":\"\xff\"}"}, {std::string(100'000, '[')}};
+      {},
+      {"{}", "{}"},
+      {"[1]"},
+      {"12"},
+      {"{\"app\":"},
+      {"{\"app\":\"\xff\"}"},
+      {std::string(100'000, '[')},
+      // Well-formed but nested deeper than any request is (one argument can
+      // carry at most 128 KiB).
+      {"{\"a\":" + std::string(60'000, '[') + std::string(60'000, ']') + "}"}};
   for (const auto& args : invalid) {
     std::vector<std::string> argv = {tarn_test::operator_binary()};
     argv.insert(argv.end(), args.begin(), args.end());

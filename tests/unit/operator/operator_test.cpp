@@ -58,17 +58,19 @@ const std::string ok_control =
     R"(,"expected_control":{"role":"AXButton","label":"OK","x":10,"y":10,"w":80,"h":30})";
 
 TEST(OperatorJson, ReaderRefusesWhatCannotBeReadWithoutLoss) {
-  const std::vector<std::string> bad = {"",
-                                        "{",
-                                        R"({"a":1,})",
-                                        R"({"a":"\ud800"})",
-                                        R"({"a":"\udc00x"})",
-                                        "{\"a\":\"\xff\"}",
-                                        "{\"a\":\"\xc0\xaf\"}",
-                                        "01",
-                                        "1.",
-                                        "[1] x",
-                                        std::string(100'000, '[') + std::string(100'000, ']')};
+  const std::vector<std::string> bad = {
+      "",
+      "{",
+      R"({"a":1,})",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00x"})",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\xc0\xaf\"}",
+      "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+      "01",
+      "1.",
+      "[1] x",
+      std::string(100'000, '[') + std::string(100'000, ']')};
   for (const auto& text : bad) EXPECT_FALSE(parse_json(text)) << text.substr(0, 40);
   auto pair = parse_json(R"({"a":"\ud83d\ude00","a":2})");
   ASSERT_TRUE(pair);
@@ -180,11 +182,15 @@ TEST(OperatorGuards, WindowAndActivityAndControlRefuseBeforeAnythingIsPosted) {
   Scene s;
   auto base = R"({"app":"org.example.app","action":"key","key":"Tab","expected_window":9,"expected_x":100,)"
               R"("expected_y":50,"expected_height":480,"expected_width":)";
-  EXPECT_EQ(s.answer(*parse_json(std::string(base) + "640.9}")).string_at("error"), nullptr);
-  EXPECT_EQ(*s.answer(*parse_json(std::string(base) + "641}")).string_at("error"), messages::window_changed);
-  EXPECT_EQ(
-      *s.answer(*parse_json(std::string(base) + "640,\"expected_window\":4294967305}")).string_at("error"),
-      messages::window_changed);
+  auto error_for = [&](std::string tail) {
+    Json a = s.answer(*parse_json(std::string(base) + tail));
+    return a.string_at("error") ? *a.string_at("error") : "";
+  };
+  EXPECT_EQ(error_for("640.9}"), "");
+  EXPECT_EQ(error_for("641}"), messages::window_changed);
+  EXPECT_EQ(error_for("639}"), messages::window_changed);
+  EXPECT_EQ(error_for("640,\"expected_window\":4294967305}"), messages::window_changed);
+  EXPECT_EQ(error_for("640,\"expected_window\":\"9\"}"), messages::window_changed);
   EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "key Tab"}));
   s.desktop.posted.clear();
   s.desktop.idle = 0.5;
