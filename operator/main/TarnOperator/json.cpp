@@ -384,6 +384,8 @@ void write(std::string& out, const Json& v) {
         out += "null";
         break;
       }
+      // Negative zero is written as 0: it reads back as the integer it equals.
+      if (d == 0) d = 0;
       char buf[40];
       auto r = v.kind() == Json::Kind::Integer ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d))
                                                : std::to_chars(buf, buf + sizeof buf, d);

@@ -83,6 +83,8 @@ TEST(OperatorJson, WriterKeepsLinesValidWhateverItIsHanded) {
   Json j = Json::object(
       {{"t", Json(std::string("a\xff\n\"b"))}, {"n", Json(100.0)}, {"f", Json(0.5)}, {"i", Json(7)}});
   EXPECT_EQ(write_json(j), "{\"t\":\"a\xEF\xBF\xBD\\n\\\"b\",\"n\":100,\"f\":0.5,\"i\":7}");
+  // Written numbers read back as what they were: negative zero is plain 0.
+  EXPECT_EQ(write_json(Json::array({Json(-0.0), Json(4.2e6), Json(1e300)})), "[0,4200000,1e+300]");
 }
 
 TEST(OperatorCommandLine, AnythingButOneObjectIsInvalidAndTheSelfTestTouchesNothing) {
