@@ -303,6 +303,17 @@ TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
   EXPECT_TRUE(gone.contains("error") || gone.contains("controls")) << gone.dump().substr(0, 200);
   EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", 1}, {"y", 1}}))),
             "Selected app is not running.");
+
+  // An app that stops answering: each read is bounded, and after the first
+  // that times out none is tried.
+  desktop.start_fixture("hanging", 640, 480);
+  seen = observe();
+  desktop.await_idle();
+  Ran hung =
+      desktop.operate(planned(seen, {{"action", "click"}, {"expected_control", control(seen, "Press me")}}));
+  json stuck = answer_of(hung);
+  EXPECT_TRUE(stuck.contains("error") || stuck.contains("controls")) << stuck.dump().substr(0, 200);
+  EXPECT_LT(hung.took.count(), 10'000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,16 +16,27 @@ constexpr int call_timeout_ms = 1500;
 constexpr int max_children = 1000;
 constexpr int focus_search_limit = 2000;
 
-// Shared by every element of one process: set once a call has timed out.
+// All reads of one request share a budget: an app that answers each call
+// just in time still cannot hold the request for long.
+constexpr auto read_budget = std::chrono::seconds(15);
+
+// Shared by every element of one process: set once a call has timed out or
+// the budget is spent.
 struct Health {
   bool dead = false;
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + read_budget;
+  bool gone() {
+    if (!dead && std::chrono::steady_clock::now() > until) dead = true;
+    return dead;
+  }
 };
 
 bool failed(GError*& error, Health& health) {
   if (!error) return false;
   // The library reports D-Bus failures by their text only.
   const char* m = error->message ? error->message : "";
-  for (const char* mark : {"NoReply", "Timeout", "TimedOut", "timed out", "Did not receive a reply"})
+  for (const char* mark :
+       {"NoReply", "Timeout", "TimedOut", "timeout", "timed out", "Did not receive a reply"})
     if (std::strstr(m, mark)) health.dead = true;
   g_error_free(error);
   error = nullptr;
@@ -44,7 +56,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
   ~AtspiElement() override { g_object_unref(a_); }
 
   std::optional<AxValue> attr(std::string_view name) override {
-    if (health_->dead) return std::nullopt;
+    if (health_->gone()) return std::nullopt;
     if (application_) return app_attr(name);
     GError* error = nullptr;
     if (name == "AXRole" || name == "AXSubrole") {
@@ -107,7 +119,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
       gint n = atspi_accessible_get_child_count(a_, &error);
       if (failed(error, *health_)) return std::nullopt;
       std::vector<ElementPtr> out;
-      for (gint i = 0; i < n && i < max_children && !health_->dead; ++i) {
+      for (gint i = 0; i < n && i < max_children && !health_->gone(); ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(a_, i, &error);
         if (failed(error, *health_) || !child) continue;
         out.push_back(std::make_shared<AtspiElement>(child, health_, false));
@@ -118,7 +130,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
   }
 
   bool perform(std::string_view action) override {
-    if (health_->dead || action != "AXPress") return false;
+    if (health_->gone() || action != "AXPress") return false;
     AtspiAction* act = atspi_accessible_get_action_iface(a_);
     if (!act) return false;
     GError* error = nullptr;
@@ -140,7 +152,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
   }
 
   bool set_attr(std::string_view name, const AxValue& value) override {
-    if (health_->dead) return false;
+    if (health_->gone()) return false;
     GError* error = nullptr;
     if (name == "AXFocused") {
       AtspiComponent* c = atspi_accessible_get_component_iface(a_);
@@ -232,7 +244,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
     GError* error = nullptr;
     gint n = atspi_accessible_get_child_count(a_, &error);
     if (failed(error, *health_)) return out;
-    for (gint i = 0; i < n && i < max_children && !health_->dead; ++i) {
+    for (gint i = 0; i < n && i < max_children && !health_->gone(); ++i) {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(a_, i, &error);
       if (failed(error, *health_) || !child) continue;
       out.push_back(child);
@@ -273,7 +285,7 @@ class AtspiElement : public Element, public std::enable_shared_from_this<AtspiEl
 
   // The focused element under `a` (pre-order), within a visit budget.
   ElementPtr find_focused(AtspiAccessible* a, int depth, int& budget) {
-    if (depth > 30 || --budget < 0 || health_->dead) return nullptr;
+    if (depth > 30 || --budget < 0 || health_->gone()) return nullptr;
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
     bool focused = set && atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
     if (set) g_object_unref(set);

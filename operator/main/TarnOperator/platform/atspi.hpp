@@ -18,8 +18,9 @@
 // Actions: "click", "press" or "activate" → AXPress; EditableText's contents
 //   ← AXValue; grab_focus ← AXFocused.
 // Trusted means the accessibility bus answers. Every call is bounded by the
-// library's timeout, and once an application fails to answer in time every
-// later read of it gives nothing at once.
+// library's timeout and all of one request's reads by a budget; once an
+// application fails to answer in time or the budget is spent, every
+// later read gives nothing at once.
 #pragma once
 #include <memory>
 
