@@ -32,7 +32,14 @@ class X11Desktop : public Desktop {
  public:
   ~X11Desktop() override {
     if (xdo_) xdo_free(xdo_);
-    if (d_) XCloseDisplay(d_);
+    if (d_) {
+      for (int code : bound_) {
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(d_, code, 1, &none, 1);
+      }
+      XSync(d_, False);
+      XCloseDisplay(d_);
+    }
   }
 
   bool screen_granted() override {
@@ -176,20 +183,22 @@ class X11Desktop : public Desktop {
 
   void type_text(std::string_view text) override {
     if (!open()) return;
-    // Its own connection, as xdotool has: keys it remaps for characters the
-    // keyboard lacks must reach the app over a connection that sees the change.
-    if (!xdo_) xdo_ = xdo_new(nullptr);
+    // Characters the keyboard map lacks are bound to spare keys first, and
+    // the bindings stay until the request ends (the destructor): libxdo's own
+    // binding lasts only the moment of each press, which a busy app reads
+    // too late and so loses the character.
+    bind_missing(text);
+    if (xdo_) xdo_free(xdo_);
+    // Its own connection, made after the binding so its key table has them.
+    xdo_ = xdo_new(nullptr);
     if (!xdo_) return;
     // libxdo decodes the text with the C library's multibyte functions: the
     // text is UTF-8 whatever the user's locale says.
     if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "en_US.UTF-8");
     std::string copy(text);
-    // A character the keyboard map lacks is typed by binding a spare key to
-    // it for the moment of the press; the app must read the event before the
-    // binding is undone, which the xdotool default pause between keys allows.
-    bool mapped_only =
-        std::all_of(copy.begin(), copy.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    xdo_enter_text_window(xdo_, CURRENTWINDOW, copy.c_str(), mapped_only ? type_delay_us : remapped_delay_us);
+    // Characters left without a spare key are bound by libxdo per press,
+    // which needs a pause for the app to read the key.
+    xdo_enter_text_window(xdo_, CURRENTWINDOW, copy.c_str(), unbound_ ? remapped_delay_us : type_delay_us);
     XSync(d_, False);
   }
 
@@ -233,6 +242,56 @@ class X11Desktop : public Desktop {
   }
 
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+
+  // The keysym of a code point, as Xlib names them: Latin-1 as itself,
+  // everything else in the Unicode range.
+  static KeySym keysym_of(uint32_t cp) { return cp < 0x100 ? cp : (0x01000000 | cp); }
+
+  static std::vector<uint32_t> code_points(std::string_view s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      int n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+      for (int k = 1; k < n && i + k < s.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      out.push_back(cp);
+      i += n;
+    }
+    return out;
+  }
+
+  void bind_missing(std::string_view text) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(d_, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (!map) return;
+    std::vector<KeySym> present(map, map + static_cast<size_t>(max - min + 1) * per);
+    std::vector<int> spare;
+    for (int code = min; code <= max; ++code) {
+      bool empty = true;
+      for (int k = 0; k < per; ++k) empty = empty && map[(code - min) * per + k] == NoSymbol;
+      if (empty) spare.push_back(code);
+    }
+    XFree(map);
+    std::vector<KeySym> wanted;
+    for (uint32_t cp : code_points(text)) {
+      if (cp < 0x20) continue;
+      KeySym sym = keysym_of(cp);
+      if (std::find(present.begin(), present.end(), sym) != present.end()) continue;
+      if (std::find(wanted.begin(), wanted.end(), sym) != wanted.end()) continue;
+      wanted.push_back(sym);
+    }
+    size_t i = 0;
+    for (; i < wanted.size() && i < spare.size(); ++i) {
+      KeySym syms[2] = {wanted[i], wanted[i]};
+      XChangeKeyboardMapping(d_, spare[i], 2, syms, 1);
+      bound_.push_back(spare[i]);
+    }
+    unbound_ = i < wanted.size();
+    XSync(d_, False);
+  }
 
   // The 32-bit items of a window property (at most max_property_items).
   std::vector<unsigned long> window_property(Window w, const char* name) {
@@ -286,6 +345,8 @@ class X11Desktop : public Desktop {
   bool tried_ = false;
   Display* d_ = nullptr;
   xdo_t* xdo_ = nullptr;
+  std::vector<int> bound_;
+  bool unbound_ = false;
 };
 
 }  // namespace

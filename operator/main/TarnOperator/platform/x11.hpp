@@ -4,7 +4,8 @@
 // with their pid, root geometry and title (_NET_WM_NAME, else WM_NAME).
 // Pictures are XGetImage of the window (of its Composite pixmap when the
 // extension is present, so covered parts are drawn too). Input is XTest; text
-// goes through libxdo, which types any Unicode character; the eight keys are
+// goes through libxdo, with the characters the keyboard map lacks bound to
+// spare keys for the rest of the request; the eight keys are
 // keysyms; 350 pixels of scroll are seven clicks of button 4 (up) or 5 (down),
 // about 50 pixels each in GTK and browsers. Idle time is XScreenSaver's, which
 // covers every kind of pointer and keyboard input. Activation asks the window
