@@ -1,0 +1,158 @@
+#include "operator/main/TarnOperator/actions.hpp"
+
+#include <array>
+#include <cmath>
+#include <string_view>
+
+#include "operator/main/TarnOperator/text.hpp"
+
+namespace tarn_operator {
+
+namespace {
+
+constexpr double window_tolerance = 1;
+constexpr double idle_threshold_seconds = 1.0;
+constexpr double centre_tolerance = 6;
+constexpr size_t max_text_characters = 2000;
+constexpr int settle_polls = 20;
+constexpr auto settle_interval = std::chrono::milliseconds(100);
+constexpr auto activation_wait = std::chrono::milliseconds(150);
+
+constexpr std::array<std::string_view, 8> key_names = {"Tab",       "Escape",    "Backspace",  "ArrowUp",
+                                                       "ArrowDown", "ArrowLeft", "ArrowRight", "Enter"};
+
+bool window_unchanged(const Json& request, const Resolved& r) {
+  const Json* id = request.find("expected_window");
+  if (!id || !id->is_number()) return false;
+  double n = id->number();
+  // Compared as an unsigned 32-bit integer, as the caller read it.
+  if (!(n >= 0 && n < 4294967296.0) || static_cast<uint32_t>(n) != r.selected.id) return false;
+  auto near = [&](const char* key, double actual) {
+    auto v = request.number_at(key);
+    return v && std::fabs(*v - actual) < window_tolerance;
+  };
+  return near("expected_x", r.rect.x) && near("expected_y", r.rect.y) && near("expected_width", r.rect.w) &&
+         near("expected_height", r.rect.h);
+}
+
+bool text_qualifies(const std::string& text) {
+  return text.find('\n') == std::string::npos && text.find('\r') == std::string::npos &&
+         count_characters(text, max_text_characters) <= max_text_characters;
+}
+
+std::optional<Json> settled_observation(Resolved& r, Desktop& desktop, const Sleep& sleep) {
+  settle(*r.window, sleep);
+  return observe_after(r, desktop);
+}
+
+}  // namespace
+
+std::optional<Found> find_control(const ElementPtr& window, const Json& expected, const Rect& rect) {
+  const std::string* role = expected.string_at("role");
+  const std::string* lbl = expected.string_at("label");
+  auto x = expected.number_at("x"), y = expected.number_at("y");
+  auto w = expected.number_at("w"), h = expected.number_at("h");
+  if (!role || !lbl || !x || !y || !w || !h) return std::nullopt;
+  double ex = *x + *w / 2, ey = *y + *h / 2;
+  std::vector<Control> list;
+  controls(window, rect, 0, list);
+  for (auto& c : list) {
+    const std::string* r = c.entry.string_at("role");
+    const std::string* l = c.entry.string_at("label");
+    if (!r || !l || *r != *role || *l != *lbl) continue;
+    double cx = c.entry.number_at("x").value_or(-999) + c.entry.number_at("w").value_or(0) / 2;
+    double cy = c.entry.number_at("y").value_or(-999) + c.entry.number_at("h").value_or(0) / 2;
+    if (std::fabs(cx - ex) < centre_tolerance && std::fabs(cy - ey) < centre_tolerance)
+      return Found{c.element, Point{cx, cy}};
+  }
+  return std::nullopt;
+}
+
+void settle(Element& window, const Sleep& sleep) {
+  std::string previous;
+  bool stable = false;
+  for (int poll = 0;; ++poll) {
+    sleep(settle_interval);
+    int counter = 0;
+    Json tree = text_tree(window, 0, counter);
+    std::string signature;
+    bool first = true;
+    for (const auto& e : tree.items()) {
+      if (!first) signature += '|';
+      first = false;
+      signature += *e.string_at("label");
+      signature += *e.string_at("text");
+    }
+    if (signature == previous) {
+      if (stable || poll == settle_polls - 1) return;
+      stable = true;
+    } else {
+      if (poll == settle_polls - 1) return;
+      previous = std::move(signature);
+      stable = false;
+    }
+  }
+}
+
+std::optional<Json> perform_action(const Json& request, Resolved& r, Desktop& desktop, const Sleep& sleep) {
+  const std::string* action_text = request.string_at("action");
+  std::string action = action_text ? *action_text : "";
+
+  if (!window_unchanged(request, r)) return error_answer(messages::window_changed);
+  if (desktop.seconds_since_input() < idle_threshold_seconds) return error_answer(messages::user_active);
+
+  std::optional<double> x = request.number_at("x"), y = request.number_at("y");
+  const Json* expected = request.find("expected_control");
+  if (expected && expected->is_object()) {
+    auto found = find_control(r.window, *expected, r.rect);
+    if (!found) return error_answer(messages::control_changed);
+    if (action == "click" && found->element->perform("AXPress"))
+      return settled_observation(r, desktop, sleep);
+    const std::string* text = request.string_at("text");
+    if (action == "type" && text && text_qualifies(*text)) {
+      found->element->set_attr("AXFocused", AxValue(true));
+      if (found->element->set_attr("AXValue", AxValue(*text))) return settled_observation(r, desktop, sleep);
+    }
+    x = found->centre.x;
+    y = found->centre.y;
+  }
+
+  desktop.activate(r.pid, r.selected.id);
+  sleep(activation_wait);
+  auto now = frame(*r.window);
+  auto front = desktop.frontmost_pid();
+  if (!front || *front != r.pid || !now || std::fabs(now->x - r.rect.x) >= window_tolerance ||
+      std::fabs(now->y - r.rect.y) >= window_tolerance || std::fabs(now->w - r.rect.w) >= window_tolerance ||
+      std::fabs(now->h - r.rect.h) >= window_tolerance)
+    return error_answer(messages::no_focus);
+
+  if (auto focused = r.app->attr("AXFocusedUIElement"))
+    if (auto* e = std::get_if<ElementPtr>(&*focused); e && *e)
+      if (auto sub = (*e)->attr("AXSubrole"))
+        if (auto* s = std::get_if<std::string>(&*sub); s && *s == "AXSecureTextField")
+          return error_answer(messages::password);
+
+  if (action == "click") {
+    if (!x || !y || !(*x >= 0 && *x < r.rect.w && *y >= 0 && *y < r.rect.h))
+      return error_answer(messages::outside);
+    desktop.click(r.rect.x + *x, r.rect.y + *y);
+  } else if (action == "type" && request.string_at("text")) {
+    const std::string& text = *request.string_at("text");
+    if (!text_qualifies(text)) return error_answer(messages::invalid_text);
+    desktop.type_text(text);
+  } else if (action == "key" && request.string_at("key")) {
+    const std::string& key = *request.string_at("key");
+    bool known = false;
+    for (auto name : key_names) known = known || name == key;
+    if (!known) return error_answer(messages::unsupported_key);
+    desktop.key(key);
+  } else if (action == "scroll") {
+    const std::string* direction = request.string_at("direction");
+    desktop.scroll(r.rect.x + r.rect.w / 2, r.rect.y + r.rect.h / 2, direction && *direction == "up");
+  } else {
+    return error_answer(messages::unsupported_action);
+  }
+  return settled_observation(r, desktop, sleep);
+}
+
+}  // namespace tarn_operator

@@ -1,0 +1,69 @@
+// Finding the approved application's window in the accessibility tree and in
+// the shareable window list, and describing it: a bounded JPEG, the controls a
+// later action can find again, and the visible texts. Coordinates are window
+// points, so a caller aims without knowing the picture's scale.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "operator/main/TarnOperator/json.hpp"
+#include "operator/main/TarnOperator/platform/accessibility.hpp"
+#include "operator/main/TarnOperator/platform/desktop.hpp"
+
+namespace tarn_operator {
+
+struct Resolved {
+  int pid = 0;
+  std::string bundle;
+  ElementPtr app;
+  ElementPtr window;
+  Rect rect;
+  ShareableWindow selected;
+};
+
+struct Control {
+  ElementPtr element;
+  Json entry;
+};
+
+// Steps 1 to 3 of finding the window: the accessibility side; a message on failure.
+std::variant<Resolved, std::string> resolve_window(Accessibility& ax, int pid, std::string bundle);
+// Step 4: the shareable window it is; false when none matches.
+bool match_shareable(Resolved& resolved, const std::vector<ShareableWindow>& windows);
+
+std::optional<Rect> frame(Element& element);
+std::string label(Element& element);
+void controls(const ElementPtr& element, const Rect& window, int depth, std::vector<Control>& out);
+Json text_tree(Element& element, int depth, int& counter);
+
+// The observation, or an error answer; nothing when the picture cannot be taken.
+std::optional<Json> observe_after(const Resolved& resolved, Desktop& desktop);
+
+Json error_answer(std::string_view message);
+
+namespace messages {
+inline constexpr const char* invalid_arguments = "Invalid arguments.";
+inline constexpr const char* accessibility =
+    "Enable Accessibility for TARN in System Settings before computer use.";
+inline constexpr const char* not_running = "Selected app is not running.";
+inline constexpr const char* no_window = "The selected app has no accessible window.";
+inline constexpr const char* screen = "Enable Screen Recording for TARN in System Settings before observing.";
+inline constexpr const char* no_match = "Could not match the selected accessible window.";
+inline constexpr const char* too_large = "Screenshot exceeds the size limit.";
+inline constexpr const char* window_changed = "Window changed; observe again.";
+inline constexpr const char* user_active =
+    "The user is using the computer right now; wait a moment, then observe again.";
+inline constexpr const char* control_changed = "That control changed; observe again.";
+inline constexpr const char* no_focus = "Could not focus the approved app.";
+inline constexpr const char* password = "Password entry must be completed by the user.";
+inline constexpr const char* outside = "Click is outside the observed window.";
+inline constexpr const char* invalid_text = "Invalid text.";
+inline constexpr const char* unsupported_key = "Unsupported key.";
+inline constexpr const char* unsupported_action = "Unsupported action.";
+inline constexpr const char* native_failed =
+    "Native observation failed. Check OS permissions and the selected window.";
+}  // namespace messages
+
+}  // namespace tarn_operator

@@ -1,0 +1,49 @@
+// The accessibility tree the operator reads and presses, in the attribute
+// vocabulary of the desktop application's platform ("AXRole", "AXTitle", ...),
+// so the observation and the guards are written once over any backend: AT-SPI2
+// here (atspi.cpp), a scripted tree in the unit tests.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarn_operator {
+
+struct Point {
+  double x = 0, y = 0;
+};
+struct Size {
+  double w = 0, h = 0;
+};
+struct Rect {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+class Element;
+using ElementPtr = std::shared_ptr<Element>;
+using AxValue = std::variant<std::string, bool, Point, Size, ElementPtr, std::vector<ElementPtr>>;
+
+class Element {
+ public:
+  virtual ~Element() = default;
+  // One attribute read; nothing when the element is gone or lacks it.
+  virtual std::optional<AxValue> attr(std::string_view name) = 0;
+  // "AXPress"; false when the element has no such action or it failed.
+  virtual bool perform(std::string_view action) = 0;
+  // "AXFocused" (true) and "AXValue" (a string); false on failure.
+  virtual bool set_attr(std::string_view name, const AxValue& value) = 0;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // Whether this process may read other applications' trees; never prompts.
+  virtual bool trusted() = 0;
+  // The application element of the process, or nothing.
+  virtual ElementPtr application(int pid) = 0;
+};
+
+}  // namespace tarn_operator

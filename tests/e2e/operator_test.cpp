@@ -1,0 +1,319 @@
+// TarnOperator against a real desktop: Xvfb, openbox, the accessibility bus
+// and a GTK 3 window, read back by xwininfo, pyatspi, xdotool and identify.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/build_paths.hpp"
+#include "tests/support/operator_desktop.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tarn_test::OperatorDesktop;
+using tarn_test::Ran;
+
+// The answer of one run: exactly one line, exit status 0.
+json answer_of(const Ran& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n' && r.out.find('\n') == r.out.size() - 1)
+      << r.out.substr(0, 200);
+  return json::parse(r.out);
+}
+
+std::string error_of(const Ran& r) { return answer_of(r).value("error", ""); }
+
+TEST(OperatorCommandLine, EveryArgumentShapeAnswersOneLine) {
+  OperatorDesktop desktop;
+  const std::vector<std::vector<std::string>> invalid = {
+      {},
+      {"{}", "{}"},
+      {"[1]"},
+      {"12"},
+      {"{\"app\":"},
+      {"{\"app\":\"\xff\"}"},
+      {std::string(100'000, '[')},
+      // Well-formed but nested deeper than any request is (one argument can
+      // carry at most 128 KiB).
+      {"{\"a\":" + std::string(60'000, '[') + std::string(60'000, ']') + "}"}};
+  for (const auto& args : invalid) {
+    std::vector<std::string> argv = {tarn_test::operator_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(answer_of(desktop.run(argv)), json({{"error", "Invalid arguments."}}));
+  }
+  // No display and no bus at all: the self-test needs neither.
+  json self =
+      answer_of(desktop.run({tarn_test::operator_binary(), "--self-test"},
+                            {{"DISPLAY", ":9999"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}));
+  EXPECT_EQ(self,
+            json::parse(R"({"ok":true,"actions":["observe","click","type","key","scroll"],"controls":true,)"
+                        R"("permissions_requested":false})"));
+}
+
+class OperatorFixture : public ::testing::Test {
+ protected:
+  OperatorDesktop desktop;
+
+  json observe() { return answer_of(desktop.operate(R"({"app":"tarn-fixture","action":"observe"})")); }
+
+  // The request of an action planned on `seen`, with `extra` members.
+  std::string planned(const json& seen, json extra) {
+    json r = {{"app", "tarn-fixture"},           {"expected_window", seen["window_id"]},
+              {"expected_x", seen["window_x"]},  {"expected_y", seen["window_y"]},
+              {"expected_width", seen["width"]}, {"expected_height", seen["height"]}};
+    r.update(extra);
+    return r.dump();
+  }
+  json control(const json& seen, const std::string& label) {
+    for (const auto& c : seen["controls"])
+      if (c["label"] == label) return c;
+    ADD_FAILURE() << "no control " << label;
+    return json::object();
+  }
+  static std::string texts(const json& seen) {
+    std::string all;
+    for (const auto& e : seen["elements"]) all += e["text"].get<std::string>() + "|";
+    return all;
+  }
+  std::pair<int, int> pointer() {
+    std::string out = desktop.shell("xdotool getmouselocation --shell");
+    int x = -1, y = -1;
+    sscanf(out.c_str(), "X=%d\nY=%d", &x, &y);
+    return {x, y};
+  }
+  int fixture_pid() {
+    return std::stoi(desktop.shell("xdotool search --classname tarn-fixture getwindowpid"));
+  }
+};
+
+TEST_F(OperatorFixture, ObservationAgreesWithTheDisplayAndTheAccessibilityTree) {
+  desktop.start_fixture("plain", 640, 480);
+  json seen = observe();
+  ASSERT_EQ(seen.size(), 13u) << seen.dump().substr(0, 300);
+  uint32_t id = seen["window_id"];
+  std::string info = desktop.shell("xwininfo -id " + std::to_string(id));
+  auto field = [&](const std::string& name) {
+    auto at = info.find(name);
+    return at == std::string::npos ? -1 : std::stoi(info.substr(at + name.size()));
+  };
+  EXPECT_EQ(seen["window_x"], field("Absolute upper-left X:"));
+  EXPECT_EQ(seen["window_y"], field("Absolute upper-left Y:"));
+  EXPECT_EQ(seen["width"], field("Width:"));
+  EXPECT_EQ(seen["height"], field("Height:"));
+  EXPECT_NE(info.find("\"Operator Fixture\""), std::string::npos);
+  EXPECT_EQ(seen["window"], "Operator Fixture");
+  EXPECT_EQ(
+      desktop.shell("xwininfo -name 'Operator Fixture' | sed -n 's/.*Window id: \\(0x[0-9a-f]*\\).*/\\1/p'"),
+      desktop.shell("printf '0x%x\\n' " + std::to_string(id)));
+
+  json oracle = json::parse(desktop.shell(
+      "/usr/bin/python3 " + (tarn_test::source_dir() / "tests/fixtures/operator/atspi_controls.py").string() +
+      " " + std::to_string(fixture_pid())));
+  json listed = json::array();
+  for (auto c : seen["controls"]) {
+    c.erase("id");
+    c.erase("enabled");
+    listed.push_back(c);
+  }
+  EXPECT_EQ(listed, oracle);
+  EXPECT_EQ(seen["controls"][0]["id"], "a1");
+  // The password entry is the row's fourth widget: listed nowhere.
+  for (const auto& c : seen["controls"])
+    EXPECT_NE(c["role"].get<std::string>() + c["label"].get<std::string>(), "AXTextField");
+  EXPECT_EQ(seen.dump().find("password"), std::string::npos);
+
+  tarn_test::TempDir dir("operator");
+  std::string b64 = seen["image"].get<std::string>().substr(std::string("data:image/jpeg;base64,").size());
+  tarn_test::write_file(dir / "shot.b64", b64);
+  std::string identify =
+      desktop.shell("base64 -d " + (dir / "shot.b64").string() + " > " + (dir / "shot.jpg").string() +
+                    " && identify -format '%m %w %h %B' " + (dir / "shot.jpg").string());
+  int w = 0, h = 0;
+  long bytes = 0;
+  char format[8] = {};
+  ASSERT_EQ(sscanf(identify.c_str(), "%7s %d %d %ld", format, &w, &h, &bytes), 4) << identify;
+  EXPECT_STREQ(format, "JPEG");
+  EXPECT_EQ(w, seen["image_width"]);
+  EXPECT_EQ(h, seen["image_height"]);
+  EXPECT_EQ(w, 640);
+  EXPECT_LT(bytes, 999'999);
+}
+
+TEST_F(OperatorFixture, PictureAndListStayBounded) {
+  desktop.start_fixture("plain", 2400, 1000);
+  json wide = observe();
+  EXPECT_EQ(wide["width"], 2400);
+  EXPECT_EQ(wide["image_width"], 1200);
+  EXPECT_EQ(wide["image_height"], 500);
+  desktop.start_fixture("plain", 800, 600);
+  json narrow = observe();
+  EXPECT_EQ(narrow["image_width"], 800);
+  EXPECT_EQ(narrow["image_height"], 600);
+  // Wider than the screen: the part off it is drawn black, the rest is there.
+  desktop.start_fixture("plain", 2700, 600);
+  json beyond = observe();
+  EXPECT_FALSE(beyond.contains("error")) << beyond.dump().substr(0, 200);
+  EXPECT_EQ(beyond["image_width"], 1200);
+  desktop.start_fixture("many", 1400, 1000);
+  json many = observe();
+  ASSERT_EQ(many["controls"].size(), 300u);
+  EXPECT_EQ(many["controls"][299]["id"], "a300");
+}
+
+TEST_F(OperatorFixture, RefusalsComeInTheirOrder) {
+  const std::map<std::string, std::string> no_ax = {{"TARN_OPERATOR_AX", "denied"}};
+  const std::map<std::string, std::string> no_screen = {{"TARN_OPERATOR_SCREEN", "denied"}};
+  EXPECT_EQ(error_of(desktop.operate(R"({"action":"observe"})", no_ax)),
+            "Enable Accessibility for TARN in System Settings before computer use.");
+  EXPECT_EQ(error_of(desktop.operate(R"({"action":"observe"})")), "Selected app is not running.");
+  EXPECT_EQ(error_of(desktop.operate(R"({"app":"tarn-fixture","action":"observe"})", no_screen)),
+            "Selected app is not running.");
+  // A window the accessibility bus does not know.
+  desktop.start_fixture("plain", 640, 480, {{"NO_AT_BRIDGE", "1"}}, false);
+  ASSERT_TRUE(tarn_test::wait_until(
+      [&] { return desktop.shell("wmctrl -lx").find("tarn-fixture") != std::string::npos; }));
+  EXPECT_EQ(error_of(desktop.operate(R"({"app":"tarn-fixture","action":"observe"})")),
+            "The selected app has no accessible window.");
+  desktop.start_fixture("plain", 640, 480);
+  EXPECT_EQ(error_of(desktop.operate(R"({"app":"tarn-fixture","action":"observe"})", no_screen)),
+            "Enable Screen Recording for TARN in System Settings before observing.");
+  EXPECT_EQ(error_of(desktop.operate(R"({"app":"tarn-fixture","action":"click","x":1,"y":1})", no_screen)),
+            "Enable Screen Recording for TARN in System Settings before observing.");
+  EXPECT_EQ(error_of(desktop.operate(R"({"app":"tarn-fixture"})")), "Window changed; observe again.");
+}
+
+TEST_F(OperatorFixture, ActionsReachTheWindow) {
+  desktop.start_fixture("plain", 640, 480);
+  json seen = observe();
+  desktop.shell("xdotool mousemove 5 5");
+  desktop.await_idle();
+  json after = answer_of(
+      desktop.operate(planned(seen, {{"action", "click"}, {"expected_control", control(seen, "Press me")}})));
+  EXPECT_NE(texts(after).find("Clicks: 1|"), std::string::npos) << texts(after).substr(0, 200);
+  EXPECT_EQ(pointer(), std::make_pair(5, 5));  // pressed through accessibility
+
+  desktop.await_idle();
+  after = answer_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", 300}, {"y", 200}})));
+  EXPECT_EQ(pointer(), std::make_pair(seen["window_x"].get<int>() + 300, seen["window_y"].get<int>() + 200));
+  EXPECT_NE(texts(after).find("Pointer: " + std::to_string(seen["window_x"].get<int>() + 300)),
+            std::string::npos);
+
+  desktop.await_idle();
+  after = answer_of(desktop.operate(planned(
+      seen, {{"action", "type"}, {"text", "héllo wörld"}, {"expected_control", control(seen, "Name")}})));
+  EXPECT_NE(texts(after).find("Typed: héllo wörld|"), std::string::npos);
+  // Without a control the text goes as key events to the focused entry,
+  // characters the keyboard map lacks included.
+  desktop.await_idle();
+  after = answer_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", "ü€"}})));
+  EXPECT_NE(texts(after).find("ü€"), std::string::npos) << texts(after).substr(0, 200);
+
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "key"}, {"key", "tab"}}))),
+            "Unsupported key.");
+
+  desktop.await_idle();
+  for (const auto& text : {std::string(2001, 'a'), std::string("a\nb")})
+    EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", text}}))),
+              "Invalid text.");
+
+  desktop.await_idle();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", seen["width"]}, {"y", 0}}))),
+            "Click is outside the observed window.");
+  desktop.await_idle();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", 0}, {"y", 0}}))), "");
+
+  // Last: from the name entry, Tab moves on to the password entry.
+  desktop.await_idle();
+  after = answer_of(desktop.operate(planned(seen, {{"action", "key"}, {"key", "Tab"}})));
+  EXPECT_NE(texts(after).find("Focus: password-entry|"), std::string::npos) << texts(after).substr(0, 100);
+}
+
+TEST_F(OperatorFixture, ScrollGoesDownUnlessExactlyUpAndPasswordsAreTheUsers) {
+  desktop.start_fixture("plain", 640, 480);
+  json seen = observe();
+  desktop.await_idle();
+  json after = answer_of(desktop.operate(planned(seen, {{"action", "scroll"}, {"direction", "UP"}})));
+  EXPECT_EQ(texts(after).find("Scroll: 0|"), std::string::npos);
+  EXPECT_NE(texts(after).find("Scroll: "), std::string::npos);
+
+  desktop.start_fixture("password", 640, 480);
+  seen = observe();
+  desktop.await_idle();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "scroll"}}))),
+            "Password entry must be completed by the user.");
+  desktop.await_idle();
+  auto before = pointer();
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", 10}, {"y", 10}}))),
+            "Password entry must be completed by the user.");
+  EXPECT_EQ(pointer(), before);
+}
+
+TEST_F(OperatorFixture, GuardsRefuseAChangedWindowABusyUserAndAMovedControl) {
+  desktop.start_fixture("plain", 640, 480);
+  json seen = observe();
+  json off = seen;
+  desktop.await_idle();
+  off["width"] = seen["width"].get<double>() + 0.9;
+  EXPECT_EQ(error_of(desktop.operate(planned(off, {{"action", "key"}, {"key", "Escape"}}))), "");
+  off["width"] = seen["width"].get<double>() + 1.0;
+  EXPECT_EQ(error_of(desktop.operate(planned(off, {{"action", "key"}, {"key", "Escape"}}))),
+            "Window changed; observe again.");
+
+  desktop.shell("xdotool mousemove 7 9");
+  Ran busy = desktop.operate(planned(seen, {{"action", "click"}, {"x", 30}, {"y", 50}}));
+  EXPECT_EQ(error_of(busy), "The user is using the computer right now; wait a moment, then observe again.");
+  EXPECT_EQ(pointer(), std::make_pair(7, 9));
+  EXPECT_NE(texts(observe()).find("Clicks: 0|"), std::string::npos);
+
+  desktop.await_idle();
+  json moved = control(seen, "Press me");
+  moved["x"] = moved["x"].get<int>() + 6;
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "click"}, {"expected_control", moved}}))),
+            "That control changed; observe again.");
+  EXPECT_NE(texts(observe()).find("Clicks: 0|"), std::string::npos);
+
+  desktop.start_fixture("changing", 640, 480);
+  seen = observe();
+  desktop.await_idle();
+  Ran ticking = desktop.operate(planned(seen, {{"action", "key"}, {"key", "Escape"}}));
+  EXPECT_EQ(error_of(ticking), "");
+  EXPECT_GE(ticking.took.count(), 2000);
+  EXPECT_LT(ticking.took.count(), 15000);
+}
+
+TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
+  desktop.start_fixture("hostile", 640, 480);
+  json seen = observe();
+  bool cut = false;
+  for (const auto& c : seen["controls"]) cut = cut || c["label"] == std::string(160, 'x');
+  EXPECT_TRUE(cut);
+  for (const auto& e : seen["elements"]) EXPECT_LE(e["label"].get<std::string>().size(), 300u);
+  // A title that is not UTF-8 is written as replacement characters.
+  desktop.shell("xdotool set_window --name \"$(printf 'bad \\377\\376 title')\" " + seen["window_id"].dump());
+  ASSERT_TRUE(tarn_test::wait_until([&] { return observe()["window"] != "Operator Fixture"; }));
+  EXPECT_EQ(observe()["window"], "bad \xEF\xBF\xBD\xEF\xBF\xBD title");
+
+  desktop.start_fixture("closing", 640, 480);
+  seen = observe();
+  desktop.await_idle();
+  json gone = answer_of(
+      desktop.operate(planned(seen, {{"action", "click"}, {"expected_control", control(seen, "Press me")}})));
+  EXPECT_TRUE(gone.contains("error") || gone.contains("controls")) << gone.dump().substr(0, 200);
+  EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "click"}, {"x", 1}, {"y", 1}}))),
+            "Selected app is not running.");
+
+  // An app that stops answering: each read is bounded, and after the first
+  // that times out none is tried.
+  desktop.start_fixture("hanging", 640, 480);
+  seen = observe();
+  desktop.await_idle();
+  Ran hung =
+      desktop.operate(planned(seen, {{"action", "click"}, {"expected_control", control(seen, "Press me")}}));
+  json stuck = answer_of(hung);
+  EXPECT_TRUE(stuck.contains("error") || stuck.contains("controls")) << stuck.dump().substr(0, 200);
+  EXPECT_LT(hung.took.count(), 10'000);
+}
+
+}  // namespace

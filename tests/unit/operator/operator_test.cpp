@@ -1,0 +1,317 @@
+// The operator's request pipeline, observation and guards over a scripted
+// accessibility tree and desktop: what is answered, and what is posted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "operator/main/TarnOperator/json.hpp"
+#include "operator/main/TarnOperator/request.hpp"
+#include "tests/unit/operator/fake_platform.hpp"
+
+namespace tarn_operator_test {
+namespace {
+
+constexpr Rect window_frame{100, 50, 640, 480};
+
+struct Scene {
+  FakeAccessibility ax;
+  FakeDesktop desktop;
+  std::shared_ptr<FakeElement> window = element("AXWindow", window_frame, "Main");
+  std::shared_ptr<FakeElement> ok = element("AXButton", {110, 60, 80, 30}, "OK");
+  std::shared_ptr<FakeElement> field = element("AXTextField", {110, 100, 200, 30});
+  std::shared_ptr<FakeElement> secret = element("AXTextField", {110, 140, 200, 30}, "Password");
+  int sleeps = 0;
+
+  Scene() {
+    ax.app->attrs["AXFocusedWindow"] = ElementPtr(window);
+    field->attrs["AXPlaceholderValue"] = std::string("Name");
+    secret->attrs["AXSubrole"] = std::string("AXSecureTextField");
+    add_child(secret, element("AXButton", {120, 145, 20, 20}, "Reveal"));
+    auto text = element("AXStaticText", {110, 180, 100, 20});
+    text->attrs["AXValue"] = std::string("Ready");
+    add_child(window, ok);
+    add_child(window, field);
+    add_child(window, secret);
+    add_child(window, text);
+    desktop.windows = {ShareableWindow{9, 77, window_frame, "Main"}};
+  }
+
+  Json request(std::string extra) {
+    std::string text = R"({"app":"org.example.app","expected_window":9,"expected_x":100,"expected_y":50,)"
+                       R"("expected_width":640,"expected_height":480)" +
+                       extra + "}";
+    auto parsed = parse_json(text);
+    EXPECT_TRUE(parsed) << text;
+    return *parsed;
+  }
+  Json answer(const Json& req) {
+    return run(req, ax, desktop, [this](std::chrono::milliseconds) { ++sleeps; });
+  }
+  std::string error(std::string extra) {
+    Json a = answer(request(std::move(extra)));
+    const std::string* e = a.string_at("error");
+    return e ? *e : "";
+  }
+};
+
+const std::string ok_control =
+    R"(,"expected_control":{"role":"AXButton","label":"OK","x":10,"y":10,"w":80,"h":30})";
+
+TEST(OperatorJson, ReaderRefusesWhatCannotBeReadWithoutLoss) {
+  const std::vector<std::string> bad = {
+      "",
+      "{",
+      R"({"a":1,})",
+      R"({"a":"\ud800"})",
+      R"({"a":"\udc00x"})",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\xc0\xaf\"}",
+      "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+      "01",
+      "1.",
+      "[1] x",
+      std::string(100'000, '[') + std::string(100'000, ']')};
+  for (const auto& text : bad) EXPECT_FALSE(parse_json(text)) << text.substr(0, 40);
+  auto pair = parse_json(R"({"a":"\ud83d\ude00","a":2})");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->number_at("a"), 2);  // the last duplicate wins
+  auto deep = parse_json(std::string(60, '[') + std::string(60, ']'));
+  EXPECT_TRUE(deep);
+}
+
+TEST(OperatorJson, WriterKeepsLinesValidWhateverItIsHanded) {
+  Json j = Json::object(
+      {{"t", Json(std::string("a\xff\n\"b"))}, {"n", Json(100.0)}, {"f", Json(0.5)}, {"i", Json(7)}});
+  EXPECT_EQ(write_json(j), "{\"t\":\"a\xEF\xBF\xBD\\n\\\"b\",\"n\":100,\"f\":0.5,\"i\":7}");
+  // Written numbers read back as what they were: negative zero is plain 0.
+  EXPECT_EQ(write_json(Json::array({Json(-0.0), Json(4.2e6), Json(1e300)})), "[0,4200000,1e+300]");
+}
+
+TEST(OperatorCommandLine, AnythingButOneObjectIsInvalidAndTheSelfTestTouchesNothing) {
+  bool ran = false;
+  auto runner = [&](const Json&) {
+    ran = true;
+    return Json::object();
+  };
+  const std::vector<std::vector<std::string>> invalid = {
+      {}, {"{}", "{}"}, {"[]"}, {"1"}, {"{"}, {"\"x\""}, {"{\"app\":\"\xff\"}"}, {std::string(100'000, '[')}};
+  for (const auto& args : invalid)
+    EXPECT_EQ(write_json(answer_arguments(args, runner)), R"({"error":"Invalid arguments."})");
+  EXPECT_EQ(write_json(answer_arguments({"--self-test"}, runner)),
+            R"({"ok":true,"actions":["observe","click","type","key","scroll"],"controls":true,)"
+            R"("permissions_requested":false})");
+  EXPECT_FALSE(ran);
+  answer_arguments({"{}"}, runner);
+  EXPECT_TRUE(ran);
+}
+
+TEST(OperatorRequest, RefusalsComeInTheirOrder) {
+  {
+    Scene s;
+    s.ax.is_trusted = false;
+    EXPECT_EQ(s.error(""), messages::accessibility);  // even before "app" is read
+    EXPECT_EQ(s.desktop.captures.size(), 0u);
+  }
+  Scene s;
+  EXPECT_EQ(write_json(s.answer(*parse_json("{}"))), R"({"error":"Selected app is not running."})");
+  EXPECT_EQ(write_json(s.answer(*parse_json(R"({"app":7})"))), R"({"error":"Selected app is not running."})");
+  s.ax.app->attrs.erase("AXFocusedWindow");
+  EXPECT_EQ(s.error(R"(,"action":"observe")"), messages::no_window);
+  s.ax.app->attrs["AXWindows"] = std::vector<ElementPtr>{s.window};
+  s.desktop.granted = false;
+  EXPECT_EQ(s.error(R"(,"action":"observe")"), messages::screen);
+  EXPECT_EQ(s.error(R"(,"action":"click","x":1,"y":1)"), messages::screen);
+  s.desktop.granted = true;
+  s.desktop.windows[0].frame.x += 4;
+  EXPECT_EQ(s.error(R"(,"action":"observe")"), messages::no_match);
+  s.desktop.windows[0].frame.x -= 0.5;
+  EXPECT_EQ(s.error(R"(,"action":"observe")"), "");
+  // No "action" goes the action way, which lacks the window it was planned on.
+  EXPECT_EQ(write_json(s.answer(*parse_json(R"({"app":"org.example.app"})"))),
+            R"({"error":"Window changed; observe again."})");
+  EXPECT_TRUE(s.desktop.posted.empty());
+}
+
+TEST(OperatorObservation, ListsWhatCanBeAimedAndHidesPasswords) {
+  Scene s;
+  auto thin = element("AXButton", {400, 60, 1, 30}, "Thin");
+  add_child(thin, element("AXCheckBox", {400, 100, 40, 20}, "Inside thin"));
+  add_child(s.window, thin);
+  add_child(s.window, element("AXButton", {900, 60, 40, 30}, "Outside"));
+  auto plain = element("AXStaticText", {0, 0, 0, 0});
+  plain->attrs["AXTitle"] = std::string("");
+  plain->attrs["AXDescription"] = std::string("described");
+  add_child(plain, element("AXStaticText", {0, 0, 0, 0}, "child title"));
+  add_child(s.window, plain);
+  Json a = s.answer(s.request(R"(,"action":"observe")"));
+  ASSERT_EQ(a.members().size(), 13u) << write_json(a).substr(0, 200);
+  std::string controls = write_json(*a.find("controls"));
+  EXPECT_EQ(
+      controls,
+      R"([{"id":"a1","role":"AXButton","label":"OK","x":10,"y":10,"w":80,"h":30,"enabled":true},)"
+      R"({"id":"a2","role":"AXTextField","label":"Name","x":10,"y":50,"w":200,"h":30,"enabled":true},)"
+      R"({"id":"a3","role":"AXCheckBox","label":"Inside thin","x":300,"y":50,"w":40,"h":20,"enabled":true}])");
+  std::string elements = write_json(*a.find("elements"));
+  EXPECT_EQ(elements.find("Password"), std::string::npos);
+  EXPECT_EQ(elements.find("Reveal"), std::string::npos);
+  EXPECT_NE(elements.find(R"({"role":"AXStaticText","label":"","text":"Ready"})"), std::string::npos);
+  // An empty title is the label of a text entry: its description is not read.
+  EXPECT_EQ(elements.find("described"), std::string::npos);
+  EXPECT_NE(elements.find("child title"), std::string::npos);
+  EXPECT_EQ(a.string_at("image")->rfind("data:image/jpeg;base64,/9j/", 0), 0u);
+  EXPECT_EQ(write_json(*a.find("window_id")), "9");
+}
+
+TEST(OperatorObservation, PictureIsAtMost1200WideAndTheListAtMost300) {
+  for (auto [w, h, iw, ih] : {std::array{2400, 1000, 1200, 500}, std::array{800, 600, 800, 600}}) {
+    Scene s;
+    s.window->attrs["AXSize"] = Size{double(w), double(h)};
+    s.desktop.windows[0].frame.w = w;
+    Json a = s.answer(*parse_json(R"({"app":"org.example.app","action":"observe"})"));
+    EXPECT_EQ(a.number_at("image_width"), iw);
+    EXPECT_EQ(a.number_at("image_height"), ih);
+  }
+  Scene s;
+  for (int i = 0; i < 320; ++i) add_child(s.window, element("AXButton", {110, 60, 10, 10}, "b"));
+  add_child(s.window, element("AXButton", {110, 60, 10, 10}, std::string(100'000, 'x')));
+  Json a = s.answer(*parse_json(R"({"app":"org.example.app","action":"observe"})"));
+  const auto& list = a.find("controls")->items();
+  ASSERT_EQ(list.size(), 300u);
+  EXPECT_EQ(*list.back().string_at("id"), "a300");
+}
+
+TEST(OperatorGuards, WindowAndActivityAndControlRefuseBeforeAnythingIsPosted) {
+  Scene s;
+  auto base = R"({"app":"org.example.app","action":"key","key":"Tab","expected_window":9,"expected_x":100,)"
+              R"("expected_y":50,"expected_height":480,"expected_width":)";
+  auto error_for = [&](std::string tail) {
+    Json a = s.answer(*parse_json(std::string(base) + tail));
+    return a.string_at("error") ? *a.string_at("error") : "";
+  };
+  EXPECT_EQ(error_for("640.9}"), "");
+  EXPECT_EQ(error_for("641}"), messages::window_changed);
+  EXPECT_EQ(error_for("639}"), messages::window_changed);
+  EXPECT_EQ(error_for("640,\"expected_window\":4294967305}"), messages::window_changed);
+  EXPECT_EQ(error_for("640,\"expected_window\":\"9\"}"), messages::window_changed);
+  EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "key Tab"}));
+  s.desktop.posted.clear();
+  s.desktop.idle = 0.5;
+  EXPECT_EQ(s.error(R"(,"action":"click","x":1,"y":1)"), messages::user_active);
+  s.desktop.idle = 10;
+  EXPECT_EQ(
+      s.error(
+          R"(,"action":"click","expected_control":{"role":"AXButton","label":"OK","x":16,"y":10,"w":80,"h":30})"),
+      messages::control_changed);
+  EXPECT_EQ(
+      s.error(
+          R"(,"action":"click","expected_control":{"role":"AXButton","label":"Ok","x":10,"y":10,"w":80,"h":30})"),
+      messages::control_changed);
+  EXPECT_TRUE(s.desktop.posted.empty());
+  EXPECT_EQ(
+      s.error(
+          R"(,"action":"click","expected_control":{"role":"AXButton","label":"OK","x":15,"y":5,"w":80,"h":30})"),
+      "");
+}
+
+TEST(OperatorGuards, APressedControlPostsNothingAndAFailedPressClicksItsCentre) {
+  Scene s;
+  EXPECT_EQ(s.error(R"(,"action":"click")" + ok_control), "");
+  EXPECT_EQ(s.ok->presses, 1);
+  EXPECT_TRUE(s.desktop.posted.empty());
+  s.ok->press_works = false;
+  EXPECT_EQ(s.error(R"(,"action":"click")" + ok_control), "");
+  EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "click 150,75"}));
+  s.desktop.posted.clear();
+  const std::string field_control =
+      R"(,"expected_control":{"role":"AXTextField","label":"Name","x":10,"y":50,"w":200,"h":30})";
+  EXPECT_EQ(s.error(R"(,"action":"type","text":"hi")" + field_control), "");
+  EXPECT_EQ(s.field->sets, (std::vector<std::string>{"AXFocused", "value:hi"}));
+  EXPECT_TRUE(s.desktop.posted.empty());
+  s.field->value_works = false;
+  EXPECT_EQ(s.error(R"(,"action":"type","text":"yo")" + field_control), "");
+  EXPECT_EQ(s.desktop.posted, (std::vector<std::string>{"activate", "type yo"}));
+}
+
+TEST(OperatorActions, EachActionChecksItsArguments) {
+  struct Case {
+    std::string extra, error, posted;
+  };
+  const std::vector<Case> cases = {
+      {R"(,"action":"key","key":"Tab")", "", "key Tab"},
+      {R"(,"action":"key","key":"tab")", messages::unsupported_key, ""},
+      {R"(,"action":"key")", messages::unsupported_action, ""},
+      {R"(,"action":"type")", messages::unsupported_action, ""},
+      {R"(,"action":"type","text":")" + std::string(2001, 'a') + "\"", messages::invalid_text, ""},
+      {R"(,"action":"type","text":")" + std::string(2000, 'a') + "\"", "", "type " + std::string(2000, 'a')},
+      // Characters, not bytes: 2,000 accented letters are within the limit.
+      {R"(,"action":"type","text":")" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 2000; ++i) t += "e\xCC\x81";
+             return t;
+           }() +
+           "\"",
+       "", ""},
+      {R"(,"action":"type","text":"a\nb")", messages::invalid_text, ""},
+      {R"(,"action":"type","text":"a\rb")", messages::invalid_text, ""},
+      {R"(,"action":"scroll","direction":"UP")", "", "scroll down"},
+      {R"(,"action":"scroll","direction":"up")", "", "scroll up"},
+      {R"(,"action":"click","x":640,"y":0)", messages::outside, ""},
+      {R"(,"action":"click","x":0,"y":480)", messages::outside, ""},
+      {R"(,"action":"click","x":-0.5,"y":0)", messages::outside, ""},
+      {R"(,"action":"click","x":0,"y":0)", "", "click 100,50"},
+      {R"(,"action":"drag")", messages::unsupported_action, ""},
+  };
+  for (const auto& c : cases) {
+    Scene s;
+    EXPECT_EQ(s.error(c.extra), c.error) << c.extra.substr(0, 60);
+    std::vector<std::string> want = {"activate"};
+    if (!c.posted.empty()) want.push_back(c.posted);
+    if (c.posted.empty() && c.error.empty()) want.push_back(s.desktop.posted.back());
+    EXPECT_EQ(s.desktop.posted, want) << c.extra.substr(0, 60);
+  }
+}
+
+TEST(OperatorActions, AFocusedPasswordOrALostFocusRefusesTheEvent) {
+  for (const auto* extra : {R"(,"action":"scroll")", R"(,"action":"click","x":5,"y":5)"}) {
+    Scene s;
+    s.ax.app->attrs["AXFocusedUIElement"] = ElementPtr(s.secret);
+    EXPECT_EQ(s.error(extra), messages::password);
+    EXPECT_EQ(s.desktop.posted, std::vector<std::string>{"activate"});
+  }
+  Scene s;
+  s.desktop.front = 78;
+  EXPECT_EQ(s.error(R"(,"action":"scroll")"), messages::no_focus);
+  s.desktop.front = 77;
+  // The window moved as it came to the front: not the one observed.
+  s.desktop.on_activate = [&] { s.window->attrs["AXPosition"] = Point{101, 50}; };
+  EXPECT_EQ(s.error(R"(,"action":"scroll")"), messages::no_focus);
+}
+
+// A window whose text keeps changing on every read.
+struct Ticking : FakeElement {
+  int reads = 0;
+  std::optional<AxValue> attr(std::string_view name) override {
+    if (name == "AXTitle") return AxValue("tick " + std::to_string(reads++));
+    return FakeElement::attr(name);
+  }
+};
+
+TEST(OperatorSettle, StopsAfterThreeEqualReadsOrTwentyPolls) {
+  int sleeps = 0;
+  auto sleep = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, std::chrono::milliseconds(100));
+    ++sleeps;
+  };
+  Ticking ticking;
+  settle(ticking, sleep);
+  EXPECT_EQ(sleeps, 20);
+  sleeps = 0;
+  FakeElement still;
+  still.attrs["AXTitle"] = std::string("same");
+  settle(still, sleep);
+  EXPECT_EQ(sleeps, 3);
+}
+
+}  // namespace
+}  // namespace tarn_operator_test
