@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -18,6 +20,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/operator_desktop.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -107,6 +110,8 @@ class HostOperatorRuns : public ::testing::Test {
   // What the endpoint answers: the test sets it per path and action.
   HttpReply answer_for(const HttpRequest& r) {
     std::lock_guard lock(mu_);
+    if (live_)
+      if (auto reply = live_(r)) return *reply;
     if (r.target == "/image") {
       const std::size_t n = images_++;
       if (n < image_replies_.size()) return image_replies_[n];
@@ -126,6 +131,8 @@ class HostOperatorRuns : public ::testing::Test {
   Provider provider_;
   std::mutex mu_;
   std::map<std::string, HttpReply> replies_;
+  // When set, answers before the tables (called under `mu_`).
+  std::function<std::optional<HttpReply>(const HttpRequest&)> live_;
   std::vector<HttpReply> image_replies_;
   std::size_t images_ = 0;
   tarn_test::HttpServer endpoint_{[this](const HttpRequest& r) { return answer_for(r); }};
@@ -391,6 +398,48 @@ TEST_F(HostOperatorRuns, ACancelOrACrashAbandonsAHeldShellRequest) {
   EXPECT_NE(run["state"], "RUNNING") << run.dump();
   EXPECT_TRUE(content_of("h2").starts_with("not completed: ")) << content_of("h2");
   EXPECT_EQ(operator_requests().size(), 2u);
+}
+
+// The desktop application's side played by the operator program on a private
+// desktop: the endpoint runs TarnOperator for "/action" and answers "/image"
+// with its last picture, so a run that observes the fixture window gets the
+// window's own pixels in its next request.
+TEST_F(HostOperatorRuns, AnObservationOfARealWindowBringsItsPixelsToTheNextRequest) {
+  tarn_test::OperatorDesktop desktop;
+  desktop.start_fixture("plain", 640, 480);
+  std::string last_image;
+  live_ = [&](const HttpRequest& r) -> std::optional<HttpReply> {
+    const json body = json::parse(r.body, nullptr, false);
+    if (r.target == "/action" && body.is_object() && body.contains("action")) {
+      const tarn_test::Ran ran = desktop.operate(body["action"].dump());
+      const json answer = json::parse(ran.out, nullptr, false);
+      if (answer.is_object() && answer.contains("image")) last_image = answer["image"].get<std::string>();
+      return HttpReply{200, {}, ran.out};
+    }
+    if (r.target == "/image") return HttpReply{200, {}, json{{"image", last_image}}.dump()};
+    return std::nullopt;
+  };
+  provider_.server.on(
+      "/chat/completions",
+      std::vector<Reply>{
+          answer({call("o1", "computer_use", {{"action", "observe"}, {"app", "tarn-fixture"}}),
+                  finish("tool_calls", 10, 1, 0)}),
+          answer({say("Seen."), finish("stop", 10, 1, 0)}),
+      });
+  const std::string task = start_run("look at the fixture window", "live1");
+  json run = core_->settled_run(task);
+  EXPECT_NE(run["state"], "FAILED") << run.dump();
+
+  // The tool's answer is the operator's observation of the window.
+  const std::string seen = content_of("o1");
+  EXPECT_NE(seen.find("Press me"), std::string::npos) << seen.substr(0, 500);
+  std::lock_guard lock(mu_);
+  ASSERT_TRUE(last_image.starts_with("data:image/jpeg;base64,/9j/")) << last_image.substr(0, 80);
+  auto sent = chats();
+  ASSERT_GE(sent.size(), 2u);
+  const json& last = sent[1]["messages"].back();
+  ASSERT_TRUE(last["content"].is_array() && last["content"].size() == 2) << last.dump().substr(0, 500);
+  EXPECT_EQ(last["content"][1]["image_url"]["url"], last_image);
 }
 
 }  // namespace
