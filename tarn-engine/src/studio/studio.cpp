@@ -3,8 +3,11 @@
 // held across the fetch, so concurrent callers wait for one fetch.
 #include "tarn-engine/src/studio/studio.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "tarn-engine/src/credentials/credentials.hpp"
@@ -26,19 +29,14 @@ namespace {
 
 constexpr std::int64_t FRESH_SECONDS = 599;
 
-// The failure of one model-list fetch, thrown only to end its sibling at once
-// and caught right there.
-struct FetchFailed {
-  PassError error;
-};
+using Fetched = std::expected<nlohmann::json, PassError>;
 
-asio::awaitable<nlohmann::json> fetch_or_throw(http::Client client, std::string url,
-                                               std::optional<std::string> credential) {
-  auto getting = get_json(client, std::move(url), std::move(credential));
-  auto got = co_await std::move(getting);
-  if (!got) throw FetchFailed{std::move(got).error()};
-  co_return std::move(*got);
-}
+// Ends the other model-list request as soon as one fails.
+struct StopOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Fetched& fetched) const {
+    return e || !fetched ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
 
 }  // namespace
 
@@ -84,7 +82,6 @@ asio::awaitable<Result<api::StudioCatalog>> Studio::studio_catalog() {
 }
 
 asio::awaitable<Result<std::vector<api::StudioModel>>> Studio::studio_live_catalog() {
-  using namespace asio::experimental::awaitable_operators;
   auto guard = co_await state_.catalog_mu.lock();
   if (state_.catalog) {
     const auto age =
@@ -95,19 +92,24 @@ asio::awaitable<Result<std::vector<api::StudioModel>>> Studio::studio_live_catal
   auto client = CO_TRY(std::move(client_r));
   auto key = co_await studio_key();
   const http::Client& http = client.http();
-  nlohmann::json images, videos;
-  try {
-    std::tie(images, videos) = co_await (fetch_or_throw(http, client.base() + "/images/models", key) &&
-                                         fetch_or_throw(http, client.base() + "/videos/models", key));
-  } catch (const FetchFailed& failed) {
-    co_return std::unexpected(error::EngineError(
-        ErrorCode::ProviderFailed, tarn_domain::protocol::RetryClass::NEVER, failed.error.text));
-  }
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, images_e, images, videos_e, videos] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, get_json(http, client.base() + "/images/models", key), asio::deferred),
+          asio::co_spawn(executor, get_json(http, client.base() + "/videos/models", key), asio::deferred))
+          .async_wait(StopOnFailure{}, asio::use_awaitable);
+  (void)order;
+  if (images_e) std::rethrow_exception(images_e);
+  if (videos_e) std::rethrow_exception(videos_e);
+  for (const Fetched* fetched : {&images, &videos})
+    if (!*fetched)
+      co_return std::unexpected(error::EngineError(
+          ErrorCode::ProviderFailed, tarn_domain::protocol::RetryClass::NEVER, (*fetched).error().text));
   // The documents are the router's: their size is its choice, so the scan runs on the pool.
   auto merge = [](nlohmann::json& images, nlohmann::json& videos) {
     return catalog::merge_catalog(catalog::curated(), images, videos);
   };
-  auto merging = runtime::run_blocking(merge, std::move(images), std::move(videos));
+  auto merging = runtime::run_blocking(merge, std::move(*images), std::move(*videos));
   auto merged = co_await std::move(merging);
   state_.catalog = StudioState::Cached{mono_(), merged};
   co_return merged;
