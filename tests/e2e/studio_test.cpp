@@ -70,19 +70,22 @@ Reply image_answer(const std::string& bytes) {
 // The router's live lists, the image model's endpoints and its answer.
 void live(tarn_test::ScriptedProvider& p) {
   p.on("/images/models",
-       Reply::json(200, json({{"data", {{{"id", IMAGE_MODEL},
-                                         {"supported_parameters", {{"aspect_ratio", {{"values", {"1:1"}}}}}}}}}})
+       Reply::json(200, json({{"data",
+                               {{{"id", IMAGE_MODEL},
+                                 {"supported_parameters", {{"aspect_ratio", {{"values", {"1:1"}}}}}}}}}})
                             .dump()));
-  p.on("/videos/models", Reply::json(200, json({{"data", {{{"id", VIDEO_MODEL},
-                                                            {"supported_aspect_ratios", {"16:9"}},
-                                                            {"supported_resolutions", {"720p"}},
-                                                            {"supported_durations", {4, 6, 8}},
-                                                            {"generate_audio", true}}}}})
-                                                   .dump()));
+  p.on("/videos/models", Reply::json(200, json({{"data",
+                                                 {{{"id", VIDEO_MODEL},
+                                                   {"supported_aspect_ratios", {"16:9"}},
+                                                   {"supported_resolutions", {"720p"}},
+                                                   {"supported_durations", {4, 6, 8}},
+                                                   {"generate_audio", true}}}}})
+                                              .dump()));
   p.on(std::string("/images/models/") + IMAGE_MODEL + "/endpoints",
-       Reply::json(200, json({{"data", {{"endpoints", {{{"provider_tag", "google-vertex"},
-                                                        {"supported_parameters",
-                                                         {{"aspect_ratio", {{"values", {"1:1"}}}}}}}}}}}})
+       Reply::json(200, json({{"data",
+                               {{"endpoints",
+                                 {{{"provider_tag", "google-vertex"},
+                                   {"supported_parameters", {{"aspect_ratio", {{"values", {"1:1"}}}}}}}}}}}})
                             .dump()));
   p.on("/images", image_answer(png()));
 }
@@ -91,8 +94,8 @@ json image(const std::string& id, const std::string& prompt = "a red square") {
   return {{"id", id}, {"kind", "image"}, {"model", IMAGE_MODEL}, {"prompt", prompt}, {"audio", false}};
 }
 json video(const std::string& id) {
-  return {{"id", id},          {"kind", "video"},      {"model", VIDEO_MODEL}, {"prompt", "blue"},
-          {"aspect", "16:9"}, {"duration", 4},        {"audio", false}};
+  return {{"id", id},         {"kind", "video"}, {"model", VIDEO_MODEL}, {"prompt", "blue"},
+          {"aspect", "16:9"}, {"duration", 4},   {"audio", false}};
 }
 
 class StudioE2E : public ::testing::Test {
@@ -106,8 +109,8 @@ class StudioE2E : public ::testing::Test {
 
   void start(bool with_key = true) {
     core_ = std::make_unique<FrameClient>(
-        tarn_test::core_binary(),
-        FrameClient::Options{.args = {"--data-dir", data().string(), "--scripted-provider", router().base_url()}});
+        tarn_test::core_binary(), FrameClient::Options{.args = {"--data-dir", data().string(),
+                                                                "--scripted-provider", router().base_url()}});
     core_->handshake();
     if (with_key) ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-studio"}});
   }
@@ -155,7 +158,8 @@ class StudioE2E : public ::testing::Test {
     return j;
   }
   std::string column(const std::string& query) const {
-    auto c = tarn_engine::storage::Connection::open(data() / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
+    auto c =
+        tarn_engine::storage::Connection::open(data() / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
     if (!c) return "";
     auto st = c->query(query);
     if (!st) return "";
@@ -170,14 +174,16 @@ class StudioE2E : public ::testing::Test {
   }
   // The states the job's events carried, in order.
   std::string events(const std::string& id) const {
-    return column("SELECT json_extract(payload, '$.state') FROM events WHERE json_extract(payload, '$.job_id') = '" +
-                  id + "' ORDER BY seq");
+    return column(
+        "SELECT json_extract(payload, '$.state') FROM events WHERE json_extract(payload, '$.job_id') = '" +
+        id + "' ORDER BY seq");
   }
   std::string blob(const std::string& digest) const {
     return tarn_test::read_file(data() / "blobs" / digest.substr(0, 2) / digest);
   }
   void sql(const std::string& statement) const {
-    auto c = tarn_engine::storage::Connection::open(data() / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);
+    auto c =
+        tarn_engine::storage::Connection::open(data() / "tarn.db", tarn_engine::storage::OpenMode::ReadWrite);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->execute("PRAGMA busy_timeout = 10000"));
     ASSERT_TRUE(c->execute(statement)) << statement;
@@ -208,13 +214,15 @@ TEST_F(StudioE2E, SubmitChecksTheRequestInOrder) {
       {"8001 bytes", with(base, "prompt", long_prompt), "the prompt is longer than 8000 bytes"},
       {"a model only the router offers", with(base, "model", "acme/paint-1"), "unknown Studio model"},
       {"an image model asked for video", with(base, "kind", "video"), "unknown Studio model"},
-      {"aspect of 13 characters", with(base, "aspect", "1234567890123"), "invalid aspect ratio or resolution"},
+      {"aspect of 13 characters", with(base, "aspect", "1234567890123"),
+       "invalid aspect ratio or resolution"},
       {"aspect with a space", with(base, "aspect", "1 1"), "invalid aspect ratio or resolution"},
       {"resolution", with(base, "resolution", ""), "invalid aspect ratio or resolution"},
       {"duration 0", with(video(uuid(1)), "duration", 0), "duration must be 1..60 seconds"},
       {"duration 61", with(video(uuid(1)), "duration", 61), "duration must be 1..60 seconds"},
       {"image with audio", with(base, "audio", true), "video settings cannot be used for an image request"},
-      {"image with a duration", with(base, "duration", 4), "video settings cannot be used for an image request"},
+      {"image with a duration", with(base, "duration", 4),
+       "video settings cannot be used for an image request"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(err("studio.submit", c.body),
@@ -253,8 +261,9 @@ TEST_F(StudioE2E, ARepeatAnswersTheStoredJobAndAnotherRequestConflicts) {
                 "\",\"kind\":\"image\",\"model\":\"google/gemini-3-pro-image\",\"prompt\":\"a line\\nand a / "
                 "slash\",\"aspect\":null,\"resolution\":null,\"duration\":null,\"audio\":false}");
   // The same request in another key order: the same job, no new event.
-  json reordered = json::parse("{\"audio\":false,\"prompt\":\"a line\\nand a / slash\",\"model\":\"" +
-                               std::string(IMAGE_MODEL) + "\",\"kind\":\"image\",\"id\":\"" + uuid(1) + "\"}");
+  json reordered =
+      json::parse("{\"audio\":false,\"prompt\":\"a line\\nand a / slash\",\"model\":\"" +
+                  std::string(IMAGE_MODEL) + "\",\"kind\":\"image\",\"id\":\"" + uuid(1) + "\"}");
   json again = ok("studio.submit", reordered);
   EXPECT_EQ(again["created"], false);
   EXPECT_EQ(again["job"]["request"], first["job"]["request"]);
@@ -269,8 +278,9 @@ TEST_F(StudioE2E, ARepeatAnswersTheStoredJobAndAnotherRequestConflicts) {
             (json{{"code", "COMMAND_CONFLICT"},
                   {"message", "this generation id belongs to a different request"},
                   {"retry_class", "NEVER"}}));
-  EXPECT_EQ(column("SELECT prompt FROM (SELECT json_extract(request, '$.prompt') AS prompt FROM studio_jobs)"),
-            "a line\nand a / slash");
+  EXPECT_EQ(
+      column("SELECT prompt FROM (SELECT json_extract(request, '$.prompt') AS prompt FROM studio_jobs)"),
+      "a line\nand a / slash");
   // Without a key the repeat still passes.
   ok("credentials.delete", {{"provider_id", "openrouter"}});
   EXPECT_EQ(ok("studio.submit", body)["created"], false);
@@ -278,7 +288,6 @@ TEST_F(StudioE2E, ARepeatAnswersTheStoredJobAndAnotherRequestConflicts) {
   EXPECT_EQ(column("SELECT count(*) FROM events WHERE json_extract(payload, '$.state') = 'queued'"), "1");
   held->store(true);
 }
-
 
 TEST_F(StudioE2E, CatalogIsOfflineWithoutAKeyAndFetchedOnceForConcurrentCallers) {
   live(router());
@@ -312,7 +321,8 @@ TEST_F(StudioE2E, CatalogIsOfflineWithoutAKeyAndFetchedOnceForConcurrentCallers)
 
 TEST_F(StudioE2E, AFailedVideosListGivesTheOfflineCatalogAndCachesNothing) {
   live(router());
-  router().on("/videos/models", std::vector<Reply>{Reply::text(500, "down"), Reply::json(200, "{\"data\":[]}")});
+  router().on("/videos/models",
+              std::vector<Reply>{Reply::text(500, "down"), Reply::json(200, "{\"data\":[]}")});
   json failed = ok("studio.catalog", json::object());
   EXPECT_EQ(failed["live"], false);
   EXPECT_EQ(failed["note"], "OpenRouter's model list could not be loaded. Try again later.");
@@ -328,11 +338,12 @@ TEST_F(StudioE2E, CancelListAndTheHundredNewest) {
   // No router lists: every claimed job fails before anything is sent.
   router().on("/images/models", Reply::text(503, "down"));
   // A job the worker already took cannot be cancelled.
-  sql("INSERT INTO studio_jobs (id, request, kind, state, created_at_ms, updated_at_ms) VALUES ('" + uuid(900) +
-      "', '{}', 'image', 'generating', 1, 1)");
+  sql("INSERT INTO studio_jobs (id, request, kind, state, created_at_ms, updated_at_ms) VALUES ('" +
+      uuid(900) + "', '{}', 'image', 'generating', 1, 1)");
   EXPECT_EQ(err("studio.cancel", {{"id", uuid(900)}}),
             (json{{"code", "INVALID_TRANSITION"},
-                  {"message", "only a queued generation can be cancelled; this one was already sent to the provider"},
+                  {"message",
+                   "only a queued generation can be cancelled; this one was already sent to the provider"},
                   {"retry_class", "NEVER"}}));
   sql("DELETE FROM studio_jobs");
   EXPECT_EQ(err("studio.cancel", {{"id", "nope"}})["message"], "id must be a UUID");
@@ -344,7 +355,8 @@ TEST_F(StudioE2E, CancelListAndTheHundredNewest) {
   for (int i = 0; i < 101; ++i) {
     const std::string id = uuid(100 + i);
     if (!values.empty()) values += ",";
-    values += "('" + id + "', '" + image(id).dump() + "', 'image', 'queued', " + std::to_string(1000 + i) + ", 0)";
+    values +=
+        "('" + id + "', '" + image(id).dump() + "', 'image', 'queued', " + std::to_string(1000 + i) + ", 0)";
   }
   sql("INSERT INTO studio_jobs (id, request, kind, state, created_at_ms, updated_at_ms) VALUES " + values);
   json jobs = ok("studio.jobs", json::object())["jobs"];
@@ -359,8 +371,9 @@ TEST_F(StudioE2E, CancelListAndTheHundredNewest) {
   EXPECT_EQ(events(uuid(150)), "cancelled");
   // One unreadable row makes the whole list fail.
   sql("UPDATE studio_jobs SET request = '{\"id\":' WHERE id = '" + uuid(160) + "'");
-  EXPECT_EQ(err("studio.jobs", json::object()),
-            (json{{"code", "CORRUPTION"}, {"message", "stored Studio request is unreadable"}, {"retry_class", "NEVER"}}));
+  EXPECT_EQ(err("studio.jobs", json::object()), (json{{"code", "CORRUPTION"},
+                                                      {"message", "stored Studio request is unreadable"},
+                                                      {"retry_class", "NEVER"}}));
 }
 
 TEST_F(StudioE2E, AnImageIsSentOnceStoredAndListed) {
@@ -376,7 +389,8 @@ TEST_F(StudioE2E, AnImageIsSentOnceStoredAndListed) {
   EXPECT_EQ(blob(digest), png());
   const auto file = data() / "blobs" / digest.substr(0, 2) / digest;
   EXPECT_EQ(tarn_test::shell_output("b3sum --no-names " + file.string()), digest + "\n");
-  EXPECT_EQ(column("SELECT usage || ' ' || bytes FROM studio_jobs"), "{\"cost\":0.04} " + std::to_string(png().size()));
+  EXPECT_EQ(column("SELECT usage || ' ' || bytes FROM studio_jobs"),
+            "{\"cost\":0.04} " + std::to_string(png().size()));
   EXPECT_EQ(column("SELECT size FROM blobs WHERE digest = '" + digest + "'"), std::to_string(png().size()));
   ASSERT_EQ(router().count("/images"), 1u);
   for (const auto& r : router().requests()) {
@@ -384,12 +398,12 @@ TEST_F(StudioE2E, AnImageIsSentOnceStoredAndListed) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-or-studio");
     EXPECT_EQ(r.headers.at("x-title"), "Corvane");
-    EXPECT_EQ(json::parse(r.body), (json{{"model", IMAGE_MODEL},
-                                         {"prompt", "a red square"},
-                                         {"provider",
-                                          {{"allow_fallbacks", false},
-                                           {"only", {"google-vertex"}},
-                                           {"require_parameters", true}}}}));
+    EXPECT_EQ(
+        json::parse(r.body),
+        (json{{"model", IMAGE_MODEL},
+              {"prompt", "a red square"},
+              {"provider",
+               {{"allow_fallbacks", false}, {"only", {"google-vertex"}}, {"require_parameters", true}}}}));
   }
   bool listed = wait_until([&] {
     const json artifacts = ok("artifacts.list", json::object())["artifacts"];
@@ -404,17 +418,19 @@ TEST_F(StudioE2E, AnImageIsSentOnceStoredAndListed) {
 TEST_F(StudioE2E, AVideoIsAcceptedPolledLaterAndDownloaded) {
   live(router());
   router().on("/videos", Reply::json(200, "{\"id\":\"vid_1\"}"));
-  router().on("/videos/vid_1", std::vector<Reply>{Reply::json(200, "{\"status\":\"in_progress\"}"),
-                                                  Reply::json(200, "{\"status\":\"completed\",\"usage\":{\"cost\":1.5}}")});
+  router().on("/videos/vid_1",
+              std::vector<Reply>{Reply::json(200, "{\"status\":\"in_progress\"}"),
+                                 Reply::json(200, "{\"status\":\"completed\",\"usage\":{\"cost\":1.5}}")});
   Reply content;
   content.body = {Step::send(mp4())};
   router().on("/videos/vid_1/content", content);
   const std::string id = uuid(2);
   ok("studio.submit", video(id));
   settled(id, "generating");
-  EXPECT_EQ(column("SELECT remote_id || ' ' || (lease_until_ms - updated_at_ms) || ' ' || (owner IS NULL) FROM "
-                   "studio_jobs"),
-            "vid_1 15000 1");
+  EXPECT_EQ(
+      column("SELECT remote_id || ' ' || (lease_until_ms - updated_at_ms) || ' ' || (owner IS NULL) FROM "
+             "studio_jobs"),
+      "vid_1 15000 1");
   ASSERT_EQ(router().count("/videos"), 1u);
   for (const auto& r : router().requests()) {
     if (r.target != "/videos") continue;
@@ -437,7 +453,8 @@ TEST_F(StudioE2E, AVideoIsAcceptedPolledLaterAndDownloaded) {
   const std::string digest = column("SELECT digest FROM studio_jobs");
   EXPECT_EQ(blob(digest), mp4());
   const auto file = data() / "blobs" / digest.substr(0, 2) / digest;
-  EXPECT_EQ(tarn_test::shell_output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + file.string()),
+  EXPECT_EQ(tarn_test::shell_output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                                    file.string()),
             "video\n");
   EXPECT_EQ(column("SELECT usage FROM studio_jobs"), "{\"cost\":1.5}");
   EXPECT_EQ(router().count("/videos"), 1u);
@@ -450,8 +467,8 @@ TEST_F(StudioE2E, RefusalsFailAndDoubtsReconcileWithOnePostEach) {
     std::string state;
     std::string notice;
   };
-  auto html = Reply::json(200, json({{"data", {{{"b64_json", tarn_engine::util::encode_base64("<html>hi</html>")}}}}})
-                                   .dump());
+  auto html = Reply::json(
+      200, json({{"data", {{{"b64_json", tarn_engine::util::encode_base64("<html>hi</html>")}}}}}).dump());
   std::vector<Case> cases = {
       {Reply::text(401, "no"), "failed", "OpenRouter access was denied. Check the connection key."},
       {Reply::text(402, "no"), "failed", "The OpenRouter account cannot fund this generation."},
@@ -492,22 +509,26 @@ TEST_F(StudioE2E, AnUnreadableStoredRequestFailsItsJobAndTheNextOneRuns) {
   live(router());
   stop();
   const std::string bad = uuid(40), good = uuid(41);
-  tarn_test::shell_output("sqlite3 " + (data() / "tarn.db").string() +
-                          " \"INSERT INTO studio_jobs (id, request, kind, state, created_at_ms, updated_at_ms) "
-                          "VALUES ('" + bad + "', '{\\\"id\\\":', 'image', 'queued', 1, 1)\"");
+  tarn_test::shell_output(
+      "sqlite3 " + (data() / "tarn.db").string() +
+      " \"INSERT INTO studio_jobs (id, request, kind, state, created_at_ms, updated_at_ms) "
+      "VALUES ('" +
+      bad + "', '{\\\"id\\\":', 'image', 'queued', 1, 1)\"");
   ASSERT_EQ(column("SELECT state FROM studio_jobs"), "queued");
   start(false);
   // No key yet, so the worker has not looked at the row before the good job is queued.
   ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-studio"}});
   ok("studio.submit", image(good));
   // The list fails whole while the unreadable row is kept, so the rows are read directly.
-  EXPECT_TRUE(wait_until([&] { return column("SELECT state FROM studio_jobs WHERE id = '" + good + "'") == "completed"; }));
+  EXPECT_TRUE(wait_until(
+      [&] { return column("SELECT state FROM studio_jobs WHERE id = '" + good + "'") == "completed"; }));
   EXPECT_EQ(err("studio.jobs", json::object())["code"], "CORRUPTION");
   EXPECT_EQ(column("SELECT state || ' ' || notice FROM studio_jobs WHERE id = '" + bad + "'"),
             "failed The stored request could not be read; it was not sent again.");
   EXPECT_EQ(events(bad), "failed");
-  EXPECT_NE(core_->stderr_text().find("[tarn-core] studio job " + bad + ": stored Studio request is unreadable"),
-            std::string::npos);
+  EXPECT_NE(
+      core_->stderr_text().find("[tarn-core] studio job " + bad + ": stored Studio request is unreadable"),
+      std::string::npos);
   EXPECT_EQ(router().count("/images"), 1u);
 }
 
