@@ -99,12 +99,14 @@ asio::awaitable<Result<std::vector<api::StudioModel>>> Studio::studio_live_catal
           asio::co_spawn(executor, get_json(http, client.base() + "/videos/models", key), asio::deferred))
           .async_wait(StopOnFailure{}, asio::use_awaitable);
   (void)order;
-  if (images_e) std::rethrow_exception(images_e);
-  if (videos_e) std::rethrow_exception(videos_e);
-  for (const Fetched* fetched : {&images, &videos})
-    if (!*fetched)
+  // A request ended by its sibling's failure may end in the pool helper's
+  // abort: the failure is the answer then.
+  for (auto [e, fetched] : {std::pair{&images_e, &images}, std::pair{&videos_e, &videos}})
+    if (!*e && !*fetched)
       co_return std::unexpected(error::EngineError(
           ErrorCode::ProviderFailed, tarn_domain::protocol::RetryClass::NEVER, (*fetched).error().text));
+  if (images_e) std::rethrow_exception(images_e);
+  if (videos_e) std::rethrow_exception(videos_e);
   // The documents are the router's: their size is its choice, so the scan runs on the pool.
   auto merge = [](nlohmann::json& images, nlohmann::json& videos) {
     return catalog::merge_catalog(catalog::curated(), images, videos);

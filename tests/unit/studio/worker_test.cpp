@@ -45,7 +45,8 @@ class StudioWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     // The scripted server keeps the context busy: the open runs beside it.
-    auto e = run(tarn_engine::Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+    auto e = run(tarn_engine::Engine::open(tmp_ / "data", "0.4.0",
+                                           tarn_engine::credentials::CredentialBackend::in_memory(),
                                            std::nullopt, server_.base_url()));
     ASSERT_TRUE(e) << e.error().message;
     engine_ = *e;
@@ -54,7 +55,9 @@ class StudioWorker : public ::testing::Test {
     server_.on("/videos/models", Reply::json(200, "{\"data\":[]}"));
     server_.on(std::string("/images/models/") + MODEL + "/endpoints",
                Reply::json(200, json({{"endpoints", {{{"provider_tag", "p"}}}}}).dump()));
-    server_.on("/images", Reply::json(200, json({{"data", {{{"b64_json", tarn_engine::util::encode_base64(PNG)}}}}}).dump()));
+    server_.on(
+        "/images",
+        Reply::json(200, json({{"data", {{{"b64_json", tarn_engine::util::encode_base64(PNG)}}}}}).dump()));
     studio().use_clock([this] { return wall_; }, [this] { return mono_; });
   }
   void TearDown() override {
@@ -82,8 +85,10 @@ class StudioWorker : public ::testing::Test {
     return column("SELECT state || '|' || notice FROM studio_jobs WHERE id = '" + id + "'");
   }
   std::string events(const std::string& id) {
-    return column("SELECT group_concat(json_extract(payload, '$.state'), ',') FROM (SELECT payload FROM events "
-                  "WHERE json_extract(payload, '$.job_id') = '" + id + "' ORDER BY seq)");
+    return column(
+        "SELECT group_concat(json_extract(payload, '$.state'), ',') FROM (SELECT payload FROM events "
+        "WHERE json_extract(payload, '$.job_id') = '" +
+        id + "' ORDER BY seq)");
   }
 
   asio::io_context io_;
@@ -98,7 +103,8 @@ TEST_F(StudioWorker, AJobPastItsDeadlineTimesOutWithoutARequest) {
   const std::string late = submit(image(1));
   wall_ += 3'600'001;
   ASSERT_EQ(run(studio().studio_pass("studio_t")), true);
-  EXPECT_EQ(row(late), "timed_out|Generation reached its time limit. The provider may still be processing it.");
+  EXPECT_EQ(row(late),
+            "timed_out|Generation reached its time limit. The provider may still be processing it.");
   EXPECT_EQ(events(late), "queued,submitting,timed_out");
   EXPECT_EQ(server_.count("/images"), 0u);
   // At exactly the deadline the job is still sent.
@@ -119,17 +125,22 @@ TEST_F(StudioWorker, TheExchangeTimeLimitReconcilesASendAndReschedulesAPoll) {
   server_.on("/images", slow);
   const std::string sent = submit(image(1));
   ASSERT_EQ(run(studio().studio_pass("studio_t")), true);
-  EXPECT_EQ(row(sent), "reconcile|Generation could not be confirmed. The request was not retried to prevent duplicates.");
+  EXPECT_EQ(
+      row(sent),
+      "reconcile|Generation could not be confirmed. The request was not retried to prevent duplicates.");
   EXPECT_EQ(server_.count("/images"), 1u);
   // A poll that runs over: still generating, polled again 15 s later.
-  tarn_test::sql(tmp_ / "data",
-                 "INSERT INTO studio_jobs (id, request, kind, state, created_at_ms, updated_at_ms, remote_id) VALUES "
-                 "('v', '" + tarn_domain::json::to_text(api::StudioRequest{"v", api::StudioKind::video, "google/veo-3.1", "x"}) +
-                     "', 'video', 'generating', " + std::to_string(wall_) + ", 0, 'vid_1')");
+  tarn_test::sql(
+      tmp_ / "data",
+      "INSERT INTO studio_jobs (id, request, kind, state, created_at_ms, updated_at_ms, remote_id) VALUES "
+      "('v', '" +
+          tarn_domain::json::to_text(api::StudioRequest{"v", api::StudioKind::video, "google/veo-3.1", "x"}) +
+          "', 'video', 'generating', " + std::to_string(wall_) + ", 0, 'vid_1')");
   server_.on("/videos/vid_1", slow);
   ASSERT_EQ(run(studio().studio_pass("studio_t")), true);
   EXPECT_EQ(row("v"), "generating|Video status will be checked again.");
-  EXPECT_EQ(column("SELECT lease_until_ms - " + std::to_string(wall_) + " FROM studio_jobs WHERE id = 'v'"), "15000");
+  EXPECT_EQ(column("SELECT lease_until_ms - " + std::to_string(wall_) + " FROM studio_jobs WHERE id = 'v'"),
+            "15000");
   EXPECT_EQ(events("v"), "");
   held->store(true);
 }
@@ -149,7 +160,9 @@ TEST_F(StudioWorker, AnOutcomeAfterTheLeaseEndedChangesNothing) {
   auto other = run(studio().studio_claim("studio_b", wall_));
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);  // it was submitting: reconciled, never sent again
-  EXPECT_EQ(row(id), "reconcile|Generation response was not received. The same request was not automatically retried.");
+  EXPECT_EQ(
+      row(id),
+      "reconcile|Generation response was not received. The same request was not automatically retried.");
   EXPECT_FALSE(run(studio().studio_finish(**lease, studio::outcome::Failed{"late"})));
 }
 
@@ -210,7 +223,8 @@ TEST_F(StudioWorker, TheLiveCatalogIsKeptForTenMinutes) {
 }
 
 TEST_F(StudioWorker, AnAnswerMayReachItsLimitButNotPassIt) {
-  auto client = tarn_engine::http::Client::create(io_.get_executor(), {.user_agent = "t", .allow_loopback_http = true});
+  auto client =
+      tarn_engine::http::Client::create(io_.get_executor(), {.user_agent = "t", .allow_loopback_http = true});
   ASSERT_TRUE(client);
   const std::size_t limit = studio::IMAGE_LIMIT;
   const std::string piece(1 << 20, 'x');
@@ -218,7 +232,8 @@ TEST_F(StudioWorker, AnAnswerMayReachItsLimitButNotPassIt) {
     Reply r;
     r.status = 200;
     if (declared) r.headers = {{"content-length", std::to_string(n)}};
-    for (std::size_t sent = 0; sent < n; sent += piece.size()) r.body.push_back(Step::send(piece.substr(0, std::min(piece.size(), n - sent))));
+    for (std::size_t sent = 0; sent < n; sent += piece.size())
+      r.body.push_back(Step::send(piece.substr(0, std::min(piece.size(), n - sent))));
     return r;
   };
   server_.on("/exact", body_of(limit, false));
@@ -230,7 +245,8 @@ TEST_F(StudioWorker, AnAnswerMayReachItsLimitButNotPassIt) {
     std::string path;
     std::optional<std::size_t> size;  // none: refused
   };
-  for (const Case& c : {Case{"/exact", limit}, Case{"/over", std::nullopt}, Case{"/declared-over", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"/exact", limit}, Case{"/over", std::nullopt}, Case{"/declared-over", std::nullopt}}) {
     auto got = run([&]() -> asio::awaitable<std::expected<std::string, studio::PassError>> {
       // Named first: GCC 12 destroys an aggregate temporary inside co_await twice.
       tarn_engine::http::Request request;
