@@ -76,15 +76,16 @@ int main(int argc, char** argv) {
   std::shared_ptr<tarn_engine::Engine> engine;
   asio::co_spawn(io,
                  tarn_engine::Engine::open(tmp / "data", "0.4.0",
-                                           tarn_engine::credentials::CredentialBackend::in_memory(), std::nullopt,
-                                           server.base_url()),
+                                           tarn_engine::credentials::CredentialBackend::in_memory(),
+                                           std::nullopt, server.base_url()),
                  [&](std::exception_ptr, auto opened) {
                    if (!opened) tarn_bench::fail(opened.error().message);
                    engine = *opened;
                  });
   io.run();
   io.restart();
-  asio::co_spawn(io, engine->credentials().set_credential("openrouter", "sk-bench"), [](std::exception_ptr, auto) {});
+  asio::co_spawn(io, engine->credentials().set_credential("openrouter", "sk-bench"),
+                 [](std::exception_ptr, auto) {});
   io.run();
   io.restart();
   double studio_ms = 0;
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
                  {"prompt", request(i).prompt},
                  {"provider", {{"allow_fallbacks", false}, {"only", {"p"}}, {"require_parameters", true}}}};
     if (i) lines += "next\n";
-    lines += "url = \"" + server.base_url() + "/images\"\nrequest = POST\nheader = \"Authorization: Bearer sk-bench\"\n"
+    lines += "url = \"" + server.base_url() +
+             "/images\"\nrequest = POST\nheader = \"Authorization: Bearer sk-bench\"\n"
              "header = \"content-type: application/json\"\noutput = /dev/null\ndata = \"" +
              [&] {
                std::string s = body.dump(), out;
@@ -119,8 +121,8 @@ int main(int argc, char** argv) {
   tarn_test::shell_output("curl -s -K " + config.string());
   const double curl_ms = tarn_bench::ms_since(c0);
 
-  std::printf("studio worker: %d image jobs in %.0f ms: %.1f jobs/s, %.2f ms per job (%zu POSTs)\n", jobs, studio_ms,
-              jobs * 1000.0 / studio_ms, studio_ms / jobs, posts);
+  std::printf("studio worker: %d image jobs in %.0f ms: %.1f jobs/s, %.2f ms per job (%zu POSTs)\n", jobs,
+              studio_ms, jobs * 1000.0 / studio_ms, studio_ms / jobs, posts);
   std::printf("curl, same bodies: %d POSTs in %.0f ms: %.1f requests/s, %.2f ms per request\n", jobs, curl_ms,
               jobs * 1000.0 / curl_ms, curl_ms / jobs);
   std::printf("ratio (studio ms per job / curl ms per request): %.1f\n", studio_ms / curl_ms);
