@@ -38,6 +38,7 @@
 #include "domain/api/skills.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
+#include "domain/api/studio.hpp"
 #include "domain/api/terminals.hpp"
 #include "domain/api/threads.hpp"
 #include "domain/api/transcript.hpp"
@@ -81,6 +82,7 @@
 #include "tarn-engine/src/skills/user_skills.hpp"
 #include "tarn-engine/src/snapshots/snapshots.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
+#include "tarn-engine/src/studio/studio.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
@@ -122,6 +124,7 @@ namespace preferences = tarn_engine::preferences;
 namespace product = tarn_engine::product;
 namespace snapshots = tarn_engine::snapshots;
 namespace storage = tarn_engine::storage;
+namespace studio = tarn_engine::studio;
 namespace terminal = tarn_engine::terminal;
 namespace tasks = tarn_engine::tasks;
 namespace threads = tarn_engine::threads;
@@ -410,6 +413,7 @@ constexpr MethodRow TABLE[] = {
     {"connectors.catalog", &serve<&Engine::connectors, &connectors::Connectors::connectors_catalog>},
     {"connectors.logo",
      &serve<&Engine::connectors, &connectors::Connectors::connectors_logo, ConnectorLogoRequest>},
+    {"studio.catalog", &serve<&Engine::studio, &studio::Studio::studio_catalog>},
     {"game.import.ready", &game_method},
     {"game.list", &game_method},
     {"game.get", &game_method},
@@ -425,6 +429,9 @@ constexpr MethodRow TABLE[] = {
     {"game.asset.read", &game_method},
     {"game.release", &game_method},
     {"game.build", &game_method},
+    {"studio.submit", &serve<&Engine::studio, &studio::Studio::studio_submit, StudioRequest>},
+    {"studio.jobs", &serve<&Engine::studio, &studio::Studio::studio_jobs, NoParams, StudioJobsResponse>},
+    {"studio.cancel", &serve<&Engine::studio, &studio::Studio::studio_cancel, StudioJobRef>},
     {"goal.get", &serve<agent_goals, &agent::goals::Goals::goal_get, GoalGetRequest>},
     {"goal.update", &serve<agent_goals, &agent::goals::Goals::goal_update, GoalUpdateRequest>},
     {"automations.draft", &automations_draft},

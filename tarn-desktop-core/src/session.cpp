@@ -38,6 +38,7 @@
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/stall_meter.hpp"
 #include "tarn-engine/src/semantics/semantics.hpp"
+#include "tarn-engine/src/studio/studio.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 
@@ -356,10 +357,14 @@ std::vector<ShutdownStep> engine_shutdown_steps(std::shared_ptr<tarn_engine::Eng
   // A subsystem puts its `*_shutdown` call into its slot when it is built, as
   //   [engine]() -> asio::awaitable<void> { auto op = engine->terminals().terminals_shutdown(); co_await
   //   std::move(op); }
-  // Until then the subsystem has nothing running and its slot does nothing.
-  auto not_built = []() -> asio::awaitable<void> { co_return; };
   return {
-      {"studio", not_built, std::nullopt},  // media studio worker
+      {"studio",
+       [engine]() -> asio::awaitable<void> {
+         // The worker stops at its next wait; an exchange under way is abandoned.
+         engine->studio().studio_shutdown();
+         co_return;
+       },
+       std::nullopt},  // media studio worker
       {"product",
        [engine]() -> asio::awaitable<void> {
          // Stops the worker at its next wait; a tick under way ends first.
@@ -548,6 +553,7 @@ asio::awaitable<Exit> serve(Stream& input, Stream& output, CoreConfig config) {
     // go into the search index now, in the background, so that a search
     // later finds little left to do.
     engine->product().index_soon();
+    tarn_engine::studio::start_studio_worker(engine);
     tarn_engine::product::start_product_worker(engine);
     steps = engine_shutdown_steps(engine);
   }

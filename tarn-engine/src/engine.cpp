@@ -44,6 +44,7 @@
 #include "tarn-engine/src/storage/backup.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/storage/storage_backup.hpp"
+#include "tarn-engine/src/studio/studio.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
@@ -254,7 +255,8 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
       skills_(std::make_unique<skills::Skills>(*this)),
       sites_(make_sites()),
       worktrees_(std::make_unique<worktrees::Worktrees>(*this)),
-      games_(std::make_unique<games::Games>(*this)) {
+      games_(std::make_unique<games::Games>(*this)),
+      studio_(std::make_unique<studio::Studio>(*this)) {
   daytona_url_ = daytona_from_env();
   workspaces_->use_followers(std::make_unique<WorkspaceFollowers>(*this));
   cloud_->use_secrets(std::make_unique<CloudSecrets>(*this));

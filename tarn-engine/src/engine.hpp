@@ -143,6 +143,9 @@ namespace storage {
 class Storage;
 class StorageBackup;
 }  // namespace storage
+namespace studio {
+class Studio;
+}
 namespace tasks {
 class Tasks;
 }
@@ -242,6 +245,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   skills::Skills& skills() { return *skills_; }
   snapshots::Snapshots& snapshots() { return *snapshots_; }
   storage::StorageBackup& storage_backup() { return *storage_backup_; }
+  studio::Studio& studio() { return *studio_; }
   tasks::Tasks& tasks() { return *tasks_; }
   threads::Threads& threads() { return *threads_; }
   workspace::Registry& workspaces() { return *workspaces_; }
@@ -309,6 +313,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<sites::Sites> sites_;
   std::unique_ptr<worktrees::Worktrees> worktrees_;
   std::unique_ptr<games::Games> games_;
+  std::unique_ptr<studio::Studio> studio_;
 };
 
 }  // namespace tarn_engine

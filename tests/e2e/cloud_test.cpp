@@ -559,3 +559,28 @@ TEST_F(CloudE2E, ARenewalTheStoreRefusesIsHeldAndSavedAtALaterUse) {
 }
 
 }  // namespace
+
+// Signed in and without a key of their own, a person's studio generations go
+// through the gateway's route with the session token.
+TEST_F(CloudE2E, StudioGenerationsGoThroughTheGatewayWithTheSessionToken) {
+  auto c = core();
+  const json session = plant(*c, now_s() + 3600);
+  const std::string id = "5a0c1f3e-7b2d-4c8e-9f1a-2b3c4d5e6f70";
+  EXPECT_EQ(c->ok("studio.catalog", json::object())["live"], true);
+  c->ok("studio.submit", {{"id", id},
+                          {"kind", "image"},
+                          {"model", "google/gemini-3-pro-image"},
+                          {"prompt", "a pixel"},
+                          {"audio", false}});
+  json job;
+  EXPECT_TRUE(tarn_test::wait_until([&] {
+    job = c->ok("studio.jobs", json::object())["jobs"][0];
+    return job["state"] == "completed";
+  })) << job.dump();
+  EXPECT_EQ(job["media_type"], "image/png");
+  const auto posts = service_->requests("/openrouter/api/v1/images");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["method"], "POST");
+  EXPECT_EQ(posts[0]["headers"]["authorization"], "Bearer " + session["access_token"].get<std::string>());
+  EXPECT_EQ(posts[0]["body"]["provider"]["only"], json::array({"google-vertex"}));
+}

@@ -16,7 +16,8 @@ Commands on stdin, one a line, each answered with one line on stdout:
 Sign-in routes, each needing the "apikey" header: POST /auth/v1/otp, /auth/v1/verify,
 /auth/v1/token?grant_type=pkce (the S256 verifier checked), /auth/v1/token?grant_type=refresh_token (rotating:
 a spent refresh token is refused), /auth/v1/logout (bearer needed); GET /auth/v1/settings. The gateway,
-/openrouter/api/v1/..., answers like the scripted model provider and needs a bearer the service issued; its
+/openrouter/api/v1/..., answers like the scripted model provider (the studio's image lists, endpoints and one
+generated PNG included) and needs a bearer the service issued; its
 cloud sandbox service, /api/... with the toolbox at /toolbox/..., is daytona_service.py's with the same bearers
 (sandbox homes under the log's folder, "sandboxes"), and "daytona WORDS" sends it one of its commands. Its
 connector broker, /composio/..., is broker_service.py's with an issued access token as "x-api-key", and
@@ -26,10 +27,12 @@ import hashlib
 import json
 import os
 import secrets
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import ThreadingHTTPServer
 
 import broker_service
@@ -216,12 +219,31 @@ class Service(JsonHandler):
                                                            "context_length": 200000}]}})
         if rest == "/models":
             return self.send(200, {"data": []})
+        if rest == "/images/models":
+            return self.send(200, {"data": [{"id": STUDIO_IMAGE_MODEL}]})
+        if rest == "/videos/models":
+            return self.send(200, {"data": []})
+        if rest == "/images/models/%s/endpoints" % STUDIO_IMAGE_MODEL:
+            return self.send(200, {"endpoints": [{"provider_tag": "google-vertex"}]})
+        if rest == "/images" and self.command == "POST":
+            return self.send(200, {"data": [{"b64_json": base64.b64encode(one_pixel_png()).decode()}]})
         if rest == "/chat/completions":
             chunks = [{"choices": [{"index": 0, "delta": {"content": "hello"}}]},
                       {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}]
             text = "".join("data: %s\n\n" % json.dumps(c) for c in chunks) + "data: [DONE]\n\n"
             return self.send(200, text, ctype="text/event-stream")
         return self.send(404, {"error": {"message": "not found"}})
+
+
+STUDIO_IMAGE_MODEL = "google/gemini-3-pro-image"
+
+
+def one_pixel_png():
+    """A real 1x1 PNG, as the studio's image generations answer."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + chunk(b"IEND", b""))
 
 
 def visit(url):

@@ -1,0 +1,63 @@
+#include "tarn-engine/src/studio/http_reads.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "domain/json/value.hpp"
+#include "tarn-engine/src/runtime/runtime.hpp"
+
+namespace tarn_engine::studio {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::seconds GET_TIMEOUT{30};
+}
+
+http::Header bearer(const std::string& credential) { return {"Authorization", "Bearer " + credential, true}; }
+
+asio::awaitable<std::expected<std::string, PassError>> read_body(http::Response& response,
+                                                                 std::size_t limit) {
+  const auto status = response.status();
+  if (status < 200 || status > 299)
+    co_return std::unexpected(PassError{"OpenRouter HTTP " + std::to_string(status)});
+  if (auto declared = response.content_length(); declared && *declared > limit)
+    co_return std::unexpected(PassError{std::string(TOO_LARGE)});
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return std::unexpected(PassError{std::move(chunk.error().text)});
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > limit) co_return std::unexpected(PassError{std::string(TOO_LARGE)});
+    body += **chunk;
+  }
+  co_return body;
+}
+
+asio::awaitable<std::expected<nlohmann::json, PassError>> parse_json(std::string body) {
+  auto parse = [](std::string& text) -> std::expected<nlohmann::json, PassError> {
+    auto value = tarn_domain::json::read_value(text);
+    if (!value) return std::unexpected(PassError{std::move(value.error().message)});
+    return std::move(*value);
+  };
+  auto parsing = runtime::run_blocking(parse, std::move(body));
+  co_return co_await std::move(parsing);
+}
+
+asio::awaitable<std::expected<nlohmann::json, PassError>> get_json(const http::Client& client,
+                                                                   std::string url,
+                                                                   std::optional<std::string> credential) {
+  http::Request request;
+  request.url = std::move(url);
+  request.timeout = GET_TIMEOUT;
+  if (credential) request.headers.push_back(bearer(*credential));
+  auto sending = client.send(std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) co_return std::unexpected(PassError{std::move(response.error().text)});
+  auto reading = read_body(*response, JSON_LIMIT);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  co_return co_await parse_json(std::move(*body));
+}
+
+}  // namespace tarn_engine::studio
