@@ -1,0 +1,64 @@
+#include "dictation/platform/speech.hpp"
+
+#include <cstdlib>
+
+#include "dictation/platform/speech_backends.hpp"
+
+namespace tarn_dictation {
+
+void RecognitionRequest::append(std::span<const float> samples) {
+  {
+    std::lock_guard g(lock_);
+    if (ended_) return;
+    buffers_.emplace_back(samples.begin(), samples.end());
+  }
+  ready_.notify_all();
+}
+
+void RecognitionRequest::end_audio() {
+  std::function<void()> ended;
+  {
+    std::lock_guard g(lock_);
+    if (ended_) return;
+    ended_ = true;
+    ended = std::move(on_end_);
+  }
+  ready_.notify_all();
+  if (ended) ended();
+}
+
+bool RecognitionRequest::take(std::vector<float>& out, const std::atomic<bool>& stop) {
+  std::unique_lock g(lock_);
+  ready_.wait(g, [&] { return stop || !buffers_.empty() || ended_; });
+  if (stop || buffers_.empty()) return false;
+  out = std::move(buffers_.front());
+  buffers_.pop_front();
+  return true;
+}
+
+void RecognitionRequest::wake() {
+  { std::lock_guard g(lock_); }
+  ready_.notify_all();
+}
+
+void RecognitionRequest::on_end(std::function<void()> ended) {
+  bool now = false;
+  {
+    std::lock_guard g(lock_);
+    if (ended_) {
+      now = true;
+    } else {
+      on_end_ = std::move(ended);
+    }
+  }
+  if (now) ended();
+}
+
+std::unique_ptr<Speech> make_speech(MainLoop& loop) {
+  if (const char* script = std::getenv("TARN_DICTATION_SCRIPT"); script && *script)
+    return scripted_speech(loop, script);
+  const char* models = std::getenv("TARN_DICTATION_MODELS");
+  return pocketsphinx_speech(loop, models && *models ? models : "/usr/share/pocketsphinx/model");
+}
+
+}  // namespace tarn_dictation
