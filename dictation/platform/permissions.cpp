@@ -36,24 +36,29 @@ class EnvironmentPermissions final : public Permissions {
   explicit EnvironmentPermissions(MainLoop& loop)
       : loop_(loop),
         speech_(read_setting("TARN_DICTATION_SPEECH")),
-        mic_(read_setting("TARN_DICTATION_MIC")) {}
+        mic_(read_setting("TARN_DICTATION_MIC")) {
+    if (const char* delay = std::getenv("TARN_DICTATION_ASK_SECONDS")) answer_after_ = std::atof(delay);
+  }
 
   Auth speech_status() override { return speech_.status; }
   void request_speech(std::function<void(Auth)> done) override {
     speech_.status = speech_.answer;
     // Answers arrive later, as a platform's would.
-    loop_.post([done = std::move(done), answer = speech_.answer] { done(answer); });
+    loop_.after(std::chrono::duration<double>(answer_after_),
+                [done = std::move(done), answer = speech_.answer] { done(answer); });
   }
   Auth mic_status() override { return mic_.status; }
   void request_mic(std::function<void(bool)> done) override {
     mic_.status = mic_.answer;
-    loop_.post([done = std::move(done), granted = mic_.answer == Auth::Authorized] { done(granted); });
+    loop_.after(std::chrono::duration<double>(answer_after_),
+                [done = std::move(done), granted = mic_.answer == Auth::Authorized] { done(granted); });
   }
 
  private:
   MainLoop& loop_;
   Setting speech_;
   Setting mic_;
+  double answer_after_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Speech and microphone permission. Linux has none: both read as authorized
 // unless TARN_DICTATION_SPEECH or TARN_DICTATION_MIC names another status
-// ("ask:STATUS" reads as not determined and a request then answers STATUS).
+// ("ask:STATUS" reads as not determined and a request then answers STATUS,
+// TARN_DICTATION_ASK_SECONDS later: the time a person takes to answer).
 // Nothing ever prompts.
 #pragma once
 #include <functional>

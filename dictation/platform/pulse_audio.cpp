@@ -37,10 +37,12 @@ class PulseInput final : public AudioInput {
     }
     if (connected_) {
       pa_context_set_subscribe_callback(context_, &PulseInput::subscription, this);
+      Query q{this};
       wait(pa_context_subscribe(
-          context_,
-          static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
-          nullptr, nullptr));
+               context_,
+               static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+               [](pa_context*, int, void* data) { static_cast<Query*>(data)->finish(); }, &q),
+           q);
       current_source_ = default_source_locked();
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -57,13 +59,14 @@ class PulseInput final : public AudioInput {
     if (!name.empty()) {
       Query q{this};
       wait(pa_context_get_source_info_by_name(
-          context_, name.c_str(),
-          [](pa_context*, const pa_source_info* info, int eol, void* data) {
-            auto* q = static_cast<Query*>(data);
-            if (!eol && info) q->found = true;
-            pa_threaded_mainloop_signal(q->self->loop_, 0);
-          },
-          &q));
+               context_, name.c_str(),
+               [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                 auto* q = static_cast<Query*>(data);
+                 if (!eol && info) q->found = true;
+                 if (eol) q->finish();
+               },
+               &q),
+           q);
       exists = q.found;
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -152,24 +155,32 @@ class PulseInput final : public AudioInput {
     PulseInput* self;
     bool found = false;
     std::string name;
+    bool done = false;
+    void finish() {
+      done = true;
+      pa_threaded_mainloop_signal(self->loop_, 0);
+    }
   };
 
-  // With the loop's lock held: waits for an operation to finish.
-  void wait(pa_operation* op) {
+  // With the loop's lock held: waits until the operation's callback has
+  // run, or the connection has gone.
+  void wait(pa_operation* op, Query& q) {
     if (!op) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    while (!q.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+           PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+      pa_threaded_mainloop_wait(loop_);
     pa_operation_unref(op);
   }
 
   static void server_info(pa_context*, const pa_server_info* info, void* data) {
     auto* q = static_cast<Query*>(data);
     if (info && info->default_source_name) q->name = info->default_source_name;
-    pa_threaded_mainloop_signal(q->self->loop_, 0);
+    q->finish();
   }
 
   std::string default_source_locked() {
     Query q{this};
-    wait(pa_context_get_server_info(context_, &PulseInput::server_info, &q));
+    wait(pa_context_get_server_info(context_, &PulseInput::server_info, &q), q);
     return q.name;
   }
 
