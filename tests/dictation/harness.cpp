@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,9 @@ std::string read_file(const fs::path& p) {
 }
 
 Child::Child(const std::vector<std::string>& args, const Env& env) {
+  // A child that died must fail the test, not end it on the next write.
+  static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe");
@@ -79,8 +84,18 @@ Child::Child(const std::vector<std::string>& args, const Env& env) {
   argv.push_back(nullptr);
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error("spawn");
+  // The program starts with the broken-pipe signal's default action, as a
+  // caller leaves it; this process ignores it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int spawned = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) throw std::runtime_error("spawn");
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -209,8 +224,21 @@ Pulse::Pulse(bool with_source) {
   argv.push_back(nullptr);
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0)
-    throw std::runtime_error("cannot start pulseaudio");
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("cannot start pulseaudio");
+  if (pid_ == 0) {
+    // The daemon dies with the test, even one that crashed, and holds none
+    // of its output pipes (the test runner waits for those to close).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvpe("pulseaudio", argv.data(), envp.data());
+    _exit(127);
+  }
   // Ready when it answers on its socket.
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (sh("PULSE_SERVER=" + server() + " pactl info >/dev/null 2>&1") != 0) {

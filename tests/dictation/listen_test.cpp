@@ -93,12 +93,13 @@ TEST(DictationListen, HelloWorldStreamsPartialsAndStopGivesTheFinal) {
 TEST(DictationListen, LevelLinesFollowTheSignalAtMostEvery50Ms) {
   Listen t;
   double rms = 0;
-  std::string tone = tone_audio(1.5, 0.25, &rms);
+  std::string tone = tone_audio(3, 0.25, &rms);
   // A script keeps the recognizer out of the way: this is about the meter.
   auto start = Clock::now();
   Child child({"listen"}, t.scripted("{}"));
   until_event(child, "ready");
-  Feeder feed(t.pulse.fifo("mic"), tone, 1.0);
+  // Faster than real time, so buffers come closer together than 50 ms.
+  Feeder feed(t.pulse.fifo("mic"), tone, 4.0);
   feed.join();
   child.write_stdin("{\"cmd\":\"stop\"}\n");
   std::vector<Line> lines;
@@ -271,10 +272,15 @@ TEST(DictationListen, RefusalsEndWithTheirErrorAndExit2) {
   EXPECT_EQ(parsed(*child.out_line()).dump(), R"({"event":"ready","locale":"en-US","on_device":false})");
 }
 
-// Source changes: the first removes the default source (another takes its
-// place), the second brings it back, then the default moves twice.
-void change_sources(Listen& t, Child& child, bool expect_end) {
+// A second source beside the default "mic", before the session starts.
+void second_source(Listen& t) {
   t.pulse.add_source("mic2");
+  t.pulse.pactl("set-default-source mic");
+}
+
+// Source changes: the first removes the default source (the other takes its
+// place), the second brings it back, then the default moves twice.
+void change_sources(Listen& t, Child& child) {
   std::string index = t.pulse.pactl("list short modules | awk '/source_name=mic /{print $1}'");
   for (int n = 1; n <= 4; ++n) {
     switch (n) {
@@ -294,17 +300,15 @@ void change_sources(Listen& t, Child& child, bool expect_end) {
     }
     until_note(child, "audio input configuration changed; restart " + std::to_string(n) + " of 3");
   }
-  (void)expect_end;
 }
 
 TEST(DictationListen, SourceChangesRestartThreeTimesThenEndTheSession) {
   {
     Listen t;
-    t.pulse.add_source("spare");  // keeps the server's default from moving when mic2 arrives
-    t.pulse.pactl("set-default-source mic");
+    second_source(t);
     Child child({"listen"}, t.env());
     until_event(child, "ready");
-    change_sources(t, child, true);
+    change_sources(t, child);
     EXPECT_EQ(until_event(child, "error").dump(),
               R"({"event":"error","code":"mic_unavailable","message":"The microphone was disconnected."})");
     EXPECT_EQ(exit_code(child.wait()), 2);
@@ -312,11 +316,11 @@ TEST(DictationListen, SourceChangesRestartThreeTimesThenEndTheSession) {
   {
     // With text so far, the session ends with it.
     Listen t;
-    t.pulse.pactl("set-default-source mic");
+    second_source(t);
     Child child({"listen"},
                 t.scripted(R"({"segments":[{"events":[{"at":0.05,"partial":"Hello there."}]}]})"));
     until_event(child, "partial");
-    change_sources(t, child, true);
+    change_sources(t, child);
     EXPECT_EQ(until_event(child, "final").dump(), R"({"event":"final","text":"Hello there."})");
     EXPECT_EQ(exit_code(child.wait()), 0);
   }
