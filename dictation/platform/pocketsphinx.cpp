@@ -19,6 +19,12 @@ namespace {
 
 constexpr double kSampleRate = 16000;
 constexpr double kSilenceLimitSeconds = 5;
+// A partial hypothesis is a search back through the whole utterance so far:
+// it is asked for at most every quarter second of audio while the decoder
+// keeps up with the microphone, and once a second while it is behind, so a
+// long utterance does not fall further behind.
+constexpr double kPartialEverySeconds = 0.25;
+constexpr double kPartialBehindSeconds = 1.0;
 
 struct Model {
   std::string locale;  // "en_US"
@@ -90,6 +96,7 @@ void run_utterance(MainLoop& loop, ps_decoder_t* ps, const std::shared_ptr<TaskS
   std::string last;
   bool heard = false;
   double samples = 0;
+  double hypothesis_at = -kPartialEverySeconds * kSampleRate;
   while (state->request->take(buffer, state->cancelled)) {
     pcm.resize(buffer.size());
     for (size_t i = 0; i < buffer.size(); ++i)
@@ -98,7 +105,11 @@ void run_utterance(MainLoop& loop, ps_decoder_t* ps, const std::shared_ptr<TaskS
     samples += static_cast<double>(pcm.size());
     bool in_speech = ps_get_in_speech(ps) != 0;
     heard = heard || in_speech;
-    if (heard) {
+    double since = samples - hypothesis_at;
+    bool caught_up = state->request->pending() == 0;
+    if (heard && (since >= kPartialBehindSeconds * kSampleRate ||
+                  (caught_up && since >= kPartialEverySeconds * kSampleRate))) {
+      hypothesis_at = samples;
       std::string text = hypothesis();
       if (text != last) {
         last = text;

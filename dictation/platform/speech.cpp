@@ -36,6 +36,11 @@ bool RecognitionRequest::take(std::vector<float>& out, const std::atomic<bool>& 
   return true;
 }
 
+size_t RecognitionRequest::pending() {
+  std::lock_guard g(lock_);
+  return buffers_.size();
+}
+
 void RecognitionRequest::wake() {
   { std::lock_guard g(lock_); }
   ready_.notify_all();

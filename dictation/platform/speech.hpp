@@ -43,6 +43,8 @@ class RecognitionRequest {
   // when `stop` becomes true.
   bool take(std::vector<float>& out, const std::atomic<bool>& stop);
   void wake();
+  // Buffers appended and not yet taken.
+  size_t pending();
   void on_end(std::function<void()> ended);
 
  private:

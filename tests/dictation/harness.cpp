@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,16 +183,19 @@ int Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   auto deadline = Clock::now() + timeout;
   int st = 0;
+  rusage usage{};
   while (true) {
-    pid_t r = waitpid(pid_, &st, WNOHANG);
+    pid_t r = wait4(pid_, &st, WNOHANG, &usage);
     if (r == pid_) break;
     if (Clock::now() > deadline) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
+      wait4(pid_, &st, 0, &usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  cpu_seconds_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   status_ = st;
   return st;
 }

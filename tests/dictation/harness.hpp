@@ -57,6 +57,8 @@ class Child {
   // The raw wait status; kills the child after `timeout`.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   pid_t pid() const { return pid_; }
+  // User and system time the child used, once it was waited for.
+  double cpu_seconds() const { return cpu_seconds_; }
 
  private:
   struct Stream {
@@ -70,6 +72,7 @@ class Child {
   int in_ = -1;
   Stream out_, err_;
   std::optional<int> status_;
+  double cpu_seconds_ = 0;
 };
 
 // Exit code of a wait status, or -1000 - signal for a signalled child.

@@ -60,7 +60,7 @@ TEST(DictationListen, HelloWorldStreamsPartialsAndStopGivesTheFinal) {
   Child child({"listen", "--locale", "en_US"}, t.env());
   Line ready = parsed(*child.out_line());
   EXPECT_EQ(ready.dump(), R"({"event":"ready","locale":"en-US","on_device":true})");
-  Feeder feed(t.pulse.fifo("mic"), speech_audio("hello world"), 2.0);
+  Feeder feed(t.pulse.fifo("mic"), speech_audio("hello world"), 1.0);
   std::vector<Line> partials;
   while (auto text = child.out_line()) {
     Line line = parsed(*text);
