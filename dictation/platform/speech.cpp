@@ -6,10 +6,15 @@
 
 namespace tarn_dictation {
 
+// Audio waiting for a recognizer that fell behind: about a minute of 1024-frame
+// buffers at 16 kHz. Beyond it new audio is dropped rather than kept without
+// bound.
+constexpr size_t kMaxPendingBuffers = 1000;
+
 void RecognitionRequest::append(std::span<const float> samples) {
   {
     std::lock_guard g(lock_);
-    if (ended_) return;
+    if (ended_ || buffers_.size() >= kMaxPendingBuffers) return;
     buffers_.emplace_back(samples.begin(), samples.end());
   }
   ready_.notify_all();
