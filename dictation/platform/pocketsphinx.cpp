@@ -19,6 +19,7 @@ namespace {
 
 constexpr double kSampleRate = 16000;
 constexpr double kSilenceLimitSeconds = 5;
+constexpr double kMaxSegmentSeconds = 15;
 // A partial hypothesis is a search back through the whole utterance so far:
 // it is asked for at most every quarter second of audio while the decoder
 // keeps up with the microphone, and once a second while it is behind, so a
@@ -116,7 +117,12 @@ void run_utterance(MainLoop& loop, ps_decoder_t* ps, const std::shared_ptr<TaskS
         deliver(RecognitionResult{text, false}, std::nullopt);
       }
     }
-    if (heard && !in_speech) {
+    // The decoder's search grows with the utterance: a long stretch of speech
+    // without a pause is cut into segments, as a platform recognizer ends its
+    // task after a while. Once the audio has ended, everything still queued
+    // belongs to the one final that the session waits for.
+    if (heard && (!in_speech || samples >= kMaxSegmentSeconds * kSampleRate) &&
+        !state->request->audio_ended()) {
       ps_end_utt(ps);
       deliver(RecognitionResult{hypothesis(), true}, std::nullopt);
       return;

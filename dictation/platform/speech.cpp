@@ -46,6 +46,26 @@ size_t RecognitionRequest::pending() {
   return buffers_.size();
 }
 
+bool RecognitionRequest::audio_ended() {
+  std::lock_guard g(lock_);
+  return ended_;
+}
+
+void RecognitionRequest::pass_rest_to(RecognitionRequest& next) {
+  std::deque<std::vector<float>> rest;
+  {
+    std::lock_guard g(lock_);
+    rest.swap(buffers_);
+  }
+  if (rest.empty()) return;
+  {
+    std::lock_guard g(next.lock_);
+    next.buffers_.insert(next.buffers_.begin(), std::make_move_iterator(rest.begin()),
+                         std::make_move_iterator(rest.end()));
+  }
+  next.ready_.notify_all();
+}
+
 void RecognitionRequest::wake() {
   { std::lock_guard g(lock_); }
   ready_.notify_all();

@@ -45,6 +45,11 @@ class RecognitionRequest {
   void wake();
   // Buffers appended and not yet taken.
   size_t pending();
+  bool audio_ended();
+  // Hands the audio not yet taken to the next segment's request, ahead of
+  // what it holds: a recognizer that fell behind loses nothing at a segment's
+  // end.
+  void pass_rest_to(RecognitionRequest& next);
   void on_end(std::function<void()> ended);
 
  private:

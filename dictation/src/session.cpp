@@ -106,6 +106,8 @@ class Dictation {
     {
       std::lock_guard g(lock_);
       old = std::exchange(request_, request);
+      // Under the lock, so the tap's next buffer lands after them.
+      if (old) old->pass_rest_to(*request);
     }
     if (old) old->end_audio();
     ++segment_;
