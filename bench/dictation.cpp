@@ -91,24 +91,37 @@ int main(int argc, char** argv) {
   auto ready = child.out_line(std::chrono::seconds(30));
   if (!ready || ready->find("\"ready\"") == std::string::npos) tarn_bench::fail("no ready line");
   auto t0 = tarn_bench::Clock::now();
-  { dt::Feeder feed(pulse.fifo("mic"), audio, speed); }
-  double fed_seconds = tarn_bench::ms_since(t0) / 1000;
-  auto t_stop = tarn_bench::Clock::now();
-  child.write_stdin("{\"cmd\":\"stop\"}\n");
   std::string final_text;
   size_t partials = 0, levels = 0;
-  double final_ms = 0;
-  while (auto line = child.out_line(std::chrono::seconds(120))) {
-    auto j = nlohmann::json::parse(*line);
+  double final_ms = 0, fed_seconds = 0;
+  tarn_bench::Clock::time_point t_stop;
+  auto count = [&](const std::string& line) {
+    auto j = nlohmann::json::parse(line);
     std::string event = j.value("event", "");
     if (event == "partial") ++partials;
     if (event == "level") ++levels;
     if (event == "final") {
       final_text = j["text"];
       final_ms = tarn_bench::ms_since(t_stop);
-      break;
+      return true;
     }
+    return false;
+  };
+  {
+    // The lines are read while the audio goes in, as the desktop application
+    // does: a reader that falls behind would hold up the program's audio thread.
+    dt::Feeder feed(pulse.fifo("mic"), audio, speed);
+    auto fed = t0 + std::chrono::duration_cast<tarn_bench::Clock::duration>(
+                        std::chrono::duration<double>(audio_seconds / speed));
+    while (tarn_bench::Clock::now() < fed)
+      if (auto line = child.out_line(std::chrono::milliseconds(100))) count(*line);
+    feed.join();
+    fed_seconds = tarn_bench::ms_since(t0) / 1000;
   }
+  t_stop = tarn_bench::Clock::now();
+  child.write_stdin("{\"cmd\":\"stop\"}\n");
+  while (auto line = child.out_line(std::chrono::seconds(120)))
+    if (count(*line)) break;
   child.wait(std::chrono::seconds(30));
   Peer peer = run_peer(wav);
 
