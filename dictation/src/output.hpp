@@ -1,0 +1,24 @@
+// Standard output lines, standard error notes and the exit statuses.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "dictation/src/json.hpp"
+
+namespace tarn_dictation {
+
+enum ExitStatus : int { kExitOk = 0, kExitFailure = 1, kExitRefused = 2, kExitUsage = 64 };
+
+// One object as one line, written whole under the output lock; a write
+// error is ignored (the reader may have gone away).
+void emit(Json::Object fields);
+void emit_error(std::string_view code, std::string_view message);
+// "tarn-dictation: " + text on standard error, in one write.
+void note(std::string_view text);
+// Ends the process at once: other threads (audio, standard input) may still
+// be inside their libraries, so no destructors run.
+[[noreturn]] void exit_now(int status);
+[[noreturn]] void refuse(std::string_view code, std::string_view message);
+[[noreturn]] void usage();
+
+}  // namespace tarn_dictation
