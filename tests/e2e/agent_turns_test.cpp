@@ -216,9 +216,11 @@ TEST_F(AgentLimits, AnOpenSpendBudgetRefusesTheCallBeforeAnyReceipt) {
   {
     auto c = Connection::open(tmp_ / "data" / "tarn.db", OpenMode::ReadWrite);
     ASSERT_TRUE(c);
+    // Beside the running core: its workers' writes are waited for.
     ASSERT_TRUE(c->exec_script(
+        "PRAGMA busy_timeout = 10000; BEGIN IMMEDIATE; "
         "CREATE TRIGGER budget AFTER INSERT ON agent_runs BEGIN INSERT INTO task_spend_budgets "
-        "(task_id, limit_micros, created_at_ms) VALUES (NEW.task_id, 1000000, 0); END;"));
+        "(task_id, limit_micros, created_at_ms) VALUES (NEW.task_id, 1000000, 0); END; COMMIT;"));
   }
   provider_.server.on("/chat/completions", Reply::sse({say("never"), finish(1, 1, 0), "[DONE]"}));
   json run = run_to_end("o1");

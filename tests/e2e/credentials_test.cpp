@@ -213,15 +213,17 @@ TEST(CredentialsSecretServiceE2E, StoredAcrossARestartLockedStoppedAndAFailingTa
     EXPECT_EQ(core.state("openrouter"), "stored");  // read from the keyring, not a cache
 
     // A table write that fails after the store took the key: the error is the
-    // answer, store and cache keep the key, no row, no event.
+    // answer, store and cache keep the key, no row, no event. The triggers are
+    // written beside the running core, waiting for its workers' writes.
     {
       auto c = Connection::open(data / "tarn.db", OpenMode::ReadWrite);
       ASSERT_TRUE(c);
       ASSERT_TRUE(
-          c->exec_script("CREATE TRIGGER refuse_insert BEFORE INSERT ON credentials BEGIN SELECT "
+          c->exec_script("PRAGMA busy_timeout = 10000; BEGIN IMMEDIATE; "
+                         "CREATE TRIGGER refuse_insert BEFORE INSERT ON credentials BEGIN SELECT "
                          "RAISE(ABORT, 'refused'); END;"
                          "CREATE TRIGGER refuse_update BEFORE UPDATE ON credentials BEGIN SELECT "
-                         "RAISE(ABORT, 'refused'); END;"));
+                         "RAISE(ABORT, 'refused'); END; COMMIT;"));
     }
     std::string before = core.latest();
     json failed = core.error("credentials.set", {{"provider_id", "daytona"}, {"secret", planted + "-2"}});
@@ -234,7 +236,10 @@ TEST(CredentialsSecretServiceE2E, StoredAcrossARestartLockedStoppedAndAFailingTa
     {
       auto c = Connection::open(data / "tarn.db", OpenMode::ReadWrite);
       ASSERT_TRUE(c);
-      ASSERT_TRUE(c->exec_script("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;"));
+      ASSERT_TRUE(
+          c->exec_script("PRAGMA busy_timeout = 10000; BEGIN IMMEDIATE; DROP TRIGGER refuse_insert; DROP "
+                         "TRIGGER refuse_update; "
+                         "COMMIT;"));
     }
     // Repeating brings the table and the log in line.
     core.ok("credentials.set", {{"provider_id", "daytona"}, {"secret", planted + "-2"}});
