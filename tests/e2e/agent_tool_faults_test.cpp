@@ -88,9 +88,10 @@ TEST_F(AgentToolFaults, AFullDiskEndsTheRunWithItsErrorAndNothingHangs) {
 
   Provider provider;
   // The task's copy folder is in the data directory: the process takes
-  // everything the disk has left, then waits.
+  // everything the disk has left, then waits. The call yields well after the
+  // disk is full, even on a loaded machine, so its result cannot be written.
   const json fill = {{"command", "dd if=/dev/zero of=filler bs=1M 2>/dev/null; echo full; exec sleep 60"},
-                     {"yield_seconds", 2}};
+                     {"yield_seconds", 5}};
   provider.server.on(
       "/chat/completions",
       std::vector<Reply>{answer({call("f1", "start_process", fill, 0), finish("tool_calls", 10, 1, 0)}),

@@ -92,7 +92,9 @@ class GithubE2E : public ::testing::Test {
   std::vector<json> gh_calls() {
     std::vector<json> calls;
     if (!fs::exists(tmp_ / "gh-log")) return calls;
-    std::istringstream lines(tarn_test::read_file(tmp_ / "gh-log"));
+    const std::string text = tarn_test::read_file(tmp_ / "gh-log");
+    // A call still writing its line is read once the line is whole.
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
     for (std::string line; std::getline(lines, line);) calls.push_back(json::parse(line));
     return calls;
   }
