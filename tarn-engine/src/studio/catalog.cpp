@@ -1,9 +1,10 @@
 #include "tarn-engine/src/studio/catalog.hpp"
 
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <utility>
+
+#include "tarn-engine/src/studio/wire.hpp"
 
 namespace tarn_engine::studio::catalog {
 
@@ -12,6 +13,9 @@ using api::StudioKind;
 using nlohmann::json;
 
 namespace {
+
+using wire::member;
+using wire::path;
 
 using Texts = std::vector<std::string>;
 using Seconds = std::vector<std::uint32_t>;
@@ -80,21 +84,6 @@ std::vector<api::StudioModel> build() {
       video("alibaba/happyhorse-1.1", "HappyHorse 1.1", {"16:9", "9:16", "1:1", "4:3", "3:4", "21:9", "9:21"},
             {"720p", "1080p"}, every(3, 15), false),
   };
-}
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const json* path(const json& v, std::initializer_list<std::string_view> keys) {
-  const json* at = &v;
-  for (auto key : keys) {
-    at = member(*at, key);
-    if (!at) return nullptr;
-  }
-  return at;
 }
 
 Texts strings(const json* list) {

@@ -12,8 +12,6 @@ namespace tarn_engine::studio::wire {
 namespace api = tarn_domain::api;
 using nlohmann::json;
 
-namespace {
-
 const json* member(const json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
@@ -28,6 +26,8 @@ const json* path(const json& v, std::initializer_list<std::string_view> keys) {
   }
   return at;
 }
+
+namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +41,11 @@ std::expected<void, Refused> route_image(const nlohmann::json& endpoints,
 std::expected<Image, std::string> image_result(const nlohmann::json& answer);
 std::expected<std::string, std::string> video_id(const nlohmann::json& answer);
 std::expected<VideoStatus, std::string> video_status(const nlohmann::json& document);
+
+// The member `key` of an object, or the value at `keys` down nested objects;
+// null where there is none.
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
+const nlohmann::json* path(const nlohmann::json& v, std::initializer_list<std::string_view> keys);
 
 // 1 to 180 bytes of ASCII letters, digits, "_" and "-": safe inside an address.
 bool remote_id(std::string_view text);
