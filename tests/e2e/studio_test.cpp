@@ -16,6 +16,7 @@
 
 #include "tarn-engine/src/storage/sqlite.hpp"
 #include "tarn-engine/src/util/base64.hpp"
+#include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/provider_thread.hpp"
@@ -158,19 +159,7 @@ class StudioE2E : public ::testing::Test {
     return j;
   }
   std::string column(const std::string& query) const {
-    auto c =
-        tarn_engine::storage::Connection::open(data() / "tarn.db", tarn_engine::storage::OpenMode::ReadOnly);
-    if (!c) return "";
-    auto st = c->query(query);
-    if (!st) return "";
-    std::string out;
-    for (;;) {
-      auto has = st->step();
-      if (!has || !*has) break;
-      if (!out.empty()) out += "|";
-      out += st->row().is_null(0) ? "NULL" : st->row().text(0);
-    }
-    return out;
+    return tarn_test::agent_e2e::column_of(data(), query);
   }
   // The states the job's events carried, in order.
   std::string events(const std::string& id) const {

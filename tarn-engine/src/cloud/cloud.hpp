@@ -102,6 +102,8 @@ class Cloud {
   boost::asio::awaitable<Result<void>> daytona_run(std::string operation_id, std::string command,
                                                    tasks::TaskRow task, std::string workspace,
                                                    std::uint32_t timeout_ms, CancellationToken token);
+  // How many cloud runs of `project` hold or wait for its sandbox now.
+  std::size_t sandbox_runs_of(std::string_view project) const { return sandbox_runs_.users(project); }
 
  private:
   struct Flight;

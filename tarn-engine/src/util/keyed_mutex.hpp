@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tarn-engine/src/util/async_mutex.hpp"
 
@@ -47,6 +48,11 @@ class KeyedMutex {
   boost::asio::awaitable<Guard> lock(std::string key);
   // The keys held or waited for now.
   std::size_t size() const { return entries_.size(); }
+  // How many hold or wait for `key` now.
+  std::size_t users(std::string_view key) const {
+    auto at = entries_.find(key);
+    return at == entries_.end() ? 0 : at->second->users;
+  }
 
  private:
   void leave(Entries::iterator at);

@@ -382,9 +382,10 @@ TEST_F(DaytonaRun, TwoRunsOfOneProjectTakeTurns) {
   };
   auto release = [&]() -> asio::awaitable<bool> {
     co_await until([&] { return fs::exists(home / "a.txt"); }, std::chrono::seconds(30));
-    // Without turns the second run's sync deletes a.txt there at once; with
-    // them it waits, and this wait ends at its limit.
-    co_await until([&] { return !fs::exists(home / "a.txt"); }, std::chrono::milliseconds(1500));
+    // The second run waits its turn behind the first, which holds the sandbox
+    // until "go"; without turns its sync would delete a.txt there at once.
+    co_await until([&] { return engine_->cloud().sandbox_runs_of(workspace_) == 2; },
+                   std::chrono::seconds(30));
     std::ofstream(home / "go") << "";
     co_return true;
   };
