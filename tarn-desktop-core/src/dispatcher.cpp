@@ -86,6 +86,7 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/terminal/terminals.hpp"
 #include "tarn-engine/src/threads/threads.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/worktrees/worktrees.hpp"
 
@@ -467,17 +468,9 @@ Result<void> no_params(std::string_view method, const nlohmann::json& params) {
 }
 
 Result<std::uint64_t> parse_offset(std::string_view text) {
-  auto fail = [] { return std::unexpected(EngineError::invalid("offset must be a decimal integer")); };
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return fail();
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail();
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return fail();
-    value = value * 10 + digit;
-  }
-  return value;
+  auto value = tarn_engine::util::parse_offset(text);
+  if (!value) return std::unexpected(EngineError::invalid("offset must be a decimal integer"));
+  return *value;
 }
 
 asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow> table, nlohmann::json params,

@@ -64,8 +64,6 @@ using error::unavailable;
 // The requested time-out made effective: 600,000 ms when absent, 0 as 1, at
 // most 1,800,000.
 std::uint32_t effective_timeout(std::optional<std::uint32_t> requested);
-// An optional "+" and one or more ASCII digits, at most 2^64 - 1.
-std::optional<std::uint64_t> parse_offset(std::string_view text);
 // The first `n` characters of UTF-8 text (never half of one).
 std::string first_chars(std::string_view text, std::size_t n);
 

@@ -6,6 +6,7 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 
 namespace tarn_engine::operations {
@@ -63,7 +64,7 @@ asio::awaitable<Result<OperationOutputResponse>> Operations::operation_output(st
   auto bytes = CO_TRY(std::move(bytes_r));
   const std::uint64_t total = bytes.size();
 
-  auto parsed = parse_offset(offset);
+  auto parsed = util::parse_offset(offset);
   if (!parsed) co_return std::unexpected(EngineError::invalid("offset is not a number"));
   const std::uint64_t start = std::min(*parsed, total);
   const std::uint64_t window = limit == 0 ? 1 : std::min<std::uint64_t>(limit, MAX_PAGE_BYTES);

@@ -41,19 +41,6 @@ std::uint32_t effective_timeout(std::optional<std::uint32_t> requested) {
   return std::min(*requested, MAX_TIMEOUT_MS);
 }
 
-std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0, chars = 0;
   while (i < text.size() && chars < n) {

@@ -24,6 +24,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
@@ -73,17 +74,6 @@ Result<std::optional<Row>> visible_row(Connection& c, const std::string& id) {
   auto st = TRY(c.query(fmt::format("SELECT {}{} AND a.id=?", COLUMNS, VISIBLE_FROM), id));
   if (!TRY(st.step())) return std::optional<Row>();
   return std::optional<Row>(artifact(st.row()));
-}
-
-// Digits with one optional leading "+", within u64.
-std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 constexpr std::string_view APP_NOTE = "\n\n---\nApp note: ";
@@ -486,7 +476,7 @@ boost::asio::awaitable<Result<api::ArtifactChunk>> Product::artifact_read(api::A
   auto row = CO_TRY(std::move(row_r));
   if (!row) co_return std::unexpected(EngineError::not_found(std::string(GONE)));
   const std::uint64_t size = std::stoull(row->info.size);
-  const auto offset = parse_offset(request.offset.value_or("0"));
+  const auto offset = util::parse_offset(request.offset.value_or("0"));
   if (!offset || *offset > size) co_return std::unexpected(EngineError::invalid("Invalid offset"));
   auto load = [](const blobs::BlobStore& blobs, const std::string& digest, std::uint64_t offset,
                  std::uint64_t size) -> Result<std::vector<std::uint8_t>> {

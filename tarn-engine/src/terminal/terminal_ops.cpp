@@ -25,6 +25,7 @@
 #include "tarn-engine/src/util/async_mutex.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 #include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::terminal {
@@ -228,7 +229,7 @@ Result<std::shared_ptr<Terminal>> Terminals::terminal(const std::string& termina
 
 asio::awaitable<Result<api::TerminalOutput>> Terminals::terminal_read(api::TerminalReadRequest request,
                                                                       const CancellationToken& token) {
-  auto offset = operations::parse_offset(request.offset);
+  auto offset = util::parse_offset(request.offset);
   if (!offset) co_return std::unexpected(EngineError::invalid("offset must be a decimal integer"));
   co_return co_await read_at(std::move(request.terminal_id), *offset, request.wait_ms, token);
 }

@@ -8,6 +8,7 @@
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tarn-engine/src/operations/registry.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(OperationRules, UnavailableTimeoutsOffsetsAndCharacters) {
                                          {"+", std::nullopt},
                                          {"++1", std::nullopt},
                                          {"12a", std::nullopt}})
-    EXPECT_EQ(parse_offset(c.text), c.value) << c.text;
+    EXPECT_EQ(tarn_engine::util::parse_offset(c.text), c.value) << c.text;
 
   // Characters, not bytes, and never half of one.
   EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");

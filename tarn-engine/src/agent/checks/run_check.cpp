@@ -26,6 +26,7 @@
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/ids.hpp"
+#include "tarn-engine/src/util/offset.hpp"
 #include "tarn-engine/src/util/test_knobs.hpp"
 
 namespace tarn_engine::agent {
@@ -171,7 +172,7 @@ asio::awaitable<Result<Ran>> run_command(Engine& engine, const RunCtx& ctx, Work
   const testreport::Report report = co_await runtime::run_blocking(parsing, std::move(whole));
   if (kind == CheckKind::baseline && !report.empty() && !work.baseline_report) work.baseline_report = report;
   out.whole = !info.output_truncated &&
-              operations::parse_offset(info.output_bytes).value_or(UINT64_MAX) <= CHECK_OUTPUT_BYTES;
+              util::parse_offset(info.output_bytes).value_or(UINT64_MAX) <= CHECK_OUTPUT_BYTES;
   if (work.baseline_report)
     for (const auto& [name, status] : *work.baseline_report)
       if (!report.contains(name)) out.whole = false;
