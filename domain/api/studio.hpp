@@ -3,7 +3,8 @@
 // engine keeps for it, and the model catalog. Request records are read with
 // undeclared keys refused; answer records are only written, every key present.
 // The job state set travels in "studio_job_changed" and is the text of the
-// `state` column.
+// `state` column. Quotes, media chunks and projects (scenes and a draft
+// request) are here too.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -98,5 +99,60 @@ struct StudioCatalog {
   bool operator==(const StudioCatalog&) const = default;
 };
 TARN_JSON_RECORD(StudioCatalog, TARN_FIELD(models), TARN_FIELD(live), TARN_FIELD(note).optional());
+
+// "studio.quote": no estimate where the live pricing does not settle the cost.
+struct StudioQuote {
+  std::optional<double> estimated_usd;
+  std::string note;
+  bool operator==(const StudioQuote&) const = default;
+};
+TARN_JSON_RECORD(StudioQuote, TARN_FIELD(estimated_usd).optional(), TARN_FIELD(note));
+
+// "studio.asset": a chunk of a finished generation's media from a decimal offset.
+struct StudioAssetRequest {
+  std::string id;
+  std::string offset;
+};
+TARN_JSON_RECORD(StudioAssetRequest, TARN_FIELD(id), TARN_FIELD(offset));
+
+struct StudioAssetChunk {
+  std::string data_base64;
+  std::string offset;
+  std::string total;
+  std::string media_type;
+  bool operator==(const StudioAssetChunk&) const = default;
+};
+TARN_JSON_RECORD(StudioAssetChunk, TARN_FIELD(data_base64), TARN_FIELD(offset), TARN_FIELD(total),
+                 TARN_FIELD(media_type));
+
+// A clip of a project: a video output cut between two trims, in seconds.
+struct StudioScene {
+  std::string id;
+  std::string name;
+  std::optional<std::string> job_id;
+  std::string prompt;
+  std::uint32_t duration = 0;
+  double trim_in = 0;
+  std::optional<double> trim_out;
+  bool operator==(const StudioScene&) const = default;
+};
+TARN_JSON_RECORD(StudioScene, TARN_FIELD(id), TARN_FIELD(name), TARN_FIELD(job_id).optional(),
+                 TARN_FIELD(prompt), TARN_FIELD(duration), TARN_FIELD(trim_in),
+                 TARN_FIELD(trim_out).optional());
+
+// A studio project: the params and answer of a save and, compact in field
+// order, the stored document. `revision` is the one the client last saw.
+struct StudioProject {
+  std::string id;
+  std::string name;
+  std::uint32_t revision = 0;
+  std::vector<std::string> job_ids;
+  std::vector<StudioScene> scenes;
+  std::optional<StudioRequest> draft;
+  std::string updated_at_ms;
+  bool operator==(const StudioProject&) const = default;
+};
+TARN_JSON_RECORD(StudioProject, TARN_FIELD(id), TARN_FIELD(name), TARN_FIELD(revision), TARN_FIELD(job_ids),
+                 TARN_FIELD(scenes), TARN_FIELD(draft).optional(), TARN_FIELD(updated_at_ms));
 
 }  // namespace tarn_domain::api

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -104,6 +105,9 @@ struct StudioState {
   util::AsyncMutex catalog_mu;
   std::optional<Cached> catalog;
   std::atomic<bool> started{false};
+  // Digests of media checked against their recorded size in this run.
+  mutable std::mutex verified_mu;  // "verified-set lock"
+  std::set<std::string, std::less<>> verified;
 };
 
 class Studio {
@@ -118,6 +122,19 @@ class Studio {
       tarn_domain::api::StudioRequest request);
   boost::asio::awaitable<Result<std::vector<tarn_domain::api::StudioJob>>> studio_jobs();
   boost::asio::awaitable<Result<tarn_domain::api::StudioJob>> studio_cancel(std::string id);
+  // "studio.projects" (the 100 most recently saved) and "studio.project.save"
+  // (checked whole, under the stored revision, in one write transaction).
+  boost::asio::awaitable<Result<std::vector<tarn_domain::api::StudioProject>>> studio_projects();
+  boost::asio::awaitable<Result<tarn_domain::api::StudioProject>> studio_project_save(
+      tarn_domain::api::StudioProject project);
+  // "studio.quote": from the router's live pricing; a pricing document that
+  // cannot be read or does not settle the cost gives no estimate, not an error.
+  boost::asio::awaitable<Result<tarn_domain::api::StudioQuote>> studio_quote(
+      tarn_domain::api::StudioRequest request);
+  // "studio.asset": at most 1 MiB of a completed generation's media; the blob
+  // is checked against its recorded size at its first read in this run.
+  boost::asio::awaitable<Result<tarn_domain::api::StudioAssetChunk>> studio_asset(
+      tarn_domain::api::StudioAssetRequest request);
 
   // The credential of the current model access (own key or cloud session
   // token), none on any failure; and the client it goes with.
