@@ -55,8 +55,8 @@ std::string mp4_of(std::size_t size) {
   std::string bytes = tarn_test::read_file(file);
   if (bytes.size() + 8 > size) return bytes;
   const auto pad = static_cast<std::uint32_t>(size - bytes.size());
-  bytes += std::string{static_cast<char>(pad >> 24), static_cast<char>(pad >> 16), static_cast<char>(pad >> 8),
-                       static_cast<char>(pad)};
+  bytes += std::string{static_cast<char>(pad >> 24), static_cast<char>(pad >> 16),
+                       static_cast<char>(pad >> 8), static_cast<char>(pad)};
   bytes += "free";
   bytes.append(pad - 8, '\0');
   return bytes;
@@ -80,11 +80,15 @@ json video(const std::string& id) {
           {"aspect", "16:9"}, {"duration", 4},   {"audio", false}};
 }
 json image(const std::string& id) {
-  return {{"id", id}, {"kind", "image"}, {"model", IMAGE_MODEL}, {"prompt", "a red square"}, {"audio", false}};
+  return {
+      {"id", id}, {"kind", "image"}, {"model", IMAGE_MODEL}, {"prompt", "a red square"}, {"audio", false}};
 }
 
 json scene(int n, json fields = json::object()) {
-  json s = {{"id", uuid(5000 + n)}, {"name", "Scene " + std::to_string(n)}, {"prompt", ""}, {"duration", 5},
+  json s = {{"id", uuid(5000 + n)},
+            {"name", "Scene " + std::to_string(n)},
+            {"prompt", ""},
+            {"duration", 5},
             {"trim_in", 0}};
   for (auto& [k, v] : fields.items()) s[k] = v;
   return s;
@@ -161,11 +165,11 @@ class StudioProjectsE2E : public ::testing::Test {
   std::string completed_video(const std::string& id, const std::string& bytes, int n) {
     const std::string remote = "vid_" + std::to_string(n);
     router().on("/videos/models", Reply::json(200, json({{"data",
-                                                           {{{"id", VIDEO_MODEL},
-                                                             {"supported_aspect_ratios", {"16:9"}},
-                                                             {"supported_durations", {4, 8}},
-                                                             {"generate_audio", true}}}}})
-                                                        .dump()));
+                                                          {{{"id", VIDEO_MODEL},
+                                                            {"supported_aspect_ratios", {"16:9"}},
+                                                            {"supported_durations", {4, 8}},
+                                                            {"generate_audio", true}}}}})
+                                                       .dump()));
     router().on("/images/models", Reply::json(200, "{\"data\":[]}"));
     router().on("/videos", Reply::json(200, json({{"id", remote}}).dump()));
     router().on("/videos/" + remote, Reply::json(200, "{\"status\":\"completed\"}"));
@@ -216,7 +220,8 @@ TEST_F(StudioProjectsE2E, RevisionsMoveOnByOneAndAStaleSaveConflicts) {
   const std::string at = first["updated_at_ms"];
   EXPECT_EQ(sh("sqlite3 " + db().string() + " 'SELECT document FROM studio_projects'"),
             "{\"id\":\"" + id + "\",\"name\":\"Trailer\",\"revision\":1,\"job_ids\":[\"" + uuid(10) +
-                "\"],\"scenes\":[{\"id\":\"" + uuid(5001) + "\",\"name\":\"Scene 1\",\"job_id\":\"" + uuid(10) +
+                "\"],\"scenes\":[{\"id\":\"" + uuid(5001) + "\",\"name\":\"Scene 1\",\"job_id\":\"" +
+                uuid(10) +
                 "\",\"prompt\":\"\",\"duration\":5,\"trim_in\":2.0,\"trim_out\":4.5}],\"draft\":null,"
                 "\"updated_at_ms\":\"" +
                 at + "\"}\n");
@@ -231,7 +236,8 @@ TEST_F(StudioProjectsE2E, RevisionsMoveOnByOneAndAStaleSaveConflicts) {
                    "json_extract(document, '$.name') FROM studio_projects"),
             "2 2 Trailer 2");
   // A project never saved, sent as if at revision 3.
-  EXPECT_EQ(err("studio.project.save", project(uuid(2), 3)), error_of("VERSION_CONFLICT", CONFLICT, "USER_ACTION"));
+  EXPECT_EQ(err("studio.project.save", project(uuid(2), 3)),
+            error_of("VERSION_CONFLICT", CONFLICT, "USER_ACTION"));
   EXPECT_EQ(column("SELECT count(*) FROM studio_projects"), "1");
 
   json listed = ok("studio.projects", json::object());
@@ -265,7 +271,9 @@ TEST_F(StudioProjectsE2E, OutputsScenesNamesAndDraftsAreCheckedBeforeAnythingIsS
   plant_job(picture, "image", "completed");
   plant_job(other, "video");
   const json outputs = {clip, picture, other};
-  auto with_scenes = [&](json scenes) { return project(uuid(1), 0, {{"job_ids", outputs}, {"scenes", scenes}}); };
+  auto with_scenes = [&](json scenes) {
+    return project(uuid(1), 0, {{"job_ids", outputs}, {"scenes", scenes}});
+  };
   json draft = video(uuid(20));
   draft["prompt"] = " ";
   json unknown_model = draft;
@@ -352,40 +360,48 @@ TEST_F(StudioProjectsE2E, RecordsAreReadStrictlyAndListedNewestFirst) {
   json number_time = project(uuid(1), 0);
   number_time["updated_at_ms"] = 5;
   EXPECT_NE(reader_fault(number_time).find("invalid type"), std::string::npos);
-  EXPECT_NE(reader_fault(project(uuid(1), 0, {{"scenes", {scene(1, {{"duration", 5.5}})}}})).find("invalid type"),
-            std::string::npos);
+  EXPECT_NE(
+      reader_fault(project(uuid(1), 0, {{"scenes", {scene(1, {{"duration", 5.5}})}}})).find("invalid type"),
+      std::string::npos);
   const std::string unknown = reader_fault(project(uuid(1), 0, {{"scenes", {scene(1, {{"speed", 2}})}}}));
   EXPECT_NE(unknown.find("unknown field"), std::string::npos) << unknown;
   EXPECT_NE(unknown.find("speed"), std::string::npos) << unknown;
   EXPECT_NE(reader_fault(project(uuid(1), 0, {{"revision", -1}})).find("invalid"), std::string::npos);
+  json draft = video(uuid(20));
+  draft["kind"] = "Video";
+  EXPECT_NE(reader_fault(project(uuid(1), 0, {{"draft", draft}})).find("unknown variant"), std::string::npos);
   json no_scenes = project(uuid(1), 0);
   no_scenes.erase("scenes");
   EXPECT_NE(reader_fault(no_scenes).find("missing field"), std::string::npos);
   EXPECT_EQ(column("SELECT count(*) FROM studio_projects"), "0");
 
   // 101 projects saved; the list answers the 100 newest, newest first.
-  for (int i = 0; i < 101; ++i) ok("studio.project.save", project(uuid(100 + i), 0, {{"name", "P" + std::to_string(i)}}));
+  for (int i = 0; i < 101; ++i)
+    ok("studio.project.save", project(uuid(100 + i), 0, {{"name", "P" + std::to_string(i)}}));
   // Saves within one millisecond tie on the clock: spread the times by their order.
-  sqlite("UPDATE studio_projects SET updated_at_ms = 1000 + CAST(substr(json_extract(document, '$.name'), 2) AS "
-         "INTEGER)");
+  sqlite(
+      "UPDATE studio_projects SET updated_at_ms = 1000 + CAST(substr(json_extract(document, '$.name'), 2) AS "
+      "INTEGER)");
   json listed = ok("studio.projects", json::object())["projects"];
   ASSERT_EQ(listed.size(), 100u);
   EXPECT_EQ(listed.front()["name"], "P100");
   EXPECT_EQ(listed.back()["name"], "P1");
   // A document whose keys stand in another order reads the same.
-  sqlite("UPDATE studio_projects SET document = '{\"updated_at_ms\":\"7\",\"scenes\":[],\"revision\":1,"
-         "\"job_ids\":[],\"name\":\"P100\",\"id\":\"" +
-         uuid(200) + "\"}' WHERE id = '" + uuid(200) + "'");
+  sqlite(
+      "UPDATE studio_projects SET document = '{\"updated_at_ms\":\"7\",\"scenes\":[],\"revision\":1,"
+      "\"job_ids\":[],\"name\":\"P100\",\"id\":\"" +
+      uuid(200) + "\"}' WHERE id = '" + uuid(200) + "'");
   listed = ok("studio.projects", json::object())["projects"];
-  EXPECT_EQ(listed.front(), project(uuid(200), 1, {{"name", "P100"}, {"updated_at_ms", "7"}, {"draft", nullptr}}));
+  EXPECT_EQ(listed.front(),
+            project(uuid(200), 1, {{"name", "P100"}, {"updated_at_ms", "7"}, {"draft", nullptr}}));
 
   // One unreadable document fails the whole list; nothing is deleted or rewritten.
   const std::string damaged = "{\"id\":\"" + uuid(150) + "\",\"name\":";
   sqlite("UPDATE studio_projects SET document = '" + damaged + "' WHERE id = '" + uuid(150) + "'");
   EXPECT_EQ(err("studio.projects", json::object()),
             error_of("CORRUPTION", "stored Studio project is unreadable"));
-  EXPECT_EQ(column("SELECT count(*) || ' ' || (SELECT document FROM studio_projects WHERE id = '" + uuid(150) +
-                   "') FROM studio_projects"),
+  EXPECT_EQ(column("SELECT count(*) || ' ' || (SELECT document FROM studio_projects WHERE id = '" +
+                   uuid(150) + "') FROM studio_projects"),
             "101 " + damaged);
 }
 
@@ -429,13 +445,12 @@ json entry(const char* billable, json cost, const char* unit = nullptr, const ch
   return e;
 }
 Reply endpoints(json pricing) {
-  return Reply::json(
-      200, json({{"data",
-                  {{"endpoints",
-                    {{{"provider_tag", "google-vertex"},
-                      {"supported_parameters", {{"resolution", {{"values", {"1K", "2K"}}}}}},
-                      {"pricing", std::move(pricing)}}}}}}})
-               .dump());
+  return Reply::json(200, json({{"data",
+                                 {{"endpoints",
+                                   {{{"provider_tag", "google-vertex"},
+                                     {"supported_parameters", {{"resolution", {{"values", {"1K", "2K"}}}}}},
+                                     {"pricing", std::move(pricing)}}}}}}})
+                              .dump());
 }
 Reply videos(json skus) {
   return Reply::json(200, json({{"data",
@@ -457,8 +472,8 @@ TEST_F(StudioProjectsE2E, QuotesPriceOnlyWhatTheLivePricingSettles) {
   std::string huge = "{\"data\":[\"" + std::string(5 * MIB, 'x') + "\"]}";
   const std::vector<Case> cases = {
       {"a string price, an input ignored", image_request(uuid(1)), endpoints({out, in}), 0.04},
-      {"an input reference ignored", image_request(uuid(1)),
-       endpoints({out, entry("input_reference", 7)}), 0.04},
+      {"an input reference ignored", image_request(uuid(1)), endpoints({out, entry("input_reference", 7)}),
+       0.04},
       {"a non-zero unknown charge", image_request(uuid(1)), endpoints({out, in, entry("per_token", 0.001)}),
        nullptr},
       {"a zero unknown charge", image_request(uuid(1)), endpoints({out, in, entry("per_token", 0)}), 0.04},
@@ -467,14 +482,16 @@ TEST_F(StudioProjectsE2E, QuotesPriceOnlyWhatTheLivePricingSettles) {
       {"two outputs", image_request(uuid(1)),
        endpoints({entry("output_image", 0.02, "image"), entry("output_image", 0.02, "image")}), 0.04},
       {"2K counts the 2k variant only", image_request(uuid(1), "2K"),
-       endpoints({entry("output_image", 0.5, "image", "1k"), entry("output_image", 0.04, "image", "2k")}), 0.04},
+       endpoints({entry("output_image", 0.5, "image", "1k"), entry("output_image", 0.04, "image", "2k")}),
+       0.04},
       {"no resolution counts no variant", image_request(uuid(1)),
        endpoints({entry("output_image", 0.5, "image", "1k"), entry("output_image", 0.03, "image")}), 0.03},
       {"no output price at all", image_request(uuid(1)), endpoints({in}), nullptr},
       {"an empty pricing list", image_request(uuid(1)), endpoints(json::array()), nullptr},
-      {"a negative price", image_request(uuid(1)), endpoints({entry("output_image", -0.04, "image")}), nullptr},
-      {"a negative price as text", image_request(uuid(1)), endpoints({entry("output_image", "-0.04", "image")}),
+      {"a negative price", image_request(uuid(1)), endpoints({entry("output_image", -0.04, "image")}),
        nullptr},
+      {"a negative price as text", image_request(uuid(1)),
+       endpoints({entry("output_image", "-0.04", "image")}), nullptr},
       {"a price that is not a number", image_request(uuid(1)),
        endpoints({entry("output_image", "cheap", "image")}), nullptr},
       {"an infinite price", image_request(uuid(1)), endpoints({entry("output_image", "1e999", "image")}),
@@ -483,8 +500,8 @@ TEST_F(StudioProjectsE2E, QuotesPriceOnlyWhatTheLivePricingSettles) {
        endpoints({out, entry("input_image", "free")}), nullptr},
       {"pricing answered 404", image_request(uuid(1)), Reply::text(404, "no such model"), nullptr},
       {"a 5 MiB pricing body", image_request(uuid(1)), Reply::json(200, huge), nullptr},
-      {"the general per-second price", video_request(uuid(2), "1080p", 8), videos({{"per-video-second", 0.1}}),
-       0.8},
+      {"the general per-second price", video_request(uuid(2), "1080p", 8),
+       videos({{"per-video-second", 0.1}}), 0.8},
       {"the resolution's per-second price", video_request(uuid(2), "1080p", 8),
        videos({{"per-video-second", 0.1}, {"per-video-second-1080p", 0.25}}), 2.0},
       {"an unusable resolution price falls back", video_request(uuid(2), "1080p", 8),
@@ -498,7 +515,8 @@ TEST_F(StudioProjectsE2E, QuotesPriceOnlyWhatTheLivePricingSettles) {
     const bool is_image = c.request["kind"] == "image";
     router().on(is_image ? endpoints_path : "/videos/models", c.pricing);
     json quote = ok("studio.quote", c.request);
-    EXPECT_EQ(quote, (json{{"estimated_usd", c.estimate}, {"note", c.estimate.is_null() ? NO_ESTIMATE : ESTIMATED}}))
+    EXPECT_EQ(quote,
+              (json{{"estimated_usd", c.estimate}, {"note", c.estimate.is_null() ? NO_ESTIMATE : ESTIMATED}}))
         << c.what;
     // Fetched at each question, never from a cache.
     ++(is_image ? image_fetches : video_fetches);
@@ -547,7 +565,8 @@ TEST_F(StudioProjectsE2E, MediaIsReadInChunksThatDecodeToTheRoutersFile) {
   // What the three chunks decode to is the router's file, as `cmp` and `ffprobe` see it.
   tarn_test::write_file(out / "sent.mp4", mp4());
   ASSERT_EQ(std::system(decode.c_str()), 0);
-  EXPECT_EQ(std::system(("cmp -s " + (out / "sent.mp4").string() + " " + (out / "read.mp4").string()).c_str()), 0);
+  EXPECT_EQ(
+      std::system(("cmp -s " + (out / "sent.mp4").string() + " " + (out / "read.mp4").string()).c_str()), 0);
   EXPECT_EQ(sh("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + (out / "read.mp4").string()),
             "video\n");
 
