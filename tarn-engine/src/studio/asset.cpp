@@ -61,7 +61,9 @@ asio::awaitable<Result<api::StudioAssetChunk>> Studio::studio_asset(api::StudioA
   }
   if (!verified) {
     // The lock is not held across the check: two first reads may both verify, harmlessly.
-    auto verify = [](const blobs::BlobStore& blobs, const std::string& digest) { return blobs.verify(digest); };
+    auto verify = [](const blobs::BlobStore& blobs, const std::string& digest) {
+      return blobs.verify(digest);
+    };
     auto length_r = co_await runtime::run_blocking(verify, engine_.storage().blobs(), digest);
     auto length = CO_TRY(std::move(length_r));
     if (length != size)

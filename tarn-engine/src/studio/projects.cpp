@@ -53,7 +53,8 @@ Result<api::StudioProject> save_in_tx(Connection& c, api::StudioProject& project
   for (const auto& id : project.job_ids) {
     auto found = TRY(c.query_optional<std::int64_t>("SELECT 1 FROM studio_jobs WHERE id=?", id));
     if (!found)
-      return std::unexpected(EngineError(ErrorCode::NotFound, RetryClass::NEVER, "project output is unavailable"));
+      return std::unexpected(
+          EngineError(ErrorCode::NotFound, RetryClass::NEVER, "project output is unavailable"));
   }
   std::set<std::string_view> scene_ids;
   for (const auto& scene : project.scenes) {
@@ -71,7 +72,8 @@ Result<api::StudioProject> save_in_tx(Connection& c, api::StudioProject& project
     if (blank(copy.prompt)) copy.prompt = "Draft";
     TRY(validate(copy));
   }
-  auto stored = TRY(c.query_optional<std::int64_t>("SELECT revision FROM studio_projects WHERE id=?", project.id));
+  auto stored =
+      TRY(c.query_optional<std::int64_t>("SELECT revision FROM studio_projects WHERE id=?", project.id));
   const std::int64_t revision = stored.value_or(0);
   if (revision != project.revision)
     return std::unexpected(EngineError(ErrorCode::VersionConflict, RetryClass::USER_ACTION,

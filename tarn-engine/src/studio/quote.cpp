@@ -83,9 +83,9 @@ std::optional<double> image_quote(const json& document, const api::StudioRequest
   for (const json& entry : *pricing) {
     const json* variant = wire::member(entry, "variant");
     const bool named = variant && variant->is_string();
-    if (request.resolution ? named && !same_ignoring_case(variant->get_ref<const std::string&>(),
-                                                          *request.resolution)
-                           : named)
+    if (request.resolution
+            ? named && !same_ignoring_case(variant->get_ref<const std::string&>(), *request.resolution)
+            : named)
       continue;
     const auto cost = price(wire::member(entry, "cost_usd"));
     if (!cost) return std::nullopt;
