@@ -44,8 +44,8 @@ std::string mp4_of(std::uint64_t size, const std::filesystem::path& dir) {
                           file.string());
   std::string bytes = tarn_test::read_file(file);
   const auto pad = static_cast<std::uint32_t>(size - bytes.size());
-  bytes += std::string{static_cast<char>(pad >> 24), static_cast<char>(pad >> 16), static_cast<char>(pad >> 8),
-                       static_cast<char>(pad)};
+  bytes += std::string{static_cast<char>(pad >> 24), static_cast<char>(pad >> 16),
+                       static_cast<char>(pad >> 8), static_cast<char>(pad)};
   bytes += "free";
   bytes.append(pad - 8, '\0');
   return bytes;
@@ -73,20 +73,19 @@ int main() {
   tarn_test::ProviderThread provider;
   auto& router = provider.server;
   router.on("/images/models", Reply::json(200, "{\"data\":[]}"));
-  router.on("/videos/models",
-            Reply::json(200, json({{"data",
-                                    {{{"id", VIDEO_MODEL},
-                                      {"supported_aspect_ratios", {"16:9"}},
-                                      {"supported_durations", {4}}}}}})
-                                 .dump()));
+  router.on("/videos/models", Reply::json(200, json({{"data",
+                                                      {{{"id", VIDEO_MODEL},
+                                                        {"supported_aspect_ratios", {"16:9"}},
+                                                        {"supported_durations", {4}}}}}})
+                                                   .dump()));
   router.on("/videos", Reply::json(200, "{\"id\":\"vid_1\"}"));
   router.on("/videos/vid_1", Reply::json(200, "{\"status\":\"completed\"}"));
   Reply content;
   content.body = {tarn_test::Step::send(video)};
   router.on("/videos/vid_1/content", content);
 
-  tarn_test::FrameClient core(tarn_test::core_binary(),
-                              {.args = {"--data-dir", data.string(), "--scripted-provider", router.base_url()}});
+  tarn_test::FrameClient core(tarn_test::core_binary(), {.args = {"--data-dir", data.string(),
+                                                                  "--scripted-provider", router.base_url()}});
   core.handshake();
   int n = 0;
   auto call = [&](std::string_view method, json body) {
@@ -113,7 +112,8 @@ int main() {
   };
   wait_state("generating");
   const std::string db = (data / "tarn.db").string();
-  if (std::system(("sqlite3 " + db + " '.timeout 10000' 'UPDATE studio_jobs SET lease_until_ms = 0'").c_str()) != 0)
+  if (std::system(
+          ("sqlite3 " + db + " '.timeout 10000' 'UPDATE studio_jobs SET lease_until_ms = 0'").c_str()) != 0)
     tarn_bench::fail("sqlite3");
   wait_state("completed");
 
@@ -128,7 +128,9 @@ int main() {
     for (std::uint64_t at = 0; at < SIZE;) {
       json chunk = call("studio.asset", {{"id", id}, {"offset", std::to_string(at)}});
       const std::string& text = chunk["data_base64"].get_ref<const std::string&>();
-      const std::uint64_t len = text.size() / 4 * 3 - (text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0);
+      const std::uint64_t len = text.size() / 4 * 3 - (text.ends_with("==")  ? 2
+                                                       : text.ends_with('=') ? 1
+                                                                             : 0);
       if (round == 0 && at == 0) first_chunk_ms = tarn_bench::ms_since(t0);
       at += len;
       got += len;
@@ -154,7 +156,7 @@ int main() {
   std::printf("base64 of the same file to /dev/null: %.1f MiB/s\n", rounds * mib / theirs);
 
   // A 100-scene project saved again and again on its last revision.
-  json project = {{"id", uuid(2)}, {"name", "Bench"},    {"revision", 0},
+  json project = {{"id", uuid(2)},   {"name", "Bench"},         {"revision", 0},
                   {"job_ids", {id}}, {"scenes", json::array()}, {"updated_at_ms", "0"}};
   for (int i = 0; i < 100; ++i)
     project["scenes"].push_back({{"id", uuid(1000 + i)},
