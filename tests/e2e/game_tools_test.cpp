@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tarn_test::game_params;
-using tarn_test::gdevelop_document;
 using tarn_test::GameWorker;
+using tarn_test::gdevelop_document;
 using tarn_test::PINNED;
 using tarn_test::write_file;
 using namespace tarn_test::agent_e2e;
@@ -193,9 +193,9 @@ TEST_F(GameToolsE2e, OnlyAGamesRunIsOfferedTheToolsAndOnlyAnOfferedToolIsRun) {
   write_file(tmp_ / "offered.json", games.dump());
   const fs::path ajv = tarn_test::source_dir() / "third_party/ajv-dist/dist/ajv7.bundle.js";
   ASSERT_TRUE(fs::exists(ajv)) << "run scripts/setup: Ajv's bundle is missing";
-  EXPECT_EQ(tarn_test::shell_output("node " +
-                                    (tarn_test::source_dir() / "tests/support/schema/compile_tools.js").string() +
-                                    " " + ajv.string() + " " + (tmp_ / "offered.json").string() + " 2>&1"),
+  EXPECT_EQ(tarn_test::shell_output(
+                "node " + (tarn_test::source_dir() / "tests/support/schema/compile_tools.js").string() + " " +
+                ajv.string() + " " + (tmp_ / "offered.json").string() + " 2>&1"),
             "compiled 8\n");
 
   // Outside the workbench, and in plan mode, the name is unknown to the frame:
@@ -210,41 +210,43 @@ TEST_F(GameToolsE2e, OnlyAGamesRunIsOfferedTheToolsAndOnlyAnOfferedToolIsRun) {
     EXPECT_NE(core_->settled_run(run)["state"], "RUNNING") << c.request;
     for (const auto& t : offered_tools(earlier))
       EXPECT_FALSE(t["function"]["name"].get<std::string>().starts_with("game_")) << c.request;
-    EXPECT_EQ(answer_of(run, "g1"), std::make_pair(std::string("unknown tool \"game_inspect_project\""), false))
+    EXPECT_EQ(answer_of(run, "g1"),
+              std::make_pair(std::string("unknown tool \"game_inspect_project\""), false))
         << c.request;
   }
 }
-
 
 TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
   // A small project, one whose summary is too long, one without scenes, and one of another workspace.
   json objects = json::array();
   for (int i = 0; i < 150; ++i)
-    objects.push_back({{"name", "o" + std::to_string(i)}, {"type", "Sprite"}, {"behaviors", json::array()},
+    objects.push_back({{"name", "o" + std::to_string(i)},
+                       {"type", "Sprite"},
+                       {"behaviors", json::array()},
                        {"animations", json::array()}});
   const json small_scene = {{"name", "Level"},
                             {"objects", objects},
                             {"variables", {{{"name", "score"}, {"value", 0}}}},
                             {"instances", {{{"x", 1}}, {{"x", 2}}, {{"x", 3}}}},
                             {"events", json::array({json::object()})}};
-  const json small_doc =
-      gdevelop_document({{"layouts", {small_scene, {{"name", "Menu"}}}}, {"resources", {{"resources", json::array()}}}});
+  const json small_doc = gdevelop_document(
+      {{"layouts", {small_scene, {{"name", "Menu"}}}}, {"resources", {{"resources", json::array()}}}});
   const std::string small = saved_project(ws_, "Small", small_doc);
   const json exact = scene_of("Exact", 32'768), over = scene_of("Over", 32'769);
   const json vars = {{"name", "Vars"}, {"variables", std::string(20'000, 'w')}};
   const std::string wide = saved_project(ws_, "Wide", gdevelop_document({{"layouts", {exact, over, vars}}}));
   const std::string theirs = saved_project(other_ws_, "Theirs", gdevelop_document());
   // Never saved: no document, so no "layouts" (its create job stays queued, last).
-  const std::string bare = core_->ok("game.create", game_params({{"workspace_id", ws_},
-                                                                 {"name", "Bare"},
-                                                                 {"command_id", "create-bare"}},
-                                                                {{"template", "arena"}}))["value"]["project_id"];
+  const std::string bare = core_->ok(
+      "game.create", game_params({{"workspace_id", ws_}, {"name", "Bare"}, {"command_id", "create-bare"}},
+                                 {{"template", "arena"}}))["value"]["project_id"];
 
   const auto args = [](const std::string& project, json more = json::object()) {
     more["project_id"] = project;
     return more.dump();
   };
-  const std::string INVALID = "Invalid Rari Ruduza arguments.", OTHER = "This game belongs to another workspace.";
+  const std::string INVALID = "Invalid Rari Ruduza arguments.",
+                    OTHER = "This game belongs to another workspace.";
   const std::string BASE = "Inspect the project and supply base_revision.";
   struct Case {
     ToolCall call;
@@ -253,7 +255,8 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
   };
   std::vector<Case> cases = {
       {{"unknown-key", "game_checkpoint", args(small, {{"scene_id", "x"}})}, INVALID},
-      {{"repeated-key", "game_checkpoint", R"({"project_id":")" + small + R"(","project_id":")" + small + "\"}"},
+      {{"repeated-key", "game_checkpoint",
+        R"({"project_id":")" + small + R"(","project_id":")" + small + "\"}"},
        INVALID},
       {{"too-big", "game_validate_project", args(small, {{"base_revision", 4294967296}})}, INVALID},
       {{"negative", "game_validate_project", args(small, {{"base_revision", -1}})}, INVALID},
@@ -261,9 +264,11 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
       {{"positional", "game_checkpoint", json::array({small}).dump()},
        "arguments must be a JSON object; not executed"},
       {{"no-scene", "game_inspect_scene", args(small)}, "Choose an existing scene."},
-      {{"unknown-scene", "game_inspect_scene", args(small, {{"scene", "Nowhere"}})}, "Choose an existing scene."},
+      {{"unknown-scene", "game_inspect_scene", args(small, {{"scene", "Nowhere"}})},
+       "Choose an existing scene."},
       {{"no-path", "game_import_asset", args(small)}, "Choose a relative workspace asset path."},
-      {{"apply-no-base", "game_apply_operations", args(small, {{"operations", json::array({json::object()})}})},
+      {{"apply-no-base", "game_apply_operations",
+        args(small, {{"operations", json::array({json::object()})}})},
        BASE},
       {{"apply-no-ops", "game_apply_operations", args(small, {{"base_revision", 1}})}, "Supply operations."},
       {{"restore-no-base", "game_restore_checkpoint", args(small, {{"revision", 1}})}, BASE},
@@ -272,28 +277,37 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
       // Imports: only the task's own tree is read.
       {{"etc-passwd", "game_import_asset", args(small, {{"path", "/etc/passwd"}})},
        "The asset is not in this task workspace."},
-      {{"outside", "game_import_asset", args(small, {{"path", "../x"}})}, "The asset is not in this task workspace."},
+      {{"outside", "game_import_asset", args(small, {{"path", "../x"}})},
+       "The asset is not in this task workspace."},
       {{"url", "game_import_asset", args(small, {{"path", "https://example.com/a.png"}})},
        "The asset is not in this task workspace."},
-      {{"empty", "game_import_asset", args(small, {{"path", "art/empty.png"}})}, "Assets must be smaller than 2 MB."},
-      {{"big", "game_import_asset", args(small, {{"path", "art/big.png"}})}, "Assets must be smaller than 2 MB."},
+      {{"empty", "game_import_asset", args(small, {{"path", "art/empty.png"}})},
+       "Assets must be smaller than 2 MB."},
+      {{"big", "game_import_asset", args(small, {{"path", "art/big.png"}})},
+       "Assets must be smaller than 2 MB."},
       {{"readme", "game_import_asset", args(small, {{"path", "art/README"}})},
        "Choose a supported image, audio or font file."},
       {{"logo", "game_import_asset", args(small, {{"path", "art/Logo.PNG"}})}, "", true},
-      {{"again", "game_import_asset", args(small, {{"path", "art/again.png"}, {"license", "CC0 by Ann"}})}, "", true},
+      {{"again", "game_import_asset", args(small, {{"path", "art/again.png"}, {"license", "CC0 by Ann"}})},
+       "",
+       true},
       {{"inspect-small", "game_inspect_project", args(small)}, "", true},
       {{"inspect-wide", "game_inspect_project", args(wide)}, "", true},
       {{"inspect-bare", "game_inspect_project", args(bare)},
-       json{{"id", bare}, {"revision", 0}, {"scenes", json::array()}, {"resources", nullptr}, {"assets", json::array()}}
+       json{{"id", bare},
+            {"revision", 0},
+            {"scenes", json::array()},
+            {"resources", nullptr},
+            {"assets", json::array()}}
            .dump(),
        true},
       {{"scene-exact", "game_inspect_scene", args(wide, {{"scene", "Exact"}})}, exact.dump(), true},
       {{"scene-over", "game_inspect_scene", args(wide, {{"scene", "Over"}})}, "", true},
   };
   // Another workspace's project is refused by every tool before it does anything.
-  for (const char* tool : {"game_inspect_project", "game_inspect_scene", "game_import_asset", "game_apply_operations",
-                           "game_validate_project", "game_build_preview", "game_checkpoint",
-                           "game_restore_checkpoint"})
+  for (const char* tool :
+       {"game_inspect_project", "game_inspect_scene", "game_import_asset", "game_apply_operations",
+        "game_validate_project", "game_build_preview", "game_checkpoint", "game_restore_checkpoint"})
     cases.push_back({{std::string("theirs-") + tool, tool,
                       args(theirs, {{"scene", "Scene"},
                                     {"path", "art/Logo.PNG"},
@@ -318,13 +332,17 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
   }
 
   // Imports are named by their bytes: the same bytes land on the same path.
-  const std::string stored = "assets/import-" + b3sum_of(tmp_ / "ws" / "art" / "Logo.PNG").substr(0, 20) + ".png";
+  const std::string stored =
+      "assets/import-" + b3sum_of(tmp_ / "ws" / "art" / "Logo.PNG").substr(0, 20) + ".png";
   EXPECT_EQ(json::parse(answers["logo"].first)["path"], stored);
   EXPECT_EQ(json::parse(answers["again"].first)["path"], stored);
-  EXPECT_EQ(core_->column("SELECT path || ' ' || media_type || ' ' || size || ' ' || provenance || ' ' || license "
-                          "FROM game_assets WHERE project_id = '" + small + "'"),
-            stored + " image/png 300 Task workspace asset: art/Logo.PNG User-provided; verify permission before "
-                     "sharing");
+  EXPECT_EQ(
+      core_->column("SELECT path || ' ' || media_type || ' ' || size || ' ' || provenance || ' ' || license "
+                    "FROM game_assets WHERE project_id = '" +
+                    small + "'"),
+      stored +
+          " image/png 300 Task workspace asset: art/Logo.PNG User-provided; verify permission before "
+          "sharing");
   // Nothing else was stored for any project.
   EXPECT_EQ(core_->column("SELECT count(*) FROM game_assets"), "1");
   EXPECT_EQ(core_->column("SELECT count(*) FROM game_jobs WHERE kind <> 'create'"), "0");
@@ -333,37 +351,115 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
   json kept = json::array();
   for (int i = 0; i < 100; ++i)
     kept.push_back({{"name", "o" + std::to_string(i)}, {"type", "Sprite"}, {"behaviors", json::array()}});
-  const json summary = {
-      {"id", small},
-      {"revision", 1},
-      {"scenes",
-       {{{"name", "Level"}, {"objects", kept}, {"variables", small_scene["variables"]}, {"instance_count", 3},
-         {"event_count", 1}},
-        {{"name", "Menu"}, {"objects", nullptr}, {"variables", nullptr}, {"instance_count", nullptr},
-         {"event_count", nullptr}}}},
-      {"resources", {{"resources", json::array()}}},
-      {"assets", json::parse(answers["inspect-small"].first)["assets"]}};
-  EXPECT_TRUE(answers["inspect-small"].first == summary.dump()) << answers["inspect-small"].first.substr(0, 300);
+  const json summary = {{"id", small},
+                        {"revision", 1},
+                        {"scenes",
+                         {{{"name", "Level"},
+                           {"objects", kept},
+                           {"variables", small_scene["variables"]},
+                           {"instance_count", 3},
+                           {"event_count", 1}},
+                          {{"name", "Menu"},
+                           {"objects", nullptr},
+                           {"variables", nullptr},
+                           {"instance_count", nullptr},
+                           {"event_count", nullptr}}}},
+                        {"resources", {{"resources", json::array()}}},
+                        {"assets", json::parse(answers["inspect-small"].first)["assets"]}};
+  EXPECT_TRUE(answers["inspect-small"].first == summary.dump())
+      << answers["inspect-small"].first.substr(0, 300);
   // Three large scenes do not fit: their names, and where to look.
-  EXPECT_EQ(answers["inspect-wide"].first.substr(0, 300), json({{"id", wide},
-                                                 {"revision", 1},
-                                                 {"scene_names", {"Exact", "Over", "Vars"}},
-                                                 {"truncated", true},
-                                                 {"next", "Use game_inspect_scene for the selected scene."}})
-                                               .dump());
+  EXPECT_EQ(answers["inspect-wide"].first.substr(0, 300),
+            json({{"id", wide},
+                  {"revision", 1},
+                  {"scene_names", {"Exact", "Over", "Vars"}},
+                  {"truncated", true},
+                  {"next", "Use game_inspect_scene for the selected scene."}})
+                .dump());
   // One byte over: the first 100 instances in order, and 8,000 bytes of events with a note.
   const json reduced = json::parse(answers["scene-over"].first);
   const std::string events = over["events"].dump();
-  EXPECT_EQ(reduced.value("events_excerpt", ""), events.substr(0, 8000) + "\n… [" + std::to_string(events.size() - 8000) +
-                                           " more bytes not shown]");
+  EXPECT_EQ(
+      reduced.value("events_excerpt", ""),
+      events.substr(0, 8000) + "\n… [" + std::to_string(events.size() - 8000) + " more bytes not shown]");
   json first = json::array();
   for (int i = 0; i < 100; ++i) first.push_back(over["instances"][i]);
   EXPECT_TRUE(reduced == json({{"name", "Over"},
-                           {"instances", first},
-                           {"variables", over["variables"]},
-                           {"events_excerpt", reduced["events_excerpt"]},
-                           {"truncated", true}}))
+                               {"instances", first},
+                               {"variables", over["variables"]},
+                               {"events_excerpt", reduced["events_excerpt"]},
+                               {"truncated", true}}))
       << answers["scene-over"].first.substr(0, 300);
+}
+
+TEST_F(GameToolsE2e, JobToolsAnswerWhatTheWorkerReports) {
+  const std::string project = saved_project(ws_, "Jobs", gdevelop_document());
+  const std::string task = start_run({{"v1", "game_validate_project", json{{"project_id", project}}.dump()},
+                                      {"b1", "game_build_preview", json{{"project_id", project}}.dump()}});
+  GameWorker w = worker();
+  // The validation, planned on the current revision under the call's command id.
+  json job = claim_when_submitted(w);
+  EXPECT_EQ(job["kind"], "validate");
+  EXPECT_EQ(job["base_revision"], 1);
+  EXPECT_EQ(job["request"], (json{{"kind", "validate"}, {"summary", "game_validate_project"}}));
+  EXPECT_EQ(core_->column("SELECT command_id FROM game_jobs WHERE id = '" + w.job_id() + "'"),
+            command_id(task, 1, "v1"));
+  const std::string validated = w.job_id();
+  ASSERT_EQ(w.complete({{"ok", true}, {"metadata", {{"scenes", json::array()}}}})["ok"], true);
+  // The build fails.
+  job = claim_when_submitted(w);
+  EXPECT_EQ(job["kind"], "build");
+  EXPECT_EQ(job["request"], (json{{"kind", "build"}, {"summary", "game_build_preview"}}));
+  const std::string built = w.job_id();
+  ASSERT_EQ(w.complete({{"ok", false}, {"message", "The preview did not load."}})["ok"], true);
+  EXPECT_NE(core_->settled_run(task)["state"], "RUNNING");
+
+  const json jobs = core_->ok("game.jobs", game_params({{"project_id", project}}))["value"]["jobs"];
+  const auto listed = [&](const std::string& id) {
+    for (const auto& j : jobs)
+      if (j["id"] == id) return j.dump();
+    return std::string();
+  };
+  EXPECT_EQ(answer_of(task, "v1"), std::make_pair(listed(validated), true));
+  EXPECT_EQ(json::parse(answer_of(task, "v1").first)["state"], "SUCCEEDED");
+  EXPECT_EQ(answer_of(task, "b1"), std::make_pair(listed(built), false));
+  EXPECT_EQ(json::parse(answer_of(task, "b1").first)["result"]["message"], "The preview did not load.");
+}
+
+TEST_F(GameToolsE2e, CancellingTheRunCancelsTheJobItWaitsFor) {
+  const std::string project = saved_project(ws_, "Cancel", gdevelop_document());
+  const std::string task = start_run({{"v1", "game_validate_project", json{{"project_id", project}}.dump()}});
+  GameWorker w = worker();
+  claim_when_submitted(w);
+  core_->ok("task.cancel", {{"task_id", task}});
+  EXPECT_NE(core_->settled_run(task)["state"], "RUNNING");
+  EXPECT_EQ(answer_of(task, "v1"), std::make_pair(std::string("Cancelled; saved game retained."), false));
+  EXPECT_EQ(core_->column("SELECT count(*) FROM game_job_events WHERE job_id = '" + w.job_id() +
+                          "' AND summary = 'Cancellation requested'"),
+            "1");
+  // The worker hears of it at its next heartbeat.
+  EXPECT_FALSE(w.heartbeat());
+  EXPECT_EQ(core_->column("SELECT state FROM game_jobs WHERE id = '" + w.job_id() + "'"), "CANCELLING");
+}
+
+TEST_F(GameToolsE2e, AJobSubmittedBeforeACrashIsTheOnlyOneForItsCall) {
+  const std::string project = saved_project(ws_, "Crash", gdevelop_document());
+  const std::string task = start_run({{"v1", "game_validate_project", json{{"project_id", project}}.dump()}});
+  const std::string command = command_id(task, 1, "v1");
+  const std::string jobs = "SELECT count(*) FROM game_jobs WHERE command_id = '" + command + "'";
+  ASSERT_TRUE(tarn_test::wait_until([&] { return core_->column(jobs) == "1"; }));
+  core_->kill9();
+  start_core();
+
+  // The job outlived the core; the worker completes it.
+  GameWorker w = worker();
+  EXPECT_EQ(w.claim()["kind"], "validate");
+  ASSERT_EQ(w.complete({{"ok", true}})["ok"], true);
+  EXPECT_EQ(core_->ok("agent.resume", {{"task_id", task}})["state"], "RUNNING");
+  EXPECT_NE(core_->settled_run(task)["state"], "RUNNING");
+  EXPECT_EQ(core_->column(jobs), "1");
+  EXPECT_EQ(core_->column("SELECT state FROM game_jobs WHERE command_id = '" + command + "'"), "SUCCEEDED");
+  EXPECT_EQ(core_->column("SELECT count(*) FROM game_jobs WHERE kind <> 'create'"), "1");
 }
 
 }  // namespace
