@@ -54,7 +54,8 @@ json document() {
                          {"type", "Sprite"},
                          {"behaviors", {{{"name", "Physics"}, {"type", "Physics2::Physics2Behavior"}}}}});
     for (int i = 0; i < 75; ++i)
-      instances.push_back({{"name", "Object" + std::to_string(i % 40)}, {"x", i * 10}, {"y", i * 5}, {"layer", ""}});
+      instances.push_back(
+          {{"name", "Object" + std::to_string(i % 40)}, {"x", i * 10}, {"y", i * 5}, {"layer", ""}});
     layouts.push_back({{"name", "Scene" + std::to_string(s)},
                        {"objects", objects},
                        {"instances", instances},
@@ -89,14 +90,16 @@ int main(int argc, char** argv) {
     };
     json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
     if (ws["ok"] != true) fail("workspace.open");
-    json made = call("game.create", tarn_test::game_params({{"workspace_id", ws["body"]["workspace_id"]},
-                                                             {"name", "Bench"},
-                                                             {"command_id", "bench"}},
-                                                            {{"template", "arena"}}));
+    json made =
+        call("game.create",
+             tarn_test::game_params(
+                 {{"workspace_id", ws["body"]["workspace_id"]}, {"name", "Bench"}, {"command_id", "bench"}},
+                 {{"template", "arena"}}));
     const std::string project = made["body"]["value"]["project_id"];
     tarn_test::GameWorker worker(call);
     worker.claim();
-    if (worker.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", tarn_test::PINNED}})["ok"] != true)
+    if (worker.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", tarn_test::PINNED}})["ok"] !=
+        true)
       fail("first revision");
     std::vector<double> ms;
     for (int i = 0; i < calls; ++i) {
@@ -112,7 +115,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   std::optional<std::vector<std::string>> no_docker = std::vector<std::string>{};
   auto opened = tarn_test::run_async(
-      io, tarn_engine::Engine::open(tmp / "engine", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
+      io, tarn_engine::Engine::open(tmp / "engine", "0.4.0",
+                                    tarn_engine::credentials::CredentialBackend::in_memory(),
                                     std::move(no_docker), std::nullopt));
   if (!opened) fail(opened.error().message);
   auto engine = *opened;
@@ -127,13 +131,15 @@ int main(int argc, char** argv) {
     if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
     return {{"ok", true}, {"body", {{"value", *r}}}};
   };
-  json made = game("game.create", tarn_test::game_params(
-                                      {{"workspace_id", ws->workspace_id}, {"name", "Bench"}, {"command_id", "bench"}},
-                                      {{"template", "arena"}}));
+  json made = game(
+      "game.create",
+      tarn_test::game_params({{"workspace_id", ws->workspace_id}, {"name", "Bench"}, {"command_id", "bench"}},
+                             {{"template", "arena"}}));
   const std::string project = made["body"]["value"]["project_id"];
   tarn_test::GameWorker worker(game);
   worker.claim();
-  if (worker.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", tarn_test::PINNED}})["ok"] != true)
+  if (worker.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", tarn_test::PINNED}})["ok"] !=
+      true)
     fail("first revision");
 
   tarn_engine::agent::RunFacts facts;
@@ -168,15 +174,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < jobs; ++round) {
     bool answered = false;
     Clock::time_point completed{}, answer_at{};
-    asio::co_spawn(
-        io,
-        studio::execute_game(*engine, facts, cancel, work, "job-" + std::to_string(round), "game_validate_project",
-                             args),
-        [&](std::exception_ptr, tarn_engine::Result<studio::GameAnswer> r) {
-          if (!r || !r->ok) fail("game_validate_project");
-          answer_at = Clock::now();
-          answered = true;
-        });
+    asio::co_spawn(io,
+                   studio::execute_game(*engine, facts, cancel, work, "job-" + std::to_string(round),
+                                        "game_validate_project", args),
+                   [&](std::exception_ptr, tarn_engine::Result<studio::GameAnswer> r) {
+                     if (!r || !r->ok) fail("game_validate_project");
+                     answer_at = Clock::now();
+                     answered = true;
+                   });
     auto worker_side = [&]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       // Claim as soon as the job is there, then work for a while that varies per round.

@@ -86,6 +86,7 @@ class GameToolsE2e : public ::testing::Test {
     write_file(tmp_ / "ws" / "art" / "again.png", png(300));
     write_file(tmp_ / "ws" / "art" / "empty.png", "");
     write_file(tmp_ / "ws" / "art" / "big.png", png(2'097'153));
+    write_file(tmp_ / "ws" / "art" / "largest.png", png(2'097'152, 'q'));
     write_file(tmp_ / "ws" / "art" / "README", png(50));
     // Beside the workspace, where "../x" would lead outside the task's tree.
     write_file(tmp_ / "x", png(40));
@@ -288,6 +289,7 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
       {{"readme", "game_import_asset", args(small, {{"path", "art/README"}})},
        "Choose a supported image, audio or font file."},
       {{"logo", "game_import_asset", args(small, {{"path", "art/Logo.PNG"}})}, "", true},
+      {{"largest", "game_import_asset", args(small, {{"path", "art/largest.png"}})}, "", true},
       {{"again", "game_import_asset", args(small, {{"path", "art/again.png"}, {"license", "CC0 by Ann"}})},
        "",
        true},
@@ -339,33 +341,35 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
   EXPECT_EQ(
       core_->column("SELECT path || ' ' || media_type || ' ' || size || ' ' || provenance || ' ' || license "
                     "FROM game_assets WHERE project_id = '" +
-                    small + "'"),
+                    small + "' AND size = 300"),
       stored +
           " image/png 300 Task workspace asset: art/Logo.PNG User-provided; verify permission before "
           "sharing");
   // Nothing else was stored for any project.
-  EXPECT_EQ(core_->column("SELECT count(*) FROM game_assets"), "1");
+  EXPECT_EQ(core_->column("SELECT count(*) FROM game_assets"), "2");
+  EXPECT_EQ(json::parse(answers["largest"].first)["size"], 2'097'152);
   EXPECT_EQ(core_->column("SELECT count(*) FROM game_jobs WHERE kind <> 'create'"), "0");
 
   // The small project whole, its objects cut at 100 and reduced to three keys.
   json kept = json::array();
   for (int i = 0; i < 100; ++i)
     kept.push_back({{"name", "o" + std::to_string(i)}, {"type", "Sprite"}, {"behaviors", json::array()}});
-  const json summary = {{"id", small},
-                        {"revision", 1},
-                        {"scenes",
-                         {{{"name", "Level"},
-                           {"objects", kept},
-                           {"variables", small_scene["variables"]},
-                           {"instance_count", 3},
-                           {"event_count", 1}},
-                          {{"name", "Menu"},
-                           {"objects", nullptr},
-                           {"variables", nullptr},
-                           {"instance_count", nullptr},
-                           {"event_count", nullptr}}}},
-                        {"resources", {{"resources", json::array()}}},
-                        {"assets", json::parse(answers["inspect-small"].first)["assets"]}};
+  const json summary = {
+      {"id", small},
+      {"revision", 1},
+      {"scenes",
+       {{{"name", "Level"},
+         {"objects", kept},
+         {"variables", small_scene["variables"]},
+         {"instance_count", 3},
+         {"event_count", 1}},
+        {{"name", "Menu"},
+         {"objects", nullptr},
+         {"variables", nullptr},
+         {"instance_count", nullptr},
+         {"event_count", nullptr}}}},
+      {"resources", {{"resources", json::array()}}},
+      {"assets", core_->ok("game.get", game_params({{"project_id", small}}))["value"]["assets"]}};
   EXPECT_TRUE(answers["inspect-small"].first == summary.dump())
       << answers["inspect-small"].first.substr(0, 300);
   // Three large scenes do not fit: their names, and where to look.
@@ -390,6 +394,15 @@ TEST_F(GameToolsE2e, RefusalsInspectionAndImportsThroughScriptedCalls) {
                                {"events_excerpt", reduced["events_excerpt"]},
                                {"truncated", true}}))
       << answers["scene-over"].first.substr(0, 300);
+
+  // The work log shows every game call alike, and its result line cut to 300 bytes.
+  const std::string line =
+      "SELECT json_extract(payload, '$.summary') FROM events WHERE json_extract(payload, "
+      "'$.call_id') = 'inspect-small' AND json_extract(payload, '$.type') = ";
+  EXPECT_EQ(core_->column(line + "'agent_tool_call'"), "Working on the saved game project");
+  const std::string& whole = answers["inspect-small"].first;
+  EXPECT_EQ(core_->column(line + "'agent_tool_result'"),
+            whole.substr(0, 300) + "\n… [" + std::to_string(whole.size() - 300) + " more bytes not shown]");
 }
 
 TEST_F(GameToolsE2e, JobToolsAnswerWhatTheWorkerReports) {
