@@ -1,5 +1,6 @@
 // The desktop engines through the real binary: "native.status" lists the
-// catalogue with what is installed under the test root, and "agent.start"
+// catalogue with what is installed (under the test root, else at the Linux
+// places), and "agent.start"
 // checks a run's chosen engines before it writes anything, then offers the
 // model "run_engine".
 #include <gtest/gtest.h>
@@ -70,8 +71,7 @@ class NativeE2e : public ::testing::Test {
     provider_.server.on("/chat/completions", answer({say("Done."), finish(10, 1, 0)}));
   }
   // A core whose engines are looked for under `root` (none: no test root).
-  std::unique_ptr<Core> start_core(const std::optional<fs::path>& root) {
-    Env env;
+  std::unique_ptr<Core> start_core(const std::optional<fs::path>& root, Env env = {}) {
     if (root) env.emplace_back("TARN_TEST_NATIVE_ROOT", root->string());
     auto core = std::make_unique<Core>(tmp_ / "data", provider_.server.base_url(), docker_->path(), env);
     core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
@@ -87,10 +87,34 @@ class NativeE2e : public ::testing::Test {
 };
 
 TEST_F(NativeE2e, StatusListsTheCatalogueWithWhatIsInstalled) {
+  // Without the test root the Linux places are looked at: Blender on PATH (an
+  // executable file in an absolute folder), the Unity editor where Unity Hub
+  // puts it under HOME; the macOS places under the root are not.
+  const fs::path bin = tmp_ / "bin", home = tmp_ / "home";
+  const std::string system_path = "/usr/local/sbin:/usr/sbin:/sbin";
+  write_file(bin / "blender", "#!/bin/sh\n");
+  write_file(home / "Unity/Hub/Editor/2022.3.9f1/Editor/Unity", "#!/bin/sh\n");
+  fs::create_directories(home / "Unity/Hub/Editor/6000.0.1f1/Editor/Unity");
   {
-    // Without the test root nothing is installed on this system.
+    fs::permissions(bin / "blender", fs::perms::owner_exec | fs::perms::owner_read);
+    auto core =
+        start_core(std::nullopt, {{"PATH", bin.string() + ":" + system_path}, {"HOME", home.string()}});
+    EXPECT_EQ(core->ok("native.status", json::object()), catalogue(true, true, false, false));
+  }
+  {
+    // Not executable: not found.
+    fs::permissions(bin / "blender", fs::perms::owner_read);
+    auto core = start_core(std::nullopt, {{"PATH", bin.string() + ":" + system_path}});
+    EXPECT_EQ(core->ok("native.status", json::object())["tools"][0]["installed"], false);
+  }
+  fs::permissions(bin / "blender", fs::perms::owner_exec | fs::perms::owner_read);
+  {
     program(BLENDER);
-    auto core = start_core(std::nullopt);
+    // The core starts in tmp_, where "bin" names the folder with the program.
+    const fs::path was = fs::current_path();
+    fs::current_path(tmp_.path());
+    auto core = start_core(std::nullopt, {{"PATH", "bin:" + system_path}});
+    fs::current_path(was);
     EXPECT_EQ(core->ok("native.status", json::object()), catalogue(false, false, false, false));
     EXPECT_EQ(core->call("native.status", {{"x", 1}})["error"]["message"],
               "native.status takes no parameters");

@@ -5,6 +5,7 @@
 // three words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "tarn-engine/src/storage/sqlite.hpp"
@@ -121,7 +122,8 @@ TEST(SandboxStatus, ADaemonThatAnswersAndThenGoesAway) {
   tarn_test::TempDir data, sock;
   auto fake = std::make_unique<tarn_test::FakeDocker>((sock / "docker.sock").string(),
                                                       tarn_test::FakeDocker::Mode::Answers);
-  Core core(data.path(), {}, {{"DOCKER_HOST", "unix://" + fake->path()}});
+  const std::string fake_path = fake->path();
+  Core core(data.path(), {}, {{"DOCKER_HOST", "unix://" + fake_path}});
   json status = core.ok("sandbox.status");
   EXPECT_EQ(status["active"], "docker") << status.dump();
   EXPECT_EQ(status["available"], true) << status.dump();
@@ -136,7 +138,39 @@ TEST(SandboxStatus, ADaemonThatAnswersAndThenGoesAway) {
   EXPECT_TRUE(gone["reason"].get<std::string>().starts_with("docker version: ")) << gone.dump();
   // The connection was dropped: the next user connects afresh and finds no daemon.
   json again = core.ok("sandbox.status");
-  EXPECT_EQ(again["reason"], "no Docker socket found") << again.dump();
+  EXPECT_EQ(again["reason"], "no Docker socket found (tried " + fake_path + ")") << again.dump();
+}
+
+// Linux places for a user's daemon are tried after the specified ones; a
+// DOCKER_HOST that names no Unix socket is named in the reason.
+TEST(SandboxStatus, LinuxSocketsAndAnIgnoredDockerHost) {
+  if (fs::exists("/var/run/docker.sock")) GTEST_SKIP() << "the system socket would be tried first";
+  tarn_test::TempDir data, home, runtime;
+  tarn_test::FakeDocker rootless((runtime / "docker.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+  {
+    Core core(data.path(), {},
+              {{"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}});
+    json status = core.ok("sandbox.status");
+    EXPECT_EQ(status["docker_available"], true) << status.dump();
+    EXPECT_EQ(status["active"], "docker") << status.dump();
+    const auto seen = rootless.requests();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& r) {
+      return r.find("/_ping") != std::string::npos;
+    })) << seen.size();
+  }
+  {
+    Core core(data.path(), {},
+              {{"HOME", home.path().string()},
+               {"XDG_RUNTIME_DIR", runtime.path().string()},
+               {"DOCKER_HOST", "tcp://127.0.0.1:2375"}});
+    json status = core.ok("sandbox.configure", {{"local_runtime", "docker"}});
+    EXPECT_EQ(status["available"], false) << status.dump();
+    EXPECT_EQ(
+        status["reason"],
+        "no Docker socket found: DOCKER_HOST \"tcp://127.0.0.1:2375\" is not a unix:// address, so it was "
+        "ignored and no other socket was tried")
+        << status.dump();
+  }
 }
 
 // With a cloud sandbox chosen, neither the status nor the start-up clean-up

@@ -34,15 +34,9 @@ constexpr auto SWITCH_TIMEOUT = std::chrono::seconds(120);
 using util::trim;
 
 std::string lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return util::ascii_lower(s);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  // Ill-formed bytes read as U+FFFD, as the branch names are shown.
+  return util::unicode_lower(tarn_domain::json::valid_utf8(s) ? std::string(s)
+                                                              : tarn_domain::json::lossy_utf8(s));
 }
 
 template <typename F>

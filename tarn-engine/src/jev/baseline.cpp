@@ -1,13 +1,13 @@
 // The baseline guess the classifier's verdicts are compared with: fixed
 // keyword rules over the request in lower case, first rule that fires wins.
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <string>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/jev/jev.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
@@ -20,39 +20,8 @@ using util::ascii_lower;
 // Full Unicode lower-casing (one character may become several, a final sigma
 // takes its final form), independent of the process's locale.
 std::string lower_case(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }))
-    return ascii_lower(text);
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t len16 = 0;
-  u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(text);
-  std::u16string src(static_cast<std::size_t>(len16), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), len16, nullptr, text.data(),
-                static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return ascii_lower(text);
-
-  std::u16string lower(src.size() + 16, u'\0');
-  status = U_ZERO_ERROR;
-  int32_t n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                           reinterpret_cast<const UChar*>(src.data()), len16, "", &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    lower.assign(static_cast<std::size_t>(n), u'\0');
-    status = U_ZERO_ERROR;
-    n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), n, reinterpret_cast<const UChar*>(src.data()),
-                     len16, "", &status);
-  }
-  if (U_FAILURE(status)) return ascii_lower(text);
-
-  int32_t len8 = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &len8, reinterpret_cast<const UChar*>(lower.data()), n, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return ascii_lower(text);
-  std::string out(static_cast<std::size_t>(len8), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), len8, nullptr, reinterpret_cast<const UChar*>(lower.data()), n, &status);
-  if (U_FAILURE(status)) return ascii_lower(text);
-  return out;
+  // Ill-formed text keeps the ASCII rules only.
+  return tarn_domain::json::valid_utf8(text) ? util::unicode_lower(text) : ascii_lower(text);
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 
+#include "domain/json/utf8.hpp"
 #include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::memory {
@@ -41,15 +42,9 @@ bool alphanumeric(UChar32 c) {
 }
 
 std::string lower(std::string_view text) {
-  // Most words are ASCII: their mapping needs no ICU string.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return util::ascii_lower(text);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  // Ill-formed bytes read as U+FFFD.
+  return util::unicode_lower(tarn_domain::json::valid_utf8(text) ? std::string(text)
+                                                                 : tarn_domain::json::lossy_utf8(text));
 }
 
 bool contains_any(std::string_view text, std::span<const std::string_view> needles) {

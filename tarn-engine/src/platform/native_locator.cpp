@@ -1,5 +1,7 @@
 #include "tarn-engine/src/platform/native_locator.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -33,6 +35,25 @@ std::optional<fs::path> last_of(std::vector<fs::path> found) {
   return best;
 }
 
+// An executable regular file named `name` in one of PATH's absolute folders
+// (a relative entry would make the answer depend on the engine's working
+// folder), the first in PATH's order.
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  const std::string_view all(path);
+  for (std::size_t start = 0; start <= all.size();) {
+    std::size_t end = all.find(':', start);
+    if (end == std::string_view::npos) end = all.size();
+    const fs::path folder(all.substr(start, end - start));
+    start = end + 1;
+    if (!folder.is_absolute()) continue;
+    fs::path p = folder / name;
+    if (regular_file(p) && ::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const NativeLocator& NativeLocator::system() {
@@ -45,7 +66,7 @@ const NativeLocator& NativeLocator::system() {
 }
 
 std::optional<fs::path> NativeLocator::executable(std::string_view id) const {
-  if (!root_) return std::nullopt;
+  if (!root_) return linux_executable(id);
   // The macOS places, under the root.
   const auto at = [this](std::string_view mac_path) { return *root_ / fs::path(mac_path).relative_path(); };
   const auto fixed = [&](std::string_view mac_path) -> std::optional<fs::path> {
@@ -69,6 +90,25 @@ std::optional<fs::path> NativeLocator::executable(std::string_view id) const {
   if (id == "unreal")
     return in_each("/Users/Shared/Epic Games",
                    "Engine/Binaries/Mac/UnrealEditor.app/Contents/MacOS/UnrealEditor");
+  return std::nullopt;
+}
+
+std::optional<fs::path> NativeLocator::linux_executable(std::string_view id) {
+  if (id == "blender") return on_path("blender");
+  if (id == "unity") {
+    // Unity Hub installs each editor version under ~/Unity/Hub/Editor/<version>/Editor/Unity.
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') return std::nullopt;
+    std::vector<fs::path> kept;
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(home) / "Unity/Hub/Editor", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      fs::path p = it->path() / "Editor/Unity";
+      if (regular_file(p)) kept.push_back(std::move(p));
+    }
+    return last_of(std::move(kept));
+  }
+  // Xcode is macOS only; Unreal on Linux is built from source to no fixed place.
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // Where the desktop engines' programs are found. They are macOS
-// applications at fixed places; this system has none of them, so nothing is
-// installed unless tests name a root (TARN_TEST_NATIVE_ROOT) under which
-// the macOS places are looked up.
+// applications at fixed places; under a root that tests name
+// (TARN_TEST_NATIVE_ROOT) those places are looked up. Without one, the Linux
+// places: Blender on PATH, the Unity editor where Unity Hub puts it; Xcode
+// and Unreal are never found.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,7 @@ namespace tarn_engine::platform {
 
 class NativeLocator {
  public:
-  // The process's locator: under the test root when one is set, else one that finds nothing.
+  // The process's locator: under the test root when one is set, else the Linux places.
   static const NativeLocator& system();
   explicit NativeLocator(std::optional<std::filesystem::path> root) : root_(std::move(root)) {}
 
@@ -22,6 +23,7 @@ class NativeLocator {
   std::optional<std::filesystem::path> executable(std::string_view id) const;
 
  private:
+  static std::optional<std::filesystem::path> linux_executable(std::string_view id);
   std::optional<std::filesystem::path> root_;
 };
 

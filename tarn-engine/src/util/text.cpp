@@ -1,6 +1,9 @@
 #include "tarn-engine/src/util/text.hpp"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+
+#include <algorithm>
 
 #include "domain/json/utf8.hpp"
 
@@ -75,6 +78,31 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; })) return ascii_lower(s);
+  // One map for the process: a const map may be used from any thread.
+  static const UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &status);
+    return U_FAILURE(status) ? nullptr : m;
+  }();
+  if (map == nullptr) return std::string(s);
+  std::string out(s.size() + s.size() / 2 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                           static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || n < 0) return std::string(s);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(s);
 }
 
 }  // namespace tarn_engine::util

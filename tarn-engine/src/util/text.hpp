@@ -33,4 +33,9 @@ std::string_view trim_unicode_end(std::string_view s);
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view s);
 
+// Full Unicode lower-casing of UTF-8 text (ICU's root locale: one character
+// may become several); ill-formed bytes pass through as they are. ASCII text
+// takes the fast path.
+std::string unicode_lower(std::string_view s);
+
 }  // namespace tarn_engine::util

@@ -1,7 +1,5 @@
 #include "tarn-engine/src/workspace/policy.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <string>
 
@@ -12,22 +10,7 @@ namespace tarn_engine::snapshots {
 namespace {
 
 // Full Unicode lower-casing (the length may change); ASCII stays on the fast path.
-std::string lower(std::string_view name) {
-  std::string out(name);
-  if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; }))
-    return util::ascii_lower(name);
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return out;
-  std::string lowered(name.size() * 3 + 4, '\0');
-  status = U_ZERO_ERROR;
-  const int32_t n = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()),
-                                         name.data(), static_cast<int32_t>(name.size()), &status);
-  ucasemap_close(map);
-  if (U_FAILURE(status) || n < 0) return out;
-  lowered.resize(static_cast<std::size_t>(n));
-  return lowered;
-}
+std::string lower(std::string_view name) { return util::unicode_lower(name); }
 
 constexpr std::array<std::string_view, 6> KEY_SUFFIXES = {".pem", ".key",      ".p12",
                                                           ".pfx", ".keystore", ".jks"};

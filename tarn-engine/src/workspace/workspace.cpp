@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,30 +85,8 @@ FsResult<void> read_entries(DIR* dir, Keep keep) {
 }
 
 std::string lower_case(const std::string& text) {
-  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }))
-    return util::ascii_lower(text);
-  // Full Unicode lower-casing (one character may become several).
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t len16 = 0;
-  u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), &status);
-  status = U_ZERO_ERROR;
-  std::u16string src(static_cast<std::size_t>(len16), u'\0');
-  u_strFromUTF8(reinterpret_cast<UChar*>(src.data()), len16, nullptr, text.data(),
-                static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return text;
-  std::u16string lower(src.size() * 3 + 1, u'\0');
-  status = U_ZERO_ERROR;
-  const int32_t n = u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                                 reinterpret_cast<const UChar*>(src.data()), len16, "", &status);
-  if (U_FAILURE(status)) return text;
-  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
-  int32_t out_len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len,
-              reinterpret_cast<const UChar*>(lower.data()), n, &status);
-  if (U_FAILURE(status)) return text;
-  out.resize(static_cast<std::size_t>(out_len));
-  return out;
+  // Ill-formed names are compared as they are.
+  return tarn_domain::json::valid_utf8(text) ? util::unicode_lower(text) : text;
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {

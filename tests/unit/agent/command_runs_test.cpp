@@ -452,7 +452,7 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
   auto r = run(agent::execute(*engine_, ctx_, work_, start));
   ASSERT_TRUE(r) << r.error().message;
   // No ready workspace on a copy here, and no Docker daemon to start it in.
-  EXPECT_EQ(r->text, "no Docker socket found");
+  EXPECT_TRUE(r->text.starts_with("no Docker socket found")) << r->text;
   EXPECT_FALSE(r->ok);
   EXPECT_FALSE(r->ends_turn);
   EXPECT_TRUE(work_.dirty.empty());
@@ -469,7 +469,7 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["summary"], "$ npm run dev (background)");
   EXPECT_EQ(events[0]["turn"], 2);
-  EXPECT_EQ(events[1]["summary"], "no Docker socket found");
+  EXPECT_TRUE(events[1]["summary"].get<std::string>().starts_with("no Docker socket found")) << events[1];
   EXPECT_EQ(events[1]["ok"], false);
   EXPECT_EQ(events[2]["summary"], "read ");
   EXPECT_EQ(events[3]["call_id"], "c2");

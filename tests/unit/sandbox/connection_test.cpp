@@ -47,29 +47,39 @@ class Env {
 };
 
 TEST(SocketCandidates, FromTheEnvironment) {
-  const std::vector<std::string> defaults = {"/h/.docker/run/docker.sock", "/h/.colima/default/docker.sock",
-                                             "/var/run/docker.sock"};
+  const std::vector<std::string> defaults = {
+      "/h/.docker/run/docker.sock", "/h/.colima/default/docker.sock", "/var/run/docker.sock",
+      "/run/user/7/docker.sock",    "/run/user/7/podman/podman.sock", "/h/.docker/desktop/docker.sock"};
+  const std::vector<std::string> no_runtime = {"/h/.docker/run/docker.sock", "/h/.colima/default/docker.sock",
+                                               "/var/run/docker.sock", "/h/.docker/desktop/docker.sock"};
   const struct {
     std::optional<std::string> docker_host;
     std::optional<std::string> home;
+    std::optional<std::string> runtime;
     std::vector<std::string> expected;
   } cases[] = {
-      {std::nullopt, "/h", defaults},
-      {"   ", "/h", defaults},
-      {"", "/h", defaults},
-      {"unix:///run/d.sock", "/h", {"/run/d.sock"}},
-      {"unix://", "/h", {""}},
-      {" unix:///run/d.sock", "/h", {}},
-      {"tcp://127.0.0.1:2375", "/h", {}},
-      {"npipe:////./pipe/docker", "/h", {"//./pipe/docker"}},
-      {"npipe://", "/h", {}},
-      {"\xff\xfe", "/h", defaults},
-      {std::nullopt, std::nullopt, {"/var/run/docker.sock"}},
+      {std::nullopt, "/h", "/run/user/7", defaults},
+      {"   ", "/h", "/run/user/7", defaults},
+      {"", "/h", "/run/user/7", defaults},
+      {"unix:///run/d.sock", "/h", "/run/user/7", {"/run/d.sock"}},
+      {"unix://", "/h", "/run/user/7", {""}},
+      {" unix:///run/d.sock", "/h", "/run/user/7", {}},
+      {"tcp://127.0.0.1:2375", "/h", "/run/user/7", {}},
+      {"npipe:////./pipe/docker", "/h", "/run/user/7", {"//./pipe/docker"}},
+      {"npipe://", "/h", "/run/user/7", {}},
+      {"\xff\xfe", "/h", "/run/user/7", defaults},
+      {std::nullopt, "/h", std::nullopt, no_runtime},
+      {std::nullopt, "/h", "", no_runtime},
+      {std::nullopt, "/h", "\xff", no_runtime},
+      {std::nullopt, std::nullopt, std::nullopt, {"/var/run/docker.sock"}},
+      {std::nullopt, std::nullopt, "/r", {"/var/run/docker.sock", "/r/docker.sock", "/r/podman/podman.sock"}},
   };
   for (const auto& c : cases) {
     Env host("DOCKER_HOST", c.docker_host);
     Env home("HOME", c.home);
-    EXPECT_EQ(socket_candidates(), c.expected) << c.docker_host.value_or("(unset)");
+    Env runtime("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(socket_candidates(), c.expected)
+        << c.docker_host.value_or("(unset)") << " " << c.runtime.value_or("(unset)");
   }
 }
 
@@ -116,7 +126,10 @@ TEST(DockerConnection, FailuresAndFallback) {
   }
 
   EXPECT_EQ(connect_with(std::vector<std::string>{}).message, "no Docker socket found");
-  EXPECT_EQ(connect_with(std::vector<std::string>{missing}).message, "no Docker socket found");
+  EXPECT_EQ(connect_with(std::vector<std::string>{missing}).message,
+            "no Docker socket found (tried " + missing + ")");
+  EXPECT_EQ(connect_with(std::vector<std::string>{missing, dead + ".x"}).message,
+            "no Docker socket found (tried " + missing + ", " + dead + ".x)");
   EXPECT_EQ(connect_with(std::vector<std::string>{windows.path()}).message,
             "Docker at " + windows.path() + " runs windows containers; the sandbox needs Linux containers");
   EXPECT_EQ(connect_with(std::vector<std::string>{old.path()}).message,
@@ -144,7 +157,10 @@ TEST(DockerConnection, DockerHostDecidesWithoutGivenSockets) {
   FakeDocker good((dir / "ok.sock").string(), FakeDocker::Mode::Answers);
   {
     Env host("DOCKER_HOST", "tcp://127.0.0.1:2375");
-    EXPECT_EQ(connect_with(std::nullopt).message, "no Docker socket found");
+    EXPECT_EQ(
+        connect_with(std::nullopt).message,
+        "no Docker socket found: DOCKER_HOST \"tcp://127.0.0.1:2375\" is not a unix:// address, so it was "
+        "ignored and no other socket was tried");
   }
   {
     Env host("DOCKER_HOST", "unix://" + good.path());

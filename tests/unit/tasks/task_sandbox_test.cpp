@@ -192,7 +192,7 @@ TEST_F(TaskSandbox, TheLiveFlagAcrossBackendsAndRuntimes) {
   auto refused = run(tasks().prepare_task(task));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::SandboxUnavailable);
-  EXPECT_EQ(refused.error().message, "no Docker socket found");
+  EXPECT_EQ(refused.error().message, "no Docker socket found (tried " + (tmp_ / "none.sock").string() + ")");
   EXPECT_EQ(state_of(task), TaskState::QUEUED);
   EXPECT_EQ(events_of(task, "PREPARING"), 0);
 }

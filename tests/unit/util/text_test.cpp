@@ -99,4 +99,27 @@ TEST(Text, AsciiLowerLowersOnlyAToZ) {
   }
 }
 
+TEST(Text, UnicodeLowerIsFullAndKeepsIllFormedBytes) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"README.MD", "readme.md"},
+      {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},  // ÄÖÜ
+      // İ becomes i and a combining dot: longer than the input.
+      {"\xC4\xB0", "i\xCC\x87"},
+      // A final sigma takes its final form.
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},
+      // Ill-formed bytes pass through; the rest is lowered.
+      {"AB\xFF\xC3\x84X\xE2\x82", "ab\xFF\xC3\xA4x\xE2\x82"},
+      {std::string(3000, '\xC4') + "", std::string(3000, '\xC4')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::unicode_lower(c.in), c.out) << c.in;
+  // Many expanding characters: the answer is not cut.
+  std::string many, lowered;
+  for (int i = 0; i < 5000; ++i) many += "\xC4\xB0", lowered += "i\xCC\x87";
+  EXPECT_EQ(util::unicode_lower(many), lowered);
+}
+
 }  // namespace

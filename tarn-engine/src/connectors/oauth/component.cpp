@@ -11,6 +11,7 @@
 #include "tarn-engine/src/connectors/oauth/oauth.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/util/percent.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::connectors::oauth {
 
@@ -218,9 +219,7 @@ Step<Credentials> read_tokens(const HttpAnswer& a, TokenUse use, std::string cli
   if (!j.is_object() || !text_member(j, "access_token")) return std::unexpected(fault(bad));
   const auto type = text_member(j, "token_type");
   if (!type) return std::unexpected(fault(bad));
-  std::string lower = *type;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower != "bearer") return std::unexpected(fault(Failure::InvalidTokenType));
+  if (util::ascii_lower(*type) != "bearer") return std::unexpected(fault(Failure::InvalidTokenType));
   if (auto it = j.find("expires_in"); it != j.end() && !it->is_number_integer())
     return std::unexpected(fault(bad));
   json answer = j;
@@ -448,12 +447,6 @@ asio::awaitable<Step<std::string>> register_client(const Manager& m, const std::
   co_return std::move(*id);
 }
 
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
 }  // namespace
 
 asio::awaitable<Auth<PendingAuthorization>> begin(KeychainCredentialStore store,
@@ -480,7 +473,7 @@ asio::awaitable<Auth<PendingAuthorization>> begin(KeychainCredentialStore store,
 
   auto found = co_await p.manager->discover();
   if (!found) co_return std::unexpected(classify(found.error()));
-  if (client_id && !trimmed(*client_id).empty()) {
+  if (client_id && !util::trim(*client_id).empty()) {
     p.client_id = *client_id;
   } else {
     auto registered = co_await register_client(*p.manager, p.redirect_uri, p.scopes);

@@ -9,6 +9,7 @@
 
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
+#include "tarn-engine/src/util/text.hpp"
 #include "tarn-engine/src/web/research_sources.hpp"
 
 namespace tarn_engine::connectors::transport {
@@ -41,18 +42,6 @@ constexpr std::array<std::string_view, 5> CONNECTOR_METHODS = {
     "initialize", "notifications/initialized", "tools/list", "tools/call", "notifications/cancelled",
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool token_char(unsigned char c) {
   return std::isalnum(c) ||
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -83,7 +72,7 @@ bool session_id_ok(std::string_view s) { return !s.empty() && s.size() <= SESSIO
 std::optional<std::string> checked_url(std::string_view text) {
   const auto colon = text.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(text.substr(0, colon));
+  const std::string scheme = util::ascii_lower(text.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = text.substr(colon + 3);
   if (rest.find('#') != std::string_view::npos) return std::nullopt;
@@ -134,12 +123,12 @@ std::expected<BoundedClient, RemoteError> BoundedClient::for_host(const asio::an
                                                                   std::string_view url,
                                                                   const Headers& headers,
                                                                   std::chrono::milliseconds timeout) {
-  auto checked = checked_url(trim(url));
+  auto checked = checked_url(util::trim(url));
   if (!checked) return std::unexpected(RemoteError::Address);
   if (headers.size() > HEADER_COUNT_LIMIT) return std::unexpected(RemoteError::Limit);
   Headers kept;
   for (const auto& [n, v] : headers) {
-    const std::string low = lower(trim(n));
+    const std::string low = util::ascii_lower(util::trim(n));
     if (!header_name(low) || std::ranges::find(RESERVED, low) != RESERVED.end())
       return std::unexpected(RemoteError::Endpoint);
     if (v.size() > HEADER_VALUE_LIMIT || !header_value(v)) return std::unexpected(RemoteError::Endpoint);
@@ -193,7 +182,7 @@ std::expected<http::Request, RemoteError> BoundedClient::request(
     r.headers.push_back({"mcp-session-id", *session_id});
   }
   for (const auto& [n, v] : extra) {
-    const std::string low = lower(n);
+    const std::string low = util::ascii_lower(n);
     bool fine = false;
     if (low == "mcp-method") {
       fine = !v.empty() && header_value(v) &&
@@ -352,7 +341,7 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
   }
   // 8.
   std::string_view type = r.header("content-type").value_or("");
-  type = trim(type.substr(0, type.find(';')));
+  type = util::trim(type.substr(0, type.find(';')));
   std::optional<json> id;
   if (is_request(message)) id = message["id"];
   if (type == "text/event-stream") {
@@ -364,7 +353,7 @@ asio::awaitable<std::expected<Posted, RemoteError>> BoundedClient::post(
       auto event = co_await out.stream->next();
       if (!event) co_return std::unexpected(errors_.record(RemoteError::Protocol));
       if (!*event) co_return std::unexpected(errors_.record(errors_.take().value_or(RemoteError::Protocol)));
-      if (trim(**event).empty()) continue;
+      if (util::trim(**event).empty()) continue;
       auto reading = read_message(std::move(**event), id, true, errors_);
       auto m = co_await std::move(reading);
       if (!m) co_return std::unexpected(m.error());

@@ -9,6 +9,7 @@
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/connectors/transport/host_transport.hpp"
 #include "tarn-engine/src/mcp/client/client.hpp"
+#include "tarn-engine/src/util/text.hpp"
 
 namespace tarn_engine::connectors::transport {
 
@@ -57,12 +58,6 @@ bool white(char32_t c) {
 std::string text_of(const json& o, const char* key) {
   const auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string trimmed(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  return std::string(s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1));
 }
 
 std::string part_of(const json& item) {
@@ -233,7 +228,7 @@ std::string result_text(const json& result) {
   if (const auto structured = result.find("structuredContent"); structured != result.end()) {
     const std::string compact = structured->dump();
     const bool repeated = std::ranges::any_of(parts, [&](const std::string& p) {
-      if (trimmed(p) == compact) return true;
+      if (util::trim(p, " \t\r\n") == compact) return true;
       const auto parsed = tarn_domain::json::read_value(p);
       return parsed && *parsed == *structured;
     });

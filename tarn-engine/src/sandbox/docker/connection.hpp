@@ -16,8 +16,15 @@ namespace tarn_engine::sandbox::docker {
 class DockerSandbox;
 
 // The sockets to try when the engine was given none: DOCKER_HOST's socket
-// alone when it is set, else Docker Desktop's and Colima's under HOME, then
-// the system socket.
+// alone when it is set, else Docker Desktop's and Colima's under HOME, the
+// system socket, then rootless Docker's and Podman's under XDG_RUNTIME_DIR and
+// Docker Desktop for Linux's under HOME. `ignored` says why a set DOCKER_HOST
+// gave no socket.
+struct SocketSearch {
+  std::vector<std::string> paths;
+  std::string ignored;
+};
+SocketSearch socket_search();
 std::vector<std::string> socket_candidates();
 
 class DockerConnection {
