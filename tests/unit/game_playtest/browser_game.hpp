@@ -66,11 +66,11 @@ inline nlohmann::json desktop_script(const nlohmann::json& build_id, int width =
           {"timeout_ms", 20000},
           {"actions",
            {shot("before"),
+            {{"type", "text"}, {"text", "ada"}},
             {{"type", "key"}, {"keys", {"Space"}}, {"duration_ms", 20}},
             {{"type", "pointer"}, {"phase", "click"}, {"x", 600}, {"y", 700}},
             {{"type", "observe"}},
             assert_text("Score 11"),
-            {{"type", "text"}, {"text", "ada"}},
             {{"type", "reload"}},
             assert_text("Saved ada"),
             shot("after")}}};
