@@ -88,6 +88,40 @@ class BrowserPlaytest : public tarn_test::EngineTest {
     ASSERT_TRUE(r) << r.error().message << " in " << statement.substr(0, 200);
   }
 
+  // A playtest job row of the head revision, newer than every other.
+  void insert_job(const std::string& id, const std::string& state, std::int64_t width, const json& result,
+                  const std::string& project, std::int64_t revision) {
+    const json request = {{"kind", "playtest"},
+                          {"task_id", task_},
+                          {"playtest", {{"viewport", {{"width", width}, {"height", 600}}}}}};
+    auto insert = [](tarn_engine::storage::Connection& c, const std::string& id, const std::string& project,
+                     const std::string& state, std::int64_t revision, const std::string& request,
+                     const std::optional<std::string>& result) {
+      return c.execute(
+          "INSERT INTO game_jobs(id,project_id,owner,kind,state,base_revision,request_digest,request,result,"
+          "command_id,created_at_ms,updated_at_ms) VALUES(?,?,'local','playtest',?,?,'',?,?,?,1,1)",
+          id, project, state, revision, request, result, id);
+    };
+    std::optional<std::string> stored;
+    if (!result.is_null()) stored = result.dump();
+    auto r = run(engine_->storage().read(insert, id, project, state, revision, request.dump(), stored));
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // Plays the narrow and then the desktop script; the snapshot.
+  json played_both() {
+    auto snap = snapshot(game_files(), SOURCES);
+    EXPECT_TRUE(snap) << snap.error().message;
+    if (!snap) return {};
+    json narrow = playtest(*snap, narrow_script((*snap)["build_id"]), "pt-narrow");
+    EXPECT_EQ(narrow["body"]["value"]["state"], "SUCCEEDED") << narrow.dump().substr(0, 2000);
+    narrow_ = last_payload_;
+    json desktop = playtest(*snap, desktop_script((*snap)["build_id"]), "pt-desktop");
+    EXPECT_EQ(desktop["body"]["value"]["state"], "SUCCEEDED") << desktop.dump().substr(0, 2000);
+    desktop_ = last_payload_;
+    return *snap;
+  }
+
+  json narrow_, desktop_;
   std::string ws_;
   std::string task_;
   int tasks_ = 0;
@@ -107,6 +141,237 @@ TEST_F(BrowserPlaytest, DesktopAndNarrowReceiptsFromChromiumPassTheGate) {
   auto evidence = run(pt::verify_browser_contract(*engine_, task_, SOURCES, true, true));
   ASSERT_TRUE(evidence) << evidence.error().message << "\n" << receipt.dump();
   EXPECT_EQ((*evidence)["receipt"]["viewport"]["width"], 1280);
+}
+
+// Receipt lists with one change each: the actions' types in order.
+json with_types(json payload, const std::vector<std::string>& types) {
+  json actions = json::array();
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    json detail = json::object();
+    if (types[i] == "assert_text") detail["passed"] = true;
+    actions.push_back({{"index", i}, {"type", types[i]}, {"detail", detail}});
+  }
+  payload["receipt"]["actions"] = actions;
+  return payload;
+}
+
+TEST_F(BrowserPlaytest, TheGateJudgesTheLatestReceiptOfEachLayout) {
+  const json snap = played_both();
+  ASSERT_TRUE(snap.is_object());
+  const std::string project = snap["project_id"];
+  const std::int64_t head = snap["revision"];
+  const std::string LATEST_FAILED_PREFIX =
+      "Latest browser check is FAILED; no older passing receipt can supersede it. ";
+  const std::string MULTITOUCH =
+      "Requested multitouch gameplay needs narrow-device simultaneous touch input, a visible-result "
+      "assertion "
+      "and release. Mouse/keyboard evidence cannot substitute.";
+  json no_errors_key = desktop_;
+  no_errors_key["receipt"].erase("errors");
+  json truncated_false = desktop_;
+  truncated_false["receipt"]["truncated"] = false;
+  json no_reload = desktop_;
+  {
+    auto& a = no_reload["receipt"]["actions"];
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i]["type"] == "reload") a.erase(i);
+  }
+  json no_release = narrow_;
+  {
+    auto& a = no_release["receipt"]["actions"];
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i]["type"] == "touch" && a[i]["detail"]["phase"] == "up") a.erase(i);
+  }
+  json other_build = narrow_;
+  other_build["receipt"]["build_sha256"] = std::string(64, '0');
+  const json typed_only =
+      with_types(desktop_, {"screenshot", "text", "observe", "assert_text", "screenshot"});
+  struct Row {
+    std::string state;
+    std::int64_t width;
+    json result;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;  // inserted after the played jobs, oldest first
+    bool persistence;
+    bool multitouch;
+    std::string error;  // empty: passes; a trailing "*" makes it a prefix
+    std::string sources = SOURCES;
+  };
+  const std::vector<Case> cases = {
+      {"the played pair", {}, true, true, ""},
+      {"sources changed",
+       {},
+       false,
+       false,
+       "Game sources changed after their browser build. Snapshot and playtest again.",
+       std::string(64, 'b')},
+      {"a newer failure hides the pass",
+       {{"FAILED", 1280, {{"message", "page crashed"}}}},
+       false,
+       false,
+       LATEST_FAILED_PREFIX + R"({"message":"page crashed"})"},
+      {"a newer queued check",
+       {{"QUEUED", 1280, nullptr}},
+       false,
+       false,
+       "Latest browser check is QUEUED; no older passing receipt can supersede it. "},
+      {"width 720 is desktop: multitouch read from the narrow one",
+       {{"SUCCEEDED", 720,
+         [&] {
+           json p = desktop_;
+           p["receipt"]["viewport"]["width"] = 720;
+           return p;
+         }()}},
+       false,
+       true,
+       ""},
+      {"width 719 is narrow: multitouch read from it",
+       {{"SUCCEEDED", 719,
+         [&] {
+           json p = desktop_;
+           p["receipt"]["viewport"]["width"] = 719;
+           return p;
+         }()}},
+       false,
+       true,
+       MULTITOUCH},
+      {"typed text only",
+       {{"SUCCEEDED", 1280, typed_only}},
+       false,
+       false,
+       "Playtest must include real keyboard or pointer gameplay input."},
+      {"persistence without a reload",
+       {{"SUCCEEDED", 1280, no_reload}},
+       true,
+       false,
+       "Saved data must be entered via UI, reloaded and asserted after reload in the same isolated session."},
+      {"no reload needed without persistence", {{"SUCCEEDED", 1280, no_reload}}, false, false, ""},
+      {"no errors key",
+       {{"SUCCEEDED", 1280, no_errors_key}},
+       false,
+       false,
+       "Playtest has runtime/load/network errors or truncated diagnostics. Repair and replay before game "
+       "handoff. Diagnostics: null"},
+      {"truncated false passes", {{"SUCCEEDED", 1280, truncated_false}}, false, false, ""},
+      {"multitouch without release", {{"SUCCEEDED", 390, no_release}}, false, true, MULTITOUCH},
+      {"other layout still queued",
+       {{"QUEUED", 390, nullptr}, {"SUCCEEDED", 1280, desktop_}},
+       false,
+       false,
+       "Invalid layout receipt"},
+      {"other layout on another build",
+       {{"SUCCEEDED", 390, other_build}, {"SUCCEEDED", 1280, desktop_}},
+       false,
+       false,
+       "Other layout has no completed receipt for this exact build."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (const auto& r : c.rows) {
+      ids.push_back("job_case_" + std::to_string(++n));
+      insert_job(ids.back(), r.state, r.width, r.result, project, head);
+    }
+    auto got = run(pt::verify_browser_contract(*engine_, task_, c.sources, c.persistence, c.multitouch));
+    if (c.error.empty())
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message;
+    else if (got)
+      ADD_FAILURE() << c.name << " passed";
+    else
+      EXPECT_EQ(got.error().message, c.error) << c.name;
+    for (const auto& id : ids) sql("DELETE FROM game_jobs WHERE id='" + id + "'");
+  }
+  // A newer build raises the head: the pair of the previous build no longer counts.
+  auto files = game_files();
+  files[0].contents += "<!-- v2 -->";
+  auto next = snapshot(files, SOURCES);
+  ASSERT_TRUE(next) << next.error().message;
+  auto stale = run(pt::verify_browser_contract(*engine_, task_, SOURCES, false, false));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "Run game_playtest on this build before claiming game QA.");
+}
+
+TEST(BrowserDeliveryRules, CaseTable) {
+  const auto receipt = [](std::vector<json> actions, int shots = 2) {
+    json a = json::array();
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      actions[i]["index"] = i;
+      a.push_back(actions[i]);
+    }
+    return json{{"actions", a},
+                {"screenshots", std::vector<json>(static_cast<std::size_t>(shots), json::object())},
+                {"errors", json::array()}};
+  };
+  const json S = {{"type", "screenshot"}};
+  const json K = {{"type", "key"}};
+  const json O = {{"type", "observe"}};
+  const json R = {{"type", "reload"}};
+  const json PASS = {{"type", "assert_text"}, {"detail", {{"passed", true}}}};
+  const json FAIL = {{"type", "assert_text"}, {"detail", {{"passed", false}}}};
+  const auto down = [](int fingers) {
+    json points = json::array();
+    for (int i = 1; i <= fingers; ++i) points.push_back({{"id", i}, {"x", 1}, {"y", 1}});
+    return json{{"type", "touch"}, {"detail", {{"phase", "down"}, {"points", points}}}};
+  };
+  const json UP = {{"type", "touch"}, {"detail", {{"phase", "up"}, {"points", json::array()}}}};
+  const std::string ORDER = "Capture a screenshot before real input and another after it.";
+  const std::string AFTER = "Assert a visible result after actual user input.";
+  const std::string SAVED =
+      "Saved data must be entered via UI, reloaded and asserted after reload in the same isolated session.";
+  const std::string MT =
+      "Requested multitouch gameplay needs narrow-device simultaneous touch input, a visible-result "
+      "assertion "
+      "and release. Mouse/keyboard evidence cannot substitute.";
+  struct Case {
+    const char* name;
+    json receipt;
+    bool persistence;
+    std::string error;
+  };
+  const std::vector<Case> delivery = {
+      {"shot, input, assertion, shot, observe", receipt({S, K, PASS, S, O}), false, ""},
+      {"input before the first shot", receipt({K, S, PASS, S, O}), false, ORDER},
+      {"assertion only before input", receipt({S, PASS, K, S, O}), false, AFTER},
+      {"a failed assertion after a passing one", receipt({S, K, PASS, FAIL, S, O}), false,
+       "Browser assertion failed; repair actual user flow."},
+      {"one screenshot", receipt({S, K, PASS, O}, 1), false,
+       "Browser delivery needs observation, visible-result assertions and at least two screenshots "
+       "before/after real input."},
+      {"no observe", receipt({S, K, PASS, S}), false,
+       "Browser delivery needs observation, visible-result assertions and at least two screenshots "
+       "before/after real input."},
+      {"no actions", json{{"screenshots", json::array()}}, false, "Missing browser actions"},
+      {"input, reload, assertion", receipt({S, K, R, PASS, S, O}), true, ""},
+      {"reload first", receipt({S, R, K, PASS, S, O}), true, SAVED},
+      {"no assertion after the reload", receipt({S, K, PASS, R, S, O}), true, SAVED},
+      {"no reload without persistence", receipt({S, K, PASS, S, O}), false, ""},
+  };
+  for (const auto& c : delivery) {
+    auto r = pt::validate_delivery_receipt(c.receipt, c.persistence);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    else
+      EXPECT_EQ(r ? std::string("passed") : r.error().message, c.error) << c.name;
+  }
+  const std::vector<Case> touch = {
+      {"two fingers, assertion, release", receipt({down(2), PASS, UP}), false, ""},
+      {"release before the assertion", receipt({down(2), UP, PASS}), false, ""},
+      {"one finger is skipped", receipt({down(1), down(2), PASS, UP}), false, ""},
+      {"follow-ups before the two-finger touch do not count", receipt({down(1), PASS, UP, down(2)}), false,
+       MT},
+      {"no release", receipt({down(2), PASS}), false, MT},
+      {"one finger only", receipt({down(1), PASS, UP}), false, MT},
+      {"no actions", json::object(), false, "Missing touch evidence"},
+  };
+  for (const auto& c : touch) {
+    auto r = pt::validate_multitouch_receipt(c.receipt);
+    if (c.error.empty())
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    else
+      EXPECT_EQ(r ? std::string("passed") : r.error().message, c.error) << c.name;
+  }
 }
 
 }  // namespace
