@@ -21,7 +21,7 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/chromium_worker.hpp"
 #include "tests/support/engine_fixture.hpp"
-#include "tests/unit/game_playtest/browser_game.hpp"
+#include "tests/support/browser_game.hpp"
 
 namespace {
 
