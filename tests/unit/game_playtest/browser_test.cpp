@@ -19,9 +19,9 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/browser_game.hpp"
 #include "tests/support/chromium_worker.hpp"
 #include "tests/support/engine_fixture.hpp"
-#include "tests/support/browser_game.hpp"
 
 namespace {
 
