@@ -35,7 +35,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t MAX_ERRORS = 40;
+// Per kind, so a flooded console cannot hide an exception or a blocked request.
+constexpr std::size_t MAX_ERRORS_PER_KIND = 10;
 constexpr auto REPLY_WAIT = std::chrono::seconds(30);
 
 // Serves a fixed set of files on 127.0.0.1 of the network namespace `netns`
@@ -350,7 +351,7 @@ class Diagnostics {
 
  private:
   void add(const std::string& kind, std::string message) {
-    if (errors_.size() >= MAX_ERRORS) {
+    if (++counts_[kind] > MAX_ERRORS_PER_KIND) {
       truncated_ = true;
       return;
     }
@@ -360,6 +361,7 @@ class Diagnostics {
   json errors_ = json::array();
   bool truncated_ = false;
   std::map<std::string, std::string> urls_;
+  std::map<std::string, std::size_t> counts_;
 };
 
 std::string eval_text(Browser& b, const std::string& session, const std::string& expr) {

@@ -12,6 +12,7 @@
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "domain/json/record.hpp"
+#include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
 #include "tarn-engine/src/games/games.hpp"
@@ -298,6 +299,35 @@ TEST_F(BrowserPlaytest, TheGateJudgesTheLatestReceiptOfEachLayout) {
   auto stale = run(pt::verify_browser_contract(*engine_, task_, SOURCES, false, false));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "Run game_playtest on this build before claiming game QA.");
+}
+
+// A page that throws, floods its console and reaches for another host: the
+// receipt carries what happened and the gate refuses the handoff.
+TEST_F(BrowserPlaytest, AHostilePagesErrorsReachTheReceiptAndTheGate) {
+  auto snap = snapshot(game_files(true), SOURCES);
+  ASSERT_TRUE(snap) << snap.error().message;
+  json done = playtest(*snap, desktop_script((*snap)["build_id"]), "pt-hostile");
+  ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 1500);
+  const json receipt = last_payload_["receipt"];
+  const std::string errors = receipt["errors"].dump();
+  EXPECT_NE(errors.find("boom at start"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("flood 0"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("10.12.34.56"), std::string::npos) << errors;
+  EXPECT_EQ(receipt["truncated"], true) << "two hundred console errors are more than a receipt keeps";
+  const auto dump = [&] {
+    return text("SELECT group_concat(id||state||COALESCE(result,''),'|') FROM game_jobs") +
+           text("SELECT group_concat(path||digest,'|') FROM game_assets") +
+           text("SELECT group_concat(project_id||revision,'|') FROM game_revisions");
+  };
+  const std::string before = dump();
+  auto gate = run(pt::verify_browser_contract(*engine_, task_, SOURCES, false, false));
+  ASSERT_FALSE(gate);
+  EXPECT_EQ(
+      gate.error().message,
+      "Playtest has runtime/load/network errors or truncated diagnostics. Repair and replay before game "
+      "handoff. Diagnostics: " +
+          tarn_domain::json::write_value(receipt["errors"]));
+  EXPECT_EQ(dump(), before);
 }
 
 TEST_F(BrowserPlaytest, SnapshotsCheckFilesAndReuseOnlyWhatMatches) {
