@@ -35,8 +35,6 @@
 //   Background workers (`start_*_worker`) and shutdown steps (`*_shutdown`):
 //   at their places in serve's worker list and in engine_shutdown_steps
 //   (tarn-desktop-core/src/session.cpp).
-// - A subsystem not built yet that others already call gets its object with
-//   the called operations as marked stand-ins (see agent/lifecycle/runs.hpp).
 // - Tests: tests/unit/foo/ (one unit_foo program), end to end through the
 //   real tarn-core in tests/e2e/.
 #pragma once

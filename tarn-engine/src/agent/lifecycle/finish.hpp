@@ -16,8 +16,8 @@ class Engine;
 
 namespace tarn_engine::agent {
 
-// The research hand-off's missing evidence, as text; none when complete. The
-// research subsystem owns it; until it lands nothing is reported missing.
+// The research hand-off's missing evidence, as text; none when complete (the
+// research report's own check, on the run's outputs).
 boost::asio::awaitable<Result<std::optional<std::string>>> research_coverage(Engine& engine,
                                                                              const RunFacts& ctx,
                                                                              const Work& work);
