@@ -126,9 +126,9 @@ TEST(SessionE2E, WithoutStorageOnlyPingAnswersAndTheAckSaysWhy) {
 
 namespace {
 
-// The protocol's method order, every name of it whether this build serves it
-// yet or not: hello_ack offers the served ones as a subsequence of it, so a
-// method added at the end instead of at its place shows up here.
+// The protocol's method order, every name of it: hello_ack offers exactly
+// these, in this order, so a method added at the end instead of at its place,
+// or one left out, shows up here.
 constexpr std::string_view METHOD_ORDER = R"(
 agent.requests agent.answer_request permissions.get permissions.configure permissions.set_thread
 permissions.remove_rule workbench.list native.status artifacts.get artifacts.list artifacts.read
@@ -179,6 +179,12 @@ TEST(SessionE2E, HelloAckOffersTheMethodsInTheProtocolOrder) {
     return std::find(offered.begin(), offered.end(), name) != offered.end();
   });
   EXPECT_EQ(offered, expected);
+  // Every row is served: nothing of the table is missing.
+  std::vector<std::string> missing;
+  for (const auto& name : order)
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) missing.push_back(name);
+  EXPECT_TRUE(missing.empty()) << fmt::format("in the order but not offered: {}", fmt::join(missing, ", "));
+  EXPECT_EQ(offered.size(), 196u);
   core.close_stdin();
   expect_exit(core, 0);
 }
