@@ -232,7 +232,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_complete(std::string owner, 
     auto stored = co_await std::move(parsing);
     if (!stored) co_return std::unexpected(EngineError::corruption("Invalid playtest request."));
     if (!playtests_)
-      co_return std::unexpected(EngineError::storage("no playtest checks are registered with the game store"));
+      co_return std::unexpected(
+          EngineError::storage("no playtest checks are registered with the game store"));
     auto checking = playtests_->validate_playtest_receipt(
         tx, job_id, lease, project_id, leased.job.base_revision, std::move(*stored), outcome.result);
     auto checked = co_await std::move(checking);

@@ -296,7 +296,8 @@ asio::awaitable<Result<nlohmann::json>> Games::game_submit(std::string owner, Pr
     co_return std::unexpected(EngineError::invalid("Invalid game action."));
   if (kind == "playtest") {
     if (!playtests_)
-      co_return std::unexpected(EngineError::storage("no playtest checks are registered with the game store"));
+      co_return std::unexpected(
+          EngineError::storage("no playtest checks are registered with the game store"));
     auto checking = playtests_->validate_playtest_build(project, base, texts.working);
     auto checked = co_await std::move(checking);
     CO_TRY(std::move(checked));
