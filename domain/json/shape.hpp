@@ -37,7 +37,7 @@ enum class ShapeKind : std::uint8_t {
   Optional,  // `item`, or null
   Array,     // of `item`
   Map,       // object of text keys to `item`
-  Record,    // object of `members`; `deny_unknown` refuses other keys
+  Record,    // object of `members`; `deny_unknown` refuses other keys; or the array of their values
   Enum,      // one of the texts `names`
   Tagged,    // object whose member `tag` names the alternative (`names`) among `alternatives`
   Untagged,  // the first of `alternatives` that reads
@@ -47,6 +47,7 @@ struct ShapeMember {
   std::string_view key;
   ShapeFn shape;
   bool required;
+  bool may_end;  // a record given as an array of its members' values may stop before it
 };
 
 struct Shape {
@@ -75,7 +76,7 @@ namespace shape_detail {
 
 template <class R, class M>
 constexpr ShapeMember member_of(const Field<R, M>& f) {
-  return {f.key, &shape_of<M>, f.required};
+  return {f.key, &shape_of<M>, f.required, f.may_end};
 }
 
 template <bool V>
@@ -85,7 +86,7 @@ const Shape& literal_shape() {
 }
 
 constexpr ShapeMember member_of(const Literal& l) {
-  return {l.key, l.value ? &literal_shape<true> : &literal_shape<false>, l.required};
+  return {l.key, l.value ? &literal_shape<true> : &literal_shape<false>, l.required, l.may_end};
 }
 
 template <class V, std::size_t... I>

@@ -155,7 +155,18 @@ class SchemaWriter {
       ordered_json out = {{"type", "object"}, {"properties", props}};
       if (!required.empty()) out["required"] = required;
       if (s.deny_unknown) out["additionalProperties"] = false;
-      return out;
+      if (!tag.empty() || s.members.empty()) return out;
+      // The reader also takes the members' values in declared order, the
+      // trailing defaulted ones left out; the core writes objects only.
+      ordered_json items = ordered_json::array();
+      std::size_t least = 0;
+      for (std::size_t i = 0; i < s.members.size(); ++i) {
+        items.push_back(ref(s.members[i].shape()));
+        if (!s.members[i].may_end) least = i + 1;
+      }
+      ordered_json array = {
+          {"type", "array"}, {"items", items}, {"minItems", least}, {"maxItems", s.members.size()}};
+      return {{"anyOf", {out, array}}};
     }
     if (s.kind == ShapeKind::Tagged) {
       ordered_json names = ordered_json::array();
@@ -340,7 +351,8 @@ These are answered as `"ok": false` responses, and the session goes on:
 - a method the core does not serve: `UNKNOWN_METHOD`, `NEVER`;
 - a body that is not an object, or that the method's record refuses:
   `INVALID_REQUEST`, `NEVER`, "invalid {{method}} body: ..." naming the member
-  at fault;
+  at fault (a record nested in a body may also be given as the array of its
+  members' values in declared order; the core itself writes objects only);
 - any failure of the method itself, with the code and retry class it chose.
 
 ## Cancellation
@@ -443,8 +455,10 @@ int main(int argc, char** argv) {
       method_text += fmt::format("| `{}` | not described | not described |\n", row.method);
       continue;
     }
-    methods[std::string(row.method)] = {{"params", schema.ref(row.params())},
-                                        {"result", schema.ref(row.result())}};
+    // A body is read as an object only.
+    ordered_json params = schema.ref(row.params());
+    if (row.params().kind == ShapeKind::Record) params = {{"type", "object"}, {"allOf", {params}}};
+    methods[std::string(row.method)] = {{"params", params}, {"result", schema.ref(row.result())}};
     method_text += fmt::format("| `{}` | {} | {} |\n", row.method, prose.type_text(row.params()),
                                prose.type_text(row.result()));
   }

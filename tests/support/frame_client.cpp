@@ -166,8 +166,11 @@ FrameClient::FrameClient(std::string program, Options options) {
 }
 
 void FrameClient::log_frame(std::string_view direction, std::string_view body) {
-  // A frame near the limit would only slow the check down; the limit has tests of its own.
-  if (!log_ || body.size() > (1u << 20)) return;
+  // Large frames and floods of them would only slow the suite down; the
+  // frame limit and the floods have tests of their own.
+  constexpr std::size_t MOST_PER_FRAME = 256 * 1024, MOST_PER_CLIENT = 8 * 1024 * 1024;
+  if (!log_ || body.size() > MOST_PER_FRAME || logged_ + body.size() > MOST_PER_CLIENT) return;
+  logged_ += body.size();
   nlohmann::json entry = nlohmann::json::object();
   entry[std::string(direction)] = std::string(body);
   const auto line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -95,6 +96,7 @@ class FrameClient {
   // is appended there, for the suite's check of every frame against the
   // protocol schema.
   std::FILE* log_ = nullptr;
+  std::size_t logged_ = 0;
   void log_frame(std::string_view direction, std::string_view body);
 };
 

@@ -5,6 +5,7 @@
 // left alone: tests send bad bodies on purpose.
 // The log folder holds one file per client, a JSON line per frame:
 // {"sent": BODY_TEXT} or {"received": BODY_TEXT}.
+// A record's array form lists fewer items than it may hold (strictTuples off).
 // Usage: node validate_frames.js AJV_BUNDLE SCHEMA LOG_DIR
 // Prints a count, and one line per frame that fails; exits 1 when any does.
 "use strict";
@@ -14,7 +15,7 @@ const Ajv = require(process.argv[2]);
 const schema = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
 const dir = process.argv[4];
 
-const ajv = new (Ajv.default || Ajv)({strict: true, allowUnionTypes: true, allErrors: false});
+const ajv = new (Ajv.default || Ajv)({strict: true, strictTuples: false, allowUnionTypes: true, allErrors: false});
 ajv.addSchema(schema);
 const cache = new Map();
 function validator(name) {
