@@ -20,6 +20,7 @@
 #include "domain/protocol/codes.hpp"
 #include "domain/protocol/envelope.hpp"
 #include "tarn-desktop-core/src/dispatcher.hpp"
+#include "tarn-desktop-core/src/exit.hpp"
 #include "tarn-desktop-core/src/session.hpp"
 
 namespace {
@@ -277,7 +278,22 @@ class Prose {
   Names& names_;
 };
 
-constexpr std::string_view PROTOCOL_TEXT = R"(## Framing
+constexpr std::string_view PROTOCOL_TEXT = R"(## Starting the core
+
+A client starts `tarn-core --data-dir DIR`, DIR being an absolute path, as a
+child process with its standard input and output as pipes; one core serves
+one data directory at a time, and it keeps everything it stores there. The
+core's exit code tells how the session ended:
+
+| exit code | session |
+|---|---|
+| {exit_clean} | ended by `shutdown` or by the end of its standard input |
+| {exit_io} | its standard input or output failed, or it could not start |
+| {exit_version} | the `hello` offered no protocol version the core speaks |
+| {exit_protocol} | the core sent a `protocol_error` (see [What ends the session](#what-ends-the-session)) |
+| {exit_usage} | the command line was refused |
+
+## Framing
 
 The core is a child process. It reads frames on its standard input and writes
 frames on its standard output; standard error carries diagnostic lines that
@@ -394,9 +410,15 @@ JSON integer.
 )";
 
 std::string protocol_text() {
+  using tarn_desktop_core::Exit;
+  using tarn_desktop_core::exit_code;
   return fmt::format(fmt::runtime(PROTOCOL_TEXT), fmt::arg("max_frame", proto::MAX_FRAME_BYTES),
                      fmt::arg("version", proto::PROTOCOL_VERSION),
-                     fmt::arg("in_flight", tarn_desktop_core::MAX_IN_FLIGHT));
+                     fmt::arg("in_flight", tarn_desktop_core::MAX_IN_FLIGHT),
+                     fmt::arg("exit_clean", exit_code(Exit::Clean)), fmt::arg("exit_io", exit_code(Exit::Io)),
+                     fmt::arg("exit_version", exit_code(Exit::VersionMismatch)),
+                     fmt::arg("exit_protocol", exit_code(Exit::ProtocolError)),
+                     fmt::arg("exit_usage", tarn_desktop_core::EXIT_BAD_COMMAND_LINE));
 }
 
 constexpr std::string_view RETRY_MEANINGS[] = {
