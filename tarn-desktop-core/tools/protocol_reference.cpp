@@ -396,16 +396,17 @@ keeps the `seq` of the last event it received and asks again from there.
 `gap` is true when events the client has not seen were dropped from the log
 (it keeps the last 10,000) or the client is ahead of the log; an `epoch`
 other than the one of `hello_ack` means a new database. In both cases the
-client reloads what it shows and continues from `latest_seq`.
+client reloads what it shows through the methods that list it, then goes on
+from the events of that answer, which start at the oldest one the log holds.
 
 ## 64-bit values as strings
 
 JSON numbers lose precision above 2^53 in many clients, so 64-bit values
 travel as decimal strings: sequence numbers (`seq`, `after_seq`,
-`oldest_seq`, `latest_seq`), times in milliseconds (`*_unix_ms`), offsets and
-byte counts of large files, `max_frame_bytes`. The schema shows which members
-are strings; a member typed `integer (u64)` or `integer (i64)` is an exact
-JSON integer.
+`oldest_seq`, `latest_seq`), times in milliseconds (`*_unix_ms`), the
+terminal read `offset`, `max_frame_bytes`. The records below show which
+members are strings; a member typed `integer (u64)` or `integer (i64)` is an
+exact JSON integer, which a client must read without rounding.
 
 )";
 
