@@ -27,6 +27,7 @@
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "domain/json/record.hpp"
+#include "domain/json/shape.hpp"
 
 namespace tarn_domain::api {
 
@@ -341,6 +342,8 @@ namespace tarn_domain::json {
 // An Event reads and writes as the tagged union it is made of.
 template <>
 struct Codec<tarn_domain::api::Event> : Codec<tarn_domain::api::Event::Kinds> {};
+template <>
+struct ShapeOf<tarn_domain::api::Event> : ShapeOf<tarn_domain::api::Event::Kinds> {};
 }  // namespace tarn_domain::json
 
 namespace tarn_domain::api {

@@ -2,6 +2,7 @@
 
 #include "domain/json/describe.hpp"
 #include "domain/json/record.hpp"
+#include "domain/json/shape.hpp"
 
 namespace tarn_domain::protocol {
 
@@ -59,6 +60,8 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body) {
   }
   return out;
 }
+
+const json::Shape& envelope_shape() { return json::shape_of<Envelope>(); }
 
 std::string write_envelope(const Envelope& envelope) { return json::to_text(envelope); }
 

@@ -13,6 +13,10 @@
 
 #include "domain/protocol/codes.hpp"
 
+namespace tarn_domain::json {
+struct Shape;
+}
+
 namespace tarn_domain::protocol {
 
 inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
@@ -88,6 +92,8 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body);
 std::string write_envelope(const Envelope& envelope);
 // The same text, appended to `out` (so a frame's body can be written in place).
 void write_envelope(std::string& out, const Envelope& envelope);
+// What an envelope's JSON form admits, for documents about the wire.
+const json::Shape& envelope_shape();
 // HelloReject { code: Busy, message: "no" }
 std::string debug_text(const Control& control);
 

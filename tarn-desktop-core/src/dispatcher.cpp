@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "domain/api/agent_requests.hpp"
 #include "domain/api/automations.hpp"
 #include "domain/api/candidates.hpp"
 #include "domain/api/cloud.hpp"
@@ -33,12 +34,14 @@
 #include "domain/api/ping.hpp"
 #include "domain/api/preferences.hpp"
 #include "domain/api/product.hpp"
+#include "domain/api/sandbox.hpp"
 #include "domain/api/sandbox_cleanup.hpp"
 #include "domain/api/semantics.hpp"
 #include "domain/api/skills.hpp"
 #include "domain/api/snapshots.hpp"
 #include "domain/api/storage.hpp"
 #include "domain/api/studio.hpp"
+#include "domain/api/tasks.hpp"
 #include "domain/api/terminals.hpp"
 #include "domain/api/threads.hpp"
 #include "domain/api/transcript.hpp"
@@ -146,30 +149,35 @@ personal::Personal& personal_of(Engine& engine) { return engine.skills().persona
 other_agents::OtherAgents& other_agents_of(Engine& engine) { return engine.skills().other_agents(); }
 
 // The desktop engines keep no state: the list is made from the disk each time.
-asio::awaitable<Result<nlohmann::json>> native_status(Engine&, std::string_view method, nlohmann::json params,
-                                                      const CancellationToken&) {
+asio::awaitable<Result<nlohmann::json>> native_status_op(Engine&, std::string_view method,
+                                                         nlohmann::json params, const CancellationToken&) {
   CO_TRY(no_params(method, params));
   co_return to_value(NativeToolsResponse{tarn_engine::native::status()});
 }
+constexpr const Served& native_status = described<&native_status_op, NoParams, NativeToolsResponse>;
 
 // A chat's likely scheduled task, drafted by a model; the schedules module
 // sits below the product module and serves it as a free operation.
-asio::awaitable<Result<nlohmann::json>> automations_draft(Engine& engine, std::string_view method,
-                                                          nlohmann::json params, const CancellationToken&) {
+asio::awaitable<Result<nlohmann::json>> automations_draft_op(Engine& engine, std::string_view method,
+                                                             nlohmann::json params,
+                                                             const CancellationToken&) {
   auto request = CO_TRY(parse<AutomationDraftRequest>(method, std::move(params)));
   auto drafted = co_await tarn_engine::schedules::automation_draft(engine, std::move(request.thread_id));
   co_return to_value(CO_TRY(std::move(drafted)));
 }
+constexpr const Served& automations_draft =
+    described<&automations_draft_op, AutomationDraftRequest, AutomationDraft>;
 
 // Every "game." method: the games module takes the name with the record and
 // answers a bare value, which the wire wraps as {"value": ...}.
-asio::awaitable<Result<nlohmann::json>> game_method(Engine& engine, std::string_view method,
-                                                    nlohmann::json params, const CancellationToken&) {
+asio::awaitable<Result<nlohmann::json>> game_op(Engine& engine, std::string_view method,
+                                                nlohmann::json params, const CancellationToken&) {
   auto request = CO_TRY(parse<GameRequest>(method, std::move(params)));
   auto serving = engine.games().game_request(std::string(method), std::move(request));
   auto value = co_await std::move(serving);
   co_return to_value(GameResponse{CO_TRY(std::move(value))});
 }
+constexpr const Served& game_method = described<&game_op, GameRequest, GameResponse>;
 
 // The method table, in the order the client is offered it: the protocol's
 // method order, so a new method goes in at its place in that order, not at the
@@ -216,7 +224,7 @@ constexpr MethodRow TABLE[] = {
     {"automations.run", &serve<&Engine::product, &product::Product::automation_run, AutomationRunRequest>},
     {"notifications.claim", &serve<&Engine::product, &product::Product::notification_claim,
                                    NotificationClaimRequest, NotificationClaimResponse>},
-    {"core.ping", nullptr},
+    {"core.ping", &described<nullptr, PingRequest, PingResponse>},
     {"events.list", &serve<&Engine::event_log, &events::EventLog::list_events, EventsListRequest>},
     {"preferences.get", &serve<&Engine::preference_store, &preferences::PreferenceStore::preferences>},
     {"preferences.update",
@@ -295,11 +303,12 @@ constexpr MethodRow TABLE[] = {
      &serve<&Engine::credentials, &credentials::Credentials::delete_credential, CredentialRef>},
     {"storage.backup",
      &serve<&Engine::storage_backup, &storage::StorageBackup::backup, StorageBackupRequest>},
-    {"sandbox.status", &sandbox_methods::sandbox_status},
-    {"sandbox.configure", &sandbox_methods::sandbox_configure},
+    {"sandbox.status", &described<&sandbox_methods::sandbox_status, NoParams, SandboxStatus>},
+    {"sandbox.configure",
+     &described<&sandbox_methods::sandbox_configure, SandboxConfigureRequest, SandboxStatus>},
     {"sandbox.cleanup", &serve<&Engine::operations, &operations::Operations::cleanup_sandbox>},
     {"task.create", &serve<&Engine::tasks, &tasks::Tasks::create_task, TaskCreateRequest>},
-    {"task.get", &tasks_methods::task_get},
+    {"task.get", &described<&tasks_methods::task_get, TaskRef, TaskInfo>},
     {"task.prepare", &serve<&Engine::tasks, &tasks::Tasks::prepare_task, TaskRef>},
     {"task.cancel", &serve<&Engine::tasks, &tasks::Tasks::cancel_task, TaskRef>},
     {"task.capture", &serve<&Engine::tasks, &tasks::Tasks::capture_task, TaskCaptureRequest>},
@@ -326,7 +335,7 @@ constexpr MethodRow TABLE[] = {
     {"agent.side_close", &serve<agent_threads, &agent::Threads::side_close, ThreadRef, RemovedResponse>},
     {"threads.list", &serve<&Engine::threads, &threads::Threads::threads_list>},
     {"threads.update", &serve<&Engine::threads, &threads::Threads::threads_update, ThreadUpdateRequest>},
-    {"agent.list", &agent_methods::agent_list},
+    {"agent.list", &described<&agent_methods::agent_list, AgentListRequest, AgentListResponse>},
     {"agent.transcript", &serve<agent_threads, &agent::Threads::agent_transcript, TaskRef>},
     {"agent.rate", &serve<agent_ratings, &agent::Ratings::rate_answer, AgentRateRequest>},
     {"agent.changes", &serve<agent_changes, &agent::changes::Changes::agent_changes, TaskRef>},
@@ -460,6 +469,8 @@ Result<nlohmann::json> ping(std::string_view method, nlohmann::json params) {
 
 // In the protocol's method order, as TABLE is; hello_ack offers it unchanged.
 const std::span<const std::string_view> METHODS{NAMES};
+
+std::span<const MethodRow> method_table() { return TABLE; }
 
 std::uint64_t unix_ms_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

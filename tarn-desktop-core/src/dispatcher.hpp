@@ -4,6 +4,7 @@
 // one table row plus its engine operation.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +18,9 @@
 
 namespace tarn_engine {
 class Engine;
+}
+namespace tarn_domain::json {
+struct Shape;
 }
 
 namespace tarn_desktop_core {
@@ -33,13 +37,29 @@ using Operation = boost::asio::awaitable<Result<nlohmann::json>> (*)(tarn_engine
                                                                      std::string_view method,
                                                                      nlohmann::json params,
                                                                      const CancellationToken& token);
+// What a method reads and answers, as the record layer declares it: for the
+// protocol reference written from the table, not for serving.
+using ShapeFn = const tarn_domain::json::Shape& (*)();
+struct Served {
+  Operation op;
+  ShapeFn params;
+  ShapeFn result;
+};
 struct MethodRow {
   std::string_view method;
-  Operation op;
+  Operation op = nullptr;
+  ShapeFn params = nullptr;  // none: not described
+  ShapeFn result = nullptr;
+  constexpr MethodRow(std::string_view m, Operation o) : method(m), op(o) {}
+  constexpr MethodRow(std::string_view m, std::nullptr_t) : method(m) {}
+  constexpr MethodRow(std::string_view m, const Served* s)
+      : method(m), op(s->op), params(s->params), result(s->result) {}
 };
 
 // The served method names, in the order of the method table.
 extern const std::span<const std::string_view> METHODS;
+// The method table itself, in that order.
+std::span<const MethodRow> method_table();
 
 boost::asio::awaitable<Result<nlohmann::json>> dispatch(nlohmann::json params, const EngineState& state,
                                                         std::string_view method, CancellationToken token);

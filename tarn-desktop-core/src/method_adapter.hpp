@@ -1,8 +1,7 @@
 // serve<...>: the one adapter between a row of the method table and a
-// subsystem's operation. It reads the body as the request record (the method's
-// name in a refusal), calls the operation on the subsystem the accessor gives
-// (an Engine member, or a function of the Engine for a part of a subsystem),
-// and writes the answer record.
+// subsystem's operation, with the shapes of what it reads and answers. It reads the body as the request
+// record (the method's name in a refusal), calls the operation on the subsystem the accessor gives (an Engine
+// member, or a function of the Engine for a part of a subsystem), and writes the answer record.
 //
 //   serve<&Engine::workspaces, &workspace::Registry::open_workspace, WorkspaceOpenRequest>
 //   serve<&Engine::workspaces, &workspace::Registry::list_workspaces, NoParams, WorkspaceListResponse>
@@ -13,6 +12,8 @@
 // command ledger's digest is taken over it). A trailing CancellationToken
 // receives the request's token. With `Answer` given, the operation's value
 // becomes that record's one member; an operation returning nothing answers {}.
+// A row served by a hand-made operation names its records with
+// described<&op, Request, Answer>.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "domain/json/shape.hpp"
 #include "tarn-desktop-core/src/dispatcher.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -67,11 +69,40 @@ auto call(S& subsystem, Request& request, nlohmann::json& body, const Cancellati
   }
 }
 
+template <class Request>
+constexpr ShapeFn params_shape() {
+  if constexpr (std::is_same_v<Request, NoParams>) {
+    return &tarn_domain::json::shape_of<tarn_domain::json::NothingShape>;
+  } else {
+    return &tarn_domain::json::shape_of<Request>;
+  }
+}
+
+// The record an operation's value is written as; {} when it returns nothing.
+template <auto Subsystem, auto Op, class Request, class Answer>
+constexpr ShapeFn result_shape() {
+  if constexpr (!std::is_void_v<Answer>) {
+    return &tarn_domain::json::shape_of<Answer>;
+  } else {
+    using S = std::remove_reference_t<std::invoke_result_t<decltype(Subsystem), tarn_engine::Engine&>>;
+    using Awaited =
+        decltype(call<Op, S>(std::declval<S&>(), std::declval<Request&>(), std::declval<nlohmann::json&>(),
+                             std::declval<const CancellationToken&>()));
+    using Value = typename Awaited::value_type::value_type;
+    if constexpr (std::is_void_v<Value>) {
+      return &tarn_domain::json::shape_of<tarn_domain::json::EmptyShape>;
+    } else {
+      return &tarn_domain::json::shape_of<Value>;
+    }
+  }
+}
+
 }  // namespace adapter_detail
 
 template <auto Subsystem, auto Op, class Request = NoParams, class Answer = void>
-boost::asio::awaitable<Result<nlohmann::json>> serve(tarn_engine::Engine& engine, std::string_view method,
-                                                     nlohmann::json params, const CancellationToken& token) {
+boost::asio::awaitable<Result<nlohmann::json>> serve_op(tarn_engine::Engine& engine, std::string_view method,
+                                                        nlohmann::json params,
+                                                        const CancellationToken& token) {
   auto& subsystem = std::invoke(Subsystem, engine);
   using S = std::remove_reference_t<decltype(subsystem)>;
   Request request{};
@@ -99,5 +130,14 @@ boost::asio::awaitable<Result<nlohmann::json>> serve(tarn_engine::Engine& engine
     }
   }
 }
+
+template <auto Subsystem, auto Op, class Request = NoParams, class Answer = void>
+inline constexpr Served serve{&serve_op<Subsystem, Op, Request, Answer>,
+                              adapter_detail::params_shape<Request>(),
+                              adapter_detail::result_shape<Subsystem, Op, Request, Answer>()};
+
+template <Operation Op, class Request, class Answer>
+inline constexpr Served described{Op, adapter_detail::params_shape<Request>(),
+                                  &tarn_domain::json::shape_of<Answer>};
 
 }  // namespace tarn_desktop_core

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -154,6 +157,31 @@ FrameClient::FrameClient(std::string program, Options options) {
   out_ = out[0];
   err_ = err[0];
   if (rc != 0) throw std::runtime_error(std::string("cannot start ") + program + ": " + std::strerror(rc));
+  if (const char* dir = std::getenv("TARN_FRAME_LOG");
+      dir && *dir && std::filesystem::path(program).filename() == "tarn-core") {
+    static std::atomic<int> clients{0};
+    const auto name = std::to_string(::getpid()) + "-" + std::to_string(clients++) + ".jsonl";
+    log_ = std::fopen((std::filesystem::path(dir) / name).c_str(), "ae");
+  }
+}
+
+void FrameClient::log_frame(std::string_view direction, std::string_view body) {
+  // Large frames and floods of them would only slow the suite down; the
+  // frame limit and the floods have tests of their own.
+  constexpr std::size_t MOST_PER_FRAME = 256 * 1024, MOST_PER_CLIENT = 8 * 1024 * 1024;
+  if (!log_ || body.size() > MOST_PER_FRAME || logged_ + body.size() > MOST_PER_CLIENT) return;
+  logged_ += body.size();
+  nlohmann::json entry = nlohmann::json::object();
+  entry[std::string(direction)] = std::string(body);
+  const auto line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fputs(line.c_str(), log_);
+  std::fputc('\n', log_);
+  std::fflush(log_);
+}
+
+bool FrameClient::send_body(std::string_view body) {
+  log_frame("sent", body);
+  return send_raw(frame_bytes(body));
 }
 
 FrameClient::~FrameClient() {
@@ -164,6 +192,7 @@ FrameClient::~FrameClient() {
   }
   for (int fd : {in_, out_, err_})
     if (fd >= 0) ::close(fd);
+  if (log_) std::fclose(log_);
 }
 
 bool FrameClient::send_raw(std::string_view bytes) { return in_ >= 0 && write_all(in_, bytes); }
@@ -171,7 +200,9 @@ bool FrameClient::send_raw(std::string_view bytes) { return in_ >= 0 && write_al
 std::optional<std::string> FrameClient::read_body(std::chrono::milliseconds timeout) {
   if (out_ < 0) return std::nullopt;
   if (!reader_) reader_.emplace(out_);
-  return reader_->next(timeout);
+  auto body = reader_->next(timeout);
+  if (body) log_frame("received", *body);
+  return body;
 }
 
 std::optional<nlohmann::json> FrameClient::read(std::chrono::milliseconds timeout) {

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -59,7 +61,7 @@ class FrameClient {
   FrameClient& operator=(const FrameClient&) = delete;
 
   bool send_raw(std::string_view bytes);
-  bool send_body(std::string_view body) { return send_raw(frame_bytes(body)); }
+  bool send_body(std::string_view body);
   bool send(const nlohmann::json& envelope) { return send_body(envelope.dump()); }
 
   std::optional<std::string> read_body(std::chrono::milliseconds timeout = 10s);
@@ -90,6 +92,12 @@ class FrameClient {
   std::string stderr_;
   std::vector<nlohmann::json> pending_;
   std::optional<FrameReader> reader_;
+  // With TARN_FRAME_LOG naming a folder, each whole body sent and received
+  // is appended there, for the suite's check of every frame against the
+  // protocol schema.
+  std::FILE* log_ = nullptr;
+  std::size_t logged_ = 0;
+  void log_frame(std::string_view direction, std::string_view body);
 };
 
 // The path of the built tarn-core.
