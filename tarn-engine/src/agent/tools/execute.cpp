@@ -13,6 +13,7 @@
 #include "tarn-engine/src/agent/approvals/ask.hpp"
 #include "tarn-engine/src/agent/approvals/gate.hpp"
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
+#include "tarn-engine/src/agent/game_studio/game_studio.hpp"
 #include "tarn-engine/src/agent/goals/goals.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/native/run_native.hpp"
@@ -395,6 +396,20 @@ asio::awaitable<Result<ToolOutcome>> run_engine(Engine& engine, const RunCtx& ct
   co_return out;
 }
 
+// A game tool: the game studio's answer, its failures the model's to read.
+asio::awaitable<Result<ToolOutcome>> game_call(Engine& engine, const RunCtx& ctx, Work& work,
+                                               const api::AgentToolCallItem& call) {
+  auto called = co_await emit_call(engine, ctx, work, call, "Working on the saved game project");
+  CO_TRY(std::move(called));
+  auto ran =
+      co_await game_studio::execute_game(engine, ctx, ctx.cancel, work, call.id, call.name, call.arguments);
+  ToolOutcome out = ran ? ToolOutcome{std::move(ran->text), ran->ok, false}
+                        : ToolOutcome{std::move(ran.error().message), false, false};
+  auto done = co_await emit_result(engine, ctx, call, out.ok, clip(out.text, SUMMARY_BYTES));
+  CO_TRY(std::move(done));
+  co_return out;
+}
+
 // "update_goal": the chat's goal marked complete or blocked by the agent.
 asio::awaitable<Result<ToolOutcome>> update_goal(Engine& engine, const RunFacts& ctx, const Work& work,
                                                  const api::AgentToolCallItem& call) {
@@ -769,6 +784,9 @@ asio::awaitable<Result<ToolOutcome>> execute(Engine& engine, const RunCtx& ctx, 
   if (offered && name == "update_goal") co_return co_await update_goal(engine, ctx, work, call);
   if (offered && name == "schedule_task") co_return co_await schedule_call(engine, ctx, work, call);
   if (offered && name == "run_engine") co_return co_await run_engine(engine, ctx, work, call);
+  // An unoffered game name (plan mode, another workbench) is unknown below:
+  // no game request is made for it.
+  if (offered && game_studio::is_game_tool(name)) co_return co_await game_call(engine, ctx, work, call);
   if (offered && name == "name_project" && ctx.projects_dir)
     co_return co_await name_project_call(engine, ctx, work, call);
 

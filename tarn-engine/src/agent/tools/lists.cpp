@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "tarn-engine/src/agent/game_studio/game_studio.hpp"
 #include "tarn-engine/src/agent/lifecycle/thread_refs.hpp"
 #include "tarn-engine/src/agent/research/research.hpp"
 #include "tarn-engine/src/agent/research/workers.hpp"
@@ -87,10 +88,11 @@ json run_tool_list(const ListInputs& in) {
   list.push_back(builtin_skills::definition());
   // 3. The desktop operator's five tools, when the application serves one.
   for (auto& def : host_operator::definitions()) list.push_back(std::move(def));
-  // 5. The games come from a subsystem not built yet; it adds nothing until
-  // its definitions exist.
   // 4. The desktop engines the run selected.
   if (in.desktop_engines) list.push_back(tarn_engine::native::definition());
+  // 5. The game tools, in a run of the games workbench.
+  if (in.games)
+    for (auto& def : game_studio::definitions()) list.push_back(std::move(def));
   // 6. Research helpers, or subagents with their wait and, where the chat
   // talks about recurring work, the schedule tool; never in a research run.
   if (in.research) {

@@ -1,0 +1,24 @@
+// What the game tools' files share inside game_studio/.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tarn-engine/src/agent/game_studio/game_studio.hpp"
+#include "tarn-engine/src/util/result.hpp"
+
+namespace tarn_engine::agent::game_studio {
+
+// "game_" and a call of one tool: the project as "game.get" showed it.
+boost::asio::awaitable<Result<nlohmann::json>> load(Engine& engine, std::string method,
+                                                    tarn_domain::api::GameRequest request);
+
+// The four tools that change, check or build the game through a job; false
+// when `name` is none of them.
+bool is_job_tool(std::string_view name);
+boost::asio::awaitable<Result<GameAnswer>> run_job_tool(Engine& engine, const RunFacts& facts,
+                                                        const CancellationToken& cancel, const Work& work,
+                                                        std::string call_id, std::string name, Args args,
+                                                        nlohmann::json project, Pause pause);
+
+}  // namespace tarn_engine::agent::game_studio
