@@ -19,6 +19,7 @@
 #include "tarn-engine/src/events/event_log.hpp"
 #include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/events/notifier.hpp"
+#include "tarn-engine/src/game_playtest/game_playtest.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/git/git.hpp"
 #include "tarn-engine/src/github/github.hpp"
@@ -116,6 +117,29 @@ class OperationNeighbours final : public operations::Neighbours {
     return engine_.semantics().live_lsp_resources_nowait();
   }
   std::set<std::string> live_mcp_containers() const override { return engine_.mcp().live_mcp_containers(); }
+
+ private:
+  Engine& engine_;
+};
+
+// The playtest checks of "game.submit" and "game.complete".
+class GamePlaytests final : public games::Playtests {
+ public:
+  explicit GamePlaytests(Engine& engine) : engine_(engine) {}
+
+  asio::awaitable<Result<void>> validate_playtest_build(games::ProjectRow project, std::int64_t base_revision,
+                                                        nlohmann::json payload) override {
+    return games::playtest::validate_playtest_build(engine_, std::move(project.id), std::move(payload),
+                                                    base_revision);
+  }
+  asio::awaitable<Result<void>> validate_playtest_receipt(storage::Transaction& tx, std::string job_id,
+                                                          std::string lease_token, std::string project_id,
+                                                          std::int64_t base_revision, nlohmann::json request,
+                                                          nlohmann::json payload) override {
+    return games::playtest::validate_playtest_receipt(engine_, tx, std::move(job_id), std::move(lease_token),
+                                                      std::move(project_id), base_revision,
+                                                      std::move(request), std::move(payload));
+  }
 
  private:
   Engine& engine_;
@@ -262,6 +286,7 @@ Engine::Engine(std::shared_ptr<storage::Storage> storage, credentials::Credentia
   cloud_->use_secrets(std::make_unique<CloudSecrets>(*this));
   operations_->use_neighbours(std::make_unique<OperationNeighbours>(*this));
   tasks_->use_sessions(std::make_unique<TaskSessionClosers>(*this));
+  games_->use_playtests(std::make_unique<GamePlaytests>(*this));
 }
 
 Engine::~Engine() = default;

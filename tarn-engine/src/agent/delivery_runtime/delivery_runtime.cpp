@@ -12,6 +12,7 @@
 #include "tarn-engine/src/agent/turns/turns.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/game_playtest/game_playtest.hpp"
 #include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
@@ -42,9 +43,15 @@ json contract_value(const delivery::Contract& c) { return json::parse(c.to_json(
 
 }  // namespace
 
-asio::awaitable<BrowserEvidence> verify_browser_contract(Engine&, std::string, std::string, bool, bool) {
-  // Games' answer while no browser build of the task exists.
-  co_return BrowserEvidence{"Game project is unavailable."};
+asio::awaitable<BrowserEvidence> verify_browser_contract(Engine& engine, std::string task_id,
+                                                         std::string source_digest, bool persistence,
+                                                         bool multitouch) {
+  // Every failure, a database one too, is the problem the run repairs or reports.
+  auto checking = games::playtest::verify_browser_contract(engine, std::move(task_id),
+                                                           std::move(source_digest), persistence, multitouch);
+  auto evidence = co_await std::move(checking);
+  if (!evidence) co_return BrowserEvidence{std::move(evidence.error().message)};
+  co_return BrowserEvidence{};
 }
 
 bool browser_defect(std::string_view problem) {

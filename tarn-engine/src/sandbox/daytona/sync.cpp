@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -54,16 +53,6 @@ la_ssize_t append_to(archive*, void* out, const void* buffer, std::size_t length
 }  // namespace
 
 std::string quote(std::string_view text) { return util::shell_quote(text, util::Quote::always); }
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(2 * size);
-  for (unsigned i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 std::string listing_command(std::string_view root) {
   // find's own exit code travels on fd 3 past the pipe, the digests on fd 4;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarn-engine/src/snapshots/file_entry.hpp"
+#include "tarn-engine/src/util/sha256.hpp"
 
 namespace tarn_engine::sandbox::daytona {
 
@@ -36,8 +37,7 @@ inline constexpr std::uint64_t MAX_ARCHIVE_BYTES = 256ull << 20;
 
 // The text as one POSIX shell word: in single quotes, each "'" as '\''.
 std::string quote(std::string_view text);
-// SHA-256 as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
+using util::sha256_hex;
 
 // In the root: every regular file outside the pruned names (".git" in any
 // ASCII case), as "{digest}  ./{path}" lines (sha256sum, or shasum -a 256
