@@ -2,8 +2,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tarn-engine/src/agent/game_playtest/playtest.hpp"
 #include "tarn-engine/src/agent/game_studio/game_studio.hpp"
-#include "tarn-engine/src/agent/game_studio/playtest.hpp"
 
 namespace tarn_engine::agent::game_studio {
 namespace {
@@ -25,15 +25,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> TOOLS = {
      "Transactionally change the inspected base_revision through verified GDevelop APIs. Supply operations: "
      "add_scene(name), set_variable(scene,name,value), move_instance(scene,instance_id,x,y,angle?), "
      "add_instance(scene,object,x,y), add_object(scene,name,object_type: Sprite|TextObject::Text), "
-     "add_behavior(scene,object,name,behavior_type), set_behavior_property(scene,object,behavior,property,value), "
-     "set_sprite_resource(scene,object,resource), add_event(scene,event: native Standard event). No arbitrary "
+     "add_behavior(scene,object,name,behavior_type), "
+     "set_behavior_property(scene,object,behavior,property,value), "
+     "set_sprite_resource(scene,object,resource), add_event(scene,event: native Standard event). No "
+     "arbitrary "
      "source replacement. Preserve human edits; re-inspect conflicts."},
     {"game_validate_project",
      "Load and validate the current native project with the pinned engine. Returns "
      "metadata.scenes[].objects[].behaviors[].properties[] with exact editable native property names, types "
      "and values."},
     {"game_build_preview",
-     "Build a real HTML5 game and run a sandboxed runtime loading smoke check. Returns build ID/revision. This "
+     "Build a real HTML5 game and run a sandboxed runtime loading smoke check. Returns build ID/revision. "
+     "This "
      "check does not prove every game mechanic."},
     {"game_checkpoint", "Read the current revision ID so it can be restored later."},
     {"game_restore_checkpoint",
@@ -61,9 +64,10 @@ json parameters() {
 json definitions() {
   json list = json::array();
   for (const auto& [name, description] : TOOLS)
-    list.push_back({{"type", "function"},
-                    {"function", {{"name", name}, {"description", description}, {"parameters", parameters()}}}});
-  for (auto& def : playtest_definitions()) list.push_back(std::move(def));
+    list.push_back(
+        {{"type", "function"},
+         {"function", {{"name", name}, {"description", description}, {"parameters", parameters()}}}});
+  for (auto& def : playtest::definitions()) list.push_back(std::move(def));
   return list;
 }
 

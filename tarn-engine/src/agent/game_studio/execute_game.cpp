@@ -7,9 +7,9 @@
 
 #include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
+#include "tarn-engine/src/agent/game_playtest/playtest.hpp"
 #include "tarn-engine/src/agent/game_studio/game_studio.hpp"
 #include "tarn-engine/src/agent/game_studio/internal.hpp"
-#include "tarn-engine/src/agent/game_studio/playtest.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -99,7 +99,8 @@ Result<std::string> inspect_scene(const json& project, const std::optional<std::
   if (layouts.is_array()) {
     for (const auto& scene : layouts) {
       const json& name = member(scene, "name");
-      const bool matches = name.is_string() ? wanted && name.get_ref<const std::string&>() == *wanted : !wanted;
+      const bool matches =
+          name.is_string() ? wanted && name.get_ref<const std::string&>() == *wanted : !wanted;
       if (matches) {
         found = &scene;
         break;
@@ -114,7 +115,8 @@ Result<std::string> inspect_scene(const json& project, const std::optional<std::
       json{{"name", member(*found, "name")},
            {"instances", instances.is_array() ? first_items(instances, KEPT_ITEMS) : json()},
            {"variables", member(*found, "variables")},
-           {"events_excerpt", clip(tarn_domain::json::write_value(member(*found, "events")), EVENTS_EXCERPT_BYTES)},
+           {"events_excerpt",
+            clip(tarn_domain::json::write_value(member(*found, "events")), EVENTS_EXCERPT_BYTES)},
            {"truncated", true}});
 }
 
@@ -163,7 +165,8 @@ asio::awaitable<Result<GameAnswer>> import_asset(Engine& engine, const Work& wor
   const MediaType* media = nullptr;
   for (const auto& m : MEDIA_TYPES)
     if (m.extension == extension) media = &m;
-  if (!media) co_return std::unexpected(EngineError::invalid("Choose a supported image, audio or font file."));
+  if (!media)
+    co_return std::unexpected(EngineError::invalid("Choose a supported image, audio or font file."));
 
   auto making = runtime::run_blocking(&asset_payload, *file, std::move(extension), std::string(media->type),
                                       *args.path, std::move(args.license));
@@ -190,7 +193,8 @@ tarn_domain::api::GameRequest request(std::string project_id, nlohmann::json pay
   return out;
 }
 
-asio::awaitable<Result<json>> load(Engine& engine, std::string method, tarn_domain::api::GameRequest request) {
+asio::awaitable<Result<json>> load(Engine& engine, std::string method,
+                                   tarn_domain::api::GameRequest request) {
   auto asking = engine.games().game_request(std::move(method), std::move(request));
   auto answer = co_await std::move(asking);
   co_return answer;
@@ -203,24 +207,26 @@ Pause poll_pause() {
 }
 
 asio::awaitable<Result<GameAnswer>> execute_game(Engine& engine, const RunFacts& facts,
-                                                 const CancellationToken& cancel, const Work& work,
+                                                 const CancellationToken& cancel, Work& work,
                                                  std::string call_id, std::string name, std::string arguments,
                                                  Pause pause) {
   if (!pause) pause = poll_pause();
   // 1. The browser names need browser verification, not the game switch.
   if (name == "web_playtest" || name == "web_snapshot_browser_build") {
-    if (!browser_verification(facts))
+    if (!facts.browser_checks)
       co_return GameAnswer{"Browser verification is unavailable for this run.", false};
     std::string renamed = name == "web_playtest" ? "game_playtest" : "game_snapshot_browser_build";
-    co_return co_await execute_game_playtest(engine, facts, cancel, work, std::move(call_id), std::move(renamed),
-                                             std::move(arguments), std::move(pause));
+    co_return co_await playtest::execute_game_playtest(engine, facts, cancel, work, std::move(call_id),
+                                                       std::move(renamed), std::move(arguments),
+                                                       std::move(pause));
   }
   // 2. Nothing is read for a run outside the games workbench.
   if (!facts.games) co_return GameAnswer{"Rari Ruduza tools are unavailable for this run.", false};
   // 3.
   if (name == "game_playtest" || name == "game_snapshot_browser_build")
-    co_return co_await execute_game_playtest(engine, facts, cancel, work, std::move(call_id), std::move(name),
-                                             std::move(arguments), std::move(pause));
+    co_return co_await playtest::execute_game_playtest(engine, facts, cancel, work, std::move(call_id),
+                                                       std::move(name), std::move(arguments),
+                                                       std::move(pause));
   // 4. The model's arguments may be large: read on the pool.
   auto reading = runtime::run_blocking(&read_args, std::move(arguments));
   auto args_r = co_await std::move(reading);
@@ -239,9 +245,9 @@ asio::awaitable<Result<GameAnswer>> execute_game(Engine& engine, const RunFacts&
     co_return std::unexpected(EngineError::invalid("This game belongs to another workspace."));
   // 8.
   if (name == "game_checkpoint")
-    co_return GameAnswer{
-        tarn_domain::json::write_value(json{{"project_id", args.project_id}, {"revision", member(project, "revision")}}),
-        true};
+    co_return GameAnswer{tarn_domain::json::write_value(json{{"project_id", args.project_id},
+                                                             {"revision", member(project, "revision")}}),
+                         true};
   if (name == "game_inspect_project") {
     auto making = runtime::run_blocking(&inspect_project, std::move(project));
     std::string text = co_await std::move(making);
