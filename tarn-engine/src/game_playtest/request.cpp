@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <vector>
 
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
 
@@ -34,12 +35,12 @@ class Fields {
   bool ok() const { return ok_; }
   const json& at(std::size_t i) const {
     if (value_.is_array()) return value_[skip_ + i];
-    return value_.at(std::string(names_.begin()[i]));
+    return value_.at(std::string(names_[i]));
   }
 
  private:
   const json& value_;
-  std::initializer_list<std::string_view> names_;
+  std::vector<std::string_view> names_;
   std::size_t skip_;
   bool ok_ = false;
 };

@@ -41,11 +41,12 @@ const JobTool* job_tool(std::string_view name) {
 }
 
 // The base revision of the job this command id already made, when there is one.
-asio::awaitable<Result<std::optional<std::uint32_t>>> first_base_revision(Engine& engine, std::string project_id,
+asio::awaitable<Result<std::optional<std::uint32_t>>> first_base_revision(Engine& engine,
+                                                                          std::string project_id,
                                                                           std::string command_id) {
   auto select = [](storage::Connection& c, const std::string& project, const std::string& command) {
-    return c.query_column<std::int64_t>("SELECT base_revision FROM game_jobs WHERE project_id=? AND command_id=?",
-                                        project, command);
+    return c.query_column<std::int64_t>(
+        "SELECT base_revision FROM game_jobs WHERE project_id=? AND command_id=?", project, command);
   };
   auto reading = engine.storage().read(select, std::move(project_id), std::move(command_id));
   auto rows_r = co_await std::move(reading);
@@ -57,9 +58,13 @@ asio::awaitable<Result<std::optional<std::uint32_t>>> first_base_revision(Engine
 std::uint32_t current_revision(const json& project) {
   if (!project.is_object()) return 0;
   const auto it = project.find("revision");
-  if (it == project.end() || !it->is_number_unsigned()) return 0;
-  const auto r = it->get<std::uint64_t>();
-  return r > UINT32_MAX ? 0 : static_cast<std::uint32_t>(r);
+  if (it == project.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto r = it->get<std::uint64_t>();
+    return r > UINT32_MAX ? 0 : static_cast<std::uint32_t>(r);
+  }
+  const auto r = it->get<std::int64_t>();
+  return r < 0 || r > UINT32_MAX ? 0 : static_cast<std::uint32_t>(r);
 }
 
 }  // namespace
@@ -68,8 +73,8 @@ bool is_job_tool(std::string_view name) { return job_tool(name) != nullptr; }
 
 asio::awaitable<Result<GameAnswer>> run_job_tool(Engine& engine, const RunFacts& facts,
                                                  const CancellationToken& cancel, const Work& work,
-                                                 std::string call_id, std::string name, Args args, json project,
-                                                 Pause pause) {
+                                                 std::string call_id, std::string name, Args args,
+                                                 json project, Pause pause) {
   const JobTool& tool = *job_tool(name);
   // 1. The same task, turn and call always name the same job.
   const std::string command_id =
@@ -134,7 +139,8 @@ asio::awaitable<Result<GameAnswer>> run_job_tool(Engine& engine, const RunFacts&
       if (auto list = jobs.find("jobs"); list != jobs.end() && list->is_array())
         for (const auto& j : *list)
           if (j.is_object())
-            if (auto id = j.find("id"); id != j.end() && id->is_string() && id->get_ref<const std::string&>() == job_id) {
+            if (auto id = j.find("id");
+                id != j.end() && id->is_string() && id->get_ref<const std::string&>() == job_id) {
               found = &j;
               break;
             }
@@ -143,7 +149,8 @@ asio::awaitable<Result<GameAnswer>> run_job_tool(Engine& engine, const RunFacts&
     if (state == found->end() || !state->is_string()) continue;
     const std::string& s = state->get_ref<const std::string&>();
     if (s == "SUCCEEDED") co_return GameAnswer{tarn_domain::json::write_value(*found), true};
-    if (s == "FAILED" || s == "CANCELLED") co_return GameAnswer{tarn_domain::json::write_value(*found), false};
+    if (s == "FAILED" || s == "CANCELLED")
+      co_return GameAnswer{tarn_domain::json::write_value(*found), false};
   }
   // 7. The job goes on; the worker's completion is stored whoever waits.
   co_return GameAnswer{
