@@ -10,11 +10,15 @@
 // an edit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
@@ -135,6 +139,36 @@ class AgentPlaytest : public ::testing::Test {
          at = text.find("data:image/png;base64,", at + 1))
       ++n;
     return n;
+  }
+  // Starts a games run that builds dist/ and snapshots it, and holds its
+  // third model call; once the snapshot is answered, the run goes on with
+  // `rest`, made for the build. Returns (task, project, build).
+  std::tuple<std::string, std::string, std::string> built_run(
+      Core& core, Provider& provider, const std::string& request,
+      const std::function<std::vector<Reply>(const std::string&, const std::string&)>& rest) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    Reply hold = calls({{"h1", "list_files", json::object()}});
+    hold.held = held;
+    provider.server.on(
+        "/chat/completions",
+        std::vector<Reply>{calls({{"w1", "write_file", {{"path", "src/index.html"}, {"content", PAGE}}},
+                                  {"w2", "write_file", {{"path", "src/app.js"}, {"content", SCRIPT}}},
+                                  {"w3", "run_command", {{"command", BUILD_COMMAND}}}}),
+                           calls({{"s1", "web_snapshot_browser_build", {{"root", "dist"}}}}), hold});
+    const std::string ws = workspace(core, "mine");
+    const std::string task = start(core, ws, request, {{"workbench", "games"}});
+    EXPECT_TRUE(tarn_test::wait_until([&] { return provider.server.count("/chat/completions") >= 3; }));
+    const json snap = result_of(core, "s1");
+    EXPECT_EQ(snap["ok"], true) << snap.dump();
+    if (snap["ok"] != true) return {task, "", ""};
+    const json built = json::parse(snap["content"].get<std::string>());
+    provider.server.on("/chat/completions", rest(built["project_id"], built["build_id"]));
+    held->store(true);
+    return {task, built["project_id"], built["build_id"]};
+  }
+  std::string playtest_jobs(Core& core) {
+    return core.column(
+        "SELECT command_id || ' ' || state FROM game_jobs WHERE kind = 'playtest' ORDER BY id");
   }
   tarn_test::PlaytestWorker worker(Core& core) {
     return tarn_test::PlaytestWorker(
@@ -362,6 +396,93 @@ TEST_F(AgentPlaytest, SnapshotPlayAndSeeTheScreenshotsOnce) {
   EXPECT_EQ(result_of(*core, "s2")["ok"], true) << result_of(*core, "s2").dump();
   EXPECT_EQ(result_of(*core, "p3")["content"], "Playtest must use the current project's saved build.");
   EXPECT_EQ(core->column("SELECT COUNT(*) FROM game_jobs WHERE kind = 'playtest'"), "1");
+}
+
+// "task.cancel" while the playtest tool waits stops the job with one
+// cancellation request; the saved game stays.
+TEST_F(AgentPlaytest, CancellingTheRunWhileThePlaytestWaits) {
+  Provider provider;
+  auto core = start_core(provider);
+  const auto [task, project, build] = built_run(*core, provider, "make the dots game", [](auto p, auto b) {
+    return std::vector<Reply>{calls({{"p1", "web_playtest", play_args(p, b)}}), done()};
+  });
+  ASSERT_FALSE(build.empty());
+  ASSERT_TRUE(tarn_test::wait_until([&] { return playtest_jobs(*core).ends_with(" QUEUED"); }));
+  core->ok("task.cancel", {{"task_id", task}});
+  core->settled_run(task);
+  ASSERT_TRUE(tarn_test::wait_until([&] { return playtest_jobs(*core).ends_with(" CANCELLED"); }))
+      << playtest_jobs(*core);
+  EXPECT_EQ(core->column("SELECT COUNT(*) FROM game_job_events e JOIN game_jobs j ON j.id = e.job_id WHERE "
+                         "j.kind = 'playtest' AND e.summary = 'Cancellation requested'"),
+            "1");
+  const json r = result_of(*core, "p1");
+  ASSERT_TRUE(r.is_object()) << core->column("SELECT item FROM conversation_items ORDER BY seq");
+  EXPECT_EQ(r["content"], "Cancelled; browser job stopped, saved game retained.");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(core->column("SELECT COUNT(*) FROM game_builds WHERE project_id = '" + project + "'"), "1");
+}
+
+// The core killed after a snapshot stored its files but before it recorded
+// the build, and again while the playtest tool waits: after "agent.resume"
+// there is no revision without its build, and one job for the command id,
+// which the worker then completes.
+TEST_F(AgentPlaytest, KilledMidSnapshotAndMidWait) {
+  {
+    SCOPED_TRACE("after the snapshot's blobs, before its records");
+    Provider provider;
+    provider.server.on(
+        "/chat/completions",
+        std::vector<Reply>{calls({{"w1", "write_file", {{"path", "src/index.html"}, {"content", PAGE}}},
+                                  {"w2", "write_file", {{"path", "src/app.js"}, {"content", SCRIPT}}},
+                                  {"w3", "run_command", {{"command", BUILD_COMMAND}}}}),
+                           calls({{"s1", "web_snapshot_browser_build", {{"root", "dist"}}}}), done()});
+    std::string task;
+    {
+      auto core = start_core(provider, {{"TARN_TEST_PAUSE_AT", "playtest.snapshot.stored"}});
+      task = start(*core, workspace(*core, "first"), "make the dots game", {{"workbench", "games"}});
+      ASSERT_TRUE(tarn_test::wait_until([&] {
+        return core->client.stderr_text().find("paused at playtest.snapshot.stored") != std::string::npos;
+      }));
+      core->kill9();
+    }
+    auto core = start_core(provider);
+    core->ok("agent.resume", {{"task_id", task}});
+    core->settled_run(task);
+    EXPECT_EQ(core->column(
+                  "SELECT COUNT(*) FROM game_revisions r WHERE r.author = 'agent' AND NOT EXISTS (SELECT 1 "
+                  "FROM game_builds b WHERE b.project_id = r.project_id AND b.revision = r.revision)"),
+              "0");
+    EXPECT_EQ(core->column("SELECT COUNT(*) FROM game_builds"), "0");
+    EXPECT_EQ(result_of(*core, "s1")["ok"], false);
+  }
+  fs::remove_all(tmp_ / "data");
+  {
+    SCOPED_TRACE("while the playtest tool waits");
+    Provider provider;
+    std::string task;
+    {
+      auto core = start_core(provider, {{"TARN_TEST_PAUSE_AT", "playtest.submitted"}});
+      const auto built = built_run(*core, provider, "make the dots game", [](auto p, auto b) {
+        return std::vector<Reply>{calls({{"p1", "web_playtest", play_args(p, b)}}), done()};
+      });
+      task = std::get<0>(built);
+      ASSERT_FALSE(std::get<2>(built).empty());
+      ASSERT_TRUE(tarn_test::wait_until([&] {
+        return core->client.stderr_text().find("paused at playtest.submitted") != std::string::npos;
+      }));
+      core->kill9();
+    }
+    auto core = start_core(provider);
+    core->ok("agent.resume", {{"task_id", task}});
+    core->settled_run(task);
+    const std::string jobs = playtest_jobs(*core);
+    ASSERT_TRUE(jobs.ends_with(" QUEUED")) << jobs;
+    EXPECT_EQ(jobs.find('|'), std::string::npos) << jobs;
+    auto w = worker(*core);
+    EXPECT_EQ(w.claim_and_play()["kind"], "playtest");
+    EXPECT_EQ(w.complete()["body"]["value"]["state"], "SUCCEEDED");
+    EXPECT_TRUE(playtest_jobs(*core).ends_with(" SUCCEEDED")) << playtest_jobs(*core);
+  }
 }
 
 }  // namespace
