@@ -66,7 +66,8 @@ class GameStudio : public ::testing::Test {
   json game(std::string_view method, json params) {
     auto request = tarn_domain::json::from_value<api::GameRequest>(params);
     EXPECT_TRUE(request) << params.dump();
-    auto r = tarn_test::run_async(io_, engine_->games().game_request(std::string(method), std::move(*request)));
+    auto r =
+        tarn_test::run_async(io_, engine_->games().game_request(std::string(method), std::move(*request)));
     if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
     return {{"ok", true}, {"body", {{"value", *r}}}};
   }
@@ -75,9 +76,10 @@ class GameStudio : public ::testing::Test {
   }
   // A project at revision 1 in `ws`.
   std::string saved_project(const std::string& ws, const std::string& name) {
-    json job = game("game.create", tarn_test::game_params(
-                                       {{"workspace_id", ws}, {"name", name}, {"command_id", "create-" + name}},
-                                       {{"template", "arena"}}));
+    json job =
+        game("game.create",
+             tarn_test::game_params({{"workspace_id", ws}, {"name", name}, {"command_id", "create-" + name}},
+                                    {{"template", "arena"}}));
     EXPECT_EQ(job["ok"], true) << job.dump();
     auto w = worker();
     w.claim();
@@ -106,8 +108,8 @@ class GameStudio : public ::testing::Test {
   // One call; an error is its message with ok false, as the frame answers it.
   studio::GameAnswer call(const std::string& name, const json& args, studio::Pause pause = {},
                           const std::string& id = "call-1") {
-    auto r = tarn_test::run_async(io_, studio::execute_game(*engine_, facts_, cancel_, work_, id, name,
-                                                            args.dump(), std::move(pause)));
+    auto r = tarn_test::run_async(
+        io_, studio::execute_game(*engine_, facts_, cancel_, work_, id, name, args.dump(), std::move(pause)));
     return r ? *r : studio::GameAnswer{r.error().message, false};
   }
   std::string command_id(const std::string& call_id) const {
@@ -117,9 +119,7 @@ class GameStudio : public ::testing::Test {
   // A pause that counts its calls and runs `at(n)` on the n-th; it
   // answers whether the wait ended without cancellation.
   studio::Pause counting(int& calls, std::function<bool(int)> at) {
-    return [&calls, at](const CancellationToken&) -> asio::awaitable<bool> {
-      co_return at(++calls);
-    };
+    return [&calls, at](const CancellationToken&) -> asio::awaitable<bool> { co_return at(++calls); };
   }
 
   tarn_test::TempDir tmp_{"tarn-game-studio"};
@@ -165,14 +165,15 @@ TEST_F(GameStudio, SwitchesAndNamesAreCheckedInTheirOrder) {
 TEST_F(GameStudio, AnUnfinishedJobIsLeftPendingAfterAHundredPolls) {
   const std::string project = saved_project(ws_, "Slow");
   int pauses = 0;
-  const auto answer = call("game_validate_project", {{"project_id", project}},
-                           counting(pauses, [](int) { return true; }));
+  const auto answer =
+      call("game_validate_project", {{"project_id", project}}, counting(pauses, [](int) { return true; }));
   const auto job = column("SELECT id FROM game_jobs WHERE command_id='" + command_id("call-1") + "'");
   ASSERT_EQ(job.size(), 1u);
   EXPECT_EQ(answer.text, "Job " + job[0] + " is still pending; its durable progress remains in Rari Ruduza.");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(pauses, 100);
-  EXPECT_EQ(column("SELECT state FROM game_jobs WHERE id='" + job[0] + "'"), std::vector<std::string>{"QUEUED"});
+  EXPECT_EQ(column("SELECT state FROM game_jobs WHERE id='" + job[0] + "'"),
+            std::vector<std::string>{"QUEUED"});
 }
 
 TEST_F(GameStudio, AFailedPollEndsTheCallAndLeavesTheJobQueued) {
@@ -200,12 +201,14 @@ TEST_F(GameStudio, CancellingTheRunCancelsTheJobOnce) {
     const std::string project = saved_project(ws_, "Cancel" + std::to_string(c.cancel_fails));
     int pauses = 0;
     const std::string id = "cancel-" + std::to_string(c.cancel_fails);
-    const auto answer = call("game_validate_project", {{"project_id", project}}, counting(pauses, [&](int) {
-                               if (c.cancel_fails)
-                                 sql("UPDATE game_jobs SET owner='someone-else' WHERE command_id='" +
-                                     command_id(id) + "'");
-                               return false;
-                             }),
+    const auto answer = call("game_validate_project", {{"project_id", project}},
+                             counting(pauses,
+                                      [&](int) {
+                                        if (c.cancel_fails)
+                                          sql("UPDATE game_jobs SET owner='someone-else' WHERE command_id='" +
+                                              command_id(id) + "'");
+                                        return false;
+                                      }),
                              id);
     EXPECT_EQ(answer.text, "Cancelled; saved game retained.") << c.label;
     EXPECT_FALSE(answer.ok) << c.label;
@@ -232,17 +235,18 @@ TEST_F(GameStudio, ACallExecutedAgainMeetsItsFirstJobAndItsBaseRevision) {
   ASSERT_EQ(w.claim()["kind"], "validate");
   const std::string first = w.job_id();
   ASSERT_EQ(w.complete({{"ok", true}})["body"]["value"]["state"], "SUCCEEDED");
-  json save = game("game.submit", tarn_test::game_params({{"project_id", project},
-                                                          {"base_revision", 1},
-                                                          {"command_id", "person-save"}},
-                                                         {{"kind", "save"}, {"snapshot", tarn_test::gdevelop_document()}}));
+  json save = game(
+      "game.submit",
+      tarn_test::game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "person-save"}},
+                             {{"kind", "save"}, {"snapshot", tarn_test::gdevelop_document()}}));
   ASSERT_EQ(save["ok"], true) << save.dump();
   w.claim();
   ASSERT_EQ(w.complete({{"ok", true},
                         {"snapshot", tarn_test::gdevelop_document()},
                         {"engine_revision", tarn_test::PINNED}})["body"]["value"]["state"],
             "SUCCEEDED");
-  ASSERT_EQ(game("game.get", tarn_test::game_params({{"project_id", project}}))["body"]["value"]["revision"], 2);
+  ASSERT_EQ(game("game.get", tarn_test::game_params({{"project_id", project}}))["body"]["value"]["revision"],
+            2);
 
   // The same task, turn and call: no new job, the first one's answer.
   pauses = 0;
@@ -256,9 +260,8 @@ TEST_F(GameStudio, ACallExecutedAgainMeetsItsFirstJobAndItsBaseRevision) {
             std::vector<std::string>{"1"});
   // Another turn is another call.
   work_.turns += 1;
-  const auto next = call("game_validate_project", {{"project_id", project}}, counting(pauses, [](int) {
-                           return false;
-                         }));
+  const auto next =
+      call("game_validate_project", {{"project_id", project}}, counting(pauses, [](int) { return false; }));
   EXPECT_EQ(next.text, "Cancelled; saved game retained.");
   EXPECT_EQ(column("SELECT base_revision FROM game_jobs WHERE command_id='" + command_id("call-1") + "'"),
             std::vector<std::string>{"2"});
