@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/browser_game.hpp"
+#include "tests/support/chromium_worker.hpp"
 #include "tests/support/core_process.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/support/processes.hpp"
@@ -63,6 +65,43 @@ class GamesE2E : public ::testing::Test {
     json r = call(method, game_params(std::move(fields), std::move(payload)));
     EXPECT_EQ(r["ok"], false) << method << ": " << r.dump().substr(0, 400);
     return r["error"];
+  }
+  tarn_test::PlaytestWorker playtester() {
+    return tarn_test::PlaytestWorker([this](std::string_view m, json p) { return call(m, std::move(p)); });
+  }
+  // A build job's build of the browser game at the project's head: its id.
+  std::string browser_build(const std::string& project, std::int64_t head, const std::string& command,
+                            bool hostile = false) {
+    submit(project, head, command, {{"kind", "build"}});
+    GameWorker w = worker();
+    w.claim();
+    const char* media[] = {"text/html", "text/javascript", "image/png"};
+    int i = 0;
+    for (const auto& f : tarn_test::browser_game::game_files(hostile))
+      EXPECT_EQ(w.upload(f.path, f.contents, media[i++])["ok"], true);
+    json done = w.complete_build();
+    EXPECT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 400);
+    return done["body"]["value"]["result"].value("build_id", "");
+  }
+  json submit_playtest(const std::string& project, std::int64_t base, const std::string& command,
+                       const json& script) {
+    return call("game.submit",
+                game_params({{"project_id", project}, {"base_revision", base}, {"command_id", command}},
+                            {{"kind", "playtest"}, {"task_id", "task_e2e"}, {"playtest", script}}));
+  }
+  // Saves revisions until the head is `head`.
+  void save_until(const std::string& project, std::int64_t head) {
+    for (std::int64_t at =
+             std::stoll(query("SELECT head_revision FROM game_projects WHERE id='" + project + "'"));
+         at < head; ++at) {
+      submit(project, at, "save-" + std::to_string(at), {{"kind", "save"}});
+      GameWorker w = worker();
+      w.claim();
+      EXPECT_EQ(w.complete({{"ok", true},
+                            {"snapshot", gdevelop_document()},
+                            {"engine_revision", PINNED}})["body"]["value"]["state"],
+                "SUCCEEDED");
+    }
   }
   GameWorker worker() {
     return GameWorker([this](std::string_view m, json p) { return call(m, std::move(p)); });
@@ -203,7 +242,7 @@ TEST_F(GamesE2E, RefusalsAreTypedAndStoreNothing) {
       {"game.submit",
        game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
                    {{"kind", "playtest"}}),
-       "INVALID_REQUEST", "playtest jobs are not available in this engine yet"},
+       "INVALID_REQUEST", "Use typed playtest actions, never URLs, JavaScript or host paths."},
       // Retry rules: only a failed or cancelled job of the same base.
       {"game.submit",
        game_params({{"project_id", project}, {"base_revision", 1}, {"command_id", "s"}},
@@ -1148,6 +1187,188 @@ TEST_F(GamesE2E, AKilledEngineKeepsLeasesAndAnsweredRevisions) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" +
                   again["id"].get<std::string>() + "/%'"),
             "0");
+}
+
+// A build job's browser build played by real Chromium at the head; a build
+// of an older revision may not be played.
+TEST_F(GamesE2E, APlaytestPlaysTheHeadsBuildInChromium) {
+  const std::string project = saved_project("Browser");
+  const std::string build = browser_build(project, 1, "build-1");
+  ASSERT_FALSE(build.empty());
+  ASSERT_EQ(submit_playtest(project, 1, "pt-1", tarn_test::browser_game::desktop_script(build))["ok"], true);
+  auto w = playtester();
+  w.claim_and_play();
+  json done = w.complete();
+  ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 2000);
+  const json receipt = done["body"]["value"]["result"]["receipt"];
+  EXPECT_EQ(receipt["errors"], json::array());
+  ASSERT_EQ(receipt["screenshots"].size(), 2u);
+  // The stored screenshots are the browser's PNGs, named by their SHA-256.
+  const json stored = done["body"]["value"]["result"]["screenshots"];
+  for (std::size_t k = 0; k < 2; ++k) {
+    json chunk = value("game.asset.read", {{"project_id", project}}, {{"digest", stored[k]["digest"]}});
+    const auto png = tarn_engine::util::decode_base64(chunk["data_base64"].get<std::string>());
+    ASSERT_TRUE(png);
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_EQ(*png, w.played().shots[k].png);
+    const fs::path file = tmp_ / ("shot" + std::to_string(k) + ".png");
+    std::ofstream(file, std::ios::binary) << *png;
+    EXPECT_EQ(tarn_test::shell_output("sha256sum " + file.string()).substr(0, 64),
+              receipt["screenshots"][k]["sha256"]);
+  }
+  // The build is promoted to content paths and the evidence kept with the job.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/content/%'"), "5");
+
+  // A newer revision: the old build is no longer the project's.
+  save_until(project, 2);
+  json refused_old = submit_playtest(project, 2, "pt-old", tarn_test::browser_game::desktop_script(build));
+  EXPECT_EQ(refused_old["error"]["message"], "Playtest must use the current project's saved build.");
+  json unknown =
+      submit_playtest(project, 2, "pt-none", tarn_test::browser_game::desktop_script("build_nothing"));
+  EXPECT_EQ(unknown["error"]["message"], "Playtest must use the current project's saved build.");
+}
+
+// Receipts are outside input: each change below is refused with nothing
+// written, and the worker may still complete the job correctly.
+TEST_F(GamesE2E, AReceiptMustRetellTheLeasedBuildAndItsScreenshots) {
+  const std::string project = saved_project("Receipts");
+  save_until(project, 7);
+  const std::string build = browser_build(project, 7, "build-7");
+  const json script = tarn_test::browser_game::narrow_script(build);
+  ASSERT_EQ(submit_playtest(project, 7, "pt-first", script)["ok"], true);
+  auto w = playtester();
+  w.claim_and_play();
+  const json good = w.payload();
+  const std::string job = w.game_worker().job_id();
+  const std::string lease = w.game_worker().lease();
+  const std::string MISMATCH = "Playtest receipt does not match the leased build and stored screenshots.";
+  // A file staged under this lease beside the real screenshots.
+  json put = w.game_worker().upload("evidence/spare.png", "\x89PNG\r\n\x1a\nspare", "image/png");
+  const std::string spare_digest = put["body"]["value"].value("digest", "");
+  const auto with = [&](const std::function<void(json&)>& change) {
+    json p = good;
+    change(p);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest, even null", with([](json& p) { p["manifest"] = nullptr; })},
+      {"102,401 bytes", with([](json& p) {
+         p["receipt"]["pad"] = "";
+         p["receipt"]["pad"] = std::string(102401 - p.dump().size(), 'x');
+       })},
+      {"revision 7 as a number", with([](json& p) { p["receipt"]["revision"] = 7; })},
+      {"revision 6", with([](json& p) { p["receipt"]["revision"] = "6"; })},
+      {"version 1.0", with([](json& p) { p["receipt"]["version"] = 1.0; })},
+      {"width 390.0", with([](json& p) { p["receipt"]["viewport"]["width"] = 390.0; })},
+      {"elapsed past the budget", with([&](json& p) { p["receipt"]["elapsed_ms"] = 22001; })},
+      {"another build digest", with([](json& p) { p["receipt"]["build_sha256"] = std::string(64, 'f'); })},
+      {"actions reordered",
+       with([](json& p) { std::swap(p["receipt"]["actions"][1], p["receipt"]["actions"][2]); })},
+      {"one action short", with([](json& p) { p["receipt"]["actions"].erase(6); })},
+      {"a screenshot under another lease's path", with([&](json& p) {
+         std::string path = p["screenshots"][0]["path"];
+         path.replace(path.find(lease), lease.size(), "lease_0000000000000000");
+         p["screenshots"][0]["path"] = path;
+       })},
+      {"a digest the staged row does not have",
+       with([&](json& p) { p["screenshots"][0]["digest"] = spare_digest; })},
+      {"a missing receipt", with([](json& p) { p.erase("receipt"); })},
+  };
+  const std::string before = game_dump();
+  for (const auto& c : cases) {
+    json r = w.complete(c.payload);
+    EXPECT_EQ(r["error"]["message"], MISMATCH) << c.name << ": " << r.dump().substr(0, 300);
+  }
+  EXPECT_EQ(game_dump(), before);
+  // The first worker still holds its lease and completes correctly.
+  EXPECT_EQ(w.complete(good)["body"]["value"]["state"], "SUCCEEDED");
+
+  // Passing forms, one job each, reusing what the browser played.
+  const auto replayed = [&](const std::string& command, const std::function<void(json&)>& change) {
+    EXPECT_EQ(submit_playtest(project, 7, command, script)["ok"], true);
+    auto again = playtester();
+    again.claim_and_replay(w.played());
+    json p = again.payload();
+    change(p);
+    return again.complete(p);
+  };
+  // The stored digests go stale: the check recomputes them from the blobs.
+  sql("UPDATE game_builds SET manifest=(SELECT json_group_array(json_set(value,'$.sha256','" +
+      std::string(64, '0') + "')) FROM json_each(manifest)) WHERE id='" + build + "'");
+  struct Pass {
+    const char* name;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Pass> passing = {
+      {"revision +7", [](json& p) { p["receipt"]["revision"] = "+7"; }},
+      {"revision 07", [](json& p) { p["receipt"]["revision"] = "07"; }},
+      {"viewport keys in the other order",
+       [](json& p) { p["receipt"]["viewport"] = json::parse(R"({"height":844,"width":390})"); }},
+      {"exactly 102,400 bytes",
+       [](json& p) {
+         p["receipt"]["pad"] = "";
+         p["receipt"]["pad"] = std::string(102400 - p.dump().size(), 'x');
+       }},
+  };
+  int n = 0;
+  for (const auto& c : passing) {
+    json r = replayed("pt-pass-" + std::to_string(++n), c.change);
+    EXPECT_EQ(r["body"]["value"]["state"], "SUCCEEDED") << c.name << ": " << r.dump().substr(0, 300);
+  }
+  // Files staged under the evidence path itself that are no screenshots.
+  struct Staged {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Staged> not_png = {
+      {"a JPEG under .png", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01", 12)},
+      {"a 7-byte file", std::string("\x89PNG\r\n\x1a", 7)},
+  };
+  for (const auto& c : not_png) {
+    ASSERT_EQ(submit_playtest(project, 7, std::string("pt-") + c.name, script)["ok"], true);
+    auto bad = playtester();
+    tarn_test::Played forged = w.played();
+    forged.shots[0].png = c.bytes;
+    bad.claim_and_replay(forged);
+    const std::string dump = game_dump();
+    EXPECT_EQ(bad.complete()["error"]["message"], MISMATCH) << c.name;
+    EXPECT_EQ(game_dump(), dump) << c.name;
+    bad.complete({{"ok", false}});
+  }
+}
+
+// The engine killed after the worker's uploads, before its completion.
+TEST_F(GamesE2E, AKilledEngineKeepsAPlaytestsLease) {
+  const std::string project = saved_project("PlayCrash");
+  const std::string build = browser_build(project, 1, "build-c");
+  const auto kill_engine = [&] {
+    ::kill(core_->client.pid(), SIGKILL);
+    core_->client.wait_exit();
+    core_->stopped = true;
+    start();
+  };
+  const json script = tarn_test::browser_game::desktop_script(build);
+  ASSERT_EQ(submit_playtest(project, 1, "pt-c1", script)["ok"], true);
+  auto w = playtester();
+  w.claim_and_play();
+  kill_engine();
+  EXPECT_EQ(w.complete()["body"]["value"]["state"], "SUCCEEDED");
+
+  ASSERT_EQ(submit_playtest(project, 1, "pt-c2", script)["ok"], true);
+  auto lost = playtester();
+  lost.claim_and_replay(w.played());
+  const std::string job = lost.game_worker().job_id();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" + job + "/%'"), "2");
+  kill_engine();
+  expire(job);
+  json again = worker().claim();
+  EXPECT_EQ(again["id"], job);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM game_assets WHERE path LIKE 'builds/" + job + "/%'"), "0");
+  EXPECT_EQ(lost.complete()["error"]["message"], CONFLICT);
 }
 
 // The owner key through a real sign-in with the test cloud service: each

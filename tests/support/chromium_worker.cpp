@@ -35,7 +35,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t MAX_ERRORS = 40;
+// Per kind, so a flooded console cannot hide an exception or a blocked request.
+constexpr std::size_t MAX_ERRORS_PER_KIND = 10;
 constexpr auto REPLY_WAIT = std::chrono::seconds(30);
 
 // Serves a fixed set of files on 127.0.0.1 of the network namespace `netns`
@@ -350,7 +351,7 @@ class Diagnostics {
 
  private:
   void add(const std::string& kind, std::string message) {
-    if (errors_.size() >= MAX_ERRORS) {
+    if (++counts_[kind] > MAX_ERRORS_PER_KIND) {
       truncated_ = true;
       return;
     }
@@ -360,6 +361,7 @@ class Diagnostics {
   json errors_ = json::array();
   bool truncated_ = false;
   std::map<std::string, std::string> urls_;
+  std::map<std::string, std::size_t> counts_;
 };
 
 std::string eval_text(Browser& b, const std::string& session, const std::string& expr) {
@@ -566,25 +568,44 @@ BuildFiles PlaytestWorker::fetch_build(const std::string& project_id, const std:
   return files;
 }
 
-json PlaytestWorker::claim_and_play() {
-  json job = worker_.claim();
-  if (!job.is_object() || job.value("kind", "") != "playtest") {
-    ADD_FAILURE() << "no playtest job to claim: " << job.dump();
-    return job;
+bool PlaytestWorker::claim_playtest() {
+  job_ = worker_.claim();
+  if (!job_.is_object() || job_.value("kind", "") != "playtest") {
+    ADD_FAILURE() << "no playtest job to claim: " << job_.dump();
+    return false;
   }
-  const json playtest = job["request"]["playtest"];
-  const std::string build_id =
-      playtest.is_array() ? playtest[0].get<std::string>() : playtest["build_id"].get<std::string>();
-  const BuildFiles files = fetch_build(worker_.project_id(), build_id);
-  played_ = play_in_chromium(files, playtest);
+  playtest_ = job_["request"]["playtest"];
+  build_id_ =
+      playtest_.is_array() ? playtest_[0].get<std::string>() : playtest_["build_id"].get<std::string>();
+  files_ = fetch_build(worker_.project_id(), build_id_);
+  return true;
+}
+
+json PlaytestWorker::claim_and_play() {
+  if (claim_playtest()) {
+    played_ = play_in_chromium(files_, playtest_);
+    stage();
+  }
+  return job_;
+}
+
+json PlaytestWorker::claim_and_replay(Played earlier) {
+  if (claim_playtest()) {
+    played_ = std::move(earlier);
+    stage();
+  }
+  return job_;
+}
+
+void PlaytestWorker::stage() {
   json receipt = {{"version", 1},
                   {"status", "completed"},
-                  {"build_id", build_id},
+                  {"build_id", build_id_},
                   {"project_id", worker_.project_id()},
-                  {"revision", std::to_string(job["base_revision"].get<std::int64_t>())},
-                  {"viewport", playtest.is_array() ? playtest[1] : playtest["viewport"]},
+                  {"revision", std::to_string(job_["base_revision"].get<std::int64_t>())},
+                  {"viewport", playtest_.is_array() ? playtest_[1] : playtest_["viewport"]},
                   {"elapsed_ms", played_.elapsed_ms},
-                  {"build_sha256", build_digest(files)},
+                  {"build_sha256", build_digest(files_)},
                   {"actions", played_.actions},
                   {"errors", played_.errors},
                   {"truncated", played_.truncated},
@@ -602,7 +623,6 @@ json PlaytestWorker::claim_and_play() {
                       {"digest", put["body"]["value"].value("digest", "")}});
   }
   payload_ = {{"ok", true}, {"receipt", std::move(receipt)}, {"screenshots", std::move(stored)}};
-  return job;
 }
 
 }  // namespace tarn_test

@@ -51,6 +51,9 @@ class PlaytestWorker {
   // Claims the next job, which must be a playtest, and plays it; the
   // screenshots are uploaded but the job is not completed yet.
   nlohmann::json claim_and_play();
+  // The same, reporting what an earlier play did instead of playing again
+  // (its screenshots staged under this job's lease).
+  nlohmann::json claim_and_replay(Played earlier);
   // The completion payload for what claim_and_play did.
   const nlohmann::json& payload() const { return payload_; }
   // Sends the payload (or another one); the whole response.
@@ -64,11 +67,17 @@ class PlaytestWorker {
 
  private:
   nlohmann::json value(std::string_view method, nlohmann::json fields, nlohmann::json payload);
+  bool claim_playtest();
+  void stage();
 
   GameWorker worker_;
   GameWorker::Call call_;
   Played played_;
   nlohmann::json payload_;
+  nlohmann::json job_;
+  nlohmann::json playtest_;
+  std::string build_id_;
+  BuildFiles files_;
 };
 
 // The build digest a worker reports: SHA-256 over "path NUL sha256 LF" of

@@ -214,22 +214,23 @@ asio::awaitable<Result<json>> snapshot_browser_game(Engine& engine, std::string 
 
 asio::awaitable<Result<void>> validate_playtest_build(Engine& engine, std::string project_id, json payload,
                                                       std::int64_t base_revision) {
-  const json play = payload.is_object() && payload.contains("playtest") ? payload["playtest"] : json();
-  auto checked = validate_request(play);
-  if (!checked) co_return std::unexpected(std::move(checked).error());
-  auto build = play.is_object() && play.contains("build_id") && play["build_id"].is_string()
-                   ? play["build_id"].get<std::string>()
-                   : std::string();
-  auto select = [](storage::Connection& c, const std::string& id, const std::string& project) {
-    return c.query_optional<std::int64_t>("SELECT revision FROM game_builds WHERE id=? AND project_id=?", id,
-                                          project);
+  // The script is read on the pool: its size is the submitter's.
+  auto check = [](storage::Connection& c, const json& payload, const std::string& project,
+                  std::int64_t base) -> Result<void> {
+    const json play = payload.is_object() && payload.contains("playtest") ? payload["playtest"] : json();
+    auto checked = validate_request(play);
+    if (!checked) return std::unexpected(std::move(checked).error());
+    const std::string build = play.is_object() && play.contains("build_id") && play["build_id"].is_string()
+                                  ? play["build_id"].get<std::string>()
+                                  : std::string();
+    auto revision = TRY(c.query_optional<std::int64_t>(
+        "SELECT revision FROM game_builds WHERE id=? AND project_id=?", build, project));
+    if (!revision || *revision != base)
+      return std::unexpected(EngineError::invalid("Playtest must use the current project's saved build."));
+    return ok();
   };
-  auto reading = engine.storage().read(select, std::move(build), std::move(project_id));
-  auto revision_r = co_await std::move(reading);
-  auto revision = CO_TRY(std::move(revision_r));
-  if (!revision || *revision != base_revision)
-    co_return std::unexpected(EngineError::invalid("Playtest must use the current project's saved build."));
-  co_return ok();
+  auto checking = engine.storage().read(check, std::move(payload), std::move(project_id), base_revision);
+  co_return co_await std::move(checking);
 }
 
 }  // namespace tarn_engine::games::playtest

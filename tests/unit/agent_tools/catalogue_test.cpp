@@ -17,12 +17,14 @@
 #include <variant>
 #include <vector>
 
+#include "tarn-engine/src/agent/game_studio/game_studio.hpp"
 #include "tarn-engine/src/agent/research/research.hpp"
 #include "tarn-engine/src/agent/research/workers.hpp"
 #include "tarn-engine/src/agent/tools/catalogue.hpp"
 #include "tarn-engine/src/agent/tools/command_tools.hpp"
 #include "tarn-engine/src/agent/tools/lists.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
+#include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tests/support/build_paths.hpp"
@@ -60,6 +62,7 @@ std::vector<std::string> names(const json& list) {
 
 TEST(ToolCatalogue, GoldenBytes) {
   expect_golden("definitions_12.json", tools::definitions(false, false));
+  expect_golden("game_tools.json", tarn_engine::agent::game_studio::definitions());
   expect_golden("definitions_14.json", tools::definitions(false, true));
   expect_golden("definitions_16.json", tools::definitions(true, false));
   expect_golden("definitions_18.json", tools::definitions(true, true));
@@ -103,7 +106,8 @@ TEST(ToolCatalogue, AjvCompilesEverySchemaStrictly) {
   const std::string cmd =
       "node " + (tarn_test::source_dir() / "tests/support/schema/compile_tools.js").string() + " " +
       bundle.string() + " " + (GOLDEN / "definitions_18.json").string() + " " +
-      (GOLDEN / "update_goal.json").string() + " " + (GOLDEN / "name_project.json").string() + " 2>&1";
+      (GOLDEN / "update_goal.json").string() + " " + (GOLDEN / "name_project.json").string() + " " +
+      (GOLDEN / "game_tools.json").string() + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -111,7 +115,7 @@ TEST(ToolCatalogue, AjvCompilesEverySchemaStrictly) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   const int rc = pclose(p);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "compiled 20\n");
+  EXPECT_EQ(out, "compiled 28\n");
 }
 
 TEST(ProjectSlug, Table) {
@@ -172,6 +176,26 @@ TEST(ToolLists, RunSteps) {
   EXPECT_FALSE(tarn_engine::agent::offers_tool(tools::run_tool_list(research), "schedule_task"));
   scheduling.user_request = "Plan mode: check the build every 30 minutes";
   EXPECT_FALSE(tarn_engine::agent::offers_tool(tools::run_tool_list(scheduling), "schedule_task"));
+
+  // The game tools after the desktop engines, in their own order; plan mode
+  // and side chats drop them all.
+  auto games = base();
+  games.games = true;
+  games.desktop_engines = true;
+  json with_games = tools::definitions(true, true);
+  with_games.push_back(tarn_engine::builtin_skills::definition());
+  with_games.push_back(tarn_engine::native::definition());
+  for (const auto& def : tarn_engine::agent::game_studio::definitions()) with_games.push_back(def);
+  with_games.push_back(tarn_engine::agent::research::spawn_definition());
+  with_games.push_back(tarn_engine::agent::workers::wait_definition());
+  EXPECT_EQ(tools::run_tool_list(games), with_games);
+  auto game_plan = games;
+  game_plan.user_request = "Plan mode: make it";
+  auto game_side = games;
+  game_side.side_chat = true;
+  for (const auto& cut : {game_plan, game_side})
+    for (const auto& name : names(tools::run_tool_list(cut)))
+      EXPECT_FALSE(name.starts_with("game_")) << name << " " << cut.user_request;
 
   // Saving a skill only when the message calls the skill creator, before
   // the linked-chat tool.

@@ -12,15 +12,17 @@
 #include "domain/api/tasks.hpp"
 #include "domain/api/workspace.hpp"
 #include "domain/json/record.hpp"
+#include "domain/json/writer.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
 #include "tarn-engine/src/games/games.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/base64.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/browser_game.hpp"
 #include "tests/support/chromium_worker.hpp"
 #include "tests/support/engine_fixture.hpp"
-#include "tests/unit/game_playtest/browser_game.hpp"
 
 namespace {
 
@@ -73,6 +75,8 @@ class BrowserPlaytest : public tarn_test::EngineTest {
     auto w = worker();
     w.claim_and_play();
     last_payload_ = w.payload();
+    last_pngs_.clear();
+    for (const auto& shot : w.played().shots) last_pngs_.push_back(shot.png);
     return w.complete();
   }
   std::string text(const std::string& query) {
@@ -121,7 +125,11 @@ class BrowserPlaytest : public tarn_test::EngineTest {
     return *snap;
   }
 
+  // The PNG the last worker uploaded for its k-th screenshot.
+  std::string last_worker_png(std::size_t k) const { return last_pngs_.at(k); }
+
   json narrow_, desktop_;
+  std::vector<std::string> last_pngs_;
   std::string ws_;
   std::string task_;
   int tasks_ = 0;
@@ -291,6 +299,270 @@ TEST_F(BrowserPlaytest, TheGateJudgesTheLatestReceiptOfEachLayout) {
   auto stale = run(pt::verify_browser_contract(*engine_, task_, SOURCES, false, false));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "Run game_playtest on this build before claiming game QA.");
+}
+
+// A page that throws, floods its console and reaches for another host: the
+// receipt carries what happened and the gate refuses the handoff.
+TEST_F(BrowserPlaytest, AHostilePagesErrorsReachTheReceiptAndTheGate) {
+  auto snap = snapshot(game_files(true), SOURCES);
+  ASSERT_TRUE(snap) << snap.error().message;
+  json done = playtest(*snap, desktop_script((*snap)["build_id"]), "pt-hostile");
+  ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 1500);
+  const json receipt = last_payload_["receipt"];
+  const std::string errors = receipt["errors"].dump();
+  EXPECT_NE(errors.find("boom at start"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("flood 0"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("10.12.34.56"), std::string::npos) << errors;
+  EXPECT_EQ(receipt["truncated"], true) << "two hundred console errors are more than a receipt keeps";
+  const auto dump = [&] {
+    return text("SELECT group_concat(id||state||COALESCE(result,''),'|') FROM game_jobs") +
+           text("SELECT group_concat(path||digest,'|') FROM game_assets") +
+           text("SELECT group_concat(project_id||revision,'|') FROM game_revisions");
+  };
+  const std::string before = dump();
+  auto gate = run(pt::verify_browser_contract(*engine_, task_, SOURCES, false, false));
+  ASSERT_FALSE(gate);
+  EXPECT_EQ(
+      gate.error().message,
+      "Playtest has runtime/load/network errors or truncated diagnostics. Repair and replay before game "
+      "handoff. Diagnostics: " +
+          tarn_domain::json::write_value(receipt["errors"]));
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(BrowserPlaytest, SnapshotsCheckFilesAndReuseOnlyWhatMatches) {
+  const std::string SIZE = "Build exceeds 2 MB/file, 100 MB total or has duplicate paths.";
+  const std::string MB2(2097152, 'x');
+  std::vector<FileEntry> fifty = {{"index.html", "<p>", 0644}};
+  for (int i = 1; i < 50; ++i) fifty.push_back({"f" + std::to_string(i) + ".bin", MB2, 0644});
+  fifty[0].contents = MB2;  // 50 files of 2 MiB: exactly 100 MiB
+  std::vector<FileEntry> fifty_one = fifty;
+  fifty_one.push_back({"last.bin", "y", 0644});
+  std::vector<FileEntry> thousand_one;
+  for (int i = 0; i < 1001; ++i) thousand_one.push_back({"f" + std::to_string(i) + ".js", "x", 0644});
+  struct Case {
+    const char* name;
+    std::vector<FileEntry> files;
+    std::string source = SOURCES;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no files", {}, SOURCES, "Invalid browser build snapshot."},
+      {"1001 files", thousand_one, SOURCES, "Invalid browser build snapshot."},
+      {"a digest of 63",
+       {{"index.html", "x", 0644}},
+       std::string(63, 'a'),
+       "Invalid browser build snapshot."},
+      {"an empty index.html", {{"index.html", "", 0644}}, SOURCES, SIZE},
+      {"a file one byte over 2 MiB",
+       {{"index.html", "x", 0644}, {"big.bin", MB2 + "x", 0644}},
+       SOURCES,
+       SIZE},
+      {"a 51st file past 100 MiB", fifty_one, SOURCES, SIZE},
+      {"a path twice with equal bytes",
+       {{"index.html", "x", 0644}, {"index.html", "x", 0644}},
+       SOURCES,
+       SIZE},
+      {"index.html only in a subfolder",
+       {{"site/index.html", "x", 0644}},
+       SOURCES,
+       "Build directory needs index.html at its root."},
+      {"a hidden folder",
+       {{"index.html", "x", 0644}, {".git/HEAD.json", "{}", 0644}},
+       SOURCES,
+       "Build contains unsupported, hidden or unsafe files."},
+      {"a program",
+       {{"index.html", "x", 0644}, {"setup.exe", "MZ", 0644}},
+       SOURCES,
+       "Build contains unsupported, hidden or unsafe files."},
+  };
+  for (const auto& c : cases) {
+    auto r = snapshot(c.files, c.source);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+  EXPECT_EQ(text("SELECT COUNT(*) FROM game_revisions"), "0");
+
+  auto one_byte = snapshot({{"index.html", "x", 0644}}, SOURCES, "one");
+  ASSERT_TRUE(one_byte) << one_byte.error().message;
+  EXPECT_EQ((*one_byte)["revision"], 1);
+  auto big = snapshot(fifty, SOURCES, "big");
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ((*big)["revision"], 2);
+  auto exact = snapshot({{"index.html", "x", 0644}, {"big.bin", MB2, 0644}}, SOURCES, "big");
+  ASSERT_TRUE(exact) << exact.error().message;
+
+  // Unchanged sources, root and files: the head's build, and no row written.
+  auto first = snapshot(game_files(), SOURCES);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string rows_before = text(
+      "SELECT (SELECT COUNT(*) FROM game_revisions)||'/'||(SELECT COUNT(*) FROM game_builds)||'/'||"
+      "(SELECT COUNT(*) FROM game_assets)||'/'||(SELECT COUNT(*) FROM blobs)");
+  auto again = snapshot(game_files(), SOURCES);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ((*again)["reused"], true);
+  EXPECT_EQ((*again)["build_id"], (*first)["build_id"]);
+  EXPECT_EQ((*again)["revision"], (*first)["revision"]);
+  EXPECT_FALSE(first->contains("reused"));
+  EXPECT_EQ(
+      text("SELECT (SELECT COUNT(*) FROM game_revisions)||'/'||(SELECT COUNT(*) FROM game_builds)||'/'||"
+           "(SELECT COUNT(*) FROM game_assets)||'/'||(SELECT COUNT(*) FROM blobs)"),
+      rows_before);
+  // Any one of the four changed writes a new revision.
+  auto files = game_files();
+  files[1].contents += " ";
+  struct Change {
+    const char* name;
+    std::vector<FileEntry> files;
+    std::string source;
+    std::string root;
+  };
+  const std::vector<Change> changes = {
+      {"one byte", files, SOURCES, "dist"},
+      {"another root", files, SOURCES, "out"},
+      {"other sources", files, std::string(64, 'c'), "out"},
+  };
+  std::int64_t head = (*first)["revision"];
+  for (const auto& c : changes) {
+    auto r = snapshot(c.files, c.source, c.root);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ((*r)["revision"], ++head) << c.name;
+    EXPECT_FALSE(r->contains("reused")) << c.name;
+    EXPECT_NE((*r)["build_id"], (*first)["build_id"]) << c.name;
+  }
+  // The same files under another task: a task's own project.
+  auto other = snapshot(game_files(), SOURCES, "dist", new_task());
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_NE((*other)["project_id"], (*first)["project_id"]);
+  EXPECT_EQ((*other)["revision"], 1);
+  const std::string stored =
+      text("SELECT manifest FROM game_builds WHERE id='" + (*first)["build_id"].get<std::string>() + "'");
+  const json manifest = json::parse(stored);
+  ASSERT_EQ(manifest.size(), 3u);
+  EXPECT_EQ(manifest[2]["media_type"], "image/png");
+  EXPECT_EQ(manifest[2]["sha256"], pt::sha(sprite_png()));
+  EXPECT_EQ((*first)["build_sha256"], tarn_test::build_digest({{"index.html", {"", INDEX}},
+                                                               {"game.js", {"", GAME_JS}},
+                                                               {"sprite.png", {"", sprite_png()}}}));
+}
+
+TEST_F(BrowserPlaytest, QuotaCountsOnlyNewDigestsAndWorkspacesHold) {
+  auto first = snapshot(game_files(), SOURCES);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string project = (*first)["project_id"];
+  // Fill the project to exactly 5000 distinct digests.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4997) "
+      "INSERT INTO blobs(digest,size,created_at_ms) SELECT printf('fill%060d',i),1,1 FROM n");
+  sql("INSERT INTO game_assets(project_id,path,digest,media_type,size,provenance,license,created_at_ms) "
+      "SELECT '" +
+      project + "','assets/'||digest,digest,'image/png',1,'p','l',1 FROM blobs WHERE digest LIKE 'fill%'");
+  auto known = snapshot(game_files(), SOURCES, "elsewhere");
+  ASSERT_TRUE(known) << known.error().message;
+  auto files = game_files();
+  files.push_back({"new.js", "fresh();", 0644});
+  auto fresh = snapshot(files, SOURCES, "elsewhere");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message, "Browser game exceeds durable asset storage limits.");
+
+  // The task keeps its workspace.
+  std::filesystem::create_directories(tmp_ / "ws2");
+  auto ws2 = run(engine_->workspaces().open_workspace((tmp_ / "ws2").string()));
+  ASSERT_TRUE(ws2);
+  auto wrong =
+      run(pt::snapshot_browser_game(*engine_, task_, ws2->workspace_id, game_files(), SOURCES, "dist"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "Game task belongs to another workspace.");
+  // A project row of this task kept under another workspace is the database's fault.
+  const std::string moved = new_task();
+  auto made = snapshot(game_files(), SOURCES, "dist", moved);
+  ASSERT_TRUE(made);
+  sql("UPDATE game_projects SET workspace_id='" + ws2->workspace_id + "' WHERE id='" +
+      (*made)["project_id"].get<std::string>() + "'");
+  auto stray = snapshot(game_files(), std::string(64, 'd'), "dist", moved);
+  ASSERT_FALSE(stray);
+  EXPECT_TRUE(stray.error().message.starts_with("database error")) << stray.error().message;
+}
+
+TEST_F(BrowserPlaytest, ScreenshotEvidenceBecomesModelImageParts) {
+  auto snap = snapshot(game_files(), SOURCES);
+  ASSERT_TRUE(snap) << snap.error().message;
+  json done = playtest(*snap, desktop_script((*snap)["build_id"]), "pt-images");
+  ASSERT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 1500);
+  const std::string job = text("SELECT id FROM game_jobs WHERE command_id='pt-images'");
+  auto parts = run(pt::game_playtest_images(*engine_, task_, job));
+  ASSERT_TRUE(parts) << parts.error().message;
+  ASSERT_EQ(parts->size(), 4u);
+  const json& records = last_payload_["screenshots"];
+  const std::string build = (*snap)["build_id"];
+  EXPECT_EQ((*parts)[0]["text"], "Stored playtest capture: job " + job + ", build \"" + build +
+                                     "\", viewport {\"height\":800,\"width\":1280}, action 0, file " +
+                                     records[0]["path"].dump() +
+                                     ". These identifiers describe this immutable capture, not the current "
+                                     "edited project.");
+  EXPECT_EQ((*parts)[1]["image_url"]["detail"], "high");
+  const std::string url = (*parts)[3]["image_url"]["url"];
+  ASSERT_TRUE(url.starts_with("data:image/png;base64,"));
+  EXPECT_EQ(tarn_engine::util::decode_base64(url.substr(22)), last_worker_png(1));
+
+  // Twelve stored records, of which the first eight reach the model; and
+  // eight of 2 MiB each are exactly the 16 MiB the request may carry.
+  const auto store = [&](const std::string& bytes) {
+    auto d = engine_->storage().blobs().put(std::string_view(bytes));
+    EXPECT_TRUE(d);
+    return json{{"index", 0}, {"digest", *d}, {"sha256", pt::sha(bytes)}, {"path", "p"}};
+  };
+  const auto stored_job = [&](const std::string& id, const json& records, const std::string& task) {
+    insert_job(id, "SUCCEEDED", 1280, {{"screenshots", records}}, (*snap)["project_id"], (*snap)["revision"]);
+    sql("UPDATE game_jobs SET request=json_set(request,'$.task_id','" + task + "') WHERE id='" + id + "'");
+  };
+  json twelve = json::array();
+  for (int i = 0; i < 12; ++i)
+    twelve.push_back(store(std::string("\x89PNG\r\n\x1a\n", 8) + std::to_string(i)));
+  stored_job("job_twelve", twelve, task_);
+  auto sixteen = run(pt::game_playtest_images(*engine_, task_, "job_twelve"));
+  ASSERT_TRUE(sixteen) << sixteen.error().message;
+  EXPECT_EQ(sixteen->size(), 16u);
+  std::string full(2097152, 'p');
+  full.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
+  json eight = json::array();
+  for (int i = 0; i < 8; ++i) eight.push_back(store(full));
+  stored_job("job_full", eight, task_);
+  auto bound = run(pt::game_playtest_images(*engine_, task_, "job_full"));
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(bound->size(), 16u);
+  struct Case {
+    const char* name;
+    json records;
+    std::string task;
+    std::string error;
+  };
+  json over = eight;
+  over[7] = store(full + "p");
+  json wrong_sha = twelve;
+  wrong_sha[0]["sha256"] = std::string(64, '0');
+  json jpeg = json::array({store("\xFF\xD8\xFF\xE0 jpeg bytes")});
+  // A record whose blob does not exist: reading it would fail otherwise.
+  json missing = json::array({{{"digest", std::string(64, 'e')}, {"sha256", "x"}}});
+  const std::string other_task = new_task();
+  const std::vector<Case> cases = {
+      {"another task's job, before any blob", missing, other_task,
+       "Screenshot evidence belongs to another task."},
+      {"a file over 2 MiB", over, task_, "Screenshot failed integrity bounds."},
+      {"a digest mismatch", wrong_sha, task_, "Screenshot failed integrity bounds."},
+      {"a JPEG", jpeg, task_, "Screenshot failed integrity bounds."},
+      {"no digest", json::array({{{"sha256", "x"}}}), task_, "Invalid screenshot digest."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "job_bad_" + std::to_string(++n);
+    stored_job(id, c.records, c.task);
+    auto r = run(pt::game_playtest_images(*engine_, task_, id));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+  auto unknown = run(pt::game_playtest_images(*engine_, task_, "job_nothing"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Successful task playtest evidence unavailable.");
 }
 
 TEST(BrowserDeliveryRules, CaseTable) {

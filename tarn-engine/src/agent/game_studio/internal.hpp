@@ -9,7 +9,7 @@
 
 namespace tarn_engine::agent::game_studio {
 
-// "game_" and a call of one tool: the project as "game.get" showed it.
+// One "game." request, through the store the desktop application's methods use.
 boost::asio::awaitable<Result<nlohmann::json>> load(Engine& engine, std::string method,
                                                     tarn_domain::api::GameRequest request);
 

@@ -405,7 +405,8 @@ asio::awaitable<Result<ToolOutcome>> game_call(Engine& engine, const RunCtx& ctx
       co_await game_studio::execute_game(engine, ctx, ctx.cancel, work, call.id, call.name, call.arguments);
   ToolOutcome out = ran ? ToolOutcome{std::move(ran->text), ran->ok, false}
                         : ToolOutcome{std::move(ran.error().message), false, false};
-  auto done = co_await emit_result(engine, ctx, call, out.ok, clip(out.text, SUMMARY_BYTES));
+  // emit_result cuts the line to its 300 bytes, with the count of the whole answer's rest.
+  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
   CO_TRY(std::move(done));
   co_return out;
 }
