@@ -185,7 +185,8 @@ TEST_F(GameToolsE2e, OnlyAGamesRunIsOfferedTheToolsAndOnlyAnOfferedToolIsRun) {
   const auto skill = std::find(names.begin(), names.end(), "read_skill");
   const auto spawn = std::find(names.begin(), names.end(), "spawn_agent");
   ASSERT_NE(skill, names.end());
-  ASSERT_EQ(spawn - skill, 9) << json(names).dump();
+  // The eight game tools, then the game set of the playtest tools.
+  ASSERT_EQ(spawn - skill, 11) << json(names).dump();
   json games = json::array();
   for (auto i = skill - names.begin() + 1; i < spawn - names.begin(); ++i) games.push_back(tools[i]);
   const fs::path golden = tarn_test::source_dir() / "tests/fixtures/tools/game_tools.json";
@@ -197,7 +198,7 @@ TEST_F(GameToolsE2e, OnlyAGamesRunIsOfferedTheToolsAndOnlyAnOfferedToolIsRun) {
   EXPECT_EQ(tarn_test::shell_output(
                 "node " + (tarn_test::source_dir() / "tests/support/schema/compile_tools.js").string() + " " +
                 ajv.string() + " " + (tmp_ / "offered.json").string() + " 2>&1"),
-            "compiled 8\n");
+            "compiled 10\n");
 
   // Outside the workbench, and in plan mode, the name is unknown to the frame:
   // the game tools never see the call.

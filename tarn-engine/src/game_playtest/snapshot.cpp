@@ -15,6 +15,7 @@
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
+#include "tarn-engine/src/util/pause.hpp"
 
 namespace tarn_engine::games::playtest {
 
@@ -192,6 +193,7 @@ asio::awaitable<Result<json>> snapshot_browser_game(Engine& engine, std::string 
   auto storing = runtime::run_blocking(&store_files, std::move(files), engine.shared_from_this());
   auto stored_r = co_await std::move(storing);
   auto stored = CO_TRY(std::move(stored_r));
+  util::pause_point("playtest.snapshot.stored");
 
   Snapshot s{.project_id = browser_project_id(owner, task_id),
              .owner = std::move(owner),

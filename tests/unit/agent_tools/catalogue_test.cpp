@@ -115,7 +115,7 @@ TEST(ToolCatalogue, AjvCompilesEverySchemaStrictly) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   const int rc = pclose(p);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "compiled 28\n");
+  EXPECT_EQ(out, "compiled 30\n");
 }
 
 TEST(ProjectSlug, Table) {

@@ -147,7 +147,7 @@ TEST_F(GameStudio, SwitchesAndNamesAreCheckedInTheirOrder) {
       // The web names need browser verification, whatever the game switch says.
       {false, "web_playtest", "missing", "Browser verification is unavailable for this run.", false},
       {true, "web_snapshot_browser_build", mine, "Browser verification is unavailable for this run.", false},
-      {true, "game_playtest", "missing", "Browser playtests are not available in this engine yet", false},
+      {true, "game_playtest", "missing", "Invalid typed playtest arguments.", false},
       // Unknown names are told apart only after both loads and the workspace check.
       {true, "game_foo", mine, "Unknown game tool.", false},
       {true, "game_foo", theirs, "This game belongs to another workspace.", false},

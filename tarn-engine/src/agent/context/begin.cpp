@@ -97,6 +97,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   if (in.toolchain == api::Toolchain::python && in.packages)
     in.python_note = package_access::python_setup_note(work.image, work.tree);
   in.contract_browser = work.contract.browser;
+  in.browser_checks_available = ctx.browser_checks;
+  in.browser_checks_required = ctx.games;
   const bool browser =
       opening::needs_browser(in, !work.tree.empty() && work.contract.needs_browser(work.tree));
   std::string message = opening::task_context(in, work.contract.guidance_for(browser));

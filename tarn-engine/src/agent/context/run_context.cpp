@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarn-engine/src/agent/context/text.hpp"
+#include "tarn-engine/src/agent/game_playtest/playtest.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/table.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -129,6 +130,21 @@ const std::string* function_name(const nlohmann::json& def) {
   return n != f->end() && n->is_string() ? &n->get_ref<const std::string&>() : nullptr;
 }
 
+bool plan_mode(const Work& work) {
+  if (work.items.empty()) return false;
+  const auto* user = std::get_if<tarn_domain::api::UserItem>(&work.items.front());
+  return user && user->text.starts_with("Plan mode: ");
+}
+
+// Browser checks come only to runs that may have them, outside the two
+// read-only modes, for a new project, a browser contract, a games run or a
+// task whose files hold a page.
+bool browser_checks_due(const RunFacts& ctx, const Work& work) {
+  if (!ctx.browser_checks || ctx.side_chat || plan_mode(work)) return false;
+  if (work.contract.browser || ctx.games || work.base.empty()) return true;
+  return work.contract.needs_browser(work.tree);
+}
+
 }  // namespace
 
 std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::string_view personal_block) {
@@ -153,11 +169,12 @@ nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json 
       if (const tools::ToolRow* row = tools::tool_row(*name); row && row->web) continue;
     out.push_back(std::move(def));
   }
-  // Browser and playtest checks add their tools here once they exist.
+  if (browser_checks_due(ctx, work))
+    for (auto& def : game_studio::playtest::web_definitions()) out.push_back(std::move(def));
   return out;
 }
 
-bool web_tools_due(const RunCtx&, const Work&) { return false; }
+bool web_tools_due(const RunCtx& ctx, const Work& work) { return browser_checks_due(ctx, work); }
 
 namespace instructions {
 

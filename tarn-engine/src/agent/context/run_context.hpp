@@ -21,13 +21,12 @@ struct Work;
 std::string system_prompt(const tarn_domain::api::ModelBinding& binding, std::string_view personal_block);
 
 // The tools of one model call from the run's list: no to-do list for a task
-// that started from files (unless it is a long build), and no web tools
-// while the web is off.
+// that started from files (unless it is a long build), no web tools while
+// the web is off, and the web playtest tools while browser checks are due.
 nlohmann::json call_tools(const RunFacts& ctx, const Work& work, nlohmann::json run_tools, bool web_off);
 
-// Whether browser checks are due now, for the contract's guidance. They come
-// only with the playtest tools, which this build does not offer yet (the
-// opening message's rule says the same): none are due.
+// Whether browser checks are due now, for the contract's guidance: the rule
+// by which a model call is given the web playtest tools.
 bool web_tools_due(const RunCtx& ctx, const Work& work);
 
 namespace instructions {

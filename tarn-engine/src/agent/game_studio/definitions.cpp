@@ -2,8 +2,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tarn-engine/src/agent/game_playtest/playtest.hpp"
 #include "tarn-engine/src/agent/game_studio/game_studio.hpp"
-#include "tarn-engine/src/agent/game_studio/playtest.hpp"
 
 namespace tarn_engine::agent::game_studio {
 namespace {
@@ -67,7 +67,7 @@ json definitions() {
     list.push_back(
         {{"type", "function"},
          {"function", {{"name", name}, {"description", description}, {"parameters", parameters()}}}});
-  for (auto& def : playtest_definitions()) list.push_back(std::move(def));
+  for (auto& def : playtest::definitions()) list.push_back(std::move(def));
   return list;
 }
 

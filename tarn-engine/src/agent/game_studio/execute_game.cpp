@@ -7,9 +7,9 @@
 
 #include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
+#include "tarn-engine/src/agent/game_playtest/playtest.hpp"
 #include "tarn-engine/src/agent/game_studio/game_studio.hpp"
 #include "tarn-engine/src/agent/game_studio/internal.hpp"
-#include "tarn-engine/src/agent/game_studio/playtest.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -207,24 +207,26 @@ Pause poll_pause() {
 }
 
 asio::awaitable<Result<GameAnswer>> execute_game(Engine& engine, const RunFacts& facts,
-                                                 const CancellationToken& cancel, const Work& work,
+                                                 const CancellationToken& cancel, Work& work,
                                                  std::string call_id, std::string name, std::string arguments,
                                                  Pause pause) {
   if (!pause) pause = poll_pause();
   // 1. The browser names need browser verification, not the game switch.
   if (name == "web_playtest" || name == "web_snapshot_browser_build") {
-    if (!browser_verification(facts))
+    if (!facts.browser_checks)
       co_return GameAnswer{"Browser verification is unavailable for this run.", false};
     std::string renamed = name == "web_playtest" ? "game_playtest" : "game_snapshot_browser_build";
-    co_return co_await execute_game_playtest(engine, facts, cancel, work, std::move(call_id),
-                                             std::move(renamed), std::move(arguments), std::move(pause));
+    co_return co_await playtest::execute_game_playtest(engine, facts, cancel, work, std::move(call_id),
+                                                       std::move(renamed), std::move(arguments),
+                                                       std::move(pause));
   }
   // 2. Nothing is read for a run outside the games workbench.
   if (!facts.games) co_return GameAnswer{"Rari Ruduza tools are unavailable for this run.", false};
   // 3.
   if (name == "game_playtest" || name == "game_snapshot_browser_build")
-    co_return co_await execute_game_playtest(engine, facts, cancel, work, std::move(call_id), std::move(name),
-                                             std::move(arguments), std::move(pause));
+    co_return co_await playtest::execute_game_playtest(engine, facts, cancel, work, std::move(call_id),
+                                                       std::move(name), std::move(arguments),
+                                                       std::move(pause));
   // 4. The model's arguments may be large: read on the pool.
   auto reading = runtime::run_blocking(&read_args, std::move(arguments));
   auto args_r = co_await std::move(reading);

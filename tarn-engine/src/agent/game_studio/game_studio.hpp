@@ -73,7 +73,7 @@ Pause poll_pause();
 // tool. Refusals are answers with ok false; other failures are errors, whose
 // message the caller gives the model.
 boost::asio::awaitable<Result<GameAnswer>> execute_game(Engine& engine, const RunFacts& facts,
-                                                        const CancellationToken& cancel, const Work& work,
+                                                        const CancellationToken& cancel, Work& work,
                                                         std::string call_id, std::string name,
                                                         std::string arguments, Pause pause = {});
 

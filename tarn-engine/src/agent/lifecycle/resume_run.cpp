@@ -222,6 +222,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::resume_agent(std::string task_id) {
     inputs.packages = packages;
     inputs.auto_apply = run.auto_apply;
     inputs.games = options.workbench == "games";
+    inputs.browser_checks =
+        run.allow_exec && (run.toolchain == api::Toolchain::node || contract.browser || inputs.games);
     inputs.side_chat = options.side_of.has_value();
     inputs.goal_tool = options.goal && options.goal->effective() == api::ThreadGoalStatus::active;
     inputs.projects_dir = options.projects_dir;

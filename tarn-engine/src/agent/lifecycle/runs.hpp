@@ -121,6 +121,9 @@ struct RunFacts {
   bool packages = false;
   bool auto_apply = false;
   bool games = false;
+  // Commands are allowed and the run is a node, browser-contract or games
+  // run: it may be given the browser playtest tools.
+  bool browser_checks = false;
   bool side_chat = false;
   bool goal_tool = false;
   // The request or an earlier turn of the thread links other chats.

@@ -338,6 +338,7 @@ struct Settled {
   ReasoningEffort effort = ReasoningEffort::medium;
   bool research_contract = false;
   std::string contract;
+  bool contract_browser = false;
   std::vector<std::string> mcp_hosts;
   std::vector<std::string> connectors;
   std::vector<nlohmann::json> connected;
@@ -380,6 +381,7 @@ void settle_project(Settled& s, const AgentStartRequest& request, bool empty, To
                                                   s.toolchain == Toolchain::node);
   if (has_skill(s.resolved_skills, "research-director")) contract.research = true;
   s.contract = contract.to_json();
+  s.contract_browser = contract.browser;
 }
 
 }  // namespace
@@ -710,6 +712,8 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
     inputs.packages = s.packages;
     inputs.auto_apply = s.auto_apply;
     inputs.games = request.workbench == "games";
+    inputs.browser_checks =
+        s.allow_exec && (s.toolchain == Toolchain::node || s.contract_browser || inputs.games);
     inputs.side_chat = s.side;
     inputs.goal_tool = s.options.goal && s.options.goal->effective() == ThreadGoalStatus::active;
     inputs.projects_dir = s.options.projects_dir;

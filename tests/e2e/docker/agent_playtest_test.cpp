@@ -1,0 +1,64 @@
+// The browser snapshot's volume route through the real binary on the suite's
+// Docker daemon: a games run builds public/ in its task volume, snapshots it,
+// has the playtest worker play it in Chromium and sees the screenshots in its
+// next model request only. (A volume's capture passes over the excluded
+// build folders such as dist/, so the build goes to a folder it keeps.)
+#include "tests/support/agent_playtest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/support/docker/socket_relay.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tarn_test::Reply;
+using namespace tarn_test::agent_e2e;
+using namespace tarn_test::agent_playtest;
+
+class AgentPlaytestDocker : public PlaytestRun {
+ protected:
+  void SetUp() override {
+    PlaytestRun::SetUp();
+    std::string socket;
+    ASSERT_NO_THROW(socket = tarn_test::test_docker_socket());
+    use_runtime("docker", socket);
+  }
+};
+
+TEST_F(AgentPlaytestDocker, SnapshotTheVolumeAndPlayIt) {
+  Provider provider;
+  auto core = start_core(provider);
+  const auto [task, project, build] = built_run(
+      *core, provider, "make the dots game",
+      [](auto p, auto b) {
+        return std::vector<Reply>{calls({{"p1", "web_playtest", play_args(p, b)}}),
+                                  calls({{"l2", "list_files", json::object()}}), done()};
+      },
+      "public");
+  ASSERT_FALSE(build.empty()) << core->client.stderr_text();
+  // The volume's whole build folder and nothing beside it.
+  const std::string manifest = core->column("SELECT manifest FROM game_builds WHERE id = '" + build + "'");
+  for (const char* path : {"\"index.html\"", "\"app.js\"", "\"sprite.png\""})
+    EXPECT_NE(manifest.find(path), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("src/"), std::string::npos) << manifest;
+
+  auto w = worker(*core);
+  ASSERT_TRUE(tarn_test::wait_until([&] { return playtest_jobs(*core).ends_with(" QUEUED"); }));
+  EXPECT_EQ(w.claim_and_play()["kind"], "playtest");
+  ASSERT_EQ(w.complete()["ok"], true);
+  core->settled_run(task);
+  const json played = result_of(*core, "p1");
+  ASSERT_EQ(played["ok"], true) << played.dump().substr(0, 600);
+  EXPECT_EQ(json::parse(played["content"].get<std::string>())["state"], "SUCCEEDED");
+  const auto seen = requests_with(provider, "make the dots game");
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ(images_in(seen[3]), 0u);
+  EXPECT_EQ(images_in(seen[4]), 2u);
+  for (std::size_t k = 5; k < seen.size(); ++k) EXPECT_EQ(images_in(seen[k]), 0u) << k;
+}
+
+}  // namespace
