@@ -20,7 +20,10 @@ struct Peer::Pending {
 };
 
 Peer::Peer(const asio::any_io_executor& ex, WriteFn writer, Options options)
-    : executor_(ex), writer_(std::move(writer)), options_(std::move(options)), why_(options_.gone),
+    : executor_(ex),
+      writer_(std::move(writer)),
+      options_(std::move(options)),
+      why_(options_.gone),
       wake_writer_(ex) {}
 
 void Peer::run(asio::awaitable<std::string> reading) {
@@ -134,8 +137,9 @@ asio::awaitable<void> Peer::loop(std::shared_ptr<Peer> self, asio::awaitable<std
   stop_writer->emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<std::expected<Answer, NoAnswer>> Peer::exchange(std::shared_ptr<Peer> peer, std::string method,
-                                                                json params, Clock::time_point deadline) {
+asio::awaitable<std::expected<Answer, NoAnswer>> Peer::exchange(std::shared_ptr<Peer> peer,
+                                                                std::string method, json params,
+                                                                Clock::time_point deadline) {
   if (peer->ended_) co_return std::unexpected(NoAnswer{false, peer->why_});
   const std::int64_t id = ++peer->next_id_;
   auto p = std::make_shared<Pending>(peer->executor_);
@@ -149,7 +153,8 @@ asio::awaitable<std::expected<Answer, NoAnswer>> Peer::exchange(std::shared_ptr<
     std::int64_t id;
     ~Forget() {
       peer->pending_.erase(id);
-      if (!p->answer && !p->failure && peer->options_.cancel_notice) peer->send(peer->options_.cancel_notice(id));
+      if (!p->answer && !p->failure && peer->options_.cancel_notice)
+        peer->send(peer->options_.cancel_notice(id));
     }
   } forget{peer.get(), p.get(), id};
   const bool timed_out = co_await p->done.wait(deadline);

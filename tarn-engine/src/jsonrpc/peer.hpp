@@ -98,13 +98,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // until `deadline`. Given up on, by the deadline or the caller's
   // cancellation (which throws), it is forgotten and a late answer dropped.
   static boost::asio::awaitable<std::expected<Answer, NoAnswer>> exchange(std::shared_ptr<Peer> peer,
-                                                                           std::string method,
-                                                                           nlohmann::json params,
-                                                                           Clock::time_point deadline);
+                                                                          std::string method,
+                                                                          nlohmann::json params,
+                                                                          Clock::time_point deadline);
 
  private:
   struct Pending;
-  static boost::asio::awaitable<void> loop(std::shared_ptr<Peer> self, boost::asio::awaitable<std::string> reading);
+  static boost::asio::awaitable<void> loop(std::shared_ptr<Peer> self,
+                                           boost::asio::awaitable<std::string> reading);
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<Peer> self);
 
   boost::asio::any_io_executor executor_;
@@ -119,7 +120,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::int64_t next_id_ = 0;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   // Shared with the loop's completion, so it outlives the loop's frame.
-  std::shared_ptr<boost::asio::cancellation_signal> abort_ = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<boost::asio::cancellation_signal> abort_ =
+      std::make_shared<boost::asio::cancellation_signal>();
 };
 
 }  // namespace tarn_engine::jsonrpc

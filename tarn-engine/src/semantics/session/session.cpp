@@ -304,9 +304,9 @@ bool capability_on(const json& caps, const char* key) {
 }  // namespace
 
 Session::~Session() {
-  // A loop that has ended has nothing to abort, and its cancellation handler
-  // went with it: an emit dropped here off the runtime's thread would be run
-  // later on a handler already freed.
+  // The abort leaves an ended loop alone: its cancellation handler went with
+  // it, and an emit dropped here off the runtime's thread would be run later
+  // on a handler already freed.
   if (!let_go_) shared_->peer->abort();
 }
 
