@@ -2,22 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <deque>
-#include <map>
 #include <set>
 
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/jsonrpc/peer.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/runtime/wake.hpp"
 
 namespace tarn_engine::mcp::client {
 
@@ -28,62 +20,35 @@ namespace {
 
 constexpr std::string_view GONE = "the server closed the connection";
 
-using Signal = runtime::Wake;
+std::string line_of(std::string text) {
+  text += '\n';
+  return text;
+}
 
-struct Pending {
-  explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
-  Signal done;
-  std::optional<json> answer;  // the whole response message
-  std::size_t bytes = 0;       // its line's length
-  std::optional<Error> failure;
-};
+json cancelled(std::int64_t id) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "notifications/cancelled"},
+          {"params", {{"requestId", id}, {"reason", "the client stopped waiting"}}}};
+}
+
+jsonrpc::Options options() {
+  jsonrpc::Options o;
+  o.frame = &line_of;
+  o.gone = GONE;
+  o.aborted = "the connection was closed";
+  o.queue_limit = QUEUE_LIMIT;
+  o.overflow = fmt::format("the server left over {} MiB of messages unread", QUEUE_LIMIT >> 20);
+  o.write_failed = "writing to the server failed: ";
+  o.cancel_notice = &cancelled;
+  return o;
+}
 
 }  // namespace
 
 struct Shared : std::enable_shared_from_this<Shared> {
-  explicit Shared(const asio::any_io_executor& ex) : executor(ex), wake_writer(ex) {}
-  asio::any_io_executor executor;
+  std::shared_ptr<jsonrpc::Peer> peer;
   ServerRequestFn on_request;
   AsyncServerRequestFn on_async_request;
-  WriteFn writer;
-  bool ended = false;
-  bool loop_done = false;
-  // Why the connection ended: what every later request is told.
-  std::string why{GONE};
-  std::deque<std::string> out;
-  std::size_t queued = 0;  // the bytes in `out`
-  Signal wake_writer;
-  std::int64_t next_id = 0;
-  std::map<std::int64_t, std::shared_ptr<Pending>> pending;
-  // Aborts the loop; shared with the loop's completion, so it outlives the loop's frame.
-  std::shared_ptr<asio::cancellation_signal> abort = std::make_shared<asio::cancellation_signal>();
-
-  void enqueue(const json& message) {
-    if (ended) return;
-    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    line += '\n';
-    if (queued + line.size() > QUEUE_LIMIT) {
-      end(fmt::format("the server left over {} MiB of messages unread", QUEUE_LIMIT >> 20));
-      return;
-    }
-    queued += line.size();
-    out.push_back(std::move(line));
-    wake_writer.notify();
-  }
-  // The connection's end: every waiter learns it, and why, at once.
-  void end(std::string reason) {
-    if (ended) return;
-    ended = true;
-    why = std::move(reason);
-    for (auto& [id, p] : pending) {
-      p->failure = Error{Error::Kind::Closed, why};
-      p->done.notify();
-    }
-    pending.clear();
-    out.clear();
-    queued = 0;
-    wake_writer.notify();
-  }
 };
 
 namespace {
@@ -96,11 +61,9 @@ std::string id_text(const json& id) {
 
 void respond(Shared& s, const json& id, std::expected<json, std::pair<int, std::string>> answer) {
   if (answer)
-    s.enqueue({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*answer)}});
+    s.peer->respond(id, std::move(*answer));
   else
-    s.enqueue({{"jsonrpc", "2.0"},
-               {"id", id},
-               {"error", {{"code", answer.error().first}, {"message", std::move(answer.error().second)}}}});
+    s.peer->respond_error(id, answer.error().first, std::move(answer.error().second));
 }
 
 std::expected<json, std::pair<int, std::string>> default_request(const std::string& method, const json&) {
@@ -137,7 +100,7 @@ bool dispatch(Shared& s, json& msg, std::size_t bytes, std::string& why) {
     const auto params = msg.find("params");
     const std::string& name = method->get_ref<const std::string&>();
     if (s.on_async_request) {
-      asio::co_spawn(s.executor,
+      asio::co_spawn(s.peer->executor(),
                      answer_later(s.shared_from_this(), *id, name, params == msg.end() ? none : *params),
                      asio::detached);
       return true;
@@ -152,21 +115,16 @@ bool dispatch(Shared& s, json& msg, std::size_t bytes, std::string& why) {
     return false;
   }
   std::optional<std::int64_t> n;
-  if (id->is_number_unsigned() && id->get<std::uint64_t>() <= static_cast<std::uint64_t>(s.next_id))
+  if (id->is_number_unsigned() && id->get<std::uint64_t>() <= static_cast<std::uint64_t>(s.peer->last_id()))
     n = static_cast<std::int64_t>(id->get<std::uint64_t>());
   else if (id->is_number_integer() && !id->is_number_unsigned())
     n = id->get<std::int64_t>();
-  if (!n || *n < 1 || *n > s.next_id) {
+  if (!n || *n < 1 || *n > s.peer->last_id()) {
     why = fmt::format("the server answered a request that was never sent (id {})", id_text(*id));
     return false;
   }
-  const auto it = s.pending.find(*n);
-  if (it == s.pending.end()) return true;  // late: its caller gave up on it
-  auto p = it->second;
-  s.pending.erase(it);
-  p->answer = std::move(msg);
-  p->bytes = bytes;
-  p->done.notify();
+  // One not waited for came late: its caller gave up on it.
+  s.peer->deliver(*n, std::move(msg), bytes);
   return true;
 }
 
@@ -181,7 +139,7 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Shared> s, ReadFn reader)
   std::string buf;
   std::size_t at = 0;    // where the unread bytes begin
   std::size_t scan = 0;  // how far from `at` is known to hold no newline
-  while (!s->ended) {
+  while (!s->peer->ended()) {
     const auto nl = buf.find('\n', at + scan);
     if (nl == std::string::npos) {
       if (buf.size() - at >= LINE_LIMIT)
@@ -216,82 +174,19 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Shared> s, ReadFn reader)
     if (!dispatch(*s, *msg, bytes, why)) co_return why;
     if (large && !msg->is_null()) free_on_pool(std::move(*msg));
   }
-  co_return s->why;
-}
-
-asio::awaitable<void> write_loop(std::shared_ptr<Shared> s) {
-  while (!s->ended) {
-    while (!s->out.empty()) {
-      std::string bytes = std::move(s->out.front());
-      s->out.pop_front();
-      s->queued -= bytes.size();
-      auto w = s->writer;
-      auto written = co_await w(std::move(bytes));
-      if (!written) {
-        s->end(fmt::format("writing to the server failed: {}", written.error()));
-        co_return;
-      }
-    }
-    if (s->ended) co_return;
-    (void)co_await s->wake_writer.wait();
-  }
-}
-
-// The client loop: reading and writing until the stream ends, the server
-// breaks the protocol, or it is aborted; its end always ends the connection.
-asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
-  struct End {
-    Shared* s;
-    std::string why{GONE};
-    ~End() {
-      s->end(std::move(why));
-      s->loop_done = true;
-    }
-  } end{s.get()};
-  auto ex = co_await asio::this_coro::executor;
-  // The writer runs beside the reader and stops with it.
-  auto stop_writer = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, write_loop(s),
-                 asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
-  try {
-    end.why = co_await read_loop(s, std::move(reader));
-  } catch (...) {
-    end.why = "the connection was closed";
-  }
-  stop_writer->emit(asio::cancellation_type::terminal);
+  co_return s->peer->why();
 }
 
 // Sends one request and waits for its answer message until `deadline`.
 asio::awaitable<ClientResult<std::pair<json, std::size_t>>> exchange(std::shared_ptr<Shared> s,
                                                                      std::string method, json params,
                                                                      Clock::time_point deadline) {
-  if (s->ended) co_return std::unexpected(Error{Error::Kind::Closed, s->why});
-  const std::int64_t id = ++s->next_id;
-  auto p = std::make_shared<Pending>(s->executor);
-  s->pending.emplace(id, p);
-  json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) msg["params"] = std::move(params);
-  s->enqueue(msg);
-  // A request given up on (deadline or cancellation) is cancelled at the server.
-  struct Forget {
-    Shared* s;
-    Pending* p;
-    std::int64_t id;
-    ~Forget() {
-      s->pending.erase(id);
-      if (!p->answer && !p->failure)
-        s->enqueue({{"jsonrpc", "2.0"},
-                    {"method", "notifications/cancelled"},
-                    {"params", {{"requestId", id}, {"reason", "the client stopped waiting"}}}});
-    }
-  } forget{s.get(), p.get(), id};
-  const bool timed_out = co_await p->done.wait(deadline);
-  if (p->answer) co_return std::pair{std::move(*p->answer), p->bytes};
-  if (p->failure) co_return std::unexpected(std::move(*p->failure));
-  if (timed_out)
+  auto asking = jsonrpc::Peer::exchange(s->peer, method, std::move(params), deadline);
+  auto answer = co_await std::move(asking);
+  if (answer) co_return std::pair{std::move(answer->message), answer->bytes};
+  if (answer.error().timed_out)
     co_return std::unexpected(Error{Error::Kind::Timeout, fmt::format("no answer to {}", method)});
-  // Neither answered nor timed out: the caller was cancelled.
-  throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::unexpected(Error{Error::Kind::Closed, std::move(answer.error().why)});
 }
 
 ClientResult<json> result_of(const std::string& method, json answer) {
@@ -334,30 +229,25 @@ std::shared_ptr<Client> Client::start_async(const asio::any_io_executor& ex, Rea
 std::shared_ptr<Client> Client::launch(const asio::any_io_executor& ex, ReadFn reader, WriteFn writer,
                                        ServerRequestFn on_request, AsyncServerRequestFn on_async_request) {
   std::shared_ptr<Client> c(new Client());
-  c->shared_ = std::make_shared<Shared>(ex);
-  c->shared_->writer = std::move(writer);
+  c->shared_ = std::make_shared<Shared>();
+  c->shared_->peer = std::make_shared<jsonrpc::Peer>(ex, std::move(writer), options());
   c->shared_->on_request = std::move(on_request);
   c->shared_->on_async_request = std::move(on_async_request);
-  auto abort = c->shared_->abort;
-  asio::co_spawn(ex, client_loop(c->shared_, std::move(reader)),
-                 asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
+  c->shared_->peer->run(read_loop(c->shared_, std::move(reader)));
   return c;
 }
 
 Client::~Client() { close(); }
 
 void Client::close() {
-  shared_->end("the connection was closed");
-  // A loop that has ended has nothing to abort.
-  if (!shared_->loop_done) shared_->abort->emit(asio::cancellation_type::terminal);
+  shared_->peer->end("the connection was closed");
+  shared_->peer->abort();
 }
 
-bool Client::alive() const { return !shared_->ended; }
+bool Client::alive() const { return !shared_->peer->ended(); }
 
 void Client::notify(std::string method, json params) {
-  json msg = {{"jsonrpc", "2.0"}, {"method", std::move(method)}};
-  if (!params.is_null()) msg["params"] = std::move(params);
-  shared_->enqueue(msg);
+  shared_->peer->notify(std::move(method), std::move(params));
 }
 
 asio::awaitable<ClientResult<json>> Client::request(std::string method, json params,

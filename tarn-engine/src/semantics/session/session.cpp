@@ -3,21 +3,16 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
 
 #include "domain/json/utf8.hpp"
 #include "domain/json/value.hpp"
+#include "tarn-engine/src/jsonrpc/peer.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
-#include "tarn-engine/src/runtime/wake.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 #include "tarn-engine/src/util/pause.hpp"
@@ -34,52 +29,24 @@ namespace {
 constexpr std::string_view ROOT = "/workspace";
 constexpr std::string_view GONE = "the language server connection is closed";
 
-using Signal = runtime::Wake;
+std::string with_length(std::string text) {
+  return fmt::format("Content-Length: {}\r\n\r\n{}", text.size(), text);
+}
 
-struct Pending {
-  explicit Pending(const asio::any_io_executor& ex) : done(ex) {}
-  Signal done;
-  std::optional<json> answer;          // the whole response message
-  std::optional<std::string> failure;  // why no answer can come
-};
+jsonrpc::Options options() {
+  jsonrpc::Options o;
+  o.frame = &with_length;
+  o.gone = GONE;
+  o.aborted = GONE;
+  return o;
+}
 
 }  // namespace
 
 struct Shared {
-  explicit Shared(asio::any_io_executor ex) : executor(ex), wake_writer(ex) {}
-  asio::any_io_executor executor;
+  std::shared_ptr<jsonrpc::Peer> peer;
   std::mutex busy_mu;  // the "busy lock"
   std::set<std::string> busy;
-  std::atomic<bool> alive{true};
-  bool loop_done = false;
-  // Why the loop ended: what every later request is told.
-  std::string ended{GONE};
-  // Messages waiting for the writer, and the writer's wake-up.
-  std::deque<std::string> out;
-  Signal wake_writer;
-  std::int64_t next_id = 0;
-  std::map<std::int64_t, std::shared_ptr<Pending>> pending;
-  WriteFn writer;
-
-  bool can_send() const { return alive.load() && !loop_done; }
-  void enqueue(const json& message) {
-    std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    out.push_back(fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body));
-    wake_writer.notify();
-  }
-  // The loop's end: every waiter learns it, and why, at once.
-  void end(std::string why) {
-    alive.store(false);
-    loop_done = true;
-    ended = std::move(why);
-    for (auto& [id, p] : pending) {
-      p->failure = ended;
-      p->done.notify();
-    }
-    pending.clear();
-    out.clear();
-    wake_writer.notify();
-  }
 };
 
 namespace {
@@ -99,12 +66,10 @@ std::string token_text(const json& token) {
   return token.dump();
 }
 
-void respond(Shared& s, const json& id, json result) {
-  s.enqueue({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
-}
+void respond(Shared& s, const json& id, json result) { s.peer->respond(id, std::move(result)); }
 
 void respond_error(Shared& s, const json& id, int code, std::string message) {
-  s.enqueue({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}});
+  s.peer->respond_error(id, code, std::move(message));
 }
 
 // A request of the server to its client.
@@ -170,26 +135,10 @@ bool dispatch(Shared& s, json& msg) {
   }
   if (has_method) return on_notification(s, msg);
   if (msg.contains("id") && msg["id"].is_number_integer()) {
-    auto it = s.pending.find(msg["id"].get<std::int64_t>());
-    if (it == s.pending.end()) return true;
-    auto p = it->second;
-    s.pending.erase(it);
-    p->answer = std::move(msg);
-    p->done.notify();
+    const auto id = msg["id"].get<std::int64_t>();
+    s.peer->deliver(id, std::move(msg), 0);
   }
   return true;
-}
-
-// A message that cannot be read (nested past the reader's depth limit, or
-// not JSON) names no request it answers: every request waiting fails at once
-// and its caller answers from the index, instead of each waiting out its
-// deadline.
-void fail_pending(Shared& s, std::string_view why) {
-  for (auto& [id, p] : s.pending) {
-    p->failure = std::string(why);
-    p->done.notify();
-  }
-  s.pending.clear();
 }
 
 // The server's output as the loop takes it: `buf` from `at` on is read and
@@ -282,12 +231,6 @@ Parsed parse_on_pool(std::string& body) {
   return tarn_domain::json::read_value(body);
 }
 
-// A large message is freed on the pool too: freeing its many nodes costs
-// about what reading them did.
-void free_on_pool(json msg) {
-  asio::post(runtime::blocking_pool(), [msg = std::move(msg)]() mutable { msg = nullptr; });
-}
-
 // Reads and dispatches messages until the stream ends or the server breaks
 // the framing; returns why it stopped. A large body is parsed on the pool
 // before the next message is read, so none overtakes another.
@@ -319,49 +262,19 @@ asio::awaitable<std::string> read_loop(std::shared_ptr<Shared> s, ReadFn reader)
       msg = tarn_domain::json::read_value(in.left().substr(0, *length));
       in.use(*length);
     }
+    // A message that cannot be read (nested past the reader's depth limit,
+    // or not JSON) names no request it answers: every request waiting fails
+    // at once and its caller answers from the index, instead of each waiting
+    // out its deadline.
     if (!msg) {
-      fail_pending(*s, "the language server sent an unreadable message");
+      s->peer->fail_waiting("the language server sent an unreadable message");
       continue;
     }
     if (!dispatch(*s, *msg))
       co_return std::string("the language server sent unreadable progress or diagnostics");
-    if (large && !msg->is_null()) free_on_pool(std::move(*msg));
+    // Freeing a large message's many nodes costs about what reading them did.
+    if (large && !msg->is_null()) runtime::free_on_pool(std::move(*msg));
   }
-}
-
-asio::awaitable<void> write_loop(std::shared_ptr<Shared> s) {
-  while (!s->loop_done) {
-    while (!s->out.empty()) {
-      std::string bytes = std::move(s->out.front());
-      s->out.pop_front();
-      auto w = s->writer;
-      auto written = co_await w(std::move(bytes));
-      if (!written) co_return;
-    }
-    if (s->loop_done) co_return;
-    (void)co_await s->wake_writer.wait();
-  }
-}
-
-// The client loop: reading and writing until the stream ends, a handler
-// stops it, or it is aborted; its end always clears `alive`.
-asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
-  struct End {
-    Shared* s;
-    std::string why{GONE};
-    ~End() { s->end(std::move(why)); }
-  } end{s.get()};
-  using namespace std::chrono_literals;
-  auto ex = co_await asio::this_coro::executor;
-  // The writer runs beside the reader and stops with it.
-  auto stop_writer = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, write_loop(s),
-                 asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
-  try {
-    end.why = co_await read_loop(s, std::move(reader));
-  } catch (...) {
-  }
-  stop_writer->emit(asio::cancellation_type::terminal);
 }
 
 // Sends one request and waits for its answer until `deadline`: the answer
@@ -369,24 +282,11 @@ asio::awaitable<void> client_loop(std::shared_ptr<Shared> s, ReadFn reader) {
 asio::awaitable<std::expected<json, std::string>> exchange(std::shared_ptr<Shared> s,
                                                            const std::string& method, const json& params,
                                                            Clock::time_point deadline) {
-  if (!s->can_send()) co_return std::unexpected(s->ended);
-  const std::int64_t id = ++s->next_id;
-  auto p = std::make_shared<Pending>(s->executor);
-  s->pending.emplace(id, p);
-  json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) msg["params"] = params;
-  s->enqueue(msg);
-  struct Forget {
-    Shared* s;
-    std::int64_t id;
-    ~Forget() { s->pending.erase(id); }
-  } forget{s.get(), id};
-  const bool timed_out = co_await p->done.wait(deadline);
-  if (p->answer) co_return std::move(*p->answer);
-  if (p->failure) co_return std::unexpected(*p->failure);
-  if (timed_out) co_return std::unexpected(std::string("timeout"));
-  // Neither answered nor timed out: the caller was cancelled.
-  throw boost::system::system_error(asio::error::operation_aborted);
+  auto asking = jsonrpc::Peer::exchange(s->peer, method, params, deadline);
+  auto answered = co_await std::move(asking);
+  if (answered) co_return std::move(answered->message);
+  if (answered.error().timed_out) co_return std::unexpected(std::string("timeout"));
+  co_return std::unexpected(std::move(answered.error().why));
 }
 
 std::string error_text(const json& error) {
@@ -404,10 +304,10 @@ bool capability_on(const json& caps, const char* key) {
 }  // namespace
 
 Session::~Session() {
-  // A loop that has ended has nothing to abort, and its cancellation handler
-  // went with it: an emit dropped here off the runtime's thread would be run
-  // later on a handler already freed.
-  if (!let_go_ && !shared_->loop_done) abort_->emit(asio::cancellation_type::terminal);
+  // The abort leaves an ended loop alone: its cancellation handler went with
+  // it, and an emit dropped here off the runtime's thread would be run later
+  // on a handler already freed.
+  if (!let_go_) shared_->peer->abort();
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::connect(
@@ -415,11 +315,9 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::c
     std::chrono::milliseconds initialize_limit) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Session> session(new Session());
-  session->shared_ = std::make_shared<Shared>(ex);
-  session->shared_->writer = std::move(writer);
-  auto abort = session->abort_;
-  asio::co_spawn(ex, client_loop(session->shared_, std::move(reader)),
-                 asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
+  session->shared_ = std::make_shared<Shared>();
+  session->shared_->peer = std::make_shared<jsonrpc::Peer>(ex, std::move(writer), options());
+  session->shared_->peer->run(read_loop(session->shared_, std::move(reader)));
 
   const std::string root = fmt::format("file://{}", ROOT);
   json params = {{"processId", nullptr},
@@ -462,11 +360,11 @@ asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> Session::c
     const json& info = result["serverInfo"];
     session->server_info = fmt::format("{} {}", info.value("name", ""), info.value("version", ""));
   }
-  if (!session->shared_->can_send()) {
+  if (session->shared_->peer->ended()) {
     let_go();
-    co_return std::unexpected(fmt::format("initialized failed: {}", session->shared_->ended));
+    co_return std::unexpected(fmt::format("initialized failed: {}", session->shared_->peer->why()));
   }
-  session->shared_->enqueue({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::object()}});
+  session->shared_->peer->notify("initialized", json::object());
   co_return session;
 }
 
@@ -498,7 +396,7 @@ asio::awaitable<void> Session::shutdown() {
   const std::string method = "shutdown";
   const json none = nullptr;
   (void)co_await exchange(shared_, method, none, Clock::now() + 3s);
-  if (shared_->can_send()) shared_->enqueue({{"jsonrpc", "2.0"}, {"method", "exit"}});
+  if (!shared_->peer->ended()) shared_->peer->notify("exit", nullptr);
 }
 
 asio::awaitable<std::optional<std::int32_t>> Session::version_of(std::string path) {
@@ -513,25 +411,21 @@ asio::awaitable<std::expected<std::int32_t, std::string>> Session::sync_document
                                                                                  std::string text) {
   const std::string digest = util::digest_hex(text);
   auto guard = co_await docs_mu_.lock();
-  if (!shared_->can_send()) co_return std::unexpected(shared_->ended);
+  if (shared_->peer->ended()) co_return std::unexpected(shared_->peer->why());
   auto it = docs_.find(path);
   if (it == docs_.end()) {
-    shared_->enqueue(
-        {{"jsonrpc", "2.0"},
-         {"method", "textDocument/didOpen"},
-         {"params",
-          {{"textDocument",
-            {{"uri", uri_of(path)}, {"languageId", language_id}, {"version", 1}, {"text", text}}}}}});
+    shared_->peer->notify(
+        "textDocument/didOpen",
+        {{"textDocument",
+          {{"uri", uri_of(path)}, {"languageId", language_id}, {"version", 1}, {"text", text}}}});
     docs_.emplace(path, std::make_pair(1, digest));
     co_return 1;
   }
   if (it->second.second == digest) co_return it->second.first;
   const std::int32_t version = it->second.first + 1;
-  shared_->enqueue({{"jsonrpc", "2.0"},
-                    {"method", "textDocument/didChange"},
-                    {"params",
-                     {{"textDocument", {{"uri", uri_of(path)}, {"version", version}}},
-                      {"contentChanges", json::array({{{"text", text}}})}}}});
+  shared_->peer->notify("textDocument/didChange",
+                        {{"textDocument", {{"uri", uri_of(path)}, {"version", version}}},
+                         {"contentChanges", json::array({{{"text", text}}})}});
   it->second = {version, digest};
   co_return version;
 }
@@ -551,11 +445,10 @@ asio::awaitable<void> Session::settle(std::chrono::milliseconds pause, std::chro
 std::expected<void, std::string> Session::files_changed(
     const std::vector<std::pair<std::string, int>>& changes) {
   if (changes.empty()) return {};
-  if (!shared_->can_send()) return std::unexpected(shared_->ended);
+  if (shared_->peer->ended()) return std::unexpected(shared_->peer->why());
   json list = json::array();
   for (const auto& [path, type] : changes) list.push_back({{"uri", uri_of(path)}, {"type", type}});
-  shared_->enqueue(
-      {{"jsonrpc", "2.0"}, {"method", "workspace/didChangeWatchedFiles"}, {"params", {{"changes", list}}}});
+  shared_->peer->notify("workspace/didChangeWatchedFiles", {{"changes", list}});
   return {};
 }
 
@@ -564,7 +457,7 @@ bool Session::busy() const {
   return !shared_->busy.empty();
 }
 
-bool Session::alive() const { return shared_->alive.load() && !shared_->loop_done; }
+bool Session::alive() const { return !shared_->peer->ended(); }
 
 json client_capabilities() {
   return {{"textDocument",

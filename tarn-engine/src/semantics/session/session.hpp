@@ -8,7 +8,6 @@
 #pragma once
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,9 +85,6 @@ class Session {
   Session() = default;
 
   std::shared_ptr<Shared> shared_;
-  // Shared with the loop's completion, so it outlives the loop's frame.
-  std::shared_ptr<boost::asio::cancellation_signal> abort_ =
-      std::make_shared<boost::asio::cancellation_signal>();
   bool let_go_ = false;
   util::AsyncMutex docs_mu_;
   std::map<std::string, std::pair<std::int32_t, std::string>> docs_;
