@@ -152,6 +152,13 @@ asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox
   co_return co_await (*runtime_r)->capture(std::move(spec), std::move(image));
 }
 
+asio::awaitable<std::expected<std::vector<FileEntry>, std::string>> LocalSandbox::capture_folder(
+    std::string spec, std::string image, std::string folder) {
+  auto runtime_r = co_await runtime_for(spec);
+  if (!runtime_r) co_return std::unexpected(std::move(runtime_r.error().message));
+  co_return co_await (*runtime_r)->capture_folder(std::move(spec), std::move(image), std::move(folder));
+}
+
 asio::awaitable<std::shared_ptr<sandbox::PendingCapture>> LocalSandbox::begin_capture(std::string spec,
                                                                                       std::string image) {
   auto runtime_r = co_await runtime_for(spec);

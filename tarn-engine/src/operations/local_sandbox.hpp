@@ -88,6 +88,10 @@ class LocalSandbox {
       std::vector<std::string> deletions);
   boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>> capture_volume(
       std::string spec, std::string image);
+  // Every regular file under one workspace-relative folder of the workspace,
+  // build folders the whole capture leaves out included.
+  boost::asio::awaitable<std::expected<std::vector<sandbox::docker::FileEntry>, std::string>> capture_folder(
+      std::string spec, std::string image, std::string folder);
   // A capture of the workspace begun now, to be read once its files are
   // final; none where nothing is made ahead or the runtime cannot be reached
   // now (`capture_volume` then answers).

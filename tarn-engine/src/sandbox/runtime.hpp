@@ -186,6 +186,12 @@ class Runtime {
   // Every regular file of the workspace.
   virtual boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                                 std::string image) = 0;
+  // Every regular file under one workspace-relative folder, build folders the
+  // whole capture leaves out included; paths stay workspace-relative.
+  virtual boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture_folder(
+      std::string /*workspace*/, std::string /*image*/, std::string /*folder*/) {
+    co_return std::unexpected(std::string("this sandbox cannot capture one folder"));
+  }
   // A capture of the workspace begun now and read later; none where nothing
   // can be made ahead (the caller then captures at the read).
   virtual boost::asio::awaitable<std::unique_ptr<PendingCapture>> begin_capture(std::string /*workspace*/,

@@ -1,8 +1,8 @@
 // The browser snapshot's volume route through the real binary on the suite's
-// Docker daemon: a games run builds public/ in its task volume, snapshots it,
+// Docker daemon: a games run builds dist/ in its task volume (a folder the
+// volume's whole capture leaves out, so it is read on its own), snapshots it,
 // has the playtest worker play it in Chromium and sees the screenshots in its
-// next model request only. (A volume's capture passes over the excluded
-// build folders such as dist/, so the build goes to a folder it keeps.)
+// next model request only.
 #include "tests/support/agent_playtest.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST_F(AgentPlaytestDocker, SnapshotTheVolumeAndPlayIt) {
         return std::vector<Reply>{calls({{"p1", "web_playtest", play_args(p, b)}}),
                                   calls({{"l2", "list_files", json::object()}}), done()};
       },
-      "public");
+      "dist");
   ASSERT_FALSE(build.empty()) << core->client.stderr_text();
   // The volume's whole build folder and nothing beside it.
   const std::string manifest = core->column("SELECT manifest FROM game_builds WHERE id = '" + build + "'");

@@ -130,7 +130,13 @@ asio::awaitable<Result<GameAnswer>> snapshot_tool(Engine& engine, const RunFacts
         *volume_r);
     if (whole != source_digest)
       co_return std::unexpected(EngineError::invalid("Sandbox sources changed before capture."));
-    files = volume_filter(std::move(*volume_r), root);
+    // The whole capture leaves build folders such as dist/ out, as the task
+    // tree does: the build folder is read on its own.
+    auto folder_r = co_await engine.local_sandbox().capture_folder(work.volume, work.image, root);
+    if (!folder_r)
+      co_return std::unexpected(
+          EngineError::invalid("Browser build capture unavailable: " + folder_r.error()));
+    files = volume_filter(std::move(*folder_r), root);
   }
 
   auto after_r = co_await capture_tree(engine, work);

@@ -172,6 +172,13 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> DockerRuntime::capture(st
   co_return co_await docker_->capture(std::move(workspace), std::move(image));
 }
 
+asio::awaitable<RuntimeResult<std::vector<FileEntry>>> DockerRuntime::capture_folder(std::string workspace,
+                                                                                     std::string image,
+                                                                                     std::string folder) {
+  auto prepared = co_await docker_->prepare_capture(std::move(workspace), std::move(image));
+  co_return co_await docker_->read_capture(std::move(prepared), std::move(folder));
+}
+
 namespace {
 
 class DockerPendingCapture final : public PendingCapture {

@@ -27,6 +27,9 @@ class DockerRuntime final : public Runtime {
                                                    std::vector<std::string> deletions) override;
   boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture(std::string workspace,
                                                                         std::string image) override;
+  boost::asio::awaitable<RuntimeResult<std::vector<FileEntry>>> capture_folder(std::string workspace,
+                                                                               std::string image,
+                                                                               std::string folder) override;
   // The capture container, made and named at once.
   boost::asio::awaitable<std::unique_ptr<PendingCapture>> begin_capture(std::string workspace,
                                                                         std::string image) override;

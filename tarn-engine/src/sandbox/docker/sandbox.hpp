@@ -273,7 +273,10 @@ class DockerSandbox {
   // `capture` in two halves: the container first (never failing here: a
   // failure is kept for the read), then the files as they are at the read.
   boost::asio::awaitable<PreparedCapture> prepare_capture(std::string workspace, std::string image);
-  boost::asio::awaitable<DockerResult<std::vector<FileEntry>>> read_capture(PreparedCapture prepared);
+  // With a folder (workspace-relative, already checked): only the files
+  // under it, none left out, paths still workspace-relative.
+  boost::asio::awaitable<DockerResult<std::vector<FileEntry>>> read_capture(PreparedCapture prepared,
+                                                                            std::string folder = {});
   boost::asio::awaitable<void> drop_capture(PreparedCapture prepared);
   // Capture's limit is a setting for tests; CAPTURE_LIMIT otherwise.
   void use_capture_limit(std::uint64_t bytes) { capture_limit_ = bytes; }

@@ -477,13 +477,17 @@ asio::awaitable<PreparedCapture> DockerSandbox::prepare_capture(std::string work
   co_return out;
 }
 
-asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::read_capture(PreparedCapture prepared) {
+asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::read_capture(PreparedCapture prepared,
+                                                                                  std::string folder) {
   if (prepared.target.empty()) co_return std::unexpected(std::move(prepared.failure));
   const std::string& target = prepared.target;
   DockerResult<std::vector<FileEntry>> result;
   {
-    auto opened = co_await api_.stream(
-        "GET", fmt::format("/containers/{}/archive?path={}", encode(target), encode("/workspace/.")));
+    // Named before the co_await: GCC 12 mishandles temporaries of a conditional inside one.
+    std::string from = "/workspace/.";
+    if (!folder.empty()) from = "/workspace/" + folder + "/.";
+    const std::string url = fmt::format("/containers/{}/archive?path={}", encode(target), encode(from));
+    auto opened = co_await api_.stream("GET", url);
     if (!opened) {
       result = std::unexpected(err("downloading workspace", opened.error()));
     } else {
@@ -492,11 +496,16 @@ asio::awaitable<DockerResult<std::vector<FileEntry>>> DockerSandbox::read_captur
       auto feed = std::make_shared<ArchiveFeed>(api_.executor());
       const std::unique_ptr<ArchiveFeed, void (*)(ArchiveFeed*)> let_go(feed.get(),
                                                                         [](ArchiveFeed* f) { f->abandon(); });
-      auto reading = [](const std::shared_ptr<ArchiveFeed>& feed, std::uint64_t limit) {
-        return read_tar_feed(*feed, in_excluded_folder, limit);
+      auto reading = [](const std::shared_ptr<ArchiveFeed>& feed, std::uint64_t limit,
+                        const std::string& under) {
+        if (under.empty()) return read_tar_feed(*feed, in_excluded_folder, limit);
+        auto files = read_tar_feed(*feed, nullptr, limit);
+        if (files)
+          for (auto& f : *files) f.path = under + "/" + f.path;
+        return files;
       };
       auto [downloaded, files] = co_await (download_while_read(*opened, feed) &&
-                                           runtime::run_blocking(reading, feed, capture_limit_));
+                                           runtime::run_blocking(reading, feed, capture_limit_, folder));
       // The transfer ends here, whether or not the archive came whole.
       http::Response ended = std::move(*opened);
       (void)ended;
