@@ -104,6 +104,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i)
     if (std::system(b3.c_str()) != 0) std::fprintf(stderr, "b3sum failed\n");
   const double b3_s = seconds_since(t0) / rounds;
+  // What a turn that changed one file pays for the digest it records.
+  std::vector<double> after_one;
+  for (int i = 0; i < rounds; ++i) {
+    (void)tree.write("src0/f0.js", "export const v0 = " + std::to_string(-i) + ";\n");
+    t0 = Clock::now();
+    (void)tree.digest();
+    after_one.push_back(seconds_since(t0));
+  }
+  std::sort(after_one.begin(), after_one.end());
 
   // Turns through the real loop.
   boost::asio::io_context io;
@@ -176,6 +185,8 @@ int main(int argc, char** argv) {
   std::printf("files: %d\n", FILES);
   std::printf("TaskTree::digest: %.1f ms   b3sum of the same files: %.1f ms   (digest %s)\n", digest_s * 1e3,
               b3_s * 1e3, digest.substr(0, 16).c_str());
+  std::printf("TaskTree::digest after one file changed: median %.2f ms\n",
+              after_one[after_one.size() / 2] * 1e3);
   std::printf("start to first tool call (prepare copy, capture, first model call): %.0f ms\n", first * 1e3);
   if (!per_turn.empty())
     std::printf("per turn, one file changed (%zu turns): median %.1f ms, p90 %.1f ms, max %.1f ms\n",

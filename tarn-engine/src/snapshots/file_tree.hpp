@@ -3,12 +3,14 @@
 // sandboxes, the database or the model. Paths iterate in byte order, so
 // listings, comparisons and digests need no sort.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,16 +32,22 @@ inline constexpr std::uint32_t NEW_FILE_MODE = 0644;
 // changes one in place. So bytes one tree handed out (to a pool thread, say)
 // stay as they were while another copy changes, and two trees that share a
 // buffer compare equal without reading it. Reads as a const std::string.
+// The buffer keeps its content digest once made, so a tree's digest after a
+// change hashes only the files that changed.
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  explicit SharedBytes(std::string bytes) : bytes_(std::make_shared<const Block>(std::move(bytes))) {}
 
-  const std::string& str() const { return bytes_ ? *bytes_ : none(); }
+  const std::string& str() const { return bytes_ ? bytes_->bytes : none(); }
   operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
   operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
   std::size_t size() const { return str().size(); }
   bool empty() const { return str().empty(); }
+  // digest_hex of the bytes, made once per buffer; safe from several threads.
+  const std::string& digest() const;
+  // Whether digest() is already made and costs no pass over the bytes.
+  bool digest_known() const { return !bytes_ || bytes_->known.load(std::memory_order_acquire); }
 
   // The same buffer (or both empty from the start): equal without a look at the bytes.
   bool shares(const SharedBytes& other) const { return bytes_ == other.bytes_; }
@@ -47,11 +55,19 @@ class SharedBytes {
   friend bool operator==(const SharedBytes& a, std::string_view b) { return std::string_view(a.str()) == b; }
 
  private:
+  struct Block {
+    explicit Block(std::string b) : bytes(std::move(b)) {}
+    const std::string bytes;
+    mutable std::once_flag hashed;
+    mutable std::string digest;
+    mutable std::atomic<bool> known{false};
+  };
   static const std::string& none() {
     static const std::string empty;
     return empty;
   }
-  std::shared_ptr<const std::string> bytes_;
+  static const std::string& none_digest();
+  std::shared_ptr<const Block> bytes_;
 };
 
 class FileTree {
@@ -90,12 +106,16 @@ class FileTree {
   // The same from each file's content digest (digest_hex), given in path
   // order, one per file: for callers that hashed the contents already.
   std::string digest(const std::vector<std::string>& content_digests) const;
+  // The same from the digests its buffers keep (SharedBytes::digest), for
+  // callers that made them already: one pass over the paths, not the bytes.
+  std::string digest_from_kept() const;
   // The digest kept from the last of those, none once the files changed.
   std::optional<std::string> kept_digest() const { return digest_.get(); }
 
   // Holds `other`'s buffer for each file whose bytes equal its file at the
-  // same path: the same value, and later comparisons between the two skip
-  // those files. A pass over both trees' bytes, for a pool thread.
+  // same path: the same value, and later comparisons between the two (and
+  // with the trees `other` was copied from) skip those files. A pass over
+  // both trees' bytes, for a pool thread.
   void share_equal(const FileTree& other);
 
   const Map& files() const { return files_; }
@@ -104,12 +124,47 @@ class FileTree {
   bool operator==(const FileTree&) const = default;
 
  protected:
-  // Every change to `files_` goes through here first.
-  void changing() { digest_.set(std::nullopt); }
+  // Every change to `files_` goes through here first, with the path it changes.
+  void changing(std::string_view path) {
+    digest_.set(std::nullopt);
+    origin_.changed(path);
+  }
 
   Map files_;
 
  private:
+  // Which files can differ from another tree: trees copied from one built
+  // tree share its origin, and each notes the paths it changed since, so a
+  // comparison of two of them looks only at those paths, not at every file.
+  // A tree that changed too many paths stops noting them and is compared in
+  // full. Not part of a tree's value.
+  class Origin {
+   public:
+    static Origin fresh() {
+      Origin o;
+      o.id_ = std::make_shared<const char>(0);
+      return o;
+    }
+    void changed(std::string_view path) {
+      if (!id_) return;
+      if (paths_.size() >= MAX_NOTED) {
+        *this = Origin();
+        return;
+      }
+      paths_.emplace(path);
+    }
+    // The paths where `a` and `b` may differ, or none when every file must be compared.
+    static std::optional<std::vector<std::string>> candidates(const Origin& a, const Origin& b);
+    bool tracked() const { return id_ != nullptr; }
+    bool operator==(const Origin&) const { return true; }
+
+   private:
+    static constexpr std::size_t MAX_NOTED = 4096;
+    std::shared_ptr<const char> id_;
+    std::set<std::string, std::less<>> paths_;
+  };
+  Origin origin_;
+
   // The last digest of `files_`. Copied with the files; a tree moved from is
   // empty and keeps none. Reads of one const tree may come from more than
   // one thread, hence the lock.

@@ -16,15 +16,14 @@ namespace tarn_engine::snapshots {
 
 namespace {
 
-// Below this many bytes in all, helpers cost more than they save.
+// Below this many bytes not yet hashed, helpers cost more than they save.
 constexpr std::size_t SHARED_DIGEST_BYTES = 4u << 20;
 constexpr unsigned DIGEST_HELPERS = 3;
 // Files a thread takes at a time.
 constexpr std::size_t DIGEST_STEP = 32;
 
 struct Hashing {
-  std::vector<const std::string*> contents;
-  std::vector<std::string> out;
+  std::vector<const SharedBytes*> contents;
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -39,7 +38,7 @@ void hash_part(Hashing& h) {
     const std::size_t from = h.next.fetch_add(DIGEST_STEP);
     if (from >= n) return;
     const std::size_t to = std::min(n, from + DIGEST_STEP);
-    for (std::size_t i = from; i < to; ++i) h.out[i] = util::digest_hex(*h.contents[i]);
+    for (std::size_t i = from; i < to; ++i) (void)h.contents[i]->digest();
     std::lock_guard lock(h.mu);
     h.finished += to - from;
     if (h.finished == n) h.cv.notify_all();
@@ -48,27 +47,41 @@ void hash_part(Hashing& h) {
 
 }  // namespace
 
-std::vector<std::string> content_digests(const FileTree& tree) {
+namespace {
+
+// Makes the digest each buffer keeps, several pool threads at once when
+// enough bytes are not hashed yet.
+void hash_contents(const FileTree& tree) {
   auto h = std::make_shared<Hashing>();
-  h->contents.reserve(tree.size());
   std::size_t bytes = 0;
   for (const auto& [path, file] : tree.files()) {
-    h->contents.push_back(&file.contents.str());
+    if (file.contents.digest_known()) continue;
+    h->contents.push_back(&file.contents);
     bytes += file.contents.size();
   }
-  h->out.resize(h->contents.size());
+  if (h->contents.empty()) return;
   if (bytes >= SHARED_DIGEST_BYTES)
     for (unsigned i = 0; i < DIGEST_HELPERS; ++i)
       boost::asio::post(runtime::blocking_pool(), [h] { hash_part(*h); });
   hash_part(*h);
   std::unique_lock lock(h->mu);
   h->cv.wait(lock, [&] { return h->finished == h->contents.size(); });
-  return std::move(h->out);
+}
+
+}  // namespace
+
+std::vector<std::string> content_digests(const FileTree& tree) {
+  hash_contents(tree);
+  std::vector<std::string> out;
+  out.reserve(tree.size());
+  for (const auto& [path, file] : tree.files()) out.push_back(file.contents.digest());
+  return out;
 }
 
 std::string digest_now(const FileTree& tree) {
   if (auto kept = tree.kept_digest()) return std::move(*kept);
-  return tree.digest(content_digests(tree));
+  hash_contents(tree);
+  return tree.digest_from_kept();
 }
 
 boost::asio::awaitable<std::string> digest(FileTree& tree) {

@@ -94,6 +94,36 @@ TEST_F(CheckpointTest, CopyFolderFlushAndCheckpoint) {
   EXPECT_EQ(count("SELECT count(*) FROM agent_checkpoints"), 1);
 }
 
+TEST_F(CheckpointTest, BytesBackAfterTheirBlobWasCleanedUpAreStoredAgain) {
+  Work work;
+  work.volume = "macos:" + copy().string();
+  work.base.put("a.txt", "base", 0644);
+  work.tree = work.base;
+  const std::string v1 = tarn_engine::util::digest_hex(std::string_view("v1"));
+  ASSERT_TRUE(work.tree.write("a.txt", "v1"));
+  ASSERT_TRUE(run(agent::checkpoint(*engine_, ctx_, work)));
+  ASSERT_TRUE(run(agent::checkpoint(*engine_, ctx_, work)));  // the same change twice
+  EXPECT_EQ(stored_changes()[0]["digest"], v1);
+  // Reverted: the row no longer names the blob, so clean-up may take it.
+  ASSERT_TRUE(work.tree.write("a.txt", "base"));
+  ASSERT_TRUE(run(agent::checkpoint(*engine_, ctx_, work)));
+  EXPECT_EQ(text("SELECT changes FROM agent_checkpoints"), "[]");
+  fs::remove(engine_->storage().blobs().path_of(v1));
+  auto drop = [](tarn_engine::storage::Connection& c, auto& digest) -> tarn_engine::Result<void> {
+    TRY(c.execute("DELETE FROM blobs WHERE digest = ?", digest));
+    return tarn_engine::ok();
+  };
+  ASSERT_TRUE(run(engine_->storage().read(drop, v1)));
+  // The same bytes again: the checkpoint names them, so they are stored again.
+  ASSERT_TRUE(work.tree.write("a.txt", "v1"));
+  ASSERT_TRUE(run(agent::checkpoint(*engine_, ctx_, work)));
+  EXPECT_EQ(stored_changes()[0]["digest"], v1);
+  EXPECT_EQ(count("SELECT count(*) FROM blobs WHERE digest = '" + v1 + "'"), 1);
+  auto bytes = engine_->storage().blobs().get(v1);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "v1");
+}
+
 TEST_F(CheckpointTest, FailedFlushKeepsDirtyAndCheckpointReadsTheTree) {
   Work work;
   tarn_test::write_file(tmp_ / "blocker", "a file where the copy folder should be");

@@ -134,6 +134,84 @@ TEST(TreePasses, ComparisonsMadeOnThePoolAreTheOnesMadeHere) {
   EXPECT_TRUE(run(snapshots::changed_paths(one, one)).empty());
 }
 
+// A tree made afresh from the same files: compared with another, every file is looked at.
+TaskTree fresh(const TaskTree& t) {
+  std::vector<FileEntry> entries;
+  for (const auto& [path, file] : t.files()) entries.push_back(FileEntry{path, file.contents, file.mode});
+  return TaskTree::from_entries(std::move(entries));
+}
+
+TEST(TreePasses, CopiesOfOneTreeCompareAsTheirFilesDo) {
+  // Copies of one tree look only at what either changed since; each answer
+  // must be the one a comparison of every file gives.
+  const TaskTree origin = TaskTree::from_entries(many_files());
+  struct Case {
+    const char* name;
+    std::function<void(TaskTree& now, TaskTree& base)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](TaskTree&, TaskTree&) {}},
+      {"the write, edit and delete tools",
+       [](TaskTree& now, TaskTree&) {
+         ASSERT_TRUE(now.write("d1/f10.ts", "written"));
+         ASSERT_TRUE(now.write("new/made.ts", "new"));
+         ASSERT_TRUE(now.edit("d2/f11.ts", "lll", "L", true));
+         ASSERT_TRUE(now.delete_("d3/f12.ts"));
+       }},
+      {"changed back to what it was",
+       [](TaskTree& now, TaskTree&) {
+         const std::string was = *now.get("d4/f13.ts");
+         ASSERT_TRUE(now.write("d4/f13.ts", "other"));
+         ASSERT_TRUE(now.write("d4/f13.ts", was));
+         ASSERT_TRUE(now.write("gone/again.ts", "x"));
+         ASSERT_TRUE(now.delete_("gone/again.ts"));
+       }},
+      {"removed and put back with another mode",
+       [](TaskTree& now, TaskTree&) {
+         const std::string was = *now.get("d5/f14.ts");
+         now.remove("d5/f14.ts");
+         now.put("d5/f14.ts", was, 0755);
+       }},
+      {"the base changed too",
+       [](TaskTree& now, TaskTree& base) {
+         now.write_bytes("d6/f15.ts", "now");
+         base.write_bytes("d7/f16.ts", "base");
+         base.remove("d8/f17.ts");
+         now.put("both.ts", "same bytes", 0644);
+         base.put("both.ts", "same bytes", 0644);
+       }},
+      {"a capture read back after a change",
+       [](TaskTree& now, TaskTree&) {
+         ASSERT_TRUE(now.write("d0/f18.ts", "before the command"));
+         TaskTree captured = fresh(now);
+         captured.put("d0/f18.ts", "the command wrote this", 0644);
+         captured.remove("d1/f19.ts");
+         captured.put("made/by_command.js", "built", 0644);
+         captured.share_equal(now);
+         now = std::move(captured);
+       }},
+      {"more changes than are noted",
+       [](TaskTree& now, TaskTree&) {
+         for (int i = 0; i < 6000; ++i) now.put("many/" + std::to_string(i), "m", 0644);
+         ASSERT_TRUE(now.delete_("d0/f0.ts"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskTree now = origin, base = origin;
+    c.change(now, base);
+    const auto expected = fresh(now).changed_paths(fresh(base));
+    EXPECT_EQ(now.changed_paths(base), expected);
+    EXPECT_EQ(base.changed_paths(now), fresh(base).changed_paths(fresh(now)));
+    EXPECT_EQ(run(snapshots::changed_paths(now, base)), expected);
+    EXPECT_EQ(now.changes_from(base), fresh(now).changes_from(fresh(base)));
+    // A copy of the changed tree compares as it does.
+    const TaskTree copy = now;
+    EXPECT_EQ(copy.changed_paths(base), expected);
+    EXPECT_TRUE(copy.changed_paths(now).empty());
+  }
+}
+
 TEST(TreePasses, ADigestKeptFromThePoolGoesWithTheFirstChange) {
   struct Case {
     const char* what;
@@ -145,6 +223,9 @@ TEST(TreePasses, ADigestKeptFromThePoolGoesWithTheFirstChange) {
       {"write_bytes", [](TaskTree& t) { t.write_bytes("d3/f3.ts", "x"); }},
       {"remove", [](TaskTree& t) { t.remove("d4/f4.ts"); }},
       {"write tool", [](TaskTree& t) { ASSERT_TRUE(t.write("d5/f5.ts", "new")); }},
+      {"edit tool", [](TaskTree& t) { ASSERT_TRUE(t.edit("d6/f6.ts", "ggg", "G", true)); }},
+      {"delete tool", [](TaskTree& t) { ASSERT_TRUE(t.delete_("d7/f7.ts")); }},
+      {"a new file", [](TaskTree& t) { ASSERT_TRUE(t.write("a/new.ts", "new")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +239,11 @@ TEST(TreePasses, ADigestKeptFromThePoolGoesWithTheFirstChange) {
     EXPECT_NE(after, before);
     // The copy made before the change keeps the digest of what it holds.
     EXPECT_EQ(copy.kept_digest(), before);
+    // Changed back, the digest is the first one again.
+    t = copy;
+    t.put("d0/f9.ts", "changing", 0644);
+    t.put("d0/f9.ts", *copy.get("d0/f9.ts"), *copy.mode("d0/f9.ts"));
+    EXPECT_EQ(run(snapshots::digest(t)), before);
   }
 }
 

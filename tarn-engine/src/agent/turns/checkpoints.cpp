@@ -274,32 +274,57 @@ asio::awaitable<ChangeList> collect_changes(Work& work) {
 }
 
 asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
+  struct Change {
+    std::string path;
+    std::optional<snapshots::SharedBytes> bytes;
+    std::uint32_t mode = 0;
+  };
   struct Stored {
     std::string path;
     std::optional<std::string> digest;
     std::uint32_t mode = 0;
     std::uint64_t size = 0;
+    bool fresh = false;
   };
-  ChangeList changes = co_await collect_changes(work);
-  std::vector<std::optional<std::uint32_t>> modes;
-  modes.reserve(changes.size());
-  for (const auto& change : changes) modes.push_back(work.tree.mode(change.first));
+  // The tree's own buffers, not copies: their kept digests name the blobs the
+  // last checkpoint of this run holds already, which are not put again.
+  std::vector<Change> changes;
+  if (work.live) {
+    for (auto& [path, bytes] : result_changes(work)) {
+      Change c{.path = std::move(path)};
+      if (bytes) {
+        c.mode = work.tree.mode(c.path).value_or(tree::NEW_FILE_MODE);
+        c.bytes = snapshots::SharedBytes(std::move(*bytes));
+      }
+      changes.push_back(std::move(c));
+    }
+  } else {
+    for (auto& path : co_await snapshots::changed_paths(work.tree, work.base)) {
+      Change c{.path = std::move(path)};
+      if (auto it = work.tree.files().find(c.path); it != work.tree.files().end()) {
+        c.bytes = it->second.contents;
+        c.mode = it->second.mode;
+      }
+      changes.push_back(std::move(c));
+    }
+  }
   auto self = engine.shared_from_this();
-  auto job = [](auto& self, auto& changes, auto& modes) -> Result<std::vector<Stored>> {
+  auto job = [](auto& self, auto& changes, auto& known) -> Result<std::vector<Stored>> {
     std::vector<Stored> out;
     out.reserve(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      const auto& [path, bytes] = changes[i];
-      if (!bytes) {
-        out.push_back(Stored{path, std::nullopt, 0, 0});
+    for (auto& c : changes) {
+      if (!c.bytes) {
+        out.push_back(Stored{std::move(c.path), std::nullopt, 0, 0});
         continue;
       }
-      auto digest = TRY(self->storage().blobs().put(std::string_view(*bytes)));
-      out.push_back(Stored{path, std::move(digest), modes[i].value_or(tree::NEW_FILE_MODE), bytes->size()});
+      std::string digest = c.bytes->digest();
+      const bool fresh = !known.contains(digest);
+      if (fresh) digest = TRY(self->storage().blobs().put(std::string_view(c.bytes->str())));
+      out.push_back(Stored{std::move(c.path), std::move(digest), c.mode, c.bytes->size(), fresh});
     }
     return out;
   };
-  auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), std::move(modes));
+  auto stored_r = co_await runtime::run_blocking(job, self, std::move(changes), work.stored_blobs);
   auto stored = CO_TRY(std::move(stored_r));
   nlohmann::json array = nlohmann::json::array();
   for (const auto& s : stored) {
@@ -314,7 +339,7 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Wo
                   auto& repairs) -> Result<void> {
     auto now = clock_ms();
     for (const auto& s : stored) {
-      if (!s.digest) continue;
+      if (!s.digest || !s.fresh) continue;
       TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
                     static_cast<std::int64_t>(s.size), now));
     }
@@ -324,10 +349,16 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Wo
                   task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
     return ok();
   };
+  // What the row now names stays stored while it does (blob clean-up keeps
+  // what a checkpoint names); anything else may go.
+  std::set<std::string, std::less<>> named;
+  for (const auto& s : stored)
+    if (s.digest) named.insert(*s.digest);
   auto done = co_await tx.run(write, std::move(stored), array.dump(), ctx.task_id, work.turns, work.repairs);
   CO_TRY(std::move(done));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
+  work.stored_blobs = std::move(named);
   co_return ok();
 }
 

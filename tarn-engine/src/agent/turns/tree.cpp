@@ -228,7 +228,7 @@ Answer TaskTree::write(std::string_view path_in, std::string contents) {
     if (cut == 0) break;
   }
   std::size_t size = contents.size();
-  changing();
+  changing(path);
   auto it = files_.find(path);
   bool existed = it != files_.end();
   if (existed)
@@ -271,7 +271,7 @@ Answer TaskTree::edit(std::string_view path_in, std::string_view old_string, std
     from = at + old_string.size();
   }
   out.append(text, from, std::string::npos);
-  changing();
+  changing(path);
   it->second.contents = snapshots::SharedBytes(std::move(out));
   return fmt::format("edited {} ({} replacement{})", path, count, count == 1 ? "" : "s");
 }
@@ -281,7 +281,7 @@ Answer TaskTree::delete_(std::string_view path_in) {
   if (!p) return p;
   auto it = files_.find(*p);
   if (it == files_.end()) return std::unexpected(fmt::format("{} does not exist", *p));
-  changing();
+  changing(*p);
   files_.erase(it);
   return fmt::format("deleted {}", *p);
 }

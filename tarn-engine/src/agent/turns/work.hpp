@@ -96,6 +96,9 @@ struct Work {
   std::optional<std::string> approval_note;
 
   // The turn loop's own.
+  // The blobs (digests) the last checkpoint committed by this working state
+  // names: a later checkpoint holding the same bytes does not store them again.
+  std::set<std::string, std::less<>> stored_blobs;
   std::optional<std::int64_t> manifest_seq;
   // The run's deadline (Unix milliseconds) as the turn's start found it; the
   // turn's model calls end there.
