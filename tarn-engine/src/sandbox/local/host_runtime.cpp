@@ -80,9 +80,9 @@ class LocalCommand final : public sandbox::Command {
     // behind; their removal is the pool's.
     co_await sandbox::macos::remove_scratch(std::move(setup_->scratch));
     setup_.reset();
-    output_.bytes.assign(ran->output.begin(), ran->output.end());
-    output_.dropped = ran->output_truncated;
     output_.total = ran->output.size();
+    output_.bytes = std::move(ran->output);
+    output_.dropped = ran->output_truncated;
     output_.counted = true;
     co_return CommandEnd{.exit_code = ran->exit_code,
                          .oom_killed = false,
