@@ -387,7 +387,15 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
   auto parsed_r = co_await jobs.finish();
   auto parsed_files = CO_TRY(std::move(parsed_r));
   // Shared with each transaction's job, which may outlive this pass.
-  const auto parsed = std::make_shared<const decltype(parsed_files)>(std::move(parsed_files));
+  auto parsed = std::make_shared<const decltype(parsed_files)>(std::move(parsed_files));
+  // The parsed files of a full scan are tens of thousands of allocations:
+  // the pass's last reference is let go on the pool.
+  struct ReleasedOnPool {
+    std::shared_ptr<const std::vector<Parsed>>& held;
+    ~ReleasedOnPool() {
+      asio::post(runtime::blocking_pool(), [gone = std::move(held)] {});
+    }
+  } released{parsed};
 
   std::size_t next = 0;
   for (;;) {
