@@ -170,7 +170,10 @@ class Reader {
   asio::awaitable<Exit> run() {
     FrameCodec frames = codec();
     for (;;) {
-      if (shared_->stop_signalled) co_return Exit::Clean;
+      if (shared_->stop_signalled) {
+        producer_.wake_writer_now();
+        co_return Exit::Clean;
+      }
       Decoded d = decode(frames, buffer_);
       std::optional<std::expected<proto::Envelope, std::string>> envelope;
       if (d.kind == Decoded::Kind::Frame) {
