@@ -15,7 +15,8 @@
 // ticks (1,000 timed automations, none due, while the product worker ticks every two seconds: six seconds of
 // it). worker (a run on a 100 MB project whose model starts one background worker, waits for it, then
 // answers); testreport (the same run on a small project whose tests print 256 KiB of hostile cargo-like
-// results: 26 `test NAME ... ok` lines of 10 KB names).
+// results: 26 `test NAME ... ok` lines of 10 KB names); checks (the same run whose tests print 200 MB);
+// mcp_http (a run whose model calls the tool of a Streamable HTTP MCP server on loopback that answers 4 MB).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 
 #include "tarn-engine/src/semantics/session/session.hpp"
 #include "tests/support/agent_e2e.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/provider_thread.hpp"
@@ -424,6 +426,13 @@ int main(int argc, char** argv) {
     rows.push_back(agent_run("agent: run + checks, 20,000-file project",
                              [](const fs::path& ws) { write_project(ws, 20000); }));
 
+  if (want("checks"))
+    // The check prints 200 MB; its newest 8 MiB are kept.
+    rows.push_back(agent_run("checks: run + checks printing 200 MB", [](const fs::path& ws) {
+      write_project(ws, 200, 1,
+                    "yes 'ok - a line of test output' | head -c 200000000; echo '# pass 1'; echo '# fail 0'");
+    }));
+
   if (want("testreport")) {
     // 26 lines, 256 KiB in all (what a check reads of its output), each a
     // passing test whose name repeats "(line 1)".
@@ -500,6 +509,55 @@ int main(int argc, char** argv) {
           if (state == "RUNNING" || state == "VERIFYING") return false;
           if (state == "FAILED") fail("pages: the run failed: " + got.dump().substr(0, 600));
           if (pages.requests().size() != PAGES) fail("pages: not every page was read");
+          return true;
+        }));
+  }
+
+  if (want("mcp_http")) {
+    namespace e2e = tarn_test::agent_e2e;
+    constexpr std::size_t ANSWER = 4'000'000;
+    tarn_test::TempDir tmp("tarn-bench-stalls", "/var/tmp/tarn-sandbox-tests");
+    fs::create_directories(tmp / "home");
+    tarn_test::write_file(tmp / "ws" / "README.md", "# mcp\n");
+    tarn_test::LogServer big("python3", (tarn_test::source_dir() / "bench/mcp_http_big.py").string(),
+                             {std::to_string(ANSWER)}, tmp / "unused.log", true);
+    if (big.port() <= 0) fail("mcp_http: the MCP server did not start");
+    tarn_test::ProviderThread provider;
+    provider.server.on("/models/" + std::string(MODEL) + "/endpoints", e2e::endpoints());
+    provider.server.on("/chat/completions", std::vector<tarn_test::Reply>{
+                                                e2e::answer({e2e::call("m0", "mcp__big__big", json::object()),
+                                                             e2e::finish("tool_calls", 10, 1, 0)}),
+                                                e2e::answer({e2e::say("Done."), e2e::finish(10, 1, 0)})});
+    tarn_test::FakeDocker docker((tmp / "d.sock").string(), tarn_test::FakeDocker::Mode::Answers);
+    rows.push_back(measure(
+        "mcp_http: an HTTP MCP server's 4 MB answer",
+        start_core(tmp.path(), provider.server.base_url(), docker.path()),
+        [&](tarn_test::FrameClient& core, int& serial) -> std::optional<json> {
+          call_ok(core, serial, "mcp_hosts.save",
+                  {{"name", "big"},
+                   {"transport", "http"},
+                   {"url", "http://127.0.0.1:" + std::to_string(big.port()) + "/mcp"}});
+          call_ok(core, serial, "mcp_hosts.refresh", {{"name", "big"}});
+          call_ok(core, serial, "mcp_hosts.approve", {{"name", "big"}, {"tool", "big"}});
+          json start = run_request(core, serial, tmp / "ws", "use the big tool", false);
+          start["body"]["mcp_hosts"] = {"big"};
+          return start;
+        },
+        [&](tarn_test::FrameClient& core, int& serial, const json& answer, std::vector<double>& rtts) {
+          // The call asks first: allowed once.
+          const json asked =
+              drive(core, serial, json{{"method", "mcp.requests"}, {"body", json::object()}}, {}, rtts);
+          for (const auto& q : asked["body"]["requests"])
+            drive(core, serial,
+                  json{{"method", "mcp.answer_request"},
+                       {"body", {{"request_id", q["request_id"]}, {"decision", "allow_once"}}}},
+                  {}, rtts);
+          const json got = drive(
+              core, serial, json{{"method", "agent.get"}, {"body", {{"task_id", answer["body"]["task_id"]}}}},
+              {}, rtts);
+          const std::string state = got["body"].value("state", "");
+          if (state == "RUNNING" || state == "VERIFYING") return false;
+          if (state != "SUCCEEDED") fail("mcp_http: the run ended " + got.dump().substr(0, 600));
           return true;
         }));
   }

@@ -467,6 +467,8 @@ Result<nlohmann::json> ping(std::string_view method, nlohmann::json params) {
 
 }  // namespace
 
+Result<nlohmann::json> answer_ping(nlohmann::json params) { return ping("core.ping", std::move(params)); }
+
 // In the protocol's method order, as TABLE is; hello_ack offers it unchanged.
 const std::span<const std::string_view> METHODS{NAMES};
 

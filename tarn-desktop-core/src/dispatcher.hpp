@@ -70,6 +70,10 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const Met
                                                              std::string_view method,
                                                              CancellationToken token);
 
+// The answer to "core.ping" with these parameters, as dispatch gives it: the
+// session answers pings itself, without a task of their own.
+Result<nlohmann::json> answer_ping(nlohmann::json params);
+
 // Accepts null or an object without members; otherwise INVALID_REQUEST
 // "{method} takes no parameters".
 Result<void> no_params(std::string_view method, const nlohmann::json& params);

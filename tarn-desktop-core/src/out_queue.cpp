@@ -1,6 +1,7 @@
 #include "tarn-desktop-core/src/out_queue.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -63,6 +64,25 @@ bool OutQueue::Producer::try_push(tarn_domain::protocol::Envelope& envelope) {
   q.items_.push_back(std::move(envelope));
   q.wake(q.item_ready_);
   return true;
+}
+
+bool OutQueue::Producer::has_room() const { return !q_->closed_ && q_->items_.size() < q_->capacity_; }
+
+bool OutQueue::Producer::try_push_held(tarn_domain::protocol::Envelope& envelope) {
+  auto& q = *q_;
+  if (q.closed_ || q.items_.size() >= q.capacity_) return false;
+  q.items_.push_back(std::move(envelope));
+  return true;
+}
+
+void OutQueue::Producer::wake_writer_now() {
+  auto& q = *q_;
+  if (q.item_ready_.empty() || q.items_.empty()) return;
+  Waiters woken = std::move(q.item_ready_);
+  q.item_ready_.clear();
+  // Run here rather than posted: a posted wake costs a pass of the event loop
+  // (and its poll of every descriptor) between the read and the write.
+  for (auto& resume : woken) asio::dispatch(q.ex_, std::move(resume));
 }
 
 asio::awaitable<bool> OutQueue::Producer::push(tarn_domain::protocol::Envelope envelope) {

@@ -32,6 +32,15 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     // Queues the envelope (taking it) when that needs no wait, as push would;
     // false, the envelope left as it was, when the queue is full or closed.
     bool try_push(tarn_domain::protocol::Envelope& envelope);
+    // Whether try_push would queue an envelope now.
+    bool has_room() const;
+    // As try_push, but a waiting writer is not woken yet: the caller queues
+    // several and then calls wake_writer_now() before it next waits, so the
+    // writer takes them in one write.
+    bool try_push_held(tarn_domain::protocol::Envelope& envelope);
+    // Resumes a writer waiting for items at once, inside this call, when
+    // items are queued: what try_push_held left waiting goes out now.
+    void wake_writer_now();
     void release();
     Producer another() const { return Producer(q_); }
 

@@ -170,18 +170,26 @@ class Reader {
   asio::awaitable<Exit> run() {
     FrameCodec frames = codec();
     for (;;) {
-      if (shared_->stop_signalled) co_return Exit::Clean;
+      if (shared_->stop_signalled) {
+        producer_.wake_writer_now();
+        co_return Exit::Clean;
+      }
       Decoded d = decode(frames, buffer_);
+      std::optional<std::expected<proto::Envelope, std::string>> envelope;
+      if (d.kind == Decoded::Kind::Frame) {
+        envelope = proto::read_envelope(d.body);
+        // The usual frame, a request that is admitted, starts its task here
+        // without a coroutine of the reader's own.
+        if (*envelope && admitted_now(**envelope)) continue;
+      }
+      // Answers held back for one write go out before the reader waits.
+      producer_.wake_writer_now();
       if (d.kind == Decoded::Kind::TooBig) {
         auto step = protocol_error(ErrorCode::FrameTooLarge, fmt::format("invalid frame: {}", FRAME_TOO_BIG));
         co_return co_await std::move(step);
       }
-      if (d.kind == Decoded::Kind::Frame) {
-        auto envelope = proto::read_envelope(d.body);
-        // The usual frame, a request that is admitted, starts its task here
-        // without a coroutine of the reader's own.
-        if (envelope && admitted_now(*envelope)) continue;
-        auto handle = handle_envelope(std::move(envelope));
+      if (envelope) {
+        auto handle = handle_envelope(std::move(*envelope));
         if (auto end = co_await std::move(handle)) co_return *end;
         continue;
       }
@@ -317,12 +325,25 @@ class Reader {
     co_return std::nullopt;
   }
 
-  // True when the envelope is a request that admit() would start, now started.
+  // True when the envelope is a request that admit() would start, now started
+  // (or, for a ping, answered).
   bool admitted_now(proto::Envelope& envelope) {
     auto* request = std::get_if<proto::Request>(&envelope);
     if (!request || !handshake_done_ || request->protocol_version != proto::PROTOCOL_VERSION) return false;
     const auto& in_flight = shared_->in_flight;
     if (in_flight.size() >= MAX_IN_FLIGHT || in_flight.contains(request->request_id)) return false;
+    if (request->method == "core.ping" && producer_.has_room()) {
+      // Nothing to wait for and nothing to cancel: answered here, its answer
+      // written with the others of this read. When the queue is full it runs
+      // as a task, which waits for room and counts as in flight meanwhile.
+      auto value = answer_ping(std::move(request->body));
+      proto::Envelope response =
+          value ? proto::Envelope(proto::Response{proto::ResponseOk{
+                      .request_id = std::move(request->request_id), .body = std::move(*value)}})
+                : error_response(std::move(request->request_id), value.error().to_body());
+      producer_.try_push_held(response);
+      return true;
+    }
     start(std::move(*request));
     return true;
   }

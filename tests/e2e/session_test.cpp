@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/frame_client.hpp"
@@ -369,4 +372,79 @@ TEST(SessionE2E, LongestStallIsLoggedAtShutdownWhenAsked) {
     EXPECT_EQ(err.find("[tarn-core] longest stall: ", at + 1), std::string::npos) << err;
     EXPECT_LT(at, err.find("[tarn-core] exiting: ")) << err;
   }
+}
+
+TEST(SessionE2E, PingsKeepEveryRequestRuleAmongRequestsInFlight) {
+  tarn_test::TempDir data("tarn-e2e-pings");
+  FrameClient core({"--data-dir", (data / "data").string()});
+  ASSERT_EQ(core.handshake()["control"]["storage_ready"], true);
+  const std::string latest =
+      core.call("l", "events.list", {{"after_seq", "0"}, {"limit", 1}})["body"]["latest_seq"];
+  std::string burst;
+  auto add = [&](const json& envelope) { burst += tarn_test::frame_bytes(envelope.dump()); };
+  // 64 waits fill the in-flight limit; the pings in the same write are judged
+  // against them.
+  for (int i = 0; i < 64; ++i)
+    add(tarn_test::request("w" + std::to_string(i), "events.list",
+                           {{"after_seq", latest}, {"wait_ms", 60000}}));
+  add(tarn_test::request("w5", "core.ping", {{"nonce", "dup"}}));
+  add(tarn_test::request("p", "core.ping", {{"nonce", "full"}}));
+  add(tarn_test::cancel("w0"));
+  ASSERT_TRUE(core.send_raw(burst));
+  std::map<std::string, json> got;
+  while (got.size() < 3) {
+    auto r = core.read(20s);
+    ASSERT_TRUE(r) << "answers so far: " << got.size();
+    EXPECT_TRUE(got.emplace((*r)["request_id"], *r).second) << r->dump();
+  }
+  EXPECT_EQ(got["w5"]["error"], (json{{"code", "INVALID_REQUEST"},
+                                      {"message", "request_id is already in flight"},
+                                      {"retry_class", "NEVER"}}));
+  EXPECT_EQ(got["p"]["error"], (json{{"code", "BACKPRESSURE"},
+                                     {"message", "more than 64 requests in flight"},
+                                     {"retry_class", "AFTER_BACKOFF"}}));
+  EXPECT_EQ(got["w0"]["error"]["code"], "CANCELLED");
+
+  // With a slot free, many pings in one write (the same id among them again
+  // and again): each answered once with its nonce; bad bodies refused as the
+  // record says.
+  burst.clear();
+  constexpr int PINGS = 200;  // with their answers, within the outgoing queue
+  for (int i = 0; i < PINGS; ++i)
+    add(tarn_test::request("p" + std::to_string(i), "core.ping", {{"nonce", "n" + std::to_string(i)}}));
+  for (int i = 0; i < 3; ++i) add(tarn_test::request("same", "core.ping", {{"nonce", std::to_string(i)}}));
+  add(tarn_test::request("bad", "core.ping", {{"nonce", 7}}));
+  add(tarn_test::request("none", "core.ping", nullptr));
+  ASSERT_TRUE(core.send_raw(burst));
+  got.clear();
+  std::vector<std::string> same;
+  while (got.size() < PINGS + 2 || same.size() < 3) {
+    auto r = core.read(20s);
+    ASSERT_TRUE(r) << "answers so far: " << got.size();
+    const std::string id = (*r)["request_id"];
+    if (id == "same") {
+      same.push_back((*r)["body"]["nonce"]);
+      continue;
+    }
+    EXPECT_TRUE(got.emplace(id, *r).second) << "answered twice: " << id;
+  }
+  for (int i = 0; i < PINGS; ++i) {
+    const json& pong = got["p" + std::to_string(i)];
+    EXPECT_EQ(pong["ok"], true) << pong.dump();
+    EXPECT_EQ(pong["body"]["nonce"], "n" + std::to_string(i));
+    EXPECT_TRUE(pong["body"]["core_time_unix_ms"].is_string());
+  }
+  EXPECT_EQ(same, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(got["bad"]["error"],
+            (json{{"code", "INVALID_REQUEST"},
+                  {"message", "invalid core.ping body: invalid type: integer `7`, expected a string"},
+                  {"retry_class", "NEVER"}}));
+  EXPECT_EQ(got["none"]["error"]["code"], "INVALID_REQUEST");
+  // The 63 waits still in flight end CANCELLED with the session.
+  core.send(tarn_test::shutdown("done"));
+  std::set<std::string> cancelled;
+  while (auto r = core.read(20s))
+    if ((*r)["error"]["code"] == "CANCELLED") cancelled.insert((*r)["request_id"]);
+  EXPECT_EQ(cancelled.size(), 63u);
+  EXPECT_EQ(core.wait_exit(), 0);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -386,7 +387,15 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
   auto parsed_r = co_await jobs.finish();
   auto parsed_files = CO_TRY(std::move(parsed_r));
   // Shared with each transaction's job, which may outlive this pass.
-  const auto parsed = std::make_shared<const decltype(parsed_files)>(std::move(parsed_files));
+  auto parsed = std::make_shared<const decltype(parsed_files)>(std::move(parsed_files));
+  // The parsed files of a full scan are tens of thousands of allocations:
+  // the pass's last reference is let go on the pool.
+  struct ReleasedOnPool {
+    std::shared_ptr<const std::vector<Parsed>>& held;
+    ~ReleasedOnPool() {
+      asio::post(runtime::blocking_pool(), [gone = std::move(held)] {});
+    }
+  } released{parsed};
 
   std::size_t next = 0;
   for (;;) {
@@ -473,12 +482,14 @@ void apply(Cmd& cmd, std::set<std::string>& paths, bool& full, std::vector<std::
 
 asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
                                const std::shared_ptr<std::atomic<bool>>& rescan,
-                               std::optional<CancellationToken> predecessor);
+                               std::optional<CancellationToken> predecessor,
+                               std::optional<CancellationToken> tree_watched);
 
 asio::awaitable<void> run(Ctx ctx, std::shared_ptr<Channel> rx, std::shared_ptr<std::atomic<bool>> rescan,
-                          CancellationToken ended, std::optional<CancellationToken> predecessor) {
+                          CancellationToken ended, std::optional<CancellationToken> predecessor,
+                          std::optional<CancellationToken> tree_watched) {
   try {
-    co_await run_loop(ctx, rx, rescan, std::move(predecessor));
+    co_await run_loop(ctx, rx, rescan, std::move(predecessor), std::move(tree_watched));
   } catch (const std::exception& e) {
     util::log_line(fmt::format("index update failed: {}", e.what()));
   }
@@ -490,10 +501,14 @@ asio::awaitable<void> run(Ctx ctx, std::shared_ptr<Channel> rx, std::shared_ptr<
 
 asio::awaitable<void> run_loop(Ctx& ctx, const std::shared_ptr<Channel>& rx,
                                const std::shared_ptr<std::atomic<bool>>& rescan,
-                               std::optional<CancellationToken> predecessor) {
+                               std::optional<CancellationToken> predecessor,
+                               std::optional<CancellationToken> tree_watched) {
   // One writer per workspace: the previous indexer's task must be gone first.
   if (predecessor && !predecessor->is_cancelled())
     co_await (predecessor->cancelled() || ctx.cancel.cancelled());
+  // Nothing is read before the whole tree is watched.
+  if (tree_watched && !tree_watched->is_cancelled())
+    co_await (tree_watched->cancelled() || ctx.cancel.cancelled());
   for (;;) {
     if (ctx.cancel.is_cancelled()) co_return;
     auto got =
@@ -579,6 +594,7 @@ std::shared_ptr<IndexHandle> start(StartArgs args) {
   handle->skipped_ = std::make_shared<std::pair<std::mutex, std::uint32_t>>();
   handle->skipped_->second = 0;
 
+  std::optional<CancellationToken> tree_watched;
   if (args.watch) {
     const fs::path root = args.workspace->root();
     std::error_code ec;
@@ -595,13 +611,21 @@ std::shared_ptr<IndexHandle> start(StartArgs args) {
       return is_excluded(ex, rel.generic_string() + "/x");
     };
     auto watcher = platform::FileWatcher::create(std::move(handler), std::move(skip));
+    // The tree below the root is watched on the watcher's thread; the first
+    // scan waits for it, so that nothing changed under a folder not yet
+    // watched goes unseen.
+    CancellationToken walked;
+    auto walked_now = [ex = args.executor, walked]() mutable {
+      asio::post(ex, [walked = std::move(walked)] { walked.cancel(); });
+    };
     if (!watcher) {
       handle->watcher_ = "unavailable: " + watcher.error();
-    } else if (auto watching = (*watcher)->watch_recursive(canonical); !watching) {
+    } else if (auto watching = (*watcher)->watch_recursive(canonical, std::move(walked_now)); !watching) {
       handle->watcher_ = "unavailable: " + watching.error();
     } else {
       handle->watcher_ = "active";
       handle->fs_watcher_ = std::move(*watcher);
+      tree_watched = std::move(walked);
     }
   } else {
     handle->watcher_ = "off";
@@ -616,10 +640,10 @@ std::shared_ptr<IndexHandle> start(StartArgs args) {
           .skipped = handle->skipped_,
           .excluded = args.exclusion_reason,
           .cancel = handle->cancel_};
-  asio::co_spawn(
-      args.executor,
-      run(std::move(ctx), handle->tx_, handle->rescan_, handle->ended_, std::move(args.predecessor_ended)),
-      asio::detached);
+  asio::co_spawn(args.executor,
+                 run(std::move(ctx), handle->tx_, handle->rescan_, handle->ended_,
+                     std::move(args.predecessor_ended), std::move(tree_watched)),
+                 asio::detached);
   handle->tx_->try_put(Cmd{Cmd::Rescan{}});
   return handle;
 }

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tarn-engine/src/runtime/error.hpp"
 
@@ -45,12 +48,16 @@ struct FileWatcher::State {
   SkipFolder skip;
   std::thread thread;
 
-  mutable std::mutex mu;            // the two maps
+  mutable std::mutex mu;            // the two maps and first_walk_done
   std::map<int, fs::path> dirs;     // watch descriptor -> folder
   std::map<fs::path, int> by_path;  // folder -> watch descriptor
+  bool first_walk_done = true;
+  std::condition_variable first_walk_cv;
+  std::atomic<bool> stopping = false;
 
   ~State() {
     if (thread.joinable()) {
+      stopping.store(true);
       const std::uint64_t one = 1;
       (void)!::write(stop_fd, &one, sizeof one);
       thread.join();
@@ -59,45 +66,68 @@ struct FileWatcher::State {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
-  // Adds a watch on `dir` and every folder below it; the first failure's text.
-  // With `root`, failing to watch `dir` itself is returned at once as `root_failure`.
-  std::optional<std::string> add_tree(const fs::path& dir,
-                                      std::optional<std::string>* root_failure = nullptr) {
+  // Watches one folder and records it; the descriptor, or -1 with errno set.
+  int add_watch(const fs::path& d) {
+    const int wd = inotify_add_watch(fd, d.c_str(), MASK);
+    if (wd < 0) return wd;
+    std::lock_guard lock(mu);
+    if (auto old = dirs.find(wd); old != dirs.end()) by_path.erase(old->second);
+    dirs[wd] = d;
+    by_path[d] = wd;
+    return wd;
+  }
+
+  static void push_subfolders(const fs::path& d, std::vector<fs::path>& stack) {
+    DIR* stream = ::opendir(d.c_str());
+    if (!stream) return;
+    while (const dirent* e = ::readdir(stream)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      const fs::path child = d / e->d_name;
+      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_real_dir(child))) stack.push_back(child);
+    }
+    ::closedir(stream);
+  }
+
+  // Adds a watch on `dir` and every folder below it (only below it, when
+  // `dir` is watched already); the first failure's text. Stops early when
+  // the watcher is being stopped.
+  std::optional<std::string> add_tree(const fs::path& dir, bool below_only = false) {
     std::optional<std::string> failure;
-    std::vector<fs::path> stack{dir};
-    while (!stack.empty()) {
+    std::vector<fs::path> stack;
+    if (below_only)
+      push_subfolders(dir, stack);
+    else
+      stack.push_back(dir);
+    while (!stack.empty() && !stopping.load(std::memory_order_relaxed)) {
       fs::path d = std::move(stack.back());
       stack.pop_back();
-      const bool is_root = root_failure && d == dir;
-      if (!is_root && skip && skip(d)) continue;
-      const int wd = inotify_add_watch(fd, d.c_str(), MASK);
-      if (wd < 0) {
-        if (is_root) {
-          *root_failure = fmt::format("cannot watch {}: {}", d.string(), errno_text(errno));
-          return std::nullopt;
-        }
+      if (skip && skip(d)) continue;
+      if (add_watch(d) < 0) {
         // Gone or replaced by a link meanwhile: nothing to watch there.
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
         if (!failure) failure = fmt::format("cannot watch {}: {}", d.string(), errno_text(errno));
         continue;
       }
-      {
-        std::lock_guard lock(mu);
-        if (auto old = dirs.find(wd); old != dirs.end()) by_path.erase(old->second);
-        dirs[wd] = d;
-        by_path[d] = wd;
-      }
-      DIR* stream = ::opendir(d.c_str());
-      if (!stream) continue;
-      while (const dirent* e = ::readdir(stream)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        const fs::path child = d / e->d_name;
-        if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && is_real_dir(child))) stack.push_back(child);
-      }
-      ::closedir(stream);
+      push_subfolders(d, stack);
     }
     return failure;
+  }
+
+  // The first tree, walked on the watcher's thread before it reads events:
+  // a large tree costs its caller only the root's watch. Events of folders
+  // already watched wait in the queue meanwhile.
+  void walk_first(const fs::path& root, const std::function<void()>& walked) {
+    std::optional<std::string> failure = add_tree(root, true);
+    {
+      std::lock_guard lock(mu);
+      first_walk_done = true;
+    }
+    first_walk_cv.notify_all();
+    if (stopping.load()) return;
+    // Below the root a folder that could not be watched is a watcher error.
+    if (failure) handler(std::unexpected(std::move(*failure)));
+    if (walked) walked();
   }
 
   // Forgets the watches of `dir` and below (the kernel drops removed ones itself).
@@ -227,21 +257,33 @@ std::expected<std::unique_ptr<FileWatcher>, std::string> FileWatcher::create(Han
   return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(state)));
 }
 
-std::expected<void, std::string> FileWatcher::watch_recursive(const fs::path& root) {
+std::expected<void, std::string> FileWatcher::watch_recursive(const fs::path& root,
+                                                              std::function<void()> walked) {
   if (!is_real_dir(root))
     return std::unexpected(fmt::format("cannot watch {}: not a directory", root.string()));
   State& s = *state_;
-  std::optional<std::string> root_failure;
-  std::optional<std::string> failure = s.add_tree(root, &root_failure);
-  if (root_failure) return std::unexpected(std::move(*root_failure));
-  if (!s.thread.joinable()) s.thread = std::thread([&s] { s.loop(); });
-  // Below the root a folder that could not be watched is a watcher error.
+  if (s.add_watch(root) < 0)
+    return std::unexpected(fmt::format("cannot watch {}: {}", root.string(), errno_text(errno)));
+  if (!s.thread.joinable()) {
+    {
+      std::lock_guard lock(s.mu);
+      s.first_walk_done = false;
+    }
+    s.thread = std::thread([&s, root, walked = std::move(walked)] {
+      s.walk_first(root, walked);
+      if (!s.stopping.load()) s.loop();
+    });
+    return {};
+  }
+  std::optional<std::string> failure = s.add_tree(root, true);
   if (failure) s.handler(std::unexpected(std::move(*failure)));
+  if (walked) walked();
   return {};
 }
 
 std::size_t FileWatcher::watched() const {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
+  state_->first_walk_cv.wait(lock, [&] { return state_->first_walk_done; });
   return state_->dirs.size();
 }
 

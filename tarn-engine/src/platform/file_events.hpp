@@ -34,14 +34,18 @@ class FileWatcher {
 
   // Watches `root` and every folder below it. Fails when the root itself
   // cannot be watched; a folder below it that cannot is a watcher error.
-  std::expected<void, std::string> watch_recursive(const std::filesystem::path& root);
+  // The folders below the root are watched on the watcher's thread, the
+  // first time: `walked` is called there once they all are (and at once for
+  // a later root).
+  std::expected<void, std::string> watch_recursive(const std::filesystem::path& root,
+                                                   std::function<void()> walked = {});
 
   // Stops the thread; no handler call runs after it returns.
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Folders watched now (for tests).
+  // Folders watched now, once the first tree is (for tests).
   std::size_t watched() const;
 
   struct State;

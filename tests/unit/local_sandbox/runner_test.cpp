@@ -125,8 +125,52 @@ TEST_F(Runner, KeepsTheNewestEightMebibytes) {
   std::uint8_t y = 'y';
   macos::append(b, &y, 1);
   EXPECT_TRUE(b.truncated);
-  EXPECT_EQ(b.bytes.size(), macos::OUTPUT_LIMIT);
-  EXPECT_EQ(b.bytes.back(), 'y');
+  EXPECT_EQ(b.kept, macos::OUTPUT_LIMIT);
+  std::string kept;
+  b.copy_newest(b.kept, kept);
+  EXPECT_EQ(kept, std::string(macos::OUTPUT_LIMIT - 1, 'x') + "y");
+}
+
+// What is kept is the newest output in its order wherever the ring wraps:
+// appends of sizes that do not divide it, one longer than the ring, and the
+// cut back to 8 MiB while a reader's window is open.
+TEST(OutputBuffer, KeepsTheNewestBytesInOrderAcrossWraps) {
+  std::string written;
+  macos::OutputBuffer b;
+  auto add = [&](std::size_t n, std::uint32_t seed) {
+    std::string chunk(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>('a' + (seed * 31 + i * 7) % 26);
+    macos::append(b, reinterpret_cast<const std::uint8_t*>(chunk.data()), n);
+    written += chunk;
+  };
+  auto newest = [&](std::size_t n) {
+    std::string out;
+    b.copy_newest(n, out);
+    return out;
+  };
+  std::uint32_t seed = 0;
+  // Up to the cut, exactly, then past it: 8 MiB kept, growing again towards 16.
+  while (b.total + 999'983 <= macos::BUFFER_CUT) add(999'983, ++seed);
+  add(macos::BUFFER_CUT - b.total, ++seed);
+  EXPECT_FALSE(b.truncated);
+  EXPECT_EQ(b.kept, written.size());
+  EXPECT_EQ(newest(b.kept), written);
+  add(5000, ++seed);
+  EXPECT_TRUE(b.truncated);
+  EXPECT_EQ(b.kept, macos::OUTPUT_LIMIT);
+  for (int i = 0; i < 9; ++i) {
+    add(777'777 + static_cast<std::size_t>(i), ++seed);
+    ASSERT_EQ(newest(b.kept), written.substr(written.size() - b.kept)) << "after append " << i;
+    ASSERT_EQ(newest(10), written.substr(written.size() - 10));
+  }
+  // One append longer than the whole ring.
+  add(macos::BUFFER_CUT + 12'345, ++seed);
+  EXPECT_EQ(b.kept, macos::OUTPUT_LIMIT);
+  EXPECT_EQ(newest(b.kept), written.substr(written.size() - b.kept));
+  EXPECT_EQ(b.total, written.size());
+  const auto [bytes, cut] = macos::finish(b);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(bytes, written.substr(written.size() - macos::OUTPUT_LIMIT));
 }
 
 // A command whose descendant moved to a session of its own and keeps writing

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -87,6 +90,56 @@ TEST(FileWatcher, ChangesLinksSkippedAndMovedFolders) {
   EXPECT_FALSE(seen.has(root / "link/far.rs"));
   EXPECT_FALSE(seen.has(root / "skip/inner/file.rs"));
   EXPECT_EQ(seen.errors, 0);
+}
+
+// The folders below the root are watched on the watcher's own thread: its
+// `walked` call comes there once every one is, so a change in the deepest
+// folder right after it is seen; a watcher dropped during its walk stops.
+TEST(FileWatcher, TheTreeIsWatchedOnTheWatchersThreadBeforeWalkedIsCalled) {
+  tarn_test::TempDir tmp("watch-walk");
+  const fs::path root = tmp.path();
+  fs::path deep = root;
+  for (int i = 0; i < 40; ++i) deep /= "d" + std::to_string(i);
+  for (int i = 0; i < 200; ++i) fs::create_directories(root / ("wide" + std::to_string(i)) / "inner");
+  fs::create_directories(deep);
+
+  Seen seen;
+  auto w = FileWatcher::create([&](auto e) { seen.add(std::move(e)); }, nullptr);
+  ASSERT_TRUE(w) << w.error();
+  std::mutex mu;
+  std::condition_variable cv;
+  int walked = 0;
+  std::thread::id walked_on;
+  ASSERT_TRUE((*w)->watch_recursive(root, [&] {
+    std::lock_guard lock(mu);
+    ++walked;
+    walked_on = std::this_thread::get_id();
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return walked > 0; }));
+    EXPECT_NE(walked_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ((*w)->watched(), 1u + 40u + 400u);
+  tarn_test::write_file(deep / "new.rs", "x");
+  EXPECT_TRUE(seen.wait_for(deep / "new.rs"));
+  tarn_test::write_file(root / "wide199/inner/new.rs", "x");
+  EXPECT_TRUE(seen.wait_for(root / "wide199/inner/new.rs"));
+  EXPECT_EQ(seen.errors, 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(walked, 1);
+  }
+
+  // Dropped at once: the walk stops, and no call comes after the drop.
+  auto dropped = FileWatcher::create([](auto) {}, nullptr);
+  ASSERT_TRUE(dropped);
+  std::atomic<bool> called_after = false, gone = false;
+  ASSERT_TRUE((*dropped)->watch_recursive(root, [&] { called_after = gone.load(); }));
+  dropped->reset();
+  gone = true;
+  EXPECT_FALSE(called_after);
 }
 
 TEST(FileWatcher, RootThatCannotBeWatched) {

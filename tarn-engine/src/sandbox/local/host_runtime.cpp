@@ -1,6 +1,7 @@
 #include "tarn-engine/src/sandbox/local/host_runtime.hpp"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <limits>
@@ -30,6 +31,18 @@ using sandbox::egress::EgressProxy;
 using sandbox::macos::Scratch;
 
 namespace {
+
+// A copy's kept files go on the blocking pool: freeing tens of thousands of
+// them is not the engine thread's work.
+template <class T>
+void free_on_pool(T&& kept) {
+  if constexpr (requires { kept.files.empty(); }) {
+    if (kept.files.empty()) return;
+  } else {
+    if (kept.empty()) return;
+  }
+  asio::post(runtime::blocking_pool(), [gone = std::move(kept)]() mutable { auto freed = std::move(gone); });
+}
 
 std::unexpected<std::string> not_a_copy(const std::string& workspace) {
   return std::unexpected("not a local workspace copy: " + workspace);
@@ -80,9 +93,9 @@ class LocalCommand final : public sandbox::Command {
     // behind; their removal is the pool's.
     co_await sandbox::macos::remove_scratch(std::move(setup_->scratch));
     setup_.reset();
-    output_.bytes.assign(ran->output.begin(), ran->output.end());
-    output_.dropped = ran->output_truncated;
     output_.total = ran->output.size();
+    output_.bytes = std::move(ran->output);
+    output_.dropped = ran->output_truncated;
     output_.counted = true;
     co_return CommandEnd{.exit_code = ran->exit_code,
                          .oom_killed = false,
@@ -263,6 +276,8 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
   }
   auto job = [](const fs::path& root, CopyStamps& stamps) {
     auto files = read_copy(root, COPY_READ_LIMIT, &stamps);
+    stamps.bytes = 0;
+    for (const auto& [path, file] : stamps.files) stamps.bytes += file.contents.size();
     return std::pair{std::move(files), std::move(stamps)};
   };
   auto [read, kept] = co_await runtime::run_blocking(job, *folder, std::move(known));
@@ -270,13 +285,12 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
     std::lock_guard lock(stamps_mu_);
     if (forgotten == forgotten_ && !kept.files.empty()) {
       drop_kept_locked(*folder);
-      kept.bytes = 0;
-      for (const auto& [path, file] : kept.files) kept.bytes += file.contents.size();
       kept_bytes_ += kept.bytes;
       stamps_.insert_or_assign(*folder, std::move(kept));
       keep_locked(*folder);
     }
   }
+  free_on_pool(std::move(kept));
   if (!read) co_return std::unexpected("reading the workspace: " + read.error());
   co_return std::move(*read);
 }
@@ -293,10 +307,12 @@ void HostRuntime::forget(const fs::path& folder) { forget_stamps(folder); }
 void HostRuntime::drop_kept_locked(const fs::path& folder) {
   if (auto it = stamps_.find(folder); it != stamps_.end()) {
     kept_bytes_ -= it->second.bytes;
+    free_on_pool(std::move(it->second));
     stamps_.erase(it);
   }
   if (auto it = fills_.find(folder); it != fills_.end()) {
     kept_bytes_ -= it->second.bytes;
+    free_on_pool(std::move(it->second.files));
     fills_.erase(it);
   }
   std::erase(kept_order_, folder);

@@ -274,10 +274,10 @@ asio::awaitable<std::optional<ProcRead>> MacosRuntime::read_process(std::string 
       auto& out = *p->state->output;
       std::lock_guard out_lock(out.mu);
       // Output cut from the buffer before it was read is skipped.
-      const std::uint64_t kept_from = out.total - out.bytes.size();
+      const std::uint64_t kept_from = out.total - out.kept;
       const std::uint64_t from = std::max(p->seen, kept_from);
       read.lost = from > p->seen;
-      bytes.assign(out.bytes.begin() + static_cast<std::ptrdiff_t>(from - kept_from), out.bytes.end());
+      out.copy_newest(static_cast<std::size_t>(out.total - from), bytes);
       p->seen = out.total;
     }
     read.exited = p->state->exited;

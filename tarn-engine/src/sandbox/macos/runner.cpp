@@ -310,23 +310,49 @@ std::expected<Command, std::string> build_command(const fs::path& workdir, const
 
 void append(OutputBuffer& buffer, const std::uint8_t* data, std::size_t n) {
   std::lock_guard lock(buffer.mu);
-  buffer.bytes.insert(buffer.bytes.end(), data, data + n);
+  // The byte at position p of the output lives at p % BUFFER_CUT.
+  std::uint64_t at = buffer.total;
   buffer.total += n;
-  if (buffer.bytes.size() > BUFFER_CUT) {
-    buffer.bytes.erase(buffer.bytes.begin(), buffer.bytes.end() - static_cast<std::ptrdiff_t>(OUTPUT_LIMIT));
+  buffer.kept += n;
+  if (buffer.kept > BUFFER_CUT) {
+    buffer.kept = OUTPUT_LIMIT;
     buffer.truncated = true;
+  }
+  // Only the newest BUFFER_CUT bytes of a longer append can be kept.
+  if (n > BUFFER_CUT) {
+    at += n - BUFFER_CUT;
+    data += n - BUFFER_CUT;
+    n = BUFFER_CUT;
+  }
+  auto& ring = buffer.ring;
+  if (ring.size() < BUFFER_CUT) {
+    // Room for the whole ring at once: its pages are touched only as written.
+    if (ring.capacity() < BUFFER_CUT) ring.reserve(BUFFER_CUT);
+    if (at + n <= BUFFER_CUT) {
+      ring.insert(ring.end(), data, data + n);
+      return;
+    }
+    ring.resize(BUFFER_CUT);
+  }
+  auto index = static_cast<std::size_t>(at % BUFFER_CUT);
+  while (n > 0) {
+    const std::size_t run = std::min(n, BUFFER_CUT - index);
+    std::memcpy(ring.data() + index, data, run);
+    data += run;
+    n -= run;
+    index = 0;
   }
 }
 
-std::pair<std::vector<std::uint8_t>, bool> finish(OutputBuffer& buffer) {
+std::pair<std::string, bool> finish(OutputBuffer& buffer) {
   std::lock_guard lock(buffer.mu);
-  auto bytes = std::move(buffer.bytes);
-  buffer.bytes.clear();
-  bool cut = buffer.truncated;
-  if (bytes.size() > OUTPUT_LIMIT) {
-    bytes.erase(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(OUTPUT_LIMIT));
-    cut = true;
-  }
+  std::string bytes;
+  const std::size_t n = std::min(buffer.kept, OUTPUT_LIMIT);
+  bytes.reserve(n);
+  buffer.copy_newest(n, bytes);
+  const bool cut = buffer.truncated || buffer.kept > OUTPUT_LIMIT;
+  buffer.ring = {};
+  buffer.kept = 0;
   return {std::move(bytes), cut};
 }
 
@@ -470,11 +496,12 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
       boost::system::error_code ignored;
       co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
-    auto [bytes, cut] = finish(*buffer);
+    auto finishing = [](std::shared_ptr<OutputBuffer>& b) { return finish(*b); };
+    auto [bytes, cut] = co_await runtime::run_blocking(finishing, buffer);
     bool set_up_failed = first.index() == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
                          !platform::sandbox_started(report.native_handle());
     if (set_up_failed) {
-      const std::string why(util::trim_end(std::string(bytes.begin(), bytes.end()), "\r\n"));
+      const std::string why(util::trim_end(bytes, "\r\n"));
       if (attempt == SETUP_ATTEMPTS)
         co_return std::unexpected("could not set up the sandbox: " + tarn_domain::json::lossy_utf8(why));
       asio::steady_timer pause(ex, SETUP_PAUSE * attempt);

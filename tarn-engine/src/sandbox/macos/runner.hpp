@@ -34,7 +34,7 @@ inline constexpr std::size_t BUFFER_CUT = 16'777'216;
 
 struct Outcome {
   std::optional<int> exit_code;
-  std::vector<std::uint8_t> output;
+  std::string output;
   std::vector<std::string> refusals;
   bool output_truncated = false;
   bool timed_out = false;
@@ -120,17 +120,39 @@ std::expected<Command, std::string> build_command_in(
     const std::optional<ProxyAddress>& proxy, const std::optional<std::filesystem::path>& home,
     const HostEnv& env, const std::optional<std::filesystem::path>& project);
 
-// The output cap: the buffer is cut back to its newest 8 MiB once it passes 16 MiB.
+// The output cap: what is kept is cut back to its newest 8 MiB once it
+// passes 16 MiB. The bytes live in a ring of 16 MiB written around, so a cut
+// moves nothing: it only forgets the older part.
 struct OutputBuffer {
   std::mutex mu;  // "macos output lock"
-  std::vector<std::uint8_t> bytes;
+  // Grows up to BUFFER_CUT, then the newest byte overwrites the oldest.
+  std::vector<std::uint8_t> ring;
+  // How many of the newest bytes are kept.
+  std::size_t kept = 0;
   bool truncated = false;
   // Every byte ever appended, so that a reader's position survives a cut.
   std::uint64_t total = 0;
+
+  // The newest `n` (at most `kept`) bytes, oldest first, appended to `out`.
+  template <class Out>
+  void copy_newest(std::size_t n, Out& out) const {
+    const std::size_t size = ring.size();
+    // Where the newest byte ends: the ring's end until it is full.
+    const std::size_t end = size < BUFFER_CUT ? size : static_cast<std::size_t>(total % BUFFER_CUT);
+    const std::size_t first = n <= end ? end - n : size - (n - end);
+    if (first + n <= size) {
+      out.insert(out.end(), ring.begin() + static_cast<std::ptrdiff_t>(first),
+                 ring.begin() + static_cast<std::ptrdiff_t>(first + n));
+    } else {
+      out.insert(out.end(), ring.begin() + static_cast<std::ptrdiff_t>(first), ring.end());
+      out.insert(out.end(), ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n - (size - first)));
+    }
+  }
 };
 void append(OutputBuffer& buffer, const std::uint8_t* data, std::size_t n);
-// The newest 8 MiB at most, and whether anything was cut.
-std::pair<std::vector<std::uint8_t>, bool> finish(OutputBuffer& buffer);
+// The newest 8 MiB at most, and whether anything was cut. Copies up to 8
+// MiB: for the blocking pool.
+std::pair<std::string, bool> finish(OutputBuffer& buffer);
 
 // Reads both descriptors (taken over) into the buffer until both end; whether output was cut.
 boost::asio::awaitable<bool> drain(int out, int err, std::shared_ptr<OutputBuffer> buffer);
