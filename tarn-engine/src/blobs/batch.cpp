@@ -33,10 +33,13 @@ Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return {};
 }
 
-// Data syncs run on this many pool threads beside the flush's own: the disk
-// takes many small syncs at once far better than one after the other, and
-// syncing only our files keeps other programs' writes out of our wait.
-constexpr unsigned SYNC_HELPERS = 7;
+// Data syncs run on this many pool threads beside the flush's own, which
+// leaves threads for the database connections that write the rows meanwhile.
+// The disk takes many small syncs at once far better than one after the
+// other, and syncing only our files keeps other programs' writes out of our
+// wait. Names are moved only after every sync: moves among the syncs keep the
+// file system's journal busy and make each sync wait far longer.
+constexpr unsigned SYNC_HELPERS = 11;
 
 // Each path's file or folder synced, on the calling thread and helpers of the
 // blocking pool; the first failure is kept. Helpers that start after the work
