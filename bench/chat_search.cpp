@@ -2,7 +2,9 @@
 // tarn-core over pipes: the first "chat.search" (which indexes every run first,
 // reported as runs indexed per second), then repeated two-word searches (p50,
 // p95) beside the sqlite3 command-line program running the same ranked query
-// on the same database (its own start included, as a person would run it).
+// on the same database (its own start included, as a person would run it),
+// and the ranked query alone as the shell's own ".timer" measures it, the
+// floor any answer of the engine stands on.
 //   build/bin/bench_chat_search [runs] [searches]
 #include <sqlite3.h>
 
@@ -135,6 +137,30 @@ int main(int argc, char** argv) {
     if (std::system(cli.c_str()) != 0) return 1;
     peer.push_back(ms_since(t0));
   }
+  // The query alone, timed by the shell inside one process.
+  const std::filesystem::path script = tmp / "timer.sql";
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    std::fprintf(f, ".timer on\n.output /dev/null\n");
+    for (int i = 0; i < searches; ++i) std::fprintf(f, "%s;\n", QUERY);
+    std::fclose(f);
+  }
+  std::vector<double> floor;
+  {
+    const std::string timed =
+        "sqlite3 -readonly '" + (tmp / "data" / "tarn.db").string() + "' < '" + script.string() + "' 2>&1";
+    std::FILE* out = ::popen(timed.c_str(), "r");
+    char line[512];
+    while (out && std::fgets(line, sizeof line, out)) {
+      double real = 0;
+      if (std::sscanf(line, "Run Time: real %lf", &real) == 1) floor.push_back(real * 1000.0);
+    }
+    if (out) ::pclose(out);
+  }
+  if (floor.empty()) {
+    std::fprintf(stderr, "the shell printed no timings\n");
+    return 1;
+  }
   core.close_stdin();
   core.wait_exit();
   std::printf("first search (indexes %d runs of 20 items): %.0f ms, %.0f runs/s\n", runs, first_ms,
@@ -143,5 +169,9 @@ int main(int argc, char** argv) {
   std::printf("sqlite3 CLI  p50 %.2f ms  p95 %.2f ms\n", pct(peer, 0.5), pct(peer, 0.95));
   std::printf("ratio p50 %.2f  p95 %.2f\n", pct(ours, 0.5) / pct(peer, 0.5),
               pct(ours, 0.95) / pct(peer, 0.95));
+  std::printf("ranked query (sqlite3 .timer)  min %.2f  p50 %.2f  max %.2f ms\n", pct(floor, 0),
+              pct(floor, 0.5), pct(floor, 1));
+  std::printf("chat.search min %.2f  p50 %.2f  max %.2f ms; ratio to the query alone p50 %.2f\n",
+              pct(ours, 0), pct(ours, 0.5), pct(ours, 1), pct(ours, 0.5) / pct(floor, 0.5));
   return 0;
 }

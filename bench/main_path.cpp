@@ -2,7 +2,9 @@
 // "agent.start" to the scripted provider receiving the run's first model
 // request, on a small Python project and on one of 20,000 files, on the
 // local (bubblewrap) runtime and, with a Docker socket, on Docker. Each run
-// answers once and ends before the next starts.
+// answers once and ends before the next starts. Beside each run, `cp -a` of
+// the same tree is timed (the peer); the first run of a project is the cold
+// one that stores every file, so p90/median shows what the cold start adds.
 //   build/bin/bench_main_path [runs, default 10] [docker socket]
 #include <algorithm>
 #include <chrono>
@@ -44,16 +46,26 @@ void large_project(const fs::path& ws) {
 }
 
 struct Figure {
-  double median = 0, p90 = 0;
+  double min = 0, median = 0, p90 = 0, max = 0;
 };
 Figure figure(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
+  return {v.front(), v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)], v.back()};
+}
+
+// One `cp -a` of the project to a fresh folder, removed after.
+double copy_once(const fs::path& ws, const fs::path& to) {
+  const std::string cmd = "cp -a '" + ws.string() + "' '" + to.string() + "'";
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cp -a failed\n");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  fs::remove_all(to);
+  return ms;
 }
 
 // The first-request times of `runs` runs on `ws` with `runtime`.
 std::vector<double> measure(const fs::path& data, const fs::path& ws, const std::string& runtime,
-                            const std::string& socket, int runs) {
+                            const std::string& socket, int runs, std::vector<double>& peer) {
   ae::Provider provider;
   provider.server.on("/models/" + std::string(ae::MODEL) + "/endpoints", ae::endpoints());
   provider.server.on("/chat/completions", ae::answer({ae::say("Done."), ae::finish(10, 1, 0)}));
@@ -75,6 +87,7 @@ std::vector<double> measure(const fs::path& data, const fs::path& ws, const std:
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     const std::string task = started.value("task_id", "");
     if (core.settled_run(task)["state"] == "RUNNING") std::fprintf(stderr, "run %d did not end\n", i);
+    peer.push_back(copy_once(ws, data.parent_path() / "peer-copy"));
   }
   return out;
 }
@@ -91,15 +104,17 @@ int main(int argc, char** argv) {
   if (!socket.empty()) runtimes.push_back("docker");
   for (const auto& runtime : runtimes) {
     for (const char* project : {"small", "large"}) {
+      std::vector<double> peer;
       const auto times =
-          measure(tmp / ("data-" + runtime + "-" + project), tmp / project, runtime, socket, runs);
+          measure(tmp / ("data-" + runtime + "-" + project), tmp / project, runtime, socket, runs, peer);
       if (times.empty()) return 1;
       const Figure f = figure(times);
+      const Figure c = figure(peer);
       std::printf(
-          "%-6s %-5s project (%s): agent.start to the first model request: median %.1f ms, p90 %.1f ms (%d "
-          "runs)\n",
-          runtime.c_str(), project, std::string(project) == "small" ? "4 files" : "20,000 files", f.median,
-          f.p90, runs);
+          "%-6s %-5s project (%s): agent.start to the first model request: min %.1f median %.1f p90 %.1f max "
+          "%.1f ms (%d runs); cp -a min %.1f median %.1f max %.1f ms; median/cp %.2f; p90/median %.2f\n",
+          runtime.c_str(), project, std::string(project) == "small" ? "4 files" : "20,000 files", f.min,
+          f.median, f.p90, f.max, runs, c.min, c.median, c.max, f.median / c.median, f.p90 / f.median);
     }
   }
   return 0;

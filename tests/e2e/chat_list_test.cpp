@@ -404,6 +404,26 @@ TEST_F(ChatSearchE2E, RankingLimitsAndBatchesFollowTheIndex) {
       "AND "
       "w.hidden=0 ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) LIMIT 100");
   EXPECT_EQ(engine, oracle);
+
+  // Runs deleted after they were indexed keep their entries in the index; the
+  // best-ranked ones among them crowd the top, so every limit must look past
+  // them, a small one past more than it asked for.
+  sql("UPDATE agent_runs SET deleted_at_ms = 1 WHERE task_id IN ('t6', 't13', 't20', 't27', 't34', 't41', "
+      "'t48', 't55', 't62', 't69', 't76', 't83', 't90', 't97', 't104', 't111', 't118', 't125', 't5');");
+  start();
+  std::map<int, std::vector<std::string>> found;
+  for (int limit : {1, 7, 40, 100}) found[limit] = ids({{"query", "nova"}, {"limit", limit}});
+  stop();
+  for (int limit : {1, 7, 40, 100})
+    EXPECT_EQ(
+        found[limit],
+        rows("SELECT s.id FROM search_index s JOIN agent_runs a ON a.task_id=s.task_id JOIN tasks t ON "
+             "t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id WHERE search_index MATCH '\"nova\"' "
+             "AND a.deleted_at_ms IS NULL AND w.hidden=0 ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) "
+             "LIMIT " +
+             std::to_string(limit)))
+        << limit;
+  EXPECT_FALSE(std::ranges::any_of(found[100], [](const std::string& id) { return id.starts_with("t6:"); }));
 }
 
 TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchFinishes) {

@@ -1,7 +1,8 @@
-// BlobBatch: many blobs stored with one wait for the disk instead of two per
-// blob. Each new blob's bytes go to a temporary file at once; `flush` has the
-// file system write them all out, then moves each under its digest and has
-// the names written out, so a stored blob is always whole, as with
+// BlobBatch: many blobs stored with their waits for the disk taken together
+// instead of two per blob in turn. Each new blob's bytes go to a temporary
+// file at once; `flush` has every file's data synced (many at once, on the
+// blocking pool), then moves each under its digest and syncs each folder it
+// named into once, so a stored blob is always whole, as with
 // BlobStore::put. Before the flush no new blob is found under its digest;
 // what is not flushed is removed with the batch. `put` may be called from
 // several threads at once; `flush` from one, after every put has returned.

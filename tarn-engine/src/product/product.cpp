@@ -335,6 +335,75 @@ std::string match_expression(std::string_view query) {
   return out;
 }
 
+constexpr std::string_view HIT_COLUMNS =
+    "SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
+    "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s ";
+constexpr std::string_view RANKING = " ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) LIMIT ?";
+
+api::ChatSearchHit search_hit(const storage::Row& r) {
+  api::ChatSearchHit hit{.id = r.text(0),
+                         .task_id = r.opt_text(2),
+                         .thread_id = r.opt_text(3),
+                         .workspace_id = r.opt_text(1),
+                         .artifact_id = r.opt_text(4),
+                         .seq = std::nullopt,
+                         .title = r.text(6),
+                         .excerpt = r.text(7)};
+  if (hit.artifact_id && hit.artifact_id->empty()) hit.artifact_id.reset();
+  const std::int64_t seq = r.i64(5);
+  if (seq >= 0 && seq <= std::numeric_limits<std::uint32_t>::max()) hit.seq = static_cast<std::uint32_t>(seq);
+  return hit;
+}
+
+// Hidden rows the unjoined ranking may pass over before the joined one is needed.
+constexpr std::int64_t HIDDEN_SLACK = 8;
+
+// The best `limit` visible entries. Joining every match to its run and
+// workspace reads each matching row's content, which is most of a search's
+// time when most rows match; so the best entries are ranked without the join
+// first, and the join is run only when that list held too many hidden rows
+// to fill the answer. Both rank the same rows by the same score in the same
+// scan order, so the visible ones come out alike.
+Result<std::vector<api::ChatSearchHit>> search_hits(Connection& c, const std::string& match,
+                                                    std::int64_t limit) {
+  std::vector<api::ChatSearchHit> ranked;
+  {
+    auto st = TRY(c.query(fmt::format("{}WHERE search_index MATCH ?{}", HIT_COLUMNS, RANKING), match,
+                          limit + HIDDEN_SLACK));
+    while (TRY(st.step())) ranked.push_back(search_hit(st.row()));
+  }
+  std::map<std::string, bool, std::less<>> visible;
+  std::vector<api::ChatSearchHit> out;
+  for (auto& hit : ranked) {
+    if (static_cast<std::int64_t>(out.size()) == limit) break;
+    if (!hit.task_id) continue;
+    auto known = visible.find(*hit.task_id);
+    if (known == visible.end()) {
+      const bool shown =
+          TRY(c.query_optional<std::int64_t>(
+                  "SELECT 1 FROM agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON "
+                  "w.id=t.workspace_id WHERE a.task_id=? AND a.deleted_at_ms IS NULL AND w.hidden=0",
+                  *hit.task_id))
+              .has_value();
+      known = visible.emplace(*hit.task_id, shown).first;
+    }
+    if (known->second) out.push_back(std::move(hit));
+  }
+  // Every visible match is in hand, or the answer is full.
+  if (static_cast<std::int64_t>(out.size()) == limit ||
+      static_cast<std::int64_t>(ranked.size()) < limit + HIDDEN_SLACK)
+    return out;
+  out.clear();
+  auto st =
+      TRY(c.query(fmt::format("{}JOIN agent_runs a ON a.task_id=s.task_id JOIN tasks t ON t.id=a.task_id "
+                              "JOIN workspaces w ON w.id=t.workspace_id WHERE search_index MATCH ? AND "
+                              "a.deleted_at_ms IS NULL AND w.hidden=0{}",
+                              HIT_COLUMNS, RANKING),
+                  match, limit));
+  while (TRY(st.step())) out.push_back(search_hit(st.row()));
+  return out;
+}
+
 boost::asio::awaitable<void> index_in_background(std::shared_ptr<Engine> engine) {
   try {
     auto syncing = engine->product().sync_product_index();
@@ -621,38 +690,9 @@ boost::asio::awaitable<Result<std::vector<api::ChatSearchHit>>> Product::chat_se
   if (request.query.size() > 256 || provider::text::is_blank(request.query))
     co_return std::vector<api::ChatSearchHit>();
   const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 100) : 40;
-  auto search = [](Connection& c, const std::string& match,
-                   std::int64_t limit) -> Result<std::vector<api::ChatSearchHit>> {
-    auto st = TRY(
-        c.query("SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
-                "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s JOIN agent_runs a ON "
-                "a.task_id=s.task_id "
-                "JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id WHERE search_index "
-                "MATCH ? AND "
-                "a.deleted_at_ms IS NULL AND w.hidden=0 ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) LIMIT ?",
-                match, limit));
-    std::vector<api::ChatSearchHit> out;
-    while (TRY(st.step())) {
-      const auto r = st.row();
-      api::ChatSearchHit hit{.id = r.text(0),
-                             .task_id = r.opt_text(2),
-                             .thread_id = r.opt_text(3),
-                             .workspace_id = r.opt_text(1),
-                             .artifact_id = r.opt_text(4),
-                             .seq = std::nullopt,
-                             .title = r.text(6),
-                             .excerpt = r.text(7)};
-      if (hit.artifact_id && hit.artifact_id->empty()) hit.artifact_id.reset();
-      const std::int64_t seq = r.i64(5);
-      if (seq >= 0 && seq <= std::numeric_limits<std::uint32_t>::max())
-        hit.seq = static_cast<std::uint32_t>(seq);
-      out.push_back(std::move(hit));
-    }
-    return out;
-  };
   std::string match = match_expression(request.query);
   if (match.empty()) co_return std::vector<api::ChatSearchHit>();
-  co_return co_await engine_.storage().read(search, std::move(match), limit);
+  co_return co_await engine_.storage().read(search_hits, std::move(match), limit);
 }
 
 boost::asio::awaitable<Result<std::vector<api::AgentRunInfo>>> Product::workbench_list(std::string kind) {

@@ -52,4 +52,42 @@ TEST(BlobBatch, BlobsAppearWholeOnlyAfterTheFlush) {
   EXPECT_FALSE(store.get(tarn_engine::util::digest_hex(std::string_view("never flushed"))));
 }
 
+// Enough blobs to spread over every shard folder and keep all the syncing
+// threads busy: each one lands whole under its digest, none is left behind.
+TEST(BlobBatch, ManyBlobsAcrossShardsAllLandWhole) {
+  tarn_test::TempDir dir;
+  auto store = BlobStore::open(dir / "blobs").value();
+  BlobBatch batch(store);
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (int i = 0; i < 1500; ++i) {
+    std::string text = "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 100, 'x');
+    stored.emplace_back(batch.put(text).value(), std::move(text));
+  }
+  ASSERT_TRUE(batch.flush());
+  for (const auto& [digest, text] : stored) {
+    auto bytes = store.get(digest);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), text);
+  }
+  EXPECT_EQ(files_in(dir / "blobs" / "tmp"), 0u);
+  EXPECT_EQ(files_in(dir / "blobs"), 1500u);
+}
+
+// A blob whose data cannot be made durable fails the flush, so no row that
+// would name it is committed; no blob of the batch takes its digest's name.
+TEST(BlobBatch, AFileThatCannotBeSyncedFailsTheFlush) {
+  tarn_test::TempDir dir;
+  auto store = BlobStore::open(dir / "blobs").value();
+  BlobBatch batch(store);
+  std::vector<std::string> digests;
+  for (int i = 0; i < 40; ++i) digests.push_back(batch.put("blob " + std::to_string(i)).value());
+  std::vector<fs::path> pending;
+  for (const auto& e : fs::directory_iterator(dir / "blobs" / "tmp")) pending.push_back(e.path());
+  ASSERT_EQ(pending.size(), 40u);
+  fs::remove(pending[17]);
+  auto flushed = batch.flush();
+  ASSERT_FALSE(flushed);
+  for (const auto& d : digests) EXPECT_FALSE(fs::exists(store.path_of(d)));
+}
+
 }  // namespace
