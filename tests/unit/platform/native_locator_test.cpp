@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,8 +67,14 @@ TEST(NativeLocator, FixedPlacesNeedRegularFiles) {
   fs::create_symlink(root / "real-blender", blender);
   EXPECT_EQ(locator.executable("blender"), blender);
   EXPECT_FALSE(locator.executable("maya"));
-  // Without a root nothing is installed.
+  // Without a root the Linux places: never Xcode or Unreal, Blender only on PATH.
+  EXPECT_FALSE(NativeLocator(std::nullopt).executable("xcode"));
+  EXPECT_FALSE(NativeLocator(std::nullopt).executable("unreal"));
+  const char* was = std::getenv("PATH");
+  const std::string old_path = was != nullptr ? was : "";
+  ::setenv("PATH", root.path().c_str(), 1);
   EXPECT_FALSE(NativeLocator(std::nullopt).executable("blender"));
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
