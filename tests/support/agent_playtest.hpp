@@ -93,7 +93,8 @@ class PlaytestRun : public ::testing::Test {
     provider.server.on("/models/" + std::string(MODEL) + "/endpoints", endpoints());
     env.emplace_back("HOME", (tmp_ / "home").string());
     env.emplace_back("SHELL", "/usr/bin/dash");
-    env.emplace_back("TARN_TEST_GAME_POLL_MS", "20");
+    // A hundred polls must outlast the worker starting Chromium on a loaded machine.
+    env.emplace_back("TARN_TEST_GAME_POLL_MS", "300");
     auto core = std::make_unique<Core>(tmp_ / "data", provider.server.base_url(),
                                        socket_.empty() ? docker_->path() : socket_, std::move(env));
     core->ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-e2e"}});
