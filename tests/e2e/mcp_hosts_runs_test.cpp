@@ -33,6 +33,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/mcp/reference_servers.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace {
 
@@ -646,7 +647,7 @@ TEST_F(McpHostsRuns, AServersFormsAreBoundedAndListedWithinAFrame) {
     for (const auto& [id, n] : last) sum += n;
     return sum;
   };
-  for (int i = 0; i < 800 && refused() < 142; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(tarn_test::wait_until([&] { return refused() >= 142; }));
   EXPECT_EQ(refused(), 142);
   const json forms = pending(8);
   ASSERT_EQ(forms.size(), 8u);
@@ -783,7 +784,7 @@ TEST_F(McpHostsRuns, ARunningCallEndsWithItsRunOrItsServer) {
     ASSERT_FALSE(answer_one("allow_once").is_null()) << c.server;
     const std::string row =
         "SELECT status || '|' || coalesce(note, '') FROM mcp_calls WHERE server = '" + c.server + "'";
-    for (int i = 0; i < 800 && core_->column(row) != "RUNNING|"; ++i) std::this_thread::sleep_for(25ms);
+    tarn_test::wait_until([&] { return core_->column(row) == "RUNNING|"; });
     ASSERT_EQ(core_->column(row), "RUNNING|") << c.server;
     if (c.server == "cancel")
       core_->ok("task.cancel", {{"task_id", task}});
@@ -793,8 +794,7 @@ TEST_F(McpHostsRuns, ARunningCallEndsWithItsRunOrItsServer) {
       core_->ok("mcp_hosts.set_enabled", {{"name", c.server}, {"enabled", false}});
     EXPECT_EQ(core_->settled_run(task)["state"], c.run_state) << c.server;
     EXPECT_EQ(core_->column(row), "UNKNOWN_OUTCOME|" + c.note) << c.server;
-    for (int i = 0; i < 400 && processes_with("SCRIPTED_TAG=" + tag) > 0; ++i)
-      std::this_thread::sleep_for(25ms);
+    tarn_test::wait_until([&] { return processes_with("SCRIPTED_TAG=" + tag) == 0; });
     EXPECT_EQ(processes_with("SCRIPTED_TAG=" + tag), 0) << c.server;
   }
 }
@@ -812,11 +812,10 @@ TEST_F(McpHostsRuns, AServerLoggingBytesThatAreNotUtf8KeepsRunning) {
   EXPECT_EQ(answer_of("c2"), "logged");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   json lines;
-  for (int i = 0; i < 400; ++i) {
+  tarn_test::wait_until([&] {
     lines = core_->ok("mcp_hosts.logs", {{"name", "notes"}})["lines"];
-    if (std::count(lines.begin(), lines.end(), json("after the bad line")) == 2) break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return std::count(lines.begin(), lines.end(), json("after the bad line")) == 2;
+  });
   EXPECT_EQ(std::count(lines.begin(), lines.end(), json("after the bad line")), 2) << lines.dump();
   EXPECT_NE(std::find(lines.begin(), lines.end(), json("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes")), lines.end())
       << lines.dump();
