@@ -58,20 +58,17 @@ void OutQueue::Producer::release() {
   if (--q->producers_ == 0) q->wake(q->item_ready_);
 }
 
-bool OutQueue::Producer::try_push(tarn_domain::protocol::Envelope& envelope) {
-  auto& q = *q_;
-  if (q.closed_ || q.items_.size() >= q.capacity_) return false;
-  q.items_.push_back(std::move(envelope));
-  q.wake(q.item_ready_);
-  return true;
-}
-
 bool OutQueue::Producer::has_room() const { return !q_->closed_ && q_->items_.size() < q_->capacity_; }
 
 bool OutQueue::Producer::try_push_held(tarn_domain::protocol::Envelope& envelope) {
-  auto& q = *q_;
-  if (q.closed_ || q.items_.size() >= q.capacity_) return false;
-  q.items_.push_back(std::move(envelope));
+  if (!has_room()) return false;
+  q_->items_.push_back(std::move(envelope));
+  return true;
+}
+
+bool OutQueue::Producer::try_push(tarn_domain::protocol::Envelope& envelope) {
+  if (!try_push_held(envelope)) return false;
+  q_->wake(q_->item_ready_);
   return true;
 }
 

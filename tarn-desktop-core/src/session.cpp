@@ -60,6 +60,12 @@ proto::Envelope error_response(std::string request_id, proto::ErrorBody body) {
   return proto::Response{proto::ResponseErr{.request_id = std::move(request_id), .error = std::move(body)}};
 }
 
+// The answer to a request whose work ended with `value`.
+proto::Envelope answer(std::string request_id, Result<nlohmann::json> value) {
+  if (!value) return error_response(std::move(request_id), value.error().to_body());
+  return proto::Response{proto::ResponseOk{.request_id = std::move(request_id), .body = std::move(*value)}};
+}
+
 proto::ErrorBody body_of(ErrorCode code, RetryClass retry, std::string message) {
   return proto::ErrorBody{
       .code = code, .message = std::move(message), .retry_class = retry, .details = std::nullopt};
@@ -143,9 +149,7 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
       panicked    ? error_response(id, body_of(ErrorCode::CoreUnavailable, RetryClass::NEVER,
                                                fmt::format("internal error while serving {}", method)))
       : !answered ? error_response(id, EngineError::cancelled().to_body())
-      : *value
-          ? proto::Envelope(proto::Response{proto::ResponseOk{.request_id = id, .body = std::move(**value)}})
-          : error_response(id, value->error().to_body());
+                  : answer(id, std::move(*value));
   // The request counts against the in-flight limit until its answer is
   // queued: while the client does not read, the answers the core holds stay
   // within the queue plus that limit, and further requests are refused.
@@ -336,11 +340,8 @@ class Reader {
       // Nothing to wait for and nothing to cancel: answered here, its answer
       // written with the others of this read. When the queue is full it runs
       // as a task, which waits for room and counts as in flight meanwhile.
-      auto value = answer_ping(std::move(request->body));
       proto::Envelope response =
-          value ? proto::Envelope(proto::Response{proto::ResponseOk{
-                      .request_id = std::move(request->request_id), .body = std::move(*value)}})
-                : error_response(std::move(request->request_id), value.error().to_body());
+          answer(std::move(request->request_id), answer_ping(std::move(request->body)));
       producer_.try_push_held(response);
       return true;
     }

@@ -21,6 +21,7 @@
 #include "tarn-engine/src/index/extract_memo.hpp"
 #include "tarn-engine/src/index/index.hpp"
 #include "tarn-engine/src/platform/file_events.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/log.hpp"
 #include "tarn-engine/src/runtime/panic.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -392,9 +393,7 @@ asio::awaitable<Result<void>> process(Ctx& ctx, std::set<std::string> paths, boo
   // the pass's last reference is let go on the pool.
   struct ReleasedOnPool {
     std::shared_ptr<const std::vector<Parsed>>& held;
-    ~ReleasedOnPool() {
-      asio::post(runtime::blocking_pool(), [gone = std::move(held)] {});
-    }
+    ~ReleasedOnPool() { runtime::free_on_pool(std::move(held)); }
   } released{parsed};
 
   std::size_t next = 0;

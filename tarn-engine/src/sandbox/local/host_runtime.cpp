@@ -1,7 +1,6 @@
 #include "tarn-engine/src/sandbox/local/host_runtime.hpp"
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <limits>
@@ -13,6 +12,7 @@
 
 #include "tarn-engine/src/platform/net_namespace.hpp"
 #include "tarn-engine/src/platform/process_tree.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/sandbox/egress/host_proxy.hpp"
 #include "tarn-engine/src/sandbox/local/copies.hpp"
@@ -31,18 +31,6 @@ using sandbox::egress::EgressProxy;
 using sandbox::macos::Scratch;
 
 namespace {
-
-// A copy's kept files go on the blocking pool: freeing tens of thousands of
-// them is not the engine thread's work.
-template <class T>
-void free_on_pool(T&& kept) {
-  if constexpr (requires { kept.files.empty(); }) {
-    if (kept.files.empty()) return;
-  } else {
-    if (kept.empty()) return;
-  }
-  asio::post(runtime::blocking_pool(), [gone = std::move(kept)]() mutable { auto freed = std::move(gone); });
-}
 
 std::unexpected<std::string> not_a_copy(const std::string& workspace) {
   return std::unexpected("not a local workspace copy: " + workspace);
@@ -290,7 +278,8 @@ asio::awaitable<RuntimeResult<std::vector<FileEntry>>> HostRuntime::capture(std:
       keep_locked(*folder);
     }
   }
-  free_on_pool(std::move(kept));
+  // Freeing tens of thousands of kept files is not the engine thread's work.
+  if (!kept.files.empty()) runtime::free_on_pool(std::move(kept));
   if (!read) co_return std::unexpected("reading the workspace: " + read.error());
   co_return std::move(*read);
 }
@@ -307,12 +296,12 @@ void HostRuntime::forget(const fs::path& folder) { forget_stamps(folder); }
 void HostRuntime::drop_kept_locked(const fs::path& folder) {
   if (auto it = stamps_.find(folder); it != stamps_.end()) {
     kept_bytes_ -= it->second.bytes;
-    free_on_pool(std::move(it->second));
+    runtime::free_on_pool(std::move(it->second));
     stamps_.erase(it);
   }
   if (auto it = fills_.find(folder); it != fills_.end()) {
     kept_bytes_ -= it->second.bytes;
-    free_on_pool(std::move(it->second.files));
+    runtime::free_on_pool(std::move(it->second.files));
     fills_.erase(it);
   }
   std::erase(kept_order_, folder);
