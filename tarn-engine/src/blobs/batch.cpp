@@ -59,13 +59,13 @@ void sync_some(Syncs& s) {
   for (;;) {
     const std::size_t i = s.next.fetch_add(1);
     if (i >= s.paths.size()) return;
-    const int flags = O_RDONLY | O_CLOEXEC | (s.folders ? O_DIRECTORY : 0);
     int e = 0;
-    const int fd = ::open(s.paths[i].c_str(), flags);
-    if (fd < 0) {
+    if (s.folders) {
+      e = util::sync_dir(s.paths[i]).value();
+    } else if (const int fd = ::open(s.paths[i].c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
       e = errno;
     } else {
-      if ((s.folders ? ::fsync(fd) : ::fdatasync(fd)) != 0) e = errno;
+      if (::fdatasync(fd) != 0) e = errno;
       ::close(fd);
     }
     if (e != 0) {
