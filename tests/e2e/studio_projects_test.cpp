@@ -20,6 +20,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
+#include "tests/support/studio_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -109,45 +110,11 @@ json error_of(const char* code, const std::string& message, const char* retry = 
   return {{"code", code}, {"message", message}, {"retry_class", retry}};
 }
 
-class StudioProjectsE2E : public ::testing::Test {
+class StudioProjectsE2E : public tarn_test::StudioE2eFixture {
  protected:
-  StudioProjectsE2E() : tmp_("tarn-e2e-studio-projects") {}
+  StudioProjectsE2E() : StudioE2eFixture("tarn-e2e-studio-projects", 60s) {}
   void SetUp() override { start(); }
-  void TearDown() override { stop(); }
-
-  void start(bool with_key = true) {
-    core_ = std::make_unique<FrameClient>(
-        tarn_test::core_binary(), FrameClient::Options{.args = {"--data-dir", data().string(),
-                                                                "--scripted-provider", router().base_url()}});
-    core_->handshake();
-    if (with_key) ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-studio"}});
-  }
-  void stop() {
-    if (!core_) return;
-    core_->close_stdin();
-    EXPECT_EQ(core_->wait_exit(), 0) << core_->stderr_text();
-    core_.reset();
-  }
-  std::filesystem::path data() const { return tmp_ / "data"; }
   std::filesystem::path db() const { return data() / "tarn.db"; }
-  tarn_test::ScriptedProvider& router() { return provider_.server; }
-
-  json call(std::string_view method, json body) {
-    return core_->call("r" + std::to_string(++n_), method, std::move(body), 60s);
-  }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], true) << method << " " << body.dump().substr(0, 400) << " -> " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], false) << method << " " << body.dump().substr(0, 400) << " -> " << r.dump();
-    return r["error"];
-  }
-  std::string column(const std::string& query) const {
-    return tarn_test::agent_e2e::column_of(data(), query);
-  }
   // One statement through the sqlite3 program, beside the running core.
   void sqlite(const std::string& statement) const {
     tarn_test::TempDir dir("tarn-e2e-studio-sql");
@@ -192,11 +159,6 @@ class StudioProjectsE2E : public ::testing::Test {
   json read(const std::string& id, const std::string& offset) {
     return call("studio.asset", {{"id", id}, {"offset", offset}});
   }
-
-  tarn_test::TempDir tmp_;
-  tarn_test::ProviderThread provider_;
-  std::unique_ptr<FrameClient> core_;
-  int n_ = 0;
 };
 
 // ---------------------------------------------------------------- projects

@@ -21,6 +21,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
+#include "tests/support/studio_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
@@ -99,48 +100,17 @@ json video(const std::string& id) {
           {"aspect", "16:9"}, {"duration", 4},   {"audio", false}};
 }
 
-class StudioE2E : public ::testing::Test {
+class StudioE2E : public tarn_test::StudioE2eFixture {
  protected:
-  StudioE2E() : tmp_("tarn-e2e-studio") {}
+  StudioE2E() : StudioE2eFixture("tarn-e2e-studio", 30s) {}
   void SetUp() override {
     ASSERT_GT(png().size(), 8u);
     start();
-  }
-  void TearDown() override { stop(); }
-
-  void start(bool with_key = true) {
-    core_ = std::make_unique<FrameClient>(
-        tarn_test::core_binary(), FrameClient::Options{.args = {"--data-dir", data().string(),
-                                                                "--scripted-provider", router().base_url()}});
-    core_->handshake();
-    if (with_key) ok("credentials.set", {{"provider_id", "openrouter"}, {"secret", "sk-or-studio"}});
-  }
-  void stop() {
-    if (!core_) return;
-    core_->close_stdin();
-    EXPECT_EQ(core_->wait_exit(), 0) << core_->stderr_text();
-    core_.reset();
   }
   void kill9() {
     ::kill(core_->pid(), SIGKILL);
     EXPECT_EQ(core_->wait_exit(), 128 + SIGKILL);
     core_.reset();
-  }
-  std::filesystem::path data() const { return tmp_ / "data"; }
-  tarn_test::ScriptedProvider& router() { return provider_.server; }
-
-  json call(std::string_view method, json body) {
-    return core_->call("r" + std::to_string(++n_), method, std::move(body), 30s);
-  }
-  json ok(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], true) << method << " " << body.dump() << " -> " << r.dump();
-    return r["body"];
-  }
-  json err(std::string_view method, json body) {
-    json r = call(method, body);
-    EXPECT_EQ(r["ok"], false) << method << " " << body.dump() << " -> " << r.dump();
-    return r["error"];
   }
   json job(const std::string& id) {
     const json jobs = ok("studio.jobs", json::object())["jobs"];
@@ -158,9 +128,6 @@ class StudioE2E : public ::testing::Test {
     EXPECT_EQ(j["state"], state) << j.dump() << core_->stderr_text();
     return j;
   }
-  std::string column(const std::string& query) const {
-    return tarn_test::agent_e2e::column_of(data(), query);
-  }
   // The states the job's events carried, in order.
   std::string events(const std::string& id) const {
     return column(
@@ -177,11 +144,6 @@ class StudioE2E : public ::testing::Test {
     ASSERT_TRUE(c->execute("PRAGMA busy_timeout = 10000"));
     ASSERT_TRUE(c->execute(statement)) << statement;
   }
-
-  tarn_test::TempDir tmp_;
-  tarn_test::ProviderThread provider_;
-  std::unique_ptr<FrameClient> core_;
-  int n_ = 0;
 };
 
 TEST_F(StudioE2E, SubmitChecksTheRequestInOrder) {
