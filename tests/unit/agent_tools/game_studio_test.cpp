@@ -76,18 +76,8 @@ class GameStudio : public ::testing::Test {
   }
   // A project at revision 1 in `ws`.
   std::string saved_project(const std::string& ws, const std::string& name) {
-    json job =
-        game("game.create",
-             tarn_test::game_params({{"workspace_id", ws}, {"name", name}, {"command_id", "create-" + name}},
-                                    {{"template", "arena"}}));
-    EXPECT_EQ(job["ok"], true) << job.dump();
-    auto w = worker();
-    w.claim();
-    EXPECT_EQ(w.complete({{"ok", true},
-                          {"snapshot", tarn_test::gdevelop_document()},
-                          {"engine_revision", tarn_test::PINNED}})["ok"],
-              true);
-    return job["body"]["value"]["project_id"];
+    return tarn_test::saved_game([this](std::string_view m, json p) { return game(m, std::move(p)); }, ws,
+                                 name, "create-" + name);
   }
   void sql(const std::string& statement) {
     auto run = [](tarn_engine::storage::Connection& c, const std::string& s) -> tarn_engine::Result<void> {
