@@ -5,40 +5,31 @@
 // the same files in a fresh repository. Reported: the upload rate in MiB/s
 // of content, the completion's time, the whole job's time and git's.
 //   build/bin/bench_game_build [files] [rounds]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tarn-engine/src/util/base64.hpp"
+#include "bench/figures.hpp"
 #include "tests/support/frame_client.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using tarn_bench::Clock;
 
-double seconds_of(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double seconds_of(Clock::time_point since) { return tarn_bench::ms_since(since) / 1000; }
 
 void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-  }
+  if (!ok) tarn_bench::fail("failed: " + what);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double median(const std::vector<double>& v) { return tarn_bench::p50_p95(v).first; }
 
 }  // namespace
 
@@ -64,19 +55,9 @@ int main(int argc, char** argv) {
   };
   json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
   must(ws["ok"] == true, "workspace.open");
-  json made =
-      call("game.create",
-           tarn_test::game_params(
-               {{"workspace_id", ws["body"]["workspace_id"]}, {"name", "Bench"}, {"command_id", "bench"}},
-               {{"template", "arena"}}));
-  must(made["ok"] == true, "game.create");
-  const std::string project = made["body"]["value"]["project_id"];
+  const std::string project = tarn_test::saved_game(call, ws["body"]["workspace_id"], "Bench", "bench");
+  must(!project.empty(), "first revision");
   tarn_test::GameWorker worker(call);
-  worker.claim();
-  must(worker.complete({{"ok", true},
-                        {"snapshot", tarn_test::gdevelop_document()},
-                        {"engine_revision", tarn_test::PINNED}})["ok"] == true,
-       "first revision");
 
   std::vector<double> upload_s, complete_ms, job_s, git_s;
   for (int round = 0; round < rounds; ++round) {

@@ -90,17 +90,9 @@ int main(int argc, char** argv) {
     };
     json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
     if (ws["ok"] != true) fail("workspace.open");
-    json made =
-        call("game.create",
-             tarn_test::game_params(
-                 {{"workspace_id", ws["body"]["workspace_id"]}, {"name", "Bench"}, {"command_id", "bench"}},
-                 {{"template", "arena"}}));
-    const std::string project = made["body"]["value"]["project_id"];
-    tarn_test::GameWorker worker(call);
-    worker.claim();
-    if (worker.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", tarn_test::PINNED}})["ok"] !=
-        true)
-      fail("first revision");
+    const std::string project =
+        tarn_test::saved_game(call, ws["body"]["workspace_id"], "Bench", "bench", doc);
+    if (project.empty()) fail("first revision");
     std::vector<double> ms;
     for (int i = 0; i < calls; ++i) {
       const auto t0 = Clock::now();
@@ -131,16 +123,8 @@ int main(int argc, char** argv) {
     if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
     return {{"ok", true}, {"body", {{"value", *r}}}};
   };
-  json made = game(
-      "game.create",
-      tarn_test::game_params({{"workspace_id", ws->workspace_id}, {"name", "Bench"}, {"command_id", "bench"}},
-                             {{"template", "arena"}}));
-  const std::string project = made["body"]["value"]["project_id"];
-  tarn_test::GameWorker worker(game);
-  worker.claim();
-  if (worker.complete({{"ok", true}, {"snapshot", doc}, {"engine_revision", tarn_test::PINNED}})["ok"] !=
-      true)
-    fail("first revision");
+  const std::string project = tarn_test::saved_game(game, ws->workspace_id, "Bench", "bench", doc);
+  if (project.empty()) fail("first revision");
 
   tarn_engine::agent::RunFacts facts;
   facts.task_id = task->task_id;

@@ -6,13 +6,14 @@
 // receipt check of "game.complete" on a build of 1,000 files against one of
 // three (the same receipt replayed, so only the check differs).
 //   build/bin/bench_playtest [rounds]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/figures.hpp"
 #include "tests/support/browser_game.hpp"
 #include "tests/support/chromium_worker.hpp"
 #include "tests/support/frame_client.hpp"
@@ -21,25 +22,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using tarn_bench::Clock;
+using tarn_bench::ms_since;
 namespace game = tarn_test::browser_game;
 
-double ms_since(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
 void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-  }
+  if (!ok) tarn_bench::fail("failed: " + what);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double median(const std::vector<double>& v) { return tarn_bench::p50_p95(v).first; }
 
 json script(const std::string& build) {
   const json key = {{"type", "key"}, {"keys", {"Space"}}, {"duration_ms", 10}};
@@ -84,19 +76,9 @@ int main(int argc, char** argv) {
   };
   json ws = call("workspace.open", {{"root_path", (tmp / "ws").string()}});
   must(ws["ok"] == true, "workspace.open");
-  json made =
-      call("game.create",
-           tarn_test::game_params(
-               {{"workspace_id", ws["body"]["workspace_id"]}, {"name", "Bench"}, {"command_id", "bench"}},
-               {{"template", "arena"}}));
-  must(made["ok"] == true, "game.create");
-  const std::string project = made["body"]["value"]["project_id"];
+  const std::string project = tarn_test::saved_game(call, ws["body"]["workspace_id"], "Bench", "bench");
+  must(!project.empty(), "first revision");
   tarn_test::GameWorker worker(call);
-  worker.claim();
-  must(worker.complete({{"ok", true},
-                        {"snapshot", tarn_test::gdevelop_document()},
-                        {"engine_revision", tarn_test::PINNED}})["ok"] == true,
-       "first revision");
   // A build of the game's three files, and one with 997 more small scripts.
   const auto build = [&](const std::string& command, int extra) {
     must(call("game.submit",

@@ -111,14 +111,8 @@ class GameToolsE2e : public ::testing::Test {
   }
   // A project of `ws` at revision 1 holding `snapshot`.
   std::string saved_project(const std::string& ws, const std::string& name, const json& snapshot) {
-    json job = core_->ok("game.create",
-                         game_params({{"workspace_id", ws}, {"name", name}, {"command_id", "create-" + name}},
-                                     {{"template", "arena"}}))["value"];
-    GameWorker w = worker();
-    EXPECT_EQ(w.claim()["project_id"], job["project_id"]);
-    json done = w.complete({{"ok", true}, {"snapshot", snapshot}, {"engine_revision", PINNED}});
-    EXPECT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 400);
-    return job["project_id"];
+    return tarn_test::saved_game([this](std::string_view m, json p) { return core_->call(m, std::move(p)); },
+                                 ws, name, "create-" + name, snapshot);
   }
   // Starts a run whose turns make `calls` and whose last one ends.
   std::string start_run(const std::vector<ToolCall>& calls, json request = json::object()) {

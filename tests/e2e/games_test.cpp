@@ -113,12 +113,8 @@ class GamesE2E : public ::testing::Test {
   }
   // A project whose create job the worker completed: its id, at revision 1.
   std::string saved_project(const std::string& name) {
-    const std::string id = create(name, "create-" + name)["project_id"];
-    GameWorker w = worker();
-    EXPECT_EQ(w.claim()["project_id"], id);
-    json done = w.complete({{"ok", true}, {"snapshot", gdevelop_document()}, {"engine_revision", PINNED}});
-    EXPECT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump();
-    return id;
+    return tarn_test::saved_game([this](std::string_view m, json p) { return call(m, std::move(p)); }, ws_,
+                                 name, "create-" + name);
   }
   json submit(const std::string& project, std::int64_t base, const std::string& command, json payload) {
     return value("game.submit", {{"project_id", project}, {"base_revision", base}, {"command_id", command}},

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tests/support/agent_e2e.hpp"
-#include "tests/support/build_paths.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/golden.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -22,14 +22,7 @@ using nlohmann::json;
 using tarn_test::Reply;
 using namespace tarn_test::agent_e2e;
 
-const std::filesystem::path GOLDEN = tarn_test::source_dir() / "tests/fixtures/tools";
-
-// Compares with the golden file; TARN_WRITE_GOLDEN=1 rewrites it instead
-// (then review the difference before committing).
-void expect_golden(const std::string& file, const std::string& text) {
-  if (std::getenv("TARN_WRITE_GOLDEN")) return tarn_test::write_file(GOLDEN / file, text);
-  EXPECT_EQ(text, tarn_test::read_file(GOLDEN / file)) << file;
-}
+using tarn_test::expect_golden;
 
 // A tool call whose argument text is given as is.
 std::string raw_call(const std::string& id, const std::string& name, const std::string& arguments,

@@ -95,4 +95,22 @@ inline nlohmann::json gdevelop_document(nlohmann::json extra = nlohmann::json::o
 
 inline constexpr const char* PINNED = "2ff7e45b40f52fbb2f90968e2cf1a91b248e8fcc";
 
+// A new arena game of `workspace_id` whose create job a worker completed with
+// `snapshot`: its project id (empty when refused), at revision 1.
+inline std::string saved_game(const GameWorker::Call& call, const std::string& workspace_id,
+                              const std::string& name, const std::string& command_id,
+                              const nlohmann::json& snapshot = gdevelop_document()) {
+  auto made = call("game.create",
+                   game_params({{"workspace_id", workspace_id}, {"name", name}, {"command_id", command_id}},
+                               {{"template", "arena"}}));
+  EXPECT_EQ(made["ok"], true) << made.dump();
+  if (made["ok"] != true) return "";
+  const std::string id = made["body"]["value"]["project_id"];
+  GameWorker w(call);
+  EXPECT_EQ(w.claim()["project_id"], id);
+  auto done = w.complete({{"ok", true}, {"snapshot", snapshot}, {"engine_revision", PINNED}});
+  EXPECT_EQ(done["body"]["value"]["state"], "SUCCEEDED") << done.dump().substr(0, 400);
+  return done["body"]["value"]["state"] == "SUCCEEDED" ? id : "";
+}
+
 }  // namespace tarn_test

@@ -11,8 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,31 +26,15 @@
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/golden.hpp"
 
 namespace {
 
 namespace tools = tarn_engine::agent::tools;
 using nlohmann::json;
 
-const std::filesystem::path GOLDEN = tarn_test::source_dir() / "tests/fixtures/tools";
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Compares with the golden file; TARN_WRITE_GOLDEN=1 rewrites it instead (then
-// review the difference before committing).
-void expect_golden(const std::string& file, const json& value) {
-  const std::string text = value.dump();
-  if (std::getenv("TARN_WRITE_GOLDEN")) {
-    std::ofstream(GOLDEN / file, std::ios::binary) << text;
-    return;
-  }
-  EXPECT_EQ(text, slurp(GOLDEN / file)) << file;
-}
+const std::filesystem::path GOLDEN = tarn_test::golden_dir();
+using tarn_test::expect_golden;
 
 std::vector<std::string> names(const json& list) {
   std::vector<std::string> out;
@@ -61,13 +43,13 @@ std::vector<std::string> names(const json& list) {
 }
 
 TEST(ToolCatalogue, GoldenBytes) {
-  expect_golden("definitions_12.json", tools::definitions(false, false));
-  expect_golden("game_tools.json", tarn_engine::agent::game_studio::definitions());
-  expect_golden("definitions_14.json", tools::definitions(false, true));
-  expect_golden("definitions_16.json", tools::definitions(true, false));
-  expect_golden("definitions_18.json", tools::definitions(true, true));
-  expect_golden("update_goal.json", tools::update_goal_definition());
-  expect_golden("name_project.json", tools::name_project_definition());
+  expect_golden("definitions_12.json", tools::definitions(false, false).dump());
+  expect_golden("game_tools.json", tarn_engine::agent::game_studio::definitions().dump());
+  expect_golden("definitions_14.json", tools::definitions(false, true).dump());
+  expect_golden("definitions_16.json", tools::definitions(true, false).dump());
+  expect_golden("definitions_18.json", tools::definitions(true, true).dump());
+  expect_golden("update_goal.json", tools::update_goal_definition().dump());
+  expect_golden("name_project.json", tools::name_project_definition().dump());
   EXPECT_EQ(tools::definitions(true, true).dump(), tools::definitions(true, true).dump());
 }
 

@@ -30,6 +30,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/agent_tools/tool_engine.hpp"
 
 namespace {
 
@@ -45,26 +46,15 @@ const std::vector<std::string> ALL = {"list_files", "read_file",   "search",    
                                       "write_file", "delete_file", "update_todos", "web_search",
                                       "web_read",   "github_repo", "ask_user",     "finish"};
 
-class Execute : public ::testing::Test {
+class Execute : public tarn_test::ToolEngine {
  protected:
+  Execute() : ToolEngine("tarn-execute") {}
   void SetUp() override {
-    fs::create_directories(tmp_ / "ws");
-    // No Docker socket at all, whatever the machine has: a task's language
-    // servers fail to start the same way everywhere.
-    std::optional<std::vector<std::string>> no_docker = std::vector<std::string>{};
-    auto e = tarn_test::run_async(
-        io_, Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
-                          std::move(no_docker), std::nullopt));
-    ASSERT_TRUE(e) << e.error().message;
-    engine_ = *e;
-    auto ws = tarn_test::run_async(io_, engine_->workspaces().open_workspace((tmp_ / "ws").string()));
-    ASSERT_TRUE(ws) << ws.error().message;
-    api::TaskCreateRequest create{ws->workspace_id, "build", "c1"};
-    auto task = tarn_test::run_async(io_, engine_->tasks().create_task(create, json::object()));
-    ASSERT_TRUE(task) << task.error().message;
-    ctx_.task_id = task->task_id;
+    ToolEngine::SetUp();
+    if (HasFatalFailure()) return;
+    ctx_.task_id = task_id_;
     ctx_.thread_id = "th1";
-    ctx_.workspace_id = ws->workspace_id;
+    ctx_.workspace_id = workspace_id_;
     sql("INSERT INTO agent_runs (task_id, provider, endpoint, model_id, verified_at_ms, toolchain, "
         "allow_exec, "
         "state, created_at_ms, updated_at_ms, thread_id) VALUES ('" +
@@ -73,22 +63,6 @@ class Execute : public ::testing::Test {
     work_.tree.put("src/main.rs", "fn main() {}\n", 0644);
     work_.sent_tools = ALL;
     work_.turns = 3;
-  }
-  void sql(const std::string& statement) {
-    auto run = [](tarn_engine::storage::Connection& c, auto& statement) -> tarn_engine::Result<void> {
-      TRY(c.exec_script(statement));
-      return tarn_engine::ok();
-    };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(run, statement));
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::vector<std::string> column(const std::string& query) {
-    auto run = [](tarn_engine::storage::Connection& c, auto& query) {
-      return c.query_column<std::string>(query);
-    };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(run, query));
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : std::vector<std::string>{};
   }
   std::vector<json> events() {
     std::vector<json> out;
@@ -108,9 +82,6 @@ class Execute : public ::testing::Test {
     return r ? *r : ToolOutcome{};
   }
 
-  tarn_test::TempDir tmp_{"tarn-execute"};
-  boost::asio::io_context io_;
-  std::shared_ptr<Engine> engine_;
   RunCtx ctx_;
   Work work_;
 };

@@ -25,6 +25,7 @@
 #include "tests/support/game_worker.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/agent_tools/tool_engine.hpp"
 
 namespace {
 
@@ -36,74 +37,30 @@ using nlohmann::json;
 using tarn_engine::CancellationToken;
 using tarn_engine::Engine;
 
-class GameStudio : public ::testing::Test {
+class GameStudio : public tarn_test::ToolEngine {
  protected:
+  GameStudio() : ToolEngine("tarn-game-studio") {}
   void SetUp() override {
-    fs::create_directories(tmp_ / "ws");
+    ToolEngine::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(tmp_ / "other");
-    std::optional<std::vector<std::string>> no_docker = std::vector<std::string>{};
-    auto e = tarn_test::run_async(
-        io_, Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
-                          std::move(no_docker), std::nullopt));
-    ASSERT_TRUE(e) << e.error().message;
-    engine_ = *e;
-    auto ws = tarn_test::run_async(io_, engine_->workspaces().open_workspace((tmp_ / "ws").string()));
-    ASSERT_TRUE(ws) << ws.error().message;
     auto other = tarn_test::run_async(io_, engine_->workspaces().open_workspace((tmp_ / "other").string()));
     ASSERT_TRUE(other) << other.error().message;
-    ws_ = ws->workspace_id;
+    ws_ = workspace_id_;
     other_ws_ = other->workspace_id;
-    api::TaskCreateRequest create{ws_, "build", "c1"};
-    auto task = tarn_test::run_async(io_, engine_->tasks().create_task(create, json::object()));
-    ASSERT_TRUE(task) << task.error().message;
-    facts_.task_id = task->task_id;
+    facts_.task_id = task_id_;
     facts_.workspace_id = ws_;
     facts_.games = true;
     work_.turns = 4;
   }
 
-  // The whole response of one game method, as the frames would carry it.
-  json game(std::string_view method, json params) {
-    auto request = tarn_domain::json::from_value<api::GameRequest>(params);
-    EXPECT_TRUE(request) << params.dump();
-    auto r =
-        tarn_test::run_async(io_, engine_->games().game_request(std::string(method), std::move(*request)));
-    if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
-    return {{"ok", true}, {"body", {{"value", *r}}}};
-  }
   tarn_test::GameWorker worker() {
     return tarn_test::GameWorker([this](std::string_view m, json p) { return game(m, std::move(p)); });
   }
   // A project at revision 1 in `ws`.
   std::string saved_project(const std::string& ws, const std::string& name) {
-    json job =
-        game("game.create",
-             tarn_test::game_params({{"workspace_id", ws}, {"name", name}, {"command_id", "create-" + name}},
-                                    {{"template", "arena"}}));
-    EXPECT_EQ(job["ok"], true) << job.dump();
-    auto w = worker();
-    w.claim();
-    EXPECT_EQ(w.complete({{"ok", true},
-                          {"snapshot", tarn_test::gdevelop_document()},
-                          {"engine_revision", tarn_test::PINNED}})["ok"],
-              true);
-    return job["body"]["value"]["project_id"];
-  }
-  void sql(const std::string& statement) {
-    auto run = [](tarn_engine::storage::Connection& c, const std::string& s) -> tarn_engine::Result<void> {
-      TRY(c.exec_script(s));
-      return tarn_engine::ok();
-    };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(run, statement));
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::vector<std::string> column(const std::string& query) {
-    auto run = [](tarn_engine::storage::Connection& c, const std::string& q) {
-      return c.query_column<std::string>(q);
-    };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(run, query));
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : std::vector<std::string>{};
+    return tarn_test::saved_game([this](std::string_view m, json p) { return game(m, std::move(p)); }, ws,
+                                 name, "create-" + name);
   }
   // One call; an error is its message with ok false, as the frame answers it.
   studio::GameAnswer call(const std::string& name, const json& args, studio::Pause pause = {},
@@ -122,9 +79,6 @@ class GameStudio : public ::testing::Test {
     return [&calls, at](const CancellationToken&) -> asio::awaitable<bool> { co_return at(++calls); };
   }
 
-  tarn_test::TempDir tmp_{"tarn-game-studio"};
-  asio::io_context io_;
-  std::shared_ptr<Engine> engine_;
   std::string ws_, other_ws_;
   tarn_engine::agent::RunFacts facts_;
   CancellationToken cancel_;

@@ -25,6 +25,7 @@
 #include "tests/support/game_worker.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/agent_tools/tool_engine.hpp"
 
 namespace {
 
@@ -37,23 +38,14 @@ using tarn_engine::CancellationToken;
 using tarn_engine::Engine;
 using tarn_engine::sandbox::docker::FileEntry;
 
-class PlaytestTool : public ::testing::Test {
+class PlaytestTool : public tarn_test::ToolEngine {
  protected:
+  PlaytestTool() : ToolEngine("tarn-playtest-tool") {}
   void SetUp() override {
-    fs::create_directories(tmp_ / "ws");
-    std::optional<std::vector<std::string>> no_docker = std::vector<std::string>{};
-    auto e = tarn_test::run_async(
-        io_, Engine::open(tmp_ / "data", "0.4.0", tarn_engine::credentials::CredentialBackend::in_memory(),
-                          std::move(no_docker), std::nullopt));
-    ASSERT_TRUE(e) << e.error().message;
-    engine_ = *e;
-    auto ws = tarn_test::run_async(io_, engine_->workspaces().open_workspace((tmp_ / "ws").string()));
-    ASSERT_TRUE(ws) << ws.error().message;
-    api::TaskCreateRequest create{ws->workspace_id, "build", "c1"};
-    auto task = tarn_test::run_async(io_, engine_->tasks().create_task(create, json::object()));
-    ASSERT_TRUE(task) << task.error().message;
-    facts_.task_id = task->task_id;
-    facts_.workspace_id = ws->workspace_id;
+    ToolEngine::SetUp();
+    if (HasFatalFailure()) return;
+    facts_.task_id = task_id_;
+    facts_.workspace_id = workspace_id_;
     facts_.games = true;
     facts_.browser_checks = true;
     work_.turns = 3;
@@ -68,30 +60,6 @@ class PlaytestTool : public ::testing::Test {
                                            work_.tree.digest(), "dist"));
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : json();
-  }
-  json game(std::string_view method, json params) {
-    auto request = tarn_domain::json::from_value<api::GameRequest>(params);
-    EXPECT_TRUE(request) << params.dump();
-    auto r =
-        tarn_test::run_async(io_, engine_->games().game_request(std::string(method), std::move(*request)));
-    if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
-    return {{"ok", true}, {"body", {{"value", *r}}}};
-  }
-  void sql(const std::string& statement) {
-    auto run = [](tarn_engine::storage::Connection& c, const std::string& s) -> tarn_engine::Result<void> {
-      TRY(c.exec_script(s));
-      return tarn_engine::ok();
-    };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(run, statement));
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::vector<std::string> column(const std::string& query) {
-    auto run = [](tarn_engine::storage::Connection& c, const std::string& q) {
-      return c.query_column<std::string>(q);
-    };
-    auto r = tarn_test::run_async(io_, engine_->storage().read(run, query));
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : std::vector<std::string>{};
   }
   studio::GameAnswer play(const json& built, studio::Pause pause, const std::string& id = "call-1") {
     const json args = {{"project_id", built["project_id"]},
@@ -113,9 +81,6 @@ class PlaytestTool : public ::testing::Test {
     return [&calls, at](const CancellationToken&) -> asio::awaitable<bool> { co_return at(++calls); };
   }
 
-  tarn_test::TempDir tmp_{"tarn-playtest-tool"};
-  asio::io_context io_;
-  std::shared_ptr<Engine> engine_;
   tarn_engine::agent::RunFacts facts_;
   CancellationToken cancel_;
   tarn_engine::agent::Work work_;

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "tarn-engine/src/util/pause.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/golden.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -30,29 +30,14 @@ namespace playtest = tarn_engine::agent::game_studio::playtest;
 using nlohmann::json;
 using playtest::FileEntry;
 
-const std::filesystem::path GOLDEN = tarn_test::source_dir() / "tests/fixtures/tools";
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void expect_golden(const std::string& file, const json& value) {
-  const std::string text = value.dump();
-  if (std::getenv("TARN_WRITE_GOLDEN")) {
-    std::ofstream(GOLDEN / file, std::ios::binary) << text;
-    return;
-  }
-  EXPECT_EQ(text, slurp(GOLDEN / file)) << file;
-}
+const std::filesystem::path GOLDEN = tarn_test::golden_dir();
+using tarn_test::expect_golden;
 
 TEST(PlaytestDefinitions, GoldenAndShape) {
   const json game = playtest::definitions();
   const json web = playtest::web_definitions();
-  expect_golden("playtest_definitions.json", game);
-  expect_golden("web_playtest_definitions.json", web);
+  expect_golden("playtest_definitions.json", game.dump());
+  expect_golden("web_playtest_definitions.json", web.dump());
 
   ASSERT_EQ(game.size(), 2u);
   EXPECT_EQ(game[0]["function"]["name"], "game_snapshot_browser_build");

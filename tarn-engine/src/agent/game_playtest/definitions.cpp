@@ -132,11 +132,4 @@ std::vector<json> web_definitions() {
   return out;
 }
 
-tarn_domain::api::GameRequest req(std::string project_id, json payload) {
-  tarn_domain::api::GameRequest r;
-  r.project_id = std::move(project_id);
-  r.payload = std::move(payload);
-  return r;
-}
-
 }  // namespace tarn_engine::agent::game_studio::playtest

@@ -8,6 +8,7 @@
 #include "domain/json/record.hpp"
 #include "domain/json/writer.hpp"
 #include "tarn-engine/src/agent/game_playtest/playtest.hpp"
+#include "tarn-engine/src/agent/game_studio/internal.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
@@ -48,7 +49,6 @@ namespace asio = boost::asio;
 using error::EngineError;
 using nlohmann::json;
 
-constexpr std::uint32_t MAX_POLLS = 100;
 constexpr std::size_t MAX_ROOT_BYTES = 160;
 
 std::string compact(const json& value) {
@@ -185,14 +185,14 @@ asio::awaitable<Result<GameAnswer>> playtest_tool(Engine& engine, const RunFacts
                                                   std::string_view arguments, Pause pause) {
   auto args = tarn_domain::json::from_text<PlayArgs>(arguments);
   if (!args) co_return std::unexpected(EngineError::invalid("Invalid typed playtest arguments."));
-  json request = {{"actions", std::move(args->actions)},
-                  {"build_id", std::move(args->build_id)},
-                  {"timeout_ms", args->timeout_ms},
-                  {"viewport", std::move(args->viewport)}};
-  CO_TRY(games::playtest::validate_request(request));
+  json script = {{"actions", std::move(args->actions)},
+                 {"build_id", std::move(args->build_id)},
+                 {"timeout_ms", args->timeout_ms},
+                 {"viewport", std::move(args->viewport)}};
+  CO_TRY(games::playtest::validate_request(script));
 
   const std::string project_id = args->project_id;
-  auto project_r = co_await engine.games().game_request("game.get", req(project_id, json::object()));
+  auto project_r = co_await engine.games().game_request("game.get", request(project_id, json::object()));
   const json project = CO_TRY(std::move(project_r));
   const std::string* workspace = text_at(project, "workspace_id");
   if (!workspace || *workspace != task.info.workspace_id)
@@ -222,8 +222,8 @@ asio::awaitable<Result<GameAnswer>> playtest_tool(Engine& engine, const RunFacts
   auto first_r = co_await engine.storage().read(first_q, std::move(owner), std::string(command));
   const auto first = CO_TRY(std::move(first_r));
 
-  auto submit =
-      req(project_id, {{"kind", "playtest"}, {"playtest", std::move(request)}, {"task_id", facts.task_id}});
+  auto submit = request(project_id,
+                        {{"kind", "playtest"}, {"playtest", std::move(script)}, {"task_id", facts.task_id}});
   submit.command_id = command;
   submit.base_revision = first ? static_cast<std::uint32_t>(*first) : revision_of(project);
   auto submitted_r = co_await engine.games().game_request("game.submit", std::move(submit));
@@ -232,29 +232,14 @@ asio::awaitable<Result<GameAnswer>> playtest_tool(Engine& engine, const RunFacts
   const std::string job_id = id ? *id : std::string();
   util::pause_point("playtest.submitted");
 
-  for (std::uint32_t poll = 0; poll < MAX_POLLS; ++poll) {
-    if (!co_await pause(cancel)) {
-      auto cancel = req(project_id, json::object());
-      cancel.job_id = job_id;
-      auto cancelled = co_await engine.games().game_request("game.cancel", std::move(cancel));
-      (void)cancelled;  // the job's own lease runs out if this fails
-      co_return GameAnswer{"Cancelled; browser job stopped, saved game retained.", false};
-    }
-    auto jobs_r = co_await engine.games().game_request("game.jobs", req(project_id, json::object()));
-    const json jobs = CO_TRY(std::move(jobs_r));
-    auto list = jobs.is_object() ? jobs.find("jobs") : jobs.end();
-    if (!jobs.is_object() || list == jobs.end() || !list->is_array()) continue;
-    for (const json& job : *list) {
-      const std::string* jid = text_at(job, "id");
-      if (!jid || *jid != job_id) continue;
-      const std::string* state = text_at(job, "state");
-      if (state && (*state == "SUCCEEDED" || *state == "FAILED" || *state == "CANCELLED")) {
-        json done = job;
-        done["job_id"] = *jid;
-        co_return GameAnswer{compact(done), *state == "SUCCEEDED"};
-      }
-      break;
-    }
+  auto wait_r = co_await wait_for_job(engine, project_id, job_id, cancel, std::move(pause));
+  auto wait = CO_TRY(std::move(wait_r));
+  if (wait.cancelled) co_return GameAnswer{"Cancelled; browser job stopped, saved game retained.", false};
+  if (wait.ended) {
+    json done = std::move(*wait.ended);
+    done["job_id"] = job_id;
+    const bool succeeded = done["state"] == "SUCCEEDED";
+    co_return GameAnswer{compact(done), succeeded};
   }
   co_return GameAnswer{
       "Playtest " + job_id + " remains queued; check its durable job before making QA claims.", false};

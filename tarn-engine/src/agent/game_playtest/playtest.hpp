@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/api/games.hpp"
 #include "tarn-engine/src/agent/game_studio/game_studio.hpp"
 #include "tarn-engine/src/snapshots/file_entry.hpp"
 #include "tarn-engine/src/util/result.hpp"
@@ -30,9 +29,6 @@ using FileEntry = sandbox::docker::FileEntry;
 std::vector<nlohmann::json> definitions();
 // The same two under their web names and descriptions.
 std::vector<nlohmann::json> web_definitions();
-
-// A request for `project_id` carrying `payload`; every other field unset.
-tarn_domain::api::GameRequest req(std::string project_id, nlohmann::json payload);
 
 // Limits of one browser build folder.
 inline constexpr std::size_t MAX_FILES = 1000;

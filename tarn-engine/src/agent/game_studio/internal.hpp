@@ -2,6 +2,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tarn-engine/src/agent/game_studio/game_studio.hpp"
@@ -20,5 +21,18 @@ boost::asio::awaitable<Result<GameAnswer>> run_job_tool(Engine& engine, const Ru
                                                         const CancellationToken& cancel, const Work& work,
                                                         std::string call_id, std::string name, Args args,
                                                         nlohmann::json project, Pause pause);
+
+// How waiting for a job ended: with the job's record once it SUCCEEDED, FAILED
+// or was CANCELLED; cancelled when the run was (the job was then asked to
+// stop, whatever the answer); else neither, the polls having run out.
+struct JobWait {
+  std::optional<nlohmann::json> ended;
+  bool cancelled = false;
+};
+// Lists the project's jobs after each `pause`, at most 100 times, until the
+// job `job_id` ends.
+boost::asio::awaitable<Result<JobWait>> wait_for_job(Engine& engine, std::string project_id,
+                                                     std::string job_id, const CancellationToken& cancel,
+                                                     Pause pause);
 
 }  // namespace tarn_engine::agent::game_studio

@@ -71,6 +71,41 @@ std::uint32_t current_revision(const json& project) {
 
 bool is_job_tool(std::string_view name) { return job_tool(name) != nullptr; }
 
+asio::awaitable<Result<JobWait>> wait_for_job(Engine& engine, std::string project_id, std::string job_id,
+                                              const CancellationToken& cancel, Pause pause) {
+  for (int poll = 0; poll < MAX_POLLS; ++poll) {
+    auto waiting = pause(cancel);
+    const bool slept = co_await std::move(waiting);
+    if (!slept) {
+      // The job's own lease runs out if this fails.
+      auto cancel_request = request(project_id, json::object());
+      cancel_request.job_id = job_id;
+      auto cancelling = load(engine, "game.cancel", std::move(cancel_request));
+      (void)co_await std::move(cancelling);
+      co_return JobWait{.cancelled = true};
+    }
+    auto listing = load(engine, "game.jobs", request(project_id, json::object()));
+    auto jobs_r = co_await std::move(listing);
+    auto jobs = CO_TRY(std::move(jobs_r));
+    const json* found = nullptr;
+    if (jobs.is_object())
+      if (auto list = jobs.find("jobs"); list != jobs.end() && list->is_array())
+        for (const auto& j : *list)
+          if (j.is_object())
+            if (auto id = j.find("id");
+                id != j.end() && id->is_string() && id->get_ref<const std::string&>() == job_id) {
+              found = &j;
+              break;
+            }
+    if (!found) continue;
+    const auto state = found->find("state");
+    if (state == found->end() || !state->is_string()) continue;
+    const std::string& s = state->get_ref<const std::string&>();
+    if (s == "SUCCEEDED" || s == "FAILED" || s == "CANCELLED") co_return JobWait{.ended = *found};
+  }
+  co_return JobWait{};
+}
+
 asio::awaitable<Result<GameAnswer>> run_job_tool(Engine& engine, const RunFacts& facts,
                                                  const CancellationToken& cancel, const Work& work,
                                                  std::string call_id, std::string name, Args args,
@@ -120,38 +155,12 @@ asio::awaitable<Result<GameAnswer>> run_job_tool(Engine& engine, const RunFacts&
   if (job.is_object())
     if (auto it = job.find("id"); it != job.end() && it->is_string()) job_id = it->get<std::string>();
   // 6.
-  for (int poll = 0; poll < MAX_POLLS; ++poll) {
-    auto waiting = pause(cancel);
-    const bool slept = co_await std::move(waiting);
-    if (!slept) {
-      // The job is asked to stop; the saved game stays as it is, whatever the answer.
-      auto cancel_request = request(args.project_id, json::object());
-      cancel_request.job_id = job_id;
-      auto cancelling = load(engine, "game.cancel", std::move(cancel_request));
-      (void)co_await std::move(cancelling);
-      co_return GameAnswer{"Cancelled; saved game retained.", false};
-    }
-    auto listing = load(engine, "game.jobs", request(args.project_id, json::object()));
-    auto jobs_r = co_await std::move(listing);
-    auto jobs = CO_TRY(std::move(jobs_r));
-    const json* found = nullptr;
-    if (jobs.is_object())
-      if (auto list = jobs.find("jobs"); list != jobs.end() && list->is_array())
-        for (const auto& j : *list)
-          if (j.is_object())
-            if (auto id = j.find("id");
-                id != j.end() && id->is_string() && id->get_ref<const std::string&>() == job_id) {
-              found = &j;
-              break;
-            }
-    if (!found) continue;
-    const auto state = found->find("state");
-    if (state == found->end() || !state->is_string()) continue;
-    const std::string& s = state->get_ref<const std::string&>();
-    if (s == "SUCCEEDED") co_return GameAnswer{tarn_domain::json::write_value(*found), true};
-    if (s == "FAILED" || s == "CANCELLED")
-      co_return GameAnswer{tarn_domain::json::write_value(*found), false};
-  }
+  auto waiting = wait_for_job(engine, args.project_id, job_id, cancel, std::move(pause));
+  auto wait_r = co_await std::move(waiting);
+  auto wait = CO_TRY(std::move(wait_r));
+  if (wait.cancelled) co_return GameAnswer{"Cancelled; saved game retained.", false};
+  if (wait.ended)
+    co_return GameAnswer{tarn_domain::json::write_value(*wait.ended), (*wait.ended)["state"] == "SUCCEEDED"};
   // 7. The job goes on; the worker's completion is stored whoever waits.
   co_return GameAnswer{
       fmt::format("Job {} is still pending; its durable progress remains in Rari Ruduza.", job_id), false};
