@@ -210,6 +210,8 @@ TEST_F(OperatorFixture, ActionsReachTheWindow) {
   after = answer_of(desktop.operate(planned(seen, {{"action", "type"}, {"text", "ü€"}})));
   EXPECT_NE(texts(after).find("ü€"), std::string::npos) << texts(after).substr(0, 200);
 
+  // The typing above is input too: wait it out, or the busy-user guard answers first.
+  desktop.await_idle();
   EXPECT_EQ(error_of(desktop.operate(planned(seen, {{"action", "key"}, {"key", "tab"}}))),
             "Unsupported key.");
 

@@ -274,15 +274,29 @@ TEST_F(TurnTest, SteeringMessagesReachTheNextTurn) {
                std::vector<Reply>{answer({call("c", "write_file", {{"path", "x.txt"}, {"content", "x"}}),
                                           finish("tool_calls", 1, 1, 0)}),
                                   answer({say("ok"), finish("stop", 1, 1, 0)})});
-  auto id = start();
-  auto msg = [&](const std::string& qid, const std::string& message, int at) {
+  auto msg = [](const std::string& id, const std::string& qid, const std::string& message, int at) {
     json payload = {{"thread_id", id}, {"client_command_id", qid}, {"message", message}};
     return "INSERT INTO queued_messages (id, thread_id, payload, state, behavior, created_at_ms) VALUES ('" +
            qid + "', '" + id + "', '" + payload.dump() + "', 'pending', 'steer', " + std::to_string(at) +
            ");";
   };
-  // Queued together, so the run finds them in one pass, oldest first.
-  sql("BEGIN;" + msg("q2", "second", 2) + msg("q1", "first", 1) + msg("q3", "   ", 3) + "COMMIT;");
+  // Queued together while the first turn's call is carried out, so the run
+  // finds them in one pass before its second request, oldest first.
+  engine_->agent_turns().use_execute(
+      [&](Engine& engine, const RunCtx& ctx, Work& work,
+          const tarn_domain::api::AgentToolCallItem& c) -> asio::awaitable<Result<ToolOutcome>> {
+        const std::string id = ctx.task_id;
+        const std::string queue =
+            "BEGIN;" + msg(id, "q2", "second", 2) + msg(id, "q1", "first", 1) + msg(id, "q3", "   ", 3) + "COMMIT;";
+        auto exec = [](tarn_engine::storage::Connection& conn, auto& statement) { return conn.exec_script(statement); };
+        auto queued = co_await engine.storage().read(exec, queue);
+        EXPECT_TRUE(queued);
+        auto args = json::parse(c.arguments);
+        auto done = work.tree.write(args["path"].get<std::string>(), args["content"].get<std::string>());
+        work.mark_dirty(args["path"].get<std::string>());
+        co_return ToolOutcome{*done, true, false};
+      });
+  auto id = start();
   until([&] { return !engine_->agent_runs().is_running(id); });
   auto steers = column(
       "SELECT json_extract(item, '$.text') FROM conversation_items WHERE item LIKE '%The user adds%' ORDER "
