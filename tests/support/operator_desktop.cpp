@@ -121,8 +121,17 @@ OperatorDesktop::OperatorDesktop() {
     if (address.empty()) throw std::runtime_error("the session bus gave no address");
     env_["DBUS_SESSION_BUS_ADDRESS"] = address;
 
+    // Xvfb names its display a moment before every client gets in, and an
+    // openbox that cannot open the display exits at once: wait for a client
+    // to get in, and start openbox again should it still have ended.
+    if (!wait_until([&] { return run({"xdpyinfo"}).status == 0; }, EVENT_LIMIT, std::chrono::milliseconds(20)))
+      throw std::runtime_error("the display " + env_["DISPLAY"] + " never let a client in");
     wm_ = spawn({"openbox", "--sm-disable"}, {});
-    if (!wait_until([&] { return run({"wmctrl", "-m"}).status == 0; }))
+    if (!wait_until([&] {
+          int st;
+          if (waitpid(wm_, &st, WNOHANG) == wm_) wm_ = spawn({"openbox", "--sm-disable"}, {});
+          return run({"wmctrl", "-m"}).status == 0;
+        }))
       throw std::runtime_error("openbox did not start");
     a11y_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, {});
     if (!wait_until(
