@@ -124,7 +124,8 @@ OperatorDesktop::OperatorDesktop() {
     // Xvfb names its display a moment before every client gets in, and an
     // openbox that cannot open the display exits at once: wait for a client
     // to get in, and start openbox again should it still have ended.
-    if (!wait_until([&] { return run({"xdpyinfo"}).status == 0; }, EVENT_LIMIT, std::chrono::milliseconds(20)))
+    if (!wait_until([&] { return run({"xdpyinfo"}).status == 0; }, EVENT_LIMIT,
+                    std::chrono::milliseconds(20)))
       throw std::runtime_error("the display " + env_["DISPLAY"] + " never let a client in");
     wm_ = spawn({"openbox", "--sm-disable"}, {});
     if (!wait_until([&] {
