@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -132,6 +134,10 @@ FrameClient::FrameClient(std::string program, Options options) {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
+
+  if (std::filesystem::path(program).filename() == "tarn-core")
+    for (std::size_t i = 0; i + 1 < options.args.size(); ++i)
+      if (options.args[i] == "--data-dir") data_dir_ = options.args[i + 1];
 
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
@@ -296,6 +302,19 @@ int FrameClient::wait_exit(std::chrono::milliseconds timeout) {
     }
     if (pidfd >= 0) ::close(pidfd);
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    // A killed core may have left a child between its clone and its exec,
+    // which still holds the core's descriptors, the data directory's lock
+    // among them, for a moment: a core started next must find the lock free,
+    // as the desktop's next start would a moment later.
+    if (WIFSIGNALED(st) && !data_dir_.empty()) {
+      const int lock = ::open((data_dir_ / "tarn.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (lock >= 0) {
+        const auto until = Clock::now() + 30s;
+        while (::flock(lock, LOCK_EX | LOCK_NB) != 0 && Clock::now() < until)
+          std::this_thread::sleep_for(5ms);
+        ::close(lock);
+      }
+    }
   }
   drain_stderr(2s);
   return *status_;

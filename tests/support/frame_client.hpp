@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -96,6 +97,8 @@ class FrameClient {
   // is appended there, for the suite's check of every frame against the
   // protocol schema.
   std::FILE* log_ = nullptr;
+  // A core's data directory (from --data-dir), whose lock a kill must have freed.
+  std::filesystem::path data_dir_;
   std::size_t logged_ = 0;
   void log_frame(std::string_view direction, std::string_view body);
 };
