@@ -1,9 +1,11 @@
 // The stall meter: how long the engine's one thread went without running its
-// other handlers. A timer asks to wake every period; how late it wakes is how
-// long some handler kept the thread. The longest such wait is kept with the
-// names of the work that was running then (the requests in flight, and those
-// that ended since the previous wake), so a freeze can be traced to what
-// caused it. The cost is one timer per period and a map insert per request.
+// other handlers. A timer asks to wake every period; how late it wakes, less
+// the time the thread stood ready while every CPU was taken (the machine's
+// load, not ours), is how long some handler kept the thread. The longest such
+// wait is kept with the names of the work that was running then (the
+// requests in flight, and those that ended since the previous wake), so a
+// freeze can be traced to what caused it. The cost is one timer and one read
+// of the thread's schedstat per period, and a map insert per request.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>

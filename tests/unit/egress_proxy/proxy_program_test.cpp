@@ -24,6 +24,7 @@
 #include "tarn-engine/src/sandbox/egress/grant.hpp"
 #include "tests/support/grant_cases.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -46,16 +47,20 @@ def handle(c, port):
     body = b'port %d\n' % port + data.split(b'\r\n\r\n')[0]
     c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body) + body)
     c.close()
-def serve(port):
+def listening(port):
     s = socket.socket(socket.AF_INET6)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     s.bind(('::', port)); s.listen(16)
+    return s
+def serve(s, port):
     while True:
         c, _ = s.accept()
         threading.Thread(target=handle, args=(c, port), daemon=True).start()
-for p in (80, 443, 8443):
-    threading.Thread(target=serve, args=(p,), daemon=True).start()
+# Every port listens before any answers: port 80 answering means all are up.
+sockets = [(listening(p), p) for p in (80, 443, 8443)]
+for s, p in sockets:
+    threading.Thread(target=serve, args=(s, p), daemon=True).start()
 threading.Event().wait()
 )";
 
@@ -142,9 +147,9 @@ class ProxyProgram : public ::testing::Test {
     upstream_ = spawn({"python3", "-c", UPSTREAM}, {}, (dir_ / "upstream.log").string());
     start_proxy(KEY, "127.0.0.1");
     // Upstream ready: a direct request answers.
-    for (int i = 0; i < 250 && sh("curl -s --noproxy '*' http://127.0.0.1:80/").empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(
+        tarn_test::wait_until([] { return !sh("curl -s --noproxy '*' http://127.0.0.1:80/").empty(); },
+                              tarn_test::EVENT_LIMIT, 20ms));
   }
   void TearDown() override {
     end(proxy_);

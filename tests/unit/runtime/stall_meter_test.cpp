@@ -1,11 +1,15 @@
 #include "tarn-engine/src/runtime/stall_meter.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,4 +53,54 @@ TEST(StallMeter, ReportsTheStallAHandlerCausesAndTheWorkRunningThen) {
   // Work may end after the meter is gone.
   meter.reset();
   outliving.reset();
+}
+
+// A thread kept from every CPU by other work is not stalled by its handlers:
+// a real-time thread spins for 150 ms on the meter's CPU, so the meter's
+// timer wakes that late, and none of that counts.
+TEST(StallMeter, TimeSpentWaitingForACpuIsNotAStall) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t was_cpus;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof was_cpus, &was_cpus), 0);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+
+  asio::io_context io;
+  StallMeter meter(io.get_executor());
+  meter.start();
+  std::atomic<bool> real_time{false};
+  std::thread spinner;
+  // The test's own measure of how late a 10 ms timer wakes, wall clock only.
+  StallMeter::Clock::duration latest{};
+  asio::steady_timer tick(io);
+  int ticks = 0;
+  std::function<void()> again = [&] {
+    const auto due = StallMeter::Clock::now() + 10ms;
+    tick.expires_at(due);
+    tick.async_wait([&, due](const boost::system::error_code&) {
+      latest = std::max(latest, StallMeter::Clock::now() - due);
+      if (++ticks == 3)
+        spinner = std::thread([&] {
+          sched_param fifo{.sched_priority = 1};
+          if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0 ||
+              pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0)
+            return;
+          real_time = true;
+          const auto end = StallMeter::Clock::now() + 150ms;
+          while (StallMeter::Clock::now() < end) {
+          }
+        });
+      if (ticks < 20) return again();
+      meter.stop();
+    });
+  };
+  again();
+  io.run();
+  spinner.join();
+  pthread_setaffinity_np(pthread_self(), sizeof was_cpus, &was_cpus);
+
+  if (!real_time || latest < 100ms) GTEST_SKIP() << "no real-time thread kept this one waiting";
+  EXPECT_LT(meter.longest().length, 20ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms late at most";
 }
