@@ -64,8 +64,9 @@ struct ScriptedProvider::State : std::enable_shared_from_this<ScriptedProvider::
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   bool stopped = false;
 
-  Reply take(const Received& r) {
+  Reply take(const Received& r, std::size_t& index) {
     std::lock_guard lock(mu);
+    index = received.size();
     received.push_back(r);
     const std::string path = r.target.substr(0, r.target.find('?'));
     auto it = routes.find(path);
@@ -130,12 +131,14 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream 
     if (ec) co_return;
     req = parser.release();
     Received rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    rec.arrived = std::chrono::steady_clock::now();
     for (const auto& f : req) {
       std::string name(f.name_string());
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       rec.headers[name] = std::string(f.value());
     }
-    Reply reply = st->take(rec);
+    std::size_t index = 0;
+    Reply reply = st->take(rec, index);
     st->notify();
 
     asio::steady_timer timer(st->executor);
@@ -208,6 +211,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedProvider::State> st, Stream 
     {
       std::lock_guard lock(st->mu);
       st->last_byte = std::chrono::steady_clock::now();
+      st->received[index].answered = st->last_byte;
     }
     if (!req.keep_alive()) co_return;
   }

@@ -59,6 +59,9 @@ struct Received {
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  // When the request had arrived whole, and when its reply's last byte went out.
+  std::chrono::steady_clock::time_point arrived{};
+  std::chrono::steady_clock::time_point answered{};
 };
 
 class ScriptedProvider {

@@ -113,7 +113,15 @@ McpHosts::~McpHosts() = default;
 asio::awaitable<Result<StoredConfig>> McpHosts::load_hosts() {
   auto raw_r = co_await engine_.storage().meta(std::string(HOSTS_KEY));
   auto raw = CO_TRY(std::move(raw_r));
-  co_return parse_config(raw);
+  if (!raw) co_return StoredConfig{};
+  {
+    std::lock_guard lock(parsed_mu_);
+    if (parsed_ && parsed_->first == *raw) co_return parsed_->second;
+  }
+  StoredConfig config = parse_config(raw);
+  std::lock_guard lock(parsed_mu_);
+  parsed_.emplace(std::move(*raw), config);
+  co_return config;
 }
 
 asio::awaitable<Result<std::string>> McpHosts::keep_unreadable(std::string raw) {

@@ -1,5 +1,7 @@
 // A configured server's call whose question is still waiting when the
-// agent's call is cancelled: declined, its question gone, no ledger row.
+// agent's call is cancelled: declined, its question gone, no ledger row. And
+// every change of the stored configuration, by any writer, decides the next
+// call.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,8 @@
 
 #include "domain/json/value.hpp"
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
+#include "tarn-engine/src/mcp_hosts/store.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/engine_fixture.hpp"
 
@@ -63,6 +67,41 @@ TEST_F(HostCalls, CancelledWhileAskingIsDeclinedWithNoRow) {
   EXPECT_EQ(info->note, std::string(tarn_engine::mcp_hosts::DECLINED_NOTE));
   EXPECT_TRUE(run(hosts().mcp_requests({}))->requests.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_calls"), 0);
+}
+
+TEST_F(HostCalls, EachCallDecidesByTheStoredTextAsItIsNow) {
+  auto call = [&] {
+    return run(hosts().mcp_hosts_call("task-a", "thread-a", "notes", "echo", {{"message", "hi"}},
+                                      tarn_engine::CancellationToken(), 1));
+  };
+  auto store = [&](const std::string& text) {
+    ASSERT_TRUE(run(engine_->storage().set_meta(std::string(tarn_engine::mcp_hosts::HOSTS_KEY), text)));
+  };
+  auto config = run(hosts().load_hosts());
+  ASSERT_TRUE(config);
+  config->servers[0].always = {"echo"};
+  const std::string allowed = tarn_engine::mcp_hosts::write_config(*config);
+  config->servers[0].enabled = false;
+  const std::string off = tarn_engine::mcp_hosts::write_config(*config);
+  // Written past the management calls, the text still decides each call:
+  // allowed, switched off, unreadable (no servers), allowed again.
+  store(allowed);
+  auto first = call();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->status, api::McpCallStatus::SUCCEEDED);
+  store(off);
+  auto refused = call();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "notes is turned off");
+  store("{not json");
+  auto unread = call();
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message, "no MCP server named notes");
+  store(allowed);
+  auto again = call();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->output, first->output);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mcp_calls WHERE status = 'SUCCEEDED'"), 2);
 }
 
 }  // namespace
