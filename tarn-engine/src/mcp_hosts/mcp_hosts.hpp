@@ -186,11 +186,11 @@ class McpHosts {
   std::map<std::string, std::pair<tarn_domain::api::McpHostStatus, std::optional<std::string>>> status_;
   std::mutex rings_mu_;
   std::map<std::string, std::shared_ptr<LogRing>> rings_;
-  // thread id -> "{server}/{tool}" allowed for the rest of the conversation.
   // The stored text last read and what it parsed to: every call reads the
   // text, and parses it again only once it changed.
   std::mutex parsed_mu_;
   std::optional<std::pair<std::string, StoredConfig>> parsed_;
+  // thread id -> "{server}/{tool}" allowed for the rest of the conversation.
   std::mutex allowed_mu_;
   std::map<std::string, std::set<std::string>> allowed_;
   // The questions waiting for the person, oldest first.
