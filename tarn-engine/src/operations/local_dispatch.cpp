@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -18,6 +20,7 @@
 namespace tarn_engine::local_sandbox {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 using error::EngineError;
 using error::ErrorCode;
@@ -121,19 +124,32 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
 
   std::string joined = workspace;
   joined.append(1, '\0').append("macos").append(1, '\0').append(request.command);
-  // The planned row and its move to RUNNING share one commit: nothing runs
-  // between them, so no reader or restart could tell them apart, and the
-  // command starts one disk sync sooner. What the command is run with is
-  // read in the same job.
-  struct Started {
-    bool inserted = false;
+  // What the command runs with is read first, so that its sandbox's folders
+  // are made while the row's commit waits on the disk.
+  struct Context {
     std::optional<std::int64_t> packages;
     std::optional<std::string> root;
   };
+  auto context = [](Connection& c, const std::string& task_id) -> Result<Context> {
+    Context out;
+    out.packages =
+        TRY(c.query_optional<std::int64_t>("SELECT packages FROM agent_runs WHERE task_id = ?", task_id));
+    out.root = TRY(c.query_optional<std::string>(
+        "SELECT w.root_path FROM tasks t JOIN workspaces w ON w.id = t.workspace_id WHERE t.id = ?",
+        task_id));
+    return out;
+  };
+  auto context_r = co_await engine_.storage().read(context, request.task_id);
+  auto found = CO_TRY(std::move(context_r));
+  SandboxPolicy chosen = policy ? std::move(*policy) : policy_for_packages(found.packages);
+
+  // The planned row and its move to RUNNING share one commit: nothing runs
+  // between them, so no reader or restart could tell them apart, and the
+  // command starts one disk sync sooner.
   auto insert = [](Connection& c, const std::string& operation_id,
                    const tarn_domain::api::OperationRunRequest& request, std::int64_t epoch,
                    const std::string& workspace, std::uint32_t timeout_ms,
-                   const std::string& digest) -> Result<Started> {
+                   const std::string& digest) -> Result<bool> {
     TRY(c.exec_script("BEGIN IMMEDIATE"));
     const std::int64_t now = util::now_ms();
     // A twin that took the client command id first is answered as a repeat.
@@ -143,49 +159,38 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
         "ON CONFLICT(client_command_id) DO NOTHING",
         operation_id, request.task_id, epoch, request.client_command_id, workspace, request.command, digest,
         static_cast<std::int64_t>(timeout_ms), now, now));
-    Started started;
-    started.inserted = changed == 1;
-    if (started.inserted)
+    if (changed == 1)
       TRY(c.execute("UPDATE operations SET status = ?, locator = ?, updated_at_ms = ? WHERE id = ?",
                     operations::status_str(OperationStatus::RUNNING), std::string("macos"), util::now_ms(),
                     operation_id));
     // Left open by an error above, the job's connection rolls it back.
     TRY(c.exec_script("COMMIT"));
-    if (!started.inserted) return started;
-    started.packages = TRY(
-        c.query_optional<std::int64_t>("SELECT packages FROM agent_runs WHERE task_id = ?", request.task_id));
-    started.root = TRY(c.query_optional<std::string>(
-        "SELECT w.root_path FROM tasks t JOIN workspaces w ON w.id = t.workspace_id WHERE t.id = ?",
-        request.task_id));
-    return started;
+    return changed == 1;
   };
-  auto inserted_r = co_await engine_.storage().read(insert, operation_id, request, epoch, workspace,
-                                                    timeout_ms, util::digest_hex(joined));
-  // A failure here committed nothing, or only the RUNNING row (the reads
-  // after the commit): that one is settled as any failure after the row.
-  std::optional<Started> begun;
-  if (inserted_r) {
-    if (!inserted_r->inserted) {
-      auto lookup = [](Connection& c, auto& id) {
-        return c.query_one<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id);
-      };
-      auto twin_r = co_await engine_.storage().read(lookup, request.client_command_id);
-      auto twin = CO_TRY(std::move(twin_r));
-      auto info_r = co_await ops.operation_info(twin);
-      auto info = CO_TRY(std::move(info_r));
-      if (info.task_id != request.task_id || info.command != request.command)
-        co_return std::unexpected(commands::conflict());
-      co_return info;
-    }
-    begun = std::move(*inserted_r);
+  auto inserting = engine_.storage().read(insert, operation_id, request, epoch, workspace, timeout_ms,
+                                          util::digest_hex(joined));
+  // Only folders and the task's proxy: nothing runs before the row is there,
+  // and a set-up the row does not follow is dropped with its folders.
+  auto runtime = macos_runtime();
+  auto setting_up = runtime->set_up(request.task_id, operation_id, chosen, 0);
+  auto both = co_await (std::move(inserting) && std::move(setting_up));
+  auto& inserted_r = std::get<0>(both);
+  auto& setup = std::get<1>(both);
+  auto inserted = CO_TRY(std::move(inserted_r));
+  if (!inserted) {
+    auto lookup = [](Connection& c, auto& id) {
+      return c.query_one<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id);
+    };
+    auto twin_r = co_await engine_.storage().read(lookup, request.client_command_id);
+    auto twin = CO_TRY(std::move(twin_r));
+    auto info_r = co_await ops.operation_info(twin);
+    auto info = CO_TRY(std::move(info_r));
+    if (info.task_id != request.task_id || info.command != request.command)
+      co_return std::unexpected(commands::conflict());
+    co_return info;
   }
 
   auto run = [&]() -> asio::awaitable<Result<OperationInfo>> {
-    if (!begun) co_return std::unexpected(std::move(inserted_r.error()));
-    SandboxPolicy chosen = policy ? std::move(*policy) : policy_for_packages(begun->packages);
-    auto root = std::move(begun->root);
-    auto runtime = macos_runtime();
-    auto setup = co_await runtime->set_up(request.task_id, operation_id, chosen, 0);
     if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
     sandbox::CommandSpec spec{.operation_id = operation_id,
                               .task_id = request.task_id,
@@ -197,7 +202,7 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
                               .limits = {},
                               .policy = std::move(chosen),
                               .join = std::nullopt,
-                              .project_root = std::move(root)};
+                              .project_root = std::move(found.root)};
     spec.limits.timeout_ms = timeout_ms;
     auto started = co_await runtime->start_command(std::move(spec), std::move(*setup));
     if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
