@@ -2,9 +2,14 @@
 // opened in-process (plan, rows, scratch folders, profile, sandbox, drain,
 // blob and result), median and p95, beside a bare `bwrap ... true` with the
 // same confinement flags, and beside the same running `dash -lc true`, the
-// login shell every command goes through. The Docker figure beside it is
-// bench_operations'.
+// login shell every command goes through; and beside the command line the
+// engine itself builds for this task's operation (its confinement of the
+// copy, seccomp program, loopback namespace), started and reaped with no
+// bookkeeping: the floor of the sandbox itself. The Docker figure beside it
+// is bench_operations'.
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +25,11 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/platform/net_namespace.hpp"
+#include "tarn-engine/src/platform/sandbox_exec.hpp"
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/macos/runner.hpp"
+#include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
@@ -106,14 +116,56 @@ int main() {
     if (std::system(shell.c_str()) != 0) return 1;
     login.push_back(ms_since(t0));
   }
+  // The engine's own command line for this task, run with nothing around it.
+  auto volume_q = [](tarn_engine::storage::Connection& c, const std::string& task_id) {
+    return c.query_one<std::string>("SELECT volume FROM sandbox_workspaces WHERE task_id = ?", task_id);
+  };
+  auto volume = tarn_test::run_async(io, engine->storage().read(volume_q, task->task_id));
+  auto workdir = volume ? tarn_engine::local_sandbox::macos_workdir(*volume) : std::nullopt;
+  auto scratch = tarn_engine::sandbox::macos::Scratch::create(tmp / "floor-scratch");
+  auto ns = tarn_engine::platform::NetNamespace::create();
+  if (!workdir || !scratch || !ns) {
+    std::fprintf(stderr, "could not set up the sandbox floor\n");
+    return 1;
+  }
+  auto built = tarn_engine::sandbox::macos::build_command_in(
+      *workdir, "true", {}, scratch->tmp, scratch->cache, std::nullopt, tmp.path(),
+      tarn_engine::sandbox::macos::HostEnv::current(), tmp / "ws");
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
+  }
+  const tarn_engine::platform::SandboxExecOptions options{
+      .cwd = built->cwd, .env = built->env, .loopback = ns->get()};
+  std::vector<double> floor;
+  for (int i = 0; i < RUNS; ++i) {
+    const auto t0 = Clock::now();
+    auto child = tarn_engine::platform::sandbox_exec(built->sandbox_exec_args, options);
+    if (!child) {
+      std::fprintf(stderr, "%s\n", child.error().c_str());
+      return 1;
+    }
+    int status = 0;
+    while (waitpid(child->pid, &status, 0) < 0) {
+    }
+    child->placeholders.reset();
+    close(child->out), close(child->err), close(child->status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    floor.push_back(ms_since(t0));
+  }
+
   fmt::print("operation.run true (local runtime): median {:.2f} ms, p95 {:.2f} ms ({} runs)\n",
              pct(ours, 0.5), pct(ours, 0.95), RUNS);
   fmt::print("bare bwrap true:                    median {:.2f} ms, p95 {:.2f} ms\n", pct(bare, 0.5),
              pct(bare, 0.95));
   fmt::print("bare bwrap dash -lc true:           median {:.2f} ms, p95 {:.2f} ms\n", pct(login, 0.5),
              pct(login, 0.95));
-  fmt::print("ratio of medians: {:.2f} (to bwrap true), {:.2f} (to bwrap dash -lc true)\n",
-             pct(ours, 0.5) / pct(bare, 0.5), pct(ours, 0.5) / pct(login, 0.5));
+  fmt::print("the engine's own sandbox command:   median {:.2f} ms, p95 {:.2f} ms\n", pct(floor, 0.5),
+             pct(floor, 0.95));
+  fmt::print(
+      "ratio of medians: {:.2f} (to bwrap true), {:.2f} (to bwrap dash -lc true), {:.2f} (to the engine's "
+      "own sandbox command)\n",
+      pct(ours, 0.5) / pct(bare, 0.5), pct(ours, 0.5) / pct(login, 0.5), pct(ours, 0.5) / pct(floor, 0.5));
   engine.reset();
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/commands/ledger.hpp"
 #include "tarn-engine/src/engine.hpp"
@@ -18,6 +20,7 @@
 namespace tarn_engine::local_sandbox {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 using error::EngineError;
 using error::ErrorCode;
@@ -36,6 +39,13 @@ constexpr std::size_t REFUSAL_LOG = 64;
 
 using error::unavailable;
 
+// Egress to the package registries when the task's run allows packages, else no network.
+SandboxPolicy policy_for_packages(std::optional<std::int64_t> packages) {
+  SandboxPolicy out;
+  if (packages && *packages != 0) out.network = EgressNetwork{.hosts = {}, .registries = true};
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<Result<SandboxPolicy>> LocalSandbox::macos_policy(std::string task_id,
@@ -46,9 +56,7 @@ asio::awaitable<Result<SandboxPolicy>> LocalSandbox::macos_policy(std::string ta
   };
   auto packages_r = co_await engine_.storage().read(select, std::move(task_id));
   auto packages = CO_TRY(std::move(packages_r));
-  SandboxPolicy out;
-  if (packages && *packages != 0) out.network = EgressNetwork{.hosts = {}, .registries = true};
-  co_return out;
+  co_return policy_for_packages(packages);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> LocalSandbox::project_root(std::string task_id) {
@@ -59,8 +67,9 @@ asio::awaitable<Result<std::optional<std::string>>> LocalSandbox::project_root(s
   co_return co_await engine_.storage().read(select, std::move(task_id));
 }
 
-asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string operation_id, std::string task_id,
-                                                                CommandEnd end, CommandOutput output) {
+asio::awaitable<Result<OperationInfo>> LocalSandbox::store_macos_outcome(std::string operation_id,
+                                                                         std::string task_id, CommandEnd end,
+                                                                         CommandOutput output) {
   const OperationStatus status = end.exit_code == 0 && !end.timed_out && !end.cancelled
                                      ? OperationStatus::SUCCEEDED
                                      : OperationStatus::FAILED;
@@ -71,11 +80,12 @@ asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string oper
   auto digest_r = co_await runtime::run_blocking(put, engine_.storage().blobs(), std::move(output.bytes));
   auto digest = CO_TRY(std::move(digest_r));
 
-  auto tx_r = co_await engine_.storage().write_tx();
-  auto tx = CO_TRY(std::move(tx_r));
+  // The transaction is begun, written, committed and read back in one job:
+  // the caller waits for the pool once, not at each step.
   auto write = [](Connection& c, const std::string& operation_id, const std::string& task_id,
                   const CommandEnd& end, bool truncated, OperationStatus status, const std::string& digest,
-                  std::int64_t size) -> Result<void> {
+                  std::int64_t size) -> Result<OperationInfo> {
+    TRY(c.exec_script("BEGIN IMMEDIATE"));
     const std::int64_t now = util::now_ms();
     TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", digest, size,
                   now));
@@ -87,14 +97,12 @@ asio::awaitable<Result<void>> LocalSandbox::store_macos_outcome(std::string oper
         std::optional<std::string>(), now, operation_id));
     TRY(events::push(c, tarn_domain::api::Event::OperationFinished{
                             .operation_id = operation_id, .task_id = task_id, .status = status}));
-    return ok();
+    // Left open by an error above, the job's connection rolls it back.
+    TRY(c.exec_script("COMMIT"));
+    return operations::read_operation_info(c, operation_id);
   };
-  auto written = co_await tx.run(write, std::move(operation_id), std::move(task_id), end, output.dropped,
-                                 status, std::move(digest), size);
-  CO_TRY(std::move(written));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
-  co_return ok();
+  co_return co_await engine_.storage().read(write, std::move(operation_id), std::move(task_id), end,
+                                            output.dropped, status, std::move(digest), size);
 }
 
 std::vector<std::string> LocalSandbox::macos_refusals(const std::string& operation_id) const {
@@ -116,10 +124,33 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
 
   std::string joined = workspace;
   joined.append(1, '\0').append("macos").append(1, '\0').append(request.command);
+  // What the command runs with is read first, so that its sandbox's folders
+  // are made while the row's commit waits on the disk.
+  struct Context {
+    std::optional<std::int64_t> packages;
+    std::optional<std::string> root;
+  };
+  auto context = [](Connection& c, const std::string& task_id) -> Result<Context> {
+    Context out;
+    out.packages =
+        TRY(c.query_optional<std::int64_t>("SELECT packages FROM agent_runs WHERE task_id = ?", task_id));
+    out.root = TRY(c.query_optional<std::string>(
+        "SELECT w.root_path FROM tasks t JOIN workspaces w ON w.id = t.workspace_id WHERE t.id = ?",
+        task_id));
+    return out;
+  };
+  auto context_r = co_await engine_.storage().read(context, request.task_id);
+  auto found = CO_TRY(std::move(context_r));
+  SandboxPolicy chosen = policy ? std::move(*policy) : policy_for_packages(found.packages);
+
+  // The planned row and its move to RUNNING share one commit: nothing runs
+  // between them, so no reader or restart could tell them apart, and the
+  // command starts one disk sync sooner.
   auto insert = [](Connection& c, const std::string& operation_id,
                    const tarn_domain::api::OperationRunRequest& request, std::int64_t epoch,
                    const std::string& workspace, std::uint32_t timeout_ms,
                    const std::string& digest) -> Result<bool> {
+    TRY(c.exec_script("BEGIN IMMEDIATE"));
     const std::int64_t now = util::now_ms();
     // A twin that took the client command id first is answered as a repeat.
     const auto changed = TRY(c.execute(
@@ -128,11 +159,25 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
         "ON CONFLICT(client_command_id) DO NOTHING",
         operation_id, request.task_id, epoch, request.client_command_id, workspace, request.command, digest,
         static_cast<std::int64_t>(timeout_ms), now, now));
+    if (changed == 1)
+      TRY(c.execute("UPDATE operations SET status = ?, locator = ?, updated_at_ms = ? WHERE id = ?",
+                    operations::status_str(OperationStatus::RUNNING), std::string("macos"), util::now_ms(),
+                    operation_id));
+    // Left open by an error above, the job's connection rolls it back.
+    TRY(c.exec_script("COMMIT"));
     return changed == 1;
   };
-  auto inserted_r = co_await engine_.storage().read(insert, operation_id, request, epoch, workspace,
-                                                    timeout_ms, util::digest_hex(joined));
-  if (!CO_TRY(std::move(inserted_r))) {
+  auto inserting = engine_.storage().read(insert, operation_id, request, epoch, workspace, timeout_ms,
+                                          util::digest_hex(joined));
+  // Only folders and the task's proxy: nothing runs before the row is there,
+  // and a set-up the row does not follow is dropped with its folders.
+  auto runtime = macos_runtime();
+  auto setting_up = runtime->set_up(request.task_id, operation_id, chosen, 0);
+  auto both = co_await (std::move(inserting) && std::move(setting_up));
+  auto& inserted_r = std::get<0>(both);
+  auto& setup = std::get<1>(both);
+  auto inserted = CO_TRY(std::move(inserted_r));
+  if (!inserted) {
     auto lookup = [](Connection& c, auto& id) {
       return c.query_one<std::string>("SELECT id FROM operations WHERE client_command_id = ?", id);
     };
@@ -145,15 +190,7 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
     co_return info;
   }
 
-  auto run = [&]() -> asio::awaitable<Result<void>> {
-    auto running = co_await ops.set_status(operation_id, OperationStatus::RUNNING, std::string("macos"));
-    CO_TRY(std::move(running));
-    auto policy_r = co_await macos_policy(request.task_id, std::move(policy));
-    auto chosen = CO_TRY(std::move(policy_r));
-    auto root_r = co_await project_root(request.task_id);
-    auto root = CO_TRY(std::move(root_r));
-    auto runtime = macos_runtime();
-    auto setup = co_await runtime->set_up(request.task_id, operation_id, chosen, 0);
+  auto run = [&]() -> asio::awaitable<Result<OperationInfo>> {
     if (!setup) co_return std::unexpected(unavailable(std::move(setup.error())));
     sandbox::CommandSpec spec{.operation_id = operation_id,
                               .task_id = request.task_id,
@@ -165,7 +202,7 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
                               .limits = {},
                               .policy = std::move(chosen),
                               .join = std::nullopt,
-                              .project_root = std::move(root)};
+                              .project_root = std::move(found.root)};
     spec.limits.timeout_ms = timeout_ms;
     auto started = co_await runtime->start_command(std::move(spec), std::move(*setup));
     if (!started) co_return std::unexpected(unavailable(std::move(started.error())));
@@ -199,7 +236,7 @@ asio::awaitable<Result<OperationInfo>> LocalSandbox::dispatch_macos(
         settle, operation_id, operations::first_chars(ran.error().message, operations::CLOUD_NOTE_CHARS));
     co_return std::unexpected(std::move(ran.error()));
   }
-  co_return co_await ops.operation_info(operation_id);
+  co_return std::move(*ran);
 }
 
 }  // namespace tarn_engine::local_sandbox

@@ -121,10 +121,9 @@ class LocalSandbox {
   // The folder of the task's project, for the profile of a command run in its copy.
   boost::asio::awaitable<Result<std::optional<std::string>>> project_root(std::string task_id);
   // Stores a finished command's output as a blob, then its outcome and
-  // "operation_finished" in one transaction.
-  boost::asio::awaitable<Result<void>> store_macos_outcome(std::string operation_id, std::string task_id,
-                                                           sandbox::CommandEnd end,
-                                                           sandbox::CommandOutput output);
+  // "operation_finished" in one transaction; answers the stored row.
+  boost::asio::awaitable<Result<tarn_domain::api::OperationInfo>> store_macos_outcome(
+      std::string operation_id, std::string task_id, sandbox::CommandEnd end, sandbox::CommandOutput output);
   // The destinations an operation's proxy refused; empty when it is not among the newest 64.
   std::vector<std::string> macos_refusals(const std::string& operation_id) const;
 

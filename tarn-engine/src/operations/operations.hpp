@@ -39,6 +39,9 @@ struct CommandEnd;
 namespace tarn_engine::tasks {
 struct TaskRow;
 }
+namespace tarn_engine::storage {
+class Connection;
+}
 
 namespace tarn_engine::operations {
 
@@ -66,6 +69,8 @@ using error::unavailable;
 std::uint32_t effective_timeout(std::optional<std::uint32_t> requested);
 // The first `n` characters of UTF-8 text (never half of one).
 std::string first_chars(std::string_view text, std::size_t n);
+// One row as its record, read on the connection a job already holds.
+Result<OperationInfo> read_operation_info(storage::Connection& c, const std::string& operation_id);
 
 class Operations {
  public:

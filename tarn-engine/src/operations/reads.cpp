@@ -16,30 +16,31 @@ using error::EngineError;
 using storage::Connection;
 using tarn_domain::api::OperationOutputResponse;
 
+Result<OperationInfo> read_operation_info(Connection& c, const std::string& operation_id) {
+  auto st =
+      TRY(c.query("SELECT id, task_id, epoch, command, status, exit_code, oom_killed, timed_out, cancelled, "
+                  "output_bytes, output_truncated, note FROM operations WHERE id = ?",
+                  operation_id));
+  if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown operation"));
+  const auto row = st.row();
+  OperationInfo info;
+  info.operation_id = row.text(0);
+  info.task_id = row.text(1);
+  info.attempt_epoch = std::to_string(row.i64(2));
+  info.command = row.text(3);
+  info.status = parse_status(row.text(4));
+  info.exit_code = row.opt_i64(5);
+  info.oom_killed = row.i64(6) != 0;
+  info.timed_out = row.i64(7) != 0;
+  info.cancelled = row.i64(8) != 0;
+  info.output_bytes = std::to_string(row.opt_i64(9).value_or(0));
+  info.output_truncated = row.i64(10) != 0;
+  info.note = row.opt_text(11);
+  return info;
+}
+
 asio::awaitable<Result<OperationInfo>> Operations::operation_info(std::string operation_id) {
-  auto read = [](Connection& c, auto& id) -> Result<OperationInfo> {
-    auto st = TRY(
-        c.query("SELECT id, task_id, epoch, command, status, exit_code, oom_killed, timed_out, cancelled, "
-                "output_bytes, output_truncated, note FROM operations WHERE id = ?",
-                id));
-    if (!TRY(st.step())) return std::unexpected(EngineError::not_found("unknown operation"));
-    const auto row = st.row();
-    OperationInfo info;
-    info.operation_id = row.text(0);
-    info.task_id = row.text(1);
-    info.attempt_epoch = std::to_string(row.i64(2));
-    info.command = row.text(3);
-    info.status = parse_status(row.text(4));
-    info.exit_code = row.opt_i64(5);
-    info.oom_killed = row.i64(6) != 0;
-    info.timed_out = row.i64(7) != 0;
-    info.cancelled = row.i64(8) != 0;
-    info.output_bytes = std::to_string(row.opt_i64(9).value_or(0));
-    info.output_truncated = row.i64(10) != 0;
-    info.note = row.opt_text(11);
-    return info;
-  };
-  co_return co_await engine_.storage().read(read, std::move(operation_id));
+  co_return co_await engine_.storage().read(&read_operation_info, std::move(operation_id));
 }
 
 asio::awaitable<Result<OperationInfo>> Operations::get_operation(std::string operation_id) {

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
+#include <tuple>
 
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
@@ -103,6 +105,24 @@ TEST_F(Confinement, WritesOnlyWhereTheProfileAllows) {
   EXPECT_NE(r.out().find("work-refused"), std::string::npos) << r.out();
   EXPECT_NE(r.out().find("scratch-ok"), std::string::npos) << r.out();
   EXPECT_FALSE(fs::exists(work() / "ro"));
+}
+
+// A copy without .git gets empty read-only stand-ins for the command's
+// time only: whichever way it ends, run() returns with none of them left.
+TEST_F(Confinement, TheGitPlaceholdersCoverTheRunAndAreGoneWhenItReturns) {
+  fs::create_directories(work());
+  const std::string attempt = "mkdir .git 2>/dev/null && echo made || echo refused; mkdir .GiT || true";
+  for (auto [name, tail, timeout_ms] : std::vector<std::tuple<const char*, const char*, std::uint32_t>>{
+           {"exit 0", "", 30'000}, {"exit 3", "; exit 3", 30'000}, {"timed out", "; sleep 30", 1'000}}) {
+    SCOPED_TRACE(name);
+    auto r = run(attempt + tail, {}, timeout_ms);
+    EXPECT_EQ(r.out().substr(0, 8), "refused\n") << r.out();
+    for (const auto& e : fs::directory_iterator(work())) {
+      std::string entry = e.path().filename().string();
+      for (char& c : entry) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(entry, ".git") << "left behind: " << e.path();
+    }
+  }
 }
 
 TEST_F(Confinement, SecretFoldersAreHiddenAndMissingOnesDoNotAppear) {

@@ -1,7 +1,7 @@
 // Operations on the local runtime inside one engine, where the caller's
 // policy and the sandbox program can be chosen: the proxy's refusals kept by
-// operation, a read-only command, and a sandbox that cannot start, whose row
-// is settled at once.
+// operation, a read-only command, a sandbox that cannot start, whose row
+// is settled at once, and a twin that loses the client command id.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/operations/operations.hpp"
+#include "tarn-engine/src/sandbox/local/copies.hpp"
+#include "tarn-engine/src/sandbox/macos/runner.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -102,6 +104,38 @@ TEST_F(LocalDispatch, ASandboxThatCannotStartSettlesItsRowAtOnce) {
   EXPECT_TRUE(failed.error().message.starts_with("could not start sandbox-exec: ")) << failed.error().message;
   EXPECT_EQ(text("SELECT status || '|' || locator || '|' || note FROM operations"),
             "RECONCILED|macos|" + failed.error().message);
+}
+
+// A twin that reaches the row second (the repeat check before it saw none)
+// is answered from the first row, or refused when it asks for something
+// else; either way nothing of it runs and its sandbox's folders go.
+TEST_F(LocalDispatch, ATwinThatLosesTheClientCommandIdRunsNothing) {
+  const std::string cc = tarn_engine::util::new_id("cc");
+  tarn_domain::api::OperationRunRequest first{task_, "echo first >> ran.txt", std::nullopt, cc};
+  auto done = run(engine_->operations().run_operation(first, tarn_engine::CancellationToken()));
+  ASSERT_TRUE(done) << done.error().message;
+  const std::string volume = text("SELECT volume FROM operations");
+  for (const char* command : {"echo first >> ran.txt", "echo second >> ran.txt"}) {
+    SCOPED_TRACE(command);
+    tarn_domain::api::OperationRunRequest twin{task_, command, std::nullopt, cc};
+    auto answer = run(engine_->local_sandbox().dispatch_macos(tarn_engine::util::new_id("op"), twin, 1,
+                                                              volume, 10'000, std::nullopt, {}));
+    if (twin.command == first.command) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->operation_id, done->operation_id);
+      EXPECT_EQ(answer->status, OperationStatus::SUCCEEDED);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code, tarn_engine::error::ErrorCode::CommandConflict);
+    }
+  }
+  EXPECT_EQ(text("SELECT count(*) || '|' || group_concat(status) FROM operations"), "1|SUCCEEDED");
+  EXPECT_EQ(tarn_test::read_file(*tarn_engine::local_sandbox::macos_workdir(volume) / "ran.txt"), "first\n");
+  tarn_engine::sandbox::macos::wait_scratch_removals();
+  std::size_t scratch = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "data" / "macos-sandbox"))
+    scratch += e.path().filename().string().starts_with("macsb-");
+  EXPECT_EQ(scratch, 0u);
 }
 
 }  // namespace

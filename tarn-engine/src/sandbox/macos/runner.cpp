@@ -490,6 +490,10 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     guard.reaped = true;
     // What the command left running in the background ends with it.
     kill_group(child->pid);
+    // The placeholder folders go at once: just after the sandbox has ended
+    // their removal is quick, while a moment later each one waits on the
+    // kernel's tear-down of the sandbox's mounts (a millisecond or more).
+    guard.placeholders.reset();
 
     if (!state->done) {
       state->wake.expires_after(DRAIN_AFTER_KILL);
