@@ -1,5 +1,6 @@
 #include "tarn-engine/src/product/product.hpp"
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -9,8 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include "domain/api/agent_runs.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
@@ -103,7 +106,8 @@ struct IndexRun {
   bool indexed_before = false;
 };
 
-Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
+// The runs that need indexing, newest first: at most `limit` of them, all when -1.
+Result<std::vector<IndexRun>> runs_to_index(Connection& c, std::int64_t limit) {
   auto st = TRY(c.query(
       "SELECT a.task_id,a.thread_id,a.updated_at_ms,a.state,a.candidate_id,t.workspace_id,t.user_request,"
       "i.task_id IS NOT NULL "
@@ -113,7 +117,7 @@ Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
       "(CASE WHEN json_valid(a.run_options) THEN json_extract(a.run_options,'$.side_of') END) IS NULL AND "
       "(i.task_id IS NULL OR "
       "i.updated_at_ms<>a.updated_at_ms) ORDER BY a.updated_at_ms DESC LIMIT ?",
-      SYNC_BATCH));
+      limit));
   std::vector<IndexRun> out;
   while (TRY(st.step())) {
     const auto r = st.row();
@@ -186,6 +190,26 @@ constexpr std::string_view INSERT_ENTRY =
     "INSERT INTO search_index(id,workspace_id,task_id,thread_id,artifact_id,seq,title,body) "
     "VALUES(?,?,?,?,?,?,?,?)";
 
+// The messages of a run the index holds, by seq: what the person and the
+// model said, without the app's notes and context.
+Result<std::vector<std::pair<std::int64_t, std::string>>> conversation_entries(Connection& c,
+                                                                               const std::string& task_id) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  auto st = TRY(c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", task_id));
+  while (TRY(st.step())) {
+    const std::int64_t seq = st.row().i64(0);
+    auto item = nlohmann::json::parse(st.row().text(1), nullptr, false);
+    if (!item.is_object()) continue;
+    const auto role = item.find("role");
+    if (role == item.end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
+    const auto text = item.find("text");
+    std::string body = text != item.end() && text->is_string() ? text->get<std::string>() : std::string();
+    body = std::string(before(before(body, TASK_CONTEXT), APP_NOTE));
+    if (!body.empty()) out.emplace_back(seq, std::move(body));
+  }
+  return out;
+}
+
 // Rebuilds one run's entries and outputs from texts read beforehand; the
 // caller commits. False, with nothing to keep, when an output's text was not
 // read (it changed since), unless `partial` lets it be indexed without text.
@@ -198,23 +222,10 @@ Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& te
   ++entries;
   TRY(c.execute(INSERT_ENTRY, run.task_id + ":title", run.workspace_id, run.task_id, run.thread_id, "",
                 std::int64_t{-1}, run.title, ""));
-  {
-    auto st =
-        TRY(c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", run.task_id));
-    while (TRY(st.step())) {
-      const std::int64_t seq = st.row().i64(0);
-      auto item = nlohmann::json::parse(st.row().text(1), nullptr, false);
-      if (!item.is_object()) continue;
-      const auto role = item.find("role");
-      if (role == item.end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
-      const auto text = item.find("text");
-      std::string body = text != item.end() && text->is_string() ? text->get<std::string>() : std::string();
-      body = std::string(before(before(body, TASK_CONTEXT), APP_NOTE));
-      if (body.empty()) continue;
-      ++entries;
-      TRY(c.execute(INSERT_ENTRY, fmt::format("{}:{}", run.task_id, seq), run.workspace_id, run.task_id,
-                    run.thread_id, "", seq, run.title, body));
-    }
+  for (const auto& [seq, body] : TRY(conversation_entries(c, run.task_id))) {
+    ++entries;
+    TRY(c.execute(INSERT_ENTRY, fmt::format("{}:{}", run.task_id, seq), run.workspace_id, run.task_id,
+                  run.thread_id, "", seq, run.title, body));
   }
   std::optional<std::vector<std::string>> declared;
   if (auto text = TRY(c.query_optional<std::string>("SELECT outputs FROM run_deliverables WHERE task_id=?",
@@ -309,11 +320,10 @@ bool has_token(std::string_view word) {
   return false;
 }
 
-// Each word quoted (inner quotes doubled), all required: what the person
-// types is searched as words, never as query syntax. A NUL separates words,
-// as it would end the query text for the index's parser.
-std::string match_expression(std::string_view query) {
-  std::string out;
+// The words of a query that hold a token. A NUL separates words, as it
+// would end the query text for the index's parser.
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> out;
   std::size_t i = 0;
   const auto space = [](char c) { return util::ascii_space(c) || c == '\0'; };
   while (i < query.size()) {
@@ -323,22 +333,37 @@ std::string match_expression(std::string_view query) {
     while (end < query.size() && !space(query[end])) ++end;
     const std::string_view word = query.substr(i, end - i);
     i = end;
-    if (!has_token(word)) continue;
+    if (has_token(word)) out.emplace_back(word);
+  }
+  return out;
+}
+
+// One word as a phrase of the index's query syntax, inner quotes doubled.
+std::string phrase(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Each word quoted, all required: what the person types is searched as
+// words, never as query syntax.
+std::string match_expression(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
     if (!out.empty()) out += " AND ";
-    out += '"';
-    for (char c : word) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    out += phrase(word);
   }
   return out;
 }
 
 constexpr std::string_view HIT_COLUMNS =
     "SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
-    "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s ";
-constexpr std::string_view RANKING = " ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) LIMIT ?";
+    "snippet(search_index,7,'','',' … ',20) AS excerpt";
+constexpr std::string_view BM25 = "bm25(search_index,0,0,0,0,0,0,4,1)";
 
 api::ChatSearchHit search_hit(const storage::Row& r) {
   api::ChatSearchHit hit{.id = r.text(0),
@@ -355,37 +380,48 @@ api::ChatSearchHit search_hit(const storage::Row& r) {
   return hit;
 }
 
+// A hit and the score it was ranked by (lower first).
+struct RankedHit {
+  api::ChatSearchHit hit;
+  double score = 0;
+};
+
 // Hidden rows the unjoined ranking may pass over before the joined one is needed.
 constexpr std::int64_t HIDDEN_SLACK = 8;
 
-// The best `limit` visible entries. Joining every match to its run and
-// workspace reads each matching row's content, which is most of a search's
-// time when most rows match; so the best entries are ranked without the join
-// first, and the join is run only when that list held too many hidden rows
-// to fill the answer. Both rank the same rows by the same score in the same
-// scan order, so the visible ones come out alike.
-Result<std::vector<api::ChatSearchHit>> search_hits(Connection& c, const std::string& match,
-                                                    std::int64_t limit) {
-  std::vector<api::ChatSearchHit> ranked;
+// The best `limit` visible entries, ranked by `rank` (an expression of the
+// index). Joining every match to its run and workspace reads each matching
+// row's content, which is most of a search's time when most rows match; so
+// the best entries are ranked without the join first, and the join is run
+// only when that list held too many hidden rows to fill the answer. Both rank
+// the same rows by the same score in the same scan order, so the visible ones
+// come out alike.
+Result<std::vector<RankedHit>> ranked_hits(Connection& c, const std::string& match, std::int64_t limit,
+                                           std::string_view rank) {
+  const auto ranked_hit = [](const storage::Row& r) { return RankedHit{search_hit(r), r.f64(8)}; };
+  std::vector<RankedHit> ranked;
   {
-    auto st = TRY(c.query(fmt::format("{}WHERE search_index MATCH ?{}", HIT_COLUMNS, RANKING), match,
-                          limit + HIDDEN_SLACK));
-    while (TRY(st.step())) ranked.push_back(search_hit(st.row()));
+    auto st =
+        TRY(c.query(fmt::format("{},{} AS score FROM search_index s WHERE search_index MATCH ? ORDER BY "
+                                "score LIMIT ?",
+                                HIT_COLUMNS, rank),
+                    match, limit + HIDDEN_SLACK));
+    while (TRY(st.step())) ranked.push_back(ranked_hit(st.row()));
   }
   std::map<std::string, bool, std::less<>> visible;
-  std::vector<api::ChatSearchHit> out;
+  std::vector<RankedHit> out;
   for (auto& hit : ranked) {
     if (static_cast<std::int64_t>(out.size()) == limit) break;
-    if (!hit.task_id) continue;
-    auto known = visible.find(*hit.task_id);
+    if (!hit.hit.task_id) continue;
+    auto known = visible.find(*hit.hit.task_id);
     if (known == visible.end()) {
       const bool shown =
           TRY(c.query_optional<std::int64_t>(
                   "SELECT 1 FROM agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON "
                   "w.id=t.workspace_id WHERE a.task_id=? AND a.deleted_at_ms IS NULL AND w.hidden=0",
-                  *hit.task_id))
+                  *hit.hit.task_id))
               .has_value();
-      known = visible.emplace(*hit.task_id, shown).first;
+      known = visible.emplace(*hit.hit.task_id, shown).first;
     }
     if (known->second) out.push_back(std::move(hit));
   }
@@ -395,13 +431,320 @@ Result<std::vector<api::ChatSearchHit>> search_hits(Connection& c, const std::st
     return out;
   out.clear();
   auto st =
-      TRY(c.query(fmt::format("{}JOIN agent_runs a ON a.task_id=s.task_id JOIN tasks t ON t.id=a.task_id "
-                              "JOIN workspaces w ON w.id=t.workspace_id WHERE search_index MATCH ? AND "
-                              "a.deleted_at_ms IS NULL AND w.hidden=0{}",
-                              HIT_COLUMNS, RANKING),
+      TRY(c.query(fmt::format("{},{} AS score FROM search_index s JOIN agent_runs a ON a.task_id=s.task_id "
+                              "JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id "
+                              "WHERE search_index MATCH ? AND a.deleted_at_ms IS NULL AND w.hidden=0 "
+                              "ORDER BY score LIMIT ?",
+                              HIT_COLUMNS, rank),
                   match, limit));
-  while (TRY(st.step())) out.push_back(search_hit(st.row()));
+  while (TRY(st.step())) out.push_back(ranked_hit(st.row()));
   return out;
+}
+
+Result<std::vector<api::ChatSearchHit>> search_hits(Connection& c, const std::string& match,
+                                                    std::int64_t limit) {
+  std::vector<api::ChatSearchHit> out;
+  for (auto& hit : TRY(ranked_hits(c, match, limit, BM25))) out.push_back(std::move(hit.hit));
+  return out;
+}
+
+// A search while runs wait to be indexed answers as the whole index would:
+// the entries indexed so far plus the waiting runs' entries read directly,
+// ranked by bm25 over the figures of both together. The waiting runs are
+// tokenized as the index would, and each side is scored by one function with
+// the same figures, so scores, and thus order, are those of the full index.
+
+// What bm25 ranks by, over the whole corpus: its rows, the tokens of all
+// their columns, and per phrase the rows that hold it.
+struct CorpusFigures {
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+  std::vector<std::int64_t> hits;
+};
+
+// SQLite's bm25 (k1 1.2, b 0.75), step by step as it computes it, with the
+// phrase frequencies already weighted (title 4, body 1) and `length` the
+// row's tokens.
+double bm25(const CorpusFigures& f, const std::vector<double>& freq, double length) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double avgdl = static_cast<double>(f.tokens) / static_cast<double>(f.rows);
+  double score = 0.0;
+  for (std::size_t i = 0; i < freq.size(); ++i) {
+    double idf = std::log((f.rows - f.hits[i] + 0.5) / (f.hits[i] + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    score += idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * length / avgdl)));
+  }
+  return -1.0 * score;
+}
+
+constexpr double TITLE_WEIGHT = 4.0;
+constexpr int TITLE_COLUMN = 6;
+constexpr int BODY_COLUMN = 7;
+
+// search_rank(search_index, rows, tokens, 'hits hits …'): bm25 of an indexed
+// row over the figures given.
+void search_rank(const Fts5ExtensionApi* fts, Fts5Context* ctx, sqlite3_context* out, int n,
+                 sqlite3_value** args) {
+  if (n != 3) return sqlite3_result_error(out, "search_rank takes three arguments", -1);
+  CorpusFigures f{.rows = sqlite3_value_int64(args[0]), .tokens = sqlite3_value_int64(args[1]), .hits = {}};
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[2]));
+  const std::string_view hits = text ? text : "";
+  for (std::size_t at = 0; at < hits.size();) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(hits.data() + at, hits.data() + hits.size(), v);
+    if (ec != std::errc()) break;
+    f.hits.push_back(v);
+    at = static_cast<std::size_t>(end - hits.data()) + 1;
+  }
+  const int phrases = fts->xPhraseCount(ctx);
+  if (static_cast<int>(f.hits.size()) != phrases) return sqlite3_result_error(out, "search_rank: hits", -1);
+  std::vector<double> freq(static_cast<std::size_t>(phrases), 0.0);
+  int inst = 0;
+  int rc = fts->xInstCount(ctx, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int ip = 0, ic = 0, io = 0;
+    rc = fts->xInst(ctx, i, &ip, &ic, &io);
+    if (rc == SQLITE_OK)
+      freq[static_cast<std::size_t>(ip)] += ic == TITLE_COLUMN ? TITLE_WEIGHT : ic == BODY_COLUMN ? 1.0 : 0.0;
+  }
+  int length = 0;
+  if (rc == SQLITE_OK) rc = fts->xColumnSize(ctx, -1, &length);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(out, rc);
+  sqlite3_result_double(out, bm25(f, freq, static_cast<double>(length)));
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+// The index's tokenizer, as its table declares it.
+class IndexTokenizer {
+ public:
+  static std::optional<IndexTokenizer> open(fts5_api* api) {
+    IndexTokenizer t;
+    void* user = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &user, &t.calls_) != SQLITE_OK) return std::nullopt;
+    const char* args[] = {"remove_diacritics", "2"};
+    if (t.calls_.xCreate(user, args, 2, &t.tokenizer_) != SQLITE_OK) return std::nullopt;
+    return t;
+  }
+  IndexTokenizer(IndexTokenizer&& o) noexcept
+      : calls_(o.calls_), tokenizer_(std::exchange(o.tokenizer_, nullptr)) {}
+  IndexTokenizer& operator=(IndexTokenizer&&) = delete;
+  ~IndexTokenizer() {
+    if (tokenizer_) calls_.xDelete(tokenizer_);
+  }
+  // The tokens of `text`; a document's, or a query's when `query`.
+  std::vector<std::string> tokens(std::string_view text, bool query) const {
+    std::vector<std::string> out;
+    const auto add = [](void* to, int, const char* token, int n, int, int) {
+      static_cast<std::vector<std::string>*>(to)->emplace_back(token, static_cast<std::size_t>(n));
+      return SQLITE_OK;
+    };
+    calls_.xTokenize(tokenizer_, &out, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT, text.data(),
+                     static_cast<int>(text.size()), add);
+    return out;
+  }
+
+ private:
+  IndexTokenizer() = default;
+  fts5_tokenizer calls_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+// The places `phrase` starts at in `tokens`.
+std::int64_t instances(const std::vector<std::string>& tokens, const std::vector<std::string>& phrase) {
+  std::int64_t n = 0;
+  if (phrase.empty() || tokens.size() < phrase.size()) return 0;
+  for (std::size_t p = 0; p + phrase.size() <= tokens.size(); ++p)
+    if (std::equal(phrase.begin(), phrase.end(), tokens.begin() + static_cast<std::ptrdiff_t>(p))) ++n;
+  return n;
+}
+
+// An entry of a waiting run that matches, with what its score needs.
+struct WaitingEntry {
+  api::ChatSearchHit hit;
+  std::string body;
+  std::vector<double> freq;
+  double length = 0;
+};
+
+// The rows and tokens the index holds, from its averages record (the row
+// count, then each column's tokens, as varints).
+Result<std::pair<std::int64_t, std::int64_t>> index_totals(Connection& c) {
+  auto block = TRY(c.query_optional<std::string>("SELECT block FROM search_index_data WHERE id=1"));
+  std::pair<std::int64_t, std::int64_t> out{0, 0};
+  if (!block) return out;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(block->data());
+  const auto* end = p + block->size();
+  const auto varint = [&]() -> std::int64_t {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9 && p < end; ++i) {
+      const std::uint8_t byte = *p++;
+      if (i == 8) return static_cast<std::int64_t>((v << 8) | byte);
+      v = (v << 7) | (byte & 0x7f);
+      if (!(byte & 0x80)) break;
+    }
+    return static_cast<std::int64_t>(v);
+  };
+  out.first = varint();
+  while (p < end) out.second += varint();
+  return out;
+}
+
+constexpr std::string_view WAITING_TABLE =
+    "CREATE VIRTUAL TABLE search_index USING fts5(id UNINDEXED, workspace_id UNINDEXED, task_id UNINDEXED, "
+    "thread_id UNINDEXED, artifact_id UNINDEXED, seq UNINDEXED, title, body, "
+    "tokenize = 'unicode61 remove_diacritics 2')";
+
+// The excerpts of waiting entries, by id: the same snippet over a table of
+// just those rows, as it depends on the row alone.
+Result<std::map<std::string, std::string, std::less<>>> excerpts(
+    const std::vector<const WaitingEntry*>& entries, const std::string& match) {
+  std::map<std::string, std::string, std::less<>> out;
+  if (entries.empty()) return out;
+  auto c = TRY(Connection::open(":memory:", storage::OpenMode::ReadWriteCreate));
+  TRY(c.exec_script(WAITING_TABLE));
+  for (const WaitingEntry* e : entries)
+    TRY(c.execute(INSERT_ENTRY, e->hit.id, e->hit.workspace_id.value_or(""), e->hit.task_id.value_or(""),
+                  e->hit.thread_id.value_or(""), "",
+                  e->hit.seq ? std::int64_t{*e->hit.seq} : std::int64_t{-1}, e->hit.title, e->body));
+  auto st = TRY(
+      c.query("SELECT id,snippet(search_index,7,'','',' … ',20) FROM search_index WHERE search_index MATCH ?",
+              match));
+  while (TRY(st.step())) out[st.row().text(0)] = st.row().text(1);
+  return out;
+}
+
+// Ends a read snapshot however the search ends.
+struct ReadSnapshot {
+  Connection& c;
+  ~ReadSnapshot() { (void)c.execute("ROLLBACK"); }
+};
+
+// The answer while plain runs (their messages only: never indexed before, no
+// outputs) wait to be indexed; none when nothing waits or a waiting run has
+// more, which the update must do first.
+Result<std::optional<std::vector<api::ChatSearchHit>>> backlog_hits(Connection& c,
+                                                                    const std::vector<std::string>& words,
+                                                                    const std::string& match,
+                                                                    std::int64_t limit) {
+  using None = std::optional<std::vector<api::ChatSearchHit>>;
+  TRY(c.execute("BEGIN"));
+  ReadSnapshot snapshot{c};
+  const auto waiting = TRY(runs_to_index(c, -1));
+  if (waiting.empty()) return None();
+  for (const auto& run : waiting) {
+    if (run.indexed_before || run.candidate_id) return None();
+    if (TRY(c.query_optional<std::int64_t>("SELECT 1 FROM artifacts WHERE task_id=? LIMIT 1", run.task_id)))
+      return None();
+  }
+  fts5_api* api = fts5_of(c.raw());
+  if (!api) return None();
+  auto tokenizer = IndexTokenizer::open(api);
+  if (!tokenizer) return None();
+  std::vector<std::vector<std::string>> phrases;
+  for (const auto& word : words) {
+    phrases.push_back(tokenizer->tokens(word, true));
+    if (phrases.back().empty()) return None();
+  }
+  const std::size_t n = phrases.size();
+  CorpusFigures figures{.rows = 0, .tokens = 0, .hits = std::vector<std::int64_t>(n, 0)};
+  std::vector<WaitingEntry> matched;
+  for (const auto& run : waiting) {
+    const std::vector<std::string> title = tokenizer->tokens(run.title, false);
+    const auto add = [&](std::string id, std::int64_t seq, std::string body) {
+      const std::vector<std::string> text = tokenizer->tokens(body, false);
+      ++figures.rows;
+      figures.tokens += static_cast<std::int64_t>(title.size() + text.size());
+      std::vector<double> freq(n, 0.0);
+      bool all = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t in_title = instances(title, phrases[i]);
+        const std::int64_t in_body = instances(text, phrases[i]);
+        if (in_title + in_body > 0)
+          ++figures.hits[i];
+        else
+          all = false;
+        freq[i] = static_cast<double>(in_title) * TITLE_WEIGHT + static_cast<double>(in_body);
+      }
+      if (!all) return;
+      std::optional<std::uint32_t> at;
+      if (seq >= 0) at = static_cast<std::uint32_t>(seq);
+      matched.push_back(WaitingEntry{.hit = {.id = std::move(id),
+                                             .task_id = run.task_id,
+                                             .thread_id = run.thread_id,
+                                             .workspace_id = run.workspace_id,
+                                             .artifact_id = std::nullopt,
+                                             .seq = at,
+                                             .title = run.title,
+                                             .excerpt = ""},
+                                     .body = std::move(body),
+                                     .freq = std::move(freq),
+                                     .length = static_cast<double>(title.size() + text.size())});
+    };
+    add(run.task_id + ":title", -1, "");
+    for (auto& [seq, body] : TRY(conversation_entries(c, run.task_id)))
+      add(fmt::format("{}:{}", run.task_id, seq), seq, std::move(body));
+  }
+  const auto [rows, tokens] = TRY(index_totals(c));
+  figures.rows += rows;
+  figures.tokens += tokens;
+  std::string hits;
+  for (std::size_t i = 0; i < n; ++i) {
+    figures.hits[i] += TRY(c.query_one<std::int64_t>(
+        "SELECT count(*) FROM search_index WHERE search_index MATCH ?", phrase(words[i])));
+    hits += fmt::format("{}{}", i ? " " : "", figures.hits[i]);
+  }
+  // Made known to each connection once: a statement naming it prepares after.
+  sqlite3_stmt* probe = nullptr;
+  const int known = sqlite3_prepare_v2(
+      c.raw(), "SELECT search_rank(search_index,1,1,'') FROM search_index WHERE search_index MATCH 'x'", -1,
+      &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (known != SQLITE_OK &&
+      api->xCreateFunction(api, "search_rank", nullptr, search_rank, nullptr) != SQLITE_OK)
+    return None();
+  auto indexed = TRY(
+      ranked_hits(c, match, limit,
+                  fmt::format("search_rank(search_index,{},{},'{}')", figures.rows, figures.tokens, hits)));
+  std::vector<double> scores;
+  for (const auto& e : matched) scores.push_back(bm25(figures, e.freq, e.length));
+  std::vector<std::size_t> order(matched.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return scores[a] < scores[b]; });
+  // The waiting runs' rows come after every indexed one, so on a tie the indexed row ranks first.
+  std::vector<std::variant<std::size_t, const WaitingEntry*>> merged;
+  std::size_t i = 0, w = 0;
+  while (static_cast<std::int64_t>(merged.size()) < limit && (i < indexed.size() || w < order.size())) {
+    if (w == order.size() || (i < indexed.size() && indexed[i].score <= scores[order[w]]))
+      merged.emplace_back(i++);
+    else
+      merged.emplace_back(&matched[order[w++]]);
+  }
+  std::vector<const WaitingEntry*> chosen;
+  for (const auto& m : merged)
+    if (const auto* e = std::get_if<const WaitingEntry*>(&m)) chosen.push_back(*e);
+  const auto texts = TRY(excerpts(chosen, match));
+  std::vector<api::ChatSearchHit> out;
+  for (const auto& m : merged) {
+    if (const auto* at = std::get_if<std::size_t>(&m)) {
+      out.push_back(std::move(indexed[*at].hit));
+      continue;
+    }
+    api::ChatSearchHit hit = std::get<const WaitingEntry*>(m)->hit;
+    if (const auto text = texts.find(hit.id); text != texts.end()) hit.excerpt = text->second;
+    out.push_back(std::move(hit));
+  }
+  return None(std::move(out));
 }
 
 boost::asio::awaitable<void> index_in_background(std::shared_ptr<Engine> engine) {
@@ -615,7 +958,7 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
   // Any update that starts now covers every run settled so far.
   index_queued_ = false;
   for (;;) {
-    auto batch_r = co_await engine_.storage().read(runs_to_index);
+    auto batch_r = co_await engine_.storage().read(runs_to_index, SYNC_BATCH);
     auto batch = CO_TRY(std::move(batch_r));
     // The batch's outputs' texts are read first, outside any transaction;
     // then its runs are indexed a few transactions' worth at a time.
@@ -685,13 +1028,22 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
 
 boost::asio::awaitable<Result<std::vector<api::ChatSearchHit>>> Product::chat_search(
     api::ChatSearchRequest request) {
+  const bool searched = request.query.size() <= 256 && !provider::text::is_blank(request.query);
+  const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 100) : 40;
+  std::vector<std::string> words = query_words(request.query);
+  std::string match = match_expression(words);
+  // Runs waiting to be indexed are read directly rather than waited for.
+  if (searched && !match.empty()) {
+    auto waiting_r = co_await engine_.storage().read(backlog_hits, std::move(words), match, limit);
+    auto waiting = CO_TRY(std::move(waiting_r));
+    if (waiting) {
+      index_soon();
+      co_return std::move(*waiting);
+    }
+  }
   auto synced = co_await sync_product_index();
   CO_TRY(std::move(synced));
-  if (request.query.size() > 256 || provider::text::is_blank(request.query))
-    co_return std::vector<api::ChatSearchHit>();
-  const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 100) : 40;
-  std::string match = match_expression(request.query);
-  if (match.empty()) co_return std::vector<api::ChatSearchHit>();
+  if (!searched || match.empty()) co_return std::vector<api::ChatSearchHit>();
   co_return co_await engine_.storage().read(search_hits, std::move(match), limit);
 }
 
