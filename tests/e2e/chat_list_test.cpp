@@ -515,6 +515,77 @@ TEST_F(ChatSearchE2E, ASearchDuringTheBacklogAnswersAsTheWholeIndexDoes) {
   stop();
 }
 
+// Stored items are read as their JSON says, whichever form it takes (escapes,
+// repeated keys, numbers, nesting, bytes that are not text), both while they
+// wait to be indexed and once they are.
+TEST_F(ChatSearchE2E, StoredItemsAreReadAsTheirJsonSaysInEveryForm) {
+  std::string deep = "1";
+  for (int i = 0; i < 80; ++i) deep = "[" + deep + "]";
+  struct Case {
+    std::string item;
+    std::string excerpt;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {R"({"role":"user","text":"quasar plain"})", "quasar plain"},
+      {R"({"role":"assistant","text":"say \"quasar\"\tnow \\ \/ a\nb"})", "say \"quasar\"\tnow \\ / a\nb"},
+      {R"({"role":"user","text":"caf\u00e9 quasar \ud83d\ude00"})", "café quasar 😀"},
+      {"{\"role\":\"user\",\"text\":\"Gr\xC3\xBC\xC3\x9F"
+       "e quasar\"}",
+       "Grüße quasar"},
+      {R"({"role":"user","text":"quasar first","text":"quasar second"})", "quasar second"},
+      {R"({"text":"quasar doubled role","role":"user","role":"system"})", ""},
+      {R"({"role":"user","t\u0065xt":"quasar keyed"})", "quasar keyed"},
+      {R"({"role":"us\u0065r","text":"quasar role"})", "quasar role"},
+      {R"({"role":"system","text":"quasar system"})", ""},
+      {R"({"role":"user","text":"quasar exponent","n":1e5,"m":-0.5,"k":12345678901234567890})",
+       "quasar exponent"},
+      {R"({"role":"user","text":"quasar overflow","n":1e999})", ""},
+      {R"({"role":"user","text":"quasar deep","x":)" + deep + "}", "quasar deep"},
+      {R"({"role":"assistant","tool_calls":[{"role":"user","text":"x"}],"text":"quasar nested","y":{"text":7}})",
+       "quasar nested"},
+      {" \r\n{ \"role\" : \"user\" ,\t\"text\" : \"quasar spaced\" } \n", "quasar spaced"},
+      {R"({"role":"user","text":"quasar trailing"} x)", ""},
+      {R"({"role":"user","text":"quasar lone \ud83d"})", ""},
+      {"{\"role\":\"user\",\"text\":\"quasar raw\ttab\"}", ""},
+      {"{\"role\":\"user\",\"text\":\"quasar bad \xC3\x28\"}", ""},
+      {"{\"role\":\"user\",\"text\":\"quasar bad \xED\xA0\x80\"}", ""},
+      {R"({"role":"user","text":5,"other":"quasar number"})", ""},
+      {R"(["role","user","text","quasar array"])", ""},
+      {R"({"role":"user","text":"quasar literals","a":true,"b":false,"c":null,"d":[],"e":{}})",
+       "quasar literals"},
+      {R"({"role":"user","text":"quasar bad literal","a":tru})", ""},
+      {R"({"role":"user","text":"quasar leading zero","a":01})", ""},
+  };
+  std::string seed = "BEGIN;";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "f" + std::to_string(i);
+    seed += run_row(id, "th" + id, 100 + static_cast<long>(i), "SUCCEEDED", "'{}'", "", "plain title") +
+            "INSERT INTO conversation_items VALUES ('" + id + "', 0, " + quote(cases[i].item) + ", 1);";
+  }
+  sql(seed + "COMMIT;");
+  const json query = {{"query", "quasar"}, {"limit", 100}};
+  const auto expect_cases = [&](const json& hits, const char* when) {
+    std::map<std::string, std::string> found;
+    for (const auto& h : hits) found[h["id"]] = h["excerpt"];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto at = found.find("f" + std::to_string(i) + ":0");
+      EXPECT_EQ(at == found.end() ? "" : at->second, cases[i].excerpt) << when << ": " << cases[i].item;
+    }
+  };
+  start();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 60'000);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const json during = ok("chat.search", query)["hits"];
+  ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  expect_cases(during, "waiting");
+  wait_indexed(static_cast<int>(cases.size()));
+  expect_cases(ok("chat.search", query)["hits"], "indexed");
+  stop();
+}
+
 // Runs the database already holds unindexed (a database from an older core,
 // or copied in) are indexed at open, before any search asks: a search later
 // waits for nothing and finds them.

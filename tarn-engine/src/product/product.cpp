@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <numeric>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -190,23 +192,274 @@ constexpr std::string_view INSERT_ENTRY =
     "INSERT INTO search_index(id,workspace_id,task_id,thread_id,artifact_id,seq,title,body) "
     "VALUES(?,?,?,?,?,?,?,?)";
 
-// The messages of a run the index holds, by seq: what the person and the
-// model said, without the app's notes and context.
+// A stored item's role and text, read without building its tree, for the
+// plain items most are: any form the quick read is not sure it reads as the
+// full parser does (escapes of code points, numbers with exponents or many
+// digits, repeated or escaped keys, deep nesting, malformed text) sends the
+// item to the full parser instead.
+class QuickItemReader {
+ public:
+  enum class Kind { Absent, String, Other };
+  struct Item {
+    Kind role = Kind::Absent;
+    std::string_view role_text;
+    Kind text = Kind::Absent;
+    std::string_view text_value;
+  };
+
+  // The item, or none when the full parser must read it; the texts are views
+  // into `json` or into this reader.
+  std::optional<Item> read(std::string_view json) {
+    p_ = json.data();
+    end_ = p_ + json.size();
+    role_buffer_.clear();
+    text_buffer_.clear();
+    Item item;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        bool escaped = false;
+        if (!read_string(nullptr, key, escaped) || escaped) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        const bool is_role = key == "role";
+        const bool is_text = key == "text";
+        if (is_role || is_text) {
+          Kind& kind = is_role ? item.role : item.text;
+          if (kind != Kind::Absent) return std::nullopt;
+          if (p_ < end_ && *p_ == '"') {
+            std::string_view value;
+            if (!read_string(is_role ? &role_buffer_ : &text_buffer_, value, escaped)) return std::nullopt;
+            kind = Kind::String;
+            (is_role ? item.role_text : item.text_value) = value;
+          } else {
+            if (!skip_value(0)) return std::nullopt;
+            kind = Kind::Other;
+          }
+        } else if (!skip_value(0)) {
+          return std::nullopt;
+        }
+        skip_space();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        skip_space();
+      }
+    }
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return item;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 64;
+  static constexpr int MAX_DIGITS = 15;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // The bytes of one well-formed UTF-8 sequence starting at p_, or 0.
+  std::size_t utf8_length() const {
+    const auto byte = [&](std::size_t i) { return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u; };
+    const auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
+    const unsigned b0 = byte(0);
+    if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+      const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+      const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+      const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // A string at p_; its text is a view of the input when it holds no escape,
+  // else unescaped into `buffer` (skipped when none is given).
+  bool read_string(std::string* buffer, std::string_view& out, bool& escaped) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    escaped = false;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (!escaped)
+          out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        else if (buffer)
+          out = *buffer;
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (p_ + 1 >= end_) return false;
+        char plain = 0;
+        switch (p_[1]) {
+          case '"':
+            plain = '"';
+            break;
+          case '\\':
+            plain = '\\';
+            break;
+          case '/':
+            plain = '/';
+            break;
+          case 'b':
+            plain = '\b';
+            break;
+          case 'f':
+            plain = '\f';
+            break;
+          case 'n':
+            plain = '\n';
+            break;
+          case 'r':
+            plain = '\r';
+            break;
+          case 't':
+            plain = '\t';
+            break;
+          default:
+            return false;
+        }
+        if (!escaped && buffer) buffer->assign(start, static_cast<std::size_t>(p_ - start));
+        escaped = true;
+        if (buffer) *buffer += plain;
+        p_ += 2;
+        continue;
+      }
+      std::size_t n = 1;
+      if (c >= 0x80 && (n = utf8_length()) == 0) return false;
+      if (escaped && buffer) buffer->append(p_, n);
+      p_ += n;
+    }
+    return false;
+  }
+
+  bool skip_number() {
+    int digits = 0;
+    take('-');
+    if (take('0')) {
+      digits = 1;
+    } else {
+      if (p_ == end_ || *p_ < '1' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_, ++digits;
+    }
+    if (take('.')) {
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_, ++digits;
+    }
+    return digits <= MAX_DIGITS && (p_ == end_ || (*p_ != 'e' && *p_ != 'E'));
+  }
+
+  bool skip_word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool skip_value(int depth) {
+    if (p_ == end_) return false;
+    std::string_view ignored;
+    bool escaped = false;
+    switch (*p_) {
+      case '"':
+        return read_string(nullptr, ignored, escaped);
+      case 't':
+        return skip_word("true");
+      case 'f':
+        return skip_word("false");
+      case 'n':
+        return skip_word("null");
+      case '[':
+      case '{': {
+        if (depth >= MAX_DEPTH) return false;
+        const bool object = *p_ == '{';
+        const char close = object ? '}' : ']';
+        ++p_;
+        skip_space();
+        if (take(close)) return true;
+        for (;;) {
+          if (object) {
+            if (!read_string(nullptr, ignored, escaped)) return false;
+            skip_space();
+            if (!take(':')) return false;
+            skip_space();
+          }
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+          if (take(close)) return true;
+          if (!take(',')) return false;
+          skip_space();
+        }
+      }
+      default:
+        return skip_number();
+    }
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::string role_buffer_;
+  std::string text_buffer_;
+};
+
+// The searchable text of a stored conversation item: what the person or the
+// model said, without the app's notes and context; none for other items.
+// `reader` keeps the view's text when it was unescaped.
+std::optional<std::string_view> message_body(std::string_view json, QuickItemReader& reader,
+                                             std::string& parsed) {
+  std::string_view text;
+  if (const auto item = reader.read(json)) {
+    if (item->role != QuickItemReader::Kind::String ||
+        (item->role_text != "user" && item->role_text != "assistant"))
+      return std::nullopt;
+    if (item->text == QuickItemReader::Kind::String) text = item->text_value;
+  } else {
+    auto full = nlohmann::json::parse(json, nullptr, false);
+    if (!full.is_object()) return std::nullopt;
+    const auto role = full.find("role");
+    if (role == full.end() || !role->is_string() || (*role != "user" && *role != "assistant"))
+      return std::nullopt;
+    const auto value = full.find("text");
+    parsed = value != full.end() && value->is_string() ? value->get<std::string>() : std::string();
+    text = parsed;
+  }
+  text = before(before(text, TASK_CONTEXT), APP_NOTE);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The text of a column of the current row, as a view valid until the next step.
+std::string_view column_text(const storage::Statement& st, int col) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)))
+              : std::string_view();
+}
+
+// The messages of a run the index holds, by seq.
 Result<std::vector<std::pair<std::int64_t, std::string>>> conversation_entries(Connection& c,
                                                                                const std::string& task_id) {
   std::vector<std::pair<std::int64_t, std::string>> out;
+  QuickItemReader reader;
+  std::string parsed;
   auto st = TRY(c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", task_id));
-  while (TRY(st.step())) {
-    const std::int64_t seq = st.row().i64(0);
-    auto item = nlohmann::json::parse(st.row().text(1), nullptr, false);
-    if (!item.is_object()) continue;
-    const auto role = item.find("role");
-    if (role == item.end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
-    const auto text = item.find("text");
-    std::string body = text != item.end() && text->is_string() ? text->get<std::string>() : std::string();
-    body = std::string(before(before(body, TASK_CONTEXT), APP_NOTE));
-    if (!body.empty()) out.emplace_back(seq, std::move(body));
-  }
+  while (TRY(st.step()))
+    if (const auto body = message_body(column_text(st, 1), reader, parsed))
+      out.emplace_back(st.row().i64(0), std::string(*body));
   return out;
 }
 
@@ -465,7 +718,7 @@ struct CorpusFigures {
 // SQLite's bm25 (k1 1.2, b 0.75), step by step as it computes it, with the
 // phrase frequencies already weighted (title 4, body 1) and `length` the
 // row's tokens.
-double bm25(const CorpusFigures& f, const std::vector<double>& freq, double length) {
+double bm25(const CorpusFigures& f, std::span<const double> freq, double length) {
   const double k1 = 1.2;
   const double b = 0.75;
   const double avgdl = static_cast<double>(f.tokens) / static_cast<double>(f.rows);
@@ -524,6 +777,8 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
+class PhraseTokens;
+
 // The index's tokenizer, as its table declares it.
 class IndexTokenizer {
  public:
@@ -552,6 +807,8 @@ class IndexTokenizer {
                      static_cast<int>(text.size()), add);
     return out;
   }
+  // The tokens of a document's `text` as `phrases` numbers them, into `out`.
+  void ids(std::string_view text, const PhraseTokens& phrases, std::vector<int>& out) const;
 
  private:
   IndexTokenizer() = default;
@@ -559,21 +816,60 @@ class IndexTokenizer {
   Fts5Tokenizer* tokenizer_ = nullptr;
 };
 
-// The places `phrase` starts at in `tokens`.
-std::int64_t instances(const std::vector<std::string>& tokens, const std::vector<std::string>& phrase) {
-  std::int64_t n = 0;
-  if (phrase.empty() || tokens.size() < phrase.size()) return 0;
-  for (std::size_t p = 0; p + phrase.size() <= tokens.size(); ++p)
-    if (std::equal(phrase.begin(), phrase.end(), tokens.begin() + static_cast<std::ptrdiff_t>(p))) ++n;
-  return n;
+// A query's phrases over the numbers of their distinct tokens, so that a
+// document, read as those numbers (-1 for every other token), is searched
+// for them without keeping its tokens' text.
+class PhraseTokens {
+ public:
+  explicit PhraseTokens(const std::vector<std::vector<std::string>>& phrases) {
+    for (const auto& phrase : phrases) {
+      auto& ids = phrases_.emplace_back();
+      for (const auto& token : phrase) {
+        auto at = std::find(vocabulary_.begin(), vocabulary_.end(), token);
+        if (at == vocabulary_.end()) at = vocabulary_.insert(vocabulary_.end(), token);
+        ids.push_back(static_cast<int>(at - vocabulary_.begin()));
+      }
+    }
+  }
+  int id(std::string_view token) const {
+    for (std::size_t i = 0; i < vocabulary_.size(); ++i)
+      if (vocabulary_[i] == token) return static_cast<int>(i);
+    return -1;
+  }
+  std::size_t size() const { return phrases_.size(); }
+  // The places phrase `i` starts at in `doc`.
+  std::int64_t instances(std::size_t i, const std::vector<int>& doc) const {
+    const auto& phrase = phrases_[i];
+    std::int64_t n = 0;
+    if (phrase.empty() || doc.size() < phrase.size()) return 0;
+    for (std::size_t p = 0; p + phrase.size() <= doc.size(); ++p)
+      if (doc[p] == phrase[0] && std::equal(phrase.begin() + 1, phrase.end(), doc.begin() + p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::vector<std::string> vocabulary_;
+  std::vector<std::vector<int>> phrases_;
+};
+
+void IndexTokenizer::ids(std::string_view text, const PhraseTokens& phrases, std::vector<int>& out) const {
+  out.clear();
+  struct To {
+    const PhraseTokens& phrases;
+    std::vector<int>& out;
+  } to{phrases, out};
+  const auto add = [](void* into, int, const char* token, int n, int, int) {
+    auto& t = *static_cast<To*>(into);
+    t.out.push_back(t.phrases.id(std::string_view(token, static_cast<std::size_t>(n))));
+    return SQLITE_OK;
+  };
+  calls_.xTokenize(tokenizer_, &to, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), add);
 }
 
-// An entry of a waiting run that matches, with what its score needs.
+// A waiting run's entry chosen for the answer, with the text its excerpt is cut from.
 struct WaitingEntry {
   api::ChatSearchHit hit;
   std::string body;
-  std::vector<double> freq;
-  double length = 0;
 };
 
 // The rows and tokens the index holds, from its averages record (the row
@@ -606,16 +902,16 @@ constexpr std::string_view WAITING_TABLE =
 
 // The excerpts of waiting entries, by id: the same snippet over a table of
 // just those rows, as it depends on the row alone.
-Result<std::map<std::string, std::string, std::less<>>> excerpts(
-    const std::vector<const WaitingEntry*>& entries, const std::string& match) {
+Result<std::map<std::string, std::string, std::less<>>> excerpts(const std::vector<WaitingEntry>& entries,
+                                                                 const std::string& match) {
   std::map<std::string, std::string, std::less<>> out;
   if (entries.empty()) return out;
   auto c = TRY(Connection::open(":memory:", storage::OpenMode::ReadWriteCreate));
   TRY(c.exec_script(WAITING_TABLE));
-  for (const WaitingEntry* e : entries)
-    TRY(c.execute(INSERT_ENTRY, e->hit.id, e->hit.workspace_id.value_or(""), e->hit.task_id.value_or(""),
-                  e->hit.thread_id.value_or(""), "",
-                  e->hit.seq ? std::int64_t{*e->hit.seq} : std::int64_t{-1}, e->hit.title, e->body));
+  for (const WaitingEntry& e : entries)
+    TRY(c.execute(INSERT_ENTRY, e.hit.id, e.hit.workspace_id.value_or(""), e.hit.task_id.value_or(""),
+                  e.hit.thread_id.value_or(""), "", e.hit.seq ? std::int64_t{*e.hit.seq} : std::int64_t{-1},
+                  e.hit.title, e.body));
   auto st = TRY(
       c.query("SELECT id,snippet(search_index,7,'','',' … ',20) FROM search_index WHERE search_index MATCH ?",
               match));
@@ -655,44 +951,53 @@ Result<std::optional<std::vector<api::ChatSearchHit>>> backlog_hits(Connection& 
     phrases.push_back(tokenizer->tokens(word, true));
     if (phrases.back().empty()) return None();
   }
+  const PhraseTokens phrase_ids(phrases);
   const std::size_t n = phrases.size();
   CorpusFigures figures{.rows = 0, .tokens = 0, .hits = std::vector<std::int64_t>(n, 0)};
-  std::vector<WaitingEntry> matched;
-  for (const auto& run : waiting) {
-    const std::vector<std::string> title = tokenizer->tokens(run.title, false);
-    const auto add = [&](std::string id, std::int64_t seq, std::string body) {
-      const std::vector<std::string> text = tokenizer->tokens(body, false);
+  // The entries that match, with their weighted phrase counts (n each) in `freqs`.
+  struct Match {
+    std::size_t run = 0;
+    std::int64_t seq = -1;
+    double length = 0;
+  };
+  std::vector<Match> matched;
+  std::vector<double> freqs;
+  QuickItemReader reader;
+  std::string parsed;
+  std::vector<int> title, body;
+  std::vector<std::int64_t> in_title(n, 0);
+  for (std::size_t r = 0; r < waiting.size(); ++r) {
+    tokenizer->ids(waiting[r].title, phrase_ids, title);
+    for (std::size_t i = 0; i < n; ++i) in_title[i] = phrase_ids.instances(i, title);
+    const auto add = [&](std::int64_t seq) {
+      const std::size_t length = title.size() + body.size();
       ++figures.rows;
-      figures.tokens += static_cast<std::int64_t>(title.size() + text.size());
-      std::vector<double> freq(n, 0.0);
+      figures.tokens += static_cast<std::int64_t>(length);
+      const std::size_t at = freqs.size();
       bool all = true;
       for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t in_title = instances(title, phrases[i]);
-        const std::int64_t in_body = instances(text, phrases[i]);
-        if (in_title + in_body > 0)
+        const std::int64_t in_body = body.empty() ? 0 : phrase_ids.instances(i, body);
+        if (in_title[i] + in_body > 0)
           ++figures.hits[i];
         else
           all = false;
-        freq[i] = static_cast<double>(in_title) * TITLE_WEIGHT + static_cast<double>(in_body);
+        freqs.push_back(static_cast<double>(in_title[i]) * TITLE_WEIGHT + static_cast<double>(in_body));
       }
-      if (!all) return;
-      std::optional<std::uint32_t> at;
-      if (seq >= 0) at = static_cast<std::uint32_t>(seq);
-      matched.push_back(WaitingEntry{.hit = {.id = std::move(id),
-                                             .task_id = run.task_id,
-                                             .thread_id = run.thread_id,
-                                             .workspace_id = run.workspace_id,
-                                             .artifact_id = std::nullopt,
-                                             .seq = at,
-                                             .title = run.title,
-                                             .excerpt = ""},
-                                     .body = std::move(body),
-                                     .freq = std::move(freq),
-                                     .length = static_cast<double>(title.size() + text.size())});
+      if (all)
+        matched.push_back(Match{.run = r, .seq = seq, .length = static_cast<double>(length)});
+      else
+        freqs.resize(at);
     };
-    add(run.task_id + ":title", -1, "");
-    for (auto& [seq, body] : TRY(conversation_entries(c, run.task_id)))
-      add(fmt::format("{}:{}", run.task_id, seq), seq, std::move(body));
+    body.clear();
+    add(-1);
+    auto st = TRY(
+        c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", waiting[r].task_id));
+    while (TRY(st.step())) {
+      const auto text = message_body(column_text(st, 1), reader, parsed);
+      if (!text) continue;
+      tokenizer->ids(*text, phrase_ids, body);
+      add(st.row().i64(0));
+    }
   }
   const auto [rows, tokens] = TRY(index_totals(c));
   figures.rows += rows;
@@ -715,32 +1020,59 @@ Result<std::optional<std::vector<api::ChatSearchHit>>> backlog_hits(Connection& 
   auto indexed = TRY(
       ranked_hits(c, match, limit,
                   fmt::format("search_rank(search_index,{},{},'{}')", figures.rows, figures.tokens, hits)));
-  std::vector<double> scores;
-  for (const auto& e : matched) scores.push_back(bm25(figures, e.freq, e.length));
+  std::vector<double> scores(matched.size());
+  for (std::size_t m = 0; m < matched.size(); ++m)
+    scores[m] = bm25(figures, std::span<const double>(freqs.data() + m * n, n), matched[m].length);
+  // The best `limit` of them, in the order a stable sort by score gives.
   std::vector<std::size_t> order(matched.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return scores[a] < scores[b]; });
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::size_t best = std::min(order.size(), static_cast<std::size_t>(limit));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(best), order.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
+                    });
+  order.resize(best);
   // The waiting runs' rows come after every indexed one, so on a tie the indexed row ranks first.
-  std::vector<std::variant<std::size_t, const WaitingEntry*>> merged;
+  std::vector<std::variant<std::size_t, WaitingEntry>> merged;
   std::size_t i = 0, w = 0;
   while (static_cast<std::int64_t>(merged.size()) < limit && (i < indexed.size() || w < order.size())) {
-    if (w == order.size() || (i < indexed.size() && indexed[i].score <= scores[order[w]]))
+    if (w == order.size() || (i < indexed.size() && indexed[i].score <= scores[order[w]])) {
       merged.emplace_back(i++);
-    else
-      merged.emplace_back(&matched[order[w++]]);
+      continue;
+    }
+    const Match& m = matched[order[w++]];
+    const IndexRun& run = waiting[m.run];
+    std::string text;
+    if (m.seq >= 0) {
+      const auto item = TRY(c.query_optional<std::string>(
+          "SELECT item FROM conversation_items WHERE task_id=? AND seq=?", run.task_id, m.seq));
+      if (const auto said = item ? message_body(*item, reader, parsed) : std::nullopt) text = *said;
+    }
+    std::optional<std::uint32_t> at;
+    if (m.seq >= 0) at = static_cast<std::uint32_t>(m.seq);
+    merged.emplace_back(WaitingEntry{
+        .hit = {.id = m.seq >= 0 ? fmt::format("{}:{}", run.task_id, m.seq) : run.task_id + ":title",
+                .task_id = run.task_id,
+                .thread_id = run.thread_id,
+                .workspace_id = run.workspace_id,
+                .artifact_id = std::nullopt,
+                .seq = at,
+                .title = run.title,
+                .excerpt = ""},
+        .body = std::move(text)});
   }
-  std::vector<const WaitingEntry*> chosen;
-  for (const auto& m : merged)
-    if (const auto* e = std::get_if<const WaitingEntry*>(&m)) chosen.push_back(*e);
+  std::vector<WaitingEntry> chosen;
+  for (auto& m : merged)
+    if (auto* e = std::get_if<WaitingEntry>(&m)) chosen.push_back(std::move(*e));
   const auto texts = TRY(excerpts(chosen, match));
   std::vector<api::ChatSearchHit> out;
+  std::size_t next = 0;
   for (const auto& m : merged) {
     if (const auto* at = std::get_if<std::size_t>(&m)) {
       out.push_back(std::move(indexed[*at].hit));
       continue;
     }
-    api::ChatSearchHit hit = std::get<const WaitingEntry*>(m)->hit;
+    api::ChatSearchHit hit = std::move(chosen[next++].hit);
     if (const auto text = texts.find(hit.id); text != texts.end()) hit.excerpt = text->second;
     out.push_back(std::move(hit));
   }

@@ -286,9 +286,11 @@ TEST_F(TurnTest, SteeringMessagesReachTheNextTurn) {
       [&](Engine& engine, const RunCtx& ctx, Work& work,
           const tarn_domain::api::AgentToolCallItem& c) -> asio::awaitable<Result<ToolOutcome>> {
         const std::string id = ctx.task_id;
-        const std::string queue =
-            "BEGIN;" + msg(id, "q2", "second", 2) + msg(id, "q1", "first", 1) + msg(id, "q3", "   ", 3) + "COMMIT;";
-        auto exec = [](tarn_engine::storage::Connection& conn, auto& statement) { return conn.exec_script(statement); };
+        const std::string queue = "BEGIN;" + msg(id, "q2", "second", 2) + msg(id, "q1", "first", 1) +
+                                  msg(id, "q3", "   ", 3) + "COMMIT;";
+        auto exec = [](tarn_engine::storage::Connection& conn, auto& statement) {
+          return conn.exec_script(statement);
+        };
         auto queued = co_await engine.storage().read(exec, queue);
         EXPECT_TRUE(queued);
         auto args = json::parse(c.arguments);
