@@ -478,7 +478,8 @@ TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchF
 // lock, part of it indexed or none) answers what the whole index answers
 // after: the same entries, order and excerpts.
 TEST_F(ChatSearchE2E, ASearchDuringTheBacklogAnswersAsTheWholeIndexDoes) {
-  static const char* WORDS[] = {"nova", "comet", "orbit", "dust", "nova-ray", "Novà", "ring", "moon"};
+  static const char* WORDS[] = {"nova", "comet", "orbit",   "dust",      "nova-ray",  "Novà",      "ring",
+                                "moon", "NOVA",  "Orbit42", "dust_moon", "ring.Nova", "naïve-moon"};
   std::string seed = "BEGIN;";
   for (int i = 0; i < 400; ++i) {
     const std::string id = "b" + std::to_string(i);
@@ -486,7 +487,7 @@ TEST_F(ChatSearchE2E, ASearchDuringTheBacklogAnswersAsTheWholeIndexDoes) {
     for (int s = 0; s < 4; ++s) {
       std::string text;
       for (int w = 0; w < 6 + (i * 7 + s) % 11; ++w)
-        text += std::string(w ? " " : "") + WORDS[(i * 13 + s * 5 + w * w) % 8];
+        text += std::string(w ? " " : "") + WORDS[(i * 13 + s * 5 + w * w) % 13];
       seed += item(id, s, {{"role", s % 2 ? "assistant" : "user"}, {"text", text}});
     }
   }
@@ -494,7 +495,8 @@ TEST_F(ChatSearchE2E, ASearchDuringTheBacklogAnswersAsTheWholeIndexDoes) {
   const std::vector<json> queries = {{{"query", "nova"}, {"limit", 100}},
                                      {{"query", "nova orbit"}, {"limit", 40}},
                                      {{"query", "ray moon"}, {"limit", 7}},
-                                     {{"query", "dust"}, {"limit", 100}}};
+                                     {{"query", "dust"}, {"limit", 100}},
+                                     {{"query", "orbit42 NOVA"}, {"limit", 30}}};
   start();
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);

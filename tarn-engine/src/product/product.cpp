@@ -286,6 +286,9 @@ class QuickItemReader {
     return 0;
   }
 
+  // A byte a string holds as itself: ASCII, printable, not a quote or escape.
+  static bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
   // A string at p_; its text is a view of the input when it holds no escape,
   // else unescaped into `buffer` (skipped when none is given).
   bool read_string(std::string* buffer, std::string_view& out, bool& escaped) {
@@ -293,6 +296,10 @@ class QuickItemReader {
     const char* start = p_;
     escaped = false;
     while (p_ < end_) {
+      const char* run = p_;
+      while (p_ < end_ && plain_byte(static_cast<unsigned char>(*p_))) ++p_;
+      if (escaped && buffer) buffer->append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         if (!escaped)
@@ -832,8 +839,23 @@ class PhraseTokens {
     }
   }
   int id(std::string_view token) const {
-    for (std::size_t i = 0; i < vocabulary_.size(); ++i)
-      if (vocabulary_[i] == token) return static_cast<int>(i);
+    for (std::size_t i = 0; i < vocabulary_.size(); ++i) {
+      const std::string& known = vocabulary_[i];
+      if (known.size() == token.size() && !token.empty() && known[0] == token[0] && known == token)
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The id of an ASCII token as the tokenizer folds it (A-Z to a-z).
+  int ascii_id(std::string_view token) const {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < vocabulary_.size(); ++i) {
+      const std::string& known = vocabulary_[i];
+      if (known.size() != token.size()) continue;
+      std::size_t k = 0;
+      while (k < token.size() && fold(token[k]) == known[k]) ++k;
+      if (k == token.size()) return static_cast<int>(i);
+    }
     return -1;
   }
   std::size_t size() const { return phrases_.size(); }
@@ -852,7 +874,32 @@ class PhraseTokens {
   std::vector<std::vector<int>> phrases_;
 };
 
+// The tokenizer's own split of text that is ASCII only: runs of letters and
+// digits, each folded to lower case. False, with `out` partly filled, at
+// the first byte past ASCII, which the tokenizer itself must read.
+bool ascii_ids(std::string_view text, const PhraseTokens& phrases, std::vector<int>& out) {
+  const auto token_byte = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) return false;
+    if (!token_byte(c)) {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    while (p < end && token_byte(static_cast<unsigned char>(*p))) ++p;
+    out.push_back(phrases.ascii_id(std::string_view(start, static_cast<std::size_t>(p - start))));
+  }
+  return true;
+}
+
 void IndexTokenizer::ids(std::string_view text, const PhraseTokens& phrases, std::vector<int>& out) const {
+  out.clear();
+  if (ascii_ids(text, phrases, out)) return;
   out.clear();
   struct To {
     const PhraseTokens& phrases;
