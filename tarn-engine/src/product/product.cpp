@@ -1350,6 +1350,7 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
     const auto texts = std::make_shared<const OutputTexts>(std::move(texts_read));
     std::vector<std::size_t> changed;
     for (std::size_t next = 0; next < runs->size();) {
+      (void)co_await backlog_read_.lock();
       auto tx_r = co_await engine_.storage().write_tx();
       auto tx = CO_TRY(std::move(tx_r));
       auto index = [](Connection& c, const std::shared_ptr<const std::vector<IndexRun>>& runs,
@@ -1373,6 +1374,7 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
         auto digests = CO_TRY(std::move(digests_r));
         auto texts =
             co_await runtime::run_blocking(output_texts, engine_.storage().blobs(), std::move(digests));
+        (void)co_await backlog_read_.lock();
         auto tx_r = co_await engine_.storage().write_tx();
         auto tx = CO_TRY(std::move(tx_r));
         auto index = [](Connection& c, const IndexRun& run, const OutputTexts& texts, bool partial) {
@@ -1413,6 +1415,13 @@ boost::asio::awaitable<Result<std::vector<api::ChatSearchHit>>> Product::chat_se
   std::string match = match_expression(words);
   // Runs waiting to be indexed are read directly rather than waited for.
   if (searched && !match.empty()) {
+    struct Reading {
+      Product& product;
+      ~Reading() {
+        if (--product.backlog_readers_ == 0) product.backlog_read_guard_.unlock();
+      }
+    } reading{*this};
+    if (backlog_readers_++ == 0) backlog_read_guard_ = co_await backlog_read_.lock();
     auto waiting_r = co_await engine_.storage().read(backlog_hits, std::move(words), match, limit);
     auto waiting = CO_TRY(std::move(waiting_r));
     if (waiting) {
