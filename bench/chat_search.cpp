@@ -1,6 +1,6 @@
 // Chat search over 2,000 runs of 20 conversation items each, through the real
-// tarn-core over pipes: the first "chat.search" (which indexes every run first,
-// reported as runs indexed per second), then repeated two-word searches (p50,
+// tarn-core over pipes: the first "chat.search" (while the backlog of runs is
+// still being indexed), then, once it is indexed, repeated two-word searches (p50,
 // p95) beside the sqlite3 command-line program running the same ranked query
 // on the same database (its own start included, as a person would run it),
 // and the ranked query alone as the shell's own ".timer" measures it, the
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/frame_client.hpp"
@@ -120,6 +121,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", first.dump().c_str());
     return 1;
   }
+  // The first search no longer waits for the backlog: the repeated searches
+  // are timed over the whole index, once the background update has it.
+  {
+    sqlite3* h = nullptr;
+    sqlite3_open_v2((tmp / "data" / "tarn.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(h, 10'000);
+    for (int indexed = 0; indexed < runs;) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(h, "SELECT count(*) FROM product_indexed_runs", -1, &st, nullptr);
+      if (sqlite3_step(st) == SQLITE_ROW) indexed = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+      if (indexed < runs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sqlite3_close(h);
+  }
   std::vector<double> ours, peer;
   for (int i = 0; i < searches; ++i) {
     t0 = Clock::now();
@@ -163,8 +179,7 @@ int main(int argc, char** argv) {
   }
   core.close_stdin();
   core.wait_exit();
-  std::printf("first search (indexes %d runs of 20 items): %.0f ms, %.0f runs/s\n", runs, first_ms,
-              runs / (first_ms / 1000.0));
+  std::printf("first search (while %d runs of 20 items wait to be indexed): %.0f ms\n", runs, first_ms);
   std::printf("chat.search  p50 %.2f ms  p95 %.2f ms\n", pct(ours, 0.5), pct(ours, 0.95));
   std::printf("sqlite3 CLI  p50 %.2f ms  p95 %.2f ms\n", pct(peer, 0.5), pct(peer, 0.95));
   std::printf("ratio p50 %.2f  p95 %.2f\n", pct(ours, 0.5) / pct(peer, 0.5),

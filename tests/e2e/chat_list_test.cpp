@@ -263,6 +263,15 @@ class ChatSearchE2E : public ChatListE2E {
     for (const auto& h : hits) out.push_back(h["id"]);
     return out;
   }
+  // Waits for the background update to have indexed `runs` runs.
+  void wait_indexed(int runs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rows("SELECT count(*) FROM product_indexed_runs") !=
+           std::vector<std::string>{std::to_string(runs)}) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the runs were not indexed";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Puts bytes in the blob store and its row; the core must be stopped.
   std::string blob(const std::string& bytes) {
     auto store = tarn_engine::blobs::BlobStore::open(tmp_ / "data" / "blobs");
@@ -393,7 +402,7 @@ TEST_F(ChatSearchE2E, RankingLimitsAndBatchesFollowTheIndex) {
   EXPECT_EQ(ok("chat.search", {{"query", "nova"}})["hits"].size(), 40u);
   EXPECT_EQ(ok("chat.search", {{"query", "nova"}, {"limit", 500}})["hits"].size(), 100u);
   EXPECT_EQ(ok("chat.search", {{"query", "nova"}, {"limit", 7}})["hits"].size(), 7u);
-  EXPECT_EQ(rows("SELECT count(*) FROM product_indexed_runs")[0], "130");
+  wait_indexed(130);
   const std::vector<std::string> engine = ids({{"query", "nova"}, {"limit", 100}});
   stop();
   // SQLite itself, on the same index, with the same weights.
@@ -460,7 +469,122 @@ TEST_F(ChatSearchE2E, AKillBetweenTwoRunsIndexesLeavesEachWholeAndTheNextSearchF
   std::vector<std::string> found = ids({{"query", "comet k3"}});
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"k3:0", "k3:1", "k3:2", "k3:title"}));
+  wait_indexed(70);
   EXPECT_EQ(rows("SELECT count(*) FROM search_index")[0], "280");
+  stop();
+}
+
+// A search while the backlog is indexing (the update held behind a write
+// lock, part of it indexed or none) answers what the whole index answers
+// after: the same entries, order and excerpts.
+TEST_F(ChatSearchE2E, ASearchDuringTheBacklogAnswersAsTheWholeIndexDoes) {
+  static const char* WORDS[] = {"nova", "comet", "orbit",   "dust",      "nova-ray",  "Novà",      "ring",
+                                "moon", "NOVA",  "Orbit42", "dust_moon", "ring.Nova", "naïve-moon"};
+  std::string seed = "BEGIN;";
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    seed += run_row(id, "th" + id, 100 + i, "SUCCEEDED", "'{}'", "", i % 5 ? "plain title" : "nova orbit");
+    for (int s = 0; s < 4; ++s) {
+      std::string text;
+      for (int w = 0; w < 6 + (i * 7 + s) % 11; ++w)
+        text += std::string(w ? " " : "") + WORDS[(i * 13 + s * 5 + w * w) % 13];
+      seed += item(id, s, {{"role", s % 2 ? "assistant" : "user"}, {"text", text}});
+    }
+  }
+  sql(seed + "COMMIT;");
+  const std::vector<json> queries = {{{"query", "nova"}, {"limit", 100}},
+                                     {{"query", "nova orbit"}, {"limit", 40}},
+                                     {{"query", "ray moon"}, {"limit", 7}},
+                                     {{"query", "dust"}, {"limit", 100}},
+                                     {{"query", "orbit42 NOVA"}, {"limit", 30}}};
+  start();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 60'000);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<json> during;
+  for (const json& q : queries) during.push_back(ok("chat.search", q)["hits"]);
+  const auto indexed = rows("SELECT count(*) FROM product_indexed_runs")[0];
+  ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  EXPECT_NE(indexed, "400") << "the backlog was indexed before the search";
+  wait_indexed(400);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const json after = ok("chat.search", queries[i])["hits"];
+    EXPECT_FALSE(after.empty()) << queries[i];
+    EXPECT_EQ(during[i], after) << queries[i];
+  }
+  stop();
+}
+
+// Stored items are read as their JSON says, whichever form it takes (escapes,
+// repeated keys, numbers, nesting, bytes that are not text), both while they
+// wait to be indexed and once they are.
+TEST_F(ChatSearchE2E, StoredItemsAreReadAsTheirJsonSaysInEveryForm) {
+  std::string deep = "1";
+  for (int i = 0; i < 80; ++i) deep = "[" + deep + "]";
+  struct Case {
+    std::string item;
+    std::string excerpt;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {R"({"role":"user","text":"quasar plain"})", "quasar plain"},
+      {R"({"role":"assistant","text":"say \"quasar\"\tnow \\ \/ a\nb"})", "say \"quasar\"\tnow \\ / a\nb"},
+      {R"({"role":"user","text":"caf\u00e9 quasar \ud83d\ude00"})", "café quasar 😀"},
+      {"{\"role\":\"user\",\"text\":\"Gr\xC3\xBC\xC3\x9F"
+       "e quasar\"}",
+       "Grüße quasar"},
+      {R"({"role":"user","text":"quasar first","text":"quasar second"})", "quasar second"},
+      {R"({"text":"quasar doubled role","role":"user","role":"system"})", ""},
+      {R"({"role":"user","t\u0065xt":"quasar keyed"})", "quasar keyed"},
+      {R"({"role":"us\u0065r","text":"quasar role"})", "quasar role"},
+      {R"({"role":"system","text":"quasar system"})", ""},
+      {R"({"role":"user","text":"quasar exponent","n":1e5,"m":-0.5,"k":12345678901234567890})",
+       "quasar exponent"},
+      {R"({"role":"user","text":"quasar overflow","n":1e999})", ""},
+      {R"({"role":"user","text":"quasar deep","x":)" + deep + "}", "quasar deep"},
+      {R"({"role":"assistant","tool_calls":[{"role":"user","text":"x"}],"text":"quasar nested","y":{"text":7}})",
+       "quasar nested"},
+      {" \r\n{ \"role\" : \"user\" ,\t\"text\" : \"quasar spaced\" } \n", "quasar spaced"},
+      {R"({"role":"user","text":"quasar trailing"} x)", ""},
+      {R"({"role":"user","text":"quasar lone \ud83d"})", ""},
+      {"{\"role\":\"user\",\"text\":\"quasar raw\ttab\"}", ""},
+      {"{\"role\":\"user\",\"text\":\"quasar bad \xC3\x28\"}", ""},
+      {"{\"role\":\"user\",\"text\":\"quasar bad \xED\xA0\x80\"}", ""},
+      {R"({"role":"user","text":5,"other":"quasar number"})", ""},
+      {R"(["role","user","text","quasar array"])", ""},
+      {R"({"role":"user","text":"quasar literals","a":true,"b":false,"c":null,"d":[],"e":{}})",
+       "quasar literals"},
+      {R"({"role":"user","text":"quasar bad literal","a":tru})", ""},
+      {R"({"role":"user","text":"quasar leading zero","a":01})", ""},
+  };
+  std::string seed = "BEGIN;";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "f" + std::to_string(i);
+    seed += run_row(id, "th" + id, 100 + static_cast<long>(i), "SUCCEEDED", "'{}'", "", "plain title") +
+            "INSERT INTO conversation_items VALUES ('" + id + "', 0, " + quote(cases[i].item) + ", 1);";
+  }
+  sql(seed + "COMMIT;");
+  const json query = {{"query", "quasar"}, {"limit", 100}};
+  const auto expect_cases = [&](const json& hits, const char* when) {
+    std::map<std::string, std::string> found;
+    for (const auto& h : hits) found[h["id"]] = h["excerpt"];
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto at = found.find("f" + std::to_string(i) + ":0");
+      EXPECT_EQ(at == found.end() ? "" : at->second, cases[i].excerpt) << when << ": " << cases[i].item;
+    }
+  };
+  start();
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 60'000);
+  ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const json during = ok("chat.search", query)["hits"];
+  ASSERT_EQ(sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(h);
+  expect_cases(during, "waiting");
+  wait_indexed(static_cast<int>(cases.size()));
+  expect_cases(ok("chat.search", query)["hits"], "indexed");
   stop();
 }
 
@@ -532,6 +656,8 @@ TEST_F(ChatSearchE2E, AHeldWriteLockIsBusyAndChangesNothing) {
   sql("BEGIN;" + run_row("r1", "th1", 10, "SUCCEEDED", "'{}'", "", "lockstep") + "COMMIT;");
   start();
   update({{"thread_id", "th1"}, {"title", "Kept"}});
+  // Indexed first: a search reads a run still waiting directly, taking no lock.
+  wait_indexed(1);
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
   // The engine may be writing as the test takes the lock: wait for it.

@@ -1,5 +1,6 @@
 #include "tarn-engine/src/product/product.hpp"
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -9,8 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <map>
+#include <numeric>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include "domain/api/agent_runs.hpp"
 #include "tarn-engine/src/blobs/blob_store.hpp"
@@ -103,7 +108,8 @@ struct IndexRun {
   bool indexed_before = false;
 };
 
-Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
+// The runs that need indexing, newest first: at most `limit` of them, all when -1.
+Result<std::vector<IndexRun>> runs_to_index(Connection& c, std::int64_t limit) {
   auto st = TRY(c.query(
       "SELECT a.task_id,a.thread_id,a.updated_at_ms,a.state,a.candidate_id,t.workspace_id,t.user_request,"
       "i.task_id IS NOT NULL "
@@ -113,7 +119,7 @@ Result<std::vector<IndexRun>> runs_to_index(Connection& c) {
       "(CASE WHEN json_valid(a.run_options) THEN json_extract(a.run_options,'$.side_of') END) IS NULL AND "
       "(i.task_id IS NULL OR "
       "i.updated_at_ms<>a.updated_at_ms) ORDER BY a.updated_at_ms DESC LIMIT ?",
-      SYNC_BATCH));
+      limit));
   std::vector<IndexRun> out;
   while (TRY(st.step())) {
     const auto r = st.row();
@@ -186,6 +192,284 @@ constexpr std::string_view INSERT_ENTRY =
     "INSERT INTO search_index(id,workspace_id,task_id,thread_id,artifact_id,seq,title,body) "
     "VALUES(?,?,?,?,?,?,?,?)";
 
+// A stored item's role and text, read without building its tree, for the
+// plain items most are: any form the quick read is not sure it reads as the
+// full parser does (escapes of code points, numbers with exponents or many
+// digits, repeated or escaped keys, deep nesting, malformed text) sends the
+// item to the full parser instead.
+class QuickItemReader {
+ public:
+  enum class Kind { Absent, String, Other };
+  struct Item {
+    Kind role = Kind::Absent;
+    std::string_view role_text;
+    Kind text = Kind::Absent;
+    std::string_view text_value;
+  };
+
+  // The item, or none when the full parser must read it; the texts are views
+  // into `json` or into this reader.
+  std::optional<Item> read(std::string_view json) {
+    p_ = json.data();
+    end_ = p_ + json.size();
+    role_buffer_.clear();
+    text_buffer_.clear();
+    Item item;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        bool escaped = false;
+        if (!read_string(nullptr, key, escaped) || escaped) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        const bool is_role = key == "role";
+        const bool is_text = key == "text";
+        if (is_role || is_text) {
+          Kind& kind = is_role ? item.role : item.text;
+          if (kind != Kind::Absent) return std::nullopt;
+          if (p_ < end_ && *p_ == '"') {
+            std::string_view value;
+            if (!read_string(is_role ? &role_buffer_ : &text_buffer_, value, escaped)) return std::nullopt;
+            kind = Kind::String;
+            (is_role ? item.role_text : item.text_value) = value;
+          } else {
+            if (!skip_value(0)) return std::nullopt;
+            kind = Kind::Other;
+          }
+        } else if (!skip_value(0)) {
+          return std::nullopt;
+        }
+        skip_space();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        skip_space();
+      }
+    }
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return item;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 64;
+  static constexpr int MAX_DIGITS = 15;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // The bytes of one well-formed UTF-8 sequence starting at p_, or 0.
+  std::size_t utf8_length() const {
+    const auto byte = [&](std::size_t i) { return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u; };
+    const auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
+    const unsigned b0 = byte(0);
+    if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+      const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+      const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+      const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+      const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // A byte a string holds as itself: ASCII, printable, not a quote or escape.
+  static bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  // A string at p_; its text is a view of the input when it holds no escape,
+  // else unescaped into `buffer` (skipped when none is given).
+  bool read_string(std::string* buffer, std::string_view& out, bool& escaped) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    escaped = false;
+    while (p_ < end_) {
+      const char* run = p_;
+      while (p_ < end_ && plain_byte(static_cast<unsigned char>(*p_))) ++p_;
+      if (escaped && buffer) buffer->append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (!escaped)
+          out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        else if (buffer)
+          out = *buffer;
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (p_ + 1 >= end_) return false;
+        char plain = 0;
+        switch (p_[1]) {
+          case '"':
+            plain = '"';
+            break;
+          case '\\':
+            plain = '\\';
+            break;
+          case '/':
+            plain = '/';
+            break;
+          case 'b':
+            plain = '\b';
+            break;
+          case 'f':
+            plain = '\f';
+            break;
+          case 'n':
+            plain = '\n';
+            break;
+          case 'r':
+            plain = '\r';
+            break;
+          case 't':
+            plain = '\t';
+            break;
+          default:
+            return false;
+        }
+        if (!escaped && buffer) buffer->assign(start, static_cast<std::size_t>(p_ - start));
+        escaped = true;
+        if (buffer) *buffer += plain;
+        p_ += 2;
+        continue;
+      }
+      std::size_t n = 1;
+      if (c >= 0x80 && (n = utf8_length()) == 0) return false;
+      if (escaped && buffer) buffer->append(p_, n);
+      p_ += n;
+    }
+    return false;
+  }
+
+  bool skip_number() {
+    int digits = 0;
+    take('-');
+    if (take('0')) {
+      digits = 1;
+    } else {
+      if (p_ == end_ || *p_ < '1' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_, ++digits;
+    }
+    if (take('.')) {
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_, ++digits;
+    }
+    return digits <= MAX_DIGITS && (p_ == end_ || (*p_ != 'e' && *p_ != 'E'));
+  }
+
+  bool skip_word(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool skip_value(int depth) {
+    if (p_ == end_) return false;
+    std::string_view ignored;
+    bool escaped = false;
+    switch (*p_) {
+      case '"':
+        return read_string(nullptr, ignored, escaped);
+      case 't':
+        return skip_word("true");
+      case 'f':
+        return skip_word("false");
+      case 'n':
+        return skip_word("null");
+      case '[':
+      case '{': {
+        if (depth >= MAX_DEPTH) return false;
+        const bool object = *p_ == '{';
+        const char close = object ? '}' : ']';
+        ++p_;
+        skip_space();
+        if (take(close)) return true;
+        for (;;) {
+          if (object) {
+            if (!read_string(nullptr, ignored, escaped)) return false;
+            skip_space();
+            if (!take(':')) return false;
+            skip_space();
+          }
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+          if (take(close)) return true;
+          if (!take(',')) return false;
+          skip_space();
+        }
+      }
+      default:
+        return skip_number();
+    }
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::string role_buffer_;
+  std::string text_buffer_;
+};
+
+// The searchable text of a stored conversation item: what the person or the
+// model said, without the app's notes and context; none for other items.
+// `reader` keeps the view's text when it was unescaped.
+std::optional<std::string_view> message_body(std::string_view json, QuickItemReader& reader,
+                                             std::string& parsed) {
+  std::string_view text;
+  if (const auto item = reader.read(json)) {
+    if (item->role != QuickItemReader::Kind::String ||
+        (item->role_text != "user" && item->role_text != "assistant"))
+      return std::nullopt;
+    if (item->text == QuickItemReader::Kind::String) text = item->text_value;
+  } else {
+    auto full = nlohmann::json::parse(json, nullptr, false);
+    if (!full.is_object()) return std::nullopt;
+    const auto role = full.find("role");
+    if (role == full.end() || !role->is_string() || (*role != "user" && *role != "assistant"))
+      return std::nullopt;
+    const auto value = full.find("text");
+    parsed = value != full.end() && value->is_string() ? value->get<std::string>() : std::string();
+    text = parsed;
+  }
+  text = before(before(text, TASK_CONTEXT), APP_NOTE);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The text of a column of the current row, as a view valid until the next step.
+std::string_view column_text(const storage::Statement& st, int col) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), col));
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)))
+              : std::string_view();
+}
+
+// The messages of a run the index holds, by seq.
+Result<std::vector<std::pair<std::int64_t, std::string>>> conversation_entries(Connection& c,
+                                                                               const std::string& task_id) {
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  QuickItemReader reader;
+  std::string parsed;
+  auto st = TRY(c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", task_id));
+  while (TRY(st.step()))
+    if (const auto body = message_body(column_text(st, 1), reader, parsed))
+      out.emplace_back(st.row().i64(0), std::string(*body));
+  return out;
+}
+
 // Rebuilds one run's entries and outputs from texts read beforehand; the
 // caller commits. False, with nothing to keep, when an output's text was not
 // read (it changed since), unless `partial` lets it be indexed without text.
@@ -198,23 +482,10 @@ Result<bool> index_run(Connection& c, const IndexRun& run, const OutputTexts& te
   ++entries;
   TRY(c.execute(INSERT_ENTRY, run.task_id + ":title", run.workspace_id, run.task_id, run.thread_id, "",
                 std::int64_t{-1}, run.title, ""));
-  {
-    auto st =
-        TRY(c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", run.task_id));
-    while (TRY(st.step())) {
-      const std::int64_t seq = st.row().i64(0);
-      auto item = nlohmann::json::parse(st.row().text(1), nullptr, false);
-      if (!item.is_object()) continue;
-      const auto role = item.find("role");
-      if (role == item.end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
-      const auto text = item.find("text");
-      std::string body = text != item.end() && text->is_string() ? text->get<std::string>() : std::string();
-      body = std::string(before(before(body, TASK_CONTEXT), APP_NOTE));
-      if (body.empty()) continue;
-      ++entries;
-      TRY(c.execute(INSERT_ENTRY, fmt::format("{}:{}", run.task_id, seq), run.workspace_id, run.task_id,
-                    run.thread_id, "", seq, run.title, body));
-    }
+  for (const auto& [seq, body] : TRY(conversation_entries(c, run.task_id))) {
+    ++entries;
+    TRY(c.execute(INSERT_ENTRY, fmt::format("{}:{}", run.task_id, seq), run.workspace_id, run.task_id,
+                  run.thread_id, "", seq, run.title, body));
   }
   std::optional<std::vector<std::string>> declared;
   if (auto text = TRY(c.query_optional<std::string>("SELECT outputs FROM run_deliverables WHERE task_id=?",
@@ -309,11 +580,10 @@ bool has_token(std::string_view word) {
   return false;
 }
 
-// Each word quoted (inner quotes doubled), all required: what the person
-// types is searched as words, never as query syntax. A NUL separates words,
-// as it would end the query text for the index's parser.
-std::string match_expression(std::string_view query) {
-  std::string out;
+// The words of a query that hold a token. A NUL separates words, as it
+// would end the query text for the index's parser.
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> out;
   std::size_t i = 0;
   const auto space = [](char c) { return util::ascii_space(c) || c == '\0'; };
   while (i < query.size()) {
@@ -323,22 +593,37 @@ std::string match_expression(std::string_view query) {
     while (end < query.size() && !space(query[end])) ++end;
     const std::string_view word = query.substr(i, end - i);
     i = end;
-    if (!has_token(word)) continue;
+    if (has_token(word)) out.emplace_back(word);
+  }
+  return out;
+}
+
+// One word as a phrase of the index's query syntax, inner quotes doubled.
+std::string phrase(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Each word quoted, all required: what the person types is searched as
+// words, never as query syntax.
+std::string match_expression(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) {
     if (!out.empty()) out += " AND ";
-    out += '"';
-    for (char c : word) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    out += phrase(word);
   }
   return out;
 }
 
 constexpr std::string_view HIT_COLUMNS =
     "SELECT s.id,s.workspace_id,s.task_id,s.thread_id,s.artifact_id,s.seq,s.title,"
-    "snippet(search_index,7,'','',' … ',20) AS excerpt FROM search_index s ";
-constexpr std::string_view RANKING = " ORDER BY bm25(search_index,0,0,0,0,0,0,4,1) LIMIT ?";
+    "snippet(search_index,7,'','',' … ',20) AS excerpt";
+constexpr std::string_view BM25 = "bm25(search_index,0,0,0,0,0,0,4,1)";
 
 api::ChatSearchHit search_hit(const storage::Row& r) {
   api::ChatSearchHit hit{.id = r.text(0),
@@ -355,37 +640,48 @@ api::ChatSearchHit search_hit(const storage::Row& r) {
   return hit;
 }
 
+// A hit and the score it was ranked by (lower first).
+struct RankedHit {
+  api::ChatSearchHit hit;
+  double score = 0;
+};
+
 // Hidden rows the unjoined ranking may pass over before the joined one is needed.
 constexpr std::int64_t HIDDEN_SLACK = 8;
 
-// The best `limit` visible entries. Joining every match to its run and
-// workspace reads each matching row's content, which is most of a search's
-// time when most rows match; so the best entries are ranked without the join
-// first, and the join is run only when that list held too many hidden rows
-// to fill the answer. Both rank the same rows by the same score in the same
-// scan order, so the visible ones come out alike.
-Result<std::vector<api::ChatSearchHit>> search_hits(Connection& c, const std::string& match,
-                                                    std::int64_t limit) {
-  std::vector<api::ChatSearchHit> ranked;
+// The best `limit` visible entries, ranked by `rank` (an expression of the
+// index). Joining every match to its run and workspace reads each matching
+// row's content, which is most of a search's time when most rows match; so
+// the best entries are ranked without the join first, and the join is run
+// only when that list held too many hidden rows to fill the answer. Both rank
+// the same rows by the same score in the same scan order, so the visible ones
+// come out alike.
+Result<std::vector<RankedHit>> ranked_hits(Connection& c, const std::string& match, std::int64_t limit,
+                                           std::string_view rank) {
+  const auto ranked_hit = [](const storage::Row& r) { return RankedHit{search_hit(r), r.f64(8)}; };
+  std::vector<RankedHit> ranked;
   {
-    auto st = TRY(c.query(fmt::format("{}WHERE search_index MATCH ?{}", HIT_COLUMNS, RANKING), match,
-                          limit + HIDDEN_SLACK));
-    while (TRY(st.step())) ranked.push_back(search_hit(st.row()));
+    auto st =
+        TRY(c.query(fmt::format("{},{} AS score FROM search_index s WHERE search_index MATCH ? ORDER BY "
+                                "score LIMIT ?",
+                                HIT_COLUMNS, rank),
+                    match, limit + HIDDEN_SLACK));
+    while (TRY(st.step())) ranked.push_back(ranked_hit(st.row()));
   }
   std::map<std::string, bool, std::less<>> visible;
-  std::vector<api::ChatSearchHit> out;
+  std::vector<RankedHit> out;
   for (auto& hit : ranked) {
     if (static_cast<std::int64_t>(out.size()) == limit) break;
-    if (!hit.task_id) continue;
-    auto known = visible.find(*hit.task_id);
+    if (!hit.hit.task_id) continue;
+    auto known = visible.find(*hit.hit.task_id);
     if (known == visible.end()) {
       const bool shown =
           TRY(c.query_optional<std::int64_t>(
                   "SELECT 1 FROM agent_runs a JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON "
                   "w.id=t.workspace_id WHERE a.task_id=? AND a.deleted_at_ms IS NULL AND w.hidden=0",
-                  *hit.task_id))
+                  *hit.hit.task_id))
               .has_value();
-      known = visible.emplace(*hit.task_id, shown).first;
+      known = visible.emplace(*hit.hit.task_id, shown).first;
     }
     if (known->second) out.push_back(std::move(hit));
   }
@@ -395,13 +691,439 @@ Result<std::vector<api::ChatSearchHit>> search_hits(Connection& c, const std::st
     return out;
   out.clear();
   auto st =
-      TRY(c.query(fmt::format("{}JOIN agent_runs a ON a.task_id=s.task_id JOIN tasks t ON t.id=a.task_id "
-                              "JOIN workspaces w ON w.id=t.workspace_id WHERE search_index MATCH ? AND "
-                              "a.deleted_at_ms IS NULL AND w.hidden=0{}",
-                              HIT_COLUMNS, RANKING),
+      TRY(c.query(fmt::format("{},{} AS score FROM search_index s JOIN agent_runs a ON a.task_id=s.task_id "
+                              "JOIN tasks t ON t.id=a.task_id JOIN workspaces w ON w.id=t.workspace_id "
+                              "WHERE search_index MATCH ? AND a.deleted_at_ms IS NULL AND w.hidden=0 "
+                              "ORDER BY score LIMIT ?",
+                              HIT_COLUMNS, rank),
                   match, limit));
-  while (TRY(st.step())) out.push_back(search_hit(st.row()));
+  while (TRY(st.step())) out.push_back(ranked_hit(st.row()));
   return out;
+}
+
+Result<std::vector<api::ChatSearchHit>> search_hits(Connection& c, const std::string& match,
+                                                    std::int64_t limit) {
+  std::vector<api::ChatSearchHit> out;
+  for (auto& hit : TRY(ranked_hits(c, match, limit, BM25))) out.push_back(std::move(hit.hit));
+  return out;
+}
+
+// A search while runs wait to be indexed answers as the whole index would:
+// the entries indexed so far plus the waiting runs' entries read directly,
+// ranked by bm25 over the figures of both together. The waiting runs are
+// tokenized as the index would, and each side is scored by one function with
+// the same figures, so scores, and thus order, are those of the full index.
+
+// What bm25 ranks by, over the whole corpus: its rows, the tokens of all
+// their columns, and per phrase the rows that hold it.
+struct CorpusFigures {
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+  std::vector<std::int64_t> hits;
+};
+
+// SQLite's bm25 (k1 1.2, b 0.75), step by step as it computes it, with the
+// phrase frequencies already weighted (title 4, body 1) and `length` the
+// row's tokens.
+double bm25(const CorpusFigures& f, std::span<const double> freq, double length) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double avgdl = static_cast<double>(f.tokens) / static_cast<double>(f.rows);
+  double score = 0.0;
+  for (std::size_t i = 0; i < freq.size(); ++i) {
+    double idf = std::log((f.rows - f.hits[i] + 0.5) / (f.hits[i] + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    score += idf * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * length / avgdl)));
+  }
+  return -1.0 * score;
+}
+
+constexpr double TITLE_WEIGHT = 4.0;
+constexpr int TITLE_COLUMN = 6;
+constexpr int BODY_COLUMN = 7;
+
+// search_rank(search_index, rows, tokens, 'hits hits …'): bm25 of an indexed
+// row over the figures given.
+void search_rank(const Fts5ExtensionApi* fts, Fts5Context* ctx, sqlite3_context* out, int n,
+                 sqlite3_value** args) {
+  if (n != 3) return sqlite3_result_error(out, "search_rank takes three arguments", -1);
+  CorpusFigures f{.rows = sqlite3_value_int64(args[0]), .tokens = sqlite3_value_int64(args[1]), .hits = {}};
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[2]));
+  const std::string_view hits = text ? text : "";
+  for (std::size_t at = 0; at < hits.size();) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(hits.data() + at, hits.data() + hits.size(), v);
+    if (ec != std::errc()) break;
+    f.hits.push_back(v);
+    at = static_cast<std::size_t>(end - hits.data()) + 1;
+  }
+  const int phrases = fts->xPhraseCount(ctx);
+  if (static_cast<int>(f.hits.size()) != phrases) return sqlite3_result_error(out, "search_rank: hits", -1);
+  std::vector<double> freq(static_cast<std::size_t>(phrases), 0.0);
+  int inst = 0;
+  int rc = fts->xInstCount(ctx, &inst);
+  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
+    int ip = 0, ic = 0, io = 0;
+    rc = fts->xInst(ctx, i, &ip, &ic, &io);
+    if (rc == SQLITE_OK)
+      freq[static_cast<std::size_t>(ip)] += ic == TITLE_COLUMN ? TITLE_WEIGHT : ic == BODY_COLUMN ? 1.0 : 0.0;
+  }
+  int length = 0;
+  if (rc == SQLITE_OK) rc = fts->xColumnSize(ctx, -1, &length);
+  if (rc != SQLITE_OK) return sqlite3_result_error_code(out, rc);
+  sqlite3_result_double(out, bm25(f, freq, static_cast<double>(length)));
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+class PhraseTokens;
+
+// The index's tokenizer, as its table declares it.
+class IndexTokenizer {
+ public:
+  static std::optional<IndexTokenizer> open(fts5_api* api) {
+    IndexTokenizer t;
+    void* user = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &user, &t.calls_) != SQLITE_OK) return std::nullopt;
+    const char* args[] = {"remove_diacritics", "2"};
+    if (t.calls_.xCreate(user, args, 2, &t.tokenizer_) != SQLITE_OK) return std::nullopt;
+    return t;
+  }
+  IndexTokenizer(IndexTokenizer&& o) noexcept
+      : calls_(o.calls_), tokenizer_(std::exchange(o.tokenizer_, nullptr)) {}
+  IndexTokenizer& operator=(IndexTokenizer&&) = delete;
+  ~IndexTokenizer() {
+    if (tokenizer_) calls_.xDelete(tokenizer_);
+  }
+  // The tokens of `text`; a document's, or a query's when `query`.
+  std::vector<std::string> tokens(std::string_view text, bool query) const {
+    std::vector<std::string> out;
+    const auto add = [](void* to, int, const char* token, int n, int, int) {
+      static_cast<std::vector<std::string>*>(to)->emplace_back(token, static_cast<std::size_t>(n));
+      return SQLITE_OK;
+    };
+    calls_.xTokenize(tokenizer_, &out, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT, text.data(),
+                     static_cast<int>(text.size()), add);
+    return out;
+  }
+  // The tokens of a document's `text` as `phrases` numbers them, into `out`.
+  void ids(std::string_view text, const PhraseTokens& phrases, std::vector<int>& out) const;
+
+ private:
+  IndexTokenizer() = default;
+  fts5_tokenizer calls_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+// A query's phrases over the numbers of their distinct tokens, so that a
+// document, read as those numbers (-1 for every other token), is searched
+// for them without keeping its tokens' text.
+class PhraseTokens {
+ public:
+  explicit PhraseTokens(const std::vector<std::vector<std::string>>& phrases) {
+    for (const auto& phrase : phrases) {
+      auto& ids = phrases_.emplace_back();
+      for (const auto& token : phrase) {
+        auto at = std::find(vocabulary_.begin(), vocabulary_.end(), token);
+        if (at == vocabulary_.end()) at = vocabulary_.insert(vocabulary_.end(), token);
+        ids.push_back(static_cast<int>(at - vocabulary_.begin()));
+      }
+    }
+  }
+  int id(std::string_view token) const {
+    for (std::size_t i = 0; i < vocabulary_.size(); ++i) {
+      const std::string& known = vocabulary_[i];
+      if (known.size() == token.size() && !token.empty() && known[0] == token[0] && known == token)
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The id of an ASCII token as the tokenizer folds it (A-Z to a-z).
+  int ascii_id(std::string_view token) const {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (std::size_t i = 0; i < vocabulary_.size(); ++i) {
+      const std::string& known = vocabulary_[i];
+      if (known.size() != token.size()) continue;
+      std::size_t k = 0;
+      while (k < token.size() && fold(token[k]) == known[k]) ++k;
+      if (k == token.size()) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::size_t size() const { return phrases_.size(); }
+  // The places phrase `i` starts at in `doc`.
+  std::int64_t instances(std::size_t i, const std::vector<int>& doc) const {
+    const auto& phrase = phrases_[i];
+    std::int64_t n = 0;
+    if (phrase.empty() || doc.size() < phrase.size()) return 0;
+    for (std::size_t p = 0; p + phrase.size() <= doc.size(); ++p)
+      if (doc[p] == phrase[0] && std::equal(phrase.begin() + 1, phrase.end(), doc.begin() + p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::vector<std::string> vocabulary_;
+  std::vector<std::vector<int>> phrases_;
+};
+
+// The tokenizer's own split of text that is ASCII only: runs of letters and
+// digits, each folded to lower case. False, with `out` partly filled, at
+// the first byte past ASCII, which the tokenizer itself must read.
+bool ascii_ids(std::string_view text, const PhraseTokens& phrases, std::vector<int>& out) {
+  const auto token_byte = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) return false;
+    if (!token_byte(c)) {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    while (p < end && token_byte(static_cast<unsigned char>(*p))) ++p;
+    out.push_back(phrases.ascii_id(std::string_view(start, static_cast<std::size_t>(p - start))));
+  }
+  return true;
+}
+
+void IndexTokenizer::ids(std::string_view text, const PhraseTokens& phrases, std::vector<int>& out) const {
+  out.clear();
+  if (ascii_ids(text, phrases, out)) return;
+  out.clear();
+  struct To {
+    const PhraseTokens& phrases;
+    std::vector<int>& out;
+  } to{phrases, out};
+  const auto add = [](void* into, int, const char* token, int n, int, int) {
+    auto& t = *static_cast<To*>(into);
+    t.out.push_back(t.phrases.id(std::string_view(token, static_cast<std::size_t>(n))));
+    return SQLITE_OK;
+  };
+  calls_.xTokenize(tokenizer_, &to, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), add);
+}
+
+// A waiting run's entry chosen for the answer, with the text its excerpt is cut from.
+struct WaitingEntry {
+  api::ChatSearchHit hit;
+  std::string body;
+};
+
+// The rows and tokens the index holds, from its averages record (the row
+// count, then each column's tokens, as varints).
+Result<std::pair<std::int64_t, std::int64_t>> index_totals(Connection& c) {
+  auto block = TRY(c.query_optional<std::string>("SELECT block FROM search_index_data WHERE id=1"));
+  std::pair<std::int64_t, std::int64_t> out{0, 0};
+  if (!block) return out;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(block->data());
+  const auto* end = p + block->size();
+  const auto varint = [&]() -> std::int64_t {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9 && p < end; ++i) {
+      const std::uint8_t byte = *p++;
+      if (i == 8) return static_cast<std::int64_t>((v << 8) | byte);
+      v = (v << 7) | (byte & 0x7f);
+      if (!(byte & 0x80)) break;
+    }
+    return static_cast<std::int64_t>(v);
+  };
+  out.first = varint();
+  while (p < end) out.second += varint();
+  return out;
+}
+
+constexpr std::string_view WAITING_TABLE =
+    "CREATE VIRTUAL TABLE search_index USING fts5(id UNINDEXED, workspace_id UNINDEXED, task_id UNINDEXED, "
+    "thread_id UNINDEXED, artifact_id UNINDEXED, seq UNINDEXED, title, body, "
+    "tokenize = 'unicode61 remove_diacritics 2')";
+
+// The excerpts of waiting entries, by id: the same snippet over a table of
+// just those rows, as it depends on the row alone.
+Result<std::map<std::string, std::string, std::less<>>> excerpts(const std::vector<WaitingEntry>& entries,
+                                                                 const std::string& match) {
+  std::map<std::string, std::string, std::less<>> out;
+  if (entries.empty()) return out;
+  auto c = TRY(Connection::open(":memory:", storage::OpenMode::ReadWriteCreate));
+  TRY(c.exec_script(WAITING_TABLE));
+  for (const WaitingEntry& e : entries)
+    TRY(c.execute(INSERT_ENTRY, e.hit.id, e.hit.workspace_id.value_or(""), e.hit.task_id.value_or(""),
+                  e.hit.thread_id.value_or(""), "", e.hit.seq ? std::int64_t{*e.hit.seq} : std::int64_t{-1},
+                  e.hit.title, e.body));
+  auto st = TRY(
+      c.query("SELECT id,snippet(search_index,7,'','',' … ',20) FROM search_index WHERE search_index MATCH ?",
+              match));
+  while (TRY(st.step())) out[st.row().text(0)] = st.row().text(1);
+  return out;
+}
+
+// Ends a read snapshot however the search ends.
+struct ReadSnapshot {
+  Connection& c;
+  ~ReadSnapshot() { (void)c.execute("ROLLBACK"); }
+};
+
+// The answer while plain runs (their messages only: never indexed before, no
+// outputs) wait to be indexed; none when nothing waits or a waiting run has
+// more, which the update must do first.
+Result<std::optional<std::vector<api::ChatSearchHit>>> backlog_hits(Connection& c,
+                                                                    const std::vector<std::string>& words,
+                                                                    const std::string& match,
+                                                                    std::int64_t limit) {
+  using None = std::optional<std::vector<api::ChatSearchHit>>;
+  TRY(c.execute("BEGIN"));
+  ReadSnapshot snapshot{c};
+  const auto waiting = TRY(runs_to_index(c, -1));
+  if (waiting.empty()) return None();
+  for (const auto& run : waiting) {
+    if (run.indexed_before || run.candidate_id) return None();
+    if (TRY(c.query_optional<std::int64_t>("SELECT 1 FROM artifacts WHERE task_id=? LIMIT 1", run.task_id)))
+      return None();
+  }
+  fts5_api* api = fts5_of(c.raw());
+  if (!api) return None();
+  auto tokenizer = IndexTokenizer::open(api);
+  if (!tokenizer) return None();
+  std::vector<std::vector<std::string>> phrases;
+  for (const auto& word : words) {
+    phrases.push_back(tokenizer->tokens(word, true));
+    if (phrases.back().empty()) return None();
+  }
+  const PhraseTokens phrase_ids(phrases);
+  const std::size_t n = phrases.size();
+  CorpusFigures figures{.rows = 0, .tokens = 0, .hits = std::vector<std::int64_t>(n, 0)};
+  // The entries that match, with their weighted phrase counts (n each) in `freqs`.
+  struct Match {
+    std::size_t run = 0;
+    std::int64_t seq = -1;
+    double length = 0;
+  };
+  std::vector<Match> matched;
+  std::vector<double> freqs;
+  QuickItemReader reader;
+  std::string parsed;
+  std::vector<int> title, body;
+  std::vector<std::int64_t> in_title(n, 0);
+  for (std::size_t r = 0; r < waiting.size(); ++r) {
+    tokenizer->ids(waiting[r].title, phrase_ids, title);
+    for (std::size_t i = 0; i < n; ++i) in_title[i] = phrase_ids.instances(i, title);
+    const auto add = [&](std::int64_t seq) {
+      const std::size_t length = title.size() + body.size();
+      ++figures.rows;
+      figures.tokens += static_cast<std::int64_t>(length);
+      const std::size_t at = freqs.size();
+      bool all = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t in_body = body.empty() ? 0 : phrase_ids.instances(i, body);
+        if (in_title[i] + in_body > 0)
+          ++figures.hits[i];
+        else
+          all = false;
+        freqs.push_back(static_cast<double>(in_title[i]) * TITLE_WEIGHT + static_cast<double>(in_body));
+      }
+      if (all)
+        matched.push_back(Match{.run = r, .seq = seq, .length = static_cast<double>(length)});
+      else
+        freqs.resize(at);
+    };
+    body.clear();
+    add(-1);
+    auto st = TRY(
+        c.query("SELECT seq,item FROM conversation_items WHERE task_id=? ORDER BY seq", waiting[r].task_id));
+    while (TRY(st.step())) {
+      const auto text = message_body(column_text(st, 1), reader, parsed);
+      if (!text) continue;
+      tokenizer->ids(*text, phrase_ids, body);
+      add(st.row().i64(0));
+    }
+  }
+  const auto [rows, tokens] = TRY(index_totals(c));
+  figures.rows += rows;
+  figures.tokens += tokens;
+  std::string hits;
+  for (std::size_t i = 0; i < n; ++i) {
+    figures.hits[i] += TRY(c.query_one<std::int64_t>(
+        "SELECT count(*) FROM search_index WHERE search_index MATCH ?", phrase(words[i])));
+    hits += fmt::format("{}{}", i ? " " : "", figures.hits[i]);
+  }
+  // Made known to each connection once: a statement naming it prepares after.
+  sqlite3_stmt* probe = nullptr;
+  const int known = sqlite3_prepare_v2(
+      c.raw(), "SELECT search_rank(search_index,1,1,'') FROM search_index WHERE search_index MATCH 'x'", -1,
+      &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (known != SQLITE_OK &&
+      api->xCreateFunction(api, "search_rank", nullptr, search_rank, nullptr) != SQLITE_OK)
+    return None();
+  auto indexed = TRY(
+      ranked_hits(c, match, limit,
+                  fmt::format("search_rank(search_index,{},{},'{}')", figures.rows, figures.tokens, hits)));
+  std::vector<double> scores(matched.size());
+  for (std::size_t m = 0; m < matched.size(); ++m)
+    scores[m] = bm25(figures, std::span<const double>(freqs.data() + m * n, n), matched[m].length);
+  // The best `limit` of them, in the order a stable sort by score gives.
+  std::vector<std::size_t> order(matched.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::size_t best = std::min(order.size(), static_cast<std::size_t>(limit));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(best), order.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      return scores[a] < scores[b] || (scores[a] == scores[b] && a < b);
+                    });
+  order.resize(best);
+  // The waiting runs' rows come after every indexed one, so on a tie the indexed row ranks first.
+  std::vector<std::variant<std::size_t, WaitingEntry>> merged;
+  std::size_t i = 0, w = 0;
+  while (static_cast<std::int64_t>(merged.size()) < limit && (i < indexed.size() || w < order.size())) {
+    if (w == order.size() || (i < indexed.size() && indexed[i].score <= scores[order[w]])) {
+      merged.emplace_back(i++);
+      continue;
+    }
+    const Match& m = matched[order[w++]];
+    const IndexRun& run = waiting[m.run];
+    std::string text;
+    if (m.seq >= 0) {
+      const auto item = TRY(c.query_optional<std::string>(
+          "SELECT item FROM conversation_items WHERE task_id=? AND seq=?", run.task_id, m.seq));
+      if (const auto said = item ? message_body(*item, reader, parsed) : std::nullopt) text = *said;
+    }
+    std::optional<std::uint32_t> at;
+    if (m.seq >= 0) at = static_cast<std::uint32_t>(m.seq);
+    merged.emplace_back(WaitingEntry{
+        .hit = {.id = m.seq >= 0 ? fmt::format("{}:{}", run.task_id, m.seq) : run.task_id + ":title",
+                .task_id = run.task_id,
+                .thread_id = run.thread_id,
+                .workspace_id = run.workspace_id,
+                .artifact_id = std::nullopt,
+                .seq = at,
+                .title = run.title,
+                .excerpt = ""},
+        .body = std::move(text)});
+  }
+  std::vector<WaitingEntry> chosen;
+  for (auto& m : merged)
+    if (auto* e = std::get_if<WaitingEntry>(&m)) chosen.push_back(std::move(*e));
+  const auto texts = TRY(excerpts(chosen, match));
+  std::vector<api::ChatSearchHit> out;
+  std::size_t next = 0;
+  for (const auto& m : merged) {
+    if (const auto* at = std::get_if<std::size_t>(&m)) {
+      out.push_back(std::move(indexed[*at].hit));
+      continue;
+    }
+    api::ChatSearchHit hit = std::move(chosen[next++].hit);
+    if (const auto text = texts.find(hit.id); text != texts.end()) hit.excerpt = text->second;
+    out.push_back(std::move(hit));
+  }
+  return None(std::move(out));
 }
 
 boost::asio::awaitable<void> index_in_background(std::shared_ptr<Engine> engine) {
@@ -615,7 +1337,7 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
   // Any update that starts now covers every run settled so far.
   index_queued_ = false;
   for (;;) {
-    auto batch_r = co_await engine_.storage().read(runs_to_index);
+    auto batch_r = co_await engine_.storage().read(runs_to_index, SYNC_BATCH);
     auto batch = CO_TRY(std::move(batch_r));
     // The batch's outputs' texts are read first, outside any transaction;
     // then its runs are indexed a few transactions' worth at a time.
@@ -628,6 +1350,7 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
     const auto texts = std::make_shared<const OutputTexts>(std::move(texts_read));
     std::vector<std::size_t> changed;
     for (std::size_t next = 0; next < runs->size();) {
+      (void)co_await backlog_read_.lock();
       auto tx_r = co_await engine_.storage().write_tx();
       auto tx = CO_TRY(std::move(tx_r));
       auto index = [](Connection& c, const std::shared_ptr<const std::vector<IndexRun>>& runs,
@@ -651,6 +1374,7 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
         auto digests = CO_TRY(std::move(digests_r));
         auto texts =
             co_await runtime::run_blocking(output_texts, engine_.storage().blobs(), std::move(digests));
+        (void)co_await backlog_read_.lock();
         auto tx_r = co_await engine_.storage().write_tx();
         auto tx = CO_TRY(std::move(tx_r));
         auto index = [](Connection& c, const IndexRun& run, const OutputTexts& texts, bool partial) {
@@ -685,13 +1409,29 @@ boost::asio::awaitable<Result<void>> Product::sync_product_index() {
 
 boost::asio::awaitable<Result<std::vector<api::ChatSearchHit>>> Product::chat_search(
     api::ChatSearchRequest request) {
+  const bool searched = request.query.size() <= 256 && !provider::text::is_blank(request.query);
+  const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 100) : 40;
+  std::vector<std::string> words = query_words(request.query);
+  std::string match = match_expression(words);
+  // Runs waiting to be indexed are read directly rather than waited for.
+  if (searched && !match.empty()) {
+    struct Reading {
+      Product& product;
+      ~Reading() {
+        if (--product.backlog_readers_ == 0) product.backlog_read_guard_.unlock();
+      }
+    } reading{*this};
+    if (backlog_readers_++ == 0) backlog_read_guard_ = co_await backlog_read_.lock();
+    auto waiting_r = co_await engine_.storage().read(backlog_hits, std::move(words), match, limit);
+    auto waiting = CO_TRY(std::move(waiting_r));
+    if (waiting) {
+      index_soon();
+      co_return std::move(*waiting);
+    }
+  }
   auto synced = co_await sync_product_index();
   CO_TRY(std::move(synced));
-  if (request.query.size() > 256 || provider::text::is_blank(request.query))
-    co_return std::vector<api::ChatSearchHit>();
-  const std::int64_t limit = request.limit ? std::min<std::uint32_t>(*request.limit, 100) : 40;
-  std::string match = match_expression(request.query);
-  if (match.empty()) co_return std::vector<api::ChatSearchHit>();
+  if (!searched || match.empty()) co_return std::vector<api::ChatSearchHit>();
   co_return co_await engine_.storage().read(search_hits, std::move(match), limit);
 }
 

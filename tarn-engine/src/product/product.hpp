@@ -172,6 +172,11 @@ class Product {
 
   Engine& engine_;
   util::AsyncMutex search_sync_;
+  // Held while any search reads runs waiting to be indexed: the background
+  // update starts no transaction then, so the search has the cores.
+  util::AsyncMutex backlog_read_;
+  util::AsyncMutex::Guard backlog_read_guard_;
+  int backlog_readers_ = 0;
   // A background update is waiting for the search sync lock.
   bool index_queued_ = false;
   util::AsyncMutex product_lock_;
