@@ -491,13 +491,16 @@ TEST_F(ChatSearchE2E, ASearchDuringTheBacklogAnswersAsTheWholeIndexDoes) {
       seed += item(id, s, {{"role", s % 2 ? "assistant" : "user"}, {"text", text}});
     }
   }
+  // The rows go in beside a running core whose first index pass has ended
+  // (a search waits for it), so nothing indexes them before the lock below.
+  start();
+  ok("chat.search", {{"query", "nothing"}, {"limit", 1}});
   sql(seed + "COMMIT;");
   const std::vector<json> queries = {{{"query", "nova"}, {"limit", 100}},
                                      {{"query", "nova orbit"}, {"limit", 40}},
                                      {{"query", "ray moon"}, {"limit", 7}},
                                      {{"query", "dust"}, {"limit", 100}},
                                      {{"query", "orbit42 NOVA"}, {"limit", 30}}};
-  start();
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
   sqlite3_busy_timeout(h, 60'000);
@@ -564,6 +567,10 @@ TEST_F(ChatSearchE2E, StoredItemsAreReadAsTheirJsonSaysInEveryForm) {
     seed += run_row(id, "th" + id, 100 + static_cast<long>(i), "SUCCEEDED", "'{}'", "", "plain title") +
             "INSERT INTO conversation_items VALUES ('" + id + "', 0, " + quote(cases[i].item) + ", 1);";
   }
+  // The rows go in beside a running core whose first index pass has ended
+  // (a search waits for it), so nothing indexes them before the lock below.
+  start();
+  ok("chat.search", {{"query", "nothing"}, {"limit", 1}});
   sql(seed + "COMMIT;");
   const json query = {{"query", "quasar"}, {"limit", 100}};
   const auto expect_cases = [&](const json& hits, const char* when) {
@@ -574,7 +581,6 @@ TEST_F(ChatSearchE2E, StoredItemsAreReadAsTheirJsonSaysInEveryForm) {
       EXPECT_EQ(at == found.end() ? "" : at->second, cases[i].excerpt) << when << ": " << cases[i].item;
     }
   };
-  start();
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open((tmp_ / "data" / "tarn.db").c_str(), &h), SQLITE_OK);
   sqlite3_busy_timeout(h, 60'000);
