@@ -182,6 +182,7 @@ class Reader {
       Decoded d = decode(frames, buffer_);
       std::optional<std::expected<proto::Envelope, std::string>> envelope;
       if (d.kind == Decoded::Kind::Frame) {
+        if (pinged_now(d.body)) continue;
         envelope = proto::read_envelope(d.body);
         // The usual frame, a request that is admitted, starts its task here
         // without a coroutine of the reader's own.
@@ -330,6 +331,24 @@ class Reader {
     co_return std::nullopt;
   }
 
+  // A ping in its usual shape while the writer has nothing queued: read and
+  // answered as text, without building the envelope, and written with the
+  // others of this read. Anything else goes the general way, which gives
+  // every refusal and error.
+  bool pinged_now(std::string_view body) {
+    if (!handshake_done_ || !producer_.writer_idle()) return false;
+    if (!proto::read_ping_request(body, ping_)) return false;
+    const auto& in_flight = shared_->in_flight;
+    if (in_flight.size() >= MAX_IN_FLIGHT || in_flight.contains(ping_.request_id)) return false;
+    const std::size_t start = direct_.size();
+    direct_.append(FRAME_PREFIX_BYTES, '\0');
+    write_ping_answer(direct_, ping_, unix_ms_now());
+    // Never over the limit: the request's texts are small.
+    if (!close_frame(frames_, direct_, start)) return false;
+    if (direct_.size() >= WRITE_BATCH_BYTES) write_direct();
+    return true;
+  }
+
   // True when the envelope is a request that admit() would start, now started
   // (or, for a ping, answered).
   bool admitted_now(proto::Envelope& envelope) {
@@ -342,7 +361,7 @@ class Reader {
       // written with the others of this read. When the queue is full it runs
       // as a task, which waits for room and counts as in flight meanwhile.
       proto::Envelope response =
-          answer(std::move(request->request_id), answer_ping(std::move(request->body)));
+          answer(std::move(request->request_id), answer_ping(std::move(request->body), unix_ms_now()));
       if (producer_.writer_idle()) {
         // Nothing queued before it: the reader writes it itself, sparing the
         // queue and a resumption of the writer.
@@ -398,6 +417,7 @@ class Reader {
   FrameCodec frames_ = codec();
   // Frames of answers the reader writes itself, kept between reads.
   std::string direct_;
+  proto::PingText ping_;
   bool handshake_done_ = false;
 };
 
