@@ -61,6 +61,53 @@ std::expected<Envelope, std::string> read_envelope(std::string_view body) {
   return out;
 }
 
+bool read_ping_request(std::string_view body, PingText& out) {
+  if (body.size() > PING_TEXT_MAX_BYTES) return false;
+  json::TextReader r(body);
+  if (r.skip_ws() != '{') return false;
+  r.eat();
+  constexpr unsigned KIND = 1, VERSION = 2, ID = 4, METHOD = 8, BODY = 16, ALL = 31;
+  unsigned seen = 0;
+  bool first = true, has = false;
+  std::string_view key, text;
+  for (;;) {
+    if (!r.map_next_key(first, has, key)) return false;
+    if (!has) break;
+    const unsigned member = key == "kind"               ? KIND
+                            : key == "protocol_version" ? VERSION
+                            : key == "request_id"       ? ID
+                            : key == "method"           ? METHOD
+                            : key == "body"             ? BODY
+                                                        : 0u;
+    if (member == 0 || (seen & member) != 0 || !r.object_colon()) return false;
+    seen |= member;
+    const int c = r.skip_ws();
+    if (member == VERSION) {
+      json::Number n;
+      if (c < '0' || c > '9' || !r.parse_number(true, n)) return false;
+      if (n.kind != json::Number::U64 || n.u != PROTOCOL_VERSION) return false;
+    } else if (member == BODY) {
+      if (c != '{') return false;
+      r.eat();
+      bool body_first = true, body_has = false;
+      if (!r.map_next_key(body_first, body_has, key) || !body_has || key != "nonce") return false;
+      if (!r.object_colon() || r.skip_ws() != '"') return false;
+      r.eat();
+      if (!r.parse_string(text)) return false;
+      out.nonce.assign(text);
+      if (!r.map_next_key(body_first, body_has, key) || body_has || !r.end_map()) return false;
+    } else {
+      if (c != '"') return false;
+      r.eat();
+      if (!r.parse_string(text)) return false;
+      if (member == KIND && text != "request") return false;
+      if (member == METHOD && text != "core.ping") return false;
+      if (member == ID) out.request_id.assign(text);
+    }
+  }
+  return seen == ALL && r.end_map() && r.end();
+}
+
 const json::Shape& envelope_shape() { return json::shape_of<Envelope>(); }
 
 std::string write_envelope(const Envelope& envelope) { return json::to_text(envelope); }

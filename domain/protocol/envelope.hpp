@@ -88,6 +88,20 @@ using Envelope = std::variant<Request, Response, ControlEnvelope>;
 
 // Reads one frame body; the failure is the reader's message, position included.
 std::expected<Envelope, std::string> read_envelope(std::string_view body);
+
+// A "core.ping" request's two texts, kept from ping to ping so their room is reused.
+struct PingText {
+  std::string request_id;
+  std::string nonce;
+};
+// The pings past this size are read the general way: a fast answer's frame
+// then stays far below the frame limit.
+inline constexpr std::size_t PING_TEXT_MAX_BYTES = 64 * 1024;
+// True when `body` is a request of this protocol version for "core.ping" whose
+// body holds only its nonce: each member once, any order, any spacing and
+// escapes, nothing else. It is read without building a tree. False says only
+// "read it with read_envelope", which gives every error and every other form.
+bool read_ping_request(std::string_view body, PingText& out);
 // Compact JSON, "kind" first, members in declared order.
 std::string write_envelope(const Envelope& envelope);
 // The same text, appended to `out` (so a frame's body can be written in place).

@@ -84,6 +84,16 @@ std::expected<void, std::string> encode_body(const FrameCodec& codec, std::strin
   return {};
 }
 
+bool close_frame(const FrameCodec& codec, std::string& out, std::size_t start) {
+  const std::size_t body = out.size() - start - FRAME_PREFIX_BYTES;
+  if (body > codec.max_frame_bytes) {
+    out.resize(start);
+    return false;
+  }
+  put_prefix(out.data() + start, static_cast<std::uint32_t>(body));
+  return true;
+}
+
 std::expected<void, std::string> encode_append(const FrameCodec& codec, std::string& out,
                                                const tarn_domain::protocol::Envelope& envelope) {
   // The body is written straight after a placeholder for the prefix, into the

@@ -93,5 +93,9 @@ std::expected<void, std::string> encode_append(const FrameCodec& codec, std::str
 // The framing step of encode, for a body already written.
 std::expected<void, std::string> encode_body(const FrameCodec& codec, std::string& out,
                                              std::string_view body);
+// Ends a frame whose body was written in place: `out` holds FRAME_PREFIX_BYTES
+// left for the length at `start`, then the body. False, with `out` cut back
+// to `start`, when the body is over the limit.
+bool close_frame(const FrameCodec& codec, std::string& out, std::size_t start);
 
 }  // namespace tarn_desktop_core

@@ -48,6 +48,7 @@
 #include "domain/api/versions.hpp"
 #include "domain/api/workspace.hpp"
 #include "domain/api/worktrees.hpp"
+#include "domain/json/writer.hpp"
 #include "tarn-desktop-core/src/agent_methods.hpp"
 #include "tarn-desktop-core/src/method_adapter.hpp"
 #include "tarn-desktop-core/src/params.hpp"
@@ -458,16 +459,31 @@ constexpr auto NAMES = [] {
   return names;
 }();
 
-Result<nlohmann::json> ping(std::string_view method, nlohmann::json params) {
+Result<nlohmann::json> ping(std::string_view method, nlohmann::json params, std::uint64_t now_unix_ms) {
   auto request = TRY(parse<PingRequest>(method, std::move(params)));
-  PingResponse response{.nonce = std::move(request.nonce),
-                        .core_time_unix_ms = std::to_string(unix_ms_now())};
+  PingResponse response{.nonce = std::move(request.nonce), .core_time_unix_ms = std::to_string(now_unix_ms)};
   return to_value(response);
 }
 
 }  // namespace
 
-Result<nlohmann::json> answer_ping(nlohmann::json params) { return ping("core.ping", std::move(params)); }
+Result<nlohmann::json> answer_ping(nlohmann::json params, std::uint64_t now_unix_ms) {
+  return ping("core.ping", std::move(params), now_unix_ms);
+}
+
+void write_ping_answer(std::string& out, const tarn_domain::protocol::PingText& ping,
+                       std::uint64_t now_unix_ms) {
+  // A response's members in declared order; its body's, as a value's, by name.
+  out.append(R"({"kind":"response","protocol_version":)");
+  tarn_domain::json::write_u64(out, tarn_domain::protocol::PROTOCOL_VERSION);
+  out.append(R"(,"request_id":)");
+  tarn_domain::json::write_string(out, ping.request_id);
+  out.append(R"(,"ok":true,"body":{"core_time_unix_ms":")");
+  tarn_domain::json::write_u64(out, now_unix_ms);
+  out.append(R"(","nonce":)");
+  tarn_domain::json::write_string(out, ping.nonce);
+  out.append("}}");
+}
 
 // In the protocol's method order, as TABLE is; hello_ack offers it unchanged.
 const std::span<const std::string_view> METHODS{NAMES};
@@ -494,7 +510,7 @@ Result<std::uint64_t> parse_offset(std::string_view text) {
 asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const MethodRow> table, nlohmann::json params,
                                                       const EngineState& state, std::string_view method,
                                                       CancellationToken token) {
-  if (method == "core.ping") co_return ping(method, std::move(params));
+  if (method == "core.ping") co_return ping(method, std::move(params), unix_ms_now());
   auto row = std::find_if(table.begin(), table.end(), [&](const MethodRow& r) { return r.method == method; });
   if (row == table.end())
     co_return std::unexpected(

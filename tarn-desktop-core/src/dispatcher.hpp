@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "domain/protocol/envelope.hpp"
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -70,9 +71,13 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_with(std::span<const Met
                                                              std::string_view method,
                                                              CancellationToken token);
 
-// The answer to "core.ping" with these parameters, as dispatch gives it: the
-// session answers pings itself, without a task of their own.
-Result<nlohmann::json> answer_ping(nlohmann::json params);
+// The answer to "core.ping" with these parameters, as dispatch gives it at
+// that time: the session answers pings itself, without a task of their own.
+Result<nlohmann::json> answer_ping(nlohmann::json params, std::uint64_t now_unix_ms);
+// The same answer's whole response envelope for a ping read the fast way,
+// appended to `out` as write_envelope writes it.
+void write_ping_answer(std::string& out, const tarn_domain::protocol::PingText& ping,
+                       std::uint64_t now_unix_ms);
 
 // Accepts null or an object without members; otherwise INVALID_REQUEST
 // "{method} takes no parameters".

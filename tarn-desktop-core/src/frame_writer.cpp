@@ -34,16 +34,20 @@ void add_frame(const FrameCodec& frames, std::string& batch, const proto::Envelo
   if (!again) log(again.error());
 }
 
+std::size_t write_now(asio::posix::stream_descriptor& output, std::string_view bytes) {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (!output.non_blocking()) output.non_blocking(true, ec);
+  if (!ec) n = output.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  return ec ? 0 : n;
+}
+
 asio::awaitable<bool> write_batch(asio::posix::stream_descriptor& output, const std::string& batch) {
   boost::system::error_code ec;
   // A batch mostly fits the pipe: written at once, without a trip through the
   // reactor before the writer goes on. The rest, and any failure, go the
   // asynchronous way (which never blocks the thread).
-  std::size_t n = 0;
-  if (!output.non_blocking()) output.non_blocking(true, ec);
-  if (!ec) n = output.write_some(asio::buffer(batch), ec);
-  if (ec) n = 0;
-  ec.clear();
+  std::size_t n = write_now(output, batch);
   if (n < batch.size()) {
     n += co_await asio::async_write(output, asio::buffer(batch.data() + n, batch.size() - n),
                                     asio::redirect_error(asio::use_awaitable, ec));

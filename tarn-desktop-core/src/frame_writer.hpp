@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <string>
+#include <string_view>
 
 #include "domain/protocol/envelope.hpp"
 #include "tarn-desktop-core/src/codec.hpp"
@@ -15,6 +16,10 @@ namespace tarn_desktop_core {
 // else (or a replacement that fails too) is dropped.
 void add_frame(const FrameCodec& frames, std::string& batch, const tarn_domain::protocol::Envelope& envelope);
 
+// Writes what the output takes now without waiting, and says how much that
+// was: none when it is full or failed (a later write meets the failure).
+std::size_t write_now(boost::asio::posix::stream_descriptor& output, std::string_view bytes);
+
 // Writes the batch whole; true (after logging "stdout write failed: {}") when that failed.
 boost::asio::awaitable<bool> write_batch(boost::asio::posix::stream_descriptor& output,
                                          const std::string& batch);
@@ -23,6 +28,8 @@ boost::asio::awaitable<bool> write_batch(boost::asio::posix::stream_descriptor& 
 // when writing failed. `Source` has `pop()`, awaiting the next envelope (none
 // at the end), and `try_pop()`, the next one if it is waiting now; either
 // gives something that tests false at the end and dereferences to an Envelope.
+// A source with `take_unwritten(batch)` may also hold bytes of frames written
+// past it, which go out first; its pop() then gives nothing without its end.
 template <class Source>
 boost::asio::awaitable<bool> write_frames_from(boost::asio::posix::stream_descriptor& output,
                                                Source& source) {
@@ -30,9 +37,10 @@ boost::asio::awaitable<bool> write_frames_from(boost::asio::posix::stream_descri
   std::string batch;
   for (;;) {
     auto envelope = co_await source.pop();
-    if (!envelope) co_return false;
     batch.clear();
-    add_frame(frames, batch, *envelope);
+    if constexpr (requires { source.take_unwritten(batch); }) source.take_unwritten(batch);
+    if (!envelope && batch.empty()) co_return false;
+    if (envelope) add_frame(frames, batch, *envelope);
     // Envelopes already waiting go out in the same write, up to
     // WRITE_BATCH_BYTES: a system call per small frame costs more than encoding it.
     while (batch.size() < WRITE_BATCH_BYTES) {

@@ -82,6 +82,18 @@ void OutQueue::Producer::wake_writer_now() {
   for (auto& resume : woken) asio::dispatch(q.ex_, std::move(resume));
 }
 
+bool OutQueue::Producer::writer_idle() const {
+  const auto& q = *q_;
+  return !q.closed_ && !q.item_ready_.empty() && q.items_.empty() && q.unwritten_.empty();
+}
+
+void OutQueue::Producer::hand_over(std::string_view unwritten) {
+  auto& q = *q_;
+  if (q.closed_ || unwritten.empty()) return;
+  q.unwritten_.append(unwritten);
+  q.wake(q.item_ready_);
+}
+
 asio::awaitable<bool> OutQueue::Producer::push(tarn_domain::protocol::Envelope envelope) {
   auto& q = *q_;
   while (!q.closed_ && q.items_.size() >= q.capacity_) {
@@ -95,7 +107,7 @@ asio::awaitable<bool> OutQueue::Producer::push(tarn_domain::protocol::Envelope e
 }
 
 asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> OutQueue::pop() {
-  while (!closed_ && items_.empty() && producers_ > 0) {
+  while (!closed_ && items_.empty() && unwritten_.empty() && producers_ > 0) {
     auto waiting = wait(item_ready_);
     co_await std::move(waiting);
   }
@@ -104,6 +116,11 @@ asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> OutQueue::pop() 
   items_.pop_front();
   wake(room_ready_);
   co_return e;
+}
+
+void OutQueue::take_unwritten(std::string& into) {
+  into.append(unwritten_);
+  unwritten_.clear();
 }
 
 std::optional<tarn_domain::protocol::Envelope> OutQueue::try_pop() {
@@ -117,6 +134,7 @@ std::optional<tarn_domain::protocol::Envelope> OutQueue::try_pop() {
 void OutQueue::close() {
   closed_ = true;
   items_.clear();
+  unwritten_.clear();
   wake(room_ready_);
   wake(item_ready_);
 }

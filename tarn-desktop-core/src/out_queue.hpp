@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/protocol/envelope.hpp"
@@ -41,6 +43,12 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
     // Resumes a writer waiting for items at once, inside this call, when
     // items are queued: what try_push_held left waiting goes out now.
     void wake_writer_now();
+    // Whether the writer waits with nothing queued: a frame written to the
+    // output now cannot overtake anything, nor land inside another's bytes.
+    bool writer_idle() const;
+    // The end of frames written to the output directly that the output did
+    // not take: the writer writes these bytes before anything queued.
+    void hand_over(std::string_view unwritten);
     void release();
     Producer another() const { return Producer(q_); }
 
@@ -51,8 +59,11 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   static std::shared_ptr<OutQueue> create(boost::asio::any_io_executor ex, std::size_t capacity);
   Producer producer() { return Producer(shared_from_this()); }
 
-  // The next envelope; none when the queue is closed, or empty with no producer left.
+  // The next envelope; none when the queue is closed, or empty with no
+  // producer left, or when bytes were handed over and nothing is queued.
   boost::asio::awaitable<std::optional<tarn_domain::protocol::Envelope>> pop();
+  // Appends the bytes handed over (they go out before the next envelope).
+  void take_unwritten(std::string& into);
   // The next envelope if one is waiting now; none otherwise, or once closed.
   std::optional<tarn_domain::protocol::Envelope> try_pop();
   void close();
@@ -74,6 +85,7 @@ class OutQueue : public std::enable_shared_from_this<OutQueue> {
   bool closed_ = false;
   Waiters item_ready_;
   Waiters room_ready_;
+  std::string unwritten_;
 };
 
 }  // namespace tarn_desktop_core

@@ -162,10 +162,11 @@ asio::awaitable<void> run_request(std::shared_ptr<Shared> shared, std::shared_pt
 
 class Reader {
  public:
-  Reader(asio::any_io_executor ex, Stream& input, std::shared_ptr<Shared> shared,
+  Reader(asio::any_io_executor ex, Stream& input, Stream& output, std::shared_ptr<Shared> shared,
          OutQueue::Producer& producer, const EngineState& state, const CancellationToken& root)
       : ex_(std::move(ex)),
         input_(input),
+        output_(output),
         shared_(std::move(shared)),
         producer_(producer),
         state_(state),
@@ -175,19 +176,20 @@ class Reader {
     FrameCodec frames = codec();
     for (;;) {
       if (shared_->stop_signalled) {
-        producer_.wake_writer_now();
+        send_held();
         co_return Exit::Clean;
       }
       Decoded d = decode(frames, buffer_);
       std::optional<std::expected<proto::Envelope, std::string>> envelope;
       if (d.kind == Decoded::Kind::Frame) {
+        if (pinged_now(d.body)) continue;
         envelope = proto::read_envelope(d.body);
         // The usual frame, a request that is admitted, starts its task here
         // without a coroutine of the reader's own.
         if (*envelope && admitted_now(**envelope)) continue;
       }
       // Answers held back for one write go out before the reader waits.
-      producer_.wake_writer_now();
+      send_held();
       if (d.kind == Decoded::Kind::TooBig) {
         auto step = protocol_error(ErrorCode::FrameTooLarge, fmt::format("invalid frame: {}", FRAME_TOO_BIG));
         co_return co_await std::move(step);
@@ -329,6 +331,24 @@ class Reader {
     co_return std::nullopt;
   }
 
+  // A ping in its usual shape while the writer has nothing queued: read and
+  // answered as text, without building the envelope, and written with the
+  // others of this read. Anything else goes the general way, which gives
+  // every refusal and error.
+  bool pinged_now(std::string_view body) {
+    if (!handshake_done_ || !producer_.writer_idle()) return false;
+    if (!proto::read_ping_request(body, ping_)) return false;
+    const auto& in_flight = shared_->in_flight;
+    if (in_flight.size() >= MAX_IN_FLIGHT || in_flight.contains(ping_.request_id)) return false;
+    const std::size_t start = direct_.size();
+    direct_.append(FRAME_PREFIX_BYTES, '\0');
+    write_ping_answer(direct_, ping_, unix_ms_now());
+    // Never over the limit: the request's texts are small.
+    if (!close_frame(frames_, direct_, start)) return false;
+    if (direct_.size() >= WRITE_BATCH_BYTES) write_direct();
+    return true;
+  }
+
   // True when the envelope is a request that admit() would start, now started
   // (or, for a ping, answered).
   bool admitted_now(proto::Envelope& envelope) {
@@ -336,17 +356,40 @@ class Reader {
     if (!request || !handshake_done_ || request->protocol_version != proto::PROTOCOL_VERSION) return false;
     const auto& in_flight = shared_->in_flight;
     if (in_flight.size() >= MAX_IN_FLIGHT || in_flight.contains(request->request_id)) return false;
-    if (request->method == "core.ping" && producer_.has_room()) {
+    if (request->method == "core.ping" && (producer_.writer_idle() || producer_.has_room())) {
       // Nothing to wait for and nothing to cancel: answered here, its answer
       // written with the others of this read. When the queue is full it runs
       // as a task, which waits for room and counts as in flight meanwhile.
       proto::Envelope response =
-          answer(std::move(request->request_id), answer_ping(std::move(request->body)));
-      producer_.try_push_held(response);
+          answer(std::move(request->request_id), answer_ping(std::move(request->body), unix_ms_now()));
+      if (producer_.writer_idle()) {
+        // Nothing queued before it: the reader writes it itself, sparing the
+        // queue and a resumption of the writer.
+        add_frame(frames_, direct_, response);
+        if (direct_.size() >= WRITE_BATCH_BYTES) write_direct();
+      } else {
+        producer_.try_push_held(response);
+      }
       return true;
     }
     start(std::move(*request));
     return true;
+  }
+
+  // Everything answered since the reader last waited goes out: first what it
+  // wrote itself, then what it queued.
+  void send_held() {
+    write_direct();
+    producer_.wake_writer_now();
+  }
+
+  // What the output does not take at once is the writer's to finish, ahead
+  // of anything queued since.
+  void write_direct() {
+    if (direct_.empty()) return;
+    const std::size_t n = write_now(output_, direct_);
+    if (n < direct_.size()) producer_.hand_over(std::string_view(direct_).substr(n));
+    direct_.clear();
   }
 
   void start(proto::Request request) {
@@ -365,11 +408,16 @@ class Reader {
 
   asio::any_io_executor ex_;
   Stream& input_;
+  Stream& output_;
   std::shared_ptr<Shared> shared_;
   OutQueue::Producer& producer_;
   const EngineState& state_;
   const CancellationToken& root_;
   ReadBuffer buffer_{READ_BUFFER_CAPACITY};
+  FrameCodec frames_ = codec();
+  // Frames of answers the reader writes itself, kept between reads.
+  std::string direct_;
+  proto::PingText ping_;
   bool handshake_done_ = false;
 };
 
@@ -497,7 +545,7 @@ asio::awaitable<Exit> run_session(Stream& input, Stream& output, EngineState sta
   CancellationToken root;
   Exit exit = Exit::Clean;
   {
-    Reader reader(ex, input, shared, producer, state, root);
+    Reader reader(ex, input, output, shared, producer, state, root);
     auto read = reader.run();
     exit = co_await std::move(read);
     reader.discard_buffer();

@@ -415,10 +415,18 @@ TEST(SessionE2E, PingsKeepEveryRequestRuleAmongRequestsInFlight) {
   for (int i = 0; i < 3; ++i) add(tarn_test::request("same", "core.ping", {{"nonce", std::to_string(i)}}));
   add(tarn_test::request("bad", "core.ping", {{"nonce", 7}}));
   add(tarn_test::request("none", "core.ping", nullptr));
+  // Written by hand: members in another order with escapes, and a version
+  // refused as any request's is.
+  const std::string_view by_hand[] = {
+      R"({"body":{"nonce":"\u00e9\"\n"},"method":"core\u002eping","request_id":"e\t1",)"
+      R"("protocol_version":1,"kind":"request"})",
+      R"({"kind":"request","protocol_version":2,"request_id":"v2","method":"core.ping","body":{"nonce":"n"}})",
+  };
+  for (std::string_view text : by_hand) burst += tarn_test::frame_bytes(text);
   ASSERT_TRUE(core.send_raw(burst));
   got.clear();
   std::vector<std::string> same;
-  while (got.size() < PINGS + 2 || same.size() < 3) {
+  while (got.size() < PINGS + 4 || same.size() < 3) {
     auto r = core.read(20s);
     ASSERT_TRUE(r) << "answers so far: " << got.size();
     const std::string id = (*r)["request_id"];
@@ -440,6 +448,8 @@ TEST(SessionE2E, PingsKeepEveryRequestRuleAmongRequestsInFlight) {
                   {"message", "invalid core.ping body: invalid type: integer `7`, expected a string"},
                   {"retry_class", "NEVER"}}));
   EXPECT_EQ(got["none"]["error"]["code"], "INVALID_REQUEST");
+  EXPECT_EQ(got["e\t1"]["body"]["nonce"], "\u00e9\"\n") << got["e\t1"].dump();
+  EXPECT_EQ(got["v2"]["error"]["code"], "PROTOCOL_VERSION_MISMATCH") << got["v2"].dump();
   // The 63 waits still in flight end CANCELLED with the session.
   core.send(tarn_test::shutdown("done"));
   std::set<std::string> cancelled;

@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
+#include <vector>
 
 using namespace tarn_desktop_core;
 using nlohmann::json;
@@ -109,6 +111,102 @@ TEST(Dispatcher, PingAnswersTheNonceAndTheClock) {
   ASSERT_FALSE(extra);
   EXPECT_TRUE(extra.error().message.starts_with("invalid core.ping body: unknown field `x`"))
       << extra.error().message;
+}
+
+// A ping read the fast way is answered byte for byte as the general path
+// answers it; every other form is left to the general path.
+TEST(Dispatcher, FastPingAnswersAsTheGeneralPath) {
+  namespace proto = tarn_domain::protocol;
+  const std::uint64_t now = 1767000000123;
+  const std::string big(proto::PING_TEXT_MAX_BYTES, 'n');
+  struct Case {
+    std::string text;
+    bool fast;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"request","protocol_version":1,"request_id":"r1","method":"core.ping","body":{"nonce":"n"}})",
+       true},
+      {R"({"body":{"nonce":"x"},"method":"core.ping","request_id":"r2","protocol_version":1,"kind":"request"})",
+       true},
+      {R"({"protocol_version":1,"body":{"nonce":""},"kind":"request","request_id":"","method":"core.ping"})",
+       true},
+      {" { \"kind\" : \"request\" ,\n\t\"protocol_version\" : 1 , \"request_id\" : \"r 3\" , \"method\" :"
+       " \"core.ping\" , \"body\" : { \"nonce\" : \"sp\" } } \n",
+       true},
+      {R"({"kind":"request","protocol_version":1,"request_id":"a\"b\\c\u00e9\n\/","method":"core.ping",)"
+       R"("body":{"nonce":"\ud83d\ude00\t\u0001\u001f\u007f<>&ünï"}})",
+       true},
+      {R"({"\u006bind":"request","protocol_version":1,"request_\u0069d":"r4","method":"core\u002eping",)"
+       R"("body":{"non\u0063e":"esc"}})",
+       true},
+      // Each of these is read the general way: its error or refusal is that path's.
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"n"},"x":1})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","request_id":"s","method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"n","x":1}})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"n","nonce":"m"}})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{}})", false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":null})", false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":1}})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping"})", false},
+      {R"({"kind":"request","protocol_version":2,"request_id":"r","method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","protocol_version":1.0,"request_id":"r","method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","protocol_version":1e0,"request_id":"r","method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","protocol_version":"1","request_id":"r","method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","protocol_version":01,"request_id":"r","method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","request_id":"r","method":"core.ping","body":{"nonce":"n"}})", false},
+      {R"({"kind":"request","protocol_version":1,"request_id":7,"method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"response","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.pingx","body":{"nonce":"n"}})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"\x"}})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"\ud800"}})",
+       false},
+      {"{\"kind\":\"request\",\"protocol_version\":1,\"request_id\":\"r\",\"method\":\"core.ping\",\"body\":"
+       "{\"nonce\":\"\x01\"}}",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"n"},})",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"n"}} x)",
+       false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":"n"})",
+       false},
+      {R"([{"kind":"request"}])", false},
+      {R"({"kind":"request","protocol_version":1,"request_id":"r","method":"core.ping","body":{"nonce":")" +
+           big + R"("}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    proto::PingText ping{.request_id = "left", .nonce = "over"};
+    const bool fast = proto::read_ping_request(c.text, ping);
+    EXPECT_EQ(fast, c.fast) << c.text.substr(0, 200);
+    if (!fast) continue;
+    auto envelope = proto::read_envelope(c.text);
+    ASSERT_TRUE(envelope) << c.text << ": " << envelope.error();
+    auto* request = std::get_if<proto::Request>(&*envelope);
+    ASSERT_NE(request, nullptr) << c.text;
+    EXPECT_EQ(request->method, "core.ping");
+    EXPECT_EQ(request->protocol_version, proto::PROTOCOL_VERSION);
+    auto body = answer_ping(std::move(request->body), now);
+    ASSERT_TRUE(body) << c.text << ": " << body.error().message;
+    const std::string general = proto::write_envelope(
+        proto::Response{proto::ResponseOk{.request_id = request->request_id, .body = std::move(*body)}});
+    std::string answered = "kept";
+    write_ping_answer(answered, ping, now);
+    EXPECT_EQ(answered, "kept" + general) << c.text;
+  }
 }
 
 TEST(Dispatcher, MethodsAreTheTableInOrder) {

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
@@ -200,4 +202,48 @@ TEST(FrameWriter, AFailedWriteEndsTheWriterAndLogsOnlyTheFailure) {
   // envelopes would still have been queued.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[tarn-core] stdout write failed: Broken pipe (os error 32)\n");
+}
+
+TEST(FrameWriter, BytesHandedOverLeaveWholeBeforeWhatIsQueuedAfterThem) {
+  // As the session's reader does with answers it writes itself: while the
+  // writer waits idle, frames go straight to the pipe, which takes only part
+  // of them; the rest is handed over, and an answer queued meanwhile follows.
+  const std::vector<proto::Envelope> direct = {ok("d1", "x"), ok("d2", std::string(3 << 20, 'd'))};
+  std::string bytes;
+  for (const auto& e : direct) add_frame(codec(), bytes, e);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::size_t written_directly = 0;
+  std::thread thread([&, fd = p[1]] {
+    asio::io_context io;
+    Stream output(io, fd);
+    auto queue = OutQueue::create(io.get_executor(), OUT_QUEUE_CAPACITY);
+    auto producer = queue->producer();
+    auto failed = asio::co_spawn(io, write_frames_from(output, *queue), asio::use_future);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!producer.writer_idle()) co_await asio::post(io, asio::use_awaitable);
+          written_directly = write_now(output, bytes);
+          producer.hand_over(std::string_view(bytes).substr(written_directly));
+          EXPECT_FALSE(producer.writer_idle());
+          auto push = producer.push(ok("queued", "q"));
+          co_await std::move(push);
+          producer.release();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_FALSE(failed.get());
+  });
+  const std::string stream = read_slowly(p[0]);
+  thread.join();
+  ::close(p[0]);
+  EXPECT_GT(written_directly, 0u);
+  EXPECT_LT(written_directly, bytes.size()) << "the pipe took every byte: nothing was handed over";
+  const auto frames = frames_of(stream);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["request_id"], "d1");
+  EXPECT_EQ(frames[1]["request_id"], "d2");
+  EXPECT_EQ(frames[1]["body"].get<std::string>().size(), 3u << 20);
+  EXPECT_EQ(frames[2]["request_id"], "queued");
 }
