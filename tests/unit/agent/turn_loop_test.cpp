@@ -10,6 +10,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace turn_loop_test {
 namespace {
 
 TEST_F(TurnTest, ThreeTurnsOfFileTools) {
@@ -286,9 +287,11 @@ TEST_F(TurnTest, SteeringMessagesReachTheNextTurn) {
       [&](Engine& engine, const RunCtx& ctx, Work& work,
           const tarn_domain::api::AgentToolCallItem& c) -> asio::awaitable<Result<ToolOutcome>> {
         const std::string id = ctx.task_id;
-        const std::string queue =
-            "BEGIN;" + msg(id, "q2", "second", 2) + msg(id, "q1", "first", 1) + msg(id, "q3", "   ", 3) + "COMMIT;";
-        auto exec = [](tarn_engine::storage::Connection& conn, auto& statement) { return conn.exec_script(statement); };
+        const std::string queue = "BEGIN;" + msg(id, "q2", "second", 2) + msg(id, "q1", "first", 1) +
+                                  msg(id, "q3", "   ", 3) + "COMMIT;";
+        auto exec = [](tarn_engine::storage::Connection& conn, auto& statement) {
+          return conn.exec_script(statement);
+        };
         auto queued = co_await engine.storage().read(exec, queue);
         EXPECT_TRUE(queued);
         auto args = json::parse(c.arguments);
@@ -308,9 +311,11 @@ TEST_F(TurnTest, SteeringMessagesReachTheNextTurn) {
 }
 
 }  // namespace
+}  // namespace turn_loop_test
 }  // namespace turn_test
 
 namespace turn_test {
+namespace turn_loop_test {
 namespace {
 
 // A run stopped while the second call of a message was carried out, resumed
@@ -386,4 +391,5 @@ TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
 }
 
 }  // namespace
+}  // namespace turn_loop_test
 }  // namespace turn_test

@@ -27,6 +27,7 @@
 
 extern char** environ;
 
+namespace proxy_program_test {
 namespace {
 
 using tarn_engine::sandbox::egress::PROXY_PROGRAM;
@@ -301,3 +302,4 @@ TEST_F(ProxyProgram, DecidesTheSharedGrantCases) {
 }
 
 }  // namespace
+}  // namespace proxy_program_test

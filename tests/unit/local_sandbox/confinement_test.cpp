@@ -15,6 +15,7 @@
 
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
+namespace confinement_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,3 +237,4 @@ TEST_F(Confinement, ATasksLoopbackIsSharedByItsCommandsOnly) {
 }
 
 }  // namespace
+}  // namespace confinement_test

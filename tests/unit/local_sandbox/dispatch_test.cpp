@@ -20,6 +20,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace dispatch_test {
 namespace {
 
 using tarn_domain::api::OperationStatus;
@@ -105,3 +106,4 @@ TEST_F(LocalDispatch, ASandboxThatCannotStartSettlesItsRowAtOnce) {
 }
 
 }  // namespace
+}  // namespace dispatch_test

@@ -13,6 +13,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace calls_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -66,3 +67,4 @@ TEST_F(HostCalls, CancelledWhileAskingIsDeclinedWithNoRow) {
 }
 
 }  // namespace
+}  // namespace calls_test

@@ -26,6 +26,7 @@ namespace proto = tarn_domain::protocol;
 using namespace tarn_desktop_core;
 using nlohmann::json;
 
+namespace frame_writer_test {
 namespace {
 
 proto::Envelope ok(const std::string& id, json body) {
@@ -201,3 +202,4 @@ TEST(FrameWriter, AFailedWriteEndsTheWriterAndLogsOnlyTheFailure) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[tarn-core] stdout write failed: Broken pipe (os error 32)\n");
 }
+}  // namespace frame_writer_test
