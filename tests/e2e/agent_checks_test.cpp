@@ -16,6 +16,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_checks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -632,3 +633,4 @@ TEST_F(AgentChecks, ADiskFilledDuringTheCheckRecordsNoCheck) {
 }
 
 }  // namespace
+}  // namespace agent_checks_test

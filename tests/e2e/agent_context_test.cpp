@@ -10,6 +10,7 @@
 
 #include "tests/support/agent_e2e.hpp"
 
+namespace agent_context_test {
 namespace {
 
 using nlohmann::json;
@@ -96,3 +97,4 @@ TEST_F(AgentContext, ABaselineRunHasNoBlockManifestOrSymbolTools) {
 }
 
 }  // namespace
+}  // namespace agent_context_test

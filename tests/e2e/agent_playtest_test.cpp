@@ -26,6 +26,7 @@
 #include "tarn-engine/src/game_playtest/game_playtest.hpp"
 #include "tarn-engine/src/util/paths.hpp"
 
+namespace agent_playtest_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,3 +345,4 @@ TEST_F(AgentPlaytest, KilledMidSnapshotAndMidWait) {
 }
 
 }  // namespace
+}  // namespace agent_playtest_test

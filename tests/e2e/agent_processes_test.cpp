@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace agent_processes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -356,3 +357,4 @@ TEST(AgentProcesses, TheRunsOwnCapturesHoldItsBackgroundProcesses) {
 }
 
 }  // namespace
+}  // namespace agent_processes_test

@@ -11,6 +11,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_rate_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,3 +160,4 @@ TEST_F(AgentRateE2E, LockedDatabaseIsBusyAndStoresNothing) {
 }
 
 }  // namespace
+}  // namespace agent_rate_test

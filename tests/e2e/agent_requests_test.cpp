@@ -15,6 +15,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_requests_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,3 +280,4 @@ TEST_F(AgentRequests, AKilledCoreForgetsItsRequestsAndItsRunIsInterrupted) {
 }
 
 }  // namespace
+}  // namespace agent_requests_test

@@ -15,6 +15,7 @@
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_resume_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,3 +188,4 @@ TEST_F(AgentResume, RefusalsAndOneRunTaskForTwoResumes) {
 }
 
 }  // namespace
+}  // namespace agent_resume_test

@@ -9,6 +9,7 @@
 
 #include "tests/support/agent_e2e.hpp"
 
+namespace agent_side_chat_test {
 namespace {
 
 using nlohmann::json;
@@ -57,3 +58,4 @@ TEST_F(AgentSideChat, ClosingAWorkingSideChatStopsItsRunThenDeletesIt) {
 }
 
 }  // namespace
+}  // namespace agent_side_chat_test

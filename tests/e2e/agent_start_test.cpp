@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace agent_start_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -692,3 +693,4 @@ TEST(AgentStartDocker, ADaemonStoppedAfterTheConnectionFailsPackageAccessWithIts
 }
 
 }  // namespace
+}  // namespace agent_start_test

@@ -14,6 +14,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/scripted_provider.hpp"
 
+namespace agent_stream_test {
 namespace {
 
 using nlohmann::json;
@@ -166,3 +167,4 @@ TEST_F(AgentStream, DeeplyNestedCallsAreRefusedAsSentAndResumeAfterACrash) {
 }
 
 }  // namespace
+}  // namespace agent_stream_test

@@ -11,6 +11,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_symbol_graph_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,3 +86,4 @@ TEST_F(AgentSymbolGraph, ToolAnswersCarryTheGraphContextCachedUntilAFileChanges)
 }
 
 }  // namespace
+}  // namespace agent_symbol_graph_test

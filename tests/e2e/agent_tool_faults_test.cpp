@@ -17,6 +17,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_tool_faults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,3 +283,4 @@ TEST_F(AgentToolFaults, TheNextOpenRemovesATemporaryAKillLeftBehind) {
 }
 
 }  // namespace
+}  // namespace agent_tool_faults_test

@@ -11,6 +11,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_tools_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,3 +380,4 @@ TEST_F(AgentTools, FileToolsRefuseEveryGitEntry) {
 }
 
 }  // namespace
+}  // namespace agent_tools_test

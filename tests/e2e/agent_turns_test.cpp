@@ -15,6 +15,7 @@
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_turns_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,3 +234,4 @@ TEST_F(AgentLimits, AnOpenSpendBudgetRefusesTheCallBeforeAnyReceipt) {
 }
 
 }  // namespace
+}  // namespace agent_turns_test

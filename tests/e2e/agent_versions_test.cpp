@@ -20,6 +20,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_versions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1085,3 +1086,4 @@ TEST_F(AgentVersions, SettlingARunsCandidate) {
 }
 
 }  // namespace
+}  // namespace agent_versions_test

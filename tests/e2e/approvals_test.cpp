@@ -19,6 +19,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/wait.hpp"
 
+namespace approvals_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -584,3 +585,4 @@ TEST_F(ApprovalsE2e, CancelDuringAReviewAsksNothingMoreAndRunsNothing) {
 }
 
 }  // namespace
+}  // namespace approvals_test

@@ -19,6 +19,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace artifacts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,3 +195,4 @@ TEST_F(ArtifactsE2E, DeliverablesAndTheirDefaultSuggestions) {
 }
 
 }  // namespace
+}  // namespace artifacts_test

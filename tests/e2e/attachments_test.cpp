@@ -23,6 +23,7 @@
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace attachments_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,3 +278,4 @@ TEST_F(AttachmentsE2e, TheSandboxCopyGetsThemToo) {
 }
 
 }  // namespace
+}  // namespace attachments_test

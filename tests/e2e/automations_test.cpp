@@ -17,6 +17,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/wait.hpp"
 
+namespace automations_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -929,3 +930,4 @@ TEST_F(AutomationsE2e, FourTriggersAreSampledPerTick) {
 }
 
 }  // namespace
+}  // namespace automations_test

@@ -24,6 +24,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace chat_list_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -718,3 +719,4 @@ TEST_F(ChatListE2E, WorkbenchesListTheirNewestVisibleRuns) {
 }
 
 }  // namespace
+}  // namespace chat_list_test

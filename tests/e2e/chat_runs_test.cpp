@@ -12,6 +12,7 @@
 
 #include "tests/support/agent_e2e.hpp"
 
+namespace chat_runs_test {
 namespace {
 
 using nlohmann::json;
@@ -98,3 +99,4 @@ TEST_F(ChatRuns, SettledRunsAreIndexedWithoutASearch) {
 }
 
 }  // namespace
+}  // namespace chat_runs_test

@@ -28,6 +28,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/support/web/cloud_service.hpp"
 
+namespace cloud_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -584,3 +585,4 @@ TEST_F(CloudE2E, StudioGenerationsGoThroughTheGatewayWithTheSessionToken) {
   EXPECT_EQ(posts[0]["headers"]["authorization"], "Bearer " + session["access_token"].get<std::string>());
   EXPECT_EQ(posts[0]["body"]["provider"]["only"], json::array({"google-vertex"}));
 }
+}  // namespace cloud_test

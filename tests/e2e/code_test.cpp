@@ -13,6 +13,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace e2e_code_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -492,3 +493,4 @@ TEST_F(CodeE2E, UnsavedEditsSurviveARestart) {
 }
 
 }  // namespace
+}  // namespace e2e_code_test

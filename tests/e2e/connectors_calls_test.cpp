@@ -21,6 +21,7 @@
 #include "tests/support/web/broker_service.hpp"
 #include "tests/support/web/oauth_service.hpp"
 
+namespace connectors_calls_test {
 namespace {
 
 using nlohmann::json;
@@ -584,3 +585,4 @@ TEST_F(ConnectorCalls, ACancelledRunMayHaveLeftTheToolActing) {
 }
 
 }  // namespace
+}  // namespace connectors_calls_test

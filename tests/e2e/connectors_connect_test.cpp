@@ -30,6 +30,7 @@
 #include "tests/support/web/log_server.hpp"
 #include "tests/support/web/oauth_service.hpp"
 
+namespace connectors_connect_test {
 namespace {
 
 using nlohmann::json;
@@ -764,3 +765,4 @@ TEST_F(ConnectE2E, AnEndpointNameAnsweringLoopbackIsRefused) {
 }
 
 }  // namespace
+}  // namespace connectors_connect_test

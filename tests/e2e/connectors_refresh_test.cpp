@@ -14,6 +14,7 @@
 #include "tests/e2e/connector_endpoints.hpp"
 #include "tests/support/web/log_server.hpp"
 
+namespace connectors_refresh_test {
 namespace {
 
 using nlohmann::json;
@@ -363,3 +364,4 @@ TEST_F(ConnectorsRefreshE2E, LogosAreCheckedBoundedAndKept) {
 }
 
 }  // namespace
+}  // namespace connectors_refresh_test

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/connectors/catalog.hpp"
 #include "tests/support/core_fixture.hpp"
 
+namespace connectors_test {
 namespace {
 
 using nlohmann::json;
@@ -220,3 +221,4 @@ TEST_F(ConnectorsE2E, ApprovingToolsAllOrNone) {
 }
 
 }  // namespace
+}  // namespace connectors_test

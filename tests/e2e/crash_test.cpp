@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,3 +352,4 @@ TEST_P(CrashSafetyQuarter, RandomKillsInAFiveHundredFileApply) {
 INSTANTIATE_TEST_SUITE_P(Kills, CrashSafetyQuarter, ::testing::Range(0, 4));
 
 }  // namespace
+}  // namespace crash_test

@@ -20,6 +20,7 @@
 #include "tests/support/session_keyring.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace credentials_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,3 +277,4 @@ TEST(CredentialsSecretServiceE2E, StoredAcrossARestartLockedStoppedAndAFailingTa
 }
 
 }  // namespace
+}  // namespace credentials_test

@@ -23,6 +23,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/support/web/daytona_service.hpp"
 
+namespace daytona_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -419,3 +420,4 @@ TEST_F(DaytonaE2E, FailingReadsEndTheRunWithItsRow) {
 }
 
 }  // namespace
+}  // namespace daytona_run_test

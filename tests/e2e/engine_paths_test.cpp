@@ -9,6 +9,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace engine_paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,3 +155,4 @@ TEST(EnginePathsE2E, MagicLinksLeaveTheWorkspaceAndLinkLoopsAreNotRetried) {
       << loop.dump();
   stop(*core);
 }
+}  // namespace engine_paths_test

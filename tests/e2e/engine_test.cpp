@@ -17,6 +17,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace engine_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -400,3 +401,4 @@ TEST(EngineE2E, NewFoldersForDurableDataAreSyncedIntoTheirParents) {
     EXPECT_TRUE(it->second) << f << " was not synced into its parent";
   }
 }
+}  // namespace engine_test

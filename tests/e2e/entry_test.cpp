@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using tarn_test::FrameClient;
 using namespace std::chrono_literals;
 
+namespace entry_test {
 namespace {
 
 struct TempDir {
@@ -255,3 +256,4 @@ TEST(Entry, FatalSignalLeavesAReportBeforeTheProcessEnds) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\nmessage: fatal signal SIGSEGV\n\nbacktrace:\n"), std::string::npos) << text;
 }
+}  // namespace entry_test

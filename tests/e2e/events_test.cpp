@@ -14,6 +14,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace events_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,3 +238,4 @@ TEST(EventsE2E, SeededLogRetentionGapsCutsAndCorruption) {
 }
 
 }  // namespace
+}  // namespace events_test

@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace game_tools_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -471,3 +472,4 @@ TEST_F(GameToolsE2e, AJobSubmittedBeforeACrashIsTheOnlyOneForItsCall) {
 }
 
 }  // namespace
+}  // namespace game_tools_test

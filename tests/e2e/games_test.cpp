@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/cloud_service.hpp"
 
+namespace games_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1449,3 +1450,4 @@ TEST(GamesCloudE2E, EachOwnerSeesOnlyTheirOwnGames) {
 }
 
 }  // namespace
+}  // namespace games_test

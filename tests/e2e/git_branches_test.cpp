@@ -30,6 +30,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace git_branches_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1148,3 +1149,4 @@ TEST_F(GitBranches, PullRequestTextContextAndCleaning) {
 }
 
 }  // namespace
+}  // namespace git_branches_test

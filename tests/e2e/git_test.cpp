@@ -22,6 +22,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace git_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1122,3 +1123,4 @@ TEST_F(GitE2E, OnlyChangingActionsAreBusy) {
 }
 
 }  // namespace
+}  // namespace git_test

@@ -24,6 +24,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace github_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -656,3 +657,4 @@ TEST_F(GithubE2E, CreateHoldsTheProjectsGitLock) {
 }
 
 }  // namespace
+}  // namespace github_test

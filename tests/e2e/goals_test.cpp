@@ -19,6 +19,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace goals_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -594,3 +595,4 @@ TEST_F(Goals, AFullDiskFailsTheChangeAndLeavesTheGoal) {
 }
 
 }  // namespace
+}  // namespace goals_test

@@ -23,6 +23,7 @@
 #include "tests/support/operator_desktop.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace host_operator_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,3 +444,4 @@ TEST_F(HostOperatorRuns, AnObservationOfARealWindowBringsItsPixelsToTheNextReque
 }
 
 }  // namespace
+}  // namespace host_operator_test

@@ -16,6 +16,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace imports_test {
 namespace {
 
 using nlohmann::json;
@@ -373,3 +374,4 @@ TEST(ImportsHome, LimitsAndLinksGiveNoItem) {
 }
 
 }  // namespace
+}  // namespace imports_test

@@ -22,6 +22,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace index_faults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,3 +351,4 @@ TEST(IndexFaults, AFailedBatchReportsAndRescans) {
 }
 
 }  // namespace
+}  // namespace index_faults_test

@@ -16,6 +16,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace index_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,3 +293,4 @@ TEST(IndexE2E, QueriesAndRefusals) {
 }
 
 }  // namespace
+}  // namespace index_test

@@ -20,6 +20,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace local_confinement_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,3 +293,4 @@ TEST_F(LocalConfinement, ALiveCommandCannotMakeTheProjectAGitRepository) {
 }
 
 }  // namespace
+}  // namespace local_confinement_test

@@ -17,6 +17,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace local_runtime_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,3 +323,4 @@ TEST_F(LocalRuntime, ACaptureNeverHandsOverAGitEntry) {
 }
 
 }  // namespace
+}  // namespace local_runtime_test

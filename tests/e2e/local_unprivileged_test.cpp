@@ -26,6 +26,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace local_unprivileged_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,3 +305,4 @@ TEST_F(Unprivileged, ADevServerLeftRunningAnswersTheTasksNextCommand) {
 }
 
 }  // namespace
+}  // namespace local_unprivileged_test

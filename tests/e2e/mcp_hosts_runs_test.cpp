@@ -35,6 +35,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace mcp_hosts_runs_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -845,3 +846,4 @@ TEST_F(McpHostsRuns, AKilledCoreLeavesNoQuestionRowOrServer) {
 }
 
 }  // namespace
+}  // namespace mcp_hosts_runs_test

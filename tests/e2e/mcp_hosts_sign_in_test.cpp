@@ -12,6 +12,7 @@
 #include "tests/e2e/connector_endpoints.hpp"
 #include "tests/support/wait.hpp"
 
+namespace mcp_hosts_sign_in_test {
 namespace {
 
 using nlohmann::json;
@@ -197,3 +198,4 @@ TEST_F(McpHostsSignInE2E, ASignInStaysWithTheServerItWasMadeFor) {
 }
 
 }  // namespace
+}  // namespace mcp_hosts_sign_in_test

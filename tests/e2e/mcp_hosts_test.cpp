@@ -21,6 +21,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/mcp/reference_servers.hpp"
 
+namespace mcp_hosts_test {
 namespace {
 
 using nlohmann::json;
@@ -519,3 +520,4 @@ TEST_F(McpHostsE2e, AServerIsLookedUpAndStartedOffTheEngineThread) {
 }
 
 }  // namespace
+}  // namespace mcp_hosts_test

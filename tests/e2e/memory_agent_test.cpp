@@ -16,6 +16,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/wait.hpp"
 
+namespace memory_agent_test {
 namespace {
 
 using nlohmann::json;
@@ -598,3 +599,4 @@ TEST(MemoryLearnerFailures, AStopDoesNotWaitForALearnerOnItsModel) {
 }
 
 }  // namespace
+}  // namespace memory_agent_test

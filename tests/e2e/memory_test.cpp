@@ -22,6 +22,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace memory_test {
 namespace {
 
 using nlohmann::json;
@@ -335,3 +336,4 @@ TEST(MemoryFullDisk, TheSaveFailsAndTheListStays) {
 }
 
 }  // namespace
+}  // namespace memory_test

@@ -23,6 +23,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace native_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -667,3 +668,4 @@ TEST_F(RunEngineE2e, TheRealBlenderRunsTheAgentsScript) {
 }
 
 }  // namespace
+}  // namespace native_test

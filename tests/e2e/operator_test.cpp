@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace operator_test {
 namespace {
 
 using nlohmann::json;
@@ -319,3 +320,4 @@ TEST_F(OperatorFixture, HostileWindowsStillGetOneBoundedLine) {
 }
 
 }  // namespace
+}  // namespace operator_test

@@ -11,6 +11,7 @@
 #include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 
+namespace permissions_test {
 namespace {
 
 using nlohmann::json;
@@ -284,3 +285,4 @@ TEST_F(PermissionsE2E, RacingChangesOfOneRowLoseNothing) {
 }
 
 }  // namespace
+}  // namespace permissions_test

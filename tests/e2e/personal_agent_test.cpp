@@ -15,6 +15,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/build_paths.hpp"
 
+namespace personal_agent_test {
 namespace {
 
 using namespace tarn_test::agent_e2e;
@@ -175,3 +176,4 @@ TEST_F(PersonalAgent, ManyRuleFilesKeepTheOpeningMessageSmall) {
 }
 
 }  // namespace
+}  // namespace personal_agent_test

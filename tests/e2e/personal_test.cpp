@@ -23,6 +23,7 @@
 #include "tests/support/oracle.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace personal_test {
 namespace {
 
 using nlohmann::json;
@@ -351,3 +352,4 @@ TEST_F(PersonalE2E, TimeZonesAreWhatZoneinfoOpens) {
 }
 
 }  // namespace
+}  // namespace personal_test

@@ -16,6 +16,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace protocol_reference_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,3 +152,4 @@ TEST(ProtocolReferenceE2E, FrameCheckRefusesWhatTheSchemaRefusesAndNamesIt) {
 }
 
 }  // namespace
+}  // namespace protocol_reference_test

@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace queue_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -527,3 +528,4 @@ TEST_F(QueueE2e, AKillWhileSendingHoldsTheMessage) {
 }
 
 }  // namespace
+}  // namespace queue_test

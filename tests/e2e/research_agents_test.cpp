@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace research_agents_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -747,3 +748,4 @@ TEST_F(SubAgents, WaitTimeOutsAndRefusedSpawnArguments) {
 }
 
 }  // namespace
+}  // namespace research_agents_test

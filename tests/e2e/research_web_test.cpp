@@ -29,6 +29,7 @@
 
 extern char** environ;
 
+namespace research_web_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -527,3 +528,4 @@ TEST_F(PageTriggers, SlowOrRefusedPagesLeaveANoticeAndAnEditDropsTheRead) {
 }
 
 }  // namespace
+}  // namespace research_web_test

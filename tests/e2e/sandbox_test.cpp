@@ -13,6 +13,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace sandbox_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,3 +201,4 @@ TEST(SandboxStatus, TheCloudBackendAsksNoDocker) {
 }
 
 }  // namespace
+}  // namespace sandbox_test

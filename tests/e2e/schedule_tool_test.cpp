@@ -16,6 +16,7 @@
 #include "tests/support/golden.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace schedule_tool_test {
 namespace {
 
 using nlohmann::json;
@@ -485,3 +486,4 @@ TEST_F(Drafts, AStalledModelRunsOutOfTime) {
 }
 
 }  // namespace
+}  // namespace schedule_tool_test

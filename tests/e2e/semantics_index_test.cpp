@@ -14,6 +14,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace semantics_index_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,3 +345,4 @@ TEST(SemanticsIndexNotInstalled, DefinitionsFallBackToTheIndexWithTheInstallNote
 }
 
 }  // namespace
+}  // namespace semantics_index_test

@@ -12,6 +12,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace session_limits_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,3 +136,4 @@ TEST(SessionLimitsE2E, ClientTextInLogLinesIsBoundedAndCannotForgeALine) {
     EXPECT_LE(lines[1].size(), 1100u);
   }
 }
+}  // namespace session_limits_test

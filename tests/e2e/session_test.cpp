@@ -28,6 +28,7 @@ using tarn_test::FrameClient;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+namespace session_test {
 namespace {
 
 void expect_exit(FrameClient& core, int code, std::string_view log_line = {}) {
@@ -458,3 +459,4 @@ TEST(SessionE2E, PingsKeepEveryRequestRuleAmongRequestsInFlight) {
   EXPECT_EQ(cancelled.size(), 63u);
   EXPECT_EQ(core.wait_exit(), 0);
 }
+}  // namespace session_test

@@ -26,6 +26,7 @@
 
 extern char** environ;
 
+namespace sites_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,3 +422,4 @@ TEST_F(SitesBesideALoopbackService, AHostCurlReadsOtherwiseLeadsNowhere) {
 }
 
 }  // namespace
+}  // namespace sites_test

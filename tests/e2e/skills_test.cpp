@@ -18,6 +18,7 @@
 #include "tests/support/core_fixture.hpp"
 #include "tests/support/oracle.hpp"
 
+namespace skills_test {
 namespace {
 
 using nlohmann::json;
@@ -324,3 +325,4 @@ TEST_F(SkillsAgent, RunsResolveTheirSkills) {
 }
 
 }  // namespace
+}  // namespace skills_test

@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace studio_projects_test {
 namespace {
 
 using nlohmann::json;
@@ -586,3 +587,4 @@ TEST_F(StudioProjectsE2E, ABlobIsCheckedOncePerRunAndAFailedCheckIsMadeAgain) {
 }
 
 }  // namespace
+}  // namespace studio_projects_test

@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace studio_test {
 namespace {
 
 using nlohmann::json;
@@ -525,3 +526,4 @@ TEST_F(StudioE2E, AKillDuringTheSendReconcilesAndAKillDuringTheDownloadDownloads
 }
 
 }  // namespace
+}  // namespace studio_test

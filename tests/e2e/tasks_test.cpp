@@ -12,6 +12,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace tasks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,3 +226,4 @@ TEST_F(TasksE2E, TaskListGivesTheNewestHundredWithTheirSandboxState) {
 }
 
 }  // namespace
+}  // namespace tasks_test

@@ -12,6 +12,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace threads_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -375,3 +376,4 @@ TEST_F(ThreadsE2E, SideChatsGroupCloseAndVanishAtOpen) {
 }
 
 }  // namespace
+}  // namespace threads_test

@@ -16,6 +16,7 @@
 #include "tests/support/core_fixture.hpp"
 #include "tests/support/frame_client.hpp"
 
+namespace user_skills_test {
 namespace {
 
 using nlohmann::json;
@@ -457,3 +458,4 @@ TEST_F(UserSkillsE2E, ConcurrentSavesOfOneSkillLeaveOneWholeText) {
 }
 
 }  // namespace
+}  // namespace user_skills_test

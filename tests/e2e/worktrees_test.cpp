@@ -14,6 +14,7 @@
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/wait.hpp"
 
+namespace worktrees_test {
 namespace {
 
 using namespace tarn_test::worktrees_e2e;
@@ -1136,3 +1137,4 @@ TEST_F(WorktreeChatE2E, ASetupScriptALiveRunWroteDoesNotRun) {
 }  // namespace busy
 
 }  // namespace
+}  // namespace worktrees_test

@@ -14,6 +14,7 @@
 #include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace agent_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,3 +207,4 @@ TEST_F(AgentCommandE2e, ADaemonStoppedMidCommandFailsTheRunAndKeepsTheEdits) {
 }
 
 }  // namespace
+}  // namespace agent_command_test

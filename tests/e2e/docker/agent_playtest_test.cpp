@@ -12,6 +12,7 @@
 
 #include "tests/support/docker/socket_relay.hpp"
 
+namespace agent_playtest_test {
 namespace {
 
 using nlohmann::json;
@@ -62,3 +63,4 @@ TEST_F(AgentPlaytestDocker, SnapshotTheVolumeAndPlayIt) {
 }
 
 }  // namespace
+}  // namespace agent_playtest_test

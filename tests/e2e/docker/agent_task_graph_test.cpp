@@ -10,6 +10,7 @@
 #include "tests/e2e/docker/core_client.hpp"
 #include "tests/support/agent_e2e.hpp"
 
+namespace agent_task_graph_test {
 namespace {
 
 using namespace tarn_e2e;
@@ -90,3 +91,4 @@ TEST_F(AgentTaskGraph, ReadSymbolSeesTheRunsUnsavedEditAndTheViewEndsWithTheRun)
 }
 
 }  // namespace
+}  // namespace agent_task_graph_test

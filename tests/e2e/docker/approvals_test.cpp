@@ -11,6 +11,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace approvals_test {
 namespace {
 
 using nlohmann::json;
@@ -75,3 +76,4 @@ TEST_F(ApprovalsDockerE2e, RefusedHostsFromTheProxyLogAreAsked) {
 }
 
 }  // namespace
+}  // namespace approvals_test

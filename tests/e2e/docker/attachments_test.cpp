@@ -13,6 +13,7 @@
 #include "tests/support/docker/fake_docker.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace attachments_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,3 +68,4 @@ TEST(AttachmentsDockerE2e, TheVolumeHoldsThePlacedFiles) {
 }
 
 }  // namespace
+}  // namespace attachments_test

@@ -16,6 +16,7 @@
 #include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace checks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,3 +178,4 @@ TEST_F(DockerChecks, ADaemonStoppedMidCheckFailsTheRunWithNoRow) {
 }
 
 }  // namespace
+}  // namespace checks_test

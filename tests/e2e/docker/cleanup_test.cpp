@@ -13,6 +13,7 @@
 #include "tests/e2e/docker/core_client.hpp"
 #include "tests/support/docker/socket_relay.hpp"
 
+namespace cleanup_test {
 namespace {
 
 using namespace tarn_e2e;
@@ -370,3 +371,4 @@ TEST_F(CleanupE2e, EgressShutdown) {
 }
 
 }  // namespace
+}  // namespace cleanup_test

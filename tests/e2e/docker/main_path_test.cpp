@@ -25,6 +25,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/wait.hpp"
 
+namespace main_path_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -545,3 +546,4 @@ TEST_F(MainPath, AKilledCoreMidCommandAndMidStreamResumesToTheSameCandidate) {
 }
 
 }  // namespace
+}  // namespace main_path_test

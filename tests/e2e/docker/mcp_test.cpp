@@ -18,6 +18,7 @@
 #include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/frame_client.hpp"
 
+namespace mcp_test {
 namespace {
 
 using namespace tarn_e2e;
@@ -334,3 +335,4 @@ TEST_F(McpE2e, DockerCutMidCallFailsItAndDropsTheSession) {
 }
 
 }  // namespace
+}  // namespace mcp_test

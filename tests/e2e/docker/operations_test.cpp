@@ -5,6 +5,7 @@
 // creating a container.
 #include "tests/e2e/docker/core_client.hpp"
 
+namespace operations_test {
 namespace {
 
 using namespace tarn_e2e;
@@ -259,3 +260,4 @@ TEST_F(OperationsE2e, ATasksCommandsShareItsPackageCache) {
 }
 
 }  // namespace
+}  // namespace operations_test

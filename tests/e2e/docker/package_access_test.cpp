@@ -15,6 +15,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace package_access_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,3 +148,4 @@ TEST_F(PackageAccessE2e, AStoppedDaemonFailsAPackageStartWithTheConnectionFailur
 }
 
 }  // namespace
+}  // namespace package_access_test

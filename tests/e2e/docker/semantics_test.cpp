@@ -14,6 +14,7 @@
 #include "tests/support/docker/socket_relay.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace semantics_test {
 namespace {
 
 using namespace tarn_e2e;
@@ -689,3 +690,4 @@ TEST_F(SemanticsE2e, StartUpRemovesThisOwnersLeftovers) {
 }
 
 }  // namespace
+}  // namespace semantics_test

@@ -20,6 +20,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace terminals_test {
 namespace {
 
 using namespace tarn_e2e;
@@ -378,3 +379,4 @@ TEST_F(TerminalsE2e, CloseAndSessionEnd) {
 }
 
 }  // namespace
+}  // namespace terminals_test

@@ -23,6 +23,7 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace approvals_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -281,3 +282,4 @@ TEST_F(Gate, AnswersSaveTheirRules) {
 }
 
 }  // namespace
+}  // namespace approvals_test

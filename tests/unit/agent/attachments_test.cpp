@@ -16,6 +16,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace attachments_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,3 +296,4 @@ TEST(AttachmentPlacing, FilesLandUnderTheAttachmentsFolder) {
 }
 
 }  // namespace
+}  // namespace attachments_test

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace baseline_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -324,3 +325,4 @@ TEST_F(OutputTail, WholeUpToTheWindowThenTheEndWithAPrefix) {
 }
 
 }  // namespace
+}  // namespace baseline_test

@@ -5,6 +5,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace begin_test {
 namespace {
 
 class BeginTest : public TurnTest {
@@ -69,4 +70,5 @@ TEST_F(BeginTest, ARetriedLongBuildTurnEndsWithItsRetryNoteThenReplaysSteers) {
 }
 
 }  // namespace
+}  // namespace begin_test
 }  // namespace turn_test

@@ -13,6 +13,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace browser_delivery_test {
 namespace {
 
 using tarn_engine::agent::BrowserDelivery;
@@ -91,4 +92,5 @@ TEST_F(BrowserDeliveryTest, AConfirmedDefectTwiceFailsAndNewSourcesRepairAgain) 
 }
 
 }  // namespace
+}  // namespace browser_delivery_test
 }  // namespace turn_test

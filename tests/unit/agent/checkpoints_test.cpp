@@ -15,6 +15,7 @@
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace checkpoints_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,3 +201,4 @@ TEST_F(CheckpointTest, LiveFlushDoesNotWriteThroughAPlantedLink) {
 }
 
 }  // namespace
+}  // namespace checkpoints_test

@@ -25,6 +25,7 @@
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace command_runs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -488,3 +489,4 @@ TEST_F(CaptureTest, TheFrameShowsProcessCallsAndOffersThemOnlyWithCommands) {
 }
 
 }  // namespace
+}  // namespace command_runs_test

@@ -7,6 +7,7 @@
 #include "tarn-engine/src/agent/turns/compaction.hpp"
 #include "tarn-engine/src/agent/turns/loop_texts.hpp"
 
+namespace compaction_rules_test {
 namespace {
 
 using namespace tarn_engine::agent;
@@ -199,3 +200,4 @@ TEST(Compaction, HandoffNotesTable) {
 }
 
 }  // namespace
+}  // namespace compaction_rules_test

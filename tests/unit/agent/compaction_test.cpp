@@ -7,6 +7,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace compaction_test {
 namespace {
 
 using tarn_domain::api::AssistantItem;
@@ -238,4 +239,5 @@ TEST_F(CompactionCases, ARefusedInsertFailsTheCallAndKeepsTheOldCompaction) {
 }
 
 }  // namespace
+}  // namespace compaction_test
 }  // namespace turn_test

@@ -7,6 +7,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace finish_test {
 namespace {
 
 using tarn_engine::agent::Ending;
@@ -230,4 +231,5 @@ TEST_F(FinishTest, AutomaticApplyWritesTheProjectOrRecordsItsConflict) {
 }
 
 }  // namespace
+}  // namespace finish_test
 }  // namespace turn_test

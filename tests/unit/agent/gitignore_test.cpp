@@ -15,6 +15,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace gitignore_test {
 namespace {
 
 using tarn_engine::agent::gitignore::wildmatch;
@@ -145,3 +146,4 @@ TEST(Gitignore, CraftedPatternsTakeBoundedTime) {
 }
 
 }  // namespace
+}  // namespace gitignore_test

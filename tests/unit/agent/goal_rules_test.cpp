@@ -6,6 +6,7 @@
 #include "domain/json/record.hpp"
 #include "tarn-engine/src/agent/goals/rules.hpp"
 
+namespace goal_rules_test {
 namespace {
 
 using namespace tarn_engine::agent::goals;
@@ -373,3 +374,4 @@ TEST(GoalStateText, KeysLeftOutAndDefaults) {
 }
 
 }  // namespace
+}  // namespace goal_rules_test

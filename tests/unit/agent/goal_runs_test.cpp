@@ -11,6 +11,7 @@
 #include "tarn-engine/src/agent/goals/goals.hpp"
 
 namespace agent_test {
+namespace goal_runs_test {
 namespace {
 
 using tarn_domain::api::GoalAction;
@@ -170,4 +171,5 @@ TEST_F(GoalRuns, AUsageLimitStopsTheGoalWithItsMessage) {
 }
 
 }  // namespace
+}  // namespace goal_runs_test
 }  // namespace agent_test

@@ -8,6 +8,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace graph_context_test {
 namespace {
 
 using tarn_engine::agent::graph_context;
@@ -90,4 +91,5 @@ TEST_F(GraphContextTest, FallbacksAndTheOffSetting) {
 }
 
 }  // namespace
+}  // namespace graph_context_test
 }  // namespace turn_test

@@ -8,6 +8,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace history_test {
 namespace {
 
 using tarn_engine::agent::history_block;
@@ -96,4 +97,5 @@ TEST_F(HistoryTest, TheThirdTurnCarriesTheFirstTwo) {
 }
 
 }  // namespace
+}  // namespace history_test
 }  // namespace turn_test

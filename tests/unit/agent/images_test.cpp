@@ -10,6 +10,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace images_test {
 namespace {
 
 namespace images = tarn_engine::agent::images;
@@ -249,4 +250,5 @@ TEST_F(ImageRun, AnUnreadableImageFailsTheCallAndIsTriedAgain) {
 }
 
 }  // namespace
+}  // namespace images_test
 }  // namespace turn_test

@@ -13,6 +13,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace loop_calls_test {
 namespace {
 
 namespace research = tarn_engine::agent::research;
@@ -218,4 +219,5 @@ TEST_F(Delegating, TheGoalBudgetStopsTheNextTurn) {
 }
 
 }  // namespace
+}  // namespace loop_calls_test
 }  // namespace turn_test

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+namespace opening_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -261,3 +262,4 @@ TEST(Opening, LongBuildAndRetryNotes) {
 }
 
 }  // namespace
+}  // namespace opening_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace package_access_test {
 namespace {
 
 namespace pa = tarn_engine::agent::package_access;
@@ -143,3 +144,4 @@ TEST(PackageAccess, PythonSetupNote) {
 }
 
 }  // namespace
+}  // namespace package_access_test

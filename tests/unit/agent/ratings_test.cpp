@@ -14,6 +14,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace ratings_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -103,3 +104,4 @@ TEST_F(StoredRatings, NumericOrderOwnKeysOnlyUnreadableLeftOut) {
 }
 
 }  // namespace
+}  // namespace ratings_test

@@ -10,6 +10,7 @@
 #include "domain/api/versions.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 
+namespace request_records_test {
 namespace {
 
 using nlohmann::json;
@@ -241,3 +242,4 @@ TEST(AgentRateRequest, Refusals) {
 }
 
 }  // namespace
+}  // namespace request_records_test

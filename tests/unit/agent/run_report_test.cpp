@@ -9,6 +9,7 @@
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace run_report_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -133,3 +134,4 @@ TEST_F(RunReport, ReportLinesInOrderWithTheTasksEventsAndChecks) {
 }
 
 }  // namespace
+}  // namespace run_report_test

@@ -6,6 +6,7 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 
+namespace run_rules_test {
 namespace {
 
 using namespace tarn_engine::agent;
@@ -196,3 +197,4 @@ TEST(RunHelpers, ModelIdToolLimitAndTexts) {
 }
 
 }  // namespace
+}  // namespace run_rules_test

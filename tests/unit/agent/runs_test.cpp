@@ -19,6 +19,7 @@
 #include "tarn-engine/src/util/pause.hpp"
 
 namespace agent_test {
+namespace runs_test {
 namespace {
 
 using tarn_domain::api::AgentRunState;
@@ -629,4 +630,5 @@ TEST_F(Runs, TaskListTellsWhileARunWorks) {
 }
 
 }  // namespace
+}  // namespace runs_test
 }  // namespace agent_test

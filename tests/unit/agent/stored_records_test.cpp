@@ -11,6 +11,7 @@
 #include "domain/api/versions.hpp"
 #include "domain/json/writer.hpp"
 
+namespace stored_records_test {
 namespace {
 
 using nlohmann::json;
@@ -121,3 +122,4 @@ TEST(AnswerRecords, TranscriptWritesEveryListAndNull) {
 }
 
 }  // namespace
+}  // namespace stored_records_test

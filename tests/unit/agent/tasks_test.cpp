@@ -9,6 +9,7 @@
 #include "run_fixture.hpp"
 
 namespace agent_test {
+namespace tasks_test {
 namespace {
 
 using tarn_domain::api::TaskState;
@@ -172,4 +173,5 @@ TEST_F(Tasks, TasksInFlightSettleAtOpen) {
 }
 
 }  // namespace
+}  // namespace tasks_test
 }  // namespace agent_test

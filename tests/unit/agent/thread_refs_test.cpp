@@ -10,6 +10,7 @@
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace thread_refs_test {
 namespace {
 
 using tarn_engine::agent::thread_refs::referenced;
@@ -193,3 +194,4 @@ TEST_F(ThreadRefs, ReferencesChatsFromTheRequestOrALiveEarlierTurn) {
 }
 
 }  // namespace
+}  // namespace thread_refs_test

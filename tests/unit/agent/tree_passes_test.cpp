@@ -17,6 +17,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/run.hpp"
 
+namespace tree_passes_test {
 namespace {
 
 namespace snapshots = tarn_engine::snapshots;
@@ -248,3 +249,4 @@ TEST(TreePasses, ADigestKeptFromThePoolGoesWithTheFirstChange) {
 }
 
 }  // namespace
+}  // namespace tree_passes_test

@@ -16,6 +16,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace tree_test {
 namespace {
 
 using tarn_engine::agent::tree::TaskTree;
@@ -440,3 +441,4 @@ TEST(Gitignore, WildmatchTable) {
 }
 
 }  // namespace
+}  // namespace tree_test

@@ -10,6 +10,7 @@
 #include "tests/unit/agent/turn_fixture.hpp"
 
 namespace turn_test {
+namespace turn_loop_test {
 namespace {
 
 TEST_F(TurnTest, ThreeTurnsOfFileTools) {
@@ -310,9 +311,11 @@ TEST_F(TurnTest, SteeringMessagesReachTheNextTurn) {
 }
 
 }  // namespace
+}  // namespace turn_loop_test
 }  // namespace turn_test
 
 namespace turn_test {
+namespace turn_loop_test {
 namespace {
 
 // A run stopped while the second call of a message was carried out, resumed
@@ -388,4 +391,5 @@ TEST_F(TurnTest, AResumeClosesOpenCallsRebuildsTheCopyAndFinishes) {
 }
 
 }  // namespace
+}  // namespace turn_loop_test
 }  // namespace turn_test

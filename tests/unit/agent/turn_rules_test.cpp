@@ -13,6 +13,7 @@
 #include "tarn-engine/src/agent/turns/work_log.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
+namespace turn_rules_test {
 namespace {
 
 namespace agent = tarn_engine::agent;
@@ -308,3 +309,4 @@ TEST(WorkLog, LinesOutcomesAndCut) {
 }
 
 }  // namespace
+}  // namespace turn_rules_test

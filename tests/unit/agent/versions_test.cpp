@@ -16,6 +16,7 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace versions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,3 +88,4 @@ TEST_F(PutBack, AFileThatDoesNotReadBackAsWrittenIsCorruption) {
 }
 
 }  // namespace
+}  // namespace versions_test

@@ -7,6 +7,7 @@
 #include "domain/json/utf8.hpp"
 #include "tarn-engine/src/agent/delivery_runtime/delivery_runtime.hpp"
 
+namespace contract_test {
 namespace {
 
 using tarn_engine::agent::delivery::Contract;
@@ -239,3 +240,4 @@ TEST(DeliveryContract, ConfirmedBrowserDefects) {
 }
 
 }  // namespace
+}  // namespace contract_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace environment_test {
 namespace {
 
 using namespace tarn_engine::agent;
@@ -83,3 +84,4 @@ TEST(MissingEnvironment, WhoseFault) {
 }
 
 }  // namespace
+}  // namespace environment_test

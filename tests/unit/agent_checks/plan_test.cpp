@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace plan_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -216,3 +217,4 @@ TEST(CheckPlanning, TestFiles) {
 }
 
 }  // namespace
+}  // namespace plan_test

@@ -12,6 +12,7 @@
 #include "tarn-engine/src/agent/lifecycle/run_report.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 
+namespace testreport_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -358,3 +359,4 @@ TEST(TestReport, SyntaxNoteOnRealSource) {
 }
 
 }  // namespace
+}  // namespace testreport_test

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tests/support/build_paths.hpp"
 
+namespace call_test {
 namespace {
 
 using tarn_engine::agent::clip;
@@ -236,3 +237,4 @@ TEST(ToolCall, ClipKeepsWholeCharacters) {
 }
 
 }  // namespace
+}  // namespace call_test

@@ -28,6 +28,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/golden.hpp"
 
+namespace catalogue_test {
 namespace {
 
 namespace tools = tarn_engine::agent::tools;
@@ -270,3 +271,4 @@ TEST(ToolLists, OffersTool) {
 }
 
 }  // namespace
+}  // namespace catalogue_test

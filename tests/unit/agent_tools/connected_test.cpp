@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace connected_test {
 namespace {
 
 using nlohmann::json;
@@ -108,3 +109,4 @@ TEST(ConnectedTools, InvocationNeedsACataloguedNameAndAnObject) {
 }
 
 }  // namespace
+}  // namespace connected_test

@@ -32,6 +32,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/agent_tools/tool_engine.hpp"
 
+namespace execute_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -457,3 +458,4 @@ TEST_F(SearchCounts, AgreeWithGrep) {
 }
 
 }  // namespace
+}  // namespace execute_test

@@ -27,6 +27,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/agent_tools/tool_engine.hpp"
 
+namespace game_studio_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -222,3 +223,4 @@ TEST_F(GameStudio, ACallExecutedAgainMeetsItsFirstJobAndItsBaseRevision) {
 }
 
 }  // namespace
+}  // namespace game_studio_test

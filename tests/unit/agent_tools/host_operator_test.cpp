@@ -18,6 +18,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/wait.hpp"
 
+namespace host_operator_test {
 namespace {
 
 namespace op = tarn_engine::host_operator;
@@ -198,3 +199,4 @@ TEST_F(HostOperator, AClosedPortAndAHeldAnswerAreUnavailable) {
 }
 
 }  // namespace
+}  // namespace host_operator_test

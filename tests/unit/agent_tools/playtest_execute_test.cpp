@@ -27,6 +27,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/agent_tools/tool_engine.hpp"
 
+namespace playtest_execute_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -185,3 +186,4 @@ TEST_F(PlaytestTool, StaleEvidenceIsRefusedBeforeAnySubmission) {
 }
 
 }  // namespace
+}  // namespace playtest_execute_test

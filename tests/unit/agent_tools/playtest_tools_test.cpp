@@ -24,6 +24,7 @@
 #include "tests/support/golden.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace playtest_tools_test {
 namespace {
 
 namespace playtest = tarn_engine::agent::game_studio::playtest;
@@ -262,3 +263,4 @@ TEST(VolumeFilter, KeepsTheBuildFolderOnly) {
 }
 
 }  // namespace
+}  // namespace playtest_tools_test

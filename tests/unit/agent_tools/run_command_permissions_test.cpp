@@ -9,6 +9,7 @@
 
 #include "tarn-engine/src/agent/tools/lists.hpp"
 
+namespace run_command_permissions_test {
 namespace {
 
 namespace tools = tarn_engine::agent::tools;
@@ -116,3 +117,4 @@ TEST(RunCommandWithPermissions, ReplacesThePlainOneInPlace) {
 }
 
 }  // namespace
+}  // namespace run_command_permissions_test

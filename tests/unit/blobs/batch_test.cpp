@@ -8,6 +8,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace batch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,3 +92,4 @@ TEST(BlobBatch, AFileThatCannotBeSyncedFailsTheFlush) {
 }
 
 }  // namespace
+}  // namespace batch_test

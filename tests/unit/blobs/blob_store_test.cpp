@@ -17,6 +17,7 @@ using tarn_domain::protocol::ErrorCode;
 using tarn_engine::blobs::BlobStore;
 namespace fs = std::filesystem;
 
+namespace blob_store_test {
 namespace {
 
 struct Store {
@@ -238,3 +239,4 @@ TEST(BlobStore, BlobFileWithBytesAppendedFailsTheDigestCheck) {
   EXPECT_EQ(s.store.get(d).error().message, "blob " + d + " does not match its digest");
   EXPECT_EQ(s.store.verify(d).error().message, "blob " + d + " does not match its digest");
 }
+}  // namespace blob_store_test

@@ -11,6 +11,7 @@
 using tarn_desktop_core::CoreConfig;
 using tarn_desktop_core::is_loopback_http_url;
 
+namespace config_test {
 namespace {
 
 std::string parse_error(std::vector<std::string> args) {
@@ -176,3 +177,4 @@ TEST(CredentialBackend, MemoryStoreKeepsSecretsAndUnavailableExplains) {
   EXPECT_EQ(failed.error().retry_class, tarn_domain::protocol::RetryClass::USER_ACTION);
   EXPECT_FALSE(platform.unavailable_reason().empty());
 }
+}  // namespace config_test

@@ -22,6 +22,7 @@
 #include "tarn-engine/src/util/base64.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace account_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -295,3 +296,4 @@ TEST(CloudEngineOff, TheCloudBackendWithoutTheCloud) {
 }
 
 }  // namespace
+}  // namespace account_test

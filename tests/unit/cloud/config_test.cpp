@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+namespace config_test {
 namespace {
 
 using tarn_engine::cloud::CloudConfig;
@@ -68,3 +69,4 @@ TEST(CloudConfig, UrlsNeedHttpsAndLoseTrailingSlashesTheKeyIsTakenAsItIs) {
 }
 
 }  // namespace
+}  // namespace config_test

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/daytona_service.hpp"
 
+namespace daytona_client_test {
 namespace {
 
 namespace dt = tarn_engine::sandbox::daytona;
@@ -291,3 +292,4 @@ TEST_F(DaytonaClient, EnsureFailures) {
 }
 
 }  // namespace
+}  // namespace daytona_client_test

@@ -33,6 +33,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/web/daytona_service.hpp"
 
+namespace daytona_run_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -400,3 +401,4 @@ TEST_F(DaytonaRun, TwoRunsOfOneProjectTakeTurns) {
 }
 
 }  // namespace
+}  // namespace daytona_run_test

@@ -14,6 +14,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace daytona_sync_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,3 +268,4 @@ TEST(DaytonaTar, UntarLimitsAndBrokenArchives) {
 }
 
 }  // namespace
+}  // namespace daytona_sync_test

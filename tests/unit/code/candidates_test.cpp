@@ -8,6 +8,7 @@
 #include "tarn-engine/src/util/pause.hpp"
 
 namespace code_test {
+namespace candidates_test {
 namespace {
 
 using tarn_domain::protocol::ErrorCode;
@@ -205,4 +206,5 @@ TEST_F(Candidates, RecordedAgentChangesAreUndoneThroughTheirJournal) {
 }
 
 }  // namespace
+}  // namespace candidates_test
 }  // namespace code_test

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+namespace digest_key_test {
 namespace {
 
 using tarn_engine::candidates::digest_from_key;
@@ -42,3 +43,4 @@ TEST(DigestKey, RoundTripAndBadKeys) {
 }
 
 }  // namespace
+}  // namespace digest_key_test

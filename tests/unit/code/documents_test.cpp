@@ -4,6 +4,7 @@
 #include "tarn-engine/src/util/ids.hpp"
 
 namespace code_test {
+namespace documents_test {
 namespace {
 
 using tarn_domain::protocol::ErrorCode;
@@ -129,4 +130,5 @@ TEST_F(Documents, AnApplyOrUndoWhileTheWorkspaceIsLockedIsBusy) {
 }
 
 }  // namespace
+}  // namespace documents_test
 }  // namespace code_test

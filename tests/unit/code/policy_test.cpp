@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+namespace policy_test {
 namespace {
 
 using tarn_engine::snapshots::exclusion_reason;
@@ -125,3 +126,4 @@ TEST(FilePolicy, InGit) {
 }
 
 }  // namespace
+}  // namespace policy_test

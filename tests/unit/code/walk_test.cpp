@@ -20,6 +20,7 @@
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace walk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -546,3 +547,4 @@ TEST_F(WalkTest, LargeManifestDigestsAsItsText) {
 }
 
 }  // namespace
+}  // namespace walk_test

@@ -8,6 +8,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace ledger_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -149,3 +150,4 @@ TEST_F(Ledger, KeepsTheNewestTenThousand) {
 }
 
 }  // namespace
+}  // namespace ledger_test

@@ -12,6 +12,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/run.hpp"
 
+namespace bounded_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -301,3 +302,4 @@ TEST_F(BoundedClientTest, AnEndlessStreamEndsAtTheBoundWithLimit) {
 }
 
 }  // namespace
+}  // namespace bounded_client_test

@@ -11,6 +11,7 @@
 
 #include "tarn-engine/src/connectors/records.hpp"
 
+namespace catalog_test {
 namespace {
 
 using namespace tarn_engine::connectors;
@@ -140,3 +141,4 @@ TEST(ConnectorCatalog, CustomConnectorChecks) {
 }
 
 }  // namespace
+}  // namespace catalog_test

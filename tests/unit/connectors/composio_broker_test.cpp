@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/broker_service.hpp"
 
+namespace composio_broker_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -293,3 +294,4 @@ TEST(ComposioGateway, TheGatewayServesTheBrokerToIssuedTokens) {
 }
 
 }  // namespace
+}  // namespace composio_broker_test

@@ -12,6 +12,7 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/run.hpp"
 
+namespace composio_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -210,3 +211,4 @@ TEST(ComposioClientCreate, TheBaseMustBeAPublicHttpsAddress) {
 }
 
 }  // namespace
+}  // namespace composio_client_test

@@ -18,6 +18,7 @@
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/web/broker_service.hpp"
 
+namespace composio_connect_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -201,3 +202,4 @@ TEST_F(ComposioConnectTest, FailuresBeforeTheFlowAreTheRequestsError) {
 }
 
 }  // namespace
+}  // namespace composio_connect_test

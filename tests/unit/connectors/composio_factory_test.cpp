@@ -16,6 +16,7 @@
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/web/broker_service.hpp"
 
+namespace composio_factory_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -174,3 +175,4 @@ TEST(ComposioCatalog, ToolkitsBecomeCatalogEntriesInOrder) {
 }
 
 }  // namespace
+}  // namespace composio_factory_test

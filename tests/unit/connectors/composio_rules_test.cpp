@@ -8,6 +8,7 @@
 #include "tarn-engine/src/connectors/composio/client.hpp"
 #include "tarn-engine/src/connectors/composio/rules.hpp"
 
+namespace composio_rules_test {
 namespace {
 
 using nlohmann::json;
@@ -230,3 +231,4 @@ TEST(ComposioTools, ExecutedAnswersBecomeBoundedText) {
 }
 
 }  // namespace
+}  // namespace composio_rules_test

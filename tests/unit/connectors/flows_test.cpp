@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+namespace flows_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,3 +125,4 @@ TEST(ConnectorFlows, CancellingAllLeavesTheStatesToTheTasks) {
 }
 
 }  // namespace
+}  // namespace flows_test

@@ -19,6 +19,7 @@
 #include "tests/support/oracle.hpp"
 #include "tests/support/run.hpp"
 
+namespace guard_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -388,3 +389,4 @@ TEST(PinnedClientRedirects, FollowsOnlyTheSameOriginAndOnlyFiveTimes) {
 }
 
 }  // namespace
+}  // namespace guard_test

@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/web/oauth_service.hpp"
 
+namespace oauth_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -822,3 +823,4 @@ TEST(Scopes, SplitAtCommasAndSpaces) {
 }
 
 }  // namespace
+}  // namespace oauth_test

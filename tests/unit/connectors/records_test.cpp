@@ -14,6 +14,7 @@
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
+namespace records_test {
 namespace {
 
 using nlohmann::json;
@@ -269,3 +270,4 @@ TEST(ConnectorRecords, FailureKindsBecomeTheirFixedErrors) {
 }
 
 }  // namespace
+}  // namespace records_test

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace registry_test {
 namespace {
 
 using nlohmann::json;
@@ -186,3 +187,4 @@ TEST_F(ConnectorRegistry, ApproveChangesNothingWhenANameIsUnknown) {
 }
 
 }  // namespace
+}  // namespace registry_test

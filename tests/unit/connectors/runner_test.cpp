@@ -18,6 +18,7 @@
 #include "tests/support/mcp/connector_server.hpp"
 #include "tests/support/wait.hpp"
 
+namespace runner_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -325,3 +326,4 @@ TEST(ConnectorRunner, DeadlineWhileTheToolRuns) {
 }
 
 }  // namespace
+}  // namespace runner_test

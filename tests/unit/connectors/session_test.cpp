@@ -12,6 +12,7 @@
 #include "tarn-engine/src/connectors/notes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace session_test {
 namespace {
 
 namespace transport = tarn_engine::connectors::transport;
@@ -129,3 +130,4 @@ TEST(ConnectorNotes, FileKeepsOneEntryPerConnector) {
 }
 
 }  // namespace
+}  // namespace session_test

@@ -24,6 +24,7 @@
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace model_access_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -247,3 +248,4 @@ TEST_F(ModelAccess, AKeySetByTheRequestReachesTheProviderAsTheBearerToken) {
 }
 
 }  // namespace
+}  // namespace model_access_test

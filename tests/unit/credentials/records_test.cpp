@@ -5,6 +5,7 @@
 #include "domain/api/credentials.hpp"
 #include "tarn-engine/src/credentials/secrets.hpp"
 
+namespace records_test {
 namespace {
 
 using namespace tarn_domain::api;
@@ -91,3 +92,4 @@ TEST(SecretRule, TrimsUnicodeWhiteSpaceAndCountsBytes) {
 }
 
 }  // namespace
+}  // namespace records_test

@@ -27,6 +27,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace requests_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -320,3 +321,4 @@ TEST_F(Requests, HundredConcurrentSetsAndDeletesOfOneIdEndAgreeing) {
 }
 
 }  // namespace
+}  // namespace requests_test

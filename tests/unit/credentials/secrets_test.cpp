@@ -21,6 +21,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace secrets_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -284,3 +285,4 @@ TEST(SecretsUnavailable, EveryIdIsUnavailableAndNothingIsCached) {
 }
 
 }  // namespace
+}  // namespace secrets_test

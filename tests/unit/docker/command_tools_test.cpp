@@ -36,6 +36,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace command_tools_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -343,3 +344,4 @@ TEST_F(CommandTest, ADaemonLostMidCommandEndsTheCallAndTheRowIsSettledLater) {
 }
 
 }  // namespace
+}  // namespace command_tools_test

@@ -5,6 +5,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/docker/docker_fixture.hpp"
 
+namespace containers_test {
 namespace {
 
 using tarn_engine::sandbox::docker::DockerSandbox;
@@ -393,3 +394,4 @@ TEST_F(Containers, OwnedListsHoldStoppedContainersOfThisOwnerOnly) {
 }
 
 }  // namespace
+}  // namespace containers_test

@@ -5,6 +5,7 @@
 #include "tarn-engine/src/sandbox/egress/grant.hpp"
 #include "tests/unit/docker/docker_fixture.hpp"
 
+namespace egress_test {
 namespace {
 
 using tarn_engine::sandbox::docker::OperationSpec;
@@ -221,3 +222,4 @@ TEST_F(Egress, EnsureEgressRepairsReusesAndRefuses) {
 }
 
 }  // namespace
+}  // namespace egress_test

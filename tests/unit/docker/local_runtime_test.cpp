@@ -8,6 +8,7 @@
 #include "tests/support/frame_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace local_runtime_test {
 namespace {
 
 using nlohmann::json;
@@ -54,3 +55,4 @@ TEST(LocalRuntimeWithDocker, EachChoiceWhileTheDaemonRuns) {
 }
 
 }  // namespace
+}  // namespace local_runtime_test

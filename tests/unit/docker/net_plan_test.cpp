@@ -9,6 +9,7 @@
 #include "tarn-engine/src/sandbox/docker/runtime.hpp"
 #include "tests/unit/docker/docker_fixture.hpp"
 
+namespace net_plan_test {
 namespace {
 
 using nlohmann::json;
@@ -54,3 +55,4 @@ TEST_F(NetPlan, AFailedProxyClosesAHostsPlanAndFailsARegistriesPlan) {
 }
 
 }  // namespace
+}  // namespace net_plan_test

@@ -11,6 +11,7 @@
 
 #include "tests/unit/docker/operation_fixture.hpp"
 
+namespace operations_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -358,3 +359,4 @@ TEST_F(Operations, StartUpSettlesEveryOpenRowAndNeverRunsOne) {
 }
 
 }  // namespace
+}  // namespace operations_test

@@ -28,6 +28,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace processes_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -262,3 +263,4 @@ TEST_F(DockerProcesses, ARegisteredProcessSparesTheProxyFromTheCleanUp) {
 }
 
 }  // namespace
+}  // namespace processes_test

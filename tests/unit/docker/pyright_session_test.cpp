@@ -16,6 +16,7 @@
 #include "tarn-engine/src/semantics/session/session.hpp"
 #include "tests/unit/docker/docker_fixture.hpp"
 
+namespace pyright_session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -170,3 +171,4 @@ TEST_F(PyrightSession, AnswersConfigurationAndRegistrationThenADefinition) {
 }
 
 }  // namespace
+}  // namespace pyright_session_test

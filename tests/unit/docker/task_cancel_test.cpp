@@ -2,6 +2,7 @@
 // versions it leaves, and a kill -9 after the CANCELLING commit.
 #include "tests/unit/docker/task_sandbox_support.hpp"
 
+namespace task_cancel_test {
 namespace {
 
 using namespace tarn_test;
@@ -68,3 +69,4 @@ TEST_F(TaskCancel, KilledAfterCancellingTheNextOpenFinishes) {
 }
 
 }  // namespace
+}  // namespace task_cancel_test

@@ -7,6 +7,7 @@
 
 #include "tests/unit/docker/task_sandbox_support.hpp"
 
+namespace task_capture_limit_test {
 namespace {
 
 using namespace tarn_test;
@@ -78,3 +79,4 @@ TEST_F(TaskCaptureLimit, ACancelAndACleanUpLeaveNothingOfTheTask) {
 }
 
 }  // namespace
+}  // namespace task_capture_limit_test

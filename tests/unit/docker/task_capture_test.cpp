@@ -3,6 +3,7 @@
 // path order; excluded and secret files unseen); the refusals.
 #include "tests/unit/docker/task_sandbox_support.hpp"
 
+namespace task_capture_test {
 namespace {
 
 using namespace tarn_test;
@@ -102,3 +103,4 @@ TEST_F(TaskCapture, Refusals) {
 }
 
 }  // namespace
+}  // namespace task_capture_test

@@ -6,6 +6,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/unit/docker/task_sandbox_support.hpp"
 
+namespace task_prepare_test {
 namespace {
 
 using namespace tarn_test;
@@ -274,3 +275,4 @@ INSTANTIATE_TEST_SUITE_P(Steps, TaskPrepareKilled,
                                            "task.prepare.record"));
 
 }  // namespace
+}  // namespace task_prepare_test

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/util/pause.hpp"
 #include "tests/unit/docker/operation_fixture.hpp"
 
+namespace terminals_test {
 namespace {
 
 using tarn_engine::terminal::Ring;
@@ -121,3 +122,4 @@ TEST_F(Terminals, WaitIsCutAtTheCap) {
 }
 
 }  // namespace
+}  // namespace terminals_test

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/docker/docker_fixture.hpp"
 
+namespace volumes_test {
 namespace {
 
 using tarn_engine::sandbox::docker::FileEntry;
@@ -554,3 +555,4 @@ TEST_F(Images, PresentPulledAndBuilt) {
 }
 
 }  // namespace
+}  // namespace volumes_test

@@ -13,6 +13,7 @@
 
 #include "tests/unit/docker/operation_fixture.hpp"
 
+namespace engine_thread_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -95,3 +96,4 @@ TEST_F(EngineThread, PostedWorkRunsPromptlyDuringALargeCapture) {
 }
 
 }  // namespace
+}  // namespace engine_thread_test

@@ -28,6 +28,7 @@
 
 extern char** environ;
 
+namespace proxy_program_test {
 namespace {
 
 using tarn_engine::sandbox::egress::PROXY_PROGRAM;
@@ -306,3 +307,4 @@ TEST_F(ProxyProgram, DecidesTheSharedGrantCases) {
 }
 
 }  // namespace
+}  // namespace proxy_program_test

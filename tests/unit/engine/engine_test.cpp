@@ -9,6 +9,7 @@
 
 #include "tests/support/engine_fixture.hpp"
 
+namespace engine_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,3 +65,4 @@ TEST_F(EngineTest, IdentityRowsLockAndSettings) {
 }
 
 }  // namespace
+}  // namespace engine_test

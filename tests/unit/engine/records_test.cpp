@@ -7,6 +7,7 @@
 #include "domain/api/workspace.hpp"
 #include "tarn-desktop-core/src/params.hpp"
 
+namespace records_test {
 namespace {
 
 using namespace tarn_domain::api;
@@ -112,3 +113,4 @@ TEST(WorkspaceRecords, RequestsAndWrittenForms) {
 }
 
 }  // namespace
+}  // namespace records_test

@@ -18,6 +18,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace log_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -410,3 +411,4 @@ TEST(EventNotifier, OneWakeUpReachesEveryRegisteredWaiterAndKeepsNothing) {
 }
 
 }  // namespace
+}  // namespace log_test

@@ -11,6 +11,7 @@
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 
+namespace records_test {
 namespace {
 
 using nlohmann::json;
@@ -384,3 +385,4 @@ TEST(EventRecords, ListAndClaimRequests) {
 }
 
 }  // namespace
+}  // namespace records_test

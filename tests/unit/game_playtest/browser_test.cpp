@@ -24,6 +24,7 @@
 #include "tests/support/chromium_worker.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace browser_test {
 namespace {
 
 using nlohmann::json;
@@ -647,3 +648,4 @@ TEST(BrowserDeliveryRules, CaseTable) {
 }
 
 }  // namespace
+}  // namespace browser_test

@@ -11,6 +11,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace checks_test {
 namespace {
 
 using nlohmann::json;
@@ -256,3 +257,4 @@ TEST(PlaytestDigest, BrowserAssetTable) {
 }
 
 }  // namespace
+}  // namespace checks_test

@@ -21,6 +21,7 @@
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/game_worker.hpp"
 
+namespace games_test {
 namespace {
 
 using nlohmann::json;
@@ -260,3 +261,4 @@ TEST(GamesChecks, RequestCompactTextIsInDeclaredOrder) {
 }
 
 }  // namespace
+}  // namespace games_test

@@ -15,6 +15,7 @@
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/processes.hpp"
 
+namespace locked_repo_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,3 +107,4 @@ TEST_F(LockedRepo, HoldsTheProjectsLockWhileItLives) {
 }
 
 }  // namespace
+}  // namespace locked_repo_test

@@ -27,6 +27,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace process_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -305,3 +306,4 @@ TEST(Process, ADroppedRunStopsItsChild) {
 }
 
 }  // namespace
+}  // namespace process_test

@@ -16,6 +16,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace text_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -181,3 +182,4 @@ TEST(GitText, HostEnvAsksTheShellOnlyForValidMissingNames) {
 }
 
 }  // namespace
+}  // namespace text_test

@@ -9,6 +9,7 @@
 #include "tarn-engine/src/git/push.hpp"
 #include "tarn-engine/src/git_review/branches.hpp"
 
+namespace texts_test {
 namespace {
 
 namespace git = tarn_engine::git;
@@ -199,3 +200,4 @@ TEST(Tools, ExactShapes) {
 }
 
 }  // namespace
+}  // namespace texts_test

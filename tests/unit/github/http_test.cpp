@@ -14,6 +14,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
 
+namespace http_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,3 +274,4 @@ TEST_F(PublicRepo, FailuresAreMessagesForTheModel) {
 }
 
 }  // namespace
+}  // namespace http_test

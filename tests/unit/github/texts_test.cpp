@@ -14,6 +14,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace texts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,3 +253,4 @@ TEST(GithubGh, NoProgramMeansNotInstalled) {
 }
 
 }  // namespace
+}  // namespace texts_test

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/index/cst.hpp"
 #include "tests/support/build_paths.hpp"
 
+namespace cst_cut_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,3 +105,4 @@ TEST(CstCut, RealFilesCutInsideOpenConstructsEndWithinBudget) {
 }
 
 }  // namespace
+}  // namespace cst_cut_test

@@ -18,6 +18,7 @@
 using namespace tarn_engine::index::cst;
 using namespace std::chrono_literals;
 
+namespace cst_test {
 namespace {
 
 constexpr auto BUDGET = std::chrono::seconds(2);
@@ -518,3 +519,4 @@ TEST(Grammars, TablesNameOnlyKindsAndFieldsOfTheGrammars) {
           << g.lang.name() << ": " << kind << "." << field;
   }
 }
+}  // namespace cst_test

@@ -31,6 +31,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace indexer_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -441,3 +442,4 @@ TEST(IndexWalk, LimitPolicyAndLinks) {
 }
 
 }  // namespace
+}  // namespace indexer_test

@@ -20,6 +20,7 @@
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace shadow_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -227,3 +228,4 @@ TEST_F(Shadow, TheCallerContinuesAtOnceAndTheTaskKeepsTheEngine) {
 }
 
 }  // namespace
+}  // namespace shadow_test

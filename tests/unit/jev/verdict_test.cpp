@@ -7,6 +7,7 @@
 
 #include "tarn-engine/src/jev/jev.hpp"
 
+namespace verdict_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,3 +151,4 @@ TEST(RequestBody, CompactWithSortedKeysAndTheRequestVerbatim) {
 }
 
 }  // namespace
+}  // namespace verdict_test

@@ -6,6 +6,7 @@
 #include "domain/api/conversation.hpp"
 #include "domain/json/writer.hpp"
 
+namespace conversation_item_test {
 namespace {
 
 using nlohmann::json;
@@ -109,3 +110,4 @@ TEST(ConversationItem, ReaderRefusesWhatNoVariantDeclares) {
 }
 
 }  // namespace
+}  // namespace conversation_item_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace envelope_test {
 namespace {
 
 using namespace tarn_domain::protocol;
@@ -343,3 +344,4 @@ TEST(Envelope, DebugText) {
 }
 
 }  // namespace
+}  // namespace envelope_test

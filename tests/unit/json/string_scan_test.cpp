@@ -11,6 +11,7 @@
 #include "domain/json/value.hpp"
 #include "domain/json/writer.hpp"
 
+namespace string_scan_test {
 namespace {
 
 using tarn_domain::json::read_value;
@@ -254,3 +255,4 @@ TEST(StringScan, BytesAfterAShortStringsQuoteBelongToWhatFollows) {
     EXPECT_EQ(control.error().column, k + 6);
   }
 }
+}  // namespace string_scan_test

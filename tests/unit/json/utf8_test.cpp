@@ -9,6 +9,7 @@ using tarn_domain::json::lossy_utf8;
 using tarn_domain::json::next_code_point;
 using tarn_domain::json::valid_utf8;
 
+namespace utf8_test {
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -125,3 +126,4 @@ TEST(Utf8, NextCodePointStepsOverOneCharacterOrOneIllFormedSubpart) {
     EXPECT_EQ(rebuilt, lossy_utf8(text)) << hex(text);
   }
 }
+}  // namespace utf8_test

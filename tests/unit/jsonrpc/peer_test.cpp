@@ -24,6 +24,7 @@
 #include "tarn-engine/src/runtime/wake.hpp"
 #include "tests/support/run_async.hpp"
 
+namespace peer_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -207,3 +208,4 @@ TEST_F(JsonRpcPeer, WithoutAnEndingWriteTheWriterOnlyStops) {
 }
 
 }  // namespace
+}  // namespace peer_test

@@ -14,6 +14,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
+namespace background_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,3 +260,4 @@ TEST_F(Background, ADevServerIsMetOnlyFromItsOwnTasksNamespace) {
 }
 
 }  // namespace
+}  // namespace background_test

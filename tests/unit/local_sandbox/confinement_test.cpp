@@ -17,6 +17,7 @@
 
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
+namespace confinement_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,3 +257,4 @@ TEST_F(Confinement, ATasksLoopbackIsSharedByItsCommandsOnly) {
 }
 
 }  // namespace
+}  // namespace confinement_test

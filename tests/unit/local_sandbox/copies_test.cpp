@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/local_sandbox/same_tick_changes.hpp"
 
+namespace copies_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,3 +226,4 @@ TEST(ReadCopy, AFolderSwappedForALinkMidWalkLeadsNowhereOutside) {
 }
 
 }  // namespace
+}  // namespace copies_test

@@ -22,6 +22,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace dispatch_test {
 namespace {
 
 using tarn_domain::api::OperationStatus;
@@ -139,3 +140,4 @@ TEST_F(LocalDispatch, ATwinThatLosesTheClientCommandIdRunsNothing) {
 }
 
 }  // namespace
+}  // namespace dispatch_test

@@ -15,6 +15,7 @@
 #include "tarn-engine/src/blobs/blob_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace fill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,3 +209,4 @@ TEST(FillCopy, StopsAtTheFirstFailureInOrder) {
 }
 
 }  // namespace
+}  // namespace fill_test

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/local_sandbox/same_tick_changes.hpp"
 
+namespace host_copy_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,3 +171,4 @@ TEST_F(HostCopy, KeptContentsShareOneBudgetAndGoWithTheirCopy) {
 }
 
 }  // namespace
+}  // namespace host_copy_test

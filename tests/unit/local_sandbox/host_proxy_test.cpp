@@ -15,6 +15,7 @@
 #include "tests/support/grant_cases.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
+namespace host_proxy_test {
 namespace {
 
 namespace egress = tarn_engine::sandbox::egress;
@@ -340,3 +341,4 @@ TEST_F(ProxiedCommand, CurlThroughTheProxyToOpensslOnTheHost) {
 }
 
 }  // namespace
+}  // namespace host_proxy_test

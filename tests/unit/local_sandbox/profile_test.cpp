@@ -14,6 +14,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace profile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,3 +208,4 @@ TEST(SandboxExec, RefusesFormsTheBuilderDoesNotWrite) {
 }
 
 }  // namespace
+}  // namespace profile_test

@@ -14,6 +14,7 @@
 
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
+namespace runner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,3 +313,4 @@ TEST_F(Runner, ASandboxWhoseSetUpFailsIsMadeAgain) {
 }
 
 }  // namespace
+}  // namespace runner_test

@@ -12,6 +12,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace runtime_choice_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,3 +109,4 @@ TEST_F(RuntimeChoice, SyncAndCaptureATaskCopy) {
 }
 
 }  // namespace
+}  // namespace runtime_choice_test

@@ -17,6 +17,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/unit/local_sandbox/sandbox_fixture.hpp"
 
+namespace scratch_removal_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -194,3 +195,4 @@ TEST_F(ScratchRemoval, LinksInsideAreNotFollowed) {
 }
 
 }  // namespace
+}  // namespace scratch_removal_test

@@ -23,6 +23,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace unprivileged_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,3 +161,4 @@ TEST(Unprivileged, EachNetworkFormRunsForAUserWhoIsNotRoot) {
 }
 
 }  // namespace
+}  // namespace unprivileged_test

@@ -21,6 +21,7 @@
 #include "tarn-engine/src/sandbox/docker/attach_pipe.hpp"
 #include "tests/support/run_async.hpp"
 
+namespace client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -273,3 +274,4 @@ TEST_F(McpClient, ErrorAnswersAndAnswersThatDoNotFit) {
 }
 
 }  // namespace
+}  // namespace client_test

@@ -11,6 +11,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace names_test {
 namespace {
 
 using nlohmann::json;
@@ -185,3 +186,4 @@ TEST(McpNames, ResultText) {
 }
 
 }  // namespace
+}  // namespace names_test

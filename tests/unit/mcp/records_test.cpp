@@ -7,6 +7,7 @@
 #include "domain/api/mcp.hpp"
 #include "domain/api/params_records.hpp"
 
+namespace records_test {
 namespace {
 
 using nlohmann::json;
@@ -73,3 +74,4 @@ TEST(McpRecords, WrittenFormsHoldEveryKeySorted) {
 }
 
 }  // namespace
+}  // namespace records_test

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/mcp/names.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace registry_test {
 namespace {
 
 using nlohmann::json;
@@ -208,3 +209,4 @@ TEST_F(McpRegistry, OpenSettlesCallsLeftRunning) {
 }
 
 }  // namespace
+}  // namespace registry_test

@@ -17,6 +17,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace calls_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -105,3 +106,4 @@ TEST_F(HostCalls, EachCallDecidesByTheStoredTextAsItIsNow) {
 }
 
 }  // namespace
+}  // namespace calls_test

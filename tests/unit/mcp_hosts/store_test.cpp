@@ -7,6 +7,7 @@
 
 #include "tarn-engine/src/mcp_hosts/mcp_hosts.hpp"
 
+namespace store_test {
 namespace {
 
 using namespace tarn_engine::mcp_hosts;
@@ -120,3 +121,4 @@ TEST(HostLogs, RingKeepsTheNewestRedactedClipped) {
 }
 
 }  // namespace
+}  // namespace store_test

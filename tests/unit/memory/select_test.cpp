@@ -9,6 +9,7 @@
 
 #include "tarn-engine/src/memory/text.hpp"
 
+namespace select_test {
 namespace {
 
 using namespace tarn_engine::memory;
@@ -128,3 +129,4 @@ TEST(MemorySelect, Block) {
 }
 
 }  // namespace
+}  // namespace select_test

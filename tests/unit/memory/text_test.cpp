@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace text_test {
 namespace {
 
 using namespace tarn_engine::memory;
@@ -175,3 +176,4 @@ TEST(MemoryText, OwnWordsAndWorthLearning) {
 }
 
 }  // namespace
+}  // namespace text_test

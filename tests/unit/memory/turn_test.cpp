@@ -10,6 +10,7 @@
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace memory_turn_test {
 namespace {
 
 using namespace tarn_engine::memory;
@@ -219,3 +220,4 @@ TEST_F(MemoryTurn, RunMemoryCombinesTheSwitchesWithTheChat) {
 }
 
 }  // namespace
+}  // namespace memory_turn_test

@@ -6,6 +6,7 @@
 #include "tarn-engine/src/operations/operations.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace reads_test {
 namespace {
 
 using tarn_domain::api::OperationOutputResponse;
@@ -155,3 +156,4 @@ TEST_F(OperationReads, AMissingBlobIsCorruption) {
 }
 
 }  // namespace
+}  // namespace reads_test

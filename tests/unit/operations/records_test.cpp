@@ -10,6 +10,7 @@
 #include "tarn-engine/src/operations/registry.hpp"
 #include "tarn-engine/src/util/offset.hpp"
 
+namespace records_test {
 namespace {
 
 using nlohmann::json;
@@ -151,3 +152,4 @@ TEST(RunningOps, OneSlotPerTaskFreedByItsGuard) {
 }
 
 }  // namespace
+}  // namespace records_test

@@ -9,6 +9,7 @@
 #include "tests/unit/operator/fake_platform.hpp"
 
 namespace tarn_operator_test {
+namespace operator_test {
 namespace {
 
 constexpr Rect window_frame{100, 50, 640, 480};
@@ -314,4 +315,5 @@ TEST(OperatorSettle, StopsAfterThreeEqualReadsOrTwentyPolls) {
 }
 
 }  // namespace
+}  // namespace operator_test
 }  // namespace tarn_operator_test

@@ -20,6 +20,7 @@
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace auto_review_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -201,3 +202,4 @@ TEST_F(AutoReview, AnUnknownTaskIsTheOnlyFailure) {
 }
 
 }  // namespace
+}  // namespace auto_review_test

@@ -12,6 +12,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace prefixes_test {
 namespace {
 
 using tarn_engine::permissions::prefix_allows;
@@ -409,3 +410,4 @@ TEST(ShellQuote, BareWhenSafeAndReadBackByBash) {
 }
 
 }  // namespace
+}  // namespace prefixes_test

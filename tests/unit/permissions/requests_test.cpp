@@ -14,6 +14,7 @@
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace requests_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -64,3 +65,4 @@ TEST_F(PendingRequests, ADroppedWaitLeavesNoRequestAndClearsTheStatus) {
 }
 
 }  // namespace
+}  // namespace requests_test

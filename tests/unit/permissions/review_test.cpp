@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+namespace review_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -244,3 +245,4 @@ TEST(Review, ThePromptAndTheToolAreTheReviewersOwn) {
 }
 
 }  // namespace
+}  // namespace review_test

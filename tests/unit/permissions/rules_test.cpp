@@ -12,6 +12,7 @@
 #include "tarn-engine/src/permissions/permissions.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace rules_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -143,3 +144,4 @@ TEST_F(PermissionRules, RowLocksAreNotKeptOnceTheirChangeIsDone) {
 }
 
 }  // namespace
+}  // namespace rules_test

@@ -9,6 +9,7 @@
 
 #include "tests/support/oracle.hpp"
 
+namespace servers_test {
 namespace {
 
 using namespace tarn_engine::other_agents;
@@ -166,3 +167,4 @@ TEST(CodexServers, AgreeWithTomllib) {
 }
 
 }  // namespace
+}  // namespace servers_test

@@ -2,6 +2,7 @@
 
 #include "tarn-engine/src/skills/personal/personal.hpp"
 
+namespace system_block_test {
 namespace {
 
 using tarn_domain::api::Personality;
@@ -43,3 +44,4 @@ TEST(SystemBlock, Cases) {
 }
 
 }  // namespace
+}  // namespace system_block_test

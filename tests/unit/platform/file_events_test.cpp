@@ -17,6 +17,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace file_events_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,3 +152,4 @@ TEST(FileWatcher, RootThatCannotBeWatched) {
 }
 
 }  // namespace
+}  // namespace file_events_test

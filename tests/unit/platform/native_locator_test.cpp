@@ -13,6 +13,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace native_locator_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,3 +79,4 @@ TEST(NativeLocator, FixedPlacesNeedRegularFiles) {
 }
 
 }  // namespace
+}  // namespace native_locator_test

@@ -23,6 +23,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 
+namespace process_tree_test {
 namespace {
 
 using tarn_engine::platform::ListedProcess;
@@ -183,3 +184,4 @@ TEST(ProcessTree, ATreeInACgroupOfItsOwnIsFrozen) {
 }
 
 }  // namespace
+}  // namespace process_tree_test

@@ -14,6 +14,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace sandbox_orphans_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,3 +65,4 @@ TEST(SandboxOrphans, OnlyBwrapNamingTheFolderIsKilledWithItsGroup) {
 }
 
 }  // namespace
+}  // namespace sandbox_orphans_test

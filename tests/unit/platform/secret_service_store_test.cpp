@@ -14,6 +14,7 @@
 #include "tarn-engine/src/platform/secret_store.hpp"
 #include "tests/support/session_keyring.hpp"
 
+namespace secret_service_store_test {
 namespace {
 
 using tarn_engine::platform::SecretStore;
@@ -296,3 +297,4 @@ TEST_F(SecretServiceStoreTest, PlatformBackendUsesTheSecretService) {
 }
 
 }  // namespace
+}  // namespace secret_service_store_test

@@ -8,6 +8,7 @@
 #include "tarn-engine/src/platform/secret_store.hpp"
 #include "tests/support/session_keyring.hpp"
 
+namespace session_bus_loss_test {
 namespace {
 
 using tarn_engine::platform::SecretStoreError;
@@ -39,3 +40,4 @@ TEST(SessionBusLoss, CallsFailAndTheProcessLivesOn) {
 }
 
 }  // namespace
+}  // namespace session_bus_loss_test

@@ -10,6 +10,7 @@
 #include "domain/api/preferences.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace preferences_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -109,3 +110,4 @@ TEST_F(EngineTest, ConcurrentTwinsWithOneCommandIdReplay) {
 }
 
 }  // namespace
+}  // namespace preferences_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace assembler_test {
 namespace {
 
 using tarn_domain::api::AgentToolCallItem;
@@ -224,3 +225,4 @@ TEST(Assembler, IdenticalInputIdenticalOutput) {
 }
 
 }  // namespace
+}  // namespace assembler_test

@@ -10,6 +10,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
 
+namespace catalog_web_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -226,3 +227,4 @@ TEST(WebAnswer, SourcesDeduplicatedAndCut) {
 }
 
 }  // namespace
+}  // namespace catalog_web_test

@@ -4,6 +4,7 @@
 
 #include "tarn-engine/src/provider/spend.hpp"
 
+namespace cost_test {
 namespace {
 
 using tarn_engine::provider::raw_cost_decimal;
@@ -86,3 +87,4 @@ TEST(Spend, LimitError) {
 }
 
 }  // namespace
+}  // namespace cost_test

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/provider/error.hpp"
 #include "tarn-engine/src/provider/text.hpp"
 
+namespace error_test {
 namespace {
 
 using tarn_engine::provider::classify;
@@ -121,3 +122,4 @@ TEST(ProviderFailures, DisplayTexts) {
 }
 
 }  // namespace
+}  // namespace error_test

@@ -11,6 +11,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
 
+namespace http_body_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,3 +68,4 @@ TEST(HttpBody, FastBodyIsReadWholeThroughPauses) {
 }
 
 }  // namespace
+}  // namespace http_body_test

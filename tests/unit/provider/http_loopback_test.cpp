@@ -11,6 +11,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
 
+namespace http_loopback_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,3 +43,4 @@ TEST(HttpLoopback, PlainHttpGoesOnlyToTheLoopbackHostCurlConnectsTo) {
 }
 
 }  // namespace
+}  // namespace http_loopback_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace messages_test {
 namespace {
 
 using tarn_domain::api::AgentReasoning;
@@ -101,3 +102,4 @@ TEST(WireMessages, CachesImplicitly) {
 }
 
 }  // namespace
+}  // namespace messages_test

@@ -11,6 +11,7 @@
 #include "tests/support/run.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace model_calls_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -113,3 +114,4 @@ TEST_F(ModelCalls, SettlementIsPartOfTheCallersTransaction) {
 }
 
 }  // namespace
+}  // namespace model_calls_test

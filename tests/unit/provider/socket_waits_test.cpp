@@ -28,6 +28,7 @@
 #include "tests/support/scripted_provider.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace socket_waits_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -269,3 +270,4 @@ TEST(CaStore, ReadOnceOnThePoolAndSharedByClients) {
 }
 
 }  // namespace
+}  // namespace socket_waits_test

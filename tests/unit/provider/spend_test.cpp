@@ -7,6 +7,7 @@
 #include "tarn-engine/src/storage/migrations.hpp"
 #include "tarn-engine/src/storage/sqlite.hpp"
 
+namespace spend_test {
 namespace {
 
 using tarn_engine::spend::open_call;
@@ -159,3 +160,4 @@ TEST_F(SpendDb, RandomSequencesKeepTheInvariants) {
 }
 
 }  // namespace
+}  // namespace spend_test

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+namespace sse_test {
 namespace {
 
 using tarn_engine::provider::sse::SseError;
@@ -195,3 +196,4 @@ TEST(SseParser, UnterminatedLineLimit) {
 }
 
 }  // namespace
+}  // namespace sse_test

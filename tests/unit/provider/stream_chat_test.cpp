@@ -9,6 +9,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/scripted_provider.hpp"
 
+namespace stream_chat_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -498,3 +499,4 @@ TEST_F(StreamChat, LargeErrorBodyIsReadOnlyPastItsLimit) {
 }
 
 }  // namespace
+}  // namespace stream_chat_test

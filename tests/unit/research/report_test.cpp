@@ -10,6 +10,7 @@
 #include "tarn-engine/src/agent/research/research_report.hpp"
 #include "tarn-engine/src/util/ids.hpp"
 
+namespace report_test {
 namespace {
 
 namespace rr = tarn_engine::agent::research_report;
@@ -182,3 +183,4 @@ TEST(ResearchReport, EachFaultGivesItsMessageInCheckOrder) {
 }
 
 }  // namespace
+}  // namespace report_test

@@ -20,6 +20,7 @@
 #include "tarn-engine/src/web/research_sources.hpp"
 #include "tests/support/run.hpp"
 
+namespace sources_test {
 namespace {
 
 namespace rs = tarn_engine::agent::research_sources;
@@ -299,3 +300,4 @@ TEST(Extract, CutsByBytesThenByEscapedLengthAndTitleByCharacters) {
 }
 
 }  // namespace
+}  // namespace sources_test

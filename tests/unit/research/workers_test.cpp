@@ -11,6 +11,7 @@
 
 #include "tarn-engine/src/agent/research/research.hpp"
 
+namespace workers_test {
 namespace {
 
 namespace w = tarn_engine::agent::workers;
@@ -174,3 +175,4 @@ TEST(HelperArgs, Table) {
 }
 
 }  // namespace
+}  // namespace workers_test

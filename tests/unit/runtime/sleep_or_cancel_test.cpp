@@ -11,6 +11,7 @@
 #include "tarn-engine/src/runtime/cancellation.hpp"
 #include "tests/support/run.hpp"
 
+namespace sleep_or_cancel_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -44,3 +45,4 @@ TEST(SleepOrCancel, SaysWhichCameFirst) {
 }
 
 }  // namespace
+}  // namespace sleep_or_cancel_test

@@ -14,6 +14,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace attach_head_test {
 namespace {
 
 using tarn_engine::sandbox::docker::Api;
@@ -83,3 +84,4 @@ TEST(AttachAnswer, StreamsAndRefusalsAsTheDaemonFramedThem) {
 }
 
 }  // namespace
+}  // namespace attach_head_test

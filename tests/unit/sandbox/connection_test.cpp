@@ -19,6 +19,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace connection_test {
 namespace {
 
 using tarn_engine::sandbox::docker::DockerConnection;
@@ -194,3 +195,4 @@ TEST(DockerConnection, OneAttemptForConcurrentCallers) {
 }
 
 }  // namespace
+}  // namespace connection_test

@@ -12,6 +12,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace daemon_answers_test {
 namespace {
 
 using tarn_engine::sandbox::docker::DockerSandbox;
@@ -113,3 +114,4 @@ TEST(HostileDaemon, AnswersAreRefusedAsTheirStepsFailures) {
 }
 
 }  // namespace
+}  // namespace daemon_answers_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace grant_test {
 namespace {
 
 using tarn_engine::sandbox::egress::base64url;
@@ -135,3 +136,4 @@ TEST(SignedGrant, PayloadAndMac) {
 }
 
 }  // namespace
+}  // namespace grant_test

@@ -16,6 +16,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace process_log_test {
 namespace {
 
 using tarn_engine::sandbox::docker::DockerRuntime;
@@ -96,3 +97,4 @@ TEST(DockerProcessLog, ReadsFollowTheLogAcrossRotations) {
 }
 
 }  // namespace
+}  // namespace process_log_test

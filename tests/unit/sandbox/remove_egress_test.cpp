@@ -11,6 +11,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace remove_egress_test {
 namespace {
 
 using tarn_engine::sandbox::docker::DockerSandbox;
@@ -57,3 +58,4 @@ TEST(RemoveEgress, TheNetworkGoesOnlyAfterTheProxy) {
 }
 
 }  // namespace
+}  // namespace remove_egress_test

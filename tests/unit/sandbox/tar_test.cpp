@@ -17,6 +17,7 @@
 #include "tarn-engine/src/sandbox/docker/archive_feed.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace tar_test {
 namespace {
 
 using tarn_engine::sandbox::docker::ArchiveFeed;
@@ -274,3 +275,4 @@ t.close()
 }
 
 }  // namespace
+}  // namespace tar_test

@@ -23,6 +23,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace name_project_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -217,3 +218,4 @@ TEST_F(NameProject, ConcurrentNamingsGetTwoFolders) {
 }
 
 }  // namespace
+}  // namespace name_project_test

@@ -10,6 +10,7 @@
 #include "tests/support/processes.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
+namespace navigation_test {
 namespace {
 
 using namespace tarn_engine::agent;
@@ -163,3 +164,4 @@ TEST(Quoted, EscapesLikeAStringLiteral) {
 }
 
 }  // namespace
+}  // namespace navigation_test

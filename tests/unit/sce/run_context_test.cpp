@@ -9,6 +9,7 @@
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
+namespace run_context_test {
 namespace {
 
 using namespace tarn_engine::agent;
@@ -169,3 +170,4 @@ TEST(InstructionsBlock, ManyTinyRuleFilesStayWithinTheBudget) {
 }
 
 }  // namespace
+}  // namespace run_context_test

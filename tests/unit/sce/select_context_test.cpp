@@ -23,6 +23,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace select_context_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -187,3 +188,4 @@ TEST_F(SelectContext, WithoutGraphQuestionsTheTextIsTheTreesSelectionNow) {
 }
 
 }  // namespace
+}  // namespace select_context_test

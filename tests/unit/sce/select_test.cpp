@@ -7,6 +7,7 @@
 
 #include "tests/unit/sce/sce_support.hpp"
 
+namespace select_test {
 namespace {
 
 using namespace tarn_engine::agent;
@@ -324,3 +325,4 @@ TEST(Words, ThirdParty) {
 }
 
 }  // namespace
+}  // namespace select_test

@@ -12,6 +12,7 @@
 #include "tests/support/run.hpp"
 #include "tests/unit/sce/sce_support.hpp"
 
+namespace task_index_test {
 namespace {
 
 using namespace tarn_engine::agent;
@@ -241,3 +242,4 @@ TEST(ContentDigests, EachFilesOwnInPathOrder) {
 }
 
 }  // namespace
+}  // namespace task_index_test

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/product/product.hpp"
 #include "tests/unit/agent/run_fixture.hpp"
 
+namespace automation_tick_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -189,3 +190,4 @@ TEST_F(AutomationTick, ABlockedHeartbeatWaitsAMinuteOrPauses) {
 }
 
 }  // namespace
+}  // namespace automation_tick_test

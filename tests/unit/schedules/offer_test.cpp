@@ -7,6 +7,7 @@
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace offer_test {
 namespace {
 
 namespace schedules = tarn_engine::schedules;
@@ -38,3 +39,4 @@ TEST_F(ScheduleOffer, CheapTestsFirstThenTheChatsTasksThenAFailureIsPassedOn) {
 }
 
 }  // namespace
+}  // namespace offer_test

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/schedules/schedules.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace schedule_words_test {
 namespace {
 
 namespace schedules = tarn_engine::schedules;
@@ -123,3 +124,4 @@ TEST(ScheduleProposals, DefaultsShapesAndWording) {
 }
 
 }  // namespace
+}  // namespace schedule_words_test

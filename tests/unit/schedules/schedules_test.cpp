@@ -18,6 +18,7 @@
 #include "tarn-engine/src/runtime/error.hpp"
 #include "tests/support/oracle.hpp"
 
+namespace schedules_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -340,3 +341,4 @@ TEST(HeartbeatMessage, ClockAsDateTellsIt) {
 }
 
 }  // namespace
+}  // namespace schedules_test

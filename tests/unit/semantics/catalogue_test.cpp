@@ -12,6 +12,7 @@
 #include "tarn-engine/src/semantics/session/session.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace catalogue_test {
 namespace {
 
 using nlohmann::json;
@@ -154,3 +155,4 @@ TEST(Uris, AgainstPythonsUrllib) {
 }
 
 }  // namespace
+}  // namespace catalogue_test

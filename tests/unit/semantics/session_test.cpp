@@ -31,6 +31,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -471,3 +472,4 @@ TEST_F(SessionTest, TheFramingLimitsEndTheSessionWithTheirReason) {
 }
 
 }  // namespace
+}  // namespace session_test

@@ -23,6 +23,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace view_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,3 +212,4 @@ TEST_F(ViewFiles, LinksAreLeftOutAndAFileThatMayNotBeReadFailsTheView) {
 }
 
 }  // namespace
+}  // namespace view_files_test

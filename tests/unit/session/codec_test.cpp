@@ -8,6 +8,7 @@
 
 using namespace tarn_desktop_core;
 
+namespace codec_test {
 namespace {
 
 std::string prefix(std::uint32_t n) {
@@ -225,3 +226,4 @@ TEST(FrameCodec, AppendedFramesFollowEachOtherAndAFailureLeavesThoseBefore) {
   ASSERT_TRUE(encode_append(codec(), batch, second));
   EXPECT_EQ(batch, one + two);
 }
+}  // namespace codec_test

@@ -24,6 +24,7 @@ using namespace tarn_desktop_core;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+namespace commit_wake_test {
 namespace {
 
 // serve() on its own thread with a data directory, as main runs it.
@@ -111,3 +112,4 @@ TEST(CommitWake, RequestCancelledDuringItsCommitStillWakesTheEventReaders) {
   EXPECT_EQ((*got)["body"]["preferences"]["theme"], "dark");
   EXPECT_EQ((*got)["body"]["version"], "1");
 }
+}  // namespace commit_wake_test

@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 using namespace tarn_desktop_core::crash_reports;
 
+namespace crash_reports_test {
 namespace {
 
 struct TempDir {
@@ -163,3 +164,4 @@ TEST(CrashReportsDeathTest, StackOverflowOnABlockingPoolThreadLeavesAReport) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\nmessage: fatal signal SIGSEGV\n"), std::string::npos) << text;
 }
+}  // namespace crash_reports_test

@@ -16,6 +16,7 @@ using nlohmann::json;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
+namespace dispatcher_test {
 namespace {
 
 int operation_calls = 0;
@@ -247,3 +248,4 @@ TEST(Dispatcher, TerminalReadOffsetRule) {
     EXPECT_EQ(r.error().message, "offset must be a decimal integer");
   }
 }
+}  // namespace dispatcher_test

@@ -28,6 +28,7 @@ namespace proto = tarn_domain::protocol;
 using namespace tarn_desktop_core;
 using nlohmann::json;
 
+namespace frame_writer_test {
 namespace {
 
 proto::Envelope ok(const std::string& id, json body) {
@@ -247,3 +248,4 @@ TEST(FrameWriter, BytesHandedOverLeaveWholeBeforeWhatIsQueuedAfterThem) {
   EXPECT_EQ(frames[1]["body"].get<std::string>().size(), 3u << 20);
   EXPECT_EQ(frames[2]["request_id"], "queued");
 }
+}  // namespace frame_writer_test

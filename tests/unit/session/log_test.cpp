@@ -11,6 +11,7 @@
 
 #include "tarn-engine/src/runtime/log.hpp"
 
+namespace log_test {
 namespace {
 
 std::string written(const std::vector<std::string_view>& lines) {
@@ -45,3 +46,4 @@ TEST(EngineLines, TheCorePrefixesAndEscapesEachLine) {
   EXPECT_EQ(written({"as\nit is"}), "as\nit is\n");
   EXPECT_EQ(written({"a", "b"}), "a\nb\n");
 }
+}  // namespace log_test

@@ -27,6 +27,7 @@ using namespace tarn_desktop_core;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+namespace session_test {
 namespace {
 
 // "test.wait" waits until cancelled; "test.echo" answers its parameters;
@@ -289,3 +290,4 @@ TEST(FrameReader, AFrameCutByATimeOutIsFinishedByTheNextRead) {
   EXPECT_FALSE(reader.next(1s));
   ::close(p[0]);
 }
+}  // namespace session_test

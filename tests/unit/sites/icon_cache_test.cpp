@@ -5,6 +5,7 @@
 
 #include "tarn-engine/src/sites/sites.hpp"
 
+namespace icon_cache_test {
 namespace {
 
 using tarn_engine::sites::Sites;
@@ -38,3 +39,4 @@ TEST(IconCache, StaysWithinItsBudgetAndKeepsTheNewestAnswer) {
 }
 
 }  // namespace
+}  // namespace icon_cache_test

@@ -17,6 +17,7 @@
 #include "tests/support/build_paths.hpp"
 #include "tests/support/oracle.hpp"
 
+namespace builtin_skills_test {
 namespace {
 
 using namespace tarn_engine::builtin_skills;
@@ -334,3 +335,4 @@ TEST(ReadSkill, ArgumentsAreWhatTheSchemaAdmits) {
 }
 
 }  // namespace
+}  // namespace builtin_skills_test

@@ -10,6 +10,7 @@
 
 #include "tests/support/oracle.hpp"
 
+namespace skill_file_test {
 namespace {
 
 using namespace tarn_engine::user_skills;
@@ -250,3 +251,4 @@ TEST(SkillFile, MentionedLinks) {
 }
 
 }  // namespace
+}  // namespace skill_file_test

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/skills/skill_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace user_prompt_test {
 namespace {
 
 using tarn_domain::api::UserSkillInfo;
@@ -192,3 +193,4 @@ TEST(SaveDefinition, Shape) {
 }
 
 }  // namespace
+}  // namespace user_prompt_test

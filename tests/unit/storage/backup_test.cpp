@@ -16,6 +16,7 @@ using tarn_test::run_to_end;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+namespace backup_test {
 namespace {
 
 std::vector<std::string> listing(const fs::path& dir) {
@@ -173,3 +174,4 @@ TEST(CollectGarbage, AnUnreadableCopyStopsCollection) {
             std::optional<backup::DigestSet>(backup::DigestSet{}));
   EXPECT_EQ(run_to_end(o.io, backup::collect_garbage(*o.storage)).value(), 1u);
 }
+}  // namespace backup_test

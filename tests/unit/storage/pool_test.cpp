@@ -24,6 +24,7 @@ using tarn_test::DataDirFixture;
 using tarn_test::run_to_end;
 namespace asio = boost::asio;
 
+namespace pool_test {
 namespace {
 
 std::shared_ptr<Pool> small_pool(const DataDirFixture& tmp, std::size_t max,
@@ -276,3 +277,4 @@ TEST(DatabaseErrors, MapAsTheEngineRuleSays) {
   EXPECT_EQ(SqlError({false, 0, "locked by the layer"}).to_engine_error().code,
             ErrorCode::StorageUnavailable);
 }
+}  // namespace pool_test

@@ -36,6 +36,7 @@ TARN_ROW(Mixed, name, note, count, limit, flag, ratio, score, mode, size, bytes,
 
 }  // namespace rows_test
 
+namespace storage_rows_test {
 namespace {
 
 using rows_test::Mixed;
@@ -223,3 +224,4 @@ TEST_F(RowsTest, NoRowsIsAnEmptyListOrNone) {
 }
 
 }  // namespace
+}  // namespace storage_rows_test

@@ -21,6 +21,7 @@ using tarn_test::run_to_end;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
+namespace schema_test {
 namespace {
 
 Connection connect(const fs::path& dir) {
@@ -544,3 +545,4 @@ TEST(SchemaConstraints, DefaultsCascadesSearchAndCaseInsensitiveNames) {
   EXPECT_EQ(c.query_one<std::int64_t>("SELECT count(*) FROM symbols WHERE name_start_row IS NULL").value(),
             2);
 }
+}  // namespace schema_test

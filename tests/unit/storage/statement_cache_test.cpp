@@ -13,6 +13,7 @@
 using namespace tarn_engine::storage;
 using tarn_test::DataDirFixture;
 
+namespace statement_cache_test {
 namespace {
 
 Connection open_db(const std::filesystem::path& file) {
@@ -240,3 +241,4 @@ TEST(StatementCacheDeathTest, StatementOutlivingItsConnectionIsAFault) {
 }
 
 }  // namespace
+}  // namespace statement_cache_test

@@ -28,6 +28,7 @@ using tarn_domain::protocol::RetryClass;
 using tarn_test::DataDirFixture;
 using tarn_test::run_to_end;
 
+namespace storage_test {
 namespace {
 
 std::shared_ptr<Storage> open_ok(asio::io_context& io, const std::filesystem::path& dir) {
@@ -296,3 +297,4 @@ TEST(WriteTx, WriterBlockedPastTheBusyWaitFailsWithBusy) {
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   ASSERT_TRUE(other.exec_script("ROLLBACK"));
 }
+}  // namespace storage_test

@@ -11,6 +11,7 @@
 #include "tarn-engine/src/studio/catalog.hpp"
 #include "tarn-engine/src/util/base64.hpp"
 
+namespace wire_test {
 namespace {
 
 namespace api = tarn_domain::api;
@@ -313,3 +314,4 @@ TEST(StudioCatalog, MergeTakesWhatTheLiveListsOffer) {
 }
 
 }  // namespace
+}  // namespace wire_test

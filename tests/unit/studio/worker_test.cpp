@@ -22,6 +22,7 @@
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/scripted_provider.hpp"
 
+namespace worker_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -268,3 +269,4 @@ TEST_F(StudioWorker, AnAnswerMayReachItsLimitButNotPassIt) {
 }
 
 }  // namespace
+}  // namespace worker_test

@@ -5,6 +5,7 @@
 
 #include <string>
 
+namespace link_preview_test {
 namespace {
 
 using namespace tarn_engine::link_preview;
@@ -74,3 +75,4 @@ TEST(LinkPreview, CleaningCountsCharacters) {
 }
 
 }  // namespace
+}  // namespace link_preview_test

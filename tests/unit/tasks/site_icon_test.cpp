@@ -12,6 +12,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace site_icon_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,3 +158,4 @@ TEST(SiteIcon, TheRankingAndTheDataUrl) {
 }
 
 }  // namespace
+}  // namespace site_icon_test

@@ -35,6 +35,7 @@
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace task_sandbox_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -579,3 +580,4 @@ TEST_F(TaskCancelInProcess, TwoAtOnceAndACallerThatGivesUp) {
 }
 
 }  // namespace
+}  // namespace task_sandbox_test

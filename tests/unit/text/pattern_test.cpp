@@ -6,6 +6,7 @@
 
 #include <string>
 
+namespace pattern_test {
 namespace {
 
 using tarn_engine::text::Pattern;
@@ -31,3 +32,4 @@ TEST(Pattern, UnicodeWordsAndDeepBacktracking) {
 }
 
 }  // namespace
+}  // namespace pattern_test

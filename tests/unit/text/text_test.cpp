@@ -11,6 +11,7 @@ using namespace tarn_engine::text;
 using tarn_domain::protocol::ErrorCode;
 using tarn_domain::protocol::RetryClass;
 
+namespace text_test {
 namespace {
 const std::string kEmoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units, four bytes
 const std::string kE = "\xC3\xA9";              // U+00E9
@@ -213,3 +214,4 @@ TEST(ApplyEdits, SizeLimit) {
   std::vector<TextEdit> same{{0, 1, "z"}};
   EXPECT_TRUE(apply_edits(full, same));
 }
+}  // namespace text_test

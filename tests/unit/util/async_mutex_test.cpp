@@ -13,6 +13,7 @@
 
 #include "tarn-engine/src/runtime/cancellation.hpp"
 
+namespace async_mutex_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -80,3 +81,4 @@ TEST(AsyncMutex, AWaiterHandedTheLockAsItIsCancelledStillReleasesIt) {
 }
 
 }  // namespace
+}  // namespace async_mutex_test

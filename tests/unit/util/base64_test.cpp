@@ -10,6 +10,7 @@
 
 using namespace tarn_engine;
 
+namespace base64_test {
 namespace {
 
 TEST(Base64, EncodesBothAlphabetsPaddedOrNot) {
@@ -71,3 +72,4 @@ TEST(DataUrl, BuildsAndReadsTheMediaTypeOfBase64Urls) {
 }
 
 }  // namespace
+}  // namespace base64_test

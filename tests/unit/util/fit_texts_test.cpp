@@ -8,6 +8,7 @@
 
 using namespace tarn_engine;
 
+namespace fit_texts_test {
 namespace {
 
 std::size_t dumped(const std::string& s) { return nlohmann::json(s).dump().size(); }
@@ -63,3 +64,4 @@ TEST(FitTexts, TheLongestAreCutToOneRoomAndTheRestStayWhole) {
 }
 
 }  // namespace
+}  // namespace fit_texts_test

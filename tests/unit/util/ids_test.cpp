@@ -13,6 +13,7 @@
 
 using namespace tarn_engine;
 
+namespace ids_test {
 namespace {
 bool lower_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -103,3 +104,4 @@ TEST(SyncDir, FlushesAFolderAndReportsAMissingOne) {
   auto ec = util::sync_dir(tmp.path / "missing");
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
+}  // namespace ids_test

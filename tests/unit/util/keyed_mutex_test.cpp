@@ -13,6 +13,7 @@
 
 #include "tarn-engine/src/runtime/cancellation.hpp"
 
+namespace keyed_mutex_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,3 +63,4 @@ TEST(KeyedMutex, KeysQueueApartAndLeaveNothingBehind) {
 }
 
 }  // namespace
+}  // namespace keyed_mutex_test

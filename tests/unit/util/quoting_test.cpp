@@ -7,6 +7,7 @@
 
 using namespace tarn_engine;
 
+namespace quoting_test {
 namespace {
 
 TEST(PercentEncode, KeepsOnlyTheUnreservedBytes) {
@@ -49,3 +50,4 @@ TEST(ShellQuote, QuotesAlwaysOrWhenTheWordNeedsIt) {
 }
 
 }  // namespace
+}  // namespace quoting_test

@@ -7,6 +7,7 @@
 
 using namespace tarn_engine;
 
+namespace text_test {
 namespace {
 
 // The table the engine's copies of the White_Space test held.
@@ -123,3 +124,4 @@ TEST(Text, UnicodeLowerIsFullAndKeepsIllFormedBytes) {
 }
 
 }  // namespace
+}  // namespace text_test

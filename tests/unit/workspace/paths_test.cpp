@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+namespace paths_test {
 namespace {
 
 using tarn_domain::protocol::ErrorCode;
@@ -62,3 +63,4 @@ TEST(Paths, SplitAndJoin) {
 }
 
 }  // namespace
+}  // namespace paths_test

@@ -10,6 +10,7 @@
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/engine_fixture.hpp"
 
+namespace registry_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -115,3 +116,4 @@ TEST_F(EngineTest, WorkspaceLookupsAndRelocation) {
 }
 
 }  // namespace
+}  // namespace registry_test

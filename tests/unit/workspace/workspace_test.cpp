@@ -17,6 +17,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace workspace_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -444,3 +445,4 @@ TEST(WorkspaceOpen, MissingRootAndLossyNames) {
 }
 
 }  // namespace
+}  // namespace workspace_test

@@ -13,6 +13,7 @@
 #include "tarn-engine/src/worktrees/environments.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace toml_test {
 namespace {
 
 using nlohmann::json;
@@ -174,3 +175,4 @@ TEST(Toml, NestingIsBoundedAtSixtyFourLevels) {
 }
 
 }  // namespace
+}  // namespace toml_test
