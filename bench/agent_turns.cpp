@@ -1,11 +1,18 @@
 // Turn loop figures on a project of 20,000 files: the engine's time per turn
 // when each turn changes one file (a model call to the scripted provider on
 // loopback, the tool call through the test seam, the flush to the copy folder
-// and the checkpoint), and TaskTree::digest of the project beside b3sum of the
-// same files.
+// and the checkpoint), beside the scripted provider's own round trip for the
+// same answer (a plain client on loopback, one connection a request), and
+// TaskTree::digest of the project beside b3sum of the same files.
 //   build/bin/bench_agent_turns [turns, default 30]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +21,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/api/agent_requests.hpp"
@@ -73,6 +81,30 @@ std::string tool_answer(int turn) {
                {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 1}, {"cost", 0}}}})
              .dump() +
          "\n\ndata: [DONE]\n\n";
+}
+
+// One POST to the scripted provider and its whole answer, on a fresh
+// loopback connection; false when it failed.
+bool round_trip(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string body =
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"change one file"}]})";
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ok = ok && ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return ok && answer.find("[DONE]") != std::string::npos;
 }
 
 }  // namespace
@@ -177,6 +209,33 @@ int main(int argc, char** argv) {
     io.run_one_for(std::chrono::milliseconds(50));
   }
   const double total = seconds_since(started);
+  // The peer: the provider's own round trip for a turn's answer, on this
+  // thread's loop as the turns were.
+  std::vector<tarn_test::Reply> peer_replies;
+  for (int t = 0; t < turns; ++t) {
+    tarn_test::Reply r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    r.body.push_back(tarn_test::Step::send(tool_answer(t)));
+    peer_replies.push_back(std::move(r));
+  }
+  provider.on("/peer", peer_replies);
+  std::vector<double> peer;
+  bool peer_ok = true;
+  std::atomic<bool> peer_done = false;
+  std::thread client([&, port = provider.port()] {
+    for (int t = 0; t < std::max(turns, 5) && peer_ok; ++t) {
+      const auto t0 = Clock::now();
+      peer_ok = round_trip(port, "/peer");
+      peer.push_back(seconds_since(t0));
+    }
+    peer_done = true;
+  });
+  while (!peer_done) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  client.join();
+  std::sort(peer.begin(), peer.end());
   std::vector<double> per_turn;
   for (std::size_t i = 1; i < marks.size(); ++i)
     per_turn.push_back(std::chrono::duration<double>(marks[i] - marks[i - 1]).count());
@@ -192,6 +251,13 @@ int main(int argc, char** argv) {
     std::printf("per turn, one file changed (%zu turns): median %.1f ms, p90 %.1f ms, max %.1f ms\n",
                 per_turn.size(), per_turn[per_turn.size() / 2] * 1e3,
                 per_turn[per_turn.size() * 9 / 10] * 1e3, per_turn.back() * 1e3);
+  if (!peer_ok) std::fprintf(stderr, "the provider's round trip failed\n");
+  if (!peer.empty())
+    std::printf("peer, the scripted provider's round trip (%zu): median %.2f ms\n", peer.size(),
+                peer[peer.size() / 2] * 1e3);
+  if (!per_turn.empty() && !peer.empty())
+    std::printf("ratio, turn median / provider round trip median: %.1f\n",
+                per_turn[per_turn.size() / 2] / peer[peer.size() / 2]);
   std::printf("whole run: %.2f s\n", total);
   return 0;
 }

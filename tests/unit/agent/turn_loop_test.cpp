@@ -222,6 +222,8 @@ TEST_F(TurnTest, AnOpenBudgetRefusesTheCallBeforeAnyReceipt) {
   EXPECT_EQ(reason, "This capped task requires a trustworthy maximum charge before dispatch");
   EXPECT_TRUE(outcomes().empty());
   EXPECT_EQ(provider_.count("/chat/completions"), 0u);
+  // The turn had begun: its count is stored even so.
+  EXPECT_EQ(count("SELECT turns FROM agent_runs"), 1);
 }
 
 TEST_F(TurnTest, ARefusedPolicyEventSettlesTheReceiptAsAnError) {
@@ -232,6 +234,26 @@ TEST_F(TurnTest, ARefusedPolicyEventSettlesTheReceiptAsAnError) {
   EXPECT_EQ(state, "FAILED");
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"ERROR: database error: policy refused"}));
   EXPECT_EQ(provider_.count("/chat/completions"), 0u);
+  EXPECT_EQ(count("SELECT turns FROM agent_runs"), 1);
+}
+
+// A turn's tool result and the answer before it are stored when the turn's
+// checkpoint is refused: the run fails with what it did on record.
+TEST_F(TurnTest, ARefusedCheckpointKeepsTheTurnsResult) {
+  sql("CREATE TRIGGER no_checkpoint BEFORE INSERT ON agent_checkpoints WHEN NEW.turn = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'checkpoint refused'); END;");
+  provider_.on("/chat/completions",
+               answer({say("Writing a."), call("c1", "write_file", {{"path", "a.txt"}, {"content", "A"}}),
+                       finish("tool_calls", 100, 10, 0.001)}));
+  auto [state, reason] = run_to_end();
+  EXPECT_EQ(state, "FAILED");
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"OK"}));
+  auto items = column("SELECT item FROM conversation_items ORDER BY seq");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[1].starts_with(R"({"role":"assistant")")) << items[1];
+  EXPECT_EQ(json::parse(items[2])["content"], "created a.txt (1 bytes)");
+  EXPECT_EQ(count("SELECT count(*) FROM agent_checkpoints WHERE turn = 1"), 0);
+  EXPECT_EQ(count("SELECT turns FROM agent_runs"), 1);
 }
 
 TEST_F(TurnTest, EmptyAnswersAskToContinueThenInterrupt) {

@@ -172,6 +172,11 @@ std::vector<Bind> state_binds(AgentRunState state, std::optional<std::string> re
 
 }  // namespace
 
+Result<AgentRunInfo> update_run_on(Connection& c, const std::string& task_id, const std::string& statement,
+                                   const std::vector<Bind>& binds) {
+  return update_in(c, statement, binds, task_id);
+}
+
 asio::awaitable<Result<AgentRunInfo>> RunRecords::update_run(std::string task_id, std::string statement,
                                                              std::vector<Bind> binds) {
   auto tx_r = co_await engine_.storage().write_tx();

@@ -17,6 +17,9 @@
 namespace tarn_engine {
 class Engine;
 }
+namespace tarn_engine::storage {
+class Connection;
+}
 
 namespace tarn_engine::agent {
 
@@ -26,6 +29,12 @@ struct Bind {
   static Bind Int(std::int64_t v) { return Bind{v}; }
   static Bind Text(std::optional<std::string> v) { return Bind{std::move(v)}; }
 };
+
+// update_run's statements (the statement, the run read back, its event
+// appended) on the caller's write transaction.
+Result<tarn_domain::api::AgentRunInfo> update_run_on(storage::Connection& c, const std::string& task_id,
+                                                     const std::string& statement,
+                                                     const std::vector<Bind>& binds);
 
 class RunRecords {
  public:

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/operations/local_sandbox.hpp"
 #include "tarn-engine/src/processes/processes.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
@@ -273,6 +275,34 @@ asio::awaitable<ChangeList> collect_changes(Work& work) {
   co_return co_await snapshots::changes_from(work.tree, work.base);
 }
 
+namespace {
+
+Result<void> run_batch(storage::Connection& c, std::vector<BatchJob>& jobs) {
+  for (auto& job : jobs) TRY(job(c));
+  return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work) {
+  if (work.batch.empty()) co_return ok();
+  auto tx_r = co_await engine.storage().write_tx();
+  auto tx = CO_TRY(std::move(tx_r));
+  auto run = [](storage::Connection& c, std::vector<BatchJob>& jobs) { return run_batch(c, jobs); };
+  auto ran = co_await tx.run(run, std::exchange(work.batch, {}));
+  CO_TRY(std::move(ran));
+  auto committed = co_await tx.commit();
+  CO_TRY(std::move(committed));
+  co_return ok();
+}
+
+void defer_event(Work& work, tarn_domain::api::Event event) {
+  work.batch.push_back([event = std::move(event)](storage::Connection& c) -> Result<void> {
+    TRY(events::push(c, event));
+    return ok();
+  });
+}
+
 asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
   struct Change {
     std::string path;
@@ -335,29 +365,43 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Wo
   }
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  auto write = [](storage::Connection& c, auto& stored, auto& text, auto& task, auto& turn,
-                  auto& repairs) -> Result<void> {
-    auto now = clock_ms();
-    for (const auto& s : stored) {
-      if (!s.digest || !s.fresh) continue;
-      TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
-                    static_cast<std::int64_t>(s.size), now));
-    }
-    TRY(
-        c.execute("INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES "
-                  "(?, ?, ?, ?, ?)",
-                  task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
-    return ok();
+  // The rows held back commit even when the checkpoint's own statements
+  // fail: they are what came before it. The job's result is the checkpoint's.
+  auto write = [](storage::Connection& c, auto& pending, auto& stored, auto& text, auto& task, auto& turn,
+                  auto& repairs) -> Result<Result<void>> {
+    TRY(run_batch(c, pending));
+    TRY(c.execute("SAVEPOINT checkpoint"));
+    auto written = [&]() -> Result<void> {
+      auto now = clock_ms();
+      for (const auto& s : stored) {
+        if (!s.digest || !s.fresh) continue;
+        TRY(c.execute("INSERT OR IGNORE INTO blobs (digest, size, created_at_ms) VALUES (?, ?, ?)", *s.digest,
+                      static_cast<std::int64_t>(s.size), now));
+      }
+      TRY(c.execute(
+          "INSERT OR REPLACE INTO agent_checkpoints (task_id, turn, repairs, changes, at_ms) VALUES "
+          "(?, ?, ?, ?, ?)",
+          task, static_cast<std::int64_t>(turn), static_cast<std::int64_t>(repairs), text, now));
+      return ok();
+    }();
+    if (!written) TRY(c.execute("ROLLBACK TO checkpoint"));
+    TRY(c.execute("RELEASE checkpoint"));
+    return written;
   };
   // What the row now names stays stored while it does (blob clean-up keeps
   // what a checkpoint names); anything else may go.
   std::set<std::string, std::less<>> named;
   for (const auto& s : stored)
     if (s.digest) named.insert(*s.digest);
-  auto done = co_await tx.run(write, std::move(stored), array.dump(), ctx.task_id, work.turns, work.repairs);
+  const bool held = !work.batch.empty();
+  auto done_r = co_await tx.run(write, std::exchange(work.batch, {}), std::move(stored), array.dump(),
+                                ctx.task_id, work.turns, work.repairs);
+  auto done = CO_TRY(std::move(done_r));
+  if (done || held) {
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+  }
   CO_TRY(std::move(done));
-  auto committed = co_await tx.commit();
-  CO_TRY(std::move(committed));
   work.stored_blobs = std::move(named);
   co_return ok();
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
@@ -66,8 +67,14 @@ ChangeList result_changes(const Work& work);
 // The same, the comparison of the whole tree with its baseline made on the
 // blocking pool.
 boost::asio::awaitable<ChangeList> collect_changes(Work& work);
-// The whole difference from the baseline as the task's checkpoint row.
+// The whole difference from the baseline as the task's checkpoint row,
+// committed with the rows work.batch holds.
 boost::asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work);
+// Commits the rows work.batch holds in one write transaction (none: nothing
+// to do); their events are published once it commits.
+boost::asio::awaitable<Result<void>> commit_batch(Engine& engine, Work& work);
+// Adds the appending of `event` to work.batch.
+void defer_event(Work& work, tarn_domain::api::Event event);
 
 // The live project folder's files as a tree (blocking; file policy applied).
 Result<tree::TaskTree> read_live_tree(const workspace::Workspace& ws);

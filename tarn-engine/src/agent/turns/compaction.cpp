@@ -14,6 +14,7 @@
 #include "tarn-engine/src/agent/context/run_context.hpp"
 #include "tarn-engine/src/agent/lifecycle/runs.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
+#include "tarn-engine/src/agent/turns/checkpoints.hpp"
 #include "tarn-engine/src/agent/turns/efficiency.hpp"
 #include "tarn-engine/src/agent/turns/loop_texts.hpp"
 #include "tarn-engine/src/agent/turns/provider_errors.hpp"
@@ -343,6 +344,9 @@ asio::awaitable<Result<void>> maybe_compact(Engine& engine, const RunCtx& ctx, W
     if (work.compaction->covers_to >= *split) co_return ok();
     epoch = work.compaction->epoch + 1;
   }
+  // The turn's rows held back come before the compaction's own.
+  auto held = co_await commit_batch(engine, work);
+  CO_TRY(std::move(held));
   // 6.
   auto newest = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
     auto st = TRY(c.query(

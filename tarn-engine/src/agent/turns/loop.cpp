@@ -7,6 +7,7 @@
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/checks/verify_step.hpp"
 #include "tarn-engine/src/agent/lifecycle/finish.hpp"
+#include "tarn-engine/src/agent/lifecycle/run_records.hpp"
 #include "tarn-engine/src/agent/research/workers.hpp"
 #include "tarn-engine/src/agent/tools/clip.hpp"
 #include "tarn-engine/src/agent/turns/checkpoints.hpp"
@@ -80,15 +81,21 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     auto stop_r = co_await limits_check(ctx, work);
     auto stop = CO_TRY(std::move(stop_r));
     if (stop) co_return Ending::paused(std::move(*stop));
-    // 4.
+    // 4. Stored with the turn's first write (normally the opening of its
+    // model call's receipt); whatever writes or publishes before then
+    // commits it first.
     std::vector<Bind> binds;
     binds.push_back(Bind::Int(static_cast<std::int64_t>(work.turns)));
-    auto recorded = co_await engine_.agent_runs().records().update_run(
-        ctx.task_id, "UPDATE agent_runs SET turns = ?, updated_at_ms = ? WHERE task_id = ?",
-        std::move(binds));
-    CO_TRY(std::move(recorded));
+    work.batch.push_back(
+        [task = ctx.task_id, binds = std::move(binds)](storage::Connection& c) -> Result<void> {
+          TRY(update_run_on(c, task, "UPDATE agent_runs SET turns = ?, updated_at_ms = ? WHERE task_id = ?",
+                            binds));
+          return ok();
+        });
     // 5. Ended workers are taken back; each notice is a user message.
     if (!work.workers.empty()) {
+      auto held = co_await commit_batch(engine_, work);
+      CO_TRY(std::move(held));
       const std::vector<std::string> every;  // named: GCC 12 destroys an awaited call's temporary twice
       auto notices_r = co_await workers::collect_workers(engine_, ctx, work, every);
       auto notices = CO_TRY(std::move(notices_r));
@@ -114,19 +121,18 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     auto& completion = answer.completion;
     // The answer's text and reasoning move into the stored item below.
     const bool no_text = blank(completion.text);
-    // 8.
+    // 8. The answer's receipt, its events and the stored answer commit
+    // together at 10.
     if (answer.reasoning && !blank(answer.reasoning->text)) {
       Event event = Event::AgentReasoning{.task_id = ctx.task_id,
                                           .turn = work.turns,
                                           .text = answer.reasoning->text,
                                           .duration_ms = answer.reasoning->duration_ms};
-      auto shown = co_await engine_.emit(std::move(event));
-      CO_TRY(std::move(shown));
+      defer_event(work, std::move(event));
     }
     if (!no_text) {
       Event event = Event::AgentText{.task_id = ctx.task_id, .turn = work.turns, .text = completion.text};
-      auto shown = co_await engine_.emit(std::move(event));
-      CO_TRY(std::move(shown));
+      defer_event(work, std::move(event));
     }
     // 9.
     std::vector<AgentToolCallItem> kept = std::move(completion.tool_calls);
@@ -168,9 +174,12 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
     // 13.
     work.helper_results.clear();
     co_await run_delegations(engine_, ctx, work, kept, run_helper_, spawn_worker_);
-    // 14.
+    // 14. Each result is stored with what follows it: the next call starts
+    // once it is, and the last one commits with the checkpoint.
     for (const auto& call : kept) {
       CO_TRY(Runs::check_cancel(ctx));
+      auto held = co_await commit_batch(engine_, work);
+      CO_TRY(std::move(held));
       auto done_r = co_await execute_(engine_, ctx, work, call);
       auto done = CO_TRY(std::move(done_r));
       if (done.ends_turn) final_turn = true;
@@ -178,29 +187,27 @@ asio::awaitable<Result<Ending>> Turns::run_loop(const RunCtx& ctx, Work& work) {
         ++work.finish_refusals;
         work.last_refusal = done.text;
       }
-      ConversationItem item = ToolItem{call.id, call.name, done.ok, std::move(done.text)};
-      auto result = co_await push_item(ctx, work, std::move(item));
-      CO_TRY(std::move(result));
+      defer_item(ctx, work, ToolItem{call.id, call.name, done.ok, std::move(done.text)});
     }
     // 15.
     for (auto& refusal : refused) {
       const AgentToolCallItem& call = refusal.first;
       Event event = Event::AgentToolResult{
           .task_id = ctx.task_id, .call_id = call.id, .ok = false, .summary = refusal.second};
-      auto told = co_await engine_.emit(std::move(event));
-      CO_TRY(std::move(told));
-      ConversationItem item = ToolItem{call.id, call.name, false, std::move(refusal.second)};
-      auto result = co_await push_item(ctx, work, std::move(item));
-      CO_TRY(std::move(result));
+      defer_event(work, std::move(event));
+      defer_item(ctx, work, ToolItem{call.id, call.name, false, std::move(refusal.second)});
     }
     // 16.
     auto flushed = co_await flush(engine_, work);
     CO_TRY(std::move(flushed));
     // 17.
-    if (work.finish_refusals >= MAX_FINISH_REFUSALS)
+    if (work.finish_refusals >= MAX_FINISH_REFUSALS) {
+      auto held = co_await commit_batch(engine_, work);
+      CO_TRY(std::move(held));
       co_return Ending::unverified(
           fmt::format("it tried to finish {} times and was refused each time; the last reason: {}",
                       work.finish_refusals, clip(work.last_refusal, 400)));
+    }
     // 18.
     auto saved = co_await checkpoint(engine_, ctx, work);
     CO_TRY(std::move(saved));

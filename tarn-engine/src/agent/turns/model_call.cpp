@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <utility>
 
 #include "domain/api/events.hpp"
 #include "tarn-engine/src/agent/turns/compaction.hpp"
@@ -23,6 +24,8 @@
 #include "tarn-engine/src/credentials/credentials.hpp"
 #include "tarn-engine/src/engine.hpp"
 #include "tarn-engine/src/provider/messages.hpp"
+#include "tarn-engine/src/provider/spend_store.hpp"
+#include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/util/deadline.hpp"
 #include "tarn-engine/src/util/ids.hpp"
@@ -99,6 +102,33 @@ bool transient(const ProviderError& e) {
 }
 
 std::string compact_text(const json& v) { return v.dump(); }
+
+// The opening of one attempt's receipt and its policy row, after the rows the
+// turn held back: a refused opening leaves those rows alone, and a policy
+// row that fails leaves the receipt open for its settlement.
+struct Opened {
+  Result<void> receipt;
+  Result<void> noted;
+};
+
+Result<Opened> open_receipt(storage::Connection& c, std::vector<BatchJob>& pending, const std::string& task,
+                            const std::string& call_id, std::uint32_t turn, const std::string& model,
+                            std::int64_t now, const std::string& digest, const std::string& policy) {
+  for (auto& job : pending) TRY(job(c));
+  Opened out;
+  TRY(c.execute("SAVEPOINT receipt"));
+  out.receipt = spend::open_call(c, task, call_id, turn, model, std::nullopt, now);
+  if (out.receipt) {
+    TRY(c.execute("SAVEPOINT policy"));
+    out.noted = insert_efficiency_event(c, task, static_cast<std::int64_t>(turn), "model_request_policy",
+                                        digest, policy);
+    if (!out.noted) TRY(c.execute("ROLLBACK TO policy"));
+  } else {
+    TRY(c.execute("ROLLBACK TO receipt"));
+  }
+  TRY(c.execute("RELEASE receipt"));
+  return out;
+}
 
 }  // namespace
 
@@ -208,28 +238,37 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
   std::optional<Clock::time_point> window;
   for (;;) {
     if (past_deadline()) co_return ModelAnswer{.stopped = std::string(DEADLINE_REACHED)};
-    // 1-2.
+    // 1-3. The receipt opens in one transaction with the turn's rows held
+    // back and the request's policy row.
     const std::string call_id = util::new_id("mc");
-    auto started = co_await storage.start_model_call(ctx.task_id, call_id, work.turns, ctx.binding.model_id,
-                                                     std::nullopt);
-    CO_TRY(std::move(started));
-    // From here the receipt is open: every way out settles it first.
-    auto settle_error = [&](const EngineError& e) -> asio::awaitable<void> {
-      CallReceipt receipt{.task_id = ctx.task_id, .call_id = call_id, .outcome = "ERROR: " + e.message};
-      auto closed = co_await finish_model_call(engine_, std::move(receipt));
-      (void)closed;
-    };
-    // 3.
     json policy = policy_base;
     policy["call_id"] = call_id;
     policy["model"] = ctx.binding.model_id;
     policy["tools_digest"] = tools_digest;
     policy["attempt"] = attempt;
     policy["max_output_tokens"] = allowance;
-    auto noted = co_await efficiency_event(ctx, work, "model_request_policy", std::move(policy));
-    if (!noted) {
-      co_await settle_error(noted.error());
-      co_return std::unexpected(std::move(noted.error()));
+    std::string digest = co_await snapshots::digest(work.tree);
+    auto tx_r = co_await storage.write_tx();
+    auto tx = CO_TRY(std::move(tx_r));
+    auto open = [](storage::Connection& c, auto& pending, auto& task, auto& call_id, auto& turn, auto& model,
+                   auto& now, auto& digest, auto& policy) {
+      return open_receipt(c, pending, task, call_id, turn, model, now, digest, policy);
+    };
+    auto opened_r = co_await tx.run(open, std::exchange(work.batch, {}), ctx.task_id, call_id, work.turns,
+                                    ctx.binding.model_id, util::now_ms(), std::move(digest), policy.dump());
+    auto opened = CO_TRY(std::move(opened_r));
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+    if (!opened.receipt) co_return std::unexpected(std::move(opened.receipt.error()));
+    // From here the receipt is open: every way out settles it first.
+    auto settle_error = [&](const EngineError& e) -> asio::awaitable<void> {
+      CallReceipt receipt{.task_id = ctx.task_id, .call_id = call_id, .outcome = "ERROR: " + e.message};
+      auto closed = co_await finish_model_call(engine_, std::move(receipt));
+      (void)closed;
+    };
+    if (!opened.noted) {
+      co_await settle_error(opened.noted.error());
+      co_return std::unexpected(std::move(opened.noted.error()));
     }
     // 4-5.
     const auto attempt_start = Clock::now();
@@ -276,8 +315,14 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       receipt.outcome = "ERROR: " + streamed.error().display();
       receipt.refused = refused_outright(streamed.error());
     }
-    auto settled = co_await finish_model_call(engine_, std::move(receipt));
-    CO_TRY(std::move(settled));
+    // An answer's receipt is stored with the answer itself (the turn loop
+    // commits them together); any other outcome at once.
+    if (streamed) {
+      work.batch.push_back(finish_model_call_later(std::move(receipt)));
+    } else {
+      auto settled = co_await finish_model_call(engine_, std::move(receipt));
+      CO_TRY(std::move(settled));
+    }
     // 8.
     if (!streamed && past_deadline()) co_return ModelAnswer{.stopped = std::string(DEADLINE_REACHED)};
     if (!streamed) {
@@ -310,13 +355,12 @@ asio::awaitable<Result<ModelAnswer>> Turns::call_model(const RunCtx& ctx, Work& 
       auto p = completion.usage->find("prompt_tokens");
       if (p != completion.usage->end() && p->is_number_integer() &&
           !(p->is_number_unsigned() && p->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-        auto update = [](storage::Connection& c, auto& task, auto& seq, auto& actual) -> Result<void> {
+        work.batch.push_back([task = ctx.task_id, seq = *work.manifest_seq,
+                              actual = p->get<std::int64_t>()](storage::Connection& c) -> Result<void> {
           TRY(c.execute("UPDATE context_manifests SET actual_prompt_tokens = ? WHERE task_id = ? AND seq = ?",
                         actual, task, seq));
           return ok();
-        };
-        auto updated = co_await storage.read(update, ctx.task_id, *work.manifest_seq, p->get<std::int64_t>());
-        CO_TRY(std::move(updated));
+        });
       }
     }
     // 2.

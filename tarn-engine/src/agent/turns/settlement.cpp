@@ -75,39 +75,47 @@ CallUsage read(const std::optional<json>& value, bool refused) {
 
 }  // namespace usage
 
+namespace {
+
+// True when the statements ran; false for a receipt closed before (nothing
+// written then).
+Result<bool> close_receipt(storage::Connection& c, const CallReceipt& r, const usage::CallUsage& used) {
+  const std::int64_t now = std::max<std::int64_t>(util::now_ms(), 0);
+  std::optional<std::string> usage_text;
+  if (r.usage) usage_text = r.usage->dump();
+  auto changed = TRY(c.execute(
+      "UPDATE model_calls SET outcome=?, model_reported=?, generation_id=?, finish_reason=?, usage=?, "
+      "ended_at_ms=? WHERE id=? AND task_id=? AND outcome='STARTED'",
+      clip(r.outcome, 1'000), r.model_reported, r.generation_id, r.finish_reason, usage_text, now, r.call_id,
+      r.task_id));
+  if (changed == 0) {
+    auto st = TRY(c.query("SELECT task_id, outcome FROM model_calls WHERE id=?", r.call_id));
+    if (TRY(st.step()) && st.row().text(0) == r.task_id && st.row().text(1) != "STARTED") return false;
+    return std::unexpected(EngineError::storage("model call receipt missing or belongs to another task"));
+  }
+  TRY(spend::settle_on(c, r.task_id, r.call_id, r.cost, r.refused));
+  auto totals =
+      TRY(c.execute("UPDATE agent_runs SET input_tokens = input_tokens + ?, output_tokens = output_tokens "
+                    "+ ?, cached_tokens = "
+                    "cached_tokens + ?, cache_write_tokens = cache_write_tokens + ?, cost_usd = cost_usd + "
+                    "?, usage_complete = "
+                    "(usage_complete AND ?), updated_at_ms = ? WHERE task_id = ?",
+                    used.input_tokens, used.output_tokens, used.cached_input_tokens, used.cache_write_tokens,
+                    used.cost_usd, used.complete, now, r.task_id));
+  if (totals != 1) return std::unexpected(EngineError::storage("model call task totals missing"));
+  auto info = TRY(agent_run_info(c, r.task_id));
+  TRY(events::push(c, Event::AgentRunChanged{.run = info}));
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> finish_model_call(Engine& engine, CallReceipt r) {
   const usage::CallUsage used = usage::read(r.usage, r.refused);
   auto tx_r = co_await engine.storage().write_tx();
   auto tx = CO_TRY(std::move(tx_r));
-  // True when the statements ran; false for a receipt closed before.
-  auto close = [](storage::Connection& c, const CallReceipt& r,
-                  const usage::CallUsage& used) -> Result<bool> {
-    const std::int64_t now = std::max<std::int64_t>(util::now_ms(), 0);
-    std::optional<std::string> usage_text;
-    if (r.usage) usage_text = r.usage->dump();
-    auto changed = TRY(c.execute(
-        "UPDATE model_calls SET outcome=?, model_reported=?, generation_id=?, finish_reason=?, usage=?, "
-        "ended_at_ms=? WHERE id=? AND task_id=? AND outcome='STARTED'",
-        clip(r.outcome, 1'000), r.model_reported, r.generation_id, r.finish_reason, usage_text, now,
-        r.call_id, r.task_id));
-    if (changed == 0) {
-      auto st = TRY(c.query("SELECT task_id, outcome FROM model_calls WHERE id=?", r.call_id));
-      if (TRY(st.step()) && st.row().text(0) == r.task_id && st.row().text(1) != "STARTED") return false;
-      return std::unexpected(EngineError::storage("model call receipt missing or belongs to another task"));
-    }
-    TRY(spend::settle_on(c, r.task_id, r.call_id, r.cost, r.refused));
-    auto totals =
-        TRY(c.execute("UPDATE agent_runs SET input_tokens = input_tokens + ?, output_tokens = output_tokens "
-                      "+ ?, cached_tokens = "
-                      "cached_tokens + ?, cache_write_tokens = cache_write_tokens + ?, cost_usd = cost_usd + "
-                      "?, usage_complete = "
-                      "(usage_complete AND ?), updated_at_ms = ? WHERE task_id = ?",
-                      used.input_tokens, used.output_tokens, used.cached_input_tokens,
-                      used.cache_write_tokens, used.cost_usd, used.complete, now, r.task_id));
-    if (totals != 1) return std::unexpected(EngineError::storage("model call task totals missing"));
-    auto info = TRY(agent_run_info(c, r.task_id));
-    TRY(events::push(c, Event::AgentRunChanged{.run = info}));
-    return true;
+  auto close = [](storage::Connection& c, const CallReceipt& r, const usage::CallUsage& used) {
+    return close_receipt(c, r, used);
   };
   auto ran_r = co_await tx.run(close, std::move(r), used);
   auto ran = CO_TRY(std::move(ran_r));
@@ -115,6 +123,14 @@ asio::awaitable<Result<void>> finish_model_call(Engine& engine, CallReceipt r) {
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
   co_return ok();
+}
+
+BatchJob finish_model_call_later(CallReceipt r) {
+  const usage::CallUsage used = usage::read(r.usage, r.refused);
+  return [r = std::move(r), used](storage::Connection& c) -> Result<void> {
+    TRY(close_receipt(c, r, used));
+    return ok();
+  };
 }
 
 }  // namespace tarn_engine::agent

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine {
@@ -46,5 +47,8 @@ struct CallReceipt {
 };
 
 boost::asio::awaitable<Result<void>> finish_model_call(Engine& engine, CallReceipt receipt);
+// The same statements as a row of the turn's batch, committed with the rows
+// that follow it (a receipt closed already is left as it is).
+BatchJob finish_model_call_later(CallReceipt receipt);
 
 }  // namespace tarn_engine::agent

@@ -56,6 +56,13 @@ using tarn_domain::api::ReasoningEffort;
 
 namespace {
 
+Result<void> insert_item(storage::Connection& c, const std::string& task, std::int64_t seq,
+                         const std::string& text) {
+  TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq,
+                text, std::max<std::int64_t>(util::now_ms(), 0)));
+  return ok();
+}
+
 constexpr std::string_view DEFAULT_MODEL = "anthropic/claude-sonnet-5.5";
 asio::awaitable<bool> default_pause(std::chrono::nanoseconds pause, const CancellationToken& cancel) {
   co_return co_await sleep_or_cancel(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause),
@@ -221,8 +228,10 @@ asio::awaitable<Result<Ending>> Turns::drive(RunCtx ctx, bool resumed) {
     auto restored = co_await restore(ctx, work);
     CO_TRY(std::move(restored));
   }
-  // 5.
+  // 5. Rows a failed step held back are stored as they would have been.
   auto outcome = co_await run_loop(ctx, work);
+  auto held = co_await commit_batch(engine_, work);
+  if (outcome && !held) outcome = std::unexpected(std::move(held.error()));
   // 6. Files a live run already wrote to the project are recorded even so.
   if (!outcome && work.live) {
     auto kept = co_await checkpoint(engine_, ctx, work);
@@ -311,16 +320,25 @@ asio::awaitable<Result<Work>> Turns::load_work(const RunFacts& ctx,
 // Turns::begin (the opening conversation) is in begin.cpp.
 
 asio::awaitable<Result<void>> Turns::push_item(const RunFacts& ctx, Work& work, ConversationItem item) {
+  if (!work.batch.empty()) {
+    defer_item(ctx, work, std::move(item));
+    co_return co_await commit_batch(engine_, work);
+  }
   const auto seq = static_cast<std::int64_t>(work.items.size());
   auto insert = [](storage::Connection& c, auto& task, auto& seq, auto& text) -> Result<void> {
-    TRY(c.execute("INSERT INTO conversation_items (task_id, seq, item, at_ms) VALUES (?, ?, ?, ?)", task, seq,
-                  text, std::max<std::int64_t>(util::now_ms(), 0)));
-    return ok();
+    return insert_item(c, task, seq, text);
   };
   auto inserted = co_await engine_.storage().read(insert, ctx.task_id, seq, tarn_domain::json::to_text(item));
   CO_TRY(std::move(inserted));
   work.items.push_back(std::move(item));
   co_return ok();
+}
+
+void Turns::defer_item(const RunFacts& ctx, Work& work, ConversationItem item) {
+  const auto seq = static_cast<std::int64_t>(work.items.size());
+  work.batch.push_back([task = ctx.task_id, seq, text = tarn_domain::json::to_text(item)](
+                           storage::Connection& c) { return insert_item(c, task, seq, text); });
+  work.items.push_back(std::move(item));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunFacts& ctx) {
@@ -353,20 +371,33 @@ asio::awaitable<Result<std::vector<std::string>>> Turns::take_steers(const RunFa
   co_return taken;
 }
 
+Result<void> insert_efficiency_event(storage::Connection& c, const std::string& task, std::int64_t turn,
+                                     const std::string& kind, const std::string& digest,
+                                     const std::string& detail) {
+  TRY(
+      c.execute("INSERT INTO agent_efficiency_events (task_id, turn, kind, source_digest, detail, "
+                "created_at_ms) VALUES "
+                "(?, ?, ?, ?, ?, ?)",
+                task, turn, kind, digest, detail, util::now_ms()));
+  return ok();
+}
+
 asio::awaitable<Result<void>> Turns::efficiency_event(const RunFacts& ctx, Work& work, std::string kind,
                                                       json detail) {
   std::string digest = co_await snapshots::digest(work.tree);
-  auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest,
-                   auto& text) -> Result<void> {
-    TRY(
-        c.execute("INSERT INTO agent_efficiency_events (task_id, turn, kind, source_digest, detail, "
-                  "created_at_ms) VALUES (?, "
-                  "?, ?, ?, ?, ?)",
-                  task, turn, kind, digest, text, util::now_ms()));
-    return ok();
+  const auto turn = static_cast<std::int64_t>(work.turns);
+  if (!work.batch.empty()) {
+    work.batch.push_back([task = ctx.task_id, turn, kind = std::move(kind), digest = std::move(digest),
+                          text = detail.dump()](storage::Connection& c) {
+      return insert_efficiency_event(c, task, turn, kind, digest, text);
+    });
+    co_return co_await commit_batch(engine_, work);
+  }
+  auto insert = [](storage::Connection& c, auto& task, auto& turn, auto& kind, auto& digest, auto& text) {
+    return insert_efficiency_event(c, task, turn, kind, digest, text);
   };
-  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, static_cast<std::int64_t>(work.turns),
-                                                  std::move(kind), std::move(digest), detail.dump());
+  auto inserted = co_await engine_.storage().read(insert, ctx.task_id, turn, std::move(kind),
+                                                  std::move(digest), detail.dump());
   CO_TRY(std::move(inserted));
   co_return ok();
 }

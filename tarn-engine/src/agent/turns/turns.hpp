@@ -50,6 +50,11 @@ struct ModelAnswer {
 // The word's effort, exact lower case; none for anything else.
 std::optional<tarn_domain::api::ReasoningEffort> parse_effort(const std::optional<std::string>& word);
 
+// The row efficiency_event stores, on the caller's connection.
+Result<void> insert_efficiency_event(storage::Connection& c, const std::string& task, std::int64_t turn,
+                                     const std::string& kind, const std::string& digest,
+                                     const std::string& detail);
+
 class Turns {
  public:
   explicit Turns(Engine& engine);
@@ -61,8 +66,11 @@ class Turns {
 
   // The body of a run: the run task awaits it once.
   boost::asio::awaitable<Result<Ending>> drive(RunCtx ctx, bool resumed);
+  // Stores the item at once, with the rows work.batch holds before it.
   boost::asio::awaitable<Result<void>> push_item(const RunFacts& ctx, Work& work,
                                                  tarn_domain::api::ConversationItem item);
+  // The item's row joins work.batch; the transcript in memory has it at once.
+  void defer_item(const RunFacts& ctx, Work& work, tarn_domain::api::ConversationItem item);
   boost::asio::awaitable<Result<Ending>> run_loop(const RunCtx& ctx, Work& work);
   boost::asio::awaitable<Result<ModelAnswer>> call_model(const RunCtx& ctx, Work& work);
   // Steering messages of the run's thread, marked sent, in queue order.

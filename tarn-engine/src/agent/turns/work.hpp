@@ -6,6 +6,7 @@
 // own task touches it. A function that only reads it takes `const Work&`.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@
 #include "tarn-engine/src/agent/research/running.hpp"
 #include "tarn-engine/src/agent/testreport/testreport.hpp"
 #include "tarn-engine/src/agent/turns/tree.hpp"
+#include "tarn-engine/src/storage/sqlite.hpp"
+#include "tarn-engine/src/util/result.hpp"
 
 namespace tarn_engine::workspace {
 class Workspace;
@@ -36,6 +39,11 @@ struct CompactionState {
   std::uint64_t covers_to = 0;
   std::int64_t epoch = 0;
 };
+
+// A row of the current turn step held back, so that the step's rows commit
+// in one transaction (each commit syncs the database): run in the order
+// added, on that transaction's connection.
+using BatchJob = std::move_only_function<Result<void>(storage::Connection&)>;
 
 struct Work {
   // The transcript in seq order; grows only through push_item.
@@ -100,6 +108,9 @@ struct Work {
   // names: a later checkpoint holding the same bytes does not store them again.
   std::set<std::string, std::less<>> stored_blobs;
   std::optional<std::int64_t> manifest_seq;
+  // The rows of this turn step not yet committed (commit_batch, or the
+  // step's checkpoint, commits them). Their events are published with them.
+  std::vector<BatchJob> batch;
   // The run's deadline (Unix milliseconds) as the turn's start found it; the
   // turn's model calls end there.
   std::optional<std::int64_t> deadline_at_ms;
