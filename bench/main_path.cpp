@@ -4,7 +4,8 @@
 // local (bubblewrap) runtime and, with a Docker socket, on Docker. Each run
 // answers once and ends before the next starts. Beside each run, `cp -a` of
 // the same tree is timed (the peer); the first run of a project is the cold
-// one that stores every file, so p90/median shows what the cold start adds.
+// one that stores every file, so p90/median shows what the cold start adds;
+// the cold run and the later runs are printed apart as well.
 //   build/bin/bench_main_path [runs, default 10] [docker socket]
 #include <algorithm>
 #include <chrono>
@@ -115,6 +116,14 @@ int main(int argc, char** argv) {
           "%.1f ms (%d runs); cp -a min %.1f median %.1f max %.1f ms; median/cp %.2f; p90/median %.2f\n",
           runtime.c_str(), project, std::string(project) == "small" ? "4 files" : "20,000 files", f.min,
           f.median, f.p90, f.max, runs, c.min, c.median, c.max, f.median / c.median, f.p90 / f.median);
+      // The first run stores every file; the later ones find them stored.
+      if (times.size() > 1) {
+        const Figure warm = figure(std::vector<double>(times.begin() + 1, times.end()));
+        std::printf(
+            "         first (cold) run %.1f ms; later runs min %.1f median %.1f max %.1f ms; cold/median "
+            "%.2f\n",
+            times.front(), warm.min, warm.median, warm.max, times.front() / warm.median);
+      }
     }
   }
   return 0;

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <set>
 
 #include "tarn-engine/src/blobs/blob_store.hpp"
@@ -33,20 +34,22 @@ Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return {};
 }
 
-// Data syncs run on this many pool threads beside the flush's own, which
-// leaves threads for the database connections that write the rows meanwhile.
-// The disk takes many small syncs at once far better than one after the
-// other, and syncing only our files keeps other programs' writes out of our
-// wait. Names are moved only after every sync: moves among the syncs keep the
-// file system's journal busy and make each sync wait far longer.
+// Data syncs, then moves and folder syncs, run on this many pool threads
+// beside the flush's own, which leaves threads for the database connections
+// that write the rows meanwhile. The disk takes many small syncs at once far
+// better than one after the other, and syncing only our files keeps other
+// programs' writes out of our wait. Names are moved only after every sync:
+// moves among the syncs keep the file system's journal busy and make each
+// sync wait far longer.
 constexpr unsigned SYNC_HELPERS = 11;
 
-// Each path's file or folder synced, on the calling thread and helpers of the
-// blocking pool; the first failure is kept. Helpers that start after the work
-// is done leave at once and touch nothing else.
-struct Syncs {
-  std::vector<fs::path> paths;
-  bool folders = false;
+// `work(i)` for each i below `count`, on the calling thread and helpers of
+// the blocking pool; it returns 0 or an errno, and the first failure is kept
+// and stops the rest. Helpers that start after the work is done leave at once
+// and touch nothing else.
+struct Parallel {
+  std::size_t count = 0;
+  std::function<int(std::size_t)> work;
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::condition_variable idle;
@@ -55,50 +58,49 @@ struct Syncs {
   int failed = 0;
 };
 
-void sync_some(Syncs& s) {
+void run_some(Parallel& p) {
   for (;;) {
-    const std::size_t i = s.next.fetch_add(1);
-    if (i >= s.paths.size()) return;
-    int e = 0;
-    if (s.folders) {
-      e = util::sync_dir(s.paths[i]).value();
-    } else if (const int fd = ::open(s.paths[i].c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
-      e = errno;
-    } else {
-      if (::fdatasync(fd) != 0) e = errno;
-      ::close(fd);
-    }
-    if (e != 0) {
-      std::lock_guard lock(s.mu);
-      if (s.failed == 0) s.failed = e;
-      s.next = s.paths.size();  // the rest would not make the batch durable
+    const std::size_t i = p.next.fetch_add(1);
+    if (i >= p.count) return;
+    if (const int e = p.work(i); e != 0) {
+      std::lock_guard lock(p.mu);
+      if (p.failed == 0) p.failed = e;
+      p.next = p.count;  // the rest would not make the batch durable
     }
   }
 }
 
-Result<void> sync_all(std::vector<fs::path> paths, bool folders) {
-  if (paths.empty()) return {};
-  auto syncs = std::make_shared<Syncs>();
-  syncs->paths = std::move(paths);
-  syncs->folders = folders;
-  const std::size_t helpers = std::min<std::size_t>(SYNC_HELPERS, syncs->paths.size() - 1);
+Result<void> run_all(std::size_t count, std::function<int(std::size_t)> work) {
+  if (count == 0) return {};
+  auto p = std::make_shared<Parallel>();
+  p->count = count;
+  p->work = std::move(work);
+  const std::size_t helpers = std::min<std::size_t>(SYNC_HELPERS, count - 1);
   for (std::size_t h = 0; h < helpers; ++h)
-    boost::asio::post(runtime::blocking_pool(), [syncs] {
+    boost::asio::post(runtime::blocking_pool(), [p] {
       {
-        std::lock_guard lock(syncs->mu);
-        if (syncs->closed) return;
-        ++syncs->active;
+        std::lock_guard lock(p->mu);
+        if (p->closed) return;
+        ++p->active;
       }
-      sync_some(*syncs);
-      std::lock_guard lock(syncs->mu);
-      if (--syncs->active == 0) syncs->idle.notify_all();
+      run_some(*p);
+      std::lock_guard lock(p->mu);
+      if (--p->active == 0) p->idle.notify_all();
     });
-  sync_some(*syncs);
-  std::unique_lock lock(syncs->mu);
-  syncs->closed = true;
-  syncs->idle.wait(lock, [&] { return syncs->active == 0; });
-  if (syncs->failed != 0) return std::unexpected(io_error("writing blob", syncs->failed));
+  run_some(*p);
+  std::unique_lock lock(p->mu);
+  p->closed = true;
+  p->idle.wait(lock, [&] { return p->active == 0; });
+  if (p->failed != 0) return std::unexpected(io_error("writing blob", p->failed));
   return {};
+}
+
+int sync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int e = ::fdatasync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  return e;
 }
 
 }  // namespace
@@ -115,7 +117,25 @@ Result<std::string> BlobBatch::put(std::span<const std::uint8_t> bytes) {
   }
   struct stat st {};
   if (::stat(store_.path_of(digest).c_str(), &st) == 0) return digest;  // same bytes already stored
-  fs::path tmp = store_.root() / "tmp" / util::new_id("blob");
+  // The temporary file is written beside its final name, so the flush moves
+  // it within one folder: a move across folders takes a lock of the whole
+  // file system, and twenty thousand of those in turn cost about a second.
+  const fs::path shard = store_.path_of(digest).parent_path();
+  const auto shard_index = std::stoul(digest.substr(0, 2), nullptr, 16);
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    known = shards_seen_.test(shard_index);
+  }
+  if (!known) {
+    // Asked once per shard: a make of a folder that is there still locks the root.
+    const bool made = ::mkdir(shard.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(io_error("blob store", errno));
+    std::lock_guard lock(mu_);
+    shards_seen_.set(shard_index);
+    if (made) new_shard_ = true;
+  }
+  fs::path tmp = shard / (std::string(BlobStore::TEMP_PREFIX) + util::new_id("blob"));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error("writing blob", errno));
   auto written = write_all(fd, bytes.data(), bytes.size());
@@ -135,28 +155,33 @@ Result<std::string> BlobBatch::put(std::span<const std::uint8_t> bytes) {
 
 Result<void> BlobBatch::flush() {
   if (pending_.empty()) return {};
-  // The data first: only whole files are given their digest's name.
-  std::vector<fs::path> files;
-  files.reserve(pending_.size());
-  for (const auto& [digest, tmp] : pending_) files.push_back(tmp);
-  TRY(sync_all(std::move(files), false));
+  std::vector<std::pair<fs::path, fs::path>> moves;  // temporary file -> its digest's name
+  moves.reserve(pending_.size());
   std::set<fs::path> shards;
-  bool new_shard = false;
-  for (auto it = pending_.begin(); it != pending_.end(); it = pending_.erase(it)) {
-    const fs::path target = store_.path_of(it->first);
-    if (shards.insert(target.parent_path()).second) {
-      if (::mkdir(target.parent_path().c_str(), 0777) == 0)
-        new_shard = true;
-      else if (errno != EEXIST)
-        return std::unexpected(io_error("blob store", errno));
-    }
-    if (::rename(it->second.c_str(), target.c_str()) != 0)
-      return std::unexpected(io_error("writing blob", errno));
+  for (const auto& [digest, tmp] : pending_) {
+    moves.emplace_back(tmp, store_.path_of(digest));
+    shards.insert(tmp.parent_path());
   }
+  // The data first: only whole files are given their digest's name.
+  TRY(run_all(moves.size(), [&moves](std::size_t i) { return sync_file(moves[i].first); }));
+  // Each move stays inside one folder, so they run side by side.
+  std::vector<char> done(moves.size(), 0);
+  auto moved = run_all(moves.size(), [&moves, &done](std::size_t i) {
+    if (::rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) return errno;
+    done[i] = 1;
+    return 0;
+  });
+  if (!moved) {
+    // What was moved is no longer the batch's to remove; the rest still is.
+    for (std::size_t i = 0; i < moves.size(); ++i)
+      if (done[i] != 0) pending_.erase(moves[i].second.filename().string());
+    return moved;
+  }
+  pending_.clear();
   // Then the names, each folder once; a new shard's own name in the root too.
   std::vector<fs::path> folders(shards.begin(), shards.end());
-  if (new_shard) folders.push_back(store_.root());
-  return sync_all(std::move(folders), true);
+  if (new_shard_) folders.push_back(store_.root());
+  return run_all(folders.size(), [&folders](std::size_t i) { return util::sync_dir(folders[i]).value(); });
 }
 
 }  // namespace tarn_engine::blobs

@@ -1,12 +1,14 @@
 // BlobBatch: many blobs stored with their waits for the disk taken together
-// instead of two per blob in turn. Each new blob's bytes go to a temporary
-// file at once; `flush` has every file's data synced (many at once, on the
-// blocking pool), then moves each under its digest and syncs each folder it
-// named into once, so a stored blob is always whole, as with
+// instead of two per blob in turn. Each new blob's bytes go at once to a
+// temporary file in its shard folder (a name readers pass over, see
+// BlobStore::TEMP_PREFIX); `flush` has every file's data synced (many at once,
+// on the blocking pool), then moves each under its digest and syncs each
+// folder it named into once, so a stored blob is always whole, as with
 // BlobStore::put. Before the flush no new blob is found under its digest;
 // what is not flushed is removed with the batch. `put` may be called from
 // several threads at once; `flush` from one, after every put has returned.
 #pragma once
+#include <bitset>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -41,6 +43,10 @@ class BlobBatch {
   std::mutex mu_;
   // digest -> its temporary file
   std::unordered_map<std::string, std::filesystem::path> pending_;
+  // A shard folder made by this batch, whose name the flush syncs into the root.
+  bool new_shard_ = false;
+  // Shard folders known to be there, by their two hex digits.
+  std::bitset<256> shards_seen_;
 };
 
 }  // namespace tarn_engine::blobs

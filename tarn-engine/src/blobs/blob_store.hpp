@@ -50,6 +50,11 @@ class BlobStore {
   Result<std::uint64_t> gc(const std::set<std::string, std::less<>>& keep,
                            std::chrono::nanoseconds min_age) const;
 
+  // A batch's temporary files sit in the shard folders under names starting
+  // with this, which no digest does: readers go by digest and pass over
+  // them, and gc removes them with the age rule of <root>/tmp.
+  static constexpr std::string_view TEMP_PREFIX = ".tmp-";
+
   // 64 characters from 0-9 and a-f.
   static bool valid_digest(std::string_view digest);
 

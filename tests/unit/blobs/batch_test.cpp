@@ -21,6 +21,16 @@ std::size_t files_in(const fs::path& dir) {
   return n;
 }
 
+// A batch's temporary files: in tmp/ or under the temporary prefix in a shard.
+std::vector<fs::path> temporaries(const fs::path& blobs) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(blobs))
+    if (e.is_regular_file() && (e.path().parent_path().filename() == "tmp" ||
+                                e.path().filename().string().starts_with(BlobStore::TEMP_PREFIX)))
+      out.push_back(e.path());
+  return out;
+}
+
 TEST(BlobBatch, BlobsAppearWholeOnlyAfterTheFlush) {
   tarn_test::TempDir dir;
   auto store = BlobStore::open(dir / "blobs").value();
@@ -43,13 +53,13 @@ TEST(BlobBatch, BlobsAppearWholeOnlyAfterTheFlush) {
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), text);
   }
   EXPECT_EQ(store.get(digests[5])->size(), 3'000'000u);
-  EXPECT_EQ(files_in(dir / "blobs" / "tmp"), 0u);
+  EXPECT_EQ(temporaries(dir / "blobs").size(), 0u);
 
   {
     BlobBatch dropped(store);
     ASSERT_TRUE(dropped.put(std::string_view("never flushed")));
   }
-  EXPECT_EQ(files_in(dir / "blobs" / "tmp"), 0u);
+  EXPECT_EQ(temporaries(dir / "blobs").size(), 0u);
   EXPECT_FALSE(store.get(tarn_engine::util::digest_hex(std::string_view("never flushed"))));
 }
 
@@ -70,7 +80,7 @@ TEST(BlobBatch, ManyBlobsAcrossShardsAllLandWhole) {
     ASSERT_TRUE(bytes) << bytes.error().message;
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), text);
   }
-  EXPECT_EQ(files_in(dir / "blobs" / "tmp"), 0u);
+  EXPECT_EQ(temporaries(dir / "blobs").size(), 0u);
   EXPECT_EQ(files_in(dir / "blobs"), 1500u);
 }
 
@@ -82,8 +92,7 @@ TEST(BlobBatch, AFileThatCannotBeSyncedFailsTheFlush) {
   BlobBatch batch(store);
   std::vector<std::string> digests;
   for (int i = 0; i < 40; ++i) digests.push_back(batch.put("blob " + std::to_string(i)).value());
-  std::vector<fs::path> pending;
-  for (const auto& e : fs::directory_iterator(dir / "blobs" / "tmp")) pending.push_back(e.path());
+  std::vector<fs::path> pending = temporaries(dir / "blobs");
   ASSERT_EQ(pending.size(), 40u);
   fs::remove(pending[17]);
   auto flushed = batch.flush();

@@ -165,27 +165,34 @@ TEST(BlobStore, GcRemovesOnlyOldUnkeptFilesAndAllOldTmpFiles) {
   auto root = s.tmp.path / "blobs";
   fs::path tmp_old = root / "tmp" / keep_old;  // tmp ignores the keep set, whatever the name
   fs::path tmp_young = root / "tmp" / "blob_young";
+  // A batch's temporary files in a shard follow tmp's age rule too.
+  const fs::path shard = s.store.path_of(keep_old).parent_path();
+  fs::path batch_old = shard / (std::string(BlobStore::TEMP_PREFIX) + "blob_old");
+  fs::path batch_young = shard / (std::string(BlobStore::TEMP_PREFIX) + "blob_young");
   fs::path loose = root / "loose-file";
-  for (auto p : {tmp_old, tmp_young, loose}) std::ofstream(p) << "x";
+  for (auto p : {tmp_old, tmp_young, batch_old, batch_young, loose}) std::ofstream(p) << "x";
   set_age(s.store.path_of(keep_old), std::chrono::minutes(120));
   set_age(s.store.path_of(orphan_old), std::chrono::minutes(61));
   set_age(s.store.path_of(orphan_young), std::chrono::minutes(59));
   set_age(tmp_old, std::chrono::minutes(61));
+  set_age(batch_old, std::chrono::minutes(61));
   set_age(loose, std::chrono::minutes(600));
 
   std::set<std::string, std::less<>> keep{keep_old};
   auto removed = s.store.gc(keep, std::chrono::hours(1));
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(*removed, 3u);
   EXPECT_TRUE(fs::exists(s.store.path_of(keep_old)));
   EXPECT_FALSE(fs::exists(s.store.path_of(orphan_old)));
   EXPECT_TRUE(fs::exists(s.store.path_of(orphan_young)));
   EXPECT_FALSE(fs::exists(tmp_old));
   EXPECT_TRUE(fs::exists(tmp_young));
+  EXPECT_FALSE(fs::exists(batch_old));
+  EXPECT_TRUE(fs::exists(batch_young));
   EXPECT_TRUE(fs::exists(loose));
 
   // With nothing kept and no minimum age, every shard and tmp file goes, never a root file.
-  EXPECT_EQ(s.store.gc({}, std::chrono::nanoseconds(0)).value(), 3u);
+  EXPECT_EQ(s.store.gc({}, std::chrono::nanoseconds(0)).value(), 4u);
   EXPECT_TRUE(fs::exists(loose));
   EXPECT_EQ(s.files_under(root), std::vector<fs::path>{loose});
 }

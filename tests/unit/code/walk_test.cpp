@@ -150,7 +150,14 @@ TEST_F(WalkTest, UnflushedWalkNamesItsBlobsOnlyAfterTheFlush) {
   buffers["unsaved.txt"] = {{'u'}, 4};
   const BlobStore store = blobs();
   ASSERT_TRUE(store.put(std::string_view("stored before")));
-  auto files_in_tmp = [&] { return std::distance(fs::directory_iterator(tmp_ / "blobs" / "tmp"), {}); };
+  // A batch's unflushed blobs, wherever the store keeps them.
+  auto files_in_tmp = [&] {
+    std::ptrdiff_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_ / "blobs"))
+      n += e.path().filename().string().starts_with(BlobStore::TEMP_PREFIX) ||
+           e.path().parent_path().filename() == "tmp";
+    return n;
+  };
 
   {
     tarn_engine::blobs::BlobBatch dropped(store);
