@@ -222,7 +222,9 @@ TEST_F(Volumes, ACaptureCountsOnlyKeptFilesAndStopsAtItsLimit) {
     reset_peak();
     const std::uint64_t before = peak_rss();
     auto got = run(sandbox_->capture(volume, "alpine:3"), std::chrono::seconds(30));
-    EXPECT_LT(peak_rss() - before, 200 * MiB);
+    // The kernel's counts lag a little behind (per-thread caches), so the peak
+    // may read a few pages below `before`: compare without subtracting.
+    EXPECT_LT(peak_rss(), before + 200 * MiB);
     if (c.captures) {
       ASSERT_TRUE(got.has_value()) << got.error();
       ASSERT_EQ(got->size(), 1u);
