@@ -209,27 +209,30 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_put(api:
   CO_TRY(check_message(request.request.message));
   auto run_r = co_await latest_thread_run(request.request.thread_id);
   auto run = CO_TRY(std::move(run_r));
-  const std::vector<api::AgentAttachment> none;
-  CO_TRY(engine_.runs_delegate().check_attachments(request.request.attachments ? *request.request.attachments
-                                                                               : none));
-
-  // Bytes go to the blob store before the transaction; they stay when a later
-  // step fails, and the sweep removes what nothing names.
+  // Attachments are checked, decoded and their bytes put in the blob store on
+  // the pool: up to 25 MB of base64 would hold the engine thread for long.
+  // The bytes stay when a later step fails; the sweep removes what nothing names.
+  using Blobs = std::vector<std::pair<std::string, std::int64_t>>;
   api::AgentContinueRequest stored = request.request;
-  std::vector<std::pair<std::string, std::int64_t>> blobs;
-  if (stored.attachments) {
-    auto self = engine_.shared_from_this();
-    for (auto& a : *stored.attachments) {
+  std::vector<api::AgentAttachment> attached;
+  if (stored.attachments) attached = std::move(*stored.attachments);
+  auto keep = [](auto& self, auto& attached) -> Result<std::pair<std::vector<api::AgentAttachment>, Blobs>> {
+    TRY(self->runs_delegate().check_attachments(attached));
+    Blobs blobs;
+    for (auto& a : attached) {
       auto bytes = util::decode_base64(a.data_base64);
-      if (!bytes) co_return std::unexpected(EngineError::invalid("Invalid attachment"));
+      if (!bytes) return std::unexpected(EngineError::invalid("Invalid attachment"));
       const auto size = static_cast<std::int64_t>(bytes->size());
-      auto put = [](auto& self, auto& bytes) { return self->storage().blobs().put(std::string_view(bytes)); };
-      auto digest_r = co_await runtime::run_blocking(put, self, std::move(*bytes));
-      auto digest = CO_TRY(std::move(digest_r));
+      auto digest = TRY(self->storage().blobs().put(std::string_view(*bytes)));
       a.data_base64 = std::string(BLOB_PREFIX) + digest;
       blobs.emplace_back(std::move(digest), size);
     }
-  }
+    return std::pair{std::move(attached), std::move(blobs)};
+  };
+  auto kept_r = co_await runtime::run_blocking(keep, engine_.shared_from_this(), std::move(attached));
+  auto kept = CO_TRY(std::move(kept_r));
+  if (stored.attachments) stored.attachments = std::move(kept.first);
+  Blobs blobs = std::move(kept.second);
   const std::string payload = tarn_domain::json::to_text(stored);
   const std::string word(behavior_word(request.behavior));
 

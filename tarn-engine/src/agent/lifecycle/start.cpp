@@ -31,6 +31,7 @@
 #include "tarn-engine/src/memory/memory.hpp"
 #include "tarn-engine/src/native/native.hpp"
 #include "tarn-engine/src/permissions/permissions.hpp"
+#include "tarn-engine/src/runtime/lend.hpp"
 #include "tarn-engine/src/runtime/runtime.hpp"
 #include "tarn-engine/src/skills/builtin_skills.hpp"
 #include "tarn-engine/src/skills/skills.hpp"
@@ -497,7 +498,14 @@ asio::awaitable<Result<AgentRunInfo>> Runs::start_agent_locked(Carry carry, Agen
 
   // 15. Attachments, checked and decoded before anything is written.
   std::vector<attachments::Checked> checked;
-  if (request.attachments) checked = CO_TRY(attachments::check(*request.attachments));
+  if (request.attachments) {
+    // On the pool: decoding up to 25 MB of base64 would hold the engine thread.
+    auto check = [](std::vector<tarn_domain::api::AgentAttachment>& list) {
+      return attachments::check(list);
+    };
+    auto checked_r = co_await runtime::lend_blocking(check, *request.attachments);
+    checked = CO_TRY(std::move(checked_r));
+  }
 
   // 16. A turn of an existing thread.
   if (request.thread_id) {
