@@ -150,6 +150,25 @@ class McpHostsRuns : public ::testing::Test {
     return out;
   }
 
+  // The task's tool events and statuses in the log's order, one line each:
+  // "call <id> <summary>", "result <id> <ok> <summary>" and "[<status>]".
+  std::vector<std::string> tool_events(const std::string& task) {
+    std::vector<std::string> out;
+    json listed = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
+    for (const auto& e : listed["events"]) {
+      const json& ev = e["event"];
+      if (ev.value("task_id", "") != task) continue;
+      if (ev["type"] == "agent_tool_call")
+        out.push_back("call " + ev["call_id"].get<std::string>() + " " + ev["summary"].get<std::string>());
+      else if (ev["type"] == "agent_tool_result")
+        out.push_back("result " + ev["call_id"].get<std::string>() + " " + (ev["ok"] ? "ok " : "failed ") +
+                      ev["summary"].get<std::string>());
+      else if (ev["type"] == "agent_delta" && ev["kind"] == "status")
+        out.push_back("[" + ev["text"].get<std::string>() + "]");
+    }
+    return out;
+  }
+
   tarn_test::TempDir tmp_{"tarn-e2e-mcp-hosts-runs"};
   Provider provider_;
   std::unique_ptr<tarn_test::FakeDocker> docker_;
@@ -218,6 +237,11 @@ TEST_F(McpHostsRuns, AllowedForTheConversationAsksOnlyInAnotherChat) {
   EXPECT_EQ(answer_of("c2"), "Echo: two");
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
   EXPECT_EQ(statuses(task), "[Awaiting approval][]");
+  // Each call's event comes before its question and its result, asked or not.
+  EXPECT_EQ(tool_events(task),
+            (std::vector<std::string>{"call c1 mcp notes/echo", "[Awaiting approval]", "[]",
+                                      "result c1 ok Echo: one", "call c2 mcp notes/echo",
+                                      "result c2 ok Echo: two"}));
   const auto [task2, thread2] = start("b");
   EXPECT_NE(thread2, thread);
   EXPECT_EQ(answer_one("allow_once")["thread_id"], thread2);
@@ -259,6 +283,14 @@ TEST_F(McpHostsRuns, TheModelReadsEachOutcomeAsItsText) {
     EXPECT_EQ(answer_of("c" + std::to_string(i)), cases[i].text) << cases[i].tool;
   }
   EXPECT_EQ(core_->settled_run(task)["state"], "SUCCEEDED");
+  // A call that ends before it is sent still shows its call, then its result.
+  std::vector<std::string> shown;
+  for (const auto& line : tool_events(task))
+    if (!line.starts_with("[")) shown.push_back(line.substr(0, line.find(' ', line.find(' ', 7) + 1)));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"call c0 mcp", "result c0 failed", "call c1 mcp", "result c1 failed",
+                                      "call c2 mcp", "result c2 ok", "call c3 mcp", "result c3 ok",
+                                      "call c4 mcp", "result c4 failed", "call c5 mcp", "result c5 failed"}));
 }
 
 TEST_F(McpHostsRuns, NoAnswerInTimeIsAnUnknownOutcome) {

@@ -62,12 +62,34 @@ Result<std::pair<const StoredServer*, const StoredTool*>> callable(const StoredC
   return std::pair{s, t};
 }
 
+using RowJob = std::function<Result<void>(storage::Connection&)>;
+using FinishJob = std::function<Result<void>(storage::Connection&, const McpCallInfo&)>;
+
+// Step 13's statements, with the caller's rows (when given) in the same
+// transaction.
+Result<void> insert_row(storage::Connection& c, const McpCallInfo& info, const std::string& task_id,
+                        const std::string& digest, std::int64_t now, RowJob& with_row) {
+  TRY(mcp::insert_call_row(c, info, task_id, digest, now));
+  if (with_row) TRY(with_row(c));
+  return ok();
+}
+
+// Step 17's statements, likewise.
+Result<void> finish_row(storage::Connection& c, const McpCallInfo& info, std::int64_t now,
+                        FinishJob& with_finish) {
+  TRY(mcp::finish_call_row(c, info, now));
+  if (with_finish) TRY(with_finish(c, info));
+  return ok();
+}
+
+Result<void> run_rows(storage::Connection& c, RowJob& rows) { return rows(c); }
+
 }  // namespace
 
 asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_id, std::string thread_id,
                                                               std::string server, std::string tool,
                                                               json arguments, CancellationToken cancel,
-                                                              std::uint32_t turn) {
+                                                              std::uint32_t turn, CallRows* rows) {
   // 1.
   if (!arguments.is_object())
     co_return std::unexpected(EngineError::invalid("arguments must be a JSON object"));
@@ -86,8 +108,18 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
     auto it = allowed_.find(thread_id);
     allowed = it != allowed_.end() && it->second.contains(allowance);
   }
-  // 9. Ask the person.
+  // 9. Ask the person. The caller's rows come first: the question is
+  // published.
   if (!allowed) {
+    if (rows && rows->with_row && !rows->row_stored) {
+      auto tx_r = co_await engine_.storage().write_tx();
+      auto tx = CO_TRY(std::move(tx_r));
+      auto ran = co_await tx.run(&run_rows, rows->with_row);
+      CO_TRY(std::move(ran));
+      auto committed = co_await tx.commit();
+      CO_TRY(std::move(committed));
+      rows->row_stored = true;
+    }
     auto asking = ask_tool_call(server, tool, read_only, arguments, task_id, thread_id, turn, cancel);
     const McpRequestDecision decision = co_await std::move(asking);
     // The tool may have changed, or been switched off, while the person
@@ -138,13 +170,21 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
 
   // A run cancelled by now sends nothing and leaves no row.
   if (cancel.is_cancelled()) co_return std::unexpected(EngineError::cancelled());
-  // 13. The ledger row, before anything is sent.
+  // 13. The ledger row, before anything is sent, committed with the
+  // caller's rows.
   McpCallInfo info{.call_id = util::new_id("mcpcall"), .server = server, .tool = tool};
   std::string digest = util::digest_hex(mcp::compact_text(arguments));
-  auto inserting =
-      engine_.storage().read(&mcp::insert_call_row, info, task_id, std::move(digest), util::now_ms());
-  auto inserted = co_await std::move(inserting);
-  CO_TRY(std::move(inserted));
+  RowJob with_row = rows && !rows->row_stored ? rows->with_row : nullptr;
+  {
+    auto tx_r = co_await engine_.storage().write_tx();
+    auto tx = CO_TRY(std::move(tx_r));
+    auto inserted =
+        co_await tx.run(&insert_row, info, task_id, std::move(digest), util::now_ms(), std::move(with_row));
+    CO_TRY(std::move(inserted));
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+  }
+  if (rows) rows->row_stored = true;
   mcp::AbandonGuard guard{engine_, info.call_id};
 
   // 14-16. The one call, and its outcome. The run's cancellation stops the
@@ -162,9 +202,17 @@ asio::awaitable<Result<McpCallInfo>> McpHosts::mcp_hosts_call(std::string task_i
     co_await drop_host_session(key);
   }
 
-  // 17-18.
-  auto finished = co_await engine_.storage().read(&mcp::finish_call_row, info, util::now_ms());
-  CO_TRY(std::move(finished));
+  // 17-18. The finish, with the caller's rows that report it.
+  FinishJob with_finish = rows ? rows->with_finish : nullptr;
+  {
+    auto tx_r = co_await engine_.storage().write_tx();
+    auto tx = CO_TRY(std::move(tx_r));
+    auto finished = co_await tx.run(&finish_row, info, util::now_ms(), std::move(with_finish));
+    CO_TRY(std::move(finished));
+    auto committed = co_await tx.commit();
+    CO_TRY(std::move(committed));
+  }
+  if (rows) rows->finish_stored = true;
   guard.finished = true;
   co_return info;
 }

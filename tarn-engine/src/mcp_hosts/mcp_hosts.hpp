@@ -33,11 +33,27 @@
 namespace tarn_engine {
 class Engine;
 }
+namespace tarn_engine::storage {
+class Connection;
+}
 
 namespace tarn_engine::mcp_hosts {
 
 struct HostSession;
 struct Handler;
+
+// A caller's rows that go with a call's ledger: `with_row` in the transaction
+// that writes the ledger row before the request is sent (or in one of its own
+// first, when the person is asked, since the question is published), and
+// `with_finish` in the one that finishes the row. Each flag says its rows were
+// committed; the caller stores what was not (the call ended before its row,
+// or a write failed).
+struct CallRows {
+  std::function<Result<void>(storage::Connection&)> with_row;
+  std::function<Result<void>(storage::Connection&, const tarn_domain::api::McpCallInfo&)> with_finish;
+  bool row_stored = false;
+  bool finish_stored = false;
+};
 struct Pending;
 
 inline constexpr std::size_t LOG_LINES = 400;
@@ -123,9 +139,11 @@ class McpHosts {
   boost::asio::awaitable<void> mcp_hosts_shutdown();
 
   // --- calls
+  // `rows` (optional) are the caller's rows stored in the ledger's own
+  // transactions, so that they cost no commit of their own.
   boost::asio::awaitable<Result<tarn_domain::api::McpCallInfo>> mcp_hosts_call(
       std::string task_id, std::string thread_id, std::string server, std::string tool,
-      nlohmann::json arguments, CancellationToken cancel, std::uint32_t turn);
+      nlohmann::json arguments, CancellationToken cancel, std::uint32_t turn, CallRows* rows = nullptr);
 
   // --- questions to the person
   boost::asio::awaitable<tarn_domain::api::McpRequestDecision> ask_tool_call(

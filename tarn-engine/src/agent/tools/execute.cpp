@@ -35,6 +35,7 @@
 #include "tarn-engine/src/agent/turns/work.hpp"
 #include "tarn-engine/src/connectors/registry.hpp"
 #include "tarn-engine/src/engine.hpp"
+#include "tarn-engine/src/events/events.hpp"
 #include "tarn-engine/src/github/hosts.hpp"
 #include "tarn-engine/src/github/public_repo.hpp"
 #include "tarn-engine/src/host_operator/definitions.hpp"
@@ -588,11 +589,33 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
                                                     const api::AgentToolCallItem& call, std::string server,
                                                     std::string tool) {
   const Source source = source_of(ctx, server);
-  // 1.
+  // 1. A configured server's call and result events are stored with its
+  // ledger row and the row's finish (no commit of their own); whatever ends
+  // the call before its row stores the call event below.
   const std::string summary =
       fmt::format("{} {}/{}", source == Source::connector ? "plugin" : "mcp", server, tool);
-  auto called = co_await emit_call(engine, ctx, work, call, summary);
-  CO_TRY(std::move(called));
+  mcp_hosts::CallRows rows;
+  if (source == Source::host) {
+    rows.with_row = [event = api::Event{api::Event::AgentToolCall{ctx.task_id, work.turns, call.id, call.name,
+                                                                  clip(summary, SUMMARY_BYTES)}}](
+                        storage::Connection& c) -> Result<void> {
+      TRY(events::push(c, event));
+      return ok();
+    };
+    rows.with_finish = [task = ctx.task_id, id = call.id](storage::Connection& c,
+                                                          const api::McpCallInfo& info) -> Result<void> {
+      const std::string text = clip(outcome_text(Source::host, info), ANSWER_BYTES);
+      api::Event event{api::Event::AgentToolResult{task, id, info.status == api::McpCallStatus::SUCCEEDED,
+                                                   clip(first_line(text), SUMMARY_BYTES)}};
+      TRY(events::push(c, event));
+      return ok();
+    };
+  } else {
+    auto called = co_await emit_call(engine, ctx, work, call, summary);
+    CO_TRY(std::move(called));
+  }
+  // The host call's event is not stored yet.
+  bool call_owed = source == Source::host;
   // 2-4.
   std::optional<nlohmann::json> arguments = nlohmann::json::object();
   if (!provider::text::is_blank(call.arguments)) {
@@ -609,6 +632,10 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
     // 5. The tool sees the agent's latest files.
     if (source != Source::connector) {
       auto flushed = co_await flush(engine, work);
+      if (!flushed && call_owed) {
+        auto called = co_await emit_call(engine, ctx, work, call, summary);
+        CO_TRY(std::move(called));
+      }
       CO_TRY(std::move(flushed));
     }
     // 6.
@@ -631,13 +658,18 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
       }
     } else if (source == Source::host) {
       auto calling = engine.mcp_hosts().mcp_hosts_call(ctx.task_id, ctx.thread_id, server, tool,
-                                                       std::move(*arguments), ctx.cancel, work.turns);
+                                                       std::move(*arguments), ctx.cancel, work.turns, &rows);
       info = co_await std::move(calling);
     } else if (source == Source::sandbox) {
       api::McpCallRequest request{ctx.task_id, server, tool, std::move(*arguments)};
       auto calling = engine.mcp().mcp_call(std::move(request));
       info = co_await std::move(calling);
     }
+    if (call_owed && !rows.row_stored) {
+      auto called = co_await emit_call(engine, ctx, work, call, summary);
+      CO_TRY(std::move(called));
+    }
+    call_owed = false;
     if (!info && info.error().code == tarn_domain::protocol::ErrorCode::Cancelled)
       co_return std::unexpected(std::move(info.error()));
     if (!info) {
@@ -648,9 +680,15 @@ asio::awaitable<Result<ToolOutcome>> connected_call(Engine& engine, const RunCtx
     }
   }
   // 7-9.
+  if (call_owed) {
+    auto called = co_await emit_call(engine, ctx, work, call, summary);
+    CO_TRY(std::move(called));
+  }
   out.text = clip(out.text, ANSWER_BYTES);
-  auto done = co_await emit_result(engine, ctx, call, out.ok, first_line(out.text));
-  CO_TRY(std::move(done));
+  if (!rows.finish_stored) {
+    auto done = co_await emit_result(engine, ctx, call, out.ok, first_line(out.text));
+    CO_TRY(std::move(done));
+  }
   co_return out;
 }
 
