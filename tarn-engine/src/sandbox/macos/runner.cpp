@@ -493,7 +493,13 @@ asio::awaitable<std::expected<Outcome, std::string>> MacosRuntime::run(
     // The placeholder folders go at once: just after the sandbox has ended
     // their removal is quick, while a moment later each one waits on the
     // kernel's tear-down of the sandbox's mounts (a millisecond or more).
-    guard.placeholders.reset();
+    // Even so a removal can wait tens of milliseconds, so it runs on the
+    // pool, awaited: they are gone when the command's outcome is.
+    auto release = [](std::shared_ptr<platform::Placeholders>& held) {
+      held.reset();
+      return true;
+    };
+    co_await runtime::run_blocking(release, std::move(guard.placeholders));
 
     if (!state->done) {
       state->wake.expires_after(DRAIN_AFTER_KILL);
