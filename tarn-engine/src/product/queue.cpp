@@ -213,7 +213,7 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_put(api:
   // the pool: up to 25 MB of base64 would hold the engine thread for long.
   // The bytes stay when a later step fails; the sweep removes what nothing names.
   using Blobs = std::vector<std::pair<std::string, std::int64_t>>;
-  api::AgentContinueRequest stored = request.request;
+  api::AgentContinueRequest stored = std::move(request.request);
   std::vector<api::AgentAttachment> attached;
   if (stored.attachments) attached = std::move(*stored.attachments);
   auto keep = [](auto& self, auto& attached) -> Result<std::pair<std::vector<api::AgentAttachment>, Blobs>> {
@@ -261,8 +261,7 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_put(api:
                   id, thread, payload, word, now));
     return true;
   };
-  auto inserted_r =
-      co_await tx.run(write, std::move(blobs), request.id, request.request.thread_id, payload, word);
+  auto inserted_r = co_await tx.run(write, std::move(blobs), request.id, stored.thread_id, payload, word);
   const bool inserted = CO_TRY(std::move(inserted_r));
   auto committed = co_await tx.commit();
   CO_TRY(std::move(committed));
@@ -274,7 +273,7 @@ asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_put(api:
     auto cancelled = co_await engine_.tasks().cancel_task(run.task_id);
     CO_TRY(std::move(cancelled));
   }
-  co_return co_await queue_list(std::move(request.request.thread_id));
+  co_return co_await queue_list(std::move(stored.thread_id));
 }
 
 asio::awaitable<Result<std::vector<api::QueuedMessage>>> Product::queue_edit(std::string id,
