@@ -29,6 +29,7 @@
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tarn-engine/src/workspace/workspace.hpp"
 #include "tests/support/chromium_worker.hpp"
+#include "tests/support/game_store_call.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -112,12 +113,7 @@ int main(int argc, char** argv) {
 
     // The playtest tool, the worker playing at its first poll.
     const auto game = [&](std::string_view method, json params) -> json {
-      auto request = tarn_domain::json::from_value<api::GameRequest>(params);
-      if (!request) fail("game request");
-      auto r =
-          tarn_test::run_async(io, engine->games().game_request(std::string(method), std::move(*request)));
-      if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
-      return {{"ok", true}, {"body", {{"value", *r}}}};
+      return tarn_test::game_store_call(io, *engine, method, params);
     };
     const json script = {{"build_id", built["build_id"]},
                          {"viewport", {{"width", 800}, {"height", 600}}},

@@ -31,6 +31,7 @@
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/game_store_call.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -118,10 +119,7 @@ int main(int argc, char** argv) {
   auto task = tarn_test::run_async(io, engine->tasks().create_task(create, json::object()));
   if (!task) fail(task.error().message);
   const auto game = [&](std::string_view method, json params) -> json {
-    auto request = tarn_domain::json::from_value<tarn_domain::api::GameRequest>(params);
-    auto r = tarn_test::run_async(io, engine->games().game_request(std::string(method), std::move(*request)));
-    if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
-    return {{"ok", true}, {"body", {{"value", *r}}}};
+    return tarn_test::game_store_call(io, *engine, method, params);
   };
   const std::string project = tarn_test::saved_game(game, ws->workspace_id, "Bench", "bench", doc);
   if (project.empty()) fail("first revision");

@@ -16,6 +16,7 @@
 #include "bench/figures.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/media_files.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
@@ -37,20 +38,6 @@ std::string uuid(int n) {
   return text;
 }
 
-// A real MP4 grown to `size` bytes by a trailing "free" box.
-std::string mp4_of(std::uint64_t size, const std::filesystem::path& dir) {
-  const auto file = dir / "clip.mp4";
-  tarn_test::shell_output("ffmpeg -loglevel error -f lavfi -i color=c=green:s=64x64:d=1 -pix_fmt yuv420p " +
-                          file.string());
-  std::string bytes = tarn_test::read_file(file);
-  const auto pad = static_cast<std::uint32_t>(size - bytes.size());
-  bytes += std::string{static_cast<char>(pad >> 24), static_cast<char>(pad >> 16),
-                       static_cast<char>(pad >> 8), static_cast<char>(pad)};
-  bytes += "free";
-  bytes.append(pad - 8, '\0');
-  return bytes;
-}
-
 // User and system time of a process so far, from /proc.
 double cpu_seconds(int pid) {
   const std::string stat = tarn_test::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -67,7 +54,7 @@ double cpu_seconds(int pid) {
 int main() {
   tarn_test::TempDir tmp("tarn-bench-studio");
   const auto data = tmp / "data";
-  const std::string video = mp4_of(SIZE, tmp.path());
+  const std::string video = tarn_test::padded_mp4(SIZE);
   tarn_test::write_file(tmp / "video.mp4", video);
 
   tarn_test::ProviderThread provider;

@@ -17,6 +17,7 @@
 #include "tarn-engine/src/util/base64.hpp"
 #include "tests/support/agent_e2e.hpp"
 #include "tests/support/frame_client.hpp"
+#include "tests/support/media_files.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/provider_thread.hpp"
 #include "tests/support/scripted_provider.hpp"
@@ -49,22 +50,8 @@ std::string uuid(int n) {
 
 std::string sh(const std::string& cmd) { return tarn_test::shell_output(cmd); }
 
-// A real MP4 grown to `size` bytes by a trailing "free" box, which players skip.
-std::string mp4_of(std::size_t size) {
-  tarn_test::TempDir dir("tarn-e2e-studio-mp4");
-  const auto file = dir / "clip.mp4";
-  sh("ffmpeg -loglevel error -f lavfi -i color=c=green:s=64x64:d=1 -pix_fmt yuv420p " + file.string());
-  std::string bytes = tarn_test::read_file(file);
-  if (bytes.size() + 8 > size) return bytes;
-  const auto pad = static_cast<std::uint32_t>(size - bytes.size());
-  bytes += std::string{static_cast<char>(pad >> 24), static_cast<char>(pad >> 16),
-                       static_cast<char>(pad >> 8), static_cast<char>(pad)};
-  bytes += "free";
-  bytes.append(pad - 8, '\0');
-  return bytes;
-}
 const std::string& mp4() {
-  static const std::string bytes = mp4_of(2'500'000);
+  static const std::string bytes = tarn_test::padded_mp4(2'500'000);
   return bytes;
 }
 const std::string& webm() {
@@ -563,7 +550,7 @@ TEST_F(StudioProjectsE2E, MediaIsReadInChunksThatDecodeToTheRoutersFile) {
 TEST_F(StudioProjectsE2E, ABlobIsCheckedOncePerRunAndAFailedCheckIsMadeAgain) {
   const std::string id = uuid(1), other = uuid(2);
   const std::string digest = completed_video(id, mp4(), 1);
-  const std::string second = completed_video(other, mp4_of(300'000), 2);
+  const std::string second = completed_video(other, tarn_test::padded_mp4(300'000), 2);
   ASSERT_EQ(read(id, "0")["ok"], true);
   // Checked once this run: a tail cut off now goes unnoticed by a read before it.
   const auto file = blob_file(digest);

@@ -9,6 +9,7 @@
 #include "tarn-engine/src/snapshots/tree_passes.hpp"
 #include "tests/support/browser_game.hpp"
 #include "tests/support/chromium_worker.hpp"
+#include "tests/support/game_store_call.hpp"
 #include "tests/support/game_worker.hpp"
 #include "tests/unit/agent/turn_fixture.hpp"
 
@@ -23,11 +24,7 @@ namespace game = tarn_test::browser_game;
 class BrowserDeliveryTest : public TurnTest {
  protected:
   json call(std::string_view method, json params) {
-    auto request = tarn_domain::json::from_value<tarn_domain::api::GameRequest>(params);
-    if (!request) return {{"ok", false}, {"error", {{"message", "bad params"}}}};
-    auto r = run(engine_->games().game_request(std::string(method), std::move(*request)));
-    if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
-    return {{"ok", true}, {"body", {{"value", std::move(*r)}}}};
+    return tarn_test::game_store_call(io_, *engine_, method, params);
   }
   // Snapshots the tree's files and plays one script on them.
   void playtest(const std::string& task, Work& work) {

@@ -25,6 +25,7 @@
 #include "tarn-engine/src/storage/storage.hpp"
 #include "tarn-engine/src/tasks/tasks.hpp"
 #include "tarn-engine/src/workspace/registry.hpp"
+#include "tests/support/game_store_call.hpp"
 #include "tests/support/run_async.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,11 +72,9 @@ class ToolEngine : public ::testing::Test {
 
   // The whole response of one game method, as the frames would carry it.
   nlohmann::json game(std::string_view method, nlohmann::json params) {
-    auto request = tarn_domain::json::from_value<tarn_domain::api::GameRequest>(params);
-    EXPECT_TRUE(request) << params.dump();
-    auto r = run_async(io_, engine_->games().game_request(std::string(method), std::move(*request)));
-    if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
-    return {{"ok", true}, {"body", {{"value", *r}}}};
+    nlohmann::json answer = game_store_call(io_, *engine_, method, params);
+    EXPECT_FALSE(answer["ok"] == false && answer["error"]["message"] == "bad params") << params.dump();
+    return answer;
   }
 
   TempDir tmp_;

@@ -23,6 +23,7 @@
 #include "tests/support/browser_game.hpp"
 #include "tests/support/chromium_worker.hpp"
 #include "tests/support/engine_fixture.hpp"
+#include "tests/support/game_store_call.hpp"
 
 namespace browser_test {
 namespace {
@@ -51,11 +52,7 @@ class BrowserPlaytest : public tarn_test::EngineTest {
   }
   // The envelope a frame client sees.
   json call(std::string_view method, json params) {
-    auto request = tarn_domain::json::from_value<tarn_domain::api::GameRequest>(params);
-    if (!request) return {{"ok", false}, {"error", {{"message", "bad params"}}}};
-    auto r = run(engine_->games().game_request(std::string(method), std::move(*request)));
-    if (!r) return {{"ok", false}, {"error", {{"message", r.error().message}}}};
-    return {{"ok", true}, {"body", {{"value", std::move(*r)}}}};
+    return tarn_test::game_store_call(io_, *engine_, method, params);
   }
   tarn_test::PlaytestWorker worker() {
     return tarn_test::PlaytestWorker([this](std::string_view m, json p) { return call(m, std::move(p)); });
