@@ -1,6 +1,7 @@
 // The opening conversation of real runs: the whole opening message of a
 // plain run, and a retried long-build turn whose retry note follows the
 // long-build note and whose steering messages follow as their own items.
+#include "tarn-engine/src/agent/approvals/access.hpp"
 #include "tarn-engine/src/agent/context/opening.hpp"
 #include "tests/unit/agent/turn_fixture.hpp"
 
@@ -45,6 +46,32 @@ TEST_F(BeginTest, APlainRunOpensWithItsRequestAndTaskContext) {
                 "when you finish: none found (no test.sh)\n- Files (1 total):\n"
                 "README.md\nCore-owned delivery contract: build and real tests must pass. Environment "
                 "failures are UNVERIFIED, never success.\n");
+}
+
+// A request that asks for a plan gets the plan-mode note and, being read-only,
+// not the permissions line; any other request the other way round.
+TEST_F(BeginTest, APlanRequestOpensWithThePlanNoteInsteadOfThePermissions) {
+  tarn_domain::api::RunPermissions permissions;
+  const std::string guide = tarn_engine::agent::approvals::permissions_guide(permissions);
+  ASSERT_FALSE(guide.empty());
+  struct Case {
+    const char* request;
+    bool plan;
+  };
+  int n = 0;
+  for (const Case c : {Case{"Plan mode: add a greeting", true}, Case{"add a greeting", false},
+                       Case{"plan mode: add a greeting", false}}) {
+    AgentStartRequest r;
+    r.user_request = c.request;
+    r.client_command_id = "p" + std::to_string(++n);
+    r.context_mode = tarn_domain::api::ContextMode::baseline;
+    r.permissions = permissions;
+    const auto texts = user_texts(start_with(r));
+    ASSERT_FALSE(texts.empty()) << c.request;
+    EXPECT_EQ(texts[0].find("\n- Plan mode: this run is read-only.") != std::string::npos, c.plan)
+        << c.request;
+    EXPECT_EQ(texts[0].find(guide) != std::string::npos, !c.plan) << c.request;
+  }
 }
 
 TEST_F(BeginTest, ARetriedLongBuildTurnEndsWithItsRetryNoteThenReplaysSteers) {

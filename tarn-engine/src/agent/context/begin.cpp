@@ -57,6 +57,8 @@ asio::awaitable<Result<void>> Turns::begin(const RunCtx& ctx, Work& work) {
   auto row_r = co_await engine_.tasks().get_task(ctx.task_id);
   auto row = CO_TRY(std::move(row_r));
   in.request = row.info.user_request;
+  // A plan is asked for by the request itself, as the tool lists decide it.
+  in.plan_mode = in.request.starts_with("Plan mode: ");
   // 4. Unreadable options count as none.
   auto options_q = [](storage::Connection& c, auto& task) -> Result<std::optional<std::string>> {
     auto st = TRY(c.query("SELECT run_options FROM agent_runs WHERE task_id = ?", task));
