@@ -511,6 +511,15 @@ TEST_F(RunEngineE2e, OutputTailsAndTheTimeLimitKillTheGroup) {
   std::string euros;
   for (int i = 0; i < 21845; ++i) euros += "\xE2\x82\xAC";
   EXPECT_EQ(answers.at("flood"), "blender completed\n\xEF\xBF\xBD" + euros + "\n");
+  // The work log's line is the answer cut once, counting what the answer itself leaves out.
+  std::string line;
+  const json page = core_->ok("events.list", {{"after_seq", "0"}, {"limit", 1000}});
+  for (const auto& e : page["events"])
+    if (e["event"]["type"] == "agent_tool_result" && e["event"]["call_id"] == "flood")
+      line = e["event"]["summary"];
+  const std::string& flood = answers.at("flood");
+  EXPECT_EQ(line, flood.substr(0, 300) + "\n\xE2\x80\xA6 [" + std::to_string(flood.size() - 300) +
+                      " more bytes not shown]");
   // The limit stops the engine and its background child (which holds the
   // pipes): the answer comes without waiting for either.
   EXPECT_EQ(answers.at("hold"), "blender failed or stopped\nstarted\n\n");

@@ -391,8 +391,8 @@ asio::awaitable<Result<ToolOutcome>> run_engine(Engine& engine, const RunCtx& ct
     out = ran ? ToolOutcome{std::move(ran->text), ran->ok, false}
               : ToolOutcome{std::move(ran.error().message), false, false};
   }
-  std::string line = clip(out.text, SUMMARY_BYTES);
-  auto done = co_await emit_result(engine, ctx, call, out.ok, line);
+  // emit_result cuts the line to its 300 bytes, with the count of the whole answer's rest.
+  auto done = co_await emit_result(engine, ctx, call, out.ok, out.text);
   CO_TRY(std::move(done));
   co_return out;
 }
