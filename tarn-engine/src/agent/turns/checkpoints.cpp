@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -303,12 +304,19 @@ void defer_event(Work& work, tarn_domain::api::Event event) {
   });
 }
 
-asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
-  struct Change {
-    std::string path;
-    std::optional<snapshots::SharedBytes> bytes;
-    std::uint32_t mode = 0;
-  };
+namespace {
+
+struct Change {
+  std::string path;
+  std::optional<snapshots::SharedBytes> bytes;
+  std::uint32_t mode = 0;
+};
+
+// The checkpoint's blobs and its row, after the rows held back, in one
+// transaction. Reads no file of the working tree: the tree may be lent out
+// meanwhile.
+asio::awaitable<Result<void>> store_checkpoint(Engine& engine, const RunFacts& ctx, Work& work,
+                                               std::vector<Change> changes) {
   struct Stored {
     std::string path;
     std::optional<std::string> digest;
@@ -316,28 +324,6 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Wo
     std::uint64_t size = 0;
     bool fresh = false;
   };
-  // The tree's own buffers, not copies: their kept digests name the blobs the
-  // last checkpoint of this run holds already, which are not put again.
-  std::vector<Change> changes;
-  if (work.live) {
-    for (auto& [path, bytes] : result_changes(work)) {
-      Change c{.path = std::move(path)};
-      if (bytes) {
-        c.mode = work.tree.mode(c.path).value_or(tree::NEW_FILE_MODE);
-        c.bytes = snapshots::SharedBytes(std::move(*bytes));
-      }
-      changes.push_back(std::move(c));
-    }
-  } else {
-    for (auto& path : co_await snapshots::changed_paths(work.tree, work.base)) {
-      Change c{.path = std::move(path)};
-      if (auto it = work.tree.files().find(c.path); it != work.tree.files().end()) {
-        c.bytes = it->second.contents;
-        c.mode = it->second.mode;
-      }
-      changes.push_back(std::move(c));
-    }
-  }
   auto self = engine.shared_from_this();
   auto job = [](auto& self, auto& changes, auto& known) -> Result<std::vector<Stored>> {
     std::vector<Stored> out;
@@ -404,6 +390,41 @@ asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Wo
   CO_TRY(std::move(done));
   work.stored_blobs = std::move(named);
   co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> checkpoint(Engine& engine, const RunFacts& ctx, Work& work) {
+  // The tree's own buffers, not copies: their kept digests name the blobs the
+  // last checkpoint of this run holds already, which are not put again.
+  std::vector<Change> changes;
+  if (work.live) {
+    for (auto& [path, bytes] : result_changes(work)) {
+      Change c{.path = std::move(path)};
+      if (bytes) {
+        c.mode = work.tree.mode(c.path).value_or(tree::NEW_FILE_MODE);
+        c.bytes = snapshots::SharedBytes(std::move(*bytes));
+      }
+      changes.push_back(std::move(c));
+    }
+  } else {
+    for (auto& path : co_await snapshots::changed_paths(work.tree, work.base)) {
+      Change c{.path = std::move(path)};
+      if (auto it = work.tree.files().find(c.path); it != work.tree.files().end()) {
+        c.bytes = it->second.contents;
+        c.mode = it->second.mode;
+      }
+      changes.push_back(std::move(c));
+    }
+  }
+  // The tree's digest, which the next model call records, is made on the
+  // pool while the checkpoint waits for its blobs and its commit to reach the
+  // disk, so that call finds it kept; the tree is lent out until then.
+  using namespace asio::experimental::awaitable_operators;
+  auto both = snapshots::digest(work.tree) && store_checkpoint(engine, ctx, work, std::move(changes));
+  auto [digested, stored] = co_await std::move(both);
+  (void)digested;
+  co_return stored;
 }
 
 }  // namespace tarn_engine::agent
